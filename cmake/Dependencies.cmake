@@ -1,0 +1,32 @@
+# Every system library the project uses, found once as imported targets.
+# scripts/setup installs them.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+
+find_library(FST_LIBRARY NAMES fst REQUIRED)
+find_path(FST_INCLUDE_DIR fst/fst.h REQUIRED)
+add_library(fst::fst INTERFACE IMPORTED)
+target_link_libraries(fst::fst INTERFACE ${FST_LIBRARY} ${CMAKE_DL_LIBS})
+target_include_directories(fst::fst INTERFACE ${FST_INCLUDE_DIR})
+
+find_library(CBLAS_LIBRARY NAMES cblas blas REQUIRED)
+find_path(CBLAS_INCLUDE_DIR cblas.h PATH_SUFFIXES openblas REQUIRED)
+add_library(cblas::cblas INTERFACE IMPORTED)
+target_link_libraries(cblas::cblas INTERFACE ${CBLAS_LIBRARY})
+target_include_directories(cblas::cblas INTERFACE ${CBLAS_INCLUDE_DIR})
+
+if(VOCALITH_TESTS)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+if(VOCALITH_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
