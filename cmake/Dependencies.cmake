@@ -30,3 +30,7 @@ endif()
 if(VOCALITH_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+if(VOCALITH_BENCH)
+  # Comparison peer only (scripts/bench installs it); the product never links it.
+  pkg_check_modules(SPEEXDSP IMPORTED_TARGET speexdsp)
+endif()
