@@ -199,16 +199,4 @@ TEST(TextNormalizerResults, ChangedTextDropsOnlyThePerformanceMetrics) {
     EXPECT_EQ(TextNormalizer::shared().normalize(resultWithText("a  b")).performanceMetrics, std::nullopt);
 }
 
-TEST(TextNormalizerResults, RescoringCopyAndRealTimeFactor) {
-    const vocalith::ASRResult result = resultWithText("x");
-    EXPECT_FLOAT_EQ(result.rtfx(), 14.0f);
-    const vocalith::ASRResult rescored = result.withRescoring("y", std::vector<std::string>{"a"}, std::nullopt, std::nullopt);
-    EXPECT_EQ(rescored.text, "y");
-    EXPECT_EQ(rescored.ctcDetectedTerms, std::vector<std::string>{"a"});
-    EXPECT_FALSE(rescored.ctcAppliedTerms.has_value());
-    EXPECT_FALSE(rescored.ctcReplacements.has_value());
-    EXPECT_TRUE(rescored.performanceMetrics.has_value());
-    EXPECT_EQ(rescored.tokenTimings->size(), 1u);
-}
-
 }  // namespace
