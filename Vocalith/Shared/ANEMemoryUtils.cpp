@@ -1,7 +1,7 @@
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
 
-#include "Vocalith/Shared/ArrayTraversal.hpp"
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/LinearCursor.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -168,8 +168,8 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
     auto result = createAlignedArray(array.shape(), MLMultiArrayDataType::float16, false);
     const float* from = array.dataAs<const float>();
     uint16_t* to = result->dataAs<uint16_t>();
-    LinearCursor source(array);
-    LinearCursor destination(*result);
+    coreml::LinearCursor source(array);
+    coreml::LinearCursor destination(*result);
     for (int64_t i = 0; i < array.count(); ++i) {
         to[destination.offset()] = platform::floatToHalfBits(from[source.offset()]);
         source.advance();

@@ -1,6 +1,7 @@
 #include "Vocalith/Shared/MLMultiArrayOperations.hpp"
 
-#include "Vocalith/Shared/ArrayTraversal.hpp"
+#include "platform/coreml/LinearCursor.hpp"
+
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +31,7 @@ void resetData(MLMultiArray& array, double value) {
             case MLMultiArrayDataType::float16: break;
         }
     }
-    LinearCursor cursor(array);
+    coreml::LinearCursor cursor(array);
     for (int64_t i = 0; i < count; ++i) {
         array.setValueAtStorageOffset(cursor.offset(), value);
         cursor.advance();
@@ -46,8 +47,8 @@ void copyData(MLMultiArray& array, const MLMultiArray& from) {
         std::memmove(array.dataPointer(), from.dataPointer(), static_cast<size_t>(count) * size);
         return;
     }
-    LinearCursor target(array);
-    LinearCursor source(from);
+    coreml::LinearCursor target(array);
+    coreml::LinearCursor source(from);
     if (array.dataType() == from.dataType()) {
         // Same element type: move the element bytes, so that NaN payloads and halves stay exact.
         auto* to = static_cast<std::byte*>(array.dataPointer());

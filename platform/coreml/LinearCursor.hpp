@@ -1,16 +1,16 @@
 #pragma once
 // Walks an array's elements in row-major (linear index) order, yielding storage offsets,
-// without the divisions that per-element index mapping would cost.
+// without the divisions that per-element index mapping would cost. The array must outlive it.
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
 #include <vector>
 
-namespace vocalith {
+namespace coreml {
 
 class LinearCursor {
 public:
-    explicit LinearCursor(const coreml::MLMultiArray& array)
+    explicit LinearCursor(const MLMultiArray& array)
         : shape_(array.shape()), strides_(array.strides()), index_(shape_.size(), 0) {}
 
     int64_t offset() const { return offset_; }
@@ -31,4 +31,4 @@ private:
     int64_t offset_ = 0;
 };
 
-}  // namespace vocalith
+}  // namespace coreml
