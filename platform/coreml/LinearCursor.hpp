@@ -31,4 +31,30 @@ private:
     int64_t offset_ = 0;
 };
 
+// Visits every row (innermost dimension) of a non-empty `shape` in row-major order, giving the
+// row's storage offsets in two layouts of that shape (pass one layout twice for a single array).
+template <class Visit>
+void forEachRow(const std::vector<int64_t>& shape, const std::vector<int64_t>& stridesA,
+                const std::vector<int64_t>& stridesB, Visit visit) {
+    const size_t outer = shape.size() - 1;
+    for (size_t k = 0; k < outer; ++k)
+        if (shape[k] == 0) return;
+    std::vector<int64_t> index(outer, 0);
+    int64_t a = 0;
+    int64_t b = 0;
+    while (true) {
+        visit(a, b);
+        size_t k = outer;
+        while (k-- > 0) {
+            a += stridesA[k];
+            b += stridesB[k];
+            if (++index[k] < shape[k]) break;
+            a -= stridesA[k] * shape[k];
+            b -= stridesB[k] * shape[k];
+            index[k] = 0;
+        }
+        if (k == static_cast<size_t>(-1)) return;
+    }
+}
+
 }  // namespace coreml
