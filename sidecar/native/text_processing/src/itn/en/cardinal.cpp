@@ -2,11 +2,13 @@
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/ordinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <map>
 #include <vector>
 
 namespace textnorm::itn::en {
+namespace cardinal {
 namespace {
 const std::map<std::string_view, long long> kOnes{{"zero",0},{"one",1},{"two",2},{"three",3},{"four",4},{"five",5},{"six",6},{"seven",7},{"eight",8},{"nine",9},{"ten",10},{"eleven",11},{"twelve",12},{"thirteen",13},{"fourteen",14},{"fifteen",15},{"sixteen",16},{"seventeen",17},{"eighteen",18},{"nineteen",19}};
 const std::map<std::string_view, long long> kTens{{"twenty",20},{"thirty",30},{"forty",40},{"fifty",50},{"sixty",60},{"seventy",70},{"eighty",80},{"ninety",90}};
@@ -39,9 +41,9 @@ std::optional<__int128> grammatical(const std::vector<std::string>& t) {
     return total + current;
 }
 std::vector<std::string> wordList(std::string_view text) {
-    std::string l = text::lower(text);
+    std::string l = to_lower(text);
     std::vector<std::string> out;
-    for (auto w : text::splitWords(l)) if (w != "a" && w != "and") out.emplace_back(w);
+    for (auto w : split_white_space(l)) if (w != "a" && w != "and") out.emplace_back(w);
     return out;
 }
 }  // namespace
@@ -66,10 +68,10 @@ std::optional<__int128> words_to_number(std::string_view text) {
     return grammatical(t);
 }
 std::optional<__int128> words_to_number_aviation(std::string_view text) { return words_to_number(text); }
-namespace cardinal {
+std::string to_digits(Int128 v) { return text::decimal(v); }
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader) {
-    auto trimmed = text::trim(text);
-    auto l = text::lower(trimmed);
+    auto trimmed = trim(text);
+    auto l = to_lower(trimmed);
     if (l == "zero") return std::string(trimmed);
     bool neg = false; std::string_view body = l;
     if (body.starts_with("minus ")) { neg = true; body.remove_prefix(6); }
@@ -80,9 +82,10 @@ std::optional<std::string> parse_with_reading(std::string_view text, Reader read
 }
 }  // namespace cardinal
 namespace ordinal {
+using cardinal::words_to_number;
 std::optional<std::string> parse(std::string_view text) {
     static const std::map<std::string_view, long long> ones{{"zeroth",0},{"first",1},{"second",2},{"third",3},{"fourth",4},{"fifth",5},{"sixth",6},{"seventh",7},{"eighth",8},{"ninth",9},{"tenth",10},{"eleventh",11},{"twelfth",12},{"thirteenth",13},{"fourteenth",14},{"fifteenth",15},{"sixteenth",16},{"seventeenth",17},{"eighteenth",18},{"nineteenth",19},{"twentieth",20},{"thirtieth",30},{"fortieth",40},{"fiftieth",50},{"sixtieth",60},{"seventieth",70},{"eightieth",80},{"ninetieth",90}};
-    auto l = text::lower(text); auto w = text::splitWords(l);
+    auto l = to_lower(text); auto w = split_white_space(l);
     if (w.empty()) return std::nullopt;
     auto it = ones.find(w.back());
     if (it == ones.end()) return std::nullopt;

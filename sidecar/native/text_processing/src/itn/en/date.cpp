@@ -7,6 +7,7 @@
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/ordinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::date {
 namespace {
@@ -73,18 +74,18 @@ std::optional<std::string> era(std::string_view lower) {
     for (const auto& [suffix, written] : kEras) {
         if (!lower.ends_with(suffix)) continue;
         const std::string_view before = lower.substr(0, lower.size() - suffix.size());
-        const Words words = text::splitWords(before);
+        const Words words = split_white_space(before);
         std::optional<__int128> year;
         if (words.size() >= 2) {
             // "forty four b c" is the year 44: a tens word with one digit word is one number.
             const bool tensAndDigit = words.size() == 2 && contains(kTens, words[0]) &&
-                                      single_digit_char(words[1]).value_or('0') != '0';
-            const auto century = words_to_number(words[0]);
-            const auto rest = words_to_number(text::join(words, 1));
+                                      cardinal::single_digit_char(words[1]).value_or('0') != '0';
+            const auto century = cardinal::words_to_number(words[0]);
+            const auto rest = cardinal::words_to_number(text::join(words, 1));
             if (!tensAndDigit && century && *century >= 1 && *century <= 99 && rest && *rest <= 99)
                 year = *century * 100 + *rest;
         }
-        if (!year) year = words_to_number(before);
+        if (!year) year = cardinal::words_to_number(before);
         if (!year) return std::nullopt;
         return text::decimal(*year) + std::string(written);
     }
@@ -94,7 +95,7 @@ std::optional<std::string> era(std::string_view lower) {
 std::optional<std::string> decade(std::string_view lower) {
     for (const auto& [word, value] : kDecades) {
         if (!lower.ends_with(word)) continue;
-        const std::string_view before = text::trim(lower.substr(0, lower.size() - word.size()));
+        const std::string_view before = trim(lower.substr(0, lower.size() - word.size()));
         if (before.empty()) return std::to_string(value) + "s";
         for (const auto& [century, centuryValue] : kDecadeCenturies)
             if (before == century) return std::to_string(centuryValue) + std::to_string(value) + "s";
@@ -106,7 +107,7 @@ std::optional<std::string> decade(std::string_view lower) {
 // The month as written in the input: the first input word that lower-cases to it.
 std::string writtenMonth(std::string_view month, const Words& inputWords) {
     for (const auto word : inputWords)
-        if (text::lower(word) == month) return std::string(word);
+        if (to_lower(word) == month) return std::string(word);
     return std::string(month);
 }
 
@@ -117,7 +118,7 @@ std::optional<std::string> dayOfMonth(std::string_view lower, const Words& input
     if (of == std::string_view::npos) return std::nullopt;
     const auto day = parse_day_of_month(rest.substr(0, of));
     if (!day) return std::nullopt;
-    const Words tail = text::splitWords(rest.substr(of + 4));
+    const Words tail = split_white_space(rest.substr(of + 4));
     if (tail.empty() || !find_month(tail[0])) return std::nullopt;
     const std::string month = writtenMonth(tail[0], inputWords);
     if (tail.size() == 1) return *day + " " + month;
@@ -144,7 +145,7 @@ std::optional<std::string> monthDayYear(const Words& lowerWords, const Words& in
         if (const auto year = parse_year_number(text::join(lowerWords, k)))
             return month + " " + *day + " " + std::to_string(*year);
     }
-    const auto day = words_to_number(lowerWords[1]);
+    const auto day = cardinal::words_to_number(lowerWords[1]);
     if (!day || *day < 1 || *day > 31) return std::nullopt;
     const std::string dayText = text::decimal(*day);
     if (n == 2) return month + " " + dayText;
@@ -172,33 +173,33 @@ std::optional<std::string_view> find_month(std::string_view word) {
 }
 
 std::optional<std::int64_t> parse_year_number(std::string_view text) {
-    const Words words = text::splitWords(text);
+    const Words words = split_white_space(text);
     if (words.empty()) return std::nullopt;
     if (text.size() >= 12 && text.starts_with("two thousand")) {
-        std::string_view rest = text::trim(text.substr(12));
-        rest = text::trim(text::stripPrefixRepeated(rest, "and "));
+        std::string_view rest = trim(text.substr(12));
+        rest = trim(text::stripPrefixRepeated(rest, "and "));
         if (rest.empty()) return 2000;
-        return yearFrom(2000, words_to_number(rest));
+        return yearFrom(2000, cardinal::words_to_number(rest));
     }
     if (text.size() >= 12 && text.starts_with("one thousand")) {
-        const std::string_view rest = text::trim(text.substr(12));
+        const std::string_view rest = trim(text.substr(12));
         if (rest.empty()) return 1000;
-        return yearFrom(1000, words_to_number(rest));
+        return yearFrom(1000, cardinal::words_to_number(rest));
     }
     if (words.size() >= 2) {
         for (const auto& [century, base] : kYearCenturies) {
             if (words[0] != century) continue;
             const std::string rest = text::join(words, 1);
-            if (rest.size() > 2 && rest.starts_with("oh ")) return yearFrom(base, words_to_number(std::string_view(rest).substr(3)));
-            if (rest.size() >= 2 && rest.starts_with("o ")) return yearFrom(base, words_to_number(std::string_view(rest).substr(2)));
+            if (rest.size() > 2 && rest.starts_with("oh ")) return yearFrom(base, cardinal::words_to_number(std::string_view(rest).substr(3)));
+            if (rest.size() >= 2 && rest.starts_with("o ")) return yearFrom(base, cardinal::words_to_number(std::string_view(rest).substr(2)));
             // "twenty five" is said for 2025: after "twenty" a lone unit names a year of the 2020s.
-            if (const auto unit = single_digit_char(rest); base == 2000 && unit && *unit != '0')
+            if (const auto unit = cardinal::single_digit_char(rest); base == 2000 && unit && *unit != '0')
                 return 2020 + (*unit - '0');
-            if (const auto v = words_to_number(rest); v && *v < 100) return base + static_cast<std::int64_t>(*v);
+            if (const auto v = cardinal::words_to_number(rest); v && *v < 100) return base + static_cast<std::int64_t>(*v);
             break;
         }
     }
-    const auto value = words_to_number(text);
+    const auto value = cardinal::words_to_number(text);
     if (value && *value >= 100 && *value <= 9999) return static_cast<std::int64_t>(*value);
     return std::nullopt;
 }
@@ -213,11 +214,11 @@ std::optional<std::string> parse_day_of_month(std::string_view text) {
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string_view trimmed = text::trim(text);
-    const std::string lowerText = text::lower(trimmed);
+    const std::string_view trimmed = trim(text);
+    const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;
-    const Words lowerWords = text::splitWords(lower);
-    const Words inputWords = text::splitWords(trimmed);
+    const Words lowerWords = split_white_space(lower);
+    const Words inputWords = split_white_space(trimmed);
     if (auto r = quarter(lower)) return r;
     if (auto r = era(lower)) return r;
     if (auto r = decade(lower)) return r;

@@ -5,6 +5,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::decimal {
 namespace {
@@ -21,21 +22,21 @@ int tensValue(std::string_view word) {
 // word from one to nine is one two-digit group ("twenty five" -> "25", never "205"); any other
 // word gives the digits of its own value.
 std::optional<std::string> fractionDigits(std::string_view fractionText) {
-    const auto words = text::splitWords(fractionText);
+    const auto words = split_white_space(fractionText);
     std::string digits;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (const auto digit = single_digit_char(words[i])) {
+        if (const auto digit = cardinal::single_digit_char(words[i])) {
             digits.push_back(*digit);
             continue;
         }
         if (const int tens = tensValue(words[i]); tens != 0 && i + 1 < words.size()) {
-            if (const auto unit = single_digit_char(words[i + 1]); unit && *unit != '0') {
+            if (const auto unit = cardinal::single_digit_char(words[i + 1]); unit && *unit != '0') {
                 digits.append(std::to_string(tens + (*unit - '0')));
                 ++i;
                 continue;
             }
         }
-        const auto value = words_to_number(words[i]);
+        const auto value = cardinal::words_to_number(words[i]);
         if (!value) return std::nullopt;
         digits.append(text::decimal(*value));
     }
@@ -64,7 +65,7 @@ std::optional<std::string> parse_point_decimal(std::string_view text) {
         const std::string_view integerText = text.substr(0, at);
         fractionText = text.substr(at + 7);
         if (!integerText.empty()) {
-            const auto value = words_to_number(integerText);
+            const auto value = cardinal::words_to_number(integerText);
             if (!value) return std::nullopt;
             integerDigits = text::decimal(*value);
         }
@@ -75,7 +76,7 @@ std::optional<std::string> parse_point_decimal(std::string_view text) {
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string_view trimmed = text::trim(text);
+    const std::string_view trimmed = trim(text);
     const text::LowerMap map(trimmed);
     const std::string_view lower = map.lower;
 
@@ -88,7 +89,7 @@ std::optional<std::string> parse(std::string_view text) {
         suffixLength = 8;
 
     if (suffixLength != 0) {
-        const std::string_view prefix = text::trim(lower.substr(0, lower.size() - suffixLength));
+        const std::string_view prefix = trim(lower.substr(0, lower.size() - suffixLength));
         const auto range = map.originalRange(lower.size() - suffixLength, lower.size());
         const std::string_view scale =
             range ? trimmed.substr(range->first, range->second - range->first) : lower.substr(lower.size() - suffixLength);
@@ -96,7 +97,7 @@ std::optional<std::string> parse(std::string_view text) {
         // "point five million" has no integer part but is the same kind of decimal.
         if (prefix.find(" point ") != std::string_view::npos || prefix.starts_with("point "))
             number = parse_point_decimal(prefix);
-        else if (const auto value = words_to_number(prefix))
+        else if (const auto value = cardinal::words_to_number(prefix))
             number = text::decimal(*value);
         if (number) return *number + " " + std::string(scale);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::electronic {
 namespace {
@@ -59,7 +60,7 @@ struct Host {
 };
 
 Host readHost(std::string_view text) {
-    const Words words = text::splitWords(text);
+    const Words words = split_white_space(text);
     Host host;
     int longWordsInLabel = 0;
     auto stopAt = [&](std::size_t i) {
@@ -69,7 +70,7 @@ Host readHost(std::string_view text) {
     };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
-        const std::string lower = text::lower(word);
+        const std::string lower = to_lower(word);
         if (isStopWord(lower)) {
             stopAt(i);
             return host;
@@ -84,7 +85,7 @@ Host readHost(std::string_view text) {
         if (oneByteSymbol || digit) {
             if (oneByteSymbol && text::isAsciiLetter(word[0]) && i + 1 < words.size()) {
                 const std::string_view next = words[i + 1];
-                if (next.size() >= 2 && isAsciiLetters(next) && !isSymbolWord(text::lower(next))) {
+                if (next.size() >= 2 && isAsciiLetters(next) && !isSymbolWord(to_lower(next))) {
                     host.text.push_back(lower[0]);
                     host.text.append(next);
                     if (++longWordsInLabel > 1) host.labelsAreSingle = false;
@@ -110,12 +111,12 @@ Host readHost(std::string_view text) {
 }
 
 std::string readUser(std::string_view text) {
-    const Words words = text::splitWords(text);
+    const Words words = split_white_space(text);
     std::string out;
     bool spacePending = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
-        const std::string lower = text::lower(word);
+        const std::string lower = to_lower(word);
         if (lower == "dot") {
             if (i == 0) {
                 out.append(word).push_back(' ');
@@ -142,12 +143,12 @@ std::string readUser(std::string_view text) {
 // Each piece between spoken separators is one word or a run of spelled characters, and no stop
 // word is among them ("john dot smith", "j o h n"; not "i am" or "this is john").
 bool userIsOneName(std::string_view text) {
-    const Words words = text::splitWords(text);
+    const Words words = split_white_space(text);
     if (words.empty()) return false;
     std::size_t wordsInLabel = 0;
     bool spelledLabel = true;
     for (const auto word : words) {
-        const std::string lower = text::lower(word);
+        const std::string lower = to_lower(word);
         if (isStopWord(lower)) return false;
         if (lower == "dot" || lower == "dash" || lower == "hyphen" || lower == "underscore") {
             wordsInLabel = 0;
@@ -167,7 +168,7 @@ struct Reading {
 };
 
 std::optional<Reading> read(std::string_view input) {
-    const std::string_view t = text::trim(input);
+    const std::string_view t = trim(input);
     const text::LowerMap map(t);
     const std::string_view low = map.lower;
 

@@ -4,6 +4,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::fraction {
 namespace {
@@ -51,15 +52,15 @@ std::optional<Found> findDenominator(std::string_view word) {
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lower = text::lower(text);
-    const auto tokens = text::splitWords(lower);
+    const std::string lower = to_lower(text);
+    const auto tokens = split_white_space(lower);
     if (tokens.size() < 2) return std::nullopt;
     const auto denominator = findDenominator(tokens.back());
     if (!denominator) return std::nullopt;
     // A singular denominator takes only the plain count "one": in "one and a half" the count is
     // a whole number, not the numerator of the half.
     if (!denominator->plural && !(tokens.size() == 2 && tokens[0] == "one")) return std::nullopt;
-    const auto numerator = words_to_number(text::join(tokens, 0, tokens.size() - 1));
+    const auto numerator = cardinal::words_to_number(text::join(tokens, 0, tokens.size() - 1));
     if (!numerator || *numerator < 1) return std::nullopt;
     if (!denominator->plural && *numerator != 1) return std::nullopt;
     return text::decimal(*numerator) + "/" + std::to_string(denominator->value);

@@ -5,6 +5,7 @@
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/decimal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::measure {
 namespace {
@@ -63,7 +64,7 @@ std::optional<std::string> readNumber(std::string_view numberText) {
     if (numberText.find(" point ") != std::string_view::npos ||
         (numberText.size() > 5 && numberText.starts_with("point ")))
         return decimal::parse(numberText);
-    if (const auto value = words_to_number(numberText)) return text::decimal(*value);
+    if (const auto value = cardinal::words_to_number(numberText)) return text::decimal(*value);
     return std::nullopt;
 }
 
@@ -72,7 +73,7 @@ std::optional<std::string> readNumber(std::string_view numberText) {
 std::span<const UnitMapping> get_unit_mappings() { return kUnits; }
 
 std::optional<std::string> get_unit_symbol(std::string_view unitText) {
-    const std::string_view unit = text::trim(unitText);
+    const std::string_view unit = trim(unitText);
     for (const auto& mapping : kUnits) {
         const std::string_view spoken = mapping.spoken.substr(1);
         std::string_view singular = spoken;
@@ -117,27 +118,27 @@ std::optional<std::pair<std::string, std::string>> parse_number_and_unit(std::st
         unit = found->symbol;
         numberText = text.substr(0, text.size() - found->spoken.size());
     }
-    const auto number = readNumber(text::trim(numberText));
+    const auto number = readNumber(trim(numberText));
     if (!number) return std::nullopt;
     return std::pair{(negative ? "-" : "") + *number, unit};
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lowerText = text::lower(text);
-    const std::string_view lower = text::trim(lowerText);
+    const std::string lowerText = to_lower(text);
+    const std::string_view lower = trim(lowerText);
     std::optional<std::string> result;
     if (lower.size() > kMilesPerHour.size() && lower.ends_with(kMilesPerHour)) {
-        if (const auto n = readNumber(text::trim(lower.substr(0, lower.size() - kMilesPerHour.size()))))
+        if (const auto n = readNumber(trim(lower.substr(0, lower.size() - kMilesPerHour.size()))))
             result = *n + " mph";
     } else if (lower.size() >= kKilogramsForce.size() && lower.ends_with(kKilogramsForce)) {
-        if (const auto n = readNumber(text::trim(lower.substr(0, lower.size() - kKilogramsForce.size()))))
+        if (const auto n = readNumber(trim(lower.substr(0, lower.size() - kKilogramsForce.size()))))
             result = *n + " kgf/cm²";
     } else if (const std::size_t at = lower.find(" per square "); at != std::string_view::npos) {
-        const auto n = readNumber(text::trim(lower.substr(0, at)));
+        const auto n = readNumber(trim(lower.substr(0, at)));
         const auto u = get_unit_symbol(lower.substr(at + 12));
         if (n && u) result = *n + " /" + *u + "²";
     } else if (const std::size_t at = lower.find(" per cubic "); at != std::string_view::npos) {
-        const auto n = readNumber(text::trim(lower.substr(0, at)));
+        const auto n = readNumber(trim(lower.substr(0, at)));
         const auto u = get_unit_symbol(lower.substr(at + 11));
         if (n && u) result = *n + " /" + *u + "³";
     } else if (const std::size_t at = lower.find(" per "); at != std::string_view::npos) {

@@ -5,6 +5,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::money {
 namespace {
@@ -28,8 +29,8 @@ std::string cents2(__int128 cents) {
 
 // "$D.CC" for dollars and cents read from words; cents are hundredths, so 100 or more is no amount.
 std::optional<std::string> dollarsAndCents(std::string_view dollarText, std::string_view centsText) {
-    const auto dollars = words_to_number(dollarText);
-    const auto cents = words_to_number(centsText);
+    const auto dollars = cardinal::words_to_number(dollarText);
+    const auto cents = cardinal::words_to_number(centsText);
     if (!dollars || !cents || *cents > 99) return std::nullopt;
     return "$" + text::decimal(*dollars) + "." + cents2(*cents);
 }
@@ -37,7 +38,7 @@ std::optional<std::string> dollarsAndCents(std::string_view dollarText, std::str
 // A decimal amount "n point d" with digit words after the point.
 std::optional<std::pair<std::string, std::string>> pointAmount(std::string_view integerText,
                                                                std::string_view digitText) {
-    const auto integer = words_to_number(integerText);
+    const auto integer = cardinal::words_to_number(integerText);
     const auto digits = parse_decimal_digits(digitText);
     if (!integer || !digits || digits->empty()) return std::nullopt;
     return std::pair{text::decimal(*integer), *digits};
@@ -55,7 +56,7 @@ std::optional<std::string> wonYenYuan(std::string_view lower) {
             if (!lower.ends_with(suffix)) continue;
             const std::string_view count = text::stripSuffixRepeated(lower, suffix);
             if (!currency.sign.empty()) {
-                if (const auto n = words_to_number(count))
+                if (const auto n = cardinal::words_to_number(count))
                     return std::string(currency.sign) + text::decimal(*n) + " " + std::string(scale);
                 return std::nullopt;
             }
@@ -66,7 +67,7 @@ std::optional<std::string> wonYenYuan(std::string_view lower) {
                     return amount->first + "." + amount->second + " " + std::string(scale) + " yuan";
                 return std::nullopt;
             }
-            if (const auto n = words_to_number(count))
+            if (const auto n = cardinal::words_to_number(count))
                 return text::decimal(*n) + " " + std::string(scale) + " yuan";
             return std::nullopt;
         }
@@ -91,7 +92,7 @@ std::optional<std::string> scaledDollars(std::string_view lower, const text::Low
                 return "$" + amount->first + "." + amount->second + " " + written;
             return std::nullopt;
         }
-        if (const auto n = words_to_number(count)) return "$" + text::decimal(*n) + " " + written;
+        if (const auto n = cardinal::words_to_number(count)) return "$" + text::decimal(*n) + " " + written;
         return std::nullopt;
     }
     return std::nullopt;
@@ -133,8 +134,8 @@ std::optional<std::string> withCents(std::string_view lower) {
     const std::string_view rest = lower.substr(at + 9);
     if (rest.size() > 5 && lower.ends_with(" cents"))
         return dollarsAndCents(dollarText, rest.substr(0, rest.size() - 6));
-    const auto dollars = words_to_number(dollarText);
-    const auto cents = words_to_number(rest);
+    const auto dollars = cardinal::words_to_number(dollarText);
+    const auto cents = cardinal::words_to_number(rest);
     if (!dollars || !cents || *cents < 1 || *cents > 99) return std::nullopt;
     return "$" + text::decimal(*dollars) + "." + cents2(*cents);
 }
@@ -155,7 +156,7 @@ std::optional<std::string> plainDollars(std::string_view lower) {
 std::optional<std::string> onlyCents(std::string_view lower) {
     if (lower == "one cent") return "$0.01";
     if (lower.size() < 6 || !lower.ends_with(" cents")) return std::nullopt;
-    const auto cents = words_to_number(text::stripSuffixRepeated(lower, " cents"));
+    const auto cents = cardinal::words_to_number(text::stripSuffixRepeated(lower, " cents"));
     if (!cents || *cents > 99) return std::nullopt;
     return "$0." + cents2(*cents);
 }
@@ -164,8 +165,8 @@ std::optional<std::string> onlyCents(std::string_view lower) {
 
 std::optional<std::string> parse_decimal_digits(std::string_view text) {
     std::string digits;
-    for (const auto word : text::splitWords(text)) {
-        const auto digit = single_digit_char(word);
+    for (const auto word : split_white_space(text)) {
+        const auto digit = cardinal::single_digit_char(word);
         if (!digit) return std::nullopt;
         digits.push_back(*digit);
     }
@@ -173,24 +174,24 @@ std::optional<std::string> parse_decimal_digits(std::string_view text) {
 }
 
 std::optional<__int128> parse_money_number(std::string_view text) {
-    const auto tokens = text::splitWords(text);
+    const auto tokens = split_white_space(text);
     if (tokens.size() >= 2 && tokens.back() == "hundred") {
         // Only a count below a hundred multiplies: "one thousand five hundred" is 1500, not 100500.
-        if (const auto v = words_to_number(text::join(tokens, 0, tokens.size() - 1)); v && *v < 100)
+        if (const auto v = cardinal::words_to_number(text::join(tokens, 0, tokens.size() - 1)); v && *v < 100)
             return *v * 100;
     }
     if (tokens.size() >= 2) {
-        const auto first = single_digit_char(tokens[0]);
+        const auto first = cardinal::single_digit_char(tokens[0]);
         if (first && *first != '0') {
-            if (const auto r = words_to_number(text::join(tokens, 1)); r && *r >= 10 && *r <= 99)
+            if (const auto r = cardinal::words_to_number(text::join(tokens, 1)); r && *r >= 10 && *r <= 99)
                 return (*first - '0') * 100 + *r;
         }
     }
-    return words_to_number(text);
+    return cardinal::words_to_number(text);
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string_view trimmed = text::trim(text);
+    const std::string_view trimmed = trim(text);
     const text::LowerMap map(trimmed);
     const std::string_view lower = map.lower;
     if (lower == "one dollars") return std::nullopt;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::punctuation {
 namespace {
@@ -27,8 +28,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kPunctua
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lower = text::lower(text);
-    const std::string_view key = text::trim(lower);
+    const std::string lower = to_lower(text);
+    const std::string_view key = trim(lower);
     for (const auto& [spoken, symbol] : kPunctuation)
         if (key == spoken) return std::string(symbol);
     return std::nullopt;

@@ -1,112 +1,13 @@
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 
-#include <algorithm>
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
+#include "sidecar/native/text_processing/src/unicode.hpp"
+
 namespace textnorm::itn::en::text {
-
-bool isWhiteSpace(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-char32_t decode(std::string_view s, std::size_t& pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (length == 0 || pos + length > s.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    char32_t c = b0 & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    pos += length;
-    return c;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        if (!isWhiteSpace(decode(s, next))) break;
-        begin = next;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t next = start;
-        if (!isWhiteSpace(decode(s, next)) || next != end) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
-std::vector<std::string_view> splitWords(std::string_view s) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0, wordStart = std::string_view::npos;
-    while (pos < s.size()) {
-        std::size_t start = pos;
-        const bool space = isWhiteSpace(decode(s, pos));
-        if (space && wordStart != std::string_view::npos) {
-            words.push_back(s.substr(wordStart, start - wordStart));
-            wordStart = std::string_view::npos;
-        } else if (!space && wordStart == std::string_view::npos) {
-            wordStart = start;
-        }
-    }
-    if (wordStart != std::string_view::npos) words.push_back(s.substr(wordStart));
-    return words;
-}
-
-std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
-    std::string out;
-    to = std::min(to, words.size());
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out.push_back(' ');
-        out.append(words[i]);
-    }
-    return out;
-}
-
-bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
-bool isAlphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
-
 namespace {
 
 // Appends the full lower-case mapping of one character.
@@ -122,32 +23,17 @@ void appendLower(std::string& out, char32_t c) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = u_strToLower(lowered, 8, source, sourceLength, "", &status);
     if (U_FAILURE(status) || n > 8) {
-        appendUtf8(out, c);
+        append_utf8(out, c);
         return;
     }
     for (int32_t i = 0; i < n;) {
         UChar32 l;
         U16_NEXT(lowered, i, n, l);
-        appendUtf8(out, static_cast<char32_t>(l));
+        append_utf8(out, static_cast<char32_t>(l));
     }
 }
 
 }  // namespace
-
-std::string lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t pos = 0; pos < s.size();) {
-        const auto b = static_cast<unsigned char>(s[pos]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-            ++pos;
-            continue;
-        }
-        appendLower(out, decode(s, pos));
-    }
-    return out;
-}
 
 LowerMap::LowerMap(std::string_view original) {
     lower.reserve(original.size());
@@ -156,7 +42,7 @@ LowerMap::LowerMap(std::string_view original) {
     for (std::size_t pos = 0; pos < original.size();) {
         const std::size_t start = pos;
         const std::size_t before = lower.size();
-        appendLower(lower, decode(original, pos));
+        appendLower(lower, decode_utf8(original, pos));
         for (std::size_t i = before; i < lower.size(); ++i) {
             origin.push_back(start);
             boundary.push_back(i == before);
@@ -171,6 +57,18 @@ std::optional<std::pair<std::size_t, std::size_t>> LowerMap::originalRange(std::
     return std::pair{origin[from], origin[to]};
 }
 
+std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
+    std::string out;
+    to = std::min(to, words.size());
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out.push_back(' ');
+        out.append(words[i]);
+    }
+    return out;
+}
+
+bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool isAlphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 

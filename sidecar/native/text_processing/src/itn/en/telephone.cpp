@@ -6,6 +6,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::telephone {
 namespace {
@@ -49,7 +50,7 @@ std::optional<std::string> digitsOf(std::span<const std::string_view> words) {
                 ++i;
                 continue;
             }
-            if (const auto v = words_to_number(words[i + 1])) {
+            if (const auto v = cardinal::words_to_number(words[i + 1])) {
                 const std::string value = text::decimal(*v);
                 digits.append(value).append(value);
                 ++i;
@@ -67,9 +68,9 @@ std::optional<std::string> digitsOf(std::span<const std::string_view> words) {
             digits.push_back(*d);
             continue;
         }
-        if (const auto v = words_to_number(word)) {
+        if (const auto v = cardinal::words_to_number(word)) {
             if (hasNext) {
-                if (const auto u = words_to_number(joinTwo(word, words[i + 1])); u && *u != *v) {
+                if (const auto u = cardinal::words_to_number(joinTwo(word, words[i + 1])); u && *u != *v) {
                     digits.append(text::decimal(*u));
                     ++i;
                     continue;
@@ -93,7 +94,7 @@ std::optional<std::string> dotted(std::string_view t) {
     if (pieces.size() < 2) return std::nullopt;
     std::string out;
     for (std::size_t p = 0; p < pieces.size(); ++p) {
-        const Words words = text::splitWords(pieces[p]);
+        const Words words = split_white_space(pieces[p]);
         std::string digits;
         for (std::size_t i = 0; i < words.size(); ++i) {
             const bool hasNext = i + 1 < words.size();
@@ -103,7 +104,7 @@ std::optional<std::string> dotted(std::string_view t) {
                     ++i;
                     continue;
                 }
-                if (const auto v = words_to_number(words[i + 1])) {
+                if (const auto v = cardinal::words_to_number(words[i + 1])) {
                     const std::string value = text::decimal(*v);
                     digits.append(value).append(value);
                     ++i;
@@ -115,13 +116,13 @@ std::optional<std::string> dotted(std::string_view t) {
                 continue;
             }
             if (hasNext) {
-                if (const auto v = words_to_number(joinTwo(words[i], words[i + 1]))) {
+                if (const auto v = cardinal::words_to_number(joinTwo(words[i], words[i + 1]))) {
                     digits.append(text::decimal(*v));
                     ++i;
                     continue;
                 }
             }
-            if (const auto v = words_to_number(words[i])) digits.append(text::decimal(*v));
+            if (const auto v = cardinal::words_to_number(words[i])) digits.append(text::decimal(*v));
         }
         if (digits.empty()) return std::nullopt;
         if (p > 0) out.push_back('.');
@@ -134,19 +135,19 @@ std::optional<std::string> socialSecurity(std::string_view input, std::string_vi
     const std::size_t at = t.find("ssn");
     const std::string_view before = t.substr(0, at);
     std::string_view rest = t.substr(at + 3);
-    rest = text::trim(rest);  // leading white space; the end is trimmed already
+    rest = trim(rest);  // leading white space; the end is trimmed already
     if (rest.starts_with("is ")) rest.remove_prefix(3);
     const auto digits = parse_digit_sequence_with_double(rest);
     if (!digits || digits->size() <= 8) return std::nullopt;
     const std::string number = digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
     std::string label = "ssn";
     for (std::size_t i = 0; i + 3 <= input.size(); ++i) {
-        if (text::lower(input.substr(i, 3)) == "ssn") {
+        if (to_lower(input.substr(i, 3)) == "ssn") {
             label = std::string(input.substr(i, 3));
             break;
         }
     }
-    const std::string_view trimmedBefore = text::trim(before);
+    const std::string_view trimmedBefore = trim(before);
     if (trimmedBefore.empty()) return label + " is " + number;
     return std::string(trimmedBefore) + " " + label + " is " + number;
 }
@@ -156,10 +157,10 @@ bool isSingleLetter(std::string_view lowerWord) {
 }
 
 std::optional<std::string> spelledCode(std::string_view input) {
-    const Words words = text::splitWords(input);
+    const Words words = split_white_space(input);
     if (words.size() < 2) return std::nullopt;
     std::vector<std::string> lower;
-    for (const auto word : words) lower.push_back(text::lower(word));
+    for (const auto word : words) lower.push_back(to_lower(word));
     bool anyLetter = false, anyNumber = false, codesOnly = word_to_digit(lower[0]).has_value();
     for (const auto& w : lower) {
         const bool letter = isSingleLetter(w);
@@ -190,15 +191,15 @@ std::optional<std::string> spelledCode(std::string_view input) {
             const std::string& next = lower[i + 1];
             std::optional<__int128> paired;
             if (is_tens_word(w) && is_tens_word(next)) {
-                const auto a = words_to_number(w), b = words_to_number(next);
+                const auto a = cardinal::words_to_number(w), b = cardinal::words_to_number(next);
                 if (a && b) paired = *a / 10 * 1000 + *b;
             } else if (is_teen_word(w) && is_tens_word(next)) {
-                const auto a = words_to_number(w), b = words_to_number(next);
+                const auto a = cardinal::words_to_number(w), b = cardinal::words_to_number(next);
                 if (a && b) paired = *a * 100 + *b;
             }
             if (!paired && is_tens_word(w)) {
-                const auto own = words_to_number(w);
-                if (const auto c = words_to_number(joinTwo(w, next)); c && own && *c > *own) paired = *c;
+                const auto own = cardinal::words_to_number(w);
+                if (const auto c = cardinal::words_to_number(joinTwo(w, next)); c && own && *c > *own) paired = *c;
             }
             if (paired) {
                 out.append(text::decimal(*paired));
@@ -212,7 +213,7 @@ std::optional<std::string> spelledCode(std::string_view input) {
             afterNumber = true;
             continue;
         }
-        if (const auto v = words_to_number(w); v && *v >= 10 && *v <= 99) {
+        if (const auto v = cardinal::words_to_number(w); v && *v >= 10 && *v <= 99) {
             out.append(text::decimal(*v));
             afterNumber = true;
             continue;
@@ -242,13 +243,13 @@ bool is_tens_word(std::string_view word) { return inTable(kTens, word); }
 bool should_uppercase_abbrev(std::string_view letters) { return inTable(kAbbreviations, letters); }
 
 std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
-    const Words words = text::splitWords(text);
+    const Words words = split_white_space(text);
     if (words.empty()) return std::nullopt;
     return digitsOf(words);
 }
 
 std::optional<std::string> parse_phone_number(std::string_view t) {
-    const Words words = text::splitWords(t);
+    const Words words = split_white_space(t);
     std::span<const std::string_view> digitWords(words);
     std::string prefix;
     const bool international = t.starts_with("plus ");
@@ -257,7 +258,7 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
         std::optional<std::string> code;
         std::size_t consumed = 0;
         if (after.size() >= 2 && is_tens_word(after[0])) {
-            if (const auto v = words_to_number(joinTwo(after[0], after[1])); v && *v >= 10 && *v <= 999) {
+            if (const auto v = cardinal::words_to_number(joinTwo(after[0], after[1])); v && *v >= 10 && *v <= 999) {
                 code = text::decimal(*v);
                 consumed = 2;
             }
@@ -273,7 +274,7 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
                     }
                 }
             } else if (is_tens_word(after[0])) {
-                if (const auto v = words_to_number(after[0]); v && *v >= 10 && *v <= 99) {
+                if (const auto v = cardinal::words_to_number(after[0]); v && *v >= 10 && *v <= 99) {
                     code = text::decimal(*v);
                     consumed = 1;
                 }
@@ -307,15 +308,15 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string_view input = text::trim(text);
-    const std::string lowerText = text::lower(input);
+    const std::string_view input = trim(text);
+    const std::string lowerText = to_lower(input);
     const std::string_view t = lowerText;
     if (t.find(',') != std::string_view::npos) return std::nullopt;
     if (t.find(" point ") != std::string_view::npos) return std::nullopt;
     if (t.find(" dot ") != std::string_view::npos) return dotted(t);
     if (t.find("ssn") != std::string_view::npos) return socialSecurity(input, t);
     if (auto code = spelledCode(input)) return code;
-    const Words words = text::splitWords(t);
+    const Words words = split_white_space(t);
     for (const auto word : words) {
         if (!isPhoneTrigger(word)) continue;
         for (const auto w : words)

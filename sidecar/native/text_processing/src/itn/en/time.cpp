@@ -5,6 +5,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::time {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::array<std::string_view, 4> kMinuteTens{"twenty", "thirty", "forty
 
 // Hours said in words name a clock hour; anything outside a day is no time.
 std::optional<std::int64_t> clockHour(std::string_view text) {
-    const auto value = words_to_number(text);
+    const auto value = cardinal::words_to_number(text);
     if (!value || *value > 24) return std::nullopt;
     return static_cast<std::int64_t>(*value);
 }
@@ -31,7 +32,7 @@ std::optional<std::int64_t> hourBefore(std::int64_t h) {
 }
 
 std::optional<std::int64_t> readMinute(std::string_view text) {
-    const auto value = words_to_number(text);
+    const auto value = cardinal::words_to_number(text);
     if (!value || *value > 59) return std::nullopt;
     return static_cast<std::int64_t>(*value);
 }
@@ -50,7 +51,7 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string_view trimmed = text::trim(text);
+    const std::string_view trimmed = trim(text);
     const text::LowerMap map(trimmed);
     const std::string_view lowerAll = map.lower;
     std::string_view work = lowerAll;
@@ -72,7 +73,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (zoneLength != 0) {
         for (const char c : originalTail(work.size(), zoneLength))
             if (c != ' ') zone.push_back(c);
-        work = text::trim(work.substr(0, work.size() - zoneLength));
+        work = trim(work.substr(0, work.size() - zoneLength));
     }
 
     std::string marker;
@@ -87,7 +88,7 @@ std::optional<std::string> parse(std::string_view text) {
             const bool morning = suffix.find('a') != std::string_view::npos;
             marker = allCapitals ? (morning ? "A.M." : "P.M.") : (morning ? "a.m." : "p.m.");
         }
-        work = text::trim(work.substr(0, work.size() - suffix.size()));
+        work = trim(work.substr(0, work.size() - suffix.size()));
         break;
     }
 
@@ -123,13 +124,13 @@ std::optional<std::string> parse(std::string_view text) {
                     minuteText = text::stripSuffixRepeated(minuteText, word);
                 if (const auto m = readMinute(minuteText); m && *m >= 1)
                     return format_time(*hourBefore(*h), 60 - *m, marker, zone);
-                if (!words_to_number(minuteText) && (!marker.empty() || !zone.empty())) {
+                if (!cardinal::words_to_number(minuteText) && (!marker.empty() || !zone.empty())) {
                     // "leave at ten to five p m": words before the minutes stay as they were said.
-                    const auto minuteWords = text::splitWords(minuteText);
+                    const auto minuteWords = split_white_space(minuteText);
                     const std::size_t k = minuteWords.size();
                     if (k >= 2 && *h >= 1) {
                         if (const auto m = readMinute(minuteWords.back()); m && *m >= 1) {
-                            const auto inputWords = text::splitWords(trimmed);
+                            const auto inputWords = split_white_space(trimmed);
                             return text::join(inputWords, 0, k - 1) + " " +
                                    format_time(*hourBefore(*h), 60 - *m, marker, zone);
                         }
@@ -139,11 +140,11 @@ std::optional<std::string> parse(std::string_view text) {
         }
     }
 
-    const auto words = text::splitWords(work);
+    const auto words = split_white_space(work);
     if (words.empty()) return std::nullopt;
     if (words.size() == 1) {
         if (marker.empty() && zone.empty()) return std::nullopt;
-        const auto h = words_to_number(words[0]);
+        const auto h = cardinal::words_to_number(words[0]);
         if (!h || *h < 1 || *h > 24) return std::nullopt;
         return format_time(static_cast<std::int64_t>(*h), 0, marker, zone);
     }
@@ -156,11 +157,11 @@ std::optional<std::string> parse(std::string_view text) {
         minute = readMinute(words[1]);
     } else if (words.size() == 3) {
         if (words[1] == "o" || words[1] == "oh") {
-            if (const auto m = words_to_number(words[2]); m && *m < 10) minute = static_cast<std::int64_t>(*m);
+            if (const auto m = cardinal::words_to_number(words[2]); m && *m < 10) minute = static_cast<std::int64_t>(*m);
         } else {
             bool tens = false;
             for (const auto t : kMinuteTens) tens = tens || words[1] == t;
-            const auto unit = single_digit_char(words[2]);
+            const auto unit = cardinal::single_digit_char(words[2]);
             if (tens && unit && *unit != '0') minute = readMinute(text::join(words, 1));
         }
     }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::whitelist {
 namespace {
@@ -34,12 +35,12 @@ bool wordCharBefore(std::string_view s, std::size_t pos) {
     if (pos == 0) return false;
     std::size_t start = pos - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    return text::isAlphanumeric(text::decode(s, start));
+    return text::isAlphanumeric(decode_utf8(s, start));
 }
 
 bool wordCharAt(std::string_view s, std::size_t pos) {
     if (pos >= s.size()) return false;
-    return text::isAlphanumeric(text::decode(s, pos));
+    return text::isAlphanumeric(decode_utf8(s, pos));
 }
 
 // First occurrence of phrase in lower that stands as whole words (and, when a map is given,
@@ -60,7 +61,7 @@ std::optional<std::size_t> findWholeWords(std::string_view lower, std::string_vi
 std::string writtenFor(std::string_view replaced, std::string_view written) {
     std::string out(written);
     std::size_t pos = 0;
-    if (!replaced.empty() && text::isUppercase(text::decode(replaced, pos)) && !out.empty() &&
+    if (!replaced.empty() && text::isUppercase(decode_utf8(replaced, pos)) && !out.empty() &&
         out[0] >= 'a' && out[0] <= 'z')
         out[0] = static_cast<char>(out[0] - 32);
     return out;
@@ -69,8 +70,8 @@ std::string writtenFor(std::string_view replaced, std::string_view written) {
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lower = text::lower(text);
-    const std::string_view key = text::trim(lower);
+    const std::string lower = to_lower(text);
+    const std::string_view key = trim(lower);
     std::string current(text);
     bool applied = false;
     for (const auto& entry : kReplacements) {
@@ -91,19 +92,19 @@ std::optional<std::string> parse(std::string_view text) {
 }
 
 std::optional<std::string> parse_span(std::string_view text) {
-    const std::string_view trimmed = text::trim(text);
-    const auto words = text::splitWords(trimmed);
+    const std::string_view trimmed = trim(text);
+    const auto words = split_white_space(trimmed);
     if (words.empty()) return std::nullopt;
-    const std::string key = text::lower(text::join(words));
+    const std::string key = to_lower(text::join(words));
     for (const auto& entry : kReplacements) {
         if (!entry.title) {
             if (key == entry.spoken) return entry.wholeInputOnly ? std::string(entry.written) : parse(text::join(words));
             continue;
         }
         // A title followed by exactly one name that begins with a capital letter.
-        if (words.size() != 2 || text::lower(words[0]) != entry.spoken) continue;
+        if (words.size() != 2 || to_lower(words[0]) != entry.spoken) continue;
         std::size_t pos = 0;
-        if (!text::isUppercase(text::decode(words[1], pos))) continue;
+        if (!text::isUppercase(decode_utf8(words[1], pos))) continue;
         return writtenFor(words[0], entry.written) + " " + std::string(words[1]);
     }
     return std::nullopt;

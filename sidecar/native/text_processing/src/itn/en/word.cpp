@@ -2,6 +2,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 namespace textnorm::itn::en::word {
 namespace {
@@ -13,13 +14,13 @@ bool isAsciiPunctuation(char c) {
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    const auto tokens = text::splitWords(text);
+    const auto tokens = split_white_space(text);
     if (tokens.size() >= 2) {
         bool lettersOnly = true;
         for (std::size_t i = 0; i + 1 < tokens.size() && lettersOnly; ++i)
             lettersOnly = tokens[i].size() == 1 && text::isAsciiLetter(tokens[i][0]);
         if (lettersOnly) {
-            if (const auto value = words_to_number(tokens.back())) {
+            if (const auto value = cardinal::words_to_number(tokens.back())) {
                 std::string out;
                 for (std::size_t i = 0; i + 1 < tokens.size(); ++i) out.append(tokens[i]);
                 return out + text::decimal(*value);
@@ -27,7 +28,7 @@ std::optional<std::string> parse(std::string_view text) {
         }
     }
     if (text.size() > 1 && isAsciiPunctuation(text.back())) {
-        if (auto number = cardinal::parse_with_reading(text.substr(0, text.size() - 1), words_to_number))
+        if (auto number = cardinal::parse_with_reading(text.substr(0, text.size() - 1), cardinal::words_to_number))
             return *number + " " + text.back();
     }
     return std::nullopt;
