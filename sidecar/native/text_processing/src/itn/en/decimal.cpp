@@ -77,8 +77,8 @@ std::optional<std::string> parse_point_decimal(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    const text::LowerMap map(trimmed);
-    const std::string_view lower = map.lower;
+    const std::string lowerText = to_lower(trimmed);
+    const std::string_view lower = lowerText;
 
     std::size_t suffixLength = 0;
     if (lower.ends_with("trillion"))
@@ -90,9 +90,8 @@ std::optional<std::string> parse(std::string_view text) {
 
     if (suffixLength != 0) {
         const std::string_view prefix = trim(lower.substr(0, lower.size() - suffixLength));
-        const auto range = map.originalRange(lower.size() - suffixLength, lower.size());
-        const std::string_view scale =
-            range ? trimmed.substr(range->first, range->second - range->first) : lower.substr(lower.size() - suffixLength);
+        const std::string_view scale = text::originalOf(trimmed, lower.size() - suffixLength, lower.size())
+                                           .value_or(lower.substr(lower.size() - suffixLength));
         std::optional<std::string> number;
         // "point five million" has no integer part but is the same kind of decimal.
         if (prefix.find(" point ") != std::string_view::npos || prefix.starts_with("point "))

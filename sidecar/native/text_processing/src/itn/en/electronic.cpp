@@ -169,22 +169,21 @@ struct Reading {
 
 std::optional<Reading> read(std::string_view input) {
     const std::string_view t = trim(input);
-    const text::LowerMap map(t);
-    const std::string_view low = map.lower;
+    const std::string lowText = to_lower(t);
+    const std::string_view low = lowText;
 
     if (const std::size_t at = low.find(" at "); at != std::string_view::npos &&
                                                  low.substr(at + 4).find(" dot ") != std::string_view::npos) {
-        const auto range = map.originalRange(at, at + 4);
-        const std::size_t from = range ? range->first : at;
-        const std::size_t to = range ? range->second : at + 4;
+        const auto separator = text::originalOf(t, at, at + 4);
+        const std::size_t from = separator ? static_cast<std::size_t>(separator->data() - t.data()) : at;
         const std::string_view userText = t.substr(0, from);
-        const Host host = readHost(t.substr(to));
+        const Host host = readHost(t.substr(from + 4));
         return Reading{readUser(userText) + "@" + host.text,
                        userIsOneName(userText) && host.tookEveryWord && host.labelsAreSingle};
     }
     auto restAfter = [&](std::size_t lowerLength) {
-        const auto range = map.originalRange(0, lowerLength);
-        return t.substr(range ? range->second : lowerLength);
+        const auto prefix = text::originalOf(t, 0, lowerLength);
+        return t.substr(prefix ? prefix->size() : lowerLength);
     };
     for (const auto& [spoken, written] : kSchemes) {
         if (!low.starts_with(spoken)) continue;

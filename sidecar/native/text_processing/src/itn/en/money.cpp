@@ -75,15 +75,12 @@ std::optional<std::string> wonYenYuan(std::string_view lower) {
     return std::nullopt;
 }
 
-std::optional<std::string> scaledDollars(std::string_view lower, const text::LowerMap& map,
-                                         std::string_view trimmed) {
+std::optional<std::string> scaledDollars(std::string_view lower, std::string_view trimmed) {
     for (const auto scale : kScales) {
         const std::string suffix = " " + std::string(scale) + " dollars";
         if (!lower.ends_with(suffix)) continue;
         const std::size_t scaleAt = lower.size() - suffix.size() + 1;
-        const auto range = map.originalRange(scaleAt, scaleAt + scale.size());
-        const std::string written =
-            range ? std::string(trimmed.substr(range->first, range->second - range->first)) : std::string(scale);
+        const std::string written(text::originalOf(trimmed, scaleAt, scaleAt + scale.size()).value_or(scale));
         const std::string_view count = lower.substr(0, lower.size() - suffix.size());
         if (count.find(" point ") != std::string_view::npos) {
             const auto pieces = splitAll(count, " point ");
@@ -192,11 +189,11 @@ std::optional<__int128> parse_money_number(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    const text::LowerMap map(trimmed);
-    const std::string_view lower = map.lower;
+    const std::string lowerText = to_lower(trimmed);
+    const std::string_view lower = lowerText;
     if (lower == "one dollars") return std::nullopt;
     if (auto r = wonYenYuan(lower)) return r;
-    if (auto r = scaledDollars(lower, map, trimmed)) return r;
+    if (auto r = scaledDollars(lower, trimmed)) return r;
     if (auto r = pointDollars(lower)) return r;
     if (auto r = withCents(lower)) return r;
     if (auto r = plainDollars(lower)) return r;

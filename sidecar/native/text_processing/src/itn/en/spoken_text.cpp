@@ -57,6 +57,19 @@ std::optional<std::pair<std::size_t, std::size_t>> LowerMap::originalRange(std::
     return std::pair{origin[from], origin[to]};
 }
 
+std::optional<std::string_view> originalOf(std::string_view original, std::size_t from, std::size_t to) {
+    const bool ascii = std::all_of(original.begin(), original.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        if (from > to || to > original.size()) return std::nullopt;
+        return original.substr(from, to - from);
+    }
+    const LowerMap map(original);
+    const auto range = map.originalRange(from, to);
+    if (!range) return std::nullopt;
+    return original.substr(range->first, range->second - range->first);
+}
+
 std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     std::string out;
     to = std::min(to, words.size());

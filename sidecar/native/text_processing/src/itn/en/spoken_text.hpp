@@ -27,6 +27,10 @@ struct LowerMap {
     std::optional<std::pair<std::size_t, std::size_t>> originalRange(std::size_t from, std::size_t to) const;
 };
 
+// The stretch of `original` whose lower-casing is to_lower(original)[from, to), in its own letter
+// case; nothing when an end falls inside one character's lowering.
+std::optional<std::string_view> originalOf(std::string_view original, std::size_t from, std::size_t to);
+
 // words[from, to) joined by single spaces.
 std::string join(const std::vector<std::string_view>& words, std::size_t from = 0,
                  std::size_t to = std::string_view::npos);

@@ -52,14 +52,12 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    const text::LowerMap map(trimmed);
-    const std::string_view lowerAll = map.lower;
+    const std::string lowerText = to_lower(trimmed);
+    const std::string_view lowerAll = lowerText;
     std::string_view work = lowerAll;
     // The input's own letters for the last `length` bytes of the lower-cased text ending at `end`.
     auto originalTail = [&](std::size_t end, std::size_t length) -> std::string_view {
-        const auto range = map.originalRange(end - length, end);
-        if (!range) return lowerAll.substr(end - length, length);
-        return trimmed.substr(range->first, range->second - range->first);
+        return text::originalOf(trimmed, end - length, end).value_or(lowerAll.substr(end - length, length));
     };
 
     std::string zone;
