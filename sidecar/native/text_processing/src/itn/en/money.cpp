@@ -128,7 +128,9 @@ std::optional<std::string> withCents(std::string_view lower) {
     const std::size_t at = lower.find(" dollars ");
     if (at == std::string_view::npos) return std::nullopt;
     const std::string_view dollarText = lower.substr(0, at);
-    const std::string_view rest = lower.substr(at + 9);
+    // "five dollars and fifty": the cents may follow an "and".
+    std::string_view rest = lower.substr(at + 9);
+    if (rest.starts_with("and ")) rest.remove_prefix(4);
     if (rest.size() > 5 && lower.ends_with(" cents"))
         return dollarsAndCents(dollarText, rest.substr(0, rest.size() - 6));
     const auto dollars = cardinal::words_to_number(dollarText);

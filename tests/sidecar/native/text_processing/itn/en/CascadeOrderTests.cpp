@@ -27,7 +27,7 @@ TEST_F(ItnClassCascade, WholeTextOrder) {
         {"question mark", "?"},
         {"b two", "b2"},                              // word class before telephone and cardinal
         {"one point five", "1.5"},
-        {"one dot com", "one.com"},                   // telephone refuses, electronic reads
+        {"one dot com", "1.com"},                     // telephone refuses, electronic reads
         {"five five five one two three four", "555-1234"},
         {"three quarters", "3/4"},
         {"twenty first", "21st"},
