@@ -58,8 +58,8 @@ void Aec3Fft::ifft(const FftData& in, std::span<float, kFftLength> out) const {
     OouraFft::inverse(out);
 }
 
-void Aec3Fft::paddedFft(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld, Window window,
-                        FftData& out) const {
+void Aec3Fft::paddedFft(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld,
+                        Window window, FftData& out) const {
     std::array<float, kFftLength> buffer;
     std::copy(xOld.begin(), xOld.end(), buffer.begin());
     std::copy(x.begin(), x.end(), buffer.begin() + kBlockSize);
@@ -72,7 +72,7 @@ void Aec3Fft::paddedFft(std::span<const float, kBlockSize> x, std::span<const fl
             break;
         }
         case Window::Hanning:
-            contractViolation("internal error: entered unreachable code: Hanning not supported for PaddedFft");
+            fatal("internal error: entered unreachable code: Hanning not supported for PaddedFft");
     }
     fft(buffer, out);
 }
@@ -89,7 +89,7 @@ void Aec3Fft::zeroPaddedFft(std::span<const float, kBlockSize> x, Window window,
             break;
         }
         case Window::SqrtHanning:
-            contractViolation("internal error: entered unreachable code: SqrtHanning not supported for ZeroPaddedFft");
+            fatal("internal error: entered unreachable code: SqrtHanning not supported for ZeroPaddedFft");
     }
     fft(buffer, out);
 }

@@ -59,8 +59,8 @@ void adapt(std::vector<float>& h, const Window& w, float alpha) {
 
 MatchedFilter::MatchedFilter(SimdBackend backend, std::size_t subBlockSize, std::size_t windowSizeSubBlocks,
                              std::size_t numMatchedFilters, std::size_t alignmentShiftSubBlocks,
-                             bool detectPreEcho, float excitationLimit, float smoothingFast, float smoothingSlow,
-                             float matchingFilterThreshold)
+                             bool detectPreEcho, float excitationLimit, float smoothingFast,
+                             float smoothingSlow, float matchingFilterThreshold)
     : backend_(backend),
       subBlockSize_(subBlockSize),
       filterLength_(windowSizeSubBlocks * subBlockSize),
@@ -73,8 +73,9 @@ MatchedFilter::MatchedFilter(SimdBackend backend, std::size_t subBlockSize, std:
       filters_(numMatchedFilters, std::vector<float>(filterLength_, 0.f)),
       instantaneousAccumulatedError_(filterLength_ / 4, 0.f),
       scratch_(filterLength_, 0.f) {
-    checkContract(filterLength_ % 4 == 0, "matched filter length must be a multiple of four");
-    if (detectPreEcho_) accumulatedError_.assign(numMatchedFilters, std::vector<float>(filterLength_ / 4, 1.f));
+    check(filterLength_ % 4 == 0, "matched filter length must be a multiple of four");
+    if (detectPreEcho_)
+        accumulatedError_.assign(numMatchedFilters, std::vector<float>(filterLength_ / 4, 1.f));
 }
 
 void MatchedFilter::reset(bool full) {
@@ -89,8 +90,8 @@ void MatchedFilter::reset(bool full) {
 
 void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<const float> capture,
                            bool reliableDelayFound) {
-    checkContract(capture.size() == subBlockSize_ && render.size >= filterLength_,
-                  "matched filter: sub-block or render buffer of the wrong size");
+    check(capture.size() == subBlockSize_ && render.size >= filterLength_,
+          "matched filter: sub-block or render buffer of the wrong size");
     float errorSumAnchor = 0.f;
     for (float y : capture) errorSumAnchor += y * y;
 
@@ -108,7 +109,8 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
         std::vector<float>& h = filters_[n];
         const std::size_t shift = n * filterIntraLagShift_;
         const bool trackPreEcho = detectPreEcho_ && static_cast<int>(n) == lastDetectedBestLagFilter_;
-        if (trackPreEcho) std::fill(instantaneousAccumulatedError_.begin(), instantaneousAccumulatedError_.end(), 0.f);
+        if (trackPreEcho)
+            std::fill(instantaneousAccumulatedError_.begin(), instantaneousAccumulatedError_.end(), 0.f);
 
         std::size_t start = (render.read + shift + subBlockSize_ - 1) % size;
         float errorSum = 0.f;
@@ -121,7 +123,8 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
                 // The error after every group of four taps tells how much of the echo the filter
                 // explains before that tap: the basis of the pre-echo lag.
                 std::copy_n(w.first, w.firstLength, scratch_.begin());
-                std::copy_n(w.second, w.secondLength, scratch_.begin() + static_cast<std::ptrdiff_t>(w.firstLength));
+                std::copy_n(w.second, w.secondLength,
+                            scratch_.begin() + static_cast<std::ptrdiff_t>(w.firstLength));
                 const float* x = scratch_.data();
                 if (backend_ == SimdBackend::Neon) {
                     Lanes s;

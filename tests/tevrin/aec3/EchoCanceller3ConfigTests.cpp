@@ -1,11 +1,11 @@
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
 
 namespace tevrin {
 namespace {
@@ -38,8 +38,7 @@ TEST(Aec3ConfigValidate, ClampsFieldsAsTheRulesSay) {
          [](const auto& c) { EXPECT_EQ(c.delay.down_sampling_factor, 4u); }, false},
         {"down sampling 8 stays", [](auto& c) { c.delay.down_sampling_factor = 8; },
          [](const auto& c) { EXPECT_EQ(c.delay.down_sampling_factor, 8u); }, true},
-        {"refined length 0 cuts the initial length",
-         [](auto& c) { c.filter.refined.length_blocks = 0; },
+        {"refined length 0 cuts the initial length", [](auto& c) { c.filter.refined.length_blocks = 0; },
          [](const auto& c) {
              EXPECT_EQ(c.filter.refined.length_blocks, 1u);
              EXPECT_EQ(c.filter.refined_initial.length_blocks, 1u);
@@ -58,7 +57,8 @@ TEST(Aec3ConfigValidate, ClampsFieldsAsTheRulesSay) {
          [](const auto& c) { EXPECT_EQ(c.comfort_noise.noise_floor_dbfs, 0.f); }, false},
         {"coarse rate NaN", [nan](auto& c) { c.filter.coarse.rate = nan; },
          [](const auto& c) { EXPECT_EQ(c.filter.coarse.rate, 0.f); }, false},
-        {"delay selection thresholds", [](auto& c) {
+        {"delay selection thresholds",
+         [](auto& c) {
              c.delay.delay_selection_thresholds.initial = 0;
              c.delay.delay_selection_thresholds.converged = 300;
          },
@@ -69,18 +69,21 @@ TEST(Aec3ConfigValidate, ClampsFieldsAsTheRulesSay) {
          false},
         {"num filters above 5000", [](auto& c) { c.delay.num_filters = 6000; },
          [](const auto& c) { EXPECT_EQ(c.delay.num_filters, 5000u); }, false},
-        {"first hf band follows the last lf band", [](auto& c) {
+        {"first hf band follows the last lf band",
+         [](auto& c) {
              c.suppressor.last_lf_band = 10;
              c.suppressor.first_hf_band = 8;
          },
          [](const auto& c) { EXPECT_EQ(c.suppressor.first_hf_band, 11); }, false},
-        {"bands in limiting gain", [](auto& c) {
+        {"bands in limiting gain",
+         [](auto& c) {
              c.suppressor.high_frequency_suppression.limiting_gain_band = 60;
              c.suppressor.high_frequency_suppression.bands_in_limiting_gain = 10;
          },
          [](const auto& c) { EXPECT_EQ(c.suppressor.high_frequency_suppression.bands_in_limiting_gain, 4); },
          false},
-        {"sub-band high raised to low", [](auto& c) {
+        {"sub-band high raised to low",
+         [](auto& c) {
              c.suppressor.subband_nearend_detection.subband2.low = 30;
              c.suppressor.subband_nearend_detection.subband2.high = 20;
          },

@@ -1,8 +1,8 @@
-#include "tevrin/aec3/MatchedFilterLagAggregator.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "tevrin/aec3/MatchedFilterLagAggregator.hpp"
 
 namespace tevrin {
 namespace {
