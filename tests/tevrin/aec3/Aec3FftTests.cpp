@@ -1,11 +1,10 @@
-#include "tevrin/aec3/Aec3Fft.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <random>
 
+#include "tevrin/aec3/Aec3Fft.hpp"
 #include "tevrin/aec3/RenderBuffer.hpp"
 
 namespace tevrin {

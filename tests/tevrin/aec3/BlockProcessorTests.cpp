@@ -1,5 +1,3 @@
-#include "tevrin/aec3/BlockProcessor.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "tevrin/aec3/BlockProcessor.hpp"
 
 namespace tevrin {
 namespace {
@@ -71,7 +71,8 @@ std::vector<float> speechLike(std::size_t length, std::uint32_t seed) {
     double phase = 0.0;
     for (std::size_t n = 0; n < length; ++n) {
         const double t = static_cast<double>(n) / 16000.0;
-        const double pitch = 140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t) + 15.0 * std::sin(2.0 * M_PI * 3.1 * t);
+        const double pitch =
+            140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t) + 15.0 * std::sin(2.0 * M_PI * 3.1 * t);
         phase += 2.0 * M_PI * pitch / 16000.0;
         double voiced = 0.0;
         for (int h = 1; h <= 20 && h * pitch < 7500.0; ++h) voiced += std::sin(h * phase) / h;
@@ -166,13 +167,13 @@ TEST(Aec3BlockProcessor, FindsAKnownEchoDelay) {
             if (blockIndex < 750 || !call.delay) return;
             const long long delay = static_cast<long long>(call.delay->delay);
             for (std::size_t n = 0; n < 64; ++n) {
-                const long long source = static_cast<long long>(blockIndex * 64 + n) -
-                                         static_cast<long long>(c.echoDelaySamples);
+                const long long source =
+                    static_cast<long long>(blockIndex * 64 + n) - static_cast<long long>(c.echoDelaySamples);
                 const long long offset = source / 64 - static_cast<long long>(blockIndex) + delay;
                 ASSERT_LE(offset, 0) << "echo source ahead of the aligned render block";
                 ASSERT_GE(offset, -12) << "echo source beyond the filter";
-                const float expected =
-                    0.5f * render.getBlock(static_cast<int>(offset)).view(0, 0)[static_cast<std::size_t>(source % 64)];
+                const float expected = 0.5f * render.getBlock(static_cast<int>(offset))
+                                                  .view(0, 0)[static_cast<std::size_t>(source % 64)];
                 ASSERT_EQ(expected, block.view(0, 0)[n]);
             }
             ++alignedChecks;
@@ -194,10 +195,8 @@ TEST(Aec3BlockProcessor, FindsAKnownEchoDelay) {
         const auto& last = h.calls->back().delay;
         ASSERT_TRUE(last.has_value());
         const std::size_t trueBlocks = c.echoDelaySamples / 64;
-        EXPECT_LE(last->delay + 1, trueBlocks + 2)
-            << "estimated " << last->delay << " blocks";
-        EXPECT_GE(last->delay + 1, trueBlocks)
-            << "estimated " << last->delay << " blocks";
+        EXPECT_LE(last->delay + 1, trueBlocks + 2) << "estimated " << last->delay << " blocks";
+        EXPECT_GE(last->delay + 1, trueBlocks) << "estimated " << last->delay << " blocks";
         std::printf("%s: coarse at block %zu, refined at block %zu, delay %zu blocks (true %zu)\n", c.name,
                     *firstCoarse, *firstRefined, last->delay, trueBlocks);
     }

@@ -1,8 +1,8 @@
-#include "tevrin/aec3/RenderDelayBuffer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "tevrin/aec3/RenderDelayBuffer.hpp"
 
 namespace tevrin {
 namespace {
