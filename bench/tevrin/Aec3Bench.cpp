@@ -40,7 +40,8 @@ void BM_BlockProcessorPerBlock(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t b = i++ % kBlocks;
         std::copy_n(render.begin() + static_cast<std::ptrdiff_t>(b * 64), 64, renderBlock.view(0, 0).begin());
-        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(b * 64), 64, captureBlock.view(0, 0).begin());
+        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(b * 64), 64,
+                    captureBlock.view(0, 0).begin());
         processor.bufferRender(renderBlock);
         processor.processCapture(false, false, nullptr, captureBlock);
         benchmark::DoNotOptimize(captureBlock.data().data());
@@ -65,3 +66,5 @@ void BM_MatchedFilterUpdate(benchmark::State& state) {
 BENCHMARK(BM_MatchedFilterUpdate)->Arg(0)->Arg(1)->ArgName("neon");
 
 }  // namespace
+
+BENCHMARK_MAIN();
