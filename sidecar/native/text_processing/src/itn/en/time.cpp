@@ -43,8 +43,8 @@ bool isHourWord(std::string_view word) {
     return false;
 }
 
-// Every form begins with "quarter", "half" or an hour word, holds " to ", or ends in a zone, a
-// day half or "o'clock"; other texts are no time.
+// Every form begins with "quarter", "half" or an hour word, holds " to " before its hour word, or
+// ends in a zone, a day half or "o'clock"; other texts are no time.
 bool mayBeTime(std::string_view trimmed) {
     const std::string first = to_lower(text::firstWord(trimmed));
     if (first == "quarter" || first == "half" || (isHourWord(first) && text::wordCount(trimmed, 3) <= 3)) return true;
@@ -55,7 +55,8 @@ bool mayBeTime(std::string_view trimmed) {
                                                          "afternoon", "evening", "o'clock", "oclock"};
     for (const auto word : kLastWords)
         if (last == word) return true;
-    return text::containsAsciiCi(trimmed, " to ");
+    // Minutes "to" an hour end in the hour word.
+    return isHourWord(last) && text::containsAsciiCi(trimmed, " to ");
 }
 
 }  // namespace
@@ -144,18 +145,24 @@ std::optional<std::string> parse(std::string_view text) {
         }
         pieces.push_back(rest);
         if (pieces.size() == 2) {
-            if (const auto h = clockHour(pieces[1]); h && hourBefore(*h)) {
+            // Minutes to an hour of the clock face; without a minute word they come in fives
+            // ("ten to six"), so that ranges stay ranges ("from eight to fourteen", "one to five").
+            if (const auto h = clockHour(pieces[1]); h && *h >= 1 && *h <= 12) {
                 std::string_view minuteText = pieces[0];
                 for (const auto word : {" min", " mins", " minute", " minutes"})
                     minuteText = text::stripSuffixRepeated(minuteText, word);
-                if (const auto m = readMinute(minuteText); m && *m >= 1)
+                const bool minuteWord = minuteText.size() != pieces[0].size();
+                auto fitsMinutes = [&](std::optional<std::int64_t> m) {
+                    return m && *m >= 1 && (minuteWord || *m % 5 == 0);
+                };
+                if (const auto m = readMinute(minuteText); fitsMinutes(m))
                     return format_time(*hourBefore(*h), 60 - *m, marker, zone);
                 if (!cardinal::words_to_number(minuteText) && (!marker.empty() || !zone.empty())) {
                     // "leave at ten to five p m": words before the minutes stay as they were said.
                     const auto minuteWords = split_white_space(minuteText);
                     const std::size_t k = minuteWords.size();
-                    if (k >= 2 && *h >= 1) {
-                        if (const auto m = readMinute(minuteWords.back()); m && *m >= 1) {
+                    if (k >= 2) {
+                        if (const auto m = readMinute(minuteWords.back()); fitsMinutes(m)) {
                             const auto inputWords = split_white_space(trimmed);
                             return text::join(inputWords, 0, k - 1) + " " +
                                    format_time(*hourBefore(*h), 60 - *m, marker, zone);
