@@ -37,6 +37,27 @@ std::optional<std::int64_t> readMinute(std::string_view text) {
     return static_cast<std::int64_t>(*value);
 }
 
+bool isHourWord(std::string_view word) {
+    for (const auto hour : kHourWords)
+        if (word == hour) return true;
+    return false;
+}
+
+// Every form begins with "quarter", "half" or an hour word, holds " to ", or ends in a zone, a
+// day half or "o'clock"; other texts are no time.
+bool mayBeTime(std::string_view trimmed) {
+    const std::string first = to_lower(text::firstWord(trimmed));
+    if (first == "quarter" || first == "half" || (isHourWord(first) && text::wordCount(trimmed, 3) <= 3)) return true;
+    const std::string last = to_lower(text::lastWord(trimmed));
+    for (const auto zone : kZones)
+        if (last.ends_with(zone)) return true;
+    constexpr std::array<std::string_view, 9> kLastWords{"t",       "m",         "am",      "pm",     "morning",
+                                                         "afternoon", "evening", "o'clock", "oclock"};
+    for (const auto word : kLastWords)
+        if (last == word) return true;
+    return text::containsAsciiCi(trimmed, " to ");
+}
+
 }  // namespace
 
 std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view marker, std::string_view zone) {
@@ -52,6 +73,7 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
+    if (!mayBeTime(trimmed)) return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lowerAll = lowerText;
     std::string_view work = lowerAll;
@@ -90,6 +112,12 @@ std::optional<std::string> parse(std::string_view text) {
         break;
     }
 
+    // Without a marker or zone only these forms can be times.
+    if (marker.empty() && zone.empty() && !work.starts_with("quarter ") && !work.starts_with("half past ") &&
+        work.find(" to ") == std::string_view::npos && !work.ends_with("o'clock") && !work.ends_with("oclock")) {
+        if (!isHourWord(text::firstWord(work)) || text::wordCount(work, 3) > 3) return std::nullopt;
+    }
+
     if (work.starts_with("quarter past ")) {
         if (const auto h = clockHour(text::stripPrefixRepeated(work, "quarter past ")))
             return format_time(*h, 15, marker, zone);
@@ -116,18 +144,24 @@ std::optional<std::string> parse(std::string_view text) {
         }
         pieces.push_back(rest);
         if (pieces.size() == 2) {
-            if (const auto h = clockHour(pieces[1]); h && hourBefore(*h)) {
+            // Minutes to an hour of the clock face; without a minute word they come in fives
+            // ("ten to six"), so that ranges stay ranges ("from eight to fourteen", "one to five").
+            if (const auto h = clockHour(pieces[1]); h && *h >= 1 && *h <= 12) {
                 std::string_view minuteText = pieces[0];
                 for (const auto word : {" min", " mins", " minute", " minutes"})
                     minuteText = text::stripSuffixRepeated(minuteText, word);
-                if (const auto m = readMinute(minuteText); m && *m >= 1)
+                const bool minuteWord = minuteText.size() != pieces[0].size();
+                auto fitsMinutes = [&](std::optional<std::int64_t> m) {
+                    return m && *m >= 1 && (minuteWord || *m % 5 == 0);
+                };
+                if (const auto m = readMinute(minuteText); fitsMinutes(m))
                     return format_time(*hourBefore(*h), 60 - *m, marker, zone);
                 if (!cardinal::words_to_number(minuteText) && (!marker.empty() || !zone.empty())) {
                     // "leave at ten to five p m": words before the minutes stay as they were said.
                     const auto minuteWords = split_white_space(minuteText);
                     const std::size_t k = minuteWords.size();
-                    if (k >= 2 && *h >= 1) {
-                        if (const auto m = readMinute(minuteWords.back()); m && *m >= 1) {
+                    if (k >= 2) {
+                        if (const auto m = readMinute(minuteWords.back()); fitsMinutes(m)) {
                             const auto inputWords = split_white_space(trimmed);
                             return text::join(inputWords, 0, k - 1) + " " +
                                    format_time(*hourBefore(*h), 60 - *m, marker, zone);
