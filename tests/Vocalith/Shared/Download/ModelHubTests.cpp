@@ -1,0 +1,465 @@
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/ModelCachePreservingError.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+#include "platform/net/URLError.hpp"
+#include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/LoopbackHub.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace vocalith;
+using cachetest::TempFolderTest;
+using testsupport::CannedResponse;
+using testsupport::LoopbackHub;
+namespace fs = std::filesystem;
+
+TEST(ModelHubIncludeRule, Table) {
+    struct Case {
+        std::optional<std::string> subPath;
+        std::vector<std::string> patterns;
+        bool sweeps;
+        std::string path;
+        bool isDirectory;
+        bool expected;
+    };
+    const std::vector<std::string> p = {"Encoder.mlmodelc/", "vocab.json/"};
+    const std::vector<std::string> s = {"S/Encoder.mlmodelc/", "S/tokens.txt/"};
+    const std::vector<Case> cases = {
+        // No sub-path, no patterns: everything.
+        {std::nullopt, {}, true, "any", true, true},
+        {std::nullopt, {}, false, "any/file.bin", false, true},
+        // No sub-path with patterns.
+        {std::nullopt, p, true, "Encoder.mlmodelc", true, true},
+        {std::nullopt, p, true, "Encoder.mlmodelc/weights", true, true},
+        {std::nullopt, p, true, "Other.mlmodelc", true, false},
+        {std::nullopt, p, true, "Encoder.mlmodelc/weights/weight.bin", false, true},
+        {std::nullopt, p, true, "vocab.json", false, true},
+        {std::nullopt, p, true, "config.json", false, true},
+        {std::nullopt, p, true, "vocab.txt", false, true},
+        {std::nullopt, p, false, "config.json", false, false},
+        {std::nullopt, p, true, "matrix.bin", false, false},
+        {std::nullopt, p, true, "docs/readme.txt", false, true},
+        // With sub-path S.
+        {"S", s, true, "S", true, true},
+        {"S", s, true, "S/plain", true, true},
+        {"S", s, true, "S/Encoder.mlmodelc", true, true},
+        {"S", s, true, "S/Other.mlmodelc", true, false},
+        {"S", s, true, "T", true, false},
+        {"S", {}, true, "S/Other.mlmodelc", true, true},
+        {"S", s, true, "S/x/matrix.bin", false, true},
+        {"S", s, true, "S/tokenizer.model", false, true},
+        {"S", s, true, "S/tokens.txt", false, false},
+        {"S", s, true, "S/Encoder.mlmodelc/coremldata.bin", false, true},
+        {"S", s, true, "S/Other.mlmodelc/coremldata.bin", false, false},
+        {"S", s, true, "T/config.json", false, false},
+        {"S", {}, true, "S/notes.txt", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.isDirectory ? " (folder)" : "") + (c.subPath ? " in " + *c.subPath : ""));
+        EXPECT_EQ(ModelHub::repoIncludeRule(c.subPath, c.patterns, c.sweeps)(c.path, c.isDirectory), c.expected);
+    }
+}
+
+DownloadConfig fastConfig() {
+    DownloadConfig config = DownloadConfig::defaults();
+    config.timeout = 20;
+    config.minStallBytes = 0;
+    config.stallWindow = 0;
+    return config;
+}
+
+// A stand-in bundle: y = x.
+nlohmann::json copyDescription() {
+    return nlohmann::json::parse(R"({"functions": [{"name": "main", "inputs": [{"name": "x", "shape": [1]}],
+        "outputs": [{"name": "y", "shape": [1]}], "executor": {"kind": "copy", "params": {"outputs": {"y": "x"}}}}]})");
+}
+
+class ModelHubTest : public TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        ::unsetenv("HF_TOKEN");
+        ::unsetenv("HUGGING_FACE_HUB_TOKEN");
+        ::unsetenv("HUGGINGFACEHUB_API_TOKEN");
+        ::unsetenv("https_proxy");
+        ::unsetenv("http_proxy");
+        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        ModelHub::setOfflineMode(false);
+        sink_ = platform::MemoryLogSink::install();
+        remote_ = std::string(remotePath(Repo::vad));
+        required_ = *ModelNames::getRequiredModelNames(Repo::vad).begin();
+        repoFolder_ = models_ / std::string(folderName(Repo::vad));
+    }
+    void TearDown() override {
+        ModelHub::setOfflineMode(false);
+        RetryPolicy::setSleeper({});
+        TempFolderTest::TearDown();
+    }
+
+    // Serves a stand-in bundle at `path` of the repository.
+    void serveBundle(const std::string& path, const nlohmann::json& description) {
+        const fs::path staging = root_ / "staging" / path;
+        coreml::testing::writeBundle(staging, description);
+        for (const auto& entry : fs::recursive_directory_iterator(staging))
+            if (entry.is_regular_file())
+                hub_.addFile(remote_, "main", path + "/" + fs::relative(entry.path(), staging).string(), read(entry.path()));
+    }
+
+    std::vector<std::string> messages(std::optional<platform::LogType> type = std::nullopt) const {
+        std::vector<std::string> out;
+        for (const auto& r : sink_->records())
+            if (!type || r.type == *type) out.push_back(r.message);
+        return out;
+    }
+    std::vector<std::string> diagnoses() const {
+        std::vector<std::string> out;
+        for (const auto& m : messages())
+            if (m.starts_with("Load still failing") || m.starts_with("Load-failure size diagnosis")) out.push_back(m);
+        return out;
+    }
+    bool logged(const std::string& text) const {
+        for (const auto& m : messages())
+            if (m == text) return true;
+        return false;
+    }
+    int fileRequests() const {
+        int count = 0;
+        for (const auto& r : hub_.requests())
+            if (r.path.find("/resolve/") != std::string::npos) ++count;
+        return count;
+    }
+
+    LoopbackHub hub_;
+    std::shared_ptr<platform::MemoryLogSink> sink_;
+    std::string remote_;
+    std::string required_;
+    fs::path repoFolder_;
+};
+
+DownloadError::Case downloadErrorCase(const std::function<void()>& body, std::string* message = nullptr) {
+    try {
+        body();
+    } catch (const DownloadError& e) {
+        if (message) *message = e.what();
+        return e.errorCase();
+    }
+    ADD_FAILURE() << "no DownloadError";
+    return DownloadError::Case::invalidResponse;
+}
+
+TEST_F(ModelHubTest, OfflineEntryPointsRefuseBeforeAnything) {
+    ModelHub::setOfflineMode(true);
+    std::vector<DownloadProgress> reports;
+    const DownloadProgressHandler handler = [&](const DownloadProgress& p) { reports.push_back(p); };
+    const auto url = *platform::net::URL::parse(hub_.baseURL() + "/x");
+    const std::string folder(folderName(Repo::vad));
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), handler); }, "download(" + folder + ")"},
+        {[&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_, fastConfig(), handler); },
+         "download(" + folder + "/voices)"},
+        {[&] { ModelHub::fetchFile(url, "the index", 3, 0.1); }, "fetchFile(the index)"},
+        {[&] { ModelHub::fetchWithAuth(url); }, "fetchWithAuth(" + url.absoluteString() + ")"},
+    };
+    for (const auto& [call, operation] : cases) {
+        std::string message;
+        EXPECT_EQ(downloadErrorCase(call, &message), DownloadError::Case::networkDisabled);
+        EXPECT_EQ(message, "Vocalith offline mode: " + operation + " blocked");
+    }
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(hub_.requests().empty());
+    EXPECT_FALSE(fs::exists(repoFolder_));
+}
+
+TEST_F(ModelHubTest, RepositoryDownloadReportsEveryTenthFile) {
+    // The required bundle holds 25 files.
+    for (int i = 0; i < 25; ++i)
+        hub_.addFile(remote_, "main", required_ + "/part" + std::to_string(100 + i) + ".bin", std::string(100 + i, 'w'));
+    std::vector<DownloadProgress> reports;
+    std::mutex mutex;
+    ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), [&](const DownloadProgress& p) {
+        std::lock_guard lock(mutex);
+        reports.push_back(p);
+    });
+    EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "part124.bin"));
+    std::vector<std::string> counts;
+    for (const auto& m : messages())
+        if (m.starts_with("Downloaded ") && m.ends_with(" files")) counts.push_back(m);
+    EXPECT_EQ(counts, (std::vector<std::string>{"Downloaded 10/25 files", "Downloaded 20/25 files", "Downloaded 25/25 files"}));
+    EXPECT_TRUE(logged("Found 25 files to download"));
+    EXPECT_TRUE(logged("Downloaded all required models for " + std::string(folderName(Repo::vad))));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+    int next = 1;
+    for (const auto& r : reports) {
+        EXPECT_LE(r.fractionCompleted, 0.5);
+        if (r.phase.kind == DownloadPhase::Kind::downloading && r.phase.completedFiles == next) {
+            EXPECT_EQ(r.phase.totalFiles, 25);
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 26);
+    EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 0.5);
+
+    // Everything present: no transfer, no count line, the final check still passes.
+    sink_->clear();
+    const int before = fileRequests();
+    ModelHub::download(Repo::vad, models_);
+    EXPECT_EQ(fileRequests(), before);
+    EXPECT_TRUE(logged("Downloaded all required models for " + std::string(folderName(Repo::vad))));
+    EXPECT_FALSE(logged("Downloaded 25/25 files"));
+}
+
+TEST_F(ModelHubTest, FailureOfTheSeventhFileKeepsTheSixBefore) {
+    for (int i = 0; i < 12; ++i)
+        hub_.addFile(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin", "content" + std::to_string(i));
+    hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", required_ + "/f16.bin"), CannedResponse::json(404, "{}"), 50);
+    EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(fs::exists(repoFolder_ / required_ / ("f" + std::to_string(10 + i) + ".bin")), i < 6) << i;
+    for (int i = 7; i < 12; ++i)
+        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin")), 0);
+    EXPECT_FALSE(logged("Downloaded all required models for " + std::string(folderName(Repo::vad))));
+}
+
+TEST_F(ModelHubTest, MissingRequiredFileFailsTheFinalCheck) {
+    hub_.addFile(remote_, "main", "other.mlmodelc/coremldata.bin", "x");
+    std::string message;
+    EXPECT_EQ(downloadErrorCase([&] { ModelHub::download(Repo::vad, models_); }, &message), DownloadError::Case::modelNotFound);
+    EXPECT_NE(message.find(required_), std::string::npos);
+}
+
+TEST_F(ModelHubTest, OfflineLoadWithMissingFilesNeverRunsTheLoad) {
+    ModelHub::setOfflineMode(true);
+    bool ran = false;
+    try {
+        ModelHub::loadWithRecovery(Repo::vad, models_, {"b.json", "a.json"}, std::nullopt, fastConfig(), {},
+                                   [&] { ran = true; });
+        ADD_FAILURE() << "loaded";
+    } catch (const DownloadError& e) {
+        ASSERT_EQ(e.errorCase(), DownloadError::Case::modelMissing);
+        EXPECT_EQ(e.as<DownloadError::ModelMissing>()->missing, (std::vector<std::string>{"a.json", "b.json"}));
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(hub_.requests().empty());
+}
+
+struct OutsideTheCache : std::runtime_error, ModelCachePreservingError {
+    OutsideTheCache() : std::runtime_error("disk is full") {}
+    bool preservesModelCache() const override { return true; }
+};
+
+TEST_F(ModelHubTest, RecoveryDecisionsKeepTheCacheInOrder) {
+    serveBundle(required_, copyDescription());
+    ModelHub::download(Repo::vad, models_);
+    struct Case {
+        const char* label;
+        std::function<void()> fail;
+        bool offline;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"offline", [] { throw platform::CancellationError(); }, true, "Offline mode: load failed and re-download blocked. "},
+        {"cancelled", [] { throw platform::CancellationError(); }, false, "Load cancelled; preserving model cache. "},
+        {"transient", [] { throw platform::net::URLError(platform::net::URLError::Code::timedOut); }, false,
+         "Load failed with transient network error; preserving model cache for resume. "},
+        {"outside the cache", [] { throw OutsideTheCache(); }, false,
+         "Load failed for a reason outside the model cache; preserving it. "},
+        {"no runtime", [] { throw coreml::MLModelError(coreml::MLModelError::Kind::backendUnavailable, "no runtime"); },
+         false, "Load failed for a reason outside the model cache; preserving it. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sink_->clear();
+        const int before = fileRequests();
+        ModelHub::setOfflineMode(c.offline);
+        int runs = 0;
+        EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
+            ++runs;
+            c.fail();
+        }));
+        ModelHub::setOfflineMode(false);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(fileRequests(), before);
+        EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "standin.json"));
+        bool found = false;
+        for (const auto& m : messages()) found = found || m.starts_with(c.message);
+        EXPECT_TRUE(found);
+        EXPECT_FALSE(logged("Deleting cache and re-downloading\u2026"));
+    }
+}
+
+TEST_F(ModelHubTest, OtherFailureDeletesDownloadsAndLoadsOnce) {
+    serveBundle(required_, copyDescription());
+    ModelHub::download(Repo::vad, models_);
+    fs::create_directories(repoFolder_ / "stray");
+    const auto coremldata = LoopbackHub::resolvePath(remote_, "main", required_ + "/coremldata.bin");
+    EXPECT_EQ(hub_.requestCount(coremldata), 1);
+    int runs = 0;
+    const int value = ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
+        if (++runs == 1) throw std::runtime_error("weights unreadable");
+        return 42;
+    });
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(hub_.requestCount(coremldata), 2);
+    EXPECT_FALSE(fs::exists(repoFolder_ / "stray"));  // the whole repository folder went
+    EXPECT_TRUE(logged("First load failed: weights unreadable"));
+
+    // A second failure ends with exactly one diagnosis, here of an intact cache.
+    sink_->clear();
+    runs = 0;
+    EXPECT_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {},
+                                            [&]() -> int {
+                                                ++runs;
+                                                throw std::runtime_error("still broken");
+                                            }),
+                 std::runtime_error);
+    EXPECT_EQ(runs, 2);
+    const auto errors = diagnoses();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], "Load still failing but all 2 required " + std::string(folderName(Repo::vad)) +
+                             " files match their published HuggingFace sizes \u2014 the download is intact and "
+                             "re-downloading cannot fix this. The model likely cannot run on this hardware/OS (see "
+                             "issue #828); try a different precision or variant.");
+}
+
+TEST_F(ModelHubTest, DiagnosisFindsTruncatedFiles) {
+    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", std::string(1000, 'x'));
+    fs::create_directories(repoFolder_ / required_);
+    write(repoFolder_ / required_ / "coremldata.bin", "short");
+    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models_, {required_});
+    const auto errors = diagnoses();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with("Load still failing and 1 " + std::string(folderName(Repo::vad)) +
+                                      " file(s) are smaller than their published HuggingFace size"));
+    EXPECT_NE(errors[0].find(required_ + "/coremldata.bin"), std::string::npos);
+}
+
+TEST_F(ModelHubTest, LoadModelsReportsCompileProgress) {
+    const std::vector<std::string> names = {required_, "b.mlmodelc", "c.mlmodelc", "d.mlmodelc"};
+    for (const auto& name : names) serveBundle(name, copyDescription());
+    ModelHub::download(Repo::vad, models_, std::nullopt, {names.begin(), names.end()});
+    std::vector<DownloadProgress> reports;
+    const auto models = ModelHub::loadModels(Repo::vad, names, models_, coreml::MLComputeUnits::cpuOnly, std::nullopt,
+                                             fastConfig(), [&](const DownloadProgress& p) { reports.push_back(p); });
+    ASSERT_EQ(models.size(), 4u);
+    EXPECT_EQ(models.at("c.mlmodelc")->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(models.at("c.mlmodelc")->configuration().allowLowPrecisionAccumulationOnGPU);
+    const std::vector<DownloadProgress> expected = {
+        {0.5, DownloadPhase::downloading(0, 0)},      {0.5, DownloadPhase::compiling(names[0])},
+        {0.625, DownloadPhase::compiling(names[1])}, {0.75, DownloadPhase::compiling(names[2])},
+        {0.875, DownloadPhase::compiling(names[3])}, {1.0, DownloadPhase::compiling("")},
+    };
+    EXPECT_EQ(reports, expected);
+}
+
+TEST_F(ModelHubTest, LoadModelsRecoveryPurgesOnlyTheNamedBundle) {
+    auto broken = copyDescription();
+    broken["failures"] = {{"load", "damaged"}};
+    serveBundle(required_, copyDescription());
+    serveBundle("b.mlmodelc", broken);
+    ModelHub::download(Repo::vad, models_, std::nullopt, {"b.mlmodelc"});
+    // The hub now has a good copy; the cached one is damaged.
+    serveBundle("b.mlmodelc", copyDescription());
+    const auto models = ModelHub::loadModels(Repo::vad, {"b.mlmodelc"}, models_, coreml::MLComputeUnits::all);
+    EXPECT_EQ(models.size(), 1u);
+    EXPECT_TRUE(logged("Deleting b.mlmodelc and re-downloading\u2026"));
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", "b.mlmodelc/standin.json")), 2);
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/standin.json")), 1);
+}
+
+TEST_F(ModelHubTest, RealBundleIsNotDownloadedAgain) {
+    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "real model");
+    hub_.addFile(remote_, "main", required_ + "/model.mil", "program");
+    try {
+        ModelHub::loadModels(Repo::vad, {required_}, models_, coreml::MLComputeUnits::all);
+        ADD_FAILURE() << "loaded";
+    } catch (const coreml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::backendUnavailable);
+        EXPECT_NE(std::string(e.what()).find(required_), std::string::npos);
+    }
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/coremldata.bin")), 1);
+    EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "model.mil"));
+}
+
+TEST_F(ModelHubTest, SubfolderConcurrencyStaysWithinTheLimit) {
+    for (int i = 0; i < 10; ++i) hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
+    hub_.addFile(remote_, "main", "voices/skip/x.bin", "x");
+    std::atomic<int> active{0};
+    std::atomic<int> peak{0};
+    hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path.find("/resolve/") == std::string::npos) return std::nullopt;
+        const int now = ++active;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        --active;
+        return std::nullopt;
+    });
+    DownloadConfig config = fastConfig();
+    config.maxConcurrentFiles = 3;
+    std::vector<DownloadProgress> reports;
+    std::mutex mutex;
+    ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", config,
+                                   [&](const DownloadProgress& p) {
+                                       std::lock_guard lock(mutex);
+                                       reports.push_back(p);
+                                   },
+                                   [](const std::string& path) { return path == "voices/skip"; });
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 2);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / ("v" + std::to_string(i) + ".bin")));
+    EXPECT_FALSE(fs::exists(models_ / "local" / "voices" / "skip"));
+    EXPECT_TRUE(logged("Found 10 files in voices"));
+    EXPECT_TRUE(logged("Downloaded voices from " + std::string(folderName(Repo::vad))));
+    EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
+}
+
+TEST_F(ModelHubTest, SubfolderFailureCancelsTheRest) {
+    for (int i = 0; i < 6; ++i) hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
+    hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", "voices/v2.bin"), CannedResponse::json(404, "{}"), 50);
+    DownloadConfig config = fastConfig();
+    config.maxConcurrentFiles = 1;
+    EXPECT_ANY_THROW(ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", config));
+    EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / "v1.bin"));
+    for (int i = 3; i < 6; ++i)
+        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", "voices/v" + std::to_string(i) + ".bin")), 0);
+}
+
+TEST_F(ModelHubTest, FetchWithAuthReturnsErrorPages) {
+    ::setenv("HF_TOKEN", "secret", 1);
+    const auto url = *platform::net::URL::parse(hub_.baseURL() + "/absent");
+    const auto result = ModelHub::fetchWithAuth(url);
+    EXPECT_EQ(result.response.statusCode, 404);
+    EXPECT_EQ(hub_.requests().back().header("Authorization"), "Bearer secret");
+}
+
+TEST_F(ModelHubTest, ClearCacheNeverFails) {
+    ::setenv("HOME", root_.c_str(), 1);
+    write(root_ / ".cache" / "vocalith" / "old.bin", "old");
+    ModelHub::clearCache(Repo::vad, models_);
+    write(repoFolder_ / "x.bin", "x");
+    ModelHub::clearCache(Repo::vad, models_);
+    EXPECT_FALSE(fs::exists(repoFolder_));
+    ModelHub::clearAllCaches();
+    EXPECT_FALSE(fs::exists(models_));
+    EXPECT_FALSE(fs::exists(root_ / ".cache" / "vocalith"));
+    EXPECT_TRUE(logged("All model caches cleared"));
+}
+
+}  // namespace
