@@ -1,0 +1,184 @@
+#include "Vocalith/Shared/AppLogger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace vocalith {
+namespace {
+
+struct ConfigurationBox {
+    std::mutex lock;
+    AppLogger::Configuration configuration;
+};
+
+ConfigurationBox& configurationBox() {
+    static ConfigurationBox box;
+    return box;
+}
+
+struct SubsystemBox {
+    std::mutex lock;
+    std::string value = "com.quorvane";
+};
+
+SubsystemBox& subsystemBox() {
+    static SubsystemBox box;
+    return box;
+}
+
+platform::LogType systemLogType(AppLogger::Level level) {
+    switch (level) {
+        case AppLogger::Level::debug: return platform::LogType::debug;
+        case AppLogger::Level::info: return platform::LogType::info;
+        case AppLogger::Level::notice: return platform::LogType::defaultType;
+        case AppLogger::Level::warning: return platform::LogType::error;
+        case AppLogger::Level::error: return platform::LogType::error;
+        case AppLogger::Level::fault: return platform::LogType::fault;
+    }
+    return platform::LogType::defaultType;
+}
+
+// Local time of day as "HH:mm:ss.SSS".
+std::string timeOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis % 1000));
+    return text;
+}
+
+// Returns 0 or the errno of the failed write. The whole line is handed over in the first call;
+// only a partial write (a full pipe, a signal) needs more.
+int writeAll(int fd, const std::string& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<AppLogger::Level> AppLogger::levelFromRawValue(int rawValue) {
+    if (rawValue < 0 || rawValue > 5) return std::nullopt;
+    return static_cast<Level>(rawValue);
+}
+
+std::string_view AppLogger::consoleLabel(Level level) {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::notice: return "NOTICE";
+        case Level::warning: return "WARN";
+        case Level::error: return "ERROR";
+        case Level::fault: return "FAULT";
+    }
+    return "";
+}
+
+AppLogger::AppLogger(std::string category) : AppLogger(defaultSubsystem(), std::move(category)) {}
+
+AppLogger::AppLogger(std::string subsystem, std::string category)
+    : osLogger_(subsystem, category), subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+std::string AppLogger::defaultSubsystem() {
+    auto& box = subsystemBox();
+    std::lock_guard guard(box.lock);
+    return box.value;
+}
+
+void AppLogger::setDefaultSubsystem(std::string subsystem) {
+    auto& box = subsystemBox();
+    std::lock_guard guard(box.lock);
+    box.value = std::move(subsystem);
+}
+
+AppLogger::Level AppLogger::minimumLevel() {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    return box.configuration.minimumLevel;
+}
+
+void AppLogger::setMinimumLevel(Level level) {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    box.configuration.minimumLevel = level;
+}
+
+bool AppLogger::mirrorsToConsole() {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    return box.configuration.mirrorsToConsole;
+}
+
+void AppLogger::setMirrorsToConsole(bool mirrors) {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    box.configuration.mirrorsToConsole = mirrors;
+}
+
+AppLogger::Route AppLogger::route(Level level) {
+    Configuration configuration;
+    {
+        auto& box = configurationBox();
+        std::lock_guard guard(box.lock);
+        configuration = box.configuration;
+    }
+    const bool passes = level >= configuration.minimumLevel;
+    return Route{passes, passes && configuration.mirrorsToConsole && level >= Level::warning};
+}
+
+void AppLogger::log(Level level, std::string_view message) const noexcept {
+    const Route decision = route(level);
+    if (decision.usesSystemLog) {
+        const auto type = systemLogType(level);
+        if (osLogger_.isEnabled(type)) osLogger_.write(type, message);
+    }
+    if (decision.usesConsole) logToConsole(level, message);
+}
+
+void AppLogger::logToConsole(Level level, std::string_view message) const noexcept {
+    // Only warnings and above reach the console, and those are always written synchronously.
+    logToConsoleSynchronously(level, category_, message);
+}
+
+void AppLogger::logToConsoleSynchronously(Level level, std::string_view category, std::string_view message) noexcept {
+    try {
+        std::string line;
+        line.reserve(32 + category.size() + message.size());
+        line += '[';
+        line += timeOfDay();
+        line += "] [";
+        line += consoleLabel(level);
+        line += "] [Vocalith.";
+        line += category;
+        line += "] ";
+        line += message;
+        line += '\n';
+        if (const int error = writeAll(STDERR_FILENO, line); error != 0) {
+            std::string report = "Failed to write to stderr: ";
+            report += std::strerror(error);
+            report += '\n';
+            writeAll(STDOUT_FILENO, report);
+        }
+    } catch (...) {
+        // Out of memory while formatting: the console line is lost.
+    }
+}
+
+}  // namespace vocalith

@@ -1,0 +1,256 @@
+#include "Vocalith/Shared/AppLogger.hpp"
+
+#include "platform/log/MemoryLogSink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vocalith::AppLogger;
+using Level = AppLogger::Level;
+
+// Sends a file descriptor (stderr or stdout) to a temporary file while alive.
+class CapturedFd {
+public:
+    explicit CapturedFd(int fd) : fd_(fd) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("applogger-" + std::to_string(::getpid()) + "-" + std::to_string(fd) + ".txt");
+        const int file = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+        saved_ = ::dup(fd_);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    ~CapturedFd() {
+        restore();
+        std::filesystem::remove(path_);
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        return buffer.str();
+    }
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::filesystem::path path_;
+};
+
+// Splits "[HH:mm:ss.SSS] [LABEL] [Vocalith.Category] message" into its parts; none when the
+// line does not have that shape.
+struct ConsoleLine {
+    std::string time, label, category, message;
+};
+
+std::optional<ConsoleLine> parseConsoleLine(const std::string& line) {
+    auto digits = [&](size_t at, size_t count) {
+        for (size_t i = at; i < at + count; ++i)
+            if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+        return true;
+    };
+    if (line.size() < 15 || line[0] != '[' || !digits(1, 2) || line[3] != ':' || !digits(4, 2) || line[6] != ':' ||
+        !digits(7, 2) || line[9] != '.' || !digits(10, 3) || line.compare(13, 3, "] [") != 0)
+        return std::nullopt;
+    ConsoleLine parsed;
+    parsed.time = line.substr(1, 12);
+    const size_t labelEnd = line.find("] [Vocalith.", 16);
+    if (labelEnd == std::string::npos) return std::nullopt;
+    parsed.label = line.substr(16, labelEnd - 16);
+    const size_t categoryStart = labelEnd + 12;
+    const size_t categoryEnd = line.find("] ", categoryStart);
+    if (categoryEnd == std::string::npos) return std::nullopt;
+    parsed.category = line.substr(categoryStart, categoryEnd - categoryStart);
+    parsed.message = line.substr(categoryEnd + 2);
+    return parsed;
+}
+
+struct LoggerFixture : ::testing::Test {
+    void SetUp() override { sink = platform::MemoryLogSink::install(); }
+    std::shared_ptr<platform::MemoryLogSink> sink;
+};
+
+void logAtEveryLevel(const AppLogger& logger) {
+    logger.debug("d");
+    logger.info("i");
+    logger.notice("n");
+    logger.warning("w");
+    logger.error("e");
+    logger.fault("f");
+}
+
+TEST_F(LoggerFixture, RoutesEachLevelByTheMinimumLevelAndTheMirrorSwitch) {
+    struct Case {
+        Level minimum;
+        bool mirrors;
+        std::vector<std::string> systemLog;  // messages, in order
+        std::vector<std::string> console;    // labels, in order
+    };
+    const Case cases[] = {
+        {Level::debug, true, {"d", "i", "n", "w", "e", "f"}, {"WARN", "ERROR", "FAULT"}},
+        {Level::error, true, {"e", "f"}, {"ERROR", "FAULT"}},
+        {Level::debug, false, {"d", "i", "n", "w", "e", "f"}, {}},
+        {Level::notice, true, {"n", "w", "e", "f"}, {"WARN", "ERROR", "FAULT"}},
+        {Level::fault, false, {"f"}, {}},
+    };
+    const AppLogger logger("Routing");
+    for (const auto& c : cases) {
+        sink->clear();
+        AppLogger::setMinimumLevel(c.minimum);
+        AppLogger::setMirrorsToConsole(c.mirrors);
+        CapturedFd err(STDERR_FILENO);
+        logAtEveryLevel(logger);
+        err.restore();
+
+        std::vector<std::string> logged;
+        for (const auto& record : sink->records()) logged.push_back(record.message);
+        EXPECT_EQ(logged, c.systemLog) << "minimum " << static_cast<int>(c.minimum) << " mirrors " << c.mirrors;
+
+        std::vector<std::string> labels;
+        std::istringstream lines(err.text());
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto parsed = parseConsoleLine(line);
+            ASSERT_TRUE(parsed) << line;
+            EXPECT_EQ(parsed->category, "Routing");
+            EXPECT_EQ(parsed->message, std::string(1, static_cast<char>(std::tolower(parsed->label[0]))));
+            labels.push_back(parsed->label);
+        }
+        EXPECT_EQ(labels, c.console) << "minimum " << static_cast<int>(c.minimum) << " mirrors " << c.mirrors;
+    }
+}
+
+TEST_F(LoggerFixture, MapsLevelsToSystemLogTypes) {
+    const AppLogger logger("com.vocalith.tts", "G2PModel");
+    CapturedFd err(STDERR_FILENO);
+    logAtEveryLevel(logger);
+    err.restore();
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 6u);
+    const platform::LogType expected[] = {platform::LogType::debug, platform::LogType::info,
+                                          platform::LogType::defaultType, platform::LogType::error,
+                                          platform::LogType::error, platform::LogType::fault};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].type, expected[i]) << i;
+        EXPECT_EQ(records[i].subsystem, "com.vocalith.tts");
+        EXPECT_EQ(records[i].category, "G2PModel");
+    }
+}
+
+TEST_F(LoggerFixture, DisabledSystemLogTypesAreNotWrittenButStillMirrored) {
+    sink->setLowestEnabledType(platform::LogType::fault);
+    const AppLogger logger("Quiet");
+    CapturedFd err(STDERR_FILENO);
+    logger.warning("still on the console");
+    err.restore();
+    EXPECT_TRUE(sink->records().empty());
+    EXPECT_NE(err.text().find("[WARN] [Vocalith.Quiet] still on the console\n"), std::string::npos);
+}
+
+TEST_F(LoggerFixture, ConsoleLineHasTheExactFormatAndLocalTime) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const auto stamp = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[16];
+        std::strftime(text, sizeof text, "%H:%M:%S", &utc);
+        return std::string(text);
+    };
+    const AppLogger logger("com.vocalith.tts", "AudioSourceFactory");
+    CapturedFd err(STDERR_FILENO);
+    const std::string before = stamp();
+    logger.warning("first\nsecond");
+    const std::string after = stamp();
+    err.restore();
+
+    const std::string text = err.text();
+    ASSERT_EQ(text.size(), 65u) << text;
+    const auto parsed = parseConsoleLine(text.substr(0, text.size() - 1));
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(text.substr(13), "] [WARN] [Vocalith.AudioSourceFactory] first\nsecond\n");
+    EXPECT_GE(parsed->time.substr(0, 8), before);
+    EXPECT_LE(parsed->time.substr(0, 8), after);
+}
+
+TEST_F(LoggerFixture, ConcurrentLinesArriveWhole) {
+    const AppLogger logger("Threads");
+    const std::string payload(2000, 'x');
+    CapturedFd err(STDERR_FILENO);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) logger.error(std::to_string(t) + payload);
+            });
+    }
+    err.restore();
+    std::istringstream lines(err.text());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        const auto parsed = parseConsoleLine(line);
+        ASSERT_TRUE(parsed) << line.substr(0, 80);
+        EXPECT_EQ(parsed->label, "ERROR");
+        EXPECT_EQ(parsed->message.size(), 2001u);
+        EXPECT_EQ(parsed->message.find_first_not_of('x', 1), std::string::npos);
+    }
+    EXPECT_EQ(count, 200);
+}
+
+TEST_F(LoggerFixture, FailedStderrWriteIsReportedOnStdout) {
+    const AppLogger logger("Closed");
+    CapturedFd out(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::close(STDERR_FILENO);
+    logger.error("lost");
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    out.restore();
+    EXPECT_EQ(out.text(), "Failed to write to stderr: Bad file descriptor\n");
+    ASSERT_EQ(sink->records().size(), 1u);
+}
+
+TEST(AppLoggerSubsystem, DefaultSubsystemIsReadWhenALoggerIsMade) {
+    EXPECT_EQ(AppLogger::defaultSubsystem(), "com.quorvane");
+    const AppLogger before("Early");
+    AppLogger::setDefaultSubsystem("com.example.host");
+    const AppLogger after("Late");
+    EXPECT_EQ(before.subsystem(), "com.quorvane");
+    EXPECT_EQ(after.subsystem(), "com.example.host");
+    EXPECT_EQ(AppLogger("explicit", "Cat").subsystem(), "explicit");
+}
+
+TEST(AppLoggerLevel, RawValuesOrderAndDefaults) {
+    EXPECT_EQ(AppLogger::levelFromRawValue(0), Level::debug);
+    EXPECT_EQ(AppLogger::levelFromRawValue(5), Level::fault);
+    EXPECT_EQ(AppLogger::levelFromRawValue(-1), std::nullopt);
+    EXPECT_EQ(AppLogger::levelFromRawValue(6), std::nullopt);
+    EXPECT_LT(Level::notice, Level::warning);
+    EXPECT_EQ(AppLogger::minimumLevel(), Level::debug);
+    EXPECT_TRUE(AppLogger::mirrorsToConsole());
+}
+
+}  // namespace
