@@ -1,0 +1,240 @@
+#include "platform/net/URLSession.hpp"
+
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/RawHTTPResponder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace platform::net;
+using namespace std::chrono_literals;
+using testsupport::CannedResponse;
+using testsupport::LoopbackHub;
+using testsupport::RawConnection;
+using testsupport::RawHTTPResponder;
+
+URLRequest requestFor(const std::string& text, double timeout = 10.0) {
+    URLRequest request(*URL::parse(text));
+    request.timeoutInterval = timeout;
+    return request;
+}
+
+URLError::Code failureCode(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const URLError& e) {
+        return e.code();
+    }
+    ADD_FAILURE() << "no URLError";
+    return URLError::Code::unknown;
+}
+
+std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
+
+TEST(NetURLSession, FetchesABodyWithItsHeadAndSendsTheRequestHeadersVerbatim) {
+    LoopbackHub hub;
+    hub.addFile("o/r", "main", "a/b.json", R"({"k":1})");
+    auto request = requestFor(hub.baseURL() + LoopbackHub::resolvePath("o/r", "main", "a/b.json"));
+    request.setValue("Bearer secret", "Authorization");
+    const auto [body, response] = URLSession().data(request);
+    EXPECT_EQ(text(body), R"({"k":1})");
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.expectedContentLength, 7);
+    EXPECT_EQ(response.value("etag"), "\"" + LoopbackHub::gitBlobSHA1(R"({"k":1})") + "\"");
+    const auto recorded = hub.requests().at(0);
+    EXPECT_EQ(recorded.header("Authorization"), "Bearer secret");
+    EXPECT_FALSE(recorded.header("Accept-Encoding")) << "bodies must stay raw";
+}
+
+TEST(NetURLSession, RangeRequestsGetTheServersPartialAnswer) {
+    LoopbackHub hub;
+    hub.addFile("o/r", "main", "f.bin", "0123456789");
+    auto request = requestFor(hub.baseURL() + LoopbackHub::resolvePath("o/r", "main", "f.bin"));
+    request.setValue("bytes=4-", "Range");
+    const auto [body, response] = URLSession().data(request);
+    EXPECT_EQ(response.statusCode, 206);
+    EXPECT_EQ(text(body), "456789");
+    EXPECT_EQ(response.expectedContentLength, 6);
+}
+
+TEST(NetURLSession, FollowsRedirectsReportsOnlyTheFinalHeadAndKeepsTheTokenOnItsOrigin) {
+    LoopbackHub target;
+    target.addFile("o/r", "main", "f", "payload");
+    const std::string finalURL = target.baseURL() + LoopbackHub::resolvePath("o/r", "main", "f");
+    RawHTTPResponder origin([&](RawConnection& c) {
+        c.send("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n");
+        c.sendResponse(302, {{"Location", finalURL}, {"X-Redirect", "yes"}}, "redirect body");
+    });
+    auto request = requestFor(origin.baseURL() + "/start");
+    request.setValue("Bearer secret", "Authorization");
+    int heads = 0;
+    std::string received;
+    StreamHandlers handlers;
+    handlers.onResponse = [&](const HTTPResponse&) {
+        ++heads;
+        EXPECT_TRUE(received.empty());
+    };
+    handlers.onData = [&](std::span<const std::uint8_t> block) { received.append(block.begin(), block.end()); };
+    const auto response = URLSession().stream(request, handlers);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(received, "payload");
+    EXPECT_EQ(response.url.absoluteString(), finalURL);
+    EXPECT_FALSE(response.value("X-Redirect"));
+    EXPECT_FALSE(response.value("X-Interim"));
+    EXPECT_EQ(origin.requestHeads().at(0).find("Authorization: Bearer secret") != std::string::npos, true);
+    EXPECT_FALSE(target.requests().at(0).header("Authorization")) << "token leaked to another origin";
+}
+
+TEST(NetURLSession, OnlyHttpAndHttpsAreSpoken) {
+    RawHTTPResponder origin([](RawConnection& c) { c.sendResponse(302, {{"Location", "file:///etc/passwd"}}, ""); });
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(origin.baseURL() + "/x")); }), URLError::Code::unsupportedURL);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("file:///etc/passwd")); }), URLError::Code::unsupportedURL);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("ftp://127.0.0.1/x")); }), URLError::Code::unsupportedURL);
+}
+
+TEST(NetURLSession, TimeOutIsAnIdleLimitNotATotalOne) {
+    RawHTTPResponder server([](RawConnection& c) {
+        if (c.target() == "/trickle") {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+            for (int i = 0; i < 8 && c.sleepFor(100ms); ++i) c.send("x");
+        } else {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nxx");
+            c.sleepFor(3s);
+        }
+    });
+    const auto trickled = URLSession().data(requestFor(server.baseURL() + "/trickle", 0.4));
+    EXPECT_EQ(text(trickled.body), "xxxxxxxx");  // 0.8 s in all, never 0.4 s idle
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/stall", 0.3)); }), URLError::Code::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(NetURLSession, AStopRequestCancelsARunningTransferAtOnce) {
+    std::atomic<bool> peerClosed{false};
+    RawHTTPResponder server([&](RawConnection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+        peerClosed = c.waitForPeerClose(5s);
+    });
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/x", 30), stop.get_token()); }),
+              URLError::Code::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    canceller.join();
+    for (int i = 0; i < 100 && !peerClosed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(peerClosed);
+
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/y"), early.get_token()); }),
+              URLError::Code::cancelled);
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST(NetURLSession, TransportFailuresMapToTheirCodes) {
+    RawHTTPResponder server([](RawConnection& c) {
+        if (c.target() == "/drop") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+        if (c.target() == "/garbage") c.send("NOT HTTP AT ALL\r\n\r\n");
+        // "/nothing": closed without a reply
+    });
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/drop")); }),
+              URLError::Code::networkConnectionLost);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/nothing")); }),
+              URLError::Code::networkConnectionLost);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/garbage")); }),
+              URLError::Code::badServerResponse);
+
+    int closedPort = 0;
+    { RawHTTPResponder gone([](RawConnection&) {}); closedPort = gone.port(); }
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("http://127.0.0.1:" + std::to_string(closedPort) + "/")); }),
+              URLError::Code::cannotConnectToHost);
+}
+
+TEST(NetURLSession, HandlersSeeTheHeadFirstAndMayEndTheTransfer) {
+    LoopbackHub hub;
+    hub.respondNext("/missing", CannedResponse::json(404, R"({"error":"nope"})"));
+    std::vector<std::string> events;
+    StreamHandlers handlers;
+    handlers.onResponse = [&](const HTTPResponse& r) { events.push_back("head " + std::to_string(r.statusCode)); };
+    handlers.onData = [&](std::span<const std::uint8_t> b) { events.push_back("data " + std::to_string(b.size())); };
+    const auto response = URLSession().stream(requestFor(hub.baseURL() + "/missing"), handlers);
+    EXPECT_EQ(response.statusCode, 404);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "head 404");
+    EXPECT_EQ(events[1], "data 16");
+
+    hub.respondNext("/big", CannedResponse::json(200, std::string(100000, 'x')));
+    struct DiskFull : std::runtime_error { using std::runtime_error::runtime_error; };
+    StreamHandlers failing;
+    failing.onData = [](std::span<const std::uint8_t>) { throw DiskFull("disk full"); };
+    EXPECT_THROW(URLSession().stream(requestFor(hub.baseURL() + "/big"), failing), DiskFull);
+}
+
+TEST(NetURLSession, TicksRunDuringATransferAndMayAbortIt) {
+    LoopbackHub hub;
+    CannedResponse slow = CannedResponse::json(200, std::string(10, 'x'));
+    slow.chunkSize = 1;
+    slow.chunkDelay = 60ms;
+    hub.respondNext("/slow", slow, 2);
+    int ticks = 0;
+    StreamHandlers handlers;
+    handlers.tickInterval = 100ms;
+    handlers.onTick = [&] { ++ticks; };
+    URLSession().stream(requestFor(hub.baseURL() + "/slow"), handlers);
+    EXPECT_GE(ticks, 3);
+    EXPECT_LE(ticks, 8);
+
+    struct Stalled : std::runtime_error { using std::runtime_error::runtime_error; };
+    handlers.onTick = [] { throw Stalled("stalled"); };
+    EXPECT_THROW(URLSession().stream(requestFor(hub.baseURL() + "/slow"), handlers), Stalled);
+}
+
+TEST(NetURLSession, BodiesBeyondTheCapFail) {
+    LoopbackHub hub;
+    hub.respondNext("/big", CannedResponse::json(200, std::string(5000, 'x')), 2);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(hub.baseURL() + "/big"), {}, 4999); }),
+              URLError::Code::dataLengthExceedsMaximum);
+    EXPECT_EQ(URLSession().data(requestFor(hub.baseURL() + "/big"), {}, 5000).body.size(), 5000u);
+}
+
+TEST(NetURLSession, ProxiesComeOnlyFromTheConfiguration) {
+    RawHTTPResponder proxy([](RawConnection& c) { c.sendResponse(200, {}, "via proxy"); });
+    RawHTTPResponder direct([](RawConnection& c) { c.sendResponse(200, {}, "direct"); });
+    setenv("http_proxy", proxy.baseURL().c_str(), 1);
+    setenv("HTTP_PROXY", proxy.baseURL().c_str(), 1);
+    setenv("ALL_PROXY", proxy.baseURL().c_str(), 1);
+    EXPECT_EQ(text(URLSession().data(requestFor(direct.baseURL() + "/f")).body), "direct");
+
+    URLSessionConfiguration configuration;
+    configuration.connectionProxies = ProxySettings{std::nullopt, ProxyServer{"127.0.0.1", proxy.port()}};
+    EXPECT_EQ(text(URLSession(configuration).data(requestFor(direct.baseURL() + "/f")).body), "via proxy");
+    EXPECT_EQ(proxy.requestHeads().at(0).rfind("GET " + direct.baseURL() + "/f HTTP/1.1\r\n", 0), 0u);
+
+    configuration.connectionProxies = ProxySettings{ProxyServer{"127.0.0.1", proxy.port()}, std::nullopt};
+    EXPECT_EQ(text(URLSession(configuration).data(requestFor(direct.baseURL() + "/f")).body), "direct")
+        << "an https proxy does not serve http URLs";
+}
+
+TEST(NetURLSession, HeaderValuesAreSentAsGivenEvenWhenEmpty) {
+    RawHTTPResponder server([](RawConnection& c) { c.sendResponse(200, {}, "ok"); });
+    auto request = requestFor(server.baseURL() + "/h");
+    request.setValue("Bearer ", "Authorization");
+    request.setValue("", "X-Empty");
+    URLSession().data(request);
+    const std::string head = server.requestHeads().at(0);
+    EXPECT_NE(head.find("\r\nAuthorization: Bearer"), std::string::npos);
+    EXPECT_NE(head.find("\r\nX-Empty:"), std::string::npos);
+}
+
+}  // namespace
