@@ -1,0 +1,72 @@
+#include "Vocalith/ModelNamesError.hpp"
+
+#include <cstdio>
+
+namespace vocalith {
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool hasUnsafeCharacter(std::string_view text) {
+    for (unsigned char c : text) {
+        if (isControl(c) || c == '\\') return true;
+    }
+    return false;
+}
+
+bool isSafeComponent(std::string_view component) {
+    return !component.empty() && component != "." && component != "..";
+}
+
+// The message may end up in logs: control characters are shown, not emitted.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        if (isControl(c)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+ModelNamesError::ModelNamesError(Case errorCase, std::string variant, const std::string& message)
+    : Error(message), case_(errorCase), variant_(std::move(variant)) {}
+
+ModelNamesError ModelNamesError::invalidVariant(std::string variant) {
+    const std::string message =
+        "Invalid model variant '" + printable(variant) + "': it must name a file inside the model folder";
+    return ModelNamesError(Case::invalidVariant, std::move(variant), message);
+}
+
+bool isVariantPath(std::string_view variant) {
+    if (hasUnsafeCharacter(variant)) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = variant.find('/', start);
+        if (slash == std::string_view::npos) return isSafeComponent(variant.substr(start));
+        if (!isSafeComponent(variant.substr(start, slash - start))) return false;
+        start = slash + 1;
+    }
+}
+
+bool isVariantName(std::string_view variant) {
+    return !hasUnsafeCharacter(variant) && variant.find('/') == std::string_view::npos && isSafeComponent(variant);
+}
+
+std::string_view requireVariantPath(std::string_view variant) {
+    if (!isVariantPath(variant)) throw ModelNamesError::invalidVariant(std::string(variant));
+    return variant;
+}
+
+std::string_view requireVariantName(std::string_view variant) {
+    if (!isVariantName(variant)) throw ModelNamesError::invalidVariant(std::string(variant));
+    return variant;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Vocalith/Shared/Error.hpp"
+
+namespace vocalith {
+
+// Raised when a caller's variant text would become a file path that leaves its repository
+// folder (or names no file at all). Catalogue lookups otherwise never fail.
+class ModelNamesError : public Error {
+public:
+    enum class Case : std::uint8_t { invalidVariant };
+
+    static ModelNamesError invalidVariant(std::string variant);
+
+    Case errorCase() const noexcept { return case_; }
+    const std::string& variant() const noexcept { return variant_; }
+
+private:
+    ModelNamesError(Case errorCase, std::string variant, const std::string& message);
+
+    Case case_;
+    std::string variant_;
+};
+
+// A variant that names a path inside the repository ("v3/fp16/Sortformer_v2.1.mlmodelc"):
+// relative, no empty, "." or ".." component, no backslash or control character.
+bool isVariantPath(std::string_view variant);
+// A variant that becomes one folder or one part of a file name ("gpu", "fp16"): as above,
+// and without any "/".
+bool isVariantName(std::string_view variant);
+
+// Return the text unchanged, or throw ModelNamesError::invalidVariant.
+std::string_view requireVariantPath(std::string_view variant);
+std::string_view requireVariantName(std::string_view variant);
+
+}  // namespace vocalith

@@ -1,0 +1,12 @@
+#pragma once
+// The decimal class of text normalisation: decimal numbers.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm::tn::en::decimal {
+
+// The new form of the whole text, or nothing when the text is not of this class.
+std::optional<std::string> parse(std::string_view text);
+
+}  // namespace textnorm::tn::en::decimal
