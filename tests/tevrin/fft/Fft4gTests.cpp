@@ -56,8 +56,8 @@ TEST(OouraFft4g, MatchesNaiveDftForEveryPowerOfTwoUpTo4096) {
         const std::vector<float> x = randomSignal(n, static_cast<unsigned>(n));
         std::vector<float> a = x;
         Fft4g(n).rdft(a);
-        // Sums of n terms of magnitude ≤ 1: allow a few float ulps of √n-scaled error.
-        expectClose(a, naivePacked(x), 2e-6 * static_cast<double>(n));
+        // Rounding errors grow like √n·log n; a wrong twiddle or permutation errs by O(1).
+        expectClose(a, naivePacked(x), 1e-6 * std::sqrt(n) * std::log2(n + 1.0));
     }
 }
 
@@ -70,7 +70,7 @@ TEST(OouraFft4g, InverseOfForwardIsHalfNTimesInput) {
         fft.irdft(a);
         std::vector<double> expected(n);
         for (std::size_t i = 0; i < n; ++i) expected[i] = 0.5 * static_cast<double>(n) * x[i];
-        expectClose(a, expected, 2e-6 * static_cast<double>(n));
+        expectClose(a, expected, 1e-6 * static_cast<double>(n) * std::log2(n + 1.0));
     }
 }
 

@@ -88,7 +88,7 @@ TEST(OouraFft128, ImpulseAndConstant) {
     for (std::size_t i = 1; i < 128; ++i) EXPECT_NEAR(constant[i], 0.0f, 1e-5f) << i;
 }
 
-TEST(OouraFft128, TablesFollowTheConstruction) {
+TEST(OouraFft128, TablesAndStagesFollowTheConstruction) {
     const std::vector<float> tables = tevrin::ooura::makeTables(128);
     ASSERT_EQ(tables.size(), 64u);
     // Split weights of the packed layout: c[31] and wkr at kk = 31.
@@ -100,6 +100,10 @@ TEST(OouraFft128, TablesFollowTheConstruction) {
     std::vector<float> b(x.begin(), x.end());
     OouraFft::forward(a);
     Fft4g(128).rdft(b);
+    for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(a[i], b[i]) << i;
+    // The four-lane stages do the same arithmetic per element as the scalar ones.
+    OouraFft::inverse(a);
+    Fft4g(128).irdft(b);
     for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(a[i], b[i]) << i;
 }
 

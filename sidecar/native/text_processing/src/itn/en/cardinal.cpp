@@ -118,6 +118,28 @@ std::optional<Int128> hundreds_with_remainder(std::int64_t hundreds, std::span<c
     return value;
 }
 
+// The first word of a text, ASCII-lower-cased into `buffer`; nothing when it holds a
+// non-ASCII byte (full Unicode lower-casing then decides) or is too long to be a number word.
+std::optional<std::string_view> first_ascii_word(std::string_view text, char (&buffer)[16]) {
+    std::size_t n = 0;
+    for (char ch : text) {
+        if (ch == ' ' || (ch >= '\t' && ch <= '\r')) break;
+        if (static_cast<unsigned char>(ch) >= 0x80 || n == sizeof buffer) return std::nullopt;
+        buffer[n++] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    return std::string_view(buffer, n);
+}
+
+// Cheap test that lets most spans of a sentence fail before any allocation: a number
+// text starts with a number word, "a", or a sign word.
+bool may_start_number(std::string_view trimmed) {
+    char buffer[16];
+    const std::optional<std::string_view> word = first_ascii_word(trimmed, buffer);
+    if (!word) return true;
+    return ONES().contains(*word) || TENS().contains(*word) || scale_value(*word) || *word == "a" ||
+           *word == "minus" || *word == "negative" || single_digit_char(*word);
+}
+
 }  // namespace
 
 std::optional<char> single_digit_char(std::string_view word) {
@@ -235,6 +257,7 @@ std::string to_digits(Int128 value) {
 
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader) {
     const std::string_view trimmed = trim(text);
+    if (!may_start_number(trimmed)) return std::nullopt;
     const std::string lower = to_lower(trimmed);
     // A lone "zero" and a capitalised "Twelve" are words, not numbers.
     if (lower == "zero") return std::string(trimmed);
@@ -253,7 +276,9 @@ std::optional<std::string> parse_with_reading(std::string_view text, Reader read
     const std::optional<Int128> value = reader(words);
     if (!value) return std::nullopt;
     // Its own sign flag, so that "minus zero" keeps its "-".
-    return negative ? "-" + to_digits(*value) : to_digits(*value);
+    std::string written = to_digits(*value);
+    if (negative) written.insert(written.begin(), '-');
+    return written;
 }
 
 }  // namespace textnorm::itn::en::cardinal

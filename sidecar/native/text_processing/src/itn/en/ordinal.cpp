@@ -65,9 +65,28 @@ bool is_scale_word(std::string_view word) {
             word == "sextillion" || word == "lakh" || word == "crore");
 }
 
+// Cheap test that lets most spans of a sentence fail before any allocation: an ordinal
+// text ends in an ordinal word.
+bool may_end_in_ordinal(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || (text[end - 1] >= '\t' && text[end - 1] <= '\r'))) --end;
+    std::size_t begin = end;
+    while (begin > 0 && text[begin - 1] != ' ' && !(text[begin - 1] >= '\t' && text[begin - 1] <= '\r')) --begin;
+    char buffer[16];
+    if (end - begin > sizeof buffer) return false;  // longer than any ordinal word, whatever its case
+    for (std::size_t i = begin; i < end; ++i) {
+        const char ch = text[i];
+        if (static_cast<unsigned char>(ch) >= 0x80) return true;  // full Unicode lower-casing decides
+        buffer[i - begin] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    const std::string_view word(buffer, end - begin);
+    return ORDINAL_ONES().contains(word) || ORDINAL_TENS().contains(word) || ORDINAL_SCALES().contains(word);
+}
+
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
+    if (!may_end_in_ordinal(text)) return std::nullopt;
     const std::string lower = to_lower(text);
     std::vector<std::string_view> tokens = split_white_space(lower);
     if (tokens.empty()) return std::nullopt;

@@ -1,0 +1,106 @@
+// Sentence-level inverse normalisation of a meeting transcript: several hundred sentences
+// of confirmed speech with numbers, dates, times and amounts, as the recogniser writes them.
+#include "sidecar/native/text_processing/textnorm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kSentences[] = {
+    "okay so let's get started it's about ten past nine",
+    "thanks everyone for joining the quarterly review",
+    "first item on the agenda is the budget for the third quarter",
+    "we spent about two hundred and fifty thousand dollars last month",
+    "the target was three hundred thousand so we're under by roughly fifty thousand",
+    "marketing asked for an extra forty five thousand for the campaign",
+    "can we push the launch to the twenty first of march",
+    "the deadline is march fifteenth twenty twenty five",
+    "I think we had twelve people on the call last time",
+    "revenue grew by eighteen percent year over year",
+    "we closed one hundred and twenty three deals in the first half",
+    "the average deal size was about nine thousand five hundred",
+    "let's schedule the follow up for next tuesday at three thirty",
+    "the server costs went from four thousand to six thousand two hundred a month",
+    "we have a period of two weeks to fix the remaining issues",
+    "there are seventeen open tickets and five of them are critical",
+    "the new office has forty two desks on the second floor",
+    "our churn rate dropped to two point five percent",
+    "send the report by the thirtieth please",
+    "the contract runs for thirty six months starting in january",
+    "we hired four engineers and one designer this quarter",
+    "the meeting room on the fifth floor seats about twenty people",
+    "please dial in with the code nine four seven two one",
+    "I'll share the slides after the call",
+    "the flight leaves at seven forty five in the morning",
+    "we need at least sixty five percent approval to move forward",
+    "one thousand and one things can go wrong with a launch like this",
+    "the invoice was for eleven thousand three hundred and forty dollars",
+    "between forty and fifty customers signed up in the beta",
+    "it took us two and a half hours to migrate the database",
+    "version three of the app ships in the fourth quarter",
+    "we're about a hundred users short of our goal",
+    "the response time is under two hundred milliseconds for ninety nine percent of requests",
+    "let's take a five minute break and come back at ten fifteen",
+    "the training budget is fifteen hundred per person per year",
+    "our runway is about eighteen months at the current burn rate",
+    "the conference is on the twelfth and thirteenth of june",
+    "I counted twenty five bugs in the last sprint and we fixed nineteen",
+    "they offered a discount of minus ten percent which makes no sense",
+    "the team grew from eight to fourteen people since november",
+    "so that's the plan for the next six weeks",
+    "any questions before we wrap up",
+    "great thanks everyone see you on the ninth",
+};
+
+std::vector<std::string> transcript() {
+    const char* const counts[] = {"two", "seven", "eleven", "twenty three", "ninety", "one hundred and five",
+                                  "three thousand", "forty", "sixty one", "eight hundred"};
+    std::vector<std::string> sentences;
+    for (std::size_t round = 0; round < 10; ++round) {
+        for (const char* sentence : kSentences) {
+            std::string text = sentence;
+            // Vary the figures so that rounds differ.
+            text += round % 2 ? " about " : " with ";
+            text += counts[(round + sentences.size()) % std::size(counts)];
+            text += round % 3 ? " items." : " people?";
+            sentences.push_back(std::move(text));
+        }
+    }
+    return sentences;
+}
+
+void BM_NormalizeSentence(benchmark::State& state) {
+    const std::vector<std::string> sentences = transcript();
+    std::size_t bytes = 0;
+    for (const std::string& sentence : sentences) bytes += sentence.size();
+    for (auto _ : state) {
+        for (const std::string& sentence : sentences) {
+            char* out = textnorm_normalize_sentence(sentence.c_str());
+            benchmark::DoNotOptimize(out);
+            textnorm_free_string(out);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sentences.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["sentences"] = static_cast<double>(sentences.size());
+}
+BENCHMARK(BM_NormalizeSentence)->Unit(benchmark::kMillisecond);
+
+void BM_NormalizeSentenceWithRules(benchmark::State& state) {
+    textnorm_clear_rules();
+    for (int i = 0; i < 20; ++i) {
+        const std::string spoken = "custom term " + std::to_string(i);
+        textnorm_add_rule(spoken.c_str(), "Term");
+    }
+    BM_NormalizeSentence(state);
+    textnorm_clear_rules();
+}
+BENCHMARK(BM_NormalizeSentenceWithRules)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
