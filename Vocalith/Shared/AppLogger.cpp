@@ -74,9 +74,10 @@ int writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::optional<AppLogger::Level> AppLogger::levelFromRawValue(int rawValue) {
+template <>
+std::optional<AppLogger::Level> fromRawValue<AppLogger::Level>(int rawValue) {
     if (rawValue < 0 || rawValue > 5) return std::nullopt;
-    return static_cast<Level>(rawValue);
+    return static_cast<AppLogger::Level>(rawValue);
 }
 
 std::string_view AppLogger::consoleLabel(Level level) {

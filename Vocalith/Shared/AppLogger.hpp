@@ -2,6 +2,7 @@
 // The toolkit's logger: one per category. Records go to the system log and, for warnings and
 // above, also to standard error as one line "[HH:mm:ss.SSS] [WARN] [Vocalith.<category>] <message>".
 // A process-wide minimum level and console-mirror switch filter both destinations.
+#include "Vocalith/Shared/RawValue.hpp"
 #include "platform/log/SystemLog.hpp"
 
 #include <optional>
@@ -20,8 +21,6 @@ public:
         bool operator==(const Configuration&) const = default;
     };
 
-    // The level with this raw value, or none outside 0...5.
-    static std::optional<Level> levelFromRawValue(int rawValue);
     // "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FAULT".
     static std::string_view consoleLabel(Level level);
 
@@ -63,5 +62,9 @@ private:
     std::string subsystem_;
     std::string category_;
 };
+
+// The level with this raw value, or none outside 0...5.
+template <>
+std::optional<AppLogger::Level> fromRawValue<AppLogger::Level>(int rawValue);
 
 }  // namespace vocalith

@@ -244,10 +244,10 @@ TEST(AppLoggerSubsystem, DefaultSubsystemIsReadWhenALoggerIsMade) {
 }
 
 TEST(AppLoggerLevel, RawValuesOrderAndDefaults) {
-    EXPECT_EQ(AppLogger::levelFromRawValue(0), Level::debug);
-    EXPECT_EQ(AppLogger::levelFromRawValue(5), Level::fault);
-    EXPECT_EQ(AppLogger::levelFromRawValue(-1), std::nullopt);
-    EXPECT_EQ(AppLogger::levelFromRawValue(6), std::nullopt);
+    EXPECT_EQ(vocalith::fromRawValue<Level>(0), Level::debug);
+    EXPECT_EQ(vocalith::fromRawValue<Level>(5), Level::fault);
+    EXPECT_EQ(vocalith::fromRawValue<Level>(-1), std::nullopt);
+    EXPECT_EQ(vocalith::fromRawValue<Level>(6), std::nullopt);
     EXPECT_LT(Level::notice, Level::warning);
     EXPECT_EQ(AppLogger::minimumLevel(), Level::debug);
     EXPECT_TRUE(AppLogger::mirrorsToConsole());

@@ -1,0 +1,47 @@
+#include "Vocalith/Shared/StringUtils.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <string>
+
+namespace vocalith {
+namespace {
+
+// The grapheme clusters of a UTF-8 text, each in NFC so that canonically equivalent clusters
+// compare equal. Invalid UTF-8 decodes to U+FFFD.
+std::vector<std::u16string> graphemeClusters(std::string_view text) {
+    std::vector<std::u16string> clusters;
+    if (text.empty()) return clusters;
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !breaks || nfc == nullptr) {
+        // Without ICU data, fall back to code units; never fails towards the caller.
+        for (int32_t i = 0; i < unicode.length(); ++i) clusters.emplace_back(1, unicode.charAt(i));
+        return clusters;
+    }
+    breaks->setText(unicode);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+        icu::UnicodeString cluster(unicode, start, end - start);
+        UErrorCode normalizeStatus = U_ZERO_ERROR;
+        icu::UnicodeString normalized = nfc->normalize(cluster, normalizeStatus);
+        const icu::UnicodeString& chosen = U_SUCCESS(normalizeStatus) ? normalized : cluster;
+        clusters.emplace_back(reinterpret_cast<const char16_t*>(chosen.getBuffer()), static_cast<size_t>(chosen.length()));
+    }
+    return clusters;
+}
+
+}  // namespace
+
+int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
+    const auto left = graphemeClusters(a);
+    const auto right = graphemeClusters(b);
+    return levenshteinDistance(left, right);
+}
+
+}  // namespace vocalith

@@ -1,0 +1,157 @@
+#include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/Language.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
+#include "Vocalith/Shared/TokenLanguageFilter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using vocalith::ASRConstants;
+using vocalith::Language;
+using vocalith::Script;
+using vocalith::TokenLanguageFilter;
+
+TEST(RecognitionConstants, EncoderFramesAndMinimumSamples) {
+    const std::pair<int64_t, int64_t> frames[] = {{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}};
+    for (const auto& [samples, expected] : frames) EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), expected) << samples;
+    EXPECT_EQ(ASRConstants::minimumRequiredSamples(16000), 4800);
+    EXPECT_EQ(ASRConstants::minimumRequiredSamples(44100), 13230);
+    EXPECT_EQ(ASRConstants::samplesPerEncoderFrame, 1280);
+    EXPECT_EQ(ASRConstants::maxModelSamples, ASRConstants::sampleRate * 15);
+}
+
+TEST(RecognitionConstants, PunctuationTokenIdsStripAtMostOneMark) {
+    const std::unordered_map<int, std::string> vocabulary = {
+        {5, "\u2581."}, {6, "."}, {7, "\u2581\u2581."}, {8, "\u2581?x"}, {9, "\u3002"},
+        {10, " ?"}, {11, ".."}, {12, "  !"}, {13, "\uFF01"}, {14, "\u2581 ."},
+    };
+    EXPECT_EQ(ASRConstants::punctuationTokenIds(vocabulary), (std::set<int>{5, 6, 9, 10, 13}));
+}
+
+TEST(RecognitionConstants, LanguagesByCodeWithTheirScripts) {
+    const auto all = vocalith::allCases<Language>();
+    ASSERT_EQ(all.size(), 28u);
+    EXPECT_EQ(all.front(), Language::english);
+    EXPECT_EQ(all.back(), Language::greek);
+    for (Language language : all) EXPECT_EQ(vocalith::fromRawValue<Language>(vocalith::rawValue(language)), language);
+    EXPECT_EQ(vocalith::rawValue(Language::slovenian), "sl");
+    EXPECT_EQ(vocalith::script(Language::bosnian), Script::latin);
+    EXPECT_EQ(vocalith::script(Language::serbian), Script::cyrillic);
+    EXPECT_EQ(vocalith::script(Language::greek), Script::greek);
+    EXPECT_EQ(vocalith::fromRawValue<Language>("el"), Language::greek);
+    EXPECT_EQ(vocalith::fromRawValue<Language>("gr"), std::nullopt);
+    EXPECT_EQ(vocalith::fromRawValue<Language>("EN"), std::nullopt);
+}
+
+TEST(RecognitionEditDistance, CountsGraphemeClusters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int distance;
+    };
+    const Case cases[] = {
+        {"flaw", "lawn", 2},
+        {"", "abc", 3},
+        {"abc", "", 3},
+        {"", "", 0},
+        {"caf\u00E9", "cafe\u0301", 0},          // composed vs decomposed é
+        {"cafe\u0301s", "cafes", 1},             // e + combining acute is one character
+        {"\u1100\u1161\u11A8", "\uAC01", 0},     // conjoining jamo vs precomposed syllable
+        {"\U0001F44D\U0001F3FD", "\U0001F44D", 1},  // emoji with skin tone: one cluster
+        {"kitten", "sitting", 3},
+        {"\u043F\u0440\u0438\u0432\u0435\u0442", "\u043F\u0440\u0438\u0432\u0435\u0442\u044B", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
+}
+
+TEST(RecognitionEditDistance, WorksOnAnyEquatableElements) {
+    const std::vector<int> a = {1, 2, 3, 4};
+    const std::vector<int> b = {2, 3, 5, 4, 6};
+    EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(a, b), 3);
+    EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(std::vector<std::string>{}, std::vector<std::string>{"x", "y"}), 2);
+}
+
+TEST(RecognitionTokenFilter, ScriptTables) {
+    struct Case {
+        const char* text;
+        bool latin, cyrillic, greek;
+    };
+    const Case cases[] = {
+        {"", true, true, true},
+        {" 42,.!?", true, true, true},
+        {"Hello,", true, false, false},
+        {"[x]", true, false, false},
+        {"@[`{~\x7F", true, true, true},          // the ASCII non-letters on the table edges
+        {"A", true, false, false},
+        {"z", true, false, false},
+        {"\u00E9\u0142\u1EA1", true, false, false},
+        {"\u00A0", true, false, false},
+        {"\u0250", false, false, false},           // just past Latin Extended-B
+        {"\u043F\u0440\u0438\u0432\u0435\u0442", false, true, false},
+        {"\u03A9", false, false, true},
+        {"\u1F00", false, false, true},
+        {"\u0301", true, false, true},             // combining acute: Latin and Greek accept it
+        {"\u0370", false, false, true},
+        {"\t", false, false, false},
+        {"\x1F", false, false, false},
+        {"\u00E9\x80", false, false, false},       // invalid UTF-8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::latin), c.latin) << c.text;
+        EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::cyrillic), c.cyrillic) << c.text;
+        EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::greek), c.greek) << c.text;
+    }
+}
+
+TEST(RecognitionTokenFilter, PicksTheBestCandidateOfTheScript) {
+    const std::unordered_map<int, std::string> vocabulary = {
+        {1, "\u2581hello"}, {2, "\u2581\u043F\u0440\u0438\u0432\u0435\u0442"}, {3, "\u2581"},
+        {4, "\u2581\u03A9"}, {5, "42"}, {6, "\u2581Hello,"},
+    };
+    const std::vector<int> ids = {1, 2};
+    const std::vector<float> logits = {2.0f, 3.0f};
+    const float pFirst = 1.0f / (1.0f + std::exp(1.0f));
+    const float pSecond = 1.0f / (1.0f + std::exp(-1.0f));
+
+    auto latin = TokenLanguageFilter::filterTopK(ids, logits, vocabulary, Script::latin);
+    ASSERT_TRUE(latin);
+    EXPECT_EQ(latin->tokenId, 1);
+    EXPECT_NEAR(latin->probability, pFirst, 1e-6);
+    auto cyrillic = TokenLanguageFilter::filterTopK(ids, logits, vocabulary, Script::cyrillic);
+    ASSERT_TRUE(cyrillic);
+    EXPECT_EQ(cyrillic->tokenId, 2);
+    EXPECT_NEAR(cyrillic->probability, pSecond, 1e-6);
+    EXPECT_FALSE(TokenLanguageFilter::filterTopK(ids, logits, vocabulary, Script::greek));
+
+    // A bare "▁" matches every script; equal logits: the earlier candidate wins.
+    const std::vector<int> tied = {3, 5};
+    const std::vector<float> equal = {1.0f, 1.0f};
+    EXPECT_EQ(TokenLanguageFilter::filterTopK(tied, equal, vocabulary, Script::greek)->tokenId, 3);
+
+    // Missing ids are skipped but their logits still weigh in the softmax.
+    const std::vector<int> withMissing = {99, 6};
+    const std::vector<float> missingLogits = {5.0f, 1.0f};
+    const auto chosen = TokenLanguageFilter::filterTopK(withMissing, missingLogits, vocabulary, Script::latin);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->tokenId, 6);
+    EXPECT_NEAR(chosen->probability, 1.0f / (1.0f + std::exp(4.0f)), 1e-6);
+
+    // Lists of different lengths use the shorter; nothing usable gives none.
+    const std::vector<int> three = {4, 1, 2};
+    const std::vector<float> one = {0.5f};
+    const auto greek = TokenLanguageFilter::filterTopK(three, one, vocabulary, Script::greek);
+    ASSERT_TRUE(greek);
+    EXPECT_EQ(greek->tokenId, 4);
+    EXPECT_EQ(greek->probability, 1.0f);
+    EXPECT_FALSE(TokenLanguageFilter::filterTopK({}, {}, vocabulary, Script::latin));
+
+    // A non-finite maximum gives probability 0.
+    const std::vector<float> infinite = {2.0f, INFINITY};
+    EXPECT_EQ(TokenLanguageFilter::filterTopK(ids, infinite, vocabulary, Script::latin),
+              (TokenLanguageFilter::Selection{1, 0.0f}));
+}
+
+}  // namespace
