@@ -24,14 +24,16 @@ void requireLength(std::span<const float> operand, std::size_t n) {
     }
 }
 
-// The four-lane NaN rule: a block yields NaN when either operand is NaN.
+// The four-lane rules: a block yields NaN when either operand is NaN, and orders −0 below +0.
 float laneMax(float a, float b) {
     if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+    if (a == b) return std::signbit(a) ? b : a;
     return a < b ? b : a;
 }
 
 float laneMin(float a, float b) {
     if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+    if (a == b) return std::signbit(a) ? a : b;
     return b < a ? b : a;
 }
 

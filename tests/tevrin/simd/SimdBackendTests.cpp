@@ -185,6 +185,14 @@ TEST(SimdBackendOrder, NanRuleOfMaxAndMin) {
     EXPECT_EQ(out[4], 1.0f);
     simd::elementwiseMin(SimdBackend::Scalar, b, a, out);
     EXPECT_EQ(out[1], 1.0f);
+
+    const std::vector<float> negativeZero(4, -0.0f);
+    const std::vector<float> positiveZero(4, 0.0f);
+    std::vector<float> zeros(4);
+    simd::elementwiseMax(SimdBackend::Neon, negativeZero, positiveZero, zeros);
+    EXPECT_FALSE(std::signbit(zeros[0]));
+    simd::elementwiseMin(SimdBackend::Neon, positiveZero, negativeZero, zeros);
+    EXPECT_TRUE(std::signbit(zeros[0]));
 }
 
 TEST(SimdBackendDeathTest, ShortOperands) {

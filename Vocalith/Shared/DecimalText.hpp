@@ -1,0 +1,18 @@
+#pragma once
+// The one way this code base writes floating-point numbers as text (logs, messages, JSON): the
+// shortest decimal that reads back exactly, always with a fraction or an exponent ("3.0",
+// "0.25", "1e-05", "1e+15", "-0.0", "nan", "inf"). Fixed notation for 1e-4 ≤ |x| < 1e15,
+// exponential otherwise, as the JSON writer prints doubles.
+#include <string>
+
+namespace vocalith {
+
+std::string decimalText(double value);
+// A float's own shortest text (0.1f gives "0.1", not its double expansion).
+std::string decimalText(float value);
+
+// The double that reads as the float's shortest text; JSON writers given it print the float as
+// decimalText(float) does.
+double jsonNumber(float value);
+
+}  // namespace vocalith

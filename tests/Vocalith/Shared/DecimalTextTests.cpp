@@ -1,0 +1,40 @@
+#include "Vocalith/Shared/DecimalText.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+TEST(DecimalTextFormat, ShortestTextThatReadsBack) {
+    const std::pair<double, const char*> doubles[] = {
+        {3.0, "3.0"},        {0.0, "0.0"},       {-0.0, "-0.0"},      {-1.5, "-1.5"},
+        {48000.0, "48000.0"}, {0.1, "0.1"},      {0.25, "0.25"},      {1.0 / 3.0, "0.3333333333333333"},
+        {0.0001, "0.0001"},  {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"}, {123456789012345.0, "123456789012345.0"},
+        {1e15, "1e+15"},     {1.25e20, "1.25e+20"}, {1e100, "1e+100"}, {-30000.0, "-30000.0"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& [value, text] : doubles) EXPECT_EQ(vocalith::decimalText(value), text);
+
+    const std::pair<float, const char*> floats[] = {
+        {0.1f, "0.1"}, {120.44f, "120.44"}, {3.0f, "3.0"}, {1e-5f, "1e-05"}, {16777216.0f, "16777216.0"},
+    };
+    for (const auto& [value, text] : floats) EXPECT_EQ(vocalith::decimalText(value), text);
+}
+
+TEST(DecimalTextFormat, JsonWritesFloatsAsTheirOwnText) {
+    for (float value : {0.1f, 120.44f, 37.26f, 3.0f, 1e-5f, 512.0f, -2.75f}) {
+        const nlohmann::json json = vocalith::jsonNumber(value);
+        EXPECT_EQ(json.dump(), vocalith::decimalText(value));
+        EXPECT_EQ(static_cast<float>(json.get<double>()), value);
+    }
+    // The JSON writer and the formatter agree on doubles too.
+    for (double value : {3.0, 0.0001, 0.00001, 123456789012345.0, 1e15, 0.1 + 0.2}) {
+        EXPECT_EQ(nlohmann::json(value).dump(), vocalith::decimalText(value)) << value;
+    }
+}
+
+}  // namespace
