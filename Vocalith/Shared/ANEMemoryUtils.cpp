@@ -1,7 +1,7 @@
 #include "Vocalith/Shared/ANEMemoryUtils.hpp"
 
-#include "Vocalith/Shared/ArrayTraversal.hpp"
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/LinearCursor.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,31 +33,6 @@ bool spannedElements(const std::vector<int64_t>& shape, const std::vector<int64_
         return true;
     }
     return !__builtin_mul_overflow(strides[0], shape[0], &out);
-}
-
-// Visits every row (innermost dimension) of `shape`, giving the row's offsets in two layouts.
-template <class Visit>
-void forEachRow(const std::vector<int64_t>& shape, const std::vector<int64_t>& stridesA,
-                const std::vector<int64_t>& stridesB, Visit visit) {
-    const size_t outer = shape.size() - 1;
-    for (size_t k = 0; k < outer; ++k)
-        if (shape[k] == 0) return;
-    std::vector<int64_t> index(outer, 0);
-    int64_t a = 0;
-    int64_t b = 0;
-    while (true) {
-        visit(a, b);
-        size_t k = outer;
-        while (k-- > 0) {
-            a += stridesA[k];
-            b += stridesB[k];
-            if (++index[k] < shape[k]) break;
-            a -= stridesA[k] * shape[k];
-            b -= stridesB[k] * shape[k];
-            index[k] = 0;
-        }
-        if (k == static_cast<size_t>(-1)) return;
-    }
 }
 
 }  // namespace
@@ -157,7 +132,7 @@ void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& d
         return;
     }
     const size_t rowBytes = static_cast<size_t>(shape.back()) * size;
-    forEachRow(shape, source.strides(), destination.strides(), [&](int64_t a, int64_t b) {
+    coreml::forEachRow(shape, source.strides(), destination.strides(), [&](int64_t a, int64_t b) {
         std::memmove(to + b * static_cast<int64_t>(size), from + a * static_cast<int64_t>(size), rowBytes);
     });
 }
@@ -166,15 +141,14 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
     if (array.dataType() != MLMultiArrayDataType::float32)
         throw ANEMemoryError(ANEMemoryError::Kind::unsupportedDataType);
     auto result = createAlignedArray(array.shape(), MLMultiArrayDataType::float16, false);
+    if (array.count() == 0) return result;
     const float* from = array.dataAs<const float>();
     uint16_t* to = result->dataAs<uint16_t>();
-    LinearCursor source(array);
-    LinearCursor destination(*result);
-    for (int64_t i = 0; i < array.count(); ++i) {
-        to[destination.offset()] = platform::floatToHalfBits(from[source.offset()]);
-        source.advance();
-        destination.advance();
-    }
+    const int64_t length = array.shape().back();
+    const int64_t step = array.strides().back();
+    coreml::forEachRow(array.shape(), array.strides(), result->strides(), [&](int64_t a, int64_t b) {
+        for (int64_t j = 0; j < length; ++j) to[b + j] = platform::floatToHalfBits(from[a + j * step]);
+    });
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "Vocalith/Shared/MLMultiArrayOperations.hpp"
 
-#include "Vocalith/Shared/ArrayTraversal.hpp"
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/LinearCursor.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,34 @@ namespace vocalith {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
+namespace {
+
+// Writes one element value (already converted to the element type) through the strides.
+template <class T>
+void fillStrided(MLMultiArray& array, T value) {
+    T* storage = array.dataAs<T>();
+    const int64_t length = array.shape().back();
+    const int64_t step = array.strides().back();
+    coreml::forEachRow(array.shape(), array.strides(), array.strides(), [&](int64_t row, int64_t) {
+        for (int64_t j = 0; j < length; ++j) storage[row + j * step] = value;
+    });
+}
+
+// Copies elements of one type between two layouts of the same shape.
+template <class T>
+void copyStrided(MLMultiArray& to, const MLMultiArray& from) {
+    T* target = to.dataAs<T>();
+    const T* source = from.dataAs<const T>();
+    const int64_t length = to.shape().back();
+    const int64_t targetStep = to.strides().back();
+    const int64_t sourceStep = from.strides().back();
+    coreml::forEachRow(to.shape(), to.strides(), from.strides(), [&](int64_t a, int64_t b) {
+        for (int64_t j = 0; j < length; ++j) target[a + j * targetStep] = source[b + j * sourceStep];
+    });
+}
+
+}  // namespace
+
 void resetData(MLMultiArray& array, double value) {
     const int64_t count = array.count();
     if (count == 0) return;
@@ -18,22 +47,33 @@ void resetData(MLMultiArray& array, double value) {
         std::memset(array.dataPointer(), 0, array.storageByteCount());
         return;
     }
-    if (gapFree) {
-        switch (array.dataType()) {
-            case MLMultiArrayDataType::int32:
-                std::fill_n(array.dataAs<int32_t>(), count, coreml::clampToInt32(value));
-                return;
-            case MLMultiArrayDataType::float64: std::fill_n(array.dataAs<double>(), count, value); return;
-            case MLMultiArrayDataType::float32:
-                std::fill_n(array.dataAs<float>(), count, coreml::narrowToFloat(value));
-                return;
-            case MLMultiArrayDataType::float16: break;
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::int32: {
+            const int32_t element = coreml::clampToInt32(value);
+            if (gapFree)
+                std::fill_n(array.dataAs<int32_t>(), count, element);
+            else
+                fillStrided(array, element);
+            return;
         }
-    }
-    LinearCursor cursor(array);
-    for (int64_t i = 0; i < count; ++i) {
-        array.setValueAtStorageOffset(cursor.offset(), value);
-        cursor.advance();
+        case MLMultiArrayDataType::float64:
+            if (gapFree)
+                std::fill_n(array.dataAs<double>(), count, value);
+            else
+                fillStrided(array, value);
+            return;
+        case MLMultiArrayDataType::float32: {
+            const float element = coreml::narrowToFloat(value);
+            if (gapFree)
+                std::fill_n(array.dataAs<float>(), count, element);
+            else
+                fillStrided(array, element);
+            return;
+        }
+        case MLMultiArrayDataType::float16:
+            // Element by element, each set as a number is: the value rounds to the nearest half.
+            fillStrided(array, platform::floatToHalfBits(coreml::narrowToFloat(value)));
+            return;
     }
 }
 
@@ -41,25 +81,22 @@ void copyData(MLMultiArray& array, const MLMultiArray& from) {
     const int64_t count = array.count();
     if (count == 0 || from.count() < count) return;
     const size_t size = coreml::elementSize(array.dataType());
-    if (array.dataType() == from.dataType() && array.shape() == from.shape() && array.strides() == from.strides() &&
+    const bool sameType = array.dataType() == from.dataType();
+    if (sameType && array.shape() == from.shape() && array.strides() == from.strides() &&
         array.storageCount() == count) {
         std::memmove(array.dataPointer(), from.dataPointer(), static_cast<size_t>(count) * size);
         return;
     }
-    LinearCursor target(array);
-    LinearCursor source(from);
-    if (array.dataType() == from.dataType()) {
-        // Same element type: move the element bytes, so that NaN payloads and halves stay exact.
-        auto* to = static_cast<std::byte*>(array.dataPointer());
-        const auto* src = static_cast<const std::byte*>(from.dataPointer());
-        for (int64_t i = 0; i < count; ++i) {
-            std::memcpy(to + target.offset() * static_cast<int64_t>(size),
-                        src + source.offset() * static_cast<int64_t>(size), size);
-            target.advance();
-            source.advance();
+    if (sameType && array.shape() == from.shape()) {
+        // Same elements in another layout: move them row by row, bits unchanged.
+        switch (size) {
+            case 2: copyStrided<uint16_t>(array, from); return;
+            case 4: copyStrided<uint32_t>(array, from); return;
+            case 8: copyStrided<uint64_t>(array, from); return;
         }
-        return;
     }
+    coreml::LinearCursor target(array);
+    coreml::LinearCursor source(from);
     for (int64_t i = 0; i < count; ++i) {
         array.setValueAtStorageOffset(target.offset(), from.valueAtStorageOffset(source.offset()));
         target.advance();

@@ -16,6 +16,9 @@
 #include "sidecar/native/text_processing/src/itn/en/word.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
+#include <cstdint>
+#include <utility>
+
 namespace textnorm {
 namespace {
 

@@ -1,5 +1,7 @@
 #include "platform/coreml/MLMultiArray.hpp"
 
+#include "platform/coreml/LinearCursor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,6 +104,18 @@ TEST(CoreMLMultiArray, WrappingRejectsBadGeometry) {
     EXPECT_THROW(MLMultiArray::make(storage, {INT64_MAX / 2, 4}, MLMultiArrayDataType::float32, Strides{4, 1}, nullptr),
                  coreml::MLMultiArrayError);
     EXPECT_THROW(MLMultiArray::make({INT64_MAX / 2, 4}, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
+}
+
+TEST(CoreMLMultiArray, LinearCursorVisitsStorageInLinearOrder) {
+    std::vector<float> storage(64);
+    for (const auto& strides : {std::vector<int64_t>{20, 5, 1}, std::vector<int64_t>{1, 2, 6}, std::vector<int64_t>{32, 0, 1}}) {
+        const auto array = MLMultiArray::make(storage.data(), {2, 3, 2}, MLMultiArrayDataType::float32, strides, nullptr);
+        coreml::LinearCursor cursor(*array);
+        for (int64_t i = 0; i < array->count(); ++i) {
+            ASSERT_EQ(cursor.offset(), array->storageOffset(i)) << i;
+            cursor.advance();
+        }
+    }
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ const char* textnorm_check_null_arguments(void) {
 
 const char* textnorm_check_invalid_utf8(void) {
     const char* bad = "five \xFF";
+    CHECK(yields(textnorm_normalize("\xFF"), NULL));
+    CHECK(yields(textnorm_normalize_sentence("\xFF"), NULL));
+    CHECK(yields(textnorm_tn_normalize("\xFF"), NULL));
     CHECK(yields(textnorm_normalize(bad), NULL));
     CHECK(yields(textnorm_normalize_sentence(bad), NULL));
     CHECK(yields(textnorm_normalize_sentence_with_options(bad, 0, 0, 0), NULL));
