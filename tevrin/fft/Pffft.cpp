@@ -1,6 +1,7 @@
 #include "tevrin/fft/Pffft.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <string>
 
@@ -145,6 +146,11 @@ void Pffft::checkBuffers(std::span<const float> input, std::span<float> output) 
         fatal("index out of range: transform of " + std::to_string(floatCount()) + " floats got input " +
               std::to_string(input.size()) + " and output " + std::to_string(output.size()));
     }
+    // The passes read the input while they write the output.
+    const auto in = reinterpret_cast<std::uintptr_t>(input.data());
+    const auto out = reinterpret_cast<std::uintptr_t>(output.data());
+    const std::uintptr_t bytes = floatCount() * sizeof(float);
+    if (in < out + bytes && out < in + bytes) fatal("input and output of a transform must not overlap");
 }
 
 // Stockham passes: after a stage of span l and radix p, position k + m·j' holds bin j' of the

@@ -199,6 +199,7 @@ TEST(PffftDeathTest, BufferLengths) {
     fft.forward(in, out, true);
     EXPECT_DEATH(fft.forward(shortInput, out, true), "index out of range");
     EXPECT_DEATH(fft.backward(in, longOut, true), "index out of range");
+    EXPECT_DEATH(fft.forward(out, out, true), "must not overlap");
 }
 
 }  // namespace
