@@ -1,0 +1,63 @@
+#pragma once
+// Where model files come from: the hub base URL, repository and revision overrides, the hub's
+// URL forms and the proxy settings of the hub's session. Process-wide settings that the host
+// writes during start-up, before any model is provisioned.
+#include "Vocalith/Shared/Error.hpp"
+#include "platform/net/URL.hpp"
+#include "platform/net/URLSession.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vocalith {
+
+class ModelRegistry {
+public:
+    // A joined URL text that does not parse.
+    class Error : public vocalith::Error {
+    public:
+        explicit Error(std::string text) : vocalith::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
+        static Error invalidURL(std::string text) { return Error(std::move(text)); }
+        const std::string& text() const { return text_; }
+
+    private:
+        std::string text_;
+    };
+
+    using Overrides = std::map<std::string, std::string>;
+
+    // The host's base if one was ever written; else "REGISTRY_URL", else "MODEL_REGISTRY_URL"
+    // (present counts, even empty), read afresh; else the public hub. Never normalised.
+    static std::string baseURL();
+    static void setBaseURL(std::string base);
+    static std::string defaultBaseURL() { return "https://huggingface.co"; }
+
+    static Overrides repoOverrides();
+    static void setRepoOverrides(Overrides overrides);
+    static Overrides revisionOverrides();
+    static void setRevisionOverrides(Overrides overrides);
+
+    // The longest key equal to the identifier, or followed in it by "/", decides.
+    static std::string mapRepoPath(const std::string& repo);
+    static std::string mapRevision(const std::string& repo, const std::string& defaultRevision);
+
+    // base/<mapped repo>/resolve/<revision>/<path>; nothing is percent-encoded here.
+    static platform::net::URL resolveModel(const std::string& repo, const std::string& path, const std::string& revision);
+    // base/api/models/<mapped repo>/<path>
+    static platform::net::URL apiModels(const std::string& repo, const std::string& path);
+    // base/api/datasets/<dataset>/<path>
+    static platform::net::URL apiDatasets(const std::string& dataset, const std::string& path);
+    // base/datasets/<dataset>/resolve/<revision>/<path>
+    static platform::net::URL resolveDataset(const std::string& dataset, const std::string& path,
+                                             const std::string& revision);
+    static std::string resolveDatasetBase(const std::string& dataset, const std::string& revision);
+
+    // Proxies of the hub session from "https_proxy" and "http_proxy" only; none when neither
+    // gives a valid URL with host and explicit port.
+    static std::optional<platform::net::ProxySettings> configureProxySettings();
+    // type: "HTTPS" or "HTTP", for the log lines.
+    static std::optional<platform::net::ProxyServer> parseProxyURL(const std::string& value, const std::string& type);
+};
+
+}  // namespace vocalith

@@ -1,0 +1,160 @@
+#include "Vocalith/Shared/Download/HFTreeLister.hpp"
+
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <set>
+
+namespace vocalith {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("HFTreeLister");
+    return instance;
+}
+
+// A listing body that is not JSON (the parser's error).
+class JSONParseError : public Error {
+public:
+    JSONParseError() : Error("The data couldn’t be read because it isn’t in the correct format.") {}
+};
+
+// Listed paths are joined under the cache folder later; refuse any that could leave it.
+bool isSafeRepositoryPath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const std::string_view segment(path.data() + start, (slash == std::string::npos ? path.size() : slash) - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '\\') return false;
+    }
+    return true;
+}
+
+int depthOf(const std::string& path) { return 1 + static_cast<int>(std::count(path.begin(), path.end(), '/')); }
+
+std::int64_t listedSize(const nlohmann::json& entry) {
+    const auto it = entry.find("size");
+    if (it == entry.end()) return -1;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned())
+            return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                       ? static_cast<std::int64_t>(it->get<std::uint64_t>()) : -1;
+        const auto value = it->get<std::int64_t>();
+        return value >= 0 ? value : -1;
+    }
+    return -1;
+}
+
+std::optional<RemoteFile::ContentID> contentID(const nlohmann::json& entry) {
+    if (const auto lfs = entry.find("lfs"); lfs != entry.end()) {
+        if (lfs->is_object())
+            if (const auto oid = lfs->find("oid"); oid != lfs->end() && oid->is_string())
+                return RemoteFile::ContentID::lfsSHA256(oid->get<std::string>());
+        return std::nullopt;
+    }
+    if (const auto oid = entry.find("oid"); oid != entry.end() && oid->is_string())
+        return RemoteFile::ContentID::gitBlobSHA1(oid->get<std::string>());
+    return std::nullopt;
+}
+
+struct Listing {
+    const std::string& repo;
+    const std::string& revision;
+    const HFTreeLister::Include& include;
+    const HFTreeLister::Fetch& fetch;
+    const std::stop_token& stop;
+    std::set<std::string> visitedFolders;  // one set for the whole listing
+    std::vector<RemoteFile> files;
+
+    void listFolder(const std::string& folder) {
+        const std::string listingContext = folder.empty() ? "listing files" : "listing files in " + folder;
+        auto page = ModelRegistry::apiModels(repo, "tree/" + revision + (folder.empty() ? "" : "/" + folder));
+        std::set<std::string> requested;
+        while (true) {
+            if (!requested.insert(page.absoluteString()).second) {
+                logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) +
+                                 " repeats " + page.absoluteString() + "; stopping after " +
+                                 std::to_string(requested.size()) + " page(s).");
+                return;
+            }
+            platform::checkCancellation(stop);
+            const auto [body, response] = fetch(page, stop);
+            HFClient::checkRateLimit(response, [&] { return listingContext; });
+            HFClient::validateJSONResponse(body, folder);
+            if (body.size() > static_cast<std::size_t>(HFTreeLister::maxPageBytes)) throw DownloadError::invalidResponse();
+            nlohmann::json entries = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+            if (entries.is_discarded() || !(entries.is_array() || entries.is_object())) throw JSONParseError();
+            if (!entries.is_array() || !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.is_object(); }))
+                throw DownloadError::invalidResponse();
+            for (const auto& entry : entries) takeEntry(folder, entry);
+            auto next = HFClient::nextPageURL(response);
+            if (!next) return;
+            page = std::move(*next);
+        }
+    }
+
+    void takeEntry(const std::string& folder, const nlohmann::json& entry) {
+        const auto path = entry.find("path");
+        const auto type = entry.find("type");
+        if (path == entry.end() || !path->is_string() || type == entry.end() || !type->is_string()) return;
+        const std::string& entryPath = path->get_ref<const std::string&>();
+        const std::string& entryType = type->get_ref<const std::string&>();
+        if (entryType != "directory" && entryType != "file") return;
+        if (!isSafeRepositoryPath(entryPath)) throw DownloadError::invalidResponse();
+        if (entryType == "directory") {
+            if (!include(entryPath, true)) return;
+            // Only folders strictly below this one, each once, so a listing always ends.
+            const bool below = folder.empty() || (entryPath.size() > folder.size() + 1 &&
+                                                  entryPath.compare(0, folder.size(), folder) == 0 &&
+                                                  entryPath[folder.size()] == '/');
+            if (!below || visitedFolders.count(entryPath)) {
+                logger().warning("Skipping folder " + entryPath + " listed in " +
+                                 (folder.empty() ? std::string("repo root") : folder) + ": not below it or already listed.");
+                return;
+            }
+            if (depthOf(entryPath) > HFTreeLister::maxFolderDepth) throw DownloadError::invalidResponse();
+            visitedFolders.insert(entryPath);
+            listFolder(entryPath);
+            return;
+        }
+        if (!include(entryPath, false)) return;
+        files.push_back(RemoteFile{entryPath, listedSize(entry), contentID(entry)});
+    }
+};
+
+}  // namespace
+
+std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& revision,
+                                               const std::string& startingAt, const Include& include,
+                                               const Fetch& fetch, std::stop_token stop) {
+    Listing listing{repoRemotePath, revision, include, fetch, stop, {}, {}};
+    listing.visitedFolders.insert(startingAt);
+    listing.listFolder(startingAt);
+    return std::move(listing.files);
+}
+
+HFTreeLister::Fetch HFTreeLister::fetch(platform::net::URLSession session) {
+    return [session = std::move(session)](const platform::net::URL& page, std::stop_token stop) {
+        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + page.path() + ")");
+        platform::net::URLRequest request(page);
+        request.timeoutInterval = 1800;
+        if (const auto authorization = HFClient::authorizationValue(page)) request.setValue(*authorization, "Authorization");
+        auto [body, response] = session.data(request, std::move(stop), maxPageBytes);
+        return std::pair{std::move(body), std::move(response)};
+    };
+}
+
+}  // namespace vocalith

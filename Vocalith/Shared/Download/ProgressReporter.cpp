@@ -1,0 +1,34 @@
+#include "Vocalith/Shared/Download/ProgressReporter.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vocalith {
+
+double progressFraction(std::int64_t completedBytes, std::int64_t totalBytes, std::int64_t completedFiles,
+                        std::int64_t totalFiles) {
+    if (totalFiles < 1) return 1.0;
+    if (totalBytes >= 1) return std::min(static_cast<double>(completedBytes) / static_cast<double>(totalBytes), 1.0);
+    return std::min(static_cast<double>(completedFiles) / static_cast<double>(totalFiles), 1.0);
+}
+
+void ProgressReporter::report(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles,
+                              int totalFiles) const {
+    if (!handler) return;
+    handler({progressFraction(completedBytes, totalBytes, completedFiles, totalFiles) * downloadPhaseWeight,
+             DownloadPhase::downloading(completedFiles, totalFiles)});
+}
+
+ByteProgressCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
+                                                         int totalFiles) const {
+    if (!handler) return {};
+    return [reporter = *this, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t bytes, std::int64_t) {
+        if (totalBytes < 1) return;
+        std::int64_t done = 0;
+        if (__builtin_add_overflow(baseBytes, bytes, &done)) done = std::numeric_limits<std::int64_t>::max();
+        reporter.handler({progressFraction(done, totalBytes, fileIndex, totalFiles) * reporter.downloadPhaseWeight,
+                          DownloadPhase::downloading(fileIndex, totalFiles)});
+    };
+}
+
+}  // namespace vocalith

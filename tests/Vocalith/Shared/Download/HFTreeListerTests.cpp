@@ -1,0 +1,280 @@
+#include "Vocalith/Shared/Download/HFTreeLister.hpp"
+
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+#include "platform/net/URLError.hpp"
+#include "tests/support/LoopbackHub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace vocalith;
+using testsupport::CannedResponse;
+using testsupport::LoopbackHub;
+using testsupport::RecordedRequest;
+
+const std::string kRepo = "owner/models";
+
+class HFTreeListerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        sink_ = platform::MemoryLogSink::install();
+        unsetenv("HUGGING_FACE_HUB_TOKEN");
+        unsetenv("HUGGINGFACEHUB_API_TOKEN");
+        setenv("HF_TOKEN", "secret", 1);
+    }
+
+    std::vector<RemoteFile> list(const std::string& folder = "", HFTreeLister::Include include = nullptr) {
+        if (!include) include = [](const std::string&, bool) { return true; };
+        return HFTreeLister::listTree(kRepo, "main", folder, include, HFTreeLister::fetch(HFClient::session()));
+    }
+
+    static std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(f.path);
+        return out;
+    }
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (const auto& r : sink_->records())
+            if (r.type == platform::LogType::error) out.push_back(r.message);
+        return out;
+    }
+
+    // The error listTree raises, as a DownloadError case.
+    DownloadError::Case failure(const std::string& folder = "") {
+        try {
+            list(folder);
+        } catch (const DownloadError& e) {
+            return e.errorCase();
+        }
+        ADD_FAILURE() << "no DownloadError";
+        return DownloadError::Case::invalidResponse;
+    }
+
+    void addTree() {
+        hub_.addFile(kRepo, "main", "a.json", "{}");
+        hub_.addFile(kRepo, "main", "b/c.bin", "ccc", true);
+        hub_.addFile(kRepo, "main", "b/d/e.txt", "eeee");
+        hub_.addFile(kRepo, "main", "skip/x.bin", "x");
+        hub_.addFile(kRepo, "main", "z.txt", "zz");
+    }
+
+    LoopbackHub hub_;
+    std::shared_ptr<platform::MemoryLogSink> sink_;
+};
+
+TEST_F(HFTreeListerTest, NestedFoldersComeInPlaceOfTheirEntryInListingOrder) {
+    addTree();
+    auto include = [](const std::string& path, bool isDirectory) { return !(isDirectory && path == "skip") && path != "z.txt"; };
+    const auto files = list("", include);
+    EXPECT_EQ(paths(files), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt"}));
+    EXPECT_EQ(files[0], (RemoteFile{"a.json", 2, RemoteFile::ContentID::gitBlobSHA1(LoopbackHub::gitBlobSHA1("{}"))}));
+    EXPECT_EQ(files[1], (RemoteFile{"b/c.bin", 3, RemoteFile::ContentID::lfsSHA256(LoopbackHub::sha256("ccc"))}));
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kRepo, "main", "skip")), 0);
+    EXPECT_EQ(hub_.requests().size(), 3u);
+    EXPECT_EQ(hub_.requests()[0].header("Authorization"), "Bearer secret");
+
+    EXPECT_EQ(paths(list("b")), (std::vector<std::string>{"b/c.bin", "b/d/e.txt"}));
+}
+
+TEST_F(HFTreeListerTest, FollowsPagesLinkedByTheHub) {
+    addTree();
+    hub_.setPageSize(2);
+    EXPECT_EQ(paths(list()), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt", "skip/x.bin", "z.txt"}));
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kRepo, "main")), 2);  // 4 root entries
+    EXPECT_EQ(hub_.requests()[3].query, "cursor=2");
+    EXPECT_EQ(hub_.requests()[3].header("Authorization"), "Bearer secret");
+}
+
+TEST_F(HFTreeListerTest, AnEmptyFirstPageMakesOneRequest) {
+    hub_.setListing(kRepo, "main", "", nlohmann::json::array());
+    EXPECT_TRUE(list().empty());
+    EXPECT_EQ(hub_.requests().size(), 1u);
+}
+
+TEST_F(HFTreeListerTest, ARepeatedNextLinkEndsTheFolderWithAWarning) {
+    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    const std::string url = hub_.baseURL() + root;
+    hub_.intercept([&](const RecordedRequest& r) -> std::optional<CannedResponse> {
+        if (r.path != root) return std::nullopt;
+        auto response = CannedResponse::json(200, R"([{"type":"file","path":"p)" + r.query + R"(","size":1}])");
+        // Pages 0 → 1 → 2 → back to 1.
+        const std::string next = r.query.empty() ? "?1" : r.query == "1" ? "?2" : "?1";
+        response.headers.emplace_back("Link", "<" + url + next + ">; rel=\"next\"");
+        return response;
+    });
+    EXPECT_EQ(paths(list()), (std::vector<std::string>{"p", "p1", "p2"}));
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(warnings()[0], "Pagination cursor for repo root repeats " + url + "?1; stopping after 3 page(s).");
+
+    LoopbackHub selfLinking;
+    ModelRegistry::setBaseURL(selfLinking.baseURL());
+    const std::string folderPath = LoopbackHub::treePath(kRepo, "main", "sub");
+    selfLinking.respondNext(folderPath, [&] {
+        auto r = CannedResponse::json(200, R"([{"type":"file","path":"sub/f","size":1}])");
+        r.headers.emplace_back("Link", "<" + selfLinking.baseURL() + folderPath + ">; rel=next");
+        return r;
+    }());
+    sink_->clear();
+    EXPECT_EQ(paths(list("sub")), (std::vector<std::string>{"sub/f"}));
+    EXPECT_EQ(selfLinking.requests().size(), 1u);
+    EXPECT_EQ(warnings().at(0),
+              "Pagination cursor for sub repeats " + selfLinking.baseURL() + folderPath + "; stopping after 1 page(s).");
+}
+
+TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
+    addTree();
+    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    CannedResponse busy = CannedResponse::html(503, "<html>busy</html>");
+    busy.headers.emplace_back("Retry-After", "7");
+    hub_.respondNext(root, busy);
+    try {
+        list();
+        FAIL();
+    } catch (const DownloadError& e) {
+        ASSERT_EQ(e.errorCase(), DownloadError::Case::rateLimited);
+        EXPECT_EQ(e.as<DownloadError::RateLimited>()->message, "Rate limited while listing files (HTTP 503)");
+    }
+    hub_.respondNext(LoopbackHub::treePath(kRepo, "main", "b"), CannedResponse::json(429, "[]"));
+    try {
+        list();
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.as<DownloadError::RateLimited>()->message, "Rate limited while listing files in b (HTTP 429)");
+    }
+
+    hub_.respondNext(root, CannedResponse::json(404, R"({"error":"Repository not found"})"));
+    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    hub_.respondNext(root, CannedResponse::json(401, R"([{"path":"a","type":"file"}, 3])"));
+    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    hub_.respondNext(root, CannedResponse::html(404, "\n<!DOCTYPE html><title>404</title>"));
+    try {
+        list();
+        FAIL();
+    } catch (const DownloadError& e) {
+        ASSERT_EQ(e.errorCase(), DownloadError::Case::htmlErrorResponse);
+        EXPECT_EQ(e.as<DownloadError::HtmlErrorResponse>()->snippet, "<!DOCTYPE html><title>404</title>");
+    }
+    for (const char* body : {"", "5", "\"text\"", "[1,"}) {
+        hub_.respondNext(root, CannedResponse::json(200, body));
+        try {
+            list();
+            FAIL() << body;
+        } catch (const DownloadError& e) {
+            FAIL() << body << ": " << e.what();
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "The data couldn’t be read because it isn’t in the correct format.");
+        }
+    }
+
+    // The second page of a sub-folder fails after the root's page was read.
+    hub_.setPageSize(1);
+    hub_.addFile(kRepo, "main", "b/f.txt", "f");
+    hub_.intercept([](const RecordedRequest& r) -> std::optional<CannedResponse> {
+        if (r.path.ends_with("/tree/main/b") && r.query == "cursor=1") return CannedResponse::json(500, "{}");
+        return std::nullopt;
+    });
+    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+}
+
+TEST_F(HFTreeListerTest, ContentIdentifiersAndSizesFollowTheEntry) {
+    hub_.setListing(kRepo, "main", "", nlohmann::json::parse(R"([
+        {"type":"file","path":"lfs","size":10,"oid":"blob","lfs":{"oid":"sha256","size":10}},
+        {"type":"file","path":"lfsNull","size":10,"oid":"blob","lfs":null},
+        {"type":"file","path":"lfsNoOid","oid":"blob","lfs":{"size":3}},
+        {"type":"file","path":"oidOnly","size":1.5,"oid":"blob"},
+        {"type":"file","path":"neither","size":"12"},
+        {"type":"file","path":"negative","size":-7},
+        {"type":"file","path":"huge","size":18446744073709551615},
+        {"path":"noType"},
+        {"type":"file"},
+        {"type":"symlink","path":"link"},
+        {"type":7,"path":"numericType"}
+    ])"));
+    using ID = RemoteFile::ContentID;
+    const std::vector<RemoteFile> expected = {
+        {"lfs", 10, ID::lfsSHA256("sha256")}, {"lfsNull", 10, std::nullopt}, {"lfsNoOid", -1, std::nullopt},
+        {"oidOnly", -1, ID::gitBlobSHA1("blob")}, {"neither", -1, std::nullopt}, {"negative", -1, std::nullopt},
+        {"huge", -1, std::nullopt},
+    };
+    EXPECT_EQ(list(), expected);
+}
+
+TEST_F(HFTreeListerTest, OfflineModeRefusesBeforeAnyRequest) {
+    addTree();
+    HFClient::setOfflineMode(true);
+    try {
+        list();
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.errorCase(), DownloadError::Case::networkDisabled);
+        EXPECT_STREQ(e.what(), "Vocalith offline mode: listTree(/api/models/owner/models/tree/main) blocked");
+    }
+    HFClient::setOfflineMode(false);
+    EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(HFTreeListerTest, UnsafeEntryPathsFailTheListing) {
+    for (const char* path : {"/etc/passwd", "", "a//b", "./a", "a/.", "../a", "a/../../b", "a\\b", "a/\x01", "a\x7f",
+                             "a/"}) {
+        nlohmann::json entries = nlohmann::json::array({{{"type", "file"}, {"path", "ok"}},
+                                                        {{"type", "file"}, {"path", path}}});
+        hub_.setListing(kRepo, "main", "", entries);
+        EXPECT_EQ(failure(), DownloadError::Case::invalidResponse) << path;
+    }
+    hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", std::string("a\0b", 3)}}}));
+    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", ".."}}}));
+    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+}
+
+TEST_F(HFTreeListerTest, OnlyFoldersStrictlyBelowAreEnteredAndEachOnce) {
+    // "a" lists itself, its parent, a sibling and the root's other child; "a/b" lists "a" again.
+    hub_.setListing(kRepo, "main", "", nlohmann::json::parse(R"([
+        {"type":"directory","path":"a"}, {"type":"directory","path":"c"}])"));
+    hub_.setListing(kRepo, "main", "a", nlohmann::json::parse(R"([
+        {"type":"directory","path":"a"}, {"type":"directory","path":"c"}, {"type":"directory","path":"ab"},
+        {"type":"directory","path":"a/b"}, {"type":"file","path":"a/f","size":1}])"));
+    hub_.setListing(kRepo, "main", "a/b", nlohmann::json::parse(R"([
+        {"type":"directory","path":"a/b"}, {"type":"file","path":"a/b/g","size":1}])"));
+    hub_.setListing(kRepo, "main", "c", nlohmann::json::parse(R"([
+        {"type":"directory","path":"c/d"}, {"type":"file","path":"c/h","size":1}])"));
+    hub_.setListing(kRepo, "main", "c/d", nlohmann::json::parse(R"([{"type":"directory","path":"a/b"}])"));
+    EXPECT_EQ(paths(list()), (std::vector<std::string>{"a/b/g", "a/f", "c/h"}));
+    EXPECT_EQ(hub_.requests().size(), 5u);
+    EXPECT_EQ(warnings().size(), 5u);
+}
+
+TEST_F(HFTreeListerTest, TheTokenStaysWithTheHubsOrigin) {
+    LoopbackHub elsewhere;
+    elsewhere.setListing(kRepo, "main", "", nlohmann::json::parse(R"([{"type":"file","path":"far","size":1}])"));
+    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    auto first = CannedResponse::json(200, R"([{"type":"file","path":"near","size":1}])");
+    first.headers.emplace_back("Link", "<" + elsewhere.baseURL() + root + ">; rel=\"next\"");
+    hub_.respondNext(root, first);
+    EXPECT_EQ(paths(list()), (std::vector<std::string>{"near", "far"}));
+    EXPECT_EQ(hub_.requests().at(0).header("Authorization"), "Bearer secret");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
+}
+
+TEST_F(HFTreeListerTest, OversizedPagesAreRefused) {
+    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    hub_.respondNext(root, CannedResponse::json(200, "[" + std::string(HFTreeLister::maxPageBytes, ' ') + "]"));
+    try {
+        list();
+        FAIL();
+    } catch (const platform::net::URLError& e) {
+        EXPECT_EQ(e.code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
+    }
+}
+
+}  // namespace
