@@ -74,9 +74,14 @@ std::optional<std::string> matchRepo(const std::map<std::string, std::map<std::s
     return std::nullopt;
 }
 
-void apply(const CannedResponse& canned, httplib::Response& res) {
-    // Left unset, httplib answers a Range request itself with 206 (or 416).
-    if (canned.status != 200 || !canned.honourRange) res.status = canned.status;
+void apply(const CannedResponse& canned, const httplib::Request& req, httplib::Response& res) {
+    // Left unset, httplib answers a Range request itself with 206 (or 416). It would also cut the
+    // body of any other answer to the range, so a response that ignores Range drops the parsed
+    // ranges (the request object belongs to this one exchange).
+    if (canned.status != 200 || !canned.honourRange) {
+        res.status = canned.status;
+        const_cast<httplib::Request&>(req).ranges.clear();
+    }
     for (const auto& [name, value] : canned.headers) res.set_header(name, value);
     if (canned.chunkSize == 0 && canned.chunkDelay.count() == 0 && !canned.dropAfterBytes) {
         res.set_content(canned.body, canned.contentType);
@@ -113,15 +118,15 @@ void LoopbackHub::Impl::handle(const httplib::Request& req, httplib::Response& r
     }
     for (const auto& interceptor : active) {
         if (auto canned = interceptor(request)) {
-            apply(*canned, res);
+            apply(*canned, req, res);
             return;
         }
     }
     if (auto canned = serveRepository(request)) {
-        apply(*canned, res);
+        apply(*canned, req, res);
         return;
     }
-    apply(CannedResponse::json(404, R"({"error":"Repository not found"})"), res);
+    apply(CannedResponse::json(404, R"({"error":"Repository not found"})"), req, res);
 }
 
 std::optional<nlohmann::json> LoopbackHub::Impl::listing(const std::string& repo, const std::string& revision,

@@ -200,6 +200,40 @@ TEST(NetURLSession, TicksRunDuringATransferAndMayAbortIt) {
     EXPECT_THROW(URLSession().stream(requestFor(hub.baseURL() + "/slow"), handlers), Stalled);
 }
 
+TEST(NetURLSession, HubFaultsReachTheClientAsInjected) {
+    LoopbackHub hub;
+    hub.addFile("o/r", "main", "f.bin", "0123456789");
+    CannedResponse dropped = CannedResponse::json(200, std::string(1000, 'd'));
+    dropped.chunkSize = 100;
+    dropped.dropAfterBytes = 300;
+    hub.respondNext("/dropped", dropped);
+    std::size_t received = 0;
+    StreamHandlers handlers;
+    handlers.onData = [&](std::span<const std::uint8_t> block) { received += block.size(); };
+    EXPECT_EQ(failureCode([&] { URLSession().stream(requestFor(hub.baseURL() + "/dropped"), handlers); }),
+              URLError::Code::networkConnectionLost);
+    EXPECT_EQ(received, 300u);
+
+    const std::string file = hub.baseURL() + LoopbackHub::resolvePath("o/r", "main", "f.bin");
+    CannedResponse whole = CannedResponse::json(200, "0123456789");
+    whole.honourRange = false;
+    hub.respondNext(LoopbackHub::resolvePath("o/r", "main", "f.bin"), whole);
+    auto ranged = requestFor(file);
+    ranged.setValue("bytes=4-", "Range");
+    const auto ignored = URLSession().data(ranged);
+    EXPECT_EQ(ignored.response.statusCode, 200);
+    EXPECT_EQ(text(ignored.body), "0123456789");
+
+    CannedResponse limited = CannedResponse::html(429, "<html>slow down</html>");
+    limited.headers.emplace_back("Retry-After", "3");
+    hub.respondNext("/limited", limited);
+    const auto answer = URLSession().data(requestFor(hub.baseURL() + "/limited"));
+    EXPECT_EQ(answer.response.statusCode, 429);
+    EXPECT_EQ(answer.response.value("Retry-After"), "3");
+    EXPECT_EQ(answer.response.value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(hub.requestCount("/limited"), 1);
+}
+
 TEST(NetURLSession, BodiesBeyondTheCapFail) {
     LoopbackHub hub;
     hub.respondNext("/big", CannedResponse::json(200, std::string(5000, 'x')), 2);

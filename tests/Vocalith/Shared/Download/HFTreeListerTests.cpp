@@ -25,6 +25,9 @@ protected:
     void SetUp() override {
         ModelRegistry::setBaseURL(hub_.baseURL());
         sink_ = platform::MemoryLogSink::install();
+        // The shared session must not route loopback requests through a proxy of the environment.
+        unsetenv("https_proxy");
+        unsetenv("http_proxy");
         unsetenv("HUGGING_FACE_HUB_TOKEN");
         unsetenv("HUGGINGFACEHUB_API_TOKEN");
         setenv("HF_TOKEN", "secret", 1);
@@ -183,6 +186,18 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
         return std::nullopt;
     });
     EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+}
+
+TEST_F(HFTreeListerTest, TransportErrorsPassUnchanged) {
+    int closedPort = 0;
+    { LoopbackHub gone; closedPort = gone.port(); }
+    ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(closedPort));
+    try {
+        list();
+        FAIL();
+    } catch (const platform::net::URLError& e) {
+        EXPECT_EQ(e.code(), platform::net::URLError::Code::cannotConnectToHost);
+    }
 }
 
 TEST_F(HFTreeListerTest, ContentIdentifiersAndSizesFollowTheEntry) {
