@@ -68,7 +68,7 @@ std::optional<SpanResult> itn_parse_span(std::string_view span, std::size_t word
     };
     static constexpr Entry leading[] = {
         {custom_rules::parse, 110},
-        {itn::en::whitelist::parse, 100},
+        {itn::en::whitelist::parse_span, 100},
         {itn::en::punctuation::parse, 98},
         {itn::en::money::parse, 95},
         {itn::en::measure::parse, 90},
@@ -80,7 +80,7 @@ std::optional<SpanResult> itn_parse_span(std::string_view span, std::size_t word
         if (auto result = tried(digit_sequence_cardinal, 89)) return result;
     }
     static constexpr Entry middle[] = {
-        {itn::en::date::parse, 88},     {itn::en::time::parse, 85},     {itn::en::electronic::parse, 82},
+        {itn::en::date::parse, 88},     {itn::en::time::parse, 85},     {itn::en::electronic::parse_span, 82},
         {itn::en::decimal::parse, 80},  {itn::en::fraction::parse, 78},
     };
     for (const Entry& entry : middle) {

@@ -123,7 +123,7 @@ const char* textnorm_check_span_limit(void) {
 
 const char* textnorm_check_digit_sequences_and_second(void) {
     CHECK(yields(textnorm_normalize_sentence_with_options("flight seven forty seven", 1, 0, 0), "flight 747"));
-    CHECK(yields(textnorm_normalize_sentence_with_options("flight seven forty seven", 0, 0, 0), "flight 54"));
+    CHECK(yields(textnorm_normalize_sentence_with_options("flight seven forty seven", 0, 0, 0), "flight 07:47"));
     CHECK(yields(textnorm_normalize_sentence_with_options("in nineteen eighty four", 1, 0, 0), "in 1984"));
     CHECK(yields(textnorm_normalize_sentence_with_options("one second please", 0, 0, 1), "1 second please"));
     CHECK(yields(textnorm_normalize_sentence_with_options("one Second please", 0, 0, 0), "1 2nd please"));

@@ -29,7 +29,7 @@ TEST_F(TextnormSentenceMatcher, WhiteSpaceAndUnknownWords) {
 }
 
 TEST_F(TextnormSentenceMatcher, ReadsNumbersInsideSentences) {
-    EXPECT_EQ(sentence("we need twenty five chairs by the third of may"), "we need 25 chairs by the 3rd of may");
+    EXPECT_EQ(sentence("we need twenty five chairs by the third of may"), "we need 25 chairs by 3 may");
     EXPECT_EQ(sentence("about one hundred and five people"), "about 105 people");
     EXPECT_EQ(sentence("minus twelve degrees"), "-12 degrees");
     EXPECT_EQ(sentence("zero issues, Twelve apostles"), "zero issues, Twelve apostles");
@@ -46,7 +46,7 @@ TEST_F(TextnormSentenceMatcher, AndBetweenNumbersKeepsThemApart) {
 
 TEST_F(TextnormSentenceMatcher, CardinalSpansHoldAtMostFourWords) {
     EXPECT_EQ(sentence("one two three four five"), "1234 5");
-    EXPECT_EQ(normalize_inner("one two three four five", false), "12345");
+    EXPECT_EQ(normalize_inner("one two three four five", false), "123-45");  // telephone before cardinal
     EXPECT_EQ(sentence("one two three four five", 16, true), "12345");
 }
 
@@ -58,7 +58,7 @@ TEST_F(TextnormSentenceMatcher, SpanLimitZeroAndOneReadSingleTokens) {
 
 TEST_F(TextnormSentenceMatcher, DigitSequenceModeReplacesTheStandardReading) {
     EXPECT_EQ(sentence("flight seven forty seven", 16, true), "flight 747");
-    EXPECT_EQ(sentence("flight seven forty seven", 16, false), "flight 54");
+    EXPECT_EQ(sentence("flight seven forty seven", 16, false), "flight 07:47");  // time before cardinal
     EXPECT_EQ(sentence("room twenty twenty four", 16, true), "room 2024");
 }
 

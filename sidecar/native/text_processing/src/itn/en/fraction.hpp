@@ -1,12 +1,12 @@
 #pragma once
-// The fraction class of inverse normalisation: fractions.
+// Spoken fractions ("three quarters" -> "3/4").
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace textnorm::itn::en::fraction {
 
-// The new form of the whole text, or nothing when the text is not of this class.
 std::optional<std::string> parse(std::string_view text);
 
 }  // namespace textnorm::itn::en::fraction

@@ -1,0 +1,107 @@
+#include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+
+#include "sidecar/native/text_processing/src/unicode.hpp"
+
+namespace textnorm::itn::en::text {
+namespace {
+
+// Appends the full lower-case mapping of one character.
+void appendLower(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        return;
+    }
+    UChar source[2];
+    int32_t sourceLength = 0;
+    U16_APPEND_UNSAFE(source, sourceLength, static_cast<UChar32>(c));
+    UChar lowered[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(lowered, 8, source, sourceLength, "", &status);
+    if (U_FAILURE(status) || n > 8) {
+        append_utf8(out, c);
+        return;
+    }
+    for (int32_t i = 0; i < n;) {
+        UChar32 l;
+        U16_NEXT(lowered, i, n, l);
+        append_utf8(out, static_cast<char32_t>(l));
+    }
+}
+
+}  // namespace
+
+LowerMap::LowerMap(std::string_view original) {
+    lower.reserve(original.size());
+    origin.reserve(original.size() + 1);
+    boundary.reserve(original.size() + 1);
+    for (std::size_t pos = 0; pos < original.size();) {
+        const std::size_t start = pos;
+        const std::size_t before = lower.size();
+        appendLower(lower, decode_utf8(original, pos));
+        for (std::size_t i = before; i < lower.size(); ++i) {
+            origin.push_back(start);
+            boundary.push_back(i == before);
+        }
+    }
+    origin.push_back(original.size());
+    boundary.push_back(true);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LowerMap::originalRange(std::size_t from, std::size_t to) const {
+    if (from > to || to > lower.size() || !boundary[from] || !boundary[to]) return std::nullopt;
+    return std::pair{origin[from], origin[to]};
+}
+
+std::optional<std::string_view> originalOf(std::string_view original, std::size_t from, std::size_t to) {
+    const bool ascii = std::all_of(original.begin(), original.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        if (from > to || to > original.size()) return std::nullopt;
+        return original.substr(from, to - from);
+    }
+    const LowerMap map(original);
+    const auto range = map.originalRange(from, to);
+    if (!range) return std::nullopt;
+    return original.substr(range->first, range->second - range->first);
+}
+
+std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
+    std::string out;
+    to = std::min(to, words.size());
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out.push_back(' ');
+        out.append(words[i]);
+    }
+    return out;
+}
+
+bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool isAlphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string asciiUpper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+std::string_view stripSuffixRepeated(std::string_view s, std::string_view suffix) {
+    if (suffix.empty()) return s;
+    while (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+    return s;
+}
+
+std::string_view stripPrefixRepeated(std::string_view s, std::string_view prefix) {
+    if (prefix.empty()) return s;
+    while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+    return s;
+}
+
+}  // namespace textnorm::itn::en::text
