@@ -1,0 +1,126 @@
+#include "tevrin/pipeline/HighPassFilter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
+#include "tevrin/pipeline/AudioBuffer.hpp"
+#include "tevrin/pipeline/AudioSamplesScaler.hpp"
+
+namespace {
+
+using tevrin::AudioBuffer;
+using tevrin::AudioSamplesScaler;
+using tevrin::HighPassFilter;
+using tevrin::StreamConfig;
+using tevrin::testing::db;
+using tevrin::testing::rms;
+using tevrin::testing::tone;
+
+// Gain in dB of the filter for a tone, measured over the last second of three.
+double gainDb(int rate, double frequency) {
+    const std::size_t n = static_cast<std::size_t>(rate / 100);
+    HighPassFilter filter(rate, 1);
+    std::vector<float> out;
+    for (std::size_t frame = 0; frame < 300; ++frame) {
+        std::vector<float> x = tone(frequency, rate, n, 10000.0, frame * n);
+        const std::array<std::span<float>, 1> runs{x};
+        filter.processChannels(runs);
+        if (frame >= 200) out.insert(out.end(), x.begin(), x.end());
+    }
+    return db(rms(out) / (10000.0 / std::sqrt(2.0)));
+}
+
+TEST(PipelineHighPassFilter, AttenuatesHumAndPassesSpeechAtEveryRate) {
+    for (const int rate : {16000, 32000, 48000}) {
+        EXPECT_NEAR(gainDb(rate, 50.0), -68.0, 2.0) << rate;
+        EXPECT_NEAR(gainDb(rate, 1000.0), 0.0, 0.5) << rate;
+        EXPECT_NEAR(gainDb(rate, 100.0), 0.0, 0.5) << rate;
+        EXPECT_NEAR(gainDb(rate, 87.0), -3.0, 0.7) << rate;
+    }
+}
+
+// The sections' zeros sit just off DC, so a constant input settles near -80 dB, not at 0.
+TEST(PipelineHighPassFilter, DcDecaysBelowMinus75Db) {
+    HighPassFilter filter(16000, 1);
+    std::vector<float> x;
+    for (int frame = 0; frame < 200; ++frame) {
+        x.assign(160, 1000.0f);
+        const std::array<std::span<float>, 1> runs{x};
+        filter.processChannels(runs);
+    }
+    EXPECT_LT(std::fabs(x.back()), 1000.0f * 1.8e-4f);
+}
+
+TEST(PipelineHighPassFilter, FiltersBandZeroOrTheFullBand) {
+    AudioBuffer buffer(32000, 1, 32000, 1, 32000);
+    const std::vector<float> dc(320, 0.5f);
+    const std::array<std::span<const float>, 1> in{dc};
+    buffer.copyFromFloat(in, StreamConfig{32000, 1});
+    buffer.splitIntoFrequencyBands();
+    const std::vector<float> upper(buffer.splitBand(0, 1).begin(), buffer.splitBand(0, 1).end());
+    const float lowBefore = buffer.splitBand(0, 0)[159];
+
+    HighPassFilter split(16000, 1);
+    split.process(buffer, true);
+    EXPECT_NE(buffer.splitBand(0, 0)[159], lowBefore);
+    EXPECT_EQ(std::vector<float>(buffer.splitBand(0, 1).begin(), buffer.splitBand(0, 1).end()), upper);
+
+    HighPassFilter full(32000, 1);
+    const float fullBefore = buffer.channel(0)[319];
+    full.process(buffer, false);
+    EXPECT_NE(buffer.channel(0)[319], fullBefore);
+}
+
+TEST(PipelineHighPassFilterDeathTest, RatesMustMatch) {
+    EXPECT_DEATH(HighPassFilter(44100, 1), "unsupported sample rate: 44100; expected 16000, 32000, or 48000");
+    // A filter built for 48 kHz must not run on a 32 kHz full band.
+    AudioBuffer buffer(32000, 1, 32000, 1, 32000);
+    HighPassFilter wrong(48000, 1);
+    EXPECT_DEATH(wrong.process(buffer, false), "high-pass filter rate does not match");
+}
+
+std::vector<float> scaleOneFrame(AudioSamplesScaler& scaler, AudioBuffer& buffer, float value) {
+    for (float& v : buffer.channel(0)) v = value;
+    scaler.process(buffer);
+    return {buffer.channel(0).begin(), buffer.channel(0).end()};
+}
+
+TEST(PipelineAudioSamplesScaler, UnityLeavesSamplesUntouched) {
+    AudioBuffer buffer(16000, 1, 16000, 1, 16000);
+    AudioSamplesScaler scaler(1.0f);
+    EXPECT_EQ(scaleOneFrame(scaler, buffer, 40000.0f), std::vector<float>(160, 40000.0f));
+}
+
+TEST(PipelineAudioSamplesScaler, RampsToTheTargetWithinOneFrame) {
+    AudioBuffer buffer(16000, 1, 16000, 1, 16000);
+    AudioSamplesScaler scaler(1.0f);
+    scaler.setGain(0.0f);
+    const std::vector<float> ramp = scaleOneFrame(scaler, buffer, 1000.0f);
+    const float step = (0.0f - 1.0f) * (1.0f / 160.0f);
+    float g = 1.0f;
+    for (std::size_t i = 0; i < 160; ++i) {
+        g = std::fmax(g + step, 0.0f);
+        EXPECT_EQ(ramp[i], 1000.0f * g) << i;
+    }
+    EXPECT_EQ(ramp.back(), 0.0f);
+    EXPECT_EQ(scaleOneFrame(scaler, buffer, 1000.0f), std::vector<float>(160, 0.0f));
+
+    scaler.setGain(2.0f);
+    const std::vector<float> up = scaleOneFrame(scaler, buffer, 100.0f);
+    EXPECT_EQ(up.back(), 200.0f);
+    EXPECT_LT(up.front(), up.back());
+}
+
+TEST(PipelineAudioSamplesScaler, ConstantGainSaturates) {
+    AudioBuffer buffer(16000, 1, 16000, 1, 16000);
+    AudioSamplesScaler scaler(2.0f);
+    EXPECT_EQ(scaleOneFrame(scaler, buffer, 20000.0f).front(), 32767.0f);
+    EXPECT_EQ(scaleOneFrame(scaler, buffer, -20000.0f).front(), -32768.0f);
+    EXPECT_EQ(scaleOneFrame(scaler, buffer, 100.0f).back(), 200.0f);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tevrin {
+
+// The format of one stream; a 10 ms frame holds sampleRateHz / 100 samples per channel.
+struct StreamConfig {
+    std::int32_t sampleRateHz = 0;
+    std::uint16_t numChannels = 0;
+
+    std::size_t numFrames() const {
+        return sampleRateHz > 0 ? static_cast<std::size_t>(sampleRateHz / 100) : 0;
+    }
+};
+
+}  // namespace tevrin
