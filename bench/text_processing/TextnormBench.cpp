@@ -101,6 +101,67 @@ void BM_NormalizeSentenceWithRules(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeSentenceWithRules)->Unit(benchmark::kMillisecond);
 
+// Sentences in which every class of inverse normalisation has something to read: money,
+// measures, dates, times, decimals, fractions, addresses and fixed phrases.
+const char* const kClassSentences[] = {
+    "the ticket was five dollars and twenty five cents",
+    "they raised two point five million dollars in the seed round",
+    "the truck weighs about three point two kilograms per meter",
+    "we drove sixty miles per hour for two hundred kilometers",
+    "it was minus three degrees celsius this morning",
+    "the warehouse has four hundred square meters of space",
+    "the contract was signed on the fifth of may twenty twenty four",
+    "sales peaked in the second quarter of twenty twenty three",
+    "she was born in nineteen eighty four and moved in the nineties",
+    "the call starts at half past two and ends at quarter to four",
+    "let's meet at five thirty p m e s t on friday",
+    "the error rate is zero point zero five percent",
+    "about three quarters of the team agreed",
+    "write to john dot smith at example dot com for details",
+    "please visit example dot com today for the schedule",
+    "the docs are at h t t p s colon slash slash docs dot example dot com",
+    "for example the doctor charged me fifty dollars",
+    "I spoke with Doctor Smith about the results",
+    "the file is two point five gigabytes and took ten minutes",
+    "we ordered twenty five hundred dollars of equipment on june twenty first",
+};
+
+void BM_NormalizeClassSentences(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (const char* sentence : kClassSentences) bytes += std::char_traits<char>::length(sentence);
+    for (auto _ : state) {
+        for (const char* sentence : kClassSentences) {
+            char* out = textnorm_normalize_sentence(sentence);
+            benchmark::DoNotOptimize(out);
+            textnorm_free_string(out);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kClassSentences)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_NormalizeClassSentences)->Unit(benchmark::kMicrosecond);
+
+// Whole texts through the first-match cascade, one expression each.
+const char* const kWholeTexts[] = {
+    "five dollars and twenty five cents", "sixty miles per hour",     "the fifth of may",
+    "nineteen eighty four",               "half past two",            "one point twenty five",
+    "three quarters",                     "john at example dot com",  "plus four four two zero seven nine four six zero nine five eight",
+    "r t x four zero nine zero",          "question mark",            "doctor smith",
+    "twenty first",                       "two thousand and five",    "nothing to read here",
+};
+
+void BM_NormalizeWholeTexts(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const char* text : kWholeTexts) {
+            char* out = textnorm_normalize(text);
+            benchmark::DoNotOptimize(out);
+            textnorm_free_string(out);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kWholeTexts)));
+}
+BENCHMARK(BM_NormalizeWholeTexts)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -164,6 +164,22 @@ bool looksLikeYear(std::string_view lower, const Words& words) {
     return words.size() >= 3 && (teenCentury || words[0] == "twenty");
 }
 
+// Every step needs one of these first words (quarter, day of month, month, year) or last words (era,
+// decade); other texts are no date.
+bool mayBeDate(std::string_view trimmed) {
+    static constexpr std::array<std::string_view, 16> kFirstWords{
+        "first",    "second",  "third",   "fourth",    "the",      "one",      "two",      "eleven",
+        "twelve",   "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    const std::string first = to_lower(text::firstWord(trimmed));
+    if (first == "first" || first == "second" || first == "third" || first == "fourth")
+        return text::containsAsciiCi(trimmed, " quarter of ");
+    if (first == "the") return text::containsAsciiCi(trimmed, " of ");
+    if (first == "one" || first == "two") return text::containsAsciiCi(trimmed, "thousand");
+    if (contains(kFirstWords, first) || first == "twenty" || find_month(first)) return true;
+    const std::string last = to_lower(text::lastWord(trimmed));
+    return last == "c" || last == "bc" || last == "d" || last == "ad" || last.ends_with("ties");
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_month(std::string_view word) {
@@ -215,6 +231,7 @@ std::optional<std::string> parse_day_of_month(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
+    if (!mayBeDate(trimmed)) return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;
     const Words lowerWords = split_white_space(lower);

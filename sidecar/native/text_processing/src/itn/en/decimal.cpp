@@ -77,6 +77,11 @@ std::optional<std::string> parse_point_decimal(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
+    // Every reading says "point" or ends in a scale word.
+    if (!text::containsAsciiCi(trimmed, "point")) {
+        const std::string last = to_lower(text::lastWord(trimmed));
+        if (!last.ends_with("illion") && !last.ends_with("thousand")) return std::nullopt;
+    }
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;
 

@@ -169,6 +169,11 @@ struct Reading {
 
 std::optional<Reading> read(std::string_view input) {
     const std::string_view t = trim(input);
+    // Every form holds a spoken dot or begins with a scheme or "www".
+    if (!text::containsAsciiCi(t, " dot ")) {
+        const std::string first = to_lower(text::firstWord(t));
+        if (first != "h" && first != "http" && first != "https" && first != "w") return std::nullopt;
+    }
     const std::string lowText = to_lower(t);
     const std::string_view low = lowText;
 

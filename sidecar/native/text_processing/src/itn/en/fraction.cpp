@@ -52,6 +52,10 @@ std::optional<Found> findDenominator(std::string_view word) {
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
+    const std::string last = to_lower(text::lastWord(text));
+    if (last.empty() || std::string_view("fdrhs").find(last.back()) == std::string_view::npos ||
+        !findDenominator(last))
+        return std::nullopt;
     const std::string lower = to_lower(text);
     const auto tokens = split_white_space(lower);
     if (tokens.size() < 2) return std::nullopt;

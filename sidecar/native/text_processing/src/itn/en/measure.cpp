@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/src/itn/en/measure.hpp"
 
 #include <array>
+#include <unordered_set>
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/decimal.hpp"
@@ -68,6 +69,23 @@ std::optional<std::string> readNumber(std::string_view numberText) {
     return std::nullopt;
 }
 
+// Every reading ends in a unit, so its last word is the last word of a spoken unit (also with its
+// trailing "s" removed, as the unit lookup allows).
+bool isUnitLastWord(std::string_view lower) {
+    static const std::unordered_set<std::string_view> kLastWords = [] {
+        std::unordered_set<std::string_view> words;
+        for (const auto& unit : kUnits) {
+            std::string_view last = unit.spoken.substr(unit.spoken.rfind(' ') + 1);
+            words.insert(last);
+            while (last.ends_with('s')) last.remove_suffix(1);
+            words.insert(last);
+        }
+        for (const auto& unit : kSingleWordUnits) words.insert(unit.spoken.substr(unit.spoken.rfind(' ') + 1));
+        return words;
+    }();
+    return kLastWords.contains(lower);
+}
+
 }  // namespace
 
 std::span<const UnitMapping> get_unit_mappings() { return kUnits; }
@@ -124,6 +142,7 @@ std::optional<std::pair<std::string, std::string>> parse_number_and_unit(std::st
 }
 
 std::optional<std::string> parse(std::string_view text) {
+    if (!isUnitLastWord(to_lower(text::lastWord(text)))) return std::nullopt;
     const std::string lowerText = to_lower(text);
     const std::string_view lower = trim(lowerText);
     std::optional<std::string> result;

@@ -191,6 +191,11 @@ std::optional<__int128> parse_money_number(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
+    // Every reading holds "dollar" or ends in a currency word.
+    const std::string last = to_lower(text::lastWord(trimmed));
+    if (!text::containsAsciiCi(trimmed, "dollar") && !last.ends_with("won") && !last.ends_with("yen") &&
+        !last.ends_with("yuan") && !last.ends_with("cent") && !last.ends_with("cents"))
+        return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;
     if (lower == "one dollars") return std::nullopt;

@@ -70,6 +70,70 @@ std::optional<std::string_view> originalOf(std::string_view original, std::size_
     return original.substr(range->first, range->second - range->first);
 }
 
+namespace {
+
+// White space at s[pos], moving pos past the character; ASCII takes the short way.
+inline bool spaceAt(std::string_view s, std::size_t& pos) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+        ++pos;
+        return b == ' ' || (b >= 0x09 && b <= 0x0D);
+    }
+    return is_white_space(decode_utf8(s, pos));
+}
+
+}  // namespace
+
+std::string_view firstWord(std::string_view s) {
+    s = trim(s);
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        if (spaceAt(s, pos)) return s.substr(0, start);
+    }
+    return s;
+}
+
+std::string_view lastWord(std::string_view s) {
+    s = trim(s);
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        if (spaceAt(s, pos)) return s.substr(end);
+        end = start;
+    }
+    return s;
+}
+
+std::size_t wordCount(std::string_view s, std::size_t limit) {
+    std::size_t count = 0;
+    bool inWord = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const bool space = spaceAt(s, pos);
+        if (!space && !inWord && ++count > limit) return count;
+        inWord = !space;
+    }
+    return count;
+}
+
+bool containsAsciiCi(std::string_view s, std::string_view lowerNeedle) {
+    if (s.find(lowerNeedle) != std::string_view::npos) return true;
+    // Only text with capitals can hold the needle in another letter case.
+    if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return false;
+    for (std::size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i) {
+        std::size_t k = 0;
+        while (k < lowerNeedle.size()) {
+            char c = s[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != lowerNeedle[k]) break;
+            ++k;
+        }
+        if (k == lowerNeedle.size()) return true;
+    }
+    return false;
+}
+
 std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     std::string out;
     to = std::min(to, words.size());

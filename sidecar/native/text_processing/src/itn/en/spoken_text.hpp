@@ -31,6 +31,16 @@ struct LowerMap {
 // case; nothing when an end falls inside one character's lowering.
 std::optional<std::string_view> originalOf(std::string_view original, std::size_t from, std::size_t to);
 
+// The first and the last run of characters between white space (empty for a blank text), and the
+// number of such runs; they spare a split where a class only looks at the ends.
+std::string_view firstWord(std::string_view s);
+std::string_view lastWord(std::string_view s);
+// Counting stops once it passes `limit`.
+std::size_t wordCount(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
+// Whether s holds the lower-case ASCII needle, ignoring ASCII letter case (exact for needles
+// without "k": no other character lower-cases to an ASCII letter).
+bool containsAsciiCi(std::string_view s, std::string_view lowerNeedle);
+
 // words[from, to) joined by single spaces.
 std::string join(const std::vector<std::string_view>& words, std::size_t from = 0,
                  std::size_t to = std::string_view::npos);

@@ -37,6 +37,27 @@ std::optional<std::int64_t> readMinute(std::string_view text) {
     return static_cast<std::int64_t>(*value);
 }
 
+bool isHourWord(std::string_view word) {
+    for (const auto hour : kHourWords)
+        if (word == hour) return true;
+    return false;
+}
+
+// Every form begins with "quarter", "half" or an hour word, holds " to ", or ends in a zone, a
+// day half or "o'clock"; other texts are no time.
+bool mayBeTime(std::string_view trimmed) {
+    const std::string first = to_lower(text::firstWord(trimmed));
+    if (first == "quarter" || first == "half" || (isHourWord(first) && text::wordCount(trimmed, 3) <= 3)) return true;
+    const std::string last = to_lower(text::lastWord(trimmed));
+    for (const auto zone : kZones)
+        if (last.ends_with(zone)) return true;
+    constexpr std::array<std::string_view, 9> kLastWords{"t",       "m",         "am",      "pm",     "morning",
+                                                         "afternoon", "evening", "o'clock", "oclock"};
+    for (const auto word : kLastWords)
+        if (last == word) return true;
+    return text::containsAsciiCi(trimmed, " to ");
+}
+
 }  // namespace
 
 std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view marker, std::string_view zone) {
@@ -52,6 +73,7 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
+    if (!mayBeTime(trimmed)) return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lowerAll = lowerText;
     std::string_view work = lowerAll;
@@ -88,6 +110,12 @@ std::optional<std::string> parse(std::string_view text) {
         }
         work = trim(work.substr(0, work.size() - suffix.size()));
         break;
+    }
+
+    // Without a marker or zone only these forms can be times.
+    if (marker.empty() && zone.empty() && !work.starts_with("quarter ") && !work.starts_with("half past ") &&
+        work.find(" to ") == std::string_view::npos && !work.ends_with("o'clock") && !work.ends_with("oclock")) {
+        if (!isHourWord(text::firstWord(work)) || text::wordCount(work, 3) > 3) return std::nullopt;
     }
 
     if (work.starts_with("quarter past ")) {

@@ -92,6 +92,14 @@ std::optional<std::string> parse(std::string_view text) {
 }
 
 std::optional<std::string> parse_span(std::string_view text) {
+    // No phrase is longer than six words, and each begins with one of these.
+    static constexpr std::array<std::string_view, 12> kFirstWords{
+        "l", "p", "s", "seven", "cat", "c", "r", "for", "doctor", "misses", "mister", "saint"};
+    if (text::wordCount(text, 6) > 6) return std::nullopt;
+    const std::string first = to_lower(text::firstWord(text));
+    bool known = false;
+    for (const auto word : kFirstWords) known = known || word == first;
+    if (!known) return std::nullopt;
     const std::string_view trimmed = trim(text);
     const auto words = split_white_space(trimmed);
     if (words.empty()) return std::nullopt;

@@ -45,6 +45,10 @@ TEST(ItnDateClass, Table) {
         {"the fifth of maybe", none},
         {"jan fifth", none},
         {"hello world", none},
+        {"The Fifth Of May", "5 May"},
+        {"FIRST QUARTER OF TWENTY TWENTY", "Q1 2020"},
+        {"Two Thousand And Five", "2005"},
+        {"NINETEEN EIGHTIES", "1980s"},
         // A tens word with one digit word before the era is one number, not a century and a year.
         {"forty four b c", "44BC"},
         {"twenty one a d", "21AD"},

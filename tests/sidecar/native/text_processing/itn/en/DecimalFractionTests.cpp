@@ -35,6 +35,8 @@ TEST(ItnDecimalClass, Table) {
         {"million", none},
         {"thousand", none},
         {"five", none},
+        {"TWO POINT FIVE", "2.5"},
+        {"Five MILLION", "5 MILLION"},
         // The words after "point" are read as one group: a tens word and its unit stay together.
         {"one point twenty five", "1.25"},
         {"three point forty two one", "3.421"},
@@ -74,6 +76,7 @@ TEST(ItnFractionClass, Table) {
         {"one second", none},
         {"half", none},
         {"two halfs", none},
+        {"Three QUARTERS", "3/4"},
         // A whole number and a half is no fraction "1/2".
         {"one and a half", none},
     });

@@ -42,6 +42,7 @@ TEST(ItnElectronicClass, SpanEntryNeedsTheAddressToFillTheSpan) {
         {"j o h n at example dot com", "j0hn@example.com"},
         {"g mail dot com", "gmail.com"},
         {"w w w dot example dot com", "www.example.com"},
+        {"HTTPS COLON SLASH SLASH Example DOT com", "https://Example.com"},
         {"example dot com today", none},
         {"visit example dot com", none},
         {"please visit example dot com today for details", none},

@@ -35,6 +35,7 @@ TEST(ItnMeasureClass, Table) {
         {"Twelve Square Miles", "12 sq mi"},
         {"three c c", "3 cc"},
         {"five", none},
+        {"Five KILOMETERS", "5 km"},
         {"kilometers", none},
     });
 }

@@ -44,6 +44,8 @@ TEST(ItnMoneyClass, Table) {
         {"five cent", none},
         {"  Seven Dollars  ", "$7"},
         {"five apples", none},
+        {"Five DOLLARS", "$5"},
+        {"Three Billion YEN", "\u00A53 billion"},
         // Cents are hundredths: a count of 100 or more is no amount of cents.
         {"five dollars and one hundred cents", none},
         {"one hundred cents", none},

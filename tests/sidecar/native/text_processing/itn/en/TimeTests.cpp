@@ -47,6 +47,8 @@ TEST(ItnTimeClass, Table) {
         {"midnight", none},
         {"the best", none},
         {"ten to six", "05:50"},
+        {"Ten To Six", "05:50"},
+        {"HALF PAST TWO", "02:30"},
         {"twenty five minutes to three", "02:35"},
         {"Leave at ten to five p m", "Leave at 04:50 p.m."},
         // Hours are clock hours: nothing before hour zero, nothing past a day, and minutes "to"

@@ -59,6 +59,8 @@ TEST(ItnWhitelistClass, SpanEntryNeedsTheWholeSpanToBeOnePhrase) {
         {"doctor smith", none},
         {"doctor Smith Jones", none},
         {"for example this", none},
+        {"FOR EXAMPLE", "E.g."},
+        {"Saint Louis", "St. Louis"},
     });
 }
 
