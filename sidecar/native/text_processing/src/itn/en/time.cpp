@@ -144,18 +144,24 @@ std::optional<std::string> parse(std::string_view text) {
         }
         pieces.push_back(rest);
         if (pieces.size() == 2) {
-            if (const auto h = clockHour(pieces[1]); h && hourBefore(*h)) {
+            // Minutes to an hour of the clock face; without a minute word they come in fives
+            // ("ten to six"), so that ranges stay ranges ("from eight to fourteen", "one to five").
+            if (const auto h = clockHour(pieces[1]); h && *h >= 1 && *h <= 12) {
                 std::string_view minuteText = pieces[0];
                 for (const auto word : {" min", " mins", " minute", " minutes"})
                     minuteText = text::stripSuffixRepeated(minuteText, word);
-                if (const auto m = readMinute(minuteText); m && *m >= 1)
+                const bool minuteWord = minuteText.size() != pieces[0].size();
+                auto fitsMinutes = [&](std::optional<std::int64_t> m) {
+                    return m && *m >= 1 && (minuteWord || *m % 5 == 0);
+                };
+                if (const auto m = readMinute(minuteText); fitsMinutes(m))
                     return format_time(*hourBefore(*h), 60 - *m, marker, zone);
                 if (!cardinal::words_to_number(minuteText) && (!marker.empty() || !zone.empty())) {
                     // "leave at ten to five p m": words before the minutes stay as they were said.
                     const auto minuteWords = split_white_space(minuteText);
                     const std::size_t k = minuteWords.size();
-                    if (k >= 2 && *h >= 1) {
-                        if (const auto m = readMinute(minuteWords.back()); m && *m >= 1) {
+                    if (k >= 2) {
+                        if (const auto m = readMinute(minuteWords.back()); fitsMinutes(m)) {
                             const auto inputWords = split_white_space(trimmed);
                             return text::join(inputWords, 0, k - 1) + " " +
                                    format_time(*hourBefore(*h), 60 - *m, marker, zone);

@@ -49,6 +49,9 @@ TEST_F(ItnClassCascade, SentenceSpans) {
         {"write to john dot smith at example dot com", "write to john.smith@example.com"},
         {"see you on the fifth of may", "see you on 5 may"},
         {"for example this", "e.g. this"},
+        {"the team grew from eight to fourteen people", "the team grew from 8 to 14 people"},
+        {"the price went from ten to twenty dollars", "the price went from 10 to $20"},
+        {"it is ten to six", "it is 05:50"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(sentence(input), expected) << input;
 }

@@ -57,7 +57,15 @@ TEST(ItnTimeClass, Table) {
         {"half past zero", "00:30"},
         {"half past a hundred", none},
         {"ninety to six", none},
-        {"fifty nine to six", "05:01"},
+        {"fifty nine minutes to six", "05:01"},
+        // Without a minute word the minutes come in fives and the hour is one of the clock face:
+        // ranges are no times.
+        {"fifty nine to six", none},
+        {"one to five", none},
+        {"eight to fourteen", none},
+        {"ten to twenty", none},
+        {"one minute to five", "04:59"},
+        {"twenty to twelve", "11:40"},
     });
 }
 

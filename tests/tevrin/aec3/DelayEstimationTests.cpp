@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "tevrin/aec3/EchoPathDelayEstimator.hpp"
+#include "tevrin/aec3/MatchedFilter.hpp"
+#include "tevrin/aec3/RenderDelayController.hpp"
+
+namespace tevrin {
+namespace {
+
+DelayEstimate refined(std::size_t blocks) {
+    DelayEstimate estimate;
+    estimate.delay = blocks * 64;
+    estimate.quality = DelayEstimate::Quality::Refined;
+    return estimate;
+}
+
+TEST(Aec3RenderDelayController, SmallIncreasesOfARefinedDelayAreIgnored) {
+    RenderDelayController controller(SimdBackend::Neon, EchoCanceller3Config{}, 1);
+    EXPECT_EQ(controller.applyEstimate(refined(10))->delay, 10u);
+    EXPECT_EQ(controller.applyEstimate(refined(11))->delay, 10u);
+    EXPECT_EQ(controller.applyEstimate(refined(12))->delay, 12u);
+    EXPECT_EQ(controller.applyEstimate(refined(9))->delay, 9u);  // decreases are always taken
+
+    // A coarse estimate in between lets the next increase through.
+    DelayEstimate coarse = refined(10);
+    coarse.quality = DelayEstimate::Quality::Coarse;
+    EXPECT_EQ(controller.applyEstimate(coarse)->delay, 10u);
+    EXPECT_EQ(controller.applyEstimate(refined(11))->delay, 11u);
+}
+
+TEST(Aec3RenderDelayController, CountersFollowTheEstimates) {
+    RenderDelayController controller(SimdBackend::Neon, EchoCanceller3Config{}, 1);
+    EXPECT_FALSE(controller.applyEstimate(std::nullopt).has_value());
+    controller.applyEstimate(refined(4));
+    controller.applyEstimate(refined(4));
+    auto delay = controller.applyEstimate(std::nullopt);
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(delay->blocks_since_last_change, 2u);
+    EXPECT_EQ(delay->blocks_since_last_update, 1u);
+    delay = controller.applyEstimate(refined(6));
+    EXPECT_EQ(delay->blocks_since_last_change, 0u);
+    EXPECT_EQ(delay->blocks_since_last_update, 0u);
+
+    controller.reset(true);
+    EXPECT_FALSE(controller.applyEstimate(std::nullopt).has_value());
+}
+
+TEST(Aec3ClockdriftDetector, ASteadyWalkIsDrift) {
+    ClockdriftDetector detector;
+    detector.update(10);
+    detector.update(11);
+    EXPECT_EQ(detector.level(), ClockdriftDetector::Level::None);
+    detector.update(12);
+    EXPECT_EQ(detector.level(), ClockdriftDetector::Level::Probable);
+    detector.update(13);
+    EXPECT_EQ(detector.level(), ClockdriftDetector::Level::Verified);
+    for (int i = 0; i < 7500; ++i) detector.update(13);
+    EXPECT_EQ(detector.level(), ClockdriftDetector::Level::Verified);
+    detector.update(13);
+    EXPECT_EQ(detector.level(), ClockdriftDetector::Level::None);
+}
+
+TEST(Aec3ClockdriftDetector, DownwardWalksAndJumps) {
+    ClockdriftDetector down;
+    for (int lag : {50, 49, 47}) down.update(lag);  // (d1, d2) = (2, 3): not a walk
+    EXPECT_EQ(down.level(), ClockdriftDetector::Level::None);
+    down.update(46);  // (1, 3, 4)
+    EXPECT_EQ(down.level(), ClockdriftDetector::Level::None);
+    down.update(44);  // (2, 3, 5)
+    EXPECT_EQ(down.level(), ClockdriftDetector::Level::None);
+    down.update(43);  // (1, 3, 4)
+    down.update(42);  // (1, 2, 4): probable
+    EXPECT_EQ(down.level(), ClockdriftDetector::Level::Probable);
+    down.update(41);  // (1, 2, 3): verified
+    EXPECT_EQ(down.level(), ClockdriftDetector::Level::Verified);
+}
+
+// Render and capture as the block processor would keep them: the decimated render buffer is
+// written backwards, each sub-block time-reversed.
+struct DecimatedScene {
+    DecimatedScene(std::size_t lag, float captureValue, float renderScale) : render(16 * (24 * 5 + 33)) {
+        std::mt19937 rng(21);
+        std::normal_distribution<float> dist(0.f, renderScale);
+        signal.resize(20000);
+        for (float& v : signal) v = dist(rng);
+        echoLag = lag;
+        fixedCapture = captureValue;
+    }
+
+    // Writes sub-block i of the render signal and returns the matching capture sub-block.
+    std::vector<float> step(std::size_t i) {
+        render.write = render.offsetIndex(render.write, -16);
+        for (std::size_t k = 0; k < 16; ++k)
+            render.buffer[render.offsetIndex(render.write, static_cast<int>(k))] = signal[i * 16 + 15 - k];
+        render.read = render.write;
+        std::vector<float> y(16);
+        for (std::size_t k = 0; k < 16; ++k) {
+            const long long n = static_cast<long long>(i * 16 + k) - static_cast<long long>(echoLag);
+            y[k] = fixedCapture != 0.f ? fixedCapture : (n >= 0 ? signal[static_cast<std::size_t>(n)] : 0.f);
+        }
+        return y;
+    }
+
+    DownsampledRenderBuffer render;
+    std::vector<float> signal;
+    std::size_t echoLag = 0;
+    float fixedCapture = 0.f;
+};
+
+MatchedFilter makeFilter(SimdBackend backend) {
+    return MatchedFilter(backend, 16, 32, 5, 24, true, 150.f, 0.7f, 0.7f, 0.2f);
+}
+
+TEST(Aec3MatchedFilter, FindsTheLagWithBothBackends) {
+    for (SimdBackend backend : {SimdBackend::Scalar, SimdBackend::Neon}) {
+        DecimatedScene scene(700, 0.f, 2000.f);
+        MatchedFilter filter = makeFilter(backend);
+        std::optional<LagEstimate> estimate;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            const auto y = scene.step(i);
+            filter.update(scene.render, y, false);
+            if (filter.getBestLagEstimate()) estimate = filter.getBestLagEstimate();
+        }
+        ASSERT_TRUE(estimate);
+        EXPECT_EQ(estimate->lag, 700u);
+        EXPECT_LE(estimate->pre_echo_lag, 700u);
+    }
+}
+
+TEST(Aec3MatchedFilter, SaturatedCaptureAndSilentRenderNeverAdapt) {
+    // Every capture sample at the saturation limit: errors count, but no filter adapts.
+    DecimatedScene saturated(300, 32000.f, 2000.f);
+    MatchedFilter filter = makeFilter(SimdBackend::Neon);
+    for (std::size_t i = 0; i < 300; ++i) {
+        filter.update(saturated.render, saturated.step(i), false);
+        ASSERT_FALSE(filter.getBestLagEstimate().has_value());
+    }
+    // Render at the excitation limit (energy not above 150^2 x 512) never adapts either.
+    DecimatedScene weak(300, 0.f, 100.f);
+    for (std::size_t i = 0; i < 300; ++i) {
+        filter.update(weak.render, weak.step(i), false);
+        ASSERT_FALSE(filter.getBestLagEstimate().has_value());
+    }
+}
+
+TEST(Aec3EchoPathDelayEstimator, SilenceYieldsNoEstimate) {
+    EchoPathDelayEstimator estimator(SimdBackend::Neon, EchoCanceller3Config{}, 1);
+    DownsampledRenderBuffer render(16 * 153);
+    Block capture(1, 1, 1000.f);
+    for (int i = 0; i < 500; ++i) ASSERT_FALSE(estimator.estimateDelay(render, capture).has_value());
+    EXPECT_EQ(estimator.clockdrift(), ClockdriftDetector::Level::None);
+}
+
+}  // namespace
+}  // namespace tevrin

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "tevrin/aec3/Block.hpp"
+#include "tevrin/aec3/DelayEstimate.hpp"
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/EchoRemover.hpp"
+#include "tevrin/aec3/RenderDelayBuffer.hpp"
+#include "tevrin/aec3/RenderDelayController.hpp"
+#include "tevrin/simd/SimdBackend.hpp"
+
+namespace tevrin {
+
+// Buffers render blocks, aligns them with every capture block by the estimated echo delay and
+// hands both to the echo remover.
+class BlockProcessor {
+public:
+    struct Metrics {
+        double echo_return_loss = 0.0;
+        double echo_return_loss_enhancement = 0.0;
+        int delay_ms = 0;
+    };
+
+    BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
+                   std::size_t numRenderChannels, std::size_t numCaptureChannels,
+                   std::unique_ptr<EchoRemover> echoRemover);
+
+    void bufferRender(const Block& block);
+    void processCapture(bool echoPathGainChange, bool captureSignalSaturation, Block* linearOutput,
+                        Block& captureBlock);
+    Metrics getMetrics() const;
+
+private:
+    EchoCanceller3Config config_;
+    RenderDelayBuffer renderBuffer_;
+    std::unique_ptr<EchoRemover> echoRemover_;
+    std::optional<RenderDelayController> delayController_;
+    std::optional<DelayEstimate> estimatedDelay_;
+    std::size_t sampleRateHz_;
+    bool captureProperlyStarted_ = false;
+    bool renderProperlyStarted_ = false;
+    BufferingEvent renderEvent_ = BufferingEvent::None;
+};
+
+}  // namespace tevrin

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tevrin/aec3/Block.hpp"
+#include "tevrin/aec3/DelayEstimate.hpp"
+#include "tevrin/aec3/DownsampledRenderBuffer.hpp"
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/EchoPathDelayEstimator.hpp"
+#include "tevrin/simd/SimdBackend.hpp"
+
+namespace tevrin {
+
+// Turns the delay estimator's results into a render buffer delay in blocks, with hysteresis
+// against small increases.
+class RenderDelayController {
+public:
+    RenderDelayController(SimdBackend backend, const EchoCanceller3Config& config,
+                          std::size_t numCaptureChannels);
+
+    void reset(bool resetDelayConfidence);
+    std::optional<DelayEstimate> getDelay(const DownsampledRenderBuffer& render, const Block& capture);
+
+    // The step after estimation: folds one estimate (in samples), or its absence, into the delay.
+    std::optional<DelayEstimate> applyEstimate(const std::optional<DelayEstimate>& estimate);
+
+    bool hasClockdrift() const { return delayEstimator_.clockdrift() != ClockdriftDetector::Level::None; }
+
+private:
+    EchoPathDelayEstimator delayEstimator_;
+    std::optional<DelayEstimate> delay_;
+    std::optional<DelayEstimate> delaySamples_;
+    std::size_t hysteresisLimitBlocks_;
+    DelayEstimate::Quality lastDelayEstimateQuality_ = DelayEstimate::Quality::Coarse;
+};
+
+}  // namespace tevrin
