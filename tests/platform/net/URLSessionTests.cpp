@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -191,9 +192,12 @@ TEST(NetURLSession, TicksRunDuringATransferAndMayAbortIt) {
     StreamHandlers handlers;
     handlers.tickInterval = 100ms;
     handlers.onTick = [&] { ++ticks; };
+    const auto start = std::chrono::steady_clock::now();
     URLSession().stream(requestFor(hub.baseURL() + "/slow"), handlers);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(ticks, 3);
-    EXPECT_LE(ticks, 8);
+    // Never more often than the interval, however long a loaded machine makes the transfer.
+    EXPECT_LE(ticks, elapsed / handlers.tickInterval + 1);
 
     struct Stalled : std::runtime_error { using std::runtime_error::runtime_error; };
     handlers.onTick = [] { throw Stalled("stalled"); };

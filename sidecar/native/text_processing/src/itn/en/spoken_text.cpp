@@ -119,17 +119,23 @@ std::size_t wordCount(std::string_view s, std::size_t limit) {
 
 bool containsAsciiCi(std::string_view s, std::string_view lowerNeedle) {
     if (s.find(lowerNeedle) != std::string_view::npos) return true;
-    // Only text with capitals can hold the needle in another letter case.
-    if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return false;
-    for (std::size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i) {
-        std::size_t k = 0;
-        while (k < lowerNeedle.size()) {
-            char c = s[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != lowerNeedle[k]) break;
-            ++k;
+    // Otherwise a match has a capital: look only where the needle's letters stand in capitals.
+    for (std::size_t j = 0; j < lowerNeedle.size(); ++j) {
+        const char letter = lowerNeedle[j];
+        if (letter < 'a' || letter > 'z') continue;
+        const char capital = static_cast<char>(letter - 32);
+        for (std::size_t at = s.find(capital, j); at != std::string_view::npos; at = s.find(capital, at + 1)) {
+            const std::size_t from = at - j;
+            if (from + lowerNeedle.size() > s.size()) break;
+            std::size_t k = 0;
+            while (k < lowerNeedle.size()) {
+                char c = s[from + k];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                if (c != lowerNeedle[k]) break;
+                ++k;
+            }
+            if (k == lowerNeedle.size()) return true;
         }
-        if (k == lowerNeedle.size()) return true;
     }
     return false;
 }

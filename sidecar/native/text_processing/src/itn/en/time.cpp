@@ -43,8 +43,8 @@ bool isHourWord(std::string_view word) {
     return false;
 }
 
-// Every form begins with "quarter", "half" or an hour word, holds " to ", or ends in a zone, a
-// day half or "o'clock"; other texts are no time.
+// Every form begins with "quarter", "half" or an hour word, holds " to " before its hour word, or
+// ends in a zone, a day half or "o'clock"; other texts are no time.
 bool mayBeTime(std::string_view trimmed) {
     const std::string first = to_lower(text::firstWord(trimmed));
     if (first == "quarter" || first == "half" || (isHourWord(first) && text::wordCount(trimmed, 3) <= 3)) return true;
@@ -55,7 +55,8 @@ bool mayBeTime(std::string_view trimmed) {
                                                          "afternoon", "evening", "o'clock", "oclock"};
     for (const auto word : kLastWords)
         if (last == word) return true;
-    return text::containsAsciiCi(trimmed, " to ");
+    // Minutes "to" an hour end in the hour word.
+    return isHourWord(last) && text::containsAsciiCi(trimmed, " to ");
 }
 
 }  // namespace
