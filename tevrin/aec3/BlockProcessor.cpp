@@ -35,7 +35,6 @@ void BlockProcessor::processCapture(bool echoPathGainChange, bool captureSignalS
                                     Block* linearOutput, Block& captureBlock) {
     if (!renderProperlyStarted_) {
         // Nothing to cancel before the first render block: the capture passes untouched.
-        renderBuffer_.prepareCaptureProcessing();
         return;
     }
     if (!captureProperlyStarted_) {

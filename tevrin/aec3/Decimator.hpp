@@ -1,11 +1,10 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
-#include <vector>
 
 #include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
 
 namespace tevrin {
 
@@ -18,16 +17,9 @@ public:
     void decimate(std::span<const float, kBlockSize> in, std::span<float> out);
 
 private:
-    struct Section {
-        float b0, b1, b2, a1, a2;
-        float x1 = 0.f, x2 = 0.f, y1 = 0.f, y2 = 0.f;
-    };
-
-    static void run(std::vector<Section>& cascade, std::span<float, kBlockSize> samples);
-
     std::size_t downSamplingFactor_;
-    std::vector<Section> antiAliasing_;
-    std::vector<Section> noiseReduction_;
+    CascadedBiQuadFilter antiAliasingFilter_;
+    CascadedBiQuadFilter noiseReductionFilter_;
 };
 
 }  // namespace tevrin

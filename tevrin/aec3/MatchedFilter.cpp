@@ -1,9 +1,9 @@
 #include "tevrin/aec3/MatchedFilter.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/simd/Float4.hpp"
 
 namespace tevrin {
 namespace {
@@ -15,21 +15,17 @@ constexpr float kPreEchoErrorThreshold = 0.5f;
 constexpr std::size_t kReliablePeakMinTap = 3;
 constexpr std::size_t kReliablePeakTailTaps = 10;
 
-// Four partial sums, lane j holding the terms whose position within their run is j modulo 4.
-struct Lanes {
-    std::array<float, 4> v{};
-    float total() const { return (v[0] + v[2]) + (v[1] + v[3]); }
-};
+using simd::Float4;
 
-// Adds Σ h[k]·x[k] and Σ x[k]² over one linear run, four taps at a time, then the tail.
-void accumulateRun(const float* h, const float* x, std::size_t n, Lanes& s, Lanes& x2, float& sTail,
+// Adds Σ h[k]·x[k] and Σ x[k]² over one linear run into four lanes, four taps at a time; the
+// one to three remaining taps go to the tails.
+void accumulateRun(const float* h, const float* x, std::size_t n, Float4& s, Float4& x2, float& sTail,
                    float& x2Tail) {
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            s.v[j] += h[k + j] * x[k + j];
-            x2.v[j] += x[k + j] * x[k + j];
-        }
+        const Float4 xk = Float4::load(x + k);
+        s = s + Float4::load(h + k) * xk;
+        x2 = x2 + xk * xk;
     }
     for (; k < n; ++k) {
         sTail += h[k] * x[k];
@@ -127,18 +123,17 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
                             scratch_.begin() + static_cast<std::ptrdiff_t>(w.firstLength));
                 const float* x = scratch_.data();
                 if (backend_ == SimdBackend::Neon) {
-                    Lanes s;
-                    Lanes xx;
+                    Float4 s = Float4::zero();
+                    Float4 xx = Float4::zero();
                     for (std::size_t g = 0; g < filterLength_ / 4; ++g) {
-                        for (std::size_t j = 0; j < 4; ++j) {
-                            s.v[j] += h[4 * g + j] * x[4 * g + j];
-                            xx.v[j] += x[4 * g + j] * x[4 * g + j];
-                        }
-                        const float e = y - s.total();
+                        const Float4 xg = Float4::load(x + 4 * g);
+                        s = s + Float4::load(h.data() + 4 * g) * xg;
+                        xx = xx + xg * xg;
+                        const float e = y - simd::horizontalSum(s);
                         instantaneousAccumulatedError_[g] += e * e;
                     }
-                    prediction = s.total();
-                    x2 = xx.total();
+                    prediction = simd::horizontalSum(s);
+                    x2 = simd::horizontalSum(xx);
                 } else {
                     for (std::size_t k = 0; k < filterLength_; ++k) {
                         prediction += h[k] * x[k];
@@ -150,14 +145,14 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
                     }
                 }
             } else if (backend_ == SimdBackend::Neon) {
-                Lanes s;
-                Lanes xx;
+                Float4 s = Float4::zero();
+                Float4 xx = Float4::zero();
                 float sTail = 0.f;
                 float x2Tail = 0.f;
                 accumulateRun(h.data(), w.first, w.firstLength, s, xx, sTail, x2Tail);
                 accumulateRun(h.data() + w.firstLength, w.second, w.secondLength, s, xx, sTail, x2Tail);
-                prediction = s.total() + sTail;
-                x2 = xx.total() + x2Tail;
+                prediction = simd::horizontalSum(s) + sTail;
+                x2 = simd::horizontalSum(xx) + x2Tail;
             } else {
                 for (std::size_t k = 0; k < w.firstLength; ++k) {
                     prediction += h[k] * w.first[k];

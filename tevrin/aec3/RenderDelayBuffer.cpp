@@ -65,7 +65,6 @@ void RenderDelayBuffer::reset() {
 }
 
 BufferingEvent RenderDelayBuffer::insert(const Block& block) {
-    ++renderCallCounter_;
     const std::size_t previousWrite = blocks_.write;
     lowRate_.write = lowRate_.offsetIndex(lowRate_.write, -static_cast<int>(subBlockSize_));
     blocks_.write = blocks_.incIndex(blocks_.write);
@@ -113,8 +112,6 @@ void RenderDelayBuffer::advanceReadIndices() {
 }
 
 BufferingEvent RenderDelayBuffer::prepareCaptureProcessing() {
-    ++captureCallCounter_;
-
     const int latency = bufferLatency();
     minLatencyBlocks_ = std::min(minLatencyBlocks_, static_cast<std::size_t>(latency));
     bool excessRender = false;

@@ -60,8 +60,6 @@ private:
     std::size_t bufferHeadroom_;
     std::size_t excessRenderDetectionIntervalBlocks_;
     std::size_t maxAllowedExcessRenderBlocks_;
-    std::size_t captureCallCounter_ = 0;
-    std::size_t renderCallCounter_ = 0;
     std::size_t minLatencyBlocks_ = 0;
     std::size_t excessRenderDetectionCounter_ = 0;
     float renderLinearAmplitudeGain_;

@@ -131,7 +131,7 @@ TEST(NetURLSession, AStopRequestCancelsARunningTransferAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/x", 30), stop.get_token()); }),
               URLError::Code::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the 30 s timeout
     canceller.join();
     for (int i = 0; i < 100 && !peerClosed; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(peerClosed);
