@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "tevrin/aec3/Decimator.hpp"
 #include "tevrin/aec3/EchoPathDelayEstimator.hpp"
 #include "tevrin/aec3/MatchedFilter.hpp"
 #include "tevrin/aec3/RenderDelayController.hpp"
@@ -153,6 +157,50 @@ TEST(Aec3EchoPathDelayEstimator, SilenceYieldsNoEstimate) {
     Block capture(1, 1, 1000.f);
     for (int i = 0; i < 500; ++i) ASSERT_FALSE(estimator.estimateDelay(render, capture).has_value());
     EXPECT_EQ(estimator.clockdrift(), ClockdriftDetector::Level::None);
+}
+
+}  // namespace
+}  // namespace tevrin
+
+namespace tevrin {
+namespace {
+
+// Output amplitude of the decimator for a unit sine once the filters have settled, from the mean
+// square of the kept samples.
+float decimatedAmplitude(std::size_t factor, double frequencyHz) {
+    Decimator decimator(factor);
+    std::vector<float> out(64 / factor);
+    double sumSquares = 0.0;
+    std::size_t count = 0;
+    for (std::size_t block = 0; block < 400; ++block) {
+        std::array<float, 64> in;
+        for (std::size_t n = 0; n < 64; ++n) {
+            in[n] = static_cast<float>(
+                std::sin(2.0 * M_PI * frequencyHz * static_cast<double>(block * 64 + n) / 16000.0));
+        }
+        decimator.decimate(in, out);
+        if (block >= 200) {
+            for (float v : out) sumSquares += static_cast<double>(v) * v;
+            count += out.size();
+        }
+    }
+    return static_cast<float>(std::sqrt(2.0 * sumSquares / static_cast<double>(count)));
+}
+
+TEST(Aec3Decimator, PassesTheDelayEstimationBandAndRejectsTheRest) {
+    struct Case {
+        std::size_t factor;
+        double frequencyHz;
+        float gain;  // magnitude response of the cascades at that frequency
+    };
+    const Case cases[] = {
+        {4, 1500.0, 0.9137f}, {4, 1000.0, 0.6608f}, {4, 4000.0, 0.0016f},
+        {4, 0.0, 0.f},        {8, 1500.0, 0.8548f}, {8, 6000.0, 0.f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "factor " << c.factor << ", " << c.frequencyHz << " Hz");
+        EXPECT_NEAR(decimatedAmplitude(c.factor, c.frequencyHz), c.gain, 0.01f);
+    }
 }
 
 }  // namespace
