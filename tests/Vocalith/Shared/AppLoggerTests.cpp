@@ -85,7 +85,7 @@ std::optional<ConsoleLine> parseConsoleLine(const std::string& line) {
     return parsed;
 }
 
-struct LoggerFixture : ::testing::Test {
+struct AppLoggerRouting : ::testing::Test {
     void SetUp() override { sink = platform::MemoryLogSink::install(); }
     std::shared_ptr<platform::MemoryLogSink> sink;
 };
@@ -99,7 +99,7 @@ void logAtEveryLevel(const AppLogger& logger) {
     logger.fault("f");
 }
 
-TEST_F(LoggerFixture, RoutesEachLevelByTheMinimumLevelAndTheMirrorSwitch) {
+TEST_F(AppLoggerRouting, RoutesEachLevelByTheMinimumLevelAndTheMirrorSwitch) {
     struct Case {
         Level minimum;
         bool mirrors;
@@ -140,7 +140,7 @@ TEST_F(LoggerFixture, RoutesEachLevelByTheMinimumLevelAndTheMirrorSwitch) {
     }
 }
 
-TEST_F(LoggerFixture, MapsLevelsToSystemLogTypes) {
+TEST_F(AppLoggerRouting, MapsLevelsToSystemLogTypes) {
     const AppLogger logger("com.vocalith.tts", "G2PModel");
     CapturedFd err(STDERR_FILENO);
     logAtEveryLevel(logger);
@@ -157,7 +157,7 @@ TEST_F(LoggerFixture, MapsLevelsToSystemLogTypes) {
     }
 }
 
-TEST_F(LoggerFixture, DisabledSystemLogTypesAreNotWrittenButStillMirrored) {
+TEST_F(AppLoggerRouting, DisabledSystemLogTypesAreNotWrittenButStillMirrored) {
     sink->setLowestEnabledType(platform::LogType::fault);
     const AppLogger logger("Quiet");
     CapturedFd err(STDERR_FILENO);
@@ -167,7 +167,7 @@ TEST_F(LoggerFixture, DisabledSystemLogTypesAreNotWrittenButStillMirrored) {
     EXPECT_NE(err.text().find("[WARN] [Vocalith.Quiet] still on the console\n"), std::string::npos);
 }
 
-TEST_F(LoggerFixture, ConsoleLineHasTheExactFormatAndLocalTime) {
+TEST_F(AppLoggerRouting, ConsoleLineHasTheExactFormatAndLocalTime) {
     setenv("TZ", "UTC", 1);
     tzset();
     const auto stamp = [] {
@@ -194,7 +194,7 @@ TEST_F(LoggerFixture, ConsoleLineHasTheExactFormatAndLocalTime) {
     EXPECT_LE(parsed->time.substr(0, 8), after);
 }
 
-TEST_F(LoggerFixture, ConcurrentLinesArriveWhole) {
+TEST_F(AppLoggerRouting, ConcurrentLinesArriveWhole) {
     const AppLogger logger("Threads");
     const std::string payload(2000, 'x');
     CapturedFd err(STDERR_FILENO);
@@ -220,7 +220,7 @@ TEST_F(LoggerFixture, ConcurrentLinesArriveWhole) {
     EXPECT_EQ(count, 200);
 }
 
-TEST_F(LoggerFixture, FailedStderrWriteIsReportedOnStdout) {
+TEST_F(AppLoggerRouting, FailedStderrWriteIsReportedOnStdout) {
     const AppLogger logger("Closed");
     CapturedFd out(STDOUT_FILENO);
     const int savedErr = ::dup(STDERR_FILENO);

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(HostInfo, ParsesTheProcessorNameFromCpuinfo) {
+TEST(PlatformHostInfo, ParsesTheProcessorNameFromCpuinfo) {
     const char* cpuinfo =
         "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel\t\t: 1\nmodel name\t: AMD EPYC 7B13 64-Core Processor  \n"
         "processor\t: 1\nmodel name\t: ignored\n";
@@ -14,7 +14,7 @@ TEST(HostInfo, ParsesTheProcessorNameFromCpuinfo) {
     EXPECT_EQ(platform::parseCpuinfoProcessorName("model name\t:\n"), std::nullopt);
 }
 
-TEST(HostInfo, ParsesStatusFiguresInBytes) {
+TEST(PlatformHostInfo, ParsesStatusFiguresInBytes) {
     const char* status = "Name:\ttest\nVmHWM:\t   20480 kB\nVmRSS:\t   10240 kB\nRssAnon:\t 4 kB\nVmRSSX:\t1 kB\n";
     EXPECT_EQ(platform::parseStatusBytes(status, "VmRSS"), uint64_t{10240} * 1024);
     EXPECT_EQ(platform::parseStatusBytes(status, "VmHWM"), uint64_t{20480} * 1024);
@@ -23,7 +23,7 @@ TEST(HostInfo, ParsesStatusFiguresInBytes) {
     EXPECT_EQ(platform::parseStatusBytes("VmRSS:\t99999999999999999999 kB\n", "VmRSS"), std::nullopt);
 }
 
-TEST(HostInfo, DescribesThisMachine) {
+TEST(PlatformHostInfo, DescribesThisMachine) {
     const auto host = platform::hostDescription();
     EXPECT_FALSE(host.operatingSystemName.empty());
     EXPECT_FALSE(host.operatingSystemRelease.empty());

@@ -1,0 +1,26 @@
+#pragma once
+// Failures of model loading, compilation and prediction.
+#include <stdexcept>
+#include <string>
+
+namespace coreml {
+
+class MLModelError : public std::runtime_error {
+public:
+    enum class Kind {
+        generic,
+        featureType,  // an input is missing, of the wrong type or outside its shape constraint
+        io,           // a bundle cannot be read
+        parameters,   // a configuration, option or state does not fit the model
+        // A real compiled model: this platform has no Core ML runtime, only stand-in bundles run.
+        backendUnavailable,
+    };
+
+    MLModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+}  // namespace coreml

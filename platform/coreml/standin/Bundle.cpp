@@ -1,0 +1,248 @@
+#include "platform/coreml/standin/Bundle.hpp"
+
+#include "platform/coreml/MLModelError.hpp"
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace coreml::standin {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void invalid(const std::string& detail) {
+    throw MLModelError(MLModelError::Kind::generic, "invalid " + std::string(kDescriptionFileName) + ": " + detail);
+}
+
+const json& member(const json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key)) invalid(std::string("missing \"") + key + "\"");
+    return object.at(key);
+}
+
+std::string text(const json& value, const char* what) {
+    if (!value.is_string()) invalid(std::string(what) + " must be a string");
+    return value.get<std::string>();
+}
+
+std::vector<int64_t> shape(const json& value, const std::string& what) {
+    if (!value.is_array()) invalid(what + " must be a list of dimensions");
+    std::vector<int64_t> dims;
+    for (const auto& d : value) {
+        if (!d.is_number_integer() || d.get<int64_t>() < 0) invalid(what + " has a dimension that is not a count");
+        dims.push_back(d.get<int64_t>());
+    }
+    return dims;
+}
+
+MLFeatureType featureType(const std::string& name) {
+    if (name == "multiArray") return MLFeatureType::multiArray;
+    if (name == "int64") return MLFeatureType::int64;
+    if (name == "double") return MLFeatureType::doubleType;
+    if (name == "string") return MLFeatureType::string;
+    invalid("unknown feature type \"" + name + "\"");
+}
+
+MLMultiArrayConstraint arrayConstraint(const json& feature, const std::string& name) {
+    MLMultiArrayConstraint constraint;
+    constraint.dataType = feature.contains("dataType") ? dataTypeNamed(text(feature.at("dataType"), "dataType"))
+                                                       : MLMultiArrayDataType::float32;
+    auto& flexible = constraint.shapeConstraint;
+    if (feature.contains("enumeratedShapes")) {
+        const json& shapes = feature.at("enumeratedShapes");
+        if (!shapes.is_array() || shapes.empty()) invalid(name + ": enumeratedShapes must list shapes");
+        flexible.type = MLMultiArrayShapeConstraintType::enumerated;
+        for (const auto& s : shapes) flexible.enumeratedShapes.push_back(shape(s, name + " enumerated shape"));
+    } else if (feature.contains("shapeRange")) {
+        const json& ranges = feature.at("shapeRange");
+        if (!ranges.is_array() || ranges.empty()) invalid(name + ": shapeRange must list ranges");
+        flexible.type = MLMultiArrayShapeConstraintType::range;
+        for (const auto& r : ranges) {
+            if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer())
+                invalid(name + ": each shapeRange entry is [lower, upper]");
+            MLDimensionRange range{r[0].get<int64_t>(), r[1].get<int64_t>()};
+            if (range.maximum == -1) range.maximum = std::numeric_limits<int64_t>::max();
+            if (range.minimum < 0 || range.maximum < range.minimum) invalid(name + ": shapeRange entry is empty");
+            flexible.sizeRangeForDimension.push_back(range);
+        }
+    }
+    if (feature.contains("shape")) {
+        constraint.shape = shape(feature.at("shape"), name + " shape");
+    } else if (flexible.type == MLMultiArrayShapeConstraintType::enumerated) {
+        constraint.shape = flexible.enumeratedShapes.front();
+    } else if (flexible.type == MLMultiArrayShapeConstraintType::range) {
+        for (const auto& r : flexible.sizeRangeForDimension) constraint.shape.push_back(r.minimum);
+    } else {
+        invalid(name + ": an array feature needs a shape");
+    }
+    if (flexible.type != MLMultiArrayShapeConstraintType::unspecified && !constraint.allows(constraint.shape))
+        invalid(name + ": the shape lies outside its own constraint");
+    return constraint;
+}
+
+MLFeatureDescription feature(const json& value) {
+    if (!value.is_object()) invalid("a feature must be an object");
+    MLFeatureDescription description;
+    description.name = text(member(value, "name"), "name");
+    if (description.name.empty()) invalid("a feature name is empty");
+    description.type = value.contains("type") ? featureType(text(value.at("type"), "type")) : MLFeatureType::multiArray;
+    if (value.contains("optional")) {
+        if (!value.at("optional").is_boolean()) invalid(description.name + ": optional must be true or false");
+        description.isOptional = value.at("optional").get<bool>();
+    }
+    if (description.type == MLFeatureType::multiArray)
+        description.multiArrayConstraint = arrayConstraint(value, description.name);
+    return description;
+}
+
+std::map<std::string, MLFeatureDescription> features(const json& function, const char* key,
+                                                      const std::string& functionName) {
+    std::map<std::string, MLFeatureDescription> byName;
+    if (!function.contains(key)) return byName;
+    const json& list = function.at(key);
+    if (!list.is_array()) invalid(functionName + ": " + key + " must be a list");
+    for (const auto& item : list) {
+        MLFeatureDescription description = feature(item);
+        const std::string name = description.name;
+        if (!byName.emplace(name, std::move(description)).second)
+            invalid(functionName + ": feature \"" + name + "\" is declared twice");
+    }
+    return byName;
+}
+
+MLModelMetadata metadata(const json& value) {
+    MLModelMetadata result;
+    if (!value.is_object()) invalid("metadata must be an object");
+    if (value.contains("author")) result.author = text(value.at("author"), "author");
+    if (value.contains("description")) result.description = text(value.at("description"), "description");
+    if (value.contains("version")) result.version = text(value.at("version"), "version");
+    if (value.contains("creatorDefined")) {
+        const json& entries = value.at("creatorDefined");
+        if (!entries.is_object()) invalid("creatorDefined must be an object");
+        for (const auto& [key, entry] : entries.items()) result.creatorDefined[key] = text(entry, "a creatorDefined value");
+    }
+    return result;
+}
+
+}  // namespace
+
+MLMultiArrayDataType dataTypeNamed(const std::string& name) {
+    if (name == "float16") return MLMultiArrayDataType::float16;
+    if (name == "float32") return MLMultiArrayDataType::float32;
+    if (name == "float64") return MLMultiArrayDataType::float64;
+    if (name == "int32") return MLMultiArrayDataType::int32;
+    invalid("unknown data type \"" + name + "\"");
+}
+
+const char* dataTypeName(MLMultiArrayDataType dataType) {
+    switch (dataType) {
+    case MLMultiArrayDataType::float16: return "float16";
+    case MLMultiArrayDataType::float32: return "float32";
+    case MLMultiArrayDataType::float64: return "float64";
+    case MLMultiArrayDataType::int32: return "int32";
+    }
+    return "unknown";
+}
+
+const Function* Bundle::function(const std::string& name) const {
+    for (const auto& f : functions)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+Bundle parseBundle(const json& description, const std::filesystem::path& path) {
+    if (!description.is_object()) invalid("the description must be an object");
+    Bundle bundle;
+    bundle.path = path;
+
+    MLModelMetadata meta = description.contains("metadata") ? metadata(description.at("metadata")) : MLModelMetadata{};
+    std::map<std::string, MLStateDescription> states;
+    if (description.contains("states")) {
+        const json& list = description.at("states");
+        if (!list.is_array()) invalid("states must be a list");
+        for (const auto& item : list) {
+            MLStateDescription state;
+            state.name = text(member(item, "name"), "name");
+            state.arrayConstraint.dataType = item.contains("dataType")
+                                                 ? dataTypeNamed(text(item.at("dataType"), "dataType"))
+                                                 : MLMultiArrayDataType::float32;
+            state.arrayConstraint.shape = shape(member(item, "shape"), state.name + " shape");
+            const std::string name = state.name;
+            if (!states.emplace(name, std::move(state)).second) invalid("state \"" + name + "\" is declared twice");
+        }
+    }
+
+    const json& functions = member(description, "functions");
+    if (!functions.is_array() || functions.empty()) invalid("functions must list at least one function");
+    std::set<std::string> names;
+    for (const auto& item : functions) {
+        Function function;
+        function.name = text(member(item, "name"), "a function name");
+        if (!names.insert(function.name).second) invalid("function \"" + function.name + "\" is declared twice");
+        function.description.inputDescriptionsByName = features(item, "inputs", function.name);
+        function.description.outputDescriptionsByName = features(item, "outputs", function.name);
+        function.description.stateDescriptionsByName = states;
+        function.description.metadata = meta;
+        const json& executor = member(item, "executor");
+        function.executorKind = text(member(executor, "kind"), "an executor kind");
+        function.executorParams = executor.contains("params") ? executor.at("params") : json::object();
+        bundle.functions.push_back(std::move(function));
+    }
+    bundle.defaultFunction = description.contains("defaultFunction")
+                                 ? text(description.at("defaultFunction"), "defaultFunction")
+                                 : bundle.functions.front().name;
+    if (!bundle.function(bundle.defaultFunction))
+        invalid("the default function \"" + bundle.defaultFunction + "\" is not declared");
+
+    if (description.contains("failures")) {
+        const json& failures = description.at("failures");
+        if (!failures.is_object()) invalid("failures must be an object");
+        if (failures.contains("load")) bundle.loadFailure = text(failures.at("load"), "failures.load");
+        if (failures.contains("rejectOutputBackings")) {
+            if (!failures.at("rejectOutputBackings").is_boolean()) invalid("rejectOutputBackings must be true or false");
+            bundle.rejectsOutputBackings = failures.at("rejectOutputBackings").get<bool>();
+        }
+        if (failures.contains("prediction")) {
+            const json& n = failures.at("prediction");
+            if (!n.is_number_integer() || n.get<int64_t>() < 1) invalid("failures.prediction must be a count from 1");
+            bundle.failingPrediction = n.get<int64_t>();
+        }
+    }
+    return bundle;
+}
+
+Bundle readBundle(const std::filesystem::path& bundle) {
+    std::error_code error;
+    const bool isFolder = std::filesystem::is_directory(bundle, error);
+    if (!isFolder) {
+        if (std::filesystem::exists(bundle, error))
+            throw MLModelError(MLModelError::Kind::backendUnavailable,
+                               "Cannot load the model " + bundle.string() +
+                                   ": no Core ML runtime exists on this platform (only stand-in bundles run)");
+        throw MLModelError(MLModelError::Kind::io, "The model bundle " + bundle.string() + " does not exist");
+    }
+    const std::filesystem::path descriptionPath = bundle / kDescriptionFileName;
+    if (!std::filesystem::exists(descriptionPath, error))
+        throw MLModelError(MLModelError::Kind::backendUnavailable,
+                           "Cannot load the compiled model " + bundle.string() +
+                               ": no Core ML runtime exists on this platform (only stand-in bundles with " +
+                               kDescriptionFileName + " run)");
+    std::ifstream file(descriptionPath, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (!file.good() && !file.eof())
+        throw MLModelError(MLModelError::Kind::io, "Cannot read " + descriptionPath.string());
+    json description = json::parse(contents.str(), nullptr, false);
+    if (description.is_discarded())
+        throw MLModelError(MLModelError::Kind::generic,
+                           "Cannot load the model " + bundle.string() + ": " + kDescriptionFileName + " is not JSON");
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(bundle, error);
+    try {
+        return parseBundle(description, error ? bundle : canonical);
+    } catch (const MLModelError& e) {
+        throw MLModelError(e.kind(), "Cannot load the model " + bundle.string() + ": " + e.what());
+    }
+}
+
+}  // namespace coreml::standin

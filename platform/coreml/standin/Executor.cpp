@@ -1,0 +1,45 @@
+#include "platform/coreml/standin/Executor.hpp"
+
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/GenericExecutors.hpp"
+
+#include <mutex>
+
+namespace coreml::standin {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, ExecutorFactory> factories;
+
+    Registry() { registerGenericExecutors(factories); }
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+void registerExecutor(const std::string& kind, ExecutorFactory factory) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.factories[kind] = std::move(factory);
+}
+
+std::unique_ptr<Executor> makeExecutor(const std::string& kind, const nlohmann::json& params,
+                                       const MLModelDescription& description) {
+    ExecutorFactory factory;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.factories.find(kind);
+        if (it == r.factories.end())
+            throw MLModelError(MLModelError::Kind::generic, "no stand-in executor of kind \"" + kind + "\"");
+        factory = it->second;
+    }
+    return factory(params, description);
+}
+
+}  // namespace coreml::standin

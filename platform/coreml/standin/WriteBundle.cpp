@@ -1,0 +1,27 @@
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include "platform/coreml/standin/Bundle.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace coreml::testing {
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+void writeBundle(const std::filesystem::path& bundle, const nlohmann::json& description, const std::string& coremlData) {
+    standin::parseBundle(description, bundle);
+    std::filesystem::create_directories(bundle);
+    writeFile(bundle / "coremldata.bin", coremlData);
+    writeFile(bundle / standin::kDescriptionFileName, description.dump(2));
+}
+
+}  // namespace coreml::testing
