@@ -171,7 +171,8 @@ TEST_F(AppLoggerRouting, ConsoleLineHasTheExactFormatAndLocalTime) {
     setenv("TZ", "UTC", 1);
     tzset();
     const auto stamp = [] {
-        const std::time_t now = std::time(nullptr);
+        // Not time(): it reads a coarse clock that can lag the logger's by a tick.
+        const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         std::tm utc{};
         gmtime_r(&now, &utc);
         char text[16];

@@ -1,0 +1,93 @@
+#pragma once
+// The model cache on disk: the revision marker that ties a repository folder to the revision it
+// was fetched at, presence and completeness tests, the diagnosis of short files, purging, folder
+// creation that clears files standing in the way, and the adoption of marker-less folders by
+// content digest. Stateless, synchronous file-system work; two downloads into one folder must
+// not overlap.
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/Download/RemoteFile.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vocalith {
+
+// A file error of the platform's Cocoa domain, with the path it concerns.
+class CocoaFileError : public DomainError {
+public:
+    static constexpr long noSuchFile = 4;
+    static constexpr long fileReadCorruptFile = 259;
+    static constexpr long fileReadNoSuchFile = 260;
+
+    CocoaFileError(long code, std::filesystem::path filePath, std::string message);
+    const std::filesystem::path& filePath() const { return filePath_; }
+
+private:
+    std::filesystem::path filePath_;
+};
+
+class ModelCache {
+public:
+    static constexpr const char* revisionMarkerName = ".vocalith-revision";
+
+    // What a marker-less folder holds, as folder-relative paths: compiled bundles (not looked
+    // into; "" is the folder itself when it is a bundle) and every other regular file except
+    // ".partial" and ".partial.etag" files.
+    struct LegacyContents {
+        std::set<std::string> bundles;
+        std::set<std::string> files;
+        friend bool operator==(const LegacyContents&, const LegacyContents&) = default;
+    };
+
+    // Whether the folder was fetched at this revision: its marker says so, or it has no readable
+    // marker and the revision is "main".
+    static bool isRevisionCurrent(const std::filesystem::path& folder, const std::string& revision);
+    // Keeps a current folder (creating it when absent); empties a stale one and marks it with the
+    // revision unless that is "main".
+    static void prepareForDownload(const std::filesystem::path& folder, const std::string& revision);
+
+    static std::vector<std::string> missingModels(const std::filesystem::path& folder,
+                                                  const std::set<std::string>& models);
+    static std::vector<std::string> incompleteFiles(const std::filesystem::path& folder,
+                                                    const std::set<std::string>& requiredFiles);
+    // DownloadError::modelNotFound with the first missing name in ascending order.
+    static void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std::string>& models);
+    // CocoaFileError (noSuchFile or fileReadCorruptFile) unless `bundle` is a folder holding
+    // "coremldata.bin".
+    static void validateCompiledModelLayout(const std::filesystem::path& bundle, const std::string& name);
+    // "<path> (<local>/<listed> bytes)" for every listed file shorter on disk than listed, sorted.
+    static std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote,
+                                                    const std::filesystem::path& folder,
+                                                    const std::optional<std::string>& subPath = std::nullopt);
+    // Never fail; what cannot be removed is logged.
+    static void purgeCorruptedFiles(const std::vector<std::string>& names, const std::filesystem::path& folder);
+    static void purgeCorruptedCache(const std::filesystem::path& folder);
+    // Creates the folder, replacing regular files that stand where one of its folders belongs;
+    // only inside the models folder, so nothing outside the cache is ever removed.
+    static void createDirectoryRobustly(const std::filesystem::path& folder);
+    static bool isMissingFile(const std::exception_ptr& error);
+
+    // Nothing unless the folder exists, has no marker and is asked for at a revision other than
+    // "main".
+    static std::optional<LegacyContents> legacyCacheContents(const std::filesystem::path& folder,
+                                                             const std::string& revision);
+    // Keeps every legacy file whose size and digest match the listing, removes the rest (a
+    // bundle as a whole) and writes the marker.
+    static void adoptLegacyCache(const std::filesystem::path& folder, const std::string& revision,
+                                 const std::vector<RemoteFile>& files,
+                                 const std::optional<std::string>& subPath = std::nullopt);
+
+    // `relative` joined to `folder`, or nothing when the joined, normalised path would leave the
+    // folder (absolute paths, ".." components, empty paths).
+    static std::optional<std::filesystem::path> containedPath(const std::filesystem::path& folder,
+                                                              const std::string& relative);
+
+    static const AppLogger& logger();
+};
+
+}  // namespace vocalith
