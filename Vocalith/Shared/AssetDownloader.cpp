@@ -1,0 +1,160 @@
+#include "Vocalith/Shared/AssetDownloader.hpp"
+
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "platform/host/Folders.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <unistd.h>
+
+namespace vocalith {
+namespace {
+
+// Enough of the start of a body to recognise markup.
+constexpr size_t kSniffBytes = 1024;
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// A file descriptor closed on every exit.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// mkstemp on "<folder>/<prefix>XXXXXX"; returns the path and keeps the descriptor open.
+std::filesystem::path makeTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
+                                        FileDescriptor& file) {
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
+    file.fd = ::mkstemp(pattern.data());
+    if (file.fd < 0) throw std::filesystem::filesystem_error("cannot create a temporary file", folder,
+                                                             std::error_code(errno, std::generic_category()));
+    return pattern;
+}
+
+void writeAll(int fd, const uint8_t* data, size_t size, const std::filesystem::path& path) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw std::filesystem::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+// Refuses a hub error page where an asset was expected.
+void rejectMarkup(std::string_view head, const std::string& description) {
+    const std::span bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    if (!HFClient::looksLikeHTML(bytes)) return;
+    std::string snippet;
+    for (char c : head.substr(0, 200)) snippet += (c >= 0x20 && c < 0x7F) || c == '\n' ? c : ' ';
+    throw DownloadError::htmlErrorResponse(description, snippet);
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+AssetDownloader::Error::Error(InvalidResponse payload)
+    : vocalith::Error("Unexpected response (status " + std::to_string(payload.statusCode) + ") while downloading " +
+                      payload.description),
+      payload_(std::move(payload)) {}
+
+AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
+    return Error(InvalidResponse{std::move(description), statusCode});
+}
+
+const AssetDownloader::DataWriter AssetDownloader::defaultDataWriter = [](const platform::net::Data& body,
+                                                                          const std::filesystem::path& destination) {
+    FileDescriptor file;
+    const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    const auto temporary = makeTemporaryFile(folder, "." + destination.filename().string() + ".", file);
+    try {
+        writeAll(file.fd, body.data(), body.size(), temporary);
+        if (::fsync(file.fd) != 0)
+            throw std::filesystem::filesystem_error("cannot write", temporary, std::error_code(errno, std::generic_category()));
+        std::filesystem::rename(temporary, destination);
+    } catch (...) {
+        removeQuietly(temporary);
+        throw;
+    }
+};
+
+const AssetDownloader::FileMover AssetDownloader::defaultFileMover = [](const std::filesystem::path& temporaryFile,
+                                                                        const std::filesystem::path& destination) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(destination))) std::filesystem::remove_all(destination);
+    std::error_code error;
+    std::filesystem::rename(temporaryFile, destination, error);
+    if (error == std::errc::cross_device_link) {
+        std::filesystem::copy_file(temporaryFile, destination);
+        removeQuietly(temporaryFile);
+    } else if (error) {
+        throw std::filesystem::filesystem_error("cannot move", temporaryFile, destination, error);
+    }
+};
+
+std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
+                                              const AppLogger& logger, std::stop_token stop) {
+    const auto& destination = descriptor.destinationURL;
+    if (descriptor.skipIfExists && std::filesystem::exists(std::filesystem::symlink_status(destination)))
+        return destination;
+    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+    logger.info("Downloading " + descriptor.description + "\u2026");
+
+    const platform::net::URLRequest request(descriptor.remoteURL);
+    if (const auto* writer = std::get_if<DataWriter>(&descriptor.transferMode.handler)) {
+        const auto result = session.data(request, stop);
+        if (!isSuccess(result.response.statusCode))
+            throw Error::invalidResponse(descriptor.description, result.response.statusCode);
+        rejectMarkup(std::string_view(reinterpret_cast<const char*>(result.body.data()),
+                                      std::min(result.body.size(), kSniffBytes)),
+                     descriptor.description);
+        (*writer)(result.body, destination);
+    } else {
+        const auto& mover = std::get<FileMover>(descriptor.transferMode.handler);
+        FileDescriptor file;
+        const auto temporary = makeTemporaryFile(platform::temporaryDirectory(), "vocalith-asset-", file);
+        try {
+            std::string head;
+            platform::net::StreamHandlers handlers;
+            handlers.onData = [&](std::span<const uint8_t> block) {
+                if (head.size() < kSniffBytes)
+                    head.append(reinterpret_cast<const char*>(block.data()), std::min(block.size(), kSniffBytes - head.size()));
+                writeAll(file.fd, block.data(), block.size(), temporary);
+            };
+            const auto response = session.stream(request, handlers, stop);
+            if (!isSuccess(response.statusCode)) throw Error::invalidResponse(descriptor.description, response.statusCode);
+            rejectMarkup(head, descriptor.description);
+            ::close(file.fd);
+            file.fd = -1;
+            mover(temporary, destination);
+        } catch (...) {
+            removeQuietly(temporary);
+            throw;
+        }
+        removeQuietly(temporary);
+    }
+    logger.info("Cached " + descriptor.description + " at " + destination.string());
+    return destination;
+}
+
+platform::net::Data AssetDownloader::fetchData(const platform::net::URL& url, const std::string& description,
+                                               const platform::net::URLSession& session, const AppLogger& logger,
+                                               std::stop_token stop) {
+    logger.debug("Fetching " + description + " from " + url.absoluteString());
+    auto result = session.data(platform::net::URLRequest(url), stop);
+    if (!isSuccess(result.response.statusCode)) throw Error::invalidResponse(description, result.response.statusCode);
+    return std::move(result.body);
+}
+
+}  // namespace vocalith
