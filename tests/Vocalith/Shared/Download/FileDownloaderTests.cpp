@@ -385,10 +385,17 @@ TEST_F(FileDownloaderRaw, RangeAnswerThatDoesNotContinueThePartialFileRestartsIt
         c.sendResponse(200, {{"ETag", "\"r\""}}, content);
     });
     useBase(server.baseURL());
-    write(repoFolder_ / "r.bin.partial", content.substr(0, 500));
+    const fs::path partial = repoFolder_ / "r.bin.partial";
+    write(partial, content.substr(0, 500));
     write(repoFolder_ / "r.bin.partial.etag", "\"r\"");
-    EXPECT_EQ(ensure({"r.bin", 1000, std::nullopt}), FileDownloader::Outcome::downloaded);
-    EXPECT_EQ(read(repoFolder_ / "r.bin"), content);
+    // Within one attempt: the misplaced range is never appended.
+    std::int64_t most = 0;
+    EXPECT_EQ(FileDownloader::download(fileRequest(server.baseURL(), "r.bin"), "r.bin", 1000, partial,
+                                       [&](std::int64_t bytes, std::int64_t) { most = std::max(most, bytes); }, 1, 0,
+                                       fastConfig()),
+              partial);
+    EXPECT_EQ(read(partial), content);
+    EXPECT_EQ(most, 1000);
     const auto heads = server.requestHeads();
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_NE(heads[0].find("Range: bytes=500-"), std::string::npos);

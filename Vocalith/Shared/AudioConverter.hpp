@@ -1,0 +1,91 @@
+#pragma once
+// Turns audio of any readable format into mono 32-bit float samples at one target rate: whole
+// files, PCM buffers and sample arrays. Holds no mutable state: calls may run concurrently.
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Error.hpp"
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/PcmBuffer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vocalith {
+
+class AudioConverterError : public Error {
+public:
+    enum class Case {
+        conversionFailed,
+        sampleBufferCopyFailed,
+        failedToCreateConverter,
+        failedToCreateBuffer,
+        sampleBufferFormatMissing,
+        failedToCreateSourceFormat,
+    };
+
+    static AudioConverterError conversionFailed(std::optional<std::string> underlying);
+    static AudioConverterError sampleBufferCopyFailed(int32_t status);
+    static AudioConverterError failedToCreateConverter();
+    static AudioConverterError failedToCreateBuffer();
+    static AudioConverterError sampleBufferFormatMissing();
+    static AudioConverterError failedToCreateSourceFormat();
+
+    Case errorCase() const { return case_; }
+    // conversionFailed: the underlying error's description, if any.
+    const std::optional<std::string>& underlying() const { return underlying_; }
+    // sampleBufferCopyFailed: the platform status code.
+    int32_t status() const { return status_; }
+
+private:
+    AudioConverterError(Case errorCase, std::string message, std::optional<std::string> underlying = std::nullopt,
+                        int32_t status = 0);
+    Case case_;
+    std::optional<std::string> underlying_;
+    int32_t status_;
+};
+
+class AudioConverter {
+public:
+    // Target: 32-bit float, mono, non-interleaved at `sampleRate` (a positive finite rate;
+    // std::invalid_argument otherwise).
+    explicit AudioConverter(double sampleRate, bool debug = false);
+    // The given target, or 32-bit float mono non-interleaved at 16 kHz when none is given.
+    explicit AudioConverter(std::optional<platform::AudioFormat> targetFormat = std::nullopt, bool debug = false);
+
+    const platform::AudioFormat& targetFormat() const { return targetFormat_; }
+
+    // The whole file as mono samples at the target rate. The reader's own errors
+    // (platform::AudioFileError) pass through when the file cannot be opened or its first read fails.
+    std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+    // One buffer converted to the target format.
+    std::vector<float> resampleBuffer(const platform::PcmBuffer& buffer) const;
+    // Mono samples at `sourceRate` resampled to the target rate.
+    std::vector<float> resample(std::span<const float> samples, double sourceRate) const;
+    // The conversion worker: one or two channels through the sample-rate converter (first channel),
+    // three or more by averaging the channels and interpolating linearly.
+    std::vector<float> convertBuffer(const platform::PcmBuffer& buffer, const platform::AudioFormat& format,
+                                     uint32_t outputSliceFrames) const;
+
+    static constexpr uint32_t bufferSliceFrames = 1'048'576;
+
+private:
+    // A chunk of mono samples valid until the next call; none at the end of the input.
+    using NextChunk = std::function<std::optional<std::span<const float>>()>;
+
+    bool isTargetFormat(const platform::AudioFormat& format) const;
+    static std::vector<float> extractFloatArray(const platform::PcmBuffer& buffer);
+    std::vector<float> linearResample(const platform::PcmBuffer& buffer, const platform::AudioFormat& format) const;
+    static std::vector<float> extractMonoFloat32(const platform::PcmBuffer& buffer);
+    std::vector<float> streamResample(double from, double to, int64_t expectedInputFrames, uint32_t maxChunkFrames,
+                                      const NextChunk& nextChunk) const;
+
+    AppLogger logger_{"AudioConverter"};
+    platform::AudioFormat targetFormat_;
+    bool debug_;
+};
+
+}  // namespace vocalith

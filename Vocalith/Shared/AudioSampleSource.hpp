@@ -1,0 +1,92 @@
+#pragma once
+// Random-access, read-only sequences of mono 32-bit float samples, in memory or on disk, and the
+// names of the two capture streams.
+#include "Vocalith/Shared/Error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vocalith {
+
+enum class AudioSource { microphone, system };
+
+class AudioSourceError : public Error {
+public:
+    enum class Case { processingFailed };
+    static AudioSourceError processingFailed(const std::string& reason);
+    Case errorCase() const { return Case::processingFailed; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    explicit AudioSourceError(std::string reason);
+    std::string reason_;
+};
+
+class AudioSampleSource {
+public:
+    virtual ~AudioSampleSource() = default;
+    virtual int64_t sampleCount() const = 0;
+    // Writes the samples at positions offset … offset + count − 1 that exist to the matching places
+    // of `into` (sample offset + k goes to into[k]); the other places keep their values. Never fails.
+    virtual void copySamples(float* into, int64_t offset, int64_t count) const = 0;
+};
+
+class ArrayAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit ArrayAudioSampleSource(std::vector<float> samples) : samples(std::move(samples)) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples.size()); }
+    void copySamples(float* into, int64_t offset, int64_t count) const override;
+
+    std::vector<float> samples;
+};
+
+// Where the samples of a WAV file lie, when it is 16-bit PCM mono at the required rate.
+struct PcmWavLayout {
+    int64_t dataOffset = 0;
+    int64_t sampleCount = 0;
+
+    static std::optional<PcmWavLayout> parse(std::span<const uint8_t> data, int64_t sampleRate);
+    bool operator==(const PcmWavLayout&) const = default;
+};
+
+// Samples in a file on disk: a 16-bit PCM WAV file read in place, or a raw float file made by
+// converting the input. Copies share the open file. Reads use pread(2), so a file that shrinks
+// under the process yields fewer samples, never a crash.
+class DiskBackedAudioSampleSource final : public AudioSampleSource {
+public:
+    struct Encoding {
+        enum class Kind { pcm16, float32 };
+        Kind kind = Kind::float32;
+        int64_t dataOffset = 0;  // pcm16 only
+
+        static Encoding pcm16(int64_t dataOffset) { return {Kind::pcm16, dataOffset}; }
+        static Encoding float32() { return {Kind::float32, 0}; }
+        bool operator==(const Encoding&) const = default;
+    };
+
+    int64_t sampleCount() const override { return sampleCount_; }
+    void copySamples(float* into, int64_t offset, int64_t count) const override;
+    // Removes the converted file this source owns; a source read in place touches nothing.
+    void cleanup() const;
+
+    const Encoding& encoding() const { return encoding_; }
+    const std::optional<std::filesystem::path>& temporaryFileURL() const { return temporaryFileURL_; }
+
+private:
+    friend class AudioSourceFactory;
+    struct File;
+    DiskBackedAudioSampleSource(std::shared_ptr<const File> file, Encoding encoding,
+                                std::optional<std::filesystem::path> temporaryFileURL, int64_t sampleCount);
+
+    std::shared_ptr<const File> file_;
+    Encoding encoding_;
+    std::optional<std::filesystem::path> temporaryFileURL_;
+    int64_t sampleCount_;
+};
+
+}  // namespace vocalith

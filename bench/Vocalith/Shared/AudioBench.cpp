@@ -1,0 +1,114 @@
+// Log-mel frames per second on ten minutes of 16 kHz audio, and 48 kHz → 16 kHz conversion
+// throughput of arrays and files, with the sox command-line tool converting the same file as a peer.
+#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/AudioMelSpectrogram.hpp"
+#include "Vocalith/Shared/AudioWAV.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <spawn.h>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::vector<float> speechLike(double rate, double seconds) {
+    const auto n = static_cast<std::size_t>(rate * seconds);
+    std::vector<float> x(n);
+    uint32_t seed = 7;
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double t = double(i) / rate;
+        x[i] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)) +
+                     0.1 * std::sin(2 * std::numbers::pi * 2500 * t) + (double(seed >> 8) / double(1u << 24) - 0.5) * 0.02);
+    }
+    return x;
+}
+
+void BM_LogMelTenMinutes(benchmark::State& state) {
+    const std::vector<float> audio = speechLike(16000, 600);
+    vocalith::AudioMelSpectrogram mel(16000, 128, 512, 160, 400);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const auto result = mel.computeFlatTransposed(audio);
+        frames += result.melLength;
+        benchmark::DoNotOptimize(result.mel.data());
+    }
+    state.SetItemsProcessed(frames);
+    state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LogMelTenMinutes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Resample48To16Array(benchmark::State& state) {
+    const std::vector<float> input = speechLike(48000, 60);
+    const vocalith::AudioConverter converter(16000.0);
+    for (auto _ : state) benchmark::DoNotOptimize(converter.resample(input, 48000).data());
+    state.SetItemsProcessed(state.iterations() * int64_t(input.size()));
+    state.counters["x realtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Resample48To16Array)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One minute of 48 kHz 16-bit mono WAV, written once per run.
+const std::filesystem::path& wavFile() {
+    static const std::filesystem::path path = [] {
+        const auto dir = std::filesystem::temp_directory_path() / ("vocalith-audio-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const std::vector<uint8_t> bytes = vocalith::AudioWAV::data(speechLike(48000, 60), 48000, false);
+        std::ofstream(dir / "in.wav", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("vocalith-audio-bench-" + std::to_string(::getpid()))); });
+        return dir / "in.wav";
+    }();
+    return path;
+}
+
+void BM_Resample48To16File(benchmark::State& state) {
+    const vocalith::AudioConverter converter(16000.0);
+    for (auto _ : state) benchmark::DoNotOptimize(converter.resampleAudioFile(wavFile()).data());
+    state.counters["x realtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Resample48To16File)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// sox as an external process: the same file to 16 kHz, with sox's default rate quality ("-h")
+// and with its very high quality ("-v").
+void BM_Sox48To16File(benchmark::State& state) {
+    const std::string quality = state.range(0) == 0 ? "-h" : "-v";
+    const std::string in = wavFile().string();
+    const std::string out = (wavFile().parent_path() / "out.wav").string();
+    std::vector<std::string> args{"sox", "-q", in, "-r", "16000", out, "rate", quality};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("sox is not installed (scripts/bench installs it)");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("sox failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetLabel(quality == "-h" ? "sox rate -h (default)" : "sox rate -v");
+    state.counters["x realtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Sox48To16File)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+#include "platform/accel/VDSP.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::vdsp {
+
+void vclr(float* c, std::size_t n) { std::fill_n(c, n, 0.0f); }
+
+void vadd(const float* a, const float* b, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] + b[i];
+}
+
+void vmul(const float* a, const float* b, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * b[i];
+}
+
+void vsmul(const float* a, float b, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * b;
+}
+
+void vsdiv(const float* a, float b, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] / b;
+}
+
+void vsma(const float* a, float b, const float* c, float* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = a[i] * b + c[i];
+}
+
+void vsq(const float* a, float* c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * a[i];
+}
+
+float maxmgv(const float* a, std::size_t n) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(a[i]));
+    return peak;
+}
+
+void mmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t p) {
+    // Row by row, accumulating over p in order; the inner loop runs along a row of B so that it
+    // vectorises without changing any element's order of summation.
+    for (std::size_t i = 0; i < m; ++i) {
+        float* row = c + i * n;
+        std::fill_n(row, n, 0.0f);
+        for (std::size_t k = 0; k < p; ++k) {
+            const float aik = a[i * p + k];
+            const float* bk = b + k * n;
+            for (std::size_t j = 0; j < n; ++j) row[j] += aik * bk[j];
+        }
+    }
+}
+
+}  // namespace platform::vdsp

@@ -1,0 +1,27 @@
+#pragma once
+// Vector operations named after their vDSP originals: plain loops, single precision, no fused
+// multiply-add, results in a fixed order so that they are the same on every run.
+#include <cstddef>
+
+namespace platform::vdsp {
+
+// c[i] = 0
+void vclr(float* c, std::size_t n);
+// c[i] = a[i] + b[i]
+void vadd(const float* a, const float* b, float* c, std::size_t n);
+// c[i] = a[i] * b[i]
+void vmul(const float* a, const float* b, float* c, std::size_t n);
+// c[i] = a[i] * b
+void vsmul(const float* a, float b, float* c, std::size_t n);
+// c[i] = a[i] / b
+void vsdiv(const float* a, float b, float* c, std::size_t n);
+// d[i] = a[i] * b + c[i]  (rounded twice, never fused)
+void vsma(const float* a, float b, const float* c, float* d, std::size_t n);
+// c[i] = a[i] * a[i]
+void vsq(const float* a, float* c, std::size_t n);
+// The largest |a[i]|; 0 for no elements.
+float maxmgv(const float* a, std::size_t n);
+// C (m × n) = A (m × p) · B (p × n), all row-major. Each element is summed over p in order.
+void mmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t p);
+
+}  // namespace platform::vdsp

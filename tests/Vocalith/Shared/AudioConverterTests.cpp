@@ -1,0 +1,203 @@
+#include "Vocalith/Shared/AudioConverter.hpp"
+
+#include "AudioFixtures.hpp"
+#include "platform/audio/AudioFile.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+using platform::AudioFormat;
+using platform::CommonFormat;
+using platform::PcmBuffer;
+using vocalith::AudioConverter;
+using vocalith::AudioConverterError;
+
+std::unique_ptr<PcmBuffer> planar(double rate, const std::vector<std::vector<float>>& channels) {
+    auto format = AudioFormat::make(CommonFormat::pcmFloat32, rate, uint32_t(channels.size()), false);
+    auto buffer = PcmBuffer::make(*format, uint32_t(channels[0].size()));
+    for (uint32_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData(c));
+    buffer->setFrameLength(uint32_t(channels[0].size()));
+    return buffer;
+}
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
+    return std::sqrt(sum / double(to - from));
+}
+
+// A 1 kHz tone survives 48 kHz → 16 kHz with its amplitude and phase; a 10 kHz tone is removed.
+void expectCleanOneKilohertz(const std::vector<float>& out, std::size_t inputFrames) {
+    EXPECT_NEAR(double(out.size()), double(inputFrames) / 3.0, 2.0);
+    const std::vector<float> expected = fixtures::tone(1000, 16000, out.size(), 0.4);
+    double worst = 0;
+    for (std::size_t i = 500; i + 500 < out.size(); ++i) worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
+    EXPECT_LT(worst, 2e-3);
+    EXPECT_NEAR(rms(out, 500, out.size() - 500), 0.4 / std::sqrt(2.0), 2e-3);
+}
+
+std::vector<float> oneAndTenKilohertz(std::size_t n) {
+    std::vector<float> x = fixtures::tone(1000, 48000, n, 0.4);
+    const std::vector<float> high = fixtures::tone(10000, 48000, n, 0.4);
+    for (std::size_t i = 0; i < n; ++i) x[i] += high[i];
+    return x;
+}
+
+TEST(AudioConverterResample, FortyEightToSixteenKilohertzKeepsTheToneAndRemovesTheHighOne) {
+    AudioConverter converter(16000.0);
+    expectCleanOneKilohertz(converter.resample(oneAndTenKilohertz(48000), 48000), 48000);
+}
+
+TEST(AudioConverterResample, EqualRatesAndEmptyInputReturnTheInput) {
+    AudioConverter converter(16000.0);
+    std::vector<float> many(2'500'000);
+    std::iota(many.begin(), many.end(), -1000.0f);
+    EXPECT_EQ(converter.resample(many, 16000), many);
+    EXPECT_TRUE(converter.resample({}, 48000).empty());
+}
+
+TEST(AudioConverterBuffer, TargetFormatIsCopiedAndEmptyGivesEmpty) {
+    AudioConverter converter;  // 16 kHz mono float
+    const std::vector<float> samples{0.1f, -0.2f, 0.3f, 7.0f};
+    EXPECT_EQ(converter.resampleBuffer(*planar(16000, {samples})), samples);
+    auto empty = PcmBuffer::make(*AudioFormat::monoFloat32(16000), 16);
+    EXPECT_TRUE(converter.resampleBuffer(*empty).empty());
+}
+
+TEST(AudioConverterBuffer, TwoChannelsTakeTheFirstChannelNotADownmix) {
+    const std::vector<float> left = oneAndTenKilohertz(24000);
+    const std::vector<float> right(24000, 0.5f);
+    AudioConverter converter(16000.0);
+    const std::vector<float> fromStereo = converter.resampleBuffer(*planar(48000, {left, right}));
+    expectCleanOneKilohertz(fromStereo, 24000);
+    const std::vector<float> fromLeft = converter.resampleBuffer(*planar(48000, {left}));
+    ASSERT_EQ(fromStereo.size(), fromLeft.size());
+    for (std::size_t i = 0; i < fromLeft.size(); ++i) ASSERT_EQ(fromStereo[i], fromLeft[i]) << i;
+}
+
+TEST(AudioConverterBuffer, SixChannelsAreAveragedWithoutFiltering) {
+    std::vector<std::vector<float>> channels(6, std::vector<float>(4800));
+    for (std::size_t c = 0; c < 6; ++c)
+        for (std::size_t i = 0; i < 4800; ++i) channels[c][i] = float(std::sin(0.01 * double(i * (c + 1))));
+    AudioConverter converter(16000.0);
+    const std::vector<float> out = converter.resampleBuffer(*planar(48000, channels));
+    ASSERT_EQ(out.size(), 1600u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < 6; ++c) sum += channels[c][3 * i];
+        ASSERT_EQ(out[i], (1.0f / 6.0f) * sum) << i;
+    }
+}
+
+TEST(AudioConverterBuffer, ThreeChannelsInterpolateLinearlyAndHoldTheLastFrame) {
+    // Channels sum to 3 × frame index, so the mix is the index itself.
+    std::vector<std::vector<float>> channels(3, std::vector<float>(10));
+    for (std::size_t i = 0; i < 10; ++i) {
+        channels[0][i] = float(i) * 2;
+        channels[1][i] = float(i);
+        channels[2][i] = 0;
+    }
+    const std::vector<float> mono{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    AudioConverter down(10.0);  // 25 Hz → 10 Hz: ratio 2.5
+    EXPECT_EQ(down.resampleBuffer(*planar(25, channels)), (std::vector<float>{0, 2.5f, 5, 7.5f}));
+    AudioConverter up(16.0);  // 8 Hz → 16 Hz: positions 0, 0.5, …, 9, 9.5; the last two hold frame 9
+    const std::vector<float> out = up.resampleBuffer(*planar(8, channels));
+    ASSERT_EQ(out.size(), 20u);
+    for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(out[i], float(i) / 2) << i;
+    EXPECT_EQ(out[18], 9.0f);
+    EXPECT_EQ(out[19], 9.0f);
+    AudioConverter same(25.0);
+    EXPECT_EQ(same.resampleBuffer(*planar(25, channels)), mono);
+}
+
+TEST(AudioConverterBuffer, ThreeChannelsNeedFloatPlanes) {
+    auto interleaved = PcmBuffer::make(*AudioFormat::make(CommonFormat::pcmFloat32, 48000, 3, true), 10);
+    interleaved->setFrameLength(10);
+    AudioConverter converter;
+    try {
+        converter.resampleBuffer(*interleaved);
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateBuffer);
+        EXPECT_STREQ(error.what(), "Failed to create conversion buffer");
+    }
+}
+
+TEST(AudioConverterBuffer, DebugLinesName) {
+    auto sink = platform::MemoryLogSink::install();
+    AudioConverter converter(16000.0, true);
+    converter.resampleBuffer(*planar(48000, std::vector<std::vector<float>>(6, std::vector<float>(480, 0.1f))));
+    converter.resampleBuffer(*planar(32000, {std::vector<float>(3200, 0.1f)}));
+    std::vector<std::string> messages;
+    for (const auto& r : sink->records()) {
+        if (r.category == "AudioConverter") messages.push_back(r.message);
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz");
+    EXPECT_EQ(messages[1].rfind("Audio conversion: 3200 samples → ", 0), 0u) << messages[1];
+    platform::installLogSink(nullptr);
+}
+
+class AudioConverterFile : public fixtures::TempFolder {};
+
+TEST_F(AudioConverterFile, ReadsTheFirstChannelOfAFileAtTheTargetRate) {
+    const std::vector<float> left = oneAndTenKilohertz(48000);
+    const std::vector<float> right(48000, -0.5f);
+    std::vector<float> interleaved;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        interleaved.push_back(left[i] / 2);  // keep the sum of both tones within 16 bits
+        interleaved.push_back(right[i]);
+    }
+    fixtures::writeFile(dir / "stereo.wav", fixtures::pcm16Wav(48000, 2, fixtures::toPcm16(interleaved)));
+    const std::vector<float> out = AudioConverter(16000.0).resampleAudioFile(dir / "stereo.wav");
+    EXPECT_NEAR(double(out.size()), 16000.0, 2.0);
+    const std::vector<float> expected = fixtures::tone(1000, 16000, out.size(), 0.2);
+    double worst = 0;
+    for (std::size_t i = 500; i + 500 < out.size(); ++i) worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
+    EXPECT_LT(worst, 2e-3);
+}
+
+TEST_F(AudioConverterFile, AFileAtTheTargetRateIsReadAsIs) {
+    const std::vector<int16_t> pcm{0, 16384, -32768, 32767, 1};
+    fixtures::writeFile(dir / "m.wav", fixtures::pcm16Wav(8000, 1, pcm));
+    const std::vector<float> out = AudioConverter(8000.0).resampleAudioFile(dir / "m.wav");
+    ASSERT_EQ(out.size(), pcm.size());
+    for (std::size_t i = 0; i < pcm.size(); ++i) EXPECT_EQ(out[i], float(pcm[i]) / 32768.0f);
+}
+
+TEST_F(AudioConverterFile, UnreadableFilesFailWithTheReadersError) {
+    fixtures::writeFile(dir / "bad.wav", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    AudioConverter converter;
+    EXPECT_THROW(converter.resampleAudioFile(dir / "bad.wav"), platform::AudioFileError);
+    EXPECT_THROW(converter.resampleAudioFile(dir / "missing.wav"), platform::AudioFileError);
+}
+
+TEST(AudioConverterErrors, MessagesAndUnsupportedTargets) {
+    EXPECT_STREQ(AudioConverterError::conversionFailed(std::nullopt).what(), "Audio conversion failed: Unknown error");
+    EXPECT_STREQ(AudioConverterError::conversionFailed("boom").what(), "Audio conversion failed: boom");
+    EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-12731).what(),
+                 "Failed to copy samples from CMSampleBuffer (status: -12731)");
+    EXPECT_STREQ(AudioConverterError::failedToCreateConverter().what(), "Failed to create audio converter");
+    EXPECT_STREQ(AudioConverterError::sampleBufferFormatMissing().what(),
+                 "Sample buffer is missing a valid audio format description.");
+    EXPECT_STREQ(AudioConverterError::failedToCreateSourceFormat().what(),
+                 "Failed to create a source audio format description for CMSampleBuffer.");
+
+    AudioConverter toInt16(AudioFormat::make(CommonFormat::pcmInt16, 16000, 1, false));
+    try {
+        toInt16.resampleBuffer(*planar(48000, {std::vector<float>(100, 0.0f)}));
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateConverter);
+    }
+    EXPECT_THROW(AudioConverter(0.0), std::invalid_argument);
+    EXPECT_THROW(AudioConverter(std::nan("")), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "platform/accel/DFTSetup.hpp"
+#include "platform/accel/VDSP.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+namespace vdsp = platform::vdsp;
+
+TEST(PlatformAccelDFT, EveryLengthMatchesTheUnscaledDefinition) {
+    for (std::size_t n : {1u, 2u, 7u, 12u, 100u, 400u, 512u, 1000u}) {
+        std::vector<float> re(n), im(n), outRe(n), outIm(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            re[i] = float(std::sin(0.37 * double(i)) + 0.1 * double(i % 5));
+            im[i] = float(std::cos(1.3 * double(i)));
+        }
+        auto setup = vdsp::DFTSetup::createForward(n);
+        ASSERT_TRUE(setup) << n;
+        EXPECT_EQ(setup->length(), n);
+        setup->execute(re.data(), im.data(), outRe.data(), outIm.data());
+        double scale = 0;
+        for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::abs(std::complex<double>(re[i], im[i])));
+        for (std::size_t k = 0; k < n; ++k) {
+            std::complex<double> sum = 0;
+            for (std::size_t j = 0; j < n; ++j)
+                sum += std::complex<double>(re[j], im[j]) *
+                       std::polar(1.0, -2 * std::numbers::pi * double((j * k) % n) / double(n));
+            ASSERT_NEAR(outRe[k], sum.real(), 1e-5 * scale * double(n)) << "n=" << n << " k=" << k;
+            ASSERT_NEAR(outIm[k], sum.imag(), 1e-5 * scale * double(n)) << "n=" << n << " k=" << k;
+        }
+    }
+    EXPECT_FALSE(vdsp::DFTSetup::createForward(0));
+}
+
+TEST(PlatformAccelDFT, OutputMayAliasInput) {
+    std::vector<float> re{1, 2, 3, 4, 5, 6, 7, 8}, im(8, 0.0f);
+    auto setup = vdsp::DFTSetup::createForward(8);
+    setup->execute(re.data(), im.data(), re.data(), im.data());
+    EXPECT_FLOAT_EQ(re[0], 36.0f);  // unscaled: the sum, not the mean
+    EXPECT_FLOAT_EQ(im[0], 0.0f);
+    EXPECT_NEAR(re[4], -4.0f, 1e-5);
+}
+
+TEST(PlatformAccelVDSP, ElementwiseOperations) {
+    const std::vector<float> a{1, -2, 3.5f, 0}, b{2, 4, -1, 7};
+    std::vector<float> c(4), d(4);
+    vdsp::vadd(a.data(), b.data(), c.data(), 4);
+    EXPECT_EQ(c, (std::vector<float>{3, 2, 2.5f, 7}));
+    vdsp::vmul(a.data(), b.data(), c.data(), 4);
+    EXPECT_EQ(c, (std::vector<float>{2, -8, -3.5f, 0}));
+    vdsp::vsmul(a.data(), 2, c.data(), 4);
+    EXPECT_EQ(c, (std::vector<float>{2, -4, 7, 0}));
+    vdsp::vsdiv(a.data(), 2, c.data(), 4);
+    EXPECT_EQ(c, (std::vector<float>{0.5f, -1, 1.75f, 0}));
+    vdsp::vsma(a.data(), -0.5f, b.data(), d.data(), 4);
+    EXPECT_EQ(d, (std::vector<float>{1.5f, 5, -2.75f, 7}));
+    vdsp::vsq(a.data(), c.data(), 4);
+    EXPECT_EQ(c, (std::vector<float>{1, 4, 12.25f, 0}));
+    EXPECT_EQ(vdsp::maxmgv(a.data(), 4), 3.5f);
+    EXPECT_EQ(vdsp::maxmgv(a.data(), 0), 0.0f);
+    vdsp::vclr(c.data(), 4);
+    EXPECT_EQ(c, std::vector<float>(4, 0.0f));
+}
+
+TEST(PlatformAccelVDSP, MatrixProductSumsInOrder) {
+    // A 2×3 times B 3×2.
+    const std::vector<float> a{1, 2, 3, 4, 5, 6}, b{7, 8, 9, 10, 11, 12};
+    std::vector<float> c(4, -1.0f);
+    vdsp::mmul(a.data(), b.data(), c.data(), 2, 2, 3);
+    EXPECT_EQ(c, (std::vector<float>{58, 64, 139, 154}));
+    // Order matters in single precision: (1e8 + 1) - 1e8 is 0, as a left-to-right sum gives.
+    const std::vector<float> row{1e8f, 1.0f, -1e8f}, column{1, 1, 1};
+    float r = 5;
+    vdsp::mmul(row.data(), column.data(), &r, 1, 1, 3);
+    EXPECT_EQ(r, 0.0f);
+}
+
+}  // namespace
