@@ -1,7 +1,7 @@
 #include "Vocalith/Shared/AudioSourceFactory.hpp"
 
 #include "Vocalith/Shared/AudioSampleSourceFile.hpp"
-#include "Vocalith/Shared/FloatText.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
 #include "platform/host/Folders.hpp"
@@ -174,8 +174,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             throw AudioSourceError::processingFailed("Unsupported audio format " + processing.description() +
                                                      "; failed to create converter");
         }
-        logger.debug("Streaming conversion " + formatDouble(processing.sampleRate) + "Hz×" +
-                     std::to_string(processing.channelCount) + "ch → " + formatDouble(output->sampleRate) + "Hz×" +
+        logger.debug("Streaming conversion " + decimalText(processing.sampleRate) + "Hz×" +
+                     std::to_string(processing.channelCount) + "ch → " + decimalText(output->sampleRate) + "Hz×" +
                      std::to_string(output->channelCount) + "ch");
 
         int64_t written = 0;
