@@ -1,6 +1,6 @@
 #include "Vocalith/Shared/AudioConverter.hpp"
 
-#include "Vocalith/Shared/FloatText.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/accel/VDSP.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
@@ -139,7 +139,7 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const 
     if (debug_) {
         const double ratio = buffer.frameLength() == 0 ? 0.0 : double(result.size()) / double(buffer.frameLength());
         logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
-                      std::to_string(result.size()) + " samples, ratio: " + formatDouble(ratio));
+                      std::to_string(result.size()) + " samples, ratio: " + decimalText(ratio));
     }
     return result;
 }
@@ -167,8 +167,8 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
         else out[i] = 0;
     }
     if (debug_) {
-        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, " + formatDouble(inputRate) +
-                      "Hz → " + formatDouble(format.sampleRate) + "Hz");
+        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, " + decimalText(inputRate) +
+                      "Hz → " + decimalText(format.sampleRate) + "Hz");
     }
     return out;
 }
@@ -251,7 +251,7 @@ std::vector<float> AudioConverter::streamResample(double from, double to, int64_
     if (debug_) {
         logger_.debug("Audio resample: " + std::to_string(expectedInputFrames) + " samples → " +
                       std::to_string(result.size()) + " samples, ratio: " +
-                      formatDouble(double(result.size()) / double(std::max<int64_t>(1, expectedInputFrames))));
+                      decimalText(double(result.size()) / double(std::max<int64_t>(1, expectedInputFrames))));
     }
     return result;
 }

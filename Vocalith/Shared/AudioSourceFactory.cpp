@@ -1,10 +1,11 @@
 #include "Vocalith/Shared/AudioSourceFactory.hpp"
 
 #include "Vocalith/Shared/AudioSampleSourceFile.hpp"
-#include "Vocalith/Shared/FloatText.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
 #include "platform/host/Folders.hpp"
+#include "platform/host/Random.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,27 +65,6 @@ void writeAll(int fd, const void* data, std::size_t size) {
     }
 }
 
-std::string uuidString() {
-    uint8_t b[16];
-    std::size_t filled = 0;
-    while (filled < sizeof b) {
-        const ssize_t n = ::getrandom(b + filled, sizeof b - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw systemError("No random source");
-        filled += static_cast<std::size_t>(n);
-    }
-    b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex[b[i] >> 4];
-        text += hex[b[i] & 0x0F];
-    }
-    return text;
-}
-
 // Closes a descriptor at the end of a scope unless it was closed (and checked) before.
 struct FdCloser {
     int fd;
@@ -121,7 +100,7 @@ std::shared_ptr<const DiskBackedAudioSampleSource::File> AudioSourceFactory::ope
 }
 
 std::filesystem::path AudioSourceFactory::makeTemporaryURL() {
-    return platform::temporaryDirectory() / ("vocalith-streaming-" + uuidString() + ".raw");
+    return platform::temporaryDirectory() / ("vocalith-streaming-" + platform::uuidString() + ".raw");
 }
 
 AudioSourceError AudioSourceFactory::failedToAllocateBuffer(const std::string& name, uint64_t requestedFrames) {
@@ -174,8 +153,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             throw AudioSourceError::processingFailed("Unsupported audio format " + processing.description() +
                                                      "; failed to create converter");
         }
-        logger.debug("Streaming conversion " + formatDouble(processing.sampleRate) + "Hz×" +
-                     std::to_string(processing.channelCount) + "ch → " + formatDouble(output->sampleRate) + "Hz×" +
+        logger.debug("Streaming conversion " + decimalText(processing.sampleRate) + "Hz×" +
+                     std::to_string(processing.channelCount) + "ch → " + decimalText(output->sampleRate) + "Hz×" +
                      std::to_string(output->channelCount) + "ch");
 
         int64_t written = 0;
