@@ -320,7 +320,7 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
         for (const auto& model : required)
             if (!model.ends_with(".mlmodelc") && !model.ends_with(".mlpackage") &&
                 !listedNames.contains(std::filesystem::path(model).filename().string()))
-                wanted.insert(std::filesystem::path(model).filename().string());
+                wanted.insert(model);
         if (!wanted.empty()) {
             auto root = HFTreeLister::listTree(
                 remote, at.revision, "",

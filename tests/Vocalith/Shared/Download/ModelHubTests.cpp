@@ -235,6 +235,32 @@ TEST_F(ModelHubTest, FailureOfTheSeventhFileKeepsTheSixBefore) {
     EXPECT_FALSE(logged("Downloaded all required models for " + std::string(folderName(Repo::vad))));
 }
 
+TEST_F(ModelHubTest, SubPathFilesAreStrippedAndMissingPlainFilesComeFromTheRoot) {
+    const std::string remote(remotePath(Repo::vorn3));
+    const std::string sub(*subPath(Repo::vorn3));
+    std::vector<std::string> plain;
+    for (const auto& name : ModelNames::getRequiredModelNames(Repo::vorn3)) {
+        if (name.ends_with(".mlmodelc")) {
+            hub_.addFile(remote, "main", sub + "/" + name + "/coremldata.bin", "bundle");
+        } else {
+            hub_.addFile(remote, "main", name, "root " + name);
+            plain.push_back(name);
+        }
+    }
+    hub_.addFile(remote, "main", sub + "/x/matrix.bin", "matrix");
+    hub_.addFile(remote, "main", sub + "/Unused.mlmodelc/coremldata.bin", "unused");
+    // A plain ".txt" directly in the sub-path is not taken; the root's copy is.
+    hub_.addFile(remote, "main", sub + "/tokens.txt", "in sub");
+    hub_.addFile(remote, "main", "tokens.txt", "root tokens.txt");
+    plain.push_back("tokens.txt");
+    ModelHub::download(Repo::vorn3, models_, std::nullopt, {"tokens.txt"});
+    const fs::path folder = models_ / std::string(folderName(Repo::vorn3));
+    EXPECT_EQ(read(folder / "x" / "matrix.bin"), "matrix");
+    EXPECT_FALSE(fs::exists(folder / "Unused.mlmodelc"));
+    for (const auto& name : plain) EXPECT_EQ(read(folder / name), "root " + name) << name;
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(remote, "main", sub + "/Unused.mlmodelc")), 0);
+}
+
 TEST_F(ModelHubTest, MissingRequiredFileFailsTheFinalCheck) {
     hub_.addFile(remote_, "main", "other.mlmodelc/coremldata.bin", "x");
     std::string message;
@@ -337,6 +363,47 @@ TEST_F(ModelHubTest, OtherFailureDeletesDownloadsAndLoadsOnce) {
                              "issue #828); try a different precision or variant.");
 }
 
+TEST_F(ModelHubTest, FailedRedownloadIsRaisedWithoutAnotherLoad) {
+    serveBundle(required_, copyDescription());
+    ModelHub::download(Repo::vad, models_);
+    hub_.respondNext(LoopbackHub::treePath(remote_, "main"), CannedResponse::json(404, "{}"), 50);
+    int runs = 0;
+    EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
+        ++runs;
+        throw std::runtime_error("weights unreadable");
+    }));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(diagnoses().empty());
+}
+
+TEST_F(ModelHubTest, CacheIsTrustedOnlyAtTheWantedRevision) {
+    serveBundle(required_, copyDescription());
+    ModelHub::download(Repo::vad, models_);
+    sink_->clear();
+    // An empty set never downloads.
+    bool ran = false;
+    ModelHub::loadWithRecovery(Repo::vad, models_, {}, std::nullopt, fastConfig(), {}, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(logged("Found " + std::string(folderName(Repo::vad)) + " locally, no download needed"));
+
+    // Pinned to another revision: without a marker everything counts as missing; with a marker
+    // naming it (and a newline) the cache is trusted.
+    ModelRegistry::setRevisionOverrides({{remote_, "abc123"}});
+    ModelHub::setOfflineMode(true);
+    EXPECT_EQ(downloadErrorCase([&] {
+                  ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {});
+              }),
+              DownloadError::Case::modelMissing);
+    write(repoFolder_ / ".vocalith-revision", "abc123\n");
+    EXPECT_NO_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {}));
+    write(repoFolder_ / ".vocalith-revision", "other\n");
+    EXPECT_EQ(downloadErrorCase([&] {
+                  ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {});
+              }),
+              DownloadError::Case::modelMissing);
+    ModelRegistry::setRevisionOverrides({});
+}
+
 TEST_F(ModelHubTest, DiagnosisFindsTruncatedFiles) {
     hub_.addFile(remote_, "main", required_ + "/coremldata.bin", std::string(1000, 'x'));
     fs::create_directories(repoFolder_ / required_);
@@ -396,7 +463,10 @@ TEST_F(ModelHubTest, RealBundleIsNotDownloadedAgain) {
     EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "model.mil"));
 }
 
-TEST_F(ModelHubTest, SubfolderConcurrencyStaysWithinTheLimit) {
+class ModelHubConcurrencyTest : public ModelHubTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
+    const auto [configured, limit] = GetParam();
     for (int i = 0; i < 10; ++i) hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
     hub_.addFile(remote_, "main", "voices/skip/x.bin", "x");
     std::atomic<int> active{0};
@@ -412,7 +482,7 @@ TEST_F(ModelHubTest, SubfolderConcurrencyStaysWithinTheLimit) {
         return std::nullopt;
     });
     DownloadConfig config = fastConfig();
-    config.maxConcurrentFiles = 3;
+    config.maxConcurrentFiles = configured;
     std::vector<DownloadProgress> reports;
     std::mutex mutex;
     ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", config,
@@ -421,14 +491,17 @@ TEST_F(ModelHubTest, SubfolderConcurrencyStaysWithinTheLimit) {
                                        reports.push_back(p);
                                    },
                                    [](const std::string& path) { return path == "voices/skip"; });
-    EXPECT_LE(peak.load(), 3);
-    EXPECT_GE(peak.load(), 2);
+    EXPECT_LE(peak.load(), limit);
+    if (limit > 1) EXPECT_GE(peak.load(), 2);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / ("v" + std::to_string(i) + ".bin")));
     EXPECT_FALSE(fs::exists(models_ / "local" / "voices" / "skip"));
     EXPECT_TRUE(logged("Found 10 files in voices"));
     EXPECT_TRUE(logged("Downloaded voices from " + std::string(folderName(Repo::vad))));
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, ModelHubConcurrencyTest,
+                         ::testing::Values(std::pair{0, 1}, std::pair{-2, 1}, std::pair{3, 3}));
 
 TEST_F(ModelHubTest, SubfolderFailureCancelsTheRest) {
     for (int i = 0; i < 6; ++i) hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
