@@ -28,12 +28,13 @@ ByteProgressCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
     };
 }
 
-void ConcurrentProgress::markFileCompleted(int fileIndex, std::int64_t bytes) {
+int ConcurrentProgress::markFileCompleted(int fileIndex, std::int64_t bytes) {
     std::lock_guard lock(lock_);
     state_.inFlightBytes.erase(fileIndex);
     state_.completedBytes = saturatingAdd(state_.completedBytes, std::max<std::int64_t>(bytes, 0));
     state_.completedFiles += 1;
     emitLocked(state_, state_.completedFiles);
+    return state_.completedFiles;
 }
 
 ConcurrentProgress::Counters ConcurrentProgress::counters() const {

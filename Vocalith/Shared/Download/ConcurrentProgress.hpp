@@ -22,8 +22,9 @@ public:
     // Byte callback for one file; empty without a handler. The callback refers to this object,
     // which must outlive the transfers that use it.
     ByteProgressCallback liveBytesCallback(int fileIndex);
-    // Reports once; bytes is the file's listed size (negative counts as 0).
-    void markFileCompleted(int fileIndex, std::int64_t bytes);
+    // Reports once; bytes is the file's listed size (negative counts as 0). Returns the number of
+    // files completed with this one, so concurrent callers each see their own count.
+    int markFileCompleted(int fileIndex, std::int64_t bytes);
 
     Counters counters() const;
 

@@ -408,8 +408,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                 const auto live = file.size >= 1 && progressHandler ? progress.liveBytesCallback(i) : ByteProgressCallback{};
                 const auto outcome = FileDownloader::ensure(file, remote, inside(localRoot, file.path), revision, false,
                                                             config, configuration, live, cancel.get_token());
-                progress.markFileCompleted(i, file.size);
-                const int done = progress.counters().completedFiles;
+                const int done = progress.markFileCompleted(i, file.size);
                 if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == total))
                     logger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(total) + " " +
                                   subdirectory + " files");

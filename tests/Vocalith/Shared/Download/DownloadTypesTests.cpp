@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -126,15 +128,19 @@ TEST(DownloadConcurrentProgress, NeverGoesBackAndCountsUnknownSizesAsNothing) {
 TEST(DownloadConcurrentProgress, ConcurrentReportsReachTheHandlerInNonDecreasingOrder) {
     Recorder recorder;
     ConcurrentProgress progress(ProgressReporter{recorder.handler(), 1.0}, 4 * 1000, 4);
+    std::array<int, 4> completedCounts{};
     {
         std::vector<std::jthread> workers;
         for (int file = 0; file < 4; ++file)
             workers.emplace_back([&, file] {
                 auto callback = progress.liveBytesCallback(file);
                 for (int bytes = 1; bytes <= 1000; ++bytes) callback(bytes % 300 == 0 ? 0 : bytes, 1000);
-                progress.markFileCompleted(file, 1000);
+                completedCounts[file] = progress.markFileCompleted(file, 1000);
             });
     }
+    // Each completion sees its own count, however the threads interleave.
+    std::sort(completedCounts.begin(), completedCounts.end());
+    EXPECT_EQ(completedCounts, (std::array<int, 4>{1, 2, 3, 4}));
     ASSERT_EQ(recorder.reports.size(), 4u * 1001u);
     for (size_t i = 1; i < recorder.reports.size(); ++i)
         ASSERT_LE(recorder.reports[i - 1].fractionCompleted, recorder.reports[i].fractionCompleted) << i;

@@ -471,8 +471,14 @@ TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
     hub_.addFile(remote_, "main", "voices/skip/x.bin", "x");
     std::atomic<int> active{0};
     std::atomic<int> peak{0};
+    std::mutex startedMutex;
+    std::vector<std::string> started;
     hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
         if (request.path.find("/resolve/") == std::string::npos) return std::nullopt;
+        {
+            std::lock_guard lock(startedMutex);
+            started.push_back(request.path.substr(request.path.rfind('/') + 1));
+        }
         const int now = ++active;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -492,12 +498,21 @@ TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
                                    },
                                    [](const std::string& path) { return path == "voices/skip"; });
     EXPECT_LE(peak.load(), limit);
-    if (limit > 1) EXPECT_GE(peak.load(), 2);
+    if (limit > 1) {
+        EXPECT_GE(peak.load(), 2);
+    }
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / ("v" + std::to_string(i) + ".bin")));
     EXPECT_FALSE(fs::exists(models_ / "local" / "voices" / "skip"));
     EXPECT_TRUE(logged("Found 10 files in voices"));
     EXPECT_TRUE(logged("Downloaded voices from " + std::string(folderName(Repo::vad))));
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
+    EXPECT_TRUE(logged("Downloaded 5/10 voices files"));
+    EXPECT_TRUE(logged("Downloaded 10/10 voices files"));
+    if (limit == 1) {
+        std::vector<std::string> listOrder;
+        for (int i = 0; i < 10; ++i) listOrder.push_back("v" + std::to_string(i) + ".bin");
+        EXPECT_EQ(started, listOrder);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ModelHubConcurrencyTest,
