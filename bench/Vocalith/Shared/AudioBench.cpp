@@ -1,8 +1,8 @@
 // Log-mel frames per second on ten minutes of 16 kHz audio, and 48 kHz → 16 kHz conversion
 // throughput of arrays and files, with the sox command-line tool converting the same file as a peer.
-#include "Vocalith/Shared/AudioConverter.hpp"
-#include "Vocalith/Shared/AudioMelSpectrogram.hpp"
-#include "Vocalith/Shared/AudioWAV.hpp"
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/ZeroCopyFeatureProvider.hpp"
+#include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 
 #include <gtest/gtest.h>
 

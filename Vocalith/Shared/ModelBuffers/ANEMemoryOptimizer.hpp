@@ -1,6 +1,6 @@
 #pragma once
 // A keyed pool of aligned model-input arrays, safe to use from any thread.
-#include "Vocalith/Shared/ANEMemoryUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 
 #include <mutex>
 #include <span>

@@ -1,6 +1,6 @@
-#include "Vocalith/Shared/AudioSampleSource.hpp"
+#include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 
-#include "Vocalith/Shared/AudioSampleSourceFile.hpp"
+#include "Vocalith/Shared/Audio/AudioSampleSourceFile.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
-#include "Vocalith/Shared/ANEMemoryOptimizer.hpp"
-#include "Vocalith/Shared/ANEMemoryUtils.hpp"
-#include "Vocalith/Shared/MLArrayCache.hpp"
-#include "Vocalith/Shared/MLMultiArrayOperations.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryOptimizer.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLMultiArrayOperations.hpp"
 
 #include <gtest/gtest.h>
 

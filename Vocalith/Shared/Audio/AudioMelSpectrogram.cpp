@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/AudioMelSpectrogram.hpp"
+#include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 
 #include "platform/accel/VDSP.hpp"
 

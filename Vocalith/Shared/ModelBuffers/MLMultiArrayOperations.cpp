@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/MLMultiArrayOperations.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLMultiArrayOperations.hpp"
 
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"

@@ -1,6 +1,6 @@
-#include "Vocalith/Shared/MLArrayCache.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
 
-#include "Vocalith/Shared/ANEMemoryUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "Vocalith/Shared/AudioSourceFactory.hpp"
+#include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 
-#include "Vocalith/Shared/AudioSampleSourceFile.hpp"
+#include "Vocalith/Shared/Audio/AudioSampleSourceFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"

@@ -1,5 +1,5 @@
-#include "Vocalith/Shared/AudioSampleSource.hpp"
-#include "Vocalith/Shared/AudioSourceFactory.hpp"
+#include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
+#include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 
 #include "AudioFixtures.hpp"
 #include "platform/log/MemoryLogSink.hpp"

@@ -3,7 +3,7 @@
 // is read in place; anything else is converted once, streaming, into a temporary ".raw" file of
 // 32-bit floats that the caller removes with cleanup().
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/AudioSampleSource.hpp"
+#include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 
 #include <cstdint>
 #include <filesystem>

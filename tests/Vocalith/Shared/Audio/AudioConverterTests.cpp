@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 
 #include "AudioFixtures.hpp"
 #include "platform/audio/AudioFile.hpp"

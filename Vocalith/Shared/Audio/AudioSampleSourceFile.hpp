@@ -1,6 +1,6 @@
 #pragma once
 // The open file behind disk-backed sample sources (internal to the sources and their factory).
-#include "Vocalith/Shared/AudioSampleSource.hpp"
+#include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 
 #include <cstdint>
 

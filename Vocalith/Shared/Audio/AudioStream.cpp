@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/AudioStream.hpp"
+#include "Vocalith/Shared/Audio/AudioStream.hpp"
 
 #include <algorithm>
 #include <cmath>

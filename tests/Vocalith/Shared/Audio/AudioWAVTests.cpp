@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/AudioWAV.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/ANEMemoryOptimizer.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryOptimizer.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Cuts a live stream of mono samples into fixed-length, possibly overlapping chunks, each with the
 // stream time of its first sample. Chunks are pushed to a bound receiver or pulled by the owner.
 // Any thread may write, read or bind; receivers run outside the stream's lock and may call back in.
-#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 

@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/ANEMemoryUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"

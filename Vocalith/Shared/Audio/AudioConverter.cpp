@@ -1,4 +1,4 @@
-#include "Vocalith/Shared/AudioConverter.hpp"
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/accel/VDSP.hpp"
