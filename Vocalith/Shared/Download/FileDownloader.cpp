@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 
+#include "Vocalith/Shared/TextUtils.hpp"
+
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
@@ -26,19 +28,6 @@ using platform::net::URLRequest;
 namespace {
 
 constexpr double dataRequestTimeout = 1800.0;
-
-std::string lowercased(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // The characters a URL path may hold unescaped; everything else is percent-encoded.
 std::string percentEncodedPath(std::string_view path) {
@@ -156,7 +145,7 @@ void authorize(URLRequest& request) {
 std::optional<std::string> htmlContentType(const HTTPResponse& response) {
     const auto type = response.value("Content-Type");
     if (!type) return std::nullopt;
-    std::string lower = lowercased(*type);
+    std::string lower = asciiLowercased(*type);
     if (lower.find("text/html") == std::string::npos) return std::nullopt;
     return lower;
 }
@@ -177,7 +166,7 @@ fs::path downloadAttempt(const URLRequest& original, const std::string& path, st
         // A partial file without a validator can never be resumed safely.
         if (size > 0) clearPartialDownload(partial);
     } else if (size > 0) {
-        const std::string validator(trimmed(*stored));
+        const std::string validator(trimmingASCIIWhitespace(*stored));
         if (validator.empty()) {
             clearPartialDownload(partial);
         } else if (expectedSize < 1 || size < expectedSize) {

@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 
+#include "Vocalith/Shared/TextUtils.hpp"
+
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/crypto/Digest.hpp"
@@ -22,37 +24,6 @@ CocoaFileError::CocoaFileError(long code, fs::path filePath, std::string message
 namespace {
 
 constexpr const char* mainRevision = "main";
-
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { length = 2; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { length = 3; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { length = 4; min = 0x10000; }
-        else return false;
-        if (i + length > text.size()) return false;
-        std::uint32_t code = c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string_view strip(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::optional<std::string> readMarker(const fs::path& folder) {
     std::ifstream in(folder / ModelCache::revisionMarkerName, std::ios::binary);
@@ -123,12 +94,6 @@ std::string relativeFromSubPath(const std::string& path, const std::optional<std
 
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-std::string lowercased(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool isErrno(const std::error_code& ec, int value) {
     return ec == std::error_condition(value, std::generic_category());
 }
@@ -157,7 +122,7 @@ bool hasMatchingContent(const RemoteFile& remote, const fs::path& file, const fs
     }
     if (remote.size >= 0 && static_cast<std::uintmax_t>(remote.size) != localSize) return false;
 
-    const std::string expected = lowercased(remote.contentID->digest);
+    const std::string expected = asciiLowercased(remote.contentID->digest);
     const bool sha256 = remote.contentID->kind == RemoteFile::ContentID::Kind::lfsSHA256;
     if (expected.size() != (sha256 ? 64u : 40u)) return false;
     if (!std::all_of(expected.begin(), expected.end(),
@@ -210,7 +175,7 @@ bool ModelCache::isRevisionCurrent(const fs::path& folder, const std::string& re
     const auto marker = readMarker(folder);
     if (!marker) return revision == mainRevision;
     if (!isValidUTF8(*marker)) return false;
-    return strip(*marker) == revision;
+    return trimmingASCIIWhitespace(*marker) == revision;
 }
 
 void ModelCache::prepareForDownload(const fs::path& folder, const std::string& revision) {

@@ -64,35 +64,10 @@ std::optional<std::string> subPathOf(Repo repo) {
     return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
 }
 
-bool isValidUTF8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (length == 0 || text.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
-}
-
 // The names to fetch: all of them unless the folder's marker names the wanted revision (or there
 // is no marker and the revision is "main"), else those the completeness test rejects; sorted.
 std::vector<std::string> missingList(const Location& at, const std::set<std::string>& names) {
-    bool trusted = false;
-    std::ifstream marker(at.folder / ModelCache::revisionMarkerName, std::ios::binary);
-    std::string text;
-    if (marker) text.assign(std::istreambuf_iterator<char>(marker), std::istreambuf_iterator<char>());
-    if (marker && !marker.bad()) {
-        if (isValidUTF8(text)) {
-            const auto first = text.find_first_not_of(" \t\n\r\v\f");
-            const auto last = text.find_last_not_of(" \t\n\r\v\f");
-            trusted = (first == std::string::npos ? std::string() : text.substr(first, last - first + 1)) == at.revision;
-        }
-    } else {
-        trusted = at.revision == "main";
-    }
+    const bool trusted = ModelCache::isRevisionCurrent(at.folder, at.revision);
     std::vector<std::string> missing = trusted ? ModelCache::incompleteFiles(at.folder, names)
                                                : std::vector<std::string>(names.begin(), names.end());
     std::sort(missing.begin(), missing.end());

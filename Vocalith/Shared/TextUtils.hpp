@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers for protocol and file text (headers, markers, digests): ASCII only, no locale.
+#include <string>
+#include <string_view>
+
+namespace vocalith {
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points beyond U+10FFFF.
+bool isValidUTF8(std::string_view text);
+
+// A–Z become a–z; every other byte stays.
+std::string asciiLowercased(std::string text);
+
+// Without ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed) at both ends.
+std::string_view trimmingASCIIWhitespace(std::string_view text);
+
+}  // namespace vocalith

@@ -1,0 +1,32 @@
+#include "Vocalith/Shared/TextUtils.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::string_literals;
+
+TEST(SharedTextUtils, Utf8ValidityTable) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"main", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", true},
+        {"\xFF", false},
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"a\x80", false},             // lone continuation byte
+        {"nul\0inside"s, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vocalith::isValidUTF8(c.text), c.valid) << c.text;
+}
+
+TEST(SharedTextUtils, AsciiCaseAndWhitespace) {
+    EXPECT_EQ(vocalith::asciiLowercased("ABC-xyz \xC3\x89"), "abc-xyz \xC3\x89");  // É stays
+    EXPECT_EQ(vocalith::trimmingASCIIWhitespace(" \t\r\n v1.0 \f\v"), "v1.0");
+    EXPECT_EQ(vocalith::trimmingASCIIWhitespace(" \n "), "");
+    EXPECT_EQ(vocalith::trimmingASCIIWhitespace("a b"), "a b");
+}
