@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 #include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 
 #include "AudioFixtures.hpp"
 #include "platform/log/MemoryLogSink.hpp"
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -257,6 +259,26 @@ TEST_F(AudioSourceFactoryTest, CopiesShareTheFileAfterCleanup) {
     std::vector<float> into(10, untouched);
     copy.copySamples(into.data(), 200, 10);
     for (float x : into) EXPECT_NEAR(x, 0.5f, 1e-3);  // still readable: the open file outlives its name
+}
+
+// WAV headers come from user files: mutated and truncated ones must never make the layout point
+// outside the bytes it was given.
+TEST(PcmWavLayoutParse, MutatedHeadersNeverReachOutsideTheData) {
+    const std::vector<float> samples(64, 0.25f);
+    const std::vector<uint8_t> valid = vocalith::AudioWAV::data(samples, 16000, false);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<uint8_t> bytes = valid;
+        const int edits = std::uniform_int_distribution<int>(1, 6)(rng);
+        for (int e = 0; e < edits; ++e)
+            bytes[std::uniform_int_distribution<std::size_t>(0, 60)(rng)] = uint8_t(rng());
+        bytes.resize(std::uniform_int_distribution<std::size_t>(0, bytes.size())(rng));
+        const auto layout = PcmWavLayout::parse(bytes, 16000);
+        if (!layout) continue;
+        ASSERT_GE(layout->dataOffset, 12);
+        ASSERT_GE(layout->sampleCount, 0);
+        ASSERT_LE(layout->dataOffset + 2 * layout->sampleCount, int64_t(bytes.size()));
+    }
 }
 
 }  // namespace
