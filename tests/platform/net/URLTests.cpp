@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 using platform::net::URL;
@@ -43,3 +47,33 @@ TEST(NetURL, OriginsDropDefaultPortsOnly) {
 }
 
 }  // namespace
+
+// Link and Location headers come from the network: random URL-like text either parses into
+// consistent parts or is refused, never crashes.
+TEST(NetURL, RandomTextParsesConsistentlyOrIsRefused) {
+    const std::vector<std::string> pieces = {"http", "https", "HTTP", "ftp", ":", "//", "/", "?", "#", "@", "[",
+                                             "]", "::1", "127.0.0.1", "example.com", "%", "%2", "%2F", "%zz",
+                                             "80", "65535", "65536", "99999999999", "-", ".", "..", "a", "Z",
+                                             " ", "\t", "\xC3\xA9"};
+    std::mt19937 rng(11);
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+        for (int k = 0; k < n; ++k) text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+        const auto url = platform::net::URL::parse(text);
+        if (!url) continue;
+        ++parsed;
+        EXPECT_EQ(url->absoluteString(), text);
+        if (url->port()) {
+            EXPECT_GE(*url->port(), 0) << text;
+            EXPECT_LE(*url->port(), 65535) << text;
+        }
+        (void)url->path();
+        const std::string origin = url->origin();
+        if (!origin.empty()) {
+            EXPECT_EQ(origin.rfind(url->scheme() + "://", 0), 0u) << text;
+        }
+    }
+    EXPECT_GT(parsed, 100);
+}
