@@ -258,7 +258,7 @@ TEST_F(CoreMLModelTest, RealBundlesNeedACoreMLRuntime) {
     EXPECT_NE(message.find(real.string()), std::string::npos);
     EXPECT_NE(message.find("no Core ML runtime"), std::string::npos);
 
-    std::ofstream(root_ / "Model.mlmodel") << "spec";
+    std::ofstream(root_ / "Model.mlmodel") << "uncompiled model";
     EXPECT_EQ(errorKind([&] { MLModel::load(root_ / "Model.mlmodel"); }), MLModelError::Kind::backendUnavailable);
     EXPECT_EQ(errorKind([&] { MLModel::compileModel(root_ / "Model.mlmodel"); }), MLModelError::Kind::backendUnavailable);
     EXPECT_EQ(errorKind([&] { MLModel::load(root_ / "Absent.mlmodelc"); }), MLModelError::Kind::io);
