@@ -2,10 +2,10 @@
 // repositories.
 #include "Vocalith/ModelNames.hpp"
 
-#include <array>
-
 #include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 #include "Vocalith/ModelNamesSupport.hpp"
+
+#include <array>
 
 namespace vocalith {
 namespace ModelNames {
@@ -74,8 +74,7 @@ NameSet unifiedRequiredModels(const UnifiedModelFamily& family, std::optional<st
 
 }  // namespace
 
-std::string ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision,
-                                                  std::string_view contextSuffix) {
+std::string ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision, std::string_view contextSuffix) {
     return UnifiedModelFamily::parakeetEnglish().streamingEncoderFile(precision, contextSuffix);
 }
 
@@ -95,8 +94,7 @@ NameSet NemotronUnified::requiredModels(std::optional<std::string_view> variant)
 // ---- Batch recognisers -----------------------------------------------------------------------
 
 const NameSet& NemotronTranscribeLite::requiredModels() {
-    static const NameSet set =
-        names({encoderFile, ctcHeadFile, vocabularyFile, melWindowFile, melFilterbankFile});
+    static const NameSet set = names({encoderFile, ctcHeadFile, vocabularyFile, melWindowFile, melFilterbankFile});
     return set;
 }
 
@@ -105,8 +103,14 @@ NameSet Canary::requiredModels(CanaryPrecision precision) {
     std::string_view decoderStem = decoderInt4;
     switch (precision) {
         case CanaryPrecision::int4: break;
-        case CanaryPrecision::fp16: encoderStem = encoder; decoderStem = decoder; break;
-        case CanaryPrecision::int8: encoderStem = encoderInt8; decoderStem = decoderInt8; break;
+        case CanaryPrecision::fp16:
+            encoderStem = encoder;
+            decoderStem = decoder;
+            break;
+        case CanaryPrecision::int8:
+            encoderStem = encoderInt8;
+            decoderStem = decoderInt8;
+            break;
     }
     return NameSet{std::string(preprocessorFile), std::string(projectionFile), join({encoderStem, ".mlmodelc"}),
                    join({decoderStem, ".mlmodelc"}), std::string(vocabularyFile)};
@@ -231,8 +235,8 @@ namespace Sortformer {
 namespace {
 
 constexpr std::array kPrecisions{ModelPrecision::fp16, ModelPrecision::palettized};
-constexpr std::array kVariants{Variant::fastV2,        Variant::fastV2_1,        Variant::balancedV2,
-                               Variant::balancedV2_1,  Variant::highContextV2,   Variant::highContextV2_1,
+constexpr std::array kVariants{Variant::fastV2,       Variant::fastV2_1,      Variant::balancedV2,
+                               Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1,
                                Variant::efficientV2_1};
 
 // The chunk geometry each exported model was traced with.

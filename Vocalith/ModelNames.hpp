@@ -1,4 +1,11 @@
 #pragma once
+#include "Vocalith/ASR/Canary/CanaryPrecision.hpp"
+#include "Vocalith/Enhancement/LocalVqeVariant.hpp"
+#include "Vocalith/ModelNamesError.hpp"
+#include "Vocalith/ModelSelection.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/RawValue.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -6,13 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "Vocalith/ASR/Canary/CanaryPrecision.hpp"
-#include "Vocalith/Enhancement/LocalVqeVariant.hpp"
-#include "Vocalith/ModelNamesError.hpp"
-#include "Vocalith/ModelSelection.hpp"
-#include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/RawValue.hpp"
 
 namespace vocalith {
 
@@ -121,7 +121,8 @@ inline constexpr std::string_view metadata = "metadata.json";
 }  // namespace NemotronMultilingualStreaming
 
 namespace ParakeetUnified {
-inline constexpr std::string_view streamingEncoderInt8File = "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
+inline constexpr std::string_view streamingEncoderInt8File =
+    "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
 inline constexpr std::string_view streamingEncoderFp16File = "parakeet_unified_encoder_streaming_70_13_13.mlmodelc";
 inline constexpr std::string_view offlineEncoderInt8File = "parakeet_unified_encoder_int8.mlmodelc";
 inline constexpr std::string_view offlineEncoderFp16File = "parakeet_unified_encoder.mlmodelc";
@@ -292,7 +293,13 @@ std::string_view rawValue(ModelPrecision precision);
 std::string_view subdirectory(ModelPrecision precision);
 
 enum class Variant : std::uint8_t {
-    fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1, efficientV2_1,
+    fastV2,
+    fastV2_1,
+    balancedV2,
+    balancedV2_1,
+    highContextV2,
+    highContextV2_1,
+    efficientV2_1,
 };
 std::string_view name(Variant variant);
 // subdirectory + "/" + name + ".mlmodelc", e.g. "v3/palettized/SortformerEfficient_v2.1.mlmodelc".

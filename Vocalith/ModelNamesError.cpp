@@ -14,9 +14,7 @@ bool hasUnsafeCharacter(std::string_view text) {
     return false;
 }
 
-bool isSafeComponent(std::string_view component) {
-    return !component.empty() && component != "." && component != "..";
-}
+bool isSafeComponent(std::string_view component) { return !component.empty() && component != "." && component != ".."; }
 
 // The message may end up in logs: control characters are shown, not emitted.
 std::string printable(std::string_view text) {

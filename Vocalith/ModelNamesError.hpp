@@ -1,9 +1,9 @@
 #pragma once
+#include "Vocalith/Shared/Error.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "Vocalith/Shared/Error.hpp"
 
 namespace vocalith {
 

@@ -1,10 +1,10 @@
 #pragma once
 // Helpers shared by the ModelNames sources; not part of the public interface.
+#include "Vocalith/ModelNames.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include "Vocalith/ModelNames.hpp"
 
 namespace vocalith::ModelNames::detail {
 

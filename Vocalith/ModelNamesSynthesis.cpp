@@ -1,10 +1,10 @@
 // File names of the speech-synthesis repositories.
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/ModelNamesSupport.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-
-#include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelNamesSupport.hpp"
 
 namespace vocalith::ModelNames {
 
@@ -50,21 +50,20 @@ const NameSet& PocketTTS::requiredModels() {
 NameSet PocketTTS::requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
     switch (placement) {
         case PocketTtsModelPlacement::gpu:
-            return names({condPrefillFile, flowlmStepFile(precision), flowDecoderFusedFile, mimiDecoderFile,
-                          constantsBinDir});
+            return names(
+                {condPrefillFile, flowlmStepFile(precision), flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
         case PocketTtsModelPlacement::ane:
-            return names({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile,
-                          constantsBinDir});
-        case PocketTtsModelPlacement::aneState:
-            return names({pocketStateFile, mimiDecoderFile, constantsBinDir});
+            return names(
+                {condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
+        case PocketTtsModelPlacement::aneState: return names({pocketStateFile, mimiDecoderFile, constantsBinDir});
     }
     return requiredModels();
 }
 
 const NameSet& StyleTTS2::requiredModels() {
-    static const NameSet set = names({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile,
-                                      durationPredictorFile, fusedF0nHarSourceFile, decoderPreFile,
-                                      decoderUpsampleFile});
+    static const NameSet set =
+        names({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
+               fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile});
     return set;
 }
 
@@ -85,8 +84,8 @@ NameSet StyleTTS2::bucketModels(int forT) {
 }
 
 const NameSet& Supertonic3::requiredModels() {
-    static const NameSet set = names({textEncoderFile, durationPredictorFile, "VectorEstimator_v2.mlmodelc",
-                                      vocoderFile});
+    static const NameSet set =
+        names({textEncoderFile, durationPredictorFile, "VectorEstimator_v2.mlmodelc", vocoderFile});
     return set;
 }
 
@@ -184,7 +183,7 @@ std::string LuxTts::fmDecoderFile(std::string_view variant) {
 
 NameSet LuxTts::requiredFiles(std::optional<std::string_view> variant) {
     const std::string chosen = variant ? std::string(*variant) : defaultVariant();
-    return NameSet{textEncoderFile(chosen), fmDecoderFile(chosen), std::string(vocoder282File),
+    return NameSet{textEncoderFile(chosen),     fmDecoderFile(chosen),   std::string(vocoder282File),
                    std::string(vocoder555File), std::string(tokensFile), std::string(configFile)};
 }
 

@@ -33,11 +33,13 @@ std::optional<std::pair<std::string, std::string>> lookUp(const ModelRegistry::O
                                                           const std::string& identifier) {
     std::vector<const ModelRegistry::Overrides::value_type*> entries;
     for (const auto& entry : overrides) entries.push_back(&entry);
-    std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
     for (const auto* entry : entries) {
         const std::string& key = entry->first;
         if (identifier == key) return std::pair{entry->second, std::string()};
-        if (identifier.size() > key.size() && identifier.compare(0, key.size(), key) == 0 && identifier[key.size()] == '/')
+        if (identifier.size() > key.size() && identifier.compare(0, key.size(), key) == 0 &&
+            identifier[key.size()] == '/')
             return std::pair{entry->second, identifier.substr(key.size())};
     }
     return std::nullopt;
@@ -127,7 +129,7 @@ std::optional<platform::net::ProxySettings> ModelRegistry::configureProxySetting
 }
 
 std::optional<platform::net::ProxyServer> ModelRegistry::parseProxyURL(const std::string& value,
-                                                                        const std::string& type) {
+                                                                       const std::string& type) {
     const auto url = platform::net::URL::parse(value);
     if (!url || url->host().empty() || !url->port()) {
         logger().warning("Invalid " + type + " proxy URL: " + value);

@@ -17,7 +17,8 @@ public:
     // A joined URL text that does not parse.
     class Error : public vocalith::Error {
     public:
-        explicit Error(std::string text) : vocalith::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
+        explicit Error(std::string text)
+            : vocalith::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
         static Error invalidURL(std::string text) { return Error(std::move(text)); }
         const std::string& text() const { return text_; }
 
@@ -43,7 +44,8 @@ public:
     static std::string mapRevision(const std::string& repo, const std::string& defaultRevision);
 
     // base/<mapped repo>/resolve/<revision>/<path>; nothing is percent-encoded here.
-    static platform::net::URL resolveModel(const std::string& repo, const std::string& path, const std::string& revision);
+    static platform::net::URL resolveModel(const std::string& repo, const std::string& path,
+                                           const std::string& revision);
     // base/api/models/<mapped repo>/<path>
     static platform::net::URL apiModels(const std::string& repo, const std::string& path);
     // base/api/datasets/<dataset>/<path>

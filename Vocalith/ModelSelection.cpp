@@ -1,10 +1,10 @@
 #include "Vocalith/ModelSelection.hpp"
 
+#include "Vocalith/ModelNamesError.hpp"
+
 #include <algorithm>
 #include <array>
 #include <climits>
-
-#include "Vocalith/ModelNamesError.hpp"
 
 namespace vocalith {
 namespace {
@@ -31,11 +31,11 @@ struct LanguageEntry {
 
 using L = NemotronUnifiedLanguage;
 constexpr std::array<LanguageEntry, 26> kLanguageEntries{{
-    {L::auto_, "auto", 127}, {L::bg, "bg", 30}, {L::cs, "cs", 22}, {L::da, "da", 25}, {L::de, "de", 9},
-    {L::el, "el", 21},       {L::en, "en", 0},  {L::es, "es", 3},  {L::et, "et", 60}, {L::fi, "fi", 26},
-    {L::fr, "fr", 8},        {L::hr, "hr", 29}, {L::hu, "hu", 23}, {L::it, "it", 15}, {L::lt, "lt", 31},
+    {L::auto_, "auto", 127}, {L::bg, "bg", 30},  {L::cs, "cs", 22}, {L::da, "da", 25}, {L::de, "de", 9},
+    {L::el, "el", 21},       {L::en, "en", 0},   {L::es, "es", 3},  {L::et, "et", 60}, {L::fi, "fi", 26},
+    {L::fr, "fr", 8},        {L::hr, "hr", 29},  {L::hu, "hu", 23}, {L::it, "it", 15}, {L::lt, "lt", 31},
     {L::lv, "lv", 61},       {L::mt, "mt", 102}, {L::nl, "nl", 16}, {L::pl, "pl", 17}, {L::pt, "pt", 13},
-    {L::ro, "ro", 20},       {L::ru, "ru", 11}, {L::sk, "sk", 28}, {L::sl, "sl", 62}, {L::sv, "sv", 24},
+    {L::ro, "ro", 20},       {L::ru, "ru", 11},  {L::sk, "sk", 28}, {L::sl, "sl", 62}, {L::sv, "sv", 24},
     {L::uk, "uk", 19},
 }};
 

@@ -1,11 +1,11 @@
 #pragma once
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/RawValue.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/RawValue.hpp"
 
 namespace vocalith {
 
@@ -23,7 +23,32 @@ std::string_view rawValue(UnifiedEncoderPrecision precision);
 // Language prompt of the multilingual unified recogniser. `auto` is a C++ keyword, so the
 // automatic-detection case is spelled auto_; its raw value stays "auto".
 enum class NemotronUnifiedLanguage : std::uint8_t {
-    auto_, bg, cs, da, de, el, en, es, et, fi, fr, hr, hu, it, lt, lv, mt, nl, pl, pt, ro, ru, sk, sl, sv, uk,
+    auto_,
+    bg,
+    cs,
+    da,
+    de,
+    el,
+    en,
+    es,
+    et,
+    fi,
+    fr,
+    hr,
+    hu,
+    it,
+    lt,
+    lv,
+    mt,
+    nl,
+    pl,
+    pt,
+    ro,
+    ru,
+    sk,
+    sl,
+    sv,
+    uk,
 };
 
 std::string_view rawValue(NemotronUnifiedLanguage language);

@@ -59,8 +59,8 @@ constexpr std::array<RepoEntry, repoCaseCount> kRepos{{
      "Quorvane/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_1120ms", "nemotron-streaming/1120ms"},
     {Repo::nemotronStreaming560, "Quorvane/nemotron-speech-streaming-en-0.6b-coreml/560ms",
      "Quorvane/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_560ms", "nemotron-streaming/560ms"},
-    {Repo::parakeetUnified, "Quorvane/parakeet-unified-en-0.6b-coreml", "Quorvane/parakeet-unified-en-0.6b-coreml",
-     "", "parakeet-unified-en-0.6b"},
+    {Repo::parakeetUnified, "Quorvane/parakeet-unified-en-0.6b-coreml", "Quorvane/parakeet-unified-en-0.6b-coreml", "",
+     "parakeet-unified-en-0.6b"},
     {Repo::nemotronUnified, "Quorvane/nemotron-labs-unified-asr-0.6b-coreml/coreml",
      "Quorvane/nemotron-labs-unified-asr-0.6b-coreml", "coreml", "nemotron-labs-unified-asr/coreml"},
     {Repo::nemotronMultilingual, "Quorvane/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML",
@@ -68,16 +68,15 @@ constexpr std::array<RepoEntry, repoCaseCount> kRepos{{
     {Repo::diarizer, "Quorvane/speaker-diarization-coreml", "Quorvane/speaker-diarization-coreml", "",
      "speaker-diarization"},
     {Repo::kokoro, "Quorvane/kokoro-82m-coreml", "Quorvane/kokoro-82m-coreml", "", "kokoro"},
-    {Repo::kokoroAne, "Quorvane/kokoro-82m-coreml/ANE", "Quorvane/kokoro-82m-coreml", "ANE",
-     "kokoro-82m-coreml/ANE"},
+    {Repo::kokoroAne, "Quorvane/kokoro-82m-coreml/ANE", "Quorvane/kokoro-82m-coreml", "ANE", "kokoro-82m-coreml/ANE"},
     {Repo::kokoroAneZh, "Quorvane/kokoro-82m-coreml/ANE-zh", "Quorvane/kokoro-82m-coreml", "ANE-zh",
      "kokoro-82m-coreml/ANE-zh"},
     {Repo::kokoroAneJa, "Quorvane/kokoro-82m-coreml/ANE-ja", "Quorvane/kokoro-82m-coreml", "ANE-ja",
      "kokoro-82m-coreml/ANE-ja"},
     {Repo::sortformer, "Quorvane/diar-streaming-sortformer-coreml", "Quorvane/diar-streaming-sortformer-coreml", "",
      "sortformer"},
-    {Repo::nemotron3Diarization, "Quorvane/nemotron-3-diarization-coreml", "Quorvane/nemotron-3-diarization-coreml",
-     "", "nemotron-3-diarization"},
+    {Repo::nemotron3Diarization, "Quorvane/nemotron-3-diarization-coreml", "Quorvane/nemotron-3-diarization-coreml", "",
+     "nemotron-3-diarization"},
     {Repo::lseendAmi, "Quorvane/ls-eend-coreml/optimized/ami", "Quorvane/ls-eend-coreml", "optimized/ami",
      "ls-eend/ami"},
     {Repo::lseendCallHome, "Quorvane/ls-eend-coreml/optimized/ch", "Quorvane/ls-eend-coreml", "optimized/ch",
@@ -113,8 +112,7 @@ constexpr std::array<RepoEntry, repoCaseCount> kRepos{{
      "tavomel-8m-coreml/v1.2/fp32"},
     {Repo::chatterbox, "Quorvane/chatterbox-multilingual-coreml", "Quorvane/chatterbox-multilingual-coreml", "",
      "chatterbox-multilingual"},
-    {Repo::chatterboxNano, "Quorvane/chatterbox-nano-coreml", "Quorvane/chatterbox-nano-coreml", "",
-     "chatterbox-nano"},
+    {Repo::chatterboxNano, "Quorvane/chatterbox-nano-coreml", "Quorvane/chatterbox-nano-coreml", "", "chatterbox-nano"},
 }};
 
 constexpr bool entriesFollowCaseOrder() {
@@ -141,8 +139,7 @@ std::string_view rawValue(Repo repo) { return entry(repo).rawValue; }
 std::string_view name(Repo repo) {
     switch (repo) {
         case Repo::vorn3:
-        case Repo::vorn3Clean:
-            return "vorn-3.0-coreml";
+        case Repo::vorn3Clean: return "vorn-3.0-coreml";
         default: {
             const std::string_view raw = entry(repo).rawValue;
             return raw.substr(raw.find('/') + 1);
@@ -162,19 +159,16 @@ std::optional<std::string_view> subPath(Repo repo) {
 
 std::string_view revision(Repo repo) {
     switch (repo) {
-        case Repo::plimet25:
-            return "a042ef89966d289df295709b58ffdabb50bd2510";
-        case Repo::diarizer:
-            return "df2625ac79a7ac6b65ad868fee6d80f320da4232";
-        default:
-            return "main";
+        case Repo::plimet25: return "a042ef89966d289df295709b58ffdabb50bd2510";
+        case Repo::diarizer: return "df2625ac79a7ac6b65ad868fee6d80f320da4232";
+        default: return "main";
     }
 }
 
 template <>
 std::optional<Repo> fromRawValue<Repo>(std::string_view rawValue) {
-    const auto found = std::find_if(kRepos.begin(), kRepos.end(),
-                                    [rawValue](const RepoEntry& e) { return e.rawValue == rawValue; });
+    const auto found =
+        std::find_if(kRepos.begin(), kRepos.end(), [rawValue](const RepoEntry& e) { return e.rawValue == rawValue; });
     if (found == kRepos.end()) return std::nullopt;
     return found->repo;
 }

@@ -1,9 +1,9 @@
 #pragma once
+#include "Vocalith/Shared/RawValue.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "Vocalith/Shared/RawValue.hpp"
 
 namespace vocalith {
 

@@ -22,8 +22,7 @@ NameSet getRequiredModelNames(Repo repo, std::optional<std::string_view> variant
         case Repo::cuaS1Forms: return CuaS1Forms::requiredModels();
         case Repo::vad: return VAD::requiredModels();
         case Repo::localVqe: return LocalVQE::requiredModels(variant);
-        case Repo::parakeetV3:
-            return ASR::requiredModelsV3(parsedOr(variant, ParakeetEncoderPrecision::int8));
+        case Repo::parakeetV3: return ASR::requiredModelsV3(parsedOr(variant, ParakeetEncoderPrecision::int8));
         case Repo::parakeetRedux:
         case Repo::parakeetUltra:
         case Repo::plimet2:

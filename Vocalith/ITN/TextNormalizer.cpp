@@ -121,13 +121,9 @@ bool TextNormalizer::removeRule(std::string_view spoken) const {
     return textnorm_remove_rule(std::string(spoken).c_str()) != 0;
 }
 
-void TextNormalizer::clearRules() const {
-    textnorm_clear_rules();
-}
+void TextNormalizer::clearRules() const { textnorm_clear_rules(); }
 
-std::int64_t TextNormalizer::ruleCount() const {
-    return static_cast<std::int64_t>(textnorm_rule_count());
-}
+std::int64_t TextNormalizer::ruleCount() const { return static_cast<std::int64_t>(textnorm_rule_count()); }
 
 std::optional<std::string> TextNormalizer::version() const {
     const char* version = textnorm_version();

@@ -2,8 +2,8 @@
 // The toolkit's face of the text normalisation library: native strings in and out, every
 // library string released, and, before sentence-level inverse normalisation, the masking of
 // punctuation names that the lexical tagger reads as ordinary words ("a period of time").
-#include "platform/nl/NLTagger.hpp"
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
+#include "platform/nl/NLTagger.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -29,8 +29,8 @@ struct ASRConstants {
     static constexpr std::string_view sentencePieceWordBoundary = "\u2581";
     static constexpr std::string_view sentencePieceUnknownToken = "<unk>";
     static constexpr std::array<int, 3> punctuationTokens = {7883, 7956, 8020};
-    static constexpr std::array<std::string_view, 6> sentenceFinalPunctuation = {
-        ".", "?", "!", "\u3002", "\uFF1F", "\uFF01"};
+    static constexpr std::array<std::string_view, 6> sentenceFinalPunctuation = {".",      "?",      "!",
+                                                                                 "\u3002", "\uFF1F", "\uFF01"};
 
     // ⌈samples / 1280⌉; 0 for no samples.
     static int64_t calculateEncoderFrames(int64_t samples);

@@ -2,11 +2,10 @@
 
 #include "Vocalith/Shared/DecimalText.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace vocalith {
 namespace {

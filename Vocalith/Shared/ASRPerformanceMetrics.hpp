@@ -1,7 +1,6 @@
 #pragma once
 // Timing and resource figures a recognition result may carry.
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 

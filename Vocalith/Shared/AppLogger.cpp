@@ -1,13 +1,12 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 namespace vocalith {
 namespace {

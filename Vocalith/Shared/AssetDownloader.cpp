@@ -32,8 +32,9 @@ std::filesystem::path makeTemporaryFile(const std::filesystem::path& folder, con
                                         FileDescriptor& file) {
     std::string pattern = (folder / (prefix + "XXXXXX")).string();
     file.fd = ::mkstemp(pattern.data());
-    if (file.fd < 0) throw std::filesystem::filesystem_error("cannot create a temporary file", folder,
-                                                             std::error_code(errno, std::generic_category()));
+    if (file.fd < 0)
+        throw std::filesystem::filesystem_error("cannot create a temporary file", folder,
+                                                std::error_code(errno, std::generic_category()));
     return pattern;
 }
 
@@ -42,7 +43,8 @@ void writeAll(int fd, const uint8_t* data, size_t size, const std::filesystem::p
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
+            throw std::filesystem::filesystem_error("cannot write", path,
+                                                    std::error_code(errno, std::generic_category()));
         }
         data += written;
         size -= static_cast<size_t>(written);
@@ -82,7 +84,8 @@ const AssetDownloader::DataWriter AssetDownloader::defaultDataWriter = [](const 
     try {
         writeAll(file.fd, body.data(), body.size(), temporary);
         if (::fsync(file.fd) != 0)
-            throw std::filesystem::filesystem_error("cannot write", temporary, std::error_code(errno, std::generic_category()));
+            throw std::filesystem::filesystem_error("cannot write", temporary,
+                                                    std::error_code(errno, std::generic_category()));
         std::filesystem::rename(temporary, destination);
     } catch (...) {
         removeQuietly(temporary);
@@ -129,11 +132,13 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
             platform::net::StreamHandlers handlers;
             handlers.onData = [&](std::span<const uint8_t> block) {
                 if (head.size() < kSniffBytes)
-                    head.append(reinterpret_cast<const char*>(block.data()), std::min(block.size(), kSniffBytes - head.size()));
+                    head.append(reinterpret_cast<const char*>(block.data()),
+                                std::min(block.size(), kSniffBytes - head.size()));
                 writeAll(file.fd, block.data(), block.size(), temporary);
             };
             const auto response = session.stream(request, handlers, stop);
-            if (!isSuccess(response.statusCode)) throw Error::invalidResponse(descriptor.description, response.statusCode);
+            if (!isSuccess(response.statusCode))
+                throw Error::invalidResponse(descriptor.description, response.statusCode);
             rejectMarkup(head, descriptor.description);
             ::close(file.fd);
             file.fd = -1;

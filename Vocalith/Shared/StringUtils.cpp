@@ -1,11 +1,10 @@
 #include "Vocalith/Shared/StringUtils.hpp"
 
+#include <memory>
+#include <string>
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-
-#include <memory>
-#include <string>
 
 namespace vocalith {
 namespace {
@@ -15,9 +14,11 @@ namespace {
 std::vector<std::u16string> graphemeClusters(std::string_view text) {
     std::vector<std::u16string> clusters;
     if (text.empty()) return clusters;
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || !breaks || nfc == nullptr) {
         // Without ICU data, fall back to code units; never fails towards the caller.
@@ -31,7 +32,8 @@ std::vector<std::u16string> graphemeClusters(std::string_view text) {
         UErrorCode normalizeStatus = U_ZERO_ERROR;
         icu::UnicodeString normalized = nfc->normalize(cluster, normalizeStatus);
         const icu::UnicodeString& chosen = U_SUCCESS(normalizeStatus) ? normalized : cluster;
-        clusters.emplace_back(reinterpret_cast<const char16_t*>(chosen.getBuffer()), static_cast<size_t>(chosen.length()));
+        clusters.emplace_back(reinterpret_cast<const char16_t*>(chosen.getBuffer()),
+                              static_cast<size_t>(chosen.length()));
     }
     return clusters;
 }

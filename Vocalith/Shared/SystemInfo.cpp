@@ -29,7 +29,7 @@ std::string formatBinaryByteCount(uint64_t bytes) {
 }
 
 std::string SystemInfo::summary(const platform::HostDescription& host) {
-    const std::string chip = host.processorName ? *host.processorName
+    const std::string chip = host.processorName   ? *host.processorName
                              : host.hardwareModel ? *host.hardwareModel
                                                   : "UnknownChip";
     std::string text = host.operatingSystemName;

@@ -5,24 +5,22 @@
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "platform/crypto/Digest.hpp"
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,11 +66,12 @@ private:
                 head.append(buffer, static_cast<std::size_t>(n));
             }
             const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat info{};
+            struct stat info {};
             ::fstat(fd, &info);
-            const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"b\"\r\n"
-                                         "Connection: close\r\nContent-Length: " +
-                                         std::to_string(info.st_size) + "\r\n\r\n";
+            const std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"b\"\r\n"
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(info.st_size) + "\r\n\r\n";
             if (::write(client, response.data(), response.size()) == static_cast<ssize_t>(response.size())) {
                 off_t offset = 0;
                 while (offset < info.st_size)
@@ -80,8 +79,7 @@ private:
             }
             ::close(fd);
             ::shutdown(client, SHUT_WR);
-            while (::read(client, buffer, sizeof buffer) > 0) {
-            }
+            while (::read(client, buffer, sizeof buffer) > 0) {}
             ::close(client);
         }
     }

@@ -1,12 +1,11 @@
 // Cost of the block echo canceller's render buffering and delay estimation per 4 ms block.
-#include <benchmark/benchmark.h>
+#include "tevrin/aec3/BlockProcessor.hpp"
+#include "tevrin/aec3/MatchedFilter.hpp"
 
+#include <benchmark/benchmark.h>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "tevrin/aec3/BlockProcessor.hpp"
-#include "tevrin/aec3/MatchedFilter.hpp"
 
 namespace {
 
@@ -40,8 +39,7 @@ void BM_BlockProcessorPerBlock(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t b = i++ % kBlocks;
         std::copy_n(render.begin() + static_cast<std::ptrdiff_t>(b * 64), 64, renderBlock.view(0, 0).begin());
-        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(b * 64), 64,
-                    captureBlock.view(0, 0).begin());
+        std::copy_n(capture.begin() + static_cast<std::ptrdiff_t>(b * 64), 64, captureBlock.view(0, 0).begin());
         processor.bufferRender(renderBlock);
         processor.processCapture(false, false, nullptr, captureBlock);
         benchmark::DoNotOptimize(captureBlock.data().data());

@@ -1,19 +1,18 @@
 // The engine's noise suppressor next to the Speex preprocessor's denoiser on the same noisy
 // input, at 16 and 48 kHz: processing cost as a real-time factor (CPU seconds per second of
 // audio) and the output SNR of both.
-#include <benchmark/benchmark.h>
+#include "tevrin/ns/NoiseSuppressor.hpp"
+#include "tevrin/pipeline/AudioBuffer.hpp"
 
 #include <algorithm>
 #include <array>
+#include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <random>
 #include <span>
 #include <vector>
-
-#include "tevrin/ns/NoiseSuppressor.hpp"
-#include "tevrin/pipeline/AudioBuffer.hpp"
 
 #ifdef TEVRIN_BENCH_SPEEXDSP
 #include <speex/speex_preprocess.h>
@@ -90,7 +89,8 @@ public:
         for (std::size_t b = 1; b < buffer_.numBands(); ++b) {
             ns_.processUpperBand(buffer_.splitBand(0, b), b - 1, ns_.upperBandGain());
         }
-        for (std::size_t b = 0; b < buffer_.numBands(); ++b) tevrin::ns::NoiseSuppressor::clampFrame(buffer_.splitBand(0, b));
+        for (std::size_t b = 0; b < buffer_.numBands(); ++b)
+            tevrin::ns::NoiseSuppressor::clampFrame(buffer_.splitBand(0, b));
         buffer_.mergeFrequencyBands();
         const std::array<std::span<float>, 1> out{frame};
         buffer_.copyToFloat(config_, out);
@@ -103,8 +103,8 @@ private:
 };
 
 void report(benchmark::State& state, const std::vector<float>& output, const TestSignal& signal) {
-    state.counters["rtf"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+    state.counters["rtf"] =
+        benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["snr_in_db"] = snrDb(signal.noisy, signal.clean);
     state.counters["snr_out_db"] = snrDb(output, signal.clean);
 }
@@ -138,7 +138,8 @@ void speexPreprocessDenoise(benchmark::State& state) {
         int on = 1;
         speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<spx_int16_t>(std::lrint(std::clamp(signal.noisy[i] * 32768.0f, -32768.0f, 32767.0f)));
+            samples[i] =
+                static_cast<spx_int16_t>(std::lrint(std::clamp(signal.noisy[i] * 32768.0f, -32768.0f, 32767.0f)));
         }
         for (std::size_t start = 0; start + frame <= samples.size(); start += frame) {
             speex_preprocess_run(st, samples.data() + start);

@@ -1,20 +1,18 @@
 // The engine's transforms, resampler and GCC-PHAT, next to KissFFT and libsoxr doing the same
 // work in the same run.
-#include <benchmark/benchmark.h>
-
-#include <kissfft/kiss_fftr.h>
-#include <soxr.h>
-
-#include <array>
-#include <cmath>
-#include <cstdlib>
-#include <random>
-#include <vector>
-
 #include "sidecar/native/tandu-aec/tandu_aec.h"
 #include "tevrin/common_audio/SincResampler.hpp"
 #include "tevrin/fft/Fft4g.hpp"
 #include "tevrin/fft/OouraFft.hpp"
+
+#include <array>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdlib>
+#include <kissfft/kiss_fftr.h>
+#include <random>
+#include <soxr.h>
+#include <vector>
 
 namespace {
 
@@ -113,8 +111,8 @@ void soxrStream(benchmark::State& state) {
     const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(static_cast<double>(in) * 100.0, static_cast<double>(out) * 100.0, 1, &error,
-                              &io, &quality, &runtime);
+    soxr_t soxr = soxr_create(static_cast<double>(in) * 100.0, static_cast<double>(out) * 100.0, 1, &error, &io,
+                              &quality, &runtime);
     if (error != nullptr) {
         state.SkipWithError(error);
         return;

@@ -3,7 +3,6 @@
 #include "sidecar/native/text_processing/textnorm.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -57,8 +56,9 @@ const char* const kSentences[] = {
 };
 
 std::vector<std::string> transcript() {
-    const char* const counts[] = {"two", "seven", "eleven", "twenty three", "ninety", "one hundred and five",
-                                  "three thousand", "forty", "sixty one", "eight hundred"};
+    const char* const counts[] = {
+        "two",   "seven",     "eleven",       "twenty three", "ninety", "one hundred and five", "three thousand",
+        "forty", "sixty one", "eight hundred"};
     std::vector<std::string> sentences;
     for (std::size_t round = 0; round < 10; ++round) {
         for (const char* sentence : kSentences) {
@@ -143,11 +143,21 @@ BENCHMARK(BM_NormalizeClassSentences)->Unit(benchmark::kMicrosecond);
 
 // Whole texts through the first-match cascade, one expression each.
 const char* const kWholeTexts[] = {
-    "five dollars and twenty five cents", "sixty miles per hour",     "the fifth of may",
-    "nineteen eighty four",               "half past two",            "one point twenty five",
-    "three quarters",                     "john at example dot com",  "plus four four two zero seven nine four six zero nine five eight",
-    "r t x four zero nine zero",          "question mark",            "doctor smith",
-    "twenty first",                       "two thousand and five",    "nothing to read here",
+    "five dollars and twenty five cents",
+    "sixty miles per hour",
+    "the fifth of may",
+    "nineteen eighty four",
+    "half past two",
+    "one point twenty five",
+    "three quarters",
+    "john at example dot com",
+    "plus four four two zero seven nine four six zero nine five eight",
+    "r t x four zero nine zero",
+    "question mark",
+    "doctor smith",
+    "twenty first",
+    "two thousand and five",
+    "nothing to read here",
 };
 
 void BM_NormalizeWholeTexts(benchmark::State& state) {

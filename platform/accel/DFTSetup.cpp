@@ -1,8 +1,7 @@
 #include "platform/accel/DFTSetup.hpp"
 
-#include <kissfft/kiss_fft.h>
-
 #include <climits>
+#include <kissfft/kiss_fft.h>
 #include <vector>
 
 namespace platform::vdsp {

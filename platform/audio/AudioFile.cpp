@@ -1,8 +1,7 @@
 #include "platform/audio/AudioFile.hpp"
 
-#include <sndfile.h>
-
 #include <algorithm>
+#include <sndfile.h>
 
 namespace platform {
 
@@ -19,8 +18,8 @@ AudioFile::AudioFile(const std::filesystem::path& path) : handle_(std::make_uniq
     if (!handle_->file) {
         throw AudioFileError("The audio file \"" + path.string() + "\" could not be opened: " + sf_strerror(nullptr));
     }
-    auto format = AudioFormat::make(CommonFormat::pcmFloat32, info.samplerate, static_cast<uint32_t>(std::max(info.channels, 0)),
-                                    false);
+    auto format = AudioFormat::make(CommonFormat::pcmFloat32, info.samplerate,
+                                    static_cast<uint32_t>(std::max(info.channels, 0)), false);
     if (!format || info.frames < 0) {
         throw AudioFileError("The audio file \"" + path.string() + "\" has no valid audio format");
     }

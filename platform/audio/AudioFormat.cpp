@@ -11,9 +11,7 @@ std::optional<AudioFormat> AudioFormat::make(CommonFormat commonFormat, double s
     return format;
 }
 
-bool AudioFormat::isValid() const {
-    return std::isfinite(sampleRate) && sampleRate > 0 && channelCount > 0;
-}
+bool AudioFormat::isValid() const { return std::isfinite(sampleRate) && sampleRate > 0 && channelCount > 0; }
 
 uint32_t AudioFormat::bytesPerSample() const {
     switch (commonFormat) {

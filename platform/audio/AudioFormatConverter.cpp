@@ -1,9 +1,8 @@
 #include "platform/audio/AudioFormatConverter.hpp"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cstring>
+#include <soxr.h>
 
 namespace platform {
 
@@ -15,8 +14,8 @@ struct AudioFormatConverter::Resampler {
 };
 
 std::unique_ptr<AudioFormatConverter> AudioFormatConverter::make(const AudioFormat& from, const AudioFormat& to) {
-    if (!from.isValid() || from.bytesPerSample() == 0 || !to.isValid() ||
-        to.commonFormat != CommonFormat::pcmFloat32 || to.interleaved) {
+    if (!from.isValid() || from.bytesPerSample() == 0 || !to.isValid() || to.commonFormat != CommonFormat::pcmFloat32 ||
+        to.interleaved) {
         return nullptr;
     }
     std::unique_ptr<AudioFormatConverter> converter(new AudioFormatConverter(from, to));
@@ -42,9 +41,12 @@ namespace {
 
 template <class T>
 float toFloat(T value) {
-    if constexpr (std::is_same_v<T, int16_t>) return static_cast<float>(value) / 32768.0f;
-    else if constexpr (std::is_same_v<T, int32_t>) return static_cast<float>(static_cast<double>(value) / 2147483648.0);
-    else return static_cast<float>(value);
+    if constexpr (std::is_same_v<T, int16_t>)
+        return static_cast<float>(value) / 32768.0f;
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return static_cast<float>(static_cast<double>(value) / 2147483648.0);
+    else
+        return static_cast<float>(value);
 }
 
 // Copies channel `channel` of `frames` frames (stride = samples between frames) into `out`.
@@ -119,7 +121,8 @@ ConverterOutputStatus AudioFormatConverter::convert(PcmBuffer& output, std::stri
                 break;
             }
             const std::size_t n = std::min(available, space);
-            for (uint32_t c = 0; c < channels; ++c) std::memcpy(out[c], pending_[c].data() + pendingOffset_, n * sizeof(float));
+            for (uint32_t c = 0; c < channels; ++c)
+                std::memcpy(out[c], pending_[c].data() + pendingOffset_, n * sizeof(float));
             pendingOffset_ += n;
             written += static_cast<uint32_t>(n);
             continue;

@@ -22,7 +22,9 @@ std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t f
 }
 
 PcmBuffer::PcmBuffer(const AudioFormat& format, uint32_t frameCapacity, std::size_t planeBytes)
-    : format_(format), frameCapacity_(frameCapacity), planeBytes_(planeBytes),
+    : format_(format),
+      frameCapacity_(frameCapacity),
+      planeBytes_(planeBytes),
       storage_(planeBytes * (format.interleaved ? 1 : format.channelCount)) {}
 
 void PcmBuffer::setFrameLength(uint32_t frames) {
@@ -35,8 +37,6 @@ void* PcmBuffer::planeData(uint32_t plane) {
     return storage_.data() + plane * planeBytes_;
 }
 
-const void* PcmBuffer::planeData(uint32_t plane) const {
-    return const_cast<PcmBuffer*>(this)->planeData(plane);
-}
+const void* PcmBuffer::planeData(uint32_t plane) const { return const_cast<PcmBuffer*>(this)->planeData(plane); }
 
 }  // namespace platform

@@ -7,9 +7,7 @@
 namespace coreml {
 namespace {
 
-bool isDense(const MLMultiArray& array) {
-    return array.strides() == MLMultiArray::denseStrides(array.shape());
-}
+bool isDense(const MLMultiArray& array) { return array.strides() == MLMultiArray::denseStrides(array.shape()); }
 
 }  // namespace
 

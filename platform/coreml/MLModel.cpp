@@ -14,11 +14,11 @@ namespace {
 
 const char* featureTypeName(MLFeatureType type) {
     switch (type) {
-    case MLFeatureType::multiArray: return "multi-array";
-    case MLFeatureType::int64: return "int64";
-    case MLFeatureType::doubleType: return "double";
-    case MLFeatureType::string: return "string";
-    case MLFeatureType::invalid: break;
+        case MLFeatureType::multiArray: return "multi-array";
+        case MLFeatureType::int64: return "int64";
+        case MLFeatureType::doubleType: return "double";
+        case MLFeatureType::string: return "string";
+        case MLFeatureType::invalid: break;
     }
     return "invalid";
 }
@@ -31,7 +31,8 @@ void checkInput(const MLFeatureDescription& declared, const MLFeatureValue& valu
     if (declared.type != MLFeatureType::multiArray) return;
     const auto& shape = value.multiArrayValue()->shape();
     if (!declared.multiArrayConstraint->allows(shape))
-        throw MLModelError(MLModelError::Kind::featureType, "Input \"" + declared.name + "\" has shape " + shapeText(shape) +
+        throw MLModelError(MLModelError::Kind::featureType, "Input \"" + declared.name + "\" has shape " +
+                                                                shapeText(shape) +
                                                                 ", outside the model's constraint (default shape " +
                                                                 shapeText(declared.multiArrayConstraint->shape) + ")");
 }
@@ -59,7 +60,8 @@ std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelC
     if (bundle.loadFailure) throw MLModelError(MLModelError::Kind::generic, where + *bundle.loadFailure);
     const std::string name = configuration.functionName.value_or(bundle.defaultFunction);
     const standin::Function* function = bundle.function(name);
-    if (!function) throw MLModelError(MLModelError::Kind::parameters, where + "it has no function named \"" + name + "\"");
+    if (!function)
+        throw MLModelError(MLModelError::Kind::parameters, where + "it has no function named \"" + name + "\"");
     std::unique_ptr<standin::Executor> executor;
     try {
         executor = standin::makeExecutor(function->executorKind, function->executorParams, function->description);
@@ -147,7 +149,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     for (const auto& [name, backing] : options.outputBackings) {
         auto it = outputsDeclared.find(name);
         if (it == outputsDeclared.end() || it->second.type != MLFeatureType::multiArray || !backing)
-            throw MLModelError(MLModelError::Kind::parameters, "Output backing \"" + name + "\" matches no array output");
+            throw MLModelError(MLModelError::Kind::parameters,
+                               "Output backing \"" + name + "\" matches no array output");
     }
 
     // Inputs are copied before anything is written: an input may be an output backing.
@@ -169,14 +172,15 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
     {
         std::lock_guard lock(mutex_);
         if (++predictionCount_ == bundle_->failingPrediction)
-            throw MLModelError(MLModelError::Kind::generic,
-                               "Prediction " + std::to_string(predictionCount_) + " of \"" + functionName_ + "\" failed");
+            throw MLModelError(MLModelError::Kind::generic, "Prediction " + std::to_string(predictionCount_) +
+                                                                " of \"" + functionName_ + "\" failed");
         std::unique_lock<std::mutex> stateLock;
         if (state) stateLock = std::unique_lock(state->mutex_);
         for (const auto& [name, declared] : description_.stateDescriptionsByName) {
             auto buffer = state->buffers_.find(name);
             if (buffer == state->buffers_.end() || buffer->second->shape() != declared.arrayConstraint.shape)
-                throw MLModelError(MLModelError::Kind::parameters, "The state does not hold \"" + name + "\" as declared");
+                throw MLModelError(MLModelError::Kind::parameters,
+                                   "The state does not hold \"" + name + "\" as declared");
         }
         const standin::Invocation invocation{functionName_, description_, inputs, state ? &state->buffers_ : nullptr};
         produced = executor_->run(invocation);
@@ -190,26 +194,30 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
 
     for (const auto& [name, value] : produced)
         if (!outputsDeclared.contains(name))
-            throw MLModelError(MLModelError::Kind::generic, "Function \"" + functionName_ + "\" gave the undeclared output \"" + name + "\"");
+            throw MLModelError(MLModelError::Kind::generic,
+                               "Function \"" + functionName_ + "\" gave the undeclared output \"" + name + "\"");
     std::map<std::string, MLFeatureValue> outputs;
     for (const auto& [name, declared] : outputsDeclared) {
         auto it = produced.find(name);
         if (it == produced.end() || it->second.type() == MLFeatureType::invalid) {
             if (declared.isOptional) continue;
-            throw MLModelError(MLModelError::Kind::generic, "Function \"" + functionName_ + "\" gave no output \"" + name + "\"");
+            throw MLModelError(MLModelError::Kind::generic,
+                               "Function \"" + functionName_ + "\" gave no output \"" + name + "\"");
         }
         if (it->second.type() != declared.type)
-            throw MLModelError(MLModelError::Kind::generic, "Output \"" + name + "\" is not a " + featureTypeName(declared.type));
+            throw MLModelError(MLModelError::Kind::generic,
+                               "Output \"" + name + "\" is not a " + featureTypeName(declared.type));
         if (declared.type == MLFeatureType::multiArray) {
             const auto& array = it->second.multiArrayValue();
             if (!declared.multiArrayConstraint->allows(array->shape()))
-                throw MLModelError(MLModelError::Kind::generic, "Output \"" + name + "\" has shape " + shapeText(array->shape()) +
-                                                                    ", outside its constraint");
+                throw MLModelError(
+                    MLModelError::Kind::generic,
+                    "Output \"" + name + "\" has shape " + shapeText(array->shape()) + ", outside its constraint");
             auto backing = options.outputBackings.find(name);
             if (backing != options.outputBackings.end() && backing->second->shape() != array->shape())
                 throw MLModelError(MLModelError::Kind::parameters, "Output backing \"" + name + "\" has shape " +
-                                                                       shapeText(backing->second->shape()) + ", the output has " +
-                                                                       shapeText(array->shape()));
+                                                                       shapeText(backing->second->shape()) +
+                                                                       ", the output has " + shapeText(array->shape()));
         }
         outputs.emplace(name, it->second);
     }

@@ -147,7 +147,8 @@ int64_t MLMultiArray::storageOffset(std::span<const int64_t> indices) const {
 
 double MLMultiArray::valueAtStorageOffset(int64_t offset) const {
     switch (dataType_) {
-        case MLMultiArrayDataType::float16: return platform::halfBitsToFloat(static_cast<const uint16_t*>(data_)[offset]);
+        case MLMultiArrayDataType::float16:
+            return platform::halfBitsToFloat(static_cast<const uint16_t*>(data_)[offset]);
         case MLMultiArrayDataType::float32: return static_cast<const float*>(data_)[offset];
         case MLMultiArrayDataType::float64: return static_cast<const double*>(data_)[offset];
         case MLMultiArrayDataType::int32: return static_cast<const int32_t*>(data_)[offset];
@@ -167,8 +168,12 @@ void MLMultiArray::setValueAtStorageOffset(int64_t offset, double value) {
 }
 
 double MLMultiArray::valueAt(int64_t linearIndex) const { return valueAtStorageOffset(storageOffset(linearIndex)); }
-void MLMultiArray::setValue(int64_t linearIndex, double value) { setValueAtStorageOffset(storageOffset(linearIndex), value); }
-double MLMultiArray::valueAt(std::span<const int64_t> indices) const { return valueAtStorageOffset(storageOffset(indices)); }
+void MLMultiArray::setValue(int64_t linearIndex, double value) {
+    setValueAtStorageOffset(storageOffset(linearIndex), value);
+}
+double MLMultiArray::valueAt(std::span<const int64_t> indices) const {
+    return valueAtStorageOffset(storageOffset(indices));
+}
 void MLMultiArray::setValue(std::span<const int64_t> indices, double value) {
     setValueAtStorageOffset(storageOffset(indices), value);
 }

@@ -66,7 +66,9 @@ public:
     int64_t count() const { return count_; }
     void* dataPointer() const { return data_; }
     template <class T>
-    T* dataAs() const { return static_cast<T*>(data_); }
+    T* dataAs() const {
+        return static_cast<T*>(data_);
+    }
 
     // Elements from the data pointer to the last element the strides reach (0 without elements).
     // Equals count() exactly when the storage has no gaps.

@@ -20,8 +20,7 @@ public:
         friend class MLModel;
         Key() = default;
     };
-    MLState(Key, std::string bundleIdentity,
-            std::map<std::string, std::shared_ptr<MLMultiArray>> buffers);
+    MLState(Key, std::string bundleIdentity, std::map<std::string, std::shared_ptr<MLMultiArray>> buffers);
 
     MLState(const MLState&) = delete;
     MLState& operator=(const MLState&) = delete;

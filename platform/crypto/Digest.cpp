@@ -1,9 +1,8 @@
 #include "platform/crypto/Digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>

@@ -1,12 +1,11 @@
 #include "platform/host/HostInfo.hpp"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -62,7 +61,8 @@ std::optional<uint64_t> parseStatusBytes(std::string_view status, std::string_vi
         std::string_view value = trim(line.substr(key.size() + 1));
         uint64_t kilobytes = 0;
         const auto parsed = std::from_chars(value.data(), value.data() + value.size(), kilobytes);
-        if (parsed.ec != std::errc() || trim(std::string_view(parsed.ptr, value.data() + value.size() - parsed.ptr)) != "kB")
+        if (parsed.ec != std::errc() ||
+            trim(std::string_view(parsed.ptr, value.data() + value.size() - parsed.ptr)) != "kB")
             return std::nullopt;
         uint64_t bytes = 0;
         if (__builtin_mul_overflow(kilobytes, uint64_t{1024}, &bytes)) return std::nullopt;
@@ -86,7 +86,8 @@ HostDescription hostDescription() {
     host.processorCount = std::max<long>(0, sysconf(_SC_NPROCESSORS_CONF));
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) host.physicalMemoryBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    if (pages > 0 && pageSize > 0)
+        host.physicalMemoryBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
     return host;
 }
 

@@ -8,9 +8,9 @@
 namespace platform {
 
 struct HostDescription {
-    std::string operatingSystemName;     // uname -s, e.g. "Linux"
-    std::string operatingSystemRelease;  // uname -r
-    std::string architecture;            // uname -m, e.g. "x86_64", "aarch64"
+    std::string operatingSystemName;           // uname -s, e.g. "Linux"
+    std::string operatingSystemRelease;        // uname -r
+    std::string architecture;                  // uname -m, e.g. "x86_64", "aarch64"
     std::optional<std::string> processorName;  // the CPU's brand string, when the kernel names it
     std::optional<std::string> hardwareModel;  // the machine's model (device tree or DMI)
     int64_t activeProcessorCount = 0;

@@ -1,9 +1,8 @@
 #include "platform/host/Random.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <sys/random.h>
 #include <system_error>
 
 namespace platform {

@@ -17,8 +17,7 @@ void MemoryLogSink::write(const LogRecord& record) noexcept {
     try {
         std::lock_guard guard(lock_);
         records_.push_back(record);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void MemoryLogSink::setLowestEnabledType(LogType type) {

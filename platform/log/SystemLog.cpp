@@ -1,8 +1,7 @@
 #include "platform/log/SystemLog.hpp"
 
-#include <syslog.h>
-
 #include <mutex>
+#include <syslog.h>
 
 namespace platform {
 namespace {

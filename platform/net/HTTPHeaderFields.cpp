@@ -16,7 +16,9 @@ void HTTPHeaderFields::set(std::string_view name, std::string value) {
     fields_.emplace_back(std::string(name), std::move(value));
 }
 
-void HTTPHeaderFields::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void HTTPHeaderFields::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void HTTPHeaderFields::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return equalsIgnoringCase(f.first, name); });
@@ -26,7 +28,10 @@ std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const 
     std::optional<std::string> out;
     for (const auto& [key, val] : fields_) {
         if (!equalsIgnoringCase(key, name)) continue;
-        if (out) *out += ", " + val; else out = val;
+        if (out)
+            *out += ", " + val;
+        else
+            out = val;
     }
     return out;
 }

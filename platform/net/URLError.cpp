@@ -19,7 +19,8 @@ const char* describe(URLError::Code code) {
         case C::notConnectedToInternet: return "The Internet connection appears to be offline.";
         case C::badServerResponse: return "The server returned an invalid response.";
         case C::dataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
-        case C::secureConnectionFailed: return "An SSL error has occurred and a secure connection to the server cannot be made.";
+        case C::secureConnectionFailed:
+            return "An SSL error has occurred and a secure connection to the server cannot be made.";
         case C::serverCertificateUntrusted: return "The certificate for this server is invalid.";
         case C::cannotWriteToFile: return "The file could not be written.";
         case C::unknown: break;
@@ -29,6 +30,7 @@ const char* describe(URLError::Code code) {
 
 }  // namespace
 
-URLError::URLError(Code code, std::string detail) : std::runtime_error(describe(code)), code_(code), detail_(std::move(detail)) {}
+URLError::URLError(Code code, std::string detail)
+    : std::runtime_error(describe(code)), code_(code), detail_(std::move(detail)) {}
 
 }  // namespace platform::net

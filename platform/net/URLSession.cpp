@@ -1,10 +1,9 @@
 #include "platform/net/URLSession.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <curl/curl.h>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,9 +18,15 @@ void initialiseCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
-struct MultiDeleter { void operator()(CURLM* h) const { curl_multi_cleanup(h); } };
-struct ListDeleter { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 URLError::Code codeFor(CURLcode code) {
     using C = URLError::Code;
@@ -54,7 +59,8 @@ URLError::Code codeFor(CURLcode code) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -94,7 +100,8 @@ public:
 
         curl_multi_add_handle(multi.get(), easy.get());
         struct Detach {
-            CURLM* m; CURL* e;
+            CURLM* m;
+            CURL* e;
             ~Detach() { curl_multi_remove_handle(m, e); }
         } detach{multi.get(), easy.get()};
         std::stop_callback onStop(stop_, [this, m = multi.get()] {
@@ -171,9 +178,12 @@ private:
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
-        if (request_.httpMethod == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        else if (request_.httpMethod != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.httpMethod.c_str());
-        else curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (request_.httpMethod == "HEAD")
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        else if (request_.httpMethod != "GET")
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.httpMethod.c_str());
+        else
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
 
         // An empty proxy and an empty exclusion list keep libcurl from reading the environment.
@@ -235,7 +245,8 @@ private:
         }
         const auto colon = content.find(':');
         if (colon == std::string_view::npos) return size;
-        self->fields_.emplace_back(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+        self->fields_.emplace_back(std::string(trim(content.substr(0, colon))),
+                                   std::string(trim(content.substr(colon + 1))));
         return size;
     }
 
@@ -306,7 +317,8 @@ private:
 
 URLSession::URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {}
 
-URLSession::DataResult URLSession::data(const URLRequest& request, std::stop_token stop, std::int64_t maxBodyBytes) const {
+URLSession::DataResult URLSession::data(const URLRequest& request, std::stop_token stop,
+                                        std::int64_t maxBodyBytes) const {
     Data body;
     StreamHandlers handlers;
     handlers.onData = [&](std::span<const std::uint8_t> block) {

@@ -30,8 +30,7 @@ public:
     virtual void setString(std::string text) = 0;
     // The tag of the unit that holds byte `position`, in `scheme`; nothing when no unit of
     // that kind is there (white space, punctuation) or the scheme is not served.
-    virtual std::optional<std::string> tagAt(std::size_t position, NLTokenUnit unit,
-                                             std::string_view scheme) const = 0;
+    virtual std::optional<std::string> tagAt(std::size_t position, NLTokenUnit unit, std::string_view scheme) const = 0;
 };
 
 // Makes a tagger for the given tag schemes.
@@ -47,8 +46,7 @@ std::unique_ptr<NLTagger> makeNLTagger(const std::vector<std::string>& tagScheme
 class RuleTagger final : public NLTagger {
 public:
     void setString(std::string text) override;
-    std::optional<std::string> tagAt(std::size_t position, NLTokenUnit unit,
-                                     std::string_view scheme) const override;
+    std::optional<std::string> tagAt(std::size_t position, NLTokenUnit unit, std::string_view scheme) const override;
 
 private:
     struct Word {

@@ -1,11 +1,9 @@
+#include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 #include "Vocalith/ModelNames.hpp"
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
-
-#include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
+#include <gtest/gtest.h>
 
 namespace vocalith {
 namespace {
@@ -101,9 +99,12 @@ TEST(SortformerNames, DefaultConfigurations) {
         int chunkLen, chunkRightContext, fifoLen, spkcacheUpdatePeriod;
     };
     const Row rows[] = {
-        {SortVariant::fastV2, 6, 7, 40, 31},           {SortVariant::fastV2_1, 6, 7, 40, 31},
-        {SortVariant::balancedV2, 6, 7, 188, 144},     {SortVariant::balancedV2_1, 6, 7, 188, 144},
-        {SortVariant::highContextV2, 340, 40, 40, 340}, {SortVariant::highContextV2_1, 340, 40, 40, 340},
+        {SortVariant::fastV2, 6, 7, 40, 31},
+        {SortVariant::fastV2_1, 6, 7, 40, 31},
+        {SortVariant::balancedV2, 6, 7, 188, 144},
+        {SortVariant::balancedV2_1, 6, 7, 188, 144},
+        {SortVariant::highContextV2, 340, 40, 40, 340},
+        {SortVariant::highContextV2_1, 340, 40, 40, 340},
         {SortVariant::efficientV2_1, 25, 7, 40, 31},
     };
     for (const Row& row : rows) {
@@ -213,15 +214,14 @@ TEST_P(LuxTtsVariantOverride, ReadsTheEnvironmentAtEveryCall) {
     EXPECT_TRUE(MN::LuxTts::requiredFiles("gpu").contains("gpu/TextEncoder.mlmodelc"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, LuxTtsVariantOverride,
-    ::testing::Values(std::pair<const char*, std::optional<std::string>>{" ANE\n", "ane"},
-                      std::pair<const char*, std::optional<std::string>>{"\tGpu \r\n", "gpu"},
-                      std::pair<const char*, std::optional<std::string>>{"ane", "ane"},
-                      std::pair<const char*, std::optional<std::string>>{"cpu", std::nullopt},
-                      std::pair<const char*, std::optional<std::string>>{"an e", std::nullopt},
-                      std::pair<const char*, std::optional<std::string>>{"", std::nullopt},
-                      std::pair<const char*, std::optional<std::string>>{nullptr, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Values, LuxTtsVariantOverride,
+                         ::testing::Values(std::pair<const char*, std::optional<std::string>>{" ANE\n", "ane"},
+                                           std::pair<const char*, std::optional<std::string>>{"\tGpu \r\n", "gpu"},
+                                           std::pair<const char*, std::optional<std::string>>{"ane", "ane"},
+                                           std::pair<const char*, std::optional<std::string>>{"cpu", std::nullopt},
+                                           std::pair<const char*, std::optional<std::string>>{"an e", std::nullopt},
+                                           std::pair<const char*, std::optional<std::string>>{"", std::nullopt},
+                                           std::pair<const char*, std::optional<std::string>>{nullptr, std::nullopt}));
 
 TEST(ModelNamesTables, LuxTtsFilesNameTheVariantFolder) {
     EXPECT_EQ(MN::LuxTts::textEncoderFile("ane"), "ane/TextEncoder.mlmodelc");

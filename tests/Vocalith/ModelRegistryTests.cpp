@@ -1,10 +1,8 @@
 #include "Vocalith/ModelRegistry.hpp"
-
 #include "platform/log/MemoryLogSink.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -38,16 +36,25 @@ TEST(ModelRegistryBase, EnvironmentPrecedenceUntilTheHostWritesABase) {
 
 TEST(ModelRegistryOverrides, LongestKeyWithItsSlashBoundaryDecides) {
     ModelRegistry::setRevisionOverrides({{"owner/x", "r1"}, {"owner/x/sub", "r2"}});
-    const struct { const char* repo; const char* revision; } revisions[] = {
-        {"owner/x/sub/deeper", "r2"}, {"owner/x/sub", "r2"}, {"owner/x/other", "r1"}, {"owner/x", "r1"},
-        {"owner/xy", "default"}, {"owner/x-coreml", "default"}, {"Owner/x", "default"}, {"owner", "default"},
+    const struct {
+        const char* repo;
+        const char* revision;
+    } revisions[] = {
+        {"owner/x/sub/deeper", "r2"}, {"owner/x/sub", "r2"},         {"owner/x/other", "r1"}, {"owner/x", "r1"},
+        {"owner/xy", "default"},      {"owner/x-coreml", "default"}, {"Owner/x", "default"},  {"owner", "default"},
     };
     for (const auto& c : revisions) EXPECT_EQ(ModelRegistry::mapRevision(c.repo, "default"), c.revision) << c.repo;
 
     ModelRegistry::setRepoOverrides({{"owner/a", "other/b"}, {"owner/a/special", "third/c"}});
-    const struct { const char* repo; const char* mapped; } repos[] = {
-        {"owner/a", "other/b"}, {"owner/a/sub", "other/b/sub"}, {"owner/a/special/x", "third/c/x"},
-        {"owner/a-coreml", "owner/a-coreml"}, {"owner/ab/sub", "owner/ab/sub"},
+    const struct {
+        const char* repo;
+        const char* mapped;
+    } repos[] = {
+        {"owner/a", "other/b"},
+        {"owner/a/sub", "other/b/sub"},
+        {"owner/a/special/x", "third/c/x"},
+        {"owner/a-coreml", "owner/a-coreml"},
+        {"owner/ab/sub", "owner/ab/sub"},
     };
     for (const auto& c : repos) EXPECT_EQ(ModelRegistry::mapRepoPath(c.repo), c.mapped) << c.repo;
 
@@ -104,7 +111,8 @@ TEST(ModelRegistryProxy, OnlyLowerCaseVariablesWithHostAndPortConfigureProxies) 
     settings = ModelRegistry::configureProxySettings();
     ASSERT_TRUE(settings);
     EXPECT_FALSE(settings->https);
-    EXPECT_EQ(settings->http, (platform::net::ProxyServer{"plain.local", 8080})) << "the proxy's scheme is not examined";
+    EXPECT_EQ(settings->http, (platform::net::ProxyServer{"plain.local", 8080}))
+        << "the proxy's scheme is not examined";
     ASSERT_EQ(sink->records().size(), 2u);
     EXPECT_EQ(sink->records()[0].message, "Invalid HTTPS proxy URL: http://proxy.local");
     EXPECT_EQ(sink->records()[0].type, platform::LogType::error);  // warning level

@@ -1,14 +1,12 @@
-#include "Vocalith/ModelSelection.hpp"
-
-#include <gtest/gtest.h>
-
-#include <climits>
-#include <string>
-#include <vector>
-
 #include "Vocalith/ASR/Canary/CanaryPrecision.hpp"
 #include "Vocalith/Enhancement/LocalVqeVariant.hpp"
 #include "Vocalith/ModelNamesError.hpp"
+#include "Vocalith/ModelSelection.hpp"
+
+#include <climits>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace vocalith {
 namespace {
@@ -34,15 +32,15 @@ TEST(ModelSelectionEnums, RawValuesAndOrder) {
                                               {"int8V2", "INT8"});
     expectRawValues<UnifiedEncoderPrecision>(
         {{UnifiedEncoderPrecision::int8, "int8"}, {UnifiedEncoderPrecision::fp16, "fp16"}}, {"FP16"});
-    expectRawValues<ChatterboxNanoOutputCapacity>({{ChatterboxNanoOutputCapacity::standard, "standard"},
-                                                   {ChatterboxNanoOutputCapacity::extended, "extended"}},
-                                                  {"Standard"});
+    expectRawValues<ChatterboxNanoOutputCapacity>(
+        {{ChatterboxNanoOutputCapacity::standard, "standard"}, {ChatterboxNanoOutputCapacity::extended, "extended"}},
+        {"Standard"});
     expectRawValues<CanaryPrecision>(
         {{CanaryPrecision::int4, "int4"}, {CanaryPrecision::fp16, "fp16"}, {CanaryPrecision::int8, "int8"}},
         {"fp32", "Int4"});
     expectRawValues<LocalVqeVariant>({{LocalVqeVariant::v13, "v1.3"}, {LocalVqeVariant::v12, "v1.2"}}, {"v13"});
-    expectRawValues<LocalVqeChunk>(
-        {{LocalVqeChunk::realtime16ms, "16ms"}, {LocalVqeChunk::batch256ms, "256ms"}}, {"16"});
+    expectRawValues<LocalVqeChunk>({{LocalVqeChunk::realtime16ms, "16ms"}, {LocalVqeChunk::batch256ms, "256ms"}},
+                                   {"16"});
 
     EXPECT_EQ(encoderFileName(ParakeetEncoderPrecision::int8), "Encoder.mlmodelc");
     EXPECT_EQ(encoderFileName(ParakeetEncoderPrecision::int8V2), "Encoder_v2.mlmodelc");
@@ -57,11 +55,11 @@ TEST(ModelSelectionEnums, RawValuesAndOrder) {
 TEST(ModelSelectionEnums, LanguagesWithPromptIds) {
     using L = NemotronUnifiedLanguage;
     const std::vector<std::tuple<L, std::string, int>> rows{
-        {L::auto_, "auto", 127}, {L::bg, "bg", 30}, {L::cs, "cs", 22}, {L::da, "da", 25}, {L::de, "de", 9},
-        {L::el, "el", 21},       {L::en, "en", 0},  {L::es, "es", 3},  {L::et, "et", 60}, {L::fi, "fi", 26},
-        {L::fr, "fr", 8},        {L::hr, "hr", 29}, {L::hu, "hu", 23}, {L::it, "it", 15}, {L::lt, "lt", 31},
+        {L::auto_, "auto", 127}, {L::bg, "bg", 30},  {L::cs, "cs", 22}, {L::da, "da", 25}, {L::de, "de", 9},
+        {L::el, "el", 21},       {L::en, "en", 0},   {L::es, "es", 3},  {L::et, "et", 60}, {L::fi, "fi", 26},
+        {L::fr, "fr", 8},        {L::hr, "hr", 29},  {L::hu, "hu", 23}, {L::it, "it", 15}, {L::lt, "lt", 31},
         {L::lv, "lv", 61},       {L::mt, "mt", 102}, {L::nl, "nl", 16}, {L::pl, "pl", 17}, {L::pt, "pt", 13},
-        {L::ro, "ro", 20},       {L::ru, "ru", 11}, {L::sk, "sk", 28}, {L::sl, "sl", 62}, {L::sv, "sv", 24},
+        {L::ro, "ro", 20},       {L::ru, "ru", 11},  {L::sk, "sk", 28}, {L::sl, "sl", 62}, {L::sv, "sv", 24},
         {L::uk, "uk", 19},
     };
     std::vector<std::pair<L, std::string>> raw;
@@ -117,8 +115,8 @@ TEST(ModelSelectionEnums, ChatterboxNanoBudget) {
     EXPECT_EQ(flowTokenBucket(C::extended), 1000);
     EXPECT_EQ(melFrameBucket(C::extended), 2000);
     const std::vector<std::tuple<C, int, int>> rows{
-        {C::standard, 0, 497},   {C::standard, 100, 397},  {C::standard, 496, 1},   {C::standard, 497, 0},
-        {C::standard, 5000, 0},  {C::extended, 600, 397},  {C::extended, 997, 0},   {C::extended, 996, 1},
+        {C::standard, 0, 497},     {C::standard, 100, 397},         {C::standard, 496, 1}, {C::standard, 497, 0},
+        {C::standard, 5000, 0},    {C::extended, 600, 397},         {C::extended, 997, 0}, {C::extended, 996, 1},
         {C::standard, INT_MAX, 0}, {C::standard, INT_MIN, INT_MAX},
     };
     for (const auto& [capacity, prompt, budget] : rows) {

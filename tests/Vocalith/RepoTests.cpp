@@ -1,11 +1,9 @@
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/Repo.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
-
-#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 
 namespace vocalith {
 namespace {
@@ -27,8 +25,8 @@ const std::vector<ExpectedRepo>& expectedCatalogue() {
     static const std::vector<ExpectedRepo> rows = [] {
         const std::string q = "Quorvane/";
         auto top = [&](Repo r, std::string repoName, std::string folder, std::string rev = kMain) {
-            return ExpectedRepo{r, q + repoName, repoName, std::move(folder), q + repoName, std::nullopt,
-                                std::move(rev)};
+            return ExpectedRepo{
+                r, q + repoName, repoName, std::move(folder), q + repoName, std::nullopt, std::move(rev)};
         };
         auto sub = [&](Repo r, std::string rawTail, std::string repoName, std::string subPath, std::string folder) {
             return ExpectedRepo{r, q + rawTail, rawTail, std::move(folder), q + repoName, std::move(subPath), kMain};
@@ -45,8 +43,8 @@ const std::vector<ExpectedRepo>& expectedCatalogue() {
                          "PlimetLabs/plimet-2.5-coreml", std::nullopt, "a042ef89966d289df295709b58ffdabb50bd2510"},
             ExpectedRepo{Repo::vorn3, q + "vorn-3.0-coreml/vorn-3.0", "vorn-3.0-coreml", "vorn-3.0",
                          q + "vorn-3.0-coreml", "vorn-3.0", kMain},
-            ExpectedRepo{Repo::vorn3Clean, q + "vorn-3.0-coreml/vorn-3.0-clean", "vorn-3.0-coreml",
-                         "vorn-3.0-clean", q + "vorn-3.0-coreml", "vorn-3.0-clean", kMain},
+            ExpectedRepo{Repo::vorn3Clean, q + "vorn-3.0-coreml/vorn-3.0-clean", "vorn-3.0-coreml", "vorn-3.0-clean",
+                         q + "vorn-3.0-coreml", "vorn-3.0-clean", kMain},
             top(Repo::parakeetV2, "parakeet-tdt-0.6b-v2-coreml", "parakeet-tdt-0.6b-v2"),
             top(Repo::parakeetCtc110m, "parakeet-ctc-110m-coreml", "parakeet-ctc-110m-coreml"),
             top(Repo::parakeetCtc06b, "parakeet-ctc-0.6b-coreml", "parakeet-ctc-0.6b-coreml"),
@@ -62,8 +60,8 @@ const std::vector<ExpectedRepo>& expectedCatalogue() {
                 "160ms", "parakeet-eou-streaming/160ms"),
             sub(Repo::parakeetEou320, "parakeet-realtime-eou-120m-coreml/320ms", "parakeet-realtime-eou-120m-coreml",
                 "320ms", "parakeet-eou-streaming/320ms"),
-            sub(Repo::parakeetEou1280, "parakeet-realtime-eou-120m-coreml/1280ms",
-                "parakeet-realtime-eou-120m-coreml", "1280ms", "parakeet-eou-streaming/1280ms"),
+            sub(Repo::parakeetEou1280, "parakeet-realtime-eou-120m-coreml/1280ms", "parakeet-realtime-eou-120m-coreml",
+                "1280ms", "parakeet-eou-streaming/1280ms"),
             sub(Repo::nemotronStreaming2240, "nemotron-speech-streaming-en-0.6b-coreml/2240ms",
                 "nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_2240ms", "nemotron-streaming/2240ms"),
             sub(Repo::nemotronStreaming1120, "nemotron-speech-streaming-en-0.6b-coreml/1120ms",
@@ -102,8 +100,7 @@ const std::vector<ExpectedRepo>& expectedCatalogue() {
             top(Repo::supertonic3, "supertonic-3-coreml", "supertonic-3"),
             top(Repo::neuTts, "neutts-2e-coreml", "neutts-2e"),
             top(Repo::luxtts, "luxtts-coreml", "luxtts"),
-            sub(Repo::verdaneMicro, "verdane-v2-coreml/micro", "verdane-v2-coreml", "micro",
-                "verdane-v2-coreml/micro"),
+            sub(Repo::verdaneMicro, "verdane-v2-coreml/micro", "verdane-v2-coreml", "micro", "verdane-v2-coreml/micro"),
             sub(Repo::verdaneNano, "verdane-v2-coreml/nano", "verdane-v2-coreml", "nano", "verdane-v2-coreml/nano"),
             sub(Repo::tavomelInt8, "tavomel-8m-coreml/int8", "tavomel-8m-coreml", "int8", "tavomel-8m-coreml/int8"),
             sub(Repo::tavomelFp32, "tavomel-8m-coreml/fp32", "tavomel-8m-coreml", "fp32", "tavomel-8m-coreml/fp32"),
@@ -150,9 +147,9 @@ TEST(RepoCatalogue, RawValuesAreUniqueAndAllButOneCarryTheOwnPrefix) {
 
 TEST(RepoCatalogue, RawValueLookupIsExact) {
     EXPECT_EQ(fromRawValue<Repo>("Quorvane/silero-vad-coreml"), Repo::vad);
-    for (const char* text : {"Quorvane/Silero-vad-coreml", "quorvane/silero-vad-coreml",
-                             "Quorvane/silero-vad-coreml/", "Quorvane/silero-vad-coreml ", "silero-vad-coreml",
-                             "Quorvane/", "", "Quorvane/silero-vad"}) {
+    for (const char* text :
+         {"Quorvane/Silero-vad-coreml", "quorvane/silero-vad-coreml", "Quorvane/silero-vad-coreml/",
+          "Quorvane/silero-vad-coreml ", "silero-vad-coreml", "Quorvane/", "", "Quorvane/silero-vad"}) {
         EXPECT_EQ(fromRawValue<Repo>(text), std::nullopt) << '"' << text << '"';
     }
 }
@@ -160,14 +157,38 @@ TEST(RepoCatalogue, RawValueLookupIsExact) {
 // The folder table must agree with the naming rule wherever a case is not a listed exception:
 // a case whose folder drifted from the rule would orphan its cached files.
 TEST(RepoCatalogue, FoldersFollowTheRuleOutsideTheExceptions) {
-    const std::set<Repo> exceptions{
-        Repo::vorn3, Repo::vorn3Clean, Repo::parakeetCtc110m, Repo::parakeetCtc06b, Repo::parakeetJa,
-        Repo::parakeetEou160, Repo::parakeetEou320, Repo::parakeetEou1280, Repo::nemotronStreaming2240,
-        Repo::nemotronStreaming1120, Repo::nemotronStreaming560, Repo::nemotronUnified, Repo::nemotronMultilingual,
-        Repo::kokoro, Repo::kokoroAne, Repo::kokoroAneZh, Repo::kokoroAneJa, Repo::sortformer, Repo::lseendAmi,
-        Repo::lseendCallHome, Repo::lseendDihard2, Repo::lseendDihard3, Repo::parakeetTdtCtc110m,
-        Repo::cohereTranscribeCoreml, Repo::styletts2, Repo::supertonic3, Repo::verdaneMicro, Repo::verdaneNano,
-        Repo::tavomelInt8, Repo::tavomelFp32, Repo::tavomelV12Int8, Repo::tavomelV12Fp32};
+    const std::set<Repo> exceptions{Repo::vorn3,
+                                    Repo::vorn3Clean,
+                                    Repo::parakeetCtc110m,
+                                    Repo::parakeetCtc06b,
+                                    Repo::parakeetJa,
+                                    Repo::parakeetEou160,
+                                    Repo::parakeetEou320,
+                                    Repo::parakeetEou1280,
+                                    Repo::nemotronStreaming2240,
+                                    Repo::nemotronStreaming1120,
+                                    Repo::nemotronStreaming560,
+                                    Repo::nemotronUnified,
+                                    Repo::nemotronMultilingual,
+                                    Repo::kokoro,
+                                    Repo::kokoroAne,
+                                    Repo::kokoroAneZh,
+                                    Repo::kokoroAneJa,
+                                    Repo::sortformer,
+                                    Repo::lseendAmi,
+                                    Repo::lseendCallHome,
+                                    Repo::lseendDihard2,
+                                    Repo::lseendDihard3,
+                                    Repo::parakeetTdtCtc110m,
+                                    Repo::cohereTranscribeCoreml,
+                                    Repo::styletts2,
+                                    Repo::supertonic3,
+                                    Repo::verdaneMicro,
+                                    Repo::verdaneNano,
+                                    Repo::tavomelInt8,
+                                    Repo::tavomelFp32,
+                                    Repo::tavomelV12Int8,
+                                    Repo::tavomelV12Fp32};
     for (Repo repo : allCases<Repo>()) {
         if (exceptions.contains(repo)) continue;
         std::string ruled(name(repo));

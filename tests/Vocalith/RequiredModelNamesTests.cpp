@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "Vocalith/ModelNames.hpp"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "Vocalith/ModelNames.hpp"
 
 namespace vocalith {
 namespace {
@@ -37,29 +36,25 @@ const Names kLfmCoreAIDepth{"coreai/DepthDecoder-fp16-gpu.aimodel/main.mlirb",
                             "coreai/DepthDecoder-fp16-gpu.aimodel/metadata.json"};
 const Names kEou{"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"};
 const Names kNemotronStreaming{"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
-                               "joint.mlmodelc", "decoder_joint.mlmodelc", "tokenizer.json", "metadata.json"};
+                               "joint.mlmodelc",        "decoder_joint.mlmodelc",        "tokenizer.json",
+                               "metadata.json"};
 const Names kParakeetUnifiedBase{"parakeet_unified_decoder.mlmodelc",
-                                 "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json",
-                                 "metadata.json"};
+                                 "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json", "metadata.json"};
 const Names kNemotronUnifiedBase{"nemotron_unified_decoder.mlmodelc",
-                                 "nemotron_unified_joint_decision_single_step.mlmodelc", "vocab.json",
-                                 "metadata.json"};
-const Names kKokoroStages{"KokoroAlbert.mlmodelc",   "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
-                          "KokoroProsody_v2.mlmodelc", "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc",
+                                 "nemotron_unified_joint_decision_single_step.mlmodelc", "vocab.json", "metadata.json"};
+const Names kKokoroStages{"KokoroAlbert.mlmodelc",     "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
+                          "KokoroProsody_v2.mlmodelc", "KokoroNoise_v2.mlmodelc",   "KokoroVocoder.mlmodelc",
                           "KokoroTail_v2.mlmodelc"};
-const Names kSortformerFp16{"v3/fp16/Sortformer_v2.mlmodelc",
-                            "v3/fp16/Sortformer_v2.1.mlmodelc",
-                            "v3/fp16/SortformerNvidiaLow_v2.mlmodelc",
-                            "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc",
-                            "v3/fp16/SortformerNvidiaHigh_v2.mlmodelc",
-                            "v3/fp16/SortformerNvidiaHigh_v2.1.mlmodelc",
+const Names kSortformerFp16{"v3/fp16/Sortformer_v2.mlmodelc",           "v3/fp16/Sortformer_v2.1.mlmodelc",
+                            "v3/fp16/SortformerNvidiaLow_v2.mlmodelc",  "v3/fp16/SortformerNvidiaLow_v2.1.mlmodelc",
+                            "v3/fp16/SortformerNvidiaHigh_v2.mlmodelc", "v3/fp16/SortformerNvidiaHigh_v2.1.mlmodelc",
                             "v3/fp16/SortformerEfficient_v2.1.mlmodelc"};
-const Names kStyleRequired{"text_encoder_fp16.mlmodelc",        "bert_fp16.mlmodelc",
-                           "ref_encoder_fp16.mlmodelc",         "fused_diffusion_sampler_fp16.mlmodelc",
-                           "duration_predictor_fp16.mlmodelc",  "fused_f0n_har_source.mlmodelc",
-                           "decoder_pre_fp16.mlmodelc",         "decoder_upsample_fp16.mlmodelc"};
-const Names kSupertonicBase{"TextEncoder_v2.mlmodelc", "DurationPredictor_v2.mlmodelc", "Vocoder.mlmodelc",
-                            "tts.json", "unicode_indexer.json"};
+const Names kStyleRequired{"text_encoder_fp16.mlmodelc",       "bert_fp16.mlmodelc",
+                           "ref_encoder_fp16.mlmodelc",        "fused_diffusion_sampler_fp16.mlmodelc",
+                           "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
+                           "decoder_pre_fp16.mlmodelc",        "decoder_upsample_fp16.mlmodelc"};
+const Names kSupertonicBase{"TextEncoder_v2.mlmodelc", "DurationPredictor_v2.mlmodelc", "Vocoder.mlmodelc", "tts.json",
+                            "unicode_indexer.json"};
 
 Names operator+(Names a, const Names& b) {
     a.insert(b.begin(), b.end());
@@ -77,8 +72,12 @@ Names lseendAll() {
 }
 
 Names luxFiles(const std::string& variant) {
-    return {variant + "/TextEncoder.mlmodelc", variant + "/FmDecoder.mlmodelc", "vocoder/Vocoder282.mlmodelc",
-            "vocoder/Vocoder555.mlmodelc", "tokens.txt", "config.json"};
+    return {variant + "/TextEncoder.mlmodelc",
+            variant + "/FmDecoder.mlmodelc",
+            "vocoder/Vocoder282.mlmodelc",
+            "vocoder/Vocoder555.mlmodelc",
+            "tokens.txt",
+            "config.json"};
 }
 
 std::vector<RequiredCase> requiredCases() {
@@ -91,8 +90,8 @@ std::vector<RequiredCase> requiredCases() {
     const Names senseDefault{"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc"};
     const Names chunked{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"};
     const Names g2p{"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json"};
-    const Names verdane{"encoder.mlmodelc",          "synthesizer_f256.mlmodelc", "synthesizer_f384.mlmodelc",
-                        "synthesizer_f512.mlmodelc", "synthesizer_f640.mlmodelc", "synthesizer_f768.mlmodelc",
+    const Names verdane{"encoder.mlmodelc",          "synthesizer_f256.mlmodelc",  "synthesizer_f384.mlmodelc",
+                        "synthesizer_f512.mlmodelc", "synthesizer_f640.mlmodelc",  "synthesizer_f768.mlmodelc",
                         "synthesizer_f896.mlmodelc", "synthesizer_f1024.mlmodelc", "synthesizer_f2048.mlmodelc"};
     const Names tavomel{"TavomelText.mlmodelc", "TavomelAcoustic.mlmodelc", "vocab.json"};
     return {
@@ -104,9 +103,11 @@ std::vector<RequiredCase> requiredCases() {
         {Repo::localVqe, "v1.2", kLocalVqeAll},
         {Repo::parakeetV3, none, kParakeetV3Int8},
         {Repo::parakeetV3, "INT4", kParakeetV3Int8},
-        {Repo::parakeetV3, "int4",
+        {Repo::parakeetV3,
+         "int4",
          {"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
-        {Repo::parakeetV3, "int8-v2",
+        {Repo::parakeetV3,
+         "int8-v2",
          {"Preprocessor.mlmodelc", "Encoder_v2.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
         {Repo::parakeetRedux, none, kParakeetV3Int8},
         {Repo::parakeetUltra, "int4", kParakeetV3Int8},
@@ -114,7 +115,8 @@ std::vector<RequiredCase> requiredCases() {
         {Repo::plimet25, "int8-v2", kParakeetV3Int8},
         {Repo::vorn3, none, kParakeetV3Int8},
         {Repo::vorn3Clean, none, kParakeetV3Int8},
-        {Repo::parakeetV2, "int4",
+        {Repo::parakeetV2,
+         "int4",
          {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
         {Repo::parakeetCtc110m, none, {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}},
         {Repo::parakeetCtc06b, none, {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}},
@@ -156,8 +158,7 @@ std::vector<RequiredCase> requiredCases() {
         {Repo::parakeetUnified, "Offline-fp16", kParakeetUnifiedBase},
         {Repo::nemotronUnified, none, kNemotronUnifiedBase},
         {Repo::nemotronUnified, "offline_fp16", kNemotronUnifiedBase + Names{"nemotron_unified_encoder.mlmodelc"}},
-        {Repo::nemotronUnified, "offline-int8",
-         kNemotronUnifiedBase + Names{"nemotron_unified_encoder_int8.mlmodelc"}},
+        {Repo::nemotronUnified, "offline-int8", kNemotronUnifiedBase + Names{"nemotron_unified_encoder_int8.mlmodelc"}},
         {Repo::nemotronMultilingual,
          "anything",
          {"preprocessor.mlmodelc", "encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc",
@@ -166,8 +167,7 @@ std::vector<RequiredCase> requiredCases() {
         {Repo::diarizer, "Offline", chunked},
         {Repo::diarizer,
          "offline",
-         {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc",
-          "plda-parameters.json"}},
+         {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc", "plda-parameters.json"}},
         {Repo::kokoro, none, g2p},
         {Repo::kokoro, "ane", g2p},
         {Repo::kokoroAne, none, kKokoroStages + Names{"vocab.json", "af_heart.bin"}},
@@ -208,8 +208,7 @@ std::vector<RequiredCase> requiredCases() {
           "vocab.json"}},
         {Repo::styletts2, none, kStyleRequired},
         {Repo::styletts2, "t100", kStyleRequired},
-        {Repo::styletts2,
-         "all",
+        {Repo::styletts2, "all",
          kStyleRequired + Names{"bert_fp16_t64.mlmodelc", "bert_fp16_t128.mlmodelc", "bert_fp16_t256.mlmodelc",
                                 "fused_diffusion_sampler_fp16_t64.mlmodelc",
                                 "fused_diffusion_sampler_fp16_t128.mlmodelc",
@@ -219,11 +218,9 @@ std::vector<RequiredCase> requiredCases() {
         {Repo::styletts2, "t256", {"bert_fp16_t256.mlmodelc", "fused_diffusion_sampler_fp16_t256.mlmodelc"}},
         {Repo::supertonic3, none, kSupertonicBase + Names{"VectorEstimator_v2.mlmodelc"}},
         {Repo::supertonic3, "dyn", kSupertonicBase + Names{"VectorEstimator_v2.mlmodelc"}},
-        {Repo::supertonic3,
-         "dyn-int8",
+        {Repo::supertonic3, "dyn-int8",
          kSupertonicBase + Names{"VectorEstimatorVariants/VectorEstimator_v2_int8.mlmodelc"}},
-        {Repo::supertonic3,
-         "ane-fp16",
+        {Repo::supertonic3, "ane-fp16",
          kSupertonicBase + Names{"VectorEstimatorVariants/VectorEstimator_v2_L128_fp16.mlmodelc",
                                  "VectorEstimatorVariants/VectorEstimator_v2_L256_fp16.mlmodelc",
                                  "VectorEstimatorVariants/VectorEstimator_v2_L512_fp16.mlmodelc"}},

@@ -1,10 +1,9 @@
 #include "tests/support/LoopbackHub.hpp"
 
-#include <httplib.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
+#include <httplib.h>
+#include <openssl/evp.h>
 #include <stdexcept>
 #include <thread>
 
@@ -57,20 +56,23 @@ struct LoopbackHub::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res);
     std::optional<CannedResponse> serveRepository(const RecordedRequest& request);
-    std::optional<nlohmann::json> listing(const std::string& repo, const std::string& revision, const std::string& folder);
+    std::optional<nlohmann::json> listing(const std::string& repo, const std::string& revision,
+                                          const std::string& folder);
 };
 
 namespace {
 
 // Finds the registered repository that `rest` starts with (followed by "/"), longest first.
-std::optional<std::string> matchRepo(const std::map<std::string, std::map<std::string, std::map<std::string, StoredFile>>>& repos,
-                                     const std::map<std::string, nlohmann::json>& listings, const std::string& rest) {
+std::optional<std::string> matchRepo(
+    const std::map<std::string, std::map<std::string, std::map<std::string, StoredFile>>>& repos,
+    const std::map<std::string, nlohmann::json>& listings, const std::string& rest) {
     std::vector<std::string> names;
     for (const auto& [name, _] : repos) names.push_back(name);
     for (const auto& [key, _] : listings) names.push_back(key.substr(0, key.find('\n')));
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& name : names)
-        if (rest.size() > name.size() && rest.compare(0, name.size(), name) == 0 && rest[name.size()] == '/') return name;
+        if (rest.size() > name.size() && rest.compare(0, name.size(), name) == 0 && rest[name.size()] == '/')
+            return name;
     return std::nullopt;
 }
 
@@ -148,10 +150,8 @@ std::optional<nlohmann::json> LoopbackHub::Impl::listing(const std::string& repo
             entries[sub] = {{"type", "directory"}, {"oid", gitBlobSHA1(sub)}, {"path", sub}};
             continue;
         }
-        nlohmann::json entry = {{"type", "file"},
-                                {"oid", gitBlobSHA1(file.content)},
-                                {"size", file.content.size()},
-                                {"path", path}};
+        nlohmann::json entry = {
+            {"type", "file"}, {"oid", gitBlobSHA1(file.content)}, {"size", file.content.size()}, {"path", path}};
         if (file.lfs)
             entry["lfs"] = {{"oid", sha256(file.content)}, {"size", file.content.size()}, {"pointerSize", 134}};
         entries[path] = std::move(entry);
@@ -185,8 +185,8 @@ std::optional<CannedResponse> LoopbackHub::Impl::serveRepository(const RecordedR
         for (std::size_t i = std::min(start, count); i < end; ++i) page.push_back((*entries)[i]);
         CannedResponse response = CannedResponse::json(200, page.dump());
         if (end < count)
-            response.headers.emplace_back("Link", "<" + baseURL + request.path + "?cursor=" + std::to_string(end) +
-                                                      ">; rel=\"next\"");
+            response.headers.emplace_back(
+                "Link", "<" + baseURL + request.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
         return response;
     }
     const auto repo = matchRepo(repos, listings, request.path.substr(1));

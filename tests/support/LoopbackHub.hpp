@@ -4,14 +4,13 @@
 // "/api/models/<repo>/tree/<revision>[/<folder>]" — and lets the test inject faults: any request
 // can be answered instead by a canned response (status, headers such as "Retry-After", HTML or
 // JSON bodies, slow or dropped bodies). Every request is recorded.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>

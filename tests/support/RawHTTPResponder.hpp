@@ -31,7 +31,8 @@ public:
     // Writes all bytes unless the peer has gone; answers whether it succeeded.
     bool send(std::string_view bytes);
     // A complete response with Content-Length (and Connection: close).
-    bool sendResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+    bool sendResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::string_view body);
     // Sleeps, returning early (false) when the responder stops.
     bool sleepFor(std::chrono::milliseconds duration);
     // Waits until the peer closes the connection; false after the timeout.

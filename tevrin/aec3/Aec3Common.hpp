@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
-
 #include "tevrin/base/Check.hpp"
+
+#include <cstddef>
 
 namespace tevrin {
 

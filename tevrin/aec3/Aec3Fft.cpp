@@ -1,10 +1,10 @@
 #include "tevrin/aec3/Aec3Fft.hpp"
 
+#include "tevrin/fft/OouraFft.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include "tevrin/fft/OouraFft.hpp"
 
 namespace tevrin {
 namespace {
@@ -58,21 +58,19 @@ void Aec3Fft::ifft(const FftData& in, std::span<float, kFftLength> out) const {
     OouraFft::inverse(out);
 }
 
-void Aec3Fft::paddedFft(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld,
-                        Window window, FftData& out) const {
+void Aec3Fft::paddedFft(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld, Window window,
+                        FftData& out) const {
     std::array<float, kFftLength> buffer;
     std::copy(xOld.begin(), xOld.end(), buffer.begin());
     std::copy(x.begin(), x.end(), buffer.begin() + kBlockSize);
     switch (window) {
-        case Window::Rectangular:
-            break;
+        case Window::Rectangular: break;
         case Window::SqrtHanning: {
             const auto& w = sqrtHanning128();
             for (std::size_t n = 0; n < kFftLength; ++n) buffer[n] *= w[n];
             break;
         }
-        case Window::Hanning:
-            fatal("internal error: entered unreachable code: Hanning not supported for PaddedFft");
+        case Window::Hanning: fatal("internal error: entered unreachable code: Hanning not supported for PaddedFft");
     }
     fft(buffer, out);
 }
@@ -80,9 +78,7 @@ void Aec3Fft::paddedFft(std::span<const float, kBlockSize> x, std::span<const fl
 void Aec3Fft::zeroPaddedFft(std::span<const float, kBlockSize> x, Window window, FftData& out) const {
     std::array<float, kFftLength> buffer{};
     switch (window) {
-        case Window::Rectangular:
-            std::copy(x.begin(), x.end(), buffer.begin() + kBlockSize);
-            break;
+        case Window::Rectangular: std::copy(x.begin(), x.end(), buffer.begin() + kBlockSize); break;
         case Window::Hanning: {
             const auto& w = hanning64();
             for (std::size_t n = 0; n < kBlockSize; ++n) buffer[kBlockSize + n] = x[n] * w[n];

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
-#include <span>
-
 #include "tevrin/aec3/Aec3Common.hpp"
 #include "tevrin/aec3/FftData.hpp"
+
+#include <array>
+#include <span>
 
 namespace tevrin {
 
@@ -19,8 +19,8 @@ public:
     void ifft(const FftData& in, std::span<float, kFftLength> out) const;
 
     // Transform of the previous block followed by the current one.
-    void paddedFft(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld,
-                   Window window, FftData& out) const;
+    void paddedFft(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld, Window window,
+                   FftData& out) const;
     void paddedFftRect(std::span<const float, kBlockSize> x, std::span<const float, kBlockSize> xOld,
                        FftData& out) const {
         paddedFft(x, xOld, Window::Rectangular, out);

@@ -11,8 +11,7 @@ constexpr float kSmoothing = 0.0004f;
 
 }  // namespace
 
-AlignmentMixer::AlignmentMixer(std::size_t numChannels,
-                               const EchoCanceller3Config::Delay::AlignmentMixing& config)
+AlignmentMixer::AlignmentMixer(std::size_t numChannels, const EchoCanceller3Config::Delay::AlignmentMixing& config)
     : numChannels_(numChannels),
       oneByNumChannels_(1.f / static_cast<float>(numChannels)),
       excitationEnergyThreshold_(config.activity_power_threshold * static_cast<float>(kBlockSize)),
@@ -40,9 +39,8 @@ void AlignmentMixer::produceOutput(const Block& block, std::span<float, kBlockSi
 
 std::size_t AlignmentMixer::selectChannel(const Block& block) {
     ++blockCounter_;
-    const bool onlyFirstTwo =
-        preferFirstTwoChannels_ && (strongBlockCounters_[0] > kStrongBlocksToPreferFirstTwo ||
-                                    strongBlockCounters_[1] > kStrongBlocksToPreferFirstTwo);
+    const bool onlyFirstTwo = preferFirstTwoChannels_ && (strongBlockCounters_[0] > kStrongBlocksToPreferFirstTwo ||
+                                                          strongBlockCounters_[1] > kStrongBlocksToPreferFirstTwo);
     const std::size_t numAnalyzed = onlyFirstTwo ? 2 : numChannels_;
 
     for (std::size_t c = 0; c < numAnalyzed; ++c) {

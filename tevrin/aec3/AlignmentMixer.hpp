@@ -1,13 +1,13 @@
 #pragma once
 
+#include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/aec3/Block.hpp"
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
+
 #include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
 
 namespace tevrin {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "tevrin/aec3/Aec3Common.hpp"
+
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include "tevrin/aec3/Aec3Common.hpp"
 
 namespace tevrin {
 

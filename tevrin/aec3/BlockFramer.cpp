@@ -5,9 +5,7 @@
 namespace tevrin {
 
 BlockFramer::BlockFramer(std::size_t numBands, std::size_t numChannels)
-    : numBands_(numBands),
-      numChannels_(numChannels),
-      buffer_(numBands, std::vector<std::vector<float>>(numChannels)) {
+    : numBands_(numBands), numChannels_(numChannels), buffer_(numBands, std::vector<std::vector<float>>(numChannels)) {
     for (auto& band : buffer_) {
         for (auto& channel : band) {
             channel.reserve(kSubFrameLength);

@@ -13,16 +13,15 @@ constexpr int kMillisecondsPerBlock = 4;
 
 }  // namespace
 
-BlockProcessor::BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config,
-                               std::size_t sampleRateHz, std::size_t numRenderChannels,
-                               std::size_t numCaptureChannels, std::unique_ptr<EchoRemover> echoRemover)
+BlockProcessor::BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
+                               std::size_t numRenderChannels, std::size_t numCaptureChannels,
+                               std::unique_ptr<EchoRemover> echoRemover)
     : config_(config),
       renderBuffer_(backend, config, checkedNumBands(sampleRateHz), numRenderChannels),
       echoRemover_(std::move(echoRemover)),
       sampleRateHz_(sampleRateHz) {
     check(echoRemover_ != nullptr, "block processor needs an echo remover");
-    if (!config.delay.use_external_delay_estimator)
-        delayController_.emplace(backend, config, numCaptureChannels);
+    if (!config.delay.use_external_delay_estimator) delayController_.emplace(backend, config, numCaptureChannels);
     renderBuffer_.reset();
 }
 
@@ -31,8 +30,8 @@ void BlockProcessor::bufferRender(const Block& block) {
     renderProperlyStarted_ = true;
 }
 
-void BlockProcessor::processCapture(bool echoPathGainChange, bool captureSignalSaturation,
-                                    Block* linearOutput, Block& captureBlock) {
+void BlockProcessor::processCapture(bool echoPathGainChange, bool captureSignalSaturation, Block* linearOutput,
+                                    Block& captureBlock) {
     if (!renderProperlyStarted_) {
         // Nothing to cancel before the first render block: the capture passes untouched.
         return;
@@ -58,8 +57,7 @@ void BlockProcessor::processCapture(bool echoPathGainChange, bool captureSignalS
         // No external buffer delay is ever reported, so there is nothing to align by.
         return;
     }
-    check(delayController_.has_value(),
-          "delay controller must exist when not using external delay estimator");
+    check(delayController_.has_value(), "delay controller must exist when not using external delay estimator");
     estimatedDelay_ = delayController_->getDelay(renderBuffer_.getDownsampledRenderBuffer(), captureBlock);
     if (estimatedDelay_ && renderBuffer_.alignFromDelay(estimatedDelay_->delay)) {
         echoPathChange.delay_change = DelayChange::NewDetectedDelay;

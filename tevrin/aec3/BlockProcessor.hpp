@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <optional>
-
 #include "tevrin/aec3/Block.hpp"
 #include "tevrin/aec3/DelayEstimate.hpp"
 #include "tevrin/aec3/EchoCanceller3Config.hpp"
@@ -11,6 +7,10 @@
 #include "tevrin/aec3/RenderDelayBuffer.hpp"
 #include "tevrin/aec3/RenderDelayController.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
 
 namespace tevrin {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstddef>
-#include <span>
-
 #include "tevrin/aec3/Aec3Common.hpp"
 #include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
+
+#include <cstddef>
+#include <span>
 
 namespace tevrin {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "tevrin/aec3/RingIndices.hpp"
+
 #include <cstddef>
 #include <vector>
-
-#include "tevrin/aec3/RingIndices.hpp"
 
 namespace tevrin {
 

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <optional>
-#include <vector>
-
 #include "tevrin/aec3/AlignmentMixer.hpp"
 #include "tevrin/aec3/Block.hpp"
 #include "tevrin/aec3/Decimator.hpp"
@@ -14,6 +9,11 @@
 #include "tevrin/aec3/MatchedFilter.hpp"
 #include "tevrin/aec3/MatchedFilterLagAggregator.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
 
 namespace tevrin {
 
@@ -35,8 +35,7 @@ private:
 // Estimates the render-to-capture delay, in band-rate samples, from decimated signals.
 class EchoPathDelayEstimator {
 public:
-    EchoPathDelayEstimator(SimdBackend backend, const EchoCanceller3Config& config,
-                           std::size_t numCaptureChannels);
+    EchoPathDelayEstimator(SimdBackend backend, const EchoCanceller3Config& config, std::size_t numCaptureChannels);
 
     void reset(bool resetDelayConfidence);
     std::optional<DelayEstimate> estimateDelay(const DownsampledRenderBuffer& render, const Block& capture);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
-
 #include "tevrin/aec3/Block.hpp"
 #include "tevrin/aec3/DelayEstimate.hpp"
 #include "tevrin/aec3/EchoPathChange.hpp"
 #include "tevrin/aec3/RenderBuffer.hpp"
+
+#include <optional>
 
 namespace tevrin {
 
@@ -21,8 +21,8 @@ public:
 
     // linearOutput, when given, receives the linear filter output (one band, capture channels).
     virtual void processCapture(const EchoPathChange& echoPathChange, bool captureSignalSaturation,
-                                const std::optional<DelayEstimate>& externalDelay,
-                                const RenderBuffer& renderBuffer, Block* linearOutput, Block& capture) = 0;
+                                const std::optional<DelayEstimate>& externalDelay, const RenderBuffer& renderBuffer,
+                                Block* linearOutput, Block& capture) = 0;
     virtual Metrics getMetrics() const = 0;
 };
 

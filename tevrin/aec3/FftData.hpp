@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
-#include <span>
-
 #include "tevrin/aec3/Aec3Common.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
+
+#include <array>
+#include <span>
 
 namespace tevrin {
 

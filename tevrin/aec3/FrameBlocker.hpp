@@ -1,9 +1,9 @@
 #pragma once
 
+#include "tevrin/aec3/Block.hpp"
+
 #include <cstddef>
 #include <vector>
-
-#include "tevrin/aec3/Block.hpp"
 
 namespace tevrin {
 

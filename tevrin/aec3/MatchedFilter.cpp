@@ -1,9 +1,9 @@
 #include "tevrin/aec3/MatchedFilter.hpp"
 
-#include <algorithm>
-
 #include "tevrin/aec3/Aec3Common.hpp"
 #include "tevrin/simd/Float4.hpp"
+
+#include <algorithm>
 
 namespace tevrin {
 namespace {
@@ -19,8 +19,7 @@ using simd::Float4;
 
 // Adds Σ h[k]·x[k] and Σ x[k]² over one linear run into four lanes, four taps at a time; the
 // one to three remaining taps go to the tails.
-void accumulateRun(const float* h, const float* x, std::size_t n, Float4& s, Float4& x2, float& sTail,
-                   float& x2Tail) {
+void accumulateRun(const float* h, const float* x, std::size_t n, Float4& s, Float4& x2, float& sTail, float& x2Tail) {
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {
         const Float4 xk = Float4::load(x + k);
@@ -54,9 +53,9 @@ void adapt(std::vector<float>& h, const Window& w, float alpha) {
 }  // namespace
 
 MatchedFilter::MatchedFilter(SimdBackend backend, std::size_t subBlockSize, std::size_t windowSizeSubBlocks,
-                             std::size_t numMatchedFilters, std::size_t alignmentShiftSubBlocks,
-                             bool detectPreEcho, float excitationLimit, float smoothingFast,
-                             float smoothingSlow, float matchingFilterThreshold)
+                             std::size_t numMatchedFilters, std::size_t alignmentShiftSubBlocks, bool detectPreEcho,
+                             float excitationLimit, float smoothingFast, float smoothingSlow,
+                             float matchingFilterThreshold)
     : backend_(backend),
       subBlockSize_(subBlockSize),
       filterLength_(windowSizeSubBlocks * subBlockSize),
@@ -70,8 +69,7 @@ MatchedFilter::MatchedFilter(SimdBackend backend, std::size_t subBlockSize, std:
       instantaneousAccumulatedError_(filterLength_ / 4, 0.f),
       scratch_(filterLength_, 0.f) {
     check(filterLength_ % 4 == 0, "matched filter length must be a multiple of four");
-    if (detectPreEcho_)
-        accumulatedError_.assign(numMatchedFilters, std::vector<float>(filterLength_ / 4, 1.f));
+    if (detectPreEcho_) accumulatedError_.assign(numMatchedFilters, std::vector<float>(filterLength_ / 4, 1.f));
 }
 
 void MatchedFilter::reset(bool full) {
@@ -105,8 +103,7 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
         std::vector<float>& h = filters_[n];
         const std::size_t shift = n * filterIntraLagShift_;
         const bool trackPreEcho = detectPreEcho_ && static_cast<int>(n) == lastDetectedBestLagFilter_;
-        if (trackPreEcho)
-            std::fill(instantaneousAccumulatedError_.begin(), instantaneousAccumulatedError_.end(), 0.f);
+        if (trackPreEcho) std::fill(instantaneousAccumulatedError_.begin(), instantaneousAccumulatedError_.end(), 0.f);
 
         std::size_t start = (render.read + shift + subBlockSize_ - 1) % size;
         float errorSum = 0.f;
@@ -119,8 +116,7 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
                 // The error after every group of four taps tells how much of the echo the filter
                 // explains before that tap: the basis of the pre-echo lag.
                 std::copy_n(w.first, w.firstLength, scratch_.begin());
-                std::copy_n(w.second, w.secondLength,
-                            scratch_.begin() + static_cast<std::ptrdiff_t>(w.firstLength));
+                std::copy_n(w.second, w.secondLength, scratch_.begin() + static_cast<std::ptrdiff_t>(w.firstLength));
                 const float* x = scratch_.data();
                 if (backend_ == SimdBackend::Neon) {
                     Float4 s = Float4::zero();

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "tevrin/aec3/DelayEstimate.hpp"
+#include "tevrin/aec3/DownsampledRenderBuffer.hpp"
+#include "tevrin/simd/SimdBackend.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "tevrin/aec3/DelayEstimate.hpp"
-#include "tevrin/aec3/DownsampledRenderBuffer.hpp"
-#include "tevrin/simd/SimdBackend.hpp"
 
 namespace tevrin {
 
@@ -17,14 +17,12 @@ class MatchedFilter {
 public:
     MatchedFilter(SimdBackend backend, std::size_t subBlockSize, std::size_t windowSizeSubBlocks,
                   std::size_t numMatchedFilters, std::size_t alignmentShiftSubBlocks, bool detectPreEcho,
-                  float excitationLimit, float smoothingFast, float smoothingSlow,
-                  float matchingFilterThreshold);
+                  float excitationLimit, float smoothingFast, float smoothingSlow, float matchingFilterThreshold);
 
     // A full reset also forgets the pre-echo statistics.
     void reset(bool full);
 
-    void update(const DownsampledRenderBuffer& render, std::span<const float> capture,
-                bool reliableDelayFound);
+    void update(const DownsampledRenderBuffer& render, std::span<const float> capture, bool reliableDelayFound);
 
     std::optional<LagEstimate> getBestLagEstimate() const { return reportedLagEstimate_; }
     std::size_t maxFilterLag() const { return filters_.size() * filterIntraLagShift_ + filterLength_; }

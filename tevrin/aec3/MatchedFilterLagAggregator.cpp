@@ -1,8 +1,8 @@
 #include "tevrin/aec3/MatchedFilterLagAggregator.hpp"
 
-#include <algorithm>
-
 #include "tevrin/aec3/Aec3Common.hpp"
+
+#include <algorithm>
 
 namespace tevrin {
 namespace {
@@ -29,9 +29,7 @@ int floorLog2(std::size_t value) {
     return result;
 }
 
-int toInt32(std::size_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(value));
-}
+int toInt32(std::size_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
 
 }  // namespace
 
@@ -56,8 +54,7 @@ void MatchedFilterLagAggregator::HighestPeakAggregator::aggregate(int lag) {
 MatchedFilterLagAggregator::PreEchoLagAggregator::PreEchoLagAggregator(std::size_t maxFilterLag,
                                                                        std::size_t downSamplingFactor)
     : histogram((downSamplingFactor * (maxFilterLag + 1)) >> 6, 0),
-      blockSizeLog2(downSamplingFactor >= 1 && downSamplingFactor < 64 ? 6 - floorLog2(downSamplingFactor)
-                                                                       : 0) {
+      blockSizeLog2(downSamplingFactor >= 1 && downSamplingFactor < 64 ? 6 - floorLog2(downSamplingFactor) : 0) {
     check(!histogram.empty(), "pre-echo histogram needs at least one bin");
     history.fill(-1);
 }
@@ -100,8 +97,7 @@ void MatchedFilterLagAggregator::PreEchoLagAggregator::aggregate(int preEchoLag)
 
 MatchedFilterLagAggregator::MatchedFilterLagAggregator(std::size_t maxFilterLag,
                                                        const EchoCanceller3Config::Delay& config)
-    : highestPeak_(
-          (check(config.down_sampling_factor > 0, "down-sampling factor must be non-zero"), maxFilterLag)),
+    : highestPeak_((check(config.down_sampling_factor > 0, "down-sampling factor must be non-zero"), maxFilterLag)),
       initialThreshold_(config.delay_selection_thresholds.initial),
       convergedThreshold_(config.delay_selection_thresholds.converged),
       headroom_(toInt32(config.delay_headroom_samples) / toInt32(config.down_sampling_factor)) {
@@ -114,8 +110,7 @@ void MatchedFilterLagAggregator::reset(bool hard) {
     if (hard) significantCandidateFound_ = false;
 }
 
-std::optional<DelayEstimate> MatchedFilterLagAggregator::aggregate(
-    const std::optional<LagEstimate>& lagEstimate) {
+std::optional<DelayEstimate> MatchedFilterLagAggregator::aggregate(const std::optional<LagEstimate>& lagEstimate) {
     if (!lagEstimate) return std::nullopt;
     if (preEcho_) preEcho_->aggregate(toInt32(lagEstimate->pre_echo_lag) - headroom_);
     highestPeak_.aggregate(std::max(0, toInt32(lagEstimate->lag) - headroom_));
@@ -124,8 +119,7 @@ std::optional<DelayEstimate> MatchedFilterLagAggregator::aggregate(
     significantCandidateFound_ = significantCandidateFound_ || peakCount > convergedThreshold_;
     if (peakCount > convergedThreshold_ || (peakCount > initialThreshold_ && !significantCandidateFound_)) {
         DelayEstimate estimate;
-        estimate.delay =
-            static_cast<std::size_t>(preEcho_ ? preEcho_->preEchoCandidate : highestPeak_.candidate);
+        estimate.delay = static_cast<std::size_t>(preEcho_ ? preEcho_->preEchoCandidate : highestPeak_.candidate);
         estimate.quality =
             significantCandidateFound_ ? DelayEstimate::Quality::Refined : DelayEstimate::Quality::Coarse;
         return estimate;

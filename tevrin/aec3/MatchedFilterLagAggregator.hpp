@@ -1,12 +1,12 @@
 #pragma once
 
+#include "tevrin/aec3/DelayEstimate.hpp"
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-#include "tevrin/aec3/DelayEstimate.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
 
 namespace tevrin {
 

@@ -1,8 +1,8 @@
 #include "tevrin/aec3/MovingAverage.hpp"
 
-#include <algorithm>
-
 #include "tevrin/aec3/Aec3Common.hpp"
+
+#include <algorithm>
 
 namespace tevrin {
 
@@ -22,8 +22,7 @@ void MovingAverage::average(std::span<const float> input, std::span<float> outpu
     }
     for (float& value : output) value *= scaling_;
     if (memLength_ > 0) {
-        std::copy(input.begin(), input.end(),
-                  memory_.begin() + static_cast<std::ptrdiff_t>(memIndex_ * numElements_));
+        std::copy(input.begin(), input.end(), memory_.begin() + static_cast<std::ptrdiff_t>(memIndex_ * numElements_));
         memIndex_ = (memIndex_ + 1) % memLength_;
     }
 }

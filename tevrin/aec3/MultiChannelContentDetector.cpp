@@ -8,8 +8,7 @@ namespace {
 
 constexpr int kFramesPerSecond = 100;
 
-bool hasStereoContent(const MultiChannelContentDetector::Frame& frame, std::size_t numBands,
-                      float threshold) {
+bool hasStereoContent(const MultiChannelContentDetector::Frame& frame, std::size_t numBands, float threshold) {
     const std::size_t bands = std::min(numBands, frame.size());
     for (std::size_t band = 0; band < bands; ++band) {
         if (frame[band].size() < 2) continue;
@@ -33,17 +32,15 @@ std::size_t hysteresisFrames(float seconds) {
 
 }  // namespace
 
-MultiChannelContentDetector::MultiChannelContentDetector(bool detectStereoContent,
-                                                         std::size_t numRenderInputChannels,
+MultiChannelContentDetector::MultiChannelContentDetector(bool detectStereoContent, std::size_t numRenderInputChannels,
                                                          float detectionThreshold,
                                                          int stereoDetectionTimeoutThresholdSeconds,
                                                          float stereoDetectionHysteresisSeconds)
     : detectStereoContent_(detectStereoContent),
       detectionThreshold_(detectionThreshold),
       timeoutEnabled_(stereoDetectionTimeoutThresholdSeconds > 0),
-      timeoutFrames_(timeoutEnabled_
-                         ? static_cast<std::size_t>(stereoDetectionTimeoutThresholdSeconds) * kFramesPerSecond
-                         : 0),
+      timeoutFrames_(
+          timeoutEnabled_ ? static_cast<std::size_t>(stereoDetectionTimeoutThresholdSeconds) * kFramesPerSecond : 0),
       hysteresisFrames_(hysteresisFrames(stereoDetectionHysteresisSeconds)),
       persistentMultichannelContentDetected_(!detectStereoContent && numRenderInputChannels > 1) {}
 

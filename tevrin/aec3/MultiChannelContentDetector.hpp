@@ -12,9 +12,8 @@ public:
     // A frame: per band, per render channel, the samples of one 10 ms frame.
     using Frame = std::vector<std::vector<std::span<const float>>>;
 
-    MultiChannelContentDetector(bool detectStereoContent, std::size_t numRenderInputChannels,
-                                float detectionThreshold, int stereoDetectionTimeoutThresholdSeconds,
-                                float stereoDetectionHysteresisSeconds);
+    MultiChannelContentDetector(bool detectStereoContent, std::size_t numRenderInputChannels, float detectionThreshold,
+                                int stereoDetectionTimeoutThresholdSeconds, float stereoDetectionHysteresisSeconds);
 
     // True when the persistent decision changed.
     bool updateDetection(const Frame& frame, std::size_t numBands);

@@ -26,8 +26,7 @@ void RenderBuffer::spectralSums(std::size_t numSpectraShorter, std::size_t numSp
     std::fill(sumShorter.begin(), sumShorter.end(), 0.f);
     const std::size_t position = accumulate(spectra_->read, numSpectraShorter, sumShorter);
     std::copy(sumShorter.begin(), sumShorter.end(), sumLonger.begin());
-    if (numSpectraLonger > numSpectraShorter)
-        accumulate(position, numSpectraLonger - numSpectraShorter, sumLonger);
+    if (numSpectraLonger > numSpectraShorter) accumulate(position, numSpectraLonger - numSpectraShorter, sumLonger);
 }
 
 }  // namespace tevrin

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <span>
-#include <vector>
-
 #include "tevrin/aec3/Aec3Common.hpp"
 #include "tevrin/aec3/Block.hpp"
 #include "tevrin/aec3/FftData.hpp"
 #include "tevrin/aec3/RingIndices.hpp"
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
 
 namespace tevrin {
 
@@ -43,9 +43,7 @@ public:
         : blocks_(&blocks), spectra_(&spectra), ffts_(&ffts) {}
 
     // offset 0 is the aligned block; older blocks are at negative offsets.
-    const Block& getBlock(int offset) const {
-        return blocks_->buffer[blocks_->offsetIndex(blocks_->read, offset)];
-    }
+    const Block& getBlock(int offset) const { return blocks_->buffer[blocks_->offsetIndex(blocks_->read, offset)]; }
     // offset 0 is the aligned spectrum; older spectra are at positive offsets.
     const std::vector<RenderSpectrum>& spectrum(int offset) const {
         return spectra_->buffer[spectra_->offsetIndex(spectra_->read, offset)];
@@ -63,8 +61,7 @@ public:
     const FftBuffer& getFftBuffer() const { return *ffts_; }
 
 private:
-    std::size_t accumulate(std::size_t position, std::size_t count,
-                           std::span<float, kFftLengthBy2Plus1> sum) const;
+    std::size_t accumulate(std::size_t position, std::size_t count, std::span<float, kFftLengthBy2Plus1> sum) const;
 
     const BlockBuffer* blocks_;
     const SpectrumBuffer* spectra_;

@@ -7,9 +7,7 @@ namespace tevrin {
 namespace {
 
 // Matches the delay estimator: filters of 32 sub-blocks staggered by 24, plus margin.
-std::size_t lowRateBlocks(const EchoCanceller3Config& config) {
-    return 24 * config.delay.num_filters + 33;
-}
+std::size_t lowRateBlocks(const EchoCanceller3Config& config) { return 24 * config.delay.num_filters + 33; }
 
 std::size_t checkedSubBlockSize(std::size_t downSamplingFactor) {
     check(downSamplingFactor > 0 && downSamplingFactor <= kBlockSize, "down-sampling factor out of range");
@@ -18,8 +16,8 @@ std::size_t checkedSubBlockSize(std::size_t downSamplingFactor) {
 
 }  // namespace
 
-RenderDelayBuffer::RenderDelayBuffer(SimdBackend backend, const EchoCanceller3Config& config,
-                                     std::size_t numBands, std::size_t numRenderChannels)
+RenderDelayBuffer::RenderDelayBuffer(SimdBackend backend, const EchoCanceller3Config& config, std::size_t numBands,
+                                     std::size_t numRenderChannels)
     : backend_(backend),
       blocks_(config.filter.refined.length_blocks + lowRateBlocks(config) + 1, numBands, numRenderChannels),
       spectra_(blocks_.size, numRenderChannels),
@@ -84,15 +82,13 @@ BufferingEvent RenderDelayBuffer::insert(const Block& block) {
     renderDecimator_.decimate(mixed, renderDs_);
     // Stored time-reversed behind the backwards-moving write index.
     for (std::size_t k = 0; k < subBlockSize_; ++k) {
-        lowRate_.buffer[lowRate_.offsetIndex(lowRate_.write, static_cast<int>(k))] =
-            renderDs_[subBlockSize_ - 1 - k];
+        lowRate_.buffer[lowRate_.offsetIndex(lowRate_.write, static_cast<int>(k))] = renderDs_[subBlockSize_ - 1 - k];
     }
 
     const Block& previous = blocks_.buffer[previousWrite];
     for (std::size_t channel = 0; channel < stored.numChannels(); ++channel) {
         FftData& transform = ffts_.buffer[ffts_.write][channel];
-        fft_.paddedFft(stored.view(0, channel), previous.view(0, channel), Aec3Fft::Window::Rectangular,
-                       transform);
+        fft_.paddedFft(stored.view(0, channel), previous.view(0, channel), Aec3Fft::Window::Rectangular, transform);
         transform.spectrum(backend_, spectra_.buffer[spectra_.write][channel]);
     }
 
@@ -140,8 +136,8 @@ BufferingEvent RenderDelayBuffer::prepareCaptureProcessing() {
 bool RenderDelayBuffer::alignFromDelay(std::size_t delay) {
     if (delay_ == delay) return false;
     delay_ = delay;
-    const long long total = static_cast<long long>(bufferLatency()) +
-                            static_cast<long long>(std::min<std::size_t>(delay, maxDelay()));
+    const long long total =
+        static_cast<long long>(bufferLatency()) + static_cast<long long>(std::min<std::size_t>(delay, maxDelay()));
     applyTotalDelay(static_cast<int>(std::clamp<long long>(total, 0, static_cast<long long>(maxDelay()))));
     return true;
 }

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <vector>
-
 #include "tevrin/aec3/Aec3Fft.hpp"
 #include "tevrin/aec3/AlignmentMixer.hpp"
 #include "tevrin/aec3/Block.hpp"
@@ -12,6 +8,10 @@
 #include "tevrin/aec3/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/RenderBuffer.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <vector>
 
 namespace tevrin {
 

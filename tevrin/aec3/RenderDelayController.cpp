@@ -19,8 +19,7 @@ std::optional<DelayEstimate> RenderDelayController::getDelay(const DownsampledRe
     return applyEstimate(delayEstimator_.estimateDelay(render, capture));
 }
 
-std::optional<DelayEstimate> RenderDelayController::applyEstimate(
-    const std::optional<DelayEstimate>& estimate) {
+std::optional<DelayEstimate> RenderDelayController::applyEstimate(const std::optional<DelayEstimate>& estimate) {
     if (estimate) {
         if (delaySamples_) {
             delaySamples_->blocks_since_last_change =

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
-
 #include "tevrin/aec3/Block.hpp"
 #include "tevrin/aec3/DelayEstimate.hpp"
 #include "tevrin/aec3/DownsampledRenderBuffer.hpp"
@@ -10,14 +7,16 @@
 #include "tevrin/aec3/EchoPathDelayEstimator.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
 
+#include <cstddef>
+#include <optional>
+
 namespace tevrin {
 
 // Turns the delay estimator's results into a render buffer delay in blocks, with hysteresis
 // against small increases.
 class RenderDelayController {
 public:
-    RenderDelayController(SimdBackend backend, const EchoCanceller3Config& config,
-                          std::size_t numCaptureChannels);
+    RenderDelayController(SimdBackend backend, const EchoCanceller3Config& config, std::size_t numCaptureChannels);
 
     void reset(bool resetDelayConfidence);
     std::optional<DelayEstimate> getDelay(const DownsampledRenderBuffer& render, const Block& capture);

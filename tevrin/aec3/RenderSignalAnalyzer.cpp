@@ -13,14 +13,11 @@ constexpr float kStrongPeakRatio = 100.f;
 constexpr float kStrongPeakMinAmplitude = 100.f;
 
 // NaN-ignoring maximum, as everywhere in the canceller.
-float maxIgnoringNan(float a, float b) {
-    return std::fmax(a, b);
-}
+float maxIgnoringNan(float a, float b) { return std::fmax(a, b); }
 
 }  // namespace
 
-void RenderSignalAnalyzer::update(const RenderBuffer& renderBuffer,
-                                  const std::optional<std::size_t>& delayPartitions) {
+void RenderSignalAnalyzer::update(const RenderBuffer& renderBuffer, const std::optional<std::size_t>& delayPartitions) {
     if (delayPartitions) {
         updateNarrowBandCounters(renderBuffer, *delayPartitions);
     } else {
@@ -29,8 +26,7 @@ void RenderSignalAnalyzer::update(const RenderBuffer& renderBuffer,
     identifyStrongNarrowBandComponent(renderBuffer);
 }
 
-void RenderSignalAnalyzer::updateNarrowBandCounters(const RenderBuffer& renderBuffer,
-                                                    std::size_t delayPartitions) {
+void RenderSignalAnalyzer::updateNarrowBandCounters(const RenderBuffer& renderBuffer, std::size_t delayPartitions) {
     const auto& spectra = renderBuffer.spectrum(static_cast<int>(delayPartitions));
     std::array<bool, kFftLengthBy2Plus1 - 2> narrowPeak{};
     for (const RenderSpectrum& x : spectra) {

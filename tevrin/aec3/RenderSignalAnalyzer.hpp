@@ -1,12 +1,12 @@
 #pragma once
 
+#include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/aec3/RenderBuffer.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
-
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
 
 namespace tevrin {
 

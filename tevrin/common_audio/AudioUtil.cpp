@@ -1,10 +1,10 @@
 #include "tevrin/common_audio/AudioUtil.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin::audio_util {
 namespace {
@@ -12,13 +12,9 @@ namespace {
 constexpr float kScale = 32768.0f;
 constexpr float kInverseScale = 1.0f / 32768.0f;
 
-void requireSameLength(std::size_t a, std::size_t b) {
-    check(a == b, "slice length mismatch");
-}
+void requireSameLength(std::size_t a, std::size_t b) { check(a == b, "slice length mismatch"); }
 
-float clampKeepingNan(float v, float lo, float hi) {
-    return v < lo ? lo : (hi < v ? hi : v);
-}
+float clampKeepingNan(float v, float lo, float hi) { return v < lo ? lo : (hi < v ? hi : v); }
 
 void checkDownmix(std::size_t interleavedLength, std::size_t numFrames, std::size_t numChannels,
                   std::size_t monoLength) {
@@ -81,8 +77,8 @@ void floatToFloatS16SliceInplace(std::span<float> samples) {
     for (float& v : samples) v = clampKeepingNan(v, -1.0f, 1.0f) * kScale;
 }
 
-void downmixInterleavedToMonoF32(std::span<const float> interleaved, std::size_t numFrames,
-                                 std::size_t numChannels, std::span<float> mono) {
+void downmixInterleavedToMonoF32(std::span<const float> interleaved, std::size_t numFrames, std::size_t numChannels,
+                                 std::span<float> mono) {
     checkDownmix(interleaved.size(), numFrames, numChannels, mono.size());
     const float channels = static_cast<float>(numChannels);
     for (std::size_t f = 0; f < numFrames; ++f) {

@@ -24,8 +24,8 @@ void floatToFloatS16SliceInplace(std::span<float> samples);
 std::int16_t floatS16ToS16(float v);
 
 // Mean of each frame's channels into mono[0 .. numFrames−1]; the rest of mono is left alone.
-void downmixInterleavedToMonoF32(std::span<const float> interleaved, std::size_t numFrames,
-                                 std::size_t numChannels, std::span<float> mono);
+void downmixInterleavedToMonoF32(std::span<const float> interleaved, std::size_t numFrames, std::size_t numChannels,
+                                 std::span<float> mono);
 // Integer mean, truncated toward zero.
 void downmixInterleavedToMonoI16(std::span<const std::int16_t> interleaved, std::size_t numFrames,
                                  std::size_t numChannels, std::span<std::int16_t> mono);

@@ -1,10 +1,10 @@
 #include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin {
 namespace {
@@ -36,8 +36,7 @@ CascadedBiQuadFilter::CascadedBiQuadFilter(std::span<const BiQuadCoefficients> s
 
 void CascadedBiQuadFilter::process(std::span<const float> x, std::span<float> y) {
     if (x.size() != y.size()) {
-        fatal("length mismatch: input " + std::to_string(x.size()) + ", output " +
-              std::to_string(y.size()));
+        fatal("length mismatch: input " + std::to_string(x.size()) + ", output " + std::to_string(y.size()));
     }
     if (sections_.empty()) {
         if (x.data() != y.data()) std::copy(x.begin(), x.end(), y.begin());

@@ -1,9 +1,9 @@
 #include "tevrin/common_audio/ChannelBuffer.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <limits>
 #include <string>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin {
 namespace {
@@ -33,8 +33,8 @@ ChannelBuffer::ChannelBuffer(std::size_t numFrames, std::size_t numChannels, std
 
 void ChannelBuffer::setNumChannels(std::size_t n) {
     if (n > numAllocatedChannels_) {
-        fatal("num_channels (" + std::to_string(n) + ") exceeds allocated (" +
-              std::to_string(numAllocatedChannels_) + ")");
+        fatal("num_channels (" + std::to_string(n) + ") exceeds allocated (" + std::to_string(numAllocatedChannels_) +
+              ")");
     }
     numChannels_ = n;
 }

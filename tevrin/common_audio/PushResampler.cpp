@@ -1,9 +1,9 @@
 #include "tevrin/common_audio/PushResampler.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <algorithm>
 #include <string>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "tevrin/common_audio/SincResampler.hpp"
+
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include "tevrin/common_audio/SincResampler.hpp"
 
 namespace tevrin {
 
@@ -16,8 +16,7 @@ public:
     static constexpr std::size_t kMaxSamplesPerChannel = 3840;  // 10 ms at 384 kHz
 
     // Stops the process for zero sizes, more than 8 channels, or frames above 3840.
-    PushResampler(std::size_t srcSamplesPerChannel, std::size_t dstSamplesPerChannel,
-                  std::size_t numChannels);
+    PushResampler(std::size_t srcSamplesPerChannel, std::size_t dstSamplesPerChannel, std::size_t numChannels);
 
     // One-channel resampler only: src holds exactly the source frame, dst at least the
     // destination frame. Equal lengths copy without touching the sinc resampler.

@@ -1,14 +1,14 @@
 #include "tevrin/common_audio/SincResampler.hpp"
 
+#include "tevrin/base/Check.hpp"
+#include "tevrin/common_audio/AudioUtil.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string>
-
-#include "tevrin/base/Check.hpp"
-#include "tevrin/common_audio/AudioUtil.hpp"
 
 namespace tevrin {
 namespace {
@@ -30,9 +30,7 @@ void checkRatio(double ratio) {
 }
 
 // The cut-off sits at 90 % of the lower of the input and output Nyquist frequencies.
-double sincScale(double ratio) {
-    return ratio <= 1.0 ? 0.9 : 0.9 / ratio;
-}
+double sincScale(double ratio) { return ratio <= 1.0 ? 0.9 : 0.9 / ratio; }
 
 double kernelValue(double window, double preSinc, double scale) {
     return window * (preSinc == 0.0 ? scale : std::sin(scale * preSinc) / preSinc);
@@ -58,8 +56,8 @@ SincResampler::SincResampler(std::size_t requestFrames, double ioSampleRateRatio
             const double preSinc = std::numbers::pi * static_cast<double>(distance);
             const float x = (static_cast<float>(i) - offset) / static_cast<float>(kKernelSize);
             const double xd = static_cast<double>(x);
-            const double window = 0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * xd) +
-                                  0.08 * std::cos(4.0 * std::numbers::pi * xd);
+            const double window =
+                0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * xd) + 0.08 * std::cos(4.0 * std::numbers::pi * xd);
             preSincs_[index] = static_cast<float>(preSinc);
             windows_[index] = static_cast<float>(window);
             kernels_[index] = static_cast<float>(kernelValue(window, preSinc, scale));
@@ -79,8 +77,8 @@ void SincResampler::setFirstLoadRegions() {
 void SincResampler::rebuildKernels() {
     const double scale = sincScale(ioSampleRateRatio_);
     for (std::size_t index = 0; index < kKernelStorageSize; ++index) {
-        kernels_[index] = static_cast<float>(kernelValue(static_cast<double>(windows_[index]),
-                                                         static_cast<double>(preSincs_[index]), scale));
+        kernels_[index] = static_cast<float>(
+            kernelValue(static_cast<double>(windows_[index]), static_cast<double>(preSincs_[index]), scale));
     }
 }
 
@@ -98,11 +96,9 @@ void SincResampler::flush() {
     setFirstLoadRegions();
 }
 
-void SincResampler::resample(std::size_t frames, std::span<float> destination,
-                             SincResamplerCallback& source) {
+void SincResampler::resample(std::size_t frames, std::span<float> destination, SincResamplerCallback& source) {
     if (destination.size() < frames) {
-        fatal("destination too short: " + std::to_string(destination.size()) + " < " +
-              std::to_string(frames));
+        fatal("destination too short: " + std::to_string(destination.size()) + " < " + std::to_string(frames));
     }
     if (frames == 0) return;
     if (!primed_) {
@@ -116,15 +112,14 @@ void SincResampler::resample(std::size_t frames, std::span<float> destination,
         const std::size_t count = remaining > 0.0 ? static_cast<std::size_t>(remaining) : 0;
         for (std::size_t n = 0; n < count; ++n) {
             const auto sourceIndex = static_cast<std::size_t>(virtualSourceIndex_);
-            const double offset =
-                (virtualSourceIndex_ - static_cast<double>(sourceIndex)) * kKernelOffsetCount;
+            const double offset = (virtualSourceIndex_ - static_cast<double>(sourceIndex)) * kKernelOffsetCount;
             const auto kernelIndex = static_cast<std::size_t>(offset);
             const double factor = offset - static_cast<double>(kernelIndex);
             const std::span<const float> kernels(kernels_);
-            destination[written] = simd::convolveSinc(
-                backend_, std::span<const float>(input_).subspan(r1_ + sourceIndex, kKernelSize),
-                kernels.subspan(kernelIndex * kKernelSize, kKernelSize),
-                kernels.subspan((kernelIndex + 1) * kKernelSize, kKernelSize), factor);
+            destination[written] =
+                simd::convolveSinc(backend_, std::span<const float>(input_).subspan(r1_ + sourceIndex, kKernelSize),
+                                   kernels.subspan(kernelIndex * kKernelSize, kKernelSize),
+                                   kernels.subspan((kernelIndex + 1) * kKernelSize, kKernelSize), factor);
             virtualSourceIndex_ += ioSampleRateRatio_;
             if (++written == frames) return;
         }
@@ -188,14 +183,12 @@ std::size_t PushSincResampler::resample(std::span<const float> source, std::span
         fatal("callback requested " + std::to_string(sourceFrames_) + " frames but source has " +
               std::to_string(source.size()));
     }
-    check(destination.size() >= destinationFrames_,
-          "assertion failed: destination.len() >= self.destination_frames");
+    check(destination.size() >= destinationFrames_, "assertion failed: destination.len() >= self.destination_frames");
     SliceCallback callback(source, firstPass_);
     if (firstPass_) {
         // Pulls the priming silence and fixes the delay, so that every later call requests its
         // chunk exactly once; this output is overwritten below.
-        const auto chunk = static_cast<std::size_t>(static_cast<double>(resampler_.blockSize()) /
-                                                    resampler_.ratio());
+        const auto chunk = static_cast<std::size_t>(static_cast<double>(resampler_.blockSize()) / resampler_.ratio());
         resampler_.resample(chunk, destination, callback);
     }
     resampler_.resample(destinationFrames_, destination, callback);
@@ -203,14 +196,12 @@ std::size_t PushSincResampler::resample(std::span<const float> source, std::span
     return destinationFrames_;
 }
 
-std::size_t PushSincResampler::resampleI16(std::span<const std::int16_t> source,
-                                           std::span<std::int16_t> destination) {
+std::size_t PushSincResampler::resampleI16(std::span<const std::int16_t> source, std::span<std::int16_t> destination) {
     if (source.size() != sourceFrames_) {
         fatal("callback requested " + std::to_string(sourceFrames_) + " frames but source has " +
               std::to_string(source.size()));
     }
-    check(destination.size() >= destinationFrames_,
-          "assertion failed: destination.len() >= self.destination_frames");
+    check(destination.size() >= destinationFrames_, "assertion failed: destination.len() >= self.destination_frames");
     audio_util::s16ToFloatS16Slice(source, floatInput_);
     if (floatOutput_.size() < destinationFrames_) floatOutput_.resize(destinationFrames_, 0.0f);
     resample(floatInput_, floatOutput_);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "tevrin/simd/SimdBackend.hpp"
+
 #include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include "tevrin/simd/SimdBackend.hpp"
 
 namespace tevrin {
 

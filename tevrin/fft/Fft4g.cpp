@@ -1,10 +1,10 @@
 #include "tevrin/fft/Fft4g.hpp"
 
-#include <cmath>
-#include <string>
-
 #include "tevrin/base/Check.hpp"
 #include "tevrin/fft/OouraStages.hpp"
+
+#include <cmath>
+#include <string>
 
 namespace tevrin {
 namespace ooura {

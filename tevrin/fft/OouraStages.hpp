@@ -17,9 +17,7 @@ struct Complex {
     float im;
 };
 
-inline Complex operator*(Complex w, Complex x) {
-    return {w.re * x.re - w.im * x.im, w.re * x.im + w.im * x.re};
-}
+inline Complex operator*(Complex w, Complex x) { return {w.re * x.re - w.im * x.im, w.re * x.im + w.im * x.re}; }
 
 // Swaps the complex pairs at the float offsets listed two by two.
 inline void bitReverse(float* a, std::span<const std::uint32_t> swaps) {

@@ -1,11 +1,11 @@
 #include "tevrin/fft/Pffft.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <string>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin {
 namespace {
@@ -81,8 +81,7 @@ inline void smallDft(std::size_t p, Cx* t, float s) {
             t[3] = m2 - r2;
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -92,9 +91,7 @@ inline void smallDft(std::size_t p, Cx* t, float s) {
 
 }  // namespace
 
-std::string_view toString(FftType type) {
-    return type == FftType::Real ? "Real" : "Complex";
-}
+std::string_view toString(FftType type) { return type == FftType::Real ? "Real" : "Complex"; }
 
 Pffft::Pffft(std::size_t size, FftType type)
     : size_(size), type_(type), complexCount_(type == FftType::Real ? size / 2 : size) {
@@ -137,9 +134,7 @@ Pffft::Pffft(std::size_t size, FftType type)
     scratch_.assign(floatCount(), 0.0f);
 }
 
-std::vector<float> Pffft::createBuffer() const {
-    return std::vector<float>(floatCount(), 0.0f);
-}
+std::vector<float> Pffft::createBuffer() const { return std::vector<float>(floatCount(), 0.0f); }
 
 void Pffft::checkBuffers(std::span<const float> input, std::span<float> output) const {
     if (input.size() < floatCount() || output.size() != floatCount()) {

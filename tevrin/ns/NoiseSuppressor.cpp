@@ -1,10 +1,10 @@
 #include "tevrin/ns/NoiseSuppressor.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin::ns {
 namespace {
@@ -49,7 +49,8 @@ float clampS16(float v) {
 
 }  // namespace
 
-NoiseSuppressor::NoiseSuppressor(NsLevel level, std::size_t numBands) : NoiseSuppressor(nsLevelParams(level), numBands) {}
+NoiseSuppressor::NoiseSuppressor(NsLevel level, std::size_t numBands)
+    : NoiseSuppressor(nsLevelParams(level), numBands) {}
 
 NoiseSuppressor::NoiseSuppressor(const NsLevelParams& params, std::size_t numBands)
     : params_(&params), numBands_(numBands), noise_(params), wiener_(params) {
@@ -88,8 +89,8 @@ void NoiseSuppressor::analyze(std::span<const float> frame) {
     Spectrum postSnr;
     for (std::size_t k = 0; k < kBins; ++k) {
         postSnr[k] = spectrum_[k] > noiseSpectrum[k] ? spectrum_[k] / (noiseSpectrum[k] + 0.0001f) - 1.0f : 0.0f;
-        priorSnr[k] = 0.98f * (gains[k] * prevAnalysisSpectrum_[k] / (prevNoise[k] + 0.0001f)) +
-                      0.019999981f * postSnr[k];
+        priorSnr[k] =
+            0.98f * (gains[k] * prevAnalysisSpectrum_[k] / (prevNoise[k] + 0.0001f)) + 0.019999981f * postSnr[k];
     }
 
     speech_.update(n, priorSnr, postSnr, noise_.conservativeNoiseSpectrum(), spectrum_, spectralSum, signalEnergy);

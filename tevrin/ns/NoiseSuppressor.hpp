@@ -1,16 +1,16 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <vector>
-
 #include "tevrin/ns/NoiseSpectrumEstimator.hpp"
 #include "tevrin/ns/NsCommon.hpp"
 #include "tevrin/ns/NsFft.hpp"
 #include "tevrin/ns/SpeechPresenceEstimator.hpp"
 #include "tevrin/ns/WienerGain.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 namespace tevrin::ns {
 

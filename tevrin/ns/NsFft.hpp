@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
-
 #include "tevrin/fft/Fft4g.hpp"
 #include "tevrin/ns/NsCommon.hpp"
+
+#include <array>
 
 namespace tevrin::ns {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "tevrin/ns/NsCommon.hpp"
+
 #include <array>
 #include <cstdint>
-
-#include "tevrin/ns/NsCommon.hpp"
 
 namespace tevrin::ns {
 

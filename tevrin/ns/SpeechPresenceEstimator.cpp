@@ -134,8 +134,7 @@ void SpeechPresenceEstimator::update(int n, const Spectrum& priorSnr, const Spec
     covariance *= kOneBy129;
     noiseVariance *= kOneBy129;
     signalVariance *= kOneBy129;
-    const float diff =
-        (signalVariance - covariance * covariance / (noiseVariance + 0.0001f)) / (diffNorm_ + 0.0001f);
+    const float diff = (signalVariance - covariance * covariance / (noiseVariance + 0.0001f)) / (diffNorm_ + 0.0001f);
     features_.spectralDiff += 0.3f * (diff - features_.spectralDiff);
 
     energySum_ += signalEnergy;
@@ -160,8 +159,7 @@ void SpeechPresenceEstimator::update(int n, const Spectrum& priorSnr, const Spec
     features_.lrt = lrtSum * kOneBy129;
 
     const FeatureThresholds& t = thresholds_;
-    const float lrtIndicator =
-        indicator(features_.lrt - t.lrtThreshold, features_.lrt < t.lrtThreshold ? 8.0f : 4.0f);
+    const float lrtIndicator = indicator(features_.lrt - t.lrtThreshold, features_.lrt < t.lrtThreshold ? 8.0f : 4.0f);
     const float flatnessIndicator = indicator(t.flatnessThreshold - features_.spectralFlatness,
                                               features_.spectralFlatness > t.flatnessThreshold ? 8.0f : 4.0f);
     const float diffIndicator =

@@ -20,9 +20,8 @@ void WienerGain::update(int n, const NoiseSpectrumEstimator& noise, const Spectr
     const float minGain = params_->minGain;
     for (std::size_t k = 0; k < kFftSizeBy2Plus1; ++k) {
         const float snrPrev = prevProcessSpectrum_[k] / (prevNoise[k] + 0.0001f) * gains_[k];
-        const float snrNow = signalSpectrum[k] > noiseSpectrum[k]
-                                 ? signalSpectrum[k] / (noiseSpectrum[k] + 0.0001f) - 1.0f
-                                 : 0.0f;
+        const float snrNow =
+            signalSpectrum[k] > noiseSpectrum[k] ? signalSpectrum[k] / (noiseSpectrum[k] + 0.0001f) - 1.0f : 0.0f;
         const float snr = 0.98f * snrPrev + 0.019999981f * snrNow;
         gains_[k] = limited(snr / (overSubtraction + snr), minGain, 1.0f);
     }
@@ -33,9 +32,9 @@ void WienerGain::update(int n, const NoiseSpectrumEstimator& noise, const Spectr
         const float remaining = static_cast<float>(kStartupFrames - n);
         for (std::size_t k = 0; k < kFftSizeBy2Plus1; ++k) {
             startupSpectrumSum_[k] += signalSpectrum[k];
-            const float initial = limited(
-                (startupSpectrumSum_[k] - overSubtraction * model[k]) / (startupSpectrumSum_[k] + 0.0001f), minGain,
-                1.0f);
+            const float initial =
+                limited((startupSpectrumSum_[k] - overSubtraction * model[k]) / (startupSpectrumSum_[k] + 0.0001f),
+                        minGain, 1.0f);
             gains_[k] = (gains_[k] * nf + initial * remaining) * 0.02f;
         }
     }

@@ -1,9 +1,9 @@
 #include "tevrin/pipeline/AudioBuffer.hpp"
 
-#include <algorithm>
-
 #include "tevrin/base/Check.hpp"
 #include "tevrin/common_audio/AudioUtil.hpp"
+
+#include <algorithm>
 
 namespace tevrin {
 namespace {
@@ -35,7 +35,8 @@ AudioBuffer::AudioBuffer(int inputRateHz, std::size_t inputChannels, int bufferR
       numSplitFrames_(bufferNumFrames_) {
     if (inputNumFrames_ != bufferNumFrames_) {
         inputResamplers_.reserve(bufferChannels);
-        for (std::size_t c = 0; c < bufferChannels; ++c) inputResamplers_.emplace_back(inputNumFrames_, bufferNumFrames_);
+        for (std::size_t c = 0; c < bufferChannels; ++c)
+            inputResamplers_.emplace_back(inputNumFrames_, bufferNumFrames_);
     }
     if (outputNumFrames_ != bufferNumFrames_) {
         outputResamplers_.reserve(bufferChannels);

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "tevrin/common_audio/ChannelBuffer.hpp"
+#include "tevrin/common_audio/SincResampler.hpp"
+#include "tevrin/pipeline/SplittingFilter.hpp"
+#include "tevrin/pipeline/StreamConfig.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "tevrin/common_audio/ChannelBuffer.hpp"
-#include "tevrin/common_audio/SincResampler.hpp"
-#include "tevrin/pipeline/SplittingFilter.hpp"
-#include "tevrin/pipeline/StreamConfig.hpp"
 
 namespace tevrin {
 

@@ -1,8 +1,8 @@
 #include "tevrin/pipeline/AudioConverter.hpp"
 
-#include <algorithm>
-
 #include "tevrin/base/Check.hpp"
+
+#include <algorithm>
 
 namespace tevrin {
 namespace {
@@ -31,8 +31,7 @@ AudioConverter::AudioConverter(std::size_t srcChannels, std::size_t srcFrames, s
     switch (kind_) {
         case Kind::Copy:
         case Kind::Upmix:
-        case Kind::Downmix:
-            break;
+        case Kind::Downmix: break;
         case Kind::Resample:
             resamplers_.reserve(srcChannels);
             for (std::size_t c = 0; c < srcChannels; ++c) resamplers_.emplace_back(srcFrames, dstFrames);

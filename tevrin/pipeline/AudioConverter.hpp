@@ -1,12 +1,12 @@
 #pragma once
 
+#include "tevrin/common_audio/ChannelBuffer.hpp"
+#include "tevrin/common_audio/SincResampler.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include "tevrin/common_audio/ChannelBuffer.hpp"
-#include "tevrin/common_audio/SincResampler.hpp"
 
 namespace tevrin {
 

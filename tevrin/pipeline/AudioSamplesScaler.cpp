@@ -1,12 +1,12 @@
 #include "tevrin/pipeline/AudioSamplesScaler.hpp"
 
+#include "tevrin/base/Check.hpp"
+#include "tevrin/pipeline/AudioBuffer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
-
-#include "tevrin/base/Check.hpp"
-#include "tevrin/pipeline/AudioBuffer.hpp"
 
 namespace tevrin {
 

@@ -1,10 +1,10 @@
 #include "tevrin/pipeline/HighPassFilter.hpp"
 
-#include <array>
-#include <string>
-
 #include "tevrin/base/Check.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
+
+#include <array>
+#include <string>
 
 namespace tevrin {
 namespace {
@@ -33,8 +33,7 @@ const Sections& sectionsFor(std::int32_t rate) {
         case 16000: return k16000;
         case 32000: return k32000;
         case 48000: return k48000;
-        default:
-            fatal("unsupported sample rate: " + std::to_string(rate) + "; expected 16000, 32000, or 48000");
+        default: fatal("unsupported sample rate: " + std::to_string(rate) + "; expected 16000, 32000, or 48000");
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
 
 namespace tevrin {
 

@@ -101,8 +101,7 @@ void ResidualEchoDetector::analyzeCaptureAudio(std::span<const float> capture) {
         auto& estimator = delayCovariances_[delay];
         estimator.covariance =
             captureTerm * (renderPowerHistory_[slot] - renderMeanHistory_[slot]) + estimator.covariance * 0.999f;
-        estimator.normalizedCorrelation =
-            estimator.covariance / (captureStdDev * renderStdDevHistory_[slot] + 0.0001f);
+        estimator.normalizedCorrelation = estimator.covariance / (captureStdDev * renderStdDevHistory_[slot] + 0.0001f);
         if (estimator.normalizedCorrelation > largest) {
             largest = estimator.normalizedCorrelation;
             echoLikelihood_ = largest;

@@ -1,9 +1,9 @@
 #include "tevrin/pipeline/SplittingFilter.hpp"
 
+#include "tevrin/base/Check.hpp"
+
 #include <algorithm>
 #include <span>
-
-#include "tevrin/base/Check.hpp"
 
 namespace tevrin {
 namespace {
@@ -14,8 +14,7 @@ constexpr std::array<float, 3> kCoefficientsB{0.3255157470703125f, 0.74862670898
 
 // y[n] = x[n−1] + a·(x[n] − y[n−1]), three sections in place, each with its own
 // (previous input, previous output) pair.
-void allPassChain(const std::array<float, 3>& coefficients, TwoBandsStates::Chain& state,
-                  std::array<float, kBand>& x) {
+void allPassChain(const std::array<float, 3>& coefficients, TwoBandsStates::Chain& state, std::array<float, kBand>& x) {
     for (std::size_t section = 0; section < 3; ++section) {
         const float a = coefficients[section];
         float xPrev = state[2 * section];

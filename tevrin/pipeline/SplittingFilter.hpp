@@ -1,11 +1,11 @@
 #pragma once
 
+#include "tevrin/common_audio/ChannelBuffer.hpp"
+#include "tevrin/pipeline/ThreeBandFilterBank.hpp"
+
 #include <array>
 #include <cstddef>
 #include <vector>
-
-#include "tevrin/common_audio/ChannelBuffer.hpp"
-#include "tevrin/pipeline/ThreeBandFilterBank.hpp"
 
 namespace tevrin {
 

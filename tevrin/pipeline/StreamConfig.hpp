@@ -10,9 +10,7 @@ struct StreamConfig {
     std::int32_t sampleRateHz = 0;
     std::uint16_t numChannels = 0;
 
-    std::size_t numFrames() const {
-        return sampleRateHz > 0 ? static_cast<std::size_t>(sampleRateHz / 100) : 0;
-    }
+    std::size_t numFrames() const { return sampleRateHz > 0 ? static_cast<std::size_t>(sampleRateHz / 100) : 0; }
 };
 
 }  // namespace tevrin

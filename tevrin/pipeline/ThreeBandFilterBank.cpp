@@ -1,8 +1,8 @@
 #include "tevrin/pipeline/ThreeBandFilterBank.hpp"
 
-#include <algorithm>
-
 #include "tevrin/base/Check.hpp"
+
+#include <algorithm>
 
 namespace tevrin {
 namespace {
@@ -16,23 +16,17 @@ constexpr std::size_t kMem = ThreeBandFilterBank::kMemorySize;
 constexpr float kUpSamplingGain = 3.0f;
 
 constexpr float kFilters[ThreeBandFilterBank::kNumNonZeroFilters][kTaps] = {
-    {-0.00047749f, -0.00496888f, 0.16547118f, 0.00425496f},
-    {-0.00173287f, -0.01585778f, 0.14989004f, 0.00994113f},
-    {-0.00304815f, -0.02536082f, 0.12154542f, 0.01157993f},
-    {-0.00346946f, -0.02587886f, 0.04760441f, 0.00607594f},
-    {-0.00154717f, -0.01136076f, 0.01387458f, 0.00186353f},
-    {0.00186353f, 0.01387458f, -0.01136076f, -0.00154717f},
-    {0.00607594f, 0.04760441f, -0.02587886f, -0.00346946f},
-    {0.00983212f, 0.08543175f, -0.02982767f, -0.00383509f},
-    {0.00994113f, 0.14989004f, -0.01585778f, -0.00173287f},
-    {0.00425496f, 0.16547118f, -0.00496888f, -0.00047749f},
+    {-0.00047749f, -0.00496888f, 0.16547118f, 0.00425496f}, {-0.00173287f, -0.01585778f, 0.14989004f, 0.00994113f},
+    {-0.00304815f, -0.02536082f, 0.12154542f, 0.01157993f}, {-0.00346946f, -0.02587886f, 0.04760441f, 0.00607594f},
+    {-0.00154717f, -0.01136076f, 0.01387458f, 0.00186353f}, {0.00186353f, 0.01387458f, -0.01136076f, -0.00154717f},
+    {0.00607594f, 0.04760441f, -0.02587886f, -0.00346946f}, {0.00983212f, 0.08543175f, -0.02982767f, -0.00383509f},
+    {0.00994113f, 0.14989004f, -0.01585778f, -0.00173287f}, {0.00425496f, 0.16547118f, -0.00496888f, -0.00047749f},
 };
 
 constexpr float kS = 1.7320508f;
 constexpr float kModulation[ThreeBandFilterBank::kNumNonZeroFilters][ThreeBandFilterBank::kNumBands] = {
-    {2.0f, 2.0f, 2.0f},  {kS, 0.0f, -kS},     {1.0f, -2.0f, 1.0f}, {-1.0f, 2.0f, -1.0f},
-    {-kS, 0.0f, kS},     {-2.0f, -2.0f, -2.0f}, {-kS, 0.0f, kS},   {-1.0f, 2.0f, -1.0f},
-    {1.0f, -2.0f, 1.0f}, {kS, 0.0f, -kS},
+    {2.0f, 2.0f, 2.0f},    {kS, 0.0f, -kS}, {1.0f, -2.0f, 1.0f},  {-1.0f, 2.0f, -1.0f}, {-kS, 0.0f, kS},
+    {-2.0f, -2.0f, -2.0f}, {-kS, 0.0f, kS}, {-1.0f, 2.0f, -1.0f}, {1.0f, -2.0f, 1.0f},  {kS, 0.0f, -kS},
 };
 
 // Slots 3 and 9 hold zero filters; the others map onto the ten stored ones.
@@ -40,8 +34,7 @@ constexpr bool isZeroSlot(std::size_t m) { return m == 3 || m == 9; }
 constexpr std::size_t filterOfSlot(std::size_t m) { return m < 3 ? m : (m < 9 ? m - 1 : m - 2); }
 
 // y[k] = Σ_j h[j]·x[k − shift − 4j]; negative indices read the previous frame's last 15 inputs.
-void filterCore(const float (&h)[kTaps], const float* x, std::size_t shift, std::array<float, kMem>& memory,
-                float* y) {
+void filterCore(const float (&h)[kTaps], const float* x, std::size_t shift, std::array<float, kMem>& memory, float* y) {
     for (std::size_t k = 0; k < kN; ++k) {
         float sum = 0.0f;
         for (std::size_t j = 0; j < kTaps; ++j) {

@@ -42,9 +42,7 @@ struct Float4 {
         hi = {_mm_unpackhi_ps(re.v, im.v)};
     }
     // Rows become columns.
-    static void transpose(Float4& r0, Float4& r1, Float4& r2, Float4& r3) {
-        _MM_TRANSPOSE4_PS(r0.v, r1.v, r2.v, r3.v);
-    }
+    static void transpose(Float4& r0, Float4& r1, Float4& r2, Float4& r3) { _MM_TRANSPOSE4_PS(r0.v, r1.v, r2.v, r3.v); }
 };
 
 #else
@@ -91,8 +89,6 @@ struct Float4 {
 #endif
 
 // The horizontal combination of the four partial sums: (lane 0 + lane 2) + (lane 1 + lane 3).
-inline float horizontalSum(Float4 x) {
-    return (x.lane(0) + x.lane(2)) + (x.lane(1) + x.lane(3));
-}
+inline float horizontalSum(Float4 x) { return (x.lane(0) + x.lane(2)) + (x.lane(1) + x.lane(3)); }
 
 }  // namespace tevrin::simd

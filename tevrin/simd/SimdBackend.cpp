@@ -1,26 +1,24 @@
 #include "tevrin/simd/SimdBackend.hpp"
 
+#include "tevrin/base/Check.hpp"
+#include "tevrin/simd/Float4.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "tevrin/base/Check.hpp"
-#include "tevrin/simd/Float4.hpp"
-
 namespace tevrin {
 
-std::array<SimdBackend, 2> availableBackends() {
-    return {SimdBackend::Scalar, SimdBackend::Neon};
-}
+std::array<SimdBackend, 2> availableBackends() { return {SimdBackend::Scalar, SimdBackend::Neon}; }
 
 namespace simd {
 namespace {
 
 void requireLength(std::span<const float> operand, std::size_t n) {
     if (operand.size() < n) {
-        fatal("index out of range: operand holds " + std::to_string(operand.size()) +
-              " elements, kernel needs " + std::to_string(n));
+        fatal("index out of range: operand holds " + std::to_string(operand.size()) + " elements, kernel needs " +
+              std::to_string(n));
     }
 }
 
@@ -60,8 +58,8 @@ float dotProduct(SimdBackend backend, std::span<const float> a, std::span<const 
     return fourLaneDot(a.data(), b.data(), a.size());
 }
 
-std::pair<float, float> dualDotProduct(SimdBackend backend, std::span<const float> x,
-                                       std::span<const float> a, std::span<const float> b) {
+std::pair<float, float> dualDotProduct(SimdBackend backend, std::span<const float> x, std::span<const float> a,
+                                       std::span<const float> b) {
     const std::size_t n = x.size();
     requireLength(a, n);
     requireLength(b, n);
@@ -89,8 +87,7 @@ float convolveSinc(SimdBackend backend, std::span<const float> input, std::span<
             s1 += input[i] * k1[i];
             s2 += input[i] * k2[i];
         }
-        return static_cast<float>((1.0 - factor) * static_cast<double>(s1) +
-                                  factor * static_cast<double>(s2));
+        return static_cast<float>((1.0 - factor) * static_cast<double>(s1) + factor * static_cast<double>(s2));
     }
     const float f = static_cast<float>(factor);
     const float g = 1.0f - f;
@@ -125,8 +122,7 @@ float sum(SimdBackend backend, std::span<const float> x) {
 // The element-wise kernels below give the same bits in both backends (one rounding per element),
 // except for the NaN rule of max and min; the four-lane form only changes the speed.
 
-void powerSpectrum(SimdBackend backend, std::span<const float> re, std::span<const float> im,
-                   std::span<float> out) {
+void powerSpectrum(SimdBackend backend, std::span<const float> re, std::span<const float> im, std::span<float> out) {
     const std::size_t n = out.size();
     requireLength(re, n);
     requireLength(im, n);
@@ -141,8 +137,7 @@ void powerSpectrum(SimdBackend backend, std::span<const float> re, std::span<con
     for (; i < n; ++i) out[i] = re[i] * re[i] + im[i] * im[i];
 }
 
-void elementwiseMax(SimdBackend backend, std::span<const float> a, std::span<const float> b,
-                    std::span<float> out) {
+void elementwiseMax(SimdBackend backend, std::span<const float> a, std::span<const float> b, std::span<float> out) {
     const std::size_t n = out.size();
     requireLength(a, n);
     requireLength(b, n);
@@ -153,8 +148,7 @@ void elementwiseMax(SimdBackend backend, std::span<const float> a, std::span<con
     for (; i < n; ++i) out[i] = std::fmax(a[i], b[i]);
 }
 
-void elementwiseMin(SimdBackend backend, std::span<const float> a, std::span<const float> b,
-                    std::span<float> out) {
+void elementwiseMin(SimdBackend backend, std::span<const float> a, std::span<const float> b, std::span<float> out) {
     const std::size_t n = out.size();
     requireLength(a, n);
     requireLength(b, n);
@@ -179,8 +173,7 @@ void elementwiseMultiply(SimdBackend backend, std::span<const float> a, std::spa
     for (; i < n; ++i) out[i] = a[i] * b[i];
 }
 
-void multiplyAccumulate(SimdBackend backend, std::span<float> acc, std::span<const float> a,
-                        std::span<const float> b) {
+void multiplyAccumulate(SimdBackend backend, std::span<float> acc, std::span<const float> a, std::span<const float> b) {
     const std::size_t n = acc.size();
     requireLength(a, n);
     requireLength(b, n);
@@ -210,9 +203,8 @@ void elementwiseSqrt(SimdBackend /*backend*/, std::span<float> x) {
     for (float& v : x) v = std::sqrt(v);
 }
 
-void complexMultiplyAccumulate(SimdBackend backend, std::span<const float> aRe,
-                               std::span<const float> aIm, std::span<const float> bRe,
-                               std::span<const float> bIm, std::span<float> accRe,
+void complexMultiplyAccumulate(SimdBackend backend, std::span<const float> aRe, std::span<const float> aIm,
+                               std::span<const float> bRe, std::span<const float> bIm, std::span<float> accRe,
                                std::span<float> accIm) {
     const std::size_t n = accRe.size();
     for (auto operand : {aRe, aIm, bRe, bIm, std::span<const float>(accIm)}) requireLength(operand, n);
@@ -234,9 +226,8 @@ void complexMultiplyAccumulate(SimdBackend backend, std::span<const float> aRe,
     }
 }
 
-void complexMultiplyAccumulateStandard(SimdBackend backend, std::span<const float> aRe,
-                                       std::span<const float> aIm, std::span<const float> bRe,
-                                       std::span<const float> bIm, std::span<float> accRe,
+void complexMultiplyAccumulateStandard(SimdBackend backend, std::span<const float> aRe, std::span<const float> aIm,
+                                       std::span<const float> bRe, std::span<const float> bIm, std::span<float> accRe,
                                        std::span<float> accIm) {
     const std::size_t n = accRe.size();
     for (auto operand : {aRe, aIm, bRe, bIm, std::span<const float>(accIm)}) requireLength(operand, n);

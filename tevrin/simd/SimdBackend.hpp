@@ -23,8 +23,8 @@ namespace simd {
 float dotProduct(SimdBackend backend, std::span<const float> a, std::span<const float> b);
 
 // (Σ x[i]·a[i], Σ x[i]·b[i]); n = length of x.
-std::pair<float, float> dualDotProduct(SimdBackend backend, std::span<const float> x,
-                                       std::span<const float> a, std::span<const float> b);
+std::pair<float, float> dualDotProduct(SimdBackend backend, std::span<const float> x, std::span<const float> a,
+                                       std::span<const float> b);
 
 // (1 − factor)·Σ input[i]·k1[i] + factor·Σ input[i]·k2[i]; n = length of input.
 float convolveSinc(SimdBackend backend, std::span<const float> input, std::span<const float> k1,
@@ -34,23 +34,18 @@ float convolveSinc(SimdBackend backend, std::span<const float> input, std::span<
 float sum(SimdBackend backend, std::span<const float> x);
 
 // out[i] = re[i]² + im[i]²; n = length of out.
-void powerSpectrum(SimdBackend backend, std::span<const float> re, std::span<const float> im,
-                   std::span<float> out);
+void powerSpectrum(SimdBackend backend, std::span<const float> re, std::span<const float> im, std::span<float> out);
 
 // out[i] = max / min (a[i], b[i]); n = length of out. `Neon` blocks give NaN when either operand
 // is NaN; elsewhere a single NaN operand yields the other operand.
-void elementwiseMax(SimdBackend backend, std::span<const float> a, std::span<const float> b,
-                    std::span<float> out);
-void elementwiseMin(SimdBackend backend, std::span<const float> a, std::span<const float> b,
-                    std::span<float> out);
+void elementwiseMax(SimdBackend backend, std::span<const float> a, std::span<const float> b, std::span<float> out);
+void elementwiseMin(SimdBackend backend, std::span<const float> a, std::span<const float> b, std::span<float> out);
 
 // out[i] = a[i]·b[i]; n = length of out.
-void elementwiseMultiply(SimdBackend backend, std::span<const float> a, std::span<const float> b,
-                         std::span<float> out);
+void elementwiseMultiply(SimdBackend backend, std::span<const float> a, std::span<const float> b, std::span<float> out);
 
 // acc[i] += a[i]·b[i]; n = length of acc.
-void multiplyAccumulate(SimdBackend backend, std::span<float> acc, std::span<const float> a,
-                        std::span<const float> b);
+void multiplyAccumulate(SimdBackend backend, std::span<float> acc, std::span<const float> a, std::span<const float> b);
 
 // acc[i] = x[i] + acc[i]; n = length of acc.
 void elementwiseAccumulate(SimdBackend backend, std::span<const float> x, std::span<float> acc);
@@ -59,15 +54,13 @@ void elementwiseAccumulate(SimdBackend backend, std::span<const float> x, std::s
 void elementwiseSqrt(SimdBackend backend, std::span<float> x);
 
 // acc += conj(a)·b on split complex arrays; n = length of accRe.
-void complexMultiplyAccumulate(SimdBackend backend, std::span<const float> aRe,
-                               std::span<const float> aIm, std::span<const float> bRe,
-                               std::span<const float> bIm, std::span<float> accRe,
+void complexMultiplyAccumulate(SimdBackend backend, std::span<const float> aRe, std::span<const float> aIm,
+                               std::span<const float> bRe, std::span<const float> bIm, std::span<float> accRe,
                                std::span<float> accIm);
 
 // acc += a·b on split complex arrays; n = length of accRe.
-void complexMultiplyAccumulateStandard(SimdBackend backend, std::span<const float> aRe,
-                                       std::span<const float> aIm, std::span<const float> bRe,
-                                       std::span<const float> bIm, std::span<float> accRe,
+void complexMultiplyAccumulateStandard(SimdBackend backend, std::span<const float> aRe, std::span<const float> aIm,
+                                       std::span<const float> bRe, std::span<const float> bIm, std::span<float> accRe,
                                        std::span<float> accIm);
 
 }  // namespace simd

@@ -1,11 +1,11 @@
 #pragma once
+#include "Vocalith/Shared/RawValue.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include "Vocalith/Shared/RawValue.hpp"
 
 namespace vocalith {
 

@@ -5,8 +5,12 @@ namespace {
 
 struct Describe {
     std::string operator()(const LFM3AudioError::UnsupportedPlatform& e) const { return e.message; }
-    std::string operator()(const LFM3AudioError::ModelNotFound& e) const { return "LFM3-Audio model not found: " + e.name; }
-    std::string operator()(const LFM3AudioError::InvalidModel& e) const { return "Invalid LFM3-Audio model: " + e.reason; }
+    std::string operator()(const LFM3AudioError::ModelNotFound& e) const {
+        return "LFM3-Audio model not found: " + e.name;
+    }
+    std::string operator()(const LFM3AudioError::InvalidModel& e) const {
+        return "Invalid LFM3-Audio model: " + e.reason;
+    }
     std::string operator()(const LFM3AudioError::ContextFull& e) const {
         return "LFM3-Audio context full: " + std::to_string(e.needed) + " positions needed, " +
                std::to_string(e.available) + " available";

@@ -12,19 +12,42 @@ namespace vocalith {
 
 class LFM3AudioError : public Error, public ModelCachePreservingError {
 public:
-    struct UnsupportedPlatform { std::string message; };
-    struct ModelNotFound { std::string name; };
-    struct InvalidModel { std::string reason; };
-    struct ContextFull { int needed; int available; };
-    struct ProcessingFailed { std::string reason; };
-    struct LowDiskSpace { std::int64_t freeBytes; std::string underlying; };
+    struct UnsupportedPlatform {
+        std::string message;
+    };
+    struct ModelNotFound {
+        std::string name;
+    };
+    struct InvalidModel {
+        std::string reason;
+    };
+    struct ContextFull {
+        int needed;
+        int available;
+    };
+    struct ProcessingFailed {
+        std::string reason;
+    };
+    struct LowDiskSpace {
+        std::int64_t freeBytes;
+        std::string underlying;
+    };
     struct SpeechNotLoaded {};
     struct LiveSessionActive {};
     struct NoLiveSession {};
 
     // In the order of the payloads above.
-    enum class Case { unsupportedPlatform, modelNotFound, invalidModel, contextFull, processingFailed, lowDiskSpace,
-                      speechNotLoaded, liveSessionActive, noLiveSession };
+    enum class Case {
+        unsupportedPlatform,
+        modelNotFound,
+        invalidModel,
+        contextFull,
+        processingFailed,
+        lowDiskSpace,
+        speechNotLoaded,
+        liveSessionActive,
+        noLiveSession
+    };
 
     using Payload = std::variant<UnsupportedPlatform, ModelNotFound, InvalidModel, ContextFull, ProcessingFailed,
                                  LowDiskSpace, SpeechNotLoaded, LiveSessionActive, NoLiveSession>;

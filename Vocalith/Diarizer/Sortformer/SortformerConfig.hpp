@@ -1,7 +1,7 @@
 #pragma once
-#include <optional>
-
 #include "Vocalith/ModelNames.hpp"
+
+#include <optional>
 
 namespace vocalith {
 

@@ -18,7 +18,7 @@ using platform::ConverterInputStatus;
 using platform::ConverterOutputStatus;
 using platform::PcmBuffer;
 
-// MARK: - Errors
+// ---- Errors
 
 AudioConverterError::AudioConverterError(Case errorCase, std::string message, std::optional<std::string> underlying,
                                          int32_t status)
@@ -31,7 +31,8 @@ AudioConverterError AudioConverterError::conversionFailed(std::optional<std::str
 
 AudioConverterError AudioConverterError::sampleBufferCopyFailed(int32_t status) {
     return {Case::sampleBufferCopyFailed,
-            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")", std::nullopt, status};
+            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")", std::nullopt,
+            status};
 }
 
 AudioConverterError AudioConverterError::failedToCreateConverter() {
@@ -50,7 +51,7 @@ AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
     return {Case::failedToCreateSourceFormat, "Failed to create a source audio format description for CMSampleBuffer."};
 }
 
-// MARK: - Construction
+// ---- Construction
 
 namespace {
 
@@ -86,7 +87,7 @@ AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool deb
     if (!targetFormat_.isValid()) throw std::invalid_argument("AudioConverter needs a valid target format");
 }
 
-// MARK: - Buffers
+// ---- Buffers
 
 bool AudioConverter::isTargetFormat(const AudioFormat& format) const {
     return format.sampleRate == targetFormat_.sampleRate && format.channelCount == targetFormat_.channelCount &&
@@ -150,7 +151,8 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
     const std::size_t n = buffer.frameLength();
 
     std::vector<float> mono(buffer.floatChannelData(0), buffer.floatChannelData(0) + n);
-    for (uint32_t c = 1; c < channels; ++c) platform::vdsp::vadd(mono.data(), buffer.floatChannelData(c), mono.data(), n);
+    for (uint32_t c = 1; c < channels; ++c)
+        platform::vdsp::vadd(mono.data(), buffer.floatChannelData(c), mono.data(), n);
     platform::vdsp::vsmul(mono.data(), 1.0f / static_cast<float>(channels), mono.data(), n);
 
     const double inputRate = buffer.format().sampleRate;
@@ -162,9 +164,12 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
         const double position = ratio * double(i);
         const auto index = static_cast<std::size_t>(position);
         const auto fraction = static_cast<float>(position - double(index));
-        if (index + 1 < n) out[i] = (1 - fraction) * mono[index] + mono[index + 1] * fraction;
-        else if (index < n) out[i] = mono[index];
-        else out[i] = 0;
+        if (index + 1 < n)
+            out[i] = (1 - fraction) * mono[index] + mono[index + 1] * fraction;
+        else if (index < n)
+            out[i] = mono[index];
+        else
+            out[i] = 0;
     }
     if (debug_) {
         logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, " + decimalText(inputRate) +
@@ -173,7 +178,7 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
     return out;
 }
 
-// MARK: - Arrays and files
+// ---- Arrays and files
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceRate) const {
     if (samples.empty()) return {};

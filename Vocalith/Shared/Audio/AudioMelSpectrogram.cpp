@@ -14,10 +14,10 @@ namespace vdsp = platform::vdsp;
 namespace {
 
 // Slaney mel scale, single precision as the features are defined.
-constexpr float fSp = 66.666664f;         // 200 / 3
+constexpr float fSp = 66.666664f;  // 200 / 3
 constexpr float minLogHz = 1000.0f;
-constexpr float minLogMel = 15.000001f;   // minLogHz / fSp
-constexpr float logStep = 0.068751775f;   // ln(6.4) / 27
+constexpr float minLogMel = 15.000001f;  // minLogHz / fSp
+constexpr float logStep = 0.068751775f;  // ln(6.4) / 27
 constexpr float twoPi = 6.2831855f;
 
 float hzToMel(float hz) {
@@ -39,13 +39,22 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
                                          LogFloorMode logFloorMode, bool windowPeriodic,
                                          std::optional<std::vector<float>> window,
                                          std::optional<std::vector<float>> filterbank)
-    : sampleRate_(sampleRate), nFFT_(nFFT), hopLength_(hopLength), winLength_(winLength),
-      fMax_(static_cast<float>(sampleRate) * 0.5f), preemph_(preemph), logFloor_(logFloor),
-      logFloorMode_(logFloorMode), nMels_(nMels), padTo_(padTo < 2 ? 1 : padTo), windowPeriodic_(windowPeriodic) {
+    : sampleRate_(sampleRate),
+      nFFT_(nFFT),
+      hopLength_(hopLength),
+      winLength_(winLength),
+      fMax_(static_cast<float>(sampleRate) * 0.5f),
+      preemph_(preemph),
+      logFloor_(logFloor),
+      logFloorMode_(logFloorMode),
+      nMels_(nMels),
+      padTo_(padTo < 2 ? 1 : padTo),
+      windowPeriodic_(windowPeriodic) {
     if (sampleRate <= 0 || sampleRate > sizeLimit * 64 || nMels <= 0 || nMels > sizeLimit || nFFT <= 0 ||
         nFFT > sizeLimit || hopLength <= 0 || winLength < 0 || winLength > nFFT) {
-        throw std::invalid_argument("AudioMelSpectrogram: sample rate, mel count, DFT length and hop must be "
-                                    "positive and the window no longer than the DFT");
+        throw std::invalid_argument(
+            "AudioMelSpectrogram: sample rate, mel count, DFT length and hop must be "
+            "positive and the window no longer than the DFT");
     }
     if (window && static_cast<int64_t>(window->size()) != winLength) {
         throw std::invalid_argument("AudioMelSpectrogram: the window must hold winLength values");
@@ -67,7 +76,8 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
     for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
     melFilterbankByBin_.resize(melFilterbankFlat_.size());
     for (std::size_t m = 0; m < melFilterbank_.size(); ++m)
-        for (std::size_t k = 0; k < bins(); ++k) melFilterbankByBin_[k * melFilterbank_.size() + m] = melFilterbank_[m][k];
+        for (std::size_t k = 0; k < bins(); ++k)
+            melFilterbankByBin_[k * melFilterbank_.size() + m] = melFilterbank_[m][k];
 
     // Every length has a DFT here; the spectrum is exact for any nFFT, not only powers of two.
     fftSetup_ = vdsp::DFTSetup::createForward(static_cast<std::size_t>(nFFT));
@@ -114,8 +124,10 @@ std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int64_t
         const float scale = 2.0f / (upper - lower);
         for (std::size_t k = 0; k < binCount; ++k) {
             const float f = frequencies[k];
-            if (lower <= f && f < centre) bank[b][k] = scale * ((f - lower) / (centre - lower));
-            else if (centre <= f && f <= upper) bank[b][k] = scale * ((upper - f) / (upper - centre));
+            if (lower <= f && f < centre)
+                bank[b][k] = scale * ((f - lower) / (centre - lower));
+            else if (centre <= f && f <= upper)
+                bank[b][k] = scale * ((upper - f) / (upper - centre));
         }
     }
     return bank;
@@ -141,16 +153,16 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
-                                                                          float lastAudioSample,
-                                                                          PaddingMode paddingMode,
-                                                                          std::optional<int64_t> expectedFrameCount) {
+                                                                           float lastAudioSample,
+                                                                           PaddingMode paddingMode,
+                                                                           std::optional<int64_t> expectedFrameCount) {
     return computeFlatImpl(audio, lastAudioSample, paddingMode, expectedFrameCount, Layout::frameMajor);
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(std::span<const float> audio,
-                                                                    float lastAudioSample, PaddingMode paddingMode,
-                                                                    std::optional<int64_t> expectedFrameCount,
-                                                                    Layout layout) {
+                                                                     float lastAudioSample, PaddingMode paddingMode,
+                                                                     std::optional<int64_t> expectedFrameCount,
+                                                                     Layout layout) {
     const auto n = static_cast<int64_t>(audio.size());
     const int64_t halfFFT = nFFT_ / 2;
     int64_t frames = paddingMode == PaddingMode::center ? (n + 2 * halfFFT - winLength_) / hopLength_ + 1
@@ -190,8 +202,10 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(std::span<c
         vdsp::mmul(powerSpec_.data(), melFilterbankByBin_.data(), energies.data(), 1, melCount, bins());
         for (std::size_t m = 0; m < melCount; ++m) {
             const float value = logFeature(energies[m]);
-            if (layout == Layout::frameMajor) mel[static_cast<std::size_t>(t) * melCount + m] = value;
-            else mel[m * static_cast<std::size_t>(numFrames) + static_cast<std::size_t>(t)] = value;
+            if (layout == Layout::frameMajor)
+                mel[static_cast<std::size_t>(t) * melCount + m] = value;
+            else
+                mel[m * static_cast<std::size_t>(numFrames) + static_cast<std::size_t>(t)] = value;
         }
     }
     return {std::move(mel), frames, numFrames};
@@ -230,7 +244,9 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
         std::fill(frame.begin(), frame.end(), 0.0f);
         const int64_t start = t * hopLength_;
         const int64_t available = std::min(winLength_, n - start);
-        for (int64_t k = 0; k < available; ++k) frame[static_cast<std::size_t>(k)] = audio[static_cast<std::size_t>(start + k)] * hannWindow_[static_cast<std::size_t>(k)];
+        for (int64_t k = 0; k < available; ++k)
+            frame[static_cast<std::size_t>(k)] =
+                audio[static_cast<std::size_t>(start + k)] * hannWindow_[static_cast<std::size_t>(k)];
         const std::vector<float> energies = applyMelFilterbank(computePowerSpectrum(frame));
         for (std::size_t m = 0; m < rows.size(); ++m) rows[m][static_cast<std::size_t>(t)] = logFeature(energies[m]);
     }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
 #include <unistd.h>
 
 namespace vocalith {
@@ -94,7 +93,9 @@ int64_t DiskBackedAudioSampleSource::File::readFully(uint8_t* into, int64_t size
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const File> file, Encoding encoding,
                                                          std::optional<std::filesystem::path> temporaryFileURL,
                                                          int64_t sampleCount)
-    : file_(std::move(file)), encoding_(encoding), temporaryFileURL_(std::move(temporaryFileURL)),
+    : file_(std::move(file)),
+      encoding_(encoding),
+      temporaryFileURL_(std::move(temporaryFileURL)),
       sampleCount_(sampleCount) {}
 
 void DiskBackedAudioSampleSource::copySamples(float* into, int64_t offset, int64_t count) const {

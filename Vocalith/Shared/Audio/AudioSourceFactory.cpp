@@ -13,11 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vocalith {
@@ -86,14 +85,14 @@ struct TemporaryFileGuard {
 
 }  // namespace
 
-std::shared_ptr<const DiskBackedAudioSampleSource::File> AudioSourceFactory::openForReading(const std::filesystem::path& path,
-                                                                                             int64_t& size) {
+std::shared_ptr<const DiskBackedAudioSampleSource::File> AudioSourceFactory::openForReading(
+    const std::filesystem::path& path, int64_t& size) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw systemError("The file \"" + path.string() + "\" couldn't be opened");
     auto file = std::make_shared<const DiskBackedAudioSampleSource::File>(fd);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) throw systemError("The file \"" + path.string() + "\" couldn't be read");
     size = info.st_size;
     return file;
@@ -129,7 +128,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             }
             if (layout) {
                 logger.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
-                DiskBackedAudioSampleSource source(std::move(file), DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
+                DiskBackedAudioSampleSource source(std::move(file),
+                                                   DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
                                                    std::nullopt, layout->sampleCount);
                 return {std::move(source), elapsed()};
             }
@@ -201,7 +201,8 @@ int64_t AudioSourceFactory::streamConvert(platform::AudioFile& audioFile, platfo
 
     bool finished = false;
     std::optional<std::string> readError;
-    const platform::AudioFormatConverter::InputBlock block = [&](uint32_t, ConverterInputStatus& status) -> const PcmBuffer* {
+    const platform::AudioFormatConverter::InputBlock block = [&](uint32_t,
+                                                                 ConverterInputStatus& status) -> const PcmBuffer* {
         status = ConverterInputStatus::endOfStream;
         if (finished) return nullptr;
         const int64_t remaining = std::max<int64_t>(0, audioFile.length() - audioFile.framePosition());
@@ -228,7 +229,8 @@ int64_t AudioSourceFactory::streamConvert(platform::AudioFile& audioFile, platfo
     for (;;) {
         std::string error;
         const ConverterOutputStatus status = converter.convert(*output, error, block);
-        if (status == ConverterOutputStatus::error) throw AudioSourceError::processingFailed("Audio conversion failed: " + error);
+        if (status == ConverterOutputStatus::error)
+            throw AudioSourceError::processingFailed("Audio conversion failed: " + error);
         if (readError) throw AudioSourceError::processingFailed("Failed while reading audio: " + *readError);
         if (output->frameLength() > 0) {
             const float* channel = output->floatChannelData(0);

@@ -30,8 +30,11 @@ AudioStreamError::AudioStreamError(Case errorCase) : Error(caseName(errorCase)),
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
                          AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
                          double sampleRate, std::optional<double> bufferCapacitySeconds)
-    : sampleRate_(sampleRate), chunkDuration_(chunkDuration), chunkSkip_(chunkSkip.value_or(chunkDuration)),
-      chunkingStrategy_(chunkingStrategy), converter_([&] {
+    : sampleRate_(sampleRate),
+      chunkDuration_(chunkDuration),
+      chunkSkip_(chunkSkip.value_or(chunkDuration)),
+      chunkingStrategy_(chunkingStrategy),
+      converter_([&] {
           // Checked before the converter needs a usable rate.
           const auto size = roundedCount(chunkDuration * sampleRate);
           if (!size || *size < 1) throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
@@ -74,7 +77,7 @@ bool AudioStream::hasNewChunk() const {
     return hasNewChunkLocked();
 }
 
-// MARK: - Buffer bookkeeping (lock_ held)
+// ---- Buffer bookkeeping (lock_ held)
 
 void AudioStream::forgetOldest(int64_t count) {
     if (count < writeIndex_) {
@@ -103,7 +106,7 @@ int64_t AudioStream::prepareToAppendAndReturnNumAdded(int64_t count, int64_t cap
 
 int64_t AudioStream::appendShift() const {
     return chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_
-                                                                            : static_cast<int64_t>(buffer_.size());
+                                                                           : static_cast<int64_t>(buffer_.size());
 }
 
 void AudioStream::append(const float* samples, int64_t count) {
@@ -126,19 +129,23 @@ void AudioStream::appendZeros(int64_t count, int64_t beforeAdding) {
 AudioStream::Chunk AudioStream::takeChunkLocked() {
     if (chunkingStrategy_ == AudioStreamChunkingStrategy::useFixedSkip) {
         Chunk chunk{{buffer_.begin(), buffer_.begin() + temporaryChunkSize_}, bufferStartTime_};
-        if (temporaryChunkSize_ == chunkSize_) forgetOldest(skipSize_);
-        else temporaryChunkSize_ = std::min(chunkSize_, temporaryChunkSize_ + skipSize_);
+        if (temporaryChunkSize_ == chunkSize_)
+            forgetOldest(skipSize_);
+        else
+            temporaryChunkSize_ = std::min(chunkSize_, temporaryChunkSize_ + skipSize_);
         return chunk;
     }
     const int64_t start = writeIndex_ - temporaryChunkSize_;
     Chunk chunk{{buffer_.begin() + start, buffer_.begin() + writeIndex_},
                 bufferStartTime_ + static_cast<double>(start) / sampleRate_};
-    if (temporaryChunkSize_ == chunkSize_) forgetOldest(writeIndex_ - overlapSize());
-    else temporaryChunkSize_ = std::min(chunkSize_, temporaryChunkSize_ + skipSize_);
+    if (temporaryChunkSize_ == chunkSize_)
+        forgetOldest(writeIndex_ - overlapSize());
+    else
+        temporaryChunkSize_ = std::min(chunkSize_, temporaryChunkSize_ + skipSize_);
     return chunk;
 }
 
-// MARK: - Writing and reading
+// ---- Writing and reading
 
 void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {
     writeContiguousSamples(samples, atTime);
@@ -197,7 +204,7 @@ std::optional<AudioStream::Chunk> AudioStream::readChunkIfAvailable() {
     return takeChunkLocked();
 }
 
-// MARK: - Receivers
+// ---- Receivers
 
 void AudioStream::bind(Receiver receiver) {
     std::lock_guard guard(lock_);

@@ -47,8 +47,7 @@ void ConcurrentProgress::emitLocked(Counters& state, int phaseFiles) {
     for (const auto& [_, bytes] : state.inFlightBytes) done = saturatingAdd(done, bytes);
     const double value = progressFraction(done, totalBytes_, phaseFiles, totalFiles_) * reporter_.downloadPhaseWeight;
     if (state.maxFraction <= value) state.maxFraction = value;
-    if (reporter_.handler)
-        reporter_.handler({state.maxFraction, DownloadPhase::downloading(phaseFiles, totalFiles_)});
+    if (reporter_.handler) reporter_.handler({state.maxFraction, DownloadPhase::downloading(phaseFiles, totalFiles_)});
 }
 
 }  // namespace vocalith

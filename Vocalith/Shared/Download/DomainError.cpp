@@ -3,8 +3,9 @@
 namespace vocalith {
 
 DomainError::DomainError(std::string domain, long code, std::exception_ptr underlying, std::string message)
-    : Error(message.empty() ? "The operation couldn’t be completed. (" + domain + " error " + std::to_string(code) + ".)"
-                            : message),
+    : Error(message.empty()
+                ? "The operation couldn’t be completed. (" + domain + " error " + std::to_string(code) + ".)"
+                : message),
       domain_(std::move(domain)),
       code_(code),
       underlying_(std::move(underlying)) {}

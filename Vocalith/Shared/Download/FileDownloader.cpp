@@ -1,13 +1,12 @@
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 
-#include "Vocalith/Shared/TextUtils.hpp"
-
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/host/Folders.hpp"
 
 #include <algorithm>
@@ -117,8 +116,10 @@ void writeTextAtomically(const fs::path& file, const std::string& text) {
 // travel back verbatim as a request header.
 std::optional<std::string> resumeValidator(const HTTPResponse& response) {
     std::optional<std::string> value;
-    if (auto etag = response.value("ETag"); etag && !etag->starts_with("W/")) value = std::move(etag);
-    else value = response.value("Last-Modified");
+    if (auto etag = response.value("ETag"); etag && !etag->starts_with("W/"))
+        value = std::move(etag);
+    else
+        value = response.value("Last-Modified");
     if (value && std::any_of(value->begin(), value->end(), [](char c) {
             const auto u = static_cast<unsigned char>(c);
             return u < 0x20 || u == 0x7F;
@@ -189,8 +190,10 @@ fs::path downloadAttempt(const URLRequest& original, const std::string& path, st
     const auto keepValidator = [&validatorFile](const HTTPResponse& response) {
         const int status = response.statusCode;
         if (status == 206 || status < 200 || status > 299) return;
-        if (const auto validator = resumeValidator(response)) writeTextAtomically(validatorFile, *validator);
-        else removeIgnoringFailure(validatorFile);
+        if (const auto validator = resumeValidator(response))
+            writeTextAtomically(validatorFile, *validator);
+        else
+            removeIgnoringFailure(validatorFile);
     };
 
     std::optional<HTTPResponse> response;
@@ -203,9 +206,9 @@ fs::path downloadAttempt(const URLRequest& original, const std::string& path, st
         request.headers.remove("Range");
         request.headers.remove("If-Range");
         try {
-            response = FileDownloader::streamDownload(request, partial, 0, path, config.minStallBytes,
-                                                      config.stallWindow, configuration, onProgress, keepValidator,
-                                                      stop);
+            response =
+                FileDownloader::streamDownload(request, partial, 0, path, config.minStallBytes, config.stallWindow,
+                                               configuration, onProgress, keepValidator, stop);
         } catch (const StreamingDownloadDelegate::RangeMismatch&) {
             throw DownloadError::invalidArtifact(path, "server answered with a range that does not start at byte 0");
         }
@@ -247,8 +250,10 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
     if (fs::exists(fs::symlink_status(destination, ec))) return Outcome::alreadyPresent;
 
     const fs::path parent = destination.parent_path();
-    if (recoveringBlockedPaths) ModelCache::createDirectoryRobustly(parent);
-    else fs::create_directories(parent);
+    if (recoveringBlockedPaths)
+        ModelCache::createDirectoryRobustly(parent);
+    else
+        fs::create_directories(parent);
 
     if (file.size == 0) {
         std::ofstream created(destination, std::ios::binary);
@@ -270,8 +275,8 @@ fs::path FileDownloader::download(const URLRequest& request, const std::string& 
                                   const std::optional<fs::path>& partialFileURL, ByteProgressCallback onProgress,
                                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                                   const SessionConfiguration& configuration, std::stop_token stop) {
-    const fs::path partial = partialFileURL ? *partialFileURL
-                                            : platform::temporaryDirectory() / (makeUUID() + ".partial");
+    const fs::path partial =
+        partialFileURL ? *partialFileURL : platform::temporaryDirectory() / (makeUUID() + ".partial");
     return RetryPolicy::withRetry<fs::path>(
         path, maxAttempts, minBackoff, logger(),
         [&](int attempt) {

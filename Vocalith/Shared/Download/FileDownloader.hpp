@@ -40,9 +40,8 @@ public:
                                           const SessionConfiguration& configuration = std::nullopt,
                                           std::stop_token stop = {});
 
-    static platform::net::Data fetchData(const platform::net::URL& url, const std::string& description,
-                                         int maxAttempts, double minBackoff,
-                                         const SessionConfiguration& configuration = std::nullopt,
+    static platform::net::Data fetchData(const platform::net::URL& url, const std::string& description, int maxAttempts,
+                                         double minBackoff, const SessionConfiguration& configuration = std::nullopt,
                                          std::stop_token stop = {});
 
     // DownloadError::invalidArtifact when the file is markup, empty or of the wrong size.
@@ -52,14 +51,11 @@ public:
 
     // One transfer into `destination` (see StreamingDownloadDelegate); returns the response
     // head whatever its status.
-    static platform::net::HTTPResponse streamDownload(const platform::net::URLRequest& request,
-                                                      const std::filesystem::path& destination,
-                                                      std::int64_t resumeOffset, const std::string& path,
-                                                      std::int64_t minStallBytes, double stallWindow,
-                                                      const SessionConfiguration& configuration,
-                                                      ByteProgressCallback onProgress,
-                                                      StreamingDownloadDelegate::ResponseCallback onResponse,
-                                                      std::stop_token stop = {});
+    static platform::net::HTTPResponse streamDownload(
+        const platform::net::URLRequest& request, const std::filesystem::path& destination, std::int64_t resumeOffset,
+        const std::string& path, std::int64_t minStallBytes, double stallWindow,
+        const SessionConfiguration& configuration, ByteProgressCallback onProgress,
+        StreamingDownloadDelegate::ResponseCallback onResponse, std::stop_token stop = {});
 
     static const AppLogger& logger();
 };

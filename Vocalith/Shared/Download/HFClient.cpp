@@ -29,10 +29,20 @@ std::size_t utf8SequenceLength(std::string_view s) {
     std::size_t length = 0;
     std::uint32_t minimum = 0, value = 0;
     if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) { length = 2; minimum = 0x80; value = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; minimum = 0x800; value = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; minimum = 0x10000; value = c & 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        minimum = 0x80;
+        value = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        minimum = 0x800;
+        value = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        minimum = 0x10000;
+        value = c & 0x07;
+    } else
+        return 0;
     if (s.size() < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         const auto d = static_cast<unsigned char>(s[i]);
@@ -55,14 +65,20 @@ bool isValidUTF8(std::string_view s) {
 // White space and line breaks at both ends: ASCII ones, NEL and no-break space.
 std::string_view stripWhitespace(std::string_view s) {
     for (;;) {
-        if (!s.empty() && isASCIISpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-        else if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) s.remove_prefix(2);
-        else break;
+        if (!s.empty() && isASCIISpace(static_cast<unsigned char>(s.front())))
+            s.remove_prefix(1);
+        else if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0'))
+            s.remove_prefix(2);
+        else
+            break;
     }
     for (;;) {
-        if (!s.empty() && isASCIISpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-        else if (s.size() >= 2 && s[s.size() - 2] == '\xC2' && (s.back() == '\x85' || s.back() == '\xA0')) s.remove_suffix(2);
-        else break;
+        if (!s.empty() && isASCIISpace(static_cast<unsigned char>(s.back())))
+            s.remove_suffix(1);
+        else if (s.size() >= 2 && s[s.size() - 2] == '\xC2' && (s.back() == '\x85' || s.back() == '\xA0'))
+            s.remove_suffix(2);
+        else
+            break;
     }
     return s;
 }
@@ -124,7 +140,8 @@ std::optional<std::time_t> parseHTTPDate(std::string_view text) {
     if (!day || !year || !hour || !minute || !second || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
         text[19] != ':' || text[22] != ':' || text[25] != ' ')
         return std::nullopt;
-    const auto month = std::find_if(std::begin(months), std::end(months), [&](const char* m) { return text.substr(8, 3) == m; });
+    const auto month =
+        std::find_if(std::begin(months), std::end(months), [&](const char* m) { return text.substr(8, 3) == m; });
     if (month == std::end(months)) return std::nullopt;
     const std::string_view zone = text.substr(26);
     if (zone != "GMT" && zone != "UTC") return std::nullopt;
@@ -164,7 +181,8 @@ std::optional<std::string> HFClient::authorizationValue(const platform::net::URL
     return "Bearer " + *token;
 }
 
-void HFClient::checkRateLimit(const platform::net::HTTPResponse& response, const std::function<std::string()>& context) {
+void HFClient::checkRateLimit(const platform::net::HTTPResponse& response,
+                              const std::function<std::string()>& context) {
     const int status = response.statusCode;
     if (status != 429 && status != 503) return;
     throw DownloadError::rateLimited(status,

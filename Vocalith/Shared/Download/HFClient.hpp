@@ -28,7 +28,8 @@ public:
     static std::optional<std::string> authorizationValue(const platform::net::URL& url);
 
     // Status 429 or 503: DownloadError::rateLimited with "Rate limited while <context> (HTTP <status>)".
-    static void checkRateLimit(const platform::net::HTTPResponse& response, const std::function<std::string()>& context);
+    static void checkRateLimit(const platform::net::HTTPResponse& response,
+                               const std::function<std::string()>& context);
     // As checkRateLimit, wrapped in RetryPolicy::RetryAfterHint when the response gives a wait.
     static void checkRateLimitForRetry(const platform::net::HTTPResponse& response,
                                        const std::function<std::string()>& context);

@@ -6,9 +6,8 @@
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace vocalith {
@@ -51,7 +50,8 @@ std::int64_t listedSize(const nlohmann::json& entry) {
     if (it->is_number_integer()) {
         if (it->is_number_unsigned())
             return it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
-                       ? static_cast<std::int64_t>(it->get<std::uint64_t>()) : -1;
+                       ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+                       : -1;
         const auto value = it->get<std::int64_t>();
         return value >= 0 ? value : -1;
     }
@@ -94,10 +94,12 @@ struct Listing {
             const auto [body, response] = fetch(page, stop);
             HFClient::checkRateLimit(response, [&] { return listingContext; });
             HFClient::validateJSONResponse(body, folder);
-            if (body.size() > static_cast<std::size_t>(HFTreeLister::maxPageBytes)) throw DownloadError::invalidResponse();
+            if (body.size() > static_cast<std::size_t>(HFTreeLister::maxPageBytes))
+                throw DownloadError::invalidResponse();
             nlohmann::json entries = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
             if (entries.is_discarded() || !(entries.is_array() || entries.is_object())) throw JSONParseError();
-            if (!entries.is_array() || !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.is_object(); }))
+            if (!entries.is_array() ||
+                !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.is_object(); }))
                 throw DownloadError::invalidResponse();
             for (const auto& entry : entries) takeEntry(folder, entry);
             auto next = HFClient::nextPageURL(response);
@@ -117,12 +119,13 @@ struct Listing {
         if (entryType == "directory") {
             if (!include(entryPath, true)) return;
             // Only folders strictly below this one, each once, so a listing always ends.
-            const bool below = folder.empty() || (entryPath.size() > folder.size() + 1 &&
-                                                  entryPath.compare(0, folder.size(), folder) == 0 &&
-                                                  entryPath[folder.size()] == '/');
+            const bool below =
+                folder.empty() || (entryPath.size() > folder.size() + 1 &&
+                                   entryPath.compare(0, folder.size(), folder) == 0 && entryPath[folder.size()] == '/');
             if (!below || visitedFolders.count(entryPath)) {
                 logger().warning("Skipping folder " + entryPath + " listed in " +
-                                 (folder.empty() ? std::string("repo root") : folder) + ": not below it or already listed.");
+                                 (folder.empty() ? std::string("repo root") : folder) +
+                                 ": not below it or already listed.");
                 return;
             }
             if (depthOf(entryPath) > HFTreeLister::maxFolderDepth) throw DownloadError::invalidResponse();
@@ -151,7 +154,8 @@ HFTreeLister::Fetch HFTreeLister::fetch(platform::net::URLSession session) {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + page.path() + ")");
         platform::net::URLRequest request(page);
         request.timeoutInterval = 1800;
-        if (const auto authorization = HFClient::authorizationValue(page)) request.setValue(*authorization, "Authorization");
+        if (const auto authorization = HFClient::authorizationValue(page))
+            request.setValue(*authorization, "Authorization");
         auto [body, response] = session.data(request, std::move(stop), maxPageBytes);
         return std::pair{std::move(body), std::move(response)};
     };

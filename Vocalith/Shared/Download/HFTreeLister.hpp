@@ -17,8 +17,8 @@ public:
     // (entry path, is a folder) → descend into the folder / keep the file.
     using Include = std::function<bool(const std::string& path, bool isDirectory)>;
     // One page request: its body and response.
-    using Fetch = std::function<std::pair<platform::net::Data, platform::net::HTTPResponse>(const platform::net::URL& page,
-                                                                                            std::stop_token stop)>;
+    using Fetch = std::function<std::pair<platform::net::Data, platform::net::HTTPResponse>(
+        const platform::net::URL& page, std::stop_token stop)>;
 
     // Listing responses larger than this are refused.
     static constexpr std::int64_t maxPageBytes = 64LL * 1024 * 1024;

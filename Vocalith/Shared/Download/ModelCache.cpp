@@ -1,9 +1,8 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 
-#include "Vocalith/Shared/TextUtils.hpp"
-
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/crypto/Digest.hpp"
 
 #include <algorithm>
@@ -129,8 +128,9 @@ bool hasMatchingContent(const RemoteFile& remote, const fs::path& file, const fs
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
         return false;
     try {
-        const std::string actual = sha256 ? platform::crypto::sha256File(real)
-                                          : platform::crypto::gitBlobSHA1File(real, static_cast<std::int64_t>(localSize));
+        const std::string actual = sha256
+                                       ? platform::crypto::sha256File(real)
+                                       : platform::crypto::gitBlobSHA1File(real, static_cast<std::int64_t>(localSize));
         return actual == expected;
     } catch (const fs::filesystem_error& error) {
         if (isErrno(error.code(), ENOENT)) return false;
@@ -272,8 +272,8 @@ void ModelCache::purgeCorruptedFiles(const std::vector<std::string>& names, cons
             logger().warning("Failed to delete " + (folder / name).string() + ": path leaves the cache folder");
             continue;
         }
-        for (const fs::path& target : {*base, fs::path(base->string() + ".partial"),
-                                      fs::path(base->string() + ".partial.etag")}) {
+        for (const fs::path& target :
+             {*base, fs::path(base->string() + ".partial"), fs::path(base->string() + ".partial.etag")}) {
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(target, ec))) continue;
             fs::remove_all(target, ec);

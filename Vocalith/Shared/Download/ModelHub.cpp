@@ -19,16 +19,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace vocalith {
 namespace {
 
 bool isBundlePath(const std::string& path) {
-    return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") || path.find(".mlmodelc/") != std::string::npos ||
-           path.find(".mlpackage/") != std::string::npos;
+    return path.ends_with(".mlmodelc") || path.ends_with(".mlpackage") ||
+           path.find(".mlmodelc/") != std::string::npos || path.find(".mlpackage/") != std::string::npos;
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -68,8 +68,8 @@ std::optional<std::string> subPathOf(Repo repo) {
 // is no marker and the revision is "main"), else those the completeness test rejects; sorted.
 std::vector<std::string> missingList(const Location& at, const std::set<std::string>& names) {
     const bool trusted = ModelCache::isRevisionCurrent(at.folder, at.revision);
-    std::vector<std::string> missing = trusted ? ModelCache::incompleteFiles(at.folder, names)
-                                               : std::vector<std::string>(names.begin(), names.end());
+    std::vector<std::string> missing =
+        trusted ? ModelCache::incompleteFiles(at.folder, names) : std::vector<std::string>(names.begin(), names.end());
     std::sort(missing.begin(), missing.end());
     return missing;
 }
@@ -112,8 +112,7 @@ bool keepsCache(const std::exception_ptr& error, bool honoursPreservingErrors) {
         outside = e.kind() == coreml::MLModelError::Kind::backendUnavailable;
     } catch (const ModelCachePreservingError& e) {
         outside = honoursPreservingErrors && e.preservesModelCache();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (outside) log.warning("Load failed for a reason outside the model cache; preserving it. " + description);
     return outside;
 }
@@ -130,7 +129,8 @@ bool fetchMissing(Repo repo, const std::filesystem::path& directory, const Locat
         return false;
     }
     if (ModelHub::offlineMode()) {
-        log.error("Offline mode: required models missing or incomplete at " + at.folder.string() + ": " + listText(missing));
+        log.error("Offline mode: required models missing or incomplete at " + at.folder.string() + ": " +
+                  listText(missing));
         throw DownloadError::modelMissing(std::string(folderName(repo)), missing);
     }
     log.info("Models missing or incomplete in cache at " + at.folder.string() + ": " + listText(missing));
@@ -253,8 +253,8 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
     if (includeRepoRootFiles && subPath && !unexplained.empty()) {
         auto root = HFTreeLister::listTree(
             remote, revision, "",
-            [&](const std::string& path, bool isDirectory) { return !isDirectory && unexplained.contains(path); }, fetch,
-            stop);
+            [&](const std::string& path, bool isDirectory) { return !isDirectory && unexplained.contains(path); },
+            fetch, stop);
         listed.insert(listed.end(), root.begin(), root.end());
     }
 
@@ -321,8 +321,8 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
         const RemoteFile& file = files[static_cast<size_t>(i)];
         const std::string local =
             sub && file.path.starts_with(*sub + "/") ? file.path.substr(sub->size() + 1) : file.path;
-        const auto live = progressHandler ? reporter.liveBytesCallback(completedBytes, totalBytes, i, total)
-                                          : ByteProgressCallback{};
+        const auto live =
+            progressHandler ? reporter.liveBytesCallback(completedBytes, totalBytes, i, total) : ByteProgressCallback{};
         const auto outcome = FileDownloader::ensure(file, remote, inside(at.folder, local), at.revision, true, config,
                                                     configuration, live, stop);
         completedBytes += sizeOrZero(file);
@@ -380,7 +380,8 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
             const RemoteFile& file = files[index];
             const int i = static_cast<int>(index);
             try {
-                const auto live = file.size >= 1 && progressHandler ? progress.liveBytesCallback(i) : ByteProgressCallback{};
+                const auto live =
+                    file.size >= 1 && progressHandler ? progress.liveBytesCallback(i) : ByteProgressCallback{};
                 const auto outcome = FileDownloader::ensure(file, remote, inside(localRoot, file.path), revision, false,
                                                             config, configuration, live, cancel.get_token());
                 const int done = progress.markFileCompleted(i, file.size);
@@ -429,12 +430,10 @@ void ModelHub::clearAllCaches() {
     std::error_code ignored;
     try {
         std::filesystem::remove_all(platform::applicationSupportDirectory() / "Vocalith" / "Models", ignored);
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         std::filesystem::remove_all(platform::homeDirectory() / ".cache" / "vocalith", ignored);
-    } catch (...) {
-    }
+    } catch (...) {}
     logger().info("All model caches cleared");
 }
 

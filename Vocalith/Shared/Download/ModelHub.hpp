@@ -55,10 +55,11 @@ public:
                                      std::stop_token stop = {});
 
     // One hub resource in memory, with the transfer layer's retries and checks.
-    static platform::net::Data fetchFile(const platform::net::URL& url, const std::string& description,
-                                         int maxAttempts, double minBackoff, std::stop_token stop = {});
+    static platform::net::Data fetchFile(const platform::net::URL& url, const std::string& description, int maxAttempts,
+                                         double minBackoff, std::stop_token stop = {});
     // One GET with the hub token; body and response as they come, whatever the status.
-    static platform::net::URLSession::DataResult fetchWithAuth(const platform::net::URL& url, std::stop_token stop = {});
+    static platform::net::URLSession::DataResult fetchWithAuth(const platform::net::URL& url,
+                                                               std::stop_token stop = {});
 
     // Never fail.
     static void clearCache(Repo repo, const std::filesystem::path& directory);
@@ -76,11 +77,13 @@ public:
                                                         std::stop_token stop = {}) {
         using Result = std::invoke_result_t<Load&>;
         if constexpr (std::is_void_v<Result>) {
-            runWithRecovery(repo, directory, requiredFiles, variant, config, progressHandler, [&] { load(); }, stop);
+            runWithRecovery(
+                repo, directory, requiredFiles, variant, config, progressHandler, [&] { load(); }, stop);
         } else {
             std::optional<Result> result;
-            runWithRecovery(repo, directory, requiredFiles, variant, config, progressHandler,
-                            [&] { result.emplace(load()); }, stop);
+            runWithRecovery(
+                repo, directory, requiredFiles, variant, config, progressHandler, [&] { result.emplace(load()); },
+                stop);
             return std::move(*result);
         }
     }
@@ -88,8 +91,9 @@ public:
     // Makes sure the repository's files and the named bundles are cached, loads every bundle with
     // one configuration and returns them by name; after a failed attempt deletes only the named
     // bundles, downloads and loads once more.
-    static Models loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-                             coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
+    static Models loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                             const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
+                             const std::optional<std::string>& variant = std::nullopt,
                              const DownloadConfig& config = DownloadConfig::defaults(),
                              const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 

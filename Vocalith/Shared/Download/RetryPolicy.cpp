@@ -27,8 +27,10 @@ void sleep(std::chrono::nanoseconds duration, const std::stop_token& stop) {
         std::lock_guard lock(sleeperMutex);
         sleeper = customSleeper;
     }
-    if (sleeper) sleeper(duration, stop);
-    else platform::sleepFor(duration, stop);
+    if (sleeper)
+        sleeper(duration, stop);
+    else
+        platform::sleepFor(duration, stop);
 }
 
 bool isRetryableURLErrorCode(long code) {
@@ -124,8 +126,7 @@ bool RetryPolicy::isCancellation(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const platform::CancellationError&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     std::vector<std::exception_ptr> visited;
     std::exception_ptr current = error;
     while (current) {

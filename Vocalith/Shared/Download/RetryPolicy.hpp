@@ -42,7 +42,8 @@ public:
     static T withRetry(const std::string& label, int maxAttempts, double minBackoff, const AppLogger& logger,
                        const std::function<T(int attempt)>& operation, std::stop_token stop = {}) {
         std::optional<T> result;
-        run(label, maxAttempts, minBackoff, logger, [&](int attempt) { result.emplace(operation(attempt)); }, stop);
+        run(
+            label, maxAttempts, minBackoff, logger, [&](int attempt) { result.emplace(operation(attempt)); }, stop);
         return std::move(*result);
     }
 

@@ -149,7 +149,8 @@ void StreamingDownloadDelegate::openPartialFile(int status, const HTTPResponse& 
         const auto start = range ? contentRangeStart(*range) : std::nullopt;
         if (!start || *start != resumeOffset_ || static_cast<std::int64_t>(end) != resumeOffset_) {
             if (::ftruncate(fd, 0) != 0) {
-                state_.writeError = std::make_exception_ptr(fileError("cannot truncate partial file", destination_, errno));
+                state_.writeError =
+                    std::make_exception_ptr(fileError("cannot truncate partial file", destination_, errno));
             } else {
                 state_.rangeMismatch = true;
             }

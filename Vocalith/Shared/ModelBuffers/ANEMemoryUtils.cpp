@@ -44,7 +44,8 @@ std::vector<int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vector<i
     std::vector<int64_t> strides(n, 1);
     if (n < 2) return strides;
     const int64_t last = shape[n - 1];
-    if (last < 0 || last > std::numeric_limits<int64_t>::max() - aneTileSize) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+    if (last < 0 || last > std::numeric_limits<int64_t>::max() - aneTileSize)
+        throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
     strides[n - 2] = (last + aneTileSize - 1) / aneTileSize * aneTileSize;
     for (size_t i = n - 2; i-- > 0;) {
         if (shape[i + 1] < 0 || __builtin_mul_overflow(strides[i + 1], shape[i + 1], &strides[i]))
@@ -67,7 +68,8 @@ int64_t ANEMemoryUtils::alignedByteCount(const std::vector<int64_t>& shape, MLMu
     const auto strides = calculateOptimalStrides(shape);
     int64_t elements = 0;
     int64_t bytes = 0;
-    if (!spannedElements(shape, strides, elements) || __builtin_mul_overflow(elements, getElementSize(dataType), &bytes) ||
+    if (!spannedElements(shape, strides, elements) ||
+        __builtin_mul_overflow(elements, getElementSize(dataType), &bytes) ||
         bytes > std::numeric_limits<int64_t>::max() - aneAlignment)
         throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
     return std::max(aneAlignment, (bytes + aneAlignment - 1) / aneAlignment * aneAlignment);
@@ -96,14 +98,13 @@ std::shared_ptr<MLMultiArray> makeZeroCopyView(const std::shared_ptr<MLMultiArra
     int64_t required = 0;
     int64_t available = 0;
     int64_t end = 0;
-    if (!spannedElements(shape, strides, required) ||
-        !spannedElements(source->shape(), source->strides(), available) ||
+    if (!spannedElements(shape, strides, required) || !spannedElements(source->shape(), source->strides(), available) ||
         __builtin_add_overflow(offset, required, &end) || end > available)
         throw ANEMemoryError(error);
     std::byte* start = static_cast<std::byte*>(source->dataPointer()) +
                        offset * static_cast<int64_t>(coreml::elementSize(source->dataType()));
-    auto view = MLMultiArray::make(start, shape, source->dataType(), std::move(strides),
-                                   [keepAlive = source](void*) {});
+    auto view =
+        MLMultiArray::make(start, shape, source->dataType(), std::move(strides), [keepAlive = source](void*) {});
     // Strides that reach beyond stride(0) × d(0) would escape the bounds checked above.
     if (view->storageCount() > required) throw ANEMemoryError(error);
     return view;
@@ -119,8 +120,8 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shar
 void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& destination) {
     const auto& shape = source.shape();
     if (shape.empty()) return;
-    if (shape != destination.shape() || source.dataType() != destination.dataType() ||
-        source.strides().back() != 1 || destination.strides().back() != 1)
+    if (shape != destination.shape() || source.dataType() != destination.dataType() || source.strides().back() != 1 ||
+        destination.strides().back() != 1)
         return;
     if (source.count() == 0) return;
     const size_t size = coreml::elementSize(source.dataType());

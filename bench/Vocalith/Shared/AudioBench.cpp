@@ -5,10 +5,6 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +13,8 @@
 #include <numbers>
 #include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -30,8 +28,9 @@ std::vector<float> speechLike(double rate, double seconds) {
     for (std::size_t i = 0; i < n; ++i) {
         seed = seed * 1664525u + 1013904223u;
         const double t = double(i) / rate;
-        x[i] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)) +
-                     0.1 * std::sin(2 * std::numbers::pi * 2500 * t) + (double(seed >> 8) / double(1u << 24) - 0.5) * 0.02);
+        x[i] = float(
+            0.3 * std::sin(2 * std::numbers::pi * 220 * t) * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)) +
+            0.1 * std::sin(2 * std::numbers::pi * 2500 * t) + (double(seed >> 8) / double(1u << 24) - 0.5) * 0.02);
     }
     return x;
 }
@@ -62,11 +61,16 @@ BENCHMARK(BM_Resample48To16Array)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // One minute of 48 kHz 16-bit mono WAV, written once per run.
 const std::filesystem::path& wavFile() {
     static const std::filesystem::path path = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("vocalith-audio-bench-" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("vocalith-audio-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         const std::vector<uint8_t> bytes = vocalith::AudioWAV::data(speechLike(48000, 60), 48000, false);
-        std::ofstream(dir / "in.wav", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("vocalith-audio-bench-" + std::to_string(::getpid()))); });
+        std::ofstream(dir / "in.wav", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::atexit([] {
+            std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                        ("vocalith-audio-bench-" + std::to_string(::getpid())));
+        });
         return dir / "in.wav";
     }();
     return path;

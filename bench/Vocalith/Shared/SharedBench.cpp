@@ -1,7 +1,7 @@
 // Costs of the model-array fills and copies (block paths vs element paths), float16
 // conversion, the grapheme edit distance and a filtered-out log record.
-#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLMultiArrayOperations.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 

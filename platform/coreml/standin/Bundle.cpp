@@ -97,7 +97,7 @@ MLFeatureDescription feature(const json& value) {
 }
 
 std::map<std::string, MLFeatureDescription> features(const json& function, const char* key,
-                                                      const std::string& functionName) {
+                                                     const std::string& functionName) {
     std::map<std::string, MLFeatureDescription> byName;
     if (!function.contains(key)) return byName;
     const json& list = function.at(key);
@@ -120,7 +120,8 @@ MLModelMetadata metadata(const json& value) {
     if (value.contains("creatorDefined")) {
         const json& entries = value.at("creatorDefined");
         if (!entries.is_object()) invalid("creatorDefined must be an object");
-        for (const auto& [key, entry] : entries.items()) result.creatorDefined[key] = text(entry, "a creatorDefined value");
+        for (const auto& [key, entry] : entries.items())
+            result.creatorDefined[key] = text(entry, "a creatorDefined value");
     }
     return result;
 }
@@ -137,10 +138,10 @@ MLMultiArrayDataType dataTypeNamed(const std::string& name) {
 
 const char* dataTypeName(MLMultiArrayDataType dataType) {
     switch (dataType) {
-    case MLMultiArrayDataType::float16: return "float16";
-    case MLMultiArrayDataType::float32: return "float32";
-    case MLMultiArrayDataType::float64: return "float64";
-    case MLMultiArrayDataType::int32: return "int32";
+        case MLMultiArrayDataType::float16: return "float16";
+        case MLMultiArrayDataType::float32: return "float32";
+        case MLMultiArrayDataType::float64: return "float64";
+        case MLMultiArrayDataType::int32: return "int32";
     }
     return "unknown";
 }
@@ -200,7 +201,8 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
         if (!failures.is_object()) invalid("failures must be an object");
         if (failures.contains("load")) bundle.loadFailure = text(failures.at("load"), "failures.load");
         if (failures.contains("rejectOutputBackings")) {
-            if (!failures.at("rejectOutputBackings").is_boolean()) invalid("rejectOutputBackings must be true or false");
+            if (!failures.at("rejectOutputBackings").is_boolean())
+                invalid("rejectOutputBackings must be true or false");
             bundle.rejectsOutputBackings = failures.at("rejectOutputBackings").get<bool>();
         }
         if (failures.contains("prediction")) {

@@ -21,10 +21,9 @@
 // "failures.prediction" fails the Nth prediction (from 1) of each loaded model.
 #include "platform/coreml/MLModelDescription.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

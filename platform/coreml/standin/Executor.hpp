@@ -5,11 +5,10 @@
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace coreml::standin {

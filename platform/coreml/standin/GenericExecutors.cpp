@@ -35,25 +35,28 @@ std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& output, const
 
 MLFeatureValue zeroValue(const MLFeatureDescription& output) {
     switch (output.type) {
-    case MLFeatureType::multiArray: return MLFeatureValue::featureValueWithMultiArray(arrayFor(output, output.multiArrayConstraint->shape));
-    case MLFeatureType::int64: return MLFeatureValue::featureValueWithInt64(0);
-    case MLFeatureType::doubleType: return MLFeatureValue::featureValueWithDouble(0.0);
-    case MLFeatureType::string: return MLFeatureValue::featureValueWithString("");
-    case MLFeatureType::invalid: break;
+        case MLFeatureType::multiArray:
+            return MLFeatureValue::featureValueWithMultiArray(arrayFor(output, output.multiArrayConstraint->shape));
+        case MLFeatureType::int64: return MLFeatureValue::featureValueWithInt64(0);
+        case MLFeatureType::doubleType: return MLFeatureValue::featureValueWithDouble(0.0);
+        case MLFeatureType::string: return MLFeatureValue::featureValueWithString("");
+        case MLFeatureType::invalid: break;
     }
     return {};
 }
 
 void fill(MLMultiArray& array, const std::function<double(int64_t)>& valueAt) {
     LinearCursor cursor(array);
-    for (int64_t i = 0; i < array.count(); ++i, cursor.advance()) array.setValueAtStorageOffset(cursor.offset(), valueAt(i));
+    for (int64_t i = 0; i < array.count(); ++i, cursor.advance())
+        array.setValueAtStorageOffset(cursor.offset(), valueAt(i));
 }
 
 class Zeros : public Executor {
 public:
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         std::map<std::string, MLFeatureValue> outputs;
-        for (const auto& [name, output] : invocation.description.outputDescriptionsByName) outputs[name] = zeroValue(output);
+        for (const auto& [name, output] : invocation.description.outputDescriptionsByName)
+            outputs[name] = zeroValue(output);
         return outputs;
     }
 };
@@ -65,17 +68,19 @@ public:
             const MLFeatureDescription& output = declaredOutput(description, name, "constant");
             const bool fits = [&] {
                 switch (output.type) {
-                case MLFeatureType::multiArray:
-                    if (value.is_number()) return true;
-                    if (!value.is_array()) return false;
-                    for (const auto& v : value)
-                        if (!v.is_number()) return false;
-                    return static_cast<int64_t>(value.size()) ==
-                           MLMultiArray::make(output.multiArrayConstraint->shape, output.multiArrayConstraint->dataType)->count();
-                case MLFeatureType::int64: return value.is_number_integer();
-                case MLFeatureType::doubleType: return value.is_number();
-                case MLFeatureType::string: return value.is_string();
-                case MLFeatureType::invalid: break;
+                    case MLFeatureType::multiArray:
+                        if (value.is_number()) return true;
+                        if (!value.is_array()) return false;
+                        for (const auto& v : value)
+                            if (!v.is_number()) return false;
+                        return static_cast<int64_t>(value.size()) ==
+                               MLMultiArray::make(output.multiArrayConstraint->shape,
+                                                  output.multiArrayConstraint->dataType)
+                                   ->count();
+                    case MLFeatureType::int64: return value.is_number_integer();
+                    case MLFeatureType::doubleType: return value.is_number();
+                    case MLFeatureType::string: return value.is_string();
+                    case MLFeatureType::invalid: break;
                 }
                 return false;
             }();
@@ -94,21 +99,27 @@ public:
             }
             const json& value = it->second;
             switch (output.type) {
-            case MLFeatureType::multiArray: {
-                auto array = arrayFor(output, output.multiArrayConstraint->shape);
-                if (value.is_number()) {
-                    const double v = value.get<double>();
-                    fill(*array, [v](int64_t) { return v; });
-                } else {
-                    fill(*array, [&value](int64_t i) { return value[static_cast<size_t>(i)].get<double>(); });
+                case MLFeatureType::multiArray: {
+                    auto array = arrayFor(output, output.multiArrayConstraint->shape);
+                    if (value.is_number()) {
+                        const double v = value.get<double>();
+                        fill(*array, [v](int64_t) { return v; });
+                    } else {
+                        fill(*array, [&value](int64_t i) { return value[static_cast<size_t>(i)].get<double>(); });
+                    }
+                    outputs[name] = MLFeatureValue::featureValueWithMultiArray(std::move(array));
+                    break;
                 }
-                outputs[name] = MLFeatureValue::featureValueWithMultiArray(std::move(array));
-                break;
-            }
-            case MLFeatureType::int64: outputs[name] = MLFeatureValue::featureValueWithInt64(value.get<int64_t>()); break;
-            case MLFeatureType::doubleType: outputs[name] = MLFeatureValue::featureValueWithDouble(value.get<double>()); break;
-            case MLFeatureType::string: outputs[name] = MLFeatureValue::featureValueWithString(value.get<std::string>()); break;
-            case MLFeatureType::invalid: break;
+                case MLFeatureType::int64:
+                    outputs[name] = MLFeatureValue::featureValueWithInt64(value.get<int64_t>());
+                    break;
+                case MLFeatureType::doubleType:
+                    outputs[name] = MLFeatureValue::featureValueWithDouble(value.get<double>());
+                    break;
+                case MLFeatureType::string:
+                    outputs[name] = MLFeatureValue::featureValueWithString(value.get<std::string>());
+                    break;
+                case MLFeatureType::invalid: break;
             }
         }
         return outputs;
@@ -138,9 +149,11 @@ public:
         }
         if (params.contains("states")) {
             for (const auto& [name, value] : objectParam(params, "states", "copy").items()) {
-                if (!description.stateDescriptionsByName.contains(name)) badParams("copy", "no state named \"" + name + "\"");
+                if (!description.stateDescriptionsByName.contains(name))
+                    badParams("copy", "no state named \"" + name + "\"");
                 std::string from = source(value);
-                if (from.starts_with(kStatePrefix)) badParams("copy", "state \"" + name + "\" must be written from an input");
+                if (from.starts_with(kStatePrefix))
+                    badParams("copy", "state \"" + name + "\" must be written from an input");
                 stateWrites_[name] = std::move(from);
             }
         }
@@ -165,9 +178,9 @@ public:
             MLMultiArray& buffer = *requireStates(invocation).at(name);
             const MLMultiArray& source = *input->second.multiArrayValue();
             if (source.shape() != buffer.shape())
-                throw MLModelError(MLModelError::Kind::featureType, "input \"" + from + "\" of shape " +
-                                                                        shapeText(source.shape()) + " cannot fill state \"" +
-                                                                        name + "\" of shape " + shapeText(buffer.shape()));
+                throw MLModelError(MLModelError::Kind::featureType,
+                                   "input \"" + from + "\" of shape " + shapeText(source.shape()) +
+                                       " cannot fill state \"" + name + "\" of shape " + shapeText(buffer.shape()));
             copyElements(source, buffer);
         }
         return outputs;
@@ -178,13 +191,15 @@ private:
 
     static std::map<std::string, std::shared_ptr<MLMultiArray>>& requireStates(const Invocation& invocation) {
         if (!invocation.states)
-            throw MLModelError(MLModelError::Kind::parameters, "function \"" + invocation.functionName + "\" needs a state");
+            throw MLModelError(MLModelError::Kind::parameters,
+                               "function \"" + invocation.functionName + "\" needs a state");
         return *invocation.states;
     }
 
     static std::optional<MLFeatureValue> read(const Invocation& invocation, const std::string& from) {
         if (from.starts_with(kStatePrefix))
-            return MLFeatureValue::featureValueWithMultiArray(requireStates(invocation).at(from.substr(kStatePrefix.size())));
+            return MLFeatureValue::featureValueWithMultiArray(
+                requireStates(invocation).at(from.substr(kStatePrefix.size())));
         auto it = invocation.inputs.find(from);
         if (it == invocation.inputs.end()) return std::nullopt;
         return it->second;
@@ -205,7 +220,8 @@ public:
             if (value.contains("start")) ramp.start = number(value.at("start"));
             if (value.contains("step")) ramp.step = number(value.at("step"));
             if (value.contains("shapeOf")) {
-                if (!value.at("shapeOf").is_string() || !description.inputDescriptionsByName.contains(value.at("shapeOf")))
+                if (!value.at("shapeOf").is_string() ||
+                    !description.inputDescriptionsByName.contains(value.at("shapeOf")))
                     badParams("sequence", "\"shapeOf\" must name an input");
                 ramp.shapeOf = value.at("shapeOf").get<std::string>();
             }
@@ -293,8 +309,8 @@ public:
         LinearCursor cursor(*result);
         for (double index : indices) {
             if (!(index >= 0 && index < static_cast<double>(rows_)) || std::trunc(index) != index)
-                throw MLModelError(MLModelError::Kind::featureType, "index " + std::to_string(index) + " of \"" + input_ +
-                                                                        "\" selects no row of the table");
+                throw MLModelError(MLModelError::Kind::featureType, "index " + std::to_string(index) + " of \"" +
+                                                                        input_ + "\" selects no row of the table");
             const auto row = static_cast<int64_t>(index);
             for (int64_t k = 0; k < width_; ++k, cursor.advance())
                 result->setValueAtStorageOffset(cursor.offset(), values_[static_cast<size_t>(row * width_ + k)]);

@@ -17,7 +17,8 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-void writeBundle(const std::filesystem::path& bundle, const nlohmann::json& description, const std::string& coremlData) {
+void writeBundle(const std::filesystem::path& bundle, const nlohmann::json& description,
+                 const std::string& coremlData) {
     standin::parseBundle(description, bundle);
     std::filesystem::create_directories(bundle);
     writeFile(bundle / "coremldata.bin", coremlData);

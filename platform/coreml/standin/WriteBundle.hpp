@@ -1,8 +1,7 @@
 #pragma once
 // Fixture bundles for tests and example repositories.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace coreml::testing {

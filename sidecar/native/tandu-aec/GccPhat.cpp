@@ -1,10 +1,10 @@
+#include "sidecar/native/tandu-aec/tandu_aec.h"
+#include "tevrin/fft/Fft4g.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
-
-#include "sidecar/native/tandu-aec/tandu_aec.h"
-#include "tevrin/fft/Fft4g.hpp"
 
 namespace {
 
@@ -15,9 +15,7 @@ constexpr std::size_t kMaxLength = std::size_t{1} << 20;
 // Bins whose cross-spectrum magnitude is at or below this carry no phase and stay 0.
 constexpr float kMagnitudeFloor = 1e-12f;
 
-float signOf(float v) {
-    return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
-}
+float signOf(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 
 std::vector<float> finiteCopy(const float* x, std::size_t n) {
     std::vector<float> out(x, x + n);
@@ -27,9 +25,7 @@ std::vector<float> finiteCopy(const float* x, std::size_t n) {
     return out;
 }
 
-int32_t gccPhat(const float* a, const float* b, std::size_t n, std::size_t max_lag,
-                float* peak_out, int32_t* lag_out) {
-
+int32_t gccPhat(const float* a, const float* b, std::size_t n, std::size_t max_lag, float* peak_out, int32_t* lag_out) {
     const tevrin::Fft4g fft(n);
     std::vector<float> spectrumA = finiteCopy(a, n);
     std::vector<float> spectrumB = finiteCopy(b, n);
@@ -77,8 +73,8 @@ int32_t gccPhat(const float* a, const float* b, std::size_t n, std::size_t max_l
 
 }  // namespace
 
-extern "C" int32_t tandu_gcc_phat(const float* a, const float* b, size_t n, size_t max_lag,
-                                  float* peak_out, int32_t* lag_out) {
+extern "C" int32_t tandu_gcc_phat(const float* a, const float* b, size_t n, size_t max_lag, float* peak_out,
+                                  int32_t* lag_out) {
     if (a == nullptr || b == nullptr || peak_out == nullptr || lag_out == nullptr) return -1;
     if (n < 2 || (n & (n - 1)) != 0 || n > kMaxLength) return -2;
     try {

@@ -14,8 +14,7 @@ extern "C" {
  * *lag_out; a positive lag means that a is a delayed copy of b. Non-finite samples count as 0.
  * Returns 0 on success, -1 if a pointer is NULL (checked first), -2 if n is not a power of two
  * between 2 and 2^20. Nothing is written on failure. Reentrant. */
-int32_t tandu_gcc_phat(const float* a, const float* b, size_t n, size_t max_lag, float* peak_out,
-                       int32_t* lag_out);
+int32_t tandu_gcc_phat(const float* a, const float* b, size_t n, size_t max_lag, float* peak_out, int32_t* lag_out);
 
 #ifdef __cplusplus
 }

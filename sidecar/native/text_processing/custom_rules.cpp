@@ -32,8 +32,8 @@ void add_rule(std::string_view spoken, std::string_view written) {
     std::string key = to_lower(spoken);
     RuleTable& table = CUSTOM_RULES();
     std::unique_lock guard(table.lock);
-    auto it = std::find_if(table.rules.begin(), table.rules.end(),
-                           [&](const Rule& rule) { return rule.spoken == key; });
+    auto it =
+        std::find_if(table.rules.begin(), table.rules.end(), [&](const Rule& rule) { return rule.spoken == key; });
     if (it != table.rules.end()) {
         it->written.assign(written);
     } else {

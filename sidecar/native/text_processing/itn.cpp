@@ -32,19 +32,16 @@ std::optional<std::string> digit_sequence_cardinal(std::string_view text) {
     return itn::en::cardinal::parse_with_reading(text, itn::en::cardinal::words_to_number_aviation);
 }
 
-bool is_lone_second(std::string_view trimmed) {
-    return equals_ascii_ci(trimmed, "second");
-}
+bool is_lone_second(std::string_view trimmed) { return equals_ascii_ci(trimmed, "second"); }
 
 }  // namespace
 
 std::string normalize_inner(std::string_view text, bool guard_second) {
     const std::string_view trimmed = trim(text);
     static constexpr Parser cascade[] = {
-        custom_rules::parse,         itn::en::whitelist::parse, itn::en::punctuation::parse,
-        itn::en::word::parse,        itn::en::time::parse,      itn::en::date::parse,
-        itn::en::money::parse,       itn::en::measure::parse,   itn::en::decimal::parse,
-        itn::en::telephone::parse,   itn::en::electronic::parse, itn::en::fraction::parse,
+        custom_rules::parse,     itn::en::whitelist::parse, itn::en::punctuation::parse, itn::en::word::parse,
+        itn::en::time::parse,    itn::en::date::parse,      itn::en::money::parse,       itn::en::measure::parse,
+        itn::en::decimal::parse, itn::en::telephone::parse, itn::en::electronic::parse,  itn::en::fraction::parse,
     };
     for (Parser parse : cascade) {
         if (auto result = parse(trimmed)) return std::move(*result);
@@ -67,11 +64,8 @@ std::optional<SpanResult> itn_parse_span(std::string_view span, std::size_t word
         return std::nullopt;
     };
     static constexpr Entry leading[] = {
-        {custom_rules::parse, 110},
-        {itn::en::whitelist::parse_span, 100},
-        {itn::en::punctuation::parse, 98},
-        {itn::en::money::parse, 95},
-        {itn::en::measure::parse, 90},
+        {custom_rules::parse, 110},  {itn::en::whitelist::parse_span, 100}, {itn::en::punctuation::parse, 98},
+        {itn::en::money::parse, 95}, {itn::en::measure::parse, 90},
     };
     for (const Entry& entry : leading) {
         if (auto result = tried(entry.parse, entry.score)) return result;
@@ -80,8 +74,8 @@ std::optional<SpanResult> itn_parse_span(std::string_view span, std::size_t word
         if (auto result = tried(digit_sequence_cardinal, 89)) return result;
     }
     static constexpr Entry middle[] = {
-        {itn::en::date::parse, 88},     {itn::en::time::parse, 85},     {itn::en::electronic::parse_span, 82},
-        {itn::en::decimal::parse, 80},  {itn::en::fraction::parse, 78},
+        {itn::en::date::parse, 88},    {itn::en::time::parse, 85},     {itn::en::electronic::parse_span, 82},
+        {itn::en::decimal::parse, 80}, {itn::en::fraction::parse, 78},
     };
     for (const Entry& entry : middle) {
         if (auto result = tried(entry.parse, entry.score)) return result;

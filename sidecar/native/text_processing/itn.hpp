@@ -1,12 +1,12 @@
 #pragma once
 // Inverse text normalisation (spoken English to written form): the whole-string cascade
 // and the sentence matcher that tries the classes on spans of tokens.
+#include "sidecar/native/text_processing/pretoken.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sidecar/native/text_processing/pretoken.hpp"
 
 namespace textnorm {
 

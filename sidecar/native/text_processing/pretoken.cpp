@@ -12,21 +12,38 @@ constexpr std::string_view kNone = "";
 
 bool is_edge_punctuation(char32_t c) {
     switch (c) {
-        case '!': case '"': case '(': case ')': case ',': case '.': case ':':
-        case ';': case '?': case '[': case ']': case '`': case '{': case '}':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '"':
+        case '(':
+        case ')':
+        case ',':
+        case '.':
+        case ':':
+        case ';':
+        case '?':
+        case '[':
+        case ']':
+        case '`':
+        case '{':
+        case '}': return true;
+        default: return false;
     }
 }
 
 bool is_inner_split(char32_t c) {
     switch (c) {
-        case '!': case '\'': case '(': case ')': case '?': case '[': case ']':
-        case '{': case '}': case 0x00A7: case 0x2013:
-            return true;
-        default:
-            return false;
+        case '!':
+        case '\'':
+        case '(':
+        case ')':
+        case '?':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case 0x00A7:
+        case 0x2013: return true;
+        default: return false;
     }
 }
 
@@ -92,15 +109,14 @@ void push_detokenized(std::string& output, std::string_view separator, std::stri
     }
     if (!output.empty() && !text.empty() && is_ascii_alnum(text.front())) {
         const char last = output.back();
-        const bool closing = last == '!' || last == ')' || last == '?' || last == ']' || last == '}' ||
-                             output.ends_with("\u2013");
+        const bool closing =
+            last == '!' || last == ')' || last == '?' || last == ']' || last == '}' || output.ends_with("\u2013");
         if (closing) output += ' ';
     }
     output += text;
 }
 
-std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_limit,
-                        const SpanCascade& cascade) {
+std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_limit, const SpanCascade& cascade) {
     span_limit = std::max<std::size_t>(span_limit, 1);
     const std::size_t n = tokens.size();
     std::string output;

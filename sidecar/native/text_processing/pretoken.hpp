@@ -34,7 +34,6 @@ using SpanCascade = std::function<std::optional<SpanResult>(std::string_view spa
 
 // Left to right, the longest span (of at most `span_limit` tokens) whose text some class
 // changes is replaced by the class's written form; other tokens are copied.
-std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_limit,
-                        const SpanCascade& cascade);
+std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_limit, const SpanCascade& cascade);
 
 }  // namespace textnorm

@@ -50,13 +50,12 @@ char* textnorm_normalize_sentence(const char* text) noexcept {
     return textnorm_normalize_sentence_with_options(text, 0, kDefaultMaxSpan, 0);
 }
 
-char* textnorm_normalize_sentence_with_options(const char* text, int32_t digit_sequences,
-                                               uint32_t max_span_tokens, int32_t guard_second) noexcept {
+char* textnorm_normalize_sentence_with_options(const char* text, int32_t digit_sequences, uint32_t max_span_tokens,
+                                               int32_t guard_second) noexcept {
     const auto input = text_argument(text);
     if (!input) return nullptr;
     const std::size_t max_span = max_span_tokens == 0 ? kDefaultMaxSpan : max_span_tokens;
-    return to_c_string(textnorm::normalize_sentence_inner(*input, max_span, digit_sequences != 0,
-                                                          guard_second != 0));
+    return to_c_string(textnorm::normalize_sentence_inner(*input, max_span, digit_sequences != 0, guard_second != 0));
 }
 
 void textnorm_add_rule(const char* spoken, const char* written) noexcept {
@@ -72,9 +71,7 @@ int32_t textnorm_remove_rule(const char* spoken) noexcept {
     return textnorm::custom_rules::remove_rule(*input) ? 1 : 0;
 }
 
-void textnorm_clear_rules(void) noexcept {
-    textnorm::custom_rules::clear_rules();
-}
+void textnorm_clear_rules(void) noexcept { textnorm::custom_rules::clear_rules(); }
 
 uint32_t textnorm_rule_count(void) noexcept {
     const std::size_t count = textnorm::custom_rules::rule_count();
@@ -103,12 +100,8 @@ char* textnorm_tn_fst(const char* text, const char* language) noexcept {
     return to_c_string(textnorm::fst::normalize(*chosen, *input));
 }
 
-void textnorm_free_string(char* text) noexcept {
-    std::free(text);
-}
+void textnorm_free_string(char* text) noexcept { std::free(text); }
 
-const char* textnorm_version(void) noexcept {
-    return "0.3.0";
-}
+const char* textnorm_version(void) noexcept { return "0.3.0"; }
 
 }  // extern "C"

@@ -23,8 +23,8 @@ char* textnorm_normalize_sentence(const char* text) TEXTNORM_NOEXCEPT;
 /* As above; max_span_tokens 0 means 16, 1 reads token by token; digit_sequences reads
  * numbers said one after the other as one digit string; guard_second keeps a lone
  * "second" from becoming "2nd". */
-char* textnorm_normalize_sentence_with_options(const char* text, int32_t digit_sequences,
-                                               uint32_t max_span_tokens, int32_t guard_second) TEXTNORM_NOEXCEPT;
+char* textnorm_normalize_sentence_with_options(const char* text, int32_t digit_sequences, uint32_t max_span_tokens,
+                                               int32_t guard_second) TEXTNORM_NOEXCEPT;
 
 /* Custom rules: the spoken text (matched whole, case-insensitively) is written as given. */
 void textnorm_add_rule(const char* spoken, const char* written) TEXTNORM_NOEXCEPT;

@@ -31,11 +31,10 @@ using Parser = std::optional<std::string> (*)(std::string_view);
 std::string tn_normalize(std::string_view text) {
     const std::string_view trimmed = trim(text);
     static constexpr Parser cascade[] = {
-        tn::en::whitelist::parse, tn::en::math::parse,      tn::en::roman::parse,
-        tn::en::money::parse,     tn::en::measure::parse,   tn::en::date::parse,
-        tn::en::time::parse,      tn::en::fraction::parse,  tn::en::electronic::parse,
-        tn::en::range::parse,     tn::en::telephone::parse, tn::en::ordinal::parse,
-        tn::en::decimal::parse,   tn::en::cardinal::parse,
+        tn::en::whitelist::parse,  tn::en::math::parse,     tn::en::roman::parse,     tn::en::money::parse,
+        tn::en::measure::parse,    tn::en::date::parse,     tn::en::time::parse,      tn::en::fraction::parse,
+        tn::en::electronic::parse, tn::en::range::parse,    tn::en::telephone::parse, tn::en::ordinal::parse,
+        tn::en::decimal::parse,    tn::en::cardinal::parse,
     };
     for (Parser parse : cascade) {
         if (auto result = parse(trimmed)) return std::move(*result);
@@ -51,11 +50,11 @@ std::optional<SpanResult> tn_parse_span(std::string_view text) {
     };
     // The order decides which class reads a span; the score only ranks equally long spans.
     static constexpr Entry cascade[] = {
-        {tn::en::whitelist::parse, 100}, {tn::en::math::parse, 96},      {tn::en::roman::parse, 94},
-        {tn::en::money::parse, 95},      {tn::en::measure::parse, 90},   {tn::en::address::parse, 89},
-        {tn::en::date::parse, 88},       {tn::en::time::parse, 85},      {tn::en::fraction::parse, 81},
-        {tn::en::electronic::parse, 82}, {tn::en::range::parse, 79},     {tn::en::telephone::parse, 78},
-        {tn::en::ordinal::parse, 75},    {tn::en::decimal::parse, 73},   {tn::en::cardinal::parse, 70},
+        {tn::en::whitelist::parse, 100}, {tn::en::math::parse, 96},    {tn::en::roman::parse, 94},
+        {tn::en::money::parse, 95},      {tn::en::measure::parse, 90}, {tn::en::address::parse, 89},
+        {tn::en::date::parse, 88},       {tn::en::time::parse, 85},    {tn::en::fraction::parse, 81},
+        {tn::en::electronic::parse, 82}, {tn::en::range::parse, 79},   {tn::en::telephone::parse, 78},
+        {tn::en::ordinal::parse, 75},    {tn::en::decimal::parse, 73}, {tn::en::cardinal::parse, 70},
         {tn::en::serial::parse, 65},     {tn::en::word::parse, 60},
     };
     for (const Entry& entry : cascade) {

@@ -1,12 +1,12 @@
 #pragma once
 // Rule-based English text normalisation (written text to the words a synthesiser says):
 // the whole-string cascade and the sentence matcher.
+#include "sidecar/native/text_processing/pretoken.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sidecar/native/text_processing/pretoken.hpp"
 
 namespace textnorm {
 

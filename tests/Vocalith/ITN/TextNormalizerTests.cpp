@@ -1,7 +1,6 @@
 #include "Vocalith/ITN/TextNormalizer.hpp"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -22,8 +21,7 @@ class ScriptedTagger final : public platform::NLTagger {
 public:
     explicit ScriptedTagger(TaggerScript& script) : script_(script) {}
     void setString(std::string text) override { text_ = std::move(text); }
-    std::optional<std::string> tagAt(std::size_t position, platform::NLTokenUnit,
-                                     std::string_view) const override {
+    std::optional<std::string> tagAt(std::size_t position, platform::NLTokenUnit, std::string_view) const override {
         script_.askedPositions.push_back(position);
         std::size_t begin = position;
         while (begin > 0 && std::isalpha(static_cast<unsigned char>(text_[begin - 1]))) --begin;
@@ -168,7 +166,8 @@ vocalith::ASRResult resultWithText(std::string text) {
     result.performanceMetrics->encoderTime = 0.125;
     result.ctcDetectedTerms = std::vector<std::string>{"Quorvane"};
     result.ctcAppliedTerms = std::vector<std::string>{};
-    result.ctcReplacements = std::vector<vocalith::RescoringResult>{{"quorvain", 0.5f, "Quorvane", 0.8f, true, "similar"}};
+    result.ctcReplacements =
+        std::vector<vocalith::RescoringResult>{{"quorvain", 0.5f, "Quorvane", 0.8f, true, "similar"}};
     return result;
 }
 

@@ -1,21 +1,18 @@
 #include "Vocalith/Shared/AppLogger.hpp"
-
 #include "platform/log/MemoryLogSink.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -147,9 +144,9 @@ TEST_F(AppLoggerRouting, MapsLevelsToSystemLogTypes) {
     err.restore();
     const auto records = sink->records();
     ASSERT_EQ(records.size(), 6u);
-    const platform::LogType expected[] = {platform::LogType::debug, platform::LogType::info,
+    const platform::LogType expected[] = {platform::LogType::debug,       platform::LogType::info,
                                           platform::LogType::defaultType, platform::LogType::error,
-                                          platform::LogType::error, platform::LogType::fault};
+                                          platform::LogType::error,       platform::LogType::fault};
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].type, expected[i]) << i;
         EXPECT_EQ(records[i].subsystem, "com.vocalith.tts");

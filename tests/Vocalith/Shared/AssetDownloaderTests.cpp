@@ -1,21 +1,19 @@
 #include "Vocalith/Shared/AssetDownloader.hpp"
-
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/LoopbackHub.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace {
 
-using vocalith::AssetDownloader;
 using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
+using vocalith::AssetDownloader;
 
 const std::string kRepo = "owner/assets";
 
@@ -32,8 +30,10 @@ protected:
         hub_.addFile(kRepo, "main", "lexicon.json", "{\"a\": 1}");
     }
     void TearDown() override {
-        if (savedTMPDIR_) setenv("TMPDIR", savedTMPDIR_->c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (savedTMPDIR_)
+            setenv("TMPDIR", savedTMPDIR_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
         std::filesystem::remove_all(root_);
     }
 
@@ -83,7 +83,9 @@ TEST_F(AssetDownloaderTest, FetchesAndStoresInBothModes) {
                                                         "Cached the lexicon.json at " + d.destinationURL.string()}));
         EXPECT_TRUE(temporaryFolderEmpty());
         // Nothing but the asset is left beside it.
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.destinationURL.parent_path()), std::filesystem::directory_iterator{}), 1);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.destinationURL.parent_path()),
+                                std::filesystem::directory_iterator{}),
+                  1);
         std::filesystem::remove_all(root_ / "cache");
     }
 }

@@ -1,20 +1,31 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace {
 
 TEST(DecimalTextFormat, ShortestTextThatReadsBack) {
     const std::pair<double, const char*> doubles[] = {
-        {3.0, "3.0"},        {0.0, "0.0"},       {-0.0, "-0.0"},      {-1.5, "-1.5"},
-        {48000.0, "48000.0"}, {0.1, "0.1"},      {0.25, "0.25"},      {1.0 / 3.0, "0.3333333333333333"},
-        {0.0001, "0.0001"},  {0.00001, "1e-05"}, {1.5e-7, "1.5e-07"}, {123456789012345.0, "123456789012345.0"},
-        {1e15, "1e+15"},     {1.25e20, "1.25e+20"}, {1e100, "1e+100"}, {-30000.0, "-30000.0"},
-        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {3.0, "3.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-1.5, "-1.5"},
+        {48000.0, "48000.0"},
+        {0.1, "0.1"},
+        {0.25, "0.25"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.5e-7, "1.5e-07"},
+        {123456789012345.0, "123456789012345.0"},
+        {1e15, "1e+15"},
+        {1.25e20, "1.25e+20"},
+        {1e100, "1e+100"},
+        {-30000.0, "-30000.0"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
     };
     for (const auto& [value, text] : doubles) EXPECT_EQ(vocalith::decimalText(value), text);

@@ -1,8 +1,7 @@
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 

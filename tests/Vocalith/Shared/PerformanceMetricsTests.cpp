@@ -1,10 +1,8 @@
 #include "Vocalith/Shared/ASRPerformanceMetrics.hpp"
 #include "Vocalith/Shared/ProgressEmitter.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
-
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,7 +51,8 @@ TEST(PerformanceMetrics, JsonRoundTripWithFieldNamesAsKeys) {
 TEST(PerformanceMetrics, DecodingRequiresEveryKeyButTheGpuFigure) {
     nlohmann::json json = sample();
     EXPECT_FALSE(json.get<ASRPerformanceMetrics>().gpuUtilization);
-    for (const char* key : {"preprocessorTime", "encoderTime", "decoderTime", "totalProcessingTime", "rtfx", "peakMemoryMB"}) {
+    for (const char* key :
+         {"preprocessorTime", "encoderTime", "decoderTime", "totalProcessingTime", "rtfx", "peakMemoryMB"}) {
         nlohmann::json missing = json;
         missing.erase(key);
         EXPECT_THROW(missing.get<ASRPerformanceMetrics>(), nlohmann::json::exception) << key;

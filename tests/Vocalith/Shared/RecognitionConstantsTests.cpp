@@ -3,9 +3,8 @@
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TokenLanguageFilter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,7 +15,8 @@ using vocalith::TokenLanguageFilter;
 
 TEST(RecognitionConstants, EncoderFramesAndMinimumSamples) {
     const std::pair<int64_t, int64_t> frames[] = {{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}};
-    for (const auto& [samples, expected] : frames) EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), expected) << samples;
+    for (const auto& [samples, expected] : frames)
+        EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), expected) << samples;
     EXPECT_EQ(ASRConstants::minimumRequiredSamples(16000), 4800);
     EXPECT_EQ(ASRConstants::minimumRequiredSamples(44100), 13230);
     EXPECT_EQ(ASRConstants::samplesPerEncoderFrame, 1280);
@@ -25,8 +25,8 @@ TEST(RecognitionConstants, EncoderFramesAndMinimumSamples) {
 
 TEST(RecognitionConstants, PunctuationTokenIdsStripAtMostOneMark) {
     const std::unordered_map<int, std::string> vocabulary = {
-        {5, "\u2581."}, {6, "."}, {7, "\u2581\u2581."}, {8, "\u2581?x"}, {9, "\u3002"},
-        {10, " ?"}, {11, ".."}, {12, "  !"}, {13, "\uFF01"}, {14, "\u2581 ."},
+        {5, "\u2581."}, {6, "."},   {7, "\u2581\u2581."}, {8, "\u2581?x"}, {9, "\u3002"},
+        {10, " ?"},     {11, ".."}, {12, "  !"},          {13, "\uFF01"},  {14, "\u2581 ."},
     };
     EXPECT_EQ(ASRConstants::punctuationTokenIds(vocabulary), (std::set<int>{5, 6, 9, 10, 13}));
 }
@@ -57,21 +57,23 @@ TEST(RecognitionEditDistance, CountsGraphemeClusters) {
         {"", "abc", 3},
         {"abc", "", 3},
         {"", "", 0},
-        {"caf\u00E9", "cafe\u0301", 0},          // composed vs decomposed é
-        {"cafe\u0301s", "cafes", 1},             // e + combining acute is one character
-        {"\u1100\u1161\u11A8", "\uAC01", 0},     // conjoining jamo vs precomposed syllable
+        {"caf\u00E9", "cafe\u0301", 0},             // composed vs decomposed é
+        {"cafe\u0301s", "cafes", 1},                // e + combining acute is one character
+        {"\u1100\u1161\u11A8", "\uAC01", 0},        // conjoining jamo vs precomposed syllable
         {"\U0001F44D\U0001F3FD", "\U0001F44D", 1},  // emoji with skin tone: one cluster
         {"kitten", "sitting", 3},
         {"\u043F\u0440\u0438\u0432\u0435\u0442", "\u043F\u0440\u0438\u0432\u0435\u0442\u044B", 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
 }
 
 TEST(RecognitionEditDistance, WorksOnAnyEquatableElements) {
     const std::vector<int> a = {1, 2, 3, 4};
     const std::vector<int> b = {2, 3, 5, 4, 6};
     EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(a, b), 3);
-    EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(std::vector<std::string>{}, std::vector<std::string>{"x", "y"}), 2);
+    EXPECT_EQ(
+        vocalith::StringUtils::levenshteinDistance(std::vector<std::string>{}, std::vector<std::string>{"x", "y"}), 2);
 }
 
 TEST(RecognitionTokenFilter, ScriptTables) {
@@ -84,20 +86,20 @@ TEST(RecognitionTokenFilter, ScriptTables) {
         {" 42,.!?", true, true, true},
         {"Hello,", true, false, false},
         {"[x]", true, false, false},
-        {"@[`{~\x7F", true, true, true},          // the ASCII non-letters on the table edges
+        {"@[`{~\x7F", true, true, true},  // the ASCII non-letters on the table edges
         {"A", true, false, false},
         {"z", true, false, false},
         {"\u00E9\u0142\u1EA1", true, false, false},
         {"\u00A0", true, false, false},
-        {"\u0250", false, false, false},           // just past Latin Extended-B
+        {"\u0250", false, false, false},  // just past Latin Extended-B
         {"\u043F\u0440\u0438\u0432\u0435\u0442", false, true, false},
         {"\u03A9", false, false, true},
         {"\u1F00", false, false, true},
-        {"\u0301", true, false, true},             // combining acute: Latin and Greek accept it
+        {"\u0301", true, false, true},  // combining acute: Latin and Greek accept it
         {"\u0370", false, false, true},
         {"\t", false, false, false},
         {"\x1F", false, false, false},
-        {"\u00E9\x80", false, false, false},       // invalid UTF-8
+        {"\u00E9\x80", false, false, false},  // invalid UTF-8
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TokenLanguageFilter::matches(c.text, Script::latin), c.latin) << c.text;
@@ -108,8 +110,9 @@ TEST(RecognitionTokenFilter, ScriptTables) {
 
 TEST(RecognitionTokenFilter, PicksTheBestCandidateOfTheScript) {
     const std::unordered_map<int, std::string> vocabulary = {
-        {1, "\u2581hello"}, {2, "\u2581\u043F\u0440\u0438\u0432\u0435\u0442"}, {3, "\u2581"},
-        {4, "\u2581\u03A9"}, {5, "42"}, {6, "\u2581Hello,"},
+        {1, "\u2581hello"}, {2, "\u2581\u043F\u0440\u0438\u0432\u0435\u0442"},
+        {3, "\u2581"},      {4, "\u2581\u03A9"},
+        {5, "42"},          {6, "\u2581Hello,"},
     };
     const std::vector<int> ids = {1, 2};
     const std::vector<float> logits = {2.0f, 3.0f};

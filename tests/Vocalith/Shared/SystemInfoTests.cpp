@@ -1,9 +1,7 @@
 #include "Vocalith/Shared/SystemInfo.hpp"
-
 #include "platform/log/MemoryLogSink.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 

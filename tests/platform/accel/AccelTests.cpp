@@ -1,10 +1,9 @@
 #include "platform/accel/DFTSetup.hpp"
 #include "platform/accel/VDSP.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <complex>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <vector>
 

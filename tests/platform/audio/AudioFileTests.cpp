@@ -1,12 +1,11 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace {
@@ -16,12 +15,28 @@ namespace fs = std::filesystem;
 // 16-bit PCM WAV with interleaved frames.
 void writeWav16(const fs::path& path, uint32_t rate, uint16_t channels, const std::vector<int16_t>& samples) {
     std::vector<uint8_t> b;
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); };
-    auto u16 = [&](uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+    };
     auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
     const uint32_t dataSize = uint32_t(samples.size() * 2);
-    tag("RIFF"); u32(36 + dataSize); tag("WAVE"); tag("fmt "); u32(16); u16(1); u16(channels); u32(rate);
-    u32(rate * channels * 2); u16(uint16_t(channels * 2)); u16(16); tag("data"); u32(dataSize);
+    tag("RIFF");
+    u32(36 + dataSize);
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(uint16_t(channels * 2));
+    u16(16);
+    tag("data");
+    u32(dataSize);
     for (int16_t s : samples) u16(uint16_t(s));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }

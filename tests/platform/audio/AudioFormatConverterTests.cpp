@@ -1,8 +1,7 @@
 #include "platform/audio/AudioFormatConverter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <vector>
 
@@ -26,7 +25,8 @@ std::unique_ptr<PcmBuffer> floatBuffer(double rate, const std::vector<std::vecto
 
 std::vector<float> sine(double frequency, double rate, std::size_t n, double amplitude = 0.5) {
     std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i) s[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
     return s;
 }
 
@@ -86,7 +86,8 @@ TEST(PlatformAudioFormatConverter, StreamedPiecesEqualOneWholeBuffer) {
     std::vector<const PcmBuffer*> pointers;
     for (std::size_t at = 0; at < signal.size(); at += 777) {
         const std::size_t end = std::min(signal.size(), at + 777);
-        pieces.push_back(floatBuffer(44100, {std::vector<float>(signal.begin() + long(at), signal.begin() + long(end))}));
+        pieces.push_back(
+            floatBuffer(44100, {std::vector<float>(signal.begin() + long(at), signal.begin() + long(end))}));
         pointers.push_back(pieces.back().get());
     }
     auto target = *AudioFormat::monoFloat32(16000);
@@ -121,8 +122,11 @@ TEST(PlatformAudioFormatConverter, ReadsIntegerAndInterleavedSamples) {
                 const double v = ch == 0 ? values[i] : 0.75;
                 const std::size_t at = c.interleaved ? std::size_t(i * 2 + ch) : std::size_t(i);
                 void* plane = buffer->planeData(c.interleaved ? 0 : uint32_t(ch));
-                if (c.type == CommonFormat::pcmInt16) static_cast<int16_t*>(plane)[at] = int16_t(v * 32768 > 32767 ? 32767 : v * 32768);
-                if (c.type == CommonFormat::pcmInt32) static_cast<int32_t*>(plane)[at] = int32_t(v * 2147483648.0 > 2147483647.0 ? 2147483647.0 : v * 2147483648.0);
+                if (c.type == CommonFormat::pcmInt16)
+                    static_cast<int16_t*>(plane)[at] = int16_t(v * 32768 > 32767 ? 32767 : v * 32768);
+                if (c.type == CommonFormat::pcmInt32)
+                    static_cast<int32_t*>(plane)[at] =
+                        int32_t(v * 2147483648.0 > 2147483647.0 ? 2147483647.0 : v * 2147483648.0);
                 if (c.type == CommonFormat::pcmFloat64) static_cast<double*>(plane)[at] = v;
             }
         }
@@ -152,8 +156,8 @@ TEST(PlatformAudioFormatConverter, ReportsInputRanDryAndRejectsForeignBuffers) {
     EXPECT_EQ(status, ConverterOutputStatus::error);
     EXPECT_FALSE(error.empty());
 
-    EXPECT_FALSE(AudioFormatConverter::make(input->format(),
-                                            *AudioFormat::make(CommonFormat::pcmInt16, 8000, 1, false)));
+    EXPECT_FALSE(
+        AudioFormatConverter::make(input->format(), *AudioFormat::make(CommonFormat::pcmInt16, 8000, 1, false)));
 }
 
 }  // namespace

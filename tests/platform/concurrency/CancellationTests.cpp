@@ -1,7 +1,6 @@
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {

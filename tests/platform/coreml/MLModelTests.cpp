@@ -3,11 +3,10 @@
 #include "platform/coreml/standin/Executor.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace {
@@ -89,12 +88,16 @@ TEST_F(CoreMLModelTest, InputChecks) {
     };
     const std::vector<Case> cases = {
         {"in range", {{"x", arrayValue(floats({1, 3}, {1, 2, 3}))}}, true},
-        {"optional given", {{"x", arrayValue(floats({1, 1}, {1}))}, {"n", MLFeatureValue::featureValueWithInt64(3)}}, true},
+        {"optional given",
+         {{"x", arrayValue(floats({1, 1}, {1}))}, {"n", MLFeatureValue::featureValueWithInt64(3)}},
+         true},
         {"other element type", {{"x", arrayValue(floats({1, 2}, {1, 2}, MLMultiArrayDataType::int32))}}, true},
         {"missing", {}, false},
         {"invalid value", {{"x", MLFeatureValue()}}, false},
         {"not an array", {{"x", MLFeatureValue::featureValueWithDouble(1)}}, false},
-        {"optional of wrong type", {{"x", arrayValue(floats({1, 2}, {1, 2}))}, {"n", MLFeatureValue::featureValueWithString("3")}}, false},
+        {"optional of wrong type",
+         {{"x", arrayValue(floats({1, 2}, {1, 2}))}, {"n", MLFeatureValue::featureValueWithString("3")}},
+         false},
         {"dimension above range", {{"x", arrayValue(floats({1, 5}, {}))}}, false},
         {"dimension below range", {{"x", arrayValue(floats({1, 0}, {}))}}, false},
         {"wrong rank", {{"x", arrayValue(floats({2}, {1, 2}))}}, false},
@@ -122,11 +125,17 @@ TEST_F(CoreMLModelTest, EnumeratedAndFixedShapes) {
     const auto& a = model->modelDescription().inputDescriptionsByName.at("a");
     EXPECT_EQ(a.multiArrayConstraint->shape, (std::vector<int64_t>{1, 2}));
     const auto b3 = arrayValue(floats({3}, {}));
-    for (int64_t width : {2, 4}) EXPECT_NO_THROW(model->prediction(inputs({{"a", arrayValue(floats({1, width}, {}))}, {"b", b3}})));
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"a", arrayValue(floats({1, 3}, {}))}, {"b", b3}})); }),
+    for (int64_t width : {2, 4})
+        EXPECT_NO_THROW(model->prediction(inputs({{"a", arrayValue(floats({1, width}, {}))}, {"b", b3}})));
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"a", arrayValue(floats({1, 3}, {}))}, {"b", b3}}));
+              }),
               MLModelError::Kind::featureType);
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"a", arrayValue(floats({1, 2}, {}))}, {"b", arrayValue(floats({4}, {}))}})); }),
-              MLModelError::Kind::featureType);
+    EXPECT_EQ(
+        errorKind([&] {
+            model->prediction(inputs({{"a", arrayValue(floats({1, 2}, {}))}, {"b", arrayValue(floats({4}, {}))}}));
+        }),
+        MLModelError::Kind::featureType);
 }
 
 TEST_F(CoreMLModelTest, OutputBackingsAreReturnedAsTheSameObjects) {
@@ -148,9 +157,13 @@ TEST_F(CoreMLModelTest, OutputBackingsAreReturnedAsTheSameObjects) {
     // Backings that fit no output, or the output's shape, are refused before anything is written.
     coreml::MLPredictionOptions unknown;
     unknown.outputBackings["z"] = backing;
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {}))}}), unknown); }),
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {}))}}), unknown);
+              }),
               MLModelError::Kind::parameters);
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 2}, {7, 7}))}}), options); }),
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"x", arrayValue(floats({1, 2}, {7, 7}))}}), options);
+              }),
               MLModelError::Kind::parameters);
     EXPECT_EQ(valuesOf(*backing), (std::vector<double>{0.5, -2, 3}));
 }
@@ -167,9 +180,8 @@ public:
 };
 
 TEST_F(CoreMLModelTest, InputMayAliasAnOutputBacking) {
-    coreml::standin::registerExecutor("test.reverse", [](const json&, const coreml::MLModelDescription&) {
-        return std::make_unique<Reverse>();
-    });
+    coreml::standin::registerExecutor(
+        "test.reverse", [](const json&, const coreml::MLModelDescription&) { return std::make_unique<Reverse>(); });
     const json description = json::parse(R"({"functions": [{
         "name": "main", "inputs": [{"name": "x", "shape": [4]}], "outputs": [{"name": "y", "shape": [4]}],
         "executor": {"kind": "test.reverse"}}]})");
@@ -220,17 +232,21 @@ TEST_F(CoreMLModelTest, FunctionsOfOneBundleShareState) {
     read->featureValue("y")->multiArrayValue()->setValue(1, 99);
     state->withMultiArray("cache", [](MLMultiArray& cache) { EXPECT_EQ(cache.valueAt(1), 8); });
     const auto other = MLModel::load(bundle("Other.mlmodelc", statefulBundle()));
-    EXPECT_EQ(errorKind([&] { other->prediction(inputs({{"x", arrayValue(floats({2}, {1, 1}))}}), *state); }),
+    EXPECT_EQ(errorKind([&] {
+                  other->prediction(inputs({{"x", arrayValue(floats({2}, {1, 1}))}}), *state);
+              }),
               MLModelError::Kind::parameters);
     EXPECT_EQ(errorKind([&] { reader->prediction(inputs({})); }), MLModelError::Kind::parameters);
-    EXPECT_EQ(errorKind([&] { state->withMultiArray("nothing", [](MLMultiArray&) {}); }), MLModelError::Kind::parameters);
+    EXPECT_EQ(errorKind([&] { state->withMultiArray("nothing", [](MLMultiArray&) {}); }),
+              MLModelError::Kind::parameters);
 }
 
 TEST_F(CoreMLModelTest, SimulatedFailures) {
     json failing = copyBundle();
     failing["failures"] = {{"load", "weights are damaged"}};
     std::string message;
-    EXPECT_EQ(errorKind([&] { MLModel::load(bundle("Broken.mlmodelc", failing)); }, &message), MLModelError::Kind::generic);
+    EXPECT_EQ(errorKind([&] { MLModel::load(bundle("Broken.mlmodelc", failing)); }, &message),
+              MLModelError::Kind::generic);
     EXPECT_NE(message.find("weights are damaged"), std::string::npos);
     EXPECT_NE(message.find("Broken.mlmodelc"), std::string::npos);
 
@@ -260,7 +276,8 @@ TEST_F(CoreMLModelTest, RealBundlesNeedACoreMLRuntime) {
 
     std::ofstream(root_ / "Model.mlmodel") << "uncompiled model";
     EXPECT_EQ(errorKind([&] { MLModel::load(root_ / "Model.mlmodel"); }), MLModelError::Kind::backendUnavailable);
-    EXPECT_EQ(errorKind([&] { MLModel::compileModel(root_ / "Model.mlmodel"); }), MLModelError::Kind::backendUnavailable);
+    EXPECT_EQ(errorKind([&] { MLModel::compileModel(root_ / "Model.mlmodel"); }),
+              MLModelError::Kind::backendUnavailable);
     EXPECT_EQ(errorKind([&] { MLModel::load(root_ / "Absent.mlmodelc"); }), MLModelError::Kind::io);
 }
 
@@ -271,8 +288,10 @@ TEST_F(CoreMLModelTest, MalformedDescriptionsFailToLoad) {
         {"unknown kind", R"({"functions": [{"name": "f", "executor": {"kind": "nope"}}]})"},
         {"bad params", R"({"functions": [{"name": "f", "outputs": [{"name": "y", "shape": [2]}],
                            "executor": {"kind": "constant", "params": {"values": {"y": [1, 2, 3]}}}}]})"},
-        {"array without shape", R"({"functions": [{"name": "f", "inputs": [{"name": "x"}], "executor": {"kind": "zeros"}}]})"},
-        {"unknown data type", R"({"functions": [{"name": "f", "inputs": [{"name": "x", "shape": [1], "dataType": "int8"}],
+        {"array without shape",
+         R"({"functions": [{"name": "f", "inputs": [{"name": "x"}], "executor": {"kind": "zeros"}}]})"},
+        {"unknown data type",
+         R"({"functions": [{"name": "f", "inputs": [{"name": "x", "shape": [1], "dataType": "int8"}],
                                   "executor": {"kind": "zeros"}}]})"},
     };
     for (const auto& [label, text] : cases) {
@@ -339,7 +358,9 @@ TEST_F(CoreMLModelTest, BuiltInKinds) {
     const auto l = lookup->prediction(inputs({{"ids", arrayValue(floats({2}, {2, 0}))}}));
     EXPECT_EQ(l->featureValue("rows")->multiArrayValue()->shape(), (std::vector<int64_t>{2, 3}));
     EXPECT_EQ(valuesOf(*l->featureValue("rows")->multiArrayValue()), (std::vector<double>{5, 6, 7, 0, 0, 1}));
-    EXPECT_EQ(errorKind([&] { lookup->prediction(inputs({{"ids", arrayValue(floats({2}, {3, 0}))}})); }),
+    EXPECT_EQ(errorKind([&] {
+                  lookup->prediction(inputs({{"ids", arrayValue(floats({2}, {3, 0}))}}));
+              }),
               MLModelError::Kind::featureType);
 
     const auto z = loadFunction("zeros")->prediction(inputs({}));
@@ -355,7 +376,10 @@ TEST_F(CoreMLModelTest, CompileAndBatch) {
     const std::string saved = previous ? previous : "";
     setenv("TMPDIR", root_.c_str(), 1);
     const auto compiled = MLModel::compileModel(source);
-    if (previous) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    if (previous)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     EXPECT_EQ(compiled.filename(), "Copy.mlmodelc");
     EXPECT_EQ(compiled.parent_path().parent_path(), root_);
     EXPECT_TRUE(std::filesystem::exists(compiled / "coremldata.bin"));

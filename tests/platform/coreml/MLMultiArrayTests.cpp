@@ -1,11 +1,9 @@
-#include "platform/coreml/MLMultiArray.hpp"
-
 #include "platform/coreml/LinearCursor.hpp"
-
-#include <gtest/gtest.h>
+#include "platform/coreml/MLMultiArray.hpp"
 
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -82,8 +80,10 @@ TEST(CoreMLMultiArray, DeallocatorRunsOnceWithTheDataPointer) {
     int calls = 0;
     void* released = nullptr;
     {
-        auto array = MLMultiArray::make(storage.data(), {4}, MLMultiArrayDataType::float64, {1},
-                                        [&](void* p) { ++calls; released = p; });
+        auto array = MLMultiArray::make(storage.data(), {4}, MLMultiArrayDataType::float64, {1}, [&](void* p) {
+            ++calls;
+            released = p;
+        });
         auto alias = array;
     }
     EXPECT_EQ(calls, 1);
@@ -108,8 +108,10 @@ TEST(CoreMLMultiArray, WrappingRejectsBadGeometry) {
 
 TEST(CoreMLMultiArray, LinearCursorVisitsStorageInLinearOrder) {
     std::vector<float> storage(64);
-    for (const auto& strides : {std::vector<int64_t>{20, 5, 1}, std::vector<int64_t>{1, 2, 6}, std::vector<int64_t>{32, 0, 1}}) {
-        const auto array = MLMultiArray::make(storage.data(), {2, 3, 2}, MLMultiArrayDataType::float32, strides, nullptr);
+    for (const auto& strides :
+         {std::vector<int64_t>{20, 5, 1}, std::vector<int64_t>{1, 2, 6}, std::vector<int64_t>{32, 0, 1}}) {
+        const auto array =
+            MLMultiArray::make(storage.data(), {2, 3, 2}, MLMultiArrayDataType::float32, strides, nullptr);
         coreml::LinearCursor cursor(*array);
         for (int64_t i = 0; i < array->count(); ++i) {
             ASSERT_EQ(cursor.offset(), array->storageOffset(i)) << i;

@@ -1,8 +1,7 @@
 #include "platform/crypto/Digest.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <unistd.h>

@@ -1,9 +1,8 @@
 #include "platform/host/Folders.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -27,8 +26,12 @@ TEST(Folders, FollowTheEnvironmentAndFallBackToTheHomeFolder) {
         {"TMPDIR", nullptr, platform::temporaryDirectory, "/tmp"},
     };
     for (const auto& c : cases) {
-        if (c.value) setenv(c.variable, c.value, 1); else unsetenv(c.variable);
-        EXPECT_EQ(c.folder(), std::filesystem::path(c.expected)) << c.variable << "=" << (c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv(c.variable, c.value, 1);
+        else
+            unsetenv(c.variable);
+        EXPECT_EQ(c.folder(), std::filesystem::path(c.expected))
+            << c.variable << "=" << (c.value ? c.value : "(unset)");
     }
 }
 

@@ -1,7 +1,6 @@
 #include "platform/host/Random.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace {

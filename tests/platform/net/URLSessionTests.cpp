@@ -1,12 +1,10 @@
 #include "platform/net/URLSession.hpp"
-
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/RawHTTPResponder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
@@ -94,8 +92,10 @@ TEST(NetURLSession, FollowsRedirectsReportsOnlyTheFinalHeadAndKeepsTheTokenOnIts
 
 TEST(NetURLSession, OnlyHttpAndHttpsAreSpoken) {
     RawHTTPResponder origin([](RawConnection& c) { c.sendResponse(302, {{"Location", "file:///etc/passwd"}}, ""); });
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(origin.baseURL() + "/x")); }), URLError::Code::unsupportedURL);
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("file:///etc/passwd")); }), URLError::Code::unsupportedURL);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(origin.baseURL() + "/x")); }),
+              URLError::Code::unsupportedURL);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("file:///etc/passwd")); }),
+              URLError::Code::unsupportedURL);
     EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("ftp://127.0.0.1/x")); }), URLError::Code::unsupportedURL);
 }
 
@@ -113,7 +113,8 @@ TEST(NetURLSession, TimeOutIsAnIdleLimitNotATotalOne) {
     EXPECT_EQ(text(trickled.body), "xxxxxxxx");  // 0.8 s in all, never 0.4 s idle
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/stall", 0.3)); }), URLError::Code::timedOut);
+    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/stall", 0.3)); }),
+              URLError::Code::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -157,9 +158,13 @@ TEST(NetURLSession, TransportFailuresMapToTheirCodes) {
               URLError::Code::badServerResponse);
 
     int closedPort = 0;
-    { RawHTTPResponder gone([](RawConnection&) {}); closedPort = gone.port(); }
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("http://127.0.0.1:" + std::to_string(closedPort) + "/")); }),
-              URLError::Code::cannotConnectToHost);
+    {
+        RawHTTPResponder gone([](RawConnection&) {});
+        closedPort = gone.port();
+    }
+    EXPECT_EQ(
+        failureCode([&] { URLSession().data(requestFor("http://127.0.0.1:" + std::to_string(closedPort) + "/")); }),
+        URLError::Code::cannotConnectToHost);
 }
 
 TEST(NetURLSession, HandlersSeeTheHeadFirstAndMayEndTheTransfer) {
@@ -176,7 +181,9 @@ TEST(NetURLSession, HandlersSeeTheHeadFirstAndMayEndTheTransfer) {
     EXPECT_EQ(events[1], "data 16");
 
     hub.respondNext("/big", CannedResponse::json(200, std::string(100000, 'x')));
-    struct DiskFull : std::runtime_error { using std::runtime_error::runtime_error; };
+    struct DiskFull : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     StreamHandlers failing;
     failing.onData = [](std::span<const std::uint8_t>) { throw DiskFull("disk full"); };
     EXPECT_THROW(URLSession().stream(requestFor(hub.baseURL() + "/big"), failing), DiskFull);
@@ -199,7 +206,9 @@ TEST(NetURLSession, TicksRunDuringATransferAndMayAbortIt) {
     // Never more often than the interval, however long a loaded machine makes the transfer.
     EXPECT_LE(ticks, elapsed / handlers.tickInterval + 1);
 
-    struct Stalled : std::runtime_error { using std::runtime_error::runtime_error; };
+    struct Stalled : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
     handlers.onTick = [] { throw Stalled("stalled"); };
     EXPECT_THROW(URLSession().stream(requestFor(hub.baseURL() + "/slow"), handlers), Stalled);
 }

@@ -1,7 +1,6 @@
 #include "platform/net/URL.hpp"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -34,8 +33,9 @@ TEST(NetURL, ParsesPartsOfAbsoluteAndRelativeReferences) {
 }
 
 TEST(NetURL, RejectsTextThatIsNotAURL) {
-    for (const char* text : {"http://host/a b", "http://host/%zz", "http://host/%4", "http://host:99999/", "http://host:8x/",
-                             "1http://host/", "http://host/\x01", "http://host/\xc3\xa9", "http://ho[st/", "http://host/<a>"}) {
+    for (const char* text :
+         {"http://host/a b", "http://host/%zz", "http://host/%4", "http://host:99999/", "http://host:8x/",
+          "1http://host/", "http://host/\x01", "http://host/\xc3\xa9", "http://ho[st/", "http://host/<a>"}) {
         EXPECT_FALSE(URL::parse(text)) << text;
     }
 }
@@ -51,16 +51,17 @@ TEST(NetURL, OriginsDropDefaultPortsOnly) {
 // Link and Location headers come from the network: random URL-like text either parses into
 // consistent parts or is refused, never crashes.
 TEST(NetURL, RandomTextParsesConsistentlyOrIsRefused) {
-    const std::vector<std::string> pieces = {"http", "https", "HTTP", "ftp", ":", "//", "/", "?", "#", "@", "[",
-                                             "]", "::1", "127.0.0.1", "example.com", "%", "%2", "%2F", "%zz",
-                                             "80", "65535", "65536", "99999999999", "-", ".", "..", "a", "Z",
-                                             " ", "\t", "\xC3\xA9"};
+    const std::vector<std::string> pieces = {"http", "https", "HTTP", "ftp", ":",     "//",        "/",           "?",
+                                             "#",    "@",     "[",    "]",   "::1",   "127.0.0.1", "example.com", "%",
+                                             "%2",   "%2F",   "%zz",  "80",  "65535", "65536",     "99999999999", "-",
+                                             ".",    "..",    "a",    "Z",   " ",     "\t",        "\xC3\xA9"};
     std::mt19937 rng(11);
     int parsed = 0;
     for (int i = 0; i < 20000; ++i) {
         std::string text;
         const int n = std::uniform_int_distribution<int>(0, 12)(rng);
-        for (int k = 0; k < n; ++k) text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+        for (int k = 0; k < n; ++k)
+            text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
         const auto url = platform::net::URL::parse(text);
         if (!url) continue;
         ++parsed;

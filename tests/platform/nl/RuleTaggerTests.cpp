@@ -1,7 +1,6 @@
 #include "platform/nl/NLTagger.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -22,18 +21,12 @@ TEST(PlatformRuleTagger, TagsFromTheNeighbouringWords) {
         const char* word;
         const char* tag;
     } cases[] = {
-        {"a period of time", "period", "Noun"},
-        {"the trial period ends", "period", "Noun"},
-        {"Sarah's dash was fast", "dash", "Noun"},
-        {"two dots and a dash", "dots", "Noun"},
-        {"a long dash", "dash", "Noun"},
-        {"dash of salt", "dash", "Noun"},
-        {"we need to dash home", "dash", "Verb"},
-        {"you should slash prices", "slash", "Verb"},
-        {"They plus them", "plus", "Verb"},
-        {"five plus five", "plus", "Noun"},
-        {"end period", "period", "OtherWord"},
-        {"period", "period", "OtherWord"},
+        {"a period of time", "period", "Noun"},    {"the trial period ends", "period", "Noun"},
+        {"Sarah's dash was fast", "dash", "Noun"}, {"two dots and a dash", "dots", "Noun"},
+        {"a long dash", "dash", "Noun"},           {"dash of salt", "dash", "Noun"},
+        {"we need to dash home", "dash", "Verb"},  {"you should slash prices", "slash", "Verb"},
+        {"They plus them", "plus", "Verb"},        {"five plus five", "plus", "Noun"},
+        {"end period", "period", "OtherWord"},     {"period", "period", "OtherWord"},
         {"THE PERIOD", "PERIOD", "Noun"},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "tevrin/aec3/Aec3Fft.hpp"
+#include "tevrin/aec3/RenderBuffer.hpp"
 
 #include <array>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
-
-#include "tevrin/aec3/Aec3Fft.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
 
 namespace tevrin {
 namespace {

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "tevrin/aec3/BlockProcessor.hpp"
 
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "tevrin/aec3/BlockProcessor.hpp"
 
 namespace tevrin {
 namespace {
@@ -71,8 +70,7 @@ std::vector<float> speechLike(std::size_t length, std::uint32_t seed) {
     double phase = 0.0;
     for (std::size_t n = 0; n < length; ++n) {
         const double t = static_cast<double>(n) / 16000.0;
-        const double pitch =
-            140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t) + 15.0 * std::sin(2.0 * M_PI * 3.1 * t);
+        const double pitch = 140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t) + 15.0 * std::sin(2.0 * M_PI * 3.1 * t);
         phase += 2.0 * M_PI * pitch / 16000.0;
         double voiced = 0.0;
         for (int h = 1; h <= 20 && h * pitch < 7500.0; ++h) voiced += std::sin(h * phase) / h;
@@ -155,8 +153,7 @@ TEST(Aec3BlockProcessor, FindsAKnownEchoDelay) {
         std::optional<std::size_t> firstCoarse;
         std::optional<std::size_t> firstRefined;
         std::size_t alignedChecks = 0;
-        const auto hook = [&](const RecordingEchoRemover::Call& call, const RenderBuffer& render,
-                              const Block& block) {
+        const auto hook = [&](const RecordingEchoRemover::Call& call, const RenderBuffer& render, const Block& block) {
             if (call.delay && !firstCoarse) {
                 firstCoarse = blockIndex;
                 EXPECT_EQ(call.delay->quality, DelayEstimate::Quality::Coarse);
@@ -172,8 +169,8 @@ TEST(Aec3BlockProcessor, FindsAKnownEchoDelay) {
                 const long long offset = source / 64 - static_cast<long long>(blockIndex) + delay;
                 ASSERT_LE(offset, 0) << "echo source ahead of the aligned render block";
                 ASSERT_GE(offset, -12) << "echo source beyond the filter";
-                const float expected = 0.5f * render.getBlock(static_cast<int>(offset))
-                                                  .view(0, 0)[static_cast<std::size_t>(source % 64)];
+                const float expected =
+                    0.5f * render.getBlock(static_cast<int>(offset)).view(0, 0)[static_cast<std::size_t>(source % 64)];
                 ASSERT_EQ(expected, block.view(0, 0)[n]);
             }
             ++alignedChecks;

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <optional>
-#include <random>
-#include <vector>
-
 #include "tevrin/aec3/Decimator.hpp"
 #include "tevrin/aec3/EchoPathDelayEstimator.hpp"
 #include "tevrin/aec3/MatchedFilter.hpp"
 #include "tevrin/aec3/RenderDelayController.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <optional>
+#include <random>
+#include <vector>
 
 namespace tevrin {
 namespace {
@@ -175,8 +174,8 @@ float decimatedAmplitude(std::size_t factor, double frequencyHz) {
     for (std::size_t block = 0; block < 400; ++block) {
         std::array<float, 64> in;
         for (std::size_t n = 0; n < 64; ++n) {
-            in[n] = static_cast<float>(
-                std::sin(2.0 * M_PI * frequencyHz * static_cast<double>(block * 64 + n) / 16000.0));
+            in[n] =
+                static_cast<float>(std::sin(2.0 * M_PI * frequencyHz * static_cast<double>(block * 64 + n) / 16000.0));
         }
         decimator.decimate(in, out);
         if (block >= 200) {

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <array>
-#include <vector>
-
 #include "tevrin/aec3/AlignmentMixer.hpp"
 #include "tevrin/aec3/MovingAverage.hpp"
 #include "tevrin/aec3/MultiChannelContentDetector.hpp"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace tevrin {
 namespace {

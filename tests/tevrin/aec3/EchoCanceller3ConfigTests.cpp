@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
 
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
-
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
 
 namespace tevrin {
 namespace {
@@ -80,8 +79,7 @@ TEST(Aec3ConfigValidate, ClampsFieldsAsTheRulesSay) {
              c.suppressor.high_frequency_suppression.limiting_gain_band = 60;
              c.suppressor.high_frequency_suppression.bands_in_limiting_gain = 10;
          },
-         [](const auto& c) { EXPECT_EQ(c.suppressor.high_frequency_suppression.bands_in_limiting_gain, 4); },
-         false},
+         [](const auto& c) { EXPECT_EQ(c.suppressor.high_frequency_suppression.bands_in_limiting_gain, 4); }, false},
         {"sub-band high raised to low",
          [](auto& c) {
              c.suppressor.subband_nearend_detection.subband2.low = 30;

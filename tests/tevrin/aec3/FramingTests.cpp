@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "tevrin/aec3/Block.hpp"
 #include "tevrin/aec3/BlockFramer.hpp"
 #include "tevrin/aec3/FrameBlocker.hpp"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace tevrin {
 namespace {

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <optional>
-
 #include "tevrin/aec3/MatchedFilterLagAggregator.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
 
 namespace tevrin {
 namespace {

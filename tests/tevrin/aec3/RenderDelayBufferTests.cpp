@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <random>
-
 #include "tevrin/aec3/RenderDelayBuffer.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
 
 namespace tevrin {
 namespace {

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
 
 #include <array>
 #include <cmath>
-
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include <gtest/gtest.h>
 
 namespace tevrin {
 namespace {

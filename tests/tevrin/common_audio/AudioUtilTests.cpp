@@ -1,8 +1,7 @@
 #include "tevrin/common_audio/AudioUtil.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -19,8 +18,8 @@ TEST(SampleConversion, FloatToS16Table) {
 }
 
 TEST(SampleConversion, FloatS16ToS16Table) {
-    const std::vector<float> in{2.5f, -2.5f, 40000.0f, -40000.0f, 0.49999997f, kNaN,
-                                std::numeric_limits<float>::infinity(), 32766.6f};
+    const std::vector<float> in{
+        2.5f, -2.5f, 40000.0f, -40000.0f, 0.49999997f, kNaN, std::numeric_limits<float>::infinity(), 32766.6f};
     std::vector<std::int16_t> out(in.size());
     au::floatS16ToS16Slice(in, out);
     EXPECT_EQ(out, (std::vector<std::int16_t>{3, -3, 32767, -32768, 1, 0, 32767, 32767}));

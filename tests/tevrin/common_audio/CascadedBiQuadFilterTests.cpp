@@ -1,7 +1,6 @@
 #include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace {

@@ -1,11 +1,9 @@
+#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/common_audio/PushResampler.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 
 namespace {
 

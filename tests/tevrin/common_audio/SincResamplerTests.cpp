@@ -1,8 +1,7 @@
 #include "tevrin/common_audio/SincResampler.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -142,13 +141,9 @@ void expectCleanSinusoid(std::size_t sourceFrames, std::size_t destinationFrames
     EXPECT_LT(worst, 0.005);
 }
 
-TEST(PushSincResamplerStream, UpsamplesWithoutSeams) {
-    expectCleanSinusoid(160, 480, 440.0);
-}
+TEST(PushSincResamplerStream, UpsamplesWithoutSeams) { expectCleanSinusoid(160, 480, 440.0); }
 
-TEST(PushSincResamplerStream, DownsamplesWithoutSeams) {
-    expectCleanSinusoid(441, 160, 1000.0);
-}
+TEST(PushSincResamplerStream, DownsamplesWithoutSeams) { expectCleanSinusoid(441, 160, 1000.0); }
 
 TEST(PushSincResamplerStream, ConstantSettlesToTheSameConstant) {
     PushSincResampler resampler(160, 480);

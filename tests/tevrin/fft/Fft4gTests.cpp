@@ -1,8 +1,7 @@
 #include "tevrin/fft/Fft4g.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -27,8 +26,7 @@ std::vector<double> naivePacked(const std::vector<float>& x) {
         double re = 0.0;
         double im = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-            const double angle = 2.0 * std::numbers::pi * static_cast<double>((j * k) % n) /
-                                 static_cast<double>(n);
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
             re += x[j] * std::cos(angle);
             im += x[j] * std::sin(angle);
         }

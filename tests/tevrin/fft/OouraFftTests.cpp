@@ -1,14 +1,12 @@
+#include "tevrin/fft/Fft4g.hpp"
 #include "tevrin/fft/OouraFft.hpp"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>
-
-#include "tevrin/fft/Fft4g.hpp"
 
 namespace {
 

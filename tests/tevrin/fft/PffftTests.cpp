@@ -1,9 +1,8 @@
 #include "tevrin/fft/Pffft.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <complex>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -27,8 +26,8 @@ std::vector<std::complex<double>> naiveDft(const std::vector<float>& x, std::siz
     for (std::size_t k = 0; k < n; ++k) {
         std::complex<double> acc = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-            const std::complex<double> v = complexInput ? std::complex<double>(x[2 * j], x[2 * j + 1])
-                                                        : std::complex<double>(x[j], 0.0);
+            const std::complex<double> v =
+                complexInput ? std::complex<double>(x[2 * j], x[2 * j + 1]) : std::complex<double>(x[j], 0.0);
             acc += v * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / n);
         }
         out[k] = acc;

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <vector>
-
 #include "tevrin/ns/NoiseSpectrumEstimator.hpp"
 #include "tevrin/ns/NsCommon.hpp"
 #include "tevrin/ns/QuantileNoiseEstimator.hpp"
 #include "tevrin/ns/SpeechPresenceEstimator.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -38,9 +37,12 @@ TEST(NoiseSuppressorQuantile, PublicationFrames) {
     for (int frame = 1; frame <= 700; ++frame) {
         estimator.estimate(signal, noise);
         int expected = -1;
-        if (frame < 200 || frame % 200 == 1) expected = 2;
-        else if (frame % 200 == 68) expected = 1;
-        else if (frame % 200 == 135) expected = 0;
+        if (frame < 200 || frame % 200 == 1)
+            expected = 2;
+        else if (frame % 200 == 68)
+            expected = 1;
+        else if (frame % 200 == 135)
+            expected = 0;
         ASSERT_EQ(estimator.lastPublished(), expected) << "frame " << frame;
         ASSERT_EQ(noise, estimator.quantile());
     }
@@ -49,9 +51,9 @@ TEST(NoiseSuppressorQuantile, PublicationFrames) {
 TEST(NoiseSuppressorQuantile, FirstFrameMovesTheQuantileAQuarterUpOrThreeQuartersDown) {
     QuantileNoiseEstimator estimator;
     Spectrum signal;
-    signal.fill(1.0f);                         // log-magnitude about 0, below 8
-    signal[10] = 100000.0f;                    // log-magnitude about 11.5, above 8
-    signal[20] = expApprox(8.0f);              // the comparison is on logApprox, checked below
+    signal.fill(1.0f);             // log-magnitude about 0, below 8
+    signal[10] = 100000.0f;        // log-magnitude about 11.5, above 8
+    signal[20] = expApprox(8.0f);  // the comparison is on logApprox, checked below
     Spectrum noise{};
     estimator.estimate(signal, noise);
     const float m = 40.0f * (1.0f / 201.0f);

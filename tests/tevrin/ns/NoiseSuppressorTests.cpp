@@ -1,8 +1,7 @@
 #include "tevrin/ns/NoiseSuppressor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>

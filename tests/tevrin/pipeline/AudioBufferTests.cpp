@@ -1,12 +1,10 @@
+#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 
 namespace {
 
@@ -154,7 +152,8 @@ TEST(PipelineAudioBuffer, ReducedChannelsFillEveryOutputChannel) {
 TEST(PipelineAudioBuffer, StereoI16OutputInterleavesBothChannels) {
     AudioBuffer buffer(16000, 2, 16000, 2, 16000);
     std::vector<std::int16_t> interleaved(320);
-    for (std::size_t i = 0; i < 320; ++i) interleaved[i] = static_cast<std::int16_t>(i % 2 == 0 ? i : -static_cast<int>(i));
+    for (std::size_t i = 0; i < 320; ++i)
+        interleaved[i] = static_cast<std::int16_t>(i % 2 == 0 ? i : -static_cast<int>(i));
     buffer.copyFromInterleavedI16(interleaved, config(16000, 2));
     EXPECT_EQ(buffer.channel(1)[1], -3.0f);
     std::vector<std::int16_t> back(320);

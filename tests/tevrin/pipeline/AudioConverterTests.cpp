@@ -1,11 +1,9 @@
+#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/AudioConverter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 
 namespace {
 
@@ -19,8 +17,8 @@ TEST(PipelineAudioConverter, KindFollowsTheFormats) {
         std::size_t srcChannels, srcFrames, dstChannels, dstFrames;
         Kind kind;
     };
-    const Case cases[] = {{2, 441, 2, 441, Kind::Copy},     {1, 160, 2, 160, Kind::Upmix},
-                          {2, 480, 1, 480, Kind::Downmix},  {2, 160, 2, 480, Kind::Resample},
+    const Case cases[] = {{2, 441, 2, 441, Kind::Copy},        {1, 160, 2, 160, Kind::Upmix},
+                          {2, 480, 1, 480, Kind::Downmix},     {2, 160, 2, 480, Kind::Resample},
                           {2, 480, 1, 160, Kind::Composition}, {1, 160, 2, 480, Kind::Composition}};
     for (const Case& c : cases) {
         EXPECT_EQ(AudioConverter(c.srcChannels, c.srcFrames, c.dstChannels, c.dstFrames).kind(), c.kind);

@@ -1,14 +1,12 @@
-#include "tevrin/pipeline/HighPassFilter.hpp"
-
-#include <gtest/gtest.h>
-
-#include <array>
-#include <cmath>
-#include <vector>
-
 #include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
 #include "tevrin/pipeline/AudioSamplesScaler.hpp"
+#include "tevrin/pipeline/HighPassFilter.hpp"
+
+#include <array>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 

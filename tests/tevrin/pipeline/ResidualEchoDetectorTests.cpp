@@ -1,8 +1,7 @@
 #include "tevrin/pipeline/ResidualEchoDetector.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 

@@ -12,8 +12,8 @@ inline std::vector<float> tone(double frequencyHz, double rateHz, std::size_t n,
                                std::size_t start = 0) {
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) {
-        x[i] = static_cast<float>(amplitude *
-                                  std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(start + i) / rateHz));
+        x[i] = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(start + i) / rateHz));
     }
     return x;
 }

@@ -1,11 +1,9 @@
+#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/SplittingFilter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 
 namespace {
 

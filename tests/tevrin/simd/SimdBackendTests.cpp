@@ -1,8 +1,7 @@
 #include "tevrin/simd/SimdBackend.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <vector>
@@ -128,11 +127,9 @@ TEST_P(SimdKernelTable, ComplexSpecialCasesAndSquareRootOfNegative) {
     EXPECT_EQ(x[3], 2.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBackends, SimdKernelTable,
-                         ::testing::Values(SimdBackend::Scalar, SimdBackend::Neon),
+INSTANTIATE_TEST_SUITE_P(BothBackends, SimdKernelTable, ::testing::Values(SimdBackend::Scalar, SimdBackend::Neon),
                          [](const auto& info) {
-                             return info.param == SimdBackend::Scalar ? std::string("Scalar")
-                                                                      : std::string("Neon");
+                             return info.param == SimdBackend::Scalar ? std::string("Scalar") : std::string("Neon");
                          });
 
 TEST(SimdBackendOrder, AvailableBackendsAreScalarThenNeon) {

@@ -1,11 +1,10 @@
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-
-#include <algorithm>
-#include <cstdlib>
 
 namespace textnorm {
 
@@ -25,12 +24,12 @@ bool is_valid_utf8(std::string_view text) {
             len = 2;
         } else if (b >= 0xE0 && b <= 0xEF) {
             len = 3;
-            if (b == 0xE0) lo = 0xA0;        // overlong
-            if (b == 0xED) hi = 0x9F;        // surrogates
+            if (b == 0xE0) lo = 0xA0;  // overlong
+            if (b == 0xED) hi = 0x9F;  // surrogates
         } else if (b >= 0xF0 && b <= 0xF4) {
             len = 4;
-            if (b == 0xF0) lo = 0x90;        // overlong
-            if (b == 0xF4) hi = 0x8F;        // above U+10FFFF
+            if (b == 0xF0) lo = 0x90;  // overlong
+            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
         } else {
             return false;
         }
@@ -48,11 +47,15 @@ bool is_white_space(char32_t c) {
     if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
     if (c < 0x85) return false;
     switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -99,8 +102,7 @@ std::size_t previous_char_start(std::string_view text, std::size_t end) {
 }
 
 bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 }  // namespace
@@ -133,8 +135,8 @@ std::string to_lower(std::string_view text) {
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                              sink, nullptr, status);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                              status);
     // The input is valid UTF-8, so only exhausted memory can fail here: a fatal condition.
     if (U_FAILURE(status)) std::abort();
     return out;

@@ -1,8 +1,7 @@
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,12 +1,10 @@
-#include "Vocalith/Shared/Audio/AudioConverter.hpp"
-
 #include "AudioFixtures.hpp"
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numeric>
 
 namespace {
@@ -37,7 +35,8 @@ void expectCleanOneKilohertz(const std::vector<float>& out, std::size_t inputFra
     EXPECT_NEAR(double(out.size()), double(inputFrames) / 3.0, 2.0);
     const std::vector<float> expected = fixtures::tone(1000, 16000, out.size(), 0.4);
     double worst = 0;
-    for (std::size_t i = 500; i + 500 < out.size(); ++i) worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
+    for (std::size_t i = 500; i + 500 < out.size(); ++i)
+        worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
     EXPECT_LT(worst, 2e-3);
     EXPECT_NEAR(rms(out, 500, out.size() - 500), 0.4 / std::sqrt(2.0), 2e-3);
 }
@@ -159,7 +158,8 @@ TEST_F(AudioConverterFile, ReadsTheFirstChannelOfAFileAtTheTargetRate) {
     EXPECT_NEAR(double(out.size()), 16000.0, 2.0);
     const std::vector<float> expected = fixtures::tone(1000, 16000, out.size(), 0.2);
     double worst = 0;
-    for (std::size_t i = 500; i + 500 < out.size(); ++i) worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
+    for (std::size_t i = 500; i + 500 < out.size(); ++i)
+        worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
     EXPECT_LT(worst, 2e-3);
 }
 

@@ -1,16 +1,14 @@
 #pragma once
 // Small audio fixtures made by the tests: WAV files of any layout, tones, and a temporary folder.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fixtures {
@@ -65,12 +63,14 @@ inline std::vector<uint8_t> pcm16Wav(uint32_t rate, uint16_t channels, const std
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 inline std::vector<float> tone(double frequency, double rate, std::size_t n, double amplitude) {
     std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i) s[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
     return s;
 }
 
@@ -86,8 +86,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         static const std::filesystem::path base = std::filesystem::temp_directory_path();  // before TMPDIR moves
-        dir = base /
-              ("vocalith-audio-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+        dir = base / ("vocalith-audio-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         tmp = dir / "tmp";
         std::filesystem::create_directories(tmp);

@@ -1,9 +1,8 @@
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <complex>
+#include <gtest/gtest.h>
 #include <numbers>
 
 namespace {
@@ -37,7 +36,9 @@ struct Reference {
     // The scale's constants as the features define them (single-precision values), in double arithmetic.
     static constexpr double fSp = double(66.666664f), minLogMel = double(15.000001f), logStep = double(0.068751775f);
     static double hzToMel(double hz) { return hz < 1000 ? hz / fSp : minLogMel + std::log(hz / 1000) / logStep; }
-    static double melToHz(double mel) { return mel < minLogMel ? mel * fSp : 1000 * std::exp(logStep * (mel - minLogMel)); }
+    static double melToHz(double mel) {
+        return mel < minLogMel ? mel * fSp : 1000 * std::exp(logStep * (mel - minLogMel));
+    }
     std::vector<std::vector<double>> filterbank() const {
         const std::size_t bins = std::size_t(nFFT / 2 + 1);
         const double top = hzToMel(double(rate) / 2);
@@ -65,13 +66,15 @@ struct Reference {
             std::vector<double> frame(std::size_t(nFFT), 0.0);
             for (int64_t k = 0; k < win; ++k) {
                 const int64_t at = t * hop + offset + k;
-                if (at < int64_t(signal.size())) frame[std::size_t(offset + k)] = signal[std::size_t(at)] * w[std::size_t(k)];
+                if (at < int64_t(signal.size()))
+                    frame[std::size_t(offset + k)] = signal[std::size_t(at)] * w[std::size_t(k)];
             }
             std::vector<double> power(bins);
             for (std::size_t k = 0; k < bins; ++k) {
                 std::complex<double> sum = 0;
                 for (std::size_t j = 0; j < frame.size(); ++j)
-                    sum += frame[j] * std::polar(1.0, -2 * std::numbers::pi * double((j * k) % frame.size()) / double(frame.size()));
+                    sum += frame[j] * std::polar(1.0, -2 * std::numbers::pi * double((j * k) % frame.size()) /
+                                                          double(frame.size()));
                 power[k] = std::norm(sum);
             }
             std::vector<double> row(static_cast<std::size_t>(nMels));
@@ -89,7 +92,8 @@ struct Reference {
 // Centre padding and pre-emphasis, in double precision.
 std::vector<double> centredSignal(const std::vector<float>& x, int64_t nFFT, double preemph, double last) {
     std::vector<double> padded(std::size_t(nFFT / 2), 0.0);
-    for (std::size_t i = 0; i < x.size(); ++i) padded.push_back(double(x[i]) - preemph * (i == 0 ? last : double(x[i - 1])));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        padded.push_back(double(x[i]) - preemph * (i == 0 ? last : double(x[i - 1])));
     padded.resize(padded.size() + std::size_t(nFFT / 2), 0.0);
     return padded;
 }
@@ -142,8 +146,8 @@ TEST(AudioMelSpectrogramReference, NestedFormHasNoPaddingAndNoPreemphasis) {
     ASSERT_EQ(result.mel.size(), 1u);
     ASSERT_EQ(result.mel[0].size(), 64u);
     ASSERT_EQ(result.mel[0][0].size(), 3u);
-    const auto expected = Reference{16000, 64, 512, 160, 400}.features(std::vector<double>(audio.begin(), audio.end()), 3, 0,
-                                                                       std::ldexp(1.0, -24));
+    const auto expected = Reference{16000, 64, 512, 160, 400}.features(std::vector<double>(audio.begin(), audio.end()),
+                                                                       3, 0, std::ldexp(1.0, -24));
     for (std::size_t t = 0; t < 3; ++t)
         for (std::size_t m = 0; m < 64; ++m) EXPECT_NEAR(result.mel[0][m][t], expected[t][m], 2e-4);
     EXPECT_EQ(mel.compute(std::vector<float>(239)).melLength, 0);  // (239 − 400) / 160 + 1 ≤ 0
@@ -159,9 +163,12 @@ TEST(AudioMelSpectrogramFrames, CountsPaddingAndEmptyResults) {
         int64_t melLength;
     };
     const Case cases[] = {
-        {16000, Padding::center, std::nullopt, 101}, {16050, Padding::center, std::nullopt, 102},
-        {412, Padding::prePadded, std::nullopt, 1},  {312, Padding::prePadded, std::nullopt, 0},
-        {0, Padding::center, 5, 0},                  {1000, Padding::prePadded, 10, 10},
+        {16000, Padding::center, std::nullopt, 101},
+        {16050, Padding::center, std::nullopt, 102},
+        {412, Padding::prePadded, std::nullopt, 1},
+        {312, Padding::prePadded, std::nullopt, 0},
+        {0, Padding::center, 5, 0},
+        {1000, Padding::prePadded, 10, 10},
         {1000, Padding::center, 0, 0},
     };
     for (const auto& c : cases) {
@@ -178,7 +185,8 @@ TEST(AudioMelSpectrogramFrames, CountsPaddingAndEmptyResults) {
     // Frames that start past the signal read nothing: ln(0 + floor), not 0.
     const auto r = mel.computeFlatTransposed(testSignal(1000), 0, Padding::prePadded, 10);
     for (std::size_t t = 6; t < 10; ++t)
-        for (std::size_t m = 0; m < 128; ++m) ASSERT_EQ(r.mel[t * 128 + m], std::log(0.0f + AudioMelSpectrogram::defaultLogFloor));
+        for (std::size_t m = 0; m < 128; ++m)
+            ASSERT_EQ(r.mel[t * 128 + m], std::log(0.0f + AudioMelSpectrogram::defaultLogFloor));
     EXPECT_NE(r.mel[5 * 128 + 10], std::log(AudioMelSpectrogram::defaultLogFloor));
 }
 
@@ -248,7 +256,8 @@ TEST(AudioMelSpectrogramTables, HannWindowsAndFilterBank) {
     ASSERT_EQ(bank.size(), 40u);
     for (std::size_t m = 0; m < 40; ++m) {
         ASSERT_EQ(bank[m].size(), 257u);
-        for (std::size_t k = 0; k < 257; ++k) ASSERT_NEAR(bank[m][k], expected[m][k], 1e-6 + 1e-5 * expected[m][k]) << m << "," << k;
+        for (std::size_t k = 0; k < 257; ++k)
+            ASSERT_NEAR(bank[m][k], expected[m][k], 1e-6 + 1e-5 * expected[m][k]) << m << "," << k;
     }
     EXPECT_EQ(mel.getHannWindow(), symmetric);
 }

@@ -1,14 +1,12 @@
+#include "AudioFixtures.hpp"
 #include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 #include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
-
-#include "AudioFixtures.hpp"
 #include "platform/log/MemoryLogSink.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <functional>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {
@@ -32,9 +30,8 @@ struct CopyCase {
 };
 
 const CopyCase copyCases[] = {
-    {0, 10, 0, 10},     {95, 10, 0, 5},   {100, 10, 0, 0},  {250, 10, 0, 0},   {-5, 10, 5, 5},
-    {-20, 10, 0, 0},    {-10, 10, 0, 0},  {-3, 200, 3, 100}, {40, 0, 0, 0},    {40, -7, 0, 0},
-    {INT64_MIN, 5, 0, 0}, {99, INT64_MAX, 0, 1},
+    {0, 10, 0, 10},  {95, 10, 0, 5},    {100, 10, 0, 0}, {250, 10, 0, 0}, {-5, 10, 5, 5},       {-20, 10, 0, 0},
+    {-10, 10, 0, 0}, {-3, 200, 3, 100}, {40, 0, 0, 0},   {40, -7, 0, 0},  {INT64_MIN, 5, 0, 0}, {99, INT64_MAX, 0, 1},
 };
 
 void expectCopies(const vocalith::AudioSampleSource& source, const std::function<float(int64_t)>& value) {
@@ -60,7 +57,7 @@ TEST(ArrayAudioSampleSourceCopy, CopiesWhatExistsToTheMatchingPlaces) {
     EXPECT_EQ(into, std::vector<float>(4, untouched));
 }
 
-// MARK: - WAV layout
+// ---- WAV layout
 
 std::vector<uint8_t> monoWav(std::vector<WavChunk> extra = {}, std::size_t samples = 4) {
     std::vector<WavChunk> chunks{fixtures::fmtChunk(1, 1, 16000, 16)};
@@ -71,9 +68,9 @@ std::vector<uint8_t> monoWav(std::vector<WavChunk> extra = {}, std::size_t sampl
 
 WavChunk extensibleFmt(uint16_t subFormat, uint32_t declaredSize = 40) {
     WavChunk fmt = fixtures::fmtChunk(0xFFFE, 1, 16000, 16);
-    fixtures::putU16(fmt.body, 22);      // extension size
-    fixtures::putU16(fmt.body, 16);      // valid bits
-    fixtures::putU32(fmt.body, 4);       // channel mask
+    fixtures::putU16(fmt.body, 22);  // extension size
+    fixtures::putU16(fmt.body, 16);  // valid bits
+    fixtures::putU32(fmt.body, 4);   // channel mask
     fixtures::putU16(fmt.body, subFormat);
     for (int i = 0; i < 14; ++i) fmt.body.push_back(uint8_t(i));
     fmt.declaredSize = declaredSize;
@@ -87,8 +84,8 @@ TEST(PcmWavLayoutParse, AcceptsOnlyMono16BitPcmAtTheRate) {
         std::vector<uint8_t> bytes;
         std::optional<PcmWavLayout> layout;
     };
-    std::vector<uint8_t> truncated = fixtures::riff({fixtures::fmtChunk(1, 1, 16000, 16),
-                                                      WavChunk{"data", std::vector<uint8_t>(1000, 0), 1'000'000}});
+    std::vector<uint8_t> truncated = fixtures::riff(
+        {fixtures::fmtChunk(1, 1, 16000, 16), WavChunk{"data", std::vector<uint8_t>(1000, 0), 1'000'000}});
     std::vector<uint8_t> notWave = monoWav();
     const std::vector<uint8_t> plain = monoWav();
     notWave[8] = 'X';
@@ -106,7 +103,8 @@ TEST(PcmWavLayoutParse, AcceptsOnlyMono16BitPcmAtTheRate) {
         {"extensible too short", fixtures::riff({extensibleFmt(1, 39), data}), std::nullopt},
         {"odd LIST chunk", monoWav({WavChunk{"LIST", {1, 2, 3, 4, 5}}}), PcmWavLayout{58, 4}},
         {"truncated data", truncated, PcmWavLayout{44, 500}},
-        {"later fmt decides", fixtures::riff({fixtures::fmtChunk(1, 1, 16000, 16), fixtures::fmtChunk(1, 2, 16000, 16), data}),
+        {"later fmt decides",
+         fixtures::riff({fixtures::fmtChunk(1, 1, 16000, 16), fixtures::fmtChunk(1, 2, 16000, 16), data}),
          std::nullopt},
         {"not WAVE", notWave, std::nullopt},
         {"too short", std::vector<uint8_t>{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}, std::nullopt},
@@ -117,7 +115,7 @@ TEST(PcmWavLayoutParse, AcceptsOnlyMono16BitPcmAtTheRate) {
     for (const auto& c : cases) EXPECT_EQ(PcmWavLayout::parse(c.bytes, 16000), c.layout) << c.name;
 }
 
-// MARK: - Factory
+// ---- Factory
 
 // "vocalith-streaming-" + an upper-case version-4 UUID + ".raw".
 bool isTemporaryName(const std::string& name) {
@@ -130,7 +128,8 @@ bool isTemporaryName(const std::string& name) {
     for (std::size_t i = 0; i < uuid.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash != (uuid[i] == '-')) return false;
-        if (!dash && !std::isdigit(static_cast<unsigned char>(uuid[i])) && !(uuid[i] >= 'A' && uuid[i] <= 'F')) return false;
+        if (!dash && !std::isdigit(static_cast<unsigned char>(uuid[i])) && !(uuid[i] >= 'A' && uuid[i] <= 'F'))
+            return false;
     }
     return uuid[14] == '4' && std::string("89AB").find(uuid[19]) != std::string::npos;
 }
@@ -191,7 +190,8 @@ TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedToARawTemporaryFile) {
         std::vector<float> samples(std::size_t(source.sampleCount()));
         source.copySamples(samples.data(), 0, source.sampleCount());
         const std::vector<float> expected = fixtures::tone(440, double(c.rate), samples.size(), 0.5);
-        for (std::size_t i = 200; i + 200 < samples.size(); ++i) ASSERT_NEAR(samples[i], expected[i], 2e-3) << c.name << " " << i;
+        for (std::size_t i = 200; i + 200 < samples.size(); ++i)
+            ASSERT_NEAR(samples[i], expected[i], 2e-3) << c.name << " " << i;
         source.cleanup();
         EXPECT_FALSE(fs::exists(raw));
         source.cleanup();  // a missing file is ignored
@@ -270,8 +270,7 @@ TEST(PcmWavLayoutParse, MutatedHeadersNeverReachOutsideTheData) {
     for (int i = 0; i < 20000; ++i) {
         std::vector<uint8_t> bytes = valid;
         const int edits = std::uniform_int_distribution<int>(1, 6)(rng);
-        for (int e = 0; e < edits; ++e)
-            bytes[std::uniform_int_distribution<std::size_t>(0, 60)(rng)] = uint8_t(rng());
+        for (int e = 0; e < edits; ++e) bytes[std::uniform_int_distribution<std::size_t>(0, 60)(rng)] = uint8_t(rng());
         bytes.resize(std::uniform_int_distribution<std::size_t>(0, bytes.size())(rng));
         const auto layout = PcmWavLayout::parse(bytes, 16000);
         if (!layout) continue;

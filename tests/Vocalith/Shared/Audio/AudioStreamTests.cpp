@@ -1,9 +1,8 @@
 #include "Vocalith/Shared/Audio/AudioStream.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <stdexcept>
 
@@ -112,8 +111,8 @@ TEST(AudioStreamChunks, MostRecentPassesOverOldSamples) {
 
 TEST(AudioStreamTimeStamps, GapsBecomeSilenceAndOverlapsRewind) {
     AudioStream stream(1.0, 0.25, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
-    stream.write(ramp(4000, 1), 0.25);            // ends where expected
-    stream.write(ramp(4000, 10001), 1.0);         // 0.5 s late: 8000 zeros first
+    stream.write(ramp(4000, 1), 0.25);     // ends where expected
+    stream.write(ramp(4000, 10001), 1.0);  // 0.5 s late: 8000 zeros first
     auto chunk = stream.readChunkIfAvailable();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->chunk[3999], 4000.0f);
@@ -154,9 +153,10 @@ TEST(AudioStreamDelivery, EmptyWritesDeliverNothingAndReceiverFailuresKeepTheRes
     auto next = stream.readChunkIfAvailable();  // the failed chunk was consumed
     ASSERT_TRUE(next);
     EXPECT_EQ(next->chunk.front(), 4.0f);
-    EXPECT_DOUBLE_EQ(stream.withChunkIfAvailable([](std::vector<float>& chunk, double start) {
-        return chunk.front() + start;
-    }).value_or(-1), 8.0 + 0.5);
+    EXPECT_DOUBLE_EQ(
+        stream.withChunkIfAvailable([](std::vector<float>& chunk, double start) { return chunk.front() + start; })
+            .value_or(-1),
+        8.0 + 0.5);
     EXPECT_FALSE(stream.withChunkIfAvailable([](std::vector<float>&, double) { return 1; }));
 }
 

@@ -1,9 +1,8 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {

@@ -1,12 +1,11 @@
 #pragma once
 // A temporary folder that is also the process's Application Support folder, so that the models
 // folder lies inside it, and small file helpers.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <unistd.h>

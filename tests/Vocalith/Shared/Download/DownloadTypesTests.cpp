@@ -4,10 +4,9 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ProgressReporter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
+#include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -18,12 +17,18 @@ using namespace vocalith;
 
 TEST(DownloadErrorMessages, EachCaseHasItsUserFacingText) {
     const auto http503 = std::make_exception_ptr(DomainError(DomainError::httpDomain, 503));
-    const struct { DownloadError error; DownloadError::Case kind; const char* text; } cases[] = {
-        {DownloadError::rateLimited(429, "Rate limited while listing files (HTTP 429)"), DownloadError::Case::rateLimited,
+    const struct {
+        DownloadError error;
+        DownloadError::Case kind;
+        const char* text;
+    } cases[] = {
+        {DownloadError::rateLimited(429, "Rate limited while listing files (HTTP 429)"),
+         DownloadError::Case::rateLimited,
          "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
         {DownloadError::downloadFailed("a/b.bin", http503), DownloadError::Case::downloadFailed,
          "Failed to download a/b.bin: The operation couldn’t be completed. (HTTP error 503.)"},
-        {DownloadError::modelNotFound("m.mlmodelc"), DownloadError::Case::modelNotFound, "Model file not found: m.mlmodelc"},
+        {DownloadError::modelNotFound("m.mlmodelc"), DownloadError::Case::modelNotFound,
+         "Model file not found: m.mlmodelc"},
         {DownloadError::htmlErrorResponse("sub", "<!DOCTYPE html>"), DownloadError::Case::htmlErrorResponse,
          "HuggingFace returned HTML instead of JSON for sub (rate limit or server issue): <!DOCTYPE html>"},
         {DownloadError::invalidArtifact("f", "empty file"), DownloadError::Case::invalidArtifact,
@@ -56,9 +61,12 @@ TEST(DownloadConfigDefaults, AreTheSpecifiedValues) {
 }
 
 TEST(DownloadProgressRule, FractionFromBytesOrFiles) {
-    const struct { std::int64_t b, T, f, F; double fraction; } cases[] = {
-        {0, 0, 0, 0, 1.0},       {5, 100, 9, 10, 0.05}, {150, 100, 1, 2, 1.0},
-        {7, 0, 1, 4, 0.25},      {7, -3, 3, 2, 1.0},    {0, 100, 0, 1, 0.0},
+    const struct {
+        std::int64_t b, T, f, F;
+        double fraction;
+    } cases[] = {
+        {0, 0, 0, 0, 1.0},  {5, 100, 9, 10, 0.05}, {150, 100, 1, 2, 1.0},
+        {7, 0, 1, 4, 0.25}, {7, -3, 3, 2, 1.0},    {0, 100, 0, 1, 0.0},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(progressFraction(c.b, c.T, c.f, c.F), c.fraction);
 }

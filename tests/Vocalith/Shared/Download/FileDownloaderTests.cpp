@@ -1,8 +1,7 @@
-#include "Vocalith/Shared/Download/FileDownloader.hpp"
-
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -93,11 +92,11 @@ TEST_F(FileDownloaderHub, ResumesAfterADroppedConnectionWithRangeAndIfRange) {
 
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     std::mutex lock;
-    const auto outcome = ensure({"weights/w.bin", 300000, std::nullopt}, fastConfig(),
-                                [&](std::int64_t bytes, std::int64_t total) {
-                                    std::lock_guard guard(lock);
-                                    reports.emplace_back(bytes, total);
-                                });
+    const auto outcome =
+        ensure({"weights/w.bin", 300000, std::nullopt}, fastConfig(), [&](std::int64_t bytes, std::int64_t total) {
+            std::lock_guard guard(lock);
+            reports.emplace_back(bytes, total);
+        });
     EXPECT_EQ(outcome, FileDownloader::Outcome::downloaded);
     EXPECT_EQ(read(repoFolder_ / "weights" / "w.bin"), content);
     EXPECT_FALSE(fs::exists(repoFolder_ / "weights" / "w.bin.partial"));
@@ -137,9 +136,9 @@ TEST_F(FileDownloaderHub, AFullAnswerToARangeRequestRestartsTheFile) {
     write(partial, std::string(1000, 'x'));
     write(fs::path(partial.string() + ".etag"), "\"old\"\n");
 
-    EXPECT_THROW(FileDownloader::download(fileRequest(hub.baseURL(), "a.bin"), "a.bin", 5000, partial, {}, 1, 0,
-                                          fastConfig()),
-                 URLError);
+    EXPECT_THROW(
+        FileDownloader::download(fileRequest(hub.baseURL(), "a.bin"), "a.bin", 5000, partial, {}, 1, 0, fastConfig()),
+        URLError);
     EXPECT_EQ(hub.requests().at(0).header("Range"), "bytes=1000-");
     EXPECT_EQ(hub.requests().at(0).header("If-Range"), "\"old\"");
     EXPECT_EQ(read(partial), content.substr(0, 2000));  // truncated first, then refilled
@@ -176,10 +175,10 @@ TEST_F(FileDownloaderHub, PartialFilesFoundAtStart) {
         int requests;
         std::optional<std::string> range;
     } cases[] = {
-        {content, "\"v\"", 0, std::nullopt},                // complete: accepted without a request
-        {content + "extra", "\"v\"", 1, std::nullopt},      // too long: deleted and fetched from byte 0
+        {content, "\"v\"", 0, std::nullopt},                       // complete: accepted without a request
+        {content + "extra", "\"v\"", 1, std::nullopt},             // too long: deleted and fetched from byte 0
         {content.substr(0, 1000), std::nullopt, 1, std::nullopt},  // no validator: never resumed
-        {content.substr(0, 1000), " \n", 1, std::nullopt},  // blank validator: never resumed
+        {content.substr(0, 1000), " \n", 1, std::nullopt},         // blank validator: never resumed
         {content.substr(0, 1000), "\"v\"", 1, "bytes=1000-"},
     };
     for (const auto& c : cases) {
@@ -390,9 +389,9 @@ TEST_F(FileDownloaderRaw, RangeAnswerThatDoesNotContinueThePartialFileRestartsIt
     write(repoFolder_ / "r.bin.partial.etag", "\"r\"");
     // Within one attempt: the misplaced range is never appended.
     std::int64_t most = 0;
-    EXPECT_EQ(FileDownloader::download(fileRequest(server.baseURL(), "r.bin"), "r.bin", 1000, partial,
-                                       [&](std::int64_t bytes, std::int64_t) { most = std::max(most, bytes); }, 1, 0,
-                                       fastConfig()),
+    EXPECT_EQ(FileDownloader::download(
+                  fileRequest(server.baseURL(), "r.bin"), "r.bin", 1000, partial,
+                  [&](std::int64_t bytes, std::int64_t) { most = std::max(most, bytes); }, 1, 0, fastConfig()),
               partial);
     EXPECT_EQ(read(partial), content);
     EXPECT_EQ(most, 1000);
@@ -411,7 +410,10 @@ TEST_F(FileDownloaderRaw, StoredValidatorFollowsTheResponse) {
         {{{"ETag", "W/\"weak\""}}, std::nullopt},
         {{{"ETag", "W/\"weak\""}, {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}}, "Wed, 21 Oct 2026 07:28:00 GMT"},
         {{{"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}}, "Wed, 21 Oct 2026 07:28:00 GMT"},
-        {{{"ETag", "\"a\x01" "b\""}}, std::nullopt},  // control characters never travel back
+        {{{"ETag",
+           "\"a\x01"
+           "b\""}},
+         std::nullopt},  // control characters never travel back
     };
     for (const auto& c : cases) {
         RawHTTPResponder server([&](RawConnection& conn) {
@@ -445,9 +447,12 @@ TEST_F(FileDownloaderRaw, CancellationKeepsThePartialFile) {
     useBase(server.baseURL());
     std::stop_source stopper;
     try {
-        ensure({"c.bin", 1000, std::nullopt}, fastConfig(), [&](std::int64_t bytes, std::int64_t) {
-            if (bytes >= 300) stopper.request_stop();
-        }, stopper.get_token());
+        ensure(
+            {"c.bin", 1000, std::nullopt}, fastConfig(),
+            [&](std::int64_t bytes, std::int64_t) {
+                if (bytes >= 300) stopper.request_stop();
+            },
+            stopper.get_token());
         ADD_FAILURE() << "no error";
     } catch (const URLError& error) {
         EXPECT_EQ(error.code(), URLError::Code::cancelled);

@@ -1,13 +1,11 @@
-#include "Vocalith/Shared/Download/HFClient.hpp"
-
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -33,7 +31,10 @@ std::string httpDate(std::time_t t) {
 
 TEST(HFClientToken, FirstPresentVariableWinsEvenWhenEmpty) {
     const char* names[] = {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"};
-    const struct { const char* values[3]; std::optional<std::string> token; } cases[] = {
+    const struct {
+        const char* values[3];
+        std::optional<std::string> token;
+    } cases[] = {
         {{nullptr, nullptr, nullptr}, std::nullopt},
         {{"a", "b", "c"}, "a"},
         {{"", "real", nullptr}, ""},
@@ -42,7 +43,10 @@ TEST(HFClientToken, FirstPresentVariableWinsEvenWhenEmpty) {
     };
     for (const auto& c : cases) {
         for (int i = 0; i < 3; ++i) {
-            if (c.values[i]) setenv(names[i], c.values[i], 1); else unsetenv(names[i]);
+            if (c.values[i])
+                setenv(names[i], c.values[i], 1);
+            else
+                unsetenv(names[i]);
         }
         EXPECT_EQ(HFClient::huggingFaceToken(), c.token);
     }
@@ -65,7 +69,10 @@ TEST(HFClientToken, AuthorizationOnlyForTheHubsOwnOrigin) {
 
 TEST(HFClientRetryAfter, ReadsSecondsOrAnHTTPDate) {
     const auto now = std::time(nullptr);
-    const struct { std::optional<std::string> header; std::optional<double> seconds; } cases[] = {
+    const struct {
+        std::optional<std::string> header;
+        std::optional<double> seconds;
+    } cases[] = {
         {std::nullopt, std::nullopt},
         {"120", 120.0},
         {"1.5", 1.5},
@@ -92,7 +99,10 @@ TEST(HFClientRetryAfter, ReadsSecondsOrAnHTTPDate) {
 
 TEST(HFClientRateLimit, Only429And503AreRateLimitsAndOnlyTheyReadTheHint) {
     int contextCalls = 0;
-    auto context = [&] { ++contextCalls; return std::string("listing files in sub"); };
+    auto context = [&] {
+        ++contextCalls;
+        return std::string("listing files in sub");
+    };
     for (int status : {200, 404, 500, 502}) {
         EXPECT_NO_THROW(HFClient::checkRateLimit(responseWith(status, {{"Retry-After", "5"}}), context));
         EXPECT_NO_THROW(HFClient::checkRateLimitForRetry(responseWith(status, {{"Retry-After", "5"}}), context));
@@ -118,7 +128,12 @@ TEST(HFClientRateLimit, Only429And503AreRateLimitsAndOnlyTheyReadTheHint) {
 }
 
 TEST(HFClientMarkup, RecognisesMarkupAndRejectsItWhereJSONIsExpected) {
-    const struct { std::string body; bool html; bool rejected; std::string snippet; } cases[] = {
+    const struct {
+        std::string body;
+        bool html;
+        bool rejected;
+        std::string snippet;
+    } cases[] = {
         {"", false, false, ""},
         {" \r\n\t [ {\"path\": \"a\"} ]", false, false, ""},
         {"   <!DOCTYPE HTML><html><body>Too many requests</body></html>", true, true,
@@ -158,12 +173,16 @@ TEST(HFClientMarkup, RecognisesMarkupAndRejectsItWhereJSONIsExpected) {
         HFClient::validateJSONResponse(bytes(accented), "p");
         FAIL();
     } catch (const DownloadError& e) {
-        EXPECT_EQ(e.as<DownloadError::HtmlErrorResponse>()->snippet, "<" + std::string(75, 'x') + "\xc3\xa9" + std::string(23, 'y'));
+        EXPECT_EQ(e.as<DownloadError::HtmlErrorResponse>()->snippet,
+                  "<" + std::string(75, 'x') + "\xc3\xa9" + std::string(23, 'y'));
     }
 }
 
 TEST(HFClientPaging, FindsTheFirstLinkWithRelationNext) {
-    const struct { std::optional<std::string> header; std::optional<std::string> next; } cases[] = {
+    const struct {
+        std::optional<std::string> header;
+        std::optional<std::string> next;
+    } cases[] = {
         {std::nullopt, std::nullopt},
         {"", std::nullopt},
         {"<http://h/p?c=0>; rel=\"prev\", <http://h/p?c=2>; rel=\"next\"", "http://h/p?c=2"},

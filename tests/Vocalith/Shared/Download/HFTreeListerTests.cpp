@@ -1,15 +1,13 @@
-#include "Vocalith/Shared/Download/HFTreeLister.hpp"
-
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/HFTreeLister.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/LoopbackHub.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -76,7 +74,9 @@ protected:
 
 TEST_F(HFTreeListerTest, NestedFoldersComeInPlaceOfTheirEntryInListingOrder) {
     addTree();
-    auto include = [](const std::string& path, bool isDirectory) { return !(isDirectory && path == "skip") && path != "z.txt"; };
+    auto include = [](const std::string& path, bool isDirectory) {
+        return !(isDirectory && path == "skip") && path != "z.txt";
+    };
     const auto files = list("", include);
     EXPECT_EQ(paths(files), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt"}));
     EXPECT_EQ(files[0], (RemoteFile{"a.json", 2, RemoteFile::ContentID::gitBlobSHA1(LoopbackHub::gitBlobSHA1("{}"))}));
@@ -129,8 +129,8 @@ TEST_F(HFTreeListerTest, ARepeatedNextLinkEndsTheFolderWithAWarning) {
     sink_->clear();
     EXPECT_EQ(paths(list("sub")), (std::vector<std::string>{"sub/f"}));
     EXPECT_EQ(selfLinking.requests().size(), 1u);
-    EXPECT_EQ(warnings().at(0),
-              "Pagination cursor for sub repeats " + selfLinking.baseURL() + folderPath + "; stopping after 1 page(s).");
+    EXPECT_EQ(warnings().at(0), "Pagination cursor for sub repeats " + selfLinking.baseURL() + folderPath +
+                                    "; stopping after 1 page(s).");
 }
 
 TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
@@ -190,7 +190,10 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
 
 TEST_F(HFTreeListerTest, TransportErrorsPassUnchanged) {
     int closedPort = 0;
-    { LoopbackHub gone; closedPort = gone.port(); }
+    {
+        LoopbackHub gone;
+        closedPort = gone.port();
+    }
     ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(closedPort));
     try {
         list();
@@ -216,8 +219,9 @@ TEST_F(HFTreeListerTest, ContentIdentifiersAndSizesFollowTheEntry) {
     ])"));
     using ID = RemoteFile::ContentID;
     const std::vector<RemoteFile> expected = {
-        {"lfs", 10, ID::lfsSHA256("sha256")}, {"lfsNull", 10, std::nullopt}, {"lfsNoOid", -1, std::nullopt},
-        {"oidOnly", -1, ID::gitBlobSHA1("blob")}, {"neither", -1, std::nullopt}, {"negative", -1, std::nullopt},
+        {"lfs", 10, ID::lfsSHA256("sha256")}, {"lfsNull", 10, std::nullopt},
+        {"lfsNoOid", -1, std::nullopt},       {"oidOnly", -1, ID::gitBlobSHA1("blob")},
+        {"neither", -1, std::nullopt},        {"negative", -1, std::nullopt},
         {"huge", -1, std::nullopt},
     };
     EXPECT_EQ(list(), expected);
@@ -238,14 +242,15 @@ TEST_F(HFTreeListerTest, OfflineModeRefusesBeforeAnyRequest) {
 }
 
 TEST_F(HFTreeListerTest, UnsafeEntryPathsFailTheListing) {
-    for (const char* path : {"/etc/passwd", "", "a//b", "./a", "a/.", "../a", "a/../../b", "a\\b", "a/\x01", "a\x7f",
-                             "a/"}) {
-        nlohmann::json entries = nlohmann::json::array({{{"type", "file"}, {"path", "ok"}},
-                                                        {{"type", "file"}, {"path", path}}});
+    for (const char* path :
+         {"/etc/passwd", "", "a//b", "./a", "a/.", "../a", "a/../../b", "a\\b", "a/\x01", "a\x7f", "a/"}) {
+        nlohmann::json entries =
+            nlohmann::json::array({{{"type", "file"}, {"path", "ok"}}, {{"type", "file"}, {"path", path}}});
         hub_.setListing(kRepo, "main", "", entries);
         EXPECT_EQ(failure(), DownloadError::Case::invalidResponse) << path;
     }
-    hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", std::string("a\0b", 3)}}}));
+    hub_.setListing(kRepo, "main", "",
+                    nlohmann::json::array({{{"type", "directory"}, {"path", std::string("a\0b", 3)}}}));
     EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
     hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", ".."}}}));
     EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);

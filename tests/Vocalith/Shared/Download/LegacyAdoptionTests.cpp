@@ -1,5 +1,4 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
-
 #include "platform/crypto/Digest.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 
@@ -22,10 +21,12 @@ std::string upper(std::string text) {
 }
 
 RemoteFile lfs(std::string path, const std::string& content) {
-    return {std::move(path), static_cast<std::int64_t>(content.size()), RemoteFile::ContentID::lfsSHA256(sha256(content))};
+    return {std::move(path), static_cast<std::int64_t>(content.size()),
+            RemoteFile::ContentID::lfsSHA256(sha256(content))};
 }
 RemoteFile git(std::string path, const std::string& content) {
-    return {std::move(path), static_cast<std::int64_t>(content.size()), RemoteFile::ContentID::gitBlobSHA1(blobSHA1(content))};
+    return {std::move(path), static_cast<std::int64_t>(content.size()),
+            RemoteFile::ContentID::gitBlobSHA1(blobSHA1(content))};
 }
 
 class ModelCacheAdoption : public TempFolderTest {
@@ -134,10 +135,9 @@ TEST_F(ModelCacheAdoption, NeverDigestsOrRemovesOutsideTheFolder) {
     EXPECT_EQ(contents->files, (std::set<std::string>{"kept.bin"}));
 
     const std::vector<RemoteFile> listing = {
-        git("kept.bin", "kept"),
-        git("link.bin", "secret"),           // matches, but only through a link out of the folder
-        git("dirlink/inner.bin", "changed"), // a mismatch behind a folder link
-        git("../../../escape.bin", "other"), // a listed path that climbs out
+        git("kept.bin", "kept"), git("link.bin", "secret"),  // matches, but only through a link out of the folder
+        git("dirlink/inner.bin", "changed"),                 // a mismatch behind a folder link
+        git("../../../escape.bin", "other"),                 // a listed path that climbs out
     };
     ModelCache::adoptLegacyCache(repo(), "v1", listing);
     EXPECT_EQ(read(outside / "secret.bin"), "secret");

@@ -1,6 +1,5 @@
-#include "Vocalith/Shared/Download/ModelCache.hpp"
-
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 
@@ -79,8 +78,8 @@ TEST_F(ModelCacheFolders, MissingAndIncompleteFiles) {
     fs::create_directories(repo() / "nodata.mlmodelc" / "weights");
     write(repo() / "file.mlmodelc", "not a folder");
     write(repo() / "truncated.json", "{");
-    const std::set<std::string> names = {"good.mlmodelc", "partial.mlmodelc", "nodata.mlmodelc", "file.mlmodelc",
-                                         "truncated.json", "absent.json", "absent.mlmodelc"};
+    const std::set<std::string> names = {"good.mlmodelc",  "partial.mlmodelc", "nodata.mlmodelc", "file.mlmodelc",
+                                         "truncated.json", "absent.json",      "absent.mlmodelc"};
 
     auto incomplete = ModelCache::incompleteFiles(repo(), names);
     std::sort(incomplete.begin(), incomplete.end());
@@ -139,8 +138,8 @@ TEST_F(ModelCacheFolders, UndersizedFilesDiagnosis) {
     write(root_ / "outside.bin", std::string(5000, 'o'));
     const std::vector<RemoteFile> remote = {
         {"sub/enc/weights.bin", 2000, std::nullopt},
-        {"sub/big.bin", 5, std::nullopt},           // larger than listed: not reported
-        {"sub/unknown.bin", -1, std::nullopt},      // no size: skipped
+        {"sub/big.bin", 5, std::nullopt},       // larger than listed: not reported
+        {"sub/unknown.bin", -1, std::nullopt},  // no size: skipped
         {"sub/empty.bin", 0, std::nullopt},
         {"sub/absent.bin", 7, std::nullopt},
         {"sub/../../../outside.bin", 100, std::nullopt},  // never read outside the folder
@@ -205,7 +204,8 @@ TEST_F(ModelCacheFolders, RobustCreationReplacesBlockingFilesOnlyInsideTheModels
 
 TEST(ModelCacheMissingFile, RecognisesMissingFileErrorsAtAnyDepth) {
     const auto wrap = [](auto error) { return std::make_exception_ptr(error); };
-    const auto nested = wrap(DomainError("Outer", 1, wrap(DomainError("Middle", 2, wrap(CocoaFileError(260, "/x", "m"))))));
+    const auto nested =
+        wrap(DomainError("Outer", 1, wrap(DomainError("Middle", 2, wrap(CocoaFileError(260, "/x", "m"))))));
     const struct {
         std::exception_ptr error;
         bool missing;

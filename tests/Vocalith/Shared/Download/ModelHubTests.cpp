@@ -1,10 +1,9 @@
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCachePreservingError.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
@@ -115,7 +114,8 @@ protected:
         coreml::testing::writeBundle(staging, description);
         for (const auto& entry : fs::recursive_directory_iterator(staging))
             if (entry.is_regular_file())
-                hub_.addFile(remote_, "main", path + "/" + fs::relative(entry.path(), staging).string(), read(entry.path()));
+                hub_.addFile(remote_, "main", path + "/" + fs::relative(entry.path(), staging).string(),
+                             read(entry.path()));
     }
 
     std::vector<std::string> messages(std::optional<platform::LogType> type = std::nullopt) const {
@@ -167,7 +167,8 @@ TEST_F(ModelHubTest, OfflineEntryPointsRefuseBeforeAnything) {
     const auto url = *platform::net::URL::parse(hub_.baseURL() + "/x");
     const std::string folder(folderName(Repo::vad));
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), handler); }, "download(" + folder + ")"},
+        {[&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), handler); },
+         "download(" + folder + ")"},
         {[&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_, fastConfig(), handler); },
          "download(" + folder + "/voices)"},
         {[&] { ModelHub::fetchFile(url, "the index", 3, 0.1); }, "fetchFile(the index)"},
@@ -187,7 +188,8 @@ TEST_F(ModelHubTest, OfflineEntryPointsRefuseBeforeAnything) {
 TEST_F(ModelHubTest, RepositoryDownloadReportsEveryTenthFile) {
     // The required bundle holds 25 files.
     for (int i = 0; i < 25; ++i)
-        hub_.addFile(remote_, "main", required_ + "/part" + std::to_string(100 + i) + ".bin", std::string(100 + i, 'w'));
+        hub_.addFile(remote_, "main", required_ + "/part" + std::to_string(100 + i) + ".bin",
+                     std::string(100 + i, 'w'));
     std::vector<DownloadProgress> reports;
     std::mutex mutex;
     ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), [&](const DownloadProgress& p) {
@@ -198,7 +200,8 @@ TEST_F(ModelHubTest, RepositoryDownloadReportsEveryTenthFile) {
     std::vector<std::string> counts;
     for (const auto& m : messages())
         if (m.starts_with("Downloaded ") && m.ends_with(" files")) counts.push_back(m);
-    EXPECT_EQ(counts, (std::vector<std::string>{"Downloaded 10/25 files", "Downloaded 20/25 files", "Downloaded 25/25 files"}));
+    EXPECT_EQ(counts,
+              (std::vector<std::string>{"Downloaded 10/25 files", "Downloaded 20/25 files", "Downloaded 25/25 files"}));
     EXPECT_TRUE(logged("Found 25 files to download"));
     EXPECT_TRUE(logged("Downloaded all required models for " + std::string(folderName(Repo::vad))));
     ASSERT_FALSE(reports.empty());
@@ -225,13 +228,17 @@ TEST_F(ModelHubTest, RepositoryDownloadReportsEveryTenthFile) {
 
 TEST_F(ModelHubTest, FailureOfTheSeventhFileKeepsTheSixBefore) {
     for (int i = 0; i < 12; ++i)
-        hub_.addFile(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin", "content" + std::to_string(i));
-    hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", required_ + "/f16.bin"), CannedResponse::json(404, "{}"), 50);
+        hub_.addFile(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin",
+                     "content" + std::to_string(i));
+    hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", required_ + "/f16.bin"), CannedResponse::json(404, "{}"),
+                     50);
     EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()));
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(fs::exists(repoFolder_ / required_ / ("f" + std::to_string(10 + i) + ".bin")), i < 6) << i;
     for (int i = 7; i < 12; ++i)
-        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin")), 0);
+        EXPECT_EQ(hub_.requestCount(
+                      LoopbackHub::resolvePath(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin")),
+                  0);
     EXPECT_FALSE(logged("Downloaded all required models for " + std::string(folderName(Repo::vad))));
 }
 
@@ -264,7 +271,8 @@ TEST_F(ModelHubTest, SubPathFilesAreStrippedAndMissingPlainFilesComeFromTheRoot)
 TEST_F(ModelHubTest, MissingRequiredFileFailsTheFinalCheck) {
     hub_.addFile(remote_, "main", "other.mlmodelc/coremldata.bin", "x");
     std::string message;
-    EXPECT_EQ(downloadErrorCase([&] { ModelHub::download(Repo::vad, models_); }, &message), DownloadError::Case::modelNotFound);
+    EXPECT_EQ(downloadErrorCase([&] { ModelHub::download(Repo::vad, models_); }, &message),
+              DownloadError::Case::modelNotFound);
     EXPECT_NE(message.find(required_), std::string::npos);
 }
 
@@ -298,7 +306,8 @@ TEST_F(ModelHubTest, RecoveryDecisionsKeepTheCacheInOrder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"offline", [] { throw platform::CancellationError(); }, true, "Offline mode: load failed and re-download blocked. "},
+        {"offline", [] { throw platform::CancellationError(); }, true,
+         "Offline mode: load failed and re-download blocked. "},
         {"cancelled", [] { throw platform::CancellationError(); }, false, "Load cancelled; preserving model cache. "},
         {"transient", [] { throw platform::net::URLError(platform::net::URLError::Code::timedOut); }, false,
          "Load failed with transient network error; preserving model cache for resume. "},
@@ -313,10 +322,11 @@ TEST_F(ModelHubTest, RecoveryDecisionsKeepTheCacheInOrder) {
         const int before = fileRequests();
         ModelHub::setOfflineMode(c.offline);
         int runs = 0;
-        EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
-            ++runs;
-            c.fail();
-        }));
+        EXPECT_ANY_THROW(
+            ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
+                ++runs;
+                c.fail();
+            }));
         ModelHub::setOfflineMode(false);
         EXPECT_EQ(runs, 1);
         EXPECT_EQ(fileRequests(), before);
@@ -427,7 +437,7 @@ TEST_F(ModelHubTest, LoadModelsReportsCompileProgress) {
     EXPECT_EQ(models.at("c.mlmodelc")->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
     EXPECT_TRUE(models.at("c.mlmodelc")->configuration().allowLowPrecisionAccumulationOnGPU);
     const std::vector<DownloadProgress> expected = {
-        {0.5, DownloadPhase::downloading(0, 0)},      {0.5, DownloadPhase::compiling(names[0])},
+        {0.5, DownloadPhase::downloading(0, 0)},     {0.5, DownloadPhase::compiling(names[0])},
         {0.625, DownloadPhase::compiling(names[1])}, {0.75, DownloadPhase::compiling(names[2])},
         {0.875, DownloadPhase::compiling(names[3])}, {1.0, DownloadPhase::compiling("")},
     };
@@ -467,7 +477,8 @@ class ModelHubConcurrencyTest : public ModelHubTest, public ::testing::WithParam
 
 TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
     const auto [configured, limit] = GetParam();
-    for (int i = 0; i < 10; ++i) hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
+    for (int i = 0; i < 10; ++i)
+        hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
     hub_.addFile(remote_, "main", "voices/skip/x.bin", "x");
     std::atomic<int> active{0};
     std::atomic<int> peak{0};
@@ -481,8 +492,7 @@ TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
         }
         const int now = ++active;
         int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         --active;
         return std::nullopt;
@@ -491,17 +501,19 @@ TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
     config.maxConcurrentFiles = configured;
     std::vector<DownloadProgress> reports;
     std::mutex mutex;
-    ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", config,
-                                   [&](const DownloadProgress& p) {
-                                       std::lock_guard lock(mutex);
-                                       reports.push_back(p);
-                                   },
-                                   [](const std::string& path) { return path == "voices/skip"; });
+    ModelHub::downloadSubdirectory(
+        Repo::vad, "voices", models_ / "local", config,
+        [&](const DownloadProgress& p) {
+            std::lock_guard lock(mutex);
+            reports.push_back(p);
+        },
+        [](const std::string& path) { return path == "voices/skip"; });
     EXPECT_LE(peak.load(), limit);
     if (limit > 1) {
         EXPECT_GE(peak.load(), 2);
     }
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / ("v" + std::to_string(i) + ".bin")));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / ("v" + std::to_string(i) + ".bin")));
     EXPECT_FALSE(fs::exists(models_ / "local" / "voices" / "skip"));
     EXPECT_TRUE(logged("Found 10 files in voices"));
     EXPECT_TRUE(logged("Downloaded voices from " + std::string(folderName(Repo::vad))));
@@ -519,14 +531,16 @@ INSTANTIATE_TEST_SUITE_P(Limits, ModelHubConcurrencyTest,
                          ::testing::Values(std::pair{0, 1}, std::pair{-2, 1}, std::pair{3, 3}));
 
 TEST_F(ModelHubTest, SubfolderFailureCancelsTheRest) {
-    for (int i = 0; i < 6; ++i) hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
+    for (int i = 0; i < 6; ++i)
+        hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
     hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", "voices/v2.bin"), CannedResponse::json(404, "{}"), 50);
     DownloadConfig config = fastConfig();
     config.maxConcurrentFiles = 1;
     EXPECT_ANY_THROW(ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", config));
     EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / "v1.bin"));
     for (int i = 3; i < 6; ++i)
-        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", "voices/v" + std::to_string(i) + ".bin")), 0);
+        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", "voices/v" + std::to_string(i) + ".bin")),
+                  0);
 }
 
 TEST_F(ModelHubTest, FetchWithAuthReturnsErrorPages) {

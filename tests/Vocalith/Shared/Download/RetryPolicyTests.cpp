@@ -1,13 +1,11 @@
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
-
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -43,16 +41,19 @@ DownloadError rateLimited() { return DownloadError::rateLimited(429, "Rate limit
 
 TEST_F(RetryPolicyTest, BacksOffExponentiallyAndRaisesTheLastError) {
     int attempts = 0;
-    EXPECT_THROW(RetryPolicy::withRetry<int>("f.bin", 4, 1.0, logger_, [&](int attempt) -> int {
-        EXPECT_EQ(attempt, ++attempts);
-        throw rateLimited();
-    }), DownloadError);
+    EXPECT_THROW(RetryPolicy::withRetry<int>("f.bin", 4, 1.0, logger_,
+                                             [&](int attempt) -> int {
+                                                 EXPECT_EQ(attempt, ++attempts);
+                                                 throw rateLimited();
+                                             }),
+                 DownloadError);
     EXPECT_EQ(attempts, 4);
     EXPECT_EQ(waits_, (std::vector<double>{1.0, 2.0, 4.0}));
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Download attempt 1 for f.bin failed: Hugging Face rate limit encountered: Rate limited while "
-                        "downloading f (HTTP 429). Retrying in 1.0s.");
+    EXPECT_EQ(lines[0],
+              "Download attempt 1 for f.bin failed: Hugging Face rate limit encountered: Rate limited while "
+              "downloading f (HTTP 429). Retrying in 1.0s.");
     EXPECT_EQ(lines[2].substr(0, 20), "Download attempt 3 f");
     EXPECT_TRUE(lines[2].ends_with("Retrying in 4.0s."));
 }
@@ -75,23 +76,31 @@ TEST_F(RetryPolicyTest, ServerHintIsCappedAt30sAndNeverEscapes) {
     // A hint below the back-off leaves the back-off in charge, without the remark.
     waits_.clear();
     sink_->clear();
-    EXPECT_THROW(RetryPolicy::withRetry<int>("g", 2, 4.0, logger_, [&](int) -> int {
-        throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(rateLimited()), 0);
-    }), DownloadError);
+    EXPECT_THROW(RetryPolicy::withRetry<int>(
+                     "g", 2, 4.0, logger_,
+                     [&](int) -> int { throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(rateLimited()), 0); }),
+                 DownloadError);
     EXPECT_EQ(waits_, (std::vector<double>{4.0}));
     EXPECT_TRUE(warnings().at(0).ends_with("Retrying in 4.0s."));
 }
 
 TEST_F(RetryPolicyTest, StopsAtOnceWhenNotRetryableOrOutOfAttempts) {
     int attempts = 0;
-    EXPECT_THROW(RetryPolicy::withRetry<int>("f", 1, 1.0, logger_, [&](int) -> int { ++attempts; throw rateLimited(); }),
+    EXPECT_THROW(RetryPolicy::withRetry<int>("f", 1, 1.0, logger_,
+                                             [&](int) -> int {
+                                                 ++attempts;
+                                                 throw rateLimited();
+                                             }),
                  DownloadError);
     EXPECT_EQ(attempts, 1);
     attempts = 0;
-    EXPECT_THROW(RetryPolicy::withRetry<int>("f", 5, 1.0, logger_, [&](int) -> int {
-        ++attempts;
-        throw DownloadError::downloadFailed("f", std::make_exception_ptr(DomainError("HTTP", 404)));
-    }), DownloadError);
+    EXPECT_THROW(RetryPolicy::withRetry<int>("f", 5, 1.0, logger_,
+                                             [&](int) -> int {
+                                                 ++attempts;
+                                                 throw DownloadError::downloadFailed(
+                                                     "f", std::make_exception_ptr(DomainError("HTTP", 404)));
+                                             }),
+                 DownloadError);
     EXPECT_EQ(attempts, 1);
     EXPECT_TRUE(waits_.empty());
     EXPECT_TRUE(warnings().empty());
@@ -113,8 +122,13 @@ TEST_F(RetryPolicyTest, CancellationDuringTheWaitEndsTheRetries) {
     });
     int attempts = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(RetryPolicy::withRetry<int>("f", 5, 60.0, logger_, [&](int) -> int { ++attempts; throw rateLimited(); },
-                                             stop.get_token()),
+    EXPECT_THROW(RetryPolicy::withRetry<int>(
+                     "f", 5, 60.0, logger_,
+                     [&](int) -> int {
+                         ++attempts;
+                         throw rateLimited();
+                     },
+                     stop.get_token()),
                  platform::CancellationError);
     EXPECT_EQ(attempts, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -134,7 +148,10 @@ private:
 TEST(RetryPolicyClassification, RetryableErrors) {
     using C = URLError::Code;
     auto ptr = [](auto e) { return std::make_exception_ptr(e); };
-    const struct { std::exception_ptr error; bool retryable; } cases[] = {
+    const struct {
+        std::exception_ptr error;
+        bool retryable;
+    } cases[] = {
         {ptr(URLError(C::timedOut)), true},
         {ptr(URLError(C::cannotConnectToHost)), true},
         {ptr(URLError(C::cannotFindHost)), true},
@@ -166,7 +183,8 @@ TEST(RetryPolicyClassification, RetryableErrors) {
         {ptr(platform::CancellationError()), false},
         {nullptr, false},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(RetryPolicy::isRetryable(cases[i].error), cases[i].retryable) << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(RetryPolicy::isRetryable(cases[i].error), cases[i].retryable) << i;
 }
 
 TEST(RetryPolicyClassification, CancellationFollowsTheUnderlyingChainAndStopsOnALoop) {

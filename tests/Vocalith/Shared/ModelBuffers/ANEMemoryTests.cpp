@@ -3,10 +3,9 @@
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLMultiArrayOperations.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <numeric>
 #include <vector>
 
@@ -212,7 +211,7 @@ TEST(ANEMemoryCopies, StrideAwareCopyIgnoresUnmetRequirements) {
     const auto destinations = {
         MLMultiArray::make({2, 5}, MLMultiArrayDataType::float32),  // other shape
         MLMultiArray::make({2, 4}, MLMultiArrayDataType::int32),    // other type
-        transposed,                                                // innermost stride not 1
+        transposed,                                                 // innermost stride not 1
     };
     for (const auto& destination : destinations) {
         ANEMemoryUtils::strideAwareCopy(*source, *destination);
@@ -228,8 +227,7 @@ TEST(ANEMemoryCopies, ConvertToFloat16RoundsEachElement) {
     EXPECT_EQ(half->dataType(), MLMultiArrayDataType::float16);
     EXPECT_EQ(half->strides(), (Shape{16, 1}));
     const uint16_t expected[] = {0x3C00, 0x3C00, 0x3C02, 0x7C00, 0xAE66, 0x0000};
-    for (int64_t i = 0; i < 6; ++i)
-        EXPECT_EQ(half->dataAs<uint16_t>()[half->storageOffset(i)], expected[i]) << i;
+    for (int64_t i = 0; i < 6; ++i) EXPECT_EQ(half->dataAs<uint16_t>()[half->storageOffset(i)], expected[i]) << i;
     try {
         ANEMemoryUtils::convertToFloat16(*half);
         FAIL();
@@ -249,10 +247,8 @@ TEST(ANEMemoryCopies, OptimizedCopyFillsFlatStorage) {
     };
     const float x = -1.0f;  // untouched
     const Case cases[] = {
-        {5, false, {x, x, x, x, x, 1, 2, 3, 4, 5, 6, 7}},
-        {5, true, {x, x, x, x, x, 1, 2, 3, 4, 5, 6, 7}},
-        {0, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}},
-        {12, true, {x, x, x, x, x, x, x, x, x, x, x, x}},
+        {5, false, {x, x, x, x, x, 1, 2, 3, 4, 5, 6, 7}}, {5, true, {x, x, x, x, x, 1, 2, 3, 4, 5, 6, 7}},
+        {0, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}}, {12, true, {x, x, x, x, x, x, x, x, x, x, x, x}},
         {13, true, {x, x, x, x, x, x, x, x, x, x, x, x}},  // beyond the destination: nothing
         {-1, true, {x, x, x, x, x, x, x, x, x, x, x, x}},
     };
@@ -286,7 +282,7 @@ TEST(ANEMemoryFill, ResetDataWritesElementsAndLeavesGaps) {
             for (int64_t i = 0; i < 6; ++i) ASSERT_EQ(array->valueAt(i), expected);
             const auto* bytes = static_cast<const unsigned char*>(array->dataPointer());
             const int64_t size = ANEMemoryUtils::getElementSize(type);
-            EXPECT_EQ(bytes[3 * size], 0x7B);   // gap after the first row
+            EXPECT_EQ(bytes[3 * size], 0x7B);  // gap after the first row
             EXPECT_EQ(bytes[15 * size], 0x7B);
             EXPECT_EQ(bytes[19 * size], 0x7B);  // gap after the second row
         }

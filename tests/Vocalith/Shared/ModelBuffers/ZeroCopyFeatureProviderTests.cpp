@@ -12,7 +12,8 @@ std::shared_ptr<MLMultiArray> array(int64_t n) { return MLMultiArray::make({n}, 
 
 TEST(ZeroCopyProviders, ChainPassesTheSameArrayOnUnderANewName) {
     const auto output = array(4);
-    const coreml::MLDictionaryFeatureProvider source({{"encoder_output", MLFeatureValue::featureValueWithMultiArray(output)}});
+    const coreml::MLDictionaryFeatureProvider source(
+        {{"encoder_output", MLFeatureValue::featureValueWithMultiArray(output)}});
 
     const auto chained = vocalith::ZeroCopyFeatureProvider::chain(source, "encoder_output", "encoder");
     ASSERT_TRUE(chained);
@@ -22,9 +23,10 @@ TEST(ZeroCopyProviders, ChainPassesTheSameArrayOnUnderANewName) {
     EXPECT_FALSE(vocalith::ZeroCopyFeatureProvider::chain(source, "missing", "encoder"));
 
     const auto extra = array(2);
-    const auto diarizer = vocalith::ZeroCopyDiarizerFeatureProvider::chain(
-        source, "encoder_output", "embedding",
-        {{"embedding", MLFeatureValue::featureValueWithInt64(1)}, {"mask", MLFeatureValue::featureValueWithMultiArray(extra)}});
+    const auto diarizer =
+        vocalith::ZeroCopyDiarizerFeatureProvider::chain(source, "encoder_output", "embedding",
+                                                         {{"embedding", MLFeatureValue::featureValueWithInt64(1)},
+                                                          {"mask", MLFeatureValue::featureValueWithMultiArray(extra)}});
     ASSERT_TRUE(diarizer);
     EXPECT_EQ(diarizer->featureNames(), (std::set<std::string>{"embedding", "mask"}));
     EXPECT_EQ(diarizer->featureValue("embedding")->multiArrayValue(), output);

@@ -1,17 +1,17 @@
 #include "GccPhatCases.h"
 
+#include "sidecar/native/tandu-aec/tandu_aec.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "sidecar/native/tandu-aec/tandu_aec.h"
-
 static char failure[256];
 
-#define FAIL(...)                                          \
-    do {                                                   \
-        snprintf(failure, sizeof failure, __VA_ARGS__);    \
-        return failure;                                    \
+#define FAIL(...)                                       \
+    do {                                                \
+        snprintf(failure, sizeof failure, __VA_ARGS__); \
+        return failure;                                 \
     } while (0)
 
 /* A fixed pseudo-random broadband signal in [-1, 1). */

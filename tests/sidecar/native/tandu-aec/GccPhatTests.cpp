@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "GccPhatCases.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

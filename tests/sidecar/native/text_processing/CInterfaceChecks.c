@@ -17,8 +17,8 @@ static int yields(char* result, const char* expected) {
     return same;
 }
 
-#define CHECK(condition)                 \
-    do {                                 \
+#define CHECK(condition)                     \
+    do {                                     \
         if (!(condition)) return #condition; \
     } while (0)
 

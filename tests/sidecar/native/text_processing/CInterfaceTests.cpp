@@ -5,9 +5,7 @@
 
 namespace {
 
-void expectPasses(const char* failure) {
-    EXPECT_EQ(failure, nullptr) << "failed: " << failure;
-}
+void expectPasses(const char* failure) { EXPECT_EQ(failure, nullptr) << "failed: " << failure; }
 
 TEST(TextnormCInterface, NullArguments) { expectPasses(textnorm_check_null_arguments()); }
 TEST(TextnormCInterface, InvalidUtf8) { expectPasses(textnorm_check_invalid_utf8()); }

@@ -1,7 +1,6 @@
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -9,9 +8,7 @@ namespace {
 
 using namespace textnorm::itn::en::cardinal;
 
-std::string shown(const std::optional<Int128>& value) {
-    return value ? to_digits(*value) : "none";
-}
+std::string shown(const std::optional<Int128>& value) { return value ? to_digits(*value) : "none"; }
 
 struct ReadingCase {
     const char* words;
@@ -108,17 +105,18 @@ TEST_P(CardinalClass, WritesDigits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CardinalClass,
-    ::testing::Values(ClassCase{"five", "5"}, ClassCase{"Twenty One", "21"}, ClassCase{"minus five", "-5"},
-                      ClassCase{"Negative twenty", "-20"}, ClassCase{"minus zero", "-0"},
-                      ClassCase{"two thousand and five", "2005"}, ClassCase{"one two three", "123"},
-                      ClassCase{"minus", nullptr}, ClassCase{"negative", nullptr}, ClassCase{"minusfive", nullptr},
-                      ClassCase{"five apples", nullptr}, ClassCase{"Zero", "Zero"}, ClassCase{"ZERO", "ZERO"},
-                      ClassCase{" zero ", "zero"}, ClassCase{"Twelve", "Twelve"}, ClassCase{"TWELVE", "TWELVE"},
-                      ClassCase{"twelve", "12"}, ClassCase{"Twelve thousand", "12000"},
-                      ClassCase{"minus one hundred", "-100"}, ClassCase{"\u00a0seven\u3000", "7"},
-                      ClassCase{"minus five sextillion", "-5000000000000000000000"}));
+INSTANTIATE_TEST_SUITE_P(Table, CardinalClass,
+                         ::testing::Values(ClassCase{"five", "5"}, ClassCase{"Twenty One", "21"},
+                                           ClassCase{"minus five", "-5"}, ClassCase{"Negative twenty", "-20"},
+                                           ClassCase{"minus zero", "-0"}, ClassCase{"two thousand and five", "2005"},
+                                           ClassCase{"one two three", "123"}, ClassCase{"minus", nullptr},
+                                           ClassCase{"negative", nullptr}, ClassCase{"minusfive", nullptr},
+                                           ClassCase{"five apples", nullptr}, ClassCase{"Zero", "Zero"},
+                                           ClassCase{"ZERO", "ZERO"}, ClassCase{" zero ", "zero"},
+                                           ClassCase{"Twelve", "Twelve"}, ClassCase{"TWELVE", "TWELVE"},
+                                           ClassCase{"twelve", "12"}, ClassCase{"Twelve thousand", "12000"},
+                                           ClassCase{"minus one hundred", "-100"}, ClassCase{"\u00a0seven\u3000", "7"},
+                                           ClassCase{"minus five sextillion", "-5000000000000000000000"}));
 
 TEST(CardinalClassReadings, DigitSequenceReaderIsUsedWhenGiven) {
     EXPECT_EQ(parse_with_reading("nineteen eighty four", words_to_number_aviation), "1984");

@@ -2,9 +2,8 @@
 #include "sidecar/native/text_processing/itn.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,7 +1,6 @@
 #include "sidecar/native/text_processing/pretoken.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

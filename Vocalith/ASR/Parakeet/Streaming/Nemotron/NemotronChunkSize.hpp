@@ -1,11 +1,11 @@
 #pragma once
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/RawValue.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
-
-#include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/RawValue.hpp"
 
 namespace vocalith {
 

@@ -16,8 +16,6 @@ std::optional<Language> language_from_code(std::string_view code) {
 }
 
 // No grammars are carried yet: with nothing classified, the text comes back unchanged.
-std::string normalize(Language, std::string_view text) {
-    return std::string(text);
-}
+std::string normalize(Language, std::string_view text) { return std::string(text); }
 
 }  // namespace textnorm::fst

@@ -14,10 +14,10 @@ using Table = std::unordered_map<std::string_view, std::int64_t>;
 
 const Table& ONES() {
     static const Table table = {
-        {"zero", 0},     {"one", 1},        {"two", 2},        {"three", 3},     {"four", 4},
-        {"five", 5},     {"six", 6},        {"seven", 7},      {"eight", 8},     {"nine", 9},
-        {"ten", 10},     {"eleven", 11},    {"twelve", 12},    {"thirteen", 13}, {"fourteen", 14},
-        {"fifteen", 15}, {"sixteen", 16},   {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19},
+        {"zero", 0},     {"one", 1},      {"two", 2},        {"three", 3},     {"four", 4},
+        {"five", 5},     {"six", 6},      {"seven", 7},      {"eight", 8},     {"nine", 9},
+        {"ten", 10},     {"eleven", 11},  {"twelve", 12},    {"thirteen", 13}, {"fourteen", 14},
+        {"fifteen", 15}, {"sixteen", 16}, {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19},
     };
     return table;
 }
@@ -136,8 +136,8 @@ bool may_start_number(std::string_view trimmed) {
     char buffer[16];
     const std::optional<std::string_view> word = first_ascii_word(trimmed, buffer);
     if (!word) return true;
-    return ONES().contains(*word) || TENS().contains(*word) || scale_value(*word) || *word == "a" ||
-           *word == "minus" || *word == "negative" || single_digit_char(*word);
+    return ONES().contains(*word) || TENS().contains(*word) || scale_value(*word) || *word == "a" || *word == "minus" ||
+           *word == "negative" || single_digit_char(*word);
 }
 
 }  // namespace
@@ -164,8 +164,8 @@ std::optional<Int128> grammatical_words_to_number(std::span<const std::string_vi
         // "nineteen hundred eighty four": the remainder is read on its own. A remainder
         // holding a scale word ("twelve hundred thousand") multiplies instead, below.
         const auto rest = tokens.subspan(2);
-        const bool rest_has_scale = std::any_of(rest.begin(), rest.end(),
-                                                [](std::string_view t) { return scale_value(t).has_value(); });
+        const bool rest_has_scale =
+            std::any_of(rest.begin(), rest.end(), [](std::string_view t) { return scale_value(t).has_value(); });
         if (!rest.empty() && !rest_has_scale) {
             if (is_teen) {
                 if (auto value = hundreds_with_remainder(*teen, rest)) return value;
@@ -215,8 +215,8 @@ std::optional<Int128> words_to_number_aviation(std::string_view text) {
     if (!list || list->empty()) return std::nullopt;
     const std::span<const std::string_view> tokens = *list;
     if (auto digits = digit_sequence(tokens)) return read_digits(*digits);
-    const bool has_scale = std::any_of(tokens.begin(), tokens.end(),
-                                       [](std::string_view t) { return scale_value(t).has_value(); });
+    const bool has_scale =
+        std::any_of(tokens.begin(), tokens.end(), [](std::string_view t) { return scale_value(t).has_value(); });
     if (has_scale) return grammatical_words_to_number(tokens);
     std::vector<std::int64_t> groups;
     for (std::size_t i = 0; i < tokens.size(); ++i) {

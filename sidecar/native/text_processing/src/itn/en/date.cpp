@@ -1,44 +1,74 @@
 #include "sidecar/native/text_processing/src/itn/en/date.hpp"
 
-#include <array>
-#include <utility>
-#include <vector>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/ordinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
 
 namespace textnorm::itn::en::date {
 namespace {
 
 using Words = std::vector<std::string_view>;
 
-constexpr std::array<std::string_view, 12> kMonths{"january", "february", "march",     "april",
-                                                   "may",     "june",     "july",      "august",
-                                                   "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonths{"january",   "february", "march",    "april",
+                                                   "may",       "june",     "july",     "august",
+                                                   "september", "october",  "november", "december"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kQuarters{{
-    {"first quarter of ", "Q1"}, {"second quarter of ", "Q2"}, {"third quarter of ", "Q3"}, {"fourth quarter of ", "Q4"},
+    {"first quarter of ", "Q1"},
+    {"second quarter of ", "Q2"},
+    {"third quarter of ", "Q3"},
+    {"fourth quarter of ", "Q4"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEras{{
-    {" b c", "BC"}, {" bc", "BC"}, {" a d", "AD"}, {" ad", "AD"},
+    {" b c", "BC"},
+    {" bc", "BC"},
+    {" a d", "AD"},
+    {" ad", "AD"},
 }};
 
 constexpr std::array<std::pair<std::string_view, int>, 8> kDecades{{
-    {"twenties", 20}, {"thirties", 30}, {"forties", 40}, {"fifties", 50},
-    {"sixties", 60},  {"seventies", 70}, {"eighties", 80}, {"nineties", 90},
+    {"twenties", 20},
+    {"thirties", 30},
+    {"forties", 40},
+    {"fifties", 50},
+    {"sixties", 60},
+    {"seventies", 70},
+    {"eighties", 80},
+    {"nineties", 90},
 }};
 
 constexpr std::array<std::pair<std::string_view, int>, 12> kDecadeCenturies{{
-    {"ten", 10}, {"eleven", 11}, {"twelve", 12}, {"thirteen", 13}, {"fourteen", 14}, {"fifteen", 15},
-    {"sixteen", 16}, {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20}, {"twenty one", 21},
+    {"ten", 10},
+    {"eleven", 11},
+    {"twelve", 12},
+    {"thirteen", 13},
+    {"fourteen", 14},
+    {"fifteen", 15},
+    {"sixteen", 16},
+    {"seventeen", 17},
+    {"eighteen", 18},
+    {"nineteen", 19},
+    {"twenty", 20},
+    {"twenty one", 21},
 }};
 
 constexpr std::array<std::pair<std::string_view, int>, 10> kYearCenturies{{
-    {"eleven", 1100}, {"twelve", 1200}, {"thirteen", 1300}, {"fourteen", 1400}, {"fifteen", 1500},
-    {"sixteen", 1600}, {"seventeen", 1700}, {"eighteen", 1800}, {"nineteen", 1900}, {"twenty", 2000},
+    {"eleven", 1100},
+    {"twelve", 1200},
+    {"thirteen", 1300},
+    {"fourteen", 1400},
+    {"fifteen", 1500},
+    {"sixteen", 1600},
+    {"seventeen", 1700},
+    {"eighteen", 1800},
+    {"nineteen", 1900},
+    {"twenty", 2000},
 }};
 
 constexpr std::array<std::string_view, 10> kTeens{"ten",     "eleven",  "twelve",    "thirteen", "fourteen",
@@ -168,8 +198,8 @@ bool looksLikeYear(std::string_view lower, const Words& words) {
 // decade); other texts are no date.
 bool mayBeDate(std::string_view trimmed) {
     static constexpr std::array<std::string_view, 16> kFirstWords{
-        "first",    "second",  "third",   "fourth",    "the",      "one",      "two",      "eleven",
-        "twelve",   "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+        "first",  "second",   "third",    "fourth",  "the",     "one",       "two",      "eleven",
+        "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
     const std::string first = to_lower(text::firstWord(trimmed));
     if (first == "first" || first == "second" || first == "third" || first == "fourth")
         return text::containsAsciiCi(trimmed, " quarter of ");
@@ -206,12 +236,15 @@ std::optional<std::int64_t> parse_year_number(std::string_view text) {
         for (const auto& [century, base] : kYearCenturies) {
             if (words[0] != century) continue;
             const std::string rest = text::join(words, 1);
-            if (rest.size() > 2 && rest.starts_with("oh ")) return yearFrom(base, cardinal::words_to_number(std::string_view(rest).substr(3)));
-            if (rest.size() >= 2 && rest.starts_with("o ")) return yearFrom(base, cardinal::words_to_number(std::string_view(rest).substr(2)));
+            if (rest.size() > 2 && rest.starts_with("oh "))
+                return yearFrom(base, cardinal::words_to_number(std::string_view(rest).substr(3)));
+            if (rest.size() >= 2 && rest.starts_with("o "))
+                return yearFrom(base, cardinal::words_to_number(std::string_view(rest).substr(2)));
             // "twenty five" is said for 2025: after "twenty" a lone unit names a year of the 2020s.
             if (const auto unit = cardinal::single_digit_char(rest); base == 2000 && unit && *unit != '0')
                 return 2020 + (*unit - '0');
-            if (const auto v = cardinal::words_to_number(rest); v && *v < 100) return base + static_cast<std::int64_t>(*v);
+            if (const auto v = cardinal::words_to_number(rest); v && *v < 100)
+                return base + static_cast<std::int64_t>(*v);
             break;
         }
     }

@@ -1,17 +1,17 @@
 #include "sidecar/native/text_processing/src/itn/en/decimal.hpp"
 
-#include <array>
-#include <unordered_map>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <unordered_map>
 
 namespace textnorm::itn::en::decimal {
 namespace {
 
 int tensValue(std::string_view word) {
-    static constexpr std::array<std::string_view, 8> kTens{"twenty", "thirty", "forty", "fifty",
+    static constexpr std::array<std::string_view, 8> kTens{"twenty", "thirty",  "forty",  "fifty",
                                                            "sixty",  "seventy", "eighty", "ninety"};
     for (std::size_t i = 0; i < kTens.size(); ++i)
         if (word == kTens[i]) return static_cast<int>(20 + 10 * i);

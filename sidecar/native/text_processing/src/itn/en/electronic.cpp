@@ -1,10 +1,10 @@
 #include "sidecar/native/text_processing/src/itn/en/electronic.hpp"
 
-#include <array>
-#include <vector>
-
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <vector>
 
 namespace textnorm::itn::en::electronic {
 namespace {
@@ -12,10 +12,9 @@ namespace {
 using Words = std::vector<std::string_view>;
 
 constexpr std::array<std::string_view, 43> kStopWords{
-    "or",   "an",    "is",    "in",    "on",   "at",   "to",   "of",   "by",   "as",   "it",
-    "be",   "do",    "and",   "the",   "for",  "but",  "not",  "are",  "was",  "has",  "had",
-    "did",  "may",   "can",   "with",  "from", "this", "that", "were", "been", "have", "does",
-    "will", "would", "could", "might", "shall", "should"};
+    "or",   "an",   "is",   "in",   "on",   "at",   "to",   "of",   "by",    "as",    "it",    "be",    "do",
+    "and",  "the",  "for",  "but",  "not",  "are",  "was",  "has",  "had",   "did",   "may",   "can",   "with",
+    "from", "this", "that", "were", "been", "have", "does", "will", "would", "could", "might", "shall", "should"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSchemes{{
     {"h t t p s colon slash slash ", "https://"},
@@ -55,8 +54,8 @@ bool isSymbolWord(std::string_view lowerWord) {
 
 struct Host {
     std::string text;
-    bool tookEveryWord = true;      // no stop word or foreign word ended it
-    bool labelsAreSingle = true;    // no label of two or more multi-letter words
+    bool tookEveryWord = true;    // no stop word or foreign word ended it
+    bool labelsAreSingle = true;  // no label of two or more multi-letter words
 };
 
 Host readHost(std::string_view text) {
@@ -177,8 +176,8 @@ std::optional<Reading> read(std::string_view input) {
     const std::string lowText = to_lower(t);
     const std::string_view low = lowText;
 
-    if (const std::size_t at = low.find(" at "); at != std::string_view::npos &&
-                                                 low.substr(at + 4).find(" dot ") != std::string_view::npos) {
+    if (const std::size_t at = low.find(" at ");
+        at != std::string_view::npos && low.substr(at + 4).find(" dot ") != std::string_view::npos) {
         const auto separator = text::originalOf(t, at, at + 4);
         const std::size_t from = separator ? static_cast<std::size_t>(separator->data() - t.data()) : at;
         const std::string_view userText = t.substr(0, from);

@@ -1,10 +1,10 @@
 #include "sidecar/native/text_processing/src/itn/en/fraction.hpp"
 
-#include <array>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
 
 namespace textnorm::itn::en::fraction {
 namespace {
@@ -16,17 +16,14 @@ struct Denominator {
 };
 
 constexpr std::array<Denominator, 31> kDenominators{{
-    {"half", 2, false},        {"third", 3, false},       {"quarter", 4, false},
-    {"fourth", 4, false},      {"fifth", 5, false},       {"sixth", 6, false},
-    {"seventh", 7, false},     {"eighth", 8, false},      {"ninth", 9, false},
-    {"tenth", 10, false},      {"eleventh", 11, false},   {"twelfth", 12, false},
-    {"thirteenth", 13, false}, {"fourteenth", 14, false}, {"fifteenth", 15, false},
-    {"sixteenth", 16, false},  {"seventeenth", 17, false}, {"eighteenth", 18, false},
-    {"nineteenth", 19, false}, {"twentieth", 20, false},  {"thirtieth", 30, false},
-    {"fortieth", 40, false},   {"fiftieth", 50, false},   {"sixtieth", 60, false},
-    {"seventieth", 70, false}, {"eightieth", 80, false},  {"ninetieth", 90, false},
-    {"hundredth", 100, true},  {"thousandth", 1000, true}, {"millionth", 1000000, true},
-    {"billionth", 1000000000, true},
+    {"half", 2, false},         {"third", 3, false},          {"quarter", 4, false},           {"fourth", 4, false},
+    {"fifth", 5, false},        {"sixth", 6, false},          {"seventh", 7, false},           {"eighth", 8, false},
+    {"ninth", 9, false},        {"tenth", 10, false},         {"eleventh", 11, false},         {"twelfth", 12, false},
+    {"thirteenth", 13, false},  {"fourteenth", 14, false},    {"fifteenth", 15, false},        {"sixteenth", 16, false},
+    {"seventeenth", 17, false}, {"eighteenth", 18, false},    {"nineteenth", 19, false},       {"twentieth", 20, false},
+    {"thirtieth", 30, false},   {"fortieth", 40, false},      {"fiftieth", 50, false},         {"sixtieth", 60, false},
+    {"seventieth", 70, false},  {"eightieth", 80, false},     {"ninetieth", 90, false},        {"hundredth", 100, true},
+    {"thousandth", 1000, true}, {"millionth", 1000000, true}, {"billionth", 1000000000, true},
 }};
 
 struct Found {
@@ -40,10 +37,9 @@ std::optional<Found> findDenominator(std::string_view word) {
             if (d.pluralOnly) return std::nullopt;
             return Found{d.value, false};
         }
-        const bool plural = d.singular == "half"
-                                ? word == "halves"
-                                : word.size() == d.singular.size() + 1 && word.starts_with(d.singular) &&
-                                      word.back() == 's';
+        const bool plural = d.singular == "half" ? word == "halves"
+                                                 : word.size() == d.singular.size() + 1 &&
+                                                       word.starts_with(d.singular) && word.back() == 's';
         if (plural) return Found{d.value, true};
     }
     return std::nullopt;
@@ -53,8 +49,7 @@ std::optional<Found> findDenominator(std::string_view word) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string last = to_lower(text::lastWord(text));
-    if (last.empty() || std::string_view("fdrhs").find(last.back()) == std::string_view::npos ||
-        !findDenominator(last))
+    if (last.empty() || std::string_view("fdrhs").find(last.back()) == std::string_view::npos || !findDenominator(last))
         return std::nullopt;
     const std::string lower = to_lower(text);
     const auto tokens = split_white_space(lower);

@@ -1,60 +1,118 @@
 #include "sidecar/native/text_processing/src/itn/en/measure.hpp"
 
-#include <array>
-#include <unordered_set>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/decimal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
+#include <array>
+#include <unordered_set>
+
 namespace textnorm::itn::en::measure {
 namespace {
 
 constexpr std::array<UnitMapping, 90> kUnits{{
-    {" kilo watt hours", "kWh"},       {" giga watt hours", "gWh"},      {" mega watt hours", "MWh"},
-    {" watt hours", "Wh"},             {" kilograms force", "kgf"},      {" astronomical units", "au"},
-    {" miles per hour", "mph"},        {" kilometers per hour", "km/h"}, {" square kilometers", "km²"},
-    {" square kilometer", "km²"},      {" square meters", "m²"},         {" square meter", "m²"},
-    {" square feet", "sq ft"},         {" square foot", "sq ft"},        {" square miles", "sq mi"},
-    {" square mile", "sq mi"},         {" cubic meters", "m³"},          {" cubic meter", "m³"},
-    {" cubic deci meters", "dm³"},     {" cubic decimeters", "dm³"},     {" peta bytes", "pb"},
-    {" petabytes", "pb"},              {" giga bytes", "gb"},            {" gigabytes", "gb"},
-    {" mega bytes", "mb"},             {" megabytes", "mb"},             {" kilo bytes", "kb"},
-    {" kilobytes", "kb"},              {" kilobits", "kb"},              {" bytes", "b"},
-    {" megawatts", "mW"},              {" megawatt", "mW"},              {" kilowatts", "kW"},
-    {" kilowatt", "kW"},               {" gigawatts", "gW"},             {" watts", "W"},
-    {" watt", "W"},                    {" horsepower", "hp"},            {" gigabits per second", "gbps"},
-    {" gigabit per second", "gbps"},   {" megabits per second", "mbps"}, {" megabit per second", "mbps"},
-    {" degrees celsius", "°C"},        {" degree celsius", "°C"},        {" degrees fahrenheit", "°F"},
-    {" degree fahrenheit", "°F"},      {" kelvin", "K"},                 {" megahertz", "mhz"},
-    {" kilohertz", "khz"},             {" hertz", "hz"},                 {" milli volt", "mv"},
-    {" millivolts", "mv"},             {" volts", "v"},                  {" volt", "v"},
-    {" mega siemens", "ms"},           {" micrometers", "μm"},           {" micrometer", "μm"},
-    {" nanometers", "nm"},             {" nanometer", "nm"},             {" millimeters", "mm"},
-    {" millimeter", "mm"},             {" centimeters", "cm"},           {" centimeter", "cm"},
-    {" kilometers", "km"},             {" kilometer", "km"},             {" meters", "m"},
-    {" meter", "m"},                   {" feet", "ft"},                  {" foot", "ft"},
-    {" miles", "mi"},                  {" mile", "mi"},                  {" ounces", "oz"},
-    {" ounce", "oz"},                  {" kilograms", "kg"},             {" kilogram", "kg"},
-    {" grams", "g"},                   {" gram", "g"},                   {" kilo liters", "kl"},
-    {" milliliters", "ml"},            {" milliliter", "ml"},            {" liters", "l"},
-    {" liter", "l"},                   {" c c", "cc"},                   {" hectares", "ha"},
-    {" hectare", "ha"},                {" hours", "h"},                  {" hour", "h"},
-    {" lumens", "lm"},                 {" lumen", "lm"},                 {" percent", "%"},
+    {" kilo watt hours", "kWh"},
+    {" giga watt hours", "gWh"},
+    {" mega watt hours", "MWh"},
+    {" watt hours", "Wh"},
+    {" kilograms force", "kgf"},
+    {" astronomical units", "au"},
+    {" miles per hour", "mph"},
+    {" kilometers per hour", "km/h"},
+    {" square kilometers", "km²"},
+    {" square kilometer", "km²"},
+    {" square meters", "m²"},
+    {" square meter", "m²"},
+    {" square feet", "sq ft"},
+    {" square foot", "sq ft"},
+    {" square miles", "sq mi"},
+    {" square mile", "sq mi"},
+    {" cubic meters", "m³"},
+    {" cubic meter", "m³"},
+    {" cubic deci meters", "dm³"},
+    {" cubic decimeters", "dm³"},
+    {" peta bytes", "pb"},
+    {" petabytes", "pb"},
+    {" giga bytes", "gb"},
+    {" gigabytes", "gb"},
+    {" mega bytes", "mb"},
+    {" megabytes", "mb"},
+    {" kilo bytes", "kb"},
+    {" kilobytes", "kb"},
+    {" kilobits", "kb"},
+    {" bytes", "b"},
+    {" megawatts", "mW"},
+    {" megawatt", "mW"},
+    {" kilowatts", "kW"},
+    {" kilowatt", "kW"},
+    {" gigawatts", "gW"},
+    {" watts", "W"},
+    {" watt", "W"},
+    {" horsepower", "hp"},
+    {" gigabits per second", "gbps"},
+    {" gigabit per second", "gbps"},
+    {" megabits per second", "mbps"},
+    {" megabit per second", "mbps"},
+    {" degrees celsius", "°C"},
+    {" degree celsius", "°C"},
+    {" degrees fahrenheit", "°F"},
+    {" degree fahrenheit", "°F"},
+    {" kelvin", "K"},
+    {" megahertz", "mhz"},
+    {" kilohertz", "khz"},
+    {" hertz", "hz"},
+    {" milli volt", "mv"},
+    {" millivolts", "mv"},
+    {" volts", "v"},
+    {" volt", "v"},
+    {" mega siemens", "ms"},
+    {" micrometers", "μm"},
+    {" micrometer", "μm"},
+    {" nanometers", "nm"},
+    {" nanometer", "nm"},
+    {" millimeters", "mm"},
+    {" millimeter", "mm"},
+    {" centimeters", "cm"},
+    {" centimeter", "cm"},
+    {" kilometers", "km"},
+    {" kilometer", "km"},
+    {" meters", "m"},
+    {" meter", "m"},
+    {" feet", "ft"},
+    {" foot", "ft"},
+    {" miles", "mi"},
+    {" mile", "mi"},
+    {" ounces", "oz"},
+    {" ounce", "oz"},
+    {" kilograms", "kg"},
+    {" kilogram", "kg"},
+    {" grams", "g"},
+    {" gram", "g"},
+    {" kilo liters", "kl"},
+    {" milliliters", "ml"},
+    {" milliliter", "ml"},
+    {" liters", "l"},
+    {" liter", "l"},
+    {" c c", "cc"},
+    {" hectares", "ha"},
+    {" hectare", "ha"},
+    {" hours", "h"},
+    {" hour", "h"},
+    {" lumens", "lm"},
+    {" lumen", "lm"},
+    {" percent", "%"},
 }};
 
 constexpr std::array<UnitMapping, 38> kSingleWordUnits{{
-    {"foot", "ft"},          {"feet", "ft"},           {"mile", "mi"},           {"miles", "mi"},
-    {"hour", "h"},           {"hours", "h"},           {"gram", "g"},            {"grams", "g"},
-    {"meter", "m"},          {"meters", "m"},          {"liter", "l"},           {"liters", "l"},
-    {"litre", "l"},          {"litres", "l"},          {"second", "s"},          {"seconds", "s"},
-    {"minute", "min"},       {"minutes", "min"},       {"hectare", "ha"},        {"hectares", "ha"},
-    {"kilogram", "kg"},      {"kilograms", "kg"},      {"kilometer", "km"},      {"kilometers", "km"},
-    {"decimeter", "dm"},     {"decimeters", "dm"},     {"deci meter", "dm"},     {"deci meters", "dm"},
-    {"nanometer", "nm"},     {"nanometers", "nm"},     {"centimeter", "cm"},     {"centimeters", "cm"},
-    {"millimeter", "mm"},    {"millimeters", "mm"},    {"micrometer", "μm"},     {"micrometers", "μm"},
-    {"milliliter", "ml"},    {"milliliters", "ml"},
+    {"foot", "ft"},        {"feet", "ft"},        {"mile", "mi"},        {"miles", "mi"},       {"hour", "h"},
+    {"hours", "h"},        {"gram", "g"},         {"grams", "g"},        {"meter", "m"},        {"meters", "m"},
+    {"liter", "l"},        {"liters", "l"},       {"litre", "l"},        {"litres", "l"},       {"second", "s"},
+    {"seconds", "s"},      {"minute", "min"},     {"minutes", "min"},    {"hectare", "ha"},     {"hectares", "ha"},
+    {"kilogram", "kg"},    {"kilograms", "kg"},   {"kilometer", "km"},   {"kilometers", "km"},  {"decimeter", "dm"},
+    {"decimeters", "dm"},  {"deci meter", "dm"},  {"deci meters", "dm"}, {"nanometer", "nm"},   {"nanometers", "nm"},
+    {"centimeter", "cm"},  {"centimeters", "cm"}, {"millimeter", "mm"},  {"millimeters", "mm"}, {"micrometer", "μm"},
+    {"micrometers", "μm"}, {"milliliter", "ml"},  {"milliliters", "ml"},
 }};
 
 constexpr std::string_view kMilesPerHour = " miles per hour";
@@ -147,8 +205,7 @@ std::optional<std::string> parse(std::string_view text) {
     const std::string_view lower = trim(lowerText);
     std::optional<std::string> result;
     if (lower.size() > kMilesPerHour.size() && lower.ends_with(kMilesPerHour)) {
-        if (const auto n = readNumber(trim(lower.substr(0, lower.size() - kMilesPerHour.size()))))
-            result = *n + " mph";
+        if (const auto n = readNumber(trim(lower.substr(0, lower.size() - kMilesPerHour.size())))) result = *n + " mph";
     } else if (lower.size() >= kKilogramsForce.size() && lower.ends_with(kKilogramsForce)) {
         if (const auto n = readNumber(trim(lower.substr(0, lower.size() - kKilogramsForce.size()))))
             result = *n + " kgf/cm²";

@@ -1,11 +1,11 @@
 #include "sidecar/native/text_processing/src/itn/en/money.hpp"
 
-#include <array>
-#include <vector>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <vector>
 
 namespace textnorm::itn::en::money {
 namespace {

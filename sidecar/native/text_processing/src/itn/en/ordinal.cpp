@@ -15,11 +15,10 @@ using Table = std::unordered_map<std::string_view, std::int64_t>;
 
 const Table& ORDINAL_ONES() {
     static const Table table = {
-        {"zeroth", 0},      {"first", 1},        {"second", 2},       {"third", 3},
-        {"fourth", 4},      {"fifth", 5},        {"sixth", 6},        {"seventh", 7},
-        {"eighth", 8},      {"ninth", 9},        {"tenth", 10},       {"eleventh", 11},
-        {"twelfth", 12},    {"thirteenth", 13},  {"fourteenth", 14},  {"fifteenth", 15},
-        {"sixteenth", 16},  {"seventeenth", 17}, {"eighteenth", 18},  {"nineteenth", 19},
+        {"zeroth", 0},     {"first", 1},      {"second", 2},       {"third", 3},       {"fourth", 4},
+        {"fifth", 5},      {"sixth", 6},      {"seventh", 7},      {"eighth", 8},      {"ninth", 9},
+        {"tenth", 10},     {"eleventh", 11},  {"twelfth", 12},     {"thirteenth", 13}, {"fourteenth", 14},
+        {"fifteenth", 15}, {"sixteenth", 16}, {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19},
     };
     return table;
 }
@@ -34,7 +33,10 @@ const Table& ORDINAL_TENS() {
 
 const Table& ORDINAL_SCALES() {
     static const Table table = {
-        {"hundredth", 100}, {"thousandth", 1000}, {"millionth", 1000000}, {"billionth", 1000000000},
+        {"hundredth", 100},
+        {"thousandth", 1000},
+        {"millionth", 1000000},
+        {"billionth", 1000000000},
     };
     return table;
 }
@@ -60,9 +62,9 @@ std::string with_suffix(std::int64_t v) {
 }
 
 bool is_scale_word(std::string_view word) {
-    return (word == "hundred" || word == "thousand" || word == "million" || word == "billion" ||
-            word == "trillion" || word == "quadrillion" || word == "quintillion" ||
-            word == "sextillion" || word == "lakh" || word == "crore");
+    return (word == "hundred" || word == "thousand" || word == "million" || word == "billion" || word == "trillion" ||
+            word == "quadrillion" || word == "quintillion" || word == "sextillion" || word == "lakh" ||
+            word == "crore");
 }
 
 // Cheap test that lets most spans of a sentence fail before any allocation: an ordinal

@@ -1,28 +1,53 @@
 #include "sidecar/native/text_processing/src/itn/en/punctuation.hpp"
 
-#include <array>
-#include <utility>
-
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <utility>
 
 namespace textnorm::itn::en::punctuation {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kPunctuation{{
-    {"exclamation point", "!"}, {"exclamation mark", "!"}, {"question mark", "?"},
-    {"open parenthesis", "("},  {"close parenthesis", ")"}, {"left parenthesis", "("},
-    {"right parenthesis", ")"}, {"open bracket", "["},      {"close bracket", "]"},
-    {"left bracket", "["},      {"right bracket", "]"},     {"open brace", "{"},
-    {"close brace", "}"},       {"left brace", "{"},        {"right brace", "}"},
-    {"double quote", "\""},     {"single quote", "'"},      {"forward slash", "/"},
-    {"back slash", "\\"},       {"period", "."},            {"dot", "."},
-    {"comma", ","},             {"colon", ":"},             {"semicolon", ";"},
-    {"hyphen", "-"},            {"dash", "-"},              {"ellipsis", "..."},
-    {"ampersand", "&"},         {"asterisk", "*"},          {"at sign", "@"},
-    {"hash", "#"},              {"percent", "%"},           {"plus", "+"},
-    {"equals", "="},            {"tilde", "~"},             {"underscore", "_"},
-    {"pipe", "|"},              {"slash", "/"},
+    {"exclamation point", "!"},
+    {"exclamation mark", "!"},
+    {"question mark", "?"},
+    {"open parenthesis", "("},
+    {"close parenthesis", ")"},
+    {"left parenthesis", "("},
+    {"right parenthesis", ")"},
+    {"open bracket", "["},
+    {"close bracket", "]"},
+    {"left bracket", "["},
+    {"right bracket", "]"},
+    {"open brace", "{"},
+    {"close brace", "}"},
+    {"left brace", "{"},
+    {"right brace", "}"},
+    {"double quote", "\""},
+    {"single quote", "'"},
+    {"forward slash", "/"},
+    {"back slash", "\\"},
+    {"period", "."},
+    {"dot", "."},
+    {"comma", ","},
+    {"colon", ":"},
+    {"semicolon", ";"},
+    {"hyphen", "-"},
+    {"dash", "-"},
+    {"ellipsis", "..."},
+    {"ampersand", "&"},
+    {"asterisk", "*"},
+    {"at sign", "@"},
+    {"hash", "#"},
+    {"percent", "%"},
+    {"plus", "+"},
+    {"equals", "="},
+    {"tilde", "~"},
+    {"underscore", "_"},
+    {"pipe", "|"},
+    {"slash", "/"},
 }};
 
 }  // namespace

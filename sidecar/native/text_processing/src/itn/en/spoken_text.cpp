@@ -1,11 +1,10 @@
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <algorithm>
-
-#include "sidecar/native/text_processing/src/unicode.hpp"
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace textnorm::itn::en::text {
 namespace {
@@ -58,8 +57,8 @@ std::optional<std::pair<std::size_t, std::size_t>> LowerMap::originalRange(std::
 }
 
 std::optional<std::string_view> originalOf(std::string_view original, std::size_t from, std::size_t to) {
-    const bool ascii = std::all_of(original.begin(), original.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(original.begin(), original.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         if (from > to || to > original.size()) return std::nullopt;
         return original.substr(from, to - from);

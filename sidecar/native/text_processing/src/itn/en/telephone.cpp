@@ -1,12 +1,12 @@
 #include "sidecar/native/text_processing/src/itn/en/telephone.hpp"
 
-#include <array>
-#include <span>
-#include <vector>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <span>
+#include <vector>
 
 namespace textnorm::itn::en::telephone {
 namespace {
@@ -152,9 +152,7 @@ std::optional<std::string> socialSecurity(std::string_view input, std::string_vi
     return std::string(trimmedBefore) + " " + label + " is " + number;
 }
 
-bool isSingleLetter(std::string_view lowerWord) {
-    return lowerWord.size() == 1 && text::isAsciiLetter(lowerWord[0]);
-}
+bool isSingleLetter(std::string_view lowerWord) { return lowerWord.size() == 1 && text::isAsciiLetter(lowerWord[0]); }
 
 std::optional<std::string> spelledCode(std::string_view input) {
     const Words words = split_white_space(input);
@@ -231,7 +229,7 @@ std::optional<std::string> spelledCode(std::string_view input) {
 
 std::optional<char> word_to_digit(std::string_view word) {
     if (word == "zero" || word == "oh" || word == "o") return '0';
-    constexpr std::array<std::string_view, 9> kDigits{"one", "two", "three", "four", "five",
+    constexpr std::array<std::string_view, 9> kDigits{"one", "two",   "three", "four", "five",
                                                       "six", "seven", "eight", "nine"};
     for (std::size_t i = 0; i < kDigits.size(); ++i)
         if (word == kDigits[i]) return static_cast<char>('1' + i);

@@ -1,21 +1,21 @@
 #include "sidecar/native/text_processing/src/itn/en/time.hpp"
 
-#include <array>
-#include <vector>
-
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
+#include <vector>
 
 namespace textnorm::itn::en::time {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSpacedZones{"g m t", "e s t", "p s t", "c s t", "m s t"};
 constexpr std::array<std::string_view, 5> kZones{"gmt", "est", "pst", "cst", "mst"};
-constexpr std::array<std::string_view, 7> kDayHalves{" a m", " am", " p m", " pm",
-                                                     " in the morning", " in the afternoon", " in the evening"};
-constexpr std::array<std::string_view, 12> kHourWords{"one", "two",   "three", "four",   "five",  "six",
-                                                      "seven", "eight", "nine", "ten", "eleven", "twelve"};
+constexpr std::array<std::string_view, 7> kDayHalves{
+    " a m", " am", " p m", " pm", " in the morning", " in the afternoon", " in the evening"};
+constexpr std::array<std::string_view, 12> kHourWords{"one",   "two",   "three", "four", "five",   "six",
+                                                      "seven", "eight", "nine",  "ten",  "eleven", "twelve"};
 constexpr std::array<std::string_view, 4> kMinuteTens{"twenty", "thirty", "forty", "fifty"};
 
 // Hours said in words name a clock hour; anything outside a day is no time.
@@ -51,7 +51,7 @@ bool mayBeTime(std::string_view trimmed) {
     const std::string last = to_lower(text::lastWord(trimmed));
     for (const auto zone : kZones)
         if (last.ends_with(zone)) return true;
-    constexpr std::array<std::string_view, 9> kLastWords{"t",       "m",         "am",      "pm",     "morning",
+    constexpr std::array<std::string_view, 9> kLastWords{"t",         "m",       "am",      "pm",    "morning",
                                                          "afternoon", "evening", "o'clock", "oclock"};
     for (const auto word : kLastWords)
         if (last == word) return true;
@@ -190,7 +190,8 @@ std::optional<std::string> parse(std::string_view text) {
         minute = readMinute(words[1]);
     } else if (words.size() == 3) {
         if (words[1] == "o" || words[1] == "oh") {
-            if (const auto m = cardinal::words_to_number(words[2]); m && *m < 10) minute = static_cast<std::int64_t>(*m);
+            if (const auto m = cardinal::words_to_number(words[2]); m && *m < 10)
+                minute = static_cast<std::int64_t>(*m);
         } else {
             bool tens = false;
             for (const auto t : kMinuteTens) tens = tens || words[1] == t;

@@ -1,9 +1,9 @@
 #include "sidecar/native/text_processing/src/itn/en/whitelist.hpp"
 
-#include <array>
-
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
+
+#include <array>
 
 namespace textnorm::itn::en::whitelist {
 namespace {
@@ -47,8 +47,7 @@ bool wordCharAt(std::string_view s, std::size_t pos) {
 // whose ends fall on character boundaries of the original).
 std::optional<std::size_t> findWholeWords(std::string_view lower, std::string_view phrase,
                                           const text::LowerMap* map = nullptr) {
-    for (std::size_t pos = lower.find(phrase); pos != std::string_view::npos;
-         pos = lower.find(phrase, pos + 1)) {
+    for (std::size_t pos = lower.find(phrase); pos != std::string_view::npos; pos = lower.find(phrase, pos + 1)) {
         const std::size_t end = pos + phrase.size();
         if (wordCharBefore(lower, pos) || wordCharAt(lower, end)) continue;
         if (map && !map->originalRange(pos, end)) continue;
@@ -61,8 +60,8 @@ std::optional<std::size_t> findWholeWords(std::string_view lower, std::string_vi
 std::string writtenFor(std::string_view replaced, std::string_view written) {
     std::string out(written);
     std::size_t pos = 0;
-    if (!replaced.empty() && text::isUppercase(decode_utf8(replaced, pos)) && !out.empty() &&
-        out[0] >= 'a' && out[0] <= 'z')
+    if (!replaced.empty() && text::isUppercase(decode_utf8(replaced, pos)) && !out.empty() && out[0] >= 'a' &&
+        out[0] <= 'z')
         out[0] = static_cast<char>(out[0] - 32);
     return out;
 }
@@ -93,8 +92,8 @@ std::optional<std::string> parse(std::string_view text) {
 
 std::optional<std::string> parse_span(std::string_view text) {
     // No phrase is longer than six words, and each begins with one of these.
-    static constexpr std::array<std::string_view, 12> kFirstWords{
-        "l", "p", "s", "seven", "cat", "c", "r", "for", "doctor", "misses", "mister", "saint"};
+    static constexpr std::array<std::string_view, 12> kFirstWords{"l", "p",   "s",      "seven",  "cat",    "c",
+                                                                  "r", "for", "doctor", "misses", "mister", "saint"};
     if (text::wordCount(text, 6) > 6) return std::nullopt;
     const std::string first = to_lower(text::firstWord(text));
     bool known = false;
@@ -106,7 +105,8 @@ std::optional<std::string> parse_span(std::string_view text) {
     const std::string key = to_lower(text::join(words));
     for (const auto& entry : kReplacements) {
         if (!entry.title) {
-            if (key == entry.spoken) return entry.wholeInputOnly ? std::string(entry.written) : parse(text::join(words));
+            if (key == entry.spoken)
+                return entry.wholeInputOnly ? std::string(entry.written) : parse(text::join(words));
             continue;
         }
         // A title followed by exactly one name that begins with a capital letter.

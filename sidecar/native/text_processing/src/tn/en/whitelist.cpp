@@ -3,8 +3,6 @@
 namespace textnorm::tn::en::whitelist {
 
 // Not read yet: every text goes on to the next class of the cascade.
-std::optional<std::string> parse(std::string_view) {
-    return std::nullopt;
-}
+std::optional<std::string> parse(std::string_view) { return std::nullopt; }
 
 }  // namespace textnorm::tn::en::whitelist

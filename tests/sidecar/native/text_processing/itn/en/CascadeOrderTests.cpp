@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "sidecar/native/text_processing/custom_rules.hpp"
 #include "sidecar/native/text_processing/itn.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -18,16 +18,16 @@ protected:
 // Where the order of the classes decides the reading of a whole text.
 TEST_F(ItnClassCascade, WholeTextOrder) {
     const std::pair<const char*, const char*> cases[] = {
-        {"nineteen eighty four", "1984"},             // date before the cardinal (103)
+        {"nineteen eighty four", "1984"},  // date before the cardinal (103)
         {"twenty twenty four", "2024"},
-        {"five thirty", "05:30"},                     // time before date and cardinal
-        {"ten thirty", "40"},                         // no time without a marker: the cardinal adds up
-        {"May twenty five", "May 2025"},              // the year reading comes before the day
-        {"doctor smith", "dr. smith"},                // whitelist first
+        {"five thirty", "05:30"},         // time before date and cardinal
+        {"ten thirty", "40"},             // no time without a marker: the cardinal adds up
+        {"May twenty five", "May 2025"},  // the year reading comes before the day
+        {"doctor smith", "dr. smith"},    // whitelist first
         {"question mark", "?"},
-        {"b two", "b2"},                              // word class before telephone and cardinal
+        {"b two", "b2"},  // word class before telephone and cardinal
         {"one point five", "1.5"},
-        {"one dot com", "1.com"},                     // telephone refuses, electronic reads
+        {"one dot com", "1.com"},  // telephone refuses, electronic reads
         {"five five five one two three four", "555-1234"},
         {"three quarters", "3/4"},
         {"twenty first", "21st"},
@@ -67,8 +67,7 @@ TEST_F(ItnClassCascade, WhitelistOnlyForWholePhraseSpans) {
 
 // An address must fill its span: the words around it stay words.
 TEST_F(ItnClassCascade, ElectronicAddressFillsItsSpan) {
-    EXPECT_EQ(sentence("please visit example dot com today for details"),
-              "please visit example.com today for details");
+    EXPECT_EQ(sentence("please visit example dot com today for details"), "please visit example.com today for details");
     EXPECT_EQ(sentence("mail j o h n at example dot com now"), "mail j0hn@example.com now");
     EXPECT_EQ(sentence("go to w w w dot example dot com"), "go to www.example.com");
 }

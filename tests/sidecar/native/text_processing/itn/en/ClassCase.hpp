@@ -2,7 +2,6 @@
 // One row of a class table: spoken input and the written form, or no result.
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
