@@ -26,7 +26,8 @@ struct Describe {
     }
     std::string operator()(const DownloadError::ModelNotFound& c) const { return "Model file not found: " + c.path; }
     std::string operator()(const DownloadError::HtmlErrorResponse& c) const {
-        return "HuggingFace returned HTML instead of JSON for " + c.path + " (rate limit or server issue): " + c.snippet;
+        return "HuggingFace returned HTML instead of JSON for " + c.path +
+               " (rate limit or server issue): " + c.snippet;
     }
     std::string operator()(const DownloadError::InvalidArtifact& c) const {
         return "Downloaded artifact for " + c.path + " is invalid (" + c.reason + "); refusing to cache it.";
@@ -50,7 +51,7 @@ struct Describe {
 
 }  // namespace
 
-DownloadError::DownloadError(Payload payload) : Error(std::visit(Describe{}, payload)), payload_(std::move(payload)) {}
+std::string DownloadErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
 
 DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
     return DownloadError(RateLimited{statusCode, std::move(message)});

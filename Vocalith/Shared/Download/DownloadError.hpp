@@ -10,24 +10,69 @@
 
 namespace vocalith {
 
-class DownloadError : public Error {
+struct DownloadErrorCases {
+    enum class Case {
+        rateLimited,
+        downloadFailed,
+        modelNotFound,
+        htmlErrorResponse,
+        invalidArtifact,
+        stalled,
+        networkDisabled,
+        modelMissing,
+        invalidResponse
+    };
+
+    struct RateLimited {
+        static constexpr Case errorCase = Case::rateLimited;
+        int statusCode;
+        std::string message;
+    };
+    struct DownloadFailed {
+        static constexpr Case errorCase = Case::downloadFailed;
+        std::string path;
+        std::exception_ptr underlying;
+    };
+    struct ModelNotFound {
+        static constexpr Case errorCase = Case::modelNotFound;
+        std::string path;
+    };
+    struct HtmlErrorResponse {
+        static constexpr Case errorCase = Case::htmlErrorResponse;
+        std::string path;
+        std::string snippet;
+    };
+    struct InvalidArtifact {
+        static constexpr Case errorCase = Case::invalidArtifact;
+        std::string path;
+        std::string reason;
+    };
+    struct Stalled {
+        static constexpr Case errorCase = Case::stalled;
+        std::string path;
+        double window;
+    };
+    struct NetworkDisabled {
+        static constexpr Case errorCase = Case::networkDisabled;
+        std::string operation;
+    };
+    struct ModelMissing {
+        static constexpr Case errorCase = Case::modelMissing;
+        std::string repo;
+        std::vector<std::string> missing;
+    };
+    struct InvalidResponse {
+        static constexpr Case errorCase = Case::invalidResponse;
+    };
+
+    using Payload = std::variant<RateLimited, DownloadFailed, ModelNotFound, HtmlErrorResponse, InvalidArtifact,
+                                 Stalled, NetworkDisabled, ModelMissing, InvalidResponse>;
+    static std::string describe(const Payload& payload);
+};
+
+class DownloadError : public CaseError<DownloadErrorCases> {
 public:
-    struct RateLimited { int statusCode; std::string message; };
-    struct DownloadFailed { std::string path; std::exception_ptr underlying; };
-    struct ModelNotFound { std::string path; };
-    struct HtmlErrorResponse { std::string path; std::string snippet; };
-    struct InvalidArtifact { std::string path; std::string reason; };
-    struct Stalled { std::string path; double window; };
-    struct NetworkDisabled { std::string operation; };
-    struct ModelMissing { std::string repo; std::vector<std::string> missing; };
-    struct InvalidResponse {};
-
-    // In the order of the payloads above.
-    enum class Case { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidArtifact, stalled,
-                      networkDisabled, modelMissing, invalidResponse };
-
-    using Payload = std::variant<RateLimited, DownloadFailed, ModelNotFound, HtmlErrorResponse, InvalidArtifact, Stalled,
-                                 NetworkDisabled, ModelMissing, InvalidResponse>;
+    using CaseError::CaseError;
 
     static DownloadError rateLimited(int statusCode, std::string message);
     static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
@@ -38,17 +83,6 @@ public:
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
-
-    explicit DownloadError(Payload payload);
-
-    Case errorCase() const { return static_cast<Case>(payload_.index()); }
-    const Payload& payload() const { return payload_; }
-    template <class T>
-    const T* as() const { return std::get_if<T>(&payload_); }
-    std::string errorDescription() const { return what(); }
-
-private:
-    Payload payload_;
 };
 
 }  // namespace vocalith
