@@ -33,13 +33,9 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-ModelNamesError::ModelNamesError(Case errorCase, std::string variant, const std::string& message)
-    : Error(message), case_(errorCase), variant_(std::move(variant)) {}
-
-ModelNamesError ModelNamesError::invalidVariant(std::string variant) {
-    const std::string message =
-        "Invalid model variant '" + printable(variant) + "': it must name a file inside the model folder";
-    return ModelNamesError(Case::invalidVariant, std::move(variant), message);
+std::string ModelNamesErrorCases::describe(const Payload& payload) {
+    return "Invalid model variant '" + printable(std::get<InvalidVariant>(payload).variant) +
+           "': it must name a file inside the model folder";
 }
 
 bool isVariantPath(std::string_view variant) {

@@ -4,25 +4,30 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vocalith {
 
 // Raised when a caller's variant text would become a file path that leaves its repository
 // folder (or names no file at all). Catalogue lookups otherwise never fail.
-class ModelNamesError : public Error {
-public:
+struct ModelNamesErrorCases {
     enum class Case : std::uint8_t { invalidVariant };
 
-    static ModelNamesError invalidVariant(std::string variant);
+    struct InvalidVariant {
+        static constexpr Case errorCase = Case::invalidVariant;
+        std::string variant;
+    };
 
-    Case errorCase() const noexcept { return case_; }
-    const std::string& variant() const noexcept { return variant_; }
+    using Payload = std::variant<InvalidVariant>;
+    static std::string describe(const Payload& payload);
+};
 
-private:
-    ModelNamesError(Case errorCase, std::string variant, const std::string& message);
-
-    Case case_;
-    std::string variant_;
+class ModelNamesError : public CaseError<ModelNamesErrorCases> {
+public:
+    using CaseError::CaseError;
+    static ModelNamesError invalidVariant(std::string variant) {
+        return ModelNamesError(InvalidVariant{std::move(variant)});
+    }
 };
 
 // A variant that names a path inside the repository ("v3/fp16/Sortformer_v2.1.mlmodelc"):

@@ -9,21 +9,31 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vocalith {
 
 class ModelRegistry {
 public:
     // A joined URL text that does not parse.
-    class Error : public vocalith::Error {
-    public:
-        explicit Error(std::string text)
-            : vocalith::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
-        static Error invalidURL(std::string text) { return Error(std::move(text)); }
-        const std::string& text() const { return text_; }
+    struct ErrorCases {
+        enum class Case { invalidURL };
 
-    private:
-        std::string text_;
+        struct InvalidURL {
+            static constexpr Case errorCase = Case::invalidURL;
+            std::string text;
+        };
+
+        using Payload = std::variant<InvalidURL>;
+        static std::string describe(const Payload& payload) {
+            return "Invalid URL construction: " + std::get<InvalidURL>(payload).text;
+        }
+    };
+
+    class Error : public CaseError<ErrorCases> {
+    public:
+        using CaseError::CaseError;
+        static Error invalidURL(std::string text) { return Error(InvalidURL{std::move(text)}); }
     };
 
     using Overrides = std::map<std::string, std::string>;

@@ -1,5 +1,6 @@
 #include "Vocalith/ITN/TextNormalizer.hpp"
 
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 
 #include <unordered_set>
@@ -18,11 +19,7 @@ const std::unordered_set<std::string_view>& ambiguousWords() {
 // The nine words are ASCII, so ASCII lower-casing decides membership exactly.
 bool isAmbiguous(std::string_view word) {
     if (word.size() > 7) return false;
-    std::string lower(word);
-    for (char& ch : lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return ambiguousWords().contains(lower);
+    return ambiguousWords().contains(asciiLowercased(std::string(word)));
 }
 
 std::string utf8(char32_t c) {

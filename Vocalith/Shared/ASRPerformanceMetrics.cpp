@@ -10,12 +10,6 @@
 namespace vocalith {
 namespace {
 
-std::string printf1(const char* format, double value) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
-
 float readFloat(const nlohmann::json& json, const char* key) {
     const double value = json.at(key).get<double>();
     if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max())
@@ -27,14 +21,14 @@ float readFloat(const nlohmann::json& json, const char* key) {
 
 std::string ASRPerformanceMetrics::summary() const {
     std::string text = "Performance Metrics:\n- Preprocessor: ";
-    text += printf1("%.3f", preprocessorTime);
-    text += "s\n- Encoder: " + printf1("%.3f", encoderTime);
-    text += "s\n- Decoder: " + printf1("%.3f", decoderTime);
-    text += "s\n- Total: " + printf1("%.3f", totalProcessingTime);
-    text += "s\n- RTFx: " + printf1("%.1f", rtfx);
-    text += "x real-time\n- Peak Memory: " + printf1("%.1f", peakMemoryMB);
+    text += fixedText(preprocessorTime, 3);
+    text += "s\n- Encoder: " + fixedText(encoderTime, 3);
+    text += "s\n- Decoder: " + fixedText(decoderTime, 3);
+    text += "s\n- Total: " + fixedText(totalProcessingTime, 3);
+    text += "s\n- RTFx: " + fixedText(rtfx, 1);
+    text += "x real-time\n- Peak Memory: " + fixedText(peakMemoryMB, 1);
     text += " MB\n- GPU Utilization: ";
-    text += gpuUtilization ? printf1("%.1f%%", *gpuUtilization) : "N/A";
+    text += gpuUtilization ? fixedText(*gpuUtilization, 1) + "%" : "N/A";
     return text;
 }
 

@@ -67,13 +67,10 @@ void removeQuietly(const std::filesystem::path& path) {
 
 }  // namespace
 
-AssetDownloader::Error::Error(InvalidResponse payload)
-    : vocalith::Error("Unexpected response (status " + std::to_string(payload.statusCode) + ") while downloading " +
-                      payload.description),
-      payload_(std::move(payload)) {}
-
-AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
-    return Error(InvalidResponse{std::move(description), statusCode});
+std::string AssetDownloader::ErrorCases::describe(const Payload& payload) {
+    const auto& response = std::get<InvalidResponse>(payload);
+    return "Unexpected response (status " + std::to_string(response.statusCode) + ") while downloading " +
+           response.description;
 }
 
 const AssetDownloader::DataWriter AssetDownloader::defaultDataWriter = [](const platform::net::Data& body,

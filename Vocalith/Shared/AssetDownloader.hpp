@@ -17,19 +17,25 @@ namespace vocalith {
 
 class AssetDownloader {
 public:
-    class Error : public vocalith::Error {
-    public:
+    struct ErrorCases {
+        enum class Case { invalidResponse };
+
         struct InvalidResponse {
+            static constexpr Case errorCase = Case::invalidResponse;
             std::string description;
             int statusCode;
         };
 
-        static Error invalidResponse(std::string description, int statusCode);
-        const InvalidResponse& payload() const { return payload_; }
+        using Payload = std::variant<InvalidResponse>;
+        static std::string describe(const Payload& payload);
+    };
 
-    private:
-        explicit Error(InvalidResponse payload);
-        InvalidResponse payload_;
+    class Error : public CaseError<ErrorCases> {
+    public:
+        using CaseError::CaseError;
+        static Error invalidResponse(std::string description, int statusCode) {
+            return Error(InvalidResponse{std::move(description), statusCode});
+        }
     };
 
     // Stores the body at the destination; may throw.

@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -81,6 +82,14 @@ double jsonNumber(float value) {
     double widened = 0;
     const auto read = std::from_chars(buffer, written.ptr, widened);
     return read.ec == std::errc() ? widened : static_cast<double>(value);
+}
+
+std::string fixedText(double value, int fractionDigits) {
+    // Room for the 309 integer digits of the largest double and the fraction.
+    char buffer[400];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, std::clamp(fractionDigits, 0, 60));
+    return std::string(buffer, result.ptr);
 }
 
 }  // namespace vocalith

@@ -11,6 +11,10 @@ std::string decimalText(double value);
 // A float's own shortest text (0.1f gives "0.1", not its double expansion).
 std::string decimalText(float value);
 
+// Fixed notation rounded to exactly `fractionDigits` digits after the point ("%.2f" without a
+// locale): durations, sizes and rates in log lines and summaries.
+std::string fixedText(double value, int fractionDigits);
+
 // The double that reads as the float's shortest text; JSON writers given it print the float as
 // decimalText(float) does.
 double jsonNumber(float value);

@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/SystemInfo.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
+
 #include <cstdio>
 
 namespace vocalith {
@@ -17,9 +19,7 @@ std::string formatBinaryByteCount(uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits[unit], value);
-    std::string number = text;
+    std::string number = fixedText(value, digits[unit]);
     // Trailing zeros of the fraction are not shown.
     if (number.find('.') != std::string::npos) {
         number.erase(number.find_last_not_of('0') + 1);

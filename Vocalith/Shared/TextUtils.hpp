@@ -11,6 +11,19 @@ bool isValidUTF8(std::string_view text);
 // A–Z become a–z; every other byte stays.
 std::string asciiLowercased(std::string text);
 
+// The texts in order with `separator` between them.
+template <class Texts>
+std::string joined(const Texts& texts, std::string_view separator) {
+    std::string text;
+    bool first = true;
+    for (const auto& t : texts) {
+        if (!first) text += separator;
+        first = false;
+        text += t;
+    }
+    return text;
+}
+
 // Without ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed) at both ends.
 std::string_view trimmingASCIIWhitespace(std::string_view text);
 

@@ -83,7 +83,7 @@ TEST(ModelRegistryURLs, FormsJoinTheBaseAndMapOnlyModelRepositories) {
         ModelRegistry::resolveModel("owner/z", "a b.json", "main");
         FAIL() << "a space is not allowed in a URL";
     } catch (const ModelRegistry::Error& e) {
-        EXPECT_EQ(e.text(), "https://hub.local/owner/z/resolve/main/a b.json");
+        EXPECT_EQ(e.as<ModelRegistry::Error::InvalidURL>()->text, "https://hub.local/owner/z/resolve/main/a b.json");
         EXPECT_STREQ(e.what(), "Invalid URL construction: https://hub.local/owner/z/resolve/main/a b.json");
     }
 }

@@ -298,7 +298,7 @@ TEST(RequiredModelNames, VariantsThatWouldLeaveTheModelFolderAreRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const ModelNamesError& error) {
             EXPECT_EQ(error.errorCase(), ModelNamesError::Case::invalidVariant);
-            EXPECT_EQ(error.variant(), variant);
+            EXPECT_EQ(error.as<ModelNamesError::InvalidVariant>()->variant, variant);
             if (variant.find('\0') == std::string::npos) {
                 EXPECT_EQ(std::string(error.what()),
                           "Invalid model variant '" + variant + "': it must name a file inside the model folder");

@@ -37,7 +37,6 @@ struct Describe {
 
 }  // namespace
 
-LFM3AudioError::LFM3AudioError(Payload payload)
-    : Error(std::visit(Describe{}, payload)), payload_(std::move(payload)) {}
+std::string LFM3AudioErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
 
 }  // namespace vocalith

@@ -10,33 +10,7 @@
 
 namespace vocalith {
 
-class LFM3AudioError : public Error, public ModelCachePreservingError {
-public:
-    struct UnsupportedPlatform {
-        std::string message;
-    };
-    struct ModelNotFound {
-        std::string name;
-    };
-    struct InvalidModel {
-        std::string reason;
-    };
-    struct ContextFull {
-        int needed;
-        int available;
-    };
-    struct ProcessingFailed {
-        std::string reason;
-    };
-    struct LowDiskSpace {
-        std::int64_t freeBytes;
-        std::string underlying;
-    };
-    struct SpeechNotLoaded {};
-    struct LiveSessionActive {};
-    struct NoLiveSession {};
-
-    // In the order of the payloads above.
+struct LFM3AudioErrorCases {
     enum class Case {
         unsupportedPlatform,
         modelNotFound,
@@ -49,19 +23,53 @@ public:
         noLiveSession
     };
 
+    struct UnsupportedPlatform {
+        static constexpr Case errorCase = Case::unsupportedPlatform;
+        std::string message;
+    };
+    struct ModelNotFound {
+        static constexpr Case errorCase = Case::modelNotFound;
+        std::string name;
+    };
+    struct InvalidModel {
+        static constexpr Case errorCase = Case::invalidModel;
+        std::string reason;
+    };
+    struct ContextFull {
+        static constexpr Case errorCase = Case::contextFull;
+        int needed;
+        int available;
+    };
+    struct ProcessingFailed {
+        static constexpr Case errorCase = Case::processingFailed;
+        std::string reason;
+    };
+    struct LowDiskSpace {
+        static constexpr Case errorCase = Case::lowDiskSpace;
+        std::int64_t freeBytes;
+        std::string underlying;
+    };
+    struct SpeechNotLoaded {
+        static constexpr Case errorCase = Case::speechNotLoaded;
+    };
+    struct LiveSessionActive {
+        static constexpr Case errorCase = Case::liveSessionActive;
+    };
+    struct NoLiveSession {
+        static constexpr Case errorCase = Case::noLiveSession;
+    };
+
     using Payload = std::variant<UnsupportedPlatform, ModelNotFound, InvalidModel, ContextFull, ProcessingFailed,
                                  LowDiskSpace, SpeechNotLoaded, LiveSessionActive, NoLiveSession>;
+    static std::string describe(const Payload& payload);
+};
 
-    explicit LFM3AudioError(Payload payload);
-
-    Case errorCase() const { return static_cast<Case>(payload_.index()); }
-    const Payload& payload() const { return payload_; }
+class LFM3AudioError : public CaseError<LFM3AudioErrorCases>, public ModelCachePreservingError {
+public:
+    using CaseError::CaseError;
 
     // Only lack of disk space keeps the cache: the files are fine, the system purged its compile cache.
     bool preservesModelCache() const override { return errorCase() == Case::lowDiskSpace; }
-
-private:
-    Payload payload_;
 };
 
 }  // namespace vocalith

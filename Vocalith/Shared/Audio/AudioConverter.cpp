@@ -20,35 +20,21 @@ using platform::PcmBuffer;
 
 // ---- Errors
 
-AudioConverterError::AudioConverterError(Case errorCase, std::string message, std::optional<std::string> underlying,
-                                         int32_t status)
-    : Error(std::move(message)), case_(errorCase), underlying_(std::move(underlying)), status_(status) {}
-
-AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
-    std::string message = "Audio conversion failed: " + underlying.value_or("Unknown error");
-    return {Case::conversionFailed, std::move(message), std::move(underlying)};
-}
-
-AudioConverterError AudioConverterError::sampleBufferCopyFailed(int32_t status) {
-    return {Case::sampleBufferCopyFailed,
-            "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")", std::nullopt,
-            status};
-}
-
-AudioConverterError AudioConverterError::failedToCreateConverter() {
-    return {Case::failedToCreateConverter, "Failed to create audio converter"};
-}
-
-AudioConverterError AudioConverterError::failedToCreateBuffer() {
-    return {Case::failedToCreateBuffer, "Failed to create conversion buffer"};
-}
-
-AudioConverterError AudioConverterError::sampleBufferFormatMissing() {
-    return {Case::sampleBufferFormatMissing, "Sample buffer is missing a valid audio format description."};
-}
-
-AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
-    return {Case::failedToCreateSourceFormat, "Failed to create a source audio format description for CMSampleBuffer."};
+std::string AudioConverterErrorCases::describe(const Payload& payload) {
+    switch (static_cast<Case>(payload.index())) {
+        case Case::conversionFailed:
+            return "Audio conversion failed: " +
+                   std::get<ConversionFailed>(payload).underlying.value_or("Unknown error");
+        case Case::sampleBufferCopyFailed:
+            return "Failed to copy samples from CMSampleBuffer (status: " +
+                   std::to_string(std::get<SampleBufferCopyFailed>(payload).status) + ")";
+        case Case::failedToCreateConverter: return "Failed to create audio converter";
+        case Case::failedToCreateBuffer: return "Failed to create conversion buffer";
+        case Case::sampleBufferFormatMissing: return "Sample buffer is missing a valid audio format description.";
+        case Case::failedToCreateSourceFormat:
+            return "Failed to create a source audio format description for CMSampleBuffer.";
+    }
+    return "";
 }
 
 // ---- Construction

@@ -12,12 +12,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vocalith {
 
-class AudioConverterError : public Error {
-public:
+struct AudioConverterErrorCases {
     enum class Case {
         conversionFailed,
         sampleBufferCopyFailed,
@@ -27,25 +27,48 @@ public:
         failedToCreateSourceFormat,
     };
 
-    static AudioConverterError conversionFailed(std::optional<std::string> underlying);
-    static AudioConverterError sampleBufferCopyFailed(int32_t status);
-    static AudioConverterError failedToCreateConverter();
-    static AudioConverterError failedToCreateBuffer();
-    static AudioConverterError sampleBufferFormatMissing();
-    static AudioConverterError failedToCreateSourceFormat();
+    struct ConversionFailed {
+        static constexpr Case errorCase = Case::conversionFailed;
+        std::optional<std::string> underlying;  // the underlying error's description, if any
+    };
+    struct SampleBufferCopyFailed {
+        static constexpr Case errorCase = Case::sampleBufferCopyFailed;
+        int32_t status;  // the platform status code
+    };
+    struct FailedToCreateConverter {
+        static constexpr Case errorCase = Case::failedToCreateConverter;
+    };
+    struct FailedToCreateBuffer {
+        static constexpr Case errorCase = Case::failedToCreateBuffer;
+    };
+    struct SampleBufferFormatMissing {
+        static constexpr Case errorCase = Case::sampleBufferFormatMissing;
+    };
+    struct FailedToCreateSourceFormat {
+        static constexpr Case errorCase = Case::failedToCreateSourceFormat;
+    };
 
-    Case errorCase() const { return case_; }
-    // conversionFailed: the underlying error's description, if any.
-    const std::optional<std::string>& underlying() const { return underlying_; }
-    // sampleBufferCopyFailed: the platform status code.
-    int32_t status() const { return status_; }
+    using Payload = std::variant<ConversionFailed, SampleBufferCopyFailed, FailedToCreateConverter,
+                                 FailedToCreateBuffer, SampleBufferFormatMissing, FailedToCreateSourceFormat>;
+    static std::string describe(const Payload& payload);
+};
 
-private:
-    AudioConverterError(Case errorCase, std::string message, std::optional<std::string> underlying = std::nullopt,
-                        int32_t status = 0);
-    Case case_;
-    std::optional<std::string> underlying_;
-    int32_t status_;
+class AudioConverterError : public CaseError<AudioConverterErrorCases> {
+public:
+    using CaseError::CaseError;
+
+    static AudioConverterError conversionFailed(std::optional<std::string> underlying) {
+        return AudioConverterError(ConversionFailed{std::move(underlying)});
+    }
+    static AudioConverterError sampleBufferCopyFailed(int32_t status) {
+        return AudioConverterError(SampleBufferCopyFailed{status});
+    }
+    static AudioConverterError failedToCreateConverter() { return AudioConverterError(FailedToCreateConverter{}); }
+    static AudioConverterError failedToCreateBuffer() { return AudioConverterError(FailedToCreateBuffer{}); }
+    static AudioConverterError sampleBufferFormatMissing() { return AudioConverterError(SampleBufferFormatMissing{}); }
+    static AudioConverterError failedToCreateSourceFormat() {
+        return AudioConverterError(FailedToCreateSourceFormat{});
+    }
 };
 
 class AudioConverter {

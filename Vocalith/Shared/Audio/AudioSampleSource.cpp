@@ -13,10 +13,9 @@ namespace vocalith {
 
 static_assert(std::endian::native == std::endian::little, "sample files hold little-endian values");
 
-AudioSourceError::AudioSourceError(std::string reason)
-    : Error("Processing failed: " + reason), reason_(std::move(reason)) {}
-
-AudioSourceError AudioSourceError::processingFailed(const std::string& reason) { return AudioSourceError(reason); }
+std::string AudioSourceErrorCases::describe(const Payload& payload) {
+    return "Processing failed: " + std::get<ProcessingFailed>(payload).reason;
+}
 
 namespace {
 

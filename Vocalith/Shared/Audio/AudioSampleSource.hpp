@@ -9,22 +9,31 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vocalith {
 
 enum class AudioSource { microphone, system };
 
-class AudioSourceError : public Error {
-public:
+struct AudioSourceErrorCases {
     enum class Case { processingFailed };
-    static AudioSourceError processingFailed(const std::string& reason);
-    Case errorCase() const { return Case::processingFailed; }
-    const std::string& reason() const { return reason_; }
 
-private:
-    explicit AudioSourceError(std::string reason);
-    std::string reason_;
+    struct ProcessingFailed {
+        static constexpr Case errorCase = Case::processingFailed;
+        std::string reason;
+    };
+
+    using Payload = std::variant<ProcessingFailed>;
+    static std::string describe(const Payload& payload);
+};
+
+class AudioSourceError : public CaseError<AudioSourceErrorCases> {
+public:
+    using CaseError::CaseError;
+    static AudioSourceError processingFailed(const std::string& reason) {
+        return AudioSourceError(ProcessingFailed{reason});
+    }
 };
 
 class AudioSampleSource {

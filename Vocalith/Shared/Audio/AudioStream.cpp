@@ -7,15 +7,6 @@ namespace vocalith {
 
 namespace {
 
-const char* caseName(AudioStreamError::Case errorCase) {
-    switch (errorCase) {
-        case AudioStreamError::Case::bufferTooSmall: return "AudioStreamError.bufferTooSmall";
-        case AudioStreamError::Case::invalidChunkSkip: return "AudioStreamError.invalidChunkSkip";
-        case AudioStreamError::Case::invalidChunkDuration: return "AudioStreamError.invalidChunkDuration";
-    }
-    return "AudioStreamError";
-}
-
 // Rounded half away from zero; none when the value is not finite or too large to count samples.
 std::optional<int64_t> roundedCount(double value) {
     const double rounded = std::round(value);
@@ -25,7 +16,14 @@ std::optional<int64_t> roundedCount(double value) {
 
 }  // namespace
 
-AudioStreamError::AudioStreamError(Case errorCase) : Error(caseName(errorCase)), case_(errorCase) {}
+std::string AudioStreamErrorCases::describe(const Payload& payload) {
+    switch (static_cast<Case>(payload.index())) {
+        case Case::bufferTooSmall: return "AudioStreamError.bufferTooSmall";
+        case Case::invalidChunkSkip: return "AudioStreamError.invalidChunkSkip";
+        case Case::invalidChunkDuration: return "AudioStreamError.invalidChunkDuration";
+    }
+    return "AudioStreamError";
+}
 
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
                          AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
@@ -37,15 +35,15 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
       converter_([&] {
           // Checked before the converter needs a usable rate.
           const auto size = roundedCount(chunkDuration * sampleRate);
-          if (!size || *size < 1) throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
+          if (!size || *size < 1) throw AudioStreamError(AudioStreamError::InvalidChunkDuration{});
           return sampleRate;
       }()) {
     chunkSize_ = *roundedCount(chunkDuration_ * sampleRate_);
     const auto skip = roundedCount(chunkSkip_ * sampleRate_);
-    if (!skip || *skip < 1 || *skip > chunkSize_) throw AudioStreamError(AudioStreamError::Case::invalidChunkSkip);
+    if (!skip || *skip < 1 || *skip > chunkSize_) throw AudioStreamError(AudioStreamError::InvalidChunkSkip{});
     skipSize_ = *skip;
     const auto capacity = roundedCount(bufferCapacitySeconds.value_or(chunkSkip_ + chunkDuration_) * sampleRate_);
-    if (!capacity || *capacity < chunkSize_) throw AudioStreamError(AudioStreamError::Case::bufferTooSmall);
+    if (!capacity || *capacity < chunkSize_) throw AudioStreamError(AudioStreamError::BufferTooSmall{});
     buffer_.assign(static_cast<std::size_t>(*capacity), 0.0f);
 
     switch (startupStrategy) {

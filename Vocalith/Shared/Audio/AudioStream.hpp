@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace vocalith {
@@ -22,15 +24,27 @@ namespace vocalith {
 enum class AudioStreamChunkingStrategy { useFixedSkip, useMostRecent };
 enum class AudioStreamStartupStrategy { startSilent, rampUpChunkSize, waitForFullChunk };
 
-class AudioStreamError : public Error {
-public:
+struct AudioStreamErrorCases {
     enum class Case { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
-    explicit AudioStreamError(Case errorCase);
-    Case errorCase() const { return case_; }
-    bool operator==(const AudioStreamError& other) const { return case_ == other.case_; }
 
-private:
-    Case case_;
+    struct BufferTooSmall {
+        static constexpr Case errorCase = Case::bufferTooSmall;
+    };
+    struct InvalidChunkSkip {
+        static constexpr Case errorCase = Case::invalidChunkSkip;
+    };
+    struct InvalidChunkDuration {
+        static constexpr Case errorCase = Case::invalidChunkDuration;
+    };
+
+    using Payload = std::variant<BufferTooSmall, InvalidChunkSkip, InvalidChunkDuration>;
+    static std::string describe(const Payload& payload);
+};
+
+class AudioStreamError : public CaseError<AudioStreamErrorCases> {
+public:
+    using CaseError::CaseError;
+    bool operator==(const AudioStreamError& other) const { return errorCase() == other.errorCase(); }
 };
 
 class AudioStream {

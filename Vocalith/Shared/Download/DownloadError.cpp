@@ -1,6 +1,7 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 
 #include <cmath>
 #include <limits>
@@ -40,9 +41,7 @@ struct Describe {
         return "Vocalith offline mode: " + c.operation + " blocked";
     }
     std::string operator()(const DownloadError::ModelMissing& c) const {
-        std::string names;
-        for (size_t i = 0; i < c.missing.size(); ++i) names += (i ? ", " : "") + c.missing[i];
-        return "Vocalith offline mode: required models missing for " + c.repo + ": " + names;
+        return "Vocalith offline mode: required models missing for " + c.repo + ": " + joined(c.missing, ", ");
     }
     std::string operator()(const DownloadError::InvalidResponse&) const {
         return "Received an invalid response from Hugging Face.";

@@ -8,6 +8,7 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/host/Folders.hpp"
+#include "platform/host/Random.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <unistd.h>
 
 namespace vocalith {
@@ -25,8 +25,6 @@ using platform::net::HTTPResponse;
 using platform::net::URLRequest;
 
 namespace {
-
-constexpr double dataRequestTimeout = 1800.0;
 
 // The characters a URL path may hold unescaped; everything else is percent-encoded.
 std::string percentEncodedPath(std::string_view path) {
@@ -46,19 +44,6 @@ std::string percentEncodedPath(std::string_view path) {
         }
     }
     return out;
-}
-
-std::string makeUUID() {
-    std::random_device device;
-    std::array<std::uint8_t, 16> bytes{};
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
 }
 
 fs::path withSuffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
@@ -276,7 +261,7 @@ fs::path FileDownloader::download(const URLRequest& request, const std::string& 
                                   int maxAttempts, double minBackoff, const DownloadConfig& config,
                                   const SessionConfiguration& configuration, std::stop_token stop) {
     const fs::path partial =
-        partialFileURL ? *partialFileURL : platform::temporaryDirectory() / (makeUUID() + ".partial");
+        partialFileURL ? *partialFileURL : platform::temporaryDirectory() / (platform::uuidString() + ".partial");
     return RetryPolicy::withRetry<fs::path>(
         path, maxAttempts, minBackoff, logger(),
         [&](int attempt) {
@@ -292,7 +277,7 @@ platform::net::Data FileDownloader::fetchData(const platform::net::URL& url, con
     std::optional<platform::net::URLSession> own;
     const platform::net::URLSession& session = sessionFor(configuration, own);
     URLRequest request(url);
-    request.timeoutInterval = dataRequestTimeout;
+    request.timeoutInterval = hubRequestTimeout;
     authorize(request);
     return RetryPolicy::withRetry<platform::net::Data>(
         description, maxAttempts, minBackoff, logger(),

@@ -2,6 +2,7 @@
 
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -153,7 +154,7 @@ HFTreeLister::Fetch HFTreeLister::fetch(platform::net::URLSession session) {
     return [session = std::move(session)](const platform::net::URL& page, std::stop_token stop) {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + page.path() + ")");
         platform::net::URLRequest request(page);
-        request.timeoutInterval = 1800;
+        request.timeoutInterval = hubRequestTimeout;
         if (const auto authorization = HFClient::authorizationValue(page))
             request.setValue(*authorization, "Authorization");
         auto [body, response] = session.data(request, std::move(stop), maxPageBytes);

@@ -97,23 +97,6 @@ public:
                              const DownloadConfig& config = DownloadConfig::defaults(),
                              const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
-    // The include test of a repository download's listing (exposed for its tests).
-    static HFTreeLister::Include repoIncludeRule(const std::optional<std::string>& subPath,
-                                                 const std::vector<std::string>& patterns, bool sweepsRootMetadata);
-
-    // After a second failed load: compares the cached files with the published sizes and logs
-    // which of the two conclusions holds. Never fails.
-    static void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
-                                            const std::set<std::string>& requiredFiles);
-
-    // The download's list widened by the listed files a legacy folder holds, so adoption keeps them.
-    static std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& files,
-                                                          const std::filesystem::path& folder, Repo repo,
-                                                          const std::string& revision,
-                                                          const std::optional<std::string>& subPath,
-                                                          bool includeRepoRootFiles, const HFTreeLister::Fetch& fetch,
-                                                          std::stop_token stop = {});
-
 private:
     static void runWithRecovery(Repo repo, const std::filesystem::path& directory,
                                 const std::set<std::string>& requiredFiles, const std::optional<std::string>& variant,

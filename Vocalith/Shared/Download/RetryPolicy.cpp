@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -41,11 +42,7 @@ bool isRetryableURLErrorCode(long code) {
     return false;
 }
 
-std::string formatSeconds(double seconds) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
-    return buffer;
-}
+std::string formatSeconds(double seconds) { return fixedText(seconds, 1); }
 
 }  // namespace
 

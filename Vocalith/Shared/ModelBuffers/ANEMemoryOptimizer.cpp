@@ -15,7 +15,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(const std::
     } catch (const ANEMemoryError&) {
         throw;
     } catch (...) {
-        throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
+        throw ANEMemoryError(ANEMemoryError::AllocationFailed{});
     }
 }
 
@@ -59,7 +59,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(const std::
                                                                      const std::vector<int64_t>& shape,
                                                                      int64_t offset) {
     return makeZeroCopyView(source, offset, shape, ANEMemoryUtils::calculateOptimalStrides(shape),
-                            ANEMemoryError::Kind::invalidArrayBounds);
+                            ANEMemoryError::InvalidArrayBounds{});
 }
 
 }  // namespace vocalith

@@ -14,17 +14,6 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-std::string_view describe(ANEMemoryError::Kind kind) {
-    switch (kind) {
-        case ANEMemoryError::Kind::allocationFailed: return "Failed to allocate ANE-aligned memory.";
-        case ANEMemoryError::Kind::invalidShape: return "Invalid shape for ANE-aligned array.";
-        case ANEMemoryError::Kind::unsupportedDataType:
-            return "Unsupported MLMultiArray data type for ANE memory operation.";
-        case ANEMemoryError::Kind::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
-    }
-    return "";
-}
-
 // stride(0) × d(0), the elements an aligned layout spans; 0 for an empty shape.
 // Returns false on overflow.
 bool spannedElements(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides, int64_t& out) {
@@ -37,7 +26,15 @@ bool spannedElements(const std::vector<int64_t>& shape, const std::vector<int64_
 
 }  // namespace
 
-ANEMemoryError::ANEMemoryError(Kind kind) : Error(std::string(describe(kind))), kind_(kind) {}
+std::string ANEMemoryErrorCases::describe(const Payload& payload) {
+    switch (static_cast<Case>(payload.index())) {
+        case Case::allocationFailed: return "Failed to allocate ANE-aligned memory.";
+        case Case::invalidShape: return "Invalid shape for ANE-aligned array.";
+        case Case::unsupportedDataType: return "Unsupported MLMultiArray data type for ANE memory operation.";
+        case Case::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
+    }
+    return "";
+}
 
 std::vector<int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vector<int64_t>& shape) {
     const size_t n = shape.size();
@@ -45,11 +42,11 @@ std::vector<int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vector<i
     if (n < 2) return strides;
     const int64_t last = shape[n - 1];
     if (last < 0 || last > std::numeric_limits<int64_t>::max() - aneTileSize)
-        throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+        throw ANEMemoryError(ANEMemoryError::InvalidShape{});
     strides[n - 2] = (last + aneTileSize - 1) / aneTileSize * aneTileSize;
     for (size_t i = n - 2; i-- > 0;) {
         if (shape[i + 1] < 0 || __builtin_mul_overflow(strides[i + 1], shape[i + 1], &strides[i]))
-            throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+            throw ANEMemoryError(ANEMemoryError::InvalidShape{});
     }
     return strides;
 }
@@ -64,14 +61,14 @@ int64_t ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) {
 
 int64_t ANEMemoryUtils::alignedByteCount(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType) {
     for (int64_t d : shape)
-        if (d < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+        if (d < 0) throw ANEMemoryError(ANEMemoryError::InvalidShape{});
     const auto strides = calculateOptimalStrides(shape);
     int64_t elements = 0;
     int64_t bytes = 0;
     if (!spannedElements(shape, strides, elements) ||
         __builtin_mul_overflow(elements, getElementSize(dataType), &bytes) ||
         bytes > std::numeric_limits<int64_t>::max() - aneAlignment)
-        throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+        throw ANEMemoryError(ANEMemoryError::InvalidShape{});
     return std::max(aneAlignment, (bytes + aneAlignment - 1) / aneAlignment * aneAlignment);
 }
 
@@ -81,7 +78,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(const std::vect
     auto strides = calculateOptimalStrides(shape);
     void* raw = nullptr;
     if (posix_memalign(&raw, static_cast<size_t>(aneAlignment), static_cast<size_t>(bytes)) != 0 || raw == nullptr)
-        throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
+        throw ANEMemoryError(ANEMemoryError::AllocationFailed{});
     std::unique_ptr<void, decltype(&std::free)> memory(raw, &std::free);
     if (zeroClear) std::memset(raw, 0, static_cast<size_t>(bytes));
     auto array = MLMultiArray::make(raw, shape, dataType, std::move(strides), [](void* p) { std::free(p); });
@@ -91,7 +88,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(const std::vect
 
 std::shared_ptr<MLMultiArray> makeZeroCopyView(const std::shared_ptr<MLMultiArray>& source, int64_t offset,
                                                const std::vector<int64_t>& shape, std::vector<int64_t> strides,
-                                               ANEMemoryError::Kind error) {
+                                               ANEMemoryError::Payload error) {
     if (!source || offset < 0 || strides.size() != shape.size()) throw ANEMemoryError(error);
     for (int64_t d : shape)
         if (d < 0) throw ANEMemoryError(error);
@@ -114,7 +111,7 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shar
                                                                  int64_t offset, const std::vector<int64_t>& shape,
                                                                  const std::optional<std::vector<int64_t>>& strides) {
     return makeZeroCopyView(source, offset, shape, strides ? *strides : calculateOptimalStrides(shape),
-                            ANEMemoryError::Kind::invalidShape);
+                            ANEMemoryError::InvalidShape{});
 }
 
 void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& destination) {
@@ -139,8 +136,7 @@ void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& source, MLMultiArray& d
 }
 
 std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArray& array) {
-    if (array.dataType() != MLMultiArrayDataType::float32)
-        throw ANEMemoryError(ANEMemoryError::Kind::unsupportedDataType);
+    if (array.dataType() != MLMultiArrayDataType::float32) throw ANEMemoryError(ANEMemoryError::UnsupportedDataType{});
     auto result = createAlignedArray(array.shape(), MLMultiArrayDataType::float16, false);
     if (array.count() == 0) return result;
     const float* from = array.dataAs<const float>();

@@ -12,14 +12,29 @@
 
 namespace vocalith {
 
-class ANEMemoryError : public Error {
-public:
-    enum class Kind { allocationFailed, invalidShape, unsupportedDataType, invalidArrayBounds };
-    explicit ANEMemoryError(Kind kind);
-    Kind kind() const { return kind_; }
+struct ANEMemoryErrorCases {
+    enum class Case { allocationFailed, invalidShape, unsupportedDataType, invalidArrayBounds };
 
-private:
-    Kind kind_;
+    struct AllocationFailed {
+        static constexpr Case errorCase = Case::allocationFailed;
+    };
+    struct InvalidShape {
+        static constexpr Case errorCase = Case::invalidShape;
+    };
+    struct UnsupportedDataType {
+        static constexpr Case errorCase = Case::unsupportedDataType;
+    };
+    struct InvalidArrayBounds {
+        static constexpr Case errorCase = Case::invalidArrayBounds;
+    };
+
+    using Payload = std::variant<AllocationFailed, InvalidShape, UnsupportedDataType, InvalidArrayBounds>;
+    static std::string describe(const Payload& payload);
+};
+
+class ANEMemoryError : public CaseError<ANEMemoryErrorCases> {
+public:
+    using CaseError::CaseError;
 };
 
 struct ANEMemoryUtils {
@@ -58,6 +73,6 @@ struct ANEMemoryUtils {
 // Shared by both view factories: `error` is raised when the view does not fit.
 std::shared_ptr<coreml::MLMultiArray> makeZeroCopyView(const std::shared_ptr<coreml::MLMultiArray>& source,
                                                        int64_t offset, const std::vector<int64_t>& shape,
-                                                       std::vector<int64_t> strides, ANEMemoryError::Kind error);
+                                                       std::vector<int64_t> strides, ANEMemoryError::Payload error);
 
 }  // namespace vocalith

@@ -122,7 +122,7 @@ TEST_F(AssetDownloaderTest, RejectedAnswersLeaveTheDestinationAlone) {
                 ADD_FAILURE() << "accepted";
             } catch (const AssetDownloader::Error& e) {
                 EXPECT_FALSE(c.markup);
-                EXPECT_EQ(e.payload().statusCode, c.response.status);
+                EXPECT_EQ(e.as<AssetDownloader::Error::InvalidResponse>()->statusCode, c.response.status);
                 EXPECT_EQ(std::string(e.what()), "Unexpected response (status " + std::to_string(c.response.status) +
                                                      ") while downloading the lexicon.json");
             } catch (const vocalith::DownloadError& e) {

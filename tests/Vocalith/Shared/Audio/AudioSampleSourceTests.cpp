@@ -218,7 +218,7 @@ TEST_F(AudioSourceFactoryTest, FailuresReportProcessingFailedAndLeaveNoTemporary
             FAIL() << c.path;
         } catch (const AudioSourceError& error) {
             EXPECT_EQ(std::string(error.what()).rfind(c.messageStart, 0), 0u) << error.what();
-            EXPECT_EQ(error.what(), "Processing failed: " + error.reason());
+            EXPECT_EQ(error.what(), "Processing failed: " + error.as<AudioSourceError::ProcessingFailed>()->reason);
         }
         EXPECT_TRUE(temporaryFiles().empty()) << c.path;
     }

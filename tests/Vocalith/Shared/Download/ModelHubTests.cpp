@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCachePreservingError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/ModelHubDetail.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
@@ -67,7 +68,7 @@ TEST(ModelHubIncludeRule, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.isDirectory ? " (folder)" : "") + (c.subPath ? " in " + *c.subPath : ""));
-        EXPECT_EQ(ModelHub::repoIncludeRule(c.subPath, c.patterns, c.sweeps)(c.path, c.isDirectory), c.expected);
+        EXPECT_EQ(modelhub::repoIncludeRule(c.subPath, c.patterns, c.sweeps)(c.path, c.isDirectory), c.expected);
     }
 }
 
@@ -418,7 +419,7 @@ TEST_F(ModelHubTest, DiagnosisFindsTruncatedFiles) {
     hub_.addFile(remote_, "main", required_ + "/coremldata.bin", std::string(1000, 'x'));
     fs::create_directories(repoFolder_ / required_);
     write(repoFolder_ / required_ / "coremldata.bin", "short");
-    ModelHub::logLoadFailureSizeDiagnosis(Repo::vad, models_, {required_});
+    modelhub::logLoadFailureSizeDiagnosis(Repo::vad, models_, {required_});
     const auto errors = diagnoses();
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
     EXPECT_TRUE(errors[0].starts_with("Load still failing and 1 " + std::string(folderName(Repo::vad)) +

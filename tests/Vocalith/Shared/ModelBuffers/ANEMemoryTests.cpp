@@ -60,7 +60,7 @@ TEST(ANEMemoryLayout, BadShapesAreRefused) {
         ANEMemoryUtils::createAlignedArray({2, -1}, MLMultiArrayDataType::float32, true);
         FAIL();
     } catch (const ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), ANEMemoryError::Kind::invalidShape);
+        EXPECT_EQ(error.errorCase(), ANEMemoryError::Case::invalidShape);
         EXPECT_STREQ(error.what(), "Invalid shape for ANE-aligned array.");
     }
     EXPECT_THROW(ANEMemoryUtils::createAlignedArray({INT64_MAX / 4, 64}, MLMultiArrayDataType::float32, true),
@@ -69,7 +69,7 @@ TEST(ANEMemoryLayout, BadShapesAreRefused) {
         ANEMemoryUtils::createAlignedArray({int64_t{1} << 58, 16}, MLMultiArrayDataType::float32, true);
         FAIL();
     } catch (const ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), ANEMemoryError::Kind::invalidShape);
+        EXPECT_EQ(error.errorCase(), ANEMemoryError::Case::invalidShape);
     }
 }
 
@@ -157,13 +157,13 @@ TEST(ANEMemoryViews, BothFactoriesRefuseViewsThatDoNotFit) {
         ANEMemoryUtils::createZeroCopyView(source, 10, {2, 16});
         FAIL();
     } catch (const ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), ANEMemoryError::Kind::invalidShape);
+        EXPECT_EQ(error.errorCase(), ANEMemoryError::Case::invalidShape);
     }
     try {
         ANEMemoryOptimizer::createZeroCopyView(source, {2, 16}, 10);
         FAIL();
     } catch (const ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), ANEMemoryError::Kind::invalidArrayBounds);
+        EXPECT_EQ(error.errorCase(), ANEMemoryError::Case::invalidArrayBounds);
         EXPECT_STREQ(error.what(), "Array bounds exceeded for zero-copy view.");
     }
     // Exactly fitting is fine; strides that reach past stride(0) × d(0) are not.
@@ -232,7 +232,7 @@ TEST(ANEMemoryCopies, ConvertToFloat16RoundsEachElement) {
         ANEMemoryUtils::convertToFloat16(*half);
         FAIL();
     } catch (const ANEMemoryError& error) {
-        EXPECT_EQ(error.kind(), ANEMemoryError::Kind::unsupportedDataType);
+        EXPECT_EQ(error.errorCase(), ANEMemoryError::Case::unsupportedDataType);
         EXPECT_STREQ(error.what(), "Unsupported MLMultiArray data type for ANE memory operation.");
     }
 }

@@ -1,0 +1,249 @@
+// Loading a repository's models with one recovery: a failed load that the cache may be to blame
+// for purges it, downloads again and loads once more; a second failure is diagnosed.
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/Download/ModelCachePreservingError.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/ModelHubDetail.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/coreml/MLModelError.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vocalith {
+namespace {
+
+using namespace modelhub;
+
+// Whether a failed first load leaves the cache alone, logging the reason.
+bool keepsCache(const std::exception_ptr& error, bool honoursPreservingErrors) {
+    const AppLogger& log = ModelHub::logger();
+    const std::string description = localizedDescription(error);
+    if (ModelHub::offlineMode()) {
+        log.warning("Offline mode: load failed and re-download blocked. " + description);
+        return true;
+    }
+    if (RetryPolicy::isCancellation(error)) {
+        log.info("Load cancelled; preserving model cache. " + description);
+        return true;
+    }
+    if (RetryPolicy::isRetryable(error)) {
+        log.warning("Load failed with transient network error; preserving model cache for resume. " + description);
+        return true;
+    }
+    bool outside = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const coreml::MLModelError& e) {
+        // No runtime for real models here: downloading them again cannot help.
+        outside = e.kind() == coreml::MLModelError::Kind::backendUnavailable;
+    } catch (const ModelCachePreservingError& e) {
+        outside = honoursPreservingErrors && e.preservesModelCache();
+    } catch (...) {}
+    if (outside) log.warning("Load failed for a reason outside the model cache; preserving it. " + description);
+    return outside;
+}
+
+// The one recovery skeleton of both load paths.
+struct Recovery {
+    std::function<void()> prepare;  // before each attempt; its failures are not recovered from
+    std::function<void()> attempt;
+    bool honoursPreservingErrors;
+    std::string purgeNotice;
+    std::function<void()> purge;
+    std::function<void()> diagnose;  // after a second failure that is no cancellation
+};
+
+void runWithOneRecovery(const Recovery& recovery) {
+    if (recovery.prepare) recovery.prepare();
+    std::exception_ptr first;
+    try {
+        recovery.attempt();
+        return;
+    } catch (...) {
+        first = std::current_exception();
+    }
+    if (keepsCache(first, recovery.honoursPreservingErrors)) std::rethrow_exception(first);
+    ModelHub::logger().warning("First load failed: " + localizedDescription(first));
+    ModelHub::logger().info(recovery.purgeNotice);
+    recovery.purge();
+    first = nullptr;
+
+    if (recovery.prepare) recovery.prepare();
+    try {
+        recovery.attempt();
+    } catch (...) {
+        if (!RetryPolicy::isCancellation(std::current_exception())) recovery.diagnose();
+        throw;
+    }
+}
+
+// The names to fetch: all of them unless the folder's marker names the wanted revision (or there
+// is no marker and the revision is "main"), else those the completeness test rejects; sorted.
+std::vector<std::string> missingList(const Location& at, const std::set<std::string>& names) {
+    const bool trusted = ModelCache::isRevisionCurrent(at.folder, at.revision);
+    std::vector<std::string> missing =
+        trusted ? ModelCache::incompleteFiles(at.folder, names) : std::vector<std::string>(names.begin(), names.end());
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+// Fetches what is missing of `names`, or fails offline. Returns whether anything was missing.
+bool fetchMissing(Repo repo, const std::filesystem::path& directory, const Location& at,
+                  const std::set<std::string>& names, const std::optional<std::string>& variant,
+                  const std::set<std::string>& additional, const DownloadConfig& config,
+                  const DownloadProgressHandler& handler, std::stop_token stop) {
+    const auto missing = missingList(at, names);
+    const AppLogger& log = ModelHub::logger();
+    if (missing.empty()) {
+        log.info("Found " + std::string(folderName(repo)) + " locally, no download needed");
+        return false;
+    }
+    if (ModelHub::offlineMode()) {
+        log.error("Offline mode: required models missing or incomplete at " + at.folder.string() + ": " +
+                  listText(missing));
+        throw DownloadError::modelMissing(std::string(folderName(repo)), missing);
+    }
+    log.info("Models missing or incomplete in cache at " + at.folder.string() + ": " + listText(missing));
+    ModelHub::download(repo, directory, variant, additional, config, handler, std::nullopt, stop);
+    return true;
+}
+
+ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
+                                const std::optional<std::string>& variant, const DownloadConfig& config,
+                                const DownloadProgressHandler& handler, std::stop_token stop) {
+    const AppLogger& log = ModelHub::logger();
+    SystemInfo::logOnce(log);
+    std::filesystem::create_directories(directory);
+    const Location at = locate(repo, directory);
+    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+    std::set<std::string> additional;
+    for (const auto& name : modelNames)
+        if (!required.contains(name)) additional.insert(name);
+    std::set<std::string> names = required;
+    names.insert(additional.begin(), additional.end());
+
+    if (!fetchMissing(repo, directory, at, names, variant, additional, config, handler, stop))
+        report(handler, 0.5, DownloadPhase::downloading(0, 0));
+
+    const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    ModelHub::Models models;
+    const size_t n = modelNames.size();
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& name = modelNames[i];
+        const auto bundle = at.folder / name;
+        ModelCache::validateCompiledModelLayout(bundle, name);
+        report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), DownloadPhase::compiling(name));
+        const auto start = std::chrono::steady_clock::now();
+        auto model = coreml::MLModel::load(bundle, configuration);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        models[name] = std::move(model);
+        log.info("Compiled model " + name + " in " + fixedText(ms, 2) + " ms :: " + SystemInfo::summary());
+    }
+    report(handler, 1.0, DownloadPhase::compiling(""));
+    return models;
+}
+
+}  // namespace
+
+void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory,
+                               const std::set<std::string>& requiredFiles, const std::optional<std::string>& variant,
+                               const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                               const std::function<void()>& load, std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    const Location at = locate(repo, directory);
+    const auto catalogue = ModelNames::getRequiredModelNames(repo, variant);
+    std::set<std::string> additional;
+    for (const auto& name : requiredFiles)
+        if (!catalogue.contains(name)) additional.insert(name);
+    runWithOneRecovery({
+        .prepare =
+            [&] {
+                fetchMissing(repo, directory, at, requiredFiles, variant, additional, config, progressHandler, stop);
+            },
+        .attempt = load,
+        .honoursPreservingErrors = true,
+        .purgeNotice = "Deleting cache and re-downloading\u2026",
+        .purge = [&] { ModelCache::purgeCorruptedCache(at.folder); },
+        .diagnose = [&] { logLoadFailureSizeDiagnosis(repo, directory, requiredFiles); },
+    });
+}
+
+ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                      const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
+                                      const std::optional<std::string>& variant, const DownloadConfig& config,
+                                      const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    Models models;
+    runWithOneRecovery({
+        .attempt =
+            [&] {
+                models =
+                    loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
+            },
+        .honoursPreservingErrors = false,
+        .purgeNotice = "Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026",
+        .purge = [&] { ModelCache::purgeCorruptedFiles(modelNames, locate(repo, directory).folder); },
+        .diagnose =
+            [&] {
+                auto names = ModelNames::getRequiredModelNames(repo, variant);
+                names.insert(modelNames.begin(), modelNames.end());
+                logLoadFailureSizeDiagnosis(repo, directory, names);
+            },
+    });
+    return models;
+}
+
+namespace modelhub {
+
+void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                 const std::set<std::string>& requiredFiles) {
+    const AppLogger& log = ModelHub::logger();
+    if (ModelHub::offlineMode()) return;
+    try {
+        const Location at = locate(repo, directory);
+        const auto sub = subPathOf(repo);
+        std::vector<std::string> wanted;
+        for (const auto& name : requiredFiles) wanted.push_back(sub ? *sub + "/" + name : name);
+        const auto include = [&](const std::string& path, bool isDirectory) {
+            return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+                return path == w || path.starts_with(w + "/") || (isDirectory && w.starts_with(path + "/"));
+            });
+        };
+        std::vector<RemoteFile> listing;
+        try {
+            listing = HFTreeLister::listTree(std::string(remotePath(repo)), at.revision, sub.value_or(""), include,
+                                             HFTreeLister::fetch(HFClient::session()));
+        } catch (...) {
+            log.warning("Load-failure size diagnosis unavailable: " + localizedDescription(std::current_exception()));
+            return;
+        }
+        const auto undersized = ModelCache::undersizedFiles(listing, at.folder, sub);
+        const std::string name(folderName(repo));
+        if (!undersized.empty()) {
+            log.error("Load still failing and " + std::to_string(undersized.size()) + " " + name +
+                      " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "
+                      "clear it (ModelHub.clearCache) and re-download: " +
+                      joined(undersized, ", "));
+        } else {
+            log.error("Load still failing but all " + std::to_string(listing.size()) + " required " + name +
+                      " files match their published HuggingFace sizes \u2014 the download is intact and "
+                      "re-downloading cannot fix this. The model likely cannot run on this hardware/OS (see issue "
+                      "#828); try a different precision or variant.");
+        }
+    } catch (...) {
+        // The diagnosis only informs; the caller raises the load's own error.
+    }
+}
+
+}  // namespace modelhub
+}  // namespace vocalith
