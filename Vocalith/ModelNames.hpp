@@ -1,6 +1,4 @@
 #pragma once
-#include "Vocalith/ASR/Canary/CanaryPrecision.hpp"
-#include "Vocalith/Enhancement/LocalVqeVariant.hpp"
 #include "Vocalith/ModelNamesError.hpp"
 #include "Vocalith/ModelSelection.hpp"
 #include "Vocalith/Repo.hpp"
@@ -15,8 +13,6 @@
 #include <vector>
 
 namespace vocalith {
-
-struct SortformerConfig;
 
 // The file names that make up each model repository, one namespace per engine family.
 // Paths are relative to the repository's files (below its sub-path); ".mlmodelc" bundles and
@@ -304,10 +300,8 @@ enum class Variant : std::uint8_t {
 std::string_view name(Variant variant);
 // subdirectory + "/" + name + ".mlmodelc", e.g. "v3/palettized/SortformerEfficient_v2.1.mlmodelc".
 std::string fileName(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
-// The configuration the variant's exported model was built for (see SortformerConfig.hpp).
-SortformerConfig defaultConfiguration(Variant variant);
-// Whether a configuration's chunk window, FIFO and speaker cache fit the variant's model.
-bool isCompatible(Variant variant, const SortformerConfig& config);
+// defaultConfiguration, isCompatible and bundle(SortformerConfig) are the diarizer's: see
+// Vocalith/Diarizer/Sortformer/SortformerConfig.hpp.
 
 inline constexpr std::string_view modelsSubdirectory = "v3/fp16";
 inline constexpr Variant defaultVariant = Variant::fastV2_1;
@@ -315,8 +309,6 @@ inline constexpr std::string_view defaultBundle = "v3/fp16/Sortformer_v2.1.mlmod
 inline constexpr std::string_view offlineModelName = "SortformerOffline_v2.1";
 
 std::string bundle(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
-// None when the configuration names no model variant.
-std::optional<std::string> bundle(const SortformerConfig& config);
 std::string offlineBundle(ModelPrecision precision);
 // The seven fp16 bundles, in variant order.
 const NameSet& requiredModels();

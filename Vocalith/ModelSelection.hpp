@@ -2,8 +2,10 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/RawValue.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -126,5 +128,75 @@ template <>
 std::span<const ChatterboxNanoOutputCapacity> allCases<ChatterboxNanoOutputCapacity>();
 template <>
 std::optional<PocketTtsModelPlacement> fromRawValue<PocketTtsModelPlacement>(std::string_view rawValue);
+
+// Weight precision of the Canary encoder and decoder.
+enum class CanaryPrecision : std::uint8_t { int4, fp16, int8 };
+
+inline constexpr std::array kCanaryPrecisions{CanaryPrecision::int4, CanaryPrecision::fp16, CanaryPrecision::int8};
+
+constexpr std::string_view rawValue(CanaryPrecision precision) {
+    switch (precision) {
+        case CanaryPrecision::int4: return "int4";
+        case CanaryPrecision::fp16: return "fp16";
+        case CanaryPrecision::int8: return "int8";
+    }
+    return "int4";
+}
+
+template <>
+inline std::optional<CanaryPrecision> fromRawValue<CanaryPrecision>(std::string_view text) {
+    for (CanaryPrecision precision : kCanaryPrecisions) {
+        if (rawValue(precision) == text) return precision;
+    }
+    return std::nullopt;
+}
+
+template <>
+inline std::span<const CanaryPrecision> allCases<CanaryPrecision>() {
+    return kCanaryPrecisions;
+}
+
+// LocalVQE model version.
+enum class LocalVqeVariant : std::uint8_t { v13, v12 };
+
+// LocalVQE processing chunk: real-time 16 ms hops or 256 ms batches.
+enum class LocalVqeChunk : std::uint8_t { realtime16ms, batch256ms };
+
+inline constexpr std::array kLocalVqeVariants{LocalVqeVariant::v13, LocalVqeVariant::v12};
+inline constexpr std::array kLocalVqeChunks{LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms};
+
+constexpr std::string_view rawValue(LocalVqeVariant variant) {
+    return variant == LocalVqeVariant::v13 ? "v1.3" : "v1.2";
+}
+
+constexpr std::string_view rawValue(LocalVqeChunk chunk) {
+    return chunk == LocalVqeChunk::realtime16ms ? "16ms" : "256ms";
+}
+
+template <>
+inline std::optional<LocalVqeVariant> fromRawValue<LocalVqeVariant>(std::string_view text) {
+    for (LocalVqeVariant variant : kLocalVqeVariants) {
+        if (rawValue(variant) == text) return variant;
+    }
+    return std::nullopt;
+}
+
+template <>
+inline std::optional<LocalVqeChunk> fromRawValue<LocalVqeChunk>(std::string_view text) {
+    for (LocalVqeChunk chunk : kLocalVqeChunks) {
+        if (rawValue(chunk) == text) return chunk;
+    }
+    return std::nullopt;
+}
+
+template <>
+inline std::span<const LocalVqeVariant> allCases<LocalVqeVariant>() {
+    return kLocalVqeVariants;
+}
+
+template <>
+inline std::span<const LocalVqeChunk> allCases<LocalVqeChunk>() {
+    return kLocalVqeChunks;
+}
 
 }  // namespace vocalith

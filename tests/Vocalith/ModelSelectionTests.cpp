@@ -1,5 +1,3 @@
-#include "Vocalith/ASR/Canary/CanaryPrecision.hpp"
-#include "Vocalith/Enhancement/LocalVqeVariant.hpp"
 #include "Vocalith/ModelNamesError.hpp"
 #include "Vocalith/ModelSelection.hpp"
 

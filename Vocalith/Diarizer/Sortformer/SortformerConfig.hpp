@@ -2,6 +2,7 @@
 #include "Vocalith/ModelNames.hpp"
 
 #include <optional>
+#include <string>
 
 namespace vocalith {
 
@@ -33,5 +34,14 @@ struct SortformerConfig {
     float minPosScoresRate = 0;
     int maxIndex = 0;
 };
+
+namespace ModelNames::Sortformer {
+// The configuration the variant's exported model was built for.
+SortformerConfig defaultConfiguration(Variant variant);
+// Whether a configuration's chunk window, FIFO and speaker cache fit the variant's model.
+bool isCompatible(Variant variant, const SortformerConfig& config);
+// The configuration's bundle; none when it names no model variant.
+std::optional<std::string> bundle(const SortformerConfig& config);
+}  // namespace ModelNames::Sortformer
 
 }  // namespace vocalith
