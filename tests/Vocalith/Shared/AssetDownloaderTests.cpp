@@ -3,6 +3,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -20,21 +21,9 @@ const std::string kRepo = "owner/assets";
 class AssetDownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* previous = std::getenv("TMPDIR")) savedTMPDIR_ = previous;
-        std::string pattern = (std::filesystem::temp_directory_path() / "asset-downloader-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         std::filesystem::create_directories(root_ / "tmp");
-        setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
         sink_ = platform::MemoryLogSink::install();
         hub_.addFile(kRepo, "main", "lexicon.json", "{\"a\": 1}");
-    }
-    void TearDown() override {
-        if (savedTMPDIR_)
-            setenv("TMPDIR", savedTMPDIR_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-        std::filesystem::remove_all(root_);
     }
 
     platform::net::URL url(const std::string& path) const {
@@ -62,8 +51,9 @@ protected:
 
     bool temporaryFolderEmpty() const { return std::filesystem::is_empty(root_ / "tmp"); }
 
-    std::optional<std::string> savedTMPDIR_;
-    std::filesystem::path root_;
+    testsupport::TempFolder folder_{"asset-downloader"};
+    const std::filesystem::path root_ = folder_.path();
+    testsupport::ScopedEnvironmentVariable tmpdir_{"TMPDIR", (root_ / "tmp").string()};
     LoopbackHub hub_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
     platform::net::URLSession session_;

@@ -1,5 +1,6 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/PcmBuffer.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -43,12 +44,8 @@ void writeWav16(const fs::path& path, uint32_t rate, uint16_t channels, const st
 
 class PlatformAudioFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("platform-audio-file-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    testsupport::TempFolder folder{"platform-audio-file"};
+    const fs::path dir = folder.path();
 };
 
 TEST_F(PlatformAudioFile, ReadsConsecutiveFramesIntoFloatPlanes) {

@@ -1,4 +1,5 @@
 #include "platform/audio/AudioFormatConverter.hpp"
+#include "tests/support/Signals.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -24,10 +25,7 @@ std::unique_ptr<PcmBuffer> floatBuffer(double rate, const std::vector<std::vecto
 }
 
 std::vector<float> sine(double frequency, double rate, std::size_t n, double amplitude = 0.5) {
-    std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
-    return s;
+    return testsupport::sine(frequency, rate, n, amplitude);
 }
 
 // Feeds the pieces one per request, then end of stream; collects channel 0 until drained.
@@ -55,9 +53,7 @@ std::vector<float> convertAll(AudioFormatConverter& converter, const std::vector
 }
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
-    return std::sqrt(sum / double(to - from));
+    return testsupport::rms(std::span(x).subspan(from, to - from));
 }
 
 TEST(PlatformAudioFormatConverter, DownsamplesWithTheRightLengthTimingAndBandLimit) {

@@ -1,4 +1,5 @@
 #include "platform/crypto/Digest.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,19 +14,10 @@ namespace fs = std::filesystem;
 
 class CryptoDigestFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("crypto-digest-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& name, const std::string& bytes) { return folder_.write(name, bytes); }
 
-    fs::path write(const std::string& name, const std::string& bytes) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-    fs::path dir_;
+    testsupport::TempFolder folder_{"crypto-digest"};
+    const fs::path dir_ = folder_.path();
 };
 
 struct Vector {

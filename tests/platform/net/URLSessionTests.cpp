@@ -1,4 +1,5 @@
 #include "platform/net/URLSession.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/RawHTTPResponder.hpp"
 
@@ -9,6 +10,8 @@
 #include <thread>
 
 namespace {
+
+using testsupport::caught;
 
 using namespace platform::net;
 using namespace std::chrono_literals;
@@ -21,16 +24,6 @@ URLRequest requestFor(const std::string& text, double timeout = 10.0) {
     URLRequest request(*URL::parse(text));
     request.timeoutInterval = timeout;
     return request;
-}
-
-URLError::Code failureCode(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const URLError& e) {
-        return e.code();
-    }
-    ADD_FAILURE() << "no URLError";
-    return URLError::Code::unknown;
 }
 
 std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
@@ -92,11 +85,12 @@ TEST(NetURLSession, FollowsRedirectsReportsOnlyTheFinalHeadAndKeepsTheTokenOnIts
 
 TEST(NetURLSession, OnlyHttpAndHttpsAreSpoken) {
     RawHTTPResponder origin([](RawConnection& c) { c.sendResponse(302, {{"Location", "file:///etc/passwd"}}, ""); });
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(origin.baseURL() + "/x")); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(origin.baseURL() + "/x")); }).value().code(),
               URLError::Code::unsupportedURL);
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("file:///etc/passwd")); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor("file:///etc/passwd")); }).value().code(),
               URLError::Code::unsupportedURL);
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor("ftp://127.0.0.1/x")); }), URLError::Code::unsupportedURL);
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor("ftp://127.0.0.1/x")); }).value().code(),
+              URLError::Code::unsupportedURL);
 }
 
 TEST(NetURLSession, TimeOutIsAnIdleLimitNotATotalOne) {
@@ -113,7 +107,7 @@ TEST(NetURLSession, TimeOutIsAnIdleLimitNotATotalOne) {
     EXPECT_EQ(text(trickled.body), "xxxxxxxx");  // 0.8 s in all, never 0.4 s idle
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/stall", 0.3)); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/stall", 0.3)); }).value().code(),
               URLError::Code::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -130,7 +124,9 @@ TEST(NetURLSession, AStopRequestCancelsARunningTransferAtOnce) {
         stop.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/x", 30), stop.get_token()); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/x", 30), stop.get_token()); })
+                  .value()
+                  .code(),
               URLError::Code::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the 30 s timeout
     canceller.join();
@@ -139,7 +135,9 @@ TEST(NetURLSession, AStopRequestCancelsARunningTransferAtOnce) {
 
     std::stop_source early;
     early.request_stop();
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/y"), early.get_token()); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/y"), early.get_token()); })
+                  .value()
+                  .code(),
               URLError::Code::cancelled);
     EXPECT_EQ(server.connectionCount(), 1);
 }
@@ -150,11 +148,11 @@ TEST(NetURLSession, TransportFailuresMapToTheirCodes) {
         if (c.target() == "/garbage") c.send("NOT HTTP AT ALL\r\n\r\n");
         // "/nothing": closed without a reply
     });
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/drop")); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/drop")); }).value().code(),
               URLError::Code::networkConnectionLost);
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/nothing")); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/nothing")); }).value().code(),
               URLError::Code::networkConnectionLost);
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(server.baseURL() + "/garbage")); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/garbage")); }).value().code(),
               URLError::Code::badServerResponse);
 
     int closedPort = 0;
@@ -163,7 +161,9 @@ TEST(NetURLSession, TransportFailuresMapToTheirCodes) {
         closedPort = gone.port();
     }
     EXPECT_EQ(
-        failureCode([&] { URLSession().data(requestFor("http://127.0.0.1:" + std::to_string(closedPort) + "/")); }),
+        caught<URLError>([&] { URLSession().data(requestFor("http://127.0.0.1:" + std::to_string(closedPort) + "/")); })
+            .value()
+            .code(),
         URLError::Code::cannotConnectToHost);
 }
 
@@ -223,8 +223,9 @@ TEST(NetURLSession, HubFaultsReachTheClientAsInjected) {
     std::size_t received = 0;
     StreamHandlers handlers;
     handlers.onData = [&](std::span<const std::uint8_t> block) { received += block.size(); };
-    EXPECT_EQ(failureCode([&] { URLSession().stream(requestFor(hub.baseURL() + "/dropped"), handlers); }),
-              URLError::Code::networkConnectionLost);
+    EXPECT_EQ(
+        caught<URLError>([&] { URLSession().stream(requestFor(hub.baseURL() + "/dropped"), handlers); }).value().code(),
+        URLError::Code::networkConnectionLost);
     EXPECT_EQ(received, 300u);
 
     const std::string file = hub.baseURL() + LoopbackHub::resolvePath("o/r", "main", "f.bin");
@@ -250,7 +251,7 @@ TEST(NetURLSession, HubFaultsReachTheClientAsInjected) {
 TEST(NetURLSession, BodiesBeyondTheCapFail) {
     LoopbackHub hub;
     hub.respondNext("/big", CannedResponse::json(200, std::string(5000, 'x')), 2);
-    EXPECT_EQ(failureCode([&] { URLSession().data(requestFor(hub.baseURL() + "/big"), {}, 4999); }),
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(hub.baseURL() + "/big"), {}, 4999); }).value().code(),
               URLError::Code::dataLengthExceedsMaximum);
     EXPECT_EQ(URLSession().data(requestFor(hub.baseURL() + "/big"), {}, 5000).body.size(), 5000u);
 }

@@ -2,6 +2,7 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/Signals.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -25,15 +26,13 @@ std::unique_ptr<PcmBuffer> planar(double rate, const std::vector<std::vector<flo
 }
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * x[i];
-    return std::sqrt(sum / double(to - from));
+    return testsupport::rms(std::span(x).subspan(from, to - from));
 }
 
 // A 1 kHz tone survives 48 kHz → 16 kHz with its amplitude and phase; a 10 kHz tone is removed.
 void expectCleanOneKilohertz(const std::vector<float>& out, std::size_t inputFrames) {
     EXPECT_NEAR(double(out.size()), double(inputFrames) / 3.0, 2.0);
-    const std::vector<float> expected = fixtures::tone(1000, 16000, out.size(), 0.4);
+    const std::vector<float> expected = testsupport::sine(1000, 16000, out.size(), 0.4);
     double worst = 0;
     for (std::size_t i = 500; i + 500 < out.size(); ++i)
         worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
@@ -42,8 +41,8 @@ void expectCleanOneKilohertz(const std::vector<float>& out, std::size_t inputFra
 }
 
 std::vector<float> oneAndTenKilohertz(std::size_t n) {
-    std::vector<float> x = fixtures::tone(1000, 48000, n, 0.4);
-    const std::vector<float> high = fixtures::tone(10000, 48000, n, 0.4);
+    std::vector<float> x = testsupport::sine(1000, 48000, n, 0.4);
+    const std::vector<float> high = testsupport::sine(10000, 48000, n, 0.4);
     for (std::size_t i = 0; i < n; ++i) x[i] += high[i];
     return x;
 }
@@ -156,7 +155,7 @@ TEST_F(AudioConverterFile, ReadsTheFirstChannelOfAFileAtTheTargetRate) {
     fixtures::writeFile(dir / "stereo.wav", fixtures::pcm16Wav(48000, 2, fixtures::toPcm16(interleaved)));
     const std::vector<float> out = AudioConverter(16000.0).resampleAudioFile(dir / "stereo.wav");
     EXPECT_NEAR(double(out.size()), 16000.0, 2.0);
-    const std::vector<float> expected = fixtures::tone(1000, 16000, out.size(), 0.2);
+    const std::vector<float> expected = testsupport::sine(1000, 16000, out.size(), 0.2);
     double worst = 0;
     for (std::size_t i = 500; i + 500 < out.size(); ++i)
         worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));

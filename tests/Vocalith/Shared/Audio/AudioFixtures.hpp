@@ -1,14 +1,14 @@
 #pragma once
-// Small audio fixtures made by the tests: WAV files of any layout, tones, and a temporary folder.
+// Small audio fixtures made by the tests: WAV files of any layout and a temporary folder.
+#include "tests/support/TempFolder.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <numbers>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fixtures {
@@ -67,39 +67,25 @@ inline void writeFile(const std::filesystem::path& path, const std::vector<uint8
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline std::vector<float> tone(double frequency, double rate, std::size_t n, double amplitude) {
-    std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
-    return s;
-}
-
 inline std::vector<int16_t> toPcm16(const std::vector<float>& x) {
     std::vector<int16_t> out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = int16_t(std::lround(std::clamp(x[i], -1.0f, 1.0f) * 32767.0f));
     return out;
 }
 
-// A fresh folder for one test; TMPDIR points at a folder inside it.
+// A fresh folder for one test; TMPDIR points at a folder inside it until the test ends.
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        static const std::filesystem::path base = std::filesystem::temp_directory_path();  // before TMPDIR moves
-        dir = base / ("vocalith-audio-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-        tmp = dir / "tmp";
-        std::filesystem::create_directories(tmp);
-        setenv("TMPDIR", tmp.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    TempFolder() { std::filesystem::create_directories(tmp); }
     std::vector<std::filesystem::path> temporaryFiles() const {
         std::vector<std::filesystem::path> files;
         for (const auto& e : std::filesystem::directory_iterator(tmp)) files.push_back(e.path());
         return files;
     }
-    std::filesystem::path dir;
-    std::filesystem::path tmp;
+    testsupport::TempFolder folder{"vocalith-audio"};
+    const std::filesystem::path dir = folder.path();
+    const std::filesystem::path tmp = dir / "tmp";
+    testsupport::ScopedEnvironmentVariable tmpdir{"TMPDIR", tmp.string()};
 };
 
 }  // namespace fixtures

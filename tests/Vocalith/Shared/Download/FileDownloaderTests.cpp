@@ -18,7 +18,7 @@
 namespace {
 
 using namespace vocalith;
-using cachetest::TempFolderTest;
+using cachetest::CacheFolderTest;
 using platform::net::URLError;
 using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
@@ -43,10 +43,10 @@ DownloadConfig fastConfig(std::int64_t minStallBytes = 0, double stallWindow = 0
     return config;
 }
 
-class FileDownloaderHub : public TempFolderTest {
+class FileDownloaderHub : public CacheFolderTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
+        CacheFolderTest::SetUp();
         ::unsetenv("HF_TOKEN");
         ::unsetenv("HUGGING_FACE_HUB_TOKEN");
         ::unsetenv("HUGGINGFACEHUB_API_TOKEN");
@@ -56,7 +56,7 @@ protected:
     }
     void TearDown() override {
         RetryPolicy::setSleeper({});
-        TempFolderTest::TearDown();
+        CacheFolderTest::TearDown();
     }
     void useBase(const std::string& base) { ModelRegistry::setBaseURL(base); }
 

@@ -4,12 +4,15 @@
 #include "Vocalith/Shared/Download/HFTreeLister.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
+
+using testsupport::caught;
 
 using namespace vocalith;
 using testsupport::CannedResponse;
@@ -49,17 +52,6 @@ protected:
         return out;
     }
 
-    // The error listTree raises, as a DownloadError case.
-    DownloadError::Case failure(const std::string& folder = "") {
-        try {
-            list(folder);
-        } catch (const DownloadError& e) {
-            return e.errorCase();
-        }
-        ADD_FAILURE() << "no DownloadError";
-        return DownloadError::Case::invalidResponse;
-    }
-
     void addTree() {
         hub_.addFile(kRepo, "main", "a.json", "{}");
         hub_.addFile(kRepo, "main", "b/c.bin", "ccc", true);
@@ -91,7 +83,7 @@ TEST_F(HFTreeListerTest, NestedFoldersComeInPlaceOfTheirEntryInListingOrder) {
 TEST_F(HFTreeListerTest, FollowsPagesLinkedByTheHub) {
     addTree();
     hub_.setPageSize(2);
-    EXPECT_EQ(paths(list()), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt", "skip/x.bin", "z.txt"}));
+    EXPECT_EQ(paths(list("")), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt", "skip/x.bin", "z.txt"}));
     EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kRepo, "main")), 2);  // 4 root entries
     EXPECT_EQ(hub_.requests()[3].query, "cursor=2");
     EXPECT_EQ(hub_.requests()[3].header("Authorization"), "Bearer secret");
@@ -99,7 +91,7 @@ TEST_F(HFTreeListerTest, FollowsPagesLinkedByTheHub) {
 
 TEST_F(HFTreeListerTest, AnEmptyFirstPageMakesOneRequest) {
     hub_.setListing(kRepo, "main", "", nlohmann::json::array());
-    EXPECT_TRUE(list().empty());
+    EXPECT_TRUE(list("").empty());
     EXPECT_EQ(hub_.requests().size(), 1u);
 }
 
@@ -114,7 +106,7 @@ TEST_F(HFTreeListerTest, ARepeatedNextLinkEndsTheFolderWithAWarning) {
         response.headers.emplace_back("Link", "<" + url + next + ">; rel=\"next\"");
         return response;
     });
-    EXPECT_EQ(paths(list()), (std::vector<std::string>{"p", "p1", "p2"}));
+    EXPECT_EQ(paths(list("")), (std::vector<std::string>{"p", "p1", "p2"}));
     ASSERT_EQ(warnings().size(), 1u);
     EXPECT_EQ(warnings()[0], "Pagination cursor for repo root repeats " + url + "?1; stopping after 3 page(s).");
 
@@ -140,7 +132,7 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
     busy.headers.emplace_back("Retry-After", "7");
     hub_.respondNext(root, busy);
     try {
-        list();
+        list("");
         FAIL();
     } catch (const DownloadError& e) {
         ASSERT_EQ(e.errorCase(), DownloadError::Case::rateLimited);
@@ -148,19 +140,19 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
     }
     hub_.respondNext(LoopbackHub::treePath(kRepo, "main", "b"), CannedResponse::json(429, "[]"));
     try {
-        list();
+        list("");
         FAIL();
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.as<DownloadError::RateLimited>()->message, "Rate limited while listing files in b (HTTP 429)");
     }
 
     hub_.respondNext(root, CannedResponse::json(404, R"({"error":"Repository not found"})"));
-    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
     hub_.respondNext(root, CannedResponse::json(401, R"([{"path":"a","type":"file"}, 3])"));
-    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
     hub_.respondNext(root, CannedResponse::html(404, "\n<!DOCTYPE html><title>404</title>"));
     try {
-        list();
+        list("");
         FAIL();
     } catch (const DownloadError& e) {
         ASSERT_EQ(e.errorCase(), DownloadError::Case::htmlErrorResponse);
@@ -169,7 +161,7 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
     for (const char* body : {"", "5", "\"text\"", "[1,"}) {
         hub_.respondNext(root, CannedResponse::json(200, body));
         try {
-            list();
+            list("");
             FAIL() << body;
         } catch (const DownloadError& e) {
             FAIL() << body << ": " << e.what();
@@ -185,7 +177,7 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
         if (r.path.ends_with("/tree/main/b") && r.query == "cursor=1") return CannedResponse::json(500, "{}");
         return std::nullopt;
     });
-    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
 }
 
 TEST_F(HFTreeListerTest, TransportErrorsPassUnchanged) {
@@ -196,7 +188,7 @@ TEST_F(HFTreeListerTest, TransportErrorsPassUnchanged) {
     }
     ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(closedPort));
     try {
-        list();
+        list("");
         FAIL();
     } catch (const platform::net::URLError& e) {
         EXPECT_EQ(e.code(), platform::net::URLError::Code::cannotConnectToHost);
@@ -224,14 +216,14 @@ TEST_F(HFTreeListerTest, ContentIdentifiersAndSizesFollowTheEntry) {
         {"neither", -1, std::nullopt},        {"negative", -1, std::nullopt},
         {"huge", -1, std::nullopt},
     };
-    EXPECT_EQ(list(), expected);
+    EXPECT_EQ(list(""), expected);
 }
 
 TEST_F(HFTreeListerTest, OfflineModeRefusesBeforeAnyRequest) {
     addTree();
     HFClient::setOfflineMode(true);
     try {
-        list();
+        list("");
         FAIL();
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.errorCase(), DownloadError::Case::networkDisabled);
@@ -247,13 +239,14 @@ TEST_F(HFTreeListerTest, UnsafeEntryPathsFailTheListing) {
         nlohmann::json entries =
             nlohmann::json::array({{{"type", "file"}, {"path", "ok"}}, {{"type", "file"}, {"path", path}}});
         hub_.setListing(kRepo, "main", "", entries);
-        EXPECT_EQ(failure(), DownloadError::Case::invalidResponse) << path;
+        EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse)
+            << path;
     }
     hub_.setListing(kRepo, "main", "",
                     nlohmann::json::array({{{"type", "directory"}, {"path", std::string("a\0b", 3)}}}));
-    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
     hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", ".."}}}));
-    EXPECT_EQ(failure(), DownloadError::Case::invalidResponse);
+    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
 }
 
 TEST_F(HFTreeListerTest, OnlyFoldersStrictlyBelowAreEnteredAndEachOnce) {
@@ -268,7 +261,7 @@ TEST_F(HFTreeListerTest, OnlyFoldersStrictlyBelowAreEnteredAndEachOnce) {
     hub_.setListing(kRepo, "main", "c", nlohmann::json::parse(R"([
         {"type":"directory","path":"c/d"}, {"type":"file","path":"c/h","size":1}])"));
     hub_.setListing(kRepo, "main", "c/d", nlohmann::json::parse(R"([{"type":"directory","path":"a/b"}])"));
-    EXPECT_EQ(paths(list()), (std::vector<std::string>{"a/b/g", "a/f", "c/h"}));
+    EXPECT_EQ(paths(list("")), (std::vector<std::string>{"a/b/g", "a/f", "c/h"}));
     EXPECT_EQ(hub_.requests().size(), 5u);
     EXPECT_EQ(warnings().size(), 5u);
 }
@@ -280,7 +273,7 @@ TEST_F(HFTreeListerTest, TheTokenStaysWithTheHubsOrigin) {
     auto first = CannedResponse::json(200, R"([{"type":"file","path":"near","size":1}])");
     first.headers.emplace_back("Link", "<" + elsewhere.baseURL() + root + ">; rel=\"next\"");
     hub_.respondNext(root, first);
-    EXPECT_EQ(paths(list()), (std::vector<std::string>{"near", "far"}));
+    EXPECT_EQ(paths(list("")), (std::vector<std::string>{"near", "far"}));
     EXPECT_EQ(hub_.requests().at(0).header("Authorization"), "Bearer secret");
     ASSERT_EQ(elsewhere.requests().size(), 1u);
     EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
@@ -290,7 +283,7 @@ TEST_F(HFTreeListerTest, OversizedPagesAreRefused) {
     const std::string root = LoopbackHub::treePath(kRepo, "main");
     hub_.respondNext(root, CannedResponse::json(200, "[" + std::string(HFTreeLister::maxPageBytes, ' ') + "]"));
     try {
-        list();
+        list("");
         FAIL();
     } catch (const platform::net::URLError& e) {
         EXPECT_EQ(e.code(), platform::net::URLError::Code::dataLengthExceedsMaximum);

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace vocalith;
-using cachetest::TempFolderTest;
+using cachetest::CacheFolderTest;
 using platform::crypto::Digest;
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ RemoteFile git(std::string path, const std::string& content) {
             RemoteFile::ContentID::gitBlobSHA1(blobSHA1(content))};
 }
 
-class ModelCacheAdoption : public TempFolderTest {
+class ModelCacheAdoption : public CacheFolderTest {
 protected:
     fs::path repo() const { return models_ / "repo"; }
 };

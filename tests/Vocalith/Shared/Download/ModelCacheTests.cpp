@@ -8,10 +8,10 @@
 namespace {
 
 using namespace vocalith;
-using cachetest::TempFolderTest;
+using cachetest::CacheFolderTest;
 namespace fs = std::filesystem;
 
-class ModelCacheFolders : public TempFolderTest {
+class ModelCacheFolders : public CacheFolderTest {
 protected:
     fs::path repo() const { return models_ / "repo"; }
 };

@@ -12,6 +12,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 
 #include <atomic>
@@ -19,8 +20,10 @@
 
 namespace {
 
+using testsupport::caught;
+
 using namespace vocalith;
-using cachetest::TempFolderTest;
+using cachetest::CacheFolderTest;
 using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
 namespace fs = std::filesystem;
@@ -86,10 +89,10 @@ nlohmann::json copyDescription() {
         "outputs": [{"name": "y", "shape": [1]}], "executor": {"kind": "copy", "params": {"outputs": {"y": "x"}}}}]})");
 }
 
-class ModelHubTest : public TempFolderTest {
+class ModelHubTest : public CacheFolderTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
+        CacheFolderTest::SetUp();
         ::unsetenv("HF_TOKEN");
         ::unsetenv("HUGGING_FACE_HUB_TOKEN");
         ::unsetenv("HUGGINGFACEHUB_API_TOKEN");
@@ -106,7 +109,7 @@ protected:
     void TearDown() override {
         ModelHub::setOfflineMode(false);
         RetryPolicy::setSleeper({});
-        TempFolderTest::TearDown();
+        CacheFolderTest::TearDown();
     }
 
     // Serves a stand-in bundle at `path` of the repository.
@@ -150,17 +153,6 @@ protected:
     fs::path repoFolder_;
 };
 
-DownloadError::Case downloadErrorCase(const std::function<void()>& body, std::string* message = nullptr) {
-    try {
-        body();
-    } catch (const DownloadError& e) {
-        if (message) *message = e.what();
-        return e.errorCase();
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError::Case::invalidResponse;
-}
-
 TEST_F(ModelHubTest, OfflineEntryPointsRefuseBeforeAnything) {
     ModelHub::setOfflineMode(true);
     std::vector<DownloadProgress> reports;
@@ -176,9 +168,10 @@ TEST_F(ModelHubTest, OfflineEntryPointsRefuseBeforeAnything) {
         {[&] { ModelHub::fetchWithAuth(url); }, "fetchWithAuth(" + url.absoluteString() + ")"},
     };
     for (const auto& [call, operation] : cases) {
-        std::string message;
-        EXPECT_EQ(downloadErrorCase(call, &message), DownloadError::Case::networkDisabled);
-        EXPECT_EQ(message, "Vocalith offline mode: " + operation + " blocked");
+        const auto error = caught<DownloadError>(call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), DownloadError::Case::networkDisabled);
+        EXPECT_EQ(error->what(), "Vocalith offline mode: " + operation + " blocked");
     }
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(messages().empty());
@@ -271,10 +264,10 @@ TEST_F(ModelHubTest, SubPathFilesAreStrippedAndMissingPlainFilesComeFromTheRoot)
 
 TEST_F(ModelHubTest, MissingRequiredFileFailsTheFinalCheck) {
     hub_.addFile(remote_, "main", "other.mlmodelc/coremldata.bin", "x");
-    std::string message;
-    EXPECT_EQ(downloadErrorCase([&] { ModelHub::download(Repo::vad, models_); }, &message),
-              DownloadError::Case::modelNotFound);
-    EXPECT_NE(message.find(required_), std::string::npos);
+    const auto error = caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), DownloadError::Case::modelNotFound);
+    EXPECT_NE(std::string(error->what()).find(required_), std::string::npos);
 }
 
 TEST_F(ModelHubTest, OfflineLoadWithMissingFilesNeverRunsTheLoad) {
@@ -401,16 +394,20 @@ TEST_F(ModelHubTest, CacheIsTrustedOnlyAtTheWantedRevision) {
     // naming it (and a newline) the cache is trusted.
     ModelRegistry::setRevisionOverrides({{remote_, "abc123"}});
     ModelHub::setOfflineMode(true);
-    EXPECT_EQ(downloadErrorCase([&] {
+    EXPECT_EQ(caught<DownloadError>([&] {
                   ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {});
-              }),
+              })
+                  .value()
+                  .errorCase(),
               DownloadError::Case::modelMissing);
     write(repoFolder_ / ".vocalith-revision", "abc123\n");
     EXPECT_NO_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {}));
     write(repoFolder_ / ".vocalith-revision", "other\n");
-    EXPECT_EQ(downloadErrorCase([&] {
+    EXPECT_EQ(caught<DownloadError>([&] {
                   ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {});
-              }),
+              })
+                  .value()
+                  .errorCase(),
               DownloadError::Case::modelMissing);
     ModelRegistry::setRevisionOverrides({});
 }

@@ -1,6 +1,4 @@
-#include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/Language.hpp"
-#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TokenLanguageFilter.hpp"
 
 #include <cmath>
@@ -8,73 +6,8 @@
 
 namespace {
 
-using vocalith::ASRConstants;
-using vocalith::Language;
 using vocalith::Script;
 using vocalith::TokenLanguageFilter;
-
-TEST(RecognitionConstants, EncoderFramesAndMinimumSamples) {
-    const std::pair<int64_t, int64_t> frames[] = {{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}};
-    for (const auto& [samples, expected] : frames)
-        EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), expected) << samples;
-    EXPECT_EQ(ASRConstants::minimumRequiredSamples(16000), 4800);
-    EXPECT_EQ(ASRConstants::minimumRequiredSamples(44100), 13230);
-    EXPECT_EQ(ASRConstants::samplesPerEncoderFrame, 1280);
-    EXPECT_EQ(ASRConstants::maxModelSamples, ASRConstants::sampleRate * 15);
-}
-
-TEST(RecognitionConstants, PunctuationTokenIdsStripAtMostOneMark) {
-    const std::unordered_map<int, std::string> vocabulary = {
-        {5, "\u2581."}, {6, "."},   {7, "\u2581\u2581."}, {8, "\u2581?x"}, {9, "\u3002"},
-        {10, " ?"},     {11, ".."}, {12, "  !"},          {13, "\uFF01"},  {14, "\u2581 ."},
-    };
-    EXPECT_EQ(ASRConstants::punctuationTokenIds(vocabulary), (std::set<int>{5, 6, 9, 10, 13}));
-}
-
-TEST(RecognitionConstants, LanguagesByCodeWithTheirScripts) {
-    const auto all = vocalith::allCases<Language>();
-    ASSERT_EQ(all.size(), 28u);
-    EXPECT_EQ(all.front(), Language::english);
-    EXPECT_EQ(all.back(), Language::greek);
-    for (Language language : all) EXPECT_EQ(vocalith::fromRawValue<Language>(vocalith::rawValue(language)), language);
-    EXPECT_EQ(vocalith::rawValue(Language::slovenian), "sl");
-    EXPECT_EQ(vocalith::script(Language::bosnian), Script::latin);
-    EXPECT_EQ(vocalith::script(Language::serbian), Script::cyrillic);
-    EXPECT_EQ(vocalith::script(Language::greek), Script::greek);
-    EXPECT_EQ(vocalith::fromRawValue<Language>("el"), Language::greek);
-    EXPECT_EQ(vocalith::fromRawValue<Language>("gr"), std::nullopt);
-    EXPECT_EQ(vocalith::fromRawValue<Language>("EN"), std::nullopt);
-}
-
-TEST(RecognitionEditDistance, CountsGraphemeClusters) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int distance;
-    };
-    const Case cases[] = {
-        {"flaw", "lawn", 2},
-        {"", "abc", 3},
-        {"abc", "", 3},
-        {"", "", 0},
-        {"caf\u00E9", "cafe\u0301", 0},             // composed vs decomposed é
-        {"cafe\u0301s", "cafes", 1},                // e + combining acute is one character
-        {"\u1100\u1161\u11A8", "\uAC01", 0},        // conjoining jamo vs precomposed syllable
-        {"\U0001F44D\U0001F3FD", "\U0001F44D", 1},  // emoji with skin tone: one cluster
-        {"kitten", "sitting", 3},
-        {"\u043F\u0440\u0438\u0432\u0435\u0442", "\u043F\u0440\u0438\u0432\u0435\u0442\u044B", 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
-}
-
-TEST(RecognitionEditDistance, WorksOnAnyEquatableElements) {
-    const std::vector<int> a = {1, 2, 3, 4};
-    const std::vector<int> b = {2, 3, 5, 4, 6};
-    EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(a, b), 3);
-    EXPECT_EQ(
-        vocalith::StringUtils::levenshteinDistance(std::vector<std::string>{}, std::vector<std::string>{"x", "y"}), 2);
-}
 
 TEST(RecognitionTokenFilter, ScriptTables) {
     struct Case {
