@@ -1,4 +1,5 @@
 #include "platform/audio/AudioFormatConverter.hpp"
+#include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/Signals.hpp"
 
 #include <cmath>
@@ -14,15 +15,6 @@ using platform::CommonFormat;
 using platform::ConverterInputStatus;
 using platform::ConverterOutputStatus;
 using platform::PcmBuffer;
-
-std::unique_ptr<PcmBuffer> floatBuffer(double rate, const std::vector<std::vector<float>>& channels) {
-    auto format = AudioFormat::make(CommonFormat::pcmFloat32, rate, uint32_t(channels.size()), false);
-    auto buffer = PcmBuffer::make(*format, uint32_t(channels[0].size()));
-    for (uint32_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData(c));
-    buffer->setFrameLength(uint32_t(channels[0].size()));
-    return buffer;
-}
 
 std::vector<float> sine(double frequency, double rate, std::size_t n, double amplitude = 0.5) {
     return testsupport::sine(frequency, rate, n, amplitude);
@@ -61,7 +53,7 @@ TEST(PlatformAudioFormatConverter, DownsamplesWithTheRightLengthTimingAndBandLim
     std::vector<float> mixed = sine(1000, 48000, n);
     const std::vector<float> high = sine(10000, 48000, n);
     for (std::size_t i = 0; i < n; ++i) mixed[i] += high[i];
-    auto input = floatBuffer(48000, {mixed});
+    auto input = testsupport::planarBuffer(48000, {mixed});
     auto converter = AudioFormatConverter::make(input->format(), *AudioFormat::monoFloat32(16000));
     ASSERT_TRUE(converter);
     const std::vector<float> out = convertAll(*converter, {input.get()}, 4096);
@@ -77,13 +69,13 @@ TEST(PlatformAudioFormatConverter, DownsamplesWithTheRightLengthTimingAndBandLim
 
 TEST(PlatformAudioFormatConverter, StreamedPiecesEqualOneWholeBuffer) {
     const std::vector<float> signal = sine(440, 44100, 10000);
-    auto whole = floatBuffer(44100, {signal});
+    auto whole = testsupport::planarBuffer(44100, {signal});
     std::vector<std::unique_ptr<PcmBuffer>> pieces;
     std::vector<const PcmBuffer*> pointers;
     for (std::size_t at = 0; at < signal.size(); at += 777) {
         const std::size_t end = std::min(signal.size(), at + 777);
-        pieces.push_back(
-            floatBuffer(44100, {std::vector<float>(signal.begin() + long(at), signal.begin() + long(end))}));
+        pieces.push_back(testsupport::planarBuffer(
+            44100, {std::vector<float>(signal.begin() + long(at), signal.begin() + long(end))}));
         pointers.push_back(pieces.back().get());
     }
     auto target = *AudioFormat::monoFloat32(16000);
@@ -98,7 +90,7 @@ TEST(PlatformAudioFormatConverter, StreamedPiecesEqualOneWholeBuffer) {
 TEST(PlatformAudioFormatConverter, TwoChannelsToMonoKeepTheFirstChannel) {
     const std::vector<float> left = sine(300, 16000, 1000);
     const std::vector<float> right(1000, 0.25f);
-    auto input = floatBuffer(16000, {left, right});
+    auto input = testsupport::planarBuffer(16000, {left, right});
     auto converter = AudioFormatConverter::make(input->format(), *AudioFormat::monoFloat32(16000));
     EXPECT_EQ(convertAll(*converter, {input.get()}, 256), left);
 }
@@ -134,7 +126,7 @@ TEST(PlatformAudioFormatConverter, ReadsIntegerAndInterleavedSamples) {
 }
 
 TEST(PlatformAudioFormatConverter, ReportsInputRanDryAndRejectsForeignBuffers) {
-    auto input = floatBuffer(16000, {std::vector<float>(10, 0.1f)});
+    auto input = testsupport::planarBuffer(16000, {std::vector<float>(10, 0.1f)});
     auto converter = AudioFormatConverter::make(input->format(), *AudioFormat::monoFloat32(8000));
     auto out = PcmBuffer::make(converter->outputFormat(), 64);
     std::string error;
@@ -144,7 +136,7 @@ TEST(PlatformAudioFormatConverter, ReportsInputRanDryAndRejectsForeignBuffers) {
     });
     EXPECT_EQ(status, ConverterOutputStatus::inputRanDry);
 
-    auto foreign = floatBuffer(44100, {std::vector<float>(10, 0.1f)});
+    auto foreign = testsupport::planarBuffer(44100, {std::vector<float>(10, 0.1f)});
     status = converter->convert(*out, error, [&](uint32_t, ConverterInputStatus& s) -> const PcmBuffer* {
         s = ConverterInputStatus::haveData;
         return foreign.get();

@@ -2,6 +2,7 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/Signals.hpp"
 
 #include <cmath>
@@ -15,15 +16,6 @@ using platform::CommonFormat;
 using platform::PcmBuffer;
 using vocalith::AudioConverter;
 using vocalith::AudioConverterError;
-
-std::unique_ptr<PcmBuffer> planar(double rate, const std::vector<std::vector<float>>& channels) {
-    auto format = AudioFormat::make(CommonFormat::pcmFloat32, rate, uint32_t(channels.size()), false);
-    auto buffer = PcmBuffer::make(*format, uint32_t(channels[0].size()));
-    for (uint32_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData(c));
-    buffer->setFrameLength(uint32_t(channels[0].size()));
-    return buffer;
-}
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return testsupport::rms(std::span(x).subspan(from, to - from));
@@ -63,7 +55,7 @@ TEST(AudioConverterResample, EqualRatesAndEmptyInputReturnTheInput) {
 TEST(AudioConverterBuffer, TargetFormatIsCopiedAndEmptyGivesEmpty) {
     AudioConverter converter;  // 16 kHz mono float
     const std::vector<float> samples{0.1f, -0.2f, 0.3f, 7.0f};
-    EXPECT_EQ(converter.resampleBuffer(*planar(16000, {samples})), samples);
+    EXPECT_EQ(converter.resampleBuffer(*testsupport::planarBuffer(16000, {samples})), samples);
     auto empty = PcmBuffer::make(*AudioFormat::monoFloat32(16000), 16);
     EXPECT_TRUE(converter.resampleBuffer(*empty).empty());
 }
@@ -72,9 +64,9 @@ TEST(AudioConverterBuffer, TwoChannelsTakeTheFirstChannelNotADownmix) {
     const std::vector<float> left = oneAndTenKilohertz(24000);
     const std::vector<float> right(24000, 0.5f);
     AudioConverter converter(16000.0);
-    const std::vector<float> fromStereo = converter.resampleBuffer(*planar(48000, {left, right}));
+    const std::vector<float> fromStereo = converter.resampleBuffer(*testsupport::planarBuffer(48000, {left, right}));
     expectCleanOneKilohertz(fromStereo, 24000);
-    const std::vector<float> fromLeft = converter.resampleBuffer(*planar(48000, {left}));
+    const std::vector<float> fromLeft = converter.resampleBuffer(*testsupport::planarBuffer(48000, {left}));
     ASSERT_EQ(fromStereo.size(), fromLeft.size());
     for (std::size_t i = 0; i < fromLeft.size(); ++i) ASSERT_EQ(fromStereo[i], fromLeft[i]) << i;
 }
@@ -84,7 +76,7 @@ TEST(AudioConverterBuffer, SixChannelsAreAveragedWithoutFiltering) {
     for (std::size_t c = 0; c < 6; ++c)
         for (std::size_t i = 0; i < 4800; ++i) channels[c][i] = float(std::sin(0.01 * double(i * (c + 1))));
     AudioConverter converter(16000.0);
-    const std::vector<float> out = converter.resampleBuffer(*planar(48000, channels));
+    const std::vector<float> out = converter.resampleBuffer(*testsupport::planarBuffer(48000, channels));
     ASSERT_EQ(out.size(), 1600u);
     for (std::size_t i = 0; i < out.size(); ++i) {
         float sum = 0;
@@ -103,15 +95,15 @@ TEST(AudioConverterBuffer, ThreeChannelsInterpolateLinearlyAndHoldTheLastFrame) 
     }
     const std::vector<float> mono{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     AudioConverter down(10.0);  // 25 Hz → 10 Hz: ratio 2.5
-    EXPECT_EQ(down.resampleBuffer(*planar(25, channels)), (std::vector<float>{0, 2.5f, 5, 7.5f}));
+    EXPECT_EQ(down.resampleBuffer(*testsupport::planarBuffer(25, channels)), (std::vector<float>{0, 2.5f, 5, 7.5f}));
     AudioConverter up(16.0);  // 8 Hz → 16 Hz: positions 0, 0.5, …, 9, 9.5; the last two hold frame 9
-    const std::vector<float> out = up.resampleBuffer(*planar(8, channels));
+    const std::vector<float> out = up.resampleBuffer(*testsupport::planarBuffer(8, channels));
     ASSERT_EQ(out.size(), 20u);
     for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(out[i], float(i) / 2) << i;
     EXPECT_EQ(out[18], 9.0f);
     EXPECT_EQ(out[19], 9.0f);
     AudioConverter same(25.0);
-    EXPECT_EQ(same.resampleBuffer(*planar(25, channels)), mono);
+    EXPECT_EQ(same.resampleBuffer(*testsupport::planarBuffer(25, channels)), mono);
 }
 
 TEST(AudioConverterBuffer, ThreeChannelsNeedFloatPlanes) {
@@ -130,8 +122,9 @@ TEST(AudioConverterBuffer, ThreeChannelsNeedFloatPlanes) {
 TEST(AudioConverterBuffer, DebugLinesName) {
     auto sink = platform::MemoryLogSink::install();
     AudioConverter converter(16000.0, true);
-    converter.resampleBuffer(*planar(48000, std::vector<std::vector<float>>(6, std::vector<float>(480, 0.1f))));
-    converter.resampleBuffer(*planar(32000, {std::vector<float>(3200, 0.1f)}));
+    converter.resampleBuffer(
+        *testsupport::planarBuffer(48000, std::vector<std::vector<float>>(6, std::vector<float>(480, 0.1f))));
+    converter.resampleBuffer(*testsupport::planarBuffer(32000, {std::vector<float>(3200, 0.1f)}));
     std::vector<std::string> messages;
     for (const auto& r : sink->records()) {
         if (r.category == "AudioConverter") messages.push_back(r.message);
@@ -190,7 +183,7 @@ TEST(AudioConverterErrors, MessagesAndUnsupportedTargets) {
 
     AudioConverter toInt16(AudioFormat::make(CommonFormat::pcmInt16, 16000, 1, false));
     try {
-        toInt16.resampleBuffer(*planar(48000, {std::vector<float>(100, 0.0f)}));
+        toInt16.resampleBuffer(*testsupport::planarBuffer(48000, {std::vector<float>(100, 0.0f)}));
         FAIL();
     } catch (const AudioConverterError& error) {
         EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateConverter);
