@@ -8,6 +8,7 @@ namespace tevrin {
 // The channels of one frame, each a run of samples on the 16-bit float scale; stages work in
 // place on the first samples-per-channel of every run.
 using ChannelViews = std::span<const std::span<float>>;
+using ConstChannelViews = std::span<const std::span<const float>>;
 
 constexpr int kFrameDurationMs = 10;
 // A frame is speech when the detector's probability reaches this value.

@@ -45,10 +45,10 @@ ClippingPredictor::ClippingPredictor(std::size_t numChannels, const ClippingPred
     for (std::size_t c = 0; c < numChannels; ++c) buffers_.emplace_back(clamped);
 }
 
-void ClippingPredictor::analyze(ChannelViews channels) {
+void ClippingPredictor::analyze(ConstChannelViews channels) {
     const std::size_t count = std::min(channels.size(), buffers_.size());
     for (std::size_t c = 0; c < count; ++c) {
-        const std::span<float> x = channels[c];
+        const std::span<const float> x = channels[c];
         float sumSquares = 0.0f;
         float peak = 0.0f;
         for (const float v : x) {

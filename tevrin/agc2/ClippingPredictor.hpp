@@ -31,7 +31,7 @@ public:
 
     // Stores the mean square and peak of every channel's frame (one level buffer per channel;
     // extra channels are ignored).
-    void analyze(ChannelViews channels);
+    void analyze(ConstChannelViews channels);
     void reset();
 
     // The volume step to take for `channel` at volume `volume`, between `minVolume` and
