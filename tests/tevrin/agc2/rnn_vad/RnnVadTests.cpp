@@ -1,4 +1,5 @@
 #include "tevrin/agc2/VadWrapper.hpp"
+#include "tevrin/agc2/rnn_vad/Activations.hpp"
 #include "tevrin/agc2/rnn_vad/Rnn.hpp"
 #include "tevrin/agc2/rnn_vad/RnnVadWeights.hpp"
 
@@ -98,6 +99,21 @@ TEST(RnnVad, ResetClearsOnlyTheRecurrentState) {
     const float fromScratch = fresh.analyze(next);
     EXPECT_EQ(a.features().pitchPeriod48kHz(), b.features().pitchPeriod48kHz());
     EXPECT_NE(afterReset, fromScratch);
+}
+
+TEST(RnnVad, OutputLayerSumsInScalarOrder) {
+    const auto& w = tevrin::rnn_vad::rnnVadWeights();
+    std::mt19937 rng(8);
+    const std::vector<float> x = noise(rng, 240 * 40, 2500.0f);
+    RnnMonoVad vad(SimdBackend::Neon);
+    for (std::size_t frame = 0; frame < 40; ++frame) {
+        const float p = vad.analyze(std::span(x).subspan(frame * 240, 240));
+        const std::span<const float> h = vad.hiddenState();
+        float sum = -0.0f;
+        for (std::size_t i = 0; i < 24; ++i) sum += h[i] * (static_cast<float>(w.outputWeights[i]) / 256.0f);
+        const float expected = tevrin::rnn_vad::sigmoidApproximated(static_cast<float>(w.outputBias[0]) / 256.0f + sum);
+        ASSERT_EQ(p, expected) << frame;
+    }
 }
 
 TEST(RnnVad, BackendsAgreeClosely) {
