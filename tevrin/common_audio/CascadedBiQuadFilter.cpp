@@ -11,22 +11,35 @@ namespace tevrin {
 namespace {
 
 // The recurrence from the oldest term on, each step one fused multiply-add. Inlined into each
-// runner so that every one compiles std::fma for its own instruction set.
+// runner so that every one compiles std::fma for its own instruction set; the state lives in
+// locals over the run, since y may alias the section and would force a reload per sample.
 [[gnu::always_inline]] inline void runSectionBody(BiQuad& s, const float* x, float* y, std::size_t n) {
-    const BiQuadCoefficients& c = s.coefficients;
+    const float a1 = -s.coefficients.a1;
+    const float a2 = -s.coefficients.a2;
+    const float b0 = s.coefficients.b0;
+    const float b1 = s.coefficients.b1;
+    const float b2 = s.coefficients.b2;
+    float x1 = s.x1;
+    float x2 = s.x2;
+    float y1 = s.y1;
+    float y2 = s.y2;
     for (std::size_t i = 0; i < n; ++i) {
         const float input = x[i];
-        float t = -c.a2 * s.y2;
-        t = std::fma(-c.a1, s.y1, t);
-        t = std::fma(c.b2, s.x2, t);
-        t = std::fma(c.b1, s.x1, t);
-        const float output = std::fma(c.b0, input, t);
-        s.x2 = s.x1;
-        s.x1 = input;
-        s.y2 = s.y1;
-        s.y1 = output;
+        float t = a2 * y2;
+        t = std::fma(a1, y1, t);
+        t = std::fma(b2, x2, t);
+        t = std::fma(b1, x1, t);
+        const float output = std::fma(b0, input, t);
+        x2 = x1;
+        x1 = input;
+        y2 = y1;
+        y1 = output;
         y[i] = output;
     }
+    s.x1 = x1;
+    s.x2 = x2;
+    s.y1 = y1;
+    s.y2 = y2;
 }
 
 using SectionRunner = void (*)(BiQuad&, const float*, float*, std::size_t);
