@@ -1,3 +1,4 @@
+#include "tests/tevrin/common_audio/BiQuadReference.hpp"
 #include "tevrin/aec3/Decimator.hpp"
 #include "tevrin/aec3/EchoPathDelayEstimator.hpp"
 #include "tevrin/aec3/MatchedFilter.hpp"
@@ -147,6 +148,126 @@ TEST(Aec3MatchedFilter, SaturatedCaptureAndSilentRenderNeverAdapt) {
     for (std::size_t i = 0; i < 300; ++i) {
         filter.update(weak.render, weak.step(i), false);
         ASSERT_FALSE(filter.getBestLagEstimate().has_value());
+    }
+}
+
+// One filter alone sees each lag at its own tap: peaks in the first three and the last ten taps
+// of the 512 are not trusted.
+TEST(Aec3MatchedFilter, OnlyPeaksAwayFromTheFilterEdgesAreReliable) {
+    struct Case {
+        std::size_t lag;
+        bool reliable;
+    };
+    const Case cases[] = {{2, false}, {3, true}, {501, true}, {502, false}};
+    for (const Case& c : cases) {
+        DecimatedScene scene(c.lag, 0.f, 2000.f);
+        MatchedFilter filter(SimdBackend::Neon, 16, 32, 1, 24, false, 150.f, 0.7f, 0.7f, 0.2f);
+        std::optional<LagEstimate> estimate;
+        for (std::size_t i = 0; i < 600; ++i) {
+            filter.update(scene.render, scene.step(i), false);
+            if (filter.getBestLagEstimate()) estimate = filter.getBestLagEstimate();
+        }
+        EXPECT_EQ(estimate.has_value(), c.reliable) << "lag " << c.lag;
+        if (estimate) EXPECT_EQ(estimate->lag, c.lag);
+    }
+}
+
+// The decimated render buffer written as the block processor writes it, and capture blocks that
+// hold the render signal delayed by a multiple of the down-sampling factor.
+struct FullRateScene {
+    FullRateScene(std::size_t delaySamples, std::uint32_t seed) : render(16 * 153), decimator(4), delay(delaySamples) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> dist(0.f, 3000.f);
+        signal.resize(64 * 3000);
+        for (float& v : signal) v = dist(rng);
+    }
+
+    Block step(std::size_t block) {
+        std::array<float, 64> in;
+        std::copy(signal.begin() + 64 * block, signal.begin() + 64 * (block + 1), in.begin());
+        std::array<float, 16> decimated;
+        decimator.decimate(in, decimated);
+        render.write = render.offsetIndex(render.write, -16);
+        for (std::size_t k = 0; k < 16; ++k) {
+            render.buffer[render.offsetIndex(render.write, static_cast<int>(k))] = decimated[15 - k];
+        }
+        render.read = render.write;
+        Block capture(1, 1);
+        for (std::size_t n = 0; n < 64; ++n) {
+            const std::size_t t = 64 * block + n;
+            capture.view(0, 0)[n] = t >= delay ? signal[t - delay] : 0.f;
+        }
+        return capture;
+    }
+
+    DownsampledRenderBuffer render;
+    Decimator decimator;
+    std::size_t delay;
+    std::vector<float> signal;
+};
+
+// After 125 consecutive identical estimates the filters restart from zero (to be able to follow a
+// later change), which costs at least one block without a filter estimate; the aggregator keeps
+// the delay meanwhile.
+TEST(Aec3EchoPathDelayEstimator, FiltersRestartAfter125IdenticalEstimates) {
+    FullRateScene scene(800, 31);
+    EchoPathDelayEstimator estimator(SimdBackend::Neon, EchoCanceller3Config{}, 1);
+    std::vector<std::size_t> runs;  // lengths of the runs of identical consecutive estimates
+    std::optional<std::size_t> previous;
+    std::size_t run = 0;
+    for (std::size_t block = 0; block < 2000; ++block) {
+        const Block capture = scene.step(block);
+        const std::optional<DelayEstimate> estimate = estimator.estimateDelay(scene.render, capture);
+        if (estimate) EXPECT_EQ(estimate->delay, 800u - 32u) << block;  // less the headroom
+        const std::optional<std::size_t> delay = estimate ? std::optional(estimate->delay) : std::nullopt;
+        if (delay && delay == previous) {
+            ++run;
+        } else {
+            if (run > 0) runs.push_back(run);
+            run = delay ? 1 : 0;
+        }
+        previous = delay;
+    }
+    ASSERT_GE(runs.size(), 3u);
+    // The first estimate, then 126 that match their predecessor: the last of them restarts.
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_LE(runs[i], 127u) << i;
+    EXPECT_EQ(*std::max_element(runs.begin(), runs.end()), 127u);
+}
+
+// Every output sample of an impulse against the two cascades in double (with the float
+// coefficients) and the down-sampling.
+TEST(Aec3Decimator, ImpulseResponseFollowsTheCascades) {
+    using S = testing::ReferenceBiQuad<double>;
+    struct Case {
+        std::size_t factor;
+        std::vector<S> sections;
+    };
+    const S noiseReduction{0.75707638, -1.5141528, 0.75707638, -1.4542435, 0.57406193};
+    const S band{0.10330478, 0, -0.10330478, -1.520363, 0.79339045};
+    const Case cases[] = {
+        {4,
+         {S{0.018091988, 0.0032096137, 0.018091988, -1.5183195, 0.63316584},
+          S{1, -1.2455046, 1, -1.4978426, 0.85358667}, S{1, -1.4221681, 1, -1.4979128, 0.96957237}, noiseReduction}},
+        {8, {band, band, band, band, band}},
+        {2, {band, band, band, band, band, noiseReduction}},
+    };
+    for (const Case& c : cases) {
+        testing::ReferenceCascade<double> reference{c.sections};
+        Decimator decimator(c.factor);
+        std::vector<float> out(64 / c.factor);
+        double worst = 0.0;
+        double largest = 0.0;
+        for (std::size_t block = 0; block < 20; ++block) {
+            std::array<float, 64> in{};
+            if (block == 0) in[1] = 10000.f;
+            decimator.decimate(in, out);
+            const std::vector<double> expected = reference.run(in);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                worst = std::max(worst, std::fabs(out[i] - expected[i * c.factor]));
+                largest = std::max(largest, std::fabs(expected[i * c.factor]));
+            }
+        }
+        EXPECT_LT(worst, 1e-5 * largest) << "factor " << c.factor << ", largest " << largest;
     }
 }
 
