@@ -1,6 +1,5 @@
-#include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
-
 #include "tests/tevrin/common_audio/BiQuadReference.hpp"
+#include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
