@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace tevrin {
@@ -170,6 +171,116 @@ TEST(Aec3MatchedFilter, OnlyPeaksAwayFromTheFilterEdgesAreReliable) {
         EXPECT_EQ(estimate.has_value(), c.reliable) << "lag " << c.lag;
         if (estimate) EXPECT_EQ(estimate->lag, c.lag);
     }
+}
+
+// One matched filter with pre-echo tracking, read in double from its definition: the window of
+// the capture sample at time t holds the render samples t, t - 1, ..., t - 511.
+class ReferenceMatchedFilter {
+public:
+    struct Report {
+        std::size_t lag;
+        std::size_t preEchoLag;
+        bool operator==(const Report&) const = default;
+    };
+
+    std::optional<Report> update(const std::vector<float>& render, std::size_t subBlock, std::span<const float> y) {
+        double anchor = 0.0;
+        for (const float v : y) anchor += static_cast<double>(v) * v;
+        const bool track = lastBest_ == 0;
+        std::vector<double> instantaneous(kLength / 4, 0.0);
+        double errorSum = 0.0;
+        bool updated = false;
+        std::vector<double> x(kLength);
+        for (std::size_t j = 0; j < y.size(); ++j) {
+            const std::size_t t = 16 * subBlock + j;
+            double prediction = 0.0;
+            double x2 = 0.0;
+            for (std::size_t k = 0; k < kLength; ++k) {
+                x[k] = t >= k ? render[t - k] : 0.0;
+                prediction += h_[k] * x[k];
+                x2 += x[k] * x[k];
+                if (track && k % 4 == 3) {
+                    const double partial = y[j] - prediction;
+                    instantaneous[k / 4] += partial * partial;
+                }
+            }
+            const double e = y[j] - prediction;
+            errorSum += e * e;
+            if (y[j] > -32000.f && y[j] < 32000.f && x2 > 150.0 * 150.0 * kLength) {
+                for (std::size_t k = 0; k < kLength; ++k) h_[k] += 0.7 * e / x2 * x[k];
+                updated = true;
+            }
+        }
+        std::size_t peak = 0;
+        for (std::size_t k = 1; k < kLength; ++k) {
+            if (h_[k] * h_[k] > h_[peak] * h_[peak]) peak = k;
+        }
+        const bool reliable = peak >= 3 && peak < kLength - 10 && errorSum < 0.2 * anchor;
+        if (!(updated && reliable && errorSum < anchor)) return std::nullopt;
+        Report report{peak, peak};
+        if (lastBest_ == 0) {
+            if (anchor > 1.0) {
+                for (std::size_t g = 0; g < accumulated_.size(); ++g) {
+                    const double v = instantaneous[g] / anchor;
+                    accumulated_[g] = accumulated_[g] > v ? v : accumulated_[g] + 0.015 * (v - accumulated_[g]);
+                }
+                ++preEchoUpdates_;
+            }
+            if (preEchoUpdates_ >= 50) {
+                std::size_t local = peak;
+                for (std::size_t k = std::min(local / 4, kLength / 4); k-- > 0;) {
+                    if (accumulated_[k] > 0.5) break;
+                    local = 4 * (k + 1) - 1;
+                }
+                report.preEchoLag = local;
+            }
+        }
+        lastBest_ = 0;
+        return report;
+    }
+
+private:
+    static constexpr std::size_t kLength = 512;
+    std::vector<double> h_ = std::vector<double>(kLength, 0.0);
+    std::vector<double> accumulated_ = std::vector<double>(kLength / 4, 1.0);
+    int lastBest_ = -1;
+    int preEchoUpdates_ = 0;
+};
+
+// An echo path with four early echoes ahead of the main one, which then weaken: the pre-echo lag
+// first points into the early echoes, then (as their accumulated errors rise at the smoothing
+// rate) returns to the main lag. Every report is compared with the reading above.
+TEST(Aec3MatchedFilter, PreEchoLagFollowsTheSmoothedErrors) {
+    DecimatedScene scene(0, 0.f, 2000.f);
+    MatchedFilter filter(SimdBackend::Neon, 16, 32, 1, 24, true, 150.f, 0.7f, 0.7f, 0.2f);
+    ReferenceMatchedFilter reference;
+    constexpr std::size_t kSwitch = 400;
+    std::optional<std::size_t> firstPreEcho;
+    std::optional<std::size_t> backToMain;
+    for (std::size_t i = 0; i < 800; ++i) {
+        scene.step(i);  // writes the render sub-block
+        const double early = i < kSwitch ? 0.6 : 0.35;
+        std::vector<float> y(16);
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::size_t t = 16 * i + j;
+            double v = t >= 120 ? scene.signal[t - 120] : 0.0;
+            for (const std::size_t lag : {100u, 104u, 108u, 112u}) v += t >= lag ? early * scene.signal[t - lag] : 0.0;
+            y[j] = static_cast<float>(v);
+        }
+        filter.update(scene.render, y, false);
+        const auto expected = reference.update(scene.signal, i, y);
+        const auto actual = filter.getBestLagEstimate();
+        ASSERT_EQ(actual.has_value(), expected.has_value()) << i;
+        if (!actual) continue;
+        ASSERT_EQ(actual->lag, expected->lag) << i;
+        ASSERT_EQ(actual->pre_echo_lag, expected->preEchoLag) << i;
+        if (actual->pre_echo_lag < actual->lag && !firstPreEcho) firstPreEcho = i;
+        if (i >= kSwitch && actual->pre_echo_lag == actual->lag && !backToMain) backToMain = i;
+    }
+    ASSERT_TRUE(firstPreEcho.has_value());
+    ASSERT_TRUE(backToMain.has_value());
+    EXPECT_LT(*firstPreEcho, kSwitch);
+    EXPECT_GT(*backToMain, kSwitch + 3) << "the accumulated errors rose without smoothing";
 }
 
 // The decimated render buffer written as the block processor writes it, and capture blocks that
