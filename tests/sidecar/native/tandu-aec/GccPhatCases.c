@@ -181,24 +181,25 @@ const char* gcc_phat_case_non_finite_samples(void) {
 }
 
 const char* gcc_phat_case_band_limited_weak_signal(void) {
-    /* Tiny sinusoids on bins 1 .. K plus a DC offset and a Nyquist component: the in-band cross
-     * spectrum is about 1e-9, the rounding noise of the empty bins far below 1e-12. Only the
-     * in-band bins may get unit weight: the peak at the delay is then exactly (2 K + 2) / n,
-     * where unit weight for the empty bins' noise would scatter it. */
+    /* Every bin carries the same delay, but only bins 1 .. K (with DC and Nyquist) are strong
+     * enough: their cross spectrum is about 1e-10, that of the outer bins about 1e-14, below the
+     * floor of 1e-12. Only the strong bins get unit weight, so the peak at the delay is (2 K + 2) / n
+     * instead of the 1.0 that weighting every bin would give. */
     enum { N = 1024, K = 50 };
     static float x[N];
     static float delayed[N];
-    const double alpha = 6e-8;
+    const double strong = 2e-8;
+    const double weak = 2e-10;
     const double pi = 3.14159265358979323846;
-    double phase[K + 1];
+    double phase[N / 2];
     unsigned state = 99u;
-    for (int k = 1; k <= K; ++k) {
+    for (int k = 1; k < N / 2; ++k) {
         state = state * 1664525u + 1013904223u;
         phase[k] = 2.0 * pi * (double)(state >> 8) / 16777216.0;
     }
     for (size_t t = 0; t < N; ++t) {
-        double v = alpha + ((t & 1u) ? -alpha : alpha);
-        for (int k = 1; k <= K; ++k) v += alpha * cos(2.0 * pi * k * (double)t / N + phase[k]);
+        double v = strong + ((t & 1u) ? -strong : strong);
+        for (int k = 1; k < N / 2; ++k) v += (k <= K ? strong : weak) * cos(2.0 * pi * k * (double)t / N + phase[k]);
         x[t] = (float)v;
     }
     const long delays[] = {37, -120, 0};
