@@ -1,9 +1,12 @@
-// The engine's transforms, resampler and GCC-PHAT, next to KissFFT and libsoxr doing the same
-// work in the same run.
+// The engine's transforms, resampler, GCC-PHAT and pipeline filters, next to KissFFT and libsoxr
+// doing the same work in the same run.
 #include "sidecar/native/tandu-aec/tandu_aec.h"
+#include "tevrin/common_audio/ChannelBuffer.hpp"
 #include "tevrin/common_audio/SincResampler.hpp"
 #include "tevrin/fft/Fft4g.hpp"
 #include "tevrin/fft/OouraFft.hpp"
+#include "tevrin/pipeline/HighPassFilter.hpp"
+#include "tevrin/pipeline/SplittingFilter.hpp"
 
 #include <array>
 #include <benchmark/benchmark.h>
@@ -148,6 +151,61 @@ void gccPhat(benchmark::State& state) {
     }
 }
 BENCHMARK(gccPhat)->Arg(2048);
+
+// One 10 ms frame per iteration. Argument 1: loud noise; 0: exact zeros after 10 s of them
+// following loud noise (a muted microphone), where a state left in the subnormal range is slow.
+void highPassFilterFrame(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const bool loud = state.range(1) != 0;
+    const auto n = static_cast<std::size_t>(rate / 100);
+    tevrin::HighPassFilter filter(rate, 1);
+    const std::vector<float> x = noise(n, 7);
+    std::vector<float> frame(n);
+    const std::array<std::span<float>, 1> runs{frame};
+    for (int i = 0; i < 100; ++i) {
+        for (std::size_t k = 0; k < n; ++k) frame[k] = 20000.0f * x[k];
+        filter.processChannels(runs);
+    }
+    for (int i = 0; i < (loud ? 0 : 1000); ++i) {
+        std::fill(frame.begin(), frame.end(), 0.0f);
+        filter.processChannels(runs);
+    }
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < n; ++k) frame[k] = loud ? 20000.0f * x[k] : 0.0f;
+        filter.processChannels(runs);
+        benchmark::DoNotOptimize(frame.data());
+    }
+}
+BENCHMARK(highPassFilterFrame)->ArgNames({"rate", "loud"})->Args({16000, 1})->Args({48000, 1})->Args({48000, 0});
+
+// Analysis and synthesis of one 10 ms frame at 32 kHz per iteration; arguments as above.
+void twoBandSplittingFrame(benchmark::State& state) {
+    const bool loud = state.range(0) != 0;
+    tevrin::SplittingFilter filter(1, 2);
+    tevrin::ChannelBuffer full(320, 1, 1);
+    tevrin::ChannelBuffer split(320, 1, 2);
+    const std::vector<float> x = noise(320, 8);
+    const auto fill = [&](float gain) {
+        for (std::size_t k = 0; k < 320; ++k) full.channel(0)[k] = gain * x[k];
+    };
+    for (int i = 0; i < 100; ++i) {
+        fill(20000.0f);
+        filter.analysis(full, split);
+        filter.synthesis(split, full);
+    }
+    for (int i = 0; i < (loud ? 0 : 1000); ++i) {
+        fill(0.0f);
+        filter.analysis(full, split);
+        filter.synthesis(split, full);
+    }
+    for (auto _ : state) {
+        fill(loud ? 20000.0f : 0.0f);
+        filter.analysis(full, split);
+        filter.synthesis(split, full);
+        benchmark::DoNotOptimize(full.channel(0).data());
+    }
+}
+BENCHMARK(twoBandSplittingFrame)->ArgNames({"loud"})->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -35,6 +35,10 @@ public:
     // y receives the chain's output for x; x and y have equal lengths and may be the same array.
     void process(std::span<const float> x, std::span<float> y);
 
+    // Zeroes the state once all of it has decayed deep into the subnormal range, for callers that
+    // may feed long runs of silence; outputs above that range stay as they were.
+    void flushSubnormalState();
+
     // The sections, for filters that run them themselves.
     std::span<BiQuad> sections() { return sections_; }
     std::span<const BiQuad> sections() const { return sections_; }

@@ -48,6 +48,8 @@ HighPassFilter::HighPassFilter(std::int32_t sampleRateHz, std::size_t numChannel
 void HighPassFilter::filterRun(std::size_t c, std::span<float> run) {
     check(c < filters_.size(), "more channels than high-pass filters");
     filters_[c].process(run, run);
+    // A muted microphone would otherwise leave the state cycling in the subnormal range for good.
+    filters_[c].flushSubnormalState();
 }
 
 void HighPassFilter::process(AudioBuffer& audio, bool useSplitBandData) {

@@ -1,6 +1,7 @@
 #include "tevrin/pipeline/SplittingFilter.hpp"
 
 #include "tevrin/base/Check.hpp"
+#include "tevrin/common_audio/FlushSubnormal.hpp"
 
 #include <algorithm>
 #include <span>
@@ -31,6 +32,19 @@ void allPassChain(const std::array<float, 3>& coefficients, TwoBandsStates::Chai
     }
 }
 
+// Silence after loud input would otherwise leave the memories cycling in the subnormal range for
+// good. Both analysis chains feed every band, so a direction's chains are zeroed together or not
+// at all.
+void flushWhenSubnormal(TwoBandsStates::Chain& a, TwoBandsStates::Chain& b) {
+    const auto tiny = [](const TwoBandsStates::Chain& chain) {
+        return std::all_of(chain.begin(), chain.end(), belowFlushLevel);
+    };
+    if (tiny(a) && tiny(b)) {
+        a.fill(0.0f);
+        b.fill(0.0f);
+    }
+}
+
 float clampS16(float v) { return std::clamp(v, -32768.0f, 32767.0f); }
 
 void twoBandAnalysis(std::span<const float> in, TwoBandsStates& st, std::span<float> low, std::span<float> high) {
@@ -43,6 +57,7 @@ void twoBandAnalysis(std::span<const float> in, TwoBandsStates& st, std::span<fl
     }
     allPassChain(kCoefficientsA, st.analysisA, odd);
     allPassChain(kCoefficientsB, st.analysisB, even);
+    flushWhenSubnormal(st.analysisA, st.analysisB);
     for (std::size_t k = 0; k < kBand; ++k) {
         low[k] = (odd[k] + even[k]) * 0.5f;
         high[k] = (odd[k] - even[k]) * 0.5f;
@@ -60,6 +75,7 @@ void twoBandSynthesis(std::span<const float> low, std::span<const float> high, T
     }
     allPassChain(kCoefficientsB, st.synthesisB, sum);
     allPassChain(kCoefficientsA, st.synthesisA, difference);
+    flushWhenSubnormal(st.synthesisB, st.synthesisA);
     for (std::size_t k = 0; k < kBand; ++k) {
         out[2 * k] = clampS16(difference[k]);
         out[2 * k + 1] = clampS16(sum[k]);

@@ -199,5 +199,51 @@ TEST(Aec3BlockProcessor, FindsAKnownEchoDelay) {
     }
 }
 
+// A room instead of a pure delay: a direct path, then 100 ms of decaying reflections that hold as
+// much energy as the direct path, with a second talker in the room for two seconds of double talk
+// and a little background noise. The delay to the direct path is found within 2 s and then kept
+// within one block of the truth, through the double talk.
+TEST(Aec3BlockProcessor, FindsTheDirectPathThroughARoomWithNearEndTalk) {
+    constexpr std::size_t kBlocks = 1250;  // 5 s
+    constexpr std::size_t kDirect = 1000;
+    std::mt19937 rng(41);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> room(kDirect + 1601, 0.0);
+    room[kDirect] = 0.4;
+    for (std::size_t j = 1; j <= 1600; ++j)
+        room[kDirect + j] = 0.03 * std::exp(-static_cast<double>(j) / 320.0) * gauss(rng);
+
+    for (const auto& [name, render] : {std::pair{"speech-like", speechLike(kBlocks * 64, 42)},
+                                       std::pair{"white noise", whiteNoise(kBlocks * 64, 43)}}) {
+        SCOPED_TRACE(name);
+        const std::vector<float> nearEnd = speechLike(kBlocks * 64, 44);
+        std::vector<float> capture(render.size());
+        for (std::size_t n = 0; n < capture.size(); ++n) {
+            double v = 20.0 * gauss(rng);
+            for (std::size_t j = kDirect; j < room.size() && j <= n; ++j) v += room[j] * render[n - j];
+            if (n >= 16000 && n < 48000) v += 0.5 * nearEnd[n];
+            capture[n] = static_cast<float>(v);
+        }
+
+        std::size_t blockIndex = 0;
+        std::vector<std::optional<std::size_t>> delays;
+        Harness h([&](const RecordingEchoRemover::Call& call, const RenderBuffer&, const Block&) {
+            delays.push_back(call.delay ? std::optional(call.delay->delay) : std::nullopt);
+        });
+        for (blockIndex = 0; blockIndex < kBlocks; ++blockIndex) {
+            h.processor.bufferRender(blockFrom(render, blockIndex));
+            Block block = blockFrom(capture, blockIndex);
+            h.processor.processCapture(false, false, nullptr, block);
+        }
+        ASSERT_EQ(delays.size(), kBlocks);
+        const std::size_t trueBlocks = kDirect / 64;
+        for (std::size_t i = 500; i < kBlocks; ++i) {
+            ASSERT_TRUE(delays[i].has_value()) << "block " << i;
+            EXPECT_LE(*delays[i], trueBlocks + 1) << "block " << i;
+            EXPECT_GE(*delays[i] + 1, trueBlocks) << "block " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tevrin

@@ -1,6 +1,9 @@
+#include "tests/tevrin/common_audio/BiQuadReference.hpp"
 #include "tevrin/common_audio/CascadedBiQuadFilter.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace {
@@ -64,6 +67,37 @@ TEST(BiQuadCascade, RecursionMatchesDoublePrecisionReference) {
         y2 = y1;
         y1 = out;
         EXPECT_NEAR(y[i], out, 1e-4 * (1.0 + std::abs(out))) << i;
+    }
+}
+
+// Whichever instruction set the filter runs on, each step is one exactly rounded fused operation:
+// the bits equal those of the library's fused multiply-add.
+TEST(BiQuadCascade, EveryStepIsOneExactlyRoundedFusedOperation) {
+    const std::vector<tevrin::testing::ReferenceBiQuad<float>> sections{
+        {0.921379, -1.8427552, 0.921379, -1.96045, 0.9611863},
+        {1, -1.9999789, 1, -1.9923834, 0.9926001},
+        {0.3, 0.7, -0.2, 0.5, 0.25},
+    };
+    std::vector<BiQuadCoefficients> coefficients;
+    for (const auto& s : sections) {
+        coefficients.push_back({.a1 = static_cast<float>(s.a1),
+                                .a2 = static_cast<float>(s.a2),
+                                .b0 = static_cast<float>(s.b0),
+                                .b1 = static_cast<float>(s.b1),
+                                .b2 = static_cast<float>(s.b2)});
+    }
+    CascadedBiQuadFilter filter(coefficients);
+    tevrin::testing::ReferenceCascade<float> reference{sections};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-30000.0f, 30000.0f);
+    for (int block = 0; block < 200; ++block) {
+        std::vector<float> x(97);  // odd lengths: nothing may depend on a multiple of the vector width
+        for (float& v : x) v = dist(rng);
+        const std::vector<float> y = run(filter, x);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float expected = reference.step(x[i]);
+            ASSERT_EQ(std::memcmp(&y[i], &expected, sizeof expected), 0) << block << ", " << i;
+        }
     }
 }
 

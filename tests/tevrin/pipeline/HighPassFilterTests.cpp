@@ -1,3 +1,4 @@
+#include "tests/tevrin/common_audio/BiQuadReference.hpp"
 #include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
 #include "tevrin/pipeline/AudioSamplesScaler.hpp"
@@ -5,7 +6,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -15,8 +19,37 @@ using tevrin::AudioSamplesScaler;
 using tevrin::HighPassFilter;
 using tevrin::StreamConfig;
 using tevrin::testing::db;
+using tevrin::testing::ReferenceBiQuad;
+using tevrin::testing::ReferenceCascade;
 using tevrin::testing::rms;
 using tevrin::testing::tone;
+
+// The three sections per rate as b0, b1, b2, a1, a2, written out independently of the engine's tables.
+template <typename T>
+ReferenceCascade<T> referenceHighPass(int rate) {
+    using S = ReferenceBiQuad<T>;
+    switch (rate) {
+        case 16000:
+            return {{S{0.87735397, -1.754684, 0.87735397, -1.8816873, 0.8880585},
+                     S{1, -1.9998101, 1, -1.9760355, 0.97797084}, S{1, -1.9996692, 1, -1.9942658, 0.99548614}}};
+        case 32000:
+            return {{S{0.91020554, -1.8204049, 0.91020554, -1.9407109, 0.9423513},
+                     S{1, -1.9999526, 1, -1.9884346, 0.9889212}, S{1, -1.9999173, 1, -1.9974347, 0.9977402}}};
+        default:
+            return {{S{0.921379, -1.8427552, 0.921379, -1.96045, 0.9611863}, S{1, -1.9999789, 1, -1.9923834, 0.9926001},
+                     S{1, -1.9999633, 1, -1.998357, 0.99849284}}};
+    }
+}
+
+std::vector<float> noise(std::size_t n, double amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-amplitude, amplitude);
+    std::vector<float> x(n);
+    for (float& v : x) v = static_cast<float>(dist(rng));
+    return x;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Gain in dB of the filter for a tone, measured over the last second of three.
 double gainDb(int rate, double frequency) {
@@ -51,6 +84,43 @@ TEST(PipelineHighPassFilter, DcDecaysBelowMinus75Db) {
         filter.processChannels(runs);
     }
     EXPECT_LT(std::fabs(x.back()), 1000.0f * 1.8e-4f);
+}
+
+// A muted microphone after loud input: the state must reach exact zero instead of cycling in the
+// subnormal range, and nothing above that range may change, before, during or after the silence.
+TEST(PipelineHighPassFilter, SilenceAfterLoudInputDecaysToExactZero) {
+    for (const int rate : {16000, 32000, 48000}) {
+        const std::size_t n = static_cast<std::size_t>(rate / 100);
+        std::vector<float> x = noise(200 * n, 20000.0, 7);
+        x.resize(x.size() + 6000 * n, 0.0f);  // 60 s
+        const std::size_t silenceEnd = x.size();
+        const std::vector<float> again = noise(100 * n, 20000.0, 8);
+        x.insert(x.end(), again.begin(), again.end());
+
+        const std::vector<float> unflushed = referenceHighPass<float>(rate).run(x);
+        HighPassFilter filter(rate, 1);
+        std::size_t differing = 0;
+        for (std::size_t start = 0; start < x.size(); start += n) {
+            std::vector<float> frame(x.begin() + start, x.begin() + start + n);
+            const std::array<std::span<float>, 1> runs{frame};
+            filter.processChannels(runs);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float expected = unflushed[start + i];
+                if (sameBits(frame[i], expected)) continue;
+                ++differing;
+                ASSERT_LT(std::fabs(expected), std::numeric_limits<float>::min()) << rate << " at " << start + i;
+                ASSERT_LT(std::fabs(frame[i]), std::numeric_limits<float>::min()) << rate << " at " << start + i;
+            }
+            if (start + n == silenceEnd) {
+                // Exact zeros over a whole frame of zero input leave no state in any section.
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(frame[i], 0.0f) << rate << " at " << i;
+                bool stuck = false;
+                for (std::size_t i = 0; i < n; ++i) stuck = stuck || unflushed[start + i] != 0.0f;
+                EXPECT_TRUE(stuck) << "the plain recurrence no longer shows the fault at " << rate;
+            }
+        }
+        EXPECT_GT(differing, 0u) << rate;
+    }
 }
 
 TEST(PipelineHighPassFilter, FiltersBandZeroOrTheFullBand) {

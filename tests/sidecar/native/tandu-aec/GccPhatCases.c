@@ -179,3 +179,39 @@ const char* gcc_phat_case_non_finite_samples(void) {
     if (lag_clean != 17 || !(peak_clean > 0.5f)) FAIL("dirty input: peak %g lag %d", peak_clean, lag_clean);
     return NULL;
 }
+
+const char* gcc_phat_case_band_limited_weak_signal(void) {
+    /* Every bin carries the same delay, but only bins 1 .. K (with DC and Nyquist) are strong
+     * enough: their cross spectrum is about 1e-10, that of the outer bins about 1e-14, below the
+     * floor of 1e-12. Only the strong bins get unit weight, so the peak at the delay is (2 K + 2) / n
+     * instead of the 1.0 that weighting every bin would give. */
+    enum { N = 1024, K = 50 };
+    static float x[N];
+    static float delayed[N];
+    const double strong = 2e-8;
+    const double weak = 2e-10;
+    const double pi = 3.14159265358979323846;
+    double phase[N / 2];
+    unsigned state = 99u;
+    for (int k = 1; k < N / 2; ++k) {
+        state = state * 1664525u + 1013904223u;
+        phase[k] = 2.0 * pi * (double)(state >> 8) / 16777216.0;
+    }
+    for (size_t t = 0; t < N; ++t) {
+        double v = strong + ((t & 1u) ? -strong : strong);
+        for (int k = 1; k < N / 2; ++k) v += (k <= K ? strong : weak) * cos(2.0 * pi * k * (double)t / N + phase[k]);
+        x[t] = (float)v;
+    }
+    const long delays[] = {37, -120, 0};
+    for (size_t i = 0; i < sizeof delays / sizeof delays[0]; ++i) {
+        float peak = 0.0f;
+        int32_t lag = 99;
+        circular_delay(x, delayed, N, delays[i]);
+        if (tandu_gcc_phat(delayed, x, N, 400, &peak, &lag) != 0) FAIL("call failed");
+        const float expected = (2.0f * K + 2.0f) / N;
+        if (lag != delays[i] || fabsf(peak - expected) > 1e-4f) {
+            FAIL("band-limited, delay %ld: peak %.6f (expected %.6f) lag %d", delays[i], peak, expected, lag);
+        }
+    }
+    return NULL;
+}

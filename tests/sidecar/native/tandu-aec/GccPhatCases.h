@@ -16,6 +16,7 @@ const char* gcc_phat_case_zero_max_lag(void);
 const char* gcc_phat_case_tie_prefers_positive_lag(void);
 const char* gcc_phat_case_silence(void);
 const char* gcc_phat_case_non_finite_samples(void);
+const char* gcc_phat_case_band_limited_weak_signal(void);
 
 #ifdef __cplusplus
 }

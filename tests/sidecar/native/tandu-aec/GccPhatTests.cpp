@@ -18,5 +18,6 @@ GCC_PHAT_CASE(ZeroAndOversizedMaxLag, gcc_phat_case_zero_max_lag)
 GCC_PHAT_CASE(TiePrefersPositiveLag, gcc_phat_case_tie_prefers_positive_lag)
 GCC_PHAT_CASE(Silence, gcc_phat_case_silence)
 GCC_PHAT_CASE(NonFiniteSamplesCountAsZero, gcc_phat_case_non_finite_samples)
+GCC_PHAT_CASE(OnlyBinsAboveTheFloorAreWeighted, gcc_phat_case_band_limited_weak_signal)
 
 }  // namespace
