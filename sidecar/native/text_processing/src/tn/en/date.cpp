@@ -132,10 +132,10 @@ std::optional<std::string> readNumeric(std::string_view s) {
     const auto b = parseField(p2);
     if (!year || !a || !b) return std::nullopt;
     if (*a <= 12 || *b == 0) {
-        if (*a < 1 || *b < 1 || *b > 31) return std::nullopt;
+        if (*a < 1 || *a > 12 || *b < 1 || *b > 31) return std::nullopt;
         return *month_num_name(*a) + " " + ordinal_word(*b) + " " + *year;
     }
-    if (*a > 31 || *b > 12) return std::nullopt;
+    if (*a > 31 || *b < 1 || *b > 12) return std::nullopt;
     return "the " + ordinal_word(*a) + " of " + *month_num_name(*b) + " " + *year;
 }
 

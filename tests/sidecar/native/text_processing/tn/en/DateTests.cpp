@@ -125,6 +125,7 @@ TEST(TnDateClass, Table) {
                                  {"13/13/2020", none},
                                  {"32/01/2020", none},
                                  {"5/0/2020", none},
+                                 {"13/0/2020", none},
                                  {"1/2/3", none},
                                  {"Jan/40/2020", none},
                                  {"1/2/3/4", none},
@@ -142,6 +143,9 @@ TEST(TnDateClass, Table) {
                                  // Bare years.
                                  {"1990", "nineteen ninety"},
                                  {"2005", "two thousand five"},
+                                 {"1001", "ten oh one"},
+                                 {"2099", "twenty ninety nine"},
+                                 {"2101", none},
                                  {"1000", none},
                                  {"2000", none},
                                  {"1900", none},
