@@ -136,8 +136,11 @@ std::optional<std::string> readAmount(std::string_view amount, const Currency& c
     std::string_view significant = minorText;
     while (significant.ends_with('0')) significant.remove_suffix(1);
     if (significant.size() >= 3) {
+        const std::string digits = spell_digits(minorText);
+        // "$1.,,," has no digit to say after "point".
+        if (digits.empty()) return std::nullopt;
         std::string reading = majorText.empty() ? "point " : amount_words(major) + " point ";
-        reading += spell_digits(minorText);
+        reading += digits;
         reading += ' ';
         reading += currency.majorPlural;
         return reading;

@@ -73,6 +73,9 @@ TEST(TnMoneyClass, Table) {
                                   {"$1.2340", "one point two three four zero dollars"},
                                   {"$1,000.5M", none},
                                   {"$5.M", none},
+                                  // Nothing to say after "point".
+                                  {"$1.,,,", none},
+                                  {"$.,,,", none},
                                   {"5$", none},
                                   {"5 dollars", none},
                                   {"USD 5", none},
