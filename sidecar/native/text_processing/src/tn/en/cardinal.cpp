@@ -171,6 +171,20 @@ std::string remove_commas(std::string_view s) {
     return out;
 }
 
+std::string_view trim_end(std::string_view s) {
+    const std::string_view trimmed = trim(s);
+    if (trimmed.empty()) return trimmed;
+    return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace textnorm::tn::en
 
 namespace textnorm::tn::en::cardinal {

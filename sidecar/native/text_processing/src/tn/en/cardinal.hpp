@@ -46,6 +46,10 @@ std::optional<std::int64_t> parse_signed_i64(std::string_view s, bool allow_plus
 
 std::string remove_commas(std::string_view s);
 
+// Text helpers of the rule-based classes: White_Space removed at the end only; ASCII letters lowered.
+std::string_view trim_end(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
 }  // namespace textnorm::tn::en
 
 namespace textnorm::tn::en::cardinal {

@@ -43,14 +43,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kDecadeP
     {"thousand", "thousands"},
 }};
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string asciiUpper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -173,7 +165,7 @@ std::optional<std::string> readBareYear(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> parse_month(std::string_view text) {
-    const std::string lower = asciiLower(stripSuffixRepeated(text, "."));
+    const std::string lower = ascii_lower(stripSuffixRepeated(text, "."));
     for (std::size_t i = 0; i < kMonths.size(); ++i) {
         if (lower == kMonths[i] || lower == kMonths[i].substr(0, 3)) return std::string(kMonths[i]);
     }

@@ -14,12 +14,6 @@ constexpr std::array<std::string_view, 6> kScaleWords{"thousand", "million",    
 constexpr std::string_view kScaleLetters = "KMBGT";
 
 // Removes White_Space at the end only.
-std::string_view trimEnd(std::string_view s) {
-    const std::string_view trimmed = trim(s);
-    if (trimmed.empty()) return trimmed;
-    return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
-}
-
 struct Split {
     std::string_view number;
     std::string_view scale;
@@ -28,12 +22,12 @@ struct Split {
 Split splitScale(std::string_view s) {
     for (const std::string_view word : kScaleWords) {
         if (!s.ends_with(word)) continue;
-        const std::string_view number = trimEnd(s.substr(0, s.size() - word.size()));
+        const std::string_view number = trim_end(s.substr(0, s.size() - word.size()));
         if (!number.empty()) return {number, s.substr(s.size() - word.size())};
     }
     // A letter scale stands apart from the number: "2.5K" is no "2.5 K".
     if (s.size() >= 3 && kScaleLetters.find(s.back()) != std::string_view::npos && s[s.size() - 2] == ' ') {
-        const std::string_view number = trimEnd(s.substr(0, s.size() - 1));
+        const std::string_view number = trim_end(s.substr(0, s.size() - 1));
         if (!number.empty()) return {number, s.substr(s.size() - 1)};
     }
     return {s, {}};

@@ -116,14 +116,6 @@ bool isAsciiLetters(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // "2.5x" -> "two point five x", "1.5-inch" -> "one point five inch".
 std::optional<std::string> readLetterSuffix(std::string_view s) {
     std::string_view base;
@@ -177,7 +169,7 @@ std::optional<std::string> readNumberAndUnit(std::string_view key, std::string_v
     if (key == "s" && number.size() == 4 && is_ascii_digits(number) && (number[3] == '0')) return std::nullopt;
     const std::vector<std::string_view> parts = split_white_space(number);
     if (parts.size() > 1) {
-        const std::string scale = asciiLower(parts.back());
+        const std::string scale = ascii_lower(parts.back());
         if (std::find(kScaleWords.begin(), kScaleWords.end(), scale) != kScaleWords.end()) {
             const std::string_view before =
                 trim(number.substr(0, static_cast<std::size_t>(parts.back().data() - number.data())));

@@ -39,12 +39,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kPerUnit{
     {"sec", "second"},
 }};
 
-std::string_view trimEnd(std::string_view s) {
-    const std::string_view trimmed = trim(s);
-    if (trimmed.empty()) return trimmed;
-    return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
-}
-
 bool isAmountText(std::string_view s) {
     for (const char c : s) {
         if ((c < '0' || c > '9') && c != ',' && c != '.') return false;
@@ -86,7 +80,7 @@ std::optional<Scaled> splitScale(std::string_view amount) {
         ending = 1;
     }
     if (word.empty()) return std::nullopt;
-    const std::string_view number = trimEnd(amount.substr(0, amount.size() - ending));
+    const std::string_view number = trim_end(amount.substr(0, amount.size() - ending));
     if (number.empty() || !isAmountText(number)) return std::nullopt;
     return Scaled{number, word};
 }

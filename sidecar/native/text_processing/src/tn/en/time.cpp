@@ -35,12 +35,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kDayHalve
     {"pm", "PM"},
 }};
 
-std::string_view trimEnd(std::string_view s) {
-    const std::string_view trimmed = trim(s);
-    if (trimmed.empty()) return trimmed;
-    return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
-}
-
 std::string words(std::uint32_t n) { return number_to_words(static_cast<std::int64_t>(n)); }
 
 std::string counted(std::uint32_t n, std::string_view unit) {
@@ -69,7 +63,7 @@ std::optional<std::string> parse(std::string_view text) {
     for (const auto& [written, spoken] : kZones) {
         if (s.ends_with(written) && (written.size() == 3 || s.size() >= 5)) {
             zone = spoken;
-            s = trimEnd(s.substr(0, s.size() - written.size()));
+            s = trim_end(s.substr(0, s.size() - written.size()));
             break;
         }
     }
@@ -84,22 +78,22 @@ std::optional<std::string> parse(std::string_view text) {
     s = trim(s);
     std::string reading;
     if (s.find(':') != std::string_view::npos) {
-        std::vector<std::uint32_t> pieces;
+        std::vector<std::uint32_t> fields;
         for (std::size_t start = 0;;) {
             const std::size_t colon = s.find(':', start);
-            const auto piece = parse_u32(s.substr(start, colon == std::string_view::npos ? colon : colon - start));
-            if (!piece) return std::nullopt;
-            pieces.push_back(*piece);
+            const auto field = parse_u32(s.substr(start, colon == std::string_view::npos ? colon : colon - start));
+            if (!field) return std::nullopt;
+            fields.push_back(*field);
             if (colon == std::string_view::npos) break;
             start = colon + 1;
         }
-        if (pieces.size() == 2) {
-            if (pieces[0] > 23 || pieces[1] > 59) return std::nullopt;
-            reading = spell_hour_minute(pieces[0], pieces[1], half.empty());
-        } else if (pieces.size() == 3) {
-            if (pieces[0] > 23 || pieces[1] > 59 || pieces[2] > 59) return std::nullopt;
-            reading = counted(pieces[0], "hour") + " " + counted(pieces[1], "minute") + " and " +
-                      counted(pieces[2], "second");
+        if (fields.size() == 2) {
+            if (fields[0] > 23 || fields[1] > 59) return std::nullopt;
+            reading = spell_hour_minute(fields[0], fields[1], half.empty());
+        } else if (fields.size() == 3) {
+            if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59) return std::nullopt;
+            reading = counted(fields[0], "hour") + " " + counted(fields[1], "minute") + " and " +
+                      counted(fields[2], "second");
         } else {
             return std::nullopt;
         }

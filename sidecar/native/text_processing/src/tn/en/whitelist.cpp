@@ -71,11 +71,11 @@ std::optional<std::string> merge_initials(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != '.' && text[i] != ' ') continue;
-        const std::string_view piece = text.substr(start, i - start);
+        const std::string_view initial = text.substr(start, i - start);
         start = i + 1;
-        if (piece.empty()) continue;
-        if (piece.size() != 1 || piece[0] < 'A' || piece[0] > 'Z') return std::nullopt;
-        letters += piece[0];
+        if (initial.empty()) continue;
+        if (initial.size() != 1 || initial[0] < 'A' || initial[0] > 'Z') return std::nullopt;
+        letters += initial[0];
     }
     if (letters.size() < 2) return std::nullopt;
     return letters;
