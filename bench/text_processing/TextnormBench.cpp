@@ -172,6 +172,48 @@ void BM_NormalizeWholeTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeWholeTexts)->Unit(benchmark::kMicrosecond);
 
+// Written text for speech synthesis: amounts, dates, times, units and abbreviations, as a
+// document or a chat message spells them.
+const char* const kWrittenSentences[] = {
+    "Dr. Smith paid $5 on 01/05/2020.",
+    "The meeting starts at 9:45 pm EST on January 5, 2020.",
+    "Revenue grew 18% to $2.5 billion in 3Q2023.",
+    "Mr. Jones ran 5 km in 20 min and drank 1.5 l of water.",
+    "The room is 10x12 ft2 and costs $1,250.50 per month.",
+    "Ship 3 boxes of 2.5 kg each to St. Louis by 2020-01-05.",
+    "It was -3.5 \u00B0C at 6:30 a.m. on the 5 Jan.",
+    "Prices rose in the 1990s and fell after 2008.",
+    "Call me at 3pm, i.e. after the 2nd session.",
+    "The car does 60 mi/h and 30 psi is fine.",
+    "About 3/4 of the team voted, approx. 1 1/2 hours in.",
+    "Prof. Lee owns 12,345 shares of AT&T and R&D Inc.",
+    "Our SSD reads 500 MB per second, 2x faster than before.",
+    "\u00A35.50 buys a coffee; \u20AC2.50/d pays the parking.",
+    "The 22nd floor holds No. 5 and No. 7, etc.",
+    "Born in 1990 in Paris, she moved 3 in 4 times.",
+    "The flight on 13/05/2020 left at 15:00 GMT.",
+    "A 5in screen, 64 GB storage and an mp3 player for $199.",
+    "Come in. No. I agree, we need 1.5 million users by 500 BC.",
+    "The U.S.A. spent $15/hr on 1,000 m of cable e.g. last year.",
+};
+
+void BM_TnNormalizeSentence(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (const char* sentence : kWrittenSentences) bytes += std::char_traits<char>::length(sentence);
+    for (auto _ : state) {
+        for (const char* sentence : kWrittenSentences) {
+            char* out = textnorm_tn_normalize_sentence(sentence);
+            benchmark::DoNotOptimize(out);
+            textnorm_free_string(out);
+        }
+    }
+    const auto sentences = static_cast<double>(state.iterations() * std::size(kWrittenSentences));
+    state.SetItemsProcessed(static_cast<int64_t>(sentences));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["sentences_per_second"] = benchmark::Counter(sentences, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TnNormalizeSentence)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

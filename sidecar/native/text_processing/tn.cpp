@@ -48,14 +48,26 @@ std::optional<SpanResult> tn_parse_span(std::string_view text) {
         Parser parse;
         std::uint8_t score;
     };
-    // The order decides which class reads a span; the score only ranks equally long spans.
+    // The order decides which class reads a span; the score only ranks equally long spans. Inside a
+    // sentence the whitelist and measure classes leave the ordinary words "in" and "No." alone.
     static constexpr Entry cascade[] = {
-        {tn::en::whitelist::parse, 100}, {tn::en::math::parse, 96},    {tn::en::roman::parse, 94},
-        {tn::en::money::parse, 95},      {tn::en::measure::parse, 90}, {tn::en::address::parse, 89},
-        {tn::en::date::parse, 88},       {tn::en::time::parse, 85},    {tn::en::fraction::parse, 81},
-        {tn::en::electronic::parse, 82}, {tn::en::range::parse, 79},   {tn::en::telephone::parse, 78},
-        {tn::en::ordinal::parse, 75},    {tn::en::decimal::parse, 73}, {tn::en::cardinal::parse, 70},
-        {tn::en::serial::parse, 65},     {tn::en::word::parse, 60},
+        {tn::en::whitelist::parse_span, 100},
+        {tn::en::math::parse, 96},
+        {tn::en::roman::parse, 94},
+        {tn::en::money::parse, 95},
+        {tn::en::measure::parse_span, 90},
+        {tn::en::address::parse, 89},
+        {tn::en::date::parse, 88},
+        {tn::en::time::parse, 85},
+        {tn::en::fraction::parse, 81},
+        {tn::en::electronic::parse, 82},
+        {tn::en::range::parse, 79},
+        {tn::en::telephone::parse, 78},
+        {tn::en::ordinal::parse, 75},
+        {tn::en::decimal::parse, 73},
+        {tn::en::cardinal::parse, 70},
+        {tn::en::serial::parse, 65},
+        {tn::en::word::parse, 60},
     };
     for (const Entry& entry : cascade) {
         if (auto result = entry.parse(text)) return SpanResult{std::move(*result), entry.score};

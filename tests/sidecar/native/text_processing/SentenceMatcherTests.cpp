@@ -90,9 +90,9 @@ TEST_F(TextnormSentenceMatcher, GluedWordsAreSeparatedAfterClosingMarks) {
     EXPECT_EQ(sentence("don't"), "don't");
 }
 
-TEST(TextnormTnCascade, WithoutClassesTextIsRebuiltOnly) {
+TEST(TextnormTnCascade, TrimsAndRebuildsSpacing) {
     EXPECT_EQ(textnorm::tn_normalize("  Dr.  Smith  "), "Dr.  Smith");
-    EXPECT_EQ(textnorm::tn_normalize_sentence_with_max_span("  Dr.  Smith\tsaid ``hi''", 16), "Dr. Smith said \"hi''");
+    EXPECT_EQ(textnorm::tn_normalize_sentence_with_max_span("  Ms  Smith\tsaid ``hi''", 16), "miss Smith said \"hi''");
     EXPECT_EQ(textnorm::tn_normalize_sentence_with_max_span("a ```b", 16), "a \"`b");
     EXPECT_EQ(textnorm::tn_normalize_sentence_with_max_span(" \n", 16), "");
     EXPECT_FALSE(textnorm::tn_parse_span("").has_value());
