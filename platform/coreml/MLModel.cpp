@@ -82,10 +82,7 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& source)
         throw MLModelError(MLModelError::Kind::io, "The model source " + source.string() + " does not exist");
     if (!std::filesystem::is_directory(source, error) ||
         !std::filesystem::exists(source / standin::kDescriptionFileName, error))
-        throw MLModelError(MLModelError::Kind::backendUnavailable,
-                           "Cannot compile the model " + source.string() +
-                               ": no Core ML compiler exists on this platform (only stand-in packages with " +
-                               standin::kDescriptionFileName + " compile)");
+        throw standin::noCoreMLRuntime("compile", source);
     standin::readBundle(source);
 
     std::string folderTemplate = (platform::temporaryDirectory() / "coreml-compiled-XXXXXX").string();

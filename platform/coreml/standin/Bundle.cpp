@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Bundle.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/JsonReader.hpp"
 
 #include <fstream>
 #include <limits>
@@ -12,19 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void invalid(const std::string& detail) {
-    throw MLModelError(MLModelError::Kind::generic, "invalid " + std::string(kDescriptionFileName) + ": " + detail);
+const JsonReader& reader() {
+    static const JsonReader instance(std::string("invalid ") + kDescriptionFileName);
+    return instance;
 }
 
-const json& member(const json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key)) invalid(std::string("missing \"") + key + "\"");
-    return object.at(key);
-}
-
-std::string text(const json& value, const char* what) {
-    if (!value.is_string()) invalid(std::string(what) + " must be a string");
-    return value.get<std::string>();
-}
+[[noreturn]] void invalid(const std::string& detail) { reader().fail(detail); }
 
 std::vector<int64_t> shape(const json& value, const std::string& what) {
     if (!value.is_array()) invalid(what + " must be a list of dimensions");
@@ -46,8 +40,9 @@ MLFeatureType featureType(const std::string& name) {
 
 MLMultiArrayConstraint arrayConstraint(const json& feature, const std::string& name) {
     MLMultiArrayConstraint constraint;
-    constraint.dataType = feature.contains("dataType") ? dataTypeNamed(text(feature.at("dataType"), "dataType"))
-                                                       : MLMultiArrayDataType::float32;
+    constraint.dataType = feature.contains("dataType")
+                              ? dataTypeNamed(reader().text(feature.at("dataType"), "dataType"))
+                              : MLMultiArrayDataType::float32;
     auto& flexible = constraint.shapeConstraint;
     if (feature.contains("enumeratedShapes")) {
         const json& shapes = feature.at("enumeratedShapes");
@@ -84,13 +79,12 @@ MLMultiArrayConstraint arrayConstraint(const json& feature, const std::string& n
 MLFeatureDescription feature(const json& value) {
     if (!value.is_object()) invalid("a feature must be an object");
     MLFeatureDescription description;
-    description.name = text(member(value, "name"), "name");
+    description.name = reader().text(reader().member(value, "name"), "name");
     if (description.name.empty()) invalid("a feature name is empty");
-    description.type = value.contains("type") ? featureType(text(value.at("type"), "type")) : MLFeatureType::multiArray;
-    if (value.contains("optional")) {
-        if (!value.at("optional").is_boolean()) invalid(description.name + ": optional must be true or false");
-        description.isOptional = value.at("optional").get<bool>();
-    }
+    description.type =
+        value.contains("type") ? featureType(reader().text(value.at("type"), "type")) : MLFeatureType::multiArray;
+    if (value.contains("optional"))
+        description.isOptional = reader().flag(value.at("optional"), description.name + ": optional");
     if (description.type == MLFeatureType::multiArray)
         description.multiArrayConstraint = arrayConstraint(value, description.name);
     return description;
@@ -114,14 +108,14 @@ std::map<std::string, MLFeatureDescription> features(const json& function, const
 MLModelMetadata metadata(const json& value) {
     MLModelMetadata result;
     if (!value.is_object()) invalid("metadata must be an object");
-    if (value.contains("author")) result.author = text(value.at("author"), "author");
-    if (value.contains("description")) result.description = text(value.at("description"), "description");
-    if (value.contains("version")) result.version = text(value.at("version"), "version");
+    if (value.contains("author")) result.author = reader().text(value.at("author"), "author");
+    if (value.contains("description")) result.description = reader().text(value.at("description"), "description");
+    if (value.contains("version")) result.version = reader().text(value.at("version"), "version");
     if (value.contains("creatorDefined")) {
         const json& entries = value.at("creatorDefined");
         if (!entries.is_object()) invalid("creatorDefined must be an object");
         for (const auto& [key, entry] : entries.items())
-            result.creatorDefined[key] = text(entry, "a creatorDefined value");
+            result.creatorDefined[key] = reader().text(entry, "a creatorDefined value");
     }
     return result;
 }
@@ -164,34 +158,34 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
         if (!list.is_array()) invalid("states must be a list");
         for (const auto& item : list) {
             MLStateDescription state;
-            state.name = text(member(item, "name"), "name");
+            state.name = reader().text(reader().member(item, "name"), "name");
             state.arrayConstraint.dataType = item.contains("dataType")
-                                                 ? dataTypeNamed(text(item.at("dataType"), "dataType"))
+                                                 ? dataTypeNamed(reader().text(item.at("dataType"), "dataType"))
                                                  : MLMultiArrayDataType::float32;
-            state.arrayConstraint.shape = shape(member(item, "shape"), state.name + " shape");
+            state.arrayConstraint.shape = shape(reader().member(item, "shape"), state.name + " shape");
             const std::string name = state.name;
             if (!states.emplace(name, std::move(state)).second) invalid("state \"" + name + "\" is declared twice");
         }
     }
 
-    const json& functions = member(description, "functions");
+    const json& functions = reader().member(description, "functions");
     if (!functions.is_array() || functions.empty()) invalid("functions must list at least one function");
     std::set<std::string> names;
     for (const auto& item : functions) {
         Function function;
-        function.name = text(member(item, "name"), "a function name");
+        function.name = reader().text(reader().member(item, "name"), "a function name");
         if (!names.insert(function.name).second) invalid("function \"" + function.name + "\" is declared twice");
         function.description.inputDescriptionsByName = features(item, "inputs", function.name);
         function.description.outputDescriptionsByName = features(item, "outputs", function.name);
         function.description.stateDescriptionsByName = states;
         function.description.metadata = meta;
-        const json& executor = member(item, "executor");
-        function.executorKind = text(member(executor, "kind"), "an executor kind");
+        const json& executor = reader().member(item, "executor");
+        function.executorKind = reader().text(reader().member(executor, "kind"), "an executor kind");
         function.executorParams = executor.contains("params") ? executor.at("params") : json::object();
         bundle.functions.push_back(std::move(function));
     }
     bundle.defaultFunction = description.contains("defaultFunction")
-                                 ? text(description.at("defaultFunction"), "defaultFunction")
+                                 ? reader().text(description.at("defaultFunction"), "defaultFunction")
                                  : bundle.functions.front().name;
     if (!bundle.function(bundle.defaultFunction))
         invalid("the default function \"" + bundle.defaultFunction + "\" is not declared");
@@ -199,12 +193,9 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
     if (description.contains("failures")) {
         const json& failures = description.at("failures");
         if (!failures.is_object()) invalid("failures must be an object");
-        if (failures.contains("load")) bundle.loadFailure = text(failures.at("load"), "failures.load");
-        if (failures.contains("rejectOutputBackings")) {
-            if (!failures.at("rejectOutputBackings").is_boolean())
-                invalid("rejectOutputBackings must be true or false");
-            bundle.rejectsOutputBackings = failures.at("rejectOutputBackings").get<bool>();
-        }
+        if (failures.contains("load")) bundle.loadFailure = reader().text(failures.at("load"), "failures.load");
+        if (failures.contains("rejectOutputBackings"))
+            bundle.rejectsOutputBackings = reader().flag(failures.at("rejectOutputBackings"), "rejectOutputBackings");
         if (failures.contains("prediction")) {
             const json& n = failures.at("prediction");
             if (!n.is_number_integer() || n.get<int64_t>() < 1) invalid("failures.prediction must be a count from 1");
@@ -214,22 +205,22 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
     return bundle;
 }
 
+MLModelError noCoreMLRuntime(const std::string& action, const std::filesystem::path& model) {
+    return MLModelError(MLModelError::Kind::backendUnavailable,
+                        "Cannot " + action + " the model " + model.string() +
+                            ": no Core ML runtime exists on this platform (only stand-in bundles with " +
+                            kDescriptionFileName + " run)");
+}
+
 Bundle readBundle(const std::filesystem::path& bundle) {
     std::error_code error;
     const bool isFolder = std::filesystem::is_directory(bundle, error);
     if (!isFolder) {
-        if (std::filesystem::exists(bundle, error))
-            throw MLModelError(MLModelError::Kind::backendUnavailable,
-                               "Cannot load the model " + bundle.string() +
-                                   ": no Core ML runtime exists on this platform (only stand-in bundles run)");
+        if (std::filesystem::exists(bundle, error)) throw noCoreMLRuntime("load", bundle);
         throw MLModelError(MLModelError::Kind::io, "The model bundle " + bundle.string() + " does not exist");
     }
     const std::filesystem::path descriptionPath = bundle / kDescriptionFileName;
-    if (!std::filesystem::exists(descriptionPath, error))
-        throw MLModelError(MLModelError::Kind::backendUnavailable,
-                           "Cannot load the compiled model " + bundle.string() +
-                               ": no Core ML runtime exists on this platform (only stand-in bundles with " +
-                               kDescriptionFileName + " run)");
+    if (!std::filesystem::exists(descriptionPath, error)) throw noCoreMLRuntime("load", bundle);
     std::ifstream file(descriptionPath, std::ios::binary);
     std::ostringstream contents;
     contents << file.rdbuf();

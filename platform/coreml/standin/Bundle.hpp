@@ -20,6 +20,7 @@
 //           "shapeRange": [[1, 1], [1, -1]] (an upper bound of -1 is unbounded), "optional": false}
 // "failures.prediction" fails the Nth prediction (from 1) of each loaded model.
 #include "platform/coreml/MLModelDescription.hpp"
+#include "platform/coreml/MLModelError.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,9 @@ Bundle parseBundle(const nlohmann::json& description, const std::filesystem::pat
 // Reads a bundle folder. Throws MLModelError: io when the folder is missing or unreadable,
 // backendUnavailable when it has no stand-in description, generic when that is malformed.
 Bundle readBundle(const std::filesystem::path& bundle);
+
+// The one refusal of a real model: "Cannot <action> the model <path>: no Core ML runtime ...".
+MLModelError noCoreMLRuntime(const std::string& action, const std::filesystem::path& model);
 
 MLMultiArrayDataType dataTypeNamed(const std::string& name);
 const char* dataTypeName(MLMultiArrayDataType dataType);
