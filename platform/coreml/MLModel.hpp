@@ -40,8 +40,11 @@ public:
     const MLModelConfiguration& configuration() const { return configuration_; }
     const std::string& functionName() const { return functionName_; }
 
-    // Checks every declared input, snapshots the inputs, runs the function and writes each array
-    // output into its backing (returning that same array) or into a new array.
+    // Checks every declared input and output backing, runs the function and writes each array
+    // output into its backing (returning that same array) or returns it as a new array. A
+    // prediction refused for its inputs, backings or state changes no state and does not count
+    // toward a simulated failure. Throws only MLModelError: featureType for an input, parameters
+    // for a backing or state that does not fit, generic when the function fails.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
@@ -69,6 +72,8 @@ public:
 private:
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;
+    std::shared_ptr<MLFeatureProvider> predictChecked(const MLFeatureProvider& input, MLState* state,
+                                                      const MLPredictionOptions& options) const;
 
     std::shared_ptr<const standin::Bundle> bundle_;
     std::string functionName_;

@@ -65,11 +65,8 @@ public:
                         if (!value.is_array()) return false;
                         for (const auto& v : value)
                             if (!v.is_number()) return false;
-                        return static_cast<int64_t>(value.size()) ==
-                               MLMultiArray::make(output.multiArrayConstraint->shape,
-                                                  output.multiArrayConstraint->dataType)
-                                   ->count();
-                    case MLFeatureType::int64: return value.is_number_integer();
+                        return static_cast<int64_t>(value.size()) == elementCount(output.multiArrayConstraint->shape);
+                    case MLFeatureType::int64: reader.integer(value, "the value of \"" + name + "\""); return true;
                     case MLFeatureType::doubleType: return value.is_number();
                     case MLFeatureType::string: return value.is_string();
                     case MLFeatureType::invalid: break;
@@ -151,18 +148,8 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        std::map<std::string, MLFeatureValue> outputs;
-        for (const auto& [name, from] : outputs_) {
-            std::optional<MLFeatureValue> value = read(invocation, from);
-            if (!value) continue;
-            const MLFeatureDescription& output = invocation.description.outputDescriptionsByName.at(name);
-            if (output.type == MLFeatureType::multiArray && value->type() == MLFeatureType::multiArray) {
-                outputs[name] = MLFeatureValue::featureValueWithMultiArray(
-                    denseCopy(*value->multiArrayValue(), output.multiArrayConstraint->dataType));
-            } else {
-                outputs[name] = *value;
-            }
-        }
+        // Every state write is checked before any is made, so that a refusal leaves the states alone.
+        std::vector<std::pair<const MLMultiArray*, MLMultiArray*>> writes;
         for (const auto& [name, from] : stateWrites_) {
             auto input = invocation.inputs.find(from);
             if (input == invocation.inputs.end() || input->second.type() != MLFeatureType::multiArray) continue;
@@ -172,8 +159,21 @@ public:
                 throw MLModelError(MLModelError::Kind::featureType,
                                    "input \"" + from + "\" of shape " + shapeText(source.shape()) +
                                        " cannot fill state \"" + name + "\" of shape " + shapeText(buffer.shape()));
-            copyElements(source, buffer);
+            writes.emplace_back(&source, &buffer);
         }
+        // The model copies each output once, converting it; only a state about to be overwritten
+        // is copied here, as outputs show the states from before the run.
+        std::map<std::string, MLFeatureValue> outputs;
+        for (const auto& [name, from] : outputs_) {
+            std::optional<MLFeatureValue> value = read(invocation, from);
+            if (!value) continue;
+            if (from.starts_with(kStatePrefix) && stateWrites_.contains(from.substr(kStatePrefix.size()))) {
+                const MLMultiArray& buffer = *value->multiArrayValue();
+                value = MLFeatureValue::featureValueWithMultiArray(denseCopy(buffer, buffer.dataType()));
+            }
+            outputs[name] = std::move(*value);
+        }
+        for (const auto& [source, buffer] : writes) copyElements(*source, *buffer);
         return outputs;
     }
 

@@ -26,6 +26,13 @@ std::string JsonReader::text(const json& value, const std::string& what) const {
     return value.get<std::string>();
 }
 
+int64_t JsonReader::integer(const json& value, const std::string& what) const {
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
+        fail(what + " must be an integer of at most 64 bits");
+    return value.get<int64_t>();
+}
+
 double JsonReader::number(const json& value, const std::string& what) const {
     if (!value.is_number()) fail(what + " must be a number");
     return value.get<double>();

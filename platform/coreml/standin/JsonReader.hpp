@@ -2,6 +2,7 @@
 // Reads the stand-in's JSON (bundle descriptions and executor parameters). Every failure is an
 // MLModelError (generic) whose message opens with the reader's context, so that a malformed
 // bundle names the file or the executor at fault.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
     const nlohmann::json& objectMember(const nlohmann::json& object, const std::string& key) const;
     // `what` names the value in the message.
     std::string text(const nlohmann::json& value, const std::string& what) const;
+    // An integer that int64 holds (JSON integers beyond it are refused, not wrapped).
+    int64_t integer(const nlohmann::json& value, const std::string& what) const;
     double number(const nlohmann::json& value, const std::string& what) const;
     bool flag(const nlohmann::json& value, const std::string& what) const;
 
