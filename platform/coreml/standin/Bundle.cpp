@@ -160,23 +160,22 @@ json readDescription(const std::filesystem::path& file, const std::filesystem::p
     const std::string where = "Cannot load the model " + bundle.string() + ": ";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot open " + kDescriptionFileName);
+    const auto tooLarge = [&] {
+        return MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is larger than " +
+                                                             std::to_string(kMaxDescriptionBytes >> 10) + " KiB");
+    };
     std::string contents;
     try {
         struct stat status {};
         if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
             throw MLModelError(MLModelError::Kind::io, where + kDescriptionFileName + " is not a regular file");
-        if (static_cast<uintmax_t>(status.st_size) > kMaxDescriptionBytes)
-            throw MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is larger than " +
-                                                                std::to_string(kMaxDescriptionBytes >> 10) + " KiB");
-        // The size may change under us: read at most one byte beyond the cap to notice.
+        if (static_cast<uintmax_t>(status.st_size) > kMaxDescriptionBytes) throw tooLarge();
+        // The file may grow while it is read: one byte beyond the cap is enough to notice.
         contents.resize(static_cast<size_t>(status.st_size) + 1);
         size_t length = 0;
         while (true) {
             if (length == contents.size()) {
-                if (contents.size() > kMaxDescriptionBytes)
-                    throw MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is larger than " +
-                                                                        std::to_string(kMaxDescriptionBytes >> 10) +
-                                                                        " KiB");
+                if (contents.size() > kMaxDescriptionBytes) throw tooLarge();
                 contents.resize(std::min<size_t>(contents.size() * 2, kMaxDescriptionBytes + 1));
             }
             const ssize_t n = ::read(fd, contents.data() + length, contents.size() - length);

@@ -120,10 +120,10 @@ TEST_F(HostileBundleTest, DescriptionsThatWouldExhaustTheProcessAreRefused) {
          MLModelError::Kind::io},
         {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
          MLModelError::Kind::io},
-        {"300 MB (sparse)",
+        {"1 GB (sparse)",
          [](const std::filesystem::path& file) {
              std::ofstream(file) << "{";
-             std::filesystem::resize_file(file, 300'000'000);
+             std::filesystem::resize_file(file, 1'000'000'000);
          },
          MLModelError::Kind::generic},
         {"a shape of 2^40 elements",
