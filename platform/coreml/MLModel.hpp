@@ -26,14 +26,16 @@ class MLModel {
 public:
     // Loads the function that the configuration names (or the bundle's default function).
     // Throws MLModelError: io when the bundle cannot be read, backendUnavailable for a real
-    // compiled model, parameters for an unknown function, generic for a malformed description
-    // or a simulated load failure.
+    // compiled model, parameters for an unknown function, generic for a malformed description,
+    // one beyond the limits of standin/Bundle.hpp, or a simulated load failure.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
     static std::shared_ptr<MLModel> load(const MLModelAsset& asset, const MLModelConfiguration& configuration = {});
 
     // Compiles a model source (a stand-in package folder) into "<stem>.mlmodelc" inside a new
     // temporary folder and returns the compiled bundle's path; the caller moves or deletes it.
+    // Throws MLModelError: io for a package that holds links or anything but folders and regular
+    // files, backendUnavailable for a real model.
     static std::filesystem::path compileModel(const std::filesystem::path& source);
 
     const MLModelDescription& modelDescription() const { return description_; }
