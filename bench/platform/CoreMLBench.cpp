@@ -72,8 +72,8 @@ void BM_Prediction(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(x->storageByteCount()));
-    state.SetLabel(std::vector<const char*>{"new array", "dense backing", "padded backing", "float16 backing"}
-                       [static_cast<size_t>(kind)]);
+    constexpr const char* labels[] = {"new array", "dense backing", "padded backing", "float16 backing"};
+    state.SetLabel(labels[kind]);
 }
 BENCHMARK(BM_Prediction)->ArgsProduct({{0, 1, 2}, {none, dense, padded, float16}});
 
