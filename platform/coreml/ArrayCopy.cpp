@@ -1,37 +1,141 @@
 #include "platform/coreml/ArrayCopy.hpp"
 
+#include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace coreml {
 namespace {
 
-bool isDense(const MLMultiArray& array) { return array.strides() == MLMultiArray::denseStrides(array.shape()); }
+using platform::Half;
+
+// Converts as an element write of the value read would, without the trip through double where
+// it cannot change the result.
+template <class From, class To>
+To converted(From value) {
+    if constexpr (std::is_same_v<From, To>) {
+        return value;
+    } else if constexpr (std::is_same_v<To, Half>) {
+        if constexpr (std::is_same_v<From, float>)
+            return Half::fromBits(platform::floatToHalfBits(value));
+        else
+            return Half::fromBits(platform::doubleToHalfBits(static_cast<double>(value)));
+    } else if constexpr (std::is_same_v<From, Half>) {
+        return converted<float, To>(value.toFloat());
+    } else if constexpr (std::is_same_v<To, float>) {
+        if constexpr (std::is_same_v<From, double>)
+            return narrowToFloat(value);
+        else
+            return static_cast<float>(value);
+    } else if constexpr (std::is_same_v<To, int32_t>) {
+        return clampToInt32(static_cast<double>(value));
+    } else {
+        return static_cast<To>(value);
+    }
+}
+
+using RowCopy = void (*)(const void* from, int64_t fromStride, void* to, int64_t toStride, int64_t length);
+
+template <class From, class To>
+void copyRow(const void* from, int64_t fromStride, void* to, int64_t toStride, int64_t length) {
+    const From* source = static_cast<const From*>(from);
+    To* target = static_cast<To*>(to);
+    if constexpr (std::is_same_v<From, To>) {
+        if (fromStride == 1 && toStride == 1) {
+            std::memmove(target, source, static_cast<size_t>(length) * sizeof(To));
+            return;
+        }
+    }
+    for (int64_t j = 0; j < length; ++j) target[j * toStride] = converted<From, To>(source[j * fromStride]);
+}
+
+template <class From>
+RowCopy rowCopyTo(MLMultiArrayDataType to) {
+    switch (to) {
+        case MLMultiArrayDataType::float16: return copyRow<From, Half>;
+        case MLMultiArrayDataType::float32: return copyRow<From, float>;
+        case MLMultiArrayDataType::float64: return copyRow<From, double>;
+        case MLMultiArrayDataType::int32: return copyRow<From, int32_t>;
+    }
+    throw MLMultiArrayError("unknown MLMultiArray data type");
+}
+
+RowCopy rowCopy(MLMultiArrayDataType from, MLMultiArrayDataType to) {
+    switch (from) {
+        case MLMultiArrayDataType::float16: return rowCopyTo<Half>(to);
+        case MLMultiArrayDataType::float32: return rowCopyTo<float>(to);
+        case MLMultiArrayDataType::float64: return rowCopyTo<double>(to);
+        case MLMultiArrayDataType::int32: return rowCopyTo<int32_t>(to);
+    }
+    throw MLMultiArrayError("unknown MLMultiArray data type");
+}
 
 }  // namespace
+
+bool isContiguous(const MLMultiArray& array) {
+    if (array.count() == 0) return true;
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    int64_t expected = 1;
+    for (size_t i = shape.size(); i-- > 0;) {
+        // A dimension of one element never steps, whatever its stride.
+        if (shape[i] != 1 && strides[i] != expected) return false;
+        expected *= shape[i];
+    }
+    return true;
+}
+
+bool overlaps(const MLMultiArray& a, const MLMultiArray& b) {
+    if (a.count() == 0 || b.count() == 0) return false;
+    const auto start = [](const MLMultiArray& x) { return reinterpret_cast<uintptr_t>(x.dataPointer()); };
+    return start(a) < start(b) + b.storageByteCount() && start(b) < start(a) + a.storageByteCount();
+}
 
 void copyElements(const MLMultiArray& from, MLMultiArray& to) {
     if (from.shape() != to.shape())
         throw MLMultiArrayError("cannot copy an array of shape " + shapeText(from.shape()) + " into one of shape " +
                                 shapeText(to.shape()));
-    const int64_t count = from.count();
-    if (count == 0) return;
-    if (from.dataType() == to.dataType() && isDense(from) && isDense(to)) {
-        std::memmove(to.dataPointer(), from.dataPointer(), from.storageByteCount());
+    if (from.count() == 0) return;
+    if (from.dataType() == to.dataType() && isContiguous(from) && isContiguous(to)) {
+        std::memmove(to.dataPointer(), from.dataPointer(),
+                     static_cast<size_t>(from.count()) * elementSize(from.dataType()));
         return;
     }
-    LinearCursor source(from);
-    LinearCursor target(to);
-    for (int64_t i = 0; i < count; ++i) {
-        to.setValueAtStorageOffset(target.offset(), from.valueAtStorageOffset(source.offset()));
-        source.advance();
-        target.advance();
-    }
+    const RowCopy copy = rowCopy(from.dataType(), to.dataType());
+    const auto* source = static_cast<const std::byte*>(from.dataPointer());
+    auto* target = static_cast<std::byte*>(to.dataPointer());
+    const auto sourceSize = static_cast<int64_t>(elementSize(from.dataType()));
+    const auto targetSize = static_cast<int64_t>(elementSize(to.dataType()));
+    const int64_t length = from.shape().back();
+    const int64_t sourceStride = from.strides().back();
+    const int64_t targetStride = to.strides().back();
+    forEachRow(from.shape(), from.strides(), to.strides(), [&](int64_t a, int64_t b) {
+        copy(source + a * sourceSize, sourceStride, target + b * targetSize, targetStride, length);
+    });
 }
 
 std::shared_ptr<MLMultiArray> denseCopy(const MLMultiArray& from, MLMultiArrayDataType dataType) {
-    auto copy = MLMultiArray::make(from.shape(), dataType);
+    // Every element is written at once, so the storage needs no zero-fill first.
+    constexpr size_t alignment = 64;
+    const int64_t count = from.count();
+    const size_t size = elementSize(dataType);
+    if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / 2 / size)
+        throw MLMultiArrayError("MLMultiArray shape is too large");
+    const size_t bytes =
+        std::max(alignment, (static_cast<size_t>(count) * size + alignment - 1) / alignment * alignment);
+    void* memory = std::aligned_alloc(alignment, bytes);
+    if (memory == nullptr) throw MLMultiArrayError("MLMultiArray allocation failed");
+    std::shared_ptr<MLMultiArray> copy;
+    try {
+        copy = MLMultiArray::make(memory, from.shape(), dataType, MLMultiArray::denseStrides(from.shape()),
+                                  [](void* p) { std::free(p); });
+    } catch (...) {
+        std::free(memory);
+        throw;
+    }
     copyElements(from, *copy);
     return copy;
 }

@@ -7,10 +7,16 @@
 
 namespace coreml {
 
-// Throws MLMultiArrayError when the shapes differ.
+// Copies row by row (one block when both arrays are contiguous and of one type). The arrays
+// may overlap only when they have one layout and one element type. Throws MLMultiArrayError when the shapes differ.
 void copyElements(const MLMultiArray& from, MLMultiArray& to);
 // A new dense array of `dataType` with the elements of `from`.
 std::shared_ptr<MLMultiArray> denseCopy(const MLMultiArray& from, MLMultiArrayDataType dataType);
+// Whether the elements lie in row-major order without gaps (strides of one-element dimensions
+// do not matter).
+bool isContiguous(const MLMultiArray& array);
+// Whether the storage the two arrays reach shares any byte.
+bool overlaps(const MLMultiArray& a, const MLMultiArray& b);
 // "[1, 3, 80]"
 std::string shapeText(const std::vector<int64_t>& shape);
 

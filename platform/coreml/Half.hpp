@@ -1,5 +1,5 @@
 #pragma once
-// IEEE 754 binary16. Conversion from float rounds to nearest, ties to even; values beyond the
+// IEEE 754 binary16. Conversion from float or double rounds to nearest, ties to even; values beyond the
 // largest half overflow to infinity; NaN stays NaN (quiet, sign and top payload bits kept).
 #include <bit>
 #include <cstdint>
@@ -34,6 +34,36 @@ constexpr uint16_t floatToHalfBits(float value) {
     const uint32_t remainder = mantissa & 0x1FFFu;
     // A carry out of the mantissa correctly bumps the exponent, up to infinity.
     if (remainder > 0x1000u || (remainder == 0x1000u && (result & 1u))) ++result;
+    return static_cast<uint16_t>(sign | result);
+}
+
+// The same conversion from a double, rounding once: narrowing to float first would round twice
+// (1 + 2^-11 + 2^-40 would become the tie 1 + 2^-11 and then 1.0).
+constexpr uint16_t doubleToHalfBits(double value) {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    const uint16_t sign = static_cast<uint16_t>((bits >> 48) & 0x8000u);
+    const uint64_t exponent = (bits >> 52) & 0x7FFu;
+    uint64_t mantissa = bits & 0xFFFFFFFFFFFFFull;
+
+    if (exponent == 0x7FF) {
+        if (mantissa == 0) return sign | 0x7C00u;
+        return static_cast<uint16_t>(sign | 0x7E00u | (mantissa >> 42));
+    }
+    const int64_t halfExponent = static_cast<int64_t>(exponent) - 1023 + 15;
+    if (halfExponent >= 0x1F) return sign | 0x7C00u;
+    if (halfExponent <= 0) {
+        if (halfExponent < -10) return sign;
+        mantissa |= 0x10000000000000ull;
+        const uint64_t shift = static_cast<uint64_t>(43 - halfExponent);
+        uint64_t result = mantissa >> shift;
+        const uint64_t remainder = mantissa & ((uint64_t{1} << shift) - 1u);
+        const uint64_t halfway = uint64_t{1} << (shift - 1u);
+        if (remainder > halfway || (remainder == halfway && (result & 1u))) ++result;
+        return static_cast<uint16_t>(sign | result);
+    }
+    uint64_t result = (static_cast<uint64_t>(halfExponent) << 10) | (mantissa >> 42);
+    const uint64_t remainder = mantissa & 0x3FFFFFFFFFFull;
+    if (remainder > 0x20000000000ull || (remainder == 0x20000000000ull && (result & 1u))) ++result;
     return static_cast<uint16_t>(sign | result);
 }
 

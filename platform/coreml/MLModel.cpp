@@ -62,9 +62,10 @@ std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelC
     const standin::Function* function = bundle.function(name);
     if (!function)
         throw MLModelError(MLModelError::Kind::parameters, where + "it has no function named \"" + name + "\"");
+    MLModelDescription description = bundle.descriptionOf(*function);
     std::unique_ptr<standin::Executor> executor;
     try {
-        executor = standin::makeExecutor(function->executorKind, function->executorParams, function->description);
+        executor = standin::makeExecutor(function->executorKind, function->executorParams, description);
     } catch (const MLModelError& e) {
         throw MLModelError(e.kind(), where + e.what());
     } catch (const std::exception& e) {
@@ -72,7 +73,7 @@ std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelC
     }
     MLModelConfiguration used = configuration;
     used.functionName = name;
-    return std::make_shared<MLModel>(Key{}, asset.bundle_, name, function->description, std::move(used),
+    return std::make_shared<MLModel>(Key{}, asset.bundle_, name, std::move(description), std::move(used),
                                      std::move(executor));
 }
 
@@ -82,19 +83,33 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& source)
         throw MLModelError(MLModelError::Kind::io, "The model source " + source.string() + " does not exist");
     if (!std::filesystem::is_directory(source, error) ||
         !std::filesystem::exists(source / standin::kDescriptionFileName, error))
-        throw MLModelError(MLModelError::Kind::backendUnavailable,
-                           "Cannot compile the model " + source.string() +
-                               ": no Core ML compiler exists on this platform (only stand-in packages with " +
-                               standin::kDescriptionFileName + " compile)");
+        throw standin::noCoreMLRuntime("compile", source);
     standin::readBundle(source);
+    // "Copy.mlpackage/" and "./Copy.mlpackage/." both name Copy.mlmodelc.
+    const std::filesystem::path canonical = std::filesystem::canonical(source, error);
+    if (error || !canonical.has_stem())
+        throw MLModelError(MLModelError::Kind::io, "The model source " + source.string() + " has no name");
+    // Only folders and regular files are copied: a link inside the package could reach any
+    // file of the system (a link to "/" would copy the whole file system).
+    try {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(canonical)) {
+            if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file()))
+                throw MLModelError(MLModelError::Kind::io, "Cannot compile the model " + source.string() + ": " +
+                                                               entry.path().string() +
+                                                               " is neither a folder nor a regular file");
+        }
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw MLModelError(MLModelError::Kind::io, "Cannot compile the model " + source.string() + ": " + e.what());
+    }
 
     std::string folderTemplate = (platform::temporaryDirectory() / "coreml-compiled-XXXXXX").string();
     if (!mkdtemp(folderTemplate.data()))
         throw MLModelError(MLModelError::Kind::io, "Cannot make a temporary folder for compiling " + source.string());
     const std::filesystem::path compiled =
-        std::filesystem::path(folderTemplate) / (source.stem().string() + ".mlmodelc");
+        std::filesystem::path(folderTemplate) / (canonical.stem().string() + ".mlmodelc");
     try {
-        std::filesystem::copy(source, compiled, std::filesystem::copy_options::recursive);
+        std::filesystem::copy(canonical, compiled,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
         if (!std::filesystem::exists(compiled / "coremldata.bin")) {
             std::ofstream data(compiled / "coremldata.bin", std::ios::binary);
             data << "stand-in";
@@ -139,6 +154,21 @@ std::shared_ptr<MLState> MLModel::makeState() const {
 
 std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,
                                                     const MLPredictionOptions& options) const {
+    try {
+        return predictChecked(input, state, options);
+    } catch (const MLModelError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw MLModelError(MLModelError::Kind::generic, "Function \"" + functionName_ + "\" failed: " + e.what());
+    } catch (...) {
+        throw MLModelError(MLModelError::Kind::generic, "Function \"" + functionName_ + "\" failed");
+    }
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvider& input, MLState* state,
+                                                           const MLPredictionOptions& options) const {
+    // Everything the caller can get wrong is refused before the function runs, so that a refused
+    // prediction changes no state and does not count toward a simulated failure.
     const auto& outputsDeclared = description_.outputDescriptionsByName;
     if (!description_.stateDescriptionsByName.empty() && !state)
         throw MLModelError(MLModelError::Kind::parameters, "Function \"" + functionName_ + "\" needs a state");
@@ -146,15 +176,21 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
         throw MLModelError(MLModelError::Kind::parameters, "The state was made by another model bundle");
     if (!options.outputBackings.empty() && bundle_->rejectsOutputBackings)
         throw MLModelError(MLModelError::Kind::generic, "The model rejected the output backings");
+    bool flexibleBacking = false;
     for (const auto& [name, backing] : options.outputBackings) {
         auto it = outputsDeclared.find(name);
         if (it == outputsDeclared.end() || it->second.type != MLFeatureType::multiArray || !backing)
             throw MLModelError(MLModelError::Kind::parameters,
                                "Output backing \"" + name + "\" matches no array output");
+        const MLMultiArrayConstraint& constraint = *it->second.multiArrayConstraint;
+        if (!constraint.allows(backing->shape()))
+            throw MLModelError(MLModelError::Kind::parameters, "Output backing \"" + name + "\" has shape " +
+                                                                   shapeText(backing->shape()) +
+                                                                   ", outside the output's constraint (default shape " +
+                                                                   shapeText(constraint.shape) + ")");
+        flexibleBacking |= constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified;
     }
-
-    // Inputs are copied before anything is written: an input may be an output backing.
-    std::map<std::string, MLFeatureValue> inputs;
+    std::map<std::string, MLFeatureValue> given;
     for (const auto& [name, declared] : description_.inputDescriptionsByName) {
         std::optional<MLFeatureValue> value = input.featureValue(name);
         if (!value || value->type() == MLFeatureType::invalid) {
@@ -162,35 +198,66 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
             throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
         }
         checkInput(declared, *value);
-        if (declared.type == MLFeatureType::multiArray)
-            value = MLFeatureValue::featureValueWithMultiArray(
-                denseCopy(*value->multiArrayValue(), declared.multiArrayConstraint->dataType));
-        inputs.emplace(name, std::move(*value));
+        given.emplace(name, std::move(*value));
     }
 
-    std::map<std::string, MLFeatureValue> produced;
-    {
-        std::lock_guard lock(mutex_);
-        if (++predictionCount_ == bundle_->failingPrediction)
-            throw MLModelError(MLModelError::Kind::generic, "Prediction " + std::to_string(predictionCount_) +
-                                                                " of \"" + functionName_ + "\" failed");
-        std::unique_lock<std::mutex> stateLock;
-        if (state) stateLock = std::unique_lock(state->mutex_);
-        for (const auto& [name, declared] : description_.stateDescriptionsByName) {
-            auto buffer = state->buffers_.find(name);
-            if (buffer == state->buffers_.end() || buffer->second->shape() != declared.arrayConstraint.shape)
-                throw MLModelError(MLModelError::Kind::parameters,
-                                   "The state does not hold \"" + name + "\" as declared");
-        }
-        const standin::Invocation invocation{functionName_, description_, inputs, state ? &state->buffers_ : nullptr};
-        produced = executor_->run(invocation);
-        // The caller must never hold a state buffer through an output.
-        if (state)
-            for (auto& [name, value] : produced)
-                for (const auto& [stateName, buffer] : state->buffers_)
-                    if (value.multiArrayValue() == buffer)
-                        value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*buffer, buffer->dataType()));
+    std::lock_guard lock(mutex_);
+    std::unique_lock<std::mutex> stateLock;
+    if (state) stateLock = std::unique_lock(state->mutex_);
+    for (const auto& [name, declared] : description_.stateDescriptionsByName) {
+        auto buffer = state->buffers_.find(name);
+        if (buffer == state->buffers_.end() || buffer->second->shape() != declared.arrayConstraint.shape)
+            throw MLModelError(MLModelError::Kind::parameters, "The state does not hold \"" + name + "\" as declared");
     }
+
+    // Arrays the caller keeps (its inputs, the state): an output may be one of them only as a copy.
+    std::vector<const MLMultiArray*> foreign;
+    if (state)
+        for (const auto& [name, buffer] : state->buffers_) foreign.push_back(buffer.get());
+    const auto aliasesAny = [](const MLMultiArray& array, const auto& arrays) {
+        for (const auto& other : arrays)
+            if (overlaps(array, *other)) return true;
+        return false;
+    };
+    // An input is handed to the function as it is when it already is dense and of the declared
+    // type; it is copied first when it is not, or when it shares storage with an output backing or
+    // a state buffer (writing those must not change what the function reads).
+    std::map<std::string, MLFeatureValue> inputs;
+    for (auto& [name, value] : given) {
+        const auto& array = value.multiArrayValue();
+        if (array) {
+            const MLMultiArrayDataType dataType =
+                description_.inputDescriptionsByName.at(name).multiArrayConstraint->dataType;
+            bool snapshot = array->dataType() != dataType || !isContiguous(*array) || aliasesAny(*array, foreign);
+            for (const auto& [output, backing] : options.outputBackings) snapshot |= overlaps(*array, *backing);
+            if (snapshot) {
+                value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*array, dataType));
+            } else {
+                foreign.push_back(array.get());
+            }
+        }
+        inputs.emplace(name, std::move(value));
+    }
+
+    const int64_t number = predictionCount_ + 1;
+    if (number == bundle_->failingPrediction) {
+        predictionCount_ = number;
+        throw MLModelError(MLModelError::Kind::generic,
+                           "Prediction " + std::to_string(number) + " of \"" + functionName_ + "\" failed");
+    }
+    // A flexible output's shape is known only once the function ran, so its backing is checked
+    // then: the function writes copies of the state, committed when the outputs are accepted.
+    std::map<std::string, std::shared_ptr<MLMultiArray>> staged;
+    std::map<std::string, std::shared_ptr<MLMultiArray>>* states = state ? &state->buffers_ : nullptr;
+    if (state && flexibleBacking) {
+        for (const auto& [name, buffer] : state->buffers_) {
+            staged[name] = denseCopy(*buffer, buffer->dataType());
+            foreign.push_back(staged[name].get());
+        }
+        states = &staged;
+    }
+    const standin::Invocation invocation{functionName_, description_, inputs, states};
+    std::map<std::string, MLFeatureValue> produced = executor_->run(invocation);
 
     for (const auto& [name, value] : produced)
         if (!outputsDeclared.contains(name))
@@ -222,16 +289,25 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
         outputs.emplace(name, it->second);
     }
 
+    // Accepted: from here on nothing is refused.
+    for (const auto& [name, buffer] : staged) copyElements(*buffer, *state->buffers_.at(name));
+    predictionCount_ = number;
+    // One copy per array output: into its backing, or into a new array where the function's own
+    // array cannot be handed out (another type, or storage the caller or the state keeps, or
+    // already given as another output).
+    std::vector<const MLMultiArray*> handedOut;
     for (auto& [name, value] : outputs) {
         if (value.type() != MLFeatureType::multiArray) continue;
+        const std::shared_ptr<MLMultiArray>& array = value.multiArrayValue();
         auto backing = options.outputBackings.find(name);
         const MLMultiArrayDataType dataType = outputsDeclared.at(name).multiArrayConstraint->dataType;
         if (backing != options.outputBackings.end()) {
-            copyElements(*value.multiArrayValue(), *backing->second);
+            copyElements(*array, *backing->second);
             value = MLFeatureValue::featureValueWithMultiArray(backing->second);
-        } else if (value.multiArrayValue()->dataType() != dataType) {
-            value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*value.multiArrayValue(), dataType));
+        } else if (array->dataType() != dataType || aliasesAny(*array, foreign) || aliasesAny(*array, handedOut)) {
+            value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*array, dataType));
         }
+        handedOut.push_back(value.multiArrayValue().get());
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
 }

@@ -26,22 +26,27 @@ class MLModel {
 public:
     // Loads the function that the configuration names (or the bundle's default function).
     // Throws MLModelError: io when the bundle cannot be read, backendUnavailable for a real
-    // compiled model, parameters for an unknown function, generic for a malformed description
-    // or a simulated load failure.
+    // compiled model, parameters for an unknown function, generic for a malformed description,
+    // one beyond the limits of standin/Bundle.hpp, or a simulated load failure.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
     static std::shared_ptr<MLModel> load(const MLModelAsset& asset, const MLModelConfiguration& configuration = {});
 
     // Compiles a model source (a stand-in package folder) into "<stem>.mlmodelc" inside a new
     // temporary folder and returns the compiled bundle's path; the caller moves or deletes it.
+    // Throws MLModelError: io for a package that holds links or anything but folders and regular
+    // files, backendUnavailable for a real model.
     static std::filesystem::path compileModel(const std::filesystem::path& source);
 
     const MLModelDescription& modelDescription() const { return description_; }
     const MLModelConfiguration& configuration() const { return configuration_; }
     const std::string& functionName() const { return functionName_; }
 
-    // Checks every declared input, snapshots the inputs, runs the function and writes each array
-    // output into its backing (returning that same array) or into a new array.
+    // Checks every declared input and output backing, runs the function and writes each array
+    // output into its backing (returning that same array) or returns it as a new array. A
+    // prediction refused for its inputs, backings or state changes no state and does not count
+    // toward a simulated failure. Throws only MLModelError: featureType for an input, parameters
+    // for a backing or state that does not fit, generic when the function fails.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
@@ -69,6 +74,8 @@ public:
 private:
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;
+    std::shared_ptr<MLFeatureProvider> predictChecked(const MLFeatureProvider& input, MLState* state,
+                                                      const MLPredictionOptions& options) const;
 
     std::shared_ptr<const standin::Bundle> bundle_;
     std::string functionName_;

@@ -15,16 +15,6 @@ constexpr size_t kStorageAlignment = 64;
 bool checkedMultiply(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool checkedAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
-int64_t elementCount(std::span<const int64_t> shape) {
-    if (shape.empty()) return 0;
-    int64_t count = 1;
-    for (int64_t d : shape) {
-        if (d < 0) throw MLMultiArrayError("MLMultiArray shape has a negative dimension");
-        if (!checkedMultiply(count, d, count)) throw MLMultiArrayError("MLMultiArray shape is too large");
-    }
-    return count;
-}
-
 // 1 + Σ (d − 1)·stride: the elements from the first to the last addressable one.
 int64_t extent(std::span<const int64_t> shape, std::span<const int64_t> strides, int64_t count) {
     if (count == 0) return 0;
@@ -41,6 +31,16 @@ int64_t extent(std::span<const int64_t> shape, std::span<const int64_t> strides,
 }
 
 }  // namespace
+
+int64_t elementCount(std::span<const int64_t> shape) {
+    if (shape.empty()) return 0;
+    int64_t count = 1;
+    for (int64_t d : shape) {
+        if (d < 0) throw MLMultiArrayError("MLMultiArray shape has a negative dimension");
+        if (!checkedMultiply(count, d, count)) throw MLMultiArrayError("MLMultiArray shape is too large");
+    }
+    return count;
+}
 
 size_t elementSize(MLMultiArrayDataType dataType) {
     switch (dataType) {
@@ -159,7 +159,7 @@ double MLMultiArray::valueAtStorageOffset(int64_t offset) const {
 void MLMultiArray::setValueAtStorageOffset(int64_t offset, double value) {
     switch (dataType_) {
         case MLMultiArrayDataType::float16:
-            static_cast<uint16_t*>(data_)[offset] = platform::floatToHalfBits(narrowToFloat(value));
+            static_cast<uint16_t*>(data_)[offset] = platform::doubleToHalfBits(value);
             return;
         case MLMultiArrayDataType::float32: static_cast<float*>(data_)[offset] = narrowToFloat(value); return;
         case MLMultiArrayDataType::float64: static_cast<double*>(data_)[offset] = value; return;

@@ -29,6 +29,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Elements of a shape: the product of its dimensions, 0 for an empty shape. Throws
+// MLMultiArrayError for a negative dimension or a product beyond int64.
+int64_t elementCount(std::span<const int64_t> shape);
+
 class MLMultiArray {
 public:
     // Receives the data pointer when the array is destroyed.

@@ -1,39 +1,61 @@
 #include "platform/coreml/standin/Bundle.hpp"
 
+#include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/JsonReader.hpp"
 
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <set>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace coreml::standin {
 namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void invalid(const std::string& detail) {
-    throw MLModelError(MLModelError::Kind::generic, "invalid " + std::string(kDescriptionFileName) + ": " + detail);
+const JsonReader& reader() {
+    static const JsonReader instance(std::string("invalid ") + kDescriptionFileName);
+    return instance;
 }
 
-const json& member(const json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key)) invalid(std::string("missing \"") + key + "\"");
-    return object.at(key);
+[[noreturn]] void invalid(const std::string& detail) { reader().fail(detail); }
+
+// A list that may hold at most `limit` entries.
+const json& list(const json& value, size_t limit, const std::string& what) {
+    if (!value.is_array()) invalid(what + " must be a list");
+    if (value.size() > limit) invalid(what + " holds more than " + std::to_string(limit) + " entries");
+    return value;
 }
 
-std::string text(const json& value, const char* what) {
-    if (!value.is_string()) invalid(std::string(what) + " must be a string");
-    return value.get<std::string>();
+int64_t count(const json& value, const std::string& what) {
+    const int64_t n = reader().integer(value, what);
+    if (n < 0) invalid(what + " is not a count");
+    return n;
 }
 
 std::vector<int64_t> shape(const json& value, const std::string& what) {
-    if (!value.is_array()) invalid(what + " must be a list of dimensions");
     std::vector<int64_t> dims;
-    for (const auto& d : value) {
-        if (!d.is_number_integer() || d.get<int64_t>() < 0) invalid(what + " has a dimension that is not a count");
-        dims.push_back(d.get<int64_t>());
-    }
+    for (const auto& d : list(value, kMaxRank, what)) dims.push_back(count(d, what + " dimension"));
     return dims;
+}
+
+// Bytes of an array of this shape, refused beyond the cap before anything is allocated.
+int64_t arrayBytes(const std::vector<int64_t>& dims, MLMultiArrayDataType dataType, const std::string& what) {
+    int64_t bytes = static_cast<int64_t>(elementSize(dataType));
+    for (int64_t d : dims)
+        if (__builtin_mul_overflow(bytes, d, &bytes) || bytes > kMaxArrayBytes)
+            invalid(what + " " + shapeText(dims) + " holds more than " + std::to_string(kMaxArrayBytes >> 20) + " MiB");
+    return bytes;
+}
+
+// Adds up declared arrays that must fit under the cap together.
+void addBytes(int64_t& total, int64_t bytes, const std::string& what) {
+    total += bytes;  // both at most the cap: no overflow
+    if (total > kMaxArrayBytes)
+        invalid(what + " together hold more than " + std::to_string(kMaxArrayBytes >> 20) + " MiB");
 }
 
 MLFeatureType featureType(const std::string& name) {
@@ -46,22 +68,27 @@ MLFeatureType featureType(const std::string& name) {
 
 MLMultiArrayConstraint arrayConstraint(const json& feature, const std::string& name) {
     MLMultiArrayConstraint constraint;
-    constraint.dataType = feature.contains("dataType") ? dataTypeNamed(text(feature.at("dataType"), "dataType"))
-                                                       : MLMultiArrayDataType::float32;
+    constraint.dataType = feature.contains("dataType")
+                              ? dataTypeNamed(reader().text(feature.at("dataType"), "dataType"))
+                              : MLMultiArrayDataType::float32;
     auto& flexible = constraint.shapeConstraint;
     if (feature.contains("enumeratedShapes")) {
         const json& shapes = feature.at("enumeratedShapes");
-        if (!shapes.is_array() || shapes.empty()) invalid(name + ": enumeratedShapes must list shapes");
+        if (list(shapes, kMaxDeclarations, name + ": enumeratedShapes").empty())
+            invalid(name + ": enumeratedShapes must list shapes");
         flexible.type = MLMultiArrayShapeConstraintType::enumerated;
-        for (const auto& s : shapes) flexible.enumeratedShapes.push_back(shape(s, name + " enumerated shape"));
+        for (const auto& s : shapes) {
+            flexible.enumeratedShapes.push_back(shape(s, name + " enumerated shape"));
+            arrayBytes(flexible.enumeratedShapes.back(), constraint.dataType, name + " enumerated shape");
+        }
     } else if (feature.contains("shapeRange")) {
         const json& ranges = feature.at("shapeRange");
-        if (!ranges.is_array() || ranges.empty()) invalid(name + ": shapeRange must list ranges");
+        if (list(ranges, kMaxRank, name + ": shapeRange").empty()) invalid(name + ": shapeRange must list ranges");
         flexible.type = MLMultiArrayShapeConstraintType::range;
         for (const auto& r : ranges) {
-            if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer())
-                invalid(name + ": each shapeRange entry is [lower, upper]");
-            MLDimensionRange range{r[0].get<int64_t>(), r[1].get<int64_t>()};
+            if (!r.is_array() || r.size() != 2) invalid(name + ": each shapeRange entry is [lower, upper]");
+            MLDimensionRange range{reader().integer(r[0], name + ": shapeRange lower bound"),
+                                   reader().integer(r[1], name + ": shapeRange upper bound")};
             if (range.maximum == -1) range.maximum = std::numeric_limits<int64_t>::max();
             if (range.minimum < 0 || range.maximum < range.minimum) invalid(name + ": shapeRange entry is empty");
             flexible.sizeRangeForDimension.push_back(range);
@@ -78,19 +105,19 @@ MLMultiArrayConstraint arrayConstraint(const json& feature, const std::string& n
     }
     if (flexible.type != MLMultiArrayShapeConstraintType::unspecified && !constraint.allows(constraint.shape))
         invalid(name + ": the shape lies outside its own constraint");
+    arrayBytes(constraint.shape, constraint.dataType, name + " shape");
     return constraint;
 }
 
 MLFeatureDescription feature(const json& value) {
     if (!value.is_object()) invalid("a feature must be an object");
     MLFeatureDescription description;
-    description.name = text(member(value, "name"), "name");
+    description.name = reader().text(reader().member(value, "name"), "name");
     if (description.name.empty()) invalid("a feature name is empty");
-    description.type = value.contains("type") ? featureType(text(value.at("type"), "type")) : MLFeatureType::multiArray;
-    if (value.contains("optional")) {
-        if (!value.at("optional").is_boolean()) invalid(description.name + ": optional must be true or false");
-        description.isOptional = value.at("optional").get<bool>();
-    }
+    description.type =
+        value.contains("type") ? featureType(reader().text(value.at("type"), "type")) : MLFeatureType::multiArray;
+    if (value.contains("optional"))
+        description.isOptional = reader().flag(value.at("optional"), description.name + ": optional");
     if (description.type == MLFeatureType::multiArray)
         description.multiArrayConstraint = arrayConstraint(value, description.name);
     return description;
@@ -100,9 +127,7 @@ std::map<std::string, MLFeatureDescription> features(const json& function, const
                                                      const std::string& functionName) {
     std::map<std::string, MLFeatureDescription> byName;
     if (!function.contains(key)) return byName;
-    const json& list = function.at(key);
-    if (!list.is_array()) invalid(functionName + ": " + key + " must be a list");
-    for (const auto& item : list) {
+    for (const auto& item : list(function.at(key), kMaxDeclarations, functionName + ": " + key)) {
         MLFeatureDescription description = feature(item);
         const std::string name = description.name;
         if (!byName.emplace(name, std::move(description)).second)
@@ -114,16 +139,74 @@ std::map<std::string, MLFeatureDescription> features(const json& function, const
 MLModelMetadata metadata(const json& value) {
     MLModelMetadata result;
     if (!value.is_object()) invalid("metadata must be an object");
-    if (value.contains("author")) result.author = text(value.at("author"), "author");
-    if (value.contains("description")) result.description = text(value.at("description"), "description");
-    if (value.contains("version")) result.version = text(value.at("version"), "version");
+    if (value.contains("author")) result.author = reader().text(value.at("author"), "author");
+    if (value.contains("description")) result.description = reader().text(value.at("description"), "description");
+    if (value.contains("version")) result.version = reader().text(value.at("version"), "version");
     if (value.contains("creatorDefined")) {
         const json& entries = value.at("creatorDefined");
         if (!entries.is_object()) invalid("creatorDefined must be an object");
         for (const auto& [key, entry] : entries.items())
-            result.creatorDefined[key] = text(entry, "a creatorDefined value");
+            result.creatorDefined[key] = reader().text(entry, "a creatorDefined value");
     }
     return result;
+}
+
+class TooDeep {};
+
+// Reads the description file once, refusing anything but a regular file of bounded size (a link
+// to a device or a FIFO would otherwise be read, or waited on, for ever) and nesting beyond
+// kMaxNesting (copies and comparisons of a parsed value recurse).
+json readDescription(const std::filesystem::path& file, const std::filesystem::path& bundle) {
+    const std::string where = "Cannot load the model " + bundle.string() + ": ";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot open " + kDescriptionFileName);
+    const auto tooLarge = [&] {
+        return MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is larger than " +
+                                                             std::to_string(kMaxDescriptionBytes >> 10) + " KiB");
+    };
+    std::string contents;
+    try {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+            throw MLModelError(MLModelError::Kind::io, where + kDescriptionFileName + " is not a regular file");
+        if (static_cast<uintmax_t>(status.st_size) > kMaxDescriptionBytes) throw tooLarge();
+        // The file may grow while it is read: one byte beyond the cap is enough to notice.
+        contents.resize(static_cast<size_t>(status.st_size) + 1);
+        size_t length = 0;
+        while (true) {
+            if (length == contents.size()) {
+                if (contents.size() > kMaxDescriptionBytes) throw tooLarge();
+                contents.resize(std::min<size_t>(contents.size() * 2, kMaxDescriptionBytes + 1));
+            }
+            const ssize_t n = ::read(fd, contents.data() + length, contents.size() - length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot read " + kDescriptionFileName);
+            if (n == 0) break;
+            length += static_cast<size_t>(n);
+        }
+        contents.resize(length);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+
+    const json::parser_callback_t limitNesting = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxNesting)
+            throw TooDeep{};
+        return true;
+    };
+    json description;
+    try {
+        description = json::parse(contents, limitNesting, false);
+    } catch (const TooDeep&) {
+        throw MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " nests deeper than " +
+                                                            std::to_string(kMaxNesting) + " levels");
+    }
+    if (description.is_discarded())
+        throw MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is not JSON");
+    return description;
 }
 
 }  // namespace
@@ -157,41 +240,47 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
     Bundle bundle;
     bundle.path = path;
 
-    MLModelMetadata meta = description.contains("metadata") ? metadata(description.at("metadata")) : MLModelMetadata{};
-    std::map<std::string, MLStateDescription> states;
+    if (description.contains("metadata")) bundle.metadata = metadata(description.at("metadata"));
     if (description.contains("states")) {
-        const json& list = description.at("states");
-        if (!list.is_array()) invalid("states must be a list");
-        for (const auto& item : list) {
+        int64_t total = 0;
+        for (const auto& item : list(description.at("states"), kMaxDeclarations, "states")) {
             MLStateDescription state;
-            state.name = text(member(item, "name"), "name");
+            state.name = reader().text(reader().member(item, "name"), "name");
             state.arrayConstraint.dataType = item.contains("dataType")
-                                                 ? dataTypeNamed(text(item.at("dataType"), "dataType"))
+                                                 ? dataTypeNamed(reader().text(item.at("dataType"), "dataType"))
                                                  : MLMultiArrayDataType::float32;
-            state.arrayConstraint.shape = shape(member(item, "shape"), state.name + " shape");
+            state.arrayConstraint.shape = shape(reader().member(item, "shape"), state.name + " shape");
+            addBytes(total, arrayBytes(state.arrayConstraint.shape, state.arrayConstraint.dataType, state.name),
+                     "the states");
             const std::string name = state.name;
-            if (!states.emplace(name, std::move(state)).second) invalid("state \"" + name + "\" is declared twice");
+            if (!bundle.states.emplace(name, std::move(state)).second)
+                invalid("state \"" + name + "\" is declared twice");
         }
     }
 
-    const json& functions = member(description, "functions");
-    if (!functions.is_array() || functions.empty()) invalid("functions must list at least one function");
+    const json& functions = list(reader().member(description, "functions"), kMaxDeclarations, "functions");
+    if (functions.empty()) invalid("functions must list at least one function");
     std::set<std::string> names;
     for (const auto& item : functions) {
         Function function;
-        function.name = text(member(item, "name"), "a function name");
+        function.name = reader().text(reader().member(item, "name"), "a function name");
         if (!names.insert(function.name).second) invalid("function \"" + function.name + "\" is declared twice");
         function.description.inputDescriptionsByName = features(item, "inputs", function.name);
         function.description.outputDescriptionsByName = features(item, "outputs", function.name);
-        function.description.stateDescriptionsByName = states;
-        function.description.metadata = meta;
-        const json& executor = member(item, "executor");
-        function.executorKind = text(member(executor, "kind"), "an executor kind");
+        // Executors such as "zeros" make every output in its default shape at each prediction.
+        int64_t total = 0;
+        for (const auto& [name, output] : function.description.outputDescriptionsByName)
+            if (output.multiArrayConstraint)
+                addBytes(total,
+                         arrayBytes(output.multiArrayConstraint->shape, output.multiArrayConstraint->dataType, name),
+                         function.name + ": the outputs");
+        const json& executor = reader().member(item, "executor");
+        function.executorKind = reader().text(reader().member(executor, "kind"), "an executor kind");
         function.executorParams = executor.contains("params") ? executor.at("params") : json::object();
         bundle.functions.push_back(std::move(function));
     }
     bundle.defaultFunction = description.contains("defaultFunction")
-                                 ? text(description.at("defaultFunction"), "defaultFunction")
+                                 ? reader().text(description.at("defaultFunction"), "defaultFunction")
                                  : bundle.functions.front().name;
     if (!bundle.function(bundle.defaultFunction))
         invalid("the default function \"" + bundle.defaultFunction + "\" is not declared");
@@ -199,46 +288,41 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
     if (description.contains("failures")) {
         const json& failures = description.at("failures");
         if (!failures.is_object()) invalid("failures must be an object");
-        if (failures.contains("load")) bundle.loadFailure = text(failures.at("load"), "failures.load");
-        if (failures.contains("rejectOutputBackings")) {
-            if (!failures.at("rejectOutputBackings").is_boolean())
-                invalid("rejectOutputBackings must be true or false");
-            bundle.rejectsOutputBackings = failures.at("rejectOutputBackings").get<bool>();
-        }
+        if (failures.contains("load")) bundle.loadFailure = reader().text(failures.at("load"), "failures.load");
+        if (failures.contains("rejectOutputBackings"))
+            bundle.rejectsOutputBackings = reader().flag(failures.at("rejectOutputBackings"), "rejectOutputBackings");
         if (failures.contains("prediction")) {
-            const json& n = failures.at("prediction");
-            if (!n.is_number_integer() || n.get<int64_t>() < 1) invalid("failures.prediction must be a count from 1");
-            bundle.failingPrediction = n.get<int64_t>();
+            bundle.failingPrediction = reader().integer(failures.at("prediction"), "failures.prediction");
+            if (bundle.failingPrediction < 1) invalid("failures.prediction must be a count from 1");
         }
     }
     return bundle;
+}
+
+MLModelDescription Bundle::descriptionOf(const Function& function) const {
+    MLModelDescription description = function.description;
+    description.stateDescriptionsByName = states;
+    description.metadata = metadata;
+    return description;
+}
+
+MLModelError noCoreMLRuntime(const std::string& action, const std::filesystem::path& model) {
+    return MLModelError(MLModelError::Kind::backendUnavailable,
+                        "Cannot " + action + " the model " + model.string() +
+                            ": no Core ML runtime exists on this platform (only stand-in bundles with " +
+                            kDescriptionFileName + " run)");
 }
 
 Bundle readBundle(const std::filesystem::path& bundle) {
     std::error_code error;
     const bool isFolder = std::filesystem::is_directory(bundle, error);
     if (!isFolder) {
-        if (std::filesystem::exists(bundle, error))
-            throw MLModelError(MLModelError::Kind::backendUnavailable,
-                               "Cannot load the model " + bundle.string() +
-                                   ": no Core ML runtime exists on this platform (only stand-in bundles run)");
+        if (std::filesystem::exists(bundle, error)) throw noCoreMLRuntime("load", bundle);
         throw MLModelError(MLModelError::Kind::io, "The model bundle " + bundle.string() + " does not exist");
     }
     const std::filesystem::path descriptionPath = bundle / kDescriptionFileName;
-    if (!std::filesystem::exists(descriptionPath, error))
-        throw MLModelError(MLModelError::Kind::backendUnavailable,
-                           "Cannot load the compiled model " + bundle.string() +
-                               ": no Core ML runtime exists on this platform (only stand-in bundles with " +
-                               kDescriptionFileName + " run)");
-    std::ifstream file(descriptionPath, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (!file.good() && !file.eof())
-        throw MLModelError(MLModelError::Kind::io, "Cannot read " + descriptionPath.string());
-    json description = json::parse(contents.str(), nullptr, false);
-    if (description.is_discarded())
-        throw MLModelError(MLModelError::Kind::generic,
-                           "Cannot load the model " + bundle.string() + ": " + kDescriptionFileName + " is not JSON");
+    if (!std::filesystem::exists(descriptionPath, error)) throw noCoreMLRuntime("load", bundle);
+    const json description = readDescription(descriptionPath, bundle);
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(bundle, error);
     try {
         return parseBundle(description, error ? bundle : canonical);

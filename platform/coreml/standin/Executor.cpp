@@ -39,7 +39,10 @@ std::unique_ptr<Executor> makeExecutor(const std::string& kind, const nlohmann::
             throw MLModelError(MLModelError::Kind::generic, "no stand-in executor of kind \"" + kind + "\"");
         factory = it->second;
     }
-    return factory(params, description);
+    std::unique_ptr<Executor> executor = factory(params, description);
+    if (!executor)
+        throw MLModelError(MLModelError::Kind::generic, "the stand-in executor of kind \"" + kind + "\" was not made");
+    return executor;
 }
 
 }  // namespace coreml::standin

@@ -3,6 +3,7 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/JsonReader.hpp"
 
 #include <cmath>
 #include <string_view>
@@ -12,21 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void badParams(const std::string& kind, const std::string& detail) {
-    throw MLModelError(MLModelError::Kind::generic, "\"" + kind + "\" executor: " + detail);
-}
-
-const MLFeatureDescription& declaredOutput(const MLModelDescription& description, const std::string& name,
-                                           const std::string& kind) {
+const MLFeatureDescription& declaredOutput(const JsonReader& reader, const MLModelDescription& description,
+                                           const std::string& name) {
     auto it = description.outputDescriptionsByName.find(name);
-    if (it == description.outputDescriptionsByName.end()) badParams(kind, "no output named \"" + name + "\"");
+    if (it == description.outputDescriptionsByName.end()) reader.fail("no output named \"" + name + "\"");
     return it->second;
-}
-
-const json& objectParam(const json& params, const char* key, const std::string& kind) {
-    if (!params.is_object() || !params.contains(key) || !params.at(key).is_object())
-        badParams(kind, std::string("\"") + key + "\" must be an object");
-    return params.at(key);
 }
 
 std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& output, const std::vector<int64_t>& shape) {
@@ -64,8 +55,9 @@ public:
 class Constant : public Executor {
 public:
     Constant(const json& params, const MLModelDescription& description) {
-        for (const auto& [name, value] : objectParam(params, "values", "constant").items()) {
-            const MLFeatureDescription& output = declaredOutput(description, name, "constant");
+        const auto reader = JsonReader::forExecutor("constant");
+        for (const auto& [name, value] : reader.objectMember(params, "values").items()) {
+            const MLFeatureDescription& output = declaredOutput(reader, description, name);
             const bool fits = [&] {
                 switch (output.type) {
                     case MLFeatureType::multiArray:
@@ -73,18 +65,15 @@ public:
                         if (!value.is_array()) return false;
                         for (const auto& v : value)
                             if (!v.is_number()) return false;
-                        return static_cast<int64_t>(value.size()) ==
-                               MLMultiArray::make(output.multiArrayConstraint->shape,
-                                                  output.multiArrayConstraint->dataType)
-                                   ->count();
-                    case MLFeatureType::int64: return value.is_number_integer();
+                        return static_cast<int64_t>(value.size()) == elementCount(output.multiArrayConstraint->shape);
+                    case MLFeatureType::int64: reader.integer(value, "the value of \"" + name + "\""); return true;
                     case MLFeatureType::doubleType: return value.is_number();
                     case MLFeatureType::string: return value.is_string();
                     case MLFeatureType::invalid: break;
                 }
                 return false;
             }();
-            if (!fits) badParams("constant", "the value of \"" + name + "\" does not fit the output");
+            if (!fits) reader.fail("the value of \"" + name + "\" does not fit the output");
             values_[name] = value;
         }
     }
@@ -132,46 +121,35 @@ private:
 class Copy : public Executor {
 public:
     Copy(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("copy");
         auto source = [&](const json& value) {
-            if (!value.is_string()) badParams("copy", "a source must be a name");
+            if (!value.is_string()) reader.fail("a source must be a name");
             std::string name = value.get<std::string>();
             if (name.starts_with(kStatePrefix)) {
                 if (!description.stateDescriptionsByName.contains(name.substr(kStatePrefix.size())))
-                    badParams("copy", "no state named \"" + name.substr(kStatePrefix.size()) + "\"");
+                    reader.fail("no state named \"" + name.substr(kStatePrefix.size()) + "\"");
             } else if (!description.inputDescriptionsByName.contains(name)) {
-                badParams("copy", "no input named \"" + name + "\"");
+                reader.fail("no input named \"" + name + "\"");
             }
             return name;
         };
-        for (const auto& [name, value] : objectParam(params, "outputs", "copy").items()) {
-            declaredOutput(description, name, "copy");
+        for (const auto& [name, value] : reader.objectMember(params, "outputs").items()) {
+            declaredOutput(reader, description, name);
             outputs_[name] = source(value);
         }
         if (params.contains("states")) {
-            for (const auto& [name, value] : objectParam(params, "states", "copy").items()) {
-                if (!description.stateDescriptionsByName.contains(name))
-                    badParams("copy", "no state named \"" + name + "\"");
+            for (const auto& [name, value] : reader.objectMember(params, "states").items()) {
+                if (!description.stateDescriptionsByName.contains(name)) reader.fail("no state named \"" + name + "\"");
                 std::string from = source(value);
-                if (from.starts_with(kStatePrefix))
-                    badParams("copy", "state \"" + name + "\" must be written from an input");
+                if (from.starts_with(kStatePrefix)) reader.fail("state \"" + name + "\" must be written from an input");
                 stateWrites_[name] = std::move(from);
             }
         }
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        std::map<std::string, MLFeatureValue> outputs;
-        for (const auto& [name, from] : outputs_) {
-            std::optional<MLFeatureValue> value = read(invocation, from);
-            if (!value) continue;
-            const MLFeatureDescription& output = invocation.description.outputDescriptionsByName.at(name);
-            if (output.type == MLFeatureType::multiArray && value->type() == MLFeatureType::multiArray) {
-                outputs[name] = MLFeatureValue::featureValueWithMultiArray(
-                    denseCopy(*value->multiArrayValue(), output.multiArrayConstraint->dataType));
-            } else {
-                outputs[name] = *value;
-            }
-        }
+        // Every state write is checked before any is made, so that a refusal leaves the states alone.
+        std::vector<std::pair<const MLMultiArray*, MLMultiArray*>> writes;
         for (const auto& [name, from] : stateWrites_) {
             auto input = invocation.inputs.find(from);
             if (input == invocation.inputs.end() || input->second.type() != MLFeatureType::multiArray) continue;
@@ -181,8 +159,21 @@ public:
                 throw MLModelError(MLModelError::Kind::featureType,
                                    "input \"" + from + "\" of shape " + shapeText(source.shape()) +
                                        " cannot fill state \"" + name + "\" of shape " + shapeText(buffer.shape()));
-            copyElements(source, buffer);
+            writes.emplace_back(&source, &buffer);
         }
+        // The model copies each output once, converting it; only a state about to be overwritten
+        // is copied here, as outputs show the states from before the run.
+        std::map<std::string, MLFeatureValue> outputs;
+        for (const auto& [name, from] : outputs_) {
+            std::optional<MLFeatureValue> value = read(invocation, from);
+            if (!value) continue;
+            if (from.starts_with(kStatePrefix) && stateWrites_.contains(from.substr(kStatePrefix.size()))) {
+                const MLMultiArray& buffer = *value->multiArrayValue();
+                value = MLFeatureValue::featureValueWithMultiArray(denseCopy(buffer, buffer.dataType()));
+            }
+            outputs[name] = std::move(*value);
+        }
+        for (const auto& [source, buffer] : writes) copyElements(*source, *buffer);
         return outputs;
     }
 
@@ -212,17 +203,18 @@ private:
 class Sequence : public Executor {
 public:
     Sequence(const json& params, const MLModelDescription& description) {
-        for (const auto& [name, value] : objectParam(params, "outputs", "sequence").items()) {
-            const MLFeatureDescription& output = declaredOutput(description, name, "sequence");
-            if (output.type != MLFeatureType::multiArray) badParams("sequence", "\"" + name + "\" is not an array");
-            if (!value.is_object()) badParams("sequence", "\"" + name + "\" needs an object");
+        const auto reader = JsonReader::forExecutor("sequence");
+        for (const auto& [name, value] : reader.objectMember(params, "outputs").items()) {
+            const MLFeatureDescription& output = declaredOutput(reader, description, name);
+            if (output.type != MLFeatureType::multiArray) reader.fail("\"" + name + "\" is not an array");
+            if (!value.is_object()) reader.fail("\"" + name + "\" needs an object");
             Ramp ramp;
-            if (value.contains("start")) ramp.start = number(value.at("start"));
-            if (value.contains("step")) ramp.step = number(value.at("step"));
+            if (value.contains("start")) ramp.start = reader.number(value.at("start"), "start");
+            if (value.contains("step")) ramp.step = reader.number(value.at("step"), "step");
             if (value.contains("shapeOf")) {
                 if (!value.at("shapeOf").is_string() ||
                     !description.inputDescriptionsByName.contains(value.at("shapeOf")))
-                    badParams("sequence", "\"shapeOf\" must name an input");
+                    reader.fail("\"shapeOf\" must name an input");
                 ramp.shapeOf = value.at("shapeOf").get<std::string>();
             }
             ramps_[name] = ramp;
@@ -253,36 +245,32 @@ private:
         std::optional<std::string> shapeOf;
     };
 
-    static double number(const json& value) {
-        if (!value.is_number()) badParams("sequence", "start and step must be numbers");
-        return value.get<double>();
-    }
-
     std::map<std::string, Ramp> ramps_;
 };
 
 class TableLookup : public Executor {
 public:
     TableLookup(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("tableLookup");
         if (!params.is_object() || !params.contains("input") || !params.at("input").is_string() ||
             !params.contains("output") || !params.at("output").is_string())
-            badParams("tableLookup", "\"input\" and \"output\" must be names");
+            reader.fail("\"input\" and \"output\" must be names");
         input_ = params.at("input").get<std::string>();
         output_ = params.at("output").get<std::string>();
         auto input = description.inputDescriptionsByName.find(input_);
         if (input == description.inputDescriptionsByName.end() ||
             (input->second.type != MLFeatureType::multiArray && input->second.type != MLFeatureType::int64))
-            badParams("tableLookup", "\"" + input_ + "\" must be an array or int64 input");
-        if (declaredOutput(description, output_, "tableLookup").type != MLFeatureType::multiArray)
-            badParams("tableLookup", "\"" + output_ + "\" must be an array output");
+            reader.fail("\"" + input_ + "\" must be an array or int64 input");
+        if (declaredOutput(reader, description, output_).type != MLFeatureType::multiArray)
+            reader.fail("\"" + output_ + "\" must be an array output");
         const json& table = params.contains("table") ? params.at("table") : json();
-        if (!table.is_array() || table.empty()) badParams("tableLookup", "\"table\" must list rows");
+        if (!table.is_array() || table.empty()) reader.fail("\"table\" must list rows");
         for (const auto& row : table) {
             if (!row.is_array() || row.empty() || (width_ != 0 && static_cast<int64_t>(row.size()) != width_))
-                badParams("tableLookup", "the rows must be lists of one length");
+                reader.fail("the rows must be lists of one length");
             width_ = static_cast<int64_t>(row.size());
             for (const auto& v : row) {
-                if (!v.is_number()) badParams("tableLookup", "the rows must hold numbers");
+                if (!v.is_number()) reader.fail("the rows must hold numbers");
                 values_.push_back(v.get<double>());
             }
         }

@@ -65,4 +65,40 @@ TEST(PlatformHalf, EveryHalfSurvivesTheRoundTrip) {
     EXPECT_EQ(platform::Half::fromBits(0x3555).toFloat(), 0x1.554p-2f);
 }
 
+TEST(PlatformHalf, DoublesRoundOnce) {
+    struct Case {
+        double input;
+        uint16_t bits;
+    };
+    const Case cases[] = {
+        {1.0 + 0x1p-11 + 0x1p-40, 0x3C01},  // just above a tie that float would make exact
+        {1.0 + 0x1p-11, 0x3C00},            // the tie itself: to even
+        {1.0 + 0x1p-11 - 0x1p-40, 0x3C00},  // just below
+        {1.0 + 3 * 0x1p-11, 0x3C02},        // tie, odd below: up
+        {65519.999999, 0x7BFF},             // below the overflow tie
+        {65520.0, 0x7C00},                  // the overflow tie: infinity
+        {1e300, 0x7C00},                    // beyond float too
+        {-1e300, 0xFC00},
+        {0x1p-25 + 0x1p-60, 0x0001},  // above the tie with zero
+        {0x1p-25, 0x0000},            // the tie: even (0)
+        {1e-300, 0x0000},             // below float's range
+        {-0.0, 0x8000},
+        {0.1, 0x2E66},
+        {0x1.ffcp-15, 0x0400},  // largest subnormal rounds up into the normals
+        {-0x1.8p-24, 0x8002},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::doubleToHalfBits(c.input), c.bits) << std::hexfloat << c.input;
+    EXPECT_EQ(platform::doubleToHalfBits(std::numeric_limits<double>::infinity()), 0x7C00);
+    const uint16_t nan = platform::doubleToHalfBits(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(nan & 0x7C00, 0x7C00);
+    EXPECT_NE(nan & 0x03FF, 0);
+    // Every float converts as it does directly: a float is a double with one rounding to go.
+    int differences = 0;
+    for (uint32_t bits = 0; bits < 0xFFFF0000u; bits += 0x10001) {
+        const float value = std::bit_cast<float>(bits);
+        if (!std::isnan(value) && platform::doubleToHalfBits(value) != platform::floatToHalfBits(value)) ++differences;
+    }
+    EXPECT_EQ(differences, 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/Executor.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,67 +18,14 @@ using coreml::MLModel;
 using coreml::MLModelError;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using coreml::testing::arrayValue;
+using coreml::testing::copyBundle;
+using coreml::testing::CoreMLModelTest;
+using coreml::testing::errorKind;
+using coreml::testing::floats;
+using coreml::testing::inputs;
+using coreml::testing::valuesOf;
 using nlohmann::json;
-
-class CoreMLModelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "coreml-model-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
-    std::filesystem::path bundle(const std::string& name, const json& description) {
-        const auto path = root_ / name;
-        coreml::testing::writeBundle(path, description);
-        return path;
-    }
-
-    std::filesystem::path root_;
-};
-
-std::shared_ptr<MLMultiArray> floats(std::vector<int64_t> shape, std::vector<double> values,
-                                     MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (size_t i = 0; i < values.size(); ++i) array->setValue(static_cast<int64_t>(i), values[i]);
-    return array;
-}
-
-std::vector<double> valuesOf(const MLMultiArray& array) {
-    std::vector<double> values;
-    for (int64_t i = 0; i < array.count(); ++i) values.push_back(array.valueAt(i));
-    return values;
-}
-
-MLDictionaryFeatureProvider inputs(std::map<std::string, MLFeatureValue> values) {
-    return MLDictionaryFeatureProvider(std::move(values));
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-MLModelError::Kind errorKind(const std::function<void()>& body, std::string* message = nullptr) {
-    try {
-        body();
-    } catch (const MLModelError& e) {
-        if (message) *message = e.what();
-        return e.kind();
-    }
-    ADD_FAILURE() << "no MLModelError";
-    return MLModelError::Kind::generic;
-}
-
-// One copy function y = x with x flexible in its last dimension, and an optional int64 input.
-json copyBundle() {
-    return json::parse(R"({"functions": [{
-        "name": "main",
-        "inputs": [{"name": "x", "shape": [1, 2], "shapeRange": [[1, 1], [1, 4]]},
-                   {"name": "n", "type": "int64", "optional": true}],
-        "outputs": [{"name": "y", "shape": [1, 2], "shapeRange": [[1, 1], [1, 4]]}],
-        "executor": {"kind": "copy", "params": {"outputs": {"y": "x"}}}}]})");
-}
 
 TEST_F(CoreMLModelTest, InputChecks) {
     const auto model = MLModel::load(bundle("Copy.mlmodelc", copyBundle()));
@@ -293,6 +241,18 @@ TEST_F(CoreMLModelTest, MalformedDescriptionsFailToLoad) {
         {"unknown data type",
          R"({"functions": [{"name": "f", "inputs": [{"name": "x", "shape": [1], "dataType": "int8"}],
                                   "executor": {"kind": "zeros"}}]})"},
+        {"default shape outside its enumerated shapes",
+         R"({"functions": [{"name": "f", "inputs": [{"name": "x", "shape": [1, 3], "enumeratedShapes": [[1, 2], [1, 4]]}],
+                                  "executor": {"kind": "zeros"}}]})"},
+        {"default shape outside its ranges",
+         R"({"functions": [{"name": "f", "outputs": [{"name": "y", "shape": [1, 9], "shapeRange": [[1, 1], [2, 8]]}],
+                                  "executor": {"kind": "zeros"}}]})"},
+        {"int64 constant beyond int64",
+         R"({"functions": [{"name": "f", "outputs": [{"name": "n", "type": "int64"}],
+                                  "executor": {"kind": "constant", "params": {"values": {"n": 18446744073709551615}}}}]})"},
+        {"range bound beyond int64",
+         R"({"functions": [{"name": "f", "inputs": [{"name": "x", "shapeRange": [[1, 18446744073709551615]]}],
+                                  "executor": {"kind": "zeros"}}]})"},
     };
     for (const auto& [label, text] : cases) {
         SCOPED_TRACE(label);
@@ -414,9 +374,301 @@ TEST_F(CoreMLModelTest, ConcurrentPredictionsOnOneModel) {
     EXPECT_EQ(wrong, 0);
 }
 
+// A step of a stateful decoder: "previous" is the state before the step, the state becomes x,
+// and "echo" repeats the flexible input z. The second accepted prediction fails by design.
+json stepBundle() {
+    return json::parse(R"({
+        "states": [{"name": "cache", "shape": [2]}],
+        "functions": [{"name": "step",
+          "inputs": [{"name": "x", "shape": [2]}, {"name": "z", "shape": [1], "shapeRange": [[1, 4]]}],
+          "outputs": [{"name": "previous", "shape": [2]}, {"name": "echo", "shape": [1], "shapeRange": [[1, 4]]}],
+          "executor": {"kind": "copy", "params": {"outputs": {"previous": "state:cache", "echo": "z"},
+                                                  "states": {"cache": "x"}}}}],
+        "failures": {"prediction": 2}})");
+}
+
+TEST_F(CoreMLModelTest, RefusedPredictionsChangeNothing) {
+    const auto model = MLModel::load(bundle("Step.mlmodelc", stepBundle()));
+    const auto state = model->makeState();
+    const auto x = arrayValue(floats({2}, {5, 6}));
+    struct Case {
+        const char* label;
+        std::vector<int64_t> zShape;
+        std::map<std::string, std::vector<int64_t>> backings;
+        MLModelError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"fixed output, backing of another shape", {2}, {{"previous", {3}}}, MLModelError::Kind::parameters},
+        {"flexible output, backing outside its constraint", {2}, {{"echo", {5}}}, MLModelError::Kind::parameters},
+        // Known only once the function ran: the state it wrote must be dropped.
+        {"flexible output, backing of another allowed shape", {2}, {{"echo", {3}}}, MLModelError::Kind::parameters},
+        {"input outside its constraint", {5}, {}, MLModelError::Kind::featureType},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        coreml::MLPredictionOptions options;
+        for (const auto& [name, shape] : c.backings) options.outputBackings[name] = floats(shape, {});
+        EXPECT_EQ(errorKind([&] {
+                      model->prediction(inputs({{"x", x}, {"z", arrayValue(floats(c.zShape, {}))}}), *state, options);
+                  }),
+                  c.kind);
+        state->withMultiArray("cache", [](MLMultiArray& cache) {
+            EXPECT_EQ(valuesOf(cache), (std::vector<double>{0, 0}));
+        });
+    }
+    // None of them counted: the next prediction is the first, the one after it the simulated failure.
+    coreml::MLPredictionOptions options;
+    options.outputBackings["echo"] = floats({3}, {});
+    const auto first =
+        model->prediction(inputs({{"x", x}, {"z", arrayValue(floats({3}, {1, 2, 3}))}}), *state, options);
+    EXPECT_EQ(valuesOf(*first->featureValue("previous")->multiArrayValue()), (std::vector<double>{0, 0}));
+    EXPECT_EQ(valuesOf(*options.outputBackings["echo"]), (std::vector<double>{1, 2, 3}));
+    std::string message;
+    EXPECT_EQ(errorKind(
+                  [&] {
+                      model->prediction(inputs({{"x", x}, {"z", arrayValue(floats({1}, {}))}}), *state);
+                  },
+                  &message),
+              MLModelError::Kind::generic);
+    EXPECT_NE(message.find("Prediction 2"), std::string::npos);
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        EXPECT_EQ(valuesOf(cache), (std::vector<double>{5, 6}));
+    });
+}
+
+// Throws what it is told to, as a faulty stand-in kit might.
+class Throwing : public coreml::standin::Executor {
+public:
+    explicit Throwing(std::function<void()> raise) : raise_(std::move(raise)) {}
+    std::map<std::string, MLFeatureValue> run(const coreml::standin::Invocation&) override {
+        raise_();
+        return {};
+    }
+
+private:
+    std::function<void()> raise_;
+};
+
+TEST_F(CoreMLModelTest, OnlyModelErrorsLeavePredictions) {
+    struct Case {
+        const char* kind;
+        std::function<void()> raise;
+        MLModelError::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"test.throws.range", [] { throw std::out_of_range("map::at"); }, MLModelError::Kind::generic},
+        {"test.throws.array", [] { throw coreml::MLMultiArrayError("too large"); }, MLModelError::Kind::generic},
+        {"test.throws.alloc", [] { throw std::bad_alloc(); }, MLModelError::Kind::generic},
+        {"test.throws.other", [] { throw 7; }, MLModelError::Kind::generic},
+        {"test.throws.model", [] { throw MLModelError(MLModelError::Kind::featureType, "index selects no row"); },
+         MLModelError::Kind::featureType},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        coreml::standin::registerExecutor(c.kind, [raise = c.raise](const json&, const coreml::MLModelDescription&) {
+            return std::make_unique<Throwing>(raise);
+        });
+        json description =
+            json::parse(R"({"functions": [{"name": "main", "outputs": [{"name": "y", "shape": [1]}]}]})");
+        description["functions"][0]["executor"] = {{"kind", c.kind}};
+        const auto model = MLModel::load(bundle(std::string(c.kind) + ".mlmodelc", description));
+        EXPECT_EQ(errorKind([&] { model->prediction(inputs({})); }), c.expected);
+    }
+}
+
+TEST_F(CoreMLModelTest, AFactoryThatMakesNoExecutorFailsTheLoad) {
+    coreml::standin::registerExecutor("test.nothing", [](const json&, const coreml::MLModelDescription&) {
+        return std::unique_ptr<coreml::standin::Executor>();
+    });
+    const json description = json::parse(R"({"functions": [{"name": "main", "outputs": [{"name": "y", "shape": [1]}],
+                                                           "executor": {"kind": "test.nothing"}}]})");
+    std::string message;
+    EXPECT_EQ(errorKind([&] { MLModel::load(bundle("Nothing.mlmodelc", description)); }, &message),
+              MLModelError::Kind::generic);
+    EXPECT_NE(message.find("test.nothing"), std::string::npos);
+}
+
+// Hands out its inputs crossed and the state buffer itself, as they are: the model must copy
+// them where the caller or the state keeps them.
+class PassThrough : public coreml::standin::Executor {
+public:
+    std::map<std::string, MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
+        std::map<std::string, MLFeatureValue> outputs = {{"a", invocation.inputs.at("b")},
+                                                         {"b", invocation.inputs.at("a")}};
+        if (invocation.states) outputs["s"] = arrayValue(invocation.states->at("cache"));
+        return outputs;
+    }
+};
+
+json passThroughBundle() {
+    return json::parse(R"({
+        "states": [{"name": "cache", "shape": [3]}],
+        "functions": [{"name": "main",
+          "inputs": [{"name": "a", "shape": [3]}, {"name": "b", "shape": [3]}],
+          "outputs": [{"name": "a", "shape": [3]}, {"name": "b", "shape": [3]}, {"name": "s", "shape": [3]}],
+          "executor": {"kind": "test.passThrough"}}]})");
+}
+
+TEST_F(CoreMLModelTest, OutputsNeverShareStorageWithInputsOrTheState) {
+    coreml::standin::registerExecutor("test.passThrough", [](const json&, const coreml::MLModelDescription&) {
+        return std::make_unique<PassThrough>();
+    });
+    const auto model = MLModel::load(bundle("PassThrough.mlmodelc", passThroughBundle()));
+    const auto state = model->makeState();
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        for (int64_t i = 0; i < 3; ++i) cache.setValue(i, 7);
+    });
+
+    // No backings: new arrays, unchanged by later writes to the inputs or the state.
+    auto a = floats({3}, {1, 2, 3});
+    auto b = floats({3}, {4, 5, 6});
+    const auto result = model->prediction(inputs({{"a", arrayValue(a)}, {"b", arrayValue(b)}}), *state);
+    const auto outA = result->featureValue("a")->multiArrayValue();
+    const auto outS = result->featureValue("s")->multiArrayValue();
+    EXPECT_NE(outA, b);
+    a->setValue(0, -1);
+    b->setValue(0, -1);
+    outS->setValue(0, -1);
+    EXPECT_EQ(valuesOf(*outA), (std::vector<double>{4, 5, 6}));
+    EXPECT_EQ(valuesOf(*result->featureValue("b")->multiArrayValue()), (std::vector<double>{1, 2, 3}));
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        EXPECT_EQ(valuesOf(cache), (std::vector<double>{7, 7, 7}));
+    });
+
+    // Each input is the other output's backing: both must be read before either is written.
+    a = floats({3}, {1, 2, 3});
+    b = floats({3}, {4, 5, 6});
+    coreml::MLPredictionOptions options;
+    options.outputBackings = {{"a", a}, {"b", b}};
+    model->prediction(inputs({{"a", arrayValue(a)}, {"b", arrayValue(b)}}), *state, options);
+    EXPECT_EQ(valuesOf(*a), (std::vector<double>{4, 5, 6}));
+    EXPECT_EQ(valuesOf(*b), (std::vector<double>{1, 2, 3}));
+}
+
+TEST_F(CoreMLModelTest, AnInputOverTheStatesStorageIsReadBeforeTheStateIsWritten) {
+    // y = x, then the state becomes z; x is a view of the state's own storage.
+    const json description = json::parse(R"({
+        "states": [{"name": "cache", "shape": [2]}],
+        "functions": [{"name": "main",
+          "inputs": [{"name": "x", "shape": [2]}, {"name": "z", "shape": [2]}],
+          "outputs": [{"name": "y", "shape": [2]}],
+          "executor": {"kind": "copy", "params": {"outputs": {"y": "x"}, "states": {"cache": "z"}}}}]})");
+    const auto model = MLModel::load(bundle("View.mlmodelc", description));
+    const auto state = model->makeState();
+    std::shared_ptr<MLMultiArray> view;
+    state->withMultiArray("cache", [&](MLMultiArray& cache) {
+        cache.setValue(0, 1);
+        cache.setValue(1, 2);
+        view = MLMultiArray::make(cache.dataPointer(), {2}, MLMultiArrayDataType::float32, {1}, nullptr);
+    });
+    const auto result =
+        model->prediction(inputs({{"x", arrayValue(view)}, {"z", arrayValue(floats({2}, {8, 9}))}}), *state);
+    EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2}));
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        EXPECT_EQ(valuesOf(cache), (std::vector<double>{8, 9}));
+    });
+}
+
+TEST_F(CoreMLModelTest, OutputBackingLayouts) {
+    const auto model = MLModel::load(bundle("Copy.mlmodelc", copyBundle()));
+    const std::vector<double> values = {0.5, -2, 1e10, 1.0 + 0x1p-11 + 0x1p-20};
+    struct Case {
+        const char* label;
+        MLMultiArrayDataType type;
+        std::vector<int64_t> strides;  // of the backing [1, 4] inside 16 elements of storage
+        std::vector<double> expected;
+    };
+    const double float32Last = static_cast<float>(values[3]);
+    const std::vector<Case> cases = {
+        {"dense float32", MLMultiArrayDataType::float32, {4, 1}, {0.5, -2, 1e10, float32Last}},
+        {"padded float32", MLMultiArrayDataType::float32, {16, 3}, {0.5, -2, 1e10, float32Last}},
+        {"size-one dimension with any stride", MLMultiArrayDataType::float32, {99, 1}, {0.5, -2, 1e10, float32Last}},
+        {"padded float16", MLMultiArrayDataType::float16, {16, 2}, {0.5, -2, INFINITY, 1.0 + 0x1p-10}},
+        {"padded float64", MLMultiArrayDataType::float64, {16, 4}, {0.5, -2, 1e10, float32Last}},
+        {"padded int32", MLMultiArrayDataType::int32, {16, 2}, {0, -2, 2147483647, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<double> storage(16, -7.0);  // wide enough for every element type
+        const auto sentinel = storage;
+        auto backing = MLMultiArray::make(storage.data(), {1, 4}, c.type, c.strides, nullptr);
+        // Gaps between elements must keep what they held.
+        std::vector<bool> used(16 * 8, false);
+        for (int64_t i = 0; i < 4; ++i)
+            for (size_t k = 0; k < coreml::elementSize(c.type); ++k)
+                used[static_cast<size_t>(backing->storageOffset(i)) * coreml::elementSize(c.type) + k] = true;
+        coreml::MLPredictionOptions options;
+        options.outputBackings["y"] = backing;
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 4}, values))}}), options);
+        EXPECT_EQ(result->featureValue("y")->multiArrayValue(), backing);
+        EXPECT_EQ(valuesOf(*backing), c.expected);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(storage.data());
+        const auto* original = reinterpret_cast<const unsigned char*>(sentinel.data());
+        for (size_t k = 0; k < used.size(); ++k)
+            if (!used[k]) ASSERT_EQ(bytes[k], original[k]) << "byte " << k;
+    }
+}
+
+TEST_F(CoreMLModelTest, Float16OutputsRoundOnce) {
+    // 1 + 2^-11 + 2^-40 lies just above the tie between 1 and 1 + 2^-10; through float it
+    // would become the tie itself and round down to 1.
+    json description = json::parse(R"({"functions": [{"name": "main",
+        "outputs": [{"name": "y", "shape": [1], "dataType": "float64"}, {"name": "h", "shape": [1], "dataType": "float16"}],
+        "executor": {"kind": "constant"}}]})");
+    const double value = 1.0 + 0x1p-11 + 0x1p-40;
+    description["functions"][0]["executor"]["params"] = {{"values", {{"y", value}, {"h", value}}}};
+    const auto model = MLModel::load(bundle("Round.mlmodelc", description));
+    coreml::MLPredictionOptions options;
+    options.outputBackings["y"] = MLMultiArray::make({1}, MLMultiArrayDataType::float16);
+    const auto result = model->prediction(inputs({}), options);
+    EXPECT_EQ(options.outputBackings["y"]->dataAs<uint16_t>()[0], 0x3C01);
+    EXPECT_EQ(result->featureValue("h")->multiArrayValue()->dataAs<uint16_t>()[0], 0x3C01);
+}
+
+TEST_F(CoreMLModelTest, StateAccessWaitsForPredictions) {
+    // Each prediction stores a uniform x in the state and gives the state before it; the test
+    // thread fills the state uniformly too. Any overlap shows as a mixed array.
+    const json description = json::parse(R"({
+        "states": [{"name": "cache", "shape": [4096]}],
+        "functions": [{"name": "main", "inputs": [{"name": "x", "shape": [4096]}],
+          "outputs": [{"name": "previous", "shape": [4096]}],
+          "executor": {"kind": "copy", "params": {"outputs": {"previous": "state:cache"}, "states": {"cache": "x"}}}}]})");
+    const auto model = MLModel::load(bundle("Cache.mlmodelc", description));
+    const auto state = model->makeState();
+    const auto uniform = [](const MLMultiArray& array) {
+        const float* data = array.dataAs<const float>();
+        for (int64_t i = 1; i < array.count(); ++i)
+            if (data[i] != data[0]) return false;
+        return true;
+    };
+    std::atomic<int> mixed{0};
+    std::jthread predictions([&] {
+        for (int p = 1; p <= 300; ++p) {
+            auto x = MLMultiArray::make({4096}, MLMultiArrayDataType::float32);
+            std::fill_n(x->dataAs<float>(), 4096, static_cast<float>(p));
+            const auto result = model->prediction(inputs({{"x", arrayValue(x)}}), *state);
+            if (!uniform(*result->featureValue("previous")->multiArrayValue())) ++mixed;
+        }
+    });
+    for (int k = 1; k <= 300; ++k)
+        state->withMultiArray("cache", [&](MLMultiArray& cache) {
+            float* data = cache.dataAs<float>();
+            if (!uniform(cache)) ++mixed;
+            for (int64_t i = 0; i < cache.count(); ++i) data[i] = static_cast<float>(-k);
+            if (!uniform(cache)) ++mixed;
+        });
+    predictions.join();
+    EXPECT_EQ(mixed, 0);
+}
+
 TEST(CoreMLPlatformVersion, DefaultsTo15AndCanBeSet) {
     EXPECT_EQ(coreml::platformVersion().majorVersion, 15);
     EXPECT_TRUE(coreml::isPlatformVersionAtLeast({15, 0, 0}));
+    // Later tests must see the default again.
+    struct Restore {
+        coreml::OperatingSystemVersion saved = coreml::platformVersion();
+        ~Restore() { coreml::setPlatformVersion(saved); }
+    } restore;
     coreml::setPlatformVersion({14, 6, 1});
     EXPECT_FALSE(coreml::isPlatformVersionAtLeast({15, 0, 0}));
     EXPECT_TRUE(coreml::isPlatformVersionAtLeast({14, 6, 0}));

@@ -1,0 +1,243 @@
+// Bundle folders as a hostile model hub could serve them. Where the fault would be exhaustion
+// (memory, the stack, a wait for ever), the load runs in a child process that is killed beyond a
+// memory or time limit.
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using coreml::MLModel;
+using coreml::MLModelError;
+using coreml::testing::CoreMLModelTest;
+using coreml::testing::errorKind;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+enum class End { exited, crashed, overMemory, overTime };
+
+struct ChildResult {
+    End end = End::crashed;
+    int code = 0;  // the exit status, or the signal
+};
+
+int64_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Runs `body` in a forked child whose exit status is body's result.
+ChildResult runWatched(const std::function<int()>& body, int64_t memoryLimit, std::chrono::seconds timeout) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 100;
+        try {
+            code = body();
+        } catch (...) {
+            code = 101;
+        }
+        _exit(code);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? ChildResult{End::exited, WEXITSTATUS(status)}
+                                     : ChildResult{End::crashed, WTERMSIG(status)};
+        End end = End::exited;
+        if (residentBytes(pid) > memoryLimit) end = End::overMemory;
+        if (std::chrono::steady_clock::now() - start > timeout) end = End::overTime;
+        if (end != End::exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return {end, 0};
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// 0 when loading (and, should it load, one prediction) fails with an MLModelError of `kind`.
+int loadFailsWith(const std::filesystem::path& bundle, MLModelError::Kind kind) {
+    try {
+        const auto model = MLModel::load(bundle);
+        model->prediction(coreml::MLDictionaryFeatureProvider({}));
+        return 1;
+    } catch (const MLModelError& e) {
+        return e.kind() == kind ? 0 : 2;
+    } catch (...) {
+        return 3;
+    }
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) result += text;
+    return result;
+}
+
+class HostileBundleTest : public CoreMLModelTest {
+protected:
+    // A bundle folder whose description file `make` creates.
+    std::filesystem::path folder(const std::string& name,
+                                 const std::function<void(const std::filesystem::path&)>& make) {
+        const auto path = root_ / name;
+        std::filesystem::create_directories(path);
+        std::ofstream(path / "coremldata.bin") << "stand-in";
+        make(path / "standin.json");
+        return path;
+    }
+    static std::function<void(const std::filesystem::path&)> text(std::string contents) {
+        return [contents = std::move(contents)](const std::filesystem::path& file) { std::ofstream(file) << contents; };
+    }
+};
+
+TEST_F(HostileBundleTest, DescriptionsThatWouldExhaustTheProcessAreRefused) {
+    const std::string zeros = R"("executor": {"kind": "zeros"})";
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> make;
+        MLModelError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"params nested 200,000 deep",
+         text(R"({"functions": [{"name": "f", "executor": {"kind": "zeros", "params": )" + repeated("[", 200000) +
+              repeated("]", 200000) + "}}]}"),
+         MLModelError::Kind::generic},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); },
+         MLModelError::Kind::io},
+        {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         MLModelError::Kind::io},
+        {"1 GB (sparse)",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file) << "{";
+             std::filesystem::resize_file(file, 1'000'000'000);
+         },
+         MLModelError::Kind::generic},
+        {"a shape of 2^40 elements",
+         text(R"({"functions": [{"name": "f", "outputs": [{"name": "y", "shape": [1099511627776]}], )" + zeros + "}]}"),
+         MLModelError::Kind::generic},
+        {"1 GiB zero-filled at every prediction",
+         text(R"({"functions": [{"name": "f", "outputs": [{"name": "y", "shape": [268435456]}], )" + zeros + "}]}"),
+         MLModelError::Kind::generic},
+        {"outputs of 200 MB each, 800 MB together",
+         text(R"({"functions": [{"name": "f", "outputs": [)" +
+              [] {
+                  std::string outputs;
+                  for (int i = 0; i < 4; ++i)
+                      outputs += std::string(i ? ", " : "") + R"({"name": "y)" + std::to_string(i) +
+                                 R"(", "shape": [50000000]})";
+                  return outputs;
+              }() +
+              "], " + zeros + "}]}"),
+         MLModelError::Kind::generic},
+        {"a constant of 512 MiB, counted by allocating it",
+         text(R"({"functions": [{"name": "f", "outputs": [{"name": "y", "shape": [134217728]}],
+                  "executor": {"kind": "constant", "params": {"values": {"y": [1]}}}}]})"),
+         MLModelError::Kind::generic},
+        {"an enumerated shape of 1 TiB",
+         text(
+             R"({"functions": [{"name": "f", "inputs": [{"name": "x", "enumeratedShapes": [[1], [1099511627776]]}], )" +
+             zeros + "}]}"),
+         MLModelError::Kind::generic},
+        {"3,000 states in each of 3,000 functions", text([] {
+             std::string states;
+             std::string functions;
+             for (int i = 0; i < 3000; ++i) {
+                 states += std::string(i ? "," : "") + R"({"name":"s)" + std::to_string(i) + R"(","shape":[1]})";
+                 functions += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) +
+                              R"(","executor":{"kind":"zeros"}})";
+             }
+             return R"({"states":[)" + states + R"(],"functions":[)" + functions + "]}";
+         }()),
+         MLModelError::Kind::generic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = folder(std::string(c.label) + ".mlmodelc", c.make);
+        const ChildResult result = runWatched([&] { return loadFailsWith(path, c.kind); }, int64_t{400} << 20, 20s);
+        EXPECT_EQ(result.end, End::exited);
+        EXPECT_EQ(result.code, 0);
+    }
+}
+
+TEST_F(HostileBundleTest, DescriptionsWithinTheLimitsLoad) {
+    // The limits leave room for real descriptions: 64 levels, 256 functions sharing 256 states,
+    // a 256 MiB array.
+    json nested = 1;
+    for (int i = 0; i < 58; ++i) nested = json::array({nested});
+    json description = {{"states", json::array()}, {"functions", json::array()}};
+    for (int i = 0; i < 256; ++i) {
+        description["states"].push_back({{"name", "s" + std::to_string(i)}, {"shape", {1}}});
+        description["functions"].push_back({{"name", "f" + std::to_string(i)},
+                                            {"outputs", {{{"name", "y"}, {"shape", {67108864}}}}},
+                                            {"executor", {{"kind", "zeros"}, {"params", i == 0 ? nested : json()}}}});
+    }
+    const auto asset = coreml::MLModelAsset::fromURL(bundle("Wide.mlmodelc", description));
+    EXPECT_EQ(asset.functionNames().size(), 256u);
+    coreml::MLModelConfiguration last;
+    last.functionName = "f255";
+    EXPECT_EQ(MLModel::load(asset, last)->modelDescription().stateDescriptionsByName.size(), 256u);
+}
+
+TEST_F(HostileBundleTest, CompilingCopiesNoLinks) {
+    const auto outside = root_ / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "not part of any model";
+    const auto tmp = root_ / "tmp";
+    std::filesystem::create_directories(tmp);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder outside",
+         [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(outside, p / "weights"); }},
+        {"a link to a file outside",
+         [&](const std::filesystem::path& p) { std::filesystem::create_symlink(outside / "secret.txt", p / "w.bin"); }},
+        {"a nested link",
+         [&](const std::filesystem::path& p) {
+             std::filesystem::create_directories(p / "a" / "b");
+             std::filesystem::create_directory_symlink("/", p / "a" / "b" / "root");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto source = bundle(std::string(c.label) + ".mlpackage", coreml::testing::copyBundle());
+        c.plant(source);
+        EXPECT_EQ(errorKind([&] { MLModel::compileModel(source); }), MLModelError::Kind::io);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
+    if (previous)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+TEST_F(HostileBundleTest, CompiledBundlesTakeThePackagesName) {
+    bundle("Copy.mlpackage", coreml::testing::copyBundle());
+    for (const std::string& spelling : {"Copy.mlpackage/", "Copy.mlpackage//", "./Copy.mlpackage/."}) {
+        SCOPED_TRACE(spelling);
+        const auto compiled = MLModel::compileModel(root_ / spelling);
+        EXPECT_EQ(compiled.filename(), "Copy.mlmodelc");
+        EXPECT_TRUE(std::filesystem::exists(compiled / "standin.json"));
+        std::filesystem::remove_all(compiled.parent_path());
+    }
+}
+
+}  // namespace
