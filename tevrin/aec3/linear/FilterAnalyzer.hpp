@@ -50,7 +50,9 @@ private:
     };
     struct Region {
         std::size_t startSample = 0;
-        std::size_t endSample = 0;
+        // Inclusive. None analysed yet reads as the end of any response, so that the first
+        // update after construction or reset starts at coefficient 0.
+        std::size_t endSample = static_cast<std::size_t>(-1);
     };
 
     void preProcessFilter(const std::vector<float>& impulseResponse, std::size_t channel);
