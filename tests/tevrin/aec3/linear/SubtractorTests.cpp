@@ -149,6 +149,46 @@ TEST(Aec3Subtractor, CoarseFilterIsReseededInTheFifthBlockItLost) {
     }
 }
 
+// In the block of the re-seed the coarse filter also adapts, with the step computed from the
+// refined filter's error: right after it the two echo estimates differ by a small fraction of
+// the coarse error of that block. A step on the coarse filter's own error differs by ten times
+// more.
+TEST(Aec3Subtractor, ReseededCoarseFilterStepsOnTheRefinedError) {
+    EchoScene scene(SimdBackend::Neon, 1, 31);
+    std::size_t poorCoarse = 0;
+    const auto track = [&](const SubtractorOutput& o) {
+        poorCoarse = o.refined_error_energy < o.coarse_error_energy ? poorCoarse + 1 : 0;
+        if (poorCoarse < 5) return false;
+        poorCoarse = 0;
+        return true;
+    };
+    for (int block = 0; block < 300; ++block) track(scene.step()[0]);
+    for (int block = 0; block < 20; ++block) track(scene.step(3000.f)[0]);
+    scene.state.saturated = true;
+    bool reseeded = false;
+    float coarseErrorEnergy = 0.f;
+    for (int block = 0; block < 30 && !reseeded; ++block) {
+        // Only the block of the re-seed adapts.
+        scene.state.saturated = poorCoarse != 4;
+        const SubtractorOutput o = scene.step()[0];
+        reseeded = track(o);
+        if (reseeded) {
+            ASSERT_FALSE(scene.state.saturated);
+            ASSERT_GT(o.coarse_error_energy, 4.f * o.refined_error_energy);
+            coarseErrorEnergy = o.coarse_error_energy;
+        }
+    }
+    ASSERT_TRUE(reseeded);
+    scene.state.saturated = true;
+    const SubtractorOutput after = scene.step()[0];
+    float difference = 0.f;
+    for (std::size_t n = 0; n < 64; ++n) {
+        const float d = after.coarse_echo_estimate[n] - after.refined_echo_estimate[n];
+        difference += d * d;
+    }
+    EXPECT_LT(difference, 0.003f * coarseErrorEnergy);
+}
+
 // Partitions whose power response changed by exactly the factor c, against a response before.
 std::size_t uniformlyScaledPartitions(const std::vector<PartitionResponse>& before,
                                       const std::vector<PartitionResponse>& after, float c) {
