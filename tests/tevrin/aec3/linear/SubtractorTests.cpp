@@ -366,13 +366,18 @@ TEST_P(Aec3SubtractorOutputAnalyzer, ClassifiesOneChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Aec3, Aec3SubtractorOutputAnalyzer,
-    ::testing::Values(AnalyzerCase{0.f, 0.f, 0.f, false, false, false},                // silence
-                      AnalyzerCase{160001.f, 80000.f, 1e9f, true, false, false},       // refined converged
-                      AnalyzerCase{160000.f, 0.f, 0.f, false, true, false},            // at the level: not
-                      AnalyzerCase{200000.f, 1e9f, 9999.f, true, true, false},         // coarse, strict
-                      AnalyzerCase{30000.f, 1e9f, 8999.f, false, true, false},         // coarse, relaxed only
-                      AnalyzerCase{25600.f, 1e9f, 0.f, false, false, false},           // relaxed level
-                      AnalyzerCase{60000.f, 90001.f, 90001.f, false, false, true},     // diverged
+    ::testing::Values(AnalyzerCase{0.f, 0.f, 0.f, false, false, false},  // silence
+                      AnalyzerCase{160001.f, 80000.f, 1e9f, true, false, false},
+                      AnalyzerCase{200000.f, 100000.f, 1e9f, false, false,
+                                   false},  // half: not below       // refined converged
+                      AnalyzerCase{160000.f, 0.f, 0.f, false, true, false},     // at the level: not
+                      AnalyzerCase{200000.f, 1e9f, 9999.f, true, true, false},  // coarse, strict
+                      AnalyzerCase{30000.f, 1e9f, 8999.f, false, true, false},
+                      AnalyzerCase{30000.f, 1e9f, 9000.f, false, false, false},  // coarse, relaxed only
+                      AnalyzerCase{25600.f, 1e9f, 0.f, false, false, false},
+                      AnalyzerCase{25601.f, 1e9f, 0.f, false, true, false},  // relaxed level
+                      AnalyzerCase{60000.f, 90001.f, 90001.f, false, false, true},
+                      AnalyzerCase{57601.f, 1e9f, 1e9f, false, false, true},           // diverged
                       AnalyzerCase{57600.f, 1e9f, 1e9f, false, false, false},          // diverged level
                       AnalyzerCase{60000.f, 90001.f, 90000.f, false, false, false}));  // one filter holds
 
