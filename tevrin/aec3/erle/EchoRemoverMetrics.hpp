@@ -19,8 +19,8 @@ public:
 
     // True only in the update that closes a period.
     bool metricsReported() const { return metricsReported_; }
-    const DbMetric& erlTimeDomain() const { return erlTimeDomain_; }
-    const DbMetric& erleTimeDomain() const { return erleTimeDomain_; }
+    const DbMetric& erlTimeDomainMetric() const { return erlTimeDomain_; }
+    const DbMetric& erleTimeDomainMetric() const { return erleTimeDomain_; }
     bool saturatedCapture() const { return saturatedCapture_; }
 
 private:

@@ -34,8 +34,8 @@ public:
     const std::vector<ErleSpectrum>& erle(bool onsetCompensated) const;
     const std::vector<ErleSpectrum>& erleUnbounded() const;
     float fullbandErleLog2() const { return fullbandErleEstimator_.fullbandErleLog2(); }
-    std::span<const std::optional<float>> getInstLinearQualityEstimates() const {
-        return fullbandErleEstimator_.getInstLinearQualityEstimates();
+    std::span<const std::optional<float>> linearFiltersQualities() const {
+        return fullbandErleEstimator_.linearFiltersQualities();
     }
 
 private:

@@ -67,7 +67,7 @@ void ErleInstantaneous::resetAccumulators() {
     E2Acum_ = 0.f;
 }
 
-std::optional<float> ErleInstantaneous::getQualityEstimate() const {
+std::optional<float> ErleInstantaneous::qualityEstimate() const {
     if (!erleLog2_) return std::nullopt;
     float quality = instQualityEstimate_;
     if (clampInstQualityToZero_) quality = std::fmax(quality, 0.f);
@@ -109,7 +109,7 @@ void FullBandErleEstimator::update(std::span<const float, kFftLengthBy2Plus1> X2
             if (instantaneousErle_[ch].update(Sy, Se)) {
                 holdCountersInstantaneousErle_[ch] = kHoldBlocks;
                 float& erle = erleTimeDomainLog2_[ch];
-                erle += kTimeDomainSmoothing * (*instantaneousErle_[ch].getInstErleLog2() - erle);
+                erle += kTimeDomainSmoothing * (*instantaneousErle_[ch].erleLog2() - erle);
                 erle = std::fmax(erle, minErleLog2_);
             }
         }
@@ -125,7 +125,7 @@ void FullBandErleEstimator::update(std::span<const float, kFftLengthBy2Plus1> X2
 
 void FullBandErleEstimator::updateQualityEstimates() {
     for (std::size_t ch = 0; ch < instantaneousErle_.size(); ++ch) {
-        linearFiltersQualities_[ch] = instantaneousErle_[ch].getQualityEstimate();
+        linearFiltersQualities_[ch] = instantaneousErle_[ch].qualityEstimate();
     }
 }
 

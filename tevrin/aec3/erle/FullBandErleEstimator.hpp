@@ -21,8 +21,8 @@ public:
     void reset();
     void resetAccumulators();
 
-    std::optional<float> getInstErleLog2() const { return erleLog2_; }
-    std::optional<float> getQualityEstimate() const;
+    std::optional<float> erleLog2() const { return erleLog2_; }
+    std::optional<float> qualityEstimate() const;
 
 private:
     void updateMaxMin();
@@ -52,7 +52,7 @@ public:
 
     // The smallest over the channels, NaN ignored.
     float fullbandErleLog2() const;
-    std::span<const std::optional<float>> getInstLinearQualityEstimates() const { return linearFiltersQualities_; }
+    std::span<const std::optional<float>> linearFiltersQualities() const { return linearFiltersQualities_; }
 
 private:
     void updateQualityEstimates();

@@ -28,7 +28,7 @@ public:
     const std::vector<int>& filterDelaysBlocks() const { return filterDelaysBlocks_; }
     int minFilterDelayBlocks() const { return minFilterDelayBlocks_; }
     // The responses after the pre-filter, for the reverberation model.
-    const std::vector<std::vector<float>>& getAdjustedFilters() const { return hHighpass_; }
+    const std::vector<std::vector<float>>& hHighpass() const { return hHighpass_; }
     std::size_t filterLengthBlocks(std::size_t channel) const {
         return filterAnalysisStates_.at(channel).filterLengthBlocks;
     }

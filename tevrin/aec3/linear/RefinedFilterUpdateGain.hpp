@@ -37,7 +37,7 @@ public:
     // Immediately, or blended over the configuration change duration.
     void setConfig(const Config& config, bool immediate);
 
-    std::span<const float, kFftLengthBy2Plus1> errorEstimate() const { return H_error_; }
+    std::span<const float, kFftLengthBy2Plus1> hError() const { return H_error_; }
 
 private:
     void blendConfig();

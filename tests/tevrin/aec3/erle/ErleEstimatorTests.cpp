@@ -69,11 +69,11 @@ TEST(Aec3ErleEstimator, FirstChangeInThe505thUpdateAfterAReset) {
         for (int update = 1; update <= 504; ++update) {
             scene.update();
             ASSERT_EQ(scene.erle(10), 1.f) << update;
-            ASSERT_FALSE(scene.estimator.getInstLinearQualityEstimates()[0].has_value()) << update;
+            ASSERT_FALSE(scene.estimator.linearFiltersQualities()[0].has_value()) << update;
         }
         scene.update();
         EXPECT_FLOAT_EQ(scene.erle(10), 1.f + 0.05f * 3.f);
-        EXPECT_TRUE(scene.estimator.getInstLinearQualityEstimates()[0].has_value());
+        EXPECT_TRUE(scene.estimator.linearFiltersQualities()[0].has_value());
     }
 }
 
@@ -164,13 +164,13 @@ TEST(Aec3ErleInstantaneous, SixEqualBlocksGiveTheLogOfOnePlusAThousandth) {
     ErleInstantaneous instantaneous(EchoCanceller3Config{}.erle);
     for (int block = 1; block <= 5; ++block) EXPECT_FALSE(instantaneous.update(1e9f, 1e9f));
     EXPECT_TRUE(instantaneous.update(1e9f, 1e9f));
-    EXPECT_NEAR(*instantaneous.getInstErleLog2(), 0.0583f, 1e-4f);
-    EXPECT_EQ(*instantaneous.getInstErleLog2(), fastApproxLog2(1.001f));
+    EXPECT_NEAR(*instantaneous.erleLog2(), 0.0583f, 1e-4f);
+    EXPECT_EQ(*instantaneous.erleLog2(), fastApproxLog2(1.001f));
     // One value only: the tracked maximum does not exceed the tracked minimum.
-    EXPECT_EQ(*instantaneous.getQualityEstimate(), 0.f);
+    EXPECT_EQ(*instantaneous.qualityEstimate(), 0.f);
     // No error energy: no update, and the accumulation restarts.
     for (int block = 1; block <= 6; ++block) EXPECT_FALSE(instantaneous.update(1e9f, 0.f));
-    EXPECT_EQ(*instantaneous.getInstErleLog2(), fastApproxLog2(1.001f));
+    EXPECT_EQ(*instantaneous.erleLog2(), fastApproxLog2(1.001f));
 }
 
 TEST(Aec3ErleInstantaneous, QualityIsThePositionBetweenTheTrackedExtremes) {
@@ -180,12 +180,12 @@ TEST(Aec3ErleInstantaneous, QualityIsThePositionBetweenTheTrackedExtremes) {
     };
     group(1e9f, 1e9f);   // log ≈ 0.058: min = max
     group(16e9f, 1e9f);  // log ≈ 4.06: the new maximum, quality 1
-    EXPECT_FLOAT_EQ(*instantaneous.getQualityEstimate(), 1.f);
+    EXPECT_FLOAT_EQ(*instantaneous.qualityEstimate(), 1.f);
     group(1e9f, 1e9f);  // the minimum again: quality 0, but it falls with smoothing 0.07
     const float low = fastApproxLog2(1.001f);
     const float max = fastApproxLog2(16.001f) - 0.0004f;
     const float min = low;
-    EXPECT_FLOAT_EQ(*instantaneous.getQualityEstimate(), 1.f + 0.07f * ((low - min) / (max - min) - 1.f));
+    EXPECT_FLOAT_EQ(*instantaneous.qualityEstimate(), 1.f + 0.07f * ((low - min) / (max - min) - 1.f));
 }
 
 // The quality exists from the first successful group until the 99th update after the last one.
@@ -193,17 +193,17 @@ TEST(Aec3ErleEstimator, QualityDisappears99UpdatesAfterTheLastSuccess) {
     ErleScene scene;
     scene.Y2 = {constant(1e6f)};
     scene.update(505);
-    ASSERT_EQ(scene.estimator.getInstLinearQualityEstimates()[0], 0.f);
+    ASSERT_EQ(scene.estimator.linearFiltersQualities()[0], 0.f);
     EXPECT_NEAR(scene.estimator.fullbandErleLog2(), fastApproxLog2(1.001f), 1e-6f);
     scene.converged = {false};
     for (int update = 1; update <= 98; ++update) {
         scene.update();
-        ASSERT_TRUE(scene.estimator.getInstLinearQualityEstimates()[0].has_value()) << update;
+        ASSERT_TRUE(scene.estimator.linearFiltersQualities()[0].has_value()) << update;
     }
     scene.update();
-    EXPECT_FALSE(scene.estimator.getInstLinearQualityEstimates()[0].has_value());
+    EXPECT_FALSE(scene.estimator.linearFiltersQualities()[0].has_value());
     scene.update(300);
-    EXPECT_FALSE(scene.estimator.getInstLinearQualityEstimates()[0].has_value());
+    EXPECT_FALSE(scene.estimator.linearFiltersQualities()[0].has_value());
 }
 
 TEST(Aec3ErleEstimator, FullbandErleFollowsWithSmoothingAndNeedsBroadbandRender) {

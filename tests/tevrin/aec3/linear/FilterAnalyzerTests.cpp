@@ -49,7 +49,7 @@ TEST_P(Aec3FilterAnalyzerRegions, SweepTheResponseAndWrap) {
     const float filtered = 0.79297417f - 0.36072129f - 0.47047767f;
     for (std::size_t n = 1; n <= partitions; ++n) {
         run.update(ones);
-        const auto& h = run.analyzer.getAdjustedFilters()[0];
+        const auto& h = run.analyzer.hHighpass()[0];
         ASSERT_EQ(h.size(), length);
         EXPECT_EQ(h[0], 0.f);
         EXPECT_EQ(h[1], 0.f);
@@ -58,7 +58,7 @@ TEST_P(Aec3FilterAnalyzerRegions, SweepTheResponseAndWrap) {
         }
     }
     run.update({std::vector<float>(length, 2.f)});
-    const auto& h = run.analyzer.getAdjustedFilters()[0];
+    const auto& h = run.analyzer.hHighpass()[0];
     EXPECT_EQ(h[63], 2.f * filtered);
     if (partitions > 1) {
         EXPECT_EQ(h[64], filtered);

@@ -91,14 +91,14 @@ TEST(Aec3RefinedFilterUpdateGain, StepIsNormalisedByTheErrorEstimate) {
     FftData G;
     for (int call = 0; call < 12; ++call) scene.refined(gain, 12, G);
     // The initial estimate 10000 is held at the ceiling 2 from the first call on.
-    EXPECT_EQ(gain.errorEstimate()[7], 2.f);
+    EXPECT_EQ(gain.hError()[7], 2.f);
     scene.refined(gain, 12, G);
     const float mu = 2.f / (0.5f * 2.f * 1e8f + 12.f * 1e6f);
     for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
         EXPECT_FLOAT_EQ(G.re[k], mu * scene.output.refined_error_spectrum.re[k]) << k;
         EXPECT_FLOAT_EQ(G.im[k], mu * scene.output.refined_error_spectrum.im[k]) << k;
     }
-    EXPECT_FLOAT_EQ(gain.errorEstimate()[7], 2.f - 0.5f * mu * 1e8f * 2.f);
+    EXPECT_FLOAT_EQ(gain.hError()[7], 2.f - 0.5f * mu * 1e8f * 2.f);
 }
 
 TEST(Aec3RefinedFilterUpdateGain, SaturatedCaptureGivesZeroGain) {
@@ -169,7 +169,7 @@ TEST_P(Aec3RefinedGainLeakage, ErrorEstimateGrowsToTheCeilingBelowTheNoiseGate) 
     FftData G;
     scene.output = errorOutput(0.f, 0.f);
     for (int call = 0; call < 13; ++call) scene.refined(gain, 12, G);
-    ASSERT_EQ(gain.errorEstimate()[5], config.error_floor);  // a full step empties it
+    ASSERT_EQ(gain.hError()[5], config.error_floor);  // a full step empties it
 
     scene.X2 = constant(1e6f);
     scene.erl = constant(1.f);
@@ -181,12 +181,12 @@ TEST_P(Aec3RefinedGainLeakage, ErrorEstimateGrowsToTheCeilingBelowTheNoiseGate) 
         expected = std::min(expected + c.leakage, config.error_ceil);
         ASSERT_TRUE(isZero(G));
         for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
-            ASSERT_NEAR(gain.errorEstimate()[k], expected, 1e-4f) << k;
+            ASSERT_NEAR(gain.hError()[k], expected, 1e-4f) << k;
         }
         ASSERT_LT(++calls, 1000);
     }
     for (int call = 0; call < 5; ++call) scene.refined(gain, 12, G, c.disallowLeakageDiverged);
-    EXPECT_EQ(gain.errorEstimate()[40], config.error_ceil);
+    EXPECT_EQ(gain.hError()[40], config.error_ceil);
 }
 
 INSTANTIATE_TEST_SUITE_P(Aec3, Aec3RefinedGainLeakage,
@@ -202,15 +202,15 @@ TEST(Aec3RefinedFilterUpdateGain, GradualConfigurationChangeBlendsTheLeakage) {
     FftData G;
     scene.output = errorOutput(0.f, 0.f);
     for (int call = 0; call < 13; ++call) scene.refined(gain, 12, G);
-    ASSERT_EQ(gain.errorEstimate()[3], from.error_floor);
+    ASSERT_EQ(gain.hError()[3], from.error_floor);
     scene.X2 = constant(1e6f);
     scene.erl = constant(1.f);
     scene.output = errorOutput(1e6f, 1e6f);
     gain.setConfig(to, false);
     for (int call = 1; call <= 252; ++call) {
-        const float before = gain.errorEstimate()[3];
+        const float before = gain.hError()[3];
         scene.refined(gain, 12, G);
-        const float increment = gain.errorEstimate()[3] - before;
+        const float increment = gain.hError()[3] - before;
         const float f = call < 250 ? static_cast<float>(250 - call) / 250.f : 0.f;
         const float leakage = f * from.leakage_converged + (1.f - f) * to.leakage_converged;
         ASSERT_NEAR(increment, leakage, 2e-6f) << call;
