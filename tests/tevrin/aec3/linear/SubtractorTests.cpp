@@ -1,4 +1,7 @@
 #include "tests/tevrin/aec3/linear/AlignedRender.hpp"
+#include "tevrin/aec3/erle/ErlEstimator.hpp"
+#include "tevrin/aec3/erle/ErleEstimator.hpp"
+#include "tevrin/aec3/linear/FilterAnalyzer.hpp"
 #include "tevrin/aec3/linear/Subtractor.hpp"
 #include "tevrin/aec3/linear/SubtractorOutputAnalyzer.hpp"
 
@@ -7,8 +10,38 @@
 #include <random>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
 namespace tevrin {
 namespace {
+
+// Counts heap allocations while a scope is open (with the address sanitizer's hooks).
+class AllocationCounter {
+public:
+    static bool available() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    struct Scope {
+        Scope() { counting = true; }
+        ~Scope() { counting = false; }
+    };
+    static inline bool counting = false;
+    static inline std::size_t count = 0;
+
+private:
+    static void onMalloc(const volatile void*, std::size_t) {
+        if (counting) ++count;
+    }
+    static void onFree(const volatile void*) {}
+};
 
 using testing::AlignedRender;
 using testing::noiseBlock;
@@ -61,9 +94,14 @@ public:
             }
         }
         for (SubtractorOutput& o : outputs_) o.reset();
-        subtractor_.process(render_.view(), capture_, analyzer_, state, outputs_);
+        {
+            AllocationCounter::Scope scope;
+            subtractor_.process(render_.view(), capture_, analyzer_, state, outputs_);
+        }
         return outputs_;
     }
+
+    const RenderBuffer& renderBuffer() const { return render_.view(); }
 
     Subtractor& subtractor() { return subtractor_; }
     const Block& capture() const { return capture_; }
@@ -421,6 +459,47 @@ TEST(Aec3Subtractor, SilentBlockIsNeitherConvergedNorDiverged) {
         EXPECT_FALSE(flags.all_filters_diverged);
     }
     for (float v : subtractor.filterImpulseResponses()[0]) ASSERT_EQ(v, 0.f);
+}
+
+// Everything is sized at construction: a block through the subtractor and the estimators that
+// read it allocates nothing, also while the filters change size.
+TEST(Aec3Subtractor, BlocksAllocateNothing) {
+    if (!AllocationCounter::available()) GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
+    EchoScene scene(SimdBackend::Neon, 2, 61);
+    EchoCanceller3Config config;
+    config.erle.num_sections = 3;
+    FilterAnalyzer filterAnalyzer(config, 2);
+    SubtractorOutputAnalyzer outputAnalyzer(2);
+    ErlEstimator erl(10);
+    ErleEstimator erle(10, config, 2);
+    std::vector<ErleSpectrum> Y2(2, ErleSpectrum{});
+    std::vector<ErleSpectrum> E2(2, ErleSpectrum{});
+    ErleSpectrum X2{};
+    bool consistent = false;
+    float gain = 0.f;
+    for (int block = 0; block < 600; ++block) {
+        if (block == 100) scene.subtractor().exitInitialState();
+        if (block == 450) scene.subtractor().handleEchoPathChange({.delay_change = DelayChange::NewDetectedDelay});
+        const auto& outputs = scene.step();
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            E2[ch] = outputs[ch].refined_error_power;
+            Y2[ch].fill(outputs[ch].capture_energy);
+        }
+        AllocationCounter::Scope scope;
+        scene.renderBuffer().spectralSum(1, X2);
+        filterAnalyzer.update(scene.subtractor().filterImpulseResponses(), scene.renderBuffer(), consistent, gain);
+        outputAnalyzer.update(outputs);
+        erl.update(outputAnalyzer.convergedFilters(), scene.renderBuffer().spectrum(0), Y2);
+        erle.update(scene.renderBuffer(), scene.subtractor().filterFrequencyResponses(), X2, Y2, E2,
+                    outputAnalyzer.convergedFilters());
+    }
+    EXPECT_EQ(AllocationCounter::count, 0u);
+    {
+        AllocationCounter::Scope scope;
+        std::vector<float> allocates(100);
+        EXPECT_NE(allocates.data(), nullptr);
+    }
+    EXPECT_EQ(AllocationCounter::count, 1u) << "the counter must see an allocation";
 }
 
 }  // namespace
