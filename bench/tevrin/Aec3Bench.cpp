@@ -1,9 +1,18 @@
-// Cost of the block echo canceller's render buffering and delay estimation per 4 ms block.
+// Cost of the block echo canceller's render buffering, delay estimation, linear filtering and
+// estimators per 4 ms block.
 #include "tevrin/aec3/BlockProcessor.hpp"
 #include "tevrin/aec3/MatchedFilter.hpp"
+#include "tevrin/aec3/RenderDelayBuffer.hpp"
+#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/erle/ErlEstimator.hpp"
+#include "tevrin/aec3/erle/ErleEstimator.hpp"
+#include "tevrin/aec3/linear/FilterAnalyzer.hpp"
+#include "tevrin/aec3/linear/Subtractor.hpp"
+#include "tevrin/aec3/linear/SubtractorOutputAnalyzer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -62,6 +71,114 @@ void BM_MatchedFilterUpdate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MatchedFilterUpdate)->Arg(0)->Arg(1)->ArgName("neon");
+
+class NotSaturated : public tevrin::CaptureSaturationState {
+public:
+    bool saturatedCapture() const override { return false; }
+};
+
+// The subtractor with both filters at their steady 13 partitions, against a 700-sample echo
+// path; render and capture advance one block per iteration.
+class LinearScene {
+public:
+    LinearScene(tevrin::SimdBackend backend, std::size_t captureChannels)
+        : render_(noise(kBlocks * 64, 1)),
+          capture_(captureChannels, std::vector<float>(render_.size(), 0.f)),
+          buffer_(backend, tevrin::EchoCanceller3Config{}, 1, 1),
+          subtractor_(backend, tevrin::EchoCanceller3Config{}, 1, captureChannels),
+          outputs_(captureChannels),
+          renderBlock_(1, 1),
+          captureBlock_(1, captureChannels) {
+        for (std::size_t ch = 0; ch < captureChannels; ++ch) {
+            const float gain = 0.5f / static_cast<float>(ch + 1);
+            for (std::size_t n = 700; n < render_.size(); ++n) capture_[ch][n] = gain * render_[n - 700];
+        }
+        subtractor_.exitInitialState();
+        for (int i = 0; i < 300; ++i) step();
+    }
+
+    void step() {
+        const std::size_t b = block_++ % kBlocks;
+        const auto offset = static_cast<std::ptrdiff_t>(b * 64);
+        std::copy_n(render_.begin() + offset, 64, renderBlock_.view(0, 0).begin());
+        for (std::size_t ch = 0; ch < capture_.size(); ++ch) {
+            std::copy_n(capture_[ch].begin() + offset, 64, captureBlock_.view(0, ch).begin());
+        }
+        buffer_.insert(renderBlock_);
+        buffer_.prepareCaptureProcessing();
+        buffer_.alignFromDelay(10);
+        analyzer_.update(buffer_.getRenderBuffer(), std::optional<std::size_t>(0));
+        for (auto& o : outputs_) o.reset();
+        subtractor_.process(buffer_.getRenderBuffer(), captureBlock_, analyzer_, state_, outputs_);
+    }
+
+    const tevrin::RenderBuffer& renderBuffer() const { return buffer_.getRenderBuffer(); }
+    const tevrin::Subtractor& subtractor() const { return subtractor_; }
+    const std::vector<tevrin::SubtractorOutput>& outputs() const { return outputs_; }
+
+private:
+    static constexpr std::size_t kBlocks = 2500;
+    std::vector<float> render_;
+    std::vector<std::vector<float>> capture_;
+    tevrin::RenderDelayBuffer buffer_;
+    tevrin::RenderSignalAnalyzer analyzer_;
+    NotSaturated state_;
+    tevrin::Subtractor subtractor_;
+    std::vector<tevrin::SubtractorOutput> outputs_;
+    tevrin::Block renderBlock_;
+    tevrin::Block captureBlock_;
+    std::size_t block_ = 0;
+};
+
+// realtime_x: how many times the work fits into the 4 ms that one block lasts; its inverse is
+// the work's share of a block.
+void reportShare(benchmark::State& state) {
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 0.004, benchmark::Counter::kIsRate);
+}
+
+// Render buffering, render analysis and the subtractor.
+void BM_SubtractorPerBlock(benchmark::State& state) {
+    LinearScene scene(static_cast<tevrin::SimdBackend>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        scene.step();
+        benchmark::DoNotOptimize(scene.outputs().data());
+    }
+    reportShare(state);
+}
+BENCHMARK(BM_SubtractorPerBlock)->ArgsProduct({{0, 1}, {1, 2}})->ArgNames({"neon", "capture_channels"});
+
+// What the canceller state adds per block: filter analysis, convergence flags, ERL and ERLE.
+void BM_EstimatorsPerBlock(benchmark::State& state) {
+    const auto channels = static_cast<std::size_t>(state.range(0));
+    LinearScene scene(tevrin::SimdBackend::Neon, channels);
+    const tevrin::EchoCanceller3Config config;
+    tevrin::FilterAnalyzer filterAnalyzer(config, channels);
+    tevrin::SubtractorOutputAnalyzer outputAnalyzer(channels);
+    tevrin::ErlEstimator erl(500);
+    tevrin::ErleEstimator erle(500, config, channels);
+    std::vector<tevrin::ErleSpectrum> Y2(channels);
+    std::vector<tevrin::ErleSpectrum> E2(channels);
+    tevrin::ErleSpectrum X2;
+    bool consistent = false;
+    float gain = 0.f;
+    // The estimators run on the same block again and again; the subtractor is left out.
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        E2[ch] = scene.outputs()[ch].refined_error_power;
+        Y2[ch].fill(4.f * scene.outputs()[ch].capture_energy);
+    }
+    scene.renderBuffer().spectralSum(1, X2);
+    for (auto _ : state) {
+        filterAnalyzer.update(scene.subtractor().filterImpulseResponses(), scene.renderBuffer(), consistent, gain);
+        outputAnalyzer.update(scene.outputs());
+        erl.update(outputAnalyzer.convergedFilters(), scene.renderBuffer().spectrum(0), Y2);
+        erle.update(scene.renderBuffer(), scene.subtractor().filterFrequencyResponses(), X2, Y2, E2,
+                    outputAnalyzer.convergedFilters());
+        benchmark::DoNotOptimize(erle.erle(true).data());
+    }
+    reportShare(state);
+}
+BENCHMARK(BM_EstimatorsPerBlock)->Arg(1)->Arg(2)->ArgName("capture_channels");
 
 }  // namespace
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/aec3/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/FftData.hpp"
+#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+
+#include <cstddef>
+#include <span>
+
+namespace tevrin {
+
+// Fixed-rate step of the coarse filter: fast to adapt, noisy once converged.
+class CoarseFilterUpdateGain {
+public:
+    using Config = EchoCanceller3Config::Filter::CoarseConfiguration;
+
+    // Stops the process when the duration does not fit 32 bits.
+    CoarseFilterUpdateGain(const Config& config, std::size_t configChangeDurationBlocks);
+
+    // G = rate / X2 · E in the bins above the noise gate, zero while the filter has not yet
+    // seen its length of well-excited render and for saturated capture.
+    void compute(std::span<const float, kFftLengthBy2Plus1> renderPower, const RenderSignalAnalyzer& analyzer,
+                 const FftData& E, std::size_t sizePartitions, bool saturatedCapture, FftData& G);
+    void handleEchoPathChange();
+    // Immediately, or blended over the configuration change duration.
+    void setConfig(const Config& config, bool immediate);
+
+private:
+    void blendConfig();
+
+    Config currentConfig_;
+    Config targetConfig_;
+    Config oldConfig_;
+    std::size_t poorExcitationCounter_ = 0;
+    std::size_t callCounter_ = 0;
+    int configChangeDurationBlocks_;
+    float oneByConfigChangeDurationBlocks_;
+    int configChangeCounter_ = 0;
+};
+
+}  // namespace tevrin
