@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kScales{"trillion", "billion", "million"};
 
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at; (at = s.find(separator)) != std::string_view::npos;) {
-        pieces.push_back(s.substr(0, at));
-        s.remove_prefix(at + separator.size());
-    }
-    pieces.push_back(s);
-    return pieces;
-}
-
 std::string cents2(__int128 cents) {
     std::string digits = text::decimal(cents);
     return digits.size() < 2 ? "0" + digits : digits;
@@ -61,7 +51,7 @@ std::optional<std::string> wonYenYuan(std::string_view lower) {
                 return std::nullopt;
             }
             if (count.find(" point ") != std::string_view::npos) {
-                const auto pieces = splitAll(count, " point ");
+                const auto pieces = text::splitAll(count, " point ");
                 if (pieces.size() != 2) return std::nullopt;
                 if (const auto amount = pointAmount(pieces[0], pieces[1]))
                     return amount->first + "." + amount->second + " " + std::string(scale) + " yuan";
@@ -83,7 +73,7 @@ std::optional<std::string> scaledDollars(std::string_view lower, std::string_vie
         const std::string written(text::originalOf(trimmed, scaleAt, scaleAt + scale.size()).value_or(scale));
         const std::string_view count = lower.substr(0, lower.size() - suffix.size());
         if (count.find(" point ") != std::string_view::npos) {
-            const auto pieces = splitAll(count, " point ");
+            const auto pieces = text::splitAll(count, " point ");
             if (pieces.size() != 2) return std::nullopt;
             if (const auto amount = pointAmount(pieces[0], pieces[1]))
                 return "$" + amount->first + "." + amount->second + " " + written;

@@ -137,13 +137,7 @@ std::optional<std::string> parse(std::string_view text) {
             if (const auto before = hourBefore(*h)) return format_time(*before, 45, marker, zone);
         }
     } else if (work.find(" to ") != std::string_view::npos) {
-        std::vector<std::string_view> pieces;
-        std::string_view rest = work;
-        for (std::size_t at; (at = rest.find(" to ")) != std::string_view::npos;) {
-            pieces.push_back(rest.substr(0, at));
-            rest.remove_prefix(at + 4);
-        }
-        pieces.push_back(rest);
+        const std::vector<std::string_view> pieces = text::splitAll(work, " to ");
         if (pieces.size() == 2) {
             // Minutes to an hour of the clock face; without a minute word they come in fives
             // ("ten to six"), so that ranges stay ranges ("from eight to fourteen", "one to five").
