@@ -1,5 +1,6 @@
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <algorithm>
@@ -257,7 +258,7 @@ std::string to_digits(Int128 value) {
 
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader) {
     const std::string_view trimmed = trim(text);
-    if (!may_start_number(trimmed)) return std::nullopt;
+    if (quick_refusal::enabled() && !may_start_number(trimmed)) return std::nullopt;
     const std::string lower = to_lower(trimmed);
     // A lone "zero" and a capitalised "Twelve" are words, not numbers.
     if (lower == "zero") return std::string(trimmed);

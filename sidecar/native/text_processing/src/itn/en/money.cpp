@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/src/itn/en/money.hpp"
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -183,8 +184,8 @@ std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     // Every reading holds "dollar" or ends in a currency word.
     const std::string last = to_lower(text::lastWord(trimmed));
-    if (!text::containsAsciiCi(trimmed, "dollar") && !last.ends_with("won") && !last.ends_with("yen") &&
-        !last.ends_with("yuan") && !last.ends_with("cent") && !last.ends_with("cents"))
+    if (quick_refusal::enabled() && !text::containsAsciiCi(trimmed, "dollar") && !last.ends_with("won") &&
+        !last.ends_with("yen") && !last.ends_with("yuan") && !last.ends_with("cent") && !last.ends_with("cents"))
         return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;
