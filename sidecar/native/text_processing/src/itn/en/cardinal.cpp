@@ -141,7 +141,86 @@ bool may_start_number(std::string_view trimmed) {
            *word == "negative" || single_digit_char(*word);
 }
 
+// Below a hundred: a tens word with an optional unit ("twenty", "twenty three") or one to nineteen.
+bool below_hundred(std::span<const std::string_view> words, std::size_t& pos) {
+    if (pos == words.size()) return false;
+    if (TENS().contains(words[pos])) {
+        ++pos;
+        if (pos < words.size()) {
+            const std::optional<std::int64_t> unit = lookup(ONES(), words[pos]);
+            if (unit && *unit >= 1 && *unit <= 9) ++pos;
+        }
+        return true;
+    }
+    const std::optional<std::int64_t> ones = lookup(ONES(), words[pos]);
+    if (!ones || *ones == 0) return false;
+    ++pos;
+    return true;
+}
+
+// Below a thousand, with "hundred" counted by anything below a hundred ("fifteen hundred", "nineteen
+// hundred eighty four"). Only the first group may begin with "a" (before "hundred" or a scale) or with
+// a bare "hundred". False when nothing is read; `pos` then stays unless the words break off.
+bool below_thousand(std::span<const std::string_view> words, std::size_t& pos, bool first_group) {
+    const std::size_t start = pos;
+    if (first_group && pos + 1 < words.size() && words[pos] == "a" &&
+        (words[pos + 1] == "hundred" || scale_value(words[pos + 1]))) {
+        ++pos;
+        if (words[pos] != "hundred") return true;  // "a thousand": the scale follows
+    } else {
+        below_hundred(words, pos);
+    }
+    if (pos < words.size() && words[pos] == "hundred" && (pos > start || first_group)) {
+        ++pos;
+        if (pos < words.size() && words[pos] == "and") {
+            ++pos;
+            return below_hundred(words, pos);
+        }
+        below_hundred(words, pos);
+        return true;
+    }
+    return pos > start;
+}
+
+bool well_formed_groups(std::span<const std::string_view> words) {
+    std::size_t pos = 0;
+    Int128 last_scale = 0;  // none yet
+    while (true) {
+        const std::size_t group = pos;
+        const bool counted = below_thousand(words, pos, group == 0);
+        if (!counted && pos != group) return false;  // "one hundred and" breaks off
+        if (pos == words.size()) return counted;
+        const std::optional<Int128> scale = words[pos] == "hundred" ? std::nullopt : scale_value(words[pos]);
+        if (!scale || (last_scale != 0 && *scale >= last_scale)) return false;
+        // A scale word without a count only opens the number ("thousand" alone, "a thousand").
+        if (!counted && group != 0) return false;
+        last_scale = *scale;
+        ++pos;
+        if (pos == words.size()) return true;
+        if (words[pos] == "and") {
+            ++pos;
+            return below_thousand(words, pos, false) && pos == words.size();
+        }
+    }
+}
+
 }  // namespace
+
+bool is_number_word(std::string_view lowerWord) {
+    return ONES().contains(lowerWord) || TENS().contains(lowerWord) || scale_value(lowerWord).has_value();
+}
+
+bool is_well_formed_number(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    if (quick_refusal::enabled() && !may_start_number(trimmed)) return false;
+    const std::string lower = to_lower(trimmed);
+    std::vector<std::string_view> words = split_white_space(lower);
+    if (words.size() >= 2 && (words[0] == "minus" || words[0] == "negative")) words.erase(words.begin());
+    if (words.empty()) return false;
+    if (words.size() == 1 && words[0] == "zero") return true;
+    if (words.size() >= 2 && words[0] != "o" && words[0] != "oh" && digit_sequence(words)) return true;
+    return well_formed_groups(words);
+}
 
 std::optional<char> single_digit_char(std::string_view word) {
     if (word == "zero" || word == "o" || word == "oh") return '0';
