@@ -34,6 +34,12 @@ std::optional<std::string> digitSequenceCardinal(std::string_view text) {
     return cardinal::parse_with_reading(text, cardinal::words_to_number_aviation);
 }
 
+// The sentence matcher's test for one well-formed number, as a class that reads "yes".
+std::optional<std::string> wellFormedNumber(std::string_view text) {
+    if (cardinal::is_well_formed_number(text)) return "yes";
+    return std::nullopt;
+}
+
 struct NamedClass {
     const char* name;
     Parser parse;
@@ -53,6 +59,7 @@ const NamedClass kClasses[] = {
     {"electronic span", electronic::parse_span},
     {"punctuation", punctuation::parse},
     {"whitelist span", whitelist::parse_span},
+    {"well-formed number", wellFormedNumber},
 };
 
 // Words of the classes' tables, phrases and markers, and a few ordinary words.
