@@ -59,6 +59,7 @@ struct Span {
     std::size_t words;
     std::size_t begin;
     std::size_t end;
+    bool number_words;  // every token is a number word, a digit word, "a", "and" or a sign word
 };
 
 class SentenceReader {
@@ -66,7 +67,12 @@ public:
     SentenceReader(const std::vector<Pretoken>& tokens, std::size_t span_limit, bool digit_sequences, bool guard_second)
         : tokens_(tokens), limit_(span_limit), digit_sequences_(digit_sequences), guard_second_(guard_second) {
         lower_.reserve(tokens.size());
-        for (const Pretoken& token : tokens) lower_.push_back(to_lower(token.text));
+        for (const Pretoken& token : tokens) {
+            lower_.push_back(to_lower(token.text));
+            const std::string_view word = lower_.back();
+            number_word_.push_back(cardinal::is_number_word(word) || cardinal::single_digit_char(word) || word == "a" ||
+                                   word == "and" || word == "minus" || word == "negative");
+        }
     }
 
     std::string read() {
@@ -94,11 +100,14 @@ public:
                 span_end.push_back(span.size());
                 span_words.push_back(span_words.back() + (tokens_[k].separator.empty() ? 0 : 1));
             }
+            std::size_t numbers = 0;  // tokens from h that are number words
+            while (numbers < limit && number_word_[h + numbers]) ++numbers;
             std::optional<SpanResult> best;
             std::size_t best_end = h + 1;
             // The first changed span, from the longest down, can never be replaced by a shorter one.
             for (std::size_t len = limit; len >= 1 && !best; --len) {
-                const Span candidate{std::string_view(span.data(), span_end[len - 1]), span_words[len - 1], h, h + len};
+                const Span candidate{std::string_view(span.data(), span_end[len - 1]), span_words[len - 1], h, h + len,
+                                     len <= numbers};
                 std::optional<SpanResult> result = read_span(candidate, left_read);
                 if (result && !trim(result->text).empty() && result->text != candidate.text) {
                     best = std::move(result);
@@ -220,18 +229,11 @@ private:
 
     // A reading of number words only (a time, a year) that would take some of the numbers said one
     // after another and leave the rest: "twenty one twenty two" is no "twenty 01:22".
-    bool splits_numbers(const Span& s, bool left_read) const {
-        for (std::size_t k = s.begin; k < s.end; ++k) {
-            const std::string_view word = lower(k);
-            if (!cardinal::is_number_word(word) && !cardinal::single_digit_char(word) && word != "a" && word != "and")
-                return false;
-        }
-        return touches_numbers(s, left_read);
-    }
+    bool splits_numbers(const Span& s, bool left_read) const { return s.number_words && touches_numbers(s, left_read); }
 
     // A standard-reading number: one well-formed number, not a pronoun, not part of more numbers.
     bool is_lone_number(const Span& s, bool left_read) const {
-        if (is_pronoun_one(s) || !cardinal::is_well_formed_number(s.text)) return false;
+        if (!s.number_words || is_pronoun_one(s) || !cardinal::is_well_formed_number(s.text)) return false;
         return !touches_numbers(s, left_read);
     }
 
@@ -261,6 +263,7 @@ private:
 
     const std::vector<Pretoken>& tokens_;
     std::vector<std::string> lower_;
+    std::vector<bool> number_word_;
     std::size_t limit_;
     bool digit_sequences_;
     bool guard_second_;

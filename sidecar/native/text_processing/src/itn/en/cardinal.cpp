@@ -182,6 +182,35 @@ bool below_thousand(std::span<const std::string_view> words, std::size_t& pos, b
     return pos > start;
 }
 
+// Cheap test for the sentence matcher, where most spans hold words that are no number words, often
+// from their second or third word on: true when an ASCII text holds a word that can be no part of a
+// number. Nothing is copied; a non-ASCII text is left to full lower-casing.
+bool has_other_word(std::string_view text) {
+    char buffer[16];
+    std::size_t n = 0;
+    bool too_long = false;
+    auto other = [&] {
+        const std::string_view word(buffer, n);
+        return too_long || !(is_number_word(word) || word == "a" || word == "and" || word == "minus" ||
+                             word == "negative" || word == "o" || word == "oh");
+    };
+    for (const char ch : text) {
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+        if (ch == ' ' || (ch >= '\t' && ch <= '\r')) {
+            if ((n > 0 || too_long) && other()) return true;
+            n = 0;
+            too_long = false;
+            continue;
+        }
+        if (n == sizeof buffer) {
+            too_long = true;
+            continue;
+        }
+        buffer[n++] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    return (n > 0 || too_long) && other();
+}
+
 bool well_formed_groups(std::span<const std::string_view> words) {
     std::size_t pos = 0;
     Int128 last_scale = 0;  // none yet
@@ -212,7 +241,7 @@ bool is_number_word(std::string_view lowerWord) {
 
 bool is_well_formed_number(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    if (quick_refusal::enabled() && !may_start_number(trimmed)) return false;
+    if (quick_refusal::enabled() && has_other_word(trimmed)) return false;
     const std::string lower = to_lower(trimmed);
     std::vector<std::string_view> words = split_white_space(lower);
     if (words.size() >= 2 && (words[0] == "minus" || words[0] == "negative")) words.erase(words.begin());
