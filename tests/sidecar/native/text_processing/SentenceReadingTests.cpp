@@ -146,15 +146,16 @@ TEST_F(TextnormSentenceReading, LoneSecondGuard) {
                     16, true);
 }
 
-TEST_F(TextnormSentenceReading, SpanLimitIsClamped) {
+TEST_F(TextnormSentenceReading, SpanLimitIsClampedTo64) {
     // A phrase one token longer than the clamp is never a span, whatever limit is asked for.
-    const std::string longest = repeated("la", textnorm::kMaxSpanTokens);
-    const std::string tooLong = repeated("la", textnorm::kMaxSpanTokens + 1);
+    const std::string longest = repeated("la", 64);
+    const std::string tooLong = repeated("la", 65);
     textnorm::custom_rules::add_rule(longest, "song");
     textnorm::custom_rules::add_rule(tooLong, "long song");
-    EXPECT_EQ(textnorm::normalize_sentence_inner(tooLong, static_cast<std::size_t>(-1), false, false), "song la");
-    EXPECT_EQ(textnorm::normalize_sentence_inner(tooLong, textnorm::kMaxSpanTokens + 1, false, false), "song la");
-    EXPECT_EQ(textnorm::normalize_sentence_inner(longest, textnorm::kMaxSpanTokens, false, false), "song");
+    for (const std::size_t limit : {std::size_t{65}, std::size_t{1000}, static_cast<std::size_t>(-1)})
+        EXPECT_EQ(textnorm::normalize_sentence_inner(tooLong, limit, false, false), "song la") << limit;
+    EXPECT_EQ(textnorm::normalize_sentence_inner(longest, 64, false, false), "song");
+    EXPECT_EQ(textnorm::normalize_sentence_inner(longest, 63, false, false), longest);
 }
 
 }  // namespace
