@@ -161,6 +161,8 @@ TEST(CardinalWellFormed, OneNumberAsItIsSaid) {
         {"o one two", false},
         {"zero one", true},
         {"twenty zero", false},
+        {"twenty eleven", false},
+        {"ninety nineteen", false},
         {"minus", false},
         {"five apples", false},
         {"", false},

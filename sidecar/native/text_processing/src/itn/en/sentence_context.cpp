@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 10> kSymbolWords{"plus", "minus",   "hash
                                                         "star", "percent", "pipe", "equals", "dot"};
 constexpr std::array<std::string_view, 9> kCurrencies{"dollar", "dollars", "cent",   "cents", "euro",
                                                       "euros",  "pound",   "pounds", "bucks"};
-constexpr std::array<std::string_view, 5> kIrregularPlurals{"people", "men", "women", "children", "feet"};
+constexpr std::array<std::string_view, 4> kIrregularPlurals{"people", "men", "women", "children"};
 constexpr std::array<std::string_view, 22> kNotPlural{
     "always", "sometimes", "perhaps", "afterwards", "towards", "besides", "whereas", "thanks",
     "yours",  "ours",      "theirs",  "hers",       "this",    "does",    "goes",    "works",
@@ -48,7 +48,7 @@ bool isPronounOneAfter(std::string_view lowerWord) { return inList(kAfterPronoun
 bool isSymbolWord(std::string_view lowerWord) { return inList(kSymbolWords, lowerWord); }
 
 bool isCountWord(std::string_view lowerWord) {
-    if (lowerWord == "percent" || inList(kCurrencies, lowerWord) || inList(kIrregularPlurals, lowerWord)) return true;
+    if (inList(kCurrencies, lowerWord) || inList(kIrregularPlurals, lowerWord)) return true;
     if (looksPlural(lowerWord)) return true;
     return isAsciiWord(lowerWord) && measure::get_unit_symbol(lowerWord).has_value();
 }

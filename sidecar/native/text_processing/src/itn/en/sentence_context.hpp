@@ -23,10 +23,9 @@ bool isPronounOneAfter(std::string_view lowerWord);
 bool isSymbolWord(std::string_view lowerWord);
 
 // After "X to H" these make a range of counts, not a clock time ("five to ten people"):
-//   "percent";
-//   a unit of measure ("minutes", "kilograms", "hours");
+//   a unit of measure ("percent", "kilograms", "hours", "minutes");
 //   a currency: dollar, dollars, cent, cents, euro, euros, pound, pounds, bucks;
-//   a plural noun: people, men, women, children, feet, or a word of at least four letters ending in
+//   a plural noun: people, men, women, children, or a word of at least four letters ending in
 //   "s" (not "ss" or "us") other than always, sometimes, perhaps, afterwards, towards, besides,
 //   whereas, thanks, yours, ours, theirs, hers, this, does, goes, and the verbs that follow a time
 //   ("ten to six works for me"): works, sounds, suits, seems, looks, fits, means.
