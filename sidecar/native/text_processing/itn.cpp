@@ -149,7 +149,8 @@ private:
         if (auto r = tried(itn::en::time::parse, 85); r && !counts_a_range(s, r->text) && !splits_numbers(s, left_read))
             return r;
         if (auto r = tried(itn::en::electronic::parse_span, 82)) return r;
-        if (auto r = tried(itn::en::decimal::parse, 80)) return r;
+        if (auto r = tried(itn::en::decimal::parse, 80); r && !(s.number_words && !is_lone_number(s, left_read)))
+            return r;
         if (auto r = tried(itn::en::fraction::parse, 78)) return r;
         const bool lone_second = guard_second_ && s.words == 1 && is_lone_second(trim(s.text));
         if (!lone_second && !is_idiomatic_first(s)) {

@@ -21,9 +21,11 @@ std::string normalize_inner(std::string_view text, bool guard_second);
 // Spans of up to `max_span` tokens (0 and 1 mean one token, more than kMaxSpanTokens means
 // kMaxSpanTokens) are read from left to right, the longest changed span first. Beyond the
 // classes, the words around a span decide (with a span limit of 2 or more where numbers are concerned):
-// - a standard-reading number is read only when the span is one well-formed number
-//   (cardinal::is_well_formed_number) and no number word stands right before or after it,
-//   so numbers said one after another are never added up ("ten thirty" stays words);
+// - a standard-reading number, and a decimal of number words only ("five million"), is read only
+//   when the span is one well-formed number (cardinal::is_well_formed_number) and no number word
+//   stands right before or after it, so numbers said one after another are never added up ("ten
+//   thirty" stays words); a time or year of number words only is not read either when a number
+//   word stands beside it ("twenty one twenty two" is no "twenty 01:22");
 // - a run of digit words longer than the span limit is read whole or left as words;
 // - a year alone is read only when said as one (not "twenty one twenty two", not a clock time such
 //   as "twelve thirty");

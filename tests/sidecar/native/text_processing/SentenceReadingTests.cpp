@@ -158,4 +158,15 @@ TEST_F(TextnormSentenceReading, SpanLimitIsClampedTo64) {
     EXPECT_EQ(textnorm::normalize_sentence_inner(longest, 63, false, false), longest);
 }
 
+// Endless runs of number words stay as said, each read at most once; a huge span limit reads as 64.
+TEST_F(TextnormSentenceReading, HostileRunsOfNumberWords) {
+    for (const char* word : {"one", "hundred", "twenty", "thousand", "oh"}) {
+        const std::string run = repeated(word, 400);
+        EXPECT_EQ(textnorm::normalize_sentence_inner(run, 16, false, false), run) << word;
+    }
+    const std::string chatter = repeated("we closed one hundred and twenty three deals at ten thirty", 30);
+    EXPECT_EQ(textnorm::normalize_sentence_inner(chatter, static_cast<std::size_t>(-1), false, false),
+              textnorm::normalize_sentence_inner(chatter, 64, false, false));
+}
+
 }  // namespace
