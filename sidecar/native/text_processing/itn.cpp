@@ -214,10 +214,11 @@ private:
         return !oh;
     }
 
-    // "five to ten people": a bare clock time from "X to H" followed by what the range counts.
+    // "five to ten people", "from ten to six": a bare clock time from "X to H" that is a range.
     bool counts_a_range(const Span& s, std::string_view written) const {
         const bool bare = written.size() == 5 && written[2] == ':';
-        return bare && to_lower(s.text).find(" to ") != std::string::npos && context::isCountWord(lower(s.end));
+        const bool range = context::isCountWord(lower(s.end)) || context::opensRange(lower_before(s.begin));
+        return bare && range && to_lower(s.text).find(" to ") != std::string::npos;
     }
 
     // When spans may hold more than one token: a number word right after the span, or one right

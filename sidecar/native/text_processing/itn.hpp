@@ -29,9 +29,9 @@ std::string normalize_inner(std::string_view text, bool guard_second);
 // - a run of digit words longer than the span limit is read whole or left as words;
 // - a year alone is read only when said as one (not "twenty one twenty two", not a clock time such
 //   as "twelve thirty");
-// - a lone "one" used as a pronoun, "first" in "first of all" and "at first", symbol words away
-//   from numbers and addresses, and "X to H" followed by what it counts stay words
-//   (lists in src/itn/en/sentence_context.hpp);
+// - a lone "one" used as a pronoun, "first" in "first of all" and "at first", and symbol words
+//   away from numbers and addresses stay words; "X to H" after "from" or "between" or followed by
+//   what it counts is no time (lists in src/itn/en/sentence_context.hpp);
 // - a written form ending in "." swallows a "." token right after it.
 std::string normalize_sentence_inner(std::string_view text, std::size_t max_span, bool digit_sequences,
                                      bool guard_second);

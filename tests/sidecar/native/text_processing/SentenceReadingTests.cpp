@@ -94,6 +94,8 @@ TEST_F(TextnormSentenceReading, MinutesToAnHourOnlyWithoutACountAfter) {
         {"It is ten to six.", "It is 05:50."},
         {"leave at ten to six tomorrow", "leave at 05:50 tomorrow"},
         {"ten to six works for me", "05:50 works for me"},
+        {"we are open from ten to six", "we are open from 10 to 6"},
+        {"between five to ten people", "between 5 to 10 people"},
         {"twenty five minutes to three", "02:35"},
     });
     EXPECT_EQ(textnorm::normalize_inner("ten to six", false), "05:50");

@@ -47,6 +47,8 @@ bool isPronounOneAfter(std::string_view lowerWord) { return inList(kAfterPronoun
 
 bool isSymbolWord(std::string_view lowerWord) { return inList(kSymbolWords, lowerWord); }
 
+bool opensRange(std::string_view lowerWord) { return lowerWord == "from" || lowerWord == "between"; }
+
 bool isCountWord(std::string_view lowerWord) {
     if (inList(kCurrencies, lowerWord) || inList(kIrregularPlurals, lowerWord)) return true;
     if (looksPlural(lowerWord)) return true;

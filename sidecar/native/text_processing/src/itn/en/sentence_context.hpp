@@ -31,4 +31,7 @@ bool isSymbolWord(std::string_view lowerWord);
 //   ("ten to six works for me"): works, sounds, suits, seems, looks, fits, means.
 bool isCountWord(std::string_view lowerWord);
 
+// Before "X to H" these make it a range ("open from ten to six"): from, between.
+bool opensRange(std::string_view lowerWord);
+
 }  // namespace textnorm::itn::en::sentence_context

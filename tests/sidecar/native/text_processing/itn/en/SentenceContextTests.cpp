@@ -23,6 +23,9 @@ TEST(ItnSentenceContext, PronounOneAndSymbolWords) {
         EXPECT_TRUE(sentence_context::isPronounOneBefore(word)) << word;
     for (const auto word : {"only", "about", "one", "of"})
         EXPECT_FALSE(sentence_context::isPronounOneBefore(word)) << word;
+    EXPECT_TRUE(sentence_context::opensRange("from"));
+    EXPECT_TRUE(sentence_context::opensRange("between"));
+    EXPECT_FALSE(sentence_context::opensRange("at"));
     EXPECT_TRUE(sentence_context::isPronounOneAfter("of"));
     EXPECT_TRUE(sentence_context::isPronounOneAfter("another"));
     EXPECT_FALSE(sentence_context::isPronounOneAfter("person"));
