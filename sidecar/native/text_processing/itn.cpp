@@ -85,10 +85,12 @@ public:
         bool left_read = false;  // whether token h - 1 belongs to a class's reading
         while (h < n) {
             const std::size_t limit = std::min(n - h, limit_);
-            if (const std::size_t run = digit_run(h); limit_ >= 2 && run > limit) {
-                left_read = read_digit_run(output, h, run);
-                h += run;
-                continue;
+            if (limit_ >= 2) {
+                if (const std::size_t run = digit_run(h); run > limit) {
+                    left_read = read_digit_run(output, h, run);
+                    h += run;
+                    continue;
+                }
             }
             // Every shorter span text is a prefix of the longest one.
             span.assign(tokens_[h].text);
