@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,25 @@ void BM_NormalizeSentenceWithRules(benchmark::State& state) {
     textnorm_clear_rules();
 }
 BENCHMARK(BM_NormalizeSentenceWithRules)->Unit(benchmark::kMillisecond);
+
+// About 8 KB of transcript as one text with the widest span limit a caller can ask for: the limit
+// is clamped, so the cost stays linear in the length.
+void BM_NormalizeLongTextWidestSpan(benchmark::State& state) {
+    std::string text;
+    for (const char* sentence : kSentences) {
+        if (text.size() >= 8192) break;
+        text += sentence;
+        text += ". ";
+    }
+    while (text.size() < 8192) text += text.substr(0, 8192 - text.size());
+    for (auto _ : state) {
+        char* out = textnorm_normalize_sentence_with_options(text.c_str(), 0, UINT32_MAX, 0);
+        benchmark::DoNotOptimize(out);
+        textnorm_free_string(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NormalizeLongTextWidestSpan)->Unit(benchmark::kMillisecond);
 
 // Sentences in which every class of inverse normalisation has something to read: money,
 // measures, dates, times, decimals, fractions, addresses and fixed phrases.

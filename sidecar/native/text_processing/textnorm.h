@@ -20,7 +20,8 @@ extern "C" {
 char* textnorm_normalize(const char* text) TEXTNORM_NOEXCEPT;
 /* Inverse normalisation of the expressions inside a sentence (spans of up to 16 tokens). */
 char* textnorm_normalize_sentence(const char* text) TEXTNORM_NOEXCEPT;
-/* As above; max_span_tokens 0 means 16, 1 reads token by token; digit_sequences reads
+/* As above; max_span_tokens 0 means 16, 1 reads token by token, and more than 64 means 64
+ * (the cost of a sentence grows with the square of the span limit); digit_sequences reads
  * numbers said one after the other as one digit string; guard_second keeps a lone
  * "second" from becoming "2nd". */
 char* textnorm_normalize_sentence_with_options(const char* text, int32_t digit_sequences, uint32_t max_span_tokens,

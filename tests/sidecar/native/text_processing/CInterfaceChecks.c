@@ -118,6 +118,7 @@ const char* textnorm_check_span_limit(void) {
     CHECK(same);
     CHECK(yields(textnorm_normalize_sentence_with_options(text, 0, 1, 0), "it is 20 1 degrees"));
     CHECK(yields(textnorm_normalize_sentence_with_options(text, 0, 2, 0), "it is 21 degrees"));
+    CHECK(yields(textnorm_normalize_sentence_with_options(text, 0, UINT32_MAX, 0), "it is 21 degrees"));
     return NULL;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -117,6 +118,57 @@ INSTANTIATE_TEST_SUITE_P(Table, CardinalClass,
                                            ClassCase{"twelve", "12"}, ClassCase{"Twelve thousand", "12000"},
                                            ClassCase{"minus one hundred", "-100"}, ClassCase{"\u00a0seven\u3000", "7"},
                                            ClassCase{"minus five sextillion", "-5000000000000000000000"}));
+
+TEST(CardinalWellFormed, OneNumberAsItIsSaid) {
+    const std::pair<const char*, bool> cases[] = {
+        {"five", true},
+        {"twenty three", true},
+        {"one hundred and twenty three", true},
+        {"a hundred and twenty", true},
+        {"a thousand", true},
+        {"thousand", true},
+        {"hundred", true},
+        {"zero", true},
+        {"minus zero", true},
+        {"fifteen hundred", true},
+        {"twenty five hundred", true},
+        {"nineteen hundred eighty four", true},
+        {"two million three hundred thousand and five", true},
+        {"one hundred and twenty three thousand four hundred and fifty six", true},
+        {"two crore fifty lakh", true},
+        {"Minus Twelve", true},
+        {"negative\u00A0two\u3000hundred", true},
+        {"five five five one two three four", true},
+        {"zero zero seven", true},
+        {"five oh five", true},
+        {"ten thirty", false},
+        {"fifty fifty", false},
+        {"twelve thirty", false},
+        {"twenty twenty", false},
+        {"twenty one twenty two", false},
+        {"one hundred two three", false},
+        {"one thousand two thousand", false},
+        {"thousand thousand", false},
+        {"one thousand hundred", false},
+        {"hundred hundred", false},
+        {"five and six", false},
+        {"one hundred and", false},
+        {"one hundred and thousand", false},
+        {"and five", false},
+        {"a five", false},
+        {"two a thousand", false},
+        {"oh five", false},
+        {"o one two", false},
+        {"zero one", true},
+        {"twenty zero", false},
+        {"twenty eleven", false},
+        {"ninety nineteen", false},
+        {"minus", false},
+        {"five apples", false},
+        {"", false},
+    };
+    for (const auto& [text, wellFormed] : cases) EXPECT_EQ(is_well_formed_number(text), wellFormed) << text;
+}
 
 TEST(CardinalClassReadings, DigitSequenceReaderIsUsedWhenGiven) {
     EXPECT_EQ(parse_with_reading("nineteen eighty four", words_to_number_aviation), "1984");

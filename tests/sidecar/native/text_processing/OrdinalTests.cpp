@@ -35,6 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         OrdinalCase{"one thousand and thirteenth", "1013th"}, OrdinalCase{"two hundredth", "200th"},
         OrdinalCase{"one thousandth", "1000th"}, OrdinalCase{"five millionth", "5000000th"},
         OrdinalCase{"one hundred thousandth", "100000th"}, OrdinalCase{"two zero third", "23rd"},
+        // Words apart at any white space, not only at ASCII spaces.
+        OrdinalCase{"seventy\u3000seventh", "77th"}, OrdinalCase{"one\u00A0hundred\u2003and first", "101st"},
         OrdinalCase{"the first", nullptr}, OrdinalCase{"and first", nullptr}, OrdinalCase{"one two zeroth", nullptr},
         OrdinalCase{"a hundredth", nullptr}, OrdinalCase{"twenty", nullptr}, OrdinalCase{"twenty eleventh", nullptr},
         OrdinalCase{"twenty one third", nullptr}, OrdinalCase{"twenty and first", nullptr}, OrdinalCase{"", nullptr},

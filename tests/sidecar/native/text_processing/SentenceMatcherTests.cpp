@@ -44,10 +44,12 @@ TEST_F(TextnormSentenceMatcher, AndBetweenNumbersKeepsThemApart) {
     EXPECT_EQ(sentence("a hundred and twenty guests"), "120 guests");
 }
 
-TEST_F(TextnormSentenceMatcher, CardinalSpansHoldAtMostFourWords) {
-    EXPECT_EQ(sentence("one two three four five"), "1234 5");
+// A number is read whole however many words it has, and never cut in two.
+TEST_F(TextnormSentenceMatcher, CardinalSpansHoldWholeNumbers) {
+    EXPECT_EQ(sentence("one two three four five"), "12345");
     EXPECT_EQ(normalize_inner("one two three four five", false), "123-45");  // telephone before cardinal
     EXPECT_EQ(sentence("one two three four five", 16, true), "12345");
+    EXPECT_EQ(sentence("one hundred and twenty three thousand four hundred and fifty six"), "123456");
 }
 
 TEST_F(TextnormSentenceMatcher, SpanLimitZeroAndOneReadSingleTokens) {
@@ -76,9 +78,9 @@ TEST_F(TextnormSentenceMatcher, LongestChangedSpanWins) {
     EXPECT_EQ(sentence("twenty five"), "25");
     EXPECT_EQ(sentence("five"), "V");
     // A class that gives back the span unchanged offers no candidate; shorter spans are tried.
-    textnorm::custom_rules::add_rule("twenty one", "twenty one");
-    EXPECT_EQ(sentence("twenty one"), "20 1");
-    EXPECT_EQ(normalize_inner("twenty one", false), "twenty one");
+    textnorm::custom_rules::add_rule("twenty apples", "twenty apples");
+    EXPECT_EQ(sentence("twenty apples"), "20 apples");
+    EXPECT_EQ(normalize_inner("twenty apples", false), "twenty apples");
     // A result that is only white space is no candidate either.
     textnorm::custom_rules::add_rule("um", " ");
     EXPECT_EQ(sentence("um five"), "um V");

@@ -1,5 +1,6 @@
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <algorithm>
@@ -140,7 +141,115 @@ bool may_start_number(std::string_view trimmed) {
            *word == "negative" || single_digit_char(*word);
 }
 
+// Below a hundred: a tens word with an optional unit ("twenty", "twenty three") or one to nineteen.
+bool below_hundred(std::span<const std::string_view> words, std::size_t& pos) {
+    if (pos == words.size()) return false;
+    if (TENS().contains(words[pos])) {
+        ++pos;
+        if (pos < words.size()) {
+            const std::optional<std::int64_t> unit = lookup(ONES(), words[pos]);
+            if (unit && *unit >= 1 && *unit <= 9) ++pos;
+        }
+        return true;
+    }
+    const std::optional<std::int64_t> ones = lookup(ONES(), words[pos]);
+    if (!ones || *ones == 0) return false;
+    ++pos;
+    return true;
+}
+
+// Below a thousand, with "hundred" counted by anything below a hundred ("fifteen hundred", "nineteen
+// hundred eighty four"). Only the first group may begin with "a" (before "hundred" or a scale) or with
+// a bare "hundred". False when nothing is read; `pos` then stays unless the words break off.
+bool below_thousand(std::span<const std::string_view> words, std::size_t& pos, bool first_group) {
+    const std::size_t start = pos;
+    if (first_group && pos + 1 < words.size() && words[pos] == "a" &&
+        (words[pos + 1] == "hundred" || scale_value(words[pos + 1]))) {
+        ++pos;
+        if (words[pos] != "hundred") return true;  // "a thousand": the scale follows
+    } else {
+        below_hundred(words, pos);
+    }
+    if (pos < words.size() && words[pos] == "hundred" && (pos > start || first_group)) {
+        ++pos;
+        if (pos < words.size() && words[pos] == "and") {
+            ++pos;
+            return below_hundred(words, pos);
+        }
+        below_hundred(words, pos);
+        return true;
+    }
+    return pos > start;
+}
+
+// Cheap test for the sentence matcher, where most spans hold words that are no number words, often
+// from their second or third word on: true when an ASCII text holds a word that can be no part of a
+// number. Nothing is copied; a non-ASCII text is left to full lower-casing.
+bool has_other_word(std::string_view text) {
+    char buffer[16];
+    std::size_t n = 0;
+    bool too_long = false;
+    auto other = [&] {
+        const std::string_view word(buffer, n);
+        return too_long || !(is_number_word(word) || word == "a" || word == "and" || word == "minus" ||
+                             word == "negative" || word == "o" || word == "oh");
+    };
+    for (const char ch : text) {
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+        if (ch == ' ' || (ch >= '\t' && ch <= '\r')) {
+            if ((n > 0 || too_long) && other()) return true;
+            n = 0;
+            too_long = false;
+            continue;
+        }
+        if (n == sizeof buffer) {
+            too_long = true;
+            continue;
+        }
+        buffer[n++] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    return (n > 0 || too_long) && other();
+}
+
+bool well_formed_groups(std::span<const std::string_view> words) {
+    std::size_t pos = 0;
+    Int128 last_scale = 0;  // none yet
+    while (true) {
+        const std::size_t group = pos;
+        const bool counted = below_thousand(words, pos, group == 0);
+        if (!counted && pos != group) return false;  // "one hundred and" breaks off
+        if (pos == words.size()) return counted;
+        const std::optional<Int128> scale = words[pos] == "hundred" ? std::nullopt : scale_value(words[pos]);
+        if (!scale || (last_scale != 0 && *scale >= last_scale)) return false;
+        // A scale word without a count only opens the number ("thousand" alone, "a thousand").
+        if (!counted && group != 0) return false;
+        last_scale = *scale;
+        ++pos;
+        if (pos == words.size()) return true;
+        if (words[pos] == "and") {
+            ++pos;
+            return below_thousand(words, pos, false) && pos == words.size();
+        }
+    }
+}
+
 }  // namespace
+
+bool is_number_word(std::string_view lowerWord) {
+    return ONES().contains(lowerWord) || TENS().contains(lowerWord) || scale_value(lowerWord).has_value();
+}
+
+bool is_well_formed_number(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    if (quick_refusal::enabled() && has_other_word(trimmed)) return false;
+    const std::string lower = to_lower(trimmed);
+    std::vector<std::string_view> words = split_white_space(lower);
+    if (words.size() >= 2 && (words[0] == "minus" || words[0] == "negative")) words.erase(words.begin());
+    if (words.empty()) return false;
+    if (words.size() == 1 && words[0] == "zero") return true;
+    if (words.size() >= 2 && words[0] != "o" && words[0] != "oh" && digit_sequence(words)) return true;
+    return well_formed_groups(words);
+}
 
 std::optional<char> single_digit_char(std::string_view word) {
     if (word == "zero" || word == "o" || word == "oh") return '0';
@@ -257,7 +366,7 @@ std::string to_digits(Int128 value) {
 
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader) {
     const std::string_view trimmed = trim(text);
-    if (!may_start_number(trimmed)) return std::nullopt;
+    if (quick_refusal::enabled() && !may_start_number(trimmed)) return std::nullopt;
     const std::string lower = to_lower(trimmed);
     // A lone "zero" and a capitalised "Twelve" are words, not numbers.
     if (lower == "zero") return std::string(trimmed);

@@ -31,6 +31,17 @@ std::optional<char> single_digit_char(std::string_view word);
 // with an optional leading "-" ("minus five" -> "-5", "minus zero" -> "-0").
 std::optional<std::string> parse_with_reading(std::string_view text, Reader reader);
 
+// Whether the text is one number as it is said: after an optional "minus" or "negative", either two or
+// more digit words ("five five five one", not beginning with "o" or "oh"), or groups below a thousand,
+// each followed by a smaller scale word than the one before, "and" only after "hundred" or a scale and
+// "a" only before one ("one hundred and twenty three", "a thousand and five", "fifteen hundred",
+// "two million three hundred thousand"). Numbers said one after another ("ten thirty", "fifty fifty",
+// "twenty one twenty two") are not one number. Words compare after full lower-casing.
+bool is_well_formed_number(std::string_view text);
+
+// A word of the ones, tens or scales tables (lower case), "hundred" included.
+bool is_number_word(std::string_view lowerWord);
+
 // Plain decimal digits of a non-negative value.
 std::string to_digits(Int128 value);
 

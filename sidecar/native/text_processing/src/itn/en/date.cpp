@@ -2,6 +2,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/ordinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -195,19 +196,20 @@ bool looksLikeYear(std::string_view lower, const Words& words) {
 }
 
 // Every step needs one of these first words (quarter, day of month, month, year) or last words (era,
-// decade); other texts are no date.
+// decade); other texts are no date. An era or a decade may follow any count ("two b c").
 bool mayBeDate(std::string_view trimmed) {
-    static constexpr std::array<std::string_view, 16> kFirstWords{
-        "first",  "second",   "third",    "fourth",  "the",     "one",       "two",      "eleven",
-        "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    static constexpr std::array<std::string_view, 10> kFirstWords{"eleven",   "twelve",  "thirteen",  "fourteen",
+                                                                  "fifteen",  "sixteen", "seventeen", "eighteen",
+                                                                  "nineteen", "twenty"};
+    const std::string last = to_lower(text::lastWord(trimmed));
+    const bool eraOrDecade = last == "c" || last == "bc" || last == "d" || last == "ad" || last.ends_with("ties");
+    if (eraOrDecade) return true;
     const std::string first = to_lower(text::firstWord(trimmed));
     if (first == "first" || first == "second" || first == "third" || first == "fourth")
         return text::containsAsciiCi(trimmed, " quarter of ");
     if (first == "the") return text::containsAsciiCi(trimmed, " of ");
     if (first == "one" || first == "two") return text::containsAsciiCi(trimmed, "thousand");
-    if (contains(kFirstWords, first) || first == "twenty" || find_month(first)) return true;
-    const std::string last = to_lower(text::lastWord(trimmed));
-    return last == "c" || last == "bc" || last == "d" || last == "ad" || last.ends_with("ties");
+    return contains(kFirstWords, first) || find_month(first).has_value();
 }
 
 }  // namespace
@@ -264,7 +266,7 @@ std::optional<std::string> parse_day_of_month(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    if (!mayBeDate(trimmed)) return std::nullopt;
+    if (quick_refusal::enabled() && !mayBeDate(trimmed)) return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;
     const Words lowerWords = split_white_space(lower);

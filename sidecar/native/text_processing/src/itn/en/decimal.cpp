@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/src/itn/en/decimal.hpp"
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -78,7 +79,7 @@ std::optional<std::string> parse_point_decimal(std::string_view text) {
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     // Every reading says "point" or ends in a scale word.
-    if (!text::containsAsciiCi(trimmed, "point")) {
+    if (quick_refusal::enabled() && !text::containsAsciiCi(trimmed, "point")) {
         const std::string last = to_lower(text::lastWord(trimmed));
         if (!last.ends_with("illion") && !last.ends_with("thousand")) return std::nullopt;
     }

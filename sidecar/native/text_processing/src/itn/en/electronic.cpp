@@ -1,5 +1,6 @@
 #include "sidecar/native/text_processing/src/itn/en/electronic.hpp"
 
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -169,7 +170,7 @@ struct Reading {
 std::optional<Reading> read(std::string_view input) {
     const std::string_view t = trim(input);
     // Every form holds a spoken dot or begins with a scheme or "www".
-    if (!text::containsAsciiCi(t, " dot ")) {
+    if (quick_refusal::enabled() && !text::containsAsciiCi(t, " dot ")) {
         const std::string first = to_lower(text::firstWord(t));
         if (first != "h" && first != "http" && first != "https" && first != "w") return std::nullopt;
     }

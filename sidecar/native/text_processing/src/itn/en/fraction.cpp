@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/src/itn/en/fraction.hpp"
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -49,7 +50,9 @@ std::optional<Found> findDenominator(std::string_view word) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string last = to_lower(text::lastWord(text));
-    if (last.empty() || std::string_view("fdrhs").find(last.back()) == std::string_view::npos || !findDenominator(last))
+    if (quick_refusal::enabled() &&
+        (last.empty() || std::string_view("fdrhs").find(last.back()) == std::string_view::npos ||
+         !findDenominator(last)))
         return std::nullopt;
     const std::string lower = to_lower(text);
     const auto tokens = split_white_space(lower);

@@ -2,6 +2,7 @@
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/decimal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -200,7 +201,7 @@ std::optional<std::pair<std::string, std::string>> parse_number_and_unit(std::st
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    if (!isUnitLastWord(to_lower(text::lastWord(text)))) return std::nullopt;
+    if (quick_refusal::enabled() && !isUnitLastWord(to_lower(text::lastWord(text)))) return std::nullopt;
     const std::string lowerText = to_lower(text);
     const std::string_view lower = trim(lowerText);
     std::optional<std::string> result;

@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/src/itn/en/money.hpp"
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -11,16 +12,6 @@ namespace textnorm::itn::en::money {
 namespace {
 
 constexpr std::array<std::string_view, 3> kScales{"trillion", "billion", "million"};
-
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at; (at = s.find(separator)) != std::string_view::npos;) {
-        pieces.push_back(s.substr(0, at));
-        s.remove_prefix(at + separator.size());
-    }
-    pieces.push_back(s);
-    return pieces;
-}
 
 std::string cents2(__int128 cents) {
     std::string digits = text::decimal(cents);
@@ -61,7 +52,7 @@ std::optional<std::string> wonYenYuan(std::string_view lower) {
                 return std::nullopt;
             }
             if (count.find(" point ") != std::string_view::npos) {
-                const auto pieces = splitAll(count, " point ");
+                const auto pieces = text::splitAll(count, " point ");
                 if (pieces.size() != 2) return std::nullopt;
                 if (const auto amount = pointAmount(pieces[0], pieces[1]))
                     return amount->first + "." + amount->second + " " + std::string(scale) + " yuan";
@@ -83,7 +74,7 @@ std::optional<std::string> scaledDollars(std::string_view lower, std::string_vie
         const std::string written(text::originalOf(trimmed, scaleAt, scaleAt + scale.size()).value_or(scale));
         const std::string_view count = lower.substr(0, lower.size() - suffix.size());
         if (count.find(" point ") != std::string_view::npos) {
-            const auto pieces = splitAll(count, " point ");
+            const auto pieces = text::splitAll(count, " point ");
             if (pieces.size() != 2) return std::nullopt;
             if (const auto amount = pointAmount(pieces[0], pieces[1]))
                 return "$" + amount->first + "." + amount->second + " " + written;
@@ -193,8 +184,8 @@ std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     // Every reading holds "dollar" or ends in a currency word.
     const std::string last = to_lower(text::lastWord(trimmed));
-    if (!text::containsAsciiCi(trimmed, "dollar") && !last.ends_with("won") && !last.ends_with("yen") &&
-        !last.ends_with("yuan") && !last.ends_with("cent") && !last.ends_with("cents"))
+    if (quick_refusal::enabled() && !text::containsAsciiCi(trimmed, "dollar") && !last.ends_with("won") &&
+        !last.ends_with("yen") && !last.ends_with("yuan") && !last.ends_with("cent") && !last.ends_with("cents"))
         return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lower = lowerText;

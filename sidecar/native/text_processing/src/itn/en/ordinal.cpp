@@ -1,6 +1,8 @@
 #include "sidecar/native/text_processing/src/itn/en/ordinal.hpp"
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <cstdint>
@@ -68,27 +70,24 @@ bool is_scale_word(std::string_view word) {
 }
 
 // Cheap test that lets most spans of a sentence fail before any allocation: an ordinal
-// text ends in an ordinal word.
+// text ends in an ordinal word (its last word between Unicode white space).
 bool may_end_in_ordinal(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0 && (text[end - 1] == ' ' || (text[end - 1] >= '\t' && text[end - 1] <= '\r'))) --end;
-    std::size_t begin = end;
-    while (begin > 0 && text[begin - 1] != ' ' && !(text[begin - 1] >= '\t' && text[begin - 1] <= '\r')) --begin;
+    const std::string_view last = text::lastWord(text);
     char buffer[16];
-    if (end - begin > sizeof buffer) return false;  // longer than any ordinal word, whatever its case
-    for (std::size_t i = begin; i < end; ++i) {
-        const char ch = text[i];
+    if (last.size() > sizeof buffer) return false;  // longer than any ordinal word, whatever its case
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const char ch = last[i];
         if (static_cast<unsigned char>(ch) >= 0x80) return true;  // full Unicode lower-casing decides
-        buffer[i - begin] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        buffer[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
-    const std::string_view word(buffer, end - begin);
+    const std::string_view word(buffer, last.size());
     return ORDINAL_ONES().contains(word) || ORDINAL_TENS().contains(word) || ORDINAL_SCALES().contains(word);
 }
 
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    if (!may_end_in_ordinal(text)) return std::nullopt;
+    if (quick_refusal::enabled() && !may_end_in_ordinal(text)) return std::nullopt;
     const std::string lower = to_lower(text);
     std::vector<std::string_view> tokens = split_white_space(lower);
     if (tokens.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "sidecar/native/text_processing/src/itn/en/punctuation.hpp"
 
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -53,7 +54,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kPunctua
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    if (text::wordCount(text, 2) > 2) return std::nullopt;  // every name has one or two words
+    if (quick_refusal::enabled() && text::wordCount(text, 2) > 2)
+        return std::nullopt;  // every name has one or two words
     const std::string lower = to_lower(text);
     const std::string_view key = trim(lower);
     for (const auto& [spoken, symbol] : kPunctuation)

@@ -139,6 +139,16 @@ bool containsAsciiCi(std::string_view s, std::string_view lowerNeedle) {
     return false;
 }
 
+std::vector<std::string_view> splitAll(std::string_view s, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at; (at = s.find(separator)) != std::string_view::npos;) {
+        pieces.push_back(s.substr(0, at));
+        s.remove_prefix(at + separator.size());
+    }
+    pieces.push_back(s);
+    return pieces;
+}
+
 std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     std::string out;
     to = std::min(to, words.size());

@@ -39,7 +39,14 @@ std::string joinTwo(std::string_view a, std::string_view b) {
     return out;
 }
 
-std::optional<std::string> digitsOf(std::span<const std::string_view> words) {
+// The two digit readings differ on purpose. A telephone number takes "triple", and a number word
+// takes the next word with it only where the pair reads to another value ("ten zero" is 100, as
+// said digit by digit). A dotted address piece has no "triple" and takes any two words that read as
+// one number together ("ten zero" is 10, "a five" is 5), so that each piece stays one number.
+enum class DigitReading { telephone, dottedPiece };
+
+std::optional<std::string> digitsOf(std::span<const std::string_view> words, DigitReading reading) {
+    const bool telephone = reading == DigitReading::telephone;
     std::string digits;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
@@ -57,7 +64,7 @@ std::optional<std::string> digitsOf(std::span<const std::string_view> words) {
                 continue;
             }
         }
-        if (word == "triple" && hasNext) {
+        if (telephone && word == "triple" && hasNext) {
             if (const auto d = word_to_digit(words[i + 1])) {
                 digits.append(3, *d);
                 ++i;
@@ -68,8 +75,15 @@ std::optional<std::string> digitsOf(std::span<const std::string_view> words) {
             digits.push_back(*d);
             continue;
         }
+        if (!telephone && hasNext) {
+            if (const auto v = cardinal::words_to_number(joinTwo(word, words[i + 1]))) {
+                digits.append(text::decimal(*v));
+                ++i;
+                continue;
+            }
+        }
         if (const auto v = cardinal::words_to_number(word)) {
-            if (hasNext) {
+            if (telephone && hasNext) {
                 if (const auto u = cardinal::words_to_number(joinTwo(word, words[i + 1])); u && *u != *v) {
                     digits.append(text::decimal(*u));
                     ++i;
@@ -84,49 +98,14 @@ std::optional<std::string> digitsOf(std::span<const std::string_view> words) {
 }
 
 std::optional<std::string> dotted(std::string_view t) {
-    std::vector<std::string_view> pieces;
-    std::string_view rest = t;
-    for (std::size_t at; (at = rest.find(" dot ")) != std::string_view::npos;) {
-        pieces.push_back(rest.substr(0, at));
-        rest.remove_prefix(at + 5);
-    }
-    pieces.push_back(rest);
+    const std::vector<std::string_view> pieces = text::splitAll(t, " dot ");
     if (pieces.size() < 2) return std::nullopt;
     std::string out;
     for (std::size_t p = 0; p < pieces.size(); ++p) {
-        const Words words = split_white_space(pieces[p]);
-        std::string digits;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            const bool hasNext = i + 1 < words.size();
-            if (words[i] == "double" && hasNext) {
-                if (const auto d = word_to_digit(words[i + 1])) {
-                    digits.append(2, *d);
-                    ++i;
-                    continue;
-                }
-                if (const auto v = cardinal::words_to_number(words[i + 1])) {
-                    const std::string value = text::decimal(*v);
-                    digits.append(value).append(value);
-                    ++i;
-                    continue;
-                }
-            }
-            if (const auto d = word_to_digit(words[i])) {
-                digits.push_back(*d);
-                continue;
-            }
-            if (hasNext) {
-                if (const auto v = cardinal::words_to_number(joinTwo(words[i], words[i + 1]))) {
-                    digits.append(text::decimal(*v));
-                    ++i;
-                    continue;
-                }
-            }
-            if (const auto v = cardinal::words_to_number(words[i])) digits.append(text::decimal(*v));
-        }
-        if (digits.empty()) return std::nullopt;
+        const auto digits = digitsOf(split_white_space(pieces[p]), DigitReading::dottedPiece);
+        if (!digits) return std::nullopt;
         if (p > 0) out.push_back('.');
-        out.append(digits);
+        out.append(*digits);
     }
     return out;
 }
@@ -243,7 +222,7 @@ bool should_uppercase_abbrev(std::string_view letters) { return inTable(kAbbrevi
 std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
     const Words words = split_white_space(text);
     if (words.empty()) return std::nullopt;
-    return digitsOf(words);
+    return digitsOf(words, DigitReading::telephone);
 }
 
 std::optional<std::string> parse_phone_number(std::string_view t) {
@@ -284,7 +263,7 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
         }
     }
     if (digitWords.empty()) return std::nullopt;
-    const auto digits = digitsOf(digitWords);
+    const auto digits = digitsOf(digitWords, DigitReading::telephone);
     if (!digits) return std::nullopt;
     const std::string& d = *digits;
     const std::size_t n = d.size();

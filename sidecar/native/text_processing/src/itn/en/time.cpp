@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/src/itn/en/time.hpp"
 
 #include "sidecar/native/text_processing/src/itn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -55,8 +56,9 @@ bool mayBeTime(std::string_view trimmed) {
                                                          "afternoon", "evening", "o'clock", "oclock"};
     for (const auto word : kLastWords)
         if (last == word) return true;
-    // Minutes "to" an hour end in the hour word.
-    return isHourWord(last) && text::containsAsciiCi(trimmed, " to ");
+    // Minutes "to" an hour end in the hour, said as an hour word or in digits ("one zero" is ten).
+    const bool endsHour = isHourWord(last) || last == "zero" || last == "oh" || last == "o";
+    return endsHour && text::containsAsciiCi(trimmed, " to ");
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    if (!mayBeTime(trimmed)) return std::nullopt;
+    if (quick_refusal::enabled() && !mayBeTime(trimmed)) return std::nullopt;
     const std::string lowerText = to_lower(trimmed);
     const std::string_view lowerAll = lowerText;
     std::string_view work = lowerAll;
@@ -114,8 +116,9 @@ std::optional<std::string> parse(std::string_view text) {
     }
 
     // Without a marker or zone only these forms can be times.
-    if (marker.empty() && zone.empty() && !work.starts_with("quarter ") && !work.starts_with("half past ") &&
-        work.find(" to ") == std::string_view::npos && !work.ends_with("o'clock") && !work.ends_with("oclock")) {
+    if (quick_refusal::enabled() && marker.empty() && zone.empty() && !work.starts_with("quarter ") &&
+        !work.starts_with("half past ") && work.find(" to ") == std::string_view::npos && !work.ends_with("o'clock") &&
+        !work.ends_with("oclock")) {
         if (!isHourWord(text::firstWord(work)) || text::wordCount(work, 3) > 3) return std::nullopt;
     }
 
@@ -137,13 +140,7 @@ std::optional<std::string> parse(std::string_view text) {
             if (const auto before = hourBefore(*h)) return format_time(*before, 45, marker, zone);
         }
     } else if (work.find(" to ") != std::string_view::npos) {
-        std::vector<std::string_view> pieces;
-        std::string_view rest = work;
-        for (std::size_t at; (at = rest.find(" to ")) != std::string_view::npos;) {
-            pieces.push_back(rest.substr(0, at));
-            rest.remove_prefix(at + 4);
-        }
-        pieces.push_back(rest);
+        const std::vector<std::string_view> pieces = text::splitAll(work, " to ");
         if (pieces.size() == 2) {
             // Minutes to an hour of the clock face; without a minute word they come in fives
             // ("ten to six"), so that ranges stay ranges ("from eight to fourteen", "one to five").

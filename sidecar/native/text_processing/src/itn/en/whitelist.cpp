@@ -1,5 +1,6 @@
 #include "sidecar/native/text_processing/src/itn/en/whitelist.hpp"
 
+#include "sidecar/native/text_processing/src/itn/en/quick_refusal.hpp"
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
@@ -94,11 +95,13 @@ std::optional<std::string> parse_span(std::string_view text) {
     // No phrase is longer than six words, and each begins with one of these.
     static constexpr std::array<std::string_view, 12> kFirstWords{"l", "p",   "s",      "seven",  "cat",    "c",
                                                                   "r", "for", "doctor", "misses", "mister", "saint"};
-    if (text::wordCount(text, 6) > 6) return std::nullopt;
-    const std::string first = to_lower(text::firstWord(text));
-    bool known = false;
-    for (const auto word : kFirstWords) known = known || word == first;
-    if (!known) return std::nullopt;
+    if (quick_refusal::enabled()) {
+        if (text::wordCount(text, 6) > 6) return std::nullopt;
+        const std::string first = to_lower(text::firstWord(text));
+        bool known = false;
+        for (const auto word : kFirstWords) known = known || word == first;
+        if (!known) return std::nullopt;
+    }
     const std::string_view trimmed = trim(text);
     const auto words = split_white_space(trimmed);
     if (words.empty()) return std::nullopt;

@@ -34,6 +34,8 @@ TEST_F(ItnClassCascade, WholeTextOrder) {
         {"sixty miles per hour", "60 mph"},
         {"five dollars and twenty five cents", "$5.25"},
         {"nothing to read", "nothing to read"},
+        {"two b c", "2BC"},  // date before the telephone's spelled code ("2bc")
+        {"one hundred b c", "100BC"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_inner(input, false), expected) << input;
 }

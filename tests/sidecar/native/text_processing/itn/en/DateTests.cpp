@@ -34,6 +34,10 @@ TEST(ItnDateClass, Table) {
                     {"nineteen eighty four a d", "1984AD"},
                     {"five hundred b c", "500BC"},
                     {"three b c", "3BC"},
+                    // An era after "one" or "two" without "thousand".
+                    {"two b c", "2BC"},
+                    {"one hundred b c", "100BC"},
+                    {"two ad", "2AD"},
                     {"b c", none},
                     {"May twenty twenty four", "May 2024"},
                     {"May twenty five", "May 2025"},

@@ -45,6 +45,20 @@ TEST(ItnTelephoneClass, Table) {
                 });
 }
 
+// A dotted piece reads any two words that form one number together; a telephone number joins a
+// number word to the next only where that changes the value, and alone knows "triple".
+TEST(ItnTelephoneClass, DottedPiecesAndTelephoneNumbersReadDigitsDifferently) {
+    expectTable(telephone::parse, {
+                                      {"ten zero dot one", "10.1"},
+                                      {"ten zero five", "100-5"},
+                                      {"a five dot one", "5.1"},
+                                      {"triple one dot two", "1.2"},
+                                      {"triple one two", "111-2"},
+                                      {"twenty one dot five", "21.5"},
+                                      {"twenty one five", "215"},
+                                  });
+}
+
 TEST(ItnTelephoneClass, DigitReaderAndTables) {
     EXPECT_EQ(telephone::parse_digit_sequence_with_double("double five triple two"), "55222");
     EXPECT_EQ(telephone::parse_digit_sequence_with_double("double ten"), "1010");
