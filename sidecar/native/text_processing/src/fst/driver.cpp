@@ -204,8 +204,8 @@ std::string post_process_punct(std::string_view input, std::string_view output) 
         std::size_t ki = 0;
         std::size_t io = 0;
         while (in.find(c, ki) != std::u32string::npos) {
-            const auto found = std::find(out.begin() + static_cast<std::ptrdiff_t>(std::min(io, out.size())),
-                                         out.end(), single);
+            const auto found =
+                std::find(out.begin() + static_cast<std::ptrdiff_t>(std::min(io, out.size())), out.end(), single);
             if (found == out.end()) break;
             const auto i = static_cast<std::size_t>(found - out.begin());
             const std::size_t k = in.find(c, ki);

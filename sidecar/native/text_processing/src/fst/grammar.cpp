@@ -3,12 +3,11 @@
 #include "sidecar/native/text_processing/src/fst/fatal.hpp"
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
 
+#include <cstring>
 #include <fst/script/compose.h>
 #include <fst/script/connect.h>
 #include <fst/script/fst-class.h>
 #include <fst/script/rmepsilon.h>
-
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -119,8 +118,10 @@ std::optional<Composition> Grammar::composeAfter(std::string_view text) const {
     if (result.Properties(::fst::kError, false) != 0) return std::nullopt;
     script::Connect(&result);
     if (!usable(result)) return std::nullopt;
-    const script::RmEpsilonOptions options(::fst::AUTO_QUEUE, true, script::WeightClass::Zero(StdArc::Weight::Type()),
-                                           ::fst::kNoStateId, ::fst::kShortestDelta);
+    // The options keep a reference to the threshold.
+    const auto threshold = script::WeightClass::Zero(StdArc::Weight::Type());
+    const script::RmEpsilonOptions options(::fst::AUTO_QUEUE, true, threshold, ::fst::kNoStateId,
+                                           ::fst::kShortestDelta);
     script::RmEpsilon(&result, options);
     if (!usable(result)) return std::nullopt;
 

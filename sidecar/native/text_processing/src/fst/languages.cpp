@@ -39,18 +39,18 @@ std::string normalize(Language language, std::string_view text) {
 }
 
 // The grammars are fetched in load order before the call, so a first call loads them all.
-#define TEXTNORM_FST_TWO_GRAMMARS(language, joiner)                             \
-    std::string language::normalize(std::string_view text) {                   \
-        const Grammar& classify = language::CLASSIFY();                         \
-        const Grammar& verbalize = language::VERBALIZE();                       \
-        return driver::normalize(classify, verbalize, nullptr, text, joiner);   \
+#define TEXTNORM_FST_TWO_GRAMMARS(language, joiner)                           \
+    std::string language::normalize(std::string_view text) {                  \
+        const Grammar& classify = language::CLASSIFY();                       \
+        const Grammar& verbalize = language::VERBALIZE();                     \
+        return driver::normalize(classify, verbalize, nullptr, text, joiner); \
     }
-#define TEXTNORM_FST_THREE_GRAMMARS(language, joiner)                           \
-    std::string language::normalize(std::string_view text) {                   \
-        const Grammar& classify = language::CLASSIFY();                         \
-        const Grammar& verbalize = language::VERBALIZE();                       \
-        const Grammar& post = language::POST();                                 \
-        return driver::normalize(classify, verbalize, &post, text, joiner);     \
+#define TEXTNORM_FST_THREE_GRAMMARS(language, joiner)                       \
+    std::string language::normalize(std::string_view text) {                \
+        const Grammar& classify = language::CLASSIFY();                     \
+        const Grammar& verbalize = language::VERBALIZE();                   \
+        const Grammar& post = language::POST();                             \
+        return driver::normalize(classify, verbalize, &post, text, joiner); \
     }
 
 TEXTNORM_FST_TWO_GRAMMARS(de, kSpace)

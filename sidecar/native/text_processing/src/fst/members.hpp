@@ -6,22 +6,22 @@
 #include <cstddef>
 #include <string_view>
 
-#define TEXTNORM_FST_MEMBERS(X)             \
-    X(de, classify, CLASSIFY)               \
-    X(en, classify, CLASSIFY)               \
-    X(es, classify, CLASSIFY)               \
-    X(de, verbalize, VERBALIZE)             \
-    X(en, verbalize, VERBALIZE)             \
-    X(es, verbalize, VERBALIZE)             \
-    X(en, postprocess, POST)                \
-    X(fr, classify, CLASSIFY)               \
-    X(fr, verbalize, VERBALIZE)             \
-    X(hi, classify, CLASSIFY)               \
-    X(ja, classify, CLASSIFY)               \
-    X(zh, classify, CLASSIFY)               \
-    X(hi, verbalize, VERBALIZE)             \
-    X(ja, verbalize, VERBALIZE)             \
-    X(zh, verbalize, VERBALIZE)             \
+#define TEXTNORM_FST_MEMBERS(X) \
+    X(de, classify, CLASSIFY)   \
+    X(en, classify, CLASSIFY)   \
+    X(es, classify, CLASSIFY)   \
+    X(de, verbalize, VERBALIZE) \
+    X(en, verbalize, VERBALIZE) \
+    X(es, verbalize, VERBALIZE) \
+    X(en, postprocess, POST)    \
+    X(fr, classify, CLASSIFY)   \
+    X(fr, verbalize, VERBALIZE) \
+    X(hi, classify, CLASSIFY)   \
+    X(ja, classify, CLASSIFY)   \
+    X(zh, classify, CLASSIFY)   \
+    X(hi, verbalize, VERBALIZE) \
+    X(ja, verbalize, VERBALIZE) \
+    X(zh, verbalize, VERBALIZE) \
     X(hi, postprocess, POST)
 
 namespace textnorm::fst {

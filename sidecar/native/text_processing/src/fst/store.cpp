@@ -2,32 +2,37 @@
 
 #include "sidecar/native/text_processing/src/fst/fatal.hpp"
 
-#include <zlib.h>
-
 #include <array>
 #include <atomic>
 #include <climits>
 #include <string>
 #include <utility>
+#include <zlib.h>
 
 #ifndef TEXTNORM_GRAMMAR_DIR
 #error "TEXTNORM_GRAMMAR_DIR names the folder of the generated members"
 #endif
 
 // The members lie one after the other in a read-only section, in the table's order.
-#define TEXTNORM_FST_INCBIN(language, kind, accessor)                                     \
-    ".globl textnorm_grammar_" #language "_" #kind "_begin\n"                             \
-    ".hidden textnorm_grammar_" #language "_" #kind "_begin\n"                            \
-    "textnorm_grammar_" #language "_" #kind "_begin:\n"                                   \
-    ".incbin \"" TEXTNORM_GRAMMAR_DIR "/" #language "_" #kind ".fst.gz\"\n"               \
-    ".globl textnorm_grammar_" #language "_" #kind "_end\n"                               \
-    ".hidden textnorm_grammar_" #language "_" #kind "_end\n"                              \
+#define TEXTNORM_FST_INCBIN(language, kind, accessor)         \
+    ".globl textnorm_grammar_" #language "_" #kind            \
+    "_begin\n"                                                \
+    ".hidden textnorm_grammar_" #language "_" #kind           \
+    "_begin\n"                                                \
+    "textnorm_grammar_" #language "_" #kind                   \
+    "_begin:\n"                                               \
+    ".incbin \"" TEXTNORM_GRAMMAR_DIR "/" #language "_" #kind \
+    ".fst.gz\"\n"                                             \
+    ".globl textnorm_grammar_" #language "_" #kind            \
+    "_end\n"                                                  \
+    ".hidden textnorm_grammar_" #language "_" #kind           \
+    "_end\n"                                                  \
     "textnorm_grammar_" #language "_" #kind "_end:\n"
 
-__asm__(".pushsection .rodata.textnorm_grammars,\"a\",@progbits\n" TEXTNORM_FST_MEMBERS(TEXTNORM_FST_INCBIN)
-            ".popsection\n");
+__asm__(".pushsection .rodata.textnorm_grammars,\"a\",@progbits\n" TEXTNORM_FST_MEMBERS(
+    TEXTNORM_FST_INCBIN) ".popsection\n");
 
-#define TEXTNORM_FST_SYMBOLS(language, kind, accessor)                                                     \
+#define TEXTNORM_FST_SYMBOLS(language, kind, accessor)                                                          \
     extern "C" __attribute__((visibility("hidden"))) const char textnorm_grammar_##language##_##kind##_begin[]; \
     extern "C" __attribute__((visibility("hidden"))) const char textnorm_grammar_##language##_##kind##_end[];
 TEXTNORM_FST_MEMBERS(TEXTNORM_FST_SYMBOLS)
@@ -100,12 +105,12 @@ std::size_t load_count(Member member) {
 
 }  // namespace store
 
-#define TEXTNORM_FST_ACCESSOR(language, kind, accessor)                                   \
-    namespace language {                                                                  \
-    const Grammar& accessor() {                                                           \
-        static const Grammar grammar = loadMember(Member::language##_##kind);             \
-        return grammar;                                                                   \
-    }                                                                                     \
+#define TEXTNORM_FST_ACCESSOR(language, kind, accessor)                       \
+    namespace language {                                                      \
+    const Grammar& accessor() {                                               \
+        static const Grammar grammar = loadMember(Member::language##_##kind); \
+        return grammar;                                                       \
+    }                                                                         \
     }
 TEXTNORM_FST_MEMBERS(TEXTNORM_FST_ACCESSOR)
 #undef TEXTNORM_FST_ACCESSOR

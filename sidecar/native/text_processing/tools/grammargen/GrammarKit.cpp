@@ -57,7 +57,8 @@ Fst byteRange(unsigned char lo, unsigned char hi) {
     fst.SetStart(start);
     fst.SetFinal(end, Weight::One());
     for (unsigned byte = lo; byte <= hi; ++byte) {
-        fst.AddArc(start, StdArc(static_cast<StdArc::Label>(byte), static_cast<StdArc::Label>(byte), Weight::One(), end));
+        fst.AddArc(start,
+                   StdArc(static_cast<StdArc::Label>(byte), static_cast<StdArc::Label>(byte), Weight::One(), end));
     }
     return fst;
 }
@@ -72,7 +73,8 @@ Fst utf8CharExcept(std::string_view asciiExcluded) {
     ascii.SetFinal(end, Weight::One());
     for (unsigned byte = 0x01; byte <= 0x7F; ++byte) {
         if (asciiExcluded.find(static_cast<char>(byte)) != std::string_view::npos) continue;
-        ascii.AddArc(start, StdArc(static_cast<StdArc::Label>(byte), static_cast<StdArc::Label>(byte), Weight::One(), end));
+        ascii.AddArc(start,
+                     StdArc(static_cast<StdArc::Label>(byte), static_cast<StdArc::Label>(byte), Weight::One(), end));
     }
     std::vector<std::pair<Fst, float>> forms;
     forms.emplace_back(std::move(ascii), 0.0F);
@@ -180,8 +182,10 @@ Fst candidateBlock(std::string_view name, Fst inner) {
 
 Fst finished(Fst fst) {
     return transformed(fst, [](script::MutableFstClass* f) {
-        const script::RmEpsilonOptions options(::fst::AUTO_QUEUE, true, script::WeightClass::Zero(f->WeightType()),
-                                               ::fst::kNoStateId, ::fst::kShortestDelta);
+        // The options keep a reference to the threshold.
+        const auto threshold = script::WeightClass::Zero(f->WeightType());
+        const script::RmEpsilonOptions options(::fst::AUTO_QUEUE, true, threshold, ::fst::kNoStateId,
+                                               ::fst::kShortestDelta);
         script::RmEpsilon(f, options);
         script::Connect(f);
         script::ArcSort(f, script::ILABEL_SORT);

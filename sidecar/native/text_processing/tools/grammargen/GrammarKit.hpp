@@ -2,7 +2,6 @@
 // Building blocks for the grammars: byte-labelled transducers (labels are UTF-8 byte values,
 // 0 is epsilon) under tropical weights. Everything returns a new transducer; nothing is shared.
 #include <fst/vector-fst.h>
-
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,9 +1,8 @@
 #include "sidecar/native/text_processing/tools/grammargen/MemberWriter.hpp"
 
-#include <zlib.h>
-
 #include <sstream>
 #include <stdexcept>
+#include <zlib.h>
 
 namespace textnorm::grammargen {
 
