@@ -161,6 +161,7 @@ std::optional<Grammar> Grammar::fromBinary(std::string_view bytes) {
     if (!in.read(flags) || flags != 0) return std::nullopt;
     if (!in.read(properties) || !in.read(start) || !in.read(stateCount) || !in.read(arcCount)) return std::nullopt;
     if (stateCount < 0 || static_cast<std::uint64_t>(stateCount) > in.left() / kStateBytes) return std::nullopt;
+    if (stateCount > std::numeric_limits<StateId>::max()) return std::nullopt;
     if (start < 0 || start >= stateCount) return std::nullopt;
 
     Grammar grammar;
@@ -181,6 +182,7 @@ std::optional<Grammar> Grammar::fromBinary(std::string_view bytes) {
             Label output = 0;
             float weight = 0.0F;
             StateId next = 0;
+            // The arc count was checked against the bytes left: these reads cannot fail.
             in.read(input);
             in.read(output);
             in.read(weight);
