@@ -68,18 +68,18 @@ std::size_t depthOf(const std::vector<Item>& items, std::string* leaf) {
 
 TEST(FstTagParser, NestingBeyondTheLimitEndsTheParse) {
     std::string leaf;
-    EXPECT_EQ(depthOf(parsed(nested(kMaxNesting)), &leaf), kMaxNesting);
+    EXPECT_EQ(depthOf(parsed(nested(64U)), &leaf), 64U);
     EXPECT_EQ(leaf, "deep");
     leaf.clear();
-    const auto cut = parsed(nested(kMaxNesting + 1) + " after: \"1\"");
-    EXPECT_EQ(depthOf(cut, &leaf), kMaxNesting);
+    const auto cut = parsed(nested(65) + " after: \"1\"");
+    EXPECT_EQ(depthOf(cut, &leaf), 64U);
     EXPECT_EQ(leaf, "");
     EXPECT_EQ(cut.size(), 1U);  // nothing after the cut is read
     // A hundred thousand levels, and names without values (each a nested block), end as promptly.
-    EXPECT_EQ(depthOf(parsed(nested(100000)), &leaf), kMaxNesting);
+    EXPECT_EQ(depthOf(parsed(nested(100000)), &leaf), 64U);
     std::string names;
     for (int i = 0; i < 100000; ++i) names += "n ";
-    EXPECT_EQ(depthOf(parsed(names), &leaf), kMaxNesting);
+    EXPECT_EQ(depthOf(parsed(names), &leaf), 64U);
 }
 
 TEST(FstPermute, Table) {
@@ -112,13 +112,13 @@ TEST(FstPermute, ManyFieldsStopAtTheCapWithTheGivenOrderFirst) {
     std::vector<Item> twelve;
     for (int i = 0; i < 12; ++i) twelve.push_back(text("f" + std::to_string(i), std::to_string(i)));
     const auto candidates = permute({block("big", twelve)});
-    ASSERT_EQ(candidates.size(), kMaxCandidates);
+    ASSERT_EQ(candidates.size(), 720U);
     EXPECT_EQ(candidates.front(), " big { " + permute(twelve).front() + " } ");
-    EXPECT_EQ(perms(twelve).size(), kMaxCandidates);
+    EXPECT_EQ(perms(twelve).size(), 720U);
     // Six fields give exactly 720 orderings; nested blocks multiply, still capped.
     std::vector<Item> six(twelve.begin(), twelve.begin() + 6);
     EXPECT_EQ(permute(six).size(), 720U);
-    EXPECT_EQ(permute({block("p", six), block("q", six)}).size(), kMaxCandidates);
+    EXPECT_EQ(permute({block("p", six), block("q", six)}).size(), 720U);
     std::vector<Item> three(twelve.begin(), twelve.begin() + 3);
     EXPECT_EQ(permute({block("p", three), block("q", three)}).size(), 2U * 6U * 6U);
 }
