@@ -38,30 +38,49 @@ std::string normalize(Language language, std::string_view text) {
     return std::string(text);
 }
 
-// The grammars are fetched in load order before the call, so a first call loads them all.
-#define TEXTNORM_FST_TWO_GRAMMARS(language, joiner)                           \
-    std::string language::normalize(std::string_view text) {                  \
-        const Grammar& classify = language::CLASSIFY();                       \
-        const Grammar& verbalize = language::VERBALIZE();                     \
-        return driver::normalize(classify, verbalize, nullptr, text, joiner); \
-    }
-#define TEXTNORM_FST_THREE_GRAMMARS(language, joiner)                       \
-    std::string language::normalize(std::string_view text) {                \
-        const Grammar& classify = language::CLASSIFY();                     \
-        const Grammar& verbalize = language::VERBALIZE();                   \
-        const Grammar& post = language::POST();                             \
-        return driver::normalize(classify, verbalize, &post, text, joiner); \
-    }
+// Each fetches its grammars in load order before running any, so a first call loads them all.
+std::string de::normalize(std::string_view text) {
+    const Grammar& classify = de::CLASSIFY();
+    const Grammar& verbalize = de::VERBALIZE();
+    return driver::normalize(classify, verbalize, nullptr, text, kSpace);
+}
 
-TEXTNORM_FST_TWO_GRAMMARS(de, kSpace)
-TEXTNORM_FST_THREE_GRAMMARS(en, kSpace)
-TEXTNORM_FST_TWO_GRAMMARS(es, kSpace)
-TEXTNORM_FST_TWO_GRAMMARS(fr, kSpace)
-TEXTNORM_FST_THREE_GRAMMARS(hi, kSpace)
-TEXTNORM_FST_TWO_GRAMMARS(ja, kNothing)
-TEXTNORM_FST_TWO_GRAMMARS(zh, kNothing)
+std::string en::normalize(std::string_view text) {
+    const Grammar& classify = en::CLASSIFY();
+    const Grammar& verbalize = en::VERBALIZE();
+    const Grammar& post = en::POST();
+    return driver::normalize(classify, verbalize, &post, text, kSpace);
+}
 
-#undef TEXTNORM_FST_TWO_GRAMMARS
-#undef TEXTNORM_FST_THREE_GRAMMARS
+std::string es::normalize(std::string_view text) {
+    const Grammar& classify = es::CLASSIFY();
+    const Grammar& verbalize = es::VERBALIZE();
+    return driver::normalize(classify, verbalize, nullptr, text, kSpace);
+}
+
+std::string fr::normalize(std::string_view text) {
+    const Grammar& classify = fr::CLASSIFY();
+    const Grammar& verbalize = fr::VERBALIZE();
+    return driver::normalize(classify, verbalize, nullptr, text, kSpace);
+}
+
+std::string hi::normalize(std::string_view text) {
+    const Grammar& classify = hi::CLASSIFY();
+    const Grammar& verbalize = hi::VERBALIZE();
+    const Grammar& post = hi::POST();
+    return driver::normalize(classify, verbalize, &post, text, kSpace);
+}
+
+std::string ja::normalize(std::string_view text) {
+    const Grammar& classify = ja::CLASSIFY();
+    const Grammar& verbalize = ja::VERBALIZE();
+    return driver::normalize(classify, verbalize, nullptr, text, kNothing);
+}
+
+std::string zh::normalize(std::string_view text) {
+    const Grammar& classify = zh::CLASSIFY();
+    const Grammar& verbalize = zh::VERBALIZE();
+    return driver::normalize(classify, verbalize, nullptr, text, kNothing);
+}
 
 }  // namespace textnorm::fst

@@ -14,23 +14,21 @@
 #endif
 
 // The members lie one after the other in a read-only section, in the table's order.
-#define TEXTNORM_FST_INCBIN(language, kind, accessor)         \
-    ".globl textnorm_grammar_" #language "_" #kind            \
-    "_begin\n"                                                \
-    ".hidden textnorm_grammar_" #language "_" #kind           \
-    "_begin\n"                                                \
-    "textnorm_grammar_" #language "_" #kind                   \
-    "_begin:\n"                                               \
-    ".incbin \"" TEXTNORM_GRAMMAR_DIR "/" #language "_" #kind \
-    ".fst.gz\"\n"                                             \
-    ".globl textnorm_grammar_" #language "_" #kind            \
-    "_end\n"                                                  \
-    ".hidden textnorm_grammar_" #language "_" #kind           \
-    "_end\n"                                                  \
-    "textnorm_grammar_" #language "_" #kind "_end:\n"
+// clang-format off
+#define TEXTNORM_FST_SYMBOL(language, kind, edge) "textnorm_grammar_" #language "_" #kind "_" #edge
+#define TEXTNORM_FST_INCBIN(language, kind, accessor)                        \
+    ".globl " TEXTNORM_FST_SYMBOL(language, kind, begin) "\n"                \
+    ".hidden " TEXTNORM_FST_SYMBOL(language, kind, begin) "\n"               \
+    TEXTNORM_FST_SYMBOL(language, kind, begin) ":\n"                         \
+    ".incbin \"" TEXTNORM_GRAMMAR_DIR "/" #language "_" #kind ".fst.gz\"\n"  \
+    ".globl " TEXTNORM_FST_SYMBOL(language, kind, end) "\n"                  \
+    ".hidden " TEXTNORM_FST_SYMBOL(language, kind, end) "\n"                 \
+    TEXTNORM_FST_SYMBOL(language, kind, end) ":\n"
 
-__asm__(".pushsection .rodata.textnorm_grammars,\"a\",@progbits\n" TEXTNORM_FST_MEMBERS(
-    TEXTNORM_FST_INCBIN) ".popsection\n");
+__asm__(".pushsection .rodata.textnorm_grammars,\"a\",@progbits\n"
+        TEXTNORM_FST_MEMBERS(TEXTNORM_FST_INCBIN)
+        ".popsection\n");
+// clang-format on
 
 #define TEXTNORM_FST_SYMBOLS(language, kind, accessor)                                                          \
     extern "C" __attribute__((visibility("hidden"))) const char textnorm_grammar_##language##_##kind##_begin[]; \
@@ -47,14 +45,18 @@ constexpr const char* kGzipMessage = "bundled grammar is valid gzip";
 constexpr const char* kBinaryMessage = "bundled grammar is valid OpenFST binary";
 constexpr int kGzipOnly = 15 + 16;  // Largest window, gzip wrapper required.
 
-const std::array<std::string_view, kMemberCount> kMembers = {
+// Built on first use, so that no static initialiser elsewhere can see it unset.
+const std::array<std::string_view, kMemberCount>& members() {
+    static const std::array<std::string_view, kMemberCount> views = {
 #define TEXTNORM_FST_VIEW(language, kind, accessor)                                        \
     std::string_view(textnorm_grammar_##language##_##kind##_begin,                         \
                      static_cast<std::size_t>(textnorm_grammar_##language##_##kind##_end - \
                                               textnorm_grammar_##language##_##kind##_begin)),
-    TEXTNORM_FST_MEMBERS(TEXTNORM_FST_VIEW)
+        TEXTNORM_FST_MEMBERS(TEXTNORM_FST_VIEW)
 #undef TEXTNORM_FST_VIEW
-};
+    };
+    return views;
+}
 
 std::array<std::atomic<std::size_t>, kMemberCount> loads{};
 
@@ -82,7 +84,7 @@ std::string gunzip(std::string_view bytes) {
 
 Grammar loadMember(Member member) {
     loads[static_cast<std::size_t>(member)].fetch_add(1, std::memory_order_relaxed);
-    Grammar grammar = load_gz(kMembers[static_cast<std::size_t>(member)]);
+    Grammar grammar = load_gz(members()[static_cast<std::size_t>(member)]);
     grammar.settleProperties();
     return grammar;
 }
@@ -97,7 +99,7 @@ Grammar load_gz(std::string_view bytes) {
 
 namespace store {
 
-std::string_view memberBytes(Member member) { return kMembers[static_cast<std::size_t>(member)]; }
+std::string_view memberBytes(Member member) { return members()[static_cast<std::size_t>(member)]; }
 
 std::size_t load_count(Member member) {
     return loads[static_cast<std::size_t>(member)].load(std::memory_order_relaxed);
