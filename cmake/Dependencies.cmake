@@ -11,10 +11,12 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
+# OpenFst and its script layer (the operations instantiated once for the standard arc type).
 find_library(FST_LIBRARY NAMES fst REQUIRED)
+find_library(FST_SCRIPT_LIBRARY NAMES fstscript REQUIRED)
 find_path(FST_INCLUDE_DIR fst/fst.h REQUIRED)
 add_library(fst::fst INTERFACE IMPORTED)
-target_link_libraries(fst::fst INTERFACE ${FST_LIBRARY} ${CMAKE_DL_LIBS})
+target_link_libraries(fst::fst INTERFACE ${FST_SCRIPT_LIBRARY} ${FST_LIBRARY} ${CMAKE_DL_LIBS})
 target_include_directories(fst::fst INTERFACE ${FST_INCLUDE_DIR})
 
 find_library(CBLAS_LIBRARY NAMES cblas blas REQUIRED)
@@ -25,6 +27,8 @@ target_include_directories(cblas::cblas INTERFACE ${CBLAS_INCLUDE_DIR})
 
 if(VOCALITH_TESTS)
   find_package(GTest REQUIRED)
+  # OpenFst's command-line tools: a black-box peer of the transducer engine's tests.
+  find_program(FSTCOMPOSE_PROGRAM fstcompose REQUIRED)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(VOCALITH_BENCH)

@@ -1,0 +1,199 @@
+// Grammar-driven normalisation: per language the cost of loading its grammars (time and the
+// resident memory they add), the time per sentence once loaded, the transducer engine against
+// the library's own shortest path on the same composition, and the peak memory of a 1 MB text.
+// The first-call figures are one-shot by nature: run with the default single repetition.
+#include "sidecar/native/text_processing/src/fst/engine.hpp"
+#include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
+#include "sidecar/native/text_processing/src/fst/languages.hpp"
+#include "sidecar/native/text_processing/src/fst/store.hpp"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <fst/compose.h>
+#include <fst/connect.h>
+#include <fst/rmepsilon.h>
+#include <fst/shortest-path.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using textnorm::fst::Language;
+using textnorm::fst::Member;
+
+// Resident and peak resident memory of the process, in MiB.
+double statusField(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+    }
+    return 0.0;
+}
+double residentMiB() { return statusField("VmRSS:"); }
+double peakMiB() { return statusField("VmHWM:"); }
+
+struct LanguageCase {
+    Language language;
+    const char* code;
+    std::vector<Member> members;
+    std::vector<std::string> sentences;
+};
+
+const std::vector<LanguageCase>& languages() {
+    static const std::vector<LanguageCase> cases = {
+        {Language::de,
+         "de",
+         {Member::de_classify, Member::de_verbalize},
+         {"Am 3. Mai 2024 kostete das Ticket 12,50 \u20AC.", "Wir treffen uns um 14:30 Uhr in Raum 204."}},
+        {Language::en,
+         "en",
+         {Member::en_classify, Member::en_verbalize, Member::en_postprocess},
+         {"On May 3, 2024 the ticket cost $12.50.", "Dr. Smith lives at 221B Baker St. and owns 3 cats."}},
+        {Language::es,
+         "es",
+         {Member::es_classify, Member::es_verbalize},
+         {"El 3 de mayo de 2024 el billete costaba 12,50 \u20AC.", "Nos vemos a las 14:30 en la sala 204."}},
+        {Language::fr,
+         "fr",
+         {Member::fr_classify, Member::fr_verbalize},
+         {"Le 3 mai 2024, le billet co\u00FBtait 12,50 \u20AC.", "Rendez-vous \u00E0 14 h 30 en salle 204."}},
+        {Language::hi,
+         "hi",
+         {Member::hi_classify, Member::hi_verbalize, Member::hi_postprocess},
+         {"\u0969 \u092E\u0908 \u0968\u0966\u0968\u096A \u0915\u094B \u091F\u093F\u0915\u091F \u20B9\u0967\u0968 "
+          "\u0915\u093E \u0925\u093E\u0964",
+          "\u0939\u092E \u0967\u096A:\u0969\u0966 \u092A\u0930 \u092E\u093F\u0932\u0947\u0902\u0917\u0947\u0964"}},
+        {Language::ja,
+         "ja",
+         {Member::ja_classify, Member::ja_verbalize},
+         {"2024\u5E745\u67083\u65E5\u306B\u30C1\u30B1\u30C3\u30C8\u306F1250\u5186\u3067\u3057\u305F\u3002",
+          "14\u664230\u5206\u306B204\u53F7\u5BA4\u3067\u4F1A\u3044\u307E\u3057\u3087\u3046\u3002"}},
+        {Language::zh,
+         "zh",
+         {Member::zh_classify, Member::zh_verbalize},
+         {"2024\u5E745\u67083\u65E5\u7968\u4EF7\u662F12.5\u5143\u3002",
+          "\u6211\u4EEC14:30\u5728204\u5BA4\u89C1\u9762\u3002"}},
+    };
+    return cases;
+}
+
+// The real first call: loads the language's grammars, then normalises one sentence.
+void BM_FirstCall(benchmark::State& state) {
+    const auto& c = languages()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(c.code);
+    double added = 0.0;
+    for (auto _ : state) {
+        const double before = residentMiB();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(textnorm::fst::normalize(c.language, c.sentences.front()));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        added = residentMiB() - before;
+    }
+    state.counters["rss_added_MiB"] = added;
+}
+BENCHMARK(BM_FirstCall)->DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Loading again from the embedded bytes, repeatable: what a first call pays for its grammars.
+void BM_LoadGrammars(benchmark::State& state) {
+    const auto& c = languages()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(c.code);
+    std::size_t compressed = 0;
+    for (const auto member : c.members) compressed += textnorm::fst::store::memberBytes(member).size();
+    for (auto _ : state) {
+        std::vector<textnorm::fst::Grammar> loaded;
+        for (const auto member : c.members)
+            loaded.push_back(textnorm::fst::load_gz(textnorm::fst::store::memberBytes(member)));
+        benchmark::DoNotOptimize(loaded.data());
+    }
+    state.counters["compressed_KiB"] = static_cast<double>(compressed) / 1024.0;
+}
+BENCHMARK(BM_LoadGrammars)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+void BM_Sentence(benchmark::State& state) {
+    const auto& c = languages()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(c.code);
+    textnorm::fst::normalize(c.language, "");  // loaded before timing
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(textnorm::fst::normalize(c.language, c.sentences[i++ % c.sentences.size()]));
+    }
+}
+BENCHMARK(BM_Sentence)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
+// The engine against the library's shortest path, both from the same trimmed, epsilon-free composition.
+const std::string& longSentence() {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 8; ++i) t += "On May 3, 2024 the ticket cost $12.50 and the train left at 9:45. ";
+        return t;
+    }();
+    return text;
+}
+
+::fst::StdVectorFst composition(const ::fst::StdVectorFst& grammar, const std::string& text) {
+    ::fst::StdVectorFst input;
+    auto state = input.AddState();
+    input.SetStart(state);
+    for (const char c : text) {
+        const auto label = static_cast<int>(static_cast<unsigned char>(c));
+        const auto next = input.AddState();
+        input.AddArc(state, ::fst::StdArc(label, label, 0.0F, next));
+        state = next;
+    }
+    input.SetFinal(state, 0.0F);
+    ::fst::StdVectorFst result;
+    ::fst::Compose(input, grammar, &result, ::fst::ComposeOptions(false));
+    ::fst::Connect(&result);
+    ::fst::RmEpsilon(&result);
+    return result;
+}
+
+void BM_EngineApply(benchmark::State& state) {
+    const auto& grammar = textnorm::fst::en::CLASSIFY();
+    for (auto _ : state) benchmark::DoNotOptimize(textnorm::fst::engine::apply(grammar, longSentence()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * longSentence().size()));
+}
+BENCHMARK(BM_EngineApply)->Unit(benchmark::kMicrosecond);
+
+void BM_LibraryComposeAndShortestPath(benchmark::State& state) {
+    const auto& grammar = textnorm::fst::en::CLASSIFY().impl().fst;
+    for (auto _ : state) {
+        const auto composed = composition(grammar, longSentence());
+        ::fst::StdVectorFst path;
+        ::fst::ShortestPath(composed, &path);
+        benchmark::DoNotOptimize(path.NumStates());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * longSentence().size()));
+}
+BENCHMARK(BM_LibraryComposeAndShortestPath)->Unit(benchmark::kMicrosecond);
+
+// The search alone: the same composition, the library's ShortestPath against the engine's whole call
+// minus the composition (measured as the difference of the two benchmarks above).
+void BM_LibraryShortestPathOnly(benchmark::State& state) {
+    const auto composed = composition(textnorm::fst::en::CLASSIFY().impl().fst, longSentence());
+    for (auto _ : state) {
+        ::fst::StdVectorFst path;
+        ::fst::ShortestPath(composed, &path);
+        benchmark::DoNotOptimize(path.NumStates());
+    }
+    state.counters["states"] = static_cast<double>(composed.NumStates());
+}
+BENCHMARK(BM_LibraryShortestPathOnly)->Unit(benchmark::kMicrosecond);
+
+// One 1 MB text through the English grammars: time and the process's peak resident memory.
+void BM_OneMegabyteText(benchmark::State& state) {
+    std::string text;
+    while (text.size() < (1U << 20)) text += longSentence();
+    text.resize(1U << 20);
+    textnorm::fst::normalize(Language::en, "");
+    const double before = peakMiB();
+    for (auto _ : state) benchmark::DoNotOptimize(textnorm::fst::normalize(Language::en, text));
+    state.counters["peak_before_MiB"] = before;
+    state.counters["peak_after_MiB"] = peakMiB();
+}
+BENCHMARK(BM_OneMegabyteText)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

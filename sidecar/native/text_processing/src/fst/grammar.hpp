@@ -1,0 +1,68 @@
+#pragma once
+// A loaded transducer of the grammar store: byte labels (0 = epsilon), tropical float weights.
+// The transducer library's templates stay behind this type, in a few C++17 units.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace textnorm::fst {
+
+// A transducer in flat form, for the engine's own passes: the arcs of state s are
+// arcs[firstArc[s]] up to arcs[firstArc[s + 1]], in the library's arc order.
+struct Composition {
+    struct Arc {
+        std::int32_t output;
+        float weight;
+        std::int32_t next;
+    };
+    std::int32_t start = 0;
+    std::vector<float> finals;  // +infinity: not final
+    std::vector<std::size_t> firstArc;
+    std::vector<Arc> arcs;
+
+    std::int32_t numStates() const { return static_cast<std::int32_t>(finals.size()); }
+};
+
+class Grammar {
+public:
+    using StateId = std::int32_t;
+    using Label = std::int32_t;
+
+    Grammar();
+    ~Grammar();
+    Grammar(Grammar&&) noexcept;
+    Grammar& operator=(Grammar&&) noexcept;
+
+    // Building, for the loader and for tests. States are numbered from 0 in the order added;
+    // arguments outside the states added so far are a broken precondition.
+    StateId addState();
+    void setStart(StateId state);
+    void setFinal(StateId state, float weight = 0.0F);
+    void addArc(StateId from, Label input, Label output, float weight, StateId to);
+    StateId numStates() const;
+
+    // Records in the cached properties whether every state's arcs are sorted by input label, so
+    // that later composition only reads them (the store calls it before sharing the grammar).
+    void settleProperties() const;
+
+    // Parses an OpenFst binary "vector" transducer with "standard" arcs (version 2 or later,
+    // no symbol tables, no alignment). No result when the bytes are not such a file, when a
+    // count exceeds what the bytes left can hold, when a start or next state is not below the
+    // state count, when a label is negative, or when some state's arcs are not sorted by input label.
+    static std::optional<Grammar> fromBinary(std::string_view bytes);
+
+    // The text's byte acceptor composed with the grammar (lazily, sorted matchers, then expanded),
+    // trimmed and freed of arcs that read and write nothing. No result on a library failure or
+    // when nothing is left (the grammar rejects the text).
+    std::optional<Composition> composeAfter(std::string_view text) const;
+
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace textnorm::fst

@@ -1,0 +1,202 @@
+#include "sidecar/native/text_processing/src/fst/driver.hpp"
+#include "sidecar/native/text_processing/src/fst/languages.hpp"
+#include "tests/sidecar/native/text_processing/fst/TestGrammars.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace textnorm::fst::driver {
+namespace {
+
+using testing::mappingGrammar;
+
+Item text(std::string name, std::string value) { return {std::move(name), Text{std::move(value)}}; }
+Item block(std::string name, std::vector<Item> items) { return {std::move(name), Fields{std::move(items)}}; }
+Item flag() { return {"preserve_order", Flag{}}; }
+
+std::vector<Item> parsed(std::string_view tagged) { return TagParser(tagged).fields(); }
+
+TEST(FstTagParser, Table) {
+    const std::vector<std::pair<std::string, std::vector<Item>>> cases = {
+        {R"(a { b: "two words" })", {block("a", {text("b", "two words")})}},
+        {R"(x: "say "hi"" y: "z")", {text("x", "say \"hi\""), text("y", "z")}},
+        {R"(x: "a" b" c: "d")", {text("x", "a"), block("b", {})}},
+        {R"(x: "5"" )", {text("x", "5\"")}},
+        {"preserve_order: true", {flag()}},
+        {"preserve_order true", {flag()}},
+        {"preserve_order:false  n: \"1\"", {flag(), text("n", "1")}},
+        {R"(x: "1" } y: "2")", {text("x", "1")}},
+        {R"(t { a: "1" u { b: "2" } } w: "3")",
+         {block("t", {text("a", "1"), block("u", {text("b", "2")})}), text("w", "3")}},
+        {"x:", {text("x", "")}},
+        {"x:   ", {text("x", "")}},
+        {"x: \"unterminated", {text("x", "unterminated")}},
+        {"x: bare y", {text("x", "bare y")}},
+        {"a b: \"1\"", {block("a", {text("b", "1")})}},
+        {"a { b: \"1\"", {block("a", {text("b", "1")})}},
+        {"  \t\n ", {}},
+        {"", {}},
+        {"?x: \"1\"", {}},
+        {"a ? b: \"1\"", {block("a", {})}},
+        {"na\u00EFve: \"1\"", {block("na", {})}},
+        {"w: \"\u00E9t\u00E9\"\u00A0v: \"1\"", {text("w", "\u00E9t\u00E9\"\u00A0v: \"1")}},
+    };
+    for (const auto& [tagged, expected] : cases) EXPECT_EQ(parsed(tagged), expected) << tagged;
+}
+
+TEST(FstTagParser, StopsAtTheBraceAndLeavesItForTheCaller) {
+    TagParser parser(R"(x: "1" } y: "2")");
+    EXPECT_EQ(parser.fields(), (std::vector<Item>{text("x", "1")}));
+    EXPECT_EQ(parser.fields(), std::vector<Item>{});  // still at the brace
+}
+
+std::string nested(std::size_t depth) {
+    std::string tagged;
+    for (std::size_t i = 0; i < depth; ++i) tagged += "b { ";
+    tagged += "v: \"deep\"";
+    for (std::size_t i = 0; i < depth; ++i) tagged += " }";
+    return tagged;
+}
+
+std::size_t depthOf(const std::vector<Item>& items, std::string* leaf) {
+    if (items.empty()) return 0;
+    if (const auto* fields = std::get_if<Fields>(&items.front().value)) return 1 + depthOf(fields->items, leaf);
+    if (const auto* value = std::get_if<Text>(&items.front().value)) *leaf = value->value;
+    return 0;
+}
+
+TEST(FstTagParser, NestingBeyondTheLimitEndsTheParse) {
+    std::string leaf;
+    EXPECT_EQ(depthOf(parsed(nested(64U)), &leaf), 64U);
+    EXPECT_EQ(leaf, "deep");
+    leaf.clear();
+    const auto cut = parsed(nested(65) + " after: \"1\"");
+    EXPECT_EQ(depthOf(cut, &leaf), 64U);
+    EXPECT_EQ(leaf, "");
+    EXPECT_EQ(cut.size(), 1U);  // nothing after the cut is read
+    // A hundred thousand levels, and names without values (each a nested block), end as promptly.
+    EXPECT_EQ(depthOf(parsed(nested(100000)), &leaf), 64U);
+    std::string names;
+    for (int i = 0; i < 100000; ++i) names += "n ";
+    EXPECT_EQ(depthOf(parsed(names), &leaf), 64U);
+}
+
+TEST(FstPermute, Table) {
+    const std::vector<std::pair<std::vector<Item>, std::vector<std::string>>> cases = {
+        {{text("a", "1"), text("b", "2")}, {R"(a: "1" b: "2" )", R"(b: "2" a: "1" )"}},
+        {{text("a", "1"), text("b", "2"), flag()}, {R"(a: "1" b: "2" preserve_order: true )"}},
+        {{block("t", {text("x", "1")})}, {R"( t { x: "1"  } )"}},
+        {{flag()}, {"preserve_order: true "}},
+        {{}, {""}},
+        {{block("t", {})}, {" t {  } "}},
+        {{block("t", {text("x", "1"), text("y", "2")}), text("z", "3")},
+         {R"( t { x: "1" y: "2"  } z: "3" )", R"( t { y: "2" x: "1"  } z: "3" )", R"(z: "3"  t { x: "1" y: "2"  } )",
+          R"(z: "3"  t { y: "2" x: "1"  } )"}},
+    };
+    for (const auto& [items, expected] : cases) EXPECT_EQ(permute(items), expected);
+}
+
+TEST(FstPermute, OrderingsAreLexicographicInThePositions) {
+    const auto orders = perms({text("a", ""), text("b", ""), text("c", "")});
+    std::vector<std::string> names;
+    for (const auto& order : orders) {
+        std::string name;
+        for (const auto& item : order) name += item.name;
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"abc", "acb", "bac", "bca", "cab", "cba"}));
+}
+
+TEST(FstPermute, ManyFieldsStopAtTheCapWithTheGivenOrderFirst) {
+    std::vector<Item> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(text("f" + std::to_string(i), std::to_string(i)));
+    const auto candidates = permute({block("big", twelve)});
+    ASSERT_EQ(candidates.size(), 720U);
+    EXPECT_EQ(candidates.front(), " big { " + permute(twelve).front() + " } ");
+    EXPECT_EQ(perms(twelve).size(), 720U);
+    // Six fields give exactly 720 orderings; nested blocks multiply, still capped.
+    std::vector<Item> six(twelve.begin(), twelve.begin() + 6);
+    EXPECT_EQ(permute(six).size(), 720U);
+    EXPECT_EQ(permute({block("p", six), block("q", six)}).size(), 720U);
+    std::vector<Item> three(twelve.begin(), twelve.begin() + 3);
+    EXPECT_EQ(permute({block("p", three), block("q", three)}).size(), 2U * 6U * 6U);
+}
+
+TEST(FstPostProcessPunct, Table) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"Hi, there.", "hi , there .", "hi, there."},
+        {"a - b", "a-b", "a - b"},
+        {"no marks here", "no  marks   here ", "no marks here "},
+        {"(x)", "( x )", "(x)"},
+        {"``quoted''", "\" quoted ''", "\"quoted''"},
+        {"``quoted``", "`` quoted``", "``quoted``"},
+        {"a,b", "a , b", "a,b"},
+        {"5 , 6", "5,6", "5 , 6"},
+        {"x.", "", ""},
+        {"", "a , b", "a , b"},
+        {"1,2 and 3,4", "1 , 2 and 3 , 4", "1,2 and 3,4"},
+        {"a: b", "a : b", "a: b"},
+        {"a. b", "one x. y", "one x. y"},
+        {"\u00E9 , \u00E8", "\u00E9,\u00E8", "\u00E9 , \u00E8"},
+    };
+    for (const auto& [input, output, expected] : cases) {
+        EXPECT_EQ(post_process_punct(input, output), expected) << input << " | " << output;
+    }
+}
+
+// Classify: "twelve apples" → a block and a word; verbalize accepts only the block's second order.
+TEST(FstDriver, VerbalisesEachItemInTheFirstAcceptedOrder) {
+    const auto classify = mappingGrammar({
+        {"12 apples", R"(card { b: "2" a: "1" } word: "apples")"},
+        {"1 pear", R"(word: "one" drop: "x" word: "pear")"},
+    });
+    const auto verbalize = mappingGrammar({
+        {R"( card { a: "1" b: "2"  } )", "twelve"},
+        {R"(word: "apples" )", "apples"},
+        {R"(word: "one" )", "one"},
+        {R"(word: "pear" )", "pear ."},
+    });
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "12 apples", " "), "twelve apples");
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "12 apples", ""), "twelveapples");
+    // The item nobody accepts contributes nothing; the doubled space and the space before "." go.
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "1 pear", " "), "one pear.");
+}
+
+TEST(FstDriver, RejectedTextComesBackByteForByte) {
+    const auto classify = mappingGrammar({{"known", R"(word: "known")"}});
+    const auto verbalize = mappingGrammar({{R"(word: "known" )", "KNOWN"}});
+    for (const std::string text : {"  Unknown ,  text\t", "", " ", "known "}) {
+        EXPECT_EQ(normalize(classify, verbalize, nullptr, text, " "), text);
+    }
+    EXPECT_EQ(normalize(classify, verbalize, nullptr, "known", " "), "KNOWN");
+}
+
+TEST(FstDriver, PostProcessingResultReplacesTheTextOnlyWhenThereIsOne) {
+    const auto classify = mappingGrammar({{"a", R"(w: "a")"}, {"b", R"(w: "b")"}});
+    const auto verbalize = mappingGrammar({{R"(w: "a" )", "alpha"}, {R"(w: "b" )", "beta"}});
+    const auto post = mappingGrammar({{"alpha", "ALPHA !"}});
+    EXPECT_EQ(normalize(classify, verbalize, &post, "a", " "), "ALPHA!");
+    EXPECT_EQ(normalize(classify, verbalize, &post, "b", " "), "beta");
+}
+
+TEST(FstLanguages, PassThroughGrammarsJoinAsTheLanguageSays) {
+    const std::vector<std::tuple<Language, std::string, std::string>> cases = {
+        {Language::en, "  Hello,   world!  ", "Hello, world!"},
+        {Language::de, "Hallo", "Hallo"},
+        {Language::fr, "l'\u00E9t\u00E9  \"chaud\"", "l'\u00E9t\u00E9 \"chaud\""},
+        {Language::es, "a\tb c", "a\tb c"},
+        {Language::hi, "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E",
+         "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E"},
+        {Language::ja, "\u3053\u3093\u306B\u3061\u306F \u4E16\u754C", "\u3053\u3093\u306B\u3061\u306F\u4E16\u754C"},
+        {Language::zh, "\u4F60\u597D \u4E16\u754C", "\u4F60\u597D\u4E16\u754C"},
+        {Language::en, "   ", "   "},
+        {Language::en, "", ""},
+        {Language::en, "\"", "\""},
+        {Language::en, "say \"x\" now", "say \"x\" now"},
+    };
+    for (const auto& [language, input, expected] : cases) EXPECT_EQ(normalize(language, input), expected) << input;
+}
+
+}  // namespace
+}  // namespace textnorm::fst::driver
