@@ -21,9 +21,13 @@ nlohmann::json parakeetJointBundle(int hiddenSize, int blankId, const nlohmann::
                                    bool declareTopK = true);
 
 struct FrameRun {
-    int token = -1;  // -1: silence
-    int64_t length = 1;
-    float confidence = 0.9f;
+    FrameRun(int token, int64_t length, float confidence = 0.9f, std::optional<int> second = std::nullopt,
+             std::optional<int> runLeft = std::nullopt)
+        : token(token), length(length), confidence(confidence), second(second), runLeft(runLeft) {}
+
+    int token;  // -1: silence
+    int64_t length;
+    float confidence;
     std::optional<int> second;  // a second token in every frame of the run
     // Overrides of the run-left count (default: frames left in the run, this one included).
     std::optional<int> runLeft;
