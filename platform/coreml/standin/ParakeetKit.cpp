@@ -127,7 +127,7 @@ public:
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const MLMultiArray& frame = inputArray(invocation, "encoder_step");
         const int fedPlusOne = clampToInt32(element(inputArray(invocation, "decoder_step"), 0));
-        const std::optional<int> fed = fedPlusOne > 0 ? std::optional<int>(fedPlusOne - 1) : std::nullopt;
+        const int fed = fedPlusOne > 0 ? fedPlusOne - 1 : -1;  // -1: the blank, nothing fed
         const int tokenPlusOne = clampToInt32(element(frame, 0));
         const int runLeft = clampToInt32(element(frame, 1));
         const bool runStart = element(frame, 2) != 0;
