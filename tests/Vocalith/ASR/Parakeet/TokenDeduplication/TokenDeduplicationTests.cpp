@@ -13,8 +13,9 @@ using vocalith::SequenceMatcher;
 using Timestamps = std::optional<std::vector<int64_t>>;
 
 TEST(ParakeetTokenDeduplication, RemovesWhatTheWindowRepeats) {
-    std::vector<int> longPrevious{50, 51, 52};
-    for (int filler = 100; filler < 117; ++filler) longPrevious.push_back(filler);  // 20 tokens
+    // 20 tokens with 50, 51 at 4 and 5: the stretch starts one token before the last 15.
+    std::vector<int> longPrevious{100, 101, 102, 103, 50, 51};
+    for (int filler = 104; filler < 118; ++filler) longPrevious.push_back(filler);
     std::vector<int> nearEnd(5, 0);
     nearEnd.insert(nearEnd.end(), {50, 51, 52});
     for (int filler = 100; filler < 112; ++filler) nearEnd.push_back(filler);  // 20 tokens, the stretch at 5
@@ -120,14 +121,14 @@ TEST(ParakeetTokenDeduplication, RemovesWhatTheWindowRepeats) {
          {{5}, 3}},
         {"only the last 15 tokens of the previous window are searched",
          longPrevious,
-         {50, 51, 52, 9},
+         {50, 51, 9},
          {},
          {},
          0,
          {},
          12,
          20,
-         {{50, 51, 52, 9}, 0}},
+         {{50, 51, 9}, 0}},
         {"a stretch among the last 15 is found", nearEnd, {50, 51, 52, 9}, {}, {}, 0, {}, 12, 20, {{9}, 3}},
         {"nothing before", {}, {1, 2}, {}, {}, 0, {}, 12, 20, {{1, 2}, 0}},
         {"nothing now", {1, 2}, {}, {}, {}, 0, {}, 12, 20, {{}, 0}},
