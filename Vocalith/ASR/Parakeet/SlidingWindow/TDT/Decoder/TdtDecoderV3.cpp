@@ -157,13 +157,14 @@ public:
     void flush(int64_t cur, int64_t frames) {
         const int64_t lastFrame = frames - 1;
         const int64_t lastViewFrame = view_.frameCount() - 1;
-        const int64_t candidates[3] = {0, std::min(lastViewFrame, lastFrame),
-                                       std::min(lastViewFrame, std::max<int64_t>(0, frames - 2))};
+        // The flush cycles through its current frame, the last frame and the one before it.
+        const int64_t lastOfView = std::min(lastViewFrame, lastFrame);
+        const int64_t beforeLast = std::min(lastViewFrame, std::max<int64_t>(0, frames - 2));
         int blanks = 0;
         for (int k = 0; k < config_.maxSymbolsPerStep; ++k) {
             platform::checkCancellation(stop_);
             prepareProjection();
-            const int64_t frame = k % 3 == 0 ? std::min(lastViewFrame, cur) : candidates[k % 3];
+            const int64_t frame = k % 3 == 0 ? std::min(lastViewFrame, cur) : k % 3 == 1 ? lastOfView : beforeLast;
             const TdtJointDecision step = joint(frame, false);
             const int d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
             if (step.label == blank_) {
