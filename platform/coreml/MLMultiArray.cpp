@@ -2,6 +2,7 @@
 
 #include "platform/coreml/Half.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,11 @@
 
 namespace coreml {
 namespace {
+
+std::atomic<uint64_t>& arraysMade() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
 
 constexpr size_t kStorageAlignment = 64;
 
@@ -118,7 +124,11 @@ MLMultiArray::MLMultiArray(Key, void* data, std::vector<int64_t> shape, MLMultiA
       dataType_(dataType),
       count_(count),
       storageCount_(storageCount),
-      deallocator_(std::move(deallocator)) {}
+      deallocator_(std::move(deallocator)) {
+    arraysMade().fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t MLMultiArray::instancesMade() noexcept { return arraysMade().load(std::memory_order_relaxed); }
 
 MLMultiArray::~MLMultiArray() {
     if (deallocator_) deallocator_(data_);

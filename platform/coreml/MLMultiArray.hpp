@@ -48,6 +48,9 @@ public:
                                               MLMultiArrayDataType dataType, std::vector<int64_t> strides,
                                               Deallocator deallocator);
 
+    // Arrays made so far in this process (for measurements of allocation per step).
+    static uint64_t instancesMade() noexcept;
+
     // Dense row-major strides of a shape.
     static std::vector<int64_t> denseStrides(std::span<const int64_t> shape);
 

@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/ParakeetKit.hpp"
 
 #include <mutex>
 
@@ -12,7 +13,10 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, ExecutorFactory> factories;
 
-    Registry() { registerGenericExecutors(factories); }
+    Registry() {
+        registerGenericExecutors(factories);
+        registerParakeetExecutors(factories);
+    }
 };
 
 Registry& registry() {

@@ -121,3 +121,15 @@ TEST(CoreMLMultiArray, LinearCursorVisitsStorageInLinearOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreMLMultiArrayCount, EveryArrayMadeIsCounted) {
+    const uint64_t before = coreml::MLMultiArray::instancesMade();
+    auto dense = coreml::MLMultiArray::make({2, 3}, coreml::MLMultiArrayDataType::float32);
+    static float storage[4];
+    auto wrapped = coreml::MLMultiArray::make(storage, {4}, coreml::MLMultiArrayDataType::float32, {1}, nullptr);
+    EXPECT_EQ(coreml::MLMultiArray::instancesMade() - before, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Greedy TDT decoding of one 188-frame window over the stand-in decoder and joint: decode steps
+// (joint calls) per second, and arrays made per step. The stand-in runtime itself makes arrays on
+// every prediction (input snapshots, executor outputs); those are measured on bare predictions
+// and reported apart from the arrays the decoding code makes.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using coreml::MLModel;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using nlohmann::json;
+
+constexpr int kBlank = 1024;
+constexpr int kHidden = 1024;
+constexpr int64_t kFrames = 188;
+
+json feature(const char* name, const char* dataType, std::vector<int64_t> shape) {
+    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
+}
+
+struct Models {
+    std::filesystem::path folder;
+    std::shared_ptr<MLModel> decoder;
+    std::shared_ptr<MLModel> joint;
+
+    Models() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tdt-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        folder = pattern;
+        const std::vector<int64_t> state{2, 1, 640};
+        coreml::testing::writeBundle(
+            folder / "Decoder.mlmodelc",
+            {{"functions",
+              {{{"name", "main"},
+                {"inputs",
+                 {feature("targets", "int32", {1, 1}), feature("target_length", "int32", {1}),
+                  feature("h_in", "float32", state), feature("c_in", "float32", state)}},
+                {"outputs",
+                 {feature("decoder", "float32", {1, 1, 640}), feature("h_out", "float32", state),
+                  feature("c_out", "float32", state)}},
+                {"executor", {{"kind", "parakeetDecoder"}, {"params", {{"blankId", kBlank}}}}}}}}});
+        coreml::testing::writeBundle(
+            folder / "Joint.mlmodelc",
+            {{"functions",
+              {{{"name", "main"},
+                {"inputs",
+                 {feature("encoder_step", "float32", {1, kHidden, 1}),
+                  feature("decoder_step", "float32", {1, 640, 1})}},
+                {"outputs",
+                 {feature("token_id", "int32", {1, 1, 1}), feature("token_prob", "float32", {1, 1, 1}),
+                  feature("duration", "int32", {1, 1, 1})}},
+                {"executor", {{"kind", "parakeetJoint"}, {"params", {{"blankId", kBlank}}}}}}}}});
+        decoder = MLModel::load(folder / "Decoder.mlmodelc");
+        joint = MLModel::load(folder / "Joint.mlmodelc");
+    }
+    ~Models() { std::filesystem::remove_all(folder); }
+};
+
+Models& models() {
+    static Models instance;
+    return instance;
+}
+
+// [1, H, T] frames, each its own one-frame run: silence when `tokens` is off, else alternating tokens.
+std::shared_ptr<MLMultiArray> window(int64_t frames, bool tokens) {
+    auto output = MLMultiArray::make({1, kHidden, frames}, MLMultiArrayDataType::float32);
+    float* data = output->dataAs<float>();
+    for (int64_t f = 0; f < frames; ++f) {
+        data[0 * frames + f] = tokens ? float(1 + f % 2 + 1) : 0.0f;
+        data[1 * frames + f] = 1;
+        data[2 * frames + f] = 1;
+        data[3 * frames + f] = 0.9f;
+    }
+    return output;
+}
+
+vocalith::TdtDecoderV3 decoder() {
+    vocalith::ASRConfig config;
+    config.tdtConfig.blankId = kBlank;
+    config.tdtConfig.maxTokensPerChunk = 1000;
+    return vocalith::TdtDecoderV3{vocalith::AppLogger("TDT"), config, {}};
+}
+
+// Arrays one call makes over a window of `frames` frames.
+uint64_t arraysPerCall(int64_t frames, bool tokens) {
+    auto output = window(frames, tokens);
+    vocalith::TdtDecoderState state(2);
+    auto d = decoder();
+    const uint64_t before = MLMultiArray::instancesMade();
+    d.decodeWithTimings(output, frames, frames, *models().decoder, *models().joint, state, 0, false, 0, std::nullopt,
+                        nullptr, nullptr, std::nullopt, std::nullopt);
+    return MLMultiArray::instancesMade() - before;
+}
+
+// Arrays the runtime makes for one bare joint and one bare decoder prediction with backings.
+std::pair<uint64_t, uint64_t> runtimeArraysPerPrediction() {
+    auto array = [](std::vector<int64_t> shape, MLMultiArrayDataType type) { return MLMultiArray::make(shape, type); };
+    auto value = [](std::shared_ptr<MLMultiArray> a) { return coreml::MLFeatureValue::featureValueWithMultiArray(a); };
+    auto h = array({2, 1, 640}, MLMultiArrayDataType::float32);
+    auto c = array({2, 1, 640}, MLMultiArrayDataType::float32);
+    const coreml::MLDictionaryFeatureProvider decoderInput(
+        {{"targets", value(array({1, 1}, MLMultiArrayDataType::int32))},
+         {"target_length", value(array({1}, MLMultiArrayDataType::int32))},
+         {"h_in", value(h)},
+         {"c_in", value(c)}});
+    coreml::MLPredictionOptions decoderOptions{{{"h_out", h}, {"c_out", c}}};
+    const coreml::MLDictionaryFeatureProvider jointInput(
+        {{"encoder_step", value(array({1, kHidden, 1}, MLMultiArrayDataType::float32))},
+         {"decoder_step", value(array({1, 640, 1}, MLMultiArrayDataType::float32))}});
+    coreml::MLPredictionOptions jointOptions{{{"token_id", array({1, 1, 1}, MLMultiArrayDataType::int32)},
+                                              {"token_prob", array({1, 1, 1}, MLMultiArrayDataType::float32)},
+                                              {"duration", array({1, 1, 1}, MLMultiArrayDataType::int32)}}};
+    uint64_t before = MLMultiArray::instancesMade();
+    models().joint->prediction(jointInput, jointOptions);
+    const uint64_t joint = MLMultiArray::instancesMade() - before;
+    before = MLMultiArray::instancesMade();
+    models().decoder->prediction(decoderInput, decoderOptions);
+    return {joint, MLMultiArray::instancesMade() - before};
+}
+
+void BM_DecodeWindow(benchmark::State& state) {
+    const bool tokens = state.range(0) != 0;
+    auto output = window(kFrames, tokens);
+    auto d = decoder();
+    int64_t emitted = 0;
+    for (auto _ : state) {
+        vocalith::TdtDecoderState decoderState(2);
+        auto hypothesis =
+            d.decodeWithTimings(output, kFrames, kFrames, *models().decoder, *models().joint, decoderState, 0, false, 0,
+                                std::nullopt, nullptr, nullptr, std::nullopt, std::nullopt);
+        emitted = static_cast<int64_t>(hypothesis.tokenIds.size());
+        benchmark::DoNotOptimize(hypothesis);
+    }
+    // Every frame is one joint step: t advances one frame at a time over the window.
+    state.counters["steps/s"] =
+        benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["tokens"] = double(emitted);
+
+    // Arrays per step, from the difference between a full and a half window (fixed costs cancel out).
+    const double half = double(arraysPerCall(kFrames / 2, tokens));
+    const double full = double(arraysPerCall(kFrames, tokens));
+    const double steps = double(kFrames - kFrames / 2);
+    const double perStep = (full - half) / steps;
+    const auto [joint, decoderRun] = runtimeArraysPerPrediction();
+    // A step with a token runs the joint and the decoder; a blank step the joint only.
+    const double runtimePerStep = double(joint) + (tokens ? double(decoderRun) : 0.0);
+    state.counters["arrays/step"] = perStep;
+    state.counters["runtime arrays/step"] = runtimePerStep;
+    state.counters["decoder arrays/step"] = perStep - runtimePerStep;
+    state.counters["fixed arrays/call"] = full - perStep * double(kFrames);
+}
+BENCHMARK(BM_DecodeWindow)->Arg(0)->Arg(1)->ArgName("tokens")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,510 @@
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/ParakeetStandIns.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace {
+
+using coreml::MLModel;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using nlohmann::json;
+using testsupport::EncoderLayout;
+using testsupport::FrameRun;
+using vocalith::ASRConfig;
+using vocalith::ASRError;
+using vocalith::Language;
+using vocalith::TdtDecoderState;
+using vocalith::TdtHypothesis;
+
+constexpr int kBlank = 100;
+constexpr int kHidden = 8;
+constexpr int kThe = 10;
+constexpr int kCat = 11;
+const FrameRun silence1{-1, 1};
+const FrameRun silence2{-1, 2};
+const FrameRun silence3{-1, 3};
+
+// What a call gets besides the frames.
+struct Call {
+    std::optional<int64_t> sequenceLength = std::nullopt;  // default: the number of frames
+    std::optional<int64_t> actualFrames = std::nullopt;    // default: the number of frames
+    int64_t context = 0;
+    bool last = false;
+    int64_t offset = 0;
+    std::optional<int64_t> emitAfter = std::nullopt;
+    std::optional<int64_t> override = std::nullopt;
+    const std::set<int>* punctuation = nullptr;
+};
+
+// The state a call starts from.
+struct Start {
+    std::optional<int> lastToken = std::nullopt;
+    std::optional<int64_t> timeJump = std::nullopt;
+    bool cache = false;  // a cached projection for lastToken
+};
+
+struct Limits {
+    int maxSymbolsPerStep = 10;
+    int maxTokensPerChunk = 150;
+    int consecutiveBlankLimit = 5;
+};
+
+enum class Cache { none, entry };
+
+struct Expect {
+    std::vector<int> tokenIds;
+    std::vector<int64_t> timestamps;
+    std::vector<int> durations;
+    std::optional<int> lastToken = std::nullopt;  // the state's afterwards, and the hypothesis's
+    std::optional<int64_t> timeJump = std::nullopt;
+    int decoderRuns = 0;
+    std::vector<int> suppressedIds{};
+    std::vector<int64_t> suppressedTimestamps{};
+    Cache cache = Cache::none;
+};
+
+class TdtDecoding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        coreml::testing::writeBundle(folder_ / "Decoder.mlmodelc", testsupport::parakeetDecoderBundle(1, kBlank));
+        decoderModel_ = MLModel::load(folder_ / "Decoder.mlmodelc");
+        coreml::testing::writeBundle(folder_ / "Joint.mlmodelc",
+                                     testsupport::parakeetJointBundle(kHidden, kBlank, topK_));
+        jointModel_ = MLModel::load(folder_ / "Joint.mlmodelc");
+    }
+
+    static std::shared_ptr<MLMultiArray> projectionFor(int token) {
+        auto projection = MLMultiArray::make({1, 1, 640}, MLMultiArrayDataType::float32);
+        projection->setValue(int64_t{0}, token + 1);
+        return projection;
+    }
+
+    static TdtDecoderState stateFrom(const Start& start) {
+        TdtDecoderState state(1);
+        state.lastToken = start.lastToken;
+        state.timeJump = start.timeJump;
+        if (start.cache) state.predictorOutput = projectionFor(*start.lastToken);
+        return state;
+    }
+
+    static ASRConfig configWith(const Limits& limits) {
+        ASRConfig config;
+        config.encoderHiddenSize = kHidden;
+        config.tdtConfig.blankId = kBlank;
+        config.tdtConfig.maxSymbolsPerStep = limits.maxSymbolsPerStep;
+        config.tdtConfig.maxTokensPerChunk = limits.maxTokensPerChunk;
+        config.tdtConfig.consecutiveBlankLimit = limits.consecutiveBlankLimit;
+        return config;
+    }
+
+    TdtHypothesis decode(const std::vector<FrameRun>& runs, TdtDecoderState& state, const Call& call = {},
+                         const Limits& limits = {}, std::optional<Language> language = std::nullopt,
+                         EncoderLayout layout = EncoderLayout::hiddenMajor, int64_t padding = 0,
+                         std::stop_token stop = {}) {
+        const auto frames = testsupport::framesOf(runs, kHidden);
+        const auto frameCount = static_cast<int64_t>(frames.size());
+        vocalith::TdtDecoderV3 decoder{vocalith::AppLogger("TDT"), configWith(limits), {}};
+        return decoder.decodeWithTimings(
+            testsupport::encoderOutput(frames, kHidden, layout, padding), call.sequenceLength.value_or(frameCount),
+            call.actualFrames.value_or(frameCount), *decoderModel_, *jointModel_, state, call.context, call.last,
+            call.offset, language, &vocabulary_, call.punctuation, call.emitAfter, call.override, stop);
+    }
+
+    static int decoderRuns(const TdtDecoderState& state) { return int(state.hiddenState->valueAt(int64_t{1})); }
+
+    const json topK_ = {{"11", {{"ids", {11, 20, 10}}, {"logits", {3.0, 1.0, 0.5}}}},
+                        {"10", {{"ids", {10, 11}}, {"logits", {3.0, 1.0}}}},
+                        {"506", {{"ids", {506, 1502, 30, 10, kBlank}}, {"logits", {5.0, 4.5, 2.0, 1.0, 4.0}}}},
+                        {"40", {{"ids", {40, 20}}, {"logits", {1.0, 2.0}}}},
+                        {"12", {{"ids", {12, 20}}, {"logits", {1.0, 1.0}}}}};
+    const std::unordered_map<int, std::string> vocabulary_{{kThe, "▁the"}, {kCat, "▁cat"}, {20, "▁кот"},
+                                                           {506, "▁you"},  {1502, "▁it"},  {30, "▁vous"},
+                                                           {40, "▁"},      {12, "ß"},      {kBlank, "<blank>"}};
+    testsupport::TempFolder folder_;
+    std::shared_ptr<MLModel> decoderModel_;
+    std::shared_ptr<MLModel> jointModel_;
+};
+
+TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
+    const std::set<int> punctuationTen{kThe};
+    struct Row {
+        const char* name;
+        std::vector<FrameRun> runs;
+        Start start;
+        Call call;
+        Limits limits;
+        Expect expect;
+    };
+    const std::vector<FrameRun> words{silence3, {kThe, 2}, silence1, {kCat, 3}, silence3};
+    const std::vector<FrameRun> lateWord{silence2, {kThe, 2}};
+    const FrameRun twoTokens{12, 1, 0.9f, 13, 0};
+    const std::vector<Row> rows{
+        {"words with their frames and durations", words, {}, {}, {}, {{kThe, kCat}, {3, 6}, {2, 3}, kCat, 0, 3}},
+        {"a global offset shifts the timestamps",
+         words,
+         {},
+         {.offset = 100},
+         {},
+         {{kThe, kCat}, {103, 106}, {2, 3}, kCat, 0, 3}},
+        {"a suppressed token is still fed to the decoder",
+         {{kThe, 2, 0.9f, std::nullopt, 1}, {kCat, 1}, silence2},
+         {},
+         {.emitAfter = 1},
+         {},
+         {{kCat}, {2}, {1}, kCat, 0, 3, {kThe}, {0}}},
+        {"a token whose duration reaches the end is not emitted",
+         lateWord,
+         {},
+         {},
+         {},
+         {{}, {}, {}, std::nullopt, 0, 1}},
+        {"the last chunk's flush emits it at the last frame",
+         lateWord,
+         {},
+         {.last = true},
+         {.consecutiveBlankLimit = 1},
+         {{kThe}, {3}, {1}, kThe, std::nullopt, 2}},
+        {"the flush cycles its frames without a token limit",
+         lateWord,
+         {},
+         {.last = true},
+         {},
+         {{kThe, kThe, kThe, kThe}, {3, 3, 3, 3}, {1, 2, 2, 2}, kThe, std::nullopt, 5}},
+        {"two tokens of duration 0 at one frame",
+         {twoTokens, silence3},
+         {},
+         {},
+         {},
+         {{12, 13}, {0, 0}, {0, 1}, 13, 0, 3}},
+        {"one symbol per step advances after each emission",
+         {twoTokens, silence3},
+         {},
+         {},
+         {.maxSymbolsPerStep = 1},
+         {{12}, {0}, {0}, 12, 0, 2}},
+        {"forced advances stop at the last frame",
+         {silence2, {12, 1, 0.9f, std::nullopt, 0}},
+         {},
+         {},
+         {.maxSymbolsPerStep = 1, .maxTokensPerChunk = 3},
+         {{12, 12, 12}, {2, 2, 2}, {0, 0, 0}, 12, -1, 4}},
+        {"an entry token is fed before the first step",
+         {{kCat, 1}, silence2},
+         {.lastToken = 50},
+         {},
+         {},
+         {{kCat}, {0}, {1}, kCat, 0, 2}},
+        {"a supplied cache spares that run and is dropped once tokens follow",
+         {{kCat, 1}, silence2},
+         {.lastToken = 50, .cache = true},
+         {},
+         {},
+         {{kCat}, {0}, {1}, kCat, 0, 1}},
+        {"a supplied cache survives a call that decodes nothing",
+         {{-1, 6}},
+         {.lastToken = 50, .cache = true},
+         {},
+         {},
+         {{}, {}, {}, 50, 0, 0, {}, {}, Cache::entry}},
+        {"a punctuation last token clears the cache",
+         {{-1, 6}},
+         {.lastToken = 7883, .cache = true},
+         {},
+         {},
+         {{}, {}, {}, 7883, 0, 0}},
+        {"the caller's punctuation set replaces the default",
+         {{-1, 6}},
+         {.lastToken = 7883, .cache = true},
+         {.punctuation = &punctuationTen},
+         {},
+         {{}, {}, {}, 7883, 0, 0, {}, {}, Cache::entry}},
+        {"a decoded punctuation token clears the cache",
+         {{kThe, 1}, silence2},
+         {.lastToken = 50, .cache = true},
+         {.punctuation = &punctuationTen},
+         {},
+         {{kThe}, {0}, {1}, kThe, 0, 1}},
+        {"frames past the audio are not decoded", words, {}, {.actualFrames = 7}, {}, {{kThe}, {3}, {2}, kThe, 2, 2}},
+        {"frames past the valid length are not decoded",
+         words,
+         {},
+         {.sequenceLength = 6},
+         {},
+         {{kThe}, {3}, {2}, kThe, 0, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TdtDecoderState state = stateFrom(row.start);
+        const auto hidden = state.hiddenState;
+        const auto entryCache = state.predictorOutput;
+        const TdtHypothesis hypothesis = decode(row.runs, state, row.call, row.limits);
+        EXPECT_EQ(hypothesis.tokenIds, row.expect.tokenIds);
+        EXPECT_EQ(hypothesis.timestamps, row.expect.timestamps);
+        EXPECT_EQ(hypothesis.tokenDurations, row.expect.durations);
+        EXPECT_EQ(hypothesis.confidences.size(), row.expect.tokenIds.size());
+        EXPECT_EQ(hypothesis.suppressedTokenIds, row.expect.suppressedIds);
+        EXPECT_EQ(hypothesis.suppressedTimestamps, row.expect.suppressedTimestamps);
+        EXPECT_EQ(hypothesis.lastToken, row.expect.lastToken);
+        EXPECT_EQ(state.lastToken, row.expect.lastToken);
+        EXPECT_EQ(state.timeJump, row.expect.timeJump);
+        EXPECT_EQ(decoderRuns(state), row.expect.decoderRuns);
+        EXPECT_EQ(state.hiddenState, hidden) << "the state's arrays are updated in place";
+        if (row.expect.cache == Cache::entry) {
+            EXPECT_EQ(state.predictorOutput, entryCache);
+        } else {
+            EXPECT_FALSE(state.predictorOutput);
+        }
+        EXPECT_EQ(hypothesis.decoderState.hiddenState, hidden);
+        EXPECT_EQ(hypothesis.decoderState.lastToken, row.start.lastToken) << "the hypothesis keeps the entry fields";
+        EXPECT_EQ(hypothesis.decoderState.timeJump, row.start.timeJump);
+        EXPECT_EQ(hypothesis.decoderState.predictorOutput, entryCache);
+    }
+}
+
+TEST_F(TdtDecoding, ScoreSumsTheEmittedConfidencesOnly) {
+    TdtDecoderState state(1);
+    const auto hypothesis =
+        decode({{kThe, 2, 0.25f, std::nullopt, 1}, {kCat, 1, 0.5f}, {12, 1, 1.5f}, silence2}, state, {.emitAfter = 1});
+    EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kCat, 12}));
+    EXPECT_EQ(hypothesis.confidences, (std::vector<float>{0.5f, 1.0f})) << "probabilities are clamped to 1";
+    EXPECT_EQ(hypothesis.score, 1.5f);
+
+    TdtDecoderState other(1);
+    const auto odd = decode({{kThe, 1, -0.5f}, {kCat, 1, NAN}, silence2}, other);
+    EXPECT_EQ(odd.confidences, (std::vector<float>{0.0f, 0.0f})) << "negative and NaN probabilities become 0";
+}
+
+TEST_F(TdtDecoding, StartFrameComesFromOverrideTimeJumpOrContext) {
+    std::vector<FrameRun> ladder;
+    for (int f = 0; f < 30; ++f) ladder.push_back({200 + f, 1});
+    struct Row {
+        const char* name;
+        std::optional<int64_t> timeJump = std::nullopt;
+        int64_t context;
+        std::optional<int64_t> override = std::nullopt;
+        std::optional<int64_t> actualFrames = std::nullopt;
+        std::optional<int64_t> firstFrame = std::nullopt;  // none: nothing decoded, state untouched
+    };
+    const int64_t huge = std::numeric_limits<int64_t>::max();
+    const std::vector<Row> rows{
+        {"context without a carried jump", std::nullopt, 4, std::nullopt, std::nullopt, 4},
+        {"a carried 0 with context 0 starts at 25", 0, 0, std::nullopt, std::nullopt, 25},
+        {"a carried jump with context 0", 3, 0, std::nullopt, std::nullopt, 3},
+        {"context plus a negative jump, at least 0", -5, 2, std::nullopt, std::nullopt, 0},
+        {"context plus a jump", 2, 5, std::nullopt, std::nullopt, 7},
+        {"the override wins", 3, 9, 7, std::nullopt, 7},
+        {"frame 25 beyond the audio decodes nothing", 0, 0, std::nullopt, 20, std::nullopt},
+        {"a start at the end decodes nothing", std::nullopt, 30, std::nullopt, std::nullopt, std::nullopt},
+        {"an absurd jump saturates instead of overflowing", huge, huge, std::nullopt, std::nullopt, std::nullopt},
+        {"an absurd negative jump starts at 0", std::numeric_limits<int64_t>::min(), -5, std::nullopt, std::nullopt, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = row.timeJump});
+        const TdtHypothesis hypothesis =
+            decode(ladder, state, {.actualFrames = row.actualFrames, .context = row.context, .override = row.override});
+        if (!row.firstFrame) {
+            EXPECT_TRUE(hypothesis.tokenIds.empty());
+            EXPECT_EQ(state.timeJump, row.timeJump) << "the state is not touched";
+            EXPECT_EQ(state.lastToken, 5);
+            EXPECT_EQ(decoderRuns(state), 0);
+            EXPECT_FALSE(hypothesis.lastToken);
+            continue;
+        }
+        ASSERT_FALSE(hypothesis.timestamps.empty());
+        EXPECT_EQ(hypothesis.timestamps.front(), *row.firstFrame);
+        EXPECT_EQ(hypothesis.tokenIds.front(), 200 + *row.firstFrame);
+        EXPECT_EQ(hypothesis.timestamps.back(), 28) << "the last frame's token reaches the end";
+        EXPECT_EQ(state.timeJump, 0);
+    }
+    TdtDecoderState state = stateFrom({.lastToken = 5});
+    auto error = testsupport::caught<ASRError>([&] { decode(ladder, state, {.override = -1}); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "ASR processing failed: Encoder frame index out of range: -1");
+    EXPECT_EQ(state.lastToken, 5);
+    EXPECT_FALSE(state.timeJump);
+}
+
+TEST_F(TdtDecoding, ShortOutputsReturnAtOnceWithTheStateUntouched) {
+    for (int64_t length : {1, 0, -4}) {
+        TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 2, .cache = true});
+        const auto cache = state.predictorOutput;
+        const auto hypothesis = decode({{kThe, 3}}, state, {.sequenceLength = length});
+        EXPECT_TRUE(hypothesis.tokenIds.empty());
+        EXPECT_FALSE(hypothesis.lastToken);
+        EXPECT_EQ(hypothesis.score, 0.0f);
+        EXPECT_EQ(state.lastToken, 5);
+        EXPECT_EQ(state.timeJump, 2);
+        EXPECT_EQ(state.predictorOutput, cache);
+        EXPECT_EQ(decoderRuns(state), 0);
+    }
+}
+
+TEST_F(TdtDecoding, TheTokenLimitEndsTheMainLoopButNotTheFlush) {
+    std::vector<FrameRun> runs;
+    for (int f = 0; f < 152; ++f) runs.push_back({1 + f % 2, 1});
+    runs.push_back(silence2);
+    for (bool last : {false, true}) {
+        TdtDecoderState state(1);
+        const auto hypothesis = decode(runs, state, {.last = last});
+        SCOPED_TRACE(last ? "last chunk" : "middle chunk");
+        if (!last) {
+            ASSERT_EQ(hypothesis.tokenIds.size(), 150u);
+            EXPECT_EQ(hypothesis.timestamps.back(), 149);
+            EXPECT_EQ(state.timeJump, -3) << "stopped early: 151 − 154";
+            EXPECT_EQ(state.lastToken, 2);
+        } else {
+            ASSERT_EQ(hypothesis.tokenIds.size(), 151u);
+            EXPECT_EQ(hypothesis.timestamps.back(), 151);
+            EXPECT_EQ(hypothesis.tokenIds.back(), 2);
+            EXPECT_FALSE(state.timeJump);
+        }
+    }
+}
+
+TEST_F(TdtDecoding, TheFlushStopsAtItsBlankAndStepLimits) {
+    struct Row {
+        const char* name;
+        Limits limits;
+        int decoderRuns;  // one on the entry token, then one per flush step (nothing is cached)
+    };
+    const std::vector<Row> rows{
+        {"five blanks in a row", {}, 6},
+        {"three blanks in a row", {.consecutiveBlankLimit = 3}, 4},
+        {"ten steps at most", {.consecutiveBlankLimit = 20}, 11},
+        {"two steps at most", {.maxSymbolsPerStep = 2}, 3},
+        {"no flush without symbols", {.maxSymbolsPerStep = 0}, 1},
+        {"no flush without a blank limit", {.consecutiveBlankLimit = 0}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TdtDecoderState state = stateFrom({.lastToken = 50});
+        const auto hypothesis = decode({{-1, 6}}, state, {.last = true}, row.limits);
+        EXPECT_TRUE(hypothesis.tokenIds.empty());
+        EXPECT_EQ(decoderRuns(state), row.decoderRuns);
+        EXPECT_FALSE(state.timeJump);
+        EXPECT_EQ(state.lastToken, 50);
+    }
+}
+
+TEST_F(TdtDecoding, PrimingClearsAFreshStateAndRunsTheBlank) {
+    TdtDecoderState state(1);
+    state.hiddenState->setValue(int64_t{1}, 7);
+    state.cellState->setValue(int64_t{5}, 3);
+    decode({{-1, 6}}, state);
+    EXPECT_EQ(decoderRuns(state), 1);
+    EXPECT_EQ(state.hiddenState->valueAt(int64_t{0}), kBlank);
+    EXPECT_EQ(state.cellState->valueAt(int64_t{5}), 0);
+    EXPECT_FALSE(state.predictorOutput) << "the priming output does not outlive the call";
+    EXPECT_FALSE(state.lastToken);
+}
+
+TEST_F(TdtDecoding, LayoutsAndPaddingDecodeAlike) {
+    const std::vector<FrameRun> words{silence3, {kThe, 2}, silence1, {kCat, 3}, silence3};
+    for (EncoderLayout layout : {EncoderLayout::hiddenMajor, EncoderLayout::timeMajor})
+        for (int64_t padding : {0, 5}) {
+            TdtDecoderState state(1);
+            const auto hypothesis = decode(words, state, {}, {}, std::nullopt, layout, padding);
+            EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kThe, kCat}));
+            EXPECT_EQ(hypothesis.timestamps, (std::vector<int64_t>{3, 6}));
+        }
+}
+
+TEST_F(TdtDecoding, LanguageFiltersReplaceTokensFromTheTopKLists) {
+    struct Row {
+        const char* name;
+        int token;
+        std::optional<Language> language;
+        int emitted;
+        float probability;
+    };
+    const float cyrillic = std::exp(1.0f - 3.0f) / (1.0f + std::exp(-2.0f) + std::exp(-2.5f));
+    float sum = 0;
+    for (float logit : {5.0f, 4.5f, 2.0f, 1.0f, 4.0f}) sum += std::exp(logit - 5.0f);
+    const float french = std::exp(2.0f - 5.0f) / sum;
+    const std::vector<Row> rows{
+        {"Russian replaces a Latin token by the best Cyrillic candidate", kCat, Language::russian, 20, cyrillic},
+        {"Russian keeps a Latin token without a Cyrillic candidate", kThe, Language::russian, kThe, 0.9f},
+        {"a token of word marks only is left alone", 40, Language::russian, 40, 0.9f},
+        {"a token outside the vocabulary is left alone", 77, Language::russian, 77, 0.9f},
+        {"English keeps Latin tokens", kCat, Language::english, kCat, 0.9f},
+        {"Latin extended letters pass", 12, Language::german, 12, 0.9f},
+        {"French replaces a blocklisted token by a Latin one", 506, Language::french, 30, french},
+        {"French keeps tokens off the blocklist", kCat, Language::french, kCat, 0.9f},
+        {"Spanish has no blocklist", 506, Language::spanish, 506, 0.9f},
+        {"without a language nothing is filtered", kCat, std::nullopt, kCat, 0.9f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TdtDecoderState state(1);
+        const auto hypothesis = decode({{row.token, 1}, silence2}, state, {}, {}, row.language);
+        ASSERT_EQ(hypothesis.tokenIds, std::vector<int>{row.emitted});
+        EXPECT_FLOAT_EQ(hypothesis.confidences[0], row.probability);
+        EXPECT_EQ(state.lastToken, row.emitted) << "the replacement is what the decoder is fed";
+    }
+}
+
+TEST_F(TdtDecoding, TheFlushFiltersNothing) {
+    TdtDecoderState state(1);
+    const auto hypothesis =
+        decode({silence2, {kCat, 2}}, state, {.last = true}, {.consecutiveBlankLimit = 1}, Language::russian);
+    EXPECT_EQ(hypothesis.tokenIds, std::vector<int>{kCat});
+}
+
+TEST_F(TdtDecoding, AStopRequestRaisesTheCancellationError) {
+    std::stop_source source;
+    source.request_stop();
+    TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 1});
+    EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
+        decode({silence3, {kThe, 2}}, state, {}, {}, std::nullopt, EncoderLayout::hiddenMajor, 0, source.get_token());
+    }));
+    EXPECT_EQ(state.lastToken, 5);
+    EXPECT_EQ(state.timeJump, 1);
+}
+
+TEST_F(TdtDecoding, AFailureLeavesThePartlyUpdatedStateItDocuments) {
+    json description = testsupport::parakeetJointBundle(kHidden, kBlank);
+    description["failures"] = {{"prediction", 3}};
+    coreml::testing::writeBundle(folder_ / "Failing.mlmodelc", description);
+    jointModel_ = MLModel::load(folder_ / "Failing.mlmodelc");
+    TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 4});
+    TdtDecoderState untouched = TdtDecoderState::from(state);
+    auto error = testsupport::caught<coreml::MLModelError>([&] {
+        decode({silence3, {kThe, 2}, silence1, {kCat, 3}, silence3}, state, {.context = 1});
+    });
+    ASSERT_TRUE(error) << "the third joint prediction fails";
+    EXPECT_EQ(state.lastToken, 5);
+    EXPECT_EQ(state.timeJump, 4);
+    EXPECT_EQ(decoderRuns(state), 2) << "the entry token and the decoded one ran";
+    EXPECT_EQ(decoderRuns(untouched), 0) << "a copy made before stays as it was";
+}
+
+TEST_F(TdtDecoding, VersionTwoDecodesWithBlank1024AndNoLanguage) {
+    coreml::testing::writeBundle(folder_ / "Decoder2.mlmodelc", testsupport::parakeetDecoderBundle(1, 1024));
+    coreml::testing::writeBundle(folder_ / "Joint2.mlmodelc", testsupport::parakeetJointBundle(kHidden, 1024));
+    const auto decoder = MLModel::load(folder_ / "Decoder2.mlmodelc");
+    const auto joint = MLModel::load(folder_ / "Joint2.mlmodelc");
+    ASRConfig config;
+    config.encoderHiddenSize = kHidden;
+    const vocalith::TdtDecoderV2 version2(config);
+    EXPECT_EQ(version2.config.tdtConfig.blankId, 1024);
+    EXPECT_EQ(version2.config.encoderHiddenSize, kHidden);
+    const auto frames = testsupport::framesOf({silence3, {kThe, 2}, silence1, {kCat, 3}, silence3}, kHidden);
+    TdtDecoderState state(1);
+    const auto hypothesis = version2.decodeWithTimings(testsupport::encoderOutput(frames, kHidden), 12, 12, *decoder,
+                                                       *joint, state, 0, false, 0, nullptr, std::nullopt, std::nullopt);
+    EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kThe, kCat}));
+    EXPECT_EQ(state.hiddenState->valueAt(int64_t{0}), kCat);
+    EXPECT_EQ(decoderRuns(state), 3);
+}
+
+}  // namespace
