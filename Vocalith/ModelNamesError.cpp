@@ -1,6 +1,6 @@
 #include "Vocalith/ModelNamesError.hpp"
 
-#include <cstdio>
+#include "Vocalith/Shared/TextUtils.hpp"
 
 namespace vocalith {
 namespace {
@@ -16,25 +16,10 @@ bool hasUnsafeCharacter(std::string_view text) {
 
 bool isSafeComponent(std::string_view component) { return !component.empty() && component != "." && component != ".."; }
 
-// The message may end up in logs: control characters are shown, not emitted.
-std::string printable(std::string_view text) {
-    std::string shown;
-    for (unsigned char c : text) {
-        if (isControl(c)) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 }  // namespace
 
 std::string ModelNamesErrorCases::describe(const Payload& payload) {
-    return "Invalid model variant '" + printable(std::get<InvalidVariant>(payload).variant) +
+    return "Invalid model variant '" + escapedForLog(std::get<InvalidVariant>(payload).variant) +
            "': it must name a file inside the model folder";
 }
 

@@ -3,11 +3,13 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "platform/host/Folders.hpp"
+#include "platform/host/Random.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -27,15 +29,19 @@ struct FileDescriptor {
     }
 };
 
-// mkstemp on "<folder>/<prefix>XXXXXX"; returns the path and keeps the descriptor open.
+// A new file "<folder>/<prefix><UUID>" opened for writing; the descriptor stays open. Created with
+// the mode any new file gets under the process's umask (not mkstemp's 0600), since it is renamed
+// into place as the asset itself.
 std::filesystem::path makeTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
                                         FileDescriptor& file) {
-    std::string pattern = (folder / (prefix + "XXXXXX")).string();
-    file.fd = ::mkstemp(pattern.data());
-    if (file.fd < 0)
-        throw std::filesystem::filesystem_error("cannot create a temporary file", folder,
-                                                std::error_code(errno, std::generic_category()));
-    return pattern;
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path path = folder / (prefix + platform::uuidString());
+        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file.fd >= 0) return path;
+        if (errno != EEXIST || attempt == 3)
+            throw std::filesystem::filesystem_error("cannot create a temporary file", folder,
+                                                    std::error_code(errno, std::generic_category()));
+    }
 }
 
 void writeAll(int fd, const uint8_t* data, size_t size, const std::filesystem::path& path) {

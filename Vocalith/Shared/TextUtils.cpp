@@ -52,4 +52,22 @@ std::string_view trimmingASCIIWhitespace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
+    std::string shown;
+    const bool cut = text.size() > maxBytes;
+    for (const char ch : text.substr(0, maxBytes)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 0x0F];
+        } else {
+            shown += ch;
+        }
+    }
+    if (cut) shown += "\u2026";
+    return shown;
+}
+
 }  // namespace vocalith

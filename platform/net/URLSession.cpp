@@ -203,6 +203,8 @@ private:
 
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+        // Larger receive blocks: fewer callbacks and writes per megabyte on fast links.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);

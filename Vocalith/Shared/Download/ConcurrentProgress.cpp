@@ -4,17 +4,6 @@
 #include <limits>
 
 namespace vocalith {
-namespace {
-
-// Byte counts come from the network; a sum never wraps around.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-}  // namespace
-
 ConcurrentProgress::ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles)
     : reporter_(std::move(reporter)), totalBytes_(totalBytes), totalFiles_(totalFiles) {}
 

@@ -39,6 +39,13 @@ using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
 // Byte callback of one transfer: (bytes now in the file, expected total size or -1).
 using ByteProgressCallback = std::function<void(std::int64_t bytes, std::int64_t expectedTotal)>;
 
+// a + b for byte counts that come from the network: never wraps, stops at the 64-bit limits.
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // The fraction done: 1 without files, bytes over total bytes when a total is known, otherwise
 // files over total files; never above 1.
 double progressFraction(std::int64_t completedBytes, std::int64_t totalBytes, std::int64_t completedFiles,

@@ -9,6 +9,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
+#include "platform/net/URLError.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@ namespace vocalith {
 
 namespace fs = std::filesystem;
 using platform::net::HTTPResponse;
+using platform::net::URLError;
 using platform::net::URLRequest;
 
 namespace {
@@ -146,6 +148,10 @@ fs::path downloadAttempt(const URLRequest& original, const std::string& path, st
     URLRequest request = original;
     std::int64_t resumeOffset = 0;
 
+    // A link planted as the partial file would receive the resumed bytes at its target: it is no
+    // partial file.
+    if (std::error_code ec; fs::is_symlink(fs::symlink_status(partial, ec))) clearPartialDownload(partial);
+
     const std::int64_t size = fileSize(partial);
     const auto stored = readText(validatorFile);
     if (!stored) {
@@ -206,12 +212,21 @@ fs::path downloadAttempt(const URLRequest& original, const std::string& path, st
         throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
     }
     if (status < 200 || status > 299) raiseHTTPStatus(path, status);
-    try {
-        FileDownloader::validateDownloadedArtifact(partial, &*response, path, expectedSize);
-    } catch (...) {
-        clearPartialDownload(partial);
-        throw;
-    }
+    const auto validate = [&](std::int64_t size) {
+        try {
+            FileDownloader::validateDownloadedArtifact(partial, &*response, path, size);
+        } catch (...) {
+            clearPartialDownload(partial);
+            throw;
+        }
+    };
+    validate(-1);
+    // Fewer bytes than listed: the connection was cut; keep them and resume on the next attempt.
+    if (const std::int64_t written = fileSize(partial); expectedSize >= 1 && written < expectedSize)
+        throw URLError(
+            URLError::Code::networkConnectionLost,
+            "body of " + path + " ended at byte " + std::to_string(written) + " of " + std::to_string(expectedSize));
+    validate(expectedSize);
     removeIgnoringFailure(validatorFile);
     return partial;
 }

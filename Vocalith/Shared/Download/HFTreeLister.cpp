@@ -2,10 +2,14 @@
 
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/StallWatchdog.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/net/URLError.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -79,6 +83,8 @@ struct Listing {
     const std::stop_token& stop;
     std::set<std::string> visitedFolders;  // one set for the whole listing
     std::vector<RemoteFile> files;
+    int pages = 0;
+    std::int64_t entries = 0;
 
     void listFolder(const std::string& folder) {
         const std::string listingContext = folder.empty() ? "listing files" : "listing files in " + folder;
@@ -92,17 +98,29 @@ struct Listing {
                 return;
             }
             platform::checkCancellation(stop);
+            if (++pages > HFTreeLister::maxPages) {
+                logger().error("Listing of " + repo + " exceeds " + std::to_string(HFTreeLister::maxPages) +
+                               " pages; refusing it as endless.");
+                throw DownloadError::invalidResponse();
+            }
             const auto [body, response] = fetch(page, stop);
             HFClient::checkRateLimit(response, [&] { return listingContext; });
             HFClient::validateJSONResponse(body, folder);
             if (body.size() > static_cast<std::size_t>(HFTreeLister::maxPageBytes))
                 throw DownloadError::invalidResponse();
-            nlohmann::json entries = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-            if (entries.is_discarded() || !(entries.is_array() || entries.is_object())) throw JSONParseError();
-            if (!entries.is_array() ||
-                !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.is_object(); }))
+            nlohmann::json pageEntries = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+            if (pageEntries.is_discarded() || !(pageEntries.is_array() || pageEntries.is_object()))
+                throw JSONParseError();
+            if (!pageEntries.is_array() ||
+                !std::all_of(pageEntries.begin(), pageEntries.end(), [](const auto& e) { return e.is_object(); }))
                 throw DownloadError::invalidResponse();
-            for (const auto& entry : entries) takeEntry(folder, entry);
+            entries += static_cast<std::int64_t>(pageEntries.size());
+            if (entries > HFTreeLister::maxEntries) {
+                logger().error("Listing of " + repo + " exceeds " + std::to_string(HFTreeLister::maxEntries) +
+                               " entries; refusing it as endless.");
+                throw DownloadError::invalidResponse();
+            }
+            for (const auto& entry : pageEntries) takeEntry(folder, entry);
             auto next = HFClient::nextPageURL(response);
             if (!next) return;
             page = std::move(*next);
@@ -116,7 +134,11 @@ struct Listing {
         const std::string& entryPath = path->get_ref<const std::string&>();
         const std::string& entryType = type->get_ref<const std::string&>();
         if (entryType != "directory" && entryType != "file") return;
-        if (!isSafeRepositoryPath(entryPath)) throw DownloadError::invalidResponse();
+        if (!isSafeRepositoryPath(entryPath)) {
+            logger().error("Refusing listing entry \"" + escapedForLog(entryPath, 200) + "\" of " + repo +
+                           ": it could leave the repository folder.");
+            throw DownloadError::invalidResponse();
+        }
         if (entryType == "directory") {
             if (!include(entryPath, true)) return;
             // Only folders strictly below this one, each once, so a listing always ends.
@@ -150,15 +172,37 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
     return std::move(listing.files);
 }
 
-HFTreeLister::Fetch HFTreeLister::fetch(platform::net::URLSession session) {
-    return [session = std::move(session)](const platform::net::URL& page, std::stop_token stop) {
+HFTreeLister::Fetch HFTreeLister::fetch(platform::net::URLSession session, const DownloadConfig& config) {
+    return [session = std::move(session), config](const platform::net::URL& page, std::stop_token stop) {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + page.path() + ")");
         platform::net::URLRequest request(page);
         request.timeoutInterval = hubRequestTimeout;
         if (const auto authorization = HFClient::authorizationValue(page))
             request.setValue(*authorization, "Authorization");
-        auto [body, response] = session.data(request, std::move(stop), maxPageBytes);
-        return std::pair{std::move(body), std::move(response)};
+
+        struct Stalled {};
+        platform::net::Data body;
+        StallWatchdog watchdog(config.minStallBytes, config.stallWindow);
+        platform::net::StreamHandlers handlers;
+        handlers.onData = [&body](std::span<const std::uint8_t> block) {
+            if (body.size() + block.size() > static_cast<std::size_t>(maxPageBytes))
+                throw platform::net::URLError(platform::net::URLError::Code::dataLengthExceedsMaximum);
+            body.insert(body.end(), block.begin(), block.end());
+        };
+        if (watchdog.enabled()) {
+            handlers.tickInterval = watchdog.interval();
+            handlers.onTick = [&] {
+                if (watchdog.stalledAt(static_cast<std::int64_t>(body.size()))) throw Stalled{};
+            };
+        }
+        try {
+            auto response = session.stream(request, handlers, std::move(stop));
+            return std::pair{std::move(body), std::move(response)};
+        } catch (const Stalled&) {
+            logger().warning("Listing page " + page.path() + " stalled (<" + std::to_string(config.minStallBytes) +
+                             " bytes in " + fixedText(config.stallWindow, 0) + "s).");
+            throw DownloadError::stalled(page.path(), config.stallWindow);
+        }
     };
 }
 

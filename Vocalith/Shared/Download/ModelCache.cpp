@@ -171,6 +171,17 @@ std::optional<fs::path> ModelCache::containedPath(const fs::path& folder, const 
     return folder / rel;
 }
 
+bool ModelCache::isPhysicallyInside(const fs::path& folder, const fs::path& path) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder), ec);
+    if (ec) return false;
+    try {
+        return isWithin(root, physicalPath(path), true);
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
 bool ModelCache::isRevisionCurrent(const fs::path& folder, const std::string& revision) {
     const auto marker = readMarker(folder);
     if (!marker) return revision == mainRevision;

@@ -87,6 +87,10 @@ public:
     static std::optional<std::filesystem::path> containedPath(const std::filesystem::path& folder,
                                                               const std::string& relative);
 
+    // Whether `path`, with every link of its parent folders resolved, lies strictly inside `folder`
+    // (itself resolved): the physical form of containedPath, for paths that are about to be written.
+    static bool isPhysicallyInside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
     static const AppLogger& logger();
 };
 

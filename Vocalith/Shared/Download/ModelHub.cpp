@@ -31,7 +31,7 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
     const std::string name(folderName(repo));
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + name + ")");
     logger().info("Downloading " + name + " from HuggingFace...");
-    const auto fetch = HFTreeLister::fetch(sessionFor(configuration));
+    const auto fetch = HFTreeLister::fetch(sessionFor(configuration), config);
 
     const Location at = locate(repo, directory);
     const std::string remote(remotePath(repo));
@@ -41,6 +41,7 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
 
     report(progressHandler, 0.0, DownloadPhase::listing());
     const auto files = listRepositoryFiles(repo, at.revision, required, fetch, stop);
+    refuseFileFolderClashes(files);
 
     const auto extended = filesForLegacyAdoption(files, at.folder, repo, at.revision, sub, true, fetch, stop);
     ModelCache::adoptLegacyCache(at.folder, at.revision, extended, sub);
@@ -49,7 +50,7 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
     const int total = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(total) + " files to download");
     std::int64_t totalBytes = 0;
-    for (const auto& f : files) totalBytes += sizeOrZero(f);
+    for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, sizeOrZero(f));
     std::int64_t completedBytes = 0;
     const ProgressReporter reporter{progressHandler, 0.5};
     for (int i = 0; i < total; ++i) {
@@ -60,7 +61,7 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
             progressHandler ? reporter.liveBytesCallback(completedBytes, totalBytes, i, total) : ByteProgressCallback{};
         const auto outcome = FileDownloader::ensure(file, remote, inside(at.folder, local), at.revision, true, config,
                                                     configuration, live, stop);
-        completedBytes += sizeOrZero(file);
+        completedBytes = saturatingAdd(completedBytes, sizeOrZero(file));
         if (outcome != FileDownloader::Outcome::downloaded) continue;
         if ((i + 1) % 10 == 0 || i + 1 == total)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(total) + " files");
@@ -77,14 +78,17 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                                     const SessionConfiguration& configuration, std::stop_token stop) {
     const std::string name(folderName(repo));
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + name + "/" + subdirectory + ")");
-    const auto fetch = HFTreeLister::fetch(sessionFor(configuration));
+    const auto fetch = HFTreeLister::fetch(sessionFor(configuration), config);
     report(progressHandler, 0.0, DownloadPhase::listing());
     const std::string remote(remotePath(repo));
     const std::string revision = ModelRegistry::mapRevision(remote, std::string(vocalith::revision(repo)));
 
-    const auto files = HFTreeLister::listTree(
-        remote, revision, subdirectory,
-        [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch, stop);
+    const auto files =
+        filesInside(HFTreeLister::listTree(
+                        remote, revision, subdirectory,
+                        [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch, stop),
+                    subdirectory);
+    refuseFileFolderClashes(files);
     const auto localFolder = inside(localRoot, subdirectory);
     const auto extended = filesForLegacyAdoption(files, localFolder, repo, revision, subdirectory, false, fetch, stop);
     ModelCache::adoptLegacyCache(localFolder, revision, extended, subdirectory);
@@ -93,7 +97,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     const int total = static_cast<int>(files.size());
     logger().info("Found " + std::to_string(total) + " files in " + subdirectory);
     std::int64_t totalBytes = 0;
-    for (const auto& f : files) totalBytes += sizeOrZero(f);
+    for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, sizeOrZero(f));
     report(progressHandler, total == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, total));
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, total);
 

@@ -38,6 +38,9 @@ platform::net::URLSession sessionFor(const ModelHub::SessionConfiguration& confi
 std::filesystem::path inside(const std::filesystem::path& folder, const std::string& relative) {
     auto path = ModelCache::containedPath(folder, relative);
     if (!path) throw DownloadError::invalidResponse();
+    // A link planted in the cache (a bundle folder pointing elsewhere) must not carry files out.
+    if (!ModelCache::isPhysicallyInside(folder, *path))
+        throw DownloadError::invalidArtifact(relative, "path leaves the repository folder");
     return *path;
 }
 

@@ -33,7 +33,8 @@ std::string listText(const std::vector<std::string>& names);
 std::int64_t sizeOrZero(const RemoteFile& file);
 void report(const DownloadProgressHandler& handler, double fraction, DownloadPhase phase);
 platform::net::URLSession sessionFor(const ModelHub::SessionConfiguration& configuration);
-// folder/relative, or DownloadError.invalidResponse when the listed path would leave the folder.
+// folder/relative, or DownloadError.invalidResponse when the listed path would leave the folder,
+// DownloadError.invalidArtifact when a link in the cache would lead it out.
 std::filesystem::path inside(const std::filesystem::path& folder, const std::string& relative);
 
 // ---- Listing
@@ -47,6 +48,13 @@ HFTreeLister::Include repoIncludeRule(const std::optional<std::string>& subPath,
 std::vector<RemoteFile> listRepositoryFiles(Repo repo, const std::string& revision,
                                             const std::set<std::string>& required, const HFTreeLister::Fetch& fetch,
                                             std::stop_token stop);
+
+// Refuses (DownloadError.invalidResponse, after a warning naming it) a listing that uses one path
+// both as a file and as a folder: writing it would remove a cached file to make room for a folder.
+void refuseFileFolderClashes(const std::vector<RemoteFile>& files);
+
+// The files of a sub-folder listing that lie inside it; each other one is skipped with a warning.
+std::vector<RemoteFile> filesInside(std::vector<RemoteFile> files, const std::string& subdirectory);
 
 // The download's list widened by the listed files a legacy folder holds, so adoption keeps them.
 std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& files,

@@ -1,5 +1,7 @@
+#include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHubDetail.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 
 #include <algorithm>
 
@@ -68,6 +70,33 @@ std::vector<RemoteFile> listRepositoryFiles(Repo repo, const std::string& revisi
             fetch, stop);
         files.insert(files.end(), root.begin(), root.end());
     }
+    return files;
+}
+
+void refuseFileFolderClashes(const std::vector<RemoteFile>& files) {
+    std::set<std::string> paths;
+    for (const auto& f : files) paths.insert(f.path);
+    for (const auto& f : files) {
+        for (auto slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+            const std::string folder = f.path.substr(0, slash);
+            if (!paths.contains(folder)) continue;
+            ModelHub::logger().error("Listing names " + escapedForLog(folder, 200) +
+                                     " both as a file and as the folder of " + escapedForLog(f.path, 200) +
+                                     "; refusing it.");
+            throw DownloadError::invalidResponse();
+        }
+    }
+}
+
+std::vector<RemoteFile> filesInside(std::vector<RemoteFile> files, const std::string& subdirectory) {
+    if (subdirectory.empty()) return files;
+    const std::string prefix = subdirectory + "/";
+    std::erase_if(files, [&](const RemoteFile& f) {
+        if (f.path.starts_with(prefix)) return false;
+        ModelHub::logger().warning("Skipping " + escapedForLog(f.path, 200) + ": listed for " +
+                                   escapedForLog(subdirectory, 200) + " but outside it.");
+        return true;
+    });
     return files;
 }
 

@@ -24,8 +24,7 @@ ByteProgressCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes,
     if (!handler) return {};
     return [reporter = *this, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t bytes, std::int64_t) {
         if (totalBytes < 1) return;
-        std::int64_t done = 0;
-        if (__builtin_add_overflow(baseBytes, bytes, &done)) done = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t done = saturatingAdd(baseBytes, bytes);
         reporter.handler({progressFraction(done, totalBytes, fileIndex, totalFiles) * reporter.downloadPhaseWeight,
                           DownloadPhase::downloading(fileIndex, totalFiles)});
     };

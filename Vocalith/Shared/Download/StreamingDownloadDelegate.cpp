@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/net/URLError.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -68,8 +69,7 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(fs::path destination, std::
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
-      minStallBytes_(minStallBytes),
-      stallWindow_(stallWindow),
+      watchdog_(minStallBytes, stallWindow),
       onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)) {}
 
@@ -92,11 +92,9 @@ HTTPResponse StreamingDownloadDelegate::run(const platform::net::URLSession& ses
     handlers.onData = [this](std::span<const std::uint8_t> block) { didReceiveData(block); };
     // The watchdog is armed with the transfer; its first tick compares with 0, so in the first
     // window of a resumed transfer the bytes already on disk count as progress.
-    if (minStallBytes_ >= 1 && stallWindow_ > 0 && std::isfinite(stallWindow_)) {
+    if (watchdog_.enabled()) {
         handlers.onTick = [this] { checkStall(); };
-        handlers.tickInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(std::min(stallWindow_, 86400.0 * 365)));
-        if (handlers.tickInterval.count() <= 0) handlers.tickInterval = std::chrono::nanoseconds(1);
+        handlers.tickInterval = watchdog_.interval();
     }
 
     std::optional<HTTPResponse> response;
@@ -109,12 +107,18 @@ HTTPResponse StreamingDownloadDelegate::run(const platform::net::URLSession& ses
     }
     closeHandle();
 
-    if (state_.stalled) throw DownloadError::stalled(path_, stallWindow_);
+    if (state_.stalled) throw DownloadError::stalled(path_, watchdog_.stallWindow());
     if (state_.writeError) std::rethrow_exception(state_.writeError);
     if (state_.rangeMismatch) throw RangeMismatch();
     if (state_.unsuccessful) return std::move(*state_.unsuccessful);
     if (transportError) std::rethrow_exception(transportError);
     if (!response || response->statusCode == 0) throw DownloadError::invalidResponse();
+    // A body that ends before the total its head announced is a cut connection, not a file: the
+    // partial file keeps what arrived, and the next attempt resumes from there.
+    if (state_.expectedTotal >= 0 && state_.bytesWritten < state_.expectedTotal)
+        throw platform::net::URLError(platform::net::URLError::Code::networkConnectionLost,
+                                      "body of " + path_ + " ended at byte " + std::to_string(state_.bytesWritten) +
+                                          " of " + std::to_string(state_.expectedTotal));
     return std::move(*response);
 }
 
@@ -131,7 +135,7 @@ void StreamingDownloadDelegate::didReceiveResponse(const HTTPResponse& response)
 }
 
 void StreamingDownloadDelegate::openPartialFile(int status, const HTTPResponse& response) {
-    const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         state_.writeError = std::make_exception_ptr(fileError("cannot open partial file", destination_, errno));
         throw EndTransfer{};
@@ -192,13 +196,10 @@ void StreamingDownloadDelegate::didReceiveData(std::span<const std::uint8_t> blo
 }
 
 void StreamingDownloadDelegate::checkStall() {
-    if (state_.stalled) return;
-    const std::int64_t delta = state_.bytesWritten - state_.bytesAtWindowStart;
-    state_.bytesAtWindowStart = state_.bytesWritten;
-    if (delta >= minStallBytes_) return;
+    if (state_.stalled || !watchdog_.stalledAt(state_.bytesWritten)) return;
     state_.stalled = true;
-    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
-                     std::to_string(static_cast<long long>(std::trunc(std::min(stallWindow_, 1e18)))) +
+    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(watchdog_.minStallBytes()) + " bytes in " +
+                     std::to_string(static_cast<long long>(std::trunc(std::min(watchdog_.stallWindow(), 1e18)))) +
                      "s); cancelling for retry.");
     throw EndTransfer{};
 }

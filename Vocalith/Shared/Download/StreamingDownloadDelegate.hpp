@@ -5,6 +5,7 @@
 // watchdog ends a transfer that adds fewer than minStallBytes within a stall window.
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
+#include "Vocalith/Shared/Download/StallWatchdog.hpp"
 #include "platform/net/URLSession.hpp"
 
 #include <cstdint>
@@ -37,7 +38,9 @@ public:
 
     // Runs the transfer and answers its response head whatever the status. Failures, in this
     // order of precedence: DownloadError::stalled, the file error, RangeMismatch, the transport
-    // error (URLError::cancelled when the stop token fires), DownloadError::invalidResponse.
+    // error (URLError::cancelled when the stop token fires), DownloadError::invalidResponse, and
+    // URLError::networkConnectionLost for a 2xx body shorter than the total its head announced
+    // (the partial file keeps it).
     platform::net::HTTPResponse run(const platform::net::URLSession& session, const platform::net::URLRequest& request,
                                     std::stop_token stop);
 
@@ -52,7 +55,6 @@ private:
         std::int64_t bytesWritten = 0;
         std::int64_t expectedTotal = -1;
         std::exception_ptr writeError;
-        std::int64_t bytesAtWindowStart = 0;
         bool stalled = false;
         bool rangeMismatch = false;
         // The head of an answer outside 200–299, whose body is not wanted.
@@ -67,8 +69,7 @@ private:
     std::filesystem::path destination_;
     std::int64_t resumeOffset_;
     std::string path_;
-    std::int64_t minStallBytes_;
-    double stallWindow_;
+    StallWatchdog watchdog_;
     ByteProgressCallback onProgress_;
     ResponseCallback onResponse_;
     State state_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -165,6 +166,20 @@ TEST_F(AssetDownloaderTest, FetchData) {
     } catch (const AssetDownloader::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Unexpected response (status 404) while downloading voice");
     }
+}
+
+TEST_F(AssetDownloaderTest, StoredAssetsGetTheModeOfAnOrdinaryNewFile) {
+    const mode_t mask = ::umask(027);
+    for (const bool fileMode : {false, true}) {
+        SCOPED_TRACE(fileMode ? "file" : "data");
+        std::filesystem::remove_all(root_ / "cache");
+        const auto d = descriptor("lexicon.json", false, fileMode);
+        AssetDownloader::ensure(d, session_, logger_);
+        struct stat info {};
+        ASSERT_EQ(::stat(d.destinationURL.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+    }
+    ::umask(mask);
 }
 
 }  // namespace

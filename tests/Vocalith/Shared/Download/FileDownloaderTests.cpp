@@ -501,4 +501,63 @@ TEST_F(FileDownloaderRaw, ExpectedTotalOfATransfer) {
     }
 }
 
+TEST_F(FileDownloaderHub, APartialFileThatIsALinkIsNoPartialFile) {
+    LoopbackHub hub;
+    useBase(hub.baseURL());
+    const std::string content = randomBytes(3000, 7);
+    hub.addFile(kRepo, "main", "l.bin", content);
+    const fs::path victim = root_ / "victim.txt", partial = repoFolder_ / "l.bin.partial";
+    write(victim, "secret");
+    fs::create_directories(repoFolder_);
+    fs::create_symlink(victim, partial);
+    write(fs::path(partial.string() + ".etag"), "\"e\"");
+
+    EXPECT_EQ(ensure({"l.bin", 3000, std::nullopt}), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(read(victim), "secret");
+    EXPECT_FALSE(fs::is_symlink(repoFolder_ / "l.bin"));
+    EXPECT_EQ(read(repoFolder_ / "l.bin"), content);
+    EXPECT_FALSE(hub.requests().at(0).header("Range"));  // started from byte 0
+}
+
+TEST_F(FileDownloaderHub, AShortBodyKeepsItsBytesAndTheNextAttemptResumes) {
+    const std::string content = randomBytes(3000, 8);
+    const std::string etag = "\"" + LoopbackHub::gitBlobSHA1(content) + "\"";
+    CannedResponse short206;  // the listing gives no size; the 206 ends before its Content-Range total
+    short206.status = 206;
+    short206.honourRange = false;
+    short206.contentType = "application/octet-stream";
+    short206.headers = {{"Content-Range", "bytes 10-19/3000"}, {"ETag", etag}};
+    short206.body = content.substr(10, 10);
+    CannedResponse short200;  // the listing gives the size; a complete-looking 200 brings a third of it
+    short200.honourRange = false;
+    short200.contentType = "application/octet-stream";
+    short200.headers = {{"ETag", etag}};
+    short200.body = content.substr(0, 1000);
+    const struct {
+        const char* label;
+        std::int64_t listedSize;
+        const CannedResponse& first;
+        std::string resumedRange;
+    } cases[] = {{"short 206", -1, short206, "bytes=20-"}, {"short 200", 3000, short200, "bytes=1000-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackHub hub;
+        useBase(hub.baseURL());
+        hub.addFile(kRepo, "main", "s.bin", content);
+        fs::remove_all(repoFolder_);
+        if (c.listedSize < 0) {
+            write(repoFolder_ / "s.bin.partial", content.substr(0, 10));
+            write(repoFolder_ / "s.bin.partial.etag", etag);
+        }
+        hub.respondNext(LoopbackHub::resolvePath(kRepo, "main", "s.bin"), c.first);
+
+        EXPECT_EQ(ensure({"s.bin", c.listedSize, std::nullopt}), FileDownloader::Outcome::downloaded);
+        EXPECT_EQ(read(repoFolder_ / "s.bin"), content);
+        const auto requests = hub.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("Range"), c.resumedRange);
+        EXPECT_EQ(requests[1].header("If-Range"), etag);
+    }
+}
+
 }  // namespace

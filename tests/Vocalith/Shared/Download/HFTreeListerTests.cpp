@@ -7,6 +7,8 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -288,6 +290,84 @@ TEST_F(HFTreeListerTest, OversizedPagesAreRefused) {
     } catch (const platform::net::URLError& e) {
         EXPECT_EQ(e.code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
     }
+}
+
+TEST_F(HFTreeListerTest, ARefusedEntryIsNamedEscapedAndBounded) {
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"../etc/passwd", "../etc/passwd"},
+        {"a/\x01\x1b[2Jb", "a/\\x01\\x1B[2Jb"},
+        {"../" + std::string(300, 'x'), "../" + std::string(197, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "file"}, {"path", c.path}}}));
+        EXPECT_TRUE(caught<DownloadError>([&] { list(""); }));
+        EXPECT_EQ(warnings().back(),
+                  "Refusing listing entry \"" + c.shown + "\" of " + kRepo + ": it could leave the repository folder.");
+    }
+}
+
+// A hub whose every page links to a new cursor, answered without a network.
+HFTreeLister::Fetch endlessFetch(int entriesPerPage, std::atomic<int>& pages) {
+    return [entriesPerPage, &pages](const platform::net::URL& page, std::stop_token) {
+        const int n = pages++;
+        nlohmann::json entries = nlohmann::json::array();
+        for (int i = 0; i < entriesPerPage; ++i)
+            entries.push_back({{"type", "file"}, {"path", "f" + std::to_string(n) + "_" + std::to_string(i)}});
+        const std::string body = entries.dump();
+        platform::net::HTTPResponse response;
+        response.statusCode = 200;
+        response.url = page;
+        const std::string here = page.absoluteString();
+        response.headers.set(
+            "Link", "<" + here.substr(0, here.find('?')) + "?cursor=" + std::to_string(n + 1) + ">; rel=\"next\"");
+        return std::pair{platform::net::Data(body.begin(), body.end()), response};
+    };
+}
+
+TEST_F(HFTreeListerTest, EndlessListingsAreCutAtThePageAndEntryCaps) {
+    const struct {
+        int entriesPerPage;
+        int pagesRead;
+        std::string message;
+    } cases[] = {
+        {1, HFTreeLister::maxPages, "Listing of " + kRepo + " exceeds 10000 pages; refusing it as endless."},
+        {100'000, 11, "Listing of " + kRepo + " exceeds 1000000 entries; refusing it as endless."},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> pages{0};
+        const auto error = caught<DownloadError>([&] {
+            HFTreeLister::listTree(
+                kRepo, "main", "", [](const std::string&, bool) { return false; },
+                endlessFetch(c.entriesPerPage, pages));
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), DownloadError::Case::invalidResponse);
+        EXPECT_EQ(pages.load(), c.pagesRead);
+        EXPECT_EQ(warnings().back(), c.message);
+    }
+}
+
+TEST_F(HFTreeListerTest, ATricklingPageStallsLikeAFileTransfer) {
+    CannedResponse slow = CannedResponse::json(200, R"([{"type": "file", "path": "a.json", "size": 1}])");
+    slow.chunkSize = 1;
+    slow.chunkDelay = std::chrono::milliseconds(100);
+    hub_.respondNext(LoopbackHub::treePath(kRepo, "main"), slow);
+    DownloadConfig config;
+    config.minStallBytes = 100;
+    config.stallWindow = 0.5;
+    const auto start = std::chrono::steady_clock::now();
+    const auto error = caught<DownloadError>([&] {
+        HFTreeLister::listTree(
+            kRepo, "main", "", [](const std::string&, bool) { return true; },
+            HFTreeLister::fetch(HFClient::session(), config));
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), DownloadError::Case::stalled);
+    // Cut at the first window, long before the body's 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace

@@ -562,4 +562,80 @@ TEST_F(ModelHubTest, ClearCacheNeverFails) {
     EXPECT_TRUE(logged("All model caches cleared"));
 }
 
+TEST_F(ModelHubTest, ALinkedBundleFolderCarriesNothingOut) {
+    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "weights");
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(repoFolder_);
+    fs::create_directory_symlink(outside, repoFolder_ / required_);
+    const auto error =
+        caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), DownloadError::Case::invalidArtifact);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(fileRequests(), 0);
+}
+
+TEST_F(ModelHubTest, AListingUsingAPathAsFileAndFolderIsRefusedBeforeAnyChange) {
+    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "weights");
+    hub_.addFile(remote_, "main", "config.json", "{}");
+    ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig());
+    ASSERT_EQ(read(repoFolder_ / "config.json"), "{}");
+
+    // The root page lists a file inside "config.json" as if it were a folder.
+    hub_.setListing(remote_, "main", "",
+                    nlohmann::json::array({{{"type", "directory"}, {"path", required_}},
+                                           {{"type", "file"}, {"path", "config.json"}, {"size", 2}},
+                                           {{"type", "file"}, {"path", "config.json/evil.json"}, {"size", 2}}}));
+    const int before = fileRequests();
+    const auto error =
+        caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), DownloadError::Case::invalidResponse);
+    EXPECT_EQ(read(repoFolder_ / "config.json"), "{}");
+    EXPECT_EQ(fileRequests(), before);
+    EXPECT_TRUE(
+        logged("Listing names config.json both as a file and as the folder of config.json/evil.json; refusing it."));
+}
+
+TEST_F(ModelHubTest, SubfolderEntriesOutsideTheFolderAreSkippedByName) {
+    hub_.addFile(remote_, "main", "voices/a.bin", "a");
+    hub_.addFile(remote_, "main", "other/b.bin", "b");
+    hub_.addFile(remote_, "main", "c.bin", "c");
+    hub_.setListing(remote_, "main", "voices",
+                    nlohmann::json::array({{{"type", "file"}, {"path", "voices/a.bin"}, {"size", 1}},
+                                           {{"type", "file"}, {"path", "other/b.bin"}, {"size", 1}},
+                                           {{"type", "file"}, {"path", "c.bin"}, {"size", 1}}}));
+    ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", fastConfig());
+    EXPECT_EQ(read(models_ / "local" / "voices" / "a.bin"), "a");
+    EXPECT_FALSE(fs::exists(models_ / "local" / "other"));
+    EXPECT_FALSE(fs::exists(models_ / "local" / "c.bin"));
+    EXPECT_TRUE(logged("Skipping other/b.bin: listed for voices but outside it."));
+    EXPECT_TRUE(logged("Skipping c.bin: listed for voices but outside it."));
+    EXPECT_TRUE(logged("Found 1 files in voices"));
+}
+
+TEST_F(ModelHubTest, HugeListedSizesNeverOverflowTheByteTotals) {
+    // Two files listed at the largest size: their sum would wrap; the transfer then fails its size check.
+    hub_.addFile(remote_, "main", required_ + "/a.bin", "a");
+    hub_.addFile(remote_, "main", required_ + "/b.bin", "b");
+    const auto huge = std::numeric_limits<std::int64_t>::max();
+    hub_.setListing(remote_, "main", required_,
+                    nlohmann::json::array({{{"type", "file"}, {"path", required_ + "/a.bin"}, {"size", huge}},
+                                           {{"type", "file"}, {"path", required_ + "/b.bin"}, {"size", huge}}}));
+    std::vector<DownloadProgress> reports;
+    EXPECT_TRUE(caught<std::exception>([&] {
+        ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(),
+                           [&](const DownloadProgress& p) { reports.push_back(p); });
+    }));
+    ASSERT_FALSE(reports.empty());
+    for (const auto& r : reports) EXPECT_LE(r.fractionCompleted, 0.5);
+    // The sub-folder download adds the same sizes.
+    hub_.setListing(remote_, "main", "voices",
+                    nlohmann::json::array({{{"type", "file"}, {"path", "voices/a.bin"}, {"size", huge}},
+                                           {{"type", "file"}, {"path", "voices/b.bin"}, {"size", huge}}}));
+    EXPECT_TRUE(caught<std::exception>(
+        [&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", fastConfig()); }));
+}
+
 }  // namespace
