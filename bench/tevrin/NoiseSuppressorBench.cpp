@@ -1,6 +1,7 @@
 // The engine's noise suppressor next to the Speex preprocessor's denoiser on the same noisy
 // input, at 16 and 48 kHz: processing cost as a real-time factor (CPU seconds per second of
 // audio) and the output SNR of both.
+#include "tests/support/Signals.hpp"
 #include "tevrin/ns/NoiseSuppressor.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
 
@@ -56,20 +57,8 @@ const TestSignal& testSignal(int rate) {
 double snrDb(const std::vector<float>& y, const std::vector<float>& clean) {
     const std::size_t from = y.size() / 2;
     double best = -1e300;
-    for (std::size_t delay = 0; delay <= 2000; ++delay) {
-        double cross = 0.0, energy = 0.0;
-        for (std::size_t i = from; i < y.size(); ++i) {
-            cross += static_cast<double>(y[i]) * clean[i - delay];
-            energy += static_cast<double>(clean[i - delay]) * clean[i - delay];
-        }
-        const double a = cross / energy;
-        double rest = 0.0;
-        for (std::size_t i = from; i < y.size(); ++i) {
-            const double r = y[i] - a * clean[i - delay];
-            rest += r * r;
-        }
-        best = std::max(best, 10.0 * std::log10(a * a * energy / rest));
-    }
+    for (std::size_t delay = 0; delay <= 2000; ++delay)
+        best = std::max(best, testsupport::snrDb(y, clean, from, delay));
     return best;
 }
 

@@ -3,6 +3,8 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,20 +18,14 @@ namespace coreml::testing {
 
 class CoreMLModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "coreml-model-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     std::filesystem::path bundle(const std::string& name, const nlohmann::json& description) {
         const auto path = root_ / name;
         writeBundle(path, description);
         return path;
     }
 
-    std::filesystem::path root_;
+    testsupport::TempFolder folder_{"coreml-model-test"};
+    const std::filesystem::path root_ = folder_.path();
 };
 
 // One copy function y = x with x flexible in its last dimension, and an optional int64 input.
@@ -63,19 +59,16 @@ inline MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
     return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
-// The kind of the MLModelError that `body` throws; any other outcome fails the test.
+// The kind of the MLModelError that `body` throws; returning fails the test, another error
+// propagates.
 inline MLModelError::Kind errorKind(const std::function<void()>& body, std::string* message = nullptr) {
-    try {
-        body();
-    } catch (const MLModelError& e) {
-        if (message) *message = e.what();
-        return e.kind();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not an MLModelError: " << e.what();
+    const auto error = testsupport::caught<MLModelError>(body);
+    if (!error) {
+        ADD_FAILURE() << "no MLModelError";
         return MLModelError::Kind::generic;
     }
-    ADD_FAILURE() << "no MLModelError";
-    return MLModelError::Kind::generic;
+    if (message) *message = error->what();
+    return error->kind();
 }
 
 }  // namespace coreml::testing

@@ -1,3 +1,4 @@
+#include "tests/support/Signals.hpp"
 #include "tevrin/ns/NoiseSuppressor.hpp"
 
 #include <cmath>
@@ -33,23 +34,6 @@ std::vector<float> run(NoiseSuppressor& ns, const std::vector<float>& x) {
     return y;
 }
 
-// Power ratio in dB of the part of y[from..] that follows the clean signal (delayed by
-// `delay`) to the rest, with the best scalar fit of the clean signal.
-double snrDb(const std::vector<float>& y, const std::vector<float>& clean, std::size_t from, std::size_t delay) {
-    double cross = 0.0, energy = 0.0;
-    for (std::size_t i = from; i < y.size(); ++i) {
-        cross += static_cast<double>(y[i]) * clean[i - delay];
-        energy += static_cast<double>(clean[i - delay]) * clean[i - delay];
-    }
-    const double a = cross / energy;
-    double rest = 0.0;
-    for (std::size_t i = from; i < y.size(); ++i) {
-        const double r = y[i] - a * clean[i - delay];
-        rest += r * r;
-    }
-    return 10.0 * std::log10(a * a * energy / rest);
-}
-
 TEST(NoiseSuppressorFiltering, UnitGainsDelayTheInputBy96Samples) {
     static const NsLevelParams kUnity{1.0f, 1.0f, false};
     NoiseSuppressor ns(kUnity);
@@ -70,12 +54,12 @@ TEST(NoiseSuppressorFiltering, SnrOfANoisyToneImprovesAtEveryLevel) {
     const std::vector<float> noise = noisyTone(n, 0.0, 0.0, 1000.0, 2);
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) x[i] = clean[i] + noise[i];
-    const double before = snrDb(x, clean, n / 2, 0);
+    const double before = testsupport::snrDb(x, clean, n / 2, 0);
     EXPECT_NEAR(before, 6.0, 0.2);
     double previous = before;
     for (const NsLevel level : {NsLevel::Low, NsLevel::Moderate, NsLevel::High, NsLevel::VeryHigh}) {
         NoiseSuppressor ns(level);
-        const double after = snrDb(run(ns, x), clean, n / 2, 96);
+        const double after = testsupport::snrDb(run(ns, x), clean, n / 2, 96);
         EXPECT_GT(after, before + 4.0) << "level " << static_cast<int>(level);
         EXPECT_GE(after, previous - 0.1) << "level " << static_cast<int>(level);
         previous = after;
