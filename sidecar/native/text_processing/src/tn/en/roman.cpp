@@ -50,8 +50,7 @@ bool isCapitalised(std::string_view word) {
 bool isWellFormed(std::string_view numeral, std::int64_t value) {
     const auto standard = standard_numeral(value);
     if (!standard) return false;
-    const std::string upper = *standard;
-    return numeral == upper || numeral == ascii_lower(upper);
+    return numeral == *standard || numeral == ascii_lower(*standard);
 }
 
 }  // namespace
