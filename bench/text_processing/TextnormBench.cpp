@@ -192,8 +192,8 @@ void BM_NormalizeWholeTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeWholeTexts)->Unit(benchmark::kMicrosecond);
 
-// Written text for speech synthesis: amounts, dates, times, units and abbreviations, as a
-// document or a chat message spells them.
+// Written text for speech synthesis: amounts, dates, times, units, abbreviations, addresses,
+// codes, ranges, numerals and equations, as a document or a chat message spells them.
 const char* const kWrittenSentences[] = {
     "Dr. Smith paid $5 on 01/05/2020.",
     "The meeting starts at 9:45 pm EST on January 5, 2020.",
@@ -215,6 +215,12 @@ const char* const kWrittenSentences[] = {
     "A 5in screen, 64 GB storage and an mp3 player for $199.",
     "Come in. No. I agree, we need 1.5 million users by 500 BC.",
     "The U.S.A. spent $15/hr on 1,000 m of cable e.g. last year.",
+    "Mail john.smith@nvidia.com or see https://nvidia.com/drivers/index.html today.",
+    "Call +1 (555) 123-4567 or 1-800-FLOWERS before 9:00-17:00 on weekdays.",
+    "Ship the RTX-4090 and two A3 boards to 123 Main St, Springfield, IL 62704.",
+    "From 1990-1995 prices rose 5-10 km from 42 N 5th Ave, Portland, OR 97201.",
+    "Henry VIII read Chapter IV and Part IIII, but He did not solve y=-3 or 2+2=4.",
+    "The 1920x1080 screen at 192.168.1.1 serves www.example.co.uk and Yes/No polls.",
 };
 
 void BM_TnNormalizeSentence(benchmark::State& state) {

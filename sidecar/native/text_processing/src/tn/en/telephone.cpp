@@ -1,8 +1,120 @@
 #include "sidecar/native/text_processing/src/tn/en/telephone.hpp"
 
-namespace textnorm::tn::en::telephone {
+#include "sidecar/native/text_processing/src/tn/en/cardinal.hpp"
+#include "sidecar/native/text_processing/src/unicode.hpp"
 
-// Not read yet: every text goes on to the next class of the cascade.
-std::optional<std::string> parse(std::string_view) { return std::nullopt; }
+namespace textnorm::tn::en::telephone {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isGroupBreak(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
+
+bool allOf(std::string_view s, bool (*test)(char)) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (!test(c)) return false;
+    }
+    return true;
+}
+
+// "1-800-FLOWERS": digit pieces read as numbers, letter pieces as written (to be spelled).
+std::optional<std::string> parseVanity(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t dash = s.find('-', start);
+        pieces.push_back(s.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    if (pieces.size() < 3) return std::nullopt;
+    for (const char c : s) {
+        if (c >= 'a' && c <= 'z') return std::nullopt;
+    }
+    bool digitPiece = false;
+    bool letterPiece = false;
+    for (const std::string_view piece : pieces) {
+        if (allOf(piece, isDigit)) {
+            digitPiece = true;
+        } else if (allOf(piece, isLetter)) {
+            letterPiece = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digitPiece || !letterPiece) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool digits = isDigit(pieces[i].front());
+        if (digits) {
+            const auto value = parse_i64_digits(pieces[i]);
+            if (!value) return std::nullopt;
+            out += number_to_words(*value);
+        } else {
+            out += pieces[i];
+        }
+        if (i + 1 < pieces.size()) out += digits ? ", " : " ";
+    }
+    return out;
+}
+
+std::optional<std::string> parseDigits(std::string_view s) {
+    std::size_t digits = 0;
+    bool breaks = false;
+    for (const char c : s) {
+        if (isDigit(c)) {
+            ++digits;
+        } else if (isGroupBreak(c)) {
+            breaks = true;
+        } else if (c != '+') {
+            return std::nullopt;
+        }
+    }
+    if (digits < 7 || !breaks) return std::nullopt;
+    std::vector<std::string> spoken;
+    if (s.front() == '+') {
+        const std::vector<std::string> groups = split_phone_groups(trim(s.substr(1)));
+        for (const std::string& group : groups) {
+            spoken.push_back(spoken.empty() ? "plus " + spell_digit_group(group) : spell_digit_group(group));
+        }
+    } else {
+        for (const std::string& group : split_phone_groups(s)) spoken.push_back(spell_digit_group(group));
+    }
+    if (spoken.empty()) return std::nullopt;
+    std::string out;
+    for (const std::string& group : spoken) {
+        if (!out.empty()) out += ", ";
+        out += group;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_phone_groups(std::string_view text) {
+    std::vector<std::string> groups;
+    std::string group;
+    for (const char c : text) {
+        if (isDigit(c)) {
+            group += c;
+        } else if (isGroupBreak(c) && !group.empty()) {
+            groups.push_back(std::move(group));
+            group.clear();
+        }
+    }
+    if (!group.empty()) groups.push_back(std::move(group));
+    return groups;
+}
+
+std::string spell_digit_group(std::string_view group) { return spell_digits(group); }
+
+std::optional<std::string> parse(std::string_view text) {
+    const std::string_view s = trim(text);
+    if (s.empty()) return std::nullopt;
+    if (s.find('-') != std::string_view::npos) {
+        if (auto vanity = parseVanity(s)) return vanity;
+    }
+    return parseDigits(s);
+}
 
 }  // namespace textnorm::tn::en::telephone

@@ -77,13 +77,59 @@ TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
     EXPECT_EQ(normalize("No."), "number");
 }
 
+TEST(TnWholeCascade, CodesAddressesRangesAndNumerals) {
+    const Row rows[] = {
+        {"1990-1995", "nineteen ninety to nineteen ninety five"},
+        // The range class comes before telephone.
+        {"555-1234", "five hundred and fifty five - one thousand two hundred and thirty four"},
+        {"(555) 123-4567", "five five five, one two three, four five six seven"},
+        {"1-800-FLOWERS", "one, eight hundred, FLOWERS"},
+        {"Chapter IV", "Chapter four"},
+        {"Henry VIII", "Henry eighth"},
+        {"y=-3", "y equals minus three"},
+        {"john.smith@nvidia.com", "john dot smith at NVIDIA dot com"},
+        {"192.168.1.1", "one nine two dot one six eight dot one dot one"},
+        {"mid-1990s", "mid nineteen nineties"},
+        // Serial and address read spans only.
+        {"RTX-4090", "RTX-4090"},
+        {"A3", "A3"},
+        {"123 Main St", "123 Main St"},
+        // Ordinary words after a capitalised word are no numeral.
+        {"He did", "He did"},
+        {"Very mild", "Very mild"},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(normalize(text), expected) << text;
+}
+
+TEST(TnSentenceMatcher, CodesAddressesRangesAndNumerals) {
+    const Row rows[] = {
+        {"Buy the RTX-4090 now", "Buy the RTX-four thousand ninety now"},
+        {"He did it.", "He did it."},
+        {"It did, and Very mild Ok civil", "It did, and Very mild Ok civil"},
+        {"Henry VIII and Henry viii met Louis XIV.", "Henry eighth and Henry eighth met Louis fourteenth."},
+        {"Read Part IIII now", "Read Part four now"},
+        {"See Chapter IIIIIIV now", "See Chapter IIIIIIV now"},
+        {"Send it to 123 Main St, Springfield, IL 62704 today",
+         "Send it to one twenty three Main Street, Springfield, Illinois six two seven zero four today"},
+        {"Mail john@example.xyz or visit https://nvidia.com/drivers today",
+         "Mail john at example dot XYZ or visit HTTPS colon slash slash NVIDIA dot com slash drivers today"},
+        {"Call +1 (555) 123-4567 now", "Call plus one, five five five, one two three, four five six seven now"},
+        {"Solve y=-3 and 2+2=4.", "Solve y equals minus three and two plus two equals four."},
+        {"It ran 1990-1995 and 5-10 km a day.",
+         "It ran nineteen ninety to nineteen ninety five and five to ten kilometers a day."},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+}
+
 TEST(TnSentenceMatcher, SpanCascadeScores) {
     const auto whitelist = textnorm::tn_parse_span("Dr.");
     ASSERT_TRUE(whitelist);
     EXPECT_EQ(whitelist->score, 100);
     const std::pair<const char*, int> scores[] = {
-        {"$5", 95},   {"5 km", 90}, {"1990", 88}, {"3:30", 85}, {"3/4", 81},
-        {"22nd", 75}, {"3.14", 73}, {"42", 70},   {"mp3", 60},
+        {"$5", 95},         {"5 km", 90},        {"1990", 88},       {"3:30", 85}, {"3/4", 81},
+        {"22nd", 75},       {"3.14", 73},        {"42", 70},         {"AT&T", 60}, {"x=5", 96},
+        {"Chapter IV", 94}, {"123 Main St", 89}, {"nvidia.com", 82}, {"1-5", 79},  {"555.123.4567", 78},
+        {"RTX4090", 65},    {"mp3", 65},
     };
     for (const auto& [text, score] : scores) {
         const auto result = textnorm::tn_parse_span(text);
