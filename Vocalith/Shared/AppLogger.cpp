@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vocalith {
@@ -69,6 +72,44 @@ int writeAll(int fd, const std::string& bytes) {
         written += static_cast<size_t>(n);
     }
     return 0;
+}
+
+// writeAll with SIGPIPE blocked in this thread, so that a console whose reader is gone costs the
+// line, not the process; the process's disposition of the signal stays as the host set it. A
+// SIGPIPE this write raised is taken off the thread before the mask is restored.
+int writeWithoutSigpipe(int fd, const std::string& bytes) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return writeAll(fd, bytes);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+
+    const int error = writeAll(fd, bytes);
+
+    if (error == EPIPE && !pendingBefore) {
+        const timespec now{0, 0};
+        int taken;
+        do taken = sigtimedwait(&pipeOnly, nullptr, &now);
+        while (taken < 0 && errno == EINTR);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+// The message of an errno value, from the thread-safe strerror_r in whichever of its two forms the
+// C library has.
+[[maybe_unused]] const char* errorMessage(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* errorMessage(const char* result, const char*) { return result; }
+
+std::string errorText(int error) {
+    char buffer[256] = {};
+    return errorMessage(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace
@@ -170,11 +211,11 @@ void AppLogger::logToConsoleSynchronously(Level level, std::string_view category
         line += "] ";
         line += message;
         line += '\n';
-        if (const int error = writeAll(STDERR_FILENO, line); error != 0) {
+        if (const int error = writeWithoutSigpipe(STDERR_FILENO, line); error != 0) {
             std::string report = "Failed to write to stderr: ";
-            report += std::strerror(error);
+            report += errorText(error);
             report += '\n';
-            writeAll(STDOUT_FILENO, report);
+            writeWithoutSigpipe(STDOUT_FILENO, report);
         }
     } catch (...) {
         // Out of memory while formatting: the console line is lost.

@@ -1,5 +1,6 @@
 #include "platform/audio/AudioFormat.hpp"
 
+#include <charconv>
 #include <cmath>
 
 namespace platform {
@@ -24,6 +25,20 @@ uint32_t AudioFormat::bytesPerSample() const {
     return 0;
 }
 
+namespace {
+
+// The rate as the toolkit writes numbers: the shortest text that reads back exactly, always with a
+// fraction or an exponent ("48000.0", "44100.5").
+std::string rateText(double rate) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, rate).ptr;
+    std::string text(buffer, end);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
 std::string AudioFormat::description() const {
     const char* type = "other";
     switch (commonFormat) {
@@ -33,7 +48,7 @@ std::string AudioFormat::description() const {
         case CommonFormat::pcmInt32: type = "Int32"; break;
         case CommonFormat::otherFormat: break;
     }
-    return std::to_string(channelCount) + " ch, " + std::to_string(sampleRate) + " Hz, " + type + ", " +
+    return std::to_string(channelCount) + " ch, " + rateText(sampleRate) + " Hz, " + type + ", " +
            (interleaved ? "interleaved" : "deinterleaved");
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/coreml/Half.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -98,12 +99,13 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLM
     auto array = std::make_shared<MLMultiArray>(Key{}, memory.get(), std::move(shape), dataType, std::move(strides),
                                                 count, count, [](void* p) { std::free(p); });
     memory.release();
+    array->storageCapacity_ = static_cast<int64_t>(bytes / size);
     return array;
 }
 
 std::shared_ptr<MLMultiArray> MLMultiArray::make(void* dataPointer, std::vector<int64_t> shape,
                                                  MLMultiArrayDataType dataType, std::vector<int64_t> strides,
-                                                 Deallocator deallocator) {
+                                                 Deallocator deallocator, std::optional<std::size_t> byteCount) {
     // A failed wrap leaves the memory with the caller, as the deallocator was never adopted.
     if (shape.size() != strides.size()) throw MLMultiArrayError("MLMultiArray shape and strides differ in length");
     elementSize(dataType);
@@ -112,8 +114,15 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(void* dataPointer, std::vector<
     const int64_t count = elementCount(shape);
     const int64_t storage = extent(shape, strides, count);
     if (dataPointer == nullptr && count > 0) throw MLMultiArrayError("MLMultiArray data pointer is null");
-    return std::make_shared<MLMultiArray>(Key{}, dataPointer, std::move(shape), dataType, std::move(strides), count,
-                                          storage, std::move(deallocator));
+    int64_t capacity = storage;
+    if (byteCount) {
+        capacity = static_cast<int64_t>(std::min<std::size_t>(*byteCount / elementSize(dataType), INT64_MAX));
+        if (capacity < storage) throw MLMultiArrayError("MLMultiArray strides reach past the memory given");
+    }
+    auto array = std::make_shared<MLMultiArray>(Key{}, dataPointer, std::move(shape), dataType, std::move(strides),
+                                                count, storage, std::move(deallocator));
+    array->storageCapacity_ = capacity;
+    return array;
 }
 
 MLMultiArray::MLMultiArray(Key, void* data, std::vector<int64_t> shape, MLMultiArrayDataType dataType,
@@ -124,6 +133,7 @@ MLMultiArray::MLMultiArray(Key, void* data, std::vector<int64_t> shape, MLMultiA
       dataType_(dataType),
       count_(count),
       storageCount_(storageCount),
+      storageCapacity_(storageCount),
       deallocator_(std::move(deallocator)) {
     arraysMade().fetch_add(1, std::memory_order_relaxed);
 }

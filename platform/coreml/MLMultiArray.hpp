@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -42,11 +43,13 @@ public:
     static std::shared_ptr<MLMultiArray> make(std::vector<int64_t> shape, MLMultiArrayDataType dataType);
 
     // Wraps memory the caller provides. The deallocator (may be empty) runs when the array goes.
+    // `byteCount`, when given, is the size of the memory from the data pointer on.
     // Throws MLMultiArrayError when the shape or strides are negative, their lengths differ, the
-    // addressed extent overflows, or the pointer is null while elements exist.
+    // addressed extent overflows or exceeds `byteCount`, or the pointer is null while elements exist.
     static std::shared_ptr<MLMultiArray> make(void* dataPointer, std::vector<int64_t> shape,
                                               MLMultiArrayDataType dataType, std::vector<int64_t> strides,
-                                              Deallocator deallocator);
+                                              Deallocator deallocator,
+                                              std::optional<std::size_t> byteCount = std::nullopt);
 
     // Arrays made so far in this process (for measurements of allocation per step).
     static uint64_t instancesMade() noexcept;
@@ -81,6 +84,9 @@ public:
     // Equals count() exactly when the storage has no gaps.
     int64_t storageCount() const { return storageCount_; }
     size_t storageByteCount() const { return static_cast<size_t>(storageCount_) * elementSize(dataType_); }
+    // Whole elements the memory holds from the data pointer on: the allocation of an array made
+    // here, the byte count given with wrapped memory, or else storageCount(). Never less than that.
+    int64_t storageCapacity() const { return storageCapacity_; }
 
     // Storage offset (in elements) of the element at a linear, row-major index.
     // Throws std::out_of_range outside 0..<count().
@@ -105,6 +111,7 @@ private:
     MLMultiArrayDataType dataType_;
     int64_t count_;
     int64_t storageCount_;
+    int64_t storageCapacity_;
     Deallocator deallocator_;
 };
 

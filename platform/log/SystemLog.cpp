@@ -1,7 +1,12 @@
 #include "platform/log/SystemLog.hpp"
 
+#include <cstring>
 #include <mutex>
+#include <paths.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -27,9 +32,30 @@ SinkBox& sinkBox() {
     return box;
 }
 
+// True when a datagram or stream socket connects at `path`, as syslog(3) tries them.
+bool acceptsConnections(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
+SyslogSink::SyslogSink(const std::string& socketPath) : reachable_(acceptsConnections(socketPath)) {}
+
+std::string SyslogSink::defaultSocketPath() { return _PATH_LOG; }
+
 bool SyslogSink::isEnabled(LogType type) const {
+    if (!reachable_ && (type == LogType::debug || type == LogType::info)) return false;
     // setlogmask(0) reads the mask without changing it.
     return (setlogmask(0) & LOG_MASK(syslogPriority(type))) != 0;
 }

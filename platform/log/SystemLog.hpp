@@ -26,10 +26,21 @@ public:
 };
 
 // Writes to syslog(3): priority from the type, "[subsystem] [category] message" as the text.
+// Whether the system log's socket takes connections is found out once, when the sink is made:
+// without one (containers, many build machines) debug and info records would each try to connect
+// again only to be dropped, so those types report as disabled and callers skip them.
 class SyslogSink final : public LogSink {
 public:
+    // `socketPath`: where the system log listens.
+    explicit SyslogSink(const std::string& socketPath = defaultSocketPath());
+    static std::string defaultSocketPath();
+
+    bool reachable() const { return reachable_; }
     bool isEnabled(LogType type) const override;
     void write(const LogRecord& record) noexcept override;
+
+private:
+    bool reachable_;
 };
 
 // Replaces the process-wide sink (nullptr restores syslog); returns the previous one.

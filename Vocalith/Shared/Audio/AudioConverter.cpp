@@ -198,7 +198,10 @@ std::vector<float> AudioConverter::streamResample(double from, double to, int64_
     if (!converter) throw AudioConverterError::failedToCreateConverter();
     const uint32_t inputFrames = std::max<uint32_t>(1, maxChunkFrames);
     auto input = PcmBuffer::make(*inputFormat, inputFrames);
-    auto output = PcmBuffer::make(*outputFormat, static_cast<uint32_t>(scaledFrames(to / from, inputFrames) + 4096));
+    // The converter is drained in slices, so the output need not hold all that one chunk yields.
+    const int64_t outputFrames =
+        std::min<int64_t>(scaledFrames(to / from, inputFrames) + 4096, maximumOutputSliceFrames);
+    auto output = PcmBuffer::make(*outputFormat, static_cast<uint32_t>(outputFrames));
     if (!input || !output) throw AudioConverterError::failedToCreateBuffer();
 
     bool exhausted = false;
@@ -271,10 +274,19 @@ std::vector<float> AudioConverter::extractMonoFloat32(const PcmBuffer& buffer) {
     return extractFloatArray(*output);
 }
 
+bool AudioConverter::isSupportedFileFormat(const AudioFormat& format) {
+    return format.sampleRate >= minimumFileSampleRate && format.sampleRate <= maximumFileSampleRate &&
+           format.channelCount >= 1 && format.channelCount <= maximumFileChannelCount;
+}
+
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
     platform::AudioFile file(path);
+    if (!isSupportedFileFormat(file.processingFormat()))
+        throw AudioConverterError::conversionFailed("Unsupported audio format " +
+                                                    file.processingFormat().description());
     const double rate = file.sampleRate();
-    const uint32_t chunk = static_cast<uint32_t>(std::max(4096.0, std::floor(rate)));
+    // About a second per read, but never more frames than fileReadFrames.
+    const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(rate), 4096.0, double(fileReadFrames)));
     auto reading = PcmBuffer::make(file.processingFormat(), chunk);
     if (!reading) throw AudioConverterError::failedToCreateBuffer();
 

@@ -82,7 +82,8 @@ public:
     const platform::AudioFormat& targetFormat() const { return targetFormat_; }
 
     // The whole file as mono samples at the target rate. The reader's own errors
-    // (platform::AudioFileError) pass through when the file cannot be opened or its first read fails.
+    // (platform::AudioFileError) pass through when the file cannot be opened or its first read fails;
+    // a file outside isSupportedFileFormat() raises conversionFailed ("Unsupported audio format …").
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
     // One buffer converted to the target format.
     std::vector<float> resampleBuffer(const platform::PcmBuffer& buffer) const;
@@ -94,6 +95,17 @@ public:
                                      uint32_t outputSliceFrames) const;
 
     static constexpr uint32_t bufferSliceFrames = 1'048'576;
+
+    // What an audio file holds in practice. Headers claiming rates or channel counts outside these
+    // are refused as unsupported formats: every buffer is sized from them.
+    static constexpr double minimumFileSampleRate = 1000;
+    static constexpr double maximumFileSampleRate = 768'000;
+    static constexpr uint32_t maximumFileChannelCount = 64;
+    // True when a file of this rate and channel count is within the limits above.
+    static bool isSupportedFileFormat(const platform::AudioFormat& format);
+    // Frames per file read and per converter output slice: fixed, whatever the file's header says.
+    static constexpr uint32_t fileReadFrames = 65'536;
+    static constexpr uint32_t maximumOutputSliceFrames = 1 << 20;
 
 private:
     // A chunk of mono samples valid until the next call; none at the end of the input.

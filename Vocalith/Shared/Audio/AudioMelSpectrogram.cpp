@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 
+#include "platform/accel/RealDFTSetup.hpp"
 #include "platform/accel/VDSP.hpp"
 
 #include <algorithm>
@@ -74,15 +75,22 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
     }
     melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels) * bins());
     for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
-    melFilterbankByBin_.resize(melFilterbankFlat_.size());
-    for (std::size_t m = 0; m < melFilterbank_.size(); ++m)
-        for (std::size_t k = 0; k < bins(); ++k)
-            melFilterbankByBin_[k * melFilterbank_.size() + m] = melFilterbank_[m][k];
+    // Each band's non-zero weights lie between its first and last non-zero bin; summing there alone,
+    // in the same order, gives the very sums of the whole rows (the other terms add zero).
+    bandRanges_.resize(melFilterbank_.size());
+    for (std::size_t m = 0; m < melFilterbank_.size(); ++m) {
+        const auto& row = melFilterbank_[m];
+        const auto first = std::find_if(row.begin(), row.end(), [](float w) { return w != 0.0f; });
+        if (first == row.end()) continue;
+        const auto last = std::find_if(row.rbegin(), row.rend(), [](float w) { return w != 0.0f; }).base();
+        bandRanges_[m] = {static_cast<std::size_t>(first - row.begin()), static_cast<std::size_t>(last - row.begin())};
+    }
 
-    // Every length has a DFT here; the spectrum is exact for any nFFT, not only powers of two.
-    fftSetup_ = vdsp::DFTSetup::createForward(static_cast<std::size_t>(nFFT));
+    // Every length has a DFT here; the spectrum is exact for any nFFT, not only powers of two. Even
+    // lengths take the real-input transform, which does half the work.
+    realFFTSetup_ = vdsp::RealDFTSetup::createForward(static_cast<std::size_t>(nFFT));
+    if (!realFFTSetup_) fftSetup_ = vdsp::DFTSetup::createForward(static_cast<std::size_t>(nFFT));
     const auto n = static_cast<std::size_t>(nFFT);
-    realIn_.assign(n, 0.0f);
     imagIn_.assign(n, 0.0f);
     realOut_.assign(n, 0.0f);
     imagOut_.assign(n, 0.0f);
@@ -138,14 +146,29 @@ float AudioMelSpectrogram::logFeature(float energy) const {
     return std::log(std::max(energy, logFloor_));
 }
 
-void AudioMelSpectrogram::computePowerSpectrumInPlace() {
-    if (!fftSetup_) return;
-    std::copy(frame_.begin(), frame_.end(), realIn_.begin());
-    vdsp::vclr(imagIn_.data(), imagIn_.size());
-    fftSetup_->execute(realIn_.data(), imagIn_.data(), realOut_.data(), imagOut_.data());
-    vdsp::vsq(realOut_.data(), powerSpec_.data(), bins());
+void AudioMelSpectrogram::powerSpectrum(const float* frame, float* power) {
+    if (realFFTSetup_) {
+        realFFTSetup_->execute(frame, realOut_.data(), imagOut_.data());
+    } else if (fftSetup_) {
+        vdsp::vclr(imagIn_.data(), imagIn_.size());
+        fftSetup_->execute(frame, imagIn_.data(), realOut_.data(), imagOut_.data());
+    } else {
+        return;
+    }
+    vdsp::vsq(realOut_.data(), power, bins());
     vdsp::vsq(imagOut_.data(), imagSq_.data(), bins());
-    vdsp::vadd(powerSpec_.data(), imagSq_.data(), powerSpec_.data(), bins());
+    vdsp::vadd(power, imagSq_.data(), power, bins());
+}
+
+void AudioMelSpectrogram::computePowerSpectrumInPlace() { powerSpectrum(frame_.data(), powerSpec_.data()); }
+
+void AudioMelSpectrogram::bandEnergies(const float* power, float* energies) const {
+    for (std::size_t m = 0; m < melFilterbank_.size(); ++m) {
+        const float* weights = melFilterbank_[m].data();
+        float sum = 0;
+        for (std::size_t k = bandRanges_[m].first; k < bandRanges_[m].second; ++k) sum += weights[k] * power[k];
+        energies[m] = sum;
+    }
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
@@ -199,7 +222,7 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(std::span<c
                        static_cast<std::size_t>(length));
         }
         computePowerSpectrumInPlace();
-        vdsp::mmul(powerSpec_.data(), melFilterbankByBin_.data(), energies.data(), 1, melCount, bins());
+        bandEnergies(powerSpec_.data(), energies.data());
         for (std::size_t m = 0; m < melCount; ++m) {
             const float value = logFeature(energies[m]);
             if (layout == Layout::frameMajor)
@@ -213,23 +236,13 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(std::span<c
 
 std::vector<float> AudioMelSpectrogram::computePowerSpectrum(const std::vector<float>& frame) {
     std::vector<float> power(bins(), 0.0f);
-    if (!fftSetup_) return power;
-    vdsp::vclr(imagIn_.data(), imagIn_.size());
-    fftSetup_->execute(frame.data(), imagIn_.data(), realOut_.data(), imagOut_.data());
-    vdsp::vsq(realOut_.data(), power.data(), bins());
-    vdsp::vsq(imagOut_.data(), imagSq_.data(), bins());
-    vdsp::vadd(power.data(), imagSq_.data(), power.data(), bins());
+    powerSpectrum(frame.data(), power.data());
     return power;
 }
 
 std::vector<float> AudioMelSpectrogram::applyMelFilterbank(const std::vector<float>& powerSpec) const {
     std::vector<float> energies(melFilterbank_.size());
-    for (std::size_t m = 0; m < melFilterbank_.size(); ++m) {
-        const std::size_t count = std::min(melFilterbank_[m].size(), powerSpec.size());
-        float sum = 0;
-        for (std::size_t k = 0; k < count; ++k) sum += melFilterbank_[m][k] * powerSpec[k];
-        energies[m] = sum;
-    }
+    bandEnergies(powerSpec.data(), energies.data());
     return energies;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // Log-mel features of mono 32-bit float samples: Hann-windowed frames, the unscaled power
-// spectrum of a complex DFT, a Slaney mel filter bank (0 Hz to half the sample rate) and a floored
+// spectrum of a DFT, a Slaney mel filter bank (0 Hz to half the sample rate) and a floored
 // natural logarithm. One instance holds one parameter set and reuses its scratch buffers, so it is
 // not for concurrent use.
 #include "platform/accel/DFTSetup.hpp"
+#include "platform/accel/RealDFTSetup.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vocalith {
@@ -64,7 +66,11 @@ private:
     enum class Layout { melMajor, frameMajor };
     FlatResult computeFlatImpl(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
                                std::optional<int64_t> expectedFrameCount, Layout layout);
+    // |DFT(frame)|² for bins 0 … nFFT/2 into `power`.
+    void powerSpectrum(const float* frame, float* power);
     void computePowerSpectrumInPlace();
+    // Each band's weighted sum of the power spectrum, over the band's non-zero bins in bin order.
+    void bandEnergies(const float* power, float* energies) const;
     std::vector<float> computePowerSpectrum(const std::vector<float>& frame);
     std::vector<float> applyMelFilterbank(const std::vector<float>& powerSpec) const;
     float logFeature(float energy) const;
@@ -86,9 +92,10 @@ private:
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
     std::vector<float> melFilterbankFlat_;
-    std::vector<float> melFilterbankByBin_;  // bins × nMels, for one matrix product per frame
-    std::unique_ptr<platform::vdsp::DFTSetup> fftSetup_;
-    std::vector<float> realIn_, imagIn_, realOut_, imagOut_;
+    std::vector<std::pair<std::size_t, std::size_t>> bandRanges_;  // [first, last + 1) non-zero bins per band
+    std::unique_ptr<platform::vdsp::RealDFTSetup> realFFTSetup_;   // even lengths
+    std::unique_ptr<platform::vdsp::DFTSetup> fftSetup_;           // odd lengths
+    std::vector<float> imagIn_, realOut_, imagOut_;
     std::vector<float> powerSpec_, imagSq_;
     std::vector<float> frame_;
 };

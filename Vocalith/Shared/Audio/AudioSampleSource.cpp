@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace vocalith {
 
@@ -34,11 +38,95 @@ Window window(int64_t offset, int64_t count, int64_t sampleCount) {
     return {first, skip, std::min(sampleCount - first, count - skip)};
 }
 
-uint16_t readU16(std::span<const uint8_t> d, std::size_t at) { return uint16_t(d[at] | (d[at + 1] << 8)); }
-uint32_t readU32(std::span<const uint8_t> d, std::size_t at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+uint16_t readU16(const uint8_t* d) { return uint16_t(d[0] | (d[1] << 8)); }
+uint32_t readU32(const uint8_t* d) {
+    return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
 }
-bool hasTag(std::span<const uint8_t> d, std::size_t at, const char* tag) { return std::memcmp(&d[at], tag, 4) == 0; }
+
+// The fields of a "fmt " chunk that sample reading needs; the tag of an extensible format is its
+// sub-format's.
+struct FmtFields {
+    uint16_t tag = 0;
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    uint16_t bits = 0;
+};
+
+// Walks the chunks of RIFF/WAVE bytes that `read(offset, size, into)` (true when all bytes were
+// there) hands out, calling visit(id, body offset, declared body size) until it returns false or
+// the chunk headers end. False when the bytes are no RIFF/WAVE or a header could not be read.
+template <class Reader, class Visit>
+bool walkChunks(const Reader& read, uint64_t size, const Visit& visit) {
+    uint8_t head[12];
+    if (size < 20 || !read(0, 12, head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    uint64_t header = 12;
+    while (header + 8 <= size) {
+        uint8_t chunk[8];
+        if (!read(header, 8, chunk)) return false;
+        const uint32_t bodySize = readU32(chunk + 4);
+        const uint64_t body = header + 8;
+        if (!visit(std::string_view(reinterpret_cast<const char*>(chunk), 4), body, bodySize)) return true;
+        header = body + bodySize + (bodySize % 2);
+    }
+    return true;
+}
+
+// The "fmt " fields of a chunk at `body`; none when its 16 bytes are not all there.
+template <class Reader>
+std::optional<FmtFields> readFmt(const Reader& read, uint64_t size, uint64_t body, uint32_t bodySize) {
+    if (body + 16 > size) return std::nullopt;
+    uint8_t f[26] = {};
+    const std::size_t n = body + 26 <= size ? 26 : 16;
+    if (!read(body, n, f)) return std::nullopt;
+    FmtFields fields{readU16(f), readU16(f + 2), readU32(f + 4), readU16(f + 14)};
+    if (fields.tag == 0xFFFE && bodySize >= 40 && n == 26) fields.tag = readU16(f + 24);
+    return fields;
+}
+
+template <class Reader>
+std::optional<PcmWavLayout> parseLayout(const Reader& read, uint64_t size, int64_t sampleRate) {
+    bool formatAcceptable = false;
+    bool broken = false;
+    std::optional<PcmWavLayout> layout;
+    const bool walked = walkChunks(read, size, [&](std::string_view id, uint64_t body, uint32_t bodySize) {
+        if (id == "fmt ") {
+            const auto fields = readFmt(read, size, body, bodySize);
+            if (!fields) {
+                broken = true;
+                return false;
+            }
+            formatAcceptable =
+                fields->tag == 1 && fields->channels == 1 && int64_t(fields->rate) == sampleRate && fields->bits == 16;
+        } else if (id == "data") {
+            // Also when no "fmt " chunk came before it: such files are left to the converter.
+            if (formatAcceptable) {
+                const uint64_t inFile = std::min<uint64_t>(size - body, bodySize);
+                layout = PcmWavLayout{static_cast<int64_t>(body), static_cast<int64_t>(inFile / 2)};
+            }
+            return false;
+        }
+        return true;
+    });
+    if (!walked || broken) return std::nullopt;
+    return layout;
+}
+
+// pread(2) of exactly `size` bytes.
+struct PreadReader {
+    int fd;
+    bool operator()(uint64_t offset, std::size_t size, uint8_t* into) const {
+        if (offset > uint64_t(INT64_MAX)) return false;
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -48,30 +136,41 @@ void ArrayAudioSampleSource::copySamples(float* into, int64_t offset, int64_t co
 }
 
 std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const uint8_t> data, int64_t sampleRate) {
-    const std::size_t size = data.size();
-    if (size < 12 || !hasTag(data, 0, "RIFF") || !hasTag(data, 8, "WAVE")) return std::nullopt;
-    if (size < 20) return std::nullopt;
-    bool formatAcceptable = false;
-    std::size_t header = 12;
-    while (header + 8 <= size) {
-        const uint32_t bodySize = readU32(data, header + 4);
-        const std::size_t body = header + 8;
-        if (hasTag(data, header, "fmt ")) {
-            if (body + 16 > size) return std::nullopt;
-            uint16_t tag = readU16(data, body);
-            const uint16_t channels = readU16(data, body + 2);
-            const uint32_t rate = readU32(data, body + 4);
-            const uint16_t bits = readU16(data, body + 14);
-            if (tag == 0xFFFE && bodySize >= 40 && body + 26 <= size) tag = readU16(data, body + 24);
-            formatAcceptable = tag == 1 && channels == 1 && int64_t(rate) == sampleRate && bits == 16;
-        } else if (hasTag(data, header, "data")) {
-            if (!formatAcceptable) return std::nullopt;
-            const std::size_t inFile = std::min<std::size_t>(size - body, bodySize);
-            return PcmWavLayout{static_cast<int64_t>(body), static_cast<int64_t>(inFile / 2)};
+    const auto read = [&](uint64_t offset, std::size_t size, uint8_t* into) {
+        if (offset > data.size() || size > data.size() - offset) return false;
+        std::memcpy(into, data.data() + offset, size);
+        return true;
+    };
+    return parseLayout(read, data.size(), sampleRate);
+}
+
+std::optional<PcmWavLayout> PcmWavLayout::read(int fd, int64_t fileSize, int64_t sampleRate) {
+    if (fileSize < 0) return std::nullopt;
+    return parseLayout(PreadReader{fd}, static_cast<uint64_t>(fileSize), sampleRate);
+}
+
+std::optional<WavIntegerPcm> WavIntegerPcm::read(int fd, int64_t fileSize) {
+    if (fileSize < 0) return std::nullopt;
+    const auto size = static_cast<uint64_t>(fileSize);
+    const PreadReader reader{fd};
+    std::optional<FmtFields> format;
+    std::optional<std::pair<uint64_t, uint32_t>> data;
+    const bool walked = walkChunks(reader, size, [&](std::string_view id, uint64_t body, uint32_t bodySize) {
+        if (id == "fmt " && !format) {
+            format = readFmt(reader, size, body, bodySize);
+            if (!format) return false;
+        } else if (id == "data" && !data) {
+            data = {body, bodySize};
         }
-        header = body + bodySize + (bodySize % 2);
-    }
-    return std::nullopt;
+        return !(format && data);
+    });
+    if (!walked || !format || !data || format->tag != 1 || format->channels == 0) return std::nullopt;
+    const uint16_t bits = format->bits;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
+    const int64_t frameBytes = int64_t(format->channels) * (bits / 8);
+    const uint64_t inFile = std::min<uint64_t>(size - std::min(size, data->first), data->second);
+    return WavIntegerPcm{format->channels, format->rate, bits, static_cast<int64_t>(data->first),
+                         static_cast<int64_t>(inFile) / frameBytes};
 }
 
 DiskBackedAudioSampleSource::File::~File() {

@@ -60,6 +60,9 @@ struct PcmWavLayout {
     int64_t sampleCount = 0;
 
     static std::optional<PcmWavLayout> parse(std::span<const uint8_t> data, int64_t sampleRate);
+    // The same for an open file of `fileSize` bytes, reading only its chunk headers with pread(2):
+    // none when the file is not such a WAV or ends while being read.
+    static std::optional<PcmWavLayout> read(int fd, int64_t fileSize, int64_t sampleRate);
     bool operator==(const PcmWavLayout&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Audio/AudioSampleSourceFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/audio/AudioFile.hpp"
@@ -14,10 +15,12 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <functional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace vocalith {
 
@@ -26,30 +29,91 @@ using platform::ConverterInputStatus;
 using platform::ConverterOutputStatus;
 using platform::PcmBuffer;
 
+// Consecutive frames from the start of an audio file into buffers of its processing format.
+class FrameReader {
+public:
+    virtual ~FrameReader() = default;
+    virtual const AudioFormat& processingFormat() const = 0;
+    virtual int64_t length() const = 0;
+    virtual int64_t framePosition() const = 0;
+    // As platform::AudioFile::read: the buffer's length becomes the count read; throws on failure.
+    virtual void read(PcmBuffer& into, uint32_t frames) = 0;
+};
+
 namespace {
 
 constexpr uint32_t inputBlockFrames = 16'384;
 
 std::system_error systemError(const std::string& what) { return {errno, std::generic_category(), what}; }
 
-// A read-only view of a whole file, mapped for the time of one look at its header.
-class MappedView {
+class LibraryFrameReader final : public FrameReader {
 public:
-    MappedView(int fd, std::size_t size) : size_(size) {
-        if (size == 0) return;
-        data_ = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data_ == MAP_FAILED) throw systemError("Could not map the file");
-    }
-    ~MappedView() {
-        if (data_ && data_ != MAP_FAILED) ::munmap(data_, size_);
-    }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), data_ ? size_ : 0}; }
+    explicit LibraryFrameReader(const std::filesystem::path& path) : file_(path) {}
+    const AudioFormat& processingFormat() const override { return file_.processingFormat(); }
+    int64_t length() const override { return file_.length(); }
+    int64_t framePosition() const override { return file_.framePosition(); }
+    void read(PcmBuffer& into, uint32_t frames) override { file_.read(into, frames); }
 
 private:
-    void* data_ = nullptr;
-    std::size_t size_;
+    platform::AudioFile file_;
+};
+
+// Integer PCM from a WAV file the audio-file library refuses (its "data" chunk before its "fmt "
+// chunk, for one), decoded here.
+class WavFrameReader final : public FrameReader {
+public:
+    // Reads up to `size` bytes at `offset`; returns the count read.
+    using ReadAt = std::function<int64_t(uint8_t* into, int64_t size, int64_t offset)>;
+
+    WavFrameReader(ReadAt readAt, const WavIntegerPcm& pcm, const AudioFormat& format)
+        : readAt_(std::move(readAt)), pcm_(pcm), format_(format) {}
+    const AudioFormat& processingFormat() const override { return format_; }
+    int64_t length() const override { return pcm_.frameCount; }
+    int64_t framePosition() const override { return position_; }
+
+    void read(PcmBuffer& into, uint32_t frames) override {
+        const int64_t bytesPerSample = pcm_.bitsPerSample / 8;
+        const int64_t frameBytes = bytesPerSample * pcm_.channels;
+        const auto wanted =
+            static_cast<uint32_t>(std::min<int64_t>({frames, into.frameCapacity(), pcm_.frameCount - position_}));
+        bytes_.resize(static_cast<std::size_t>(int64_t(wanted) * frameBytes));
+        const int64_t got =
+            readAt_(bytes_.data(), static_cast<int64_t>(bytes_.size()), pcm_.dataOffset + position_ * frameBytes);
+        const auto n = static_cast<uint32_t>(got / frameBytes);
+        if (n < wanted) {
+            into.setFrameLength(0);
+            throw std::runtime_error("The WAV file ended before its data chunk did");
+        }
+        for (uint32_t c = 0; c < pcm_.channels; ++c) {
+            float* plane = into.floatChannelData(c);
+            const uint8_t* sample = bytes_.data() + c * bytesPerSample;
+            for (uint32_t i = 0; i < n; ++i, sample += frameBytes) plane[i] = decode(sample);
+        }
+        into.setFrameLength(n);
+        position_ += n;
+    }
+
+private:
+    float decode(const uint8_t* b) const {
+        switch (pcm_.bitsPerSample) {
+            case 8: return float(int(b[0]) - 128) / 128.0f;
+            case 16: return float(int16_t(uint16_t(b[0] | b[1] << 8))) / 32768.0f;
+            case 24: {
+                const auto u = uint32_t(b[0]) << 8 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 24;
+                return float(double(int32_t(u) >> 8) / 8388608.0);
+            }
+            default: {
+                const auto u = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+                return float(double(int32_t(u)) / 2147483648.0);
+            }
+        }
+    }
+
+    ReadAt readAt_;
+    WavIntegerPcm pcm_;
+    AudioFormat format_;
+    int64_t position_ = 0;
+    std::vector<uint8_t> bytes_;
 };
 
 // Appends all bytes, retrying short writes.
@@ -109,6 +173,32 @@ AudioSourceError AudioSourceFactory::failedToAllocateBuffer(const std::string& n
                                               std::to_string(requestedFrames) + " frames)");
 }
 
+std::unique_ptr<FrameReader> AudioSourceFactory::openFrames(const std::filesystem::path& path) {
+    try {
+        return std::make_unique<LibraryFrameReader>(path);
+    } catch (const platform::AudioFileError&) {
+        std::unique_ptr<FrameReader> own;
+        try {
+            int64_t size = 0;
+            auto file = openForReading(path, size);
+            const auto pcm = WavIntegerPcm::read(file->fd, size);
+            const auto format =
+                pcm ? AudioFormat::make(platform::CommonFormat::pcmFloat32, pcm->sampleRate, pcm->channels, false)
+                    : std::nullopt;
+            if (format) {
+                auto readAt = [file](uint8_t* into, int64_t size, int64_t offset) {
+                    return file->readFully(into, size, offset);
+                };
+                own = std::make_unique<WavFrameReader>(std::move(readAt), *pcm, *format);
+            }
+        } catch (const std::exception&) {
+            // The library's error says more than this one.
+        }
+        if (!own) throw;
+        return own;
+    }
+}
+
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                                     int64_t targetSampleRate) const {
     const auto start = std::chrono::steady_clock::now();
@@ -121,11 +211,9 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         if (extension == ".wav") {
             int64_t size = 0;
             auto file = openForReading(url, size);
-            std::optional<PcmWavLayout> layout;
-            {
-                const MappedView view(file->fd, static_cast<std::size_t>(size));
-                layout = PcmWavLayout::parse(view.bytes(), targetSampleRate);
-            }
+            // Chunk headers only, read with pread: a file cut short while it is read ends the walk,
+            // where a mapping would fault.
+            const auto layout = PcmWavLayout::read(file->fd, size, targetSampleRate);
             if (layout) {
                 logger.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
                 DiskBackedAudioSampleSource source(std::move(file),
@@ -135,9 +223,15 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             }
         }
 
-        platform::AudioFile audioFile(url);
-        const AudioFormat& processing = audioFile.processingFormat();
+        const std::unique_ptr<FrameReader> audioFile = openFrames(url);
+        const AudioFormat& processing = audioFile->processingFormat();
         const auto output = AudioFormat::monoFloat32(static_cast<double>(targetSampleRate));
+        const auto unsupported = [&] {
+            return AudioSourceError::processingFailed("Unsupported audio format " + processing.description() +
+                                                      "; failed to create converter");
+        };
+        // Buffers follow the header's rate and channel count: refuse absurd ones before any is made.
+        if (!AudioConverter::isSupportedFileFormat(processing) || !output) throw unsupported();
 
         temporary.path = makeTemporaryURL();
         const int handle = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -148,18 +242,15 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         }
         FdCloser closer{handle};
 
-        auto converter = output ? platform::AudioFormatConverter::make(processing, *output) : nullptr;
-        if (!converter) {
-            throw AudioSourceError::processingFailed("Unsupported audio format " + processing.description() +
-                                                     "; failed to create converter");
-        }
+        auto converter = platform::AudioFormatConverter::make(processing, *output);
+        if (!converter) throw unsupported();
         logger.debug("Streaming conversion " + decimalText(processing.sampleRate) + "Hz×" +
                      std::to_string(processing.channelCount) + "ch → " + decimalText(output->sampleRate) + "Hz×" +
                      std::to_string(output->channelCount) + "ch");
 
         int64_t written = 0;
         try {
-            written = streamConvert(audioFile, *converter, handle);
+            written = streamConvert(*audioFile, *converter, handle);
         } catch (const std::exception& error) {
             logger.error(std::string("Streaming conversion failed before file mapping: ") + error.what());
             throw;
@@ -189,13 +280,16 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
     }
 }
 
-int64_t AudioSourceFactory::streamConvert(platform::AudioFile& audioFile, platform::AudioFormatConverter& converter,
+int64_t AudioSourceFactory::streamConvert(FrameReader& audioFile, platform::AudioFormatConverter& converter,
                                           int handle) const {
     auto input = PcmBuffer::make(audioFile.processingFormat(), inputBlockFrames);
     if (!input) throw failedToAllocateBuffer("Input", inputBlockFrames);
     const double ratio = converter.outputFormat().sampleRate / audioFile.processingFormat().sampleRate;
     const double wanted = std::ceil(ratio * inputBlockFrames);
-    const uint64_t capacity = wanted >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(std::max(wanted, 0.0));
+    // The converter is drained in slices: a bounded output serves any ratio.
+    const uint64_t capacity = wanted >= double(AudioConverter::maximumOutputSliceFrames)
+                                  ? AudioConverter::maximumOutputSliceFrames
+                                  : static_cast<uint64_t>(std::max(wanted, 0.0));
     auto output = PcmBuffer::make(converter.outputFormat(), static_cast<uint32_t>(std::max<uint64_t>(1024, capacity)));
     if (!output) throw failedToAllocateBuffer("Output", capacity);
 

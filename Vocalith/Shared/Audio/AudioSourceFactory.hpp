@@ -11,11 +11,12 @@
 #include <string>
 
 namespace platform {
-class AudioFile;
 class AudioFormatConverter;
 }  // namespace platform
 
 namespace vocalith {
+
+class FrameReader;
 
 class AudioSourceFactory {
 public:
@@ -34,7 +35,10 @@ private:
     static std::filesystem::path makeTemporaryURL();
     static std::shared_ptr<const DiskBackedAudioSampleSource::File> openForReading(const std::filesystem::path& path,
                                                                                    int64_t& size);
-    int64_t streamConvert(platform::AudioFile& audioFile, platform::AudioFormatConverter& converter, int handle) const;
+    // The audio-file library's reader; for a WAV file it refuses, the file's own integer PCM when
+    // its chunks hold some (the library's error otherwise).
+    static std::unique_ptr<FrameReader> openFrames(const std::filesystem::path& path);
+    int64_t streamConvert(FrameReader& audioFile, platform::AudioFormatConverter& converter, int handle) const;
     static AudioSourceError failedToAllocateBuffer(const std::string& name, uint64_t requestedFrames);
 
     AppLogger logger{"AudioSourceFactory"};

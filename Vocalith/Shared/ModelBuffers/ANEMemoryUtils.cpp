@@ -81,7 +81,8 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(const std::vect
         throw ANEMemoryError(ANEMemoryError::AllocationFailed{});
     std::unique_ptr<void, decltype(&std::free)> memory(raw, &std::free);
     if (zeroClear) std::memset(raw, 0, static_cast<size_t>(bytes));
-    auto array = MLMultiArray::make(raw, shape, dataType, std::move(strides), [](void* p) { std::free(p); });
+    auto array = MLMultiArray::make(
+        raw, shape, dataType, std::move(strides), [](void* p) { std::free(p); }, static_cast<size_t>(bytes));
     memory.release();
     return array;
 }
@@ -95,13 +96,17 @@ std::shared_ptr<MLMultiArray> makeZeroCopyView(const std::shared_ptr<MLMultiArra
     int64_t required = 0;
     int64_t available = 0;
     int64_t end = 0;
-    if (!spannedElements(shape, strides, required) || !spannedElements(source->shape(), source->strides(), available) ||
-        __builtin_add_overflow(offset, required, &end) || end > available)
+    if (!spannedElements(shape, strides, required) || !spannedElements(source->shape(), source->strides(), available))
         throw ANEMemoryError(error);
-    std::byte* start = static_cast<std::byte*>(source->dataPointer()) +
-                       offset * static_cast<int64_t>(coreml::elementSize(source->dataType()));
-    auto view =
-        MLMultiArray::make(start, shape, source->dataType(), std::move(strides), [keepAlive = source](void*) {});
+    // The source's layout bounds the view, and so does the memory it really has: strides may
+    // promise more than the wrapped storage holds.
+    available = std::min(available, source->storageCapacity());
+    if (__builtin_add_overflow(offset, required, &end) || end > available) throw ANEMemoryError(error);
+    const auto size = static_cast<int64_t>(coreml::elementSize(source->dataType()));
+    std::byte* start = static_cast<std::byte*>(source->dataPointer()) + offset * size;
+    auto view = MLMultiArray::make(
+        start, shape, source->dataType(), std::move(strides), [keepAlive = source](void*) {},
+        static_cast<size_t>((available - offset) * size));
     // Strides that reach beyond stride(0) × d(0) would escape the bounds checked above.
     if (view->storageCount() > required) throw ANEMemoryError(error);
     return view;

@@ -1,8 +1,10 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -10,7 +12,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pthread.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -82,9 +86,34 @@ std::optional<ConsoleLine> parseConsoleLine(const std::string& line) {
     return parsed;
 }
 
+// The logger's process-wide settings and the system-log sink as they were, put back at the end
+// of the test.
+class SavedLoggerSettings {
+public:
+    SavedLoggerSettings()
+        : level_(AppLogger::minimumLevel()),
+          mirrors_(AppLogger::mirrorsToConsole()),
+          subsystem_(AppLogger::defaultSubsystem()),
+          sink_(platform::currentLogSink()) {}
+    ~SavedLoggerSettings() {
+        AppLogger::setMinimumLevel(level_);
+        AppLogger::setMirrorsToConsole(mirrors_);
+        AppLogger::setDefaultSubsystem(subsystem_);
+        platform::installLogSink(sink_);
+    }
+    SavedLoggerSettings(const SavedLoggerSettings&) = delete;
+    SavedLoggerSettings& operator=(const SavedLoggerSettings&) = delete;
+
+private:
+    Level level_;
+    bool mirrors_;
+    std::string subsystem_;
+    std::shared_ptr<platform::LogSink> sink_;
+};
+
 struct AppLoggerRouting : ::testing::Test {
-    void SetUp() override { sink = platform::MemoryLogSink::install(); }
-    std::shared_ptr<platform::MemoryLogSink> sink;
+    SavedLoggerSettings saved;
+    std::shared_ptr<platform::MemoryLogSink> sink = platform::MemoryLogSink::install();
 };
 
 void logAtEveryLevel(const AppLogger& logger) {
@@ -165,7 +194,10 @@ TEST_F(AppLoggerRouting, DisabledSystemLogTypesAreNotWrittenButStillMirrored) {
 }
 
 TEST_F(AppLoggerRouting, ConsoleLineHasTheExactFormatAndLocalTime) {
-    setenv("TZ", "UTC", 1);
+    struct RereadZone {
+        ~RereadZone() { tzset(); }  // runs after TZ is back as it was
+    } reread;
+    const testsupport::ScopedEnvironmentVariable utc("TZ", "UTC");
     tzset();
     const auto stamp = [] {
         // Not time(): it reads a coarse clock that can lag the logger's by a tick.
@@ -231,7 +263,52 @@ TEST_F(AppLoggerRouting, FailedStderrWriteIsReportedOnStdout) {
     ASSERT_EQ(sink->records().size(), 1u);
 }
 
+// A console whose reader has gone: the warning is lost and reported on stdout, the process lives
+// on, SIGPIPE keeps the disposition the host gave it and is not left pending. Run in a child so
+// that a failure cannot take the test runner with it.
+TEST_F(AppLoggerRouting, StderrPipeWithoutReaderNeitherKillsNorChangesTheProcess) {
+    testsupport::TempFolder folder("applogger-pipe");
+    const auto report = folder / "stdout.txt";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(10);
+        ::close(ends[0]);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
+        const int out = ::open(report.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::close(out);
+
+        AppLogger("Gone").warning("nobody reads this");
+
+        struct sigaction action {};
+        sigaction(SIGPIPE, nullptr, &action);
+        if (action.sa_handler != SIG_DFL) ::_exit(11);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) ::_exit(12);
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGPIPE)) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testsupport::TempFolder::read(report), "Failed to write to stderr: Broken pipe\n");
+}
+
 TEST(AppLoggerSubsystem, DefaultSubsystemIsReadWhenALoggerIsMade) {
+    const SavedLoggerSettings saved;
     EXPECT_EQ(AppLogger::defaultSubsystem(), "com.quorvane");
     const AppLogger before("Early");
     AppLogger::setDefaultSubsystem("com.example.host");

@@ -1,4 +1,5 @@
 #include "platform/accel/DFTSetup.hpp"
+#include "platform/accel/RealDFTSetup.hpp"
 #include "platform/accel/VDSP.hpp"
 
 #include <cmath>
@@ -34,6 +35,29 @@ TEST(PlatformAccelDFT, EveryLengthMatchesTheUnscaledDefinition) {
         }
     }
     EXPECT_FALSE(vdsp::DFTSetup::createForward(0));
+}
+
+// The real transform gives the complex transform's first N/2 + 1 bins of the same input, to
+// single-precision accuracy.
+TEST(PlatformAccelDFT, RealInputGivesTheLowerHalfOfTheComplexTransform) {
+    for (std::size_t n : {2u, 4u, 12u, 100u, 400u, 512u, 1000u}) {
+        std::vector<float> re(n), zero(n, 0.0f), fullRe(n), fullIm(n);
+        for (std::size_t i = 0; i < n; ++i) re[i] = float(std::sin(0.37 * double(i)) + 0.1 * double(i % 5) - 0.2);
+        auto real = vdsp::RealDFTSetup::createForward(n);
+        ASSERT_TRUE(real) << n;
+        EXPECT_EQ(real->binCount(), n / 2 + 1);
+        std::vector<float> outRe(n / 2 + 1, -1.0f), outIm(n / 2 + 1, -1.0f);
+        real->execute(re.data(), outRe.data(), outIm.data());
+        vdsp::DFTSetup::createForward(n)->execute(re.data(), zero.data(), fullRe.data(), fullIm.data());
+        double scale = 0;
+        for (float x : re) scale = std::max(scale, double(std::fabs(x)));
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            ASSERT_NEAR(outRe[k], fullRe[k], 2e-6 * scale * double(n)) << "n=" << n << " k=" << k;
+            ASSERT_NEAR(outIm[k], fullIm[k], 2e-6 * scale * double(n)) << "n=" << n << " k=" << k;
+        }
+        EXPECT_EQ(outIm[0], 0.0f);
+    }
+    for (std::size_t n : {0u, 1u, 7u, 401u}) EXPECT_FALSE(vdsp::RealDFTSetup::createForward(n)) << n;
 }
 
 TEST(PlatformAccelDFT, OutputMayAliasInput) {

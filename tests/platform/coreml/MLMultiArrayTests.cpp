@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -104,6 +105,19 @@ TEST(CoreMLMultiArray, WrappingRejectsBadGeometry) {
     EXPECT_THROW(MLMultiArray::make(storage, {INT64_MAX / 2, 4}, MLMultiArrayDataType::float32, Strides{4, 1}, nullptr),
                  coreml::MLMultiArrayError);
     EXPECT_THROW(MLMultiArray::make({INT64_MAX / 2, 4}, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
+}
+
+TEST(CoreMLMultiArray, StorageCapacityIsTheMemoryReallyThere) {
+    float storage[16] = {};
+    using Strides = std::vector<int64_t>;
+    const auto wrapped = [&](Strides strides, std::optional<size_t> bytes) {
+        return MLMultiArray::make(storage, {2, 5}, MLMultiArrayDataType::float32, strides, nullptr, bytes);
+    };
+    EXPECT_EQ(wrapped({8, 1}, std::nullopt)->storageCapacity(), 13);
+    EXPECT_EQ(wrapped({8, 1}, 64)->storageCapacity(), 16);
+    EXPECT_EQ(wrapped({8, 1}, 55)->storageCapacity(), 13);  // whole elements only
+    EXPECT_THROW(wrapped({8, 1}, 48), coreml::MLMultiArrayError);
+    EXPECT_EQ(MLMultiArray::make({3}, MLMultiArrayDataType::float32)->storageCapacity(), 16);  // 64 bytes reserved
 }
 
 TEST(CoreMLMultiArray, LinearCursorVisitsStorageInLinearOrder) {

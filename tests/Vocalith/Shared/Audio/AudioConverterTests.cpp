@@ -1,11 +1,14 @@
 #include "AudioFixtures.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/Signals.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -168,6 +171,67 @@ TEST_F(AudioConverterFile, UnreadableFilesFailWithTheReadersError) {
     AudioConverter converter;
     EXPECT_THROW(converter.resampleAudioFile(dir / "bad.wav"), platform::AudioFileError);
     EXPECT_THROW(converter.resampleAudioFile(dir / "missing.wav"), platform::AudioFileError);
+}
+
+// Resident bytes at the peak since the last reset, and the reset, from /proc/self.
+int64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+bool resetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Small files whose headers claim absurd rates or channel counts: each converts or fails, and
+// neither the converter nor the source factory sizes a buffer from the claim.
+TEST_F(AudioConverterFile, HostileHeadersConvertOrFailWithinASmallMemoryBound) {
+    const auto silence = [](uint32_t rate, uint16_t channels, std::size_t frames) {
+        return fixtures::pcm16Wav(rate, channels, std::vector<int16_t>(frames * channels, 100));
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool converts;
+    };
+    const std::vector<Case> cases = {
+        {"huge-rate.wav", silence(2'147'483'647, 1, 16'000), false},
+        {"one-hertz.wav", silence(1, 1, 100), false},
+        {"999-hertz.wav", silence(999, 1, 100), false},
+        {"1024-channels.wav", silence(48'000, 1024, 16), false},
+        {"65-channels.wav", silence(48'000, 65, 16), false},
+        {"1000-hertz.wav", silence(1000, 1, 200), true},
+        {"768-kilohertz.wav", silence(768'000, 1, 153'600), true},
+        {"64-channels.wav", silence(96'000, 64, 19'200), true},
+    };
+    ASSERT_TRUE(resetPeakResident()) << "this kernel cannot reset the peak resident size";
+    constexpr int64_t bound = 48 << 20;
+    for (const auto& c : cases) {
+        fixtures::writeFile(dir / c.name, c.bytes);
+        const auto within = [&](const char* who, const std::function<void()>& run) {
+            resetPeakResident();
+            const int64_t before = peakResidentBytes();
+            if (c.converts) {
+                EXPECT_NO_THROW(run()) << who << " " << c.name;
+            } else {
+                try {
+                    run();
+                    ADD_FAILURE() << who << " accepted " << c.name;
+                } catch (const std::exception& error) {
+                    EXPECT_NE(std::string(error.what()).find("Unsupported audio format"), std::string::npos)
+                        << who << " " << c.name << ": " << error.what();
+                }
+            }
+            EXPECT_LT(peakResidentBytes() - before, bound) << who << " " << c.name;
+        };
+        within("converter", [&] { AudioConverter(16000.0).resampleAudioFile(dir / c.name); });
+        within("factory", [&] {
+            auto made = vocalith::AudioSourceFactory().makeDiskBackedSource(dir / c.name, 16000);
+            EXPECT_NEAR(double(made.source.sampleCount()), 16000.0 * 0.2, 2.0) << c.name;
+            made.source.cleanup();
+        });
+        EXPECT_TRUE(temporaryFiles().empty()) << c.name;
+    }
 }
 
 TEST(AudioConverterErrors, MessagesAndUnsupportedTargets) {

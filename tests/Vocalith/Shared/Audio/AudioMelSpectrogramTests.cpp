@@ -105,7 +105,7 @@ TEST(AudioMelSpectrogramReference, MatchesADoublePrecisionComputation) {
     };
     // 400 is no power of two: every DFT length is computed exactly.
     for (const Case c : {Case{80, 512, 160, 400, false}, Case{128, 512, 160, 400, true}, Case{40, 400, 160, 400, false},
-                         Case{64, 480, 100, 300, false}}) {
+                         Case{64, 480, 100, 300, false}, Case{40, 401, 160, 400, false}}) {
         const std::vector<float> audio = testSignal(4000);
         AudioMelSpectrogram mel(16000, c.nMels, c.nFFT, c.hop, c.win, 0.97f, 1, AudioMelSpectrogram::defaultLogFloor,
                                 Floor::additive, c.periodic);
@@ -135,6 +135,42 @@ TEST(AudioMelSpectrogramReference, MatchesADoublePrecisionComputation) {
         for (std::size_t t = 0; t < std::size_t(result.numFrames); ++t)
             for (std::size_t m = 0; m < std::size_t(c.nMels); ++m)
                 ASSERT_EQ(flat.mel[m * std::size_t(flat.numFrames) + t], result.mel[t * std::size_t(c.nMels) + m]);
+    }
+}
+
+// Bands are summed over their non-zero bins only: a band with a gap, one at both edges of the
+// spectrum, an empty one and a full one must still give the sums over all their weights. The
+// first rows pick single bins and so give the power spectrum the others are checked against.
+TEST(AudioMelSpectrogramReference, SuppliedBandsWithGapsEdgesAndNoWeights) {
+    constexpr int64_t nFFT = 16, bins = nFFT / 2 + 1;
+    std::vector<std::vector<float>> rows;
+    for (int64_t k = 0; k < bins; ++k) {
+        rows.emplace_back(std::size_t(bins), 0.0f);
+        rows.back()[std::size_t(k)] = 1.0f;
+    }
+    std::vector<float> gap(bins, 0.0f), edges(bins, 0.0f), none(bins, 0.0f), all(bins, 1.0f);
+    gap[1] = 0.5f;
+    gap[6] = 2.0f;
+    edges[0] = 3.0f;
+    edges[bins - 1] = 0.25f;
+    for (const auto& row : {gap, edges, none, all}) rows.push_back(row);
+    std::vector<float> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    const auto nMels = int64_t(rows.size());
+    const float floor = 1e-3f;
+    AudioMelSpectrogram mel(16000, nMels, nFFT, nFFT, nFFT, 0.0f, 1, floor, Floor::additive, false, std::nullopt, flat);
+    const auto result = mel.computeFlatTransposed(testSignal(64), 0, Padding::prePadded);
+    ASSERT_EQ(result.melLength, 4);
+    for (std::size_t t = 0; t < 4; ++t) {
+        const float* feature = result.mel.data() + t * std::size_t(nMels);
+        std::vector<double> power(bins);
+        for (std::size_t k = 0; k < std::size_t(bins); ++k) power[k] = std::exp(double(feature[k])) - floor;
+        for (std::size_t b = 0; b < 4; ++b) {
+            double sum = 0;
+            for (std::size_t k = 0; k < std::size_t(bins); ++k)
+                sum += double(rows[std::size_t(bins) + b][k]) * power[k];
+            EXPECT_NEAR(feature[std::size_t(bins) + b], std::log(sum + floor), 1e-4) << "frame " << t << " band " << b;
+        }
     }
 }
 

@@ -5,10 +5,16 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Signals.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -176,6 +182,12 @@ TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedToARawTemporaryFile) {
         {"lower-rate.wav", fixtures::pcm16Wav(16000, 1, fixtures::toPcm16(tone)), 8000, 8000},
         {"stereo.wav", fixtures::pcm16Wav(16000, 2, stereo), 16000, 16000},
         {"stereo.bin", fixtures::pcm16Wav(16000, 2, stereo), 16000, 16000},
+        // The audio-file library refuses these; the factory reads their samples itself.
+        {"data-first.wav",
+         fixtures::riff({fixtures::pcm16Data(fixtures::toPcm16(tone)), fixtures::fmtChunk(1, 1, 16000, 16)}), 16000,
+         16000},
+        {"data-first-stereo.wav", fixtures::riff({fixtures::pcm16Data(stereo), fixtures::fmtChunk(1, 2, 16000, 16)}),
+         8000, 8000},
     };
     for (const auto& c : cases) {
         fixtures::writeFile(dir / c.name, c.bytes);
@@ -262,9 +274,47 @@ TEST_F(AudioSourceFactoryTest, CopiesShareTheFileAfterCleanup) {
     for (float x : into) EXPECT_NEAR(x, 0.5f, 1e-3);  // still readable: the open file outlives its name
 }
 
+// A file cut short while its header is read: the factory fails or converts, the process lives.
+// Run in a child, where a fault ends only the child.
+TEST_F(AudioSourceFactoryTest, AFileTruncatedWhileItsHeaderIsReadIsNoCrash) {
+    // A RIFF/WAVE header and then empty chunks (zero bytes) to walk through: 256 KB of headers.
+    std::vector<uint8_t> bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    bytes.resize(12 + (256 << 10), 0);
+    const fs::path path = dir / "shrinking.wav";
+    fixtures::writeFile(path, bytes);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDERR_FILENO);  // one logged failure per attempt
+        std::atomic<bool> stop = false;
+        std::thread truncator([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            while (!stop) {
+                if (::ftruncate(fd, 16) != 0 || ::ftruncate(fd, off_t(bytes.size())) != 0) break;
+            }
+            ::close(fd);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < end) {
+            try {
+                AudioSourceFactory().makeDiskBackedSource(path, 16000).source.cleanup();
+            } catch (const AudioSourceError&) {}
+        }
+        stop = true;
+        truncator.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 // WAV headers come from user files: mutated and truncated ones must never make the layout point
 // outside the bytes it was given.
-TEST(PcmWavLayoutParse, MutatedHeadersNeverReachOutsideTheData) {
+TEST_F(AudioSourceFactoryTest, MutatedHeadersNeverReachOutsideTheData) {
     const std::vector<float> samples(64, 0.25f);
     const std::vector<uint8_t> valid = vocalith::AudioWAV::data(samples, 16000, false);
     std::mt19937 rng(5);
@@ -274,6 +324,15 @@ TEST(PcmWavLayoutParse, MutatedHeadersNeverReachOutsideTheData) {
         for (int e = 0; e < edits; ++e) bytes[std::uniform_int_distribution<std::size_t>(0, 60)(rng)] = uint8_t(rng());
         bytes.resize(std::uniform_int_distribution<std::size_t>(0, bytes.size())(rng));
         const auto layout = PcmWavLayout::parse(bytes, 16000);
+        if (i % 50 == 0) {
+            // Read from a file through its chunk headers alone, the same layout comes out.
+            const auto file = dir / "mutated.wav";
+            fixtures::writeFile(file, bytes);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(PcmWavLayout::read(fd, int64_t(bytes.size()), 16000), layout) << i;
+            ::close(fd);
+        }
         if (!layout) continue;
         ASSERT_GE(layout->dataOffset, 12);
         ASSERT_GE(layout->sampleCount, 0);

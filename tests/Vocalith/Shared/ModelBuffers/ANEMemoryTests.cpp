@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -172,6 +173,40 @@ TEST(ANEMemoryViews, BothFactoriesRefuseViewsThatDoNotFit) {
     EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, -1, {4}), ANEMemoryError);
     const auto scalar = ANEMemoryUtils::createAlignedArray({}, MLMultiArrayDataType::float32, true);
     EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(scalar, 0, {1}), ANEMemoryError);
+}
+
+// Strides promise stride(0) × d(0) elements, but wrapped memory may end with the last element
+// they reach: a view is bounded by what the source really holds.
+TEST(ANEMemoryViews, ViewsStayInsideTheStorageOfAWrappedSource) {
+    struct Case {
+        int64_t offset;
+        Shape shape;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, {16}, false},  // the 13 floats the strides reach, and 3 beyond
+        {0, {14}, false}, {0, {13}, true}, {5, {8}, true}, {5, {9}, false}, {12, {1}, true}, {13, {1}, false},
+    };
+    for (const auto& c : cases) {
+        auto storage = std::make_unique<float[]>(13);  // exactly as large, so that ASan sees an overrun
+        const auto source = MLMultiArray::make(storage.get(), {2, 5}, MLMultiArrayDataType::float32, {8, 1}, nullptr);
+        if (c.fits) {
+            const auto view = ANEMemoryUtils::createZeroCopyView(source, c.offset, c.shape, Shape{1});
+            EXPECT_EQ(view->storageCapacity(), 13 - c.offset);
+            view->setValue(c.shape[0] - 1, 1.5);
+            EXPECT_EQ(storage[static_cast<size_t>(c.offset + c.shape[0] - 1)], 1.5f);
+        } else {
+            EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, c.offset, c.shape, Shape{1}), ANEMemoryError)
+                << c.offset << " + " << c.shape[0];
+            EXPECT_THROW(ANEMemoryOptimizer::createZeroCopyView(source, c.shape, c.offset), ANEMemoryError);
+        }
+    }
+    // A view of a view is bounded by the first view's share of the memory.
+    auto storage = std::make_unique<float[]>(13);
+    const auto source = MLMultiArray::make(storage.get(), {2, 5}, MLMultiArrayDataType::float32, {8, 1}, nullptr);
+    const auto tail = ANEMemoryUtils::createZeroCopyView(source, 3, {10}, Shape{1});
+    EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(tail, 1, {10}, Shape{1}), ANEMemoryError);
+    EXPECT_NO_THROW(ANEMemoryUtils::createZeroCopyView(tail, 1, {9}, Shape{1}));
 }
 
 TEST(ANEMemoryViews, ViewsShareStorageAndKeepTheSourceAlive) {
