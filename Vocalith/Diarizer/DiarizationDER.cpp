@@ -26,8 +26,8 @@ std::size_t clampedFrame(double frame, std::size_t numFrames) {
     return static_cast<std::size_t>(frame);
 }
 
-std::vector<char> rasterise(const std::vector<DERSpeakerSegment>& segments, const Labels& labels,
-                            std::size_t numFrames, double frameStep) {
+std::vector<char> rasterise(const std::vector<DERSpeakerSegment>& segments, const Labels& labels, std::size_t numFrames,
+                            double frameStep) {
     const std::size_t numLabels = labels.names.size();
     std::vector<char> grid(numLabels * numFrames, 0);
     if (numLabels == 0) return grid;

@@ -45,9 +45,9 @@ struct DiarizerErrorCases {
         static constexpr Case errorCase = Case::invalidArrayBounds;
     };
 
-    using Payload = std::variant<ProcessingFailed, NotInitialized, ModelDownloadFailed, ModelCompilationFailed,
-                                 EmbeddingExtractionFailed, InvalidAudioData, MemoryAllocationFailed,
-                                 InvalidArrayBounds>;
+    using Payload =
+        std::variant<ProcessingFailed, NotInitialized, ModelDownloadFailed, ModelCompilationFailed,
+                     EmbeddingExtractionFailed, InvalidAudioData, MemoryAllocationFailed, InvalidArrayBounds>;
     static std::string describe(const Payload& payload);
 };
 
@@ -55,7 +55,9 @@ class DiarizerError : public CaseError<DiarizerErrorCases> {
 public:
     using CaseError::CaseError;
 
-    static DiarizerError processingFailed(std::string message) { return DiarizerError(ProcessingFailed{std::move(message)}); }
+    static DiarizerError processingFailed(std::string message) {
+        return DiarizerError(ProcessingFailed{std::move(message)});
+    }
     static DiarizerError notInitialized() { return DiarizerError(NotInitialized{}); }
     static DiarizerError modelDownloadFailed() { return DiarizerError(ModelDownloadFailed{}); }
     static DiarizerError modelCompilationFailed() { return DiarizerError(ModelCompilationFailed{}); }

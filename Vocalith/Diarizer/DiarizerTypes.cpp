@@ -9,8 +9,8 @@
 namespace vocalith {
 namespace {
 
-constexpr std::array<const char*, 6> stageNames{"Model Compilation", "Audio Loading",      "Segmentation",
-                                               "Embedding Extraction", "Speaker Clustering", "Post Processing"};
+constexpr std::array<const char*, 6> stageNames{"Model Compilation",    "Audio Loading",      "Segmentation",
+                                                "Embedding Extraction", "Speaker Clustering", "Post Processing"};
 
 std::array<double, 6> stageSeconds(const PipelineTimings& t) {
     return {t.modelCompilationSeconds,    t.audioLoadingSeconds,      t.segmentationSeconds,
@@ -38,8 +38,7 @@ PipelineTimings readTimings(const Json& json) {
     t.modelCompilationSeconds = readDouble(field(json, "modelCompilationSeconds"), "modelCompilationSeconds");
     t.audioLoadingSeconds = readDouble(field(json, "audioLoadingSeconds"), "audioLoadingSeconds");
     t.segmentationSeconds = readDouble(field(json, "segmentationSeconds"), "segmentationSeconds");
-    t.embeddingExtractionSeconds =
-        readDouble(field(json, "embeddingExtractionSeconds"), "embeddingExtractionSeconds");
+    t.embeddingExtractionSeconds = readDouble(field(json, "embeddingExtractionSeconds"), "embeddingExtractionSeconds");
     t.speakerClusteringSeconds = readDouble(field(json, "speakerClusteringSeconds"), "speakerClusteringSeconds");
     t.postProcessingSeconds = readDouble(field(json, "postProcessingSeconds"), "postProcessingSeconds");
     t.totalInferenceSeconds = readDouble(field(json, "totalInferenceSeconds"), "totalInferenceSeconds");
@@ -58,9 +57,9 @@ TimedSpeakerSegment::TimedSpeakerSegment(std::string speakerId, std::vector<floa
       endTimeSeconds(endTimeSeconds),
       qualityScore(qualityScore) {}
 
-PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds,
-                                 double segmentationSeconds, double embeddingExtractionSeconds,
-                                 double speakerClusteringSeconds, double postProcessingSeconds)
+PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
+                                 double embeddingExtractionSeconds, double speakerClusteringSeconds,
+                                 double postProcessingSeconds)
     : modelCompilationSeconds(modelCompilationSeconds),
       audioLoadingSeconds(audioLoadingSeconds),
       segmentationSeconds(segmentationSeconds),

@@ -73,8 +73,7 @@ struct ChunkEmbedding {
 struct PipelineTimings {
     PipelineTimings() = default;
     PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
-                    double embeddingExtractionSeconds, double speakerClusteringSeconds,
-                    double postProcessingSeconds);
+                    double embeddingExtractionSeconds, double speakerClusteringSeconds, double postProcessingSeconds);
 
     double modelCompilationSeconds = 0;
     double audioLoadingSeconds = 0;

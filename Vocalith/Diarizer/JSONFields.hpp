@@ -54,7 +54,8 @@ std::string readString(const Json& value, const char* key) {
 
 template <class Json>
 bool readBool(const Json& value, const char* key) {
-    if (!value.is_boolean()) throw nlohmann::json::type_error::create(302, std::string("not a boolean: ") + key, nullptr);
+    if (!value.is_boolean())
+        throw nlohmann::json::type_error::create(302, std::string("not a boolean: ") + key, nullptr);
     return value.template get<bool>();
 }
 

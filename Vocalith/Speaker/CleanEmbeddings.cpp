@@ -71,7 +71,8 @@ std::vector<Interval> merged(const std::vector<Interval>& intervals) {
     std::vector<Interval> sorted;
     for (const auto& interval : intervals)
         if (interval.end > interval.start) sorted.push_back(interval);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Interval& a, const Interval& b) { return a.start < b.start; });
     std::vector<Interval> result;
     for (const auto& interval : sorted) {
         if (!result.empty() && result.back().end >= interval.start)
@@ -133,11 +134,9 @@ std::vector<float> sharedWeights(const std::vector<std::vector<Interval>>& chunk
     return std::vector<float>(weights.begin(), weights.end());
 }
 
-std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(const DiarizationResult& result,
-                                                                             double minChunkCleanSpeech,
-                                                                             double minTotalCleanSpeech,
-                                                                             float maxDistanceToMedoid,
-                                                                             double minConsensus, std::int64_t minChunks) {
+std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
+    const DiarizationResult& result, double minChunkCleanSpeech, double minTotalCleanSpeech, float maxDistanceToMedoid,
+    double minConsensus, std::int64_t minChunks) {
     std::unordered_map<std::string, std::vector<float>> cleaned;
     if (!result.chunkEmbeddings) {
         logger().warning("cleanEmbeddingsBySpeaker needs chunk embeddings; set exposeChunkEmbeddings = true");
@@ -156,8 +155,8 @@ std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(con
         if (chunk.speakerId.empty() || clean.count(chunk.speakerId)) continue;
         std::vector<Interval> own, others;
         for (const auto& [speaker, intervals] : speech)
-            (speaker == chunk.speakerId ? own : others).insert(
-                (speaker == chunk.speakerId ? own : others).end(), intervals.begin(), intervals.end());
+            (speaker == chunk.speakerId ? own : others)
+                .insert((speaker == chunk.speakerId ? own : others).end(), intervals.begin(), intervals.end());
         clean[chunk.speakerId] = subtract(merged(own), merged(others));
     }
 

@@ -72,7 +72,8 @@ public:
                                          std::optional<float> speakerThreshold = std::nullopt,
                                          const std::optional<std::string>& newName = std::nullopt);
     // The closest speaker at most the threshold away, else (none, +infinity).
-    SpeakerMatch findSpeaker(const std::vector<float>& with, std::optional<float> speakerThreshold = std::nullopt) const;
+    SpeakerMatch findSpeaker(const std::vector<float>& with,
+                             std::optional<float> speakerThreshold = std::nullopt) const;
     // Every speaker at most the threshold away, nearest first.
     std::vector<MatchingSpeaker> findMatchingSpeakers(const std::vector<float>& with,
                                                       std::optional<float> speakerThreshold = std::nullopt) const;

@@ -52,7 +52,8 @@ std::vector<MergeablePair> SpeakerManager::findMergeablePairs(std::optional<floa
             const auto a = speakerDatabase_.find(ids[i]);
             const auto b = speakerDatabase_.find(ids[j]);
             if (a == speakerDatabase_.end() || b == speakerDatabase_.end()) {
-                logger_.error("ID " + (a == speakerDatabase_.end() ? ids[i] : ids[j]) + " not found in speakerDatabase");
+                logger_.error("ID " + (a == speakerDatabase_.end() ? ids[i] : ids[j]) +
+                              " not found in speakerDatabase");
                 continue;
             }
             const Speaker& A = a->second;
@@ -98,9 +99,9 @@ void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
 }
 
 void SpeakerManager::removeSpeakersInactive(double forSeconds, bool keepIfPermanent) {
-    const auto since = std::chrono::system_clock::now() -
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::chrono::duration<double>(std::clamp(forSeconds, -1e9, 1e9)));
+    const auto since =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                               std::chrono::duration<double>(std::clamp(forSeconds, -1e9, 1e9)));
     removeSpeakersInactive(since, keepIfPermanent);
 }
 

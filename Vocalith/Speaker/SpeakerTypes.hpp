@@ -82,8 +82,8 @@ struct Speaker {
 
 // Equal when both `id` and `name` are equal; hashed by `id`.
 struct SendableSpeaker {
-    SendableSpeaker(std::int64_t id, std::string name, float duration, std::vector<float> mainEmbedding,
-                    Date createdAt, Date updatedAt);
+    SendableSpeaker(std::int64_t id, std::string name, float duration, std::vector<float> mainEmbedding, Date createdAt,
+                    Date updatedAt);
     explicit SendableSpeaker(const Speaker& from);
 
     std::int64_t id;

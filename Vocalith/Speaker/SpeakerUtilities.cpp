@@ -88,7 +88,11 @@ ClosestSpeaker findClosestSpeaker(const std::vector<float>& embedding, const std
 
 SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
                                              std::vector<float> embedding, Date createdAt, Date updatedAt)
-    : id(std::move(id)), duration(duration), embedding(std::move(embedding)), createdAt(createdAt), updatedAt(updatedAt) {
+    : id(std::move(id)),
+      duration(duration),
+      embedding(std::move(embedding)),
+      createdAt(createdAt),
+      updatedAt(updatedAt) {
     this->name = name ? std::move(*name) : "Speaker " + this->id;
 }
 
@@ -112,11 +116,12 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
         return std::nullopt;
     }
     const auto& params = std::get<SpeakerCreationParams>(result);
-    return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt, false);
+    return Speaker(params.id, params.name, params.embedding, params.duration, params.createdAt, params.updatedAt,
+                   false);
 }
 
-std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current, const std::vector<float>& newEmbedding,
-                                                  float alpha) {
+std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current,
+                                                  const std::vector<float>& newEmbedding, float alpha) {
     if (current.empty() || current.size() != newEmbedding.size() ||
         !validateEmbedding(newEmbedding, minEmbeddingMagnitude)) {
         logger().error("Invalid embeddings for update");

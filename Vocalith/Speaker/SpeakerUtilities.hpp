@@ -51,8 +51,8 @@ struct AssignmentDecision {
 
 struct SpeakerCreationParams {
     // A missing name becomes "Speaker " and the id.
-    SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration,
-                          std::vector<float> embedding, Date createdAt, Date updatedAt);
+    SpeakerCreationParams(std::string id, std::optional<std::string> name, float duration, std::vector<float> embedding,
+                          Date createdAt, Date updatedAt);
 
     std::string id;
     std::string name;
@@ -117,8 +117,8 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
                                      const std::vector<float>& embedding, const AssignmentConfig& config);
 
 // Normalised blend alpha × current + (1 − alpha) × new of the two normalised vectors.
-std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current, const std::vector<float>& newEmbedding,
-                                                  float alpha);
+std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& current,
+                                                  const std::vector<float>& newEmbedding, float alpha);
 
 // maxCapacity must be at least 1.
 std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbedding>& to, const std::string& segmentId,
@@ -150,11 +150,9 @@ struct Interval {
 // One robust embedding per speaker from the chunk embeddings of a finished diarization: chunks
 // with enough speech of their speaker alone, near the speaker's medoid, averaged with weights of
 // the clean speech each contributes. Speakers with too little evidence are absent.
-std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(const DiarizationResult& result,
-                                                                             double minChunkCleanSpeech,
-                                                                             double minTotalCleanSpeech,
-                                                                             float maxDistanceToMedoid,
-                                                                             double minConsensus, std::int64_t minChunks);
+std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
+    const DiarizationResult& result, double minChunkCleanSpeech, double minTotalCleanSpeech, float maxDistanceToMedoid,
+    double minConsensus, std::int64_t minChunks);
 
 // The union of the intervals, sorted; touching intervals merge and empty ones drop.
 std::vector<Interval> merged(const std::vector<Interval>& intervals);

@@ -8,7 +8,7 @@
 namespace vocalith::HungarianAssignment {
 
 std::vector<std::int64_t> solve(const std::vector<std::int64_t>& costSquare, std::size_t n) {
-    if (n > 0 && (n > std::numeric_limits<std::size_t>::max() / n || costSquare.size() != n * n))
+    if ((n > 0 && n > std::numeric_limits<std::size_t>::max() / n) || costSquare.size() != n * n)
         throw std::invalid_argument("cost matrix does not hold n × n entries");
     if (n == 0) return {};
     // Index 0 of every working list is the sentinel of the potentials method.
