@@ -3,6 +3,8 @@
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace vocalith {
 
@@ -99,9 +101,17 @@ void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
 }
 
 void SpeakerManager::removeSpeakersInactive(double forSeconds, bool keepIfPermanent) {
+    // No date lies before an unbounded or undefined past; an unbounded future lies after every date.
+    if (std::isnan(forSeconds) || forSeconds == std::numeric_limits<double>::infinity()) return;
+    if (forSeconds == -std::numeric_limits<double>::infinity()) {
+        removeSpeakersInactive(Date::max(), keepIfPermanent);
+        return;
+    }
+    // Kept inside the clock's range before converting.
+    const double seconds = std::clamp(forSeconds, -5e9, 5e9);
     const auto since =
-        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                               std::chrono::duration<double>(std::clamp(forSeconds, -1e9, 1e9)));
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
     removeSpeakersInactive(since, keepIfPermanent);
 }
 

@@ -52,6 +52,8 @@ TEST(SpeakerIntervals, SharedWeights) {
         {{{{0, 2}}, {{2, 3}}}, {2, 1}},
         {{{{0, 3}}, {{0, 3}}, {{1, 2}}}, {4.0f / 3, 4.0f / 3, 1.0f / 3}},
         {{{{0, 1}, {2, 3}}, {{0.5, 2.5}}}, {1.5f, 1.5f}},
+        // A chunk whose own intervals touch stays active across the seam.
+        {{{{0, 1}, {1, 2}}, {{0, 2}}}, {1, 1}},
     };
     for (const auto& c : cases) {
         const auto weights = SU::sharedWeights(c.chunks);

@@ -2,6 +2,7 @@
 #include "tests/Vocalith/Speaker/SpeakerTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -165,6 +166,17 @@ TEST_F(SpeakerMaintenanceTest, Removals) {
     m = filled();
     m.removeSpeakersInactive(t0, false);
     EXPECT_EQ(m.speakerCount(), 3);
+    for (double forSeconds :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
+        m = filled();
+        m.removeSpeakersInactive(forSeconds, false);
+        EXPECT_EQ(m.speakerCount(), 3) << forSeconds;
+    }
+    for (double forSeconds : {-std::numeric_limits<double>::infinity(), -1e300}) {
+        m = filled();
+        m.removeSpeakersInactive(forSeconds, true);
+        EXPECT_EQ(m.speakerIds(), std::vector<std::string>{"oldKept"}) << forSeconds;
+    }
 
     m = filled();
     std::vector<std::string> asked;
