@@ -31,6 +31,24 @@ void vsq(const float* a, float* c, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * a[i];
 }
 
+float dotpr(const float* a, const float* b, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+float svesq(const float* a, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i] * a[i];
+    return sum;
+}
+
+float sve(const float* a, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i];
+    return sum;
+}
+
 float maxmgv(const float* a, std::size_t n) {
     float peak = 0.0f;
     for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(a[i]));

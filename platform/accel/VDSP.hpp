@@ -19,6 +19,12 @@ void vsdiv(const float* a, float b, float* c, std::size_t n);
 void vsma(const float* a, float b, const float* c, float* d, std::size_t n);
 // c[i] = a[i] * a[i]
 void vsq(const float* a, float* c, std::size_t n);
+// Σ a[i] · b[i], summed from the first element on; 0 for no elements.
+float dotpr(const float* a, const float* b, std::size_t n);
+// Σ a[i]², summed from the first element on; 0 for no elements.
+float svesq(const float* a, std::size_t n);
+// Σ a[i], summed from the first element on; 0 for no elements.
+float sve(const float* a, std::size_t n);
 // The largest |a[i]|; 0 for no elements.
 float maxmgv(const float* a, std::size_t n);
 // C (m × n) = A (m × p) · B (p × n), all row-major. Each element is summed over p in order.

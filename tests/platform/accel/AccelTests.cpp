@@ -1,6 +1,7 @@
 #include "platform/accel/DFTSetup.hpp"
 #include "platform/accel/RealDFTSetup.hpp"
 #include "platform/accel/VDSP.hpp"
+#include "platform/accel/VForce.hpp"
 
 #include <cmath>
 #include <complex>
@@ -101,6 +102,30 @@ TEST(PlatformAccelVDSP, MatrixProductSumsInOrder) {
     float r = 5;
     vdsp::mmul(row.data(), column.data(), &r, 1, 1, 3);
     EXPECT_EQ(r, 0.0f);
+}
+
+TEST(PlatformAccelVDSP, SumsRunLeftToRight) {
+    // In single precision (1e8 + 1) - 1e8 is 0 only when summed from the left.
+    const std::vector<float> a{1e8f, 1.0f, -1e8f}, ones{1, 1, 1}, roots{1e4f, 1.0f, 0.0f};
+    EXPECT_EQ(vdsp::sve(a.data(), 3), 0.0f);
+    EXPECT_EQ(vdsp::dotpr(a.data(), ones.data(), 3), 0.0f);
+    EXPECT_EQ(vdsp::svesq(roots.data(), 3), 1e8f);
+    const std::vector<float> b{3, -4}, c{2, 0.5f};
+    EXPECT_EQ(vdsp::dotpr(b.data(), c.data(), 2), 4.0f);
+    EXPECT_EQ(vdsp::svesq(b.data(), 2), 25.0f);
+    EXPECT_EQ(vdsp::sve(b.data(), 2), -1.0f);
+    EXPECT_EQ(vdsp::sve(b.data(), 0), 0.0f);
+    EXPECT_EQ(vdsp::svesq(b.data(), 0), 0.0f);
+    EXPECT_EQ(vdsp::dotpr(b.data(), c.data(), 0), 0.0f);
+}
+
+TEST(PlatformAccelVForce, ExponentialInPlace) {
+    std::vector<float> x{0.0f, 1.0f, -1000.0f, 89.0f};
+    platform::vforce::vvexpf(x.data(), x.data(), x.size());
+    EXPECT_EQ(x[0], 1.0f);
+    EXPECT_EQ(x[1], std::exp(1.0f));
+    EXPECT_EQ(x[2], 0.0f);
+    EXPECT_TRUE(std::isinf(x[3]));
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#include "platform/accel/VForce.hpp"
+
+#include <cmath>
+
+namespace platform::vforce {
+
+void vvexpf(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+}  // namespace platform::vforce

@@ -1,0 +1,11 @@
+#pragma once
+// Element-wise transcendental functions named after their vForce originals: plain loops over the
+// C library's single-precision functions.
+#include <cstddef>
+
+namespace platform::vforce {
+
+// y[i] = e^x[i]; y may be x.
+void vvexpf(float* y, const float* x, std::size_t n);
+
+}  // namespace platform::vforce

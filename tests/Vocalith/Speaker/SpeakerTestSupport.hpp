@@ -1,0 +1,64 @@
+#pragma once
+// Embeddings with known cosine distances, and the log lines of one category.
+#include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "Vocalith/Speaker/SpeakerUtilities.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vocalith::speakertest {
+
+// The unit vector along axis k.
+inline std::vector<float> axis(std::size_t k, std::size_t size = 256) {
+    std::vector<float> v(size, 0.0f);
+    v[k] = 1.0f;
+    return v;
+}
+
+// A normalised vector at cosine distance `distance` (0 < distance < 1) from axis(from), leaning
+// towards axis(towards), which l2Normalize leaves as it is, so the distance survives storage. Exact
+// for distances of 0.5 and more, where 1 − distance is a float; within 1e-6 below.
+inline std::vector<float> atDistance(float distance, std::size_t from = 0, std::size_t towards = 1,
+                                     std::size_t size = 256) {
+    float c = 1.0f - distance;
+    std::vector<float> best;
+    float bestError = 1;
+    for (int step = 0; step < 200; ++step) {
+        std::vector<float> v(size, 0.0f);
+        v[from] = c;
+        v[towards] = std::sqrt(1.0f - c * c);
+        v = VDSPOperations::l2Normalize(v);
+        const float got = SpeakerUtilities::cosineDistance(v, axis(from, size));
+        if (VDSPOperations::l2Normalize(v) == v && std::fabs(got - distance) < bestError) {
+            best = v;
+            bestError = std::fabs(got - distance);
+            if (got == distance) return v;
+        }
+        c = std::nextafter(c, got < distance ? 0.0f : 2.0f);
+    }
+    if (distance >= 0.5f || bestError > 1e-6f) ADD_FAILURE() << "no vector at distance " << distance;
+    return best.empty() ? axis(from, size) : best;
+}
+
+class LogLines {
+public:
+    LogLines() : sink_(platform::MemoryLogSink::install()) {}
+    ~LogLines() { platform::installLogSink(nullptr); }
+
+    std::vector<std::string> of(const std::string& category) const {
+        std::vector<std::string> lines;
+        for (const auto& record : sink_->records())
+            if (record.category == category) lines.push_back(record.message);
+        return lines;
+    }
+    void clear() { sink_->clear(); }
+
+private:
+    std::shared_ptr<platform::MemoryLogSink> sink_;
+};
+
+}  // namespace vocalith::speakertest
