@@ -24,6 +24,9 @@ public:
         int delay_ms = 0;
     };
 
+    // Builds the canceller's own echo remover.
+    BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
+                   std::size_t numRenderChannels, std::size_t numCaptureChannels);
     BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
                    std::size_t numRenderChannels, std::size_t numCaptureChannels,
                    std::unique_ptr<EchoRemover> echoRemover);
