@@ -65,9 +65,9 @@ TEST(Aec3AecState, EchoSaturationFromRenderPeakAndPathGain) {
         bool saturatedCapture;
         bool expected;
     };
-    for (const Case& c : {Case{3.3f, 1000.f, true, true}, Case{3.1f, 1000.f, true, false},
-                          Case{3.3f, 1000.f, false, false}, Case{1.f, 3300.f, true, true},
-                          Case{1.f, 3100.f, true, false}}) {
+    for (const Case& c :
+         {Case{3.3f, 1000.f, true, true}, Case{3.1f, 1000.f, true, false}, Case{3.3f, 1000.f, false, false},
+          Case{1.f, 3300.f, true, true}, Case{1.f, 3100.f, true, false}, Case{1.f, 3210.f, true, true}}) {
         EchoCanceller3Config config;
         config.echo_path_strength.default_gain = c.pathGain;
         AecStateDriver d(config);

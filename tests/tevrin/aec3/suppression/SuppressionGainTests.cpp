@@ -148,6 +148,23 @@ TEST(Aec3SuppressionGain, StrongEchoIsSuppressedAndGainRecoversGradually) {
     }
 }
 
+// Strong echo leaves the audibility floor P / W as power gain: P = 256 after long low-noise render,
+// 64 otherwise.
+TEST(Aec3SuppressionGain, LowNoiseRenderRaisesTheFloor) {
+    struct Case {
+        const char* name;
+        float renderSample;
+        float floor;
+    };
+    for (const Case& c :
+         {Case{"silent render", 0.f, 256.f}, Case{"render at 10", 10.f, 256.f}, Case{"render at 60", 60.f, 64.f}}) {
+        GainFixture f;
+        for (float& v : f.render.data()) v = c.renderSample;
+        for (int block = 0; block < 300; ++block) f.run(flat(1000.f), flat(1.0e7f), flat(100.f));
+        EXPECT_NEAR(f.G[30] * f.G[30], c.floor / 1.0e7f, c.floor / 1.0e7f * 1e-3f) << c.name;
+    }
+}
+
 // With the high-frequency limit running, no bin above 16 keeps more power gain than bin 16.
 TEST(Aec3SuppressionGain, HighFrequencyLimitFollowsBin16) {
     struct Case {
