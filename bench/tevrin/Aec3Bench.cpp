@@ -2,14 +2,14 @@
 // estimators and echo remover per 4 ms block.
 #include "tests/tevrin/support/EchoScenario.hpp"
 #include "tevrin/aec3/BlockProcessor.hpp"
-#include "tevrin/aec3/MatchedFilter.hpp"
-#include "tevrin/aec3/RenderDelayBuffer.hpp"
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/delay/MatchedFilter.hpp"
 #include "tevrin/aec3/erle/ErlEstimator.hpp"
 #include "tevrin/aec3/erle/ErleEstimator.hpp"
 #include "tevrin/aec3/linear/FilterAnalyzer.hpp"
 #include "tevrin/aec3/linear/Subtractor.hpp"
 #include "tevrin/aec3/linear/SubtractorOutputAnalyzer.hpp"
+#include "tevrin/aec3/render/RenderDelayBuffer.hpp"
+#include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/DelayEstimate.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/EchoPathChange.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/delay/DelayEstimate.hpp"
 #include "tevrin/aec3/erle/ErlEstimator.hpp"
 #include "tevrin/aec3/erle/ErleEstimator.hpp"
 #include "tevrin/aec3/erle/SubtractorOutput.hpp"
@@ -12,6 +11,7 @@
 #include "tevrin/aec3/linear/FilterAnalyzer.hpp"
 #include "tevrin/aec3/linear/Subtractor.hpp"
 #include "tevrin/aec3/linear/SubtractorOutputAnalyzer.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 #include "tevrin/aec3/state/EchoAudibility.hpp"
 #include "tevrin/aec3/state/ReverbModel.hpp"
 #include "tevrin/aec3/state/ReverbModelEstimator.hpp"

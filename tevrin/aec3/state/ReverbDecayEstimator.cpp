@@ -1,6 +1,6 @@
 #include "tevrin/aec3/state/ReverbDecayEstimator.hpp"
 
-#include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
 #include "tevrin/aec3/erle/FastApproxLog2.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
 
 #include <array>
 #include <span>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 #include "tevrin/aec3/state/AecState.hpp"
 #include "tevrin/aec3/state/ReverbModel.hpp"
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-#include "tevrin/aec3/MovingAverage.hpp"
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/Block.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/delay/MovingAverage.hpp"
+#include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 #include "tevrin/aec3/state/AecState.hpp"
 #include "tevrin/aec3/suppression/NearendDetector.hpp"
 

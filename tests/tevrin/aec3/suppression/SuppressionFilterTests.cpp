@@ -1,4 +1,4 @@
-#include "tevrin/aec3/Aec3Fft.hpp"
+#include "tevrin/aec3/blocks/Aec3Fft.hpp"
 #include "tevrin/aec3/suppression/SuppressionFilter.hpp"
 
 #include <array>

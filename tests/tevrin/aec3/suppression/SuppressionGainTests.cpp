@@ -1,5 +1,5 @@
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/blocks/Block.hpp"
+#include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 #include "tevrin/aec3/state/AecState.hpp"
 #include "tevrin/aec3/suppression/NearendDetector.hpp"
 #include "tevrin/aec3/suppression/SuppressionGain.hpp"
