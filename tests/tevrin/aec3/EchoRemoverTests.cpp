@@ -1,4 +1,5 @@
 #include "tests/tevrin/aec3/linear/AlignedRender.hpp"
+#include "tests/tevrin/support/AllocationCounter.hpp"
 #include "tevrin/aec3/EchoRemoverImpl.hpp"
 
 #include <cmath>
@@ -73,9 +74,10 @@ struct RemoverFixture {
         : remover(SimdBackend::Scalar, EchoCanceller3Config{}, rate, 1, captureChannels),
           render(SimdBackend::Scalar, 1),
           renderBlock(static_cast<std::size_t>(rate / 16000), 1),
-          capture(static_cast<std::size_t>(rate / 16000), captureChannels) {}
+          capture(static_cast<std::size_t>(rate / 16000), captureChannels),
+          linear(1, captureChannels) {}
 
-    void step(const EchoPathChange& change = {}) {
+    void step(const EchoPathChange& change = {}, bool countAllocations = false) {
         std::normal_distribution<float> dist(0.f, 1000.f);
         for (float& v : renderBlock.data()) v = dist(rng);
         // The render view is one band; the remover reads band 0 only for analysis.
@@ -83,15 +85,40 @@ struct RemoverFixture {
         std::copy(renderBlock.view(0, 0).begin(), renderBlock.view(0, 0).end(), oneBand.view(0, 0).begin());
         render.push(oneBand);
         for (float& v : capture.data()) v = 0.3f * dist(rng);
-        remover.processCapture(change, false, std::nullopt, render.view(), nullptr, capture);
+        for (std::size_t n = 0; n < kBlockSize; ++n) capture.view(0, 0)[n] += 0.5f * renderBlock.view(0, 0)[n];
+        if (countAllocations) {
+            testing::AllocationCounter::Scope scope;
+            remover.processCapture(change, saturated, DelayEstimate{}, render.view(), &linear, capture);
+        } else {
+            remover.processCapture(change, saturated, DelayEstimate{}, render.view(), &linear, capture);
+        }
     }
 
     EchoRemoverImpl remover;
     testing::AlignedRender render;
+    bool saturated = false;
     std::mt19937 rng{9};
     Block renderBlock;
     Block capture;
+    Block linear;
 };
+
+// The working data lives in members: blocks through every phase (initial state, transition, echo path
+// changes, saturation) allocate nothing.
+TEST(Aec3EchoRemover, BlocksAllocateNothing) {
+    if (!testing::AllocationCounter::available()) GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
+    testing::AllocationCounter::count = 0;
+    RemoverFixture f(16000, 2);
+    for (int block = 0; block < 900; ++block) {
+        EchoPathChange change;
+        if (block == 300) change.gain_change = true;
+        if (block == 750) change.delay_change = DelayChange::NewDetectedDelay;
+        f.saturated = block % 97 == 0;
+        f.step(change, true);
+    }
+    EXPECT_TRUE(f.remover.aecState().usableLinearEstimate());
+    EXPECT_EQ(testing::AllocationCounter::count, 0u);
+}
 
 TEST(Aec3EchoRemover, GainChangeActedOnOnceInThreeBlocks) {
     RemoverFixture f;
