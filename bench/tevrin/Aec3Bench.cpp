@@ -1,14 +1,15 @@
-// Cost of the block echo canceller's render buffering, delay estimation, linear filtering and
-// estimators per 4 ms block.
+// Cost of the block echo canceller's render buffering, delay estimation, linear filtering,
+// estimators and echo remover per 4 ms block.
+#include "tests/tevrin/support/EchoScenario.hpp"
 #include "tevrin/aec3/BlockProcessor.hpp"
-#include "tevrin/aec3/MatchedFilter.hpp"
-#include "tevrin/aec3/RenderDelayBuffer.hpp"
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/delay/MatchedFilter.hpp"
 #include "tevrin/aec3/erle/ErlEstimator.hpp"
 #include "tevrin/aec3/erle/ErleEstimator.hpp"
 #include "tevrin/aec3/linear/FilterAnalyzer.hpp"
 #include "tevrin/aec3/linear/Subtractor.hpp"
 #include "tevrin/aec3/linear/SubtractorOutputAnalyzer.hpp"
+#include "tevrin/aec3/render/RenderDelayBuffer.hpp"
+#include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -179,6 +180,42 @@ void BM_EstimatorsPerBlock(benchmark::State& state) {
     reportShare(state);
 }
 BENCHMARK(BM_EstimatorsPerBlock)->Arg(1)->Arg(2)->ArgName("capture_channels");
+
+// The whole block canceller with its echo remover, per capture block, on a speech-like echo scenario.
+// Upper bands (48 kHz) carry the band-0 signal scaled down; every capture channel holds the same capture.
+void BM_BlockProcessorWithEchoRemover(benchmark::State& state) {
+    const auto rate = static_cast<std::size_t>(state.range(0));
+    const auto channels = static_cast<std::size_t>(state.range(1));
+    const std::size_t bands = rate / 16000;
+    tevrin::testing::EchoScenarioConfig config;
+    config.seconds = 10.0;
+    const tevrin::testing::EchoScenario scenario = tevrin::testing::makeEchoScenario(config);
+    const std::size_t blocks = scenario.capture.size() / 64;
+    tevrin::BlockProcessor processor(tevrin::SimdBackend::Neon, tevrin::EchoCanceller3Config{}, rate, 1, channels);
+    tevrin::Block renderBlock(bands, 1);
+    tevrin::Block captureBlock(bands, channels);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t b = i++ % blocks;
+        for (std::size_t band = 0; band < bands; ++band) {
+            const float scale = band == 0 ? 1.f : 0.1f;
+            auto r = renderBlock.view(band, 0);
+            for (std::size_t n = 0; n < 64; ++n) r[n] = scale * scenario.far_end[b * 64 + n];
+            for (std::size_t ch = 0; ch < channels; ++ch) {
+                auto c = captureBlock.view(band, ch);
+                for (std::size_t n = 0; n < 64; ++n) c[n] = scale * scenario.capture[b * 64 + n];
+            }
+        }
+        processor.bufferRender(renderBlock);
+        processor.processCapture(false, false, nullptr, captureBlock);
+        benchmark::DoNotOptimize(captureBlock.data().data());
+    }
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 0.004, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockProcessorWithEchoRemover)
+    ->ArgsProduct({{16000, 48000}, {1, 2}})
+    ->ArgNames({"rate_hz", "capture_channels"});
 
 }  // namespace
 

@@ -1,5 +1,10 @@
 #include "tevrin/aec3/BlockProcessor.hpp"
 
+#include "tevrin/aec3/EchoRemoverImpl.hpp"
+
+#include <algorithm>
+#include <limits>
+
 namespace tevrin {
 namespace {
 
@@ -12,6 +17,14 @@ std::size_t checkedNumBands(std::size_t sampleRateHz) {
 constexpr int kMillisecondsPerBlock = 4;
 
 }  // namespace
+
+BlockProcessor::BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
+                               std::size_t numRenderChannels, std::size_t numCaptureChannels)
+    : BlockProcessor(
+          backend, config, sampleRateHz, numRenderChannels, numCaptureChannels,
+          std::make_unique<EchoRemoverImpl>(
+              backend, config, static_cast<int>(std::min<std::size_t>(sampleRateHz, std::numeric_limits<int>::max())),
+              numRenderChannels, numCaptureChannels)) {}
 
 BlockProcessor::BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
                                std::size_t numRenderChannels, std::size_t numCaptureChannels,

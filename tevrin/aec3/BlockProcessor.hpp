@@ -1,11 +1,11 @@
 #pragma once
 
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/DelayEstimate.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/EchoRemover.hpp"
-#include "tevrin/aec3/RenderDelayBuffer.hpp"
-#include "tevrin/aec3/RenderDelayController.hpp"
+#include "tevrin/aec3/blocks/Block.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/delay/DelayEstimate.hpp"
+#include "tevrin/aec3/delay/RenderDelayController.hpp"
+#include "tevrin/aec3/render/RenderDelayBuffer.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
 
 #include <cstddef>
@@ -24,6 +24,9 @@ public:
         int delay_ms = 0;
     };
 
+    // Builds the canceller's own echo remover.
+    BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
+                   std::size_t numRenderChannels, std::size_t numCaptureChannels);
     BlockProcessor(SimdBackend backend, const EchoCanceller3Config& config, std::size_t sampleRateHz,
                    std::size_t numRenderChannels, std::size_t numCaptureChannels,
                    std::unique_ptr<EchoRemover> echoRemover);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/DelayEstimate.hpp"
 #include "tevrin/aec3/EchoPathChange.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/blocks/Block.hpp"
+#include "tevrin/aec3/delay/DelayEstimate.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 
 #include <optional>
 

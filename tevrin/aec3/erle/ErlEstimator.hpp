@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/erle/FullBandErleEstimator.hpp"
 #include "tevrin/aec3/erle/SignalDependentErleEstimator.hpp"
 #include "tevrin/aec3/erle/SubbandErleEstimator.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 
 #include <cstddef>
 #include <memory>

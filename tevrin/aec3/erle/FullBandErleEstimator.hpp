@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/erle/SubbandErleEstimator.hpp"
 
 #include <cstddef>

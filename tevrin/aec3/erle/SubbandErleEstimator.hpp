@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/Aec3Fft.hpp"
-#include "tevrin/aec3/FftData.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/Aec3Fft.hpp"
+#include "tevrin/aec3/blocks/FftData.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
 
 #include <array>

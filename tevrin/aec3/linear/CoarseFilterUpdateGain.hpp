@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-#include "tevrin/aec3/FftData.hpp"
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/FftData.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 
 #include <cstddef>
 #include <span>

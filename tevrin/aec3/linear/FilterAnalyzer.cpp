@@ -1,6 +1,6 @@
 #include "tevrin/aec3/linear/FilterAnalyzer.hpp"
 
-#include "tevrin/aec3/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
 
 #include <cstddef>
 #include <span>

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "tevrin/aec3/Aec3Common.hpp"
-#include "tevrin/aec3/Aec3Fft.hpp"
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/EchoPathChange.hpp"
-#include "tevrin/aec3/RenderBuffer.hpp"
-#include "tevrin/aec3/RenderSignalAnalyzer.hpp"
+#include "tevrin/aec3/blocks/Aec3Common.hpp"
+#include "tevrin/aec3/blocks/Aec3Fft.hpp"
+#include "tevrin/aec3/blocks/Block.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/erle/SubtractorOutput.hpp"
 #include "tevrin/aec3/linear/AdaptiveFirFilter.hpp"
 #include "tevrin/aec3/linear/CoarseFilterUpdateGain.hpp"
 #include "tevrin/aec3/linear/RefinedFilterUpdateGain.hpp"
+#include "tevrin/aec3/render/RenderBuffer.hpp"
+#include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 #include "tevrin/simd/SimdBackend.hpp"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tevrin/aec3/Block.hpp"
-#include "tevrin/aec3/EchoCanceller3Config.hpp"
-#include "tevrin/aec3/RenderDelayBuffer.hpp"
+#include "tevrin/aec3/blocks/Block.hpp"
+#include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/render/RenderDelayBuffer.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "tests/tevrin/aec3/linear/AlignedRender.hpp"
+#include "tests/tevrin/support/AllocationCounter.hpp"
 #include "tevrin/aec3/erle/ErlEstimator.hpp"
 #include "tevrin/aec3/erle/ErleEstimator.hpp"
 #include "tevrin/aec3/linear/FilterAnalyzer.hpp"
@@ -10,40 +11,11 @@
 #include <random>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-#endif
-
 namespace tevrin {
 namespace {
 
-// Counts heap allocations while a scope is open (with the address sanitizer's hooks).
-class AllocationCounter {
-public:
-    static bool available() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
-        return installed;
-#else
-        return false;
-#endif
-    }
-    struct Scope {
-        Scope() { counting = true; }
-        ~Scope() { counting = false; }
-    };
-    static inline bool counting = false;
-    static inline std::size_t count = 0;
-
-private:
-    static void onMalloc(const volatile void*, std::size_t) {
-        if (counting) ++count;
-    }
-    static void onFree(const volatile void*) {}
-};
-
 using testing::AlignedRender;
+using testing::AllocationCounter;
 using testing::noiseBlock;
 
 // The canceller state as far as the subtractor reads it.
@@ -465,6 +437,7 @@ TEST(Aec3Subtractor, SilentBlockIsNeitherConvergedNorDiverged) {
 // read it allocates nothing, also while the filters change size.
 TEST(Aec3Subtractor, BlocksAllocateNothing) {
     if (!AllocationCounter::available()) GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
+    AllocationCounter::count = 0;
     EchoScene scene(SimdBackend::Neon, 2, 61);
     EchoCanceller3Config config;
     config.erle.num_sections = 3;
