@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Executor.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 
 #include <mutex>
@@ -12,7 +13,10 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, ExecutorFactory> factories;
 
-    Registry() { registerGenericExecutors(factories); }
+    Registry() {
+        registerGenericExecutors(factories);
+        registerDiarizerToneExecutors(factories);
+    }
 };
 
 Registry& registry() {
