@@ -150,6 +150,10 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) c
     const int64_t k = config_.spkcacheLen;
     const int64_t q = config_.spkcacheSilFramesPerSpk;
     const std::vector<float>& cachePreds = *state.spkcachePreds;
+    if (n < 1 || d < 1 || k < 0 || static_cast<int64_t>(cachePreds.size()) != t * n ||
+        static_cast<int64_t>(state.spkcache.size()) != t * d ||
+        static_cast<int64_t>(state.meanSilenceEmbedding.size()) != d)
+        throw SortformerError::invalidState("the speaker cache does not match its predictions");
 
     const auto perSpeaker = static_cast<float>(k / n - q);
     const int64_t strongK = quota(config_.strongBoostRate, perSpeaker);

@@ -27,7 +27,8 @@ public:
 
     static std::vector<float> applySigmoid(std::span<const float> values);
 
-    // The steps, exposed for their tests.
+    // The steps, exposed for their tests. compressSpkcache throws SortformerError.invalidState for a
+    // cache whose arrays disagree with spkcacheLength.
     void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs,
                               std::span<const float> preds, int64_t frameCount) const;
     void compressSpkcache(SortformerStreamingState& state) const;

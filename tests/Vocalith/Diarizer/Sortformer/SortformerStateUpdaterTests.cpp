@@ -229,6 +229,14 @@ TEST(SortformerStateUpdater, ACacheWithoutUsableSpeechBecomesSilence) {
         EXPECT_EQ(state.spkcache[static_cast<std::size_t>(i * 2 + 1)], 8);
     }
     EXPECT_EQ(*state.spkcachePreds, std::vector<float>(188 * 4, 0.0f));
+
+    // Arrays that disagree with the cache length are refused before anything is read.
+    state.spkcacheLength = 200;
+    state.spkcachePreds = std::vector<float>(200 * 4, 0.9f);
+    const auto error = caught<SortformerError>([&] { updater.compressSpkcache(state); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), SortformerError::Case::invalidState);
+    EXPECT_EQ(state.spkcache.size(), 188u * 2);
 }
 
 TEST(SortformerStateUpdater, ShortArraysFailWithTheirCounts) {
@@ -270,6 +278,16 @@ TEST(SortformerStateUpdater, ShortArraysFailWithTheirCounts) {
     EXPECT_EQ(*state.fifoPreds, std::vector<float>(8, 0.6f));
     EXPECT_EQ(state.fifoLength, 2);
     EXPECT_EQ(state.fifo.size(), 2u * 512);
+
+    // A state whose arrays disagree with its lengths is refused before anything changes.
+    SortformerStreamingState broken{SortformerConfig{}};
+    broken.fifoLength = 3;
+    broken.fifoPreds = std::vector<float>(12, 0.3f);
+    const auto invalid =
+        caught<SortformerError>([&] { updater.streamingUpdate(broken, chunk, std::vector<float>(100, 0.6f), 1, 7); });
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->errorCase(), SortformerError::Case::invalidState);
+    EXPECT_EQ(*broken.fifoPreds, std::vector<float>(12, 0.3f));
 
     // Contexts longer than the chunk leave a negative core: refused, nothing read.
     for (const auto& [left, right] : {std::pair{1, 7}, std::pair{-1, 0}, std::pair{0, -2}}) {
