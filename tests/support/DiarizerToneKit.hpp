@@ -28,8 +28,8 @@ class DiarizerToneKit {
 public:
     static constexpr int kSampleRate = 16000;
     static constexpr double kFrameSeconds = 0.08;
-    // The score above which a speaker counts as active: a full frame of tone scores about 20,
-    // a frame that only touches a turn's edge under 3.
+    // The score above which a speaker counts as active: a full frame of tone scores above 15,
+    // a frame that only touches a turn's edge below 8 (yet above 3).
     static constexpr double kThreshold = 8.0;
 
     // Bands of speakers 0, 1, 2, 3 and the silent reference band.

@@ -203,7 +203,10 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
     const OfflineSortformerModels& models = *models_;
-    const std::vector<float> audio = toModelRate(samples, sourceSampleRate);
+    // Samples already at the model rate are read where they are: an hour is 230 MB.
+    const bool convert = sourceSampleRate && *sourceSampleRate != static_cast<double>(config_.sampleRate);
+    const std::vector<float> converted = convert ? toModelRate(samples, sourceSampleRate) : std::vector<float>{};
+    const std::span<const float> audio = convert ? std::span<const float>(converted) : samples;
     if (audio.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
 
     const auto features = melSpectrogram_.computeFlatTransposed(audio, 0, AudioMelSpectrogram::PaddingMode::center);

@@ -1,3 +1,4 @@
+#include "Vocalith/Diarizer/Timeline/Diarizer.hpp"
 #include "Vocalith/Diarizer/Timeline/DiarizerSpeaker.hpp"
 #include "Vocalith/Diarizer/Timeline/DiarizerTypes.hpp"
 
@@ -6,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace vocalith {
 namespace {
+
+static_assert(std::is_abstract_v<Diarizer> && std::has_virtual_destructor_v<Diarizer>);
 
 TEST(DiarizerTimelineConfig, DefaultsAndPresets) {
     const DiarizerTimelineConfig plain;
