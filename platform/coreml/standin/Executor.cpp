@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Executor.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 
@@ -16,6 +17,7 @@ struct Registry {
     Registry() {
         registerGenericExecutors(factories);
         registerParakeetExecutors(factories);
+        registerDiarizerToneExecutors(factories);
     }
 };
 

@@ -1,0 +1,80 @@
+#include "tests/support/DiarizerToneKit.hpp"
+
+#include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+int64_t frameAt(double seconds) { return std::llround(seconds / DiarizerToneKit::kFrameSeconds); }
+
+}  // namespace
+
+DiarizerToneKit::DiarizerToneKit(std::vector<int> bands, int reference)
+    : bands_(std::move(bands)), reference_(reference) {
+    const auto bank = vocalith::AudioMelSpectrogram::createMelFilterbank(512, 128, kSampleRate, 0, kSampleRate / 2.0f);
+    for (int band : bands_) {
+        const auto& weights = bank.at(static_cast<std::size_t>(band));
+        const auto peak = std::max_element(weights.begin(), weights.end()) - weights.begin();
+        frequencies_.push_back(static_cast<double>(peak) * kSampleRate / 512.0);
+    }
+    for (std::size_t i = 0; i < bands_.size(); ++i)
+        for (std::size_t j = i + 1; j < bands_.size(); ++j)
+            if (std::abs(bands_[i] - bands_[j]) < 6) throw std::invalid_argument("tone bands must be 6 apart");
+}
+
+double DiarizerToneKit::frequency(int speaker) const { return frequencies_.at(static_cast<std::size_t>(speaker)); }
+
+std::vector<float> DiarizerToneKit::samples(const std::vector<ToneTurn>& script, double seconds) const {
+    std::vector<float> out(static_cast<std::size_t>(std::llround(seconds * kSampleRate)), 0.0f);
+    for (const ToneTurn& turn : script) {
+        const double step = 2 * std::numbers::pi * frequency(turn.speaker) / kSampleRate;
+        const auto first = static_cast<std::size_t>(std::llround(turn.start * kSampleRate));
+        const auto last = std::min(out.size(), static_cast<std::size_t>(std::llround(turn.end * kSampleRate)));
+        for (std::size_t i = first; i < last; ++i)
+            out[i] += 0.5f * static_cast<float>(std::sin(step * static_cast<double>(i)));
+    }
+    return out;
+}
+
+std::vector<ExpectedSegment> DiarizerToneKit::expectedSegments(const std::vector<ToneTurn>& script) {
+    std::vector<ToneTurn> sorted = script;
+    std::sort(sorted.begin(), sorted.end(), [](const ToneTurn& a, const ToneTurn& b) {
+        return a.speaker != b.speaker ? a.speaker < b.speaker : a.start < b.start;
+    });
+    std::vector<ExpectedSegment> segments;
+    for (const ToneTurn& turn : sorted) {
+        const ExpectedSegment next{turn.speaker, frameAt(turn.start), frameAt(turn.end)};
+        if (!segments.empty() && segments.back().speaker == next.speaker && segments.back().endFrame >= next.startFrame)
+            segments.back().endFrame = std::max(segments.back().endFrame, next.endFrame);
+        else
+            segments.push_back(next);
+    }
+    return segments;
+}
+
+nlohmann::json DiarizerToneKit::offlineSortformerDescription() const {
+    nlohmann::json description;
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "mel"}, {"shape", {1, 128, 3072}}},
+          {{"name", "mel_length"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs", {{{"name", "speaker_preds"}, {"shape", {1, 384, 4}}}}},
+        {"executor",
+         {{"kind", "sortformer-offline-tones"},
+          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
+    }});
+    return description;
+}
+
+void DiarizerToneKit::writeOfflineSortformerBundle(const std::filesystem::path& bundle) const {
+    coreml::testing::writeBundle(bundle, offlineSortformerDescription());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,60 @@
+#pragma once
+// Recordings whose speakers a stand-in diarizer model can tell apart: speaker k is a sine at the
+// centre of mel band bands[k] of the 16 kHz, 512-point, 128-band front end (bands at least 6
+// apart, so a tone leaves the other speakers' bands silent). A script of turns gives the samples
+// and the segments a diarizer should find, in 80 ms model frames.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace testsupport {
+
+struct ToneTurn {
+    int speaker;
+    double start;  // seconds; multiples of 0.08 s keep frame boundaries exact
+    double end;
+};
+
+struct ExpectedSegment {
+    int speaker;
+    int64_t startFrame;
+    int64_t endFrame;  // exclusive
+
+    bool operator==(const ExpectedSegment&) const = default;
+};
+
+class DiarizerToneKit {
+public:
+    static constexpr int kSampleRate = 16000;
+    static constexpr double kFrameSeconds = 0.08;
+    // The score above which a speaker counts as active: a full frame of tone scores above 15,
+    // a frame that only touches a turn's edge below 8 (yet above 3).
+    static constexpr double kThreshold = 8.0;
+
+    // Bands of speakers 0, 1, 2, 3 and the silent reference band.
+    explicit DiarizerToneKit(std::vector<int> bands = {20, 30, 40, 50}, int reference = 70);
+
+    const std::vector<int>& bands() const { return bands_; }
+    int reference() const { return reference_; }
+    // The FFT bin frequency at the peak of the speaker's mel band.
+    double frequency(int speaker) const;
+
+    // The script as samples (amplitude 0.5 tones, silence elsewhere), `seconds` long.
+    std::vector<float> samples(const std::vector<ToneTurn>& script, double seconds) const;
+    // The turns as frame segments, one speaker's turns that touch merged, ordered by speaker and
+    // then time.
+    static std::vector<ExpectedSegment> expectedSegments(const std::vector<ToneTurn>& script);
+
+    // "standin.json" of an offline Sortformer model ("mel" [1, 128, 3072], "mel_length" int32 [1],
+    // "speaker_preds" [1, 384, 4]) run by the "sortformer-offline-tones" kind.
+    nlohmann::json offlineSortformerDescription() const;
+    void writeOfflineSortformerBundle(const std::filesystem::path& bundle) const;
+
+private:
+    std::vector<int> bands_;
+    int reference_;
+    std::vector<double> frequencies_;
+};
+
+}  // namespace testsupport
