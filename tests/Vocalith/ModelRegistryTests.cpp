@@ -10,7 +10,9 @@ using vocalith::ModelRegistry;
 
 std::string fileURL() { return ModelRegistry::resolveModel("owner/x", "a/b.json", "main").absoluteString(); }
 
-TEST(ModelRegistryBase, EnvironmentPrecedenceUntilTheHostWritesABase) {
+// A base written by the host stays for the life of the process, so the precedence is checked in a
+// process of its own.
+void checkEnvironmentPrecedenceUntilTheHostWritesABase() {
     unsetenv("REGISTRY_URL");
     unsetenv("MODEL_REGISTRY_URL");
     EXPECT_EQ(fileURL(), ModelRegistry::defaultBaseURL() + "/owner/x/resolve/main/a/b.json");
@@ -32,6 +34,18 @@ TEST(ModelRegistryBase, EnvironmentPrecedenceUntilTheHostWritesABase) {
     unsetenv("REGISTRY_URL");
     unsetenv("MODEL_REGISTRY_URL");
     EXPECT_EQ(ModelRegistry::baseURL(), "http://mirror.local/");
+}
+
+TEST(ModelRegistryBase, EnvironmentPrecedenceUntilTheHostWritesABase) {
+    const auto style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            checkEnvironmentPrecedenceUntilTheHostWritesABase();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ModelRegistryOverrides, LongestKeyWithItsSlashBoundaryDecides) {
