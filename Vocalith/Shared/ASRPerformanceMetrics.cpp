@@ -3,7 +3,6 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,6 @@
 
 #include "Vocalith/Shared/DecimalText.hpp"
 
-#include <cstdio>
 
 namespace vocalith {
 

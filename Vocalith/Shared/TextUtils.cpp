@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vocalith {
@@ -55,7 +56,10 @@ std::string_view trimmingASCIIWhitespace(std::string_view text) {
 std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
     std::string shown;
     const bool cut = text.size() > maxBytes;
-    for (const char ch : text.substr(0, maxBytes)) {
+    std::size_t kept = std::min(maxBytes, text.size());
+    // Never cut a character in two: the line stays valid UTF-8 when the text was.
+    while (cut && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+    for (const char ch : text.substr(0, kept)) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
             static constexpr char hex[] = "0123456789ABCDEF";

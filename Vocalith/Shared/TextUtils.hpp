@@ -25,7 +25,7 @@ std::string joined(const Texts& texts, std::string_view separator) {
 }
 
 // Text that may come from a peer, made safe for one log line: control bytes as \xNN, and at most
-// `maxBytes` of the text kept (then "…").
+// `maxBytes` of the text kept (then "…"), cut between characters.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = std::string_view::npos);
 
 // Without ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed) at both ends.

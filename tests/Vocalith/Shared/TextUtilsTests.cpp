@@ -30,3 +30,18 @@ TEST(SharedTextUtils, AsciiCaseAndWhitespace) {
     EXPECT_EQ(vocalith::trimmingASCIIWhitespace(" \n "), "");
     EXPECT_EQ(vocalith::trimmingASCIIWhitespace("a b"), "a b");
 }
+
+TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
+    const struct {
+        std::string text;
+        std::size_t maxBytes;
+        std::string shown;
+    } cases[] = {
+        {"a\x01\x1B[2Jb\x7F", 100, "a\\x01\\x1B[2Jb\\x7F"},
+        {"abcdef", 3, "abc\u2026"},
+        {"abc", 3, "abc"},
+        {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\u2026"},  // the second é is not split
+        {"\xE2\x82\xAC", 2, "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vocalith::escapedForLog(c.text, c.maxBytes), c.shown) << c.text;
+}
