@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -169,6 +170,14 @@ std::optional<fs::path> ModelCache::containedPath(const fs::path& folder, const 
     if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
     if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
     return folder / rel;
+}
+
+void ModelCache::removeForForcedDownload(const fs::path& root, const std::string& localFolder) {
+    const auto folder = containedPath(root, localFolder);
+    if (!folder) throw std::invalid_argument("Model folder name leaves the models root: " + localFolder);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*folder, ec))) return;
+    fs::remove_all(*folder);
 }
 
 bool ModelCache::isPhysicallyInside(const fs::path& folder, const fs::path& path) {

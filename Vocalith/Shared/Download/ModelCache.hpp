@@ -87,6 +87,12 @@ public:
     static std::optional<std::filesystem::path> containedPath(const std::filesystem::path& folder,
                                                               const std::string& relative);
 
+    // What a forced download clears: `localFolder` (a repository's folder name) inside the models
+    // `root`, never the caller's own argument, which may name any folder. A link there is removed as a
+    // link. Nothing there is not an error; a failed removal throws std::filesystem::filesystem_error,
+    // and a name that would leave the root throws std::invalid_argument.
+    static void removeForForcedDownload(const std::filesystem::path& root, const std::string& localFolder);
+
     // Whether `path`, with every link of its parent folders resolved, lies strictly inside `folder`
     // (itself resolved): the physical form of containedPath, for paths that are about to be written.
     static bool isPhysicallyInside(const std::filesystem::path& folder, const std::filesystem::path& path);

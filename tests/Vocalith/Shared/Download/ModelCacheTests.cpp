@@ -202,6 +202,26 @@ TEST_F(ModelCacheFolders, RobustCreationReplacesBlockingFilesOnlyInsideTheModels
     EXPECT_EQ(read(root_ / "outside" / "victim"), "user data");
 }
 
+TEST_F(ModelCacheFolders, ForcedDownloadClearsOnlyTheRepositoryFolderUnderTheRoot) {
+    write(models_ / "parakeet" / "a.bin", "x");
+    write(root_ / "documents" / "notes.txt", "user data");
+    ModelCache::removeForForcedDownload(models_, "parakeet");
+    EXPECT_FALSE(fs::exists(models_ / "parakeet"));
+    EXPECT_EQ(read(root_ / "documents" / "notes.txt"), "user data");
+
+    ModelCache::removeForForcedDownload(models_, "parakeet");  // nothing there
+
+    // A link in the repository's place goes; what it points at stays.
+    fs::create_directory_symlink(root_ / "documents", models_ / "parakeet");
+    ModelCache::removeForForcedDownload(models_, "parakeet");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models_ / "parakeet")));
+    EXPECT_EQ(read(root_ / "documents" / "notes.txt"), "user data");
+
+    for (const char* escaping : {"", "..", "../documents", "/tmp"})
+        EXPECT_THROW(ModelCache::removeForForcedDownload(models_, escaping), std::invalid_argument) << escaping;
+    EXPECT_EQ(read(root_ / "documents" / "notes.txt"), "user data");
+}
+
 TEST(ModelCacheMissingFile, RecognisesMissingFileErrorsAtAnyDepth) {
     const auto wrap = [](auto error) { return std::make_exception_ptr(error); };
     const auto nested =
