@@ -8,6 +8,9 @@ namespace vocalith {
 // Well-formed UTF-8: no overlong forms, surrogates or code points beyond U+10FFFF.
 bool isValidUTF8(std::string_view text);
 
+// The text with each ill-formed UTF-8 sequence (each maximal subpart) replaced by U+FFFD.
+std::string repairedUTF8(std::string_view bytes);
+
 // A–Z become a–z; every other byte stays.
 std::string asciiLowercased(std::string text);
 

@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Executor.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
@@ -18,6 +19,7 @@ struct Registry {
         registerGenericExecutors(factories);
         registerParakeetExecutors(factories);
         registerDiarizerToneExecutors(factories);
+        registerCohereExecutors(factories);
     }
 };
 
