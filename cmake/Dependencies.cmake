@@ -37,4 +37,5 @@ endif()
 if(VOCALITH_BENCH)
   # Comparison peer only (scripts/bench installs it); the product never links it.
   pkg_check_modules(SPEEXDSP IMPORTED_TARGET speexdsp)
+  pkg_check_modules(FFTW3F IMPORTED_TARGET fftw3f)
 endif()
