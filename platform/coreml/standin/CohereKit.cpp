@@ -92,6 +92,8 @@ public:
         if (!tokens.is_array() || tokens.empty()) reader.fail("\"tokens\" must be a non-empty list");
         for (const auto& token : tokens) tokens_.push_back(reader.integer(token, "a token"));
         error_ = reader.integer(reader.member(params, "error"), "error");
+        if (params.contains("prompt"))
+            for (const auto& id : params.at("prompt")) prompt_.push_back(reader.integer(id, "a prompt id"));
         const auto& logits = arrayFeature(description.outputDescriptionsByName, "logits", 3, reader);
         logitsShape_ = logits.shape;
         logitsType_ = logits.dataType;
@@ -122,13 +124,18 @@ public:
 
         bool consistent = step >= 0 && step < slots_ && selfMaskShows(*in.at("attention_mask").multiArrayValue(), step);
         if (step >= kFirstAnswer + 1 && fed != tokenOfRun(step - kFirstAnswer - 1)) consistent = false;
+        if (step >= 0 && step < int64_t(prompt_.size()) && fed != prompt_[size_t(step)]) consistent = false;
+        for (int64_t i = 0; i < kLayers && consistent; ++i)
+            for (const char* prefix : {"k_cache_", "v_cache_"})
+                consistent =
+                    consistent && slotsHoldTheirSteps(*in.at(prefix + std::to_string(i)).multiArrayValue(), step);
+        // An inconsistent step leaves its slot unmarked, so that every later step sees it too.
         std::map<std::string, MLFeatureValue> outputs;
         for (int64_t i = 0; i < kLayers; ++i)
             for (const char* prefix : {"k_cache_", "v_cache_"}) {
                 const std::string name = prefix + std::to_string(i);
-                const MLMultiArray& cache = *in.at(name).multiArrayValue();
-                if (consistent && !slotsHoldTheirSteps(cache, step)) consistent = false;
-                outputs[name + "_out"] = MLFeatureValue::featureValueWithMultiArray(advanced(cache, step));
+                outputs[name + "_out"] = MLFeatureValue::featureValueWithMultiArray(
+                    advanced(*in.at(name).multiArrayValue(), step, consistent ? double(step + 1) : 0.0));
             }
 
         int64_t answer = 0;
@@ -179,7 +186,7 @@ private:
         return true;
     }
 
-    static std::shared_ptr<MLMultiArray> advanced(const MLMultiArray& cache, int64_t step) {
+    static std::shared_ptr<MLMultiArray> advanced(const MLMultiArray& cache, int64_t step, double mark) {
         auto next = MLMultiArray::make(cache.shape(), cache.dataType());
         if (cache.strides() == next->strides()) {
             std::memcpy(next->dataPointer(), cache.dataPointer(),
@@ -195,12 +202,13 @@ private:
             for (int64_t h = 0; h < shape[1]; ++h)
                 for (int64_t d = 0; d < shape[3]; ++d) {
                     const int64_t index[] = {0, h, step, d};
-                    next->setValue(index, double(step + 1));
+                    next->setValue(index, mark);
                 }
         return next;
     }
 
     std::vector<int64_t> tokens_;
+    std::vector<int64_t> prompt_;
     int64_t error_ = 0;
     int64_t slots_ = 0;
     std::vector<int64_t> logitsShape_;

@@ -60,25 +60,31 @@ TEST_F(CohereDecoding, OneWindowAndItsLimits) {
     for (const Variant variant : {Variant::v3, Variant::v2, Variant::v1})
         for (const char* cacheType : {"float16", "float32"}) {
             const auto result = pipeline_.transcribe(audio10, load({.variant = variant, .cacheType = cacheType}),
-                                                     Language::german, std::nullopt, 1.0f, 0);
+                                                     Language::english, std::nullopt, 1.0f, 0);
             EXPECT_EQ(result.text, cohere_kit::textOf(script)) << CoherePipeline::name(variant) << " " << cacheType;
             EXPECT_EQ(result.cappedWindows, 0);
             EXPECT_GE(result.totalSeconds, result.encoderSeconds + result.decoderSeconds);
         }
     const auto models = load();
+    // The prompt goes in: a decoder that expects the German prompt hears an error.
+    EXPECT_EQ(pipeline_.transcribe(audio10, models, Language::german, 3, 1.0f, 0).text, "<ERR> <ERR> <ERR>");
+    EXPECT_EQ(
+        pipeline_.transcribe(audio10, load({.language = Language::german}), Language::german, std::nullopt, 1.0f, 0)
+            .text,
+        cohere_kit::textOf(script));
 
     // Audio past 35 s is not heard by one window; the long path hears it.
     auto late = cohere_kit::wordScript(2, 36.0);
     const auto audio = cohere_kit::render(late, 40.0);
-    EXPECT_EQ(pipeline_.transcribe(audio, models, Language::german, std::nullopt, 1.0f, 0).text, "");
+    EXPECT_EQ(pipeline_.transcribe(audio, models, Language::english, std::nullopt, 1.0f, 0).text, "");
     EXPECT_EQ(transcribeLong(audio, models).text, cohere_kit::textOf(late));
 
     const auto error = testsupport::caught<CohereAsrError>(
-        [&] { pipeline_.transcribe(std::vector<float>(150, 0.1f), models, Language::german, std::nullopt, 1.0f, 0); });
+        [&] { pipeline_.transcribe(std::vector<float>(150, 0.1f), models, Language::english, std::nullopt, 1.0f, 0); });
     ASSERT_TRUE(error.has_value());
     EXPECT_STREQ(error->what(), "Invalid input: Audio too short to extract mel features");
-    EXPECT_EQ(pipeline_.transcribe(std::vector<float>(160, 0.1f), models, Language::german, std::nullopt, 1.0f, 0).text,
-              "");
+    EXPECT_EQ(
+        pipeline_.transcribe(std::vector<float>(160, 0.1f), models, Language::english, std::nullopt, 1.0f, 0).text, "");
 }
 
 TEST_F(CohereDecoding, LongAudioWindows) {
@@ -209,6 +215,8 @@ TEST(CohereScores, MergeTokenStreams) {
         {"empty A", {}, {1, 2}, {1, 2}},
         {"empty B", {1, 2}, {}, {1, 2}},
         {"too far apart", far, farHead, concat(far, farHead)},
+        // The same with 28 ids after the run: 28 + 20 = 48 is near enough.
+        {"just near enough", concat(range(100, 103), range(200, 227)), farHead, concat(range(100, 103), {7})},
         // Equal runs: the one ending later in A's tail wins, and A's version is kept up to its end.
         {"equal runs", {1, 2, 3, 4, 9, 1, 2, 3, 4, 8}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 9, 1, 2, 3, 4, 5}},
         {"A keeps its run, B its rest", {1, 2, 3, 4, 5, 6}, {0, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7}},

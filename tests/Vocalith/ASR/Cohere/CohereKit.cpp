@@ -96,7 +96,10 @@ json decoderDescription(const DecoderOptions& options) {
     json tokens = json::array();
     for (int k = 0; k < kCodes; ++k) tokens.push_back(kFirstWordToken + k);
     json executor = {{"kind", options.kind}};
-    if (options.kind == "cohere-decoder") executor["params"] = {{"tokens", tokens}, {"error", kErrorToken}};
+    if (options.kind == "cohere-decoder")
+        executor["params"] = {{"tokens", tokens},
+                              {"error", kErrorToken},
+                              {"prompt", vocalith::CohereAsrConfig::Language(options.language).promptSequence()}};
     return {{"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
 }
 

@@ -40,6 +40,7 @@ struct DecoderOptions {
     std::string cacheType = "float16";  // "float32" too
     std::string logitsType = "float32";
     std::string kind = "cohere-decoder";  // "zeros": never ends
+    vocalith::CohereAsrConfig::Language::Value language = vocalith::CohereAsrConfig::Language::english;  // its prompt
 };
 
 nlohmann::json encoderDescription();

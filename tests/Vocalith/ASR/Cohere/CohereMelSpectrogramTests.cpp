@@ -139,9 +139,39 @@ TEST(CohereMelSpectrogram, WindowLengthSetsTheTransformAndItsOffset) {
     }
 }
 
+// The Slaney bank in double precision, from the scale's definition: linear 200/3 Hz per mel below
+// 1 kHz, logarithmic with 27 mels per factor 6.4 above.
+std::vector<std::vector<double>> slaneyBank(double rate, int nFFT, int mels, double fMin, double fMax) {
+    const double step = 200.0 / 3.0;
+    const double logStep = std::log(6.4) / 27.0;
+    auto toMel = [&](double hz) { return hz < 1000 ? hz / step : 1000 / step + std::log(hz / 1000) / logStep; };
+    auto toHz = [&](double mel) {
+        return mel < 1000 / step ? mel * step : 1000 * std::exp((mel - 1000 / step) * logStep);
+    };
+    std::vector<double> edges;
+    for (int i = 0; i < mels + 2; ++i)
+        edges.push_back(toHz(toMel(fMin) + i * (toMel(fMax) - toMel(fMin)) / (mels + 1)));
+    std::vector<std::vector<double>> bank(static_cast<std::size_t>(mels), std::vector<double>(nFFT / 2 + 1, 0.0));
+    for (int m = 0; m < mels; ++m) {
+        const double l = edges[m], c = edges[m + 1], r = edges[m + 2];
+        for (int k = 0; k <= nFFT / 2; ++k) {
+            const double f = rate * k / nFFT;
+            if (f < l || f > r) continue;
+            bank[m][k] = (f <= c ? (f - l) / (c - l) : (r - f) / (r - c)) * 2 / (r - l);
+        }
+    }
+    return bank;
+}
+
 TEST(CohereMelSpectrogram, SlaneyBankOfTheModel) {
+    const auto expected = slaneyBank(16000, 512, 128, 0, 8000);
     const CohereMelSpectrogram mel(modelConfig());
-    const auto& bank = mel.filterBank();
+    const auto& actual = mel.filterBank();
+    for (std::size_t m = 0; m < 128; ++m)
+        for (std::size_t k = 0; k < 257; ++k)
+            ASSERT_NEAR(actual[m][k], expected[m][k], 2e-4 * (1 + expected[m][k] * 64)) << m << " " << k;
+
+    const auto& bank = actual;
     ASSERT_EQ(bank.size(), 128u);
     for (const auto& row : bank) ASSERT_EQ(row.size(), 257u);
     EXPECT_EQ(bank[0][0], 0.0f);  // the first filter's left edge is exactly 0 Hz
