@@ -232,7 +232,10 @@ TEST(CohereScores, EncoderValidFrames) {
     } cases[] = {{1, 438, 1}, {0, 438, 1}, {3500, 438, 438}, {3500, 400, 400},
                  {8, 438, 2}, {7, 438, 1}, {100, 438, 13}};
     for (const auto& c : cases)
-        EXPECT_EQ(CoherePipeline::encoderValidFrames(c.featureLength, c.encoderSeqLen, 3500, 438), c.valid)
+        EXPECT_EQ(
+            CoherePipeline::encoderValidFrames(c.featureLength, c.encoderSeqLen, CoherePipeline::kEncoderInputFrames,
+                                               CoherePipeline::kEncoderFrames),
+            c.valid)
             << c.featureLength;
 }
 

@@ -164,6 +164,13 @@ std::vector<std::vector<double>> slaneyBank(double rate, int nFFT, int mels, dou
 }
 
 TEST(CohereMelSpectrogram, SlaneyBankOfTheModel) {
+    // A lower edge above 0 Hz also checks the linear part of the scale.
+    const auto other = CohereMelSpectrogram::makeFilterBank(16000, 512, 40, 300, 7000);
+    const auto otherExpected = slaneyBank(16000, 512, 40, 300, 7000);
+    for (std::size_t m = 0; m < 40; ++m)
+        for (std::size_t k = 0; k < 257; ++k)
+            ASSERT_NEAR(other[m][k], otherExpected[m][k], 2e-4 * (1 + otherExpected[m][k] * 64)) << m << " " << k;
+
     const auto expected = slaneyBank(16000, 512, 128, 0, 8000);
     const CohereMelSpectrogram mel(modelConfig());
     const auto& actual = mel.filterBank();
