@@ -72,7 +72,7 @@ TEST_F(TokenizerFileTest, DecodingJoinsPiecesTurnsMarkersIntoSpacesAndTrimsOnlyS
         {{1026}, ""},
         {{8}, ""},
         {{8, 6, 8}, "lo"},
-        {{5, 9}, "hel line\n"},     // a line break is no space: it stays
+        {{5, 9}, "helline\n"},      // a line break is no space: it stays
         {{10, 6}, "tablo"},         // tab and no-break space are trimmed
         {{6, 11, 6}, "lo  twolo"},  // inner runs stay
         {{12, 6, 12}, "lo"},        // the ideographic space is a space separator
