@@ -61,6 +61,8 @@ std::shared_ptr<MLMultiArray> carriedCache(const std::shared_ptr<MLMultiArray>& 
         throw ASRError::processingFailed(std::string("Encoder output \"") + name + "\" has shape " +
                                          coreml::shapeText(output->shape()) + ", expected " +
                                          coreml::shapeText(previous->shape()));
+    // The model's own array serves as it is when it already has the layout the next call takes.
+    if (output->dataType() == previous->dataType() && coreml::isContiguous(*output)) return output;
     return coreml::denseCopy(*output, previous->dataType());
 }
 
