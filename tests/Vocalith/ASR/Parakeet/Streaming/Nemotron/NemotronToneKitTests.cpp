@@ -1,5 +1,6 @@
 // The tone kit's checker is the witness of the carried encoder state in the engine tests: these
 // cases show that it does see a state that was not carried.
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -110,6 +111,22 @@ TEST_F(ToneEncoderCheckerTest, CarriedStateIsAcceptedAndEveryBreakOfItIsReported
     Step wrongStart = fresh();
     wrongStart.len->setValue(int64_t{0}, 2);
     EXPECT_EQ(run(wrongStart).first, NemotronToneKit::kErrorToken);
+}
+
+TEST(NemotronToneKitTest, AScriptGivesItsWavTextAndTimes) {
+    const NemotronToneKit kit;
+    const std::vector<testsupport::TonePiece> script{{4, 1.20}, {0, 0.40, 0.24}};
+    EXPECT_EQ(kit.text(script), "alpha echo");
+    EXPECT_EQ(NemotronToneKit::startTimes(script), (std::vector<double>{0.08 * 5, 0.08 * 15}));
+    testsupport::TempFolder temp;
+    kit.writeWav(temp / "script.wav", script, 2.0);
+    const auto samples = AudioConverter().resampleAudioFile(temp / "script.wav");
+    const auto rendered = kit.samples(script, 2.0);
+    ASSERT_EQ(samples.size(), rendered.size());
+    for (std::size_t i = 0; i < samples.size(); i += 101) EXPECT_NEAR(samples[i], rendered[i], 1e-4) << i;
+    // Silence outside the pieces, a tone inside.
+    EXPECT_EQ(rendered[static_cast<std::size_t>(0.30 * 16000)], 0.0f);
+    EXPECT_NE(rendered[static_cast<std::size_t>(0.45 * 16000)], 0.0f);
 }
 
 }  // namespace

@@ -144,6 +144,70 @@ TEST_F(NemotronEngineTest, MissingOrBrokenFilesFailTheLoad) {
     }
 }
 
+TEST_F(NemotronEngineTest, OutputsOfTheWrongKindAreRefusedBeforeTheyAreRead) {
+    struct Case {
+        std::string label;
+        std::string bundle;  // the file to replace
+        nlohmann::json description;
+        std::string message;
+    };
+    const auto g = testsupport::nemotronToneGeometry(NemotronChunkSize::ms560, NemotronMetadata::full);
+    const nlohmann::json encoderInputs = {{{"name", "mel"}, {"shape", {1, 128, g.totalMelFrames}}},
+                                          {{"name", "mel_length"}, {"dataType", "int32"}, {"shape", {1}}},
+                                          {{"name", "cache_channel"}, {"shape", g.cacheChannelShape}},
+                                          {{"name", "cache_time"}, {"shape", g.cacheTimeShape}},
+                                          {{"name", "cache_len"}, {"dataType", "int32"}, {"shape", {1}}}};
+    const auto encoder = [&](nlohmann::json outputs) {
+        return nlohmann::json{{"functions",
+                               {{{"name", "main"},
+                                 {"inputs", encoderInputs},
+                                 {"outputs", std::move(outputs)},
+                                 {"executor", {{"kind", "constant"}, {"params", {{"values", {{"encoded", 1.0}}}}}}}}}}};
+    };
+    const auto joint = [](const char* dataType) {
+        return nlohmann::json{
+            {"functions",
+             {{{"name", "main"},
+               {"inputs",
+                {{{"name", "encoder"}, {"shape", {1, 1025, 1}}}, {{"name", "decoder"}, {"shape", {1, 1025, 1}}}}},
+               {"outputs", {{{"name", "logits"}, {"dataType", dataType}, {"shape", {1025}}}}},
+               {"executor", {{"kind", "constant"}, {"params", {{"values", {{"logits", 1.0}}}}}}}}}}};
+    };
+    const std::vector<Case> cases = {
+        {"encoded of rank 2", "encoder/encoder_int8.mlmodelc", encoder({{{"name", "encoded"}, {"shape", {1, 1025}}}}),
+         "ASR processing failed: Encoder output \"encoded\" has shape [1, 1025], expected [1, D, T]"},
+        {"encoded in 16 bits", "encoder/encoder_int8.mlmodelc",
+         encoder({{{"name", "encoded"}, {"dataType", "float16"}, {"shape", {1, 1025, 7}}}}),
+         "ASR processing failed: Encoder output \"encoded\" is not a float32 array"},
+        {"a cache of another shape", "encoder/encoder_int8.mlmodelc",
+         encoder({{{"name", "encoded"}, {"shape", {1, 1025, 7}}},
+                  {{"name", "cache_len_out"}, {"dataType", "int32"}, {"shape", {2}}}}),
+         "ASR processing failed: Encoder output \"cache_len_out\" has shape [2], expected [1]"},
+        {"integer logits", "joint.mlmodelc", joint("int32"),
+         "ASR processing failed: Output \"logits\" is not a float32 array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = folder(NemotronChunkSize::ms560);
+        coreml::testing::writeBundle(path / c.bundle, c.description);
+        StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms560);
+        e.loadModels(path);
+        const auto samples = kit_.samples({{1, 0.16}}, 0.56);
+        const auto error = caught<ASRError>([&] { e.process(*pcmBuffer(samples)); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(), c.message);
+        EXPECT_EQ(e.processedChunks(), 0);
+        EXPECT_EQ(e.bufferedSampleCount(), samples.size());
+    }
+}
+
+TEST_F(NemotronEngineTest, AHugeVocabularyFileIsNotReadIntoMemory) {
+    const auto path = folder(NemotronChunkSize::ms560);
+    fs::resize_file(path / "tokenizer.json", (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
+    StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms560);
+    EXPECT_THROW(e.loadModels(path), fs::filesystem_error);
+}
+
 class NemotronHubTest : public NemotronEngineTest {
 protected:
     void SetUp() override {
