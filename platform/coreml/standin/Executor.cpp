@@ -4,6 +4,7 @@
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 
 #include <mutex>
@@ -20,6 +21,7 @@ struct Registry {
         registerParakeetExecutors(factories);
         registerDiarizerToneExecutors(factories);
         registerCohereExecutors(factories);
+        registerNemotronToneExecutors(factories);
     }
 };
 

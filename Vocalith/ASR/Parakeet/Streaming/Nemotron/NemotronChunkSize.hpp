@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace vocalith {
 
@@ -34,6 +35,11 @@ constexpr std::size_t caseIndex(NemotronChunkSize size) {
 // indexes 24 to 26 in chunk-size order.
 constexpr Repo repo(NemotronChunkSize size) {
     return static_cast<Repo>(static_cast<std::size_t>(Repo::nemotronStreaming2240) + caseIndex(size));
+}
+
+// The repository's folder of the tier's files: "nemotron_coreml_<ms>ms".
+inline std::string subdirectory(NemotronChunkSize size) {
+    return "nemotron_coreml_" + std::to_string(rawValue(size)) + "ms";
 }
 
 static_assert(static_cast<std::size_t>(Repo::nemotronStreaming2240) == 24);

@@ -1,0 +1,229 @@
+// One chunk: log-mel features, the mel cache in front, one encoder call with the carried caches,
+// then greedy RNN-T decoding of the encoder frames. Everything is worked out on copies and
+// committed only when the whole chunk succeeded, so a failed chunk can be decoded again from the
+// very state it started from.
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/LinearCursor.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace vocalith {
+namespace {
+
+using coreml::MLFeatureValue;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
+    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
+}
+
+std::shared_ptr<MLMultiArray> int32Scalar(std::vector<int64_t> shape, int64_t value) {
+    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
+    array->setValue(int64_t{0}, static_cast<double>(value));
+    return array;
+}
+
+// An output array, or null when the output lacks it or holds no array.
+std::shared_ptr<MLMultiArray> outputArray(const coreml::MLFeatureProvider& output, const char* name) {
+    const auto value = output.featureValue(name);
+    return value ? value->multiArrayValue() : nullptr;
+}
+
+// Outputs are read as float32 through their strides; anything else would be misread.
+void requireFloat32(const MLMultiArray& array, const std::string& what) {
+    if (array.dataType() != MLMultiArrayDataType::float32)
+        throw ASRError::processingFailed(what + " is not a float32 array");
+}
+
+// [1, mels, frames] float32 with frames [first, first + count) of `from` copied to [at, at + count).
+void copyFrames(const MLMultiArray& from, int64_t first, MLMultiArray& to, int64_t at, int64_t count) {
+    const int64_t mels = from.shape()[1];
+    const float* source = from.dataAs<float>();
+    float* target = to.dataAs<float>();
+    const auto& fs = from.strides();
+    const auto& ts = to.strides();
+    for (int64_t m = 0; m < mels; ++m)
+        for (int64_t f = 0; f < count; ++f)
+            target[m * ts[1] + (at + f) * ts[2]] = source[m * fs[1] + (first + f) * fs[2]];
+}
+
+// A carried cache output: it must keep the shape of the cache it replaces and becomes a dense
+// array of that cache's element type.
+std::shared_ptr<MLMultiArray> carriedCache(const std::shared_ptr<MLMultiArray>& output,
+                                           const std::shared_ptr<MLMultiArray>& previous, const char* name) {
+    if (!output) return previous;
+    if (output->shape() != previous->shape())
+        throw ASRError::processingFailed(std::string("Encoder output \"") + name + "\" has shape " +
+                                         coreml::shapeText(output->shape()) + ", expected " +
+                                         coreml::shapeText(previous->shape()));
+    // The model's own array serves as it is when it already has the layout the next call takes.
+    if (output->dataType() == previous->dataType() && coreml::isContiguous(*output)) return output;
+    return coreml::denseCopy(*output, previous->dataType());
+}
+
+// The LSTM state a decoding call hands back, checked against the state it replaces.
+std::shared_ptr<MLMultiArray> nextLstmState(const std::shared_ptr<MLMultiArray>& output,
+                                            const std::shared_ptr<MLMultiArray>& previous, const char* name) {
+    if (output->count() != previous->count())
+        throw ASRError::processingFailed(std::string("Decoder output \"") + name + "\" has shape " +
+                                         coreml::shapeText(output->shape()) + ", expected " +
+                                         coreml::shapeText(previous->shape()));
+    auto dense = MLMultiArray::make(previous->shape(), MLMultiArrayDataType::float32);
+    coreml::LinearCursor cursor(*output);
+    float* out = dense->dataAs<float>();
+    for (int64_t i = 0; i < dense->count(); ++i, cursor.advance())
+        out[i] = static_cast<float>(output->valueAtStorageOffset(cursor.offset()));
+    return dense;
+}
+
+// The index of the largest logit, the lowest among equals; NaN never wins. None when every logit
+// is NaN or there is none.
+std::optional<int64_t> findMaxIndex(const MLMultiArray& logits) {
+    std::optional<int64_t> best;
+    float bestValue = 0;
+    const float* data = logits.dataAs<float>();
+    coreml::LinearCursor cursor(logits);
+    for (int64_t i = 0; i < logits.count(); ++i, cursor.advance()) {
+        const float value = data[cursor.offset()];
+        if (std::isnan(value)) continue;
+        if (!best || value > bestValue) {
+            best = i;
+            bestValue = value;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
+    if (!melExtractor_ || !encoder_ || !decoder_ || !joint_ || !state_.caches.channel || !state_.caches.time ||
+        !state_.caches.len || !state_.hState || !state_.cState)
+        throw ASRError::notInitialized();
+    const int64_t mels = config_.melFeatures;
+    const int64_t pre = config_.preEncodeCache;
+    const int64_t total = config_.totalMelFrames;
+
+    // Features and the encoder input: the cached frames, then this chunk's.
+    const auto features = melExtractor_->melSpectrogram(samples);
+    const int64_t computed = features->shape()[2];
+    auto melInput = MLMultiArray::make({1, mels, total}, MLMultiArrayDataType::float32);
+    if (state_.melCache) copyFrames(*state_.melCache, 0, *melInput, 0, std::min(state_.melCache->shape()[2], total));
+    copyFrames(*features, 0, *melInput, pre, std::min(total - pre, computed));
+
+    const coreml::MLDictionaryFeatureProvider encoderInput({
+        {"mel", arrayValue(std::move(melInput))},
+        {"mel_length", arrayValue(int32Scalar({1}, total))},
+        {"cache_channel", arrayValue(state_.caches.channel)},
+        {"cache_time", arrayValue(state_.caches.time)},
+        {"cache_len", arrayValue(state_.caches.len)},
+    });
+    const auto encoderOutput = encoder_->prediction(encoderInput);
+    const auto updated = EncoderCacheManager::extractCachesFromOutput(*encoderOutput, "cache_channel_out",
+                                                                      "cache_time_out", "cache_len_out");
+    EncoderCacheManager::Caches caches{carriedCache(updated.channel, state_.caches.channel, "cache_channel_out"),
+                                       carriedCache(updated.time, state_.caches.time, "cache_time_out"),
+                                       carriedCache(updated.len, state_.caches.len, "cache_len_out")};
+    const auto encoded = outputArray(*encoderOutput, "encoded");
+    if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+    requireFloat32(*encoded, "Encoder output \"encoded\"");
+    if (encoded->shape().size() != 3 || encoded->shape()[0] < 1)
+        throw ASRError::processingFailed("Encoder output \"encoded\" has shape " + coreml::shapeText(encoded->shape()) +
+                                         ", expected [1, D, T]");
+
+    // The next mel cache comes from the features, so it holds the last computed frame the encoder
+    // input left out.
+    const int64_t kept = std::min(computed, pre);
+    auto melCache = MLMultiArray::make({1, mels, kept}, MLMultiArrayDataType::float32);
+    copyFrames(*features, computed - kept, *melCache, 0, kept);
+
+    const int64_t channels = encoded->shape()[1];
+    const int64_t frames = encoded->shape()[2];
+    const float* encodedData = encoded->dataAs<float>();
+    const auto& es = encoded->strides();
+
+    int32_t token = state_.lastToken;
+    auto hidden = state_.hState;
+    auto cell = state_.cState;
+    std::vector<int64_t> newIds;
+    std::vector<TokenTiming> newTimings;
+    for (int64_t t = 0; t < frames; ++t) {
+        auto step = MLMultiArray::make({1, channels, 1}, MLMultiArrayDataType::float32);
+        float* stepData = step->dataAs<float>();
+        for (int64_t i = 0; i < channels; ++i) stepData[i] = encodedData[i * es[1] + t * es[2]];
+
+        for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
+            std::map<std::string, MLFeatureValue> inputs{
+                {"token", arrayValue(int32Scalar({1, 1}, token))},
+                {"token_length", arrayValue(int32Scalar({1}, 1))},
+                {"h_in", arrayValue(hidden)},
+                {"c_in", arrayValue(cell)},
+            };
+            std::shared_ptr<MLMultiArray> logits, hOut, cOut;
+            if (decoderJoint_) {
+                inputs.emplace("encoder", arrayValue(step));
+                const auto output = decoderJoint_->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+                logits = outputArray(*output, "logits");
+                hOut = outputArray(*output, "h_out");
+                cOut = outputArray(*output, "c_out");
+                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
+            } else {
+                const auto output = decoder_->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+                const auto decoderOut = outputArray(*output, "decoder_out");
+                hOut = outputArray(*output, "h_out");
+                cOut = outputArray(*output, "c_out");
+                if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+                requireFloat32(*decoderOut, "Decoder output \"decoder_out\"");
+                const auto& shape = decoderOut->shape();
+                if (shape.size() != 3 || shape[0] < 1 || shape[2] < 1)
+                    throw ASRError::processingFailed("Decoder output \"decoder_out\" has shape " +
+                                                     coreml::shapeText(shape) + ", expected [1, H, U]");
+                // Only the first position of the prediction network's output axis is used.
+                const int64_t width = shape[1];
+                auto sliced = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
+                const float* source = decoderOut->dataAs<float>();
+                const auto& ds = decoderOut->strides();
+                float* target = sliced->dataAs<float>();
+                for (int64_t i = 0; i < width; ++i) target[i] = source[i * ds[1]];
+                const auto jointOutput = joint_->prediction(coreml::MLDictionaryFeatureProvider(
+                    {{"encoder", arrayValue(step)}, {"decoder", arrayValue(std::move(sliced))}}));
+                logits = outputArray(*jointOutput, "logits");
+                if (!logits) throw ASRError::processingFailed("Joint failed");
+            }
+            requireFloat32(*logits, "Output \"logits\"");
+            const auto best = findMaxIndex(*logits);
+            if (!best || *best == config_.blankIdx) break;
+
+            const int64_t id = *best;
+            newIds.push_back(id);
+            const double start = secondsPerFrame * static_cast<double>(absoluteFrameBase_ + t);
+            newTimings.push_back(
+                {tokenizer_ ? tokenizer_->rawToken(id).value_or("") : "", id, start, start + secondsPerFrame, 1.0f});
+            hidden = nextLstmState(hOut, hidden, "h_out");
+            cell = nextLstmState(cOut, cell, "c_out");
+            // An id beyond int32 cannot be fed back; the logits of any real model are far shorter.
+            token = static_cast<int32_t>(std::min<int64_t>(id, std::numeric_limits<int32_t>::max()));
+            ++symbols;
+        }
+    }
+
+    // The whole chunk succeeded: commit.
+    state_.caches = std::move(caches);
+    state_.melCache = std::move(melCache);
+    state_.hState = std::move(hidden);
+    state_.cState = std::move(cell);
+    state_.lastToken = token;
+    absoluteFrameBase_ += frames;
+    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newIds.begin(), newIds.end());
+    accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), newTimings.begin(), newTimings.end());
+    ++processedChunks_;
+    if (!newIds.empty() && partialCallback_ && tokenizer_)
+        partialCallback_(StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_));
+}
+
+}  // namespace vocalith

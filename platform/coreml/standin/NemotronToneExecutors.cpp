@@ -1,0 +1,302 @@
+#include "platform/coreml/standin/NemotronToneExecutors.hpp"
+
+#include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/JsonReader.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace coreml::standin {
+namespace {
+
+using nlohmann::json;
+
+const MLMultiArrayConstraint& arrayDeclaration(const std::map<std::string, MLFeatureDescription>& features,
+                                               const std::string& name, const JsonReader& reader) {
+    const auto it = features.find(name);
+    if (it == features.end() || !it->second.multiArrayConstraint) reader.fail("needs the array \"" + name + "\"");
+    return *it->second.multiArrayConstraint;
+}
+
+const MLMultiArray& input(const Invocation& invocation, const std::string& name) {
+    const auto it = invocation.inputs.find(name);
+    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
+        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
+    return *it->second.multiArrayValue();
+}
+
+MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
+    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
+}
+
+// The index of the largest element (the lowest among equals).
+int64_t argMax(const MLMultiArray& array) {
+    int64_t best = 0;
+    for (int64_t i = 1; i < array.count(); ++i)
+        if (array.valueAt(i) > array.valueAt(best)) best = i;
+    return best;
+}
+
+int64_t blankParam(const json& params, const JsonReader& reader) {
+    if (!params.is_object() || !params.contains("blank")) return 1024;
+    const int64_t blank = reader.integer(params.at("blank"), "\"blank\"");
+    if (blank < 0) reader.fail("\"blank\" must not be negative");
+    return blank;
+}
+
+// A new array of the declared output with a one-hot at `index` (none when outside it).
+std::shared_ptr<MLMultiArray> oneHot(const MLMultiArrayConstraint& declared, int64_t index) {
+    auto array = MLMultiArray::make(declared.shape, declared.dataType);
+    if (index >= 0 && index < array->count()) array->setValue(index, 1.0);
+    return array;
+}
+
+class ToneEncoder : public Executor {
+public:
+    ToneEncoder(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("tone-encoder");
+        const json& bands = reader.member(params, "bands");
+        const json& tokens = reader.member(params, "tokens");
+        if (!bands.is_array() || !tokens.is_array() || bands.empty() || bands.size() != tokens.size())
+            reader.fail("\"bands\" and \"tokens\" must be lists of one length");
+        for (const json& b : bands) bands_.push_back(reader.integer(b, "a band"));
+        for (const json& t : tokens) tokens_.push_back(reader.integer(t, "a token"));
+        blank_ = blankParam(params, reader);
+        preEncodeCache_ = reader.integer(reader.member(params, "preEncodeCache"), "\"preEncodeCache\"");
+        melPerFrame_ = reader.integer(reader.member(params, "melPerFrame"), "\"melPerFrame\"");
+        threshold_ = reader.number(reader.member(params, "threshold"), "\"threshold\"");
+        if (params.contains("checker")) checker_ = reader.flag(params.at("checker"), "\"checker\"");
+        if (checker_) errorToken_ = reader.integer(reader.member(params, "errorToken"), "\"errorToken\"");
+
+        const auto& mel = arrayDeclaration(description.inputDescriptionsByName, "mel", reader);
+        for (const char* name : {"mel_length", "cache_channel", "cache_time", "cache_len"})
+            arrayDeclaration(description.inputDescriptionsByName, name, reader);
+        encoded_ = arrayDeclaration(description.outputDescriptionsByName, "encoded", reader);
+        timeOut_ = arrayDeclaration(description.outputDescriptionsByName, "cache_time_out", reader);
+        lenOut_ = arrayDeclaration(description.outputDescriptionsByName, "cache_len_out", reader);
+        arrayDeclaration(description.outputDescriptionsByName, "cache_channel_out", reader);
+        if (mel.shape.size() != 3 || encoded_.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
+            reader.fail("needs \"mel\" float32 [1, mels, frames] and \"encoded\" [1, D, T]");
+        mels_ = mel.shape[1];
+        for (int64_t band : bands_)
+            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+        if (preEncodeCache_ < 1 || melPerFrame_ < 1)
+            reader.fail("\"preEncodeCache\" and \"melPerFrame\" must be positive");
+        const int64_t timeElements = elementCount(timeOut_.shape);
+        if (timeElements < 2 + mels_ * (preEncodeCache_ - 1))
+            reader.fail("the time cache is too small for the checker");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& mel = input(invocation, "mel");
+        const int64_t frames = mel.shape()[2];
+        const float* m = mel.dataAs<float>();
+        const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
+        const int64_t melLength = static_cast<int64_t>(input(invocation, "mel_length").valueAt(int64_t{0}));
+        const int64_t cacheLen = static_cast<int64_t>(input(invocation, "cache_len").valueAt(int64_t{0}));
+        const MLMultiArray& timeIn = input(invocation, "cache_time");
+        const auto timeAt = [&](int64_t i) { return i < timeIn.count() ? timeIn.valueAt(i) : 0.0; };
+
+        bool mismatch = false;
+        if (checker_) {
+            const auto expected = static_cast<int64_t>(timeAt(1));
+            if (melLength != frames) mismatch = true;
+            if (expected == 0) {
+                mismatch |= cacheLen != 1;
+                for (int64_t b = 0; b < mels_ && !mismatch; ++b)
+                    for (int64_t f = 0; f < preEncodeCache_ && f < frames; ++f) mismatch |= at(b, f) != 0.0f;
+            } else {
+                mismatch |= cacheLen != expected;
+                for (int64_t b = 0; b < mels_ && !mismatch; ++b)
+                    for (int64_t f = 0; f + 1 < preEncodeCache_ && f < frames; ++f)
+                        mismatch |= static_cast<double>(at(b, f)) != timeAt(2 + b * (preEncodeCache_ - 1) + f);
+            }
+        }
+
+        auto encoded = MLMultiArray::make(encoded_.shape, encoded_.dataType);
+        const int64_t depth = encoded_.shape[1];
+        const int64_t outputFrames = encoded_.shape[2];
+        const auto setOneHot = [&](int64_t frame, int64_t index) {
+            if (index >= 0 && index < depth) encoded->setValue(std::vector<int64_t>{0, index, frame}, 1.0);
+        };
+        auto previous = static_cast<int64_t>(timeAt(0)) - 1;  // -1: no class
+        const int64_t usable = std::min(frames, std::max<int64_t>(melLength, 0));
+        for (int64_t f = 0; f < outputFrames; ++f) {
+            std::vector<int64_t> votes(bands_.size(), 0);
+            int64_t counted = 0;
+            for (int64_t i = 0; i < melPerFrame_; ++i) {
+                const int64_t frame = preEncodeCache_ + f * melPerFrame_ + i;
+                if (frame >= usable) break;
+                ++counted;
+                std::size_t loudest = 0;
+                for (std::size_t k = 1; k < bands_.size(); ++k)
+                    if (at(bands_[k], frame) > at(bands_[loudest], frame)) loudest = k;
+                if (at(bands_[loudest], frame) > threshold_) ++votes[loudest];
+            }
+            int64_t cls = -1;
+            for (std::size_t k = 0; k < votes.size(); ++k)
+                if (counted > 0 && 2 * votes[k] >= melPerFrame_ && (cls < 0 || votes[k] > votes[std::size_t(cls)]))
+                    cls = static_cast<int64_t>(k);
+            if (mismatch && f == 0)
+                setOneHot(f, errorToken_);
+            else if (cls >= 0 && cls != previous)
+                setOneHot(f, tokens_[static_cast<std::size_t>(cls)]);
+            else
+                setOneHot(f, blank_);
+            previous = cls;
+        }
+
+        auto timeOut = MLMultiArray::make(timeOut_.shape, timeOut_.dataType);
+        timeOut->setValue(int64_t{0}, static_cast<double>(previous + 1));
+        timeOut->setValue(int64_t{1}, static_cast<double>(cacheLen + 1));
+        const int64_t keep = preEncodeCache_ - 1;
+        for (int64_t b = 0; b < mels_; ++b)
+            for (int64_t f = 0; f < keep; ++f) {
+                const int64_t frame = frames - keep + f;
+                timeOut->setValue(2 + b * keep + f, frame >= 0 ? at(b, frame) : 0.0);
+            }
+        auto lenOut = MLMultiArray::make(lenOut_.shape, lenOut_.dataType);
+        lenOut->setValue(int64_t{0}, static_cast<double>(cacheLen + 1));
+        return {{"encoded", arrayValue(std::move(encoded))},
+                {"cache_channel_out", invocation.inputs.at("cache_channel")},
+                {"cache_time_out", arrayValue(std::move(timeOut))},
+                {"cache_len_out", arrayValue(std::move(lenOut))}};
+    }
+
+private:
+    std::vector<int64_t> bands_, tokens_;
+    int64_t blank_ = 1024;
+    int64_t preEncodeCache_ = 9;
+    int64_t melPerFrame_ = 8;
+    double threshold_ = 0;
+    bool checker_ = false;
+    int64_t errorToken_ = -1;
+    int64_t mels_ = 0;
+    MLMultiArrayConstraint encoded_, timeOut_, lenOut_;
+};
+
+// The decoder half: what the prediction network hands on is a one-hot of the fed token.
+struct EchoState {
+    std::map<std::string, MLFeatureValue> outputs;
+    int64_t fed = 0;
+};
+
+EchoState echo(const Invocation& invocation, const MLMultiArrayConstraint* decoderOut) {
+    EchoState result;
+    result.fed = static_cast<int64_t>(input(invocation, "token").valueAt(int64_t{0}));
+    auto h = denseCopy(input(invocation, "h_in"), MLMultiArrayDataType::float32);
+    if (h->count() > 0) h->setValue(int64_t{0}, static_cast<double>(result.fed));
+    const MLMultiArray& cIn = input(invocation, "c_in");
+    auto c = denseCopy(cIn, MLMultiArrayDataType::float32);
+    if (c->count() > 0) c->setValue(int64_t{0}, cIn.valueAt(int64_t{0}) + 1);
+    result.outputs["h_out"] = arrayValue(std::move(h));
+    result.outputs["c_out"] = arrayValue(std::move(c));
+    if (decoderOut) {
+        auto out = MLMultiArray::make(decoderOut->shape, decoderOut->dataType);
+        const int64_t width = decoderOut->shape[1];
+        const int64_t positions = decoderOut->shape[2];
+        for (int64_t u = 0; u < positions; ++u) {
+            // Later positions point elsewhere, so a reader of the wrong position hears another token.
+            const int64_t index = u == 0 ? result.fed : (result.fed + 1) % width;
+            if (index >= 0 && index < width) out->setValue(std::vector<int64_t>{0, index, u}, 1.0);
+        }
+        result.outputs["decoder_out"] = arrayValue(std::move(out));
+    }
+    return result;
+}
+
+class EchoDecoder : public Executor {
+public:
+    EchoDecoder(const json&, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("echo-decoder");
+        for (const char* name : {"token", "token_length", "h_in", "c_in"})
+            arrayDeclaration(description.inputDescriptionsByName, name, reader);
+        decoderOut_ = arrayDeclaration(description.outputDescriptionsByName, "decoder_out", reader);
+        if (decoderOut_.shape.size() != 3) reader.fail("\"decoder_out\" must be [1, H, U]");
+    }
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        return echo(invocation, &decoderOut_).outputs;
+    }
+
+private:
+    MLMultiArrayConstraint decoderOut_;
+};
+
+// The joint's answer: the encoder frame's token, unless `onset` and it is the fed one.
+int64_t jointAnswer(int64_t frameToken, int64_t fed, int64_t blank, bool onset) {
+    if (frameToken == blank) return blank;
+    if (onset && frameToken == fed) return blank;
+    return frameToken;
+}
+
+class ToneJoint : public Executor {
+public:
+    ToneJoint(const json& params, const MLModelDescription& description, bool onset, bool fused)
+        : onset_(onset), fused_(fused) {
+        const auto reader = JsonReader::forExecutor(kindName());
+        blank_ = blankParam(params, reader);
+        arrayDeclaration(description.inputDescriptionsByName, "encoder", reader);
+        if (fused_) {
+            for (const char* name : {"token", "token_length", "h_in", "c_in"})
+                arrayDeclaration(description.inputDescriptionsByName, name, reader);
+            arrayDeclaration(description.outputDescriptionsByName, "h_out", reader);
+            arrayDeclaration(description.outputDescriptionsByName, "c_out", reader);
+        } else {
+            arrayDeclaration(description.inputDescriptionsByName, "decoder", reader);
+        }
+        logits_ = arrayDeclaration(description.outputDescriptionsByName, "logits", reader);
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const int64_t frameToken = argMax(input(invocation, "encoder"));
+        std::map<std::string, MLFeatureValue> outputs;
+        int64_t fed = 0;
+        if (fused_) {
+            EchoState state = echo(invocation, nullptr);
+            fed = state.fed;
+            outputs = std::move(state.outputs);
+        } else {
+            fed = argMax(input(invocation, "decoder"));
+        }
+        outputs["logits"] = arrayValue(oneHot(logits_, jointAnswer(frameToken, fed, blank_, onset_)));
+        return outputs;
+    }
+
+private:
+    std::string kindName() const {
+        return std::string(onset_ ? "onset" : "burst") + (fused_ ? "-decoder-joint" : onset_ ? "-joint" : "");
+    }
+    bool onset_;
+    bool fused_;
+    int64_t blank_ = 1024;
+    MLMultiArrayConstraint logits_;
+};
+
+}  // namespace
+
+void registerNemotronToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
+    registry["tone-encoder"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<ToneEncoder>(params, description);
+    };
+    registry["echo-decoder"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<EchoDecoder>(params, description);
+    };
+    const struct {
+        const char* kind;
+        bool onset;
+        bool fused;
+    } joints[] = {{"onset-joint", true, false},
+                  {"burst", false, false},
+                  {"onset-decoder-joint", true, true},
+                  {"burst-decoder-joint", false, true}};
+    for (const auto& j : joints) {
+        registry[j.kind] = [onset = j.onset, fused = j.fused](const json& params,
+                                                              const MLModelDescription& description) {
+            return std::make_unique<ToneJoint>(params, description, onset, fused);
+        };
+    }
+}
+
+}  // namespace coreml::standin

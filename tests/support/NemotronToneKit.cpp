@@ -1,0 +1,193 @@
+#include "tests/support/NemotronToneKit.hpp"
+
+#include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+using nlohmann::json;
+using vocalith::NemotronChunkSize;
+using vocalith::NemotronStreamingConfig;
+
+constexpr int64_t kDepth = NemotronToneKit::kBlank + 1;  // encoder channels and logits: ids and the blank
+constexpr int64_t kMelPerFrame = 8;
+
+int64_t frameAt(double seconds) { return std::llround(seconds / 0.08); }
+
+json array(const std::string& name, const std::vector<int64_t>& shape, const char* dataType = "float32") {
+    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
+}
+
+void writeText(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+NemotronToneKit::NemotronToneKit() {
+    static const char* const words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                        "hotel", "india", "juliet",  "kilo",  "lima", "mike"};
+    const auto bank = vocalith::AudioMelSpectrogram::createMelFilterbank(512, 128, kSampleRate, 0, kSampleRate / 2.0f);
+    for (int k = 0; k < 13; ++k) {
+        const int64_t band = 16 + 8 * k;
+        const auto& weights = bank.at(static_cast<std::size_t>(band));
+        const auto peak = std::max_element(weights.begin(), weights.end()) - weights.begin();
+        bands_.push_back(band);
+        frequencies_.push_back(static_cast<double>(peak) * kSampleRate / 512.0);
+        pieces_.push_back("\u2581" + std::string(words[k]));
+    }
+}
+
+std::vector<float> NemotronToneKit::samples(const std::vector<TonePiece>& script, double seconds,
+                                            double sampleRate) const {
+    std::vector<float> out(static_cast<std::size_t>(std::llround(seconds * sampleRate)), 0.0f);
+    for (const TonePiece& p : script) {
+        const double step = 2 * std::numbers::pi * frequency(p.piece) / sampleRate;
+        const auto first = static_cast<std::size_t>(std::llround(p.start * sampleRate));
+        const auto last =
+            std::min(out.size(), static_cast<std::size_t>(std::llround((p.start + p.duration) * sampleRate)));
+        for (std::size_t i = first; i < last; ++i)
+            out[i] += 0.5f * static_cast<float>(std::sin(step * static_cast<double>(i - first)));
+    }
+    return out;
+}
+
+std::string NemotronToneKit::text(const std::vector<TonePiece>& script) const {
+    std::vector<TonePiece> sorted = script;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::string joined;
+    for (const TonePiece& p : sorted) joined += (joined.empty() ? "" : " ") + pieceText(p.piece).substr(3);
+    return joined;
+}
+
+std::vector<double> NemotronToneKit::startTimes(const std::vector<TonePiece>& script) {
+    std::vector<double> times;
+    for (const TonePiece& p : script) times.push_back(0.08 * static_cast<double>(frameAt(p.start)));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+void NemotronToneKit::writeWav(const std::filesystem::path& file, const std::vector<TonePiece>& script,
+                               double seconds) const {
+    const auto bytes = vocalith::AudioWAV::data(samples(script, seconds), kSampleRate, false);
+    writeText(file, std::string(bytes.begin(), bytes.end()));
+}
+
+json NemotronToneKit::vocabulary() const {
+    json vocab = json::object();
+    for (int k = 0; k < pieceCount(); ++k) vocab[std::to_string(token(k))] = pieceText(k);
+    vocab[std::to_string(kErrorToken)] = "<ERR>";
+    vocab["500"] = "\u2581unused";
+    return vocab;
+}
+
+NemotronStreamingConfig nemotronToneGeometry(std::optional<NemotronChunkSize> tier, NemotronMetadata metadata) {
+    switch (metadata) {
+        case NemotronMetadata::none: return NemotronStreamingConfig::forChunkSize(tier);
+        case NemotronMetadata::emptyObject: return NemotronStreamingConfig::readerDefaults();
+        case NemotronMetadata::full: break;
+    }
+    NemotronStreamingConfig config = NemotronStreamingConfig::forChunkSize(tier);
+    config.cacheChannelShape = {1, 2, 4, 8};
+    config.cacheTimeShape = {1, 1, 2 + config.melFeatures * (config.preEncodeCache - 1), 1};
+    return config;
+}
+
+void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<NemotronChunkSize> tier,
+                             const NemotronFolderOptions& options) {
+    const NemotronToneKit kit;
+    const NemotronStreamingConfig g = nemotronToneGeometry(tier, options.metadata);
+    const std::vector<int64_t> lstm{g.decoderLayers, 1, g.decoderHidden};
+    const int64_t frames = (g.totalMelFrames - g.preEncodeCache) / kMelPerFrame;
+
+    std::vector<int64_t> tokens;
+    for (int k = 0; k < kit.pieceCount(); ++k) tokens.push_back(NemotronToneKit::token(k));
+    const json encoderExecutor = options.encoderKind == "tone-encoder"
+                                     ? json{{"kind", "tone-encoder"},
+                                            {"params",
+                                             {{"bands", kit.bands()},
+                                              {"tokens", tokens},
+                                              {"blank", NemotronToneKit::kBlank},
+                                              {"preEncodeCache", g.preEncodeCache},
+                                              {"melPerFrame", kMelPerFrame},
+                                              {"threshold", NemotronToneKit::kThreshold},
+                                              {"checker", options.checker},
+                                              {"errorToken", NemotronToneKit::kErrorToken}}}}
+                                     : json{{"kind", options.encoderKind}};
+    coreml::testing::writeBundle(
+        folder / "encoder" / "encoder_int8.mlmodelc",
+        {{"functions",
+          {{{"name", "main"},
+            {"inputs",
+             {array("mel", {1, g.melFeatures, g.totalMelFrames}), array("mel_length", {1}, "int32"),
+              array("cache_channel", g.cacheChannelShape), array("cache_time", g.cacheTimeShape),
+              array("cache_len", {1}, "int32")}},
+            {"outputs",
+             {array("encoded", {1, kDepth, frames}), array("cache_channel_out", g.cacheChannelShape),
+              array("cache_time_out", g.cacheTimeShape), array("cache_len_out", {1}, "int32")}},
+            {"executor", encoderExecutor}}}}});
+
+    const json decoderInputs = {array("token", {1, 1}, "int32"), array("token_length", {1}, "int32"),
+                                array("h_in", lstm), array("c_in", lstm)};
+    coreml::testing::writeBundle(
+        folder / "decoder.mlmodelc",
+        {{"functions",
+          {{{"name", "main"},
+            {"inputs", decoderInputs},
+            {"outputs", {array("decoder_out", {1, kDepth, 2}), array("h_out", lstm), array("c_out", lstm)}},
+            {"executor", {{"kind", "echo-decoder"}}}}}}});
+
+    json joint = {{"functions",
+                   {{{"name", "main"},
+                     {"inputs", {array("encoder", {1, kDepth, 1}), array("decoder", {1, kDepth, 1})}},
+                     {"outputs", {array("logits", {1, 1, 1, kDepth})}},
+                     {"executor", {{"kind", options.jointKind}, {"params", {{"blank", NemotronToneKit::kBlank}}}}}}}}};
+    if (options.failingJointPrediction) joint["failures"] = {{"prediction", *options.failingJointPrediction}};
+    coreml::testing::writeBundle(folder / "joint.mlmodelc", joint);
+
+    if (options.fused) {
+        json fusedInputs = decoderInputs;
+        fusedInputs.push_back(array("encoder", {1, kDepth, 1}));
+        json fused = {{"functions",
+                       {{{"name", "main"},
+                         {"inputs", fusedInputs},
+                         {"outputs", {array("logits", {1, 1, 1, kDepth}), array("h_out", lstm), array("c_out", lstm)}},
+                         {"executor",
+                          {{"kind", options.jointKind == "burst" ? "burst-decoder-joint" : "onset-decoder-joint"},
+                           {"params", {{"blank", NemotronToneKit::kBlank}}}}}}}}};
+        if (options.failingJointPrediction) fused["failures"] = {{"prediction", *options.failingJointPrediction}};
+        coreml::testing::writeBundle(folder / "decoder_joint.mlmodelc", fused);
+    }
+
+    writeText(folder / "tokenizer.json", kit.vocabulary().dump());
+    if (options.metadata == NemotronMetadata::emptyObject) writeText(folder / "metadata.json", "{}");
+    if (options.metadata == NemotronMetadata::full) {
+        const json metadata = {{"sample_rate", g.sampleRate},
+                               {"mel_features", g.melFeatures},
+                               {"chunk_mel_frames", g.chunkMelFrames},
+                               {"chunk_ms", g.chunkMs},
+                               {"pre_encode_cache", g.preEncodeCache},
+                               {"total_mel_frames", g.totalMelFrames},
+                               {"vocab_size", g.vocabSize},
+                               {"blank_idx", g.blankIdx},
+                               {"encoder_dim", kDepth},
+                               {"decoder_hidden", g.decoderHidden},
+                               {"decoder_layers", g.decoderLayers},
+                               {"cache_channel_shape", g.cacheChannelShape},
+                               {"cache_time_shape", g.cacheTimeShape}};
+        writeText(folder / "metadata.json", metadata.dump(2));
+    }
+}
+
+}  // namespace testsupport
