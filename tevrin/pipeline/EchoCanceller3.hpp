@@ -45,6 +45,7 @@ public:
     bool saturatedMicrophone() const { return saturatedMicrophone_; }
     bool usesMultichannelConfig() const { return useMultichannel_; }
     std::size_t renderChannelsGivenToCanceller() const { return numRenderChannelsToAec_; }
+    std::size_t numCaptureChannels() const { return numCaptureChannels_; }
     std::size_t queuedRenderFrames() const { return renderQueue_.size(); }
     std::size_t numBands() const { return numBands_; }
     // Render blocks given to the block processor so far (for the wrapper's tests).
