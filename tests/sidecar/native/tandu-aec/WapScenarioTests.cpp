@@ -14,7 +14,8 @@ TEST_P(WapScenario, MeetsTheStartingTargets) {
     const double rate = GetParam();
     const PhasedScenario s = makePhasedScenario(rate);
     const ScenarioResult r = runScenario(s, sidecarConfig());
-    const ScenarioResult quiet = runScenario(makePhasedScenario(rate, false), sidecarConfig());
+    const PhasedScenario withoutEcho = makePhasedScenario(rate, false);
+    const ScenarioResult quiet = runScenario(withoutEcho, sidecarConfig());
 
     EXPECT_TRUE(r.finite);
     EXPECT_TRUE(quiet.finite);
@@ -29,7 +30,7 @@ TEST_P(WapScenario, MeetsTheStartingTargets) {
     EXPECT_NEAR(r.delay_after_ms, 160, 8);
     // Without echo nothing is suppressed, in near-end only and in double talk.
     EXPECT_LE(quiet.near_loss_db, 1.0);
-    EXPECT_LE(std::abs(10.0 * std::log10(energy(s.near_end.data() + static_cast<std::size_t>(12.5 * rate),
+    EXPECT_LE(std::abs(10.0 * std::log10(energy(withoutEcho.capture.data() + static_cast<std::size_t>(12.5 * rate),
                                                 static_cast<std::size_t>(5.5 * rate)) /
                                          energy(quiet.output.data() + static_cast<std::size_t>(12.5 * rate),
                                                 static_cast<std::size_t>(5.5 * rate)))),
