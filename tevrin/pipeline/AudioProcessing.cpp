@@ -1,6 +1,7 @@
 #include "tevrin/pipeline/AudioProcessing.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tevrin {
 namespace {
@@ -84,6 +85,11 @@ AudioProcessingConfig validated(const AudioProcessingConfig& config) {
     AudioProcessingConfig out = config;
     if (out.pre_amplifier && !isValid(*out.pre_amplifier)) out.pre_amplifier.reset();
     if (out.capture_level_adjustment && !isValid(*out.capture_level_adjustment)) out.capture_level_adjustment.reset();
+    // The two pre gains multiply: an overflowing product would turn silence into NaN.
+    if (out.pre_amplifier && out.capture_level_adjustment &&
+        !std::isfinite(out.pre_amplifier->fixed_gain_factor * out.capture_level_adjustment->pre_gain_factor)) {
+        out.capture_level_adjustment.reset();
+    }
     if (out.gain_controller2 && !isValid(*out.gain_controller2)) out.gain_controller2.reset();
     if (out.echo_canceller && out.echo_canceller->suppressor_tuning &&
         !isValid(*out.echo_canceller->suppressor_tuning)) {

@@ -37,6 +37,11 @@ bool isValid(const GainController2Config& c) {
          c.max_gain_change_db_per_second <= 0.0f || c.max_output_noise_level_dbfs > 0.0f)) {
         return false;
     }
+    // Gains the adaptive stage applies as linear factors: beyond float range they turn silence into NaN.
+    if (c.adaptive_digital_enabled && (!std::isfinite(std::pow(10.0f, c.max_gain_db / 20.0f)) ||
+                                       !std::isfinite(std::pow(10.0f, c.initial_gain_db / 20.0f)))) {
+        return false;
+    }
     return c.fixed_digital_gain_db >= 0.0f && c.fixed_digital_gain_db < 50.0f;
 }
 

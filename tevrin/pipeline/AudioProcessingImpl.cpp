@@ -376,8 +376,16 @@ void AudioProcessingImpl::applyRuntimeSettings() {
         runtimeSettings_.pop_front();
         const float v = setting.floatValue;
         switch (setting.type) {
-            case RuntimeSetting::Type::CapturePreGain:
+            case RuntimeSetting::Type::CapturePreGain: {
                 if (!std::isfinite(v)) break;
+                // A gain whose product with the other pre gain overflows would turn silence into NaN.
+                AudioProcessingConfig next = config_;
+                if (next.pre_amplifier) {
+                    next.pre_amplifier->fixed_gain_factor = v;
+                } else if (next.capture_level_adjustment) {
+                    next.capture_level_adjustment->pre_gain_factor = v;
+                }
+                if (!std::isfinite(preAdjustmentGainOf(next))) break;
                 if (config_.pre_amplifier) {
                     config_.pre_amplifier->fixed_gain_factor = v;
                 } else if (config_.capture_level_adjustment) {
@@ -387,13 +395,15 @@ void AudioProcessingImpl::applyRuntimeSettings() {
                 }
                 if (levelsAdjuster_) levelsAdjuster_->setPreAdjustmentGain(preAdjustmentGainOf(config_));
                 break;
+            }
             case RuntimeSetting::Type::CapturePostGain:
                 if (!std::isfinite(v) || !config_.capture_level_adjustment) break;
                 config_.capture_level_adjustment->post_gain_factor = v;
                 if (levelsAdjuster_) levelsAdjuster_->postScaler.setGain(v);
                 break;
             case RuntimeSetting::Type::CaptureFixedPostGain:
-                if (!std::isfinite(v) || !gainController_) break;
+                // Held to the range the configuration accepts: a larger gain overflows the limiter.
+                if (!std::isfinite(v) || v < 0.0f || v >= 50.0f || !gainController_) break;
                 if (config_.gain_controller2) config_.gain_controller2->fixed_digital_gain_db = v;
                 gainController_->setFixedGainDb(v);
                 break;

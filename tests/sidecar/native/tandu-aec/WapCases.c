@@ -609,6 +609,44 @@ const char* wap_case_invalid_sections_dropped(void) {
     return NULL;
 }
 
+/* Finite settings whose linear gains overflow are refused: silence must not turn into NaN. */
+const char* wap_case_overflowing_gains(void) {
+    Frame* f = new_frame(0.0f);
+    WapConfig c = wap_config_default();
+    c.gain_controller2_enabled = 1;
+    c.gain_controller2_adaptive_digital_enabled = 1;
+    c.gain_controller2_adaptive_initial_gain_db = 1e20f;
+    WapAudioProcessing* h = wap_create_with_config(&c);
+    WapConfig read;
+    wap_get_config(h, &read);
+    if (read.gain_controller2_enabled) FAIL("adaptive initial gain of 1e20 dB kept");
+    wap_destroy(h);
+
+    c = wap_config_default();
+    c.pre_amplifier_enabled = 1;
+    c.pre_amplifier_fixed_gain_factor = 1e30f;
+    c.capture_level_adjustment_enabled = 1;
+    c.capture_level_adjustment_pre_gain_factor = 1e30f;
+    c.gain_controller2_enabled = 1;
+    h = wap_create_with_config(&c);
+    wap_get_config(h, &read);
+    if (!read.pre_amplifier_enabled || read.capture_level_adjustment_enabled) FAIL("overflowing pre gains kept");
+    /* Run-time settings that would overflow are ignored as well. */
+    wap_set_capture_pre_gain(h, 1e30f);
+    wap_set_capture_fixed_post_gain(h, 1e30f);
+    for (int n = 0; n < 3; ++n) {
+        for (int i = 0; i < 160; ++i) f->data[0][i] = (i % 2) ? 0.0f : 0.5f;
+        EXPECT_CODE(wap_process_stream_f32(h, f->in, mono16, mono16, f->out), 0);
+        for (int i = 0; i < 160; ++i)
+            if (!isfinite(f->data[0][i])) FAIL("frame %d sample %d not finite", n, i);
+    }
+    wap_get_config(h, &read);
+    if (read.gain_controller2_fixed_digital_gain_db != 0.0f) FAIL("fixed post gain of 1e30 dB applied");
+    free(f);
+    wap_destroy(h);
+    return NULL;
+}
+
 /* The sidecar's engine configuration and its self-test recipe, through the C interface. */
 const char* wap_case_aec_selftest(void) {
     WapConfig c = wap_config_default();

@@ -21,6 +21,7 @@ const char* wap_case_statistics(void);
 const char* wap_case_non_finite_samples(void);
 const char* wap_case_runtime_setters(void);
 const char* wap_case_invalid_sections_dropped(void);
+const char* wap_case_overflowing_gains(void);
 const char* wap_case_aec_selftest(void);
 
 #ifdef __cplusplus

@@ -26,6 +26,7 @@ WAP_CASE(Statistics, wap_case_statistics)
 WAP_CASE(NonFiniteSamples, wap_case_non_finite_samples)
 WAP_CASE(RuntimeSetters, wap_case_runtime_setters)
 WAP_CASE(InvalidSectionsDropped, wap_case_invalid_sections_dropped)
+WAP_CASE(OverflowingGains, wap_case_overflowing_gains)
 WAP_CASE(AecSelfTest, wap_case_aec_selftest)
 
 }  // namespace
