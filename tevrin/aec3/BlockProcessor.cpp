@@ -82,6 +82,8 @@ void BlockProcessor::processCapture(bool echoPathGainChange, bool captureSignalS
                                  renderBuffer_.getRenderBuffer(), linearOutput, captureBlock);
 }
 
+void BlockProcessor::setCaptureOutputUsage(bool used) { echoRemover_->setCaptureOutputUsage(used); }
+
 BlockProcessor::Metrics BlockProcessor::getMetrics() const {
     const EchoRemover::Metrics remover = echoRemover_->getMetrics();
     return {remover.echo_return_loss, remover.echo_return_loss_enhancement,

@@ -36,12 +36,21 @@ public:
                         Block& captureBlock);
     Metrics getMetrics() const;
 
+    // The delay of the host's audio buffers, in 64-sample blocks at 16 kHz. Kept for the render delay
+    // handling; while the canceller estimates the delay itself, alignment does not use it.
+    void setAudioBufferDelay(int delayBlocks) { externalAudioBufferDelay_ = delayBlocks; }
+    std::optional<int> externalAudioBufferDelay() const { return externalAudioBufferDelay_; }
+    // Whether the host uses the capture output; handed to the echo remover.
+    void setCaptureOutputUsage(bool used);
+    bool captureOutputUsed() const { return echoRemover_->captureOutputUsed(); }
+
 private:
     EchoCanceller3Config config_;
     RenderDelayBuffer renderBuffer_;
     std::unique_ptr<EchoRemover> echoRemover_;
     std::optional<RenderDelayController> delayController_;
     std::optional<DelayEstimate> estimatedDelay_;
+    std::optional<int> externalAudioBufferDelay_;
     std::size_t sampleRateHz_;
     bool captureProperlyStarted_ = false;
     bool renderProperlyStarted_ = false;

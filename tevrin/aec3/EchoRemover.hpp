@@ -24,6 +24,11 @@ public:
                                 const std::optional<DelayEstimate>& externalDelay, const RenderBuffer& renderBuffer,
                                 Block* linearOutput, Block& capture) = 0;
     virtual Metrics getMetrics() const = 0;
+    void setCaptureOutputUsage(bool used) { captureOutputUsed_ = used; }
+    bool captureOutputUsed() const { return captureOutputUsed_; }
+
+private:
+    bool captureOutputUsed_ = true;
 };
 
 }  // namespace tevrin

@@ -33,6 +33,10 @@ public:
     std::size_t outputNumFrames() const { return outputNumFrames_; }
     bool hasSplitData() const { return splitData_.has_value(); }
 
+    // How a multi-channel input is loaded into a one-channel buffer: channel 0 alone, or the
+    // average of all channels.
+    void setDownmixing(bool takeFirstChannel) { downmixByAveraging_ = !takeFirstChannel; }
+
     // Lowers (or restores) the channels in use until the next load; stops the process above the
     // allocated count.
     void setNumChannels(std::size_t n);

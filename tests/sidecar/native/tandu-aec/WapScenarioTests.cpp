@@ -1,0 +1,44 @@
+// The echo scenario through the wap_ interface in the sidecar configuration, against starting
+// targets with margins (summary numbers of a calibrated run, not bit patterns).
+#include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace tevrin::testing {
+namespace {
+
+class WapScenario : public ::testing::TestWithParam<double> {};
+
+TEST_P(WapScenario, MeetsTheStartingTargets) {
+    const double rate = GetParam();
+    const PhasedScenario s = makePhasedScenario(rate);
+    const ScenarioResult r = runScenario(s, sidecarConfig());
+    const PhasedScenario withoutEcho = makePhasedScenario(rate, false);
+    const ScenarioResult quiet = runScenario(withoutEcho, sidecarConfig());
+
+    EXPECT_TRUE(r.finite);
+    EXPECT_TRUE(quiet.finite);
+    EXPECT_GE(r.erle_after_4s_db, 25.0);
+    EXPECT_GE(r.erle_after_change_db, 25.0);
+    EXPECT_LE(r.near_loss_db, 1.0);
+    EXPECT_GE(doubleTalkGainAgainstDb(r, quiet, rate), -6.0);
+    // The near end leaves about 8 ms (128 samples at 16 kHz) late.
+    EXPECT_NEAR(static_cast<double>(r.double_talk_lag) / rate, 128.0 / 16000.0, 0.0015);
+    EXPECT_NEAR(r.comfort_noise_db, 0.0, 6.0);
+    EXPECT_NEAR(r.delay_before_ms, 100, 8);
+    EXPECT_NEAR(r.delay_after_ms, 160, 8);
+    // Without echo nothing is suppressed, in near-end only and in double talk (1.2 dB at 32 kHz).
+    EXPECT_LE(quiet.near_loss_db, 1.0);
+    EXPECT_LE(std::abs(10.0 * std::log10(energy(withoutEcho.capture.data() + static_cast<std::size_t>(12.5 * rate),
+                                                static_cast<std::size_t>(5.5 * rate)) /
+                                         energy(quiet.output.data() + static_cast<std::size_t>(12.5 * rate),
+                                                static_cast<std::size_t>(5.5 * rate)))),
+              1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WapScenario, ::testing::Values(16000.0, 32000.0, 48000.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+}  // namespace
+}  // namespace tevrin::testing
