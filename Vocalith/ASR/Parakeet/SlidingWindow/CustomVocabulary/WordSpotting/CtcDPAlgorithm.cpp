@@ -152,7 +152,10 @@ std::vector<CtcWordSpot> CtcDPAlgorithm::ctcWordSpotMultiple(const CtcLogProbs& 
                 {best, bestIndex == 0 ? 0 : terminal.starts[bestIndex], bestIndex == 0 ? 0 : terminal.ends[bestIndex]});
     }
     if (!mergeOverlap) return reports;
+    return mergeOverlapping(std::move(reports));
+}
 
+std::vector<CtcWordSpot> CtcDPAlgorithm::mergeOverlapping(std::vector<CtcWordSpot> reports) {
     std::stable_sort(reports.begin(), reports.end(),
                      [](const CtcWordSpot& a, const CtcWordSpot& b) { return a.startFrame < b.startFrame; });
     std::vector<CtcWordSpot> merged;

@@ -28,6 +28,8 @@ struct CtcDPAlgorithm {
                                               int searchStartFrame, int searchEndFrame, int blankId);
 
 private:
+    friend struct CtcDPAlgorithmTestAccess;
+
     struct Terminal {
         std::vector<float> scores;
         std::vector<int> starts;
@@ -36,6 +38,9 @@ private:
     static Terminal terminalStates(std::span<const std::vector<float>> logProbs, std::span<const int> keywordTokens,
                                    int blankId);
     static int nonWildcardCount(std::span<const int> keywordTokens);
+    // Sorted by start frame (stably); a report starting at or before the previous entry's end
+    // folds into it.
+    static std::vector<CtcWordSpot> mergeOverlapping(std::vector<CtcWordSpot> reports);
 };
 
 }  // namespace vocalith
