@@ -74,49 +74,70 @@ CtcDPAlgorithm::Terminal CtcDPAlgorithm::terminalStates(std::span<const std::vec
     std::vector<int> prevStart(S, 0), curStart(S, 0), prevEnd(S, 0), curEnd(S, 0);
     prevScore[0] = 0;
 
-    for (size_t i = 1; i <= T; ++i) {
-        const std::vector<float>& row = logProbs[i - 1];
-        const int frame = static_cast<int>(i);
-        curScore[0] = 0;
-        curStart[0] = 0;
-        curEnd[0] = 0;
-        for (size_t k = 1; k < S; ++k) {
-            const Symbol& symbol = sequence[k];
-            const float stay = prevScore[k];
-            const float advance = prevScore[k - 1];
-            const float skip = k >= 2 && skipAllowed(symbol, sequence[k - 2]) ? prevScore[k - 2] : NEG;
-            size_t from;
-            float chosen;
-            if (stay >= advance) {
-                if (stay >= skip) {
-                    from = k, chosen = stay;
+    // Emissions are gathered for a block of frames before the recurrence runs over it: the frames'
+    // rows lie all over memory, and independent loads overlap where the recurrence's would not.
+    // Column 0 is the blank, column 1 + j token j.
+    constexpr size_t blockFrames = 256;
+    const size_t columns = n + 1;
+    std::vector<uint8_t> skips(S), blanks(S);
+    std::vector<size_t> column(S);
+    for (size_t k = 0; k < S; ++k) {
+        skips[k] = k >= 2 && skipAllowed(sequence[k], sequence[k - 2]);
+        blanks[k] = sequence[k].kind == SymbolKind::blank;
+        column[k] = blanks[k] ? 0 : (k + 1) / 2;
+    }
+    std::vector<float> emissions(blockFrames * columns);
+    for (size_t blockStart = 0; blockStart < T; blockStart += blockFrames) {
+        const size_t blockEnd = std::min(T, blockStart + blockFrames);
+        for (size_t f = blockStart; f < blockEnd; ++f) {
+            float* e = &emissions[(f - blockStart) * columns];
+            const std::vector<float>& row = logProbs[f];
+            e[0] = emission({SymbolKind::blank, 0}, row, blankId);
+            for (size_t j = 0; j < n; ++j) e[1 + j] = emission(sequence[2 * j + 1], row, blankId);
+        }
+        for (size_t i = blockStart + 1; i <= blockEnd; ++i) {
+            const float* e = &emissions[(i - 1 - blockStart) * columns];
+            const int frame = static_cast<int>(i);
+            curScore[0] = 0;
+            curStart[0] = 0;
+            curEnd[0] = 0;
+            for (size_t k = 1; k < S; ++k) {
+                const float stay = prevScore[k];
+                const float advance = prevScore[k - 1];
+                const float skip = skips[k] ? prevScore[k - 2] : NEG;
+                size_t from;
+                float chosen;
+                if (stay >= advance) {
+                    if (stay >= skip) {
+                        from = k, chosen = stay;
+                    } else {
+                        from = k - 2, chosen = skip;
+                    }
+                } else if (advance >= skip) {
+                    from = k - 1, chosen = advance;
                 } else {
                     from = k - 2, chosen = skip;
                 }
-            } else if (advance >= skip) {
-                from = k - 1, chosen = advance;
-            } else {
-                from = k - 2, chosen = skip;
+                if (!(chosen > unreachable)) {
+                    curScore[k] = NEG;
+                    curStart[k] = 0;
+                    curEnd[k] = 0;
+                    continue;
+                }
+                curScore[k] = e[column[k]] + chosen;
+                curStart[k] = (from == 0 && k == 1) ? frame - 1 : prevStart[from];
+                curEnd[k] = blanks[k] ? prevEnd[from] : frame;
             }
-            if (!(chosen > unreachable)) {
-                curScore[k] = NEG;
-                curStart[k] = 0;
-                curEnd[k] = 0;
-                continue;
-            }
-            curScore[k] = emission(symbol, row, blankId) + chosen;
-            curStart[k] = (from == 0 && k == 1) ? frame - 1 : prevStart[from];
-            curEnd[k] = symbol.kind == SymbolKind::blank ? prevEnd[from] : frame;
+            const size_t lastSymbol = 2 * n - 1;
+            const size_t trailing = 2 * n;
+            const size_t winner = curScore[lastSymbol] >= curScore[trailing] ? lastSymbol : trailing;
+            out.scores[i] = curScore[winner];
+            out.starts[i] = curStart[winner];
+            out.ends[i] = curEnd[winner];
+            prevScore.swap(curScore);
+            prevStart.swap(curStart);
+            prevEnd.swap(curEnd);
         }
-        const size_t lastSymbol = 2 * n - 1;
-        const size_t trailing = 2 * n;
-        const size_t winner = curScore[lastSymbol] >= curScore[trailing] ? lastSymbol : trailing;
-        out.scores[i] = curScore[winner];
-        out.starts[i] = curStart[winner];
-        out.ends[i] = curEnd[winner];
-        prevScore.swap(curScore);
-        prevStart.swap(curStart);
-        prevEnd.swap(curEnd);
     }
     return out;
 }
