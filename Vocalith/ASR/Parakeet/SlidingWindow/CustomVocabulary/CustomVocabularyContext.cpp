@@ -1,0 +1,303 @@
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/FileBytes.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vocalith {
+namespace {
+
+using nlohmann::json;
+
+const AppLogger& logger() {
+    static const AppLogger instance("CustomVocabulary");
+    return instance;
+}
+
+constexpr float plainTextWeight = 10.0f;
+
+std::optional<float> clampedSimilarity(std::optional<float> value) {
+    if (!value) return std::nullopt;
+    if (std::isnan(*value) || *value < 0) return 0.0f;
+    if (*value > 1) return 1.0f;
+    return value;
+}
+
+const json* presentValue(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+float floatValue(const json& value, const char* key) {
+    if (!value.is_number())
+        throw json::type_error::create(302, std::string("type must be number for key ") + key, &value);
+    const double number = value.get<double>();
+    if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max())
+        throw json::out_of_range::create(406, std::string("number does not fit in Float: ") + key, &value);
+    return static_cast<float>(number);
+}
+
+int intValue(const json& value, const char* key) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max()))
+                return static_cast<int>(value.get<uint64_t>());
+        } else {
+            const auto v = value.get<int64_t>();
+            if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+                return static_cast<int>(v);
+        }
+    } else if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (std::isfinite(v) && v == std::trunc(v) && v >= std::numeric_limits<int>::min() &&
+            v <= std::numeric_limits<int>::max())
+            return static_cast<int>(v);
+    }
+    throw json::type_error::create(302, std::string("type must be an integer that fits Int for key ") + key, &value);
+}
+
+std::optional<float> optionalFloat(const json& object, const char* key) {
+    const json* value = presentValue(object, key);
+    if (value == nullptr) return std::nullopt;
+    return floatValue(*value, key);
+}
+
+std::optional<std::vector<int>> optionalInts(const json& object, const char* key) {
+    const json* value = presentValue(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_array())
+        throw json::type_error::create(302, std::string("type must be array for key ") + key, value);
+    std::vector<int> out;
+    out.reserve(value->size());
+    for (const json& element : *value) out.push_back(intValue(element, key));
+    return out;
+}
+
+// Newlines of every kind end a line; CR LF is one.
+std::vector<std::u32string> lines(const std::u32string& text) {
+    std::vector<std::u32string> out;
+    std::u32string current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char32_t c = text[i];
+        if (unicode::isNewline(c)) {
+            if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+            if (!current.empty()) out.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+    return out;
+}
+
+template <class Predicate>
+std::u32string trimmed(const std::u32string& text, Predicate isTrimmed) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isTrimmed(text[begin])) ++begin;
+    while (end > begin && isTrimmed(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool isWhitespaceOrNewline(char32_t c) { return unicode::isWhiteSpace(c); }
+bool isWhitespace(char32_t c) { return c == U'\t' || unicode::isSpaceSeparator(c); }
+
+// The aliases that sanitise to something, or none.
+template <class Sanitize>
+std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& candidates,
+                                                         Sanitize sanitize) {
+    std::vector<std::string> kept;
+    for (const auto& alias : candidates) {
+        auto result = sanitize(alias);
+        if (!result.sanitized.empty()) kept.push_back(std::move(result.sanitized));
+    }
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
+}  // namespace
+
+CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight,
+                                           std::optional<std::vector<std::string>> aliases,
+                                           std::optional<std::vector<int>> tokenIds,
+                                           std::optional<std::vector<int>> ctcTokenIds,
+                                           std::optional<float> minSimilarity)
+    : text(std::move(text)),
+      weight(weight),
+      aliases(std::move(aliases)),
+      tokenIds(std::move(tokenIds)),
+      ctcTokenIds(std::move(ctcTokenIds)),
+      minSimilarity(clampedSimilarity(minSimilarity)),
+      textLowercased(unicode::lowercased(this->text)) {}
+
+void to_json(json& out, const CustomVocabularyTerm& term) {
+    out = json::object();
+    out["text"] = term.text;
+    if (term.weight) out["weight"] = *term.weight;
+    if (term.aliases) out["aliases"] = *term.aliases;
+    if (term.tokenIds) out["tokenIds"] = *term.tokenIds;
+    if (term.ctcTokenIds) out["ctcTokenIds"] = *term.ctcTokenIds;
+    if (term.minSimilarity) out["minSimilarity"] = *term.minSimilarity;
+}
+
+void from_json(const json& in, CustomVocabularyTerm& term) {
+    if (!in.is_object()) throw json::type_error::create(302, "a term must be an object", &in);
+    const json& text = in.at("text");
+    if (!text.is_string()) throw json::type_error::create(302, "type must be string for key text", &text);
+    std::optional<std::vector<std::string>> aliases;
+    if (const json* value = presentValue(in, "aliases")) {
+        if (!value->is_array()) throw json::type_error::create(302, "type must be array for key aliases", value);
+        aliases.emplace();
+        for (const json& alias : *value) {
+            if (!alias.is_string()) throw json::type_error::create(302, "type must be string for an alias", &alias);
+            aliases->push_back(alias.get<std::string>());
+        }
+    }
+    term = CustomVocabularyTerm(text.get<std::string>(), optionalFloat(in, "weight"), std::move(aliases),
+                                optionalInts(in, "tokenIds"), optionalInts(in, "ctcTokenIds"),
+                                optionalFloat(in, "minSimilarity"));
+}
+
+void to_json(json& out, const CustomVocabularyConfig& config) {
+    out = json::object();
+    if (config.alpha) out["alpha"] = *config.alpha;
+    out["terms"] = config.terms;
+    if (config.minCtcScore) out["minCtcScore"] = *config.minCtcScore;
+    if (config.minSimilarity) out["minSimilarity"] = *config.minSimilarity;
+    if (config.minCombinedConfidence) out["minCombinedConfidence"] = *config.minCombinedConfidence;
+    if (config.minTermLength) out["minTermLength"] = *config.minTermLength;
+}
+
+void from_json(const json& in, CustomVocabularyConfig& config) {
+    if (!in.is_object()) throw json::type_error::create(302, "a vocabulary must be an object", &in);
+    const json& terms = in.at("terms");
+    if (!terms.is_array()) throw json::type_error::create(302, "type must be array for key terms", &terms);
+    config.terms.clear();
+    config.terms.reserve(terms.size());
+    for (const json& term : terms) config.terms.push_back(term.get<CustomVocabularyTerm>());
+    config.alpha = optionalFloat(in, "alpha");
+    config.minCtcScore = optionalFloat(in, "minCtcScore");
+    config.minSimilarity = optionalFloat(in, "minSimilarity");
+    config.minCombinedConfidence = optionalFloat(in, "minCombinedConfidence");
+    const json* length = presentValue(in, "minTermLength");
+    config.minTermLength = length ? std::optional<int>(intValue(*length, "minTermLength")) : std::nullopt;
+}
+
+CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTerm(std::string_view text) {
+    Sanitized result;
+    const std::u32string scalars = unicode::scalars(text);
+    if (std::any_of(scalars.begin(), scalars.end(), unicode::isControl)) {
+        result.warnings.emplace_back("contains control characters");
+        for (const std::string& character : unicode::characters(text)) {
+            const char32_t first = unicode::scalars(character).front();
+            if (unicode::isNewline(first)) continue;
+            if (unicode::isWhiteSpace(first) && character != " ") continue;
+            result.sanitized += character;
+        }
+    } else {
+        result.sanitized = std::string(text);
+    }
+    const std::u32string kept = unicode::scalars(result.sanitized);
+    if (unicode::hasDiacritics(result.sanitized))
+        result.warnings.emplace_back("contains diacritics - consider adding ASCII alias");
+    if (std::any_of(kept.begin(), kept.end(), unicode::isDecimalDigit))
+        result.warnings.emplace_back("contains numbers");
+    const auto usual = [](char32_t c) {
+        return unicode::isLetterOrMark(c) || unicode::isSpaceSeparator(c) || c == U'\t' || c == U'-' || c == U'\'';
+    };
+    if (!std::all_of(kept.begin(), kept.end(), usual)) result.warnings.emplace_back("contains unusual characters");
+    return result;
+}
+
+CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& url) {
+    const CustomVocabularyConfig config = json::parse(readFileBytes(url)).get<CustomVocabularyConfig>();
+    CustomVocabularyContext context;
+    for (const CustomVocabularyTerm& term : config.terms) {
+        Sanitized text = sanitizeVocabularyTerm(term.text);
+        if (!text.warnings.empty()) logger().warning("Term '" + term.text + "': " + joined(text.warnings, ", "));
+        if (text.sanitized.empty()) {
+            logger().warning("Term '" + term.text + "' is empty after sanitization, skipping");
+            continue;
+        }
+        auto aliases =
+            term.aliases ? sanitizedAliases(*term.aliases, [](std::string_view a) { return sanitizeVocabularyTerm(a); })
+                         : std::nullopt;
+        context.terms.emplace_back(std::move(text.sanitized), term.weight, std::move(aliases), term.tokenIds,
+                                   term.ctcTokenIds, term.minSimilarity);
+    }
+    context.alpha = config.alpha.value_or(ContextBiasingConstants::defaultAlpha);
+    context.minCtcScore = config.minCtcScore.value_or(ContextBiasingConstants::defaultMinVocabCtcScore);
+    context.minSimilarity = config.minSimilarity.value_or(ContextBiasingConstants::defaultMinSimilarity);
+    context.minCombinedConfidence =
+        config.minCombinedConfidence.value_or(ContextBiasingConstants::defaultMinCombinedConfidence);
+    context.minTermLength = config.minTermLength.value_or(3);
+    return context;
+}
+
+CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& url) {
+    std::u32string text = unicode::scalars(readUTF8Text(url));
+    // A byte-order mark is no part of the first term.
+    if (!text.empty() && text.front() == U'\uFEFF') text.erase(0, 1);
+    CustomVocabularyContext context;
+    for (const std::u32string& raw : lines(text)) {
+        const std::u32string line = trimmed(raw, isWhitespaceOrNewline);
+        if (line.empty() || line.front() == U'#') continue;
+        std::u32string termText;
+        std::vector<std::string> candidates;
+        const size_t colon = line.find(U':');
+        if (colon == std::u32string::npos) {
+            termText = line;
+        } else {
+            termText = trimmed(line.substr(0, colon), isWhitespace);
+            const std::u32string rest = line.substr(colon + 1);
+            size_t start = 0;
+            while (start <= rest.size()) {
+                const size_t comma = std::min(rest.find(U',', start), rest.size());
+                const std::u32string piece = trimmed(rest.substr(start, comma - start), isWhitespace);
+                if (!piece.empty()) candidates.push_back(unicode::utf8(piece));
+                start = comma + 1;
+            }
+        }
+        Sanitized term = sanitizeVocabularyTerm(unicode::utf8(termText));
+        if (term.sanitized.empty()) continue;
+        context.terms.emplace_back(
+            std::move(term.sanitized), plainTextWeight,
+            sanitizedAliases(candidates, [](std::string_view a) { return sanitizeVocabularyTerm(a); }));
+    }
+    return context;
+}
+
+CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& url) {
+    const std::string bytes = readFileBytes(url);
+    const auto first = std::find_if(bytes.begin(), bytes.end(),
+                                    [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
+    if (first != bytes.end() && *first == '{') return load(url);
+    return loadFromSimpleFormat(url);
+}
+
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                         CtcModelVariant ctcVariant) {
+    const auto folder = CtcModels::download(std::nullopt, ctcVariant, false);
+    CtcModels models = CtcModels::load(folder, ctcVariant);
+    CustomVocabularyContext vocabulary = loadVocabularyFile(std::filesystem::path(path));
+    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+    std::vector<CustomVocabularyTerm> terms;
+    for (const CustomVocabularyTerm& term : vocabulary.terms) {
+        auto ids = tokenizer->encode(term.text);
+        if (ids.empty()) continue;
+        terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids), term.minSimilarity);
+    }
+    vocabulary.terms = std::move(terms);
+    return {std::move(vocabulary), std::move(models)};
+}
+
+}  // namespace vocalith

@@ -1,0 +1,149 @@
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace vocalith::unicode {
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    if (text.size() > INT32_MAX) throw std::length_error("text too long for Unicode normalisation");
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    if (U_FAILURE(status) || normalizer == nullptr) return std::string(text);
+    const icu::UnicodeString source = fromUTF8(text);
+    icu::UnicodeString result = normalizer->normalize(source, status);
+    return U_SUCCESS(status) ? toUTF8(result) : toUTF8(source);
+}
+
+bool isASCII(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string lowercased(std::string_view text) {
+    if (text.size() > INT32_MAX) throw std::length_error("text too long for lower-casing");
+    if (isASCII(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString unicode = fromUTF8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    return toUTF8(unicode);
+}
+
+std::string nfc(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return normalized(text, &icu::Normalizer2::getNFCInstance);
+}
+
+std::string nfkc(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return normalized(text, &icu::Normalizer2::getNFKCInstance);
+}
+
+std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    if (text.size() > INT32_MAX) throw std::length_error("text too long for character segmentation");
+    if (isASCII(text)) {
+        // Only CR LF joins two ASCII scalars into one character.
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                out.emplace_back("\r\n");
+                ++i;
+            } else {
+                out.emplace_back(1, text[i]);
+            }
+        }
+        return out;
+    }
+    const icu::UnicodeString unicode = fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) {
+        for (const char32_t c : scalars(text)) out.push_back(utf8(std::u32string_view(&c, 1)));
+        return out;
+    }
+    breaks->setText(unicode);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next())
+        out.push_back(toUTF8(icu::UnicodeString(unicode, start, end - start)));
+    return out;
+}
+
+size_t characterCount(std::string_view text) { return characters(text).size(); }
+
+std::u32string scalars(std::string_view text) {
+    if (text.size() > INT32_MAX) throw std::length_error("text too long to decode");
+    const icu::UnicodeString unicode = fromUTF8(text);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(unicode.length()));
+    for (int32_t i = 0; i < unicode.length();) {
+        const UChar32 c = unicode.char32At(i);
+        out.push_back(static_cast<char32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return out;
+}
+
+std::string utf8(std::u32string_view text) {
+    icu::UnicodeString unicode;
+    for (const char32_t c : text) unicode.append(static_cast<UChar32>(c));
+    return toUTF8(unicode);
+}
+
+bool isControl(char32_t c) {
+    const int8_t type = u_charType(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool isLetterOrMark(char32_t c) {
+    const uint32_t mask = U_MASK(u_charType(static_cast<UChar32>(c)));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
+bool isSpaceSeparator(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+bool hasDiacritics(std::string_view text) {
+    if (isASCII(text)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || nfd == nullptr) return false;
+    const icu::UnicodeString decomposed = nfd->normalize(fromUTF8(text), status);
+    if (U_FAILURE(status)) return false;
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) == U_NON_SPACING_MARK) return true;
+        i += U16_LENGTH(c);
+    }
+    return false;
+}
+
+}  // namespace vocalith::unicode

@@ -1,0 +1,32 @@
+#pragma once
+// The Unicode operations vocabulary boosting needs, over UTF-8 text (ICU underneath). Invalid
+// UTF-8 reads as U+FFFD. Nothing here throws for text; allocation failures propagate.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocalith::unicode {
+
+// Default full lower-casing, no locale ("İ" becomes "i̇").
+std::string lowercased(std::string_view text);
+// Normalisation Forms C and KC.
+std::string nfc(std::string_view text);
+std::string nfkc(std::string_view text);
+// The user-perceived characters (extended grapheme clusters), in order.
+std::vector<std::string> characters(std::string_view text);
+size_t characterCount(std::string_view text);
+// The scalars of the text.
+std::u32string scalars(std::string_view text);
+std::string utf8(std::u32string_view scalars);
+
+// Character classes of single scalars.
+bool isControl(char32_t c);         // general categories Cc and Cf
+bool isWhiteSpace(char32_t c);      // the White_Space property
+bool isNewline(char32_t c);         // U+000A…U+000D, U+0085, U+2028, U+2029
+bool isDecimalDigit(char32_t c);    // general category Nd
+bool isLetterOrMark(char32_t c);    // L* and M*
+bool isSpaceSeparator(char32_t c);  // Zs
+// Whether removing every diacritic (marks of the canonical decomposition) changes the text.
+bool hasDiacritics(std::string_view text);
+
+}  // namespace vocalith::unicode

@@ -1,0 +1,54 @@
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
+
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
+
+namespace vocabularytest {
+
+void VocabularyFixture::SetUp() {
+    fs::create_directories(folder_.path() / "data");
+    testsupport::ctc::registerCtcExecutors();
+    testsupport::ctc::clearMelAudioLengths();
+    previousBase_ = vocalith::ModelRegistry::baseURL();
+    vocalith::ModelRegistry::setBaseURL(hub_.baseURL());
+    vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    vocalith::ModelHub::setOfflineMode(false);
+    sink_ = platform::MemoryLogSink::install();
+}
+
+void VocabularyFixture::TearDown() {
+    vocalith::ModelHub::setOfflineMode(false);
+    vocalith::RetryPolicy::setSleeper({});
+    vocalith::ModelRegistry::setBaseURL(previousBase_);
+}
+
+std::vector<std::string> VocabularyFixture::messages(const std::string& category) const {
+    std::vector<std::string> out;
+    for (const auto& record : sink_->records())
+        if (record.category == category) out.push_back(record.message);
+    return out;
+}
+
+void VocabularyFixture::serveTinySet(vocalith::Repo repo) {
+    const fs::path staging = folder_.path() / "staging" / std::string(vocalith::folderName(repo));
+    testsupport::ctc::writeTinyFolder(staging);
+    const std::string remote(vocalith::remotePath(repo));
+    for (const auto& entry : fs::recursive_directory_iterator(staging))
+        if (entry.is_regular_file())
+            hub_.addFile(remote, "main", fs::relative(entry.path(), staging).string(),
+                         testsupport::TempFolder::read(entry.path()));
+}
+
+std::vector<std::string> VocabularyFixture::fileRequests(vocalith::Repo repo) const {
+    const std::string prefix = "/" + std::string(vocalith::remotePath(repo)) + "/resolve/main/";
+    std::vector<std::string> out;
+    for (const auto& request : hub_.requests())
+        if (request.path.starts_with(prefix) && request.method == "GET")
+            out.push_back(request.path.substr(prefix.size()));
+    return out;
+}
+
+}  // namespace vocabularytest

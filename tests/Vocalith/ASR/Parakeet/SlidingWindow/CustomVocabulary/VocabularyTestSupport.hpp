@@ -1,0 +1,42 @@
+#pragma once
+// A fixture whose Application Support folder is a fresh temporary one (so the models root lies in
+// it), with a loopback hub serving the CTC repositories, captured log records and the stand-in CTC
+// executors registered.
+#include "Vocalith/Repo.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vocabularytest {
+
+namespace fs = std::filesystem;
+
+class VocabularyFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Messages of one category, in order.
+    std::vector<std::string> messages(const std::string& category) const;
+    // Serves the tiny CTC set as the repository of `repo` on the hub.
+    void serveTinySet(vocalith::Repo repo);
+    // Requests for files of the repository ("resolve" paths), as paths inside it.
+    std::vector<std::string> fileRequests(vocalith::Repo repo) const;
+
+    testsupport::TempFolder folder_{"vocalith-vocabulary"};
+    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", (folder_.path() / "data").string()};
+    const fs::path models_ = folder_.path() / "data" / "Vocalith" / "Models";
+    testsupport::LoopbackHub hub_;
+    std::shared_ptr<platform::MemoryLogSink> sink_;
+
+private:
+    std::string previousBase_;
+};
+
+}  // namespace vocabularytest
