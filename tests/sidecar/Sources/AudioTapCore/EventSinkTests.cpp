@@ -75,7 +75,8 @@ TEST(SerializedEvent, WritesCompactJsonWithTheNumberForms) {
          "{\"bytes_total\":564000000,\"event\":\"model_progress\",\"percent\":100}"},
         {{{"event", std::string("x")}, {"ts", 3.0}, {"flag", true}}, "{\"event\":\"x\",\"flag\":true,\"ts\":3.0}"},
         {{{"event", std::string("x")}, {"v", tandu::eventNumber(0.1f)}}, "{\"event\":\"x\",\"v\":0.1}"},
-        {{{"event", std::string("x")}, {"text", std::string("a\"b\n\u00e9")}}, "{\"event\":\"x\",\"text\":\"a\\\"b\\n\u00e9\"}"},
+        {{{"event", std::string("x")}, {"text", std::string("a\"b\n\u00e9")}},
+         "{\"event\":\"x\",\"text\":\"a\\\"b\\n\u00e9\"}"},
         // JSON would write null for these, or throw on the text: the event is dropped instead.
         {{{"event", std::string("x")}, {"ts", nan}}, std::nullopt},
         {{{"event", std::string("x")}, {"ts", -inf}}, std::nullopt},
