@@ -122,11 +122,13 @@ TEST(RunLoop, EndOfInputStopsARunningCapture) {
 TEST(RunLoop, LinesOverTheLimitAreSkippedWhole) {
     // A stop command padded to exactly the limit is handled; one byte more and it is skipped,
     // and the line after it is read normally.
+    constexpr size_t kLimit = 1048576;  // 1 MiB
+    EXPECT_EQ(kMaxCommandLineBytes, kLimit);
     const std::string head = "{\"cmd\":\"stop\",\"pad\":\"";
     const std::string tail = "\"}";
-    const std::string atLimit = head + std::string(kMaxCommandLineBytes - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(atLimit.size(), kMaxCommandLineBytes);
-    const std::string overLimit = head + std::string(kMaxCommandLineBytes - head.size() - tail.size() + 1, 'x') + tail;
+    const std::string atLimit = head + std::string(kLimit - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(atLimit.size(), kLimit);
+    const std::string overLimit = head + std::string(kLimit - head.size() - tail.size() + 1, 'x') + tail;
     struct Case {
         std::string input;
         Strings events;
@@ -135,7 +137,7 @@ TEST(RunLoop, LinesOverTheLimitAreSkippedWhole) {
         {atLimit + "\n", {"stopped"}},
         {atLimit + "\r\n", {"stopped"}},
         {overLimit + "\n{\"cmd\":\"start\"}\n{\"cmd\":\"start\"}\n", {"error"}},
-        {std::string(8 * kMaxCommandLineBytes, '{') + "\n{\"cmd\":\"stop\"}\n", {"stopped"}},
+        {std::string(8 * kLimit, '{') + "\n{\"cmd\":\"stop\"}\n", {"stopped"}},
         {overLimit, {}},
     };
     for (const auto& c : cases) {
