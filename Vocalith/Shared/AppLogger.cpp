@@ -173,6 +173,18 @@ void AppLogger::setMirrorsToConsole(bool mirrors) {
     box.configuration.mirrorsToConsole = mirrors;
 }
 
+bool AppLogger::reportsConsoleFailuresToSystemLog() {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    return box.configuration.reportsConsoleFailuresToSystemLog;
+}
+
+void AppLogger::setReportsConsoleFailuresToSystemLog(bool toSystemLog) {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    box.configuration.reportsConsoleFailuresToSystemLog = toSystemLog;
+}
+
 AppLogger::Route AppLogger::route(Level level) {
     Configuration configuration;
     {
@@ -214,6 +226,11 @@ void AppLogger::logToConsoleSynchronously(Level level, std::string_view category
         if (const int error = writeWithoutSigpipe(STDERR_FILENO, line); error != 0) {
             std::string report = "Failed to write to stderr: ";
             report += errorText(error);
+            if (reportsConsoleFailuresToSystemLog()) {
+                const platform::SystemLog systemLog(defaultSubsystem(), std::string(category));
+                if (systemLog.isEnabled(platform::LogType::error)) systemLog.write(platform::LogType::error, report);
+                return;
+            }
             report += '\n';
             writeWithoutSigpipe(STDOUT_FILENO, report);
         }

@@ -1,7 +1,9 @@
 #pragma once
 // The toolkit's logger: one per category. Records go to the system log and, for warnings and
 // above, also to standard error as one line "[HH:mm:ss.SSS] [WARN] [Vocalith.<category>] <message>".
-// A process-wide minimum level and console-mirror switch filter both destinations.
+// A process-wide minimum level and console-mirror switch filter both destinations. A console line
+// that cannot be written is reported on standard output, or in the system log where a host's
+// standard output is a protocol channel.
 #include "Vocalith/Shared/RawValue.hpp"
 #include "platform/log/SystemLog.hpp"
 
@@ -18,6 +20,7 @@ public:
     struct Configuration {
         Level minimumLevel = Level::debug;
         bool mirrorsToConsole = true;
+        bool reportsConsoleFailuresToSystemLog = false;
         bool operator==(const Configuration&) const = default;
     };
 
@@ -46,6 +49,9 @@ public:
     static void setMinimumLevel(Level level);
     static bool mirrorsToConsole();
     static void setMirrorsToConsole(bool mirrors);
+    // Off: "Failed to write to stderr: …" goes to standard output. On: to the system log.
+    static bool reportsConsoleFailuresToSystemLog();
+    static void setReportsConsoleFailuresToSystemLog(bool toSystemLog);
 
 private:
     struct Route {

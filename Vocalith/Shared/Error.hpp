@@ -3,8 +3,10 @@
 // CaseError: one of a fixed list of cases, each with its payload; what() is the user-facing
 // message.
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
@@ -14,9 +16,20 @@ namespace vocalith {
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+
+    // The printed form for diagnostics: the type, the case where there is one, and the message
+    // ("DownloadError.modelNotFound(Model not found: x)"); what() stays the user-facing message.
+    virtual std::string textualForm() const;
 };
 
+// The printed form of any error: textualForm() of a toolkit error, the type name and what() of
+// another standard exception, a fixed text for anything else.
+std::string textualForm(const std::exception_ptr& error);
+
 namespace detail {
+// "Type.caseName(message)" from the error's and the payload's types.
+std::string caseTextualForm(const std::type_info& error, const std::type_info& payload, const char* message);
+
 template <class Case, class Payload, std::size_t... I>
 constexpr bool payloadsFollowCases(std::index_sequence<I...>) {
     return ((std::variant_alternative_t<I, Payload>::errorCase == static_cast<Case>(I)) && ...);
@@ -52,6 +65,10 @@ public:
         return std::get_if<T>(&payload_);
     }
     std::string errorDescription() const { return what(); }
+    std::string textualForm() const override {
+        return std::visit([this](const auto& p) { return detail::caseTextualForm(typeid(*this), typeid(p), what()); },
+                          payload_);
+    }
 
 private:
     static_assert(detail::payloadsFollowCases<Case, Payload>(std::make_index_sequence<std::variant_size_v<Payload>>{}),

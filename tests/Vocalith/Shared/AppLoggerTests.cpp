@@ -93,11 +93,13 @@ public:
     SavedLoggerSettings()
         : level_(AppLogger::minimumLevel()),
           mirrors_(AppLogger::mirrorsToConsole()),
+          failuresToSystemLog_(AppLogger::reportsConsoleFailuresToSystemLog()),
           subsystem_(AppLogger::defaultSubsystem()),
           sink_(platform::currentLogSink()) {}
     ~SavedLoggerSettings() {
         AppLogger::setMinimumLevel(level_);
         AppLogger::setMirrorsToConsole(mirrors_);
+        AppLogger::setReportsConsoleFailuresToSystemLog(failuresToSystemLog_);
         AppLogger::setDefaultSubsystem(subsystem_);
         platform::installLogSink(sink_);
     }
@@ -107,6 +109,7 @@ public:
 private:
     Level level_;
     bool mirrors_;
+    bool failuresToSystemLog_;
     std::string subsystem_;
     std::shared_ptr<platform::LogSink> sink_;
 };
@@ -261,6 +264,25 @@ TEST_F(AppLoggerRouting, FailedStderrWriteIsReportedOnStdout) {
     out.restore();
     EXPECT_EQ(out.text(), "Failed to write to stderr: Bad file descriptor\n");
     ASSERT_EQ(sink->records().size(), 1u);
+}
+
+TEST_F(AppLoggerRouting, FailedStderrWriteGoesToTheSystemLogWhenStdoutIsTaken) {
+    AppLogger::setReportsConsoleFailuresToSystemLog(true);
+    const AppLogger logger("Closed");
+    CapturedFd out(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::close(STDERR_FILENO);
+    logger.error("lost");
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    out.restore();
+    EXPECT_EQ(out.text(), "");
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "lost");
+    EXPECT_EQ(records[1].message, "Failed to write to stderr: Bad file descriptor");
+    EXPECT_EQ(records[1].type, platform::LogType::error);
+    EXPECT_EQ(records[1].category, "Closed");
 }
 
 // A console whose reader has gone: the warning is lost and reported on stdout, the process lives

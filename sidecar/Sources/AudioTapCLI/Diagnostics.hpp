@@ -1,0 +1,14 @@
+#pragma once
+// Free-text diagnostics on standard error and the end of the process.
+#include <string_view>
+
+namespace tandu {
+
+// Writes the line and a newline to standard error in one write; a failure is ignored.
+void writeDiagnostic(std::string_view line);
+
+// Flushes the standard streams and ends the process at once with the status: no static
+// destructors run while other threads still work.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace tandu

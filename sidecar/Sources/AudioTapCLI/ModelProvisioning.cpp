@@ -1,0 +1,216 @@
+#include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/Error.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "platform/host/Folders.hpp"
+#include "platform/net/URLError.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace tandu {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
+// Markers are a few bytes; anything larger is not ours.
+constexpr std::uintmax_t kMaxMarkerBytes = 4096;
+
+std::optional<std::string> readSmallFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > kMaxMarkerBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) return std::nullopt;
+    std::string bytes = text.str();
+    if (!vocalith::isValidUTF8(bytes)) return std::nullopt;
+    return bytes;
+}
+
+// Writes through a temporary file beside the target and a rename; false on any failure.
+bool writeAtomically(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.parent_path() / (path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) fs::remove(temporary, ec);
+    return !ec;
+}
+
+fs::path modelsFolder(const fs::path& applicationSupport) { return applicationSupport / "Vocalith" / "Models"; }
+
+bool isEmptyOrAbsent(const std::map<std::string, std::string>& environment, const std::string& name) {
+    const auto found = environment.find(name);
+    return found == environment.end() || found->second.empty();
+}
+
+}  // namespace
+
+namespace ModelSources {
+
+std::string mirror() { return TANDU_MODEL_MIRROR_URL; }
+std::string huggingFace() { return TANDU_HUGGING_FACE_URL; }
+
+std::vector<std::string> candidates(const std::map<std::string, std::string>& environment) {
+    if (!isEmptyOrAbsent(environment, "REGISTRY_URL")) return {};
+    if (!isEmptyOrAbsent(environment, "MODEL_REGISTRY_URL")) return {};
+    if (!isEmptyOrAbsent(environment, "TANDU_MODEL_MIRROR")) {
+        const std::string& value = environment.at("TANDU_MODEL_MIRROR");
+        if (value == "0") return {huggingFace()};
+        return {value, huggingFace()};
+    }
+    return {mirror(), huggingFace()};
+}
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"REGISTRY_URL", "MODEL_REGISTRY_URL", "TANDU_MODEL_MIRROR"})
+        if (const char* value = std::getenv(name)) environment[name] = value;
+    return environment;
+}
+
+}  // namespace ModelSources
+
+double secondsSince1970(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+std::string backoffMarkerText(double seconds) { return vocalith::decimalText(seconds); }
+
+ModelLoadBackoff ModelLoadBackoff::inApplicationSupport(const std::optional<fs::path>& applicationSupport) {
+    ModelLoadBackoff backoff;
+    if (applicationSupport) backoff.markerURL = modelsFolder(*applicationSupport) / ".tandu-model-load-failed";
+    return backoff;
+}
+
+bool ModelLoadBackoff::isActive(std::chrono::system_clock::time_point now) const {
+    if (!markerURL) return false;
+    const auto text = readSmallFile(*markerURL);
+    if (!text) return false;
+    const std::string_view trimmed = vocalith::trimmingASCIIWhitespace(*text);
+    double stored = 0;
+    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), stored);
+    if (error != std::errc() || end != trimmed.data() + trimmed.size() || !std::isfinite(stored)) return false;
+    const double age = secondsSince1970(now) - stored;
+    return age >= 0 && age < window;
+}
+
+void ModelLoadBackoff::recordFailure(std::chrono::system_clock::time_point now) const {
+    if (!markerURL) return;
+    std::error_code ignored;
+    fs::create_directories(markerURL->parent_path(), ignored);
+    writeAtomically(*markerURL, backoffMarkerText(secondsSince1970(now)));
+}
+
+void ModelLoadBackoff::clear() const {
+    if (!markerURL) return;
+    std::error_code ignored;
+    fs::remove(*markerURL, ignored);
+}
+
+void pinNemotronRevision(vocalith::NemotronChunkSize tier) {
+    auto overrides = vocalith::ModelRegistry::revisionOverrides();
+    overrides[std::string(vocalith::remotePath(vocalith::repo(tier)))] = std::string(ModelSources::nemotronRevision);
+    vocalith::ModelRegistry::setRevisionOverrides(std::move(overrides));
+}
+
+bool isDownloadFailure(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const vocalith::DownloadError&) {
+        return true;
+    } catch (const platform::net::URLError&) {
+        return true;
+    } catch (const platform::CancellationError&) {
+        return true;
+    } catch (const std::system_error&) {
+        return true;
+    } catch (const vocalith::DomainError& e) {
+        return e.domain() == vocalith::DomainError::cocoaDomain || e.domain() == kPosixDomain;
+    } catch (...) {
+        return false;
+    }
+}
+
+NemotronProvisioning NemotronProvisioning::forProcess(vocalith::NemotronChunkSize tier,
+                                                      std::function<void(std::string_view)> warn) {
+    NemotronProvisioning p;
+    p.tier = tier;
+    if (const auto folder = platform::applicationSupportDirectory(); !folder.empty() && folder.is_absolute())
+        p.applicationSupport = folder;
+    p.candidates = [] { return ModelSources::candidates(ModelSources::processEnvironment()); };
+    p.download = [](vocalith::Repo repo, const fs::path& directory, const vocalith::DownloadProgressHandler& handler) {
+        vocalith::ModelHub::download(repo, directory, std::nullopt, {}, vocalith::DownloadConfig::defaults(), handler);
+    };
+    p.warn = std::move(warn);
+    return p;
+}
+
+void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::DownloadProgressHandler& progressHandler) {
+    pinNemotronRevision(p.tier);
+    const auto candidates = p.candidates();
+    if (candidates.empty()) return;
+    vocalith::ModelRegistry::setBaseURL(candidates.front());
+    if (vocalith::ModelHub::offlineMode()) return;
+
+    if (!p.applicationSupport)
+        throw fs::filesystem_error("No Application Support folder for the model cache",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    const vocalith::Repo repo = vocalith::repo(p.tier);
+    const fs::path models = modelsFolder(*p.applicationSupport);
+    const fs::path repoFolder = models / std::string(vocalith::folderName(repo));
+    const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
+    const fs::path weight = repoFolder / std::string(kWeightFile);
+
+    if (const auto text = readSmallFile(marker)) {
+        std::error_code ec;
+        if (vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision && fs::exists(weight, ec))
+            return;
+    }
+
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        vocalith::ModelRegistry::setBaseURL(candidates[i]);
+        try {
+            p.download(repo, models, progressHandler);
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (i + 1 == candidates.size() || !isDownloadFailure(error) || vocalith::RetryPolicy::isCancellation(error))
+                throw;
+            if (p.warn)
+                p.warn("[sidecar] WARN: model download via " + candidates[i] + " failed (" +
+                       vocalith::textualForm(error) + ") \u2014 falling back to " + candidates[i + 1]);
+            continue;
+        }
+        writeAtomically(marker, std::string(ModelSources::nemotronRevision));
+        return;
+    }
+}
+
+}  // namespace tandu

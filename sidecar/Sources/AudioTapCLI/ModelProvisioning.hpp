@@ -1,0 +1,87 @@
+#pragma once
+// Where the default recogniser's models come from (the product mirror, then the public hub), the
+// pinned revision, the completion marker that lets a later launch skip the download, the split of
+// failures into download and load failures, and the 24-hour backoff after a failed load.
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
+#include "Vocalith/Shared/Download/DownloadProgress.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandu {
+
+namespace ModelSources {
+// Build settings (TANDU_MODEL_MIRROR_URL, TANDU_HUGGING_FACE_URL): no product mirror runs, so the
+// mirror is the public hub; test builds point both at a closed loopback port.
+std::string mirror();
+std::string huggingFace();
+inline constexpr std::string_view nemotronRevision = "e673531caa6d25ab7baf5a8c14c9b99ba1551838";
+
+// The base URLs to try in order; empty when "REGISTRY_URL" or "MODEL_REGISTRY_URL" names a
+// registry, which the hub then uses by its own rule.
+std::vector<std::string> candidates(const std::map<std::string, std::string>& environment);
+// The three variables above as the process has them.
+std::map<std::string, std::string> processEnvironment();
+}  // namespace ModelSources
+
+inline constexpr std::string_view kCompletionMarkerName = ".tandu-download-complete";
+inline constexpr std::string_view kWeightFile = "encoder/encoder_int8.mlmodelc/weights/weight.bin";
+
+// Seconds since 1970 of a clock reading.
+double secondsSince1970(std::chrono::system_clock::time_point time);
+
+// Remembers a failed model load for `window` seconds. Every operation swallows its failures and
+// does nothing without a marker location.
+struct ModelLoadBackoff {
+    std::optional<std::filesystem::path> markerURL;
+    double window = 86400;
+
+    // "Vocalith/Models/.tandu-model-load-failed" in Application Support.
+    static ModelLoadBackoff inApplicationSupport(const std::optional<std::filesystem::path>& applicationSupport);
+
+    // A failure recorded less than `window` seconds ago and not in the future.
+    bool isActive(std::chrono::system_clock::time_point now) const;
+    void recordFailure(std::chrono::system_clock::time_point now) const;
+    void clear() const;
+};
+
+// The shortest text that reads back to the same seconds, a whole number with ".0".
+std::string backoffMarkerText(double secondsSince1970);
+
+// Pins the tier's repository to nemotronRevision, keeping every other override.
+void pinNemotronRevision(vocalith::NemotronChunkSize tier);
+
+// Download failures end the process with status 1 and leave the backoff alone: hub errors,
+// URL-loading errors, cancellations, file-system and POSIX errors. Model-runtime and recogniser
+// errors are load failures.
+bool isDownloadFailure(const std::exception_ptr& error);
+
+struct NemotronProvisioning {
+    vocalith::NemotronChunkSize tier = vocalith::NemotronChunkSize::ms560;
+    // Application Support; none fails provisioning as a file-system error.
+    std::optional<std::filesystem::path> applicationSupport;
+    std::function<std::vector<std::string>()> candidates;
+    // Fetches the repository into the models folder (ModelHub::download by default).
+    std::function<void(vocalith::Repo, const std::filesystem::path&, const vocalith::DownloadProgressHandler&)>
+        download;
+    std::function<void(std::string_view line)> warn;
+
+    // The process's sources, folders and the model hub.
+    static NemotronProvisioning forProcess(vocalith::NemotronChunkSize tier,
+                                           std::function<void(std::string_view line)> warn);
+};
+
+// Makes sure the tier's repository is in the cache at the pinned revision, trying the candidates
+// in order; a download failure of one moves on to the next with a warning line. The registry's
+// base URL keeps the last candidate tried.
+void ensureNemotronModels(const NemotronProvisioning& provisioning,
+                          const vocalith::DownloadProgressHandler& progressHandler);
+
+}  // namespace tandu

@@ -1,0 +1,130 @@
+#include "sidecar/Sources/AudioTapCLI/Settings.hpp"
+
+#include "platform/host/Folders.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+#include <stdexcept>
+
+namespace tandu {
+namespace {
+
+Settings& settingsStorage() {
+    static Settings value;
+    return value;
+}
+
+bool isFlag(const EnvironmentLookup& environment, const std::string& name, std::string_view on) {
+    const auto value = environment(name);
+    return value && *value == on;
+}
+
+}  // namespace
+
+EnvironmentLookup processEnvironment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+std::string_view rawValue(AsrEngine engine) {
+    return engine == AsrEngine::slidingWindow ? "sliding-window" : "nemotron";
+}
+
+AsrEngine asrEngineFromEnvironment(const std::optional<std::string>& value, const DiagnosticWriter& warn) {
+    if (!value || value->empty() || *value == "nemotron") return AsrEngine::nemotron;
+    if (*value == "sliding-window") return AsrEngine::slidingWindow;
+    if (warn)
+        warn("[sidecar] WARN: TANDU_ASR_ENGINE=" + *value +
+             " unrecognised (expected nemotron|sliding-window) \u2014 using nemotron");
+    return AsrEngine::nemotron;
+}
+
+std::optional<std::int64_t> parseBase10Integer(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulated as a negative number, whose range holds the 64-bit minimum.
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
+            return std::nullopt;
+    }
+    if (negative) return value;
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return -value;
+}
+
+std::optional<float> parseFloatArgument(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(text.front());
+    if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    char* end = nullptr;
+    const float value = strtof_l(text.c_str(), &end, cLocale);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return value;
+}
+
+Settings Settings::fromEnvironment(const EnvironmentLookup& environment,
+                                   const std::optional<std::filesystem::path>& applicationSupport,
+                                   const DiagnosticWriter& warn) {
+    Settings s;
+    s.tanduAsrConfig = SlidingWindowAsrConfig::defaults();
+    s.tanduAsrEngine = asrEngineFromEnvironment(environment("TANDU_ASR_ENGINE"), warn);
+    s.tanduNemotronTier = vocalith::NemotronChunkSize::ms560;
+    s.tanduItnEnabled = !isFlag(environment, "TANDU_ITN", "0");
+    s.tanduAsrUsesNeuralEngine = isFlag(environment, "TANDU_ASR_COMPUTE", "ane");
+    s.modelLoadBackoff = ModelLoadBackoff::inApplicationSupport(applicationSupport);
+    if (const auto slow = environment("TANDU_DEV_ASR_SLOW_MS"))
+        s.tanduDevAsrSlowMs = parseBase10Integer(*slow).value_or(0);
+    s.asrLagSampleInterval = std::chrono::seconds(1);
+    s.tanduModelRetry = isFlag(environment, "TANDU_MODEL_RETRY", "1");
+    s.modelLoadFailedExitCode = 3;
+    return s;
+}
+
+std::optional<std::filesystem::path> applicationSupportFolder() {
+    auto folder = platform::applicationSupportDirectory();
+    if (folder.empty() || !folder.is_absolute()) return std::nullopt;
+    return folder;
+}
+
+const Settings& settings() { return settingsStorage(); }
+
+void setSettings(Settings value) { settingsStorage() = std::move(value); }
+
+Mode dispatch(const std::vector<std::string>& args) {
+    const size_t count = args.size();
+    if (count < 2) return mode::Sidecar{};
+    const std::string& word = args[1];
+    if (word == "--check-permissions") return mode::CheckPermissions{};
+    if (word == "--aec-selftest") return mode::AecSelfTest{};
+    if (count >= 4 && word == "--bleed-gate-analyze") return mode::BleedGateAnalyze{args[2], args[3]};
+    if (count >= 5 && word == "--aec-gated") {
+        mode::AecGated gated{args[2], args[3], args[4], std::nullopt, std::nullopt};
+        if (count >= 7) {
+            gated.engageThreshold = parseFloatArgument(args[5]);
+            gated.disengageThreshold = parseFloatArgument(args[6]);
+        }
+        return gated;
+    }
+    if (count >= 5 && word == "--aec-process") return mode::AecProcess{args[2], args[3], args[4]};
+    if (count >= 3 && word == "--nemotron-bench") {
+        mode::NemotronBench bench{args[2], count >= 4 ? args[3] : "1120", 1};
+        if (count >= 5) bench.instances = parseBase10Integer(args[4]).value_or(1);
+        return bench;
+    }
+    if (count >= 3 && word == "--validate") return mode::Validate{args[2]};
+    return mode::Sidecar{};
+}
+
+}  // namespace tandu

@@ -1,0 +1,74 @@
+// The sidecar executable: settings from the environment, then the mode the command line selects.
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "platform/host/HostInfo.hpp"
+#include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
+#include "sidecar/Sources/AudioTapCLI/HubStandInRecognisers.hpp"
+#include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
+#include "sidecar/Sources/AudioTapCLI/Settings.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tandu;
+
+constexpr double kSecondsFrom1970To2001 = 978307200;
+
+double absoluteTime() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+           kSecondsFrom1970To2001;
+}
+
+std::string hostSystem() {
+    const auto host = platform::hostDescription();
+    return host.operatingSystemName + " " + host.operatingSystemRelease;
+}
+
+[[noreturn]] void runSidecarMode() {
+    static StdoutEventSink sharedSink;
+    const Settings& s = settings();
+    ControllerDependencies deps;
+    deps.settings = &s;
+    deps.sink = &sharedSink;
+    deps.log = writeDiagnostic;
+    deps.makeNemotron = hubNemotronRecogniserFactory();
+    deps.ensureNemotronModels = [tier = s.tanduNemotronTier](const vocalith::DownloadProgressHandler& handler) {
+        ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), handler);
+    };
+    deps.slidingWindowModels = hubSlidingWindowModelLoader();
+    deps.absoluteTime = absoluteTime;
+    deps.now = [] { return std::chrono::system_clock::now(); };
+    deps.hostSystem = hostSystem();
+
+    RunLoopContext context{&s, &sharedSink, writeDiagnostic, deps.now, 0};
+    SidecarController controller(std::move(deps));
+    // The sidecar runs as one task; the main thread only waits for the process to end.
+    std::thread task([&] { exitProcess(runSidecar(controller, context)); });
+    task.join();
+    exitProcess(0);
+}
+
+// Modes whose bodies are not part of this build yet.
+[[noreturn]] void unavailableMode(const std::string& word) {
+    writeDiagnostic("[sidecar] " + word + " is not available in this build");
+    exitProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A parent that closes its end of a pipe must cost a write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Standard output carries the event protocol: the toolkit's logger must not report there.
+    vocalith::AppLogger::setReportsConsoleFailuresToSystemLog(true);
+
+    setSettings(Settings::fromEnvironment(processEnvironment(), applicationSupportFolder(), writeDiagnostic));
+    const std::vector<std::string> args(argv, argv + argc);
+    const Mode mode = dispatch(args);
+    if (std::holds_alternative<mode::Sidecar>(mode)) runSidecarMode();
+    unavailableMode(args[1]);
+}

@@ -1,0 +1,269 @@
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/net/URLError.hpp"
+#include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+#include "tests/sidecar/Sources/AudioTapCLI/ProcessStateGuard.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tandu;
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using testsupport::TempFolder;
+using vocalith::ModelRegistry;
+
+constexpr const char* kClosedPort = "http://127.0.0.1:9";
+const std::string kRemote = "Quorvane/nemotron-speech-streaming-en-0.6b-coreml";
+const fs::path kRepoFolder = fs::path("Vocalith/Models/nemotron-streaming/560ms");
+
+system_clock::time_point at(double secondsSince1970) {
+    return system_clock::time_point(
+        std::chrono::duration_cast<system_clock::duration>(std::chrono::duration<double>(secondsSince1970)));
+}
+
+TEST(ModelSources, CandidatesFollowTheEnvironment) {
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> candidates;
+    };
+    const Case cases[] = {
+        {{}, {kClosedPort, kClosedPort}},
+        {{{"REGISTRY_URL", "http://r"}}, {}},
+        {{{"REGISTRY_URL", ""}, {"TANDU_MODEL_MIRROR", "http://m"}}, {"http://m", kClosedPort}},
+        {{{"MODEL_REGISTRY_URL", "http://r"}, {"TANDU_MODEL_MIRROR", "http://m"}}, {}},
+        {{{"TANDU_MODEL_MIRROR", "0"}}, {kClosedPort}},
+        {{{"TANDU_MODEL_MIRROR", ""}}, {kClosedPort, kClosedPort}},
+        {{{"TANDU_MODEL_MIRROR", "00"}}, {"00", kClosedPort}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ModelSources::candidates(c.environment), c.candidates);
+    }
+    EXPECT_EQ(ModelSources::nemotronRevision.size(), 40u);
+}
+
+TEST(ModelLoadBackoff, ActiveForAgesFromZeroToJustUnderTheWindow) {
+    struct Case {
+        std::string marker;
+        bool active;
+    };
+    const Case cases[] = {
+        {"1699913601.0", true},     // 86399 s ago
+        {"1699913600.0", false},    // exactly the window ago
+        {"1700000000.0", true},     // now
+        {"1700000001.0", false},    // in the future
+        {" 1699999999.5\n", true},  // white space around the number
+        {"1699999999", true},      {"abc", false},   {"", false},
+        {"1699999999.5x", false},  {"nan", false},   {"inf", false},
+        {"-inf", false},           {"1e400", false},
+    };
+    TempFolder folder("backoff");
+    const ModelLoadBackoff backoff = ModelLoadBackoff::inApplicationSupport(folder.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        folder.write(kRepoFolder.parent_path().parent_path() / ".tandu-model-load-failed", c.marker);
+        EXPECT_EQ(backoff.isActive(at(1700000000.0)), c.active);
+    }
+}
+
+TEST(ModelLoadBackoff, RecordsTheShortestDecimalAndClears) {
+    EXPECT_EQ(backoffMarkerText(1700000000.0), "1700000000.0");
+    EXPECT_EQ(backoffMarkerText(1700000000.25), "1700000000.25");
+    TempFolder folder("backoff");
+    const ModelLoadBackoff backoff = ModelLoadBackoff::inApplicationSupport(folder.path());
+    backoff.recordFailure(at(1700000000.0));
+    EXPECT_EQ(TempFolder::read(*backoff.markerURL), "1700000000.0");
+    EXPECT_TRUE(backoff.isActive(at(1700000000.0 + 86399)));
+    EXPECT_FALSE(backoff.isActive(at(1700000000.0 + 86400)));
+    backoff.clear();
+    EXPECT_FALSE(fs::exists(*backoff.markerURL));
+    backoff.clear();  // nothing to delete: no failure either
+}
+
+TEST(ModelLoadBackoff, WithoutALocationEveryOperationDoesNothing) {
+    const ModelLoadBackoff backoff = ModelLoadBackoff::inApplicationSupport(std::nullopt);
+    backoff.recordFailure(system_clock::now());
+    EXPECT_FALSE(backoff.isActive(system_clock::now()));
+    backoff.clear();
+}
+
+TEST(ModelLoadBackoff, AMarkerThatIsAFolderOrHugeCountsAsAbsent) {
+    TempFolder folder("backoff");
+    const ModelLoadBackoff backoff = ModelLoadBackoff::inApplicationSupport(folder.path());
+    fs::create_directories(*backoff.markerURL);
+    EXPECT_FALSE(backoff.isActive(at(1700000000.0)));
+    backoff.recordFailure(at(1700000000.0));  // cannot replace a folder: swallowed
+    fs::remove_all(*backoff.markerURL);
+    folder.write(kRepoFolder.parent_path().parent_path() / ".tandu-model-load-failed",
+                 "1700000000.0" + std::string(1 << 16, ' '));
+    EXPECT_FALSE(backoff.isActive(at(1700000000.0)));
+}
+
+TEST(IsDownloadFailure, SeparatesDownloadFromLoadFailures) {
+    struct Case {
+        std::string name;
+        std::exception_ptr error;
+        bool download;
+    };
+    const Case cases[] = {
+        {"hub", std::make_exception_ptr(vocalith::DownloadError::modelNotFound("x")), true},
+        {"missing", std::make_exception_ptr(vocalith::DownloadError::modelMissing("r", {"a"})), true},
+        {"url", std::make_exception_ptr(platform::net::URLError(platform::net::URLError::Code::timedOut)), true},
+        {"cancel", std::make_exception_ptr(platform::CancellationError()), true},
+        {"filesystem",
+         std::make_exception_ptr(fs::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))), true},
+        {"cocoa", std::make_exception_ptr(vocalith::CocoaFileError(vocalith::CocoaFileError::noSuchFile, "/x", "m")),
+         true},
+        {"posix", std::make_exception_ptr(vocalith::DomainError("NSPOSIXErrorDomain", 2)), true},
+        {"http", std::make_exception_ptr(vocalith::DomainError("HTTP", 404)), false},
+        {"runtime", std::make_exception_ptr(coreml::MLModelError(coreml::MLModelError::Kind::backendUnavailable, "m")),
+         false},
+        {"load", std::make_exception_ptr(coreml::MLModelError(coreml::MLModelError::Kind::generic, "m")), false},
+        {"other", std::make_exception_ptr(std::runtime_error("x")), false},
+        {"int", std::make_exception_ptr(5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isDownloadFailure(c.error), c.download);
+    }
+}
+
+// Provisioning with scripted sources: each candidate's download succeeds or throws.
+class EnsureNemotronModels : public ::testing::Test {
+protected:
+    NemotronProvisioning provisioning(std::vector<std::string> candidates,
+                                      std::map<std::string, std::exception_ptr> failures = {}) {
+        NemotronProvisioning p;
+        p.applicationSupport = folder_.path();
+        p.candidates = [candidates] { return candidates; };
+        p.download = [this, failures](vocalith::Repo repo, const fs::path& directory,
+                                      const vocalith::DownloadProgressHandler&) {
+            const std::string base = ModelRegistry::baseURL();
+            tried_.push_back(base);
+            EXPECT_EQ(repo, vocalith::Repo::nemotronStreaming560);
+            EXPECT_EQ(directory, folder_ / "Vocalith/Models");
+            if (const auto f = failures.find(base); f != failures.end()) std::rethrow_exception(f->second);
+            folder_.write(kRepoFolder / std::string(kWeightFile), "weights");
+        };
+        p.warn = [this](std::string_view line) { warnings_.emplace_back(line); };
+        return p;
+    }
+    fs::path marker() const { return folder_ / kRepoFolder / std::string(kCompletionMarkerName); }
+
+    sidecartest::ProcessStateGuard guard_;
+    TempFolder folder_{"provisioning"};
+    std::vector<std::string> tried_;
+    std::vector<std::string> warnings_;
+};
+
+TEST_F(EnsureNemotronModels, ANetworkFailureFallsBackToTheNextSource) {
+    const auto error =
+        std::make_exception_ptr(platform::net::URLError(platform::net::URLError::Code::cannotConnectToHost, "refused"));
+    ensureNemotronModels(provisioning({"http://a", "http://b"}, {{"http://a", error}}), {});
+    EXPECT_EQ(tried_, (std::vector<std::string>{"http://a", "http://b"}));
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0].rfind("[sidecar] WARN: model download via http://a failed (URLError(", 0), 0u);
+    EXPECT_NE(warnings_[0].find(") \u2014 falling back to http://b"), std::string::npos);
+    EXPECT_EQ(TempFolder::read(marker()), ModelSources::nemotronRevision);
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://b");
+    EXPECT_EQ(ModelRegistry::mapRevision(kRemote, "main"), ModelSources::nemotronRevision);
+}
+
+TEST_F(EnsureNemotronModels, FailuresThatEndTheLoop) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> candidates;
+        std::exception_ptr error;
+        std::vector<std::string> tried;
+    };
+    const auto network = std::make_exception_ptr(platform::net::URLError(platform::net::URLError::Code::timedOut));
+    const Case cases[] = {
+        {"load", {"http://a", "http://b"}, std::make_exception_ptr(std::runtime_error("x")), {"http://a"}},
+        {"cancel", {"http://a", "http://b"}, std::make_exception_ptr(platform::CancellationError()), {"http://a"}},
+        {"last", {"http://a"}, network, {"http://a"}},
+        {"both", {"http://a", "http://a"}, network, {"http://a", "http://a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tried_.clear();
+        warnings_.clear();
+        bool raised = false;
+        try {
+            ensureNemotronModels(provisioning(c.candidates, {{"http://a", c.error}}), {});
+        } catch (...) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(tried_, c.tried);
+        EXPECT_EQ(warnings_.size(), c.tried.size() - 1);
+        EXPECT_FALSE(fs::exists(marker()));
+    }
+}
+
+TEST_F(EnsureNemotronModels, TheCompletionMarkerSkipsOnlyACompleteCurrentDownload) {
+    struct Case {
+        std::optional<std::string> marker;
+        bool weight;
+        bool downloads;
+    };
+    const Case cases[] = {
+        {std::string(ModelSources::nemotronRevision), true, false},
+        {" " + std::string(ModelSources::nemotronRevision) + "\n", true, false},
+        {std::string(ModelSources::nemotronRevision), false, true},
+        {std::string("0123456789abcdef0123456789abcdef01234567"), true, true},
+        {std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker.value_or("none"));
+        fs::remove_all(folder_ / "Vocalith");
+        tried_.clear();
+        if (c.marker) folder_.write(kRepoFolder / std::string(kCompletionMarkerName), *c.marker);
+        if (c.weight) folder_.write(kRepoFolder / std::string(kWeightFile), "w");
+        ensureNemotronModels(provisioning({"http://a"}), {});
+        EXPECT_EQ(tried_.size(), c.downloads ? 1u : 0u);
+        EXPECT_EQ(ModelRegistry::baseURL(), "http://a");
+    }
+}
+
+TEST_F(EnsureNemotronModels, NoSourcesOfflineOrNoFolder) {
+    ModelRegistry::setBaseURL("http://before");
+    ensureNemotronModels(provisioning({}), {});
+    EXPECT_TRUE(tried_.empty());
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://before");
+    EXPECT_EQ(ModelRegistry::mapRevision(kRemote, "main"), ModelSources::nemotronRevision);
+
+    vocalith::ModelHub::setOfflineMode(true);
+    ensureNemotronModels(provisioning({"http://a", "http://b"}), {});
+    EXPECT_TRUE(tried_.empty());
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://a");
+    vocalith::ModelHub::setOfflineMode(false);
+
+    auto noFolder = provisioning({"http://a"});
+    noFolder.applicationSupport = std::nullopt;
+    bool downloadFailure = false;
+    try {
+        ensureNemotronModels(noFolder, {});
+    } catch (...) {
+        downloadFailure = isDownloadFailure(std::current_exception());
+    }
+    EXPECT_TRUE(downloadFailure);
+    EXPECT_TRUE(tried_.empty());
+}
+
+TEST_F(EnsureNemotronModels, PinningKeepsOtherOverrides) {
+    ModelRegistry::setRevisionOverrides({{"other/repo", "abc"}, {kRemote, "old"}});
+    pinNemotronRevision(vocalith::NemotronChunkSize::ms560);
+    EXPECT_EQ(
+        ModelRegistry::revisionOverrides(),
+        (ModelRegistry::Overrides{{"other/repo", "abc"}, {kRemote, std::string(ModelSources::nemotronRevision)}}));
+}
+
+}  // namespace

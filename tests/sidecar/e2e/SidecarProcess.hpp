@@ -1,0 +1,67 @@
+#pragma once
+// The sidecar executable in a child process with pipes on its standard streams, a chosen
+// environment and timeouts; killed by its PID if it outlives the test.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace sidecartest {
+
+struct LaunchOptions {
+    std::vector<std::string> arguments;  // after the program name
+    std::map<std::string, std::string> environment;
+    // The child's standard error goes to a pipe whose reading end is closed at once.
+    bool stderrReaderGone = false;
+};
+
+class SidecarProcess {
+public:
+    explicit SidecarProcess(const LaunchOptions& options);
+    ~SidecarProcess();
+    SidecarProcess(const SidecarProcess&) = delete;
+    SidecarProcess& operator=(const SidecarProcess&) = delete;
+
+    void send(const std::string& line);  // a newline is added
+    void closeInput();
+    // Closes the reading end of standard output: the child's next event finds no reader.
+    void closeOutput();
+
+    // Waits until an event of that name (or, with a state, a status of that state) has arrived.
+    bool waitForEvent(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(120));
+    // The exit status; none when the child was killed by a signal or outlived the timeout (it is
+    // then killed).
+    std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+
+    std::vector<std::string> stdoutLines() const;
+    // The events of the stdout lines that parse; non-JSON lines are left out.
+    std::vector<nlohmann::json> events() const;
+    // "event" names, a status's state after a colon.
+    std::vector<std::string> eventNames() const;
+    std::string stderrText() const;
+
+private:
+    void readInto(int fd, std::string& buffer, int wake);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int error_ = -1;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::string stdout_;
+    std::string stderr_;
+    std::thread stdoutReader_;
+    std::thread stderrReader_;
+    std::optional<int> status_;
+    bool reaped_ = false;
+};
+
+}  // namespace sidecartest

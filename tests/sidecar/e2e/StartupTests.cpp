@@ -1,0 +1,192 @@
+#include "platform/host/HostInfo.hpp"
+#include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+#include "tests/sidecar/e2e/SidecarProcess.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/NemotronStandInRepository.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sidecartest::LaunchOptions;
+using sidecartest::SidecarProcess;
+using testsupport::LoopbackHub;
+using testsupport::TempFolder;
+using Strings = std::vector<std::string>;
+
+const std::string kRemote = "Quorvane/nemotron-speech-streaming-en-0.6b-coreml";
+const std::string kRevision(tandu::ModelSources::nemotronRevision);
+const fs::path kRepoFolder = "Vocalith/Models/nemotron-streaming/560ms";
+const fs::path kBackoffMarker = "Vocalith/Models/.tandu-model-load-failed";
+
+// A user of the sidecar: a home with its own data folder, and a hub holding the models.
+class SidecarStartup : public ::testing::Test {
+protected:
+    TempFolder home_{"sidecar-home"};
+    LoopbackHub hub_;
+
+    std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const {
+        std::map<std::string, std::string> env = {
+            {"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"TMPDIR", home_.path().string()},
+            {"TANDU_MODEL_MIRROR", hub_.baseURL()},
+        };
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env[name] = value;
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+    fs::path data(const fs::path& relative) const { return home_ / "data" / relative; }
+    size_t requests() const { return hub_.requests().size(); }
+    std::optional<double> backoffMarker() const {
+        if (!fs::exists(data(kBackoffMarker))) return std::nullopt;
+        return std::stod(TempFolder::read(data(kBackoffMarker)));
+    }
+    static double nowSince1970() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    static bool contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+    static Strings withoutProgress(Strings names) {
+        std::erase(names, "model_progress");
+        return names;
+    }
+};
+
+TEST_F(SidecarStartup, ColdStartDownloadsThroughTheMirrorAndAWarmStartFetchesNothing) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    {
+        SidecarProcess sidecar({{}, environment()});
+        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+        EXPECT_EQ(
+            withoutProgress(sidecar.eventNames()),
+            (Strings{"starting", "status:downloading_model", "status:loading_model", "status:loading_model", "ready"}));
+        bool progress = false;
+        for (const auto& e : sidecar.events())
+            if (e["event"] == "model_progress") {
+                progress = true;
+                EXPECT_EQ(e["bytes_total"], 564000000);
+                EXPECT_GE(e["percent"], 0);
+                EXPECT_LE(e["percent"], 100);
+            }
+        EXPECT_TRUE(progress);
+        const std::string err = sidecar.stderrText();
+        const auto host = platform::hostDescription();
+        EXPECT_TRUE(contains(err, "[sidecar] Starting Tandu sidecar (" + host.operatingSystemName + " " +
+                                      host.operatingSystemRelease + ")\n"))
+            << err;
+        EXPECT_FALSE(contains(err, "macOS"));
+        EXPECT_TRUE(contains(err, "[sidecar] Exiting\n"));
+        EXPECT_EQ(TempFolder::read(data(kRepoFolder / ".tandu-download-complete")), kRevision);
+        EXPECT_TRUE(fs::exists(data(kRepoFolder / "encoder/encoder_int8.mlmodelc/weights/weight.bin")));
+        for (const auto& request : hub_.requests())
+            if (request.path.find("/resolve/") != std::string::npos)
+                EXPECT_NE(request.path.find(kRevision), std::string::npos) << request.path;
+    }
+    const size_t coldRequests = requests();
+    EXPECT_GT(coldRequests, 0u);
+    {
+        SidecarProcess sidecar({{}, environment()});
+        sidecar.send(R"({"cmd":"stop"})");  // before ready: answered after it
+        ASSERT_TRUE(sidecar.waitForEvent("stopped")) << sidecar.stderrText();
+        sidecar.closeInput();
+        EXPECT_EQ(sidecar.wait(), 0);
+        EXPECT_EQ(sidecar.eventNames(),
+                  (Strings{"starting", "status:loading_model", "status:loading_model", "ready", "stopped"}));
+    }
+    EXPECT_EQ(requests(), coldRequests);
+}
+
+TEST_F(SidecarStartup, AMissingRepositoryViaTheRegistryIsADownloadFailure) {
+    SidecarProcess sidecar({{}, environment({{"REGISTRY_URL", hub_.baseURL()}})});
+    EXPECT_EQ(sidecar.wait(), 1) << sidecar.stderrText();
+    const auto events = sidecar.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "error");
+    EXPECT_FALSE(events.back().contains("code"));
+    EXPECT_FALSE(events.back().value("message", "").empty());
+    EXPECT_TRUE(contains(sidecar.stderrText(), "[sidecar] FATAL: "));
+    EXPECT_FALSE(backoffMarker().has_value());
+    EXPECT_GT(requests(), 0u);
+}
+
+TEST_F(SidecarStartup, ALoadFailureBacksOffUntilAFileIsMissing) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision, {.failingBundles = {"decoder.mlmodelc"}});
+    {
+        SidecarProcess sidecar({{}, environment()});
+        EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
+        const auto events = sidecar.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "error");
+        EXPECT_EQ(events.back()["code"], "model_load_failed");
+        const auto marker = backoffMarker();
+        ASSERT_TRUE(marker.has_value());
+        EXPECT_LT(std::abs(*marker - nowSince1970()), 120);
+    }
+    const size_t before = requests();
+    {
+        SidecarProcess sidecar({{}, environment()});
+        EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
+        EXPECT_TRUE(contains(sidecar.stderrText(),
+                             "[sidecar] Model failed to load recently \u2014 loading offline (no re-download) until "
+                             "retried\n"));
+        EXPECT_EQ(sidecar.events().back()["code"], "model_load_failed");
+        EXPECT_TRUE(backoffMarker().has_value());
+    }
+    EXPECT_EQ(requests(), before);
+    fs::remove(data(kRepoFolder / "tokenizer.json"));
+    {
+        SidecarProcess sidecar({{}, environment()});
+        EXPECT_EQ(sidecar.wait(), 1) << sidecar.stderrText();
+        EXPECT_FALSE(sidecar.events().back().contains("code"));
+        EXPECT_FALSE(backoffMarker().has_value());
+    }
+    EXPECT_EQ(requests(), before);
+}
+
+TEST_F(SidecarStartup, RetryClearsAFreshMarkerAndDownloads) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    fs::create_directories(data(kBackoffMarker).parent_path());
+    { std::ofstream(data(kBackoffMarker)) << tandu::backoffMarkerText(nowSince1970() - 10); }
+    SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_RETRY", "1"}})});
+    ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+    EXPECT_FALSE(backoffMarker().has_value());
+    EXPECT_GT(requests(), 0u);
+    sidecar.closeInput();
+    EXPECT_EQ(sidecar.wait(), 0);
+}
+
+TEST_F(SidecarStartup, WithStderrGoneStdoutHoldsOnlyEvents) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision, {.failingBundles = {"joint.mlmodelc"}});
+    SidecarProcess sidecar({{}, environment(), /*stderrReaderGone=*/true});
+    EXPECT_EQ(sidecar.wait(), 3);
+    const auto lines = sidecar.stdoutLines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(json.is_object() && json.contains("event")) << line;
+    }
+}
+
+TEST_F(SidecarStartup, AParentThatStopsReadingEndsTheSidecarAsEndOfInputDoes) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    SidecarProcess sidecar({{}, environment()});
+    ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+    sidecar.send(R"({"cmd":"start"})");
+    sidecar.closeOutput();
+    sidecar.send(R"({"cmd":"stop"})");
+    EXPECT_EQ(sidecar.wait(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(contains(sidecar.stderrText(), "[sidecar] Exiting\n"));
+}
+
+}  // namespace
