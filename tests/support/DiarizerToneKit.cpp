@@ -77,4 +77,37 @@ void DiarizerToneKit::writeOfflineSortformerBundle(const std::filesystem::path& 
     coreml::testing::writeBundle(bundle, offlineSortformerDescription());
 }
 
+nlohmann::json DiarizerToneKit::streamingSortformerDescription(const StreamingSortformerModel& model) const {
+    const std::string suffix = model.outNames ? "_out" : "";
+    const int64_t chunkFrames = (model.chunkMelFrames + 7) / 8;
+    const int64_t rows = model.spkcacheLen + model.fifoLen + chunkFrames;
+    nlohmann::json description;
+    description["metadata"] = {{"creatorDefined", model.creatorDefined}};
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "chunk"}, {"shape", {1, model.chunkMelFrames, 128}}},
+          {{"name", "chunk_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+          {{"name", "spkcache"}, {"shape", {1, model.spkcacheLen, model.preEncoderDims}}},
+          {{"name", "spkcache_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+          {{"name", "fifo"}, {"shape", {1, model.fifoLen, model.preEncoderDims}}},
+          {{"name", "fifo_lengths"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs",
+         {{{"name", "speaker_preds" + suffix}, {"shape", {1, rows, model.numSpeakers}}},
+          {{"name", "chunk_pre_encoder_lengths" + suffix}, {"dataType", "int32"}, {"shape", {1}}},
+          {{"name", "chunk_pre_encoder_embs" + suffix},
+           {"dataType", model.float16Embeddings ? "float16" : "float32"},
+           {"shape", {1, chunkFrames, model.preEncoderDims}}}}},
+        {"executor",
+         {{"kind", "sortformer-tones"},
+          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
+    }});
+    return description;
+}
+
+void DiarizerToneKit::writeStreamingSortformerBundle(const std::filesystem::path& bundle,
+                                                     const StreamingSortformerModel& model) const {
+    coreml::testing::writeBundle(bundle, streamingSortformerDescription(model));
+}
+
 }  // namespace testsupport

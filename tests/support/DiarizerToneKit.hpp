@@ -5,7 +5,9 @@
 // and the segments a diarizer should find, in 80 ms model frames.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -50,6 +52,22 @@ public:
     // "speaker_preds" [1, 384, 4]) run by the "sortformer-offline-tones" kind.
     nlohmann::json offlineSortformerDescription() const;
     void writeOfflineSortformerBundle(const std::filesystem::path& bundle) const;
+
+    // The streaming Sortformer model run by the "sortformer-tones" kind; the geometry is the
+    // default preset's.
+    struct StreamingSortformerModel {
+        int64_t chunkMelFrames = 112;
+        int64_t fifoLen = 40;
+        int64_t spkcacheLen = 188;
+        int64_t preEncoderDims = 512;
+        int64_t numSpeakers = 4;
+        bool outNames = true;            // the outputs end in "_out"
+        bool float16Embeddings = false;  // "chunk_pre_encoder_embs…" as float16
+        std::map<std::string, std::string> creatorDefined;
+    };
+    nlohmann::json streamingSortformerDescription(const StreamingSortformerModel& model) const;
+    void writeStreamingSortformerBundle(const std::filesystem::path& bundle,
+                                        const StreamingSortformerModel& model) const;
 
 private:
     std::vector<int> bands_;
