@@ -229,6 +229,83 @@ private:
     MLMultiArrayDataType embsType_ = MLMultiArrayDataType::float32;
 };
 
+// The LS-EEND stand-in: output frame r reads the `subsampling` mel frames from
+// contextSize + r × subsampling on; "enc_scale_new" counts the chunks a state has seen.
+class LSEENDTones : public Executor {
+public:
+    LSEENDTones(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("lseend-tones");
+        const json& bands = reader.member(params, "bands");
+        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
+        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        reference_ = reader.integer(reader.member(params, "reference"), "reference");
+        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
+        contextSize_ = reader.integer(reader.member(params, "contextSize"), "contextSize");
+        subsampling_ = reader.integer(reader.member(params, "subsampling"), "subsampling");
+        if (subsampling_ < 1 || contextSize_ < 0)
+            reader.fail("\"subsampling\" must be positive, \"contextSize\" not negative");
+        const auto features = description.inputDescriptionsByName.find("features");
+        const auto probs = description.outputDescriptionsByName.find("probs");
+        if (features == description.inputDescriptionsByName.end() || !features->second.multiArrayConstraint ||
+            features->second.multiArrayConstraint->shape.size() != 3 ||
+            probs == description.outputDescriptionsByName.end() || !probs->second.multiArrayConstraint ||
+            probs->second.multiArrayConstraint->shape.size() != 3)
+            reader.fail("needs an input \"features\" [1, frames, mels] and an output \"probs\" [1, chunk, slots]");
+        for (const char* state : {"enc_kv", "enc_scale", "enc_conv_cache", "cnn_window", "dec_kv", "dec_scale"})
+            if (!description.inputDescriptionsByName.contains(state) ||
+                !description.outputDescriptionsByName.contains(std::string(state) + "_new"))
+                reader.fail(std::string("needs the state \"") + state + "\" in and out");
+        melFrames_ = features->second.multiArrayConstraint->shape[1];
+        mels_ = features->second.multiArrayConstraint->shape[2];
+        probsShape_ = probs->second.multiArrayConstraint->shape;
+        for (int64_t band : bands_)
+            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+        if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+        if (contextSize_ + probsShape_[1] * subsampling_ > melFrames_)
+            reader.fail("the chunk's frames reach past the mel input");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const auto& mel = invocation.inputs.at("features").multiArrayValue();
+        const int64_t chunk = probsShape_[1];
+        const int64_t slots = probsShape_[2];
+        auto probs = MLMultiArray::make(probsShape_, MLMultiArrayDataType::float32);
+        for (int64_t r = 0; r < chunk; ++r) {
+            const int64_t first = contextSize_ + r * subsampling_;
+            for (int64_t k = 0; k < slots; ++k) {
+                bool active = false;
+                if (k < static_cast<int64_t>(bands_.size())) {
+                    double sum = 0;
+                    for (int64_t t = first; t < first + subsampling_; ++t)
+                        sum += mel->valueAt(t * mels_ + bands_[static_cast<std::size_t>(k)]) -
+                               mel->valueAt(t * mels_ + reference_);
+                    active = sum / static_cast<double>(subsampling_) > threshold_;
+                }
+                probs->setValue(r * slots + k, active ? kActive : kInactive);
+            }
+        }
+        std::map<std::string, MLFeatureValue> out;
+        out["probs"] = MLFeatureValue::featureValueWithMultiArray(std::move(probs));
+        for (const char* state : {"enc_kv", "enc_conv_cache", "cnn_window", "dec_kv", "dec_scale"})
+            out[std::string(state) + "_new"] = invocation.inputs.at(state);
+        const auto& scale = invocation.inputs.at("enc_scale").multiArrayValue();
+        auto next = MLMultiArray::make(scale->shape(), MLMultiArrayDataType::float32);
+        for (int64_t i = 0; i < scale->count(); ++i) next->setValue(i, scale->valueAt(i) + 1);
+        out["enc_scale_new"] = MLFeatureValue::featureValueWithMultiArray(std::move(next));
+        return out;
+    }
+
+private:
+    std::vector<int64_t> bands_;
+    int64_t reference_ = 0;
+    double threshold_ = 0;
+    int64_t contextSize_ = 0;
+    int64_t subsampling_ = 1;
+    int64_t melFrames_ = 0;
+    int64_t mels_ = 0;
+    std::vector<int64_t> probsShape_;
+};
+
 }  // namespace
 
 void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
@@ -237,6 +314,9 @@ void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& regis
     };
     registry["sortformer-tones"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<SortformerTones>(params, description);
+    };
+    registry["lseend-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<LSEENDTones>(params, description);
     };
 }
 

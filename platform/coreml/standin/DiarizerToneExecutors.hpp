@@ -16,6 +16,11 @@
 //       over its valid mel frames, in dimension k. "speaker_preds" covers the valid cache rows,
 //       the valid FIFO rows (whose scores are their dimensions k), then the chunk's frames: 0.95 at
 //       an active speaker's slot, else 0.02; slots numbered by first appearance along that order.
+//   "lseend-tones"  {"bands", "reference", "threshold", "contextSize": c, "subsampling": s}
+//       input "features" [1, frames, mels] (frame-major), "valid_mask" and the six LS-EEND states;
+//       output "probs" [1, chunk, slots]: frame r scores the s mel frames from c + r·s on, 0.9 at
+//       slot k while speaker k is active, else 0.05. "enc_scale_new" is "enc_scale" + 1, the other
+//       states pass through.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {
