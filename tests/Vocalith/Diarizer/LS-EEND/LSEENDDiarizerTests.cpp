@@ -151,6 +151,13 @@ TEST_F(LSEENDTest, RunningMeanAndQueueing) {
     bool nonZero = false;
     for (int64_t b = 0; b < 16; ++b) nonZero |= mel.buffer[static_cast<std::size_t>(64 + b)] != 0.0f;
     EXPECT_TRUE(nonZero);
+    // Frame 1 less the mean of frames 0 and 1: half their difference, in log10 units, from the
+    // periodic-window, unemphasised, floor-clamped transform.
+    AudioMelSpectrogram reference(16000, 16, 512, 160, 400, 0.0f, 0, 1e-10f, AudioMelSpectrogram::LogFloorMode::clamped,
+                                  true);
+    const auto natural = reference.computeFlatTransposed(audio);
+    for (std::size_t b = 0; b < 16; ++b)
+        EXPECT_NEAR(mel.buffer[64 + b], 0.5f * (natural.mel[16 + b] - natural.mel[b]) * 0.4342945f, 1e-4f) << b;
     EXPECT_EQ(provider.audioQueue().buffer.size() - 256, audio.size());
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(provider.audioQueue().buffer[256 + i], audio[i]);
 

@@ -223,6 +223,29 @@ TEST_F(SortformerDiarizerTest, PiecesDoNotChangeTheFramesOrTheTimeline) {
     EXPECT_EQ(segmentsOf(*whole->timeline()), segmentsOf(*pieces->timeline()));
 }
 
+TEST_F(SortformerDiarizerTest, TheFlushedStreamSeesWhatTheWholeRecordingSees) {
+    // Speech up to the last sample, so the end pad matters.
+    const auto samples = kit_.samples({{0, 0.2, 1.37}, {2, 0.6, 1.37}}, 1.37);
+    auto streamed = diarizer();
+    stream(*streamed, samples, 5, 2000);
+    streamed->finalizeSession();
+    const auto streamedCalls = calls();
+    {
+        std::lock_guard guard(steps().mutex);
+        steps().calls.clear();
+    }
+    auto complete = diarizer();
+    complete->processComplete(samples, std::nullopt, std::nullopt, true, {});
+    const auto completeCalls = calls();
+    ASSERT_EQ(streamedCalls.size(), completeCalls.size());
+    for (std::size_t i = 0; i < streamedCalls.size(); ++i) {
+        ASSERT_EQ(streamedCalls[i].chunkLength, completeCalls[i].chunkLength) << i;
+        for (std::size_t v = 0; v < streamedCalls[i].chunk.size(); ++v)
+            ASSERT_NEAR(streamedCalls[i].chunk[v], completeCalls[i].chunk[v], 2e-3f) << "step " << i << " value " << v;
+    }
+    EXPECT_EQ(streamed->timeline()->finalizedPredictions(), complete->timeline()->finalizedPredictions());
+}
+
 TEST_F(SortformerDiarizerTest, StreamThenFinalizeMatchesTheScriptAndProcessComplete) {
     const auto samples = kit_.samples(threeSpeakers(), 12.0);
     const auto expected = testsupport::DiarizerToneKit::expectedSegments(threeSpeakers());
@@ -295,8 +318,7 @@ TEST_F(SortformerDiarizerTest, FinalizeSession) {
         EXPECT_EQ(d->timeline()->numTentativeFrames(), 0);
         EXPECT_EQ(calls().size(), c.steps);
         // The last frame holds only the end of the turn and the pad.
-        if (c.seconds > 0)
-            EXPECT_EQ(segmentsOf(*d->timeline()), (std::vector<ExpectedSegment>{{0, 0, c.frames - 1}}));
+        if (c.seconds > 0) EXPECT_EQ(segmentsOf(*d->timeline()), (std::vector<ExpectedSegment>{{0, 0, c.frames - 1}}));
 
         EXPECT_FALSE(d->finalizeSession());  // twice: nothing more
         d->addAudio(std::vector<float>(16000, 0.1f));
