@@ -40,7 +40,7 @@ void BM_SortformerStreamingChunk(benchmark::State& state) {
         benchmark::DoNotOptimize(update);
     }
     state.counters["chunks"] = static_cast<double>(chunks);
-    state.counters["share_of_0.48s"] = benchmark::Counter(static_cast<double>(state.iterations()) / 0.48,
+    state.counters["share_of_0.48s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.48,
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SortformerStreamingChunk)->Unit(benchmark::kMillisecond);
@@ -48,7 +48,7 @@ BENCHMARK(BM_SortformerStreamingChunk)->Unit(benchmark::kMillisecond);
 void BM_LSEENDFrontEnd(benchmark::State& state) {
     const auto metadata = LSEENDMetadata::decode(R"({"chunk_size": 10, "frame_duration_seconds": 0.1,
         "max_speakers": 4, "sample_rate": 8000, "max_nspks": 4, "hop_length": 80, "win_length": 200,
-        "n_mels": 23, "context_size": 7, "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4,
+        "n_mels": 23, "context_size": 9, "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4,
         "enc_n_layers": 4, "dec_n_layers": 2, "conv_kernel_size": 15})");
     LSEENDFeatureProvider provider(metadata);
     const testsupport::DiarizerToneKit kit;
