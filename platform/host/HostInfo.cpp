@@ -1,6 +1,7 @@
 #include "platform/host/HostInfo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,17 @@ HostDescription hostDescription() {
         host.physicalMemoryBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
     return host;
 }
+
+namespace {
+std::atomic<uint64_t> physicalMemoryOverride{0};  // 0: none
+}  // namespace
+
+uint64_t physicalMemoryBytes() {
+    const uint64_t set = physicalMemoryOverride.load();
+    return set != 0 ? set : hostDescription().physicalMemoryBytes;
+}
+
+void setPhysicalMemoryBytes(std::optional<uint64_t> bytes) { physicalMemoryOverride.store(bytes.value_or(0)); }
 
 std::optional<uint64_t> residentMemoryBytes() {
     const auto status = readFile("/proc/self/status");

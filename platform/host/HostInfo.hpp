@@ -20,6 +20,11 @@ struct HostDescription {
 
 HostDescription hostDescription();
 
+// The machine's physical memory as callers that size their work by it see it: hostDescription()'s
+// figure unless a test has set another (none restores the machine's).
+uint64_t physicalMemoryBytes();
+void setPhysicalMemoryBytes(std::optional<uint64_t> bytes);
+
 // Figures of the calling process; none when the kernel does not report them.
 std::optional<uint64_t> residentMemoryBytes();      // VmRSS
 std::optional<uint64_t> peakResidentMemoryBytes();  // VmHWM

@@ -15,9 +15,11 @@ int64_t frameAt(double seconds) { return std::llround(seconds / DiarizerToneKit:
 
 }  // namespace
 
-DiarizerToneKit::DiarizerToneKit(std::vector<int> bands, int reference)
+DiarizerToneKit::DiarizerToneKit(std::vector<int> bands, int reference, int nMels)
     : bands_(std::move(bands)), reference_(reference) {
-    const auto bank = vocalith::AudioMelSpectrogram::createMelFilterbank(512, 128, kSampleRate, 0, kSampleRate / 2.0f);
+    const auto bank =
+        vocalith::AudioMelSpectrogram::createMelFilterbank(512, nMels, kSampleRate, 0, kSampleRate / 2.0f);
+    const int spacing = nMels >= 128 ? 6 : 4;
     for (int band : bands_) {
         const auto& weights = bank.at(static_cast<std::size_t>(band));
         const auto peak = std::max_element(weights.begin(), weights.end()) - weights.begin();
@@ -25,7 +27,7 @@ DiarizerToneKit::DiarizerToneKit(std::vector<int> bands, int reference)
     }
     for (std::size_t i = 0; i < bands_.size(); ++i)
         for (std::size_t j = i + 1; j < bands_.size(); ++j)
-            if (std::abs(bands_[i] - bands_[j]) < 6) throw std::invalid_argument("tone bands must be 6 apart");
+            if (std::abs(bands_[i] - bands_[j]) < spacing) throw std::invalid_argument("tone bands are too close");
 }
 
 double DiarizerToneKit::frequency(int speaker) const { return frequencies_.at(static_cast<std::size_t>(speaker)); }
@@ -75,6 +77,93 @@ nlohmann::json DiarizerToneKit::offlineSortformerDescription() const {
 
 void DiarizerToneKit::writeOfflineSortformerBundle(const std::filesystem::path& bundle) const {
     coreml::testing::writeBundle(bundle, offlineSortformerDescription());
+}
+
+nlohmann::json DiarizerToneKit::streamingSortformerDescription(const StreamingSortformerModel& model) const {
+    const std::string suffix = model.outNames ? "_out" : "";
+    const int64_t chunkFrames = (model.chunkMelFrames + 7) / 8;
+    const int64_t rows = model.spkcacheLen + model.fifoLen + chunkFrames;
+    nlohmann::json description;
+    description["metadata"] = {{"creatorDefined", model.creatorDefined}};
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "chunk"}, {"shape", {1, model.chunkMelFrames, 128}}},
+          {{"name", "chunk_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+          {{"name", "spkcache"}, {"shape", {1, model.spkcacheLen, model.preEncoderDims}}},
+          {{"name", "spkcache_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+          {{"name", "fifo"}, {"shape", {1, model.fifoLen, model.preEncoderDims}}},
+          {{"name", "fifo_lengths"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs",
+         {{{"name", "speaker_preds" + suffix}, {"shape", {1, rows, model.numSpeakers}}},
+          {{"name", "chunk_pre_encoder_lengths" + suffix}, {"dataType", "int32"}, {"shape", {1}}},
+          {{"name", "chunk_pre_encoder_embs" + suffix},
+           {"dataType", model.float16Embeddings ? "float16" : "float32"},
+           {"shape", {1, chunkFrames, model.preEncoderDims}}}}},
+        {"executor",
+         {{"kind", "sortformer-tones"},
+          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
+    }});
+    return description;
+}
+
+void DiarizerToneKit::writeStreamingSortformerBundle(const std::filesystem::path& bundle,
+                                                     const StreamingSortformerModel& model) const {
+    coreml::testing::writeBundle(bundle, streamingSortformerDescription(model));
+}
+
+nlohmann::json DiarizerToneKit::lseendConfig() {
+    return {{"chunk_size", 4},   {"frame_duration_seconds", 0.02},
+            {"max_speakers", 4}, {"sample_rate", 16000},
+            {"max_nspks", 4},    {"hop_length", 160},
+            {"win_length", 400}, {"n_mels", 16},
+            {"context_size", 3}, {"subsampling", 2},
+            {"conv_delay", 1},   {"n_units", 4},
+            {"n_heads", 2},      {"enc_n_layers", 1},
+            {"dec_n_layers", 1}, {"conv_kernel_size", 3}};
+}
+
+nlohmann::json DiarizerToneKit::lseendDescription(const nlohmann::json& config, double threshold) const {
+    const auto value = [&](const char* key) { return config.at(key).get<int64_t>(); };
+    const int64_t chunk = value("chunk_size");
+    const int64_t sub = value("subsampling");
+    const int64_t context = value("context_size");
+    const int64_t mels = value("n_mels");
+    const int64_t units = value("n_units");
+    const int64_t heads = value("n_heads");
+    const int64_t head = units / heads;
+    const int64_t melFrames = (chunk - 1) * sub + 2 * context + 1;
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> states = {
+        {"enc_kv", {value("enc_n_layers"), 1, heads, head, head}},
+        {"enc_scale", {value("enc_n_layers"), 1}},
+        {"enc_conv_cache", {value("enc_n_layers"), 1, value("conv_kernel_size"), units}},
+        {"cnn_window", {1, units, 2 * value("conv_delay")}},
+        {"dec_kv", {value("dec_n_layers"), value("max_nspks"), heads, head, head}},
+        {"dec_scale", {value("dec_n_layers"), 1}},
+    };
+    nlohmann::json inputs = nlohmann::json::array(
+        {{{"name", "features"}, {"shape", {1, melFrames, mels}}}, {{"name", "valid_mask"}, {"shape", {chunk}}}});
+    nlohmann::json outputs = nlohmann::json::array({{{"name", "probs"}, {"shape", {1, chunk, value("max_speakers")}}}});
+    for (const auto& [name, shape] : states) {
+        inputs.push_back({{"name", name}, {"shape", shape}});
+        outputs.push_back({{"name", name + "_new"}, {"shape", shape}});
+    }
+    nlohmann::json description;
+    description["metadata"] = {{"creatorDefined", {{"config", config.dump()}}}};
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs", inputs},
+        {"outputs", outputs},
+        {"executor",
+         {{"kind", "lseend-tones"},
+          {"params",
+           {{"bands", bands_},
+            {"reference", reference_},
+            {"threshold", threshold},
+            {"contextSize", context},
+            {"subsampling", sub}}}}},
+    }});
+    return description;
 }
 
 }  // namespace testsupport

@@ -5,7 +5,9 @@
 // and the segments a diarizer should find, in 80 ms model frames.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -32,8 +34,11 @@ public:
     // a frame that only touches a turn's edge below 8 (yet above 3).
     static constexpr double kThreshold = 8.0;
 
-    // Bands of speakers 0, 1, 2, 3 and the silent reference band.
-    explicit DiarizerToneKit(std::vector<int> bands = {20, 30, 40, 50}, int reference = 70);
+    // Bands of speakers 0, 1, 2, 3 and the silent reference band, of a front end with `nMels`
+    // bands (6 apart at 128 bands, 4 apart for fewer, wider bands).
+    explicit DiarizerToneKit(std::vector<int> bands = {20, 30, 40, 50}, int reference = 70, int nMels = 128);
+    // The LS-EEND kit: 16 bands, speakers at bands 2, 6 and 10, the reference at 15.
+    static DiarizerToneKit lseend() { return DiarizerToneKit({2, 6, 10}, 15, 16); }
 
     const std::vector<int>& bands() const { return bands_; }
     int reference() const { return reference_; }
@@ -50,6 +55,31 @@ public:
     // "speaker_preds" [1, 384, 4]) run by the "sortformer-offline-tones" kind.
     nlohmann::json offlineSortformerDescription() const;
     void writeOfflineSortformerBundle(const std::filesystem::path& bundle) const;
+
+    // The streaming Sortformer model run by the "sortformer-tones" kind; the geometry is the
+    // default preset's.
+    struct StreamingSortformerModel {
+        int64_t chunkMelFrames = 112;
+        int64_t fifoLen = 40;
+        int64_t spkcacheLen = 188;
+        int64_t preEncoderDims = 512;
+        int64_t numSpeakers = 4;
+        bool outNames = true;            // the outputs end in "_out"
+        bool float16Embeddings = false;  // "chunk_pre_encoder_embs…" as float16
+        std::map<std::string, std::string> creatorDefined;
+    };
+    nlohmann::json streamingSortformerDescription(const StreamingSortformerModel& model) const;
+    void writeStreamingSortformerBundle(const std::filesystem::path& bundle,
+                                        const StreamingSortformerModel& model) const;
+
+    // A tiny LS-EEND configuration (snake-case keys): chunk 4, subsampling 2, context 3, 16 mels,
+    // conv delay 1, 4 units, 2 heads, 4 slots, 16 kHz, hop 160, window 400, 20 ms frames.
+    static nlohmann::json lseendConfig();
+    // The model run by the "lseend-tones" kind, its shapes derived from `config`, which it carries
+    // as the creator metadata "config" (as text). The threshold is in log10 units after the
+    // running mean.
+    nlohmann::json lseendDescription(const nlohmann::json& config, double threshold = kLSEENDThreshold) const;
+    static constexpr double kLSEENDThreshold = 4.0;
 
 private:
     std::vector<int> bands_;

@@ -91,11 +91,232 @@ private:
     MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
 };
 
+// The streaming Sortformer stand-in. Activity of a speaker in a row: its score above the
+// threshold; for the cache and FIFO rows the score is read back from dimension k of the embeddings.
+class SortformerTones : public Executor {
+public:
+    SortformerTones(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("sortformer-tones");
+        const json& bands = reader.member(params, "bands");
+        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
+        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        reference_ = reader.integer(reader.member(params, "reference"), "reference");
+        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
+        if (params.contains("subsampling")) subsampling_ = reader.integer(params.at("subsampling"), "subsampling");
+        if (subsampling_ < 1) reader.fail("\"subsampling\" must be positive");
+
+        const auto shapeOf = [&](const std::map<std::string, MLFeatureDescription>& features,
+                                 const std::string& name) -> const MLMultiArrayConstraint* {
+            const auto found = features.find(name);
+            if (found == features.end() || !found->second.multiArrayConstraint ||
+                found->second.multiArrayConstraint->shape.size() != 3)
+                return nullptr;
+            return &*found->second.multiArrayConstraint;
+        };
+        const auto* chunk = shapeOf(description.inputDescriptionsByName, "chunk");
+        const auto* cache = shapeOf(description.inputDescriptionsByName, "spkcache");
+        const auto* fifo = shapeOf(description.inputDescriptionsByName, "fifo");
+        for (const char* suffix : {"_out", ""}) {
+            const auto* p = shapeOf(description.outputDescriptionsByName, std::string("speaker_preds") + suffix);
+            const auto* e =
+                shapeOf(description.outputDescriptionsByName, std::string("chunk_pre_encoder_embs") + suffix);
+            if (!p || !e) continue;
+            suffix_ = suffix;
+            predsShape_ = p->shape;
+            embsShape_ = e->shape;
+            embsType_ = e->dataType;
+            break;
+        }
+        if (!chunk || !cache || !fifo || predsShape_.empty() ||
+            !description.outputDescriptionsByName.contains("chunk_pre_encoder_lengths" + suffix_))
+            reader.fail(
+                "needs inputs \"chunk\" [1, frames, mels], \"spkcache\" and \"fifo\" [1, rows, dims] with their "
+                "lengths, and outputs \"speaker_preds\", \"chunk_pre_encoder_lengths\" and "
+                "\"chunk_pre_encoder_embs\" (all with or all without \"_out\")");
+        melFrames_ = chunk->shape[1];
+        mels_ = chunk->shape[2];
+        dims_ = cache->shape[2];
+        if (fifo->shape[2] != dims_ || embsShape_[2] != dims_ || static_cast<int64_t>(bands_.size()) > dims_)
+            reader.fail("the cache, FIFO and embeddings need one width, at least one dimension per speaker");
+        for (int64_t band : bands_)
+            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+        if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const auto count = [&](const char* name, int64_t limit) {
+            const MLFeatureValue& value = invocation.inputs.at(name);
+            const double raw =
+                value.multiArrayValue() ? value.multiArrayValue()->valueAt(0) : static_cast<double>(value.int64Value());
+            return raw >= 0 ? static_cast<int64_t>(std::min(raw, static_cast<double>(limit))) : int64_t{0};
+        };
+        const auto& mel = invocation.inputs.at("chunk").multiArrayValue();
+        const auto& cache = invocation.inputs.at("spkcache").multiArrayValue();
+        const auto& fifo = invocation.inputs.at("fifo").multiArrayValue();
+        const int64_t length = count("chunk_lengths", melFrames_);
+        const int64_t cacheRows = count("spkcache_lengths", cache->shape()[1]);
+        const int64_t fifoRows = count("fifo_lengths", fifo->shape()[1]);
+        const auto speakers = static_cast<int64_t>(bands_.size());
+
+        const int64_t embFrames = embsShape_[1];
+        const int64_t valid = std::min(embFrames, (length + subsampling_ - 1) / subsampling_);
+        std::vector<float> embs(static_cast<std::size_t>(embFrames * dims_), 0.0f);
+        for (int64_t f = 0; f < valid; ++f) {
+            const int64_t first = f * subsampling_;
+            const int64_t last = std::min(first + subsampling_, length);
+            for (int64_t k = 0; k < speakers; ++k) {
+                double sum = 0;
+                for (int64_t t = first; t < last; ++t)
+                    sum += mel->valueAt(t * mels_ + bands_[static_cast<std::size_t>(k)]) -
+                           mel->valueAt(t * mels_ + reference_);
+                embs[static_cast<std::size_t>(f * dims_ + k)] =
+                    last > first ? static_cast<float>(sum / static_cast<double>(last - first)) : 0.0f;
+            }
+        }
+
+        // Rows in the model's order: valid cache rows, valid FIFO rows, the chunk's frames.
+        const int64_t rows = predsShape_[1];
+        const int64_t slots = predsShape_[2];
+        std::vector<float> preds(static_cast<std::size_t>(rows * slots), kQuiet);
+        std::vector<int64_t> slotOf(bands_.size(), -1);
+        int64_t nextSlot = 0;
+        int64_t row = 0;
+        const auto mark = [&](const auto& score) {
+            if (row >= rows) return;
+            for (int64_t k = 0; k < speakers; ++k) {
+                if (score(k) <= threshold_) continue;
+                auto& slot = slotOf[static_cast<std::size_t>(k)];
+                if (slot < 0 && nextSlot < slots) slot = nextSlot++;
+                if (slot >= 0) preds[static_cast<std::size_t>(row * slots + slot)] = kSpeaking;
+            }
+            ++row;
+        };
+        for (int64_t i = 0; i < cacheRows; ++i) mark([&](int64_t k) { return cache->valueAt(i * dims_ + k); });
+        for (int64_t i = 0; i < fifoRows; ++i) mark([&](int64_t k) { return fifo->valueAt(i * dims_ + k); });
+        for (int64_t f = 0; f < valid; ++f)
+            mark([&](int64_t k) { return static_cast<double>(embs[static_cast<std::size_t>(f * dims_ + k)]); });
+
+        const auto fill = [](const std::vector<int64_t>& shape, MLMultiArrayDataType type,
+                             const std::vector<float>& values) {
+            auto array = MLMultiArray::make(shape, type);
+            LinearCursor cursor(*array);
+            for (int64_t i = 0; i < array->count(); ++i, cursor.advance())
+                array->setValueAtStorageOffset(cursor.offset(), values[static_cast<std::size_t>(i)]);
+            return MLFeatureValue::featureValueWithMultiArray(std::move(array));
+        };
+        auto lengths = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        lengths->setValue(0, static_cast<double>(valid));
+        return {
+            {"speaker_preds" + suffix_, fill(predsShape_, MLMultiArrayDataType::float32, preds)},
+            {"chunk_pre_encoder_embs" + suffix_, fill(embsShape_, embsType_, embs)},
+            {"chunk_pre_encoder_lengths" + suffix_, MLFeatureValue::featureValueWithMultiArray(std::move(lengths))}};
+    }
+
+private:
+    static constexpr float kSpeaking = 0.95f;
+    static constexpr float kQuiet = 0.02f;
+
+    std::vector<int64_t> bands_;
+    int64_t reference_ = 0;
+    double threshold_ = 0;
+    int64_t subsampling_ = 8;
+    int64_t melFrames_ = 0;
+    int64_t mels_ = 0;
+    int64_t dims_ = 0;
+    std::string suffix_;
+    std::vector<int64_t> predsShape_;
+    std::vector<int64_t> embsShape_;
+    MLMultiArrayDataType embsType_ = MLMultiArrayDataType::float32;
+};
+
+// The LS-EEND stand-in: output frame r reads the `subsampling` mel frames from
+// contextSize + r × subsampling on; "enc_scale_new" counts the chunks a state has seen.
+class LSEENDTones : public Executor {
+public:
+    LSEENDTones(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("lseend-tones");
+        const json& bands = reader.member(params, "bands");
+        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
+        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        reference_ = reader.integer(reader.member(params, "reference"), "reference");
+        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
+        contextSize_ = reader.integer(reader.member(params, "contextSize"), "contextSize");
+        subsampling_ = reader.integer(reader.member(params, "subsampling"), "subsampling");
+        if (subsampling_ < 1 || contextSize_ < 0)
+            reader.fail("\"subsampling\" must be positive, \"contextSize\" not negative");
+        const auto features = description.inputDescriptionsByName.find("features");
+        const auto probs = description.outputDescriptionsByName.find("probs");
+        if (features == description.inputDescriptionsByName.end() || !features->second.multiArrayConstraint ||
+            features->second.multiArrayConstraint->shape.size() != 3 ||
+            probs == description.outputDescriptionsByName.end() || !probs->second.multiArrayConstraint ||
+            probs->second.multiArrayConstraint->shape.size() != 3)
+            reader.fail("needs an input \"features\" [1, frames, mels] and an output \"probs\" [1, chunk, slots]");
+        for (const char* state : {"enc_kv", "enc_scale", "enc_conv_cache", "cnn_window", "dec_kv", "dec_scale"})
+            if (!description.inputDescriptionsByName.contains(state) ||
+                !description.outputDescriptionsByName.contains(std::string(state) + "_new"))
+                reader.fail(std::string("needs the state \"") + state + "\" in and out");
+        melFrames_ = features->second.multiArrayConstraint->shape[1];
+        mels_ = features->second.multiArrayConstraint->shape[2];
+        probsShape_ = probs->second.multiArrayConstraint->shape;
+        for (int64_t band : bands_)
+            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+        if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+        if (contextSize_ + probsShape_[1] * subsampling_ > melFrames_)
+            reader.fail("the chunk's frames reach past the mel input");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const auto& mel = invocation.inputs.at("features").multiArrayValue();
+        const int64_t chunk = probsShape_[1];
+        const int64_t slots = probsShape_[2];
+        auto probs = MLMultiArray::make(probsShape_, MLMultiArrayDataType::float32);
+        for (int64_t r = 0; r < chunk; ++r) {
+            const int64_t first = contextSize_ + r * subsampling_;
+            for (int64_t k = 0; k < slots; ++k) {
+                bool active = false;
+                if (k < static_cast<int64_t>(bands_.size())) {
+                    double sum = 0;
+                    for (int64_t t = first; t < first + subsampling_; ++t)
+                        sum += mel->valueAt(t * mels_ + bands_[static_cast<std::size_t>(k)]) -
+                               mel->valueAt(t * mels_ + reference_);
+                    active = sum / static_cast<double>(subsampling_) > threshold_;
+                }
+                probs->setValue(r * slots + k, active ? kActive : kInactive);
+            }
+        }
+        std::map<std::string, MLFeatureValue> out;
+        out["probs"] = MLFeatureValue::featureValueWithMultiArray(std::move(probs));
+        for (const char* state : {"enc_kv", "enc_conv_cache", "cnn_window", "dec_kv", "dec_scale"})
+            out[std::string(state) + "_new"] = invocation.inputs.at(state);
+        const auto& scale = invocation.inputs.at("enc_scale").multiArrayValue();
+        auto next = MLMultiArray::make(scale->shape(), MLMultiArrayDataType::float32);
+        for (int64_t i = 0; i < scale->count(); ++i) next->setValue(i, scale->valueAt(i) + 1);
+        out["enc_scale_new"] = MLFeatureValue::featureValueWithMultiArray(std::move(next));
+        return out;
+    }
+
+private:
+    std::vector<int64_t> bands_;
+    int64_t reference_ = 0;
+    double threshold_ = 0;
+    int64_t contextSize_ = 0;
+    int64_t subsampling_ = 1;
+    int64_t melFrames_ = 0;
+    int64_t mels_ = 0;
+    std::vector<int64_t> probsShape_;
+};
+
 }  // namespace
 
 void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["sortformer-offline-tones"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<SortformerOfflineTones>(params, description);
+    };
+    registry["sortformer-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<SortformerTones>(params, description);
+    };
+    registry["lseend-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<LSEENDTones>(params, description);
     };
 }
 

@@ -8,6 +8,19 @@
 //       active when the mean over the frame's mel frames of (band b_k − band r) exceeds x. An
 //       active speaker's slot holds 0.9, every other value 0.05. Slots are numbered by first
 //       appearance in the window (ties by speaker), as the real model orders them.
+//   "sortformer-tones"  the same parameters; the streaming model: inputs "chunk" [1, frames, mels]
+//       (frame-major), "spkcache" and "fifo" [1, rows, dims] with their int32 "…_lengths"; outputs
+//       "speaker_preds", "chunk_pre_encoder_lengths", "chunk_pre_encoder_embs" [1, F, dims] (all
+//       three with "_out" or all without; the embeddings float32 or float16). Model frame f of the
+//       chunk (⌈chunk_lengths / subsampling⌉ valid) carries score_k, the mean of (band b_k − band r)
+//       over its valid mel frames, in dimension k. "speaker_preds" covers the valid cache rows,
+//       the valid FIFO rows (whose scores are their dimensions k), then the chunk's frames: 0.95 at
+//       an active speaker's slot, else 0.02; slots numbered by first appearance along that order.
+//   "lseend-tones"  {"bands", "reference", "threshold", "contextSize": c, "subsampling": s}
+//       input "features" [1, frames, mels] (frame-major), "valid_mask" and the six LS-EEND states;
+//       output "probs" [1, chunk, slots]: frame r scores the s mel frames from c + r·s on, 0.9 at
+//       slot k while speaker k is active, else 0.05. "enc_scale_new" is "enc_scale" + 1, the other
+//       states pass through.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

@@ -1,0 +1,224 @@
+#include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
+
+#include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/DownloadConfig.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/LinearCursor.hpp"
+#include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/host/HostInfo.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+namespace vocalith {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("SortformerModels");
+    return instance;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::shared_ptr<coreml::MLMultiArray> arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name,
+                                                  coreml::MLMultiArrayDataType type) {
+    const auto value = output.featureValue(name);
+    if (!value || value->type() != coreml::MLFeatureType::multiArray) return nullptr;
+    const auto& array = value->multiArrayValue();
+    if (!array || array->dataType() != type) return nullptr;
+    return array;
+}
+
+// The scalars in row-major order, through the array's strides.
+std::vector<float> floatScalars(const coreml::MLMultiArray& array) {
+    std::vector<float> values(static_cast<std::size_t>(array.count()));
+    if (values.empty()) return values;
+    coreml::LinearCursor cursor(array);
+    if (array.dataType() == coreml::MLMultiArrayDataType::float32) {
+        const float* data = array.dataAs<float>();
+        for (auto& v : values) {
+            v = data[cursor.offset()];
+            cursor.advance();
+        }
+    } else {
+        const uint16_t* data = array.dataAs<uint16_t>();
+        for (auto& v : values) {
+            v = platform::halfBitsToFloat(data[cursor.offset()]);
+            cursor.advance();
+        }
+    }
+    return values;
+}
+
+// Decimal digits with an optional sign and nothing else.
+std::optional<int64_t> parseInteger(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        const int digit = text[i] - '0';
+        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+int32_t lengthValue(int64_t length) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(length, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_ptr<coreml::MLModel> main,
+                                   double compilationDuration)
+    : mainModel(std::move(main)), compilationDuration(compilationDuration) {
+    memoryOptimizer = std::make_shared<ANEMemoryOptimizer>();
+    const auto f32 = coreml::MLMultiArrayDataType::float32;
+    const auto i32 = coreml::MLMultiArrayDataType::int32;
+    chunkArray = memoryOptimizer->createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, f32);
+    fifoArray = memoryOptimizer->createAlignedArray({1, config.fifoLen, config.preEncoderDims}, f32);
+    spkcacheArray = memoryOptimizer->createAlignedArray({1, config.spkcacheLen, config.preEncoderDims}, f32);
+    chunkLengthArray = memoryOptimizer->createAlignedArray({1}, i32);
+    fifoLengthArray = memoryOptimizer->createAlignedArray({1}, i32);
+    spkcacheLengthArray = memoryOptimizer->createAlignedArray({1}, i32);
+}
+
+SortformerModels SortformerModels::load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
+                                        std::optional<coreml::MLComputeUnits> computeUnits) {
+    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    const auto start = std::chrono::steady_clock::now();
+    logger().info("Compiling main model...");
+    const std::filesystem::path compiled =
+        mainModelPath.extension() == ".mlmodelc" ? mainModelPath : coreml::MLModel::compileModel(mainModelPath);
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
+    auto model = coreml::MLModel::load(compiled, configuration);
+    logger().info("Loaded main Sortformer model (computeUnits=" +
+                  std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
+    const double elapsed = secondsSince(start);
+    logger().info("Models loaded in " + fixedText(elapsed, 2) + "s");
+    return SortformerModels(config, std::move(model), elapsed);
+}
+
+SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& config,
+                                                       const std::optional<std::filesystem::path>& cacheDirectory,
+                                                       std::optional<coreml::MLComputeUnits> computeUnits,
+                                                       const DownloadProgressHandler& progressHandler) {
+    logger().info("Loading Sortformer models from HuggingFace...");
+    const auto start = std::chrono::steady_clock::now();
+    const std::filesystem::path directory =
+        cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
+    const std::string bundle = ModelNames::Sortformer::fileName(*config.modelVariant, config.precision);
+    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + bundle + "...");
+    const auto units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
+    auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, units, bundle, DownloadConfig::defaults(),
+                                       progressHandler);
+    const auto found = models.find(bundle);
+    if (found == models.end() || !found->second)
+        throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
+    const double elapsed = secondsSince(start);
+    logger().info("Sortformer models loaded from HuggingFace in " + fixedText(elapsed, 2) + "s");
+    return SortformerModels(config, found->second, elapsed);
+}
+
+coreml::MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig& config) {
+    using Variant = ModelNames::Sortformer::Variant;
+    if (!config.modelVariant || config.precision != ModelNames::Sortformer::ModelPrecision::fp16)
+        return coreml::MLComputeUnits::all;
+    const char* variantName = *config.modelVariant == Variant::highContextV2     ? "highContextV2"
+                              : *config.modelVariant == Variant::highContextV2_1 ? "highContextV2_1"
+                                                                                 : nullptr;
+    if (!variantName) return coreml::MLComputeUnits::all;
+    const double gigabytes = static_cast<double>(platform::physicalMemoryBytes()) / 1073741824.0;
+    if (gigabytes >= 8.0) return coreml::MLComputeUnits::all;
+    logger().warning(std::string("Loading large fp16 ") + variantName + " head on a " + fixedText(gigabytes, 1) +
+                     "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
+                     "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
+                     "computeUnits explicitly to override.");
+    return coreml::MLComputeUnits::cpuOnly;
+}
+
+coreml::MLModelConfiguration SortformerModels::defaultConfiguration() {
+    coreml::MLModelConfiguration configuration;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    configuration.computeUnits =
+        std::getenv("CI") ? coreml::MLComputeUnits::cpuAndNeuralEngine : coreml::MLComputeUnits::all;
+    return configuration;
+}
+
+std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig() const {
+    if (!mainModel) return std::nullopt;
+    const auto& metadata = mainModel->modelDescription().metadata.creatorDefined;
+    if (metadata.empty()) return std::nullopt;
+    int64_t values[5] = {};
+    const char* keys[5] = {"chunk_len", "chunk_left_context", "chunk_right_context", "fifo_len", "spkcache_len"};
+    for (int i = 0; i < 5; ++i) {
+        const auto found = metadata.find(keys[i]);
+        if (found == metadata.end()) return std::nullopt;
+        const auto value = parseInteger(found->second);
+        if (!value) return std::nullopt;
+        values[i] = *value;
+    }
+    return EmbeddedConfig{values[0], values[1], values[2], values[3], values[4]};
+}
+
+SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, int64_t chunkLength,
+                                                                 std::span<const float> spkcache,
+                                                                 int64_t spkcacheLength, std::span<const float> fifo,
+                                                                 int64_t fifoLength, const SortformerConfig&) const {
+    ANEMemoryOptimizer::optimizedCopy(chunk, *chunkArray, 0, true);
+    ANEMemoryOptimizer::optimizedCopy(fifo, *fifoArray, 0, true);
+    ANEMemoryOptimizer::optimizedCopy(spkcache, *spkcacheArray, 0, true);
+    chunkLengthArray->dataAs<int32_t>()[0] = lengthValue(chunkLength);
+    fifoLengthArray->dataAs<int32_t>()[0] = lengthValue(fifoLength);
+    spkcacheLengthArray->dataAs<int32_t>()[0] = lengthValue(spkcacheLength);
+
+    const coreml::MLDictionaryFeatureProvider input({
+        {"chunk", coreml::MLFeatureValue::featureValueWithMultiArray(chunkArray)},
+        {"chunk_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(chunkLengthArray)},
+        {"spkcache", coreml::MLFeatureValue::featureValueWithMultiArray(spkcacheArray)},
+        {"spkcache_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(spkcacheLengthArray)},
+        {"fifo", coreml::MLFeatureValue::featureValueWithMultiArray(fifoArray)},
+        {"fifo_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(fifoLengthArray)},
+    });
+    const auto output = mainModel->prediction(input);
+
+    const auto f32 = coreml::MLMultiArrayDataType::float32;
+    auto preds = arrayOutput(*output, "speaker_preds_out", f32);
+    if (!preds) preds = arrayOutput(*output, "speaker_preds", f32);
+    if (!preds) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
+
+    auto lengths = arrayOutput(*output, "chunk_pre_encoder_lengths_out", coreml::MLMultiArrayDataType::int32);
+    if (!lengths || lengths->count() == 0)
+        lengths = arrayOutput(*output, "chunk_pre_encoder_lengths", coreml::MLMultiArrayDataType::int32);
+    if (!lengths || lengths->count() == 0)
+        throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
+
+    auto embs = arrayOutput(*output, "chunk_pre_encoder_embs_out", f32);
+    if (!embs) embs = arrayOutput(*output, "chunk_pre_encoder_embs", f32);
+    if (!embs && coreml::platformVersion().majorVersion >= 15)
+        embs = arrayOutput(*output, "chunk_pre_encoder_embs_out", coreml::MLMultiArrayDataType::float16);
+    if (!embs) throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
+
+    MainModelOutput result;
+    result.predictions = floatScalars(*preds);
+    result.chunkLength = static_cast<int64_t>(lengths->valueAt(0));
+    result.chunkEmbeddings = floatScalars(*embs);
+    return result;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,254 @@
+#include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
+#include "Vocalith/Diarizer/LS-EEND/LSEENDFeatureProvider.hpp"
+#include "Vocalith/Diarizer/LS-EEND/LSEENDModel.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::caught;
+using testsupport::DiarizerToneKit;
+
+std::string initializationMessage(const std::function<void()>& body) {
+    const auto error = caught<LSEENDError>(body);
+    if (!error) return "(no LSEENDError)";
+    EXPECT_EQ(error->errorCase(), LSEENDError::Case::initializationFailed);
+    return error->message();
+}
+
+class LSEENDModelTest : public ::testing::Test {
+protected:
+    fs::path bundle(const nlohmann::json& description, const std::string& name = "Model.mlmodelc") {
+        const fs::path path = folder_ / name;
+        fs::remove_all(path);
+        coreml::testing::writeBundle(path, description);
+        return path;
+    }
+
+    testsupport::TempFolder folder_{"lseend-model"};
+    DiarizerToneKit kit_ = DiarizerToneKit::lseend();
+};
+
+TEST_F(LSEENDModelTest, MetadataKeysInEitherStyle) {
+    const auto snake = LSEENDMetadata::decode(DiarizerToneKit::lseendConfig().dump());
+    const auto camel = LSEENDMetadata::decode(snake.encode());
+    EXPECT_EQ(snake, camel);
+    EXPECT_EQ(snake.chunkSize, 4);
+    EXPECT_EQ(snake.encNLayers, 1);
+    EXPECT_EQ(snake.frameDurationSeconds, 0.02f);
+    EXPECT_EQ(snake.melFrames(), 13);
+    EXPECT_EQ(snake.nFFT(), 512);
+    EXPECT_EQ(snake.headDim(), 2);
+
+    LSEENDMetadata m = snake;
+    m.chunkSize = 10;
+    m.subsampling = 10;
+    m.contextSize = 7;
+    EXPECT_EQ(m.melFrames(), 105);
+    for (const auto& [win, fft] :
+         std::vector<std::pair<int64_t, int64_t>>{{400, 512}, {512, 512}, {1, 1}, {513, 1024}}) {
+        m.winLength = win;
+        EXPECT_EQ(m.nFFT(), fft) << win;
+    }
+}
+
+TEST_F(LSEENDModelTest, UnusableMetadataIsRefusedNamingTheKey) {
+    struct Case {
+        const char* key;
+        nlohmann::json value;  // null: the key is removed
+        std::string message;
+    };
+    const Case cases[] = {
+        {"conv_kernel_size", nullptr, "Invalid model config: \"conv_kernel_size\" is missing"},
+        {"n_heads", 0, "Invalid model config: \"n_heads\" must lie between 1 and 1048576"},
+        {"chunk_size", -4, "Invalid model config: \"chunk_size\" must lie between 1 and 1048576"},
+        {"n_mels", 1 << 21, "Invalid model config: \"n_mels\" must lie between 1 and 1048576"},
+        {"hop_length", "160", "Invalid model config: \"hop_length\" is not an integer"},
+        {"sample_rate", 16000.5, "Invalid model config: \"sample_rate\" is not an integer"},
+        {"frame_duration_seconds", 0, "Invalid model config: \"frame_duration_seconds\" must be finite and positive"},
+        {"hop_length", 300, "Invalid model config: \"hop_length\" exceeds half the FFT length"},
+        {"subsampling", 5, "Invalid model config: \"subsampling\" exceeds \"context_size\" + 1"},
+        {"n_units", 1, "Invalid model config: \"n_units\" is smaller than \"n_heads\""},
+        {"n_units", 1 << 20, "Invalid model config: the model's arrays are too large"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json config = DiarizerToneKit::lseendConfig();
+        if (c.value.is_null())
+            config.erase(c.key);
+        else
+            config[c.key] = c.value;
+        EXPECT_EQ(initializationMessage([&] { LSEENDMetadata::decode(config.dump()); }), c.message) << c.key;
+    }
+    EXPECT_EQ(initializationMessage([&] { LSEENDMetadata::decode("[1]"); }), "Invalid model config: not a JSON object");
+    // A 16 kHz model may say 6.0 for 6.
+    nlohmann::json config = DiarizerToneKit::lseendConfig();
+    config["chunk_size"] = 6.0;
+    EXPECT_EQ(LSEENDMetadata::decode(config.dump()).chunkSize, 6);
+}
+
+TEST_F(LSEENDModelTest, NoConfigInTheMetadata) {
+    auto description = kit_.lseendDescription(DiarizerToneKit::lseendConfig());
+    description["metadata"]["creatorDefined"] = {{"other", "x"}};
+    const auto path = bundle(description);
+    EXPECT_EQ(initializationMessage([&] { LSEENDModel(path, coreml::MLComputeUnits::cpuOnly); }),
+              "No `config` found in model metadata");
+    const auto error = caught<LSEENDError>([&] { LSEENDModel(path, coreml::MLComputeUnits::cpuOnly); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "The operation couldn’t be completed. (Vocalith.LSEENDError error 0.)");
+}
+
+// Mel frames in which output frame r of the chunk hears speaker `speakerOf(r)` (or nobody for -1).
+std::vector<float> chunkFeatures(const DiarizerToneKit& kit, const std::vector<int>& speakerOfFrame) {
+    std::vector<float> mel(13 * 16, 0.0f);
+    for (std::size_t r = 0; r < speakerOfFrame.size(); ++r) {
+        if (speakerOfFrame[r] < 0) continue;
+        for (int64_t t = 3 + static_cast<int64_t>(r) * 2; t < 5 + static_cast<int64_t>(r) * 2; ++t)
+            mel[static_cast<std::size_t>(t * 16 + kit.bands()[static_cast<std::size_t>(speakerOfFrame[r])])] = 10;
+    }
+    return mel;
+}
+
+TEST_F(LSEENDModelTest, PredictDropsWarmUpRows) {
+    const LSEENDModel model(bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig())),
+                            coreml::MLComputeUnits::cpuOnly);
+    LSEENDInput input(model.metadata());
+    EXPECT_EQ(input.featureNames().size(), 8u);
+    EXPECT_FALSE(input.featureValue("probs"));
+    EXPECT_EQ(input.outputProbs()->strides()[1], 16);  // padded rows
+    const auto mel = chunkFeatures(kit_, {0, 1, 2, -1});
+    struct Case {
+        std::vector<float> mask;
+        std::optional<int64_t> warmup;
+        int64_t expectedWarmup;
+    };
+    const Case cases[] = {{{1, 1, 1, 1}, std::nullopt, 0},
+                          {{0, 1, 1, 1}, std::nullopt, 1},
+                          {{0, 0, 0, 1}, std::nullopt, 3},
+                          {{-0.0f, 0, 1, 1}, std::nullopt, 2},
+                          {{1, 1, 1, 1}, 4, 4}};
+    const float a = 0.9f, q = 0.05f;
+    const std::vector<float> all = {a, q, q, q, q, a, q, q, q, q, a, q, q, q, q, q};
+    for (const Case& c : cases) {
+        input.loadInputs(mel, c.mask, c.warmup);
+        EXPECT_EQ(input.warmupFrames, c.expectedWarmup);
+        const auto probs = model.predict(input);
+        EXPECT_EQ(probs, std::vector<float>(all.begin() + c.expectedWarmup * 4, all.end())) << c.expectedWarmup;
+    }
+    EXPECT_EQ(input.state().encRetScale->valueAt(0), 5.0);  // five chunks seen
+}
+
+TEST_F(LSEENDModelTest, LoadInputsChecksSizes) {
+    const LSEENDModel model(bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig())),
+                            coreml::MLComputeUnits::cpuOnly);
+    LSEENDInput input(model.metadata());
+    input.warmupFrames = 2;
+    const auto message = [&](const std::function<void()>& body) {
+        const auto error = caught<LSEENDError>(body);
+        EXPECT_TRUE(error && error->errorCase() == LSEENDError::Case::invalidInputSize);
+        return error ? error->message() : "";
+    };
+    EXPECT_EQ(message([&] { input.loadInputs(std::vector<float>(208), std::vector<float>(5, 0.0f)); }),
+              "Input size mismatch: new=5 expected=4");
+    EXPECT_EQ(message([&] {
+                  input.loadInputs(std::vector<float>(207), std::vector<float>{0, 0, 7, 7});
+              }),
+              "Input size mismatch: new=207 expected=208");
+    EXPECT_EQ(input.decoderMask()->valueAt(2), 7.0);  // the mask went in before the mel check
+    EXPECT_EQ(input.warmupFrames, 2);
+}
+
+TEST_F(LSEENDModelTest, AReplacedStateReceivesTheNextOutputs) {
+    const LSEENDModel model(bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig())),
+                            coreml::MLComputeUnits::cpuOnly);
+    LSEENDInput input(model.metadata());
+    input.loadInputs(std::vector<float>(208), std::vector<float>(4, 1.0f));
+    model.predict(input);
+    model.predict(input);
+    const LSEENDState old = input.state();
+    const LSEENDState saved = old.copy();
+    EXPECT_EQ(saved.encRetScale->valueAt(0), 2.0);
+    EXPECT_NE(saved.encRetScale, old.encRetScale);
+
+    LSEENDState replacement(model.metadata());
+    input.setState(replacement);
+    model.predict(input);
+    EXPECT_EQ(replacement.encRetScale->valueAt(0), 1.0);
+    EXPECT_EQ(old.encRetScale->valueAt(0), 2.0);
+
+    saved.copy(replacement);
+    EXPECT_EQ(replacement.encRetScale->valueAt(0), 2.0);
+    input.resetState();
+    EXPECT_EQ(replacement.encRetScale->valueAt(0), 0.0);
+}
+
+class LSEENDHubTest : public LSEENDModelTest {
+protected:
+    void SetUp() override {
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        ModelHub::setOfflineMode(false);
+        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    }
+    void TearDown() override {
+        RetryPolicy::setSleeper({});
+        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
+    }
+
+    static constexpr const char* kPath = "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc";
+    fs::path modelFolder() const { return folder_ / "models" / "ls-eend/dih3" / kPath; }
+
+    void publish() {
+        coreml::testing::writeBundle(folder_ / "staging" / kPath,
+                                     kit_.lseendDescription(DiarizerToneKit::lseendConfig()));
+        for (const auto& entry : fs::recursive_directory_iterator(folder_ / "staging"))
+            if (entry.is_regular_file())
+                hub_.addFile(std::string(remotePath(Repo::lseendDihard3)), "main",
+                             fs::relative(entry.path(), folder_ / "staging").string(),
+                             testsupport::TempFolder::read(entry.path()));
+    }
+
+    testsupport::LoopbackHub hub_;
+};
+
+TEST_F(LSEENDHubTest, ACachedModelNeedsNoNetwork) {
+    coreml::testing::writeBundle(modelFolder(), kit_.lseendDescription(DiarizerToneKit::lseendConfig()));
+    const auto model = LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3,
+                                                        ModelNames::LSEEND::StepSize::step100ms, folder_ / "models");
+    EXPECT_EQ(model->metadata().chunkSize, 4);
+    EXPECT_EQ(model->model()->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(LSEENDHubTest, AnIncompleteModelIsFetchedAgain) {
+    publish();
+    coreml::testing::writeBundle(modelFolder(), kit_.lseendDescription(DiarizerToneKit::lseendConfig()));
+    fs::remove(modelFolder() / "coremldata.bin");  // an interrupted download
+    const auto model = LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3,
+                                                        ModelNames::LSEEND::StepSize::step100ms, folder_ / "models");
+    EXPECT_FALSE(hub_.requests().empty());
+    EXPECT_TRUE(fs::exists(modelFolder() / "coremldata.bin"));
+    EXPECT_EQ(model->metadata().nMels, 16);
+}
+
+TEST_F(LSEENDHubTest, ADownloadWithoutTheModelFails) {
+    hub_.setListing(std::string(remotePath(Repo::lseendDihard3)), "main", kPath, nlohmann::json::array());
+    EXPECT_EQ(initializationMessage([&] {
+                  LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3,
+                                                   ModelNames::LSEEND::StepSize::step100ms, folder_ / "models");
+              }),
+              "HF download completed but mlmodelc missing at " + modelFolder().string() + ". " +
+                  "Expected HF path: " + kPath);
+}
+
+}  // namespace
+}  // namespace vocalith
