@@ -62,6 +62,11 @@ size_t MLArrayCache::cachedCount(const std::vector<int64_t>& shape, coreml::MLMu
     return found == cache_.end() ? 0 : found->second.size();
 }
 
+void MLArrayCache::clear() {
+    std::lock_guard guard(lock_);
+    cache_.clear();
+}
+
 MLArrayCache& sharedMLArrayCache() {
     static MLArrayCache cache;
     return cache;

@@ -34,6 +34,9 @@ public:
     // allocation fails keeps its list.
     void prewarm(const std::vector<std::pair<std::vector<int64_t>, coreml::MLMultiArrayDataType>>& shapes);
 
+    // Drops every pooled array.
+    void clear();
+
     // Arrays cached under a key (for diagnostics and tests).
     size_t cachedCount(const std::vector<int64_t>& shape, coreml::MLMultiArrayDataType dataType) const;
 

@@ -4,6 +4,7 @@
 #include "platform/coreml/MLModelError.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -194,6 +195,194 @@ private:
     std::map<int, TopK> topK_;
 };
 
+// The front end's numbers: 160-sample mel hops, 8 hops per encoder frame, and the level of code k.
+constexpr int64_t kHop = 160;
+constexpr int64_t kSubsampling = 8;
+
+struct EncoderParams {
+    struct Code {
+        int token = 0;
+        double confidence = 0.9;
+    };
+    std::vector<Code> codes;
+    bool timeMajor = false;
+    int64_t padding = 0;
+    bool requireFullMelLength = false;
+    bool stampFrames = false;
+
+    static EncoderParams read(const json& params, const std::string& kind) {
+        EncoderParams p;
+        if (!params.is_object()) return p;
+        auto flag = [&](const char* name, bool& into) {
+            if (!params.contains(name)) return;
+            if (!params.at(name).is_boolean()) badParams(kind, std::string("\"") + name + "\" must be true or false");
+            into = params.at(name).get<bool>();
+        };
+        flag("timeMajor", p.timeMajor);
+        flag("requireFullMelLength", p.requireFullMelLength);
+        flag("stampFrames", p.stampFrames);
+        if (params.contains("padding")) {
+            const json& v = params.at("padding");
+            if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 64)
+                badParams(kind, "\"padding\" must be 0 to 64");
+            p.padding = v.get<int64_t>();
+        }
+        if (params.contains("codes")) {
+            const json& codes = params.at("codes");
+            if (!codes.is_array() || codes.size() > 4096) badParams(kind, "\"codes\" must be a list");
+            for (const json& entry : codes) {
+                if (!entry.is_object() || !entry.contains("token") || !entry.at("token").is_number_integer())
+                    badParams(kind, "each code needs a \"token\"");
+                const int64_t token = entry.at("token").get<int64_t>();
+                if (token < 0 || token > INT32_MAX - 1) badParams(kind, "a code's token must be a token id");
+                Code code{int(token), 0.9};
+                if (entry.contains("confidence")) {
+                    if (!entry.at("confidence").is_number()) badParams(kind, "a code's confidence must be a number");
+                    code.confidence = entry.at("confidence").get<double>();
+                }
+                p.codes.push_back(code);
+            }
+        }
+        return p;
+    }
+};
+
+// The encoder outputs for a mel of `frames` frames whose row 0 is `level(j)`.
+template <class Level>
+std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params, const MLModelDescription& description,
+                                                     int64_t melFrames, int64_t melLength, Level level,
+                                                     const std::string& kind) {
+    const auto& encoder = *arrayOutput(description, "encoder", kind).multiArrayConstraint;
+    const auto& lengthConstraint = *arrayOutput(description, "encoder_length", kind).multiArrayConstraint;
+    if (encoder.shape.size() != 3) badParams(kind, "\"encoder\" must have 3 dimensions");
+    const int64_t outFrames = params.timeMajor ? encoder.shape[1] : encoder.shape[2];
+    const int64_t hidden = params.timeMajor ? encoder.shape[2] : encoder.shape[1];
+    const int64_t frames = std::min<int64_t>(outFrames, (melFrames + kSubsampling - 1) / kSubsampling);
+    const bool silent = params.requireFullMelLength && melLength != melFrames;
+
+    // Codes per frame, -1 for silence.
+    std::vector<int> codes(static_cast<size_t>(std::max<int64_t>(frames, 0)), -1);
+    for (int64_t f = 0; f < frames && !silent; ++f) {
+        const double v = level(f * kSubsampling);
+        if (!(v >= 0.05)) continue;
+        const double k = std::round((v - 0.1) / 0.02);
+        if (k >= 0 && k < double(params.codes.size())) codes[size_t(f)] = int(k);
+    }
+
+    const int64_t inner = 1 + params.padding;
+    const std::vector<int64_t> shape = encoder.shape;
+    const int64_t middle = shape[2] * inner + params.padding;
+    const int64_t outer = shape[1] * middle;
+    auto storage = std::make_shared<std::vector<float>>(static_cast<size_t>(std::max<int64_t>(outer, 1)), 0.0f);
+    auto array = MLMultiArray::make(storage->data(), shape, MLMultiArrayDataType::float32, {outer, middle, inner},
+                                    [storage](void*) mutable { storage.reset(); });
+    auto set = [&](int64_t f, int64_t h, float value) {
+        if (h >= hidden) return;
+        const int64_t offset = params.timeMajor ? f * middle + h * inner : h * middle + f * inner;
+        (*storage)[size_t(offset)] = value;
+    };
+    for (int64_t f = 0; f < frames; ++f) {
+        const int code = codes[size_t(f)];
+        if (code < 0) continue;
+        int64_t runLeft = 1;
+        while (f + runLeft < frames && codes[size_t(f + runLeft)] == code) ++runLeft;
+        const bool runStart = f > 0 && codes[size_t(f - 1)] != code;
+        const double confidence =
+            params.stampFrames ? double(melFrames) / 10000.0 : params.codes[size_t(code)].confidence;
+        set(f, 0, float(params.codes[size_t(code)].token + 1));
+        set(f, 1, float(std::min<int64_t>(runLeft, INT32_MAX)));
+        set(f, 2, runStart ? 1.0f : 0.0f);
+        set(f, 3, float(confidence));
+    }
+    auto length = MLMultiArray::make(lengthConstraint.shape, lengthConstraint.dataType);
+    const int64_t encoderLength = melLength >= 0 ? (melLength + kSubsampling - 1) / kSubsampling : 0;
+    if (length->count() > 0) length->setValue(int64_t{0}, double(encoderLength));
+    return {{"encoder", arrayValue(std::move(array))}, {"encoder_length", arrayValue(std::move(length))}};
+}
+
+class ParakeetPreprocessor : public Executor {
+public:
+    ParakeetPreprocessor(const json& params, const MLModelDescription& description) {
+        for (const char* name : {"audio_signal", "audio_length"}) requireArrayInput(description, name, kKind);
+        const auto& mel = arrayOutput(description, "mel", kKind);
+        if (mel.multiArrayConstraint->shape.size() != 3) badParams(kKind, "\"mel\" must have 3 dimensions");
+        arrayOutput(description, "mel_length", kKind);
+        if (params.is_object() && params.contains("encoder")) {
+            encoder_ = EncoderParams::read(params.at("encoder"), kKind);
+            arrayOutput(description, "encoder", kKind);
+            arrayOutput(description, "encoder_length", kKind);
+        }
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& audio = inputArray(invocation, "audio_signal");
+        const double declared = element(inputArray(invocation, "audio_length"), 0);
+        const int64_t n = audio.count();
+        const int64_t valid = std::clamp<int64_t>(static_cast<int64_t>(std::clamp(declared, 0.0, 1e15)), 0, n);
+        const auto& melConstraint = *invocation.description.outputDescriptionsByName.at("mel").multiArrayConstraint;
+        const int64_t bins = melConstraint.shape[1];
+        const int64_t frames = melConstraint.shape[2];
+        std::vector<double> levels(static_cast<size_t>(frames), 0.0);
+        for (int64_t j = 0; j < frames; ++j) {
+            const int64_t begin = j * kHop;
+            const int64_t end = std::min(begin + kHop, valid);
+            if (begin >= end) continue;
+            double sum = 0;
+            for (int64_t i = begin; i < end; ++i) sum += audio.valueAt(i) * audio.valueAt(i);
+            levels[size_t(j)] = std::sqrt(sum / double(end - begin));
+        }
+        auto mel = MLMultiArray::make(melConstraint.shape, MLMultiArrayDataType::float32);
+        for (int64_t b = 0; b < bins; ++b)
+            for (int64_t j = 0; j < frames; ++j) mel->setValue(b * frames + j, levels[size_t(j)]);
+        const auto& lengthConstraint =
+            *invocation.description.outputDescriptionsByName.at("mel_length").multiArrayConstraint;
+        auto melLength = MLMultiArray::make(lengthConstraint.shape, lengthConstraint.dataType);
+        const int64_t melFrameCount = static_cast<int64_t>(std::clamp(declared, 0.0, 1e15)) / kHop + 1;
+        if (melLength->count() > 0) melLength->setValue(int64_t{0}, double(melFrameCount));
+
+        std::map<std::string, MLFeatureValue> outputs{{"mel", arrayValue(mel)}, {"mel_length", arrayValue(melLength)}};
+        if (encoder_) {
+            auto encoded = encoderOutputs(
+                *encoder_, invocation.description, frames, melFrameCount,
+                [&](int64_t j) { return j < frames ? levels[size_t(j)] : 0.0; }, kKind);
+            outputs.insert(encoded.begin(), encoded.end());
+        }
+        return outputs;
+    }
+
+private:
+    static constexpr const char* kKind = "parakeetPreprocessor";
+    std::optional<EncoderParams> encoder_;
+};
+
+class ParakeetEncoder : public Executor {
+public:
+    ParakeetEncoder(const json& params, const MLModelDescription& description)
+        : params_(EncoderParams::read(params, kKind)) {
+        requireArrayInput(description, "mel", kKind);
+        arrayOutput(description, "encoder", kKind);
+        arrayOutput(description, "encoder_length", kKind);
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& mel = inputArray(invocation, "mel");
+        if (mel.shape().size() != 3)
+            throw MLModelError(MLModelError::Kind::featureType, "\"mel\" must have 3 dimensions");
+        const int64_t frames = mel.shape()[2];
+        int64_t melLength = frames;
+        if (auto it = invocation.inputs.find("mel_length");
+            it != invocation.inputs.end() && it->second.multiArrayValue())
+            melLength = static_cast<int64_t>(std::clamp(element(*it->second.multiArrayValue(), 0), -1e15, 1e15));
+        return encoderOutputs(
+            params_, invocation.description, frames, melLength,
+            [&](int64_t j) { return j < frames ? mel.valueAt(j) : 0.0; }, kKind);
+    }
+
+private:
+    static constexpr const char* kKind = "parakeetEncoder";
+    EncoderParams params_;
+};
+
 template <class Kind>
 ExecutorFactory factoryOf() {
     return [](const json& params, const MLModelDescription& description) -> std::unique_ptr<Executor> {
@@ -206,6 +395,8 @@ ExecutorFactory factoryOf() {
 void registerParakeetExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["parakeetDecoder"] = factoryOf<ParakeetDecoder>();
     registry["parakeetJoint"] = factoryOf<ParakeetJoint>();
+    registry["parakeetPreprocessor"] = factoryOf<ParakeetPreprocessor>();
+    registry["parakeetEncoder"] = factoryOf<ParakeetEncoder>();
 }
 
 }  // namespace coreml::standin

@@ -14,6 +14,18 @@
 //       gives the first with class 0, then (once the first is fed) the second, then the blank.
 //       "token_prob" is the frame's confidence. The top-K outputs, when declared, come from the
 //       entry of the answered token (either list may be left out); none without an entry.
+//   "parakeetPreprocessor" {"encoder": {encoder params}}. Inputs "audio_signal" [1, n] and
+//       "audio_length"; "mel"[0, b, j] = RMS of the 160-sample hop j (only samples below
+//       "audio_length"), 0 past it, for every bin b; "mel_length" = audio_length / 160 + 1. With
+//       "encoder" params it also gives the encoder's outputs (a fused front end).
+//   "parakeetEncoder" {"codes": [{"token": t, "confidence": c}, ...], "timeMajor": false,
+//       "padding": 0, "requireFullMelLength": false, "stampFrames": false}. Input "mel" [1, C, F]
+//       (and "mel_length"); "encoder" holds ⌈F/8⌉ frames of the joint's fields: frame f reads
+//       mel[0, 0, 8f] as the level 0.1 + 0.02k of code k (below 0.05: silence), a run of one code
+//       is one token whose run starts at its first frame (never at frame 0), the confidence is the
+//       code's, or F / 10000 with "stampFrames". Layout [1, H, T] or, with "timeMajor", [1, T, H];
+//       "padding" pads the strides. "encoder_length" = ⌈mel_length / 8⌉. With
+//       "requireFullMelLength" every frame is silence unless mel_length is F.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

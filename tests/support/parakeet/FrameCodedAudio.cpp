@@ -1,0 +1,24 @@
+#include "tests/support/parakeet/FrameCodedAudio.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace testsupport::parakeet {
+
+std::vector<float> renderFrames(const std::vector<int>& codes) {
+    std::vector<float> samples;
+    samples.reserve(codes.size() * size_t(kFrameSamples));
+    for (int code : codes) {
+        const float level = code < 0 ? 0.0f : 0.1f + 0.02f * float(code);
+        for (int64_t i = 0; i < kFrameSamples; ++i) samples.push_back(i % 2 == 0 ? level : -level);
+    }
+    return samples;
+}
+
+std::vector<int> frameCodes(const std::vector<std::pair<int, int>>& runs) {
+    std::vector<int> codes;
+    for (const auto& [code, frames] : runs) codes.insert(codes.end(), size_t(frames), code);
+    return codes;
+}
+
+}  // namespace testsupport::parakeet

@@ -1,0 +1,103 @@
+#include "tests/support/parakeet/ParakeetModelFolder.hpp"
+
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/ParakeetStandIns.hpp"
+
+#include <fstream>
+
+namespace testsupport::parakeet {
+
+using nlohmann::json;
+using vocalith::AsrModelVersion;
+
+namespace {
+
+constexpr int64_t kWindowSamples = 240000;
+constexpr int64_t kMelFrames = kWindowSamples / 160 + 1;  // 1501
+
+json feature(const std::string& name, const char* dataType, std::vector<int64_t> shape) {
+    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
+}
+
+json encoderParams(const ParakeetFolderOptions& options, bool stamp) {
+    json codes = json::array();
+    if (options.codes.empty()) {
+        for (int k = 0; k < 10; ++k) codes.push_back({{"token", k}, {"confidence", 0.9}});
+    } else {
+        for (const auto& [token, confidence] : options.codes)
+            codes.push_back({{"token", token}, {"confidence", confidence}});
+    }
+    return {{"codes", codes},
+            {"timeMajor", options.timeMajor},
+            {"padding", options.padding},
+            {"requireFullMelLength", options.requireFullMelLength},
+            {"stampFrames", stamp}};
+}
+
+std::vector<int64_t> encoderShape(const ParakeetFolderOptions& options, int64_t frames) {
+    const int64_t hidden = vocalith::encoderHiddenSize(options.version);
+    return options.timeMajor ? std::vector<int64_t>{1, frames, hidden} : std::vector<int64_t>{1, hidden, frames};
+}
+
+json encoderFunction(const ParakeetFolderOptions& options, const std::string& name, int64_t melFrames, bool stamp) {
+    const char* melType = options.float16Mel ? "float16" : "float32";
+    return {{"name", name},
+            {"inputs", {feature("mel", melType, {1, options.melBins, melFrames}), feature("mel_length", "int32", {1})}},
+            {"outputs",
+             {feature("encoder", "float32", encoderShape(options, (melFrames + 7) / 8)),
+              feature("encoder_length", "int32", {1})}},
+            {"executor", {{"kind", "parakeetEncoder"}, {"params", encoderParams(options, stamp)}}}};
+}
+
+}  // namespace
+
+std::vector<std::string> parakeetVocabulary(int blankId) {
+    std::vector<std::string> pieces{"\u2581the", "\u2581Cat", "\u2581cat",   ".", "<unk>",
+                                    "\u2581hel", "lo",        "\u2581hello", ",", "\u2581is"};
+    for (int id = int(pieces.size()); id < blankId; ++id) pieces.push_back("\u2581w" + std::to_string(id));
+    pieces.resize(size_t(blankId));
+    return pieces;
+}
+
+json preprocessorBundle(const ParakeetFolderOptions& options) {
+    const char* melType = options.float16Mel ? "float16" : "float32";
+    json outputs = {feature("mel", melType, {1, options.melBins, kMelFrames}), feature("mel_length", "int32", {1})};
+    json params = json::object();
+    if (vocalith::hasFusedEncoder(options.version)) {
+        outputs.push_back(feature("encoder", "float32", encoderShape(options, (kMelFrames + 7) / 8)));
+        outputs.push_back(feature("encoder_length", "int32", {1}));
+        params["encoder"] = encoderParams(options, options.stampFrames);
+    }
+    return {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs", {feature("audio_signal", "float32", {1, kWindowSamples}), feature("audio_length", "int32", {1})}},
+           {"outputs", outputs},
+           {"executor", {{"kind", "parakeetPreprocessor"}, {"params", params}}}}}}};
+}
+
+json encoderBundle(const ParakeetFolderOptions& options) {
+    json functions = json::array({encoderFunction(options, "main", kMelFrames, options.stampFrames)});
+    for (int ms : options.ladderMilliseconds)
+        functions.push_back(encoderFunction(options, "enc_" + std::to_string(ms) + "ms", int64_t(ms) / 10 + 1, true));
+    return {{"defaultFunction", "main"}, {"functions", functions}};
+}
+
+void writeParakeetModelFolder(const std::filesystem::path& folder, const ParakeetFolderOptions& options) {
+    const auto names = vocalith::fileNames(options.version, options.precision);
+    const int blank = vocalith::blankId(options.version);
+    const int hidden = vocalith::encoderHiddenSize(options.version);
+    std::filesystem::create_directories(folder);
+    coreml::testing::writeBundle(folder / vocalith::kPreprocessorFile, preprocessorBundle(options));
+    if (!vocalith::hasFusedEncoder(options.version))
+        coreml::testing::writeBundle(folder / names.encoder, encoderBundle(options));
+    coreml::testing::writeBundle(folder / names.decoder,
+                                 parakeetDecoderBundle(vocalith::decoderLayers(options.version), blank));
+    coreml::testing::writeBundle(folder / names.joint, parakeetJointBundle(hidden, blank));
+    if (options.writeVocabulary) {
+        std::ofstream out(folder / names.vocabulary);
+        out << json(parakeetVocabulary(blank)).dump();
+    }
+}
+
+}  // namespace testsupport::parakeet

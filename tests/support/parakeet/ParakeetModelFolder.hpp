@@ -1,0 +1,43 @@
+#pragma once
+// A Parakeet model folder of stand-in bundles for one model version: preprocessor, encoder (with
+// optional length functions), decoder, joint and the vocabulary file, as the hub would cache it.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport::parakeet {
+
+// The vocabulary's ids, below every version's blank id.
+enum Token : int { the = 0, Cat = 1, cat = 2, period = 3, unk = 4, hel = 5, lo = 6, hello = 7, comma = 8, is = 9 };
+// "▁the", "▁Cat", "▁cat", ".", "<unk>", "▁hel", "lo", "▁hello", ",", "▁is", then fillers "▁w<id>",
+// up to the blank id.
+std::vector<std::string> parakeetVocabulary(int blankId);
+
+struct ParakeetFolderOptions {
+    vocalith::AsrModelVersion version = vocalith::AsrModelVersion::v3;
+    vocalith::ParakeetEncoderPrecision precision = vocalith::ParakeetEncoderPrecision::int8;
+    // Code k of the audio is token codes[k].first with confidence codes[k].second; by default
+    // code k is token k with confidence 0.9.
+    std::vector<std::pair<int, double>> codes;
+    int melBins = 2;
+    bool float16Mel = false;
+    bool timeMajor = false;  // encoder output [1, T, H]
+    int64_t padding = 0;     // padded encoder strides
+    bool requireFullMelLength = false;
+    bool stampFrames = false;  // the default encoder's confidences are its mel frames / 10000
+    // Length functions "enc_<ms>ms" of the encoder bundle (they always stamp their frames).
+    std::vector<int> ladderMilliseconds;
+    bool writeVocabulary = true;
+};
+
+nlohmann::json preprocessorBundle(const ParakeetFolderOptions& options);
+nlohmann::json encoderBundle(const ParakeetFolderOptions& options);
+
+// Writes the version's bundles and vocabulary file into `folder`.
+void writeParakeetModelFolder(const std::filesystem::path& folder, const ParakeetFolderOptions& options);
+
+}  // namespace testsupport::parakeet
