@@ -4,6 +4,7 @@
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
 
@@ -18,6 +19,7 @@ struct Registry {
         registerGenericExecutors(factories);
         registerParakeetExecutors(factories);
         registerDiarizerToneExecutors(factories);
+        registerVoiceActivityExecutors(factories);
     }
 };
 
