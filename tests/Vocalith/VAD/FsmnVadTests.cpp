@@ -7,6 +7,7 @@
 #include "Vocalith/VAD/FsmnVadManager.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -52,6 +53,18 @@ TEST(FsmnVadTest, SilenceSpeechSilenceGivesOneSegment) {
     FsmnVadManager manager(std::move(models));
     EXPECT_EQ(manager.detect(frames({{kQuiet, 100}, {kLoud, 200}, {kQuiet, 300}})),
               (std::vector<FsmnVadSegment>{{790, 3130}}));
+}
+
+TEST(FsmnVadTest, FilesAreConvertedFirst) {
+    const testsupport::TempFolder folder("fsmn");
+    FsmnVadManager manager(standInModels(folder));
+    // At 8 kHz: the converter brings the script to 16 kHz before the models see it.
+    std::vector<float> script = frames({{kQuiet, 50}, {kLoud, 100}, {kQuiet, 150}});
+    std::vector<float> halfRate;
+    for (size_t i = 0; i < script.size(); i += 2) halfRate.push_back(std::fabs(script[i]));
+    fixtures::writeFile(folder / "script.wav", fixtures::pcm16Wav(8000, 1, fixtures::toPcm16(halfRate)));
+    EXPECT_EQ(manager.detect(std::span<const float>(script)), (std::vector<FsmnVadSegment>{{290, 1630}}));
+    EXPECT_EQ(manager.detect(folder / "script.wav"), (std::vector<FsmnVadSegment>{{290, 1630}}));
 }
 
 TEST(FsmnVadTest, NeverPausingSpeechIsCutEverySixtySecondsThroughTheChunkWalk) {

@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/Vocalith/VAD/VadFixtures.hpp"
 #include "tests/support/Caught.hpp"
 
@@ -160,6 +161,19 @@ TEST(VadManagerTest, ManagerWithoutModelIsNotInitialized) {
         EXPECT_STREQ(error->what(), "VAD system not initialized");
     }
     EXPECT_STREQ(VadError::modelLoadingFailed().what(), "Failed to load VAD model");
+}
+
+TEST(VadManagerTest, FilesAreConvertedFirst) {
+    const testsupport::TempFolder folder("vad");
+    const auto manager = sileroManager(folder);
+    std::vector<float> samples(4096, 0.5f);
+    samples.insert(samples.end(), 4096, 0.25f);
+    fixtures::writeFile(folder / "two.wav", fixtures::pcm16Wav(16000, 1, fixtures::toPcm16(samples)));
+    const auto results = manager->process(folder / "two.wav");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NEAR(results[0].probability, 0.5f, 1e-4);
+    EXPECT_NEAR(results[1].probability, 0.25f, 1e-4);
+    EXPECT_ANY_THROW(manager->process(folder / "missing.wav"));
 }
 
 class VadLoadingTest : public ::testing::Test {
