@@ -125,6 +125,27 @@ TEST(VadStreamingTest, StateMachineTransitions) {
     }
 }
 
+TEST(VadStreamingTest, EventTimesRoundHalfAwayFromZeroAtAnyResolution) {
+    const VadManager manager(true, VadConfig{});
+    VadStreamState state;
+    state.processedSamples = 8192;
+    struct Case {
+        int resolution;
+        double time;
+    };
+    // The start falls at 6,592 samples, 0.412 s; a scale that overflows leaves the time unrounded.
+    for (const auto& c : std::vector<Case>{
+             {3, 0.412}, {2, 0.41}, {1, 0.4}, {0, 0.0}, {-1, 0.0}, {400, 0.412}, {-400, 0.412}, {INT32_MIN, 0.412}}) {
+        const auto result =
+            manager.streamingStateMachine(0.9f, 4096, VadState::initial(), state, {}, true, c.resolution);
+        ASSERT_TRUE(result.event);
+        EXPECT_EQ(result.event->sampleIndex, 6592);
+        EXPECT_EQ(result.event->time, c.time) << c.resolution;
+    }
+    state.processedSamples = 4000 + 1600;  // a start at 0.25 s exactly, 0.3 at resolution 1
+    EXPECT_EQ(manager.streamingStateMachine(0.9f, 4096, VadState::initial(), state, {}, true, 1).event->time, 0.3);
+}
+
 TEST(VadStreamingTest, ProcessedSamplesFollowTheChunksNotTheModelInput) {
     const testsupport::TempFolder folder("vad-stream");
     const auto manager = sileroManager(folder);
