@@ -6,6 +6,7 @@
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
 
@@ -22,6 +23,7 @@ struct Registry {
         registerDiarizerToneExecutors(factories);
         registerCohereExecutors(factories);
         registerNemotronToneExecutors(factories);
+        registerVoiceActivityExecutors(factories);
     }
 };
 

@@ -1,0 +1,62 @@
+#include "tests/support/VoiceActivityStandIns.hpp"
+
+namespace testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+json feature(const std::string& name, std::vector<int64_t> shape) {
+    return {{"name", name}, {"dataType", "float32"}, {"shape", shape}};
+}
+
+json bundle(json inputs, json outputs, const std::string& kind, json params) {
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs", std::move(inputs)},
+               {"outputs", std::move(outputs)},
+               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+}
+
+}  // namespace
+
+json sileroEnergyBundle(double scale, const SileroOutputs& outputs) {
+    json declared = json::array();
+    if (!outputs.probability.empty()) declared.push_back(feature(outputs.probability, {1, 1}));
+    if (!outputs.hiddenState.empty()) declared.push_back(feature(outputs.hiddenState, {1, outputs.stateWidth}));
+    if (!outputs.cellState.empty()) declared.push_back(feature(outputs.cellState, {1, outputs.stateWidth}));
+    json names = json::object();
+    if (!outputs.probability.empty()) names["probability"] = outputs.probability;
+    if (!outputs.hiddenState.empty()) names["hiddenState"] = outputs.hiddenState;
+    if (!outputs.cellState.empty()) names["cellState"] = outputs.cellState;
+    return bundle(
+        {feature("audio_input", {1, 4160}), feature("hidden_state", {1, 128}), feature("cell_state", {1, 128})},
+        declared, "silero-energy", {{"scale", scale}, {"outputs", names}});
+}
+
+json fsmnFeaturesBundle(int64_t hop) {
+    json waveform = feature("waveform", {1, 160});
+    waveform["shapeRange"] = {{1, 1}, {1, -1}};
+    json features = feature("features", {1, 1, 400});
+    features["shapeRange"] = {{1, 1}, {0, -1}, {400, 400}};
+    return bundle({waveform}, {features}, "fsmn-features", {{"hop", hop}});
+}
+
+json fsmnScoresBundle(double level, const std::vector<int64_t>& buckets) {
+    json feats = feature("feats", {1, buckets.front(), 400});
+    feats["enumeratedShapes"] = json::array();
+    for (int64_t b : buckets) feats["enumeratedShapes"].push_back({1, b, 400});
+    json scores = feature("scores", {1, buckets.front(), 2});
+    scores["shapeRange"] = {{1, 1}, {1, -1}, {2, 2}};
+    return bundle({feats}, {scores}, "fsmn-scores", {{"level", level}});
+}
+
+std::vector<float> stretches(const std::vector<Stretch>& script) {
+    std::vector<float> samples;
+    for (const Stretch& stretch : script)
+        for (int64_t i = 0; i < stretch.samples; ++i)
+            samples.push_back((samples.size() % 2 == 0) ? stretch.amplitude : -stretch.amplitude);
+    return samples;
+}
+
+}  // namespace testsupport
