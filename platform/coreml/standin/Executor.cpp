@@ -3,6 +3,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 
 #include <mutex>
@@ -18,6 +19,7 @@ struct Registry {
         registerGenericExecutors(factories);
         registerParakeetExecutors(factories);
         registerDiarizerToneExecutors(factories);
+        registerOfflineDiarizerExecutors(factories);
     }
 };
 
