@@ -186,7 +186,9 @@ TEST(OfflineDiarizerConfig, ValidateTable) {
         Case got = Case::noSpeechDetected;
         const auto message = failure(config, &got);
         EXPECT_EQ(message, row.message);
-        if (row.message) EXPECT_EQ(got, row.errorCase) << *row.message;
+        if (row.message) {
+            EXPECT_EQ(got, row.errorCase) << *row.message;
+        }
     }
 }
 
