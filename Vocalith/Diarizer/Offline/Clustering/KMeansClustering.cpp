@@ -151,8 +151,8 @@ Result clusterWithCentroidsNInit(const std::vector<std::vector<double>>& embeddi
         double bestInertia = largestFinite;
         std::optional<Result> best;
         for (std::int64_t i = 0; i < nInit; ++i) {
-            auto run = clusterWithCentroids(embeddings, numClusters, maxIterations,
-                                            baseSeed + static_cast<std::uint64_t>(i));
+            auto run =
+                clusterWithCentroids(embeddings, numClusters, maxIterations, baseSeed + static_cast<std::uint64_t>(i));
             double inertia = 0;
             for (std::size_t j = 0; j < x.size(); ++j) {
                 const std::int64_t c = run.clusters[j];

@@ -105,8 +105,8 @@ VBxClustering::Iteration VBxClustering::runVBx(const std::vector<double>& featur
 
     double previous = -std::numeric_limits<double>::max();
     for (std::int64_t i = 0; i < maxIterations; ++i) {
-        platform::blas::cblas_dgemv(Layout::rowMajor, Transpose::trans, n32, s32, 1.0, gamma.data(), s32,
-                                    ones.data(), 1, 0.0, counts.data(), 1);
+        platform::blas::cblas_dgemv(Layout::rowMajor, Transpose::trans, n32, s32, 1.0, gamma.data(), s32, ones.data(),
+                                    1, 0.0, counts.data(), 1);
         for (std::size_t s = 0; s < S; ++s)
             for (std::size_t d = 0; d < D; ++d) {
                 const double denominator = 1 + ratio * counts[s] * Phi[d];
@@ -263,7 +263,8 @@ VBxOutput VBxClustering::applyConstraints(VBxOutput output, const std::vector<st
     const std::int64_t detected =
         (assigned < constraints->minSpeakers || assigned > constraints->maxSpeakers) ? assigned : active;
     if (constraints->minSpeakers <= detected && detected <= constraints->maxSpeakers) return output;
-    const std::int64_t target = detected < constraints->minSpeakers ? constraints->minSpeakers : constraints->maxSpeakers;
+    const std::int64_t target =
+        detected < constraints->minSpeakers ? constraints->minSpeakers : constraints->maxSpeakers;
     constraintLogger().info("Speaker count " + std::to_string(detected) + " outside bounds [" +
                             std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
                             "]; re-clustering to " + std::to_string(target));

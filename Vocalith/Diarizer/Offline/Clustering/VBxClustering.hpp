@@ -41,9 +41,8 @@ struct VBxClustering {
     // The iteration itself over the row-major N × D features. Throws ASRError::processingFailed
     // when N, S or D (checked in that order) does not fit the linear algebra's 32-bit sizes.
     static Iteration runVBx(const std::vector<double>& features, std::int64_t frameCount, std::int64_t dimension,
-                            const std::vector<double>& phi, std::vector<double> initialGamma,
-                            std::int64_t speakerCount, std::int64_t maxIterations, double epsilon, double Fa,
-                            double Fb, double initSmoothing);
+                            const std::vector<double>& phi, std::vector<double> initialGamma, std::int64_t speakerCount,
+                            std::int64_t maxIterations, double epsilon, double Fa, double Fb, double initSmoothing);
 };
 
 }  // namespace vocalith

@@ -46,8 +46,8 @@ struct OfflineDiarizationErrorCases {
         static constexpr Case errorCase = Case::noSpeechDetected;
     };
 
-    using Payload = std::variant<ModelNotLoaded, InvalidConfiguration, InvalidBatchSize, ProcessingFailed,
-                                 ExportFailed, InvalidSpan, NoSpeechDetected>;
+    using Payload = std::variant<ModelNotLoaded, InvalidConfiguration, InvalidBatchSize, ProcessingFailed, ExportFailed,
+                                 InvalidSpan, NoSpeechDetected>;
     static std::string describe(const Payload& payload);
 };
 

@@ -78,10 +78,10 @@ void OfflineDiarizerConfig::validate() const {
     // The window's sample count feeds integer sizes downstream: it must be a number that fits.
     const double windowSamples = s.windowDurationSeconds * static_cast<double>(s.sampleRate);
     if (!(std::isfinite(windowSamples) && windowSamples <= 2147483648.0))
-        throw E::invalidConfiguration("segmentation window must hold a finite number of samples up to 2^31 "
-                                      "(windowDurationSeconds=" +
-                                      text(s.windowDurationSeconds) + ", sampleRate=" + std::to_string(s.sampleRate) +
-                                      ")");
+        throw E::invalidConfiguration(
+            "segmentation window must hold a finite number of samples up to 2^31 "
+            "(windowDurationSeconds=" +
+            text(s.windowDurationSeconds) + ", sampleRate=" + std::to_string(s.sampleRate) + ")");
     if (!(s.stepRatio > 0 && s.stepRatio <= 1))
         throw E::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " + text(s.stepRatio));
     if (!(s.batchSize >= 1 && s.batchSize <= 32))
@@ -89,7 +89,8 @@ void OfflineDiarizerConfig::validate() const {
             "segmentation.batchSize must be within 1...32 (the segmentation model's batch range), got " +
             std::to_string(s.batchSize));
     if (!(embedding.batchSize >= 1)) throw E::invalidBatchSize("embeddingBatchSize must be > 0");
-    if (!(embedding.batchSize <= 32)) throw E::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+    if (!(embedding.batchSize <= 32))
+        throw E::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
     if (!(vbx.maxIterations >= 1))
         throw E::invalidConfiguration("maxVBxIterations must be > 0, got " + std::to_string(vbx.maxIterations));
     if (!(vbx.convergenceTolerance > 0)) throw E::invalidConfiguration("convergenceTolerance must be positive");

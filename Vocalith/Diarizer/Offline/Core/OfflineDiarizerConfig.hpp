@@ -118,8 +118,7 @@ struct OfflineDiarizerConfig {
                                            double minGapDuration, bool exclusiveSegments, float speechOnsetThreshold,
                                            float speechOffsetThreshold, double segmentationMinDurationOn,
                                            double segmentationMinDurationOff, std::int64_t maxVBxIterations,
-                                           double convergenceTolerance,
-                                           std::optional<std::string> embeddingExportPath);
+                                           double convergenceTolerance, std::optional<std::string> embeddingExportPath);
 
     // Window and step in samples, truncated toward zero (160000 and 32000 by default); the step is
     // at least 1. A product outside the 64-bit range saturates, NaN gives 0: validate() refuses both.

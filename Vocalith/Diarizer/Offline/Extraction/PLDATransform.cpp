@@ -50,8 +50,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
     const std::size_t n = end - start;
     if (n == 0) return {};
     if (static_cast<std::int64_t>(n) > maxBatchSize)
-        throw OfflineDiarizationError::invalidBatchSize("PldaRho batch size must be <= " +
-                                                        std::to_string(maxBatchSize) + ", got " + std::to_string(n));
+        throw OfflineDiarizationError::invalidBatchSize(
+            "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " + std::to_string(n));
     const auto width = static_cast<std::size_t>(embeddingDimension);
     auto input = memoryOptimizer->createAlignedArray({static_cast<std::int64_t>(n), embeddingDimension},
                                                      coreml::MLMultiArrayDataType::float32);
@@ -78,8 +78,9 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
 }
 
 void PLDATransform::performWarmup() const {
-    auto buffer = memoryOptimizer->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
-                                                   {1, embeddingDimension}, coreml::MLMultiArrayDataType::float32);
+    auto buffer =
+        memoryOptimizer->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
+                                         {1, embeddingDimension}, coreml::MLMultiArrayDataType::float32);
     std::fill_n(buffer->dataAs<float>(), static_cast<std::size_t>(buffer->count()), 0.0f);
     const ZeroCopyDiarizerFeatureProvider provider(
         {{"embeddings", coreml::MLFeatureValue::featureValueWithMultiArray(buffer)}});

@@ -13,7 +13,8 @@ std::vector<bool> silentFrames(std::span<const float> audio, std::int64_t frameC
         // f × hop cannot overflow before the clamp: it is compared in the quotient.
         const std::int64_t start = f > n / hopSamples ? n : std::min(f * hopSamples, n);
         const std::int64_t end = std::min(start + windowSamples, n);
-        silent[static_cast<std::size_t>(f)] = prefix[static_cast<std::size_t>(end)] == prefix[static_cast<std::size_t>(start)];
+        silent[static_cast<std::size_t>(f)] =
+            prefix[static_cast<std::size_t>(end)] == prefix[static_cast<std::size_t>(start)];
     }
     return silent;
 }

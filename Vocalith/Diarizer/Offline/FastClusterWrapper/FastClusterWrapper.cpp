@@ -203,8 +203,8 @@ struct Merge {
 
 // The nearest active node, below `limit`, of `node`, scanning from the list start; the lowest
 // number wins ties. Sets `distance`.
-std::size_t nearestBelow(const CentroidDissimilarity& d, const ActiveList& active, std::size_t node,
-                         std::size_t limit, double& distance) {
+std::size_t nearestBelow(const CentroidDissimilarity& d, const ActiveList& active, std::size_t node, std::size_t limit,
+                         double& distance) {
     std::size_t best = ActiveList::none;
     double bestDistance = std::numeric_limits<double>::infinity();
     for (std::size_t j = active.first(); j != ActiveList::none && j < limit; j = active.next(j)) {
@@ -271,8 +271,8 @@ std::vector<Merge> linkage(const double* points, std::size_t n, std::size_t dim)
 
 }  // namespace
 
-extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t n, uint64_t dim,
-                                                         double* output, uint64_t capacity) {
+extern "C" uint32_t fastcluster_compute_centroid_linkage(const double* points, uint64_t n, uint64_t dim, double* output,
+                                                         uint64_t capacity) {
     if (points == nullptr || output == nullptr) return FASTCLUSTER_INVALID_ARGUMENT;
     if (n == 0) return FASTCLUSTER_OK;
     if (dim == 0) return FASTCLUSTER_INVALID_ARGUMENT;

@@ -14,7 +14,7 @@ enum {
     FASTCLUSTER_TOO_LARGE = 2,        /* n or dim is 2^31 or more */
     FASTCLUSTER_CAPACITY = 3,         /* output capacity below 4 (n - 1) */
     FASTCLUSTER_OUT_OF_MEMORY = 4,
-    FASTCLUSTER_FAILED = 5,           /* a distance came out NaN, or another failure inside */
+    FASTCLUSTER_FAILED = 5, /* a distance came out NaN, or another failure inside */
     FASTCLUSTER_UNKNOWN = 255
 };
 

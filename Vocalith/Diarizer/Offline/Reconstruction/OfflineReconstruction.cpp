@@ -34,8 +34,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
 
     const auto numChunks = static_cast<std::size_t>(segmentation.numChunks);
     auto offsetOf = [&](std::size_t c) {
-        return c < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[c]
-                                                    : static_cast<double>(c) * config.segmentation.windowDurationSeconds;
+        return c < segmentation.chunkOffsets.size()
+                   ? segmentation.chunkOffsets[c]
+                   : static_cast<double>(c) * config.segmentation.windowDurationSeconds;
     };
     double length = 0;
     for (std::size_t c = 0; c < numChunks; ++c)
@@ -58,13 +59,13 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         const std::vector<std::int64_t> table =
             c < hardClusters.size()
                 ? hardClusters[c]
-                : std::vector<std::int64_t>(static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers, 0)),
-                                            -2);
+                : std::vector<std::int64_t>(
+                      static_cast<std::size_t>(std::max<std::int64_t>(segmentation.numSpeakers, 0)), -2);
         const double offset = offsetOf(c);
         for (std::size_t t = 0; t < frames.size(); ++t) {
             const double position = std::round((offset + static_cast<double>(t) * fd) / fd);
-            const double clamped = std::min(std::max(std::isnan(position) ? 0.0 : position, 0.0),
-                                            static_cast<double>(F - 1));
+            const double clamped =
+                std::min(std::max(std::isnan(position) ? 0.0 : position, 0.0), static_cast<double>(F - 1));
             const auto g = static_cast<std::size_t>(clamped);
             const auto& weights = frames[t];
             std::fill(values.begin(), values.end(), 0.0);
@@ -72,8 +73,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             for (std::size_t s = 0; s < assigned; ++s) {
                 const std::int64_t k = table[s];
                 if (k < 0 || k >= static_cast<std::int64_t>(K)) continue;
-                values[static_cast<std::size_t>(k)] = std::max(values[static_cast<std::size_t>(k)],
-                                                               static_cast<double>(weights[s]));
+                values[static_cast<std::size_t>(k)] =
+                    std::max(values[static_cast<std::size_t>(k)], static_cast<double>(weights[s]));
             }
             double activation = 0;
             for (float w : weights) activation += w;
@@ -172,8 +173,8 @@ void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<std::in
         const auto embedding = spanEmbedder(start, end);
         std::optional<ZeroVoteReembedder::Assignment> assignment;
         if (embedding)
-            assignment = ZeroVoteReembedder::assignment(std::vector<double>(embedding->begin(), embedding->end()),
-                                                        centroids);
+            assignment =
+                ZeroVoteReembedder::assignment(std::vector<double>(embedding->begin(), embedding->end()), centroids);
         if (!assignment) {
             logger.warning(span + "embedding failed; keeping tie-break assignment");
             continue;
@@ -193,9 +194,9 @@ void OfflineReconstruction::appendSegment(std::int64_t cluster, const Accumulato
                                           const std::vector<std::vector<double>>& centroids,
                                           std::vector<TimedSpeakerSegment>& output) {
     if (!(accumulator.start < endTime)) return;
-    const double quality = clamp01(accumulator.frameCount >= 1
-                                       ? accumulator.scoreSum / static_cast<double>(accumulator.frameCount)
-                                       : accumulator.scoreSum);
+    const double quality =
+        clamp01(accumulator.frameCount >= 1 ? accumulator.scoreSum / static_cast<double>(accumulator.frameCount)
+                                            : accumulator.scoreSum);
     std::vector<float> embedding;
     if (cluster >= 0 && static_cast<std::size_t>(cluster) < centroids.size()) {
         const auto& centroid = centroids[static_cast<std::size_t>(cluster)];

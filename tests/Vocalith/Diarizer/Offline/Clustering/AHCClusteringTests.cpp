@@ -51,8 +51,8 @@ TEST(AHCClustering, LogsFailuresAndClamping) {
     ahc.cluster({{1, 0}, {0, 1}}, 2.5);
     ahc.cluster({{1, 0}, {std::numeric_limits<double>::infinity(), 0}}, 1);
     EXPECT_EQ(logs.of("OfflineAHC"), (std::vector<std::string>{"Clustering threshold is NaN; disabling AHC merging",
-                                                                "Clustering threshold 2.5 outside [0, 2]; clamping",
-                                                                "fastcluster failed with status 5"}));
+                                                               "Clustering threshold 2.5 outside [0, 2]; clamping",
+                                                               "fastcluster failed with status 5"}));
 }
 
 TEST(AHCClustering, CutTakesSubtreesWhole) {

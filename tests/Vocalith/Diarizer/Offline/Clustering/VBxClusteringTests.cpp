@@ -114,7 +114,8 @@ TEST(VBxClustering, MatchesPlainLoopReference) {
         std::vector<std::int64_t> labels(N);
         for (std::size_t n = 0; n < N; ++n) {
             labels[n] = static_cast<std::int64_t>(n % S);
-            for (std::size_t d = 0; d < D; ++d) X[n][d] = normal(random) + 2.0 * double(labels[n] == std::int64_t(d % S));
+            for (std::size_t d = 0; d < D; ++d)
+                X[n][d] = normal(random) + 2.0 * double(labels[n] == std::int64_t(d % S));
         }
         std::vector<double> psi(D);
         for (std::size_t d = 0; d < D; ++d) psi[d] = 0.5 + double(d) / 3.0;
@@ -219,9 +220,8 @@ TEST(VBxClustering, SizesBeyondThirtyTwoBits) {
         {1, 1, big, "ASR processing failed: VBx feature dimension exceeds supported range"},
     };
     for (const auto& row : rows) {
-        const auto error = testsupport::caught<ASRError>([&] {
-            VBxClustering::runVBx({}, row.n, row.d, {}, {}, row.s, 1, 1e-4, 0.07, 0.8, 7.0);
-        });
+        const auto error = testsupport::caught<ASRError>(
+            [&] { VBxClustering::runVBx({}, row.n, row.d, {}, {}, row.s, 1, 1e-4, 0.07, 0.8, 7.0); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), ASRError::Case::processingFailed);
         EXPECT_STREQ(error->what(), row.message);
