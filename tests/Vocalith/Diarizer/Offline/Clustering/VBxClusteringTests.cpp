@@ -15,9 +15,11 @@ namespace {
 
 using Rows = std::vector<std::vector<double>>;
 
-VBxClustering makeVBx(std::vector<double> psi, std::int64_t maxIterations = 20) {
+VBxClustering makeVBx(std::vector<double> psi, std::int64_t maxIterations = 20, double Fa = 0.07, double Fb = 0.8) {
     OfflineDiarizerConfig config;
     config.vbx.maxIterations = maxIterations;
+    config.clustering.warmStartFa = Fa;
+    config.clustering.warmStartFb = Fb;
     return VBxClustering{config, PLDATransform(nullptr, std::move(psi))};
 }
 
@@ -140,6 +142,26 @@ TEST(VBxClustering, MatchesPlainLoopReference) {
     }
 }
 
+TEST(VBxClustering, NearlyEmptyClusterFollowsTheReference) {
+    // One row of 3,000, far from the rest, forms cluster 1: its weight stays below 1e-3, where the
+    // 1e-8 floor of the log weights is all that matters.
+    std::mt19937_64 random(19);
+    std::normal_distribution<double> normal;
+    Rows X(3000, std::vector<double>(4));
+    for (auto& row : X)
+        for (double& x : row) x = 5 + 0.01 * normal(random);
+    for (double& x : X[0]) x = -x;
+    std::vector<std::int64_t> labels(3000, 0);
+    labels[0] = 1;
+    const VBxOutput got = makeVBx({1, 2, 3, 4}, 20, 1.0, 1.0).refine(X, labels);
+    const Reference want = reference(X, labels, {1, 2, 3, 4}, 2, 20, 1e-4, 1.0, 1.0);
+    ASSERT_EQ(got.elbos.size(), want.elbos.size());
+    EXPECT_LT(got.pi[1], 1e-3);
+    EXPECT_GT(got.pi[1], 1e-5);
+    for (std::size_t i = 0; i < want.elbos.size(); ++i) expectNear(got.elbos[i], want.elbos[i]);
+    for (std::size_t s = 0; s < 2; ++s) expectNear(got.pi[s], want.pi[s]);
+}
+
 TEST(VBxClustering, StopsOnceTheBoundSettles) {
     std::mt19937_64 random(7);
     std::normal_distribution<double> normal;
@@ -154,7 +176,9 @@ TEST(VBxClustering, StopsOnceTheBoundSettles) {
         ASSERT_GE(out.elbos.size(), 1u);
         const std::size_t k = out.elbos.size();
         for (std::size_t i = 1; i + 1 < k; ++i) EXPECT_GE(std::fabs(out.elbos[i] - out.elbos[i - 1]), 1e-4);
-        if (k < std::size_t(limit)) EXPECT_LT(std::fabs(out.elbos[k - 1] - out.elbos[k - 2]), 1e-4);
+        if (k < std::size_t(limit)) {
+            EXPECT_LT(std::fabs(out.elbos[k - 1] - out.elbos[k - 2]), 1e-4);
+        }
     }
 }
 
