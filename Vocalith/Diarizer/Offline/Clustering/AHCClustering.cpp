@@ -55,11 +55,13 @@ std::vector<double> AHCClustering::normalizeFeatures(const std::vector<std::vect
     std::vector<double> flat(features.size() * dimension, 0.0);
     for (std::size_t i = 0; i < features.size(); ++i) {
         const double* x = features[i].data();
+        // A row shorter than the first is read as far as it goes (the rest stays 0).
+        const std::size_t m = std::min(dimension, features[i].size());
         double sum = 0;
-        for (std::size_t k = 0; k < dimension; ++k) sum += x[k] * x[k];
+        for (std::size_t k = 0; k < m; ++k) sum += x[k] * x[k];
         const double scale = sum > 0 ? 1.0 / std::sqrt(sum) : 0.0;
         double* row = flat.data() + i * dimension;
-        for (std::size_t k = 0; k < dimension; ++k) row[k] = x[k] * scale;
+        for (std::size_t k = 0; k < m; ++k) row[k] = x[k] * scale;
     }
     return flat;
 }

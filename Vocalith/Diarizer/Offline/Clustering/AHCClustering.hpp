@@ -13,9 +13,9 @@ struct AHCClustering {
     AppLogger logger{"OfflineAHC"};
     platform::Signposter signposter = diarizationSignposter();
 
-    // One label per embedding, numbered by first appearance. Every embedding must hold the first
-    // one's count of values. Never throws: a failure of the linkage is logged and answered with one
-    // cluster per embedding; a NaN threshold counts as 0, one outside [0, 2] is clamped (both logged).
+    // One label per embedding, numbered by first appearance. Embeddings are read to the first one's
+    // length (a shorter one as if padded with zeros). Never throws: a failure of the linkage is logged and answered
+    // with one cluster per embedding; a NaN threshold counts as 0, one outside [0, 2] is clamped (both logged).
     std::vector<std::int64_t> cluster(const std::vector<std::vector<double>>& embeddingFeatures,
                                       double threshold) const;
 

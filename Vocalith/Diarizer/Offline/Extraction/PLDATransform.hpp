@@ -13,7 +13,8 @@
 namespace vocalith {
 
 struct PLDATransform {
-    // psi is kept as given; VBx falls back to ones when its length is not the rho dimension.
+    // psi is kept as given; VBx falls back to ones when its length is not the rho dimension. The
+    // model must be present for transform(); score() and phiParameters() do not use it.
     PLDATransform(std::shared_ptr<const coreml::MLModel> pldaRhoModel, std::vector<double> psi);
 
     std::shared_ptr<const coreml::MLModel> pldaRhoModel;

@@ -13,6 +13,19 @@ namespace {
 // Thrown inside the routine only, when a distance comes out NaN.
 struct NaNDistance {};
 
+// Squared Euclidean distance, summed over the components in order with fused multiply-add. On
+// processors with an FMA unit a clone of this loop uses it directly instead of calling fma(); the
+// fused result is the same either way.
+__attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(const double* a, const double* b,
+                                                                              std::size_t dim) {
+    double sum = 0;
+    for (std::size_t k = 0; k < dim; ++k) {
+        const double d = a[k] - b[k];
+        sum = std::fma(d, d, sum);
+    }
+    return sum;
+}
+
 // Points and merged centroids, each node's size.
 class CentroidDissimilarity {
 public:
@@ -24,15 +37,8 @@ public:
     }
     double size(std::size_t node) const { return sizes_[node]; }
 
-    // Squared Euclidean distance, summed over the components in order with fused multiply-add.
     double squaredDistance(std::size_t u, std::size_t v) const {
-        const double* a = row(u);
-        const double* b = row(v);
-        double sum = 0;
-        for (std::size_t k = 0; k < dim_; ++k) {
-            const double d = a[k] - b[k];
-            sum = std::fma(d, d, sum);
-        }
+        const double sum = fusedSquaredDistance(row(u), row(v), dim_);
         if (std::isnan(sum)) throw NaNDistance{};
         return sum;
     }

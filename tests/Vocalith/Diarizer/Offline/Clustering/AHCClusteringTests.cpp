@@ -37,6 +37,8 @@ TEST(AHCClustering, ClusterTable) {
         // A zero embedding stays zero, at distance 1 from every unit vector.
         {{{0, 0}, {3, 0}, {0, 2}}, 0.99, {0, 1, 2}},
         {{{0, 0}, {3, 0}}, 1.0, {0, 0}},
+        // Rows are read to the first row's length.
+        {{{1, 0}, {2}, {0, 1, 7}}, 0.5, {0, 0, 1}},
         // A NaN value: the routine fails with status 5 and every embedding is its own cluster.
         {{{1, 0}, {nan, 0}, {1, 0}}, 1.0, {0, 1, 2}},
     };
