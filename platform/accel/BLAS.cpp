@@ -3,10 +3,33 @@
 #include <cblas.h>
 
 namespace platform::blas {
+namespace {
+
+CBLAS_ORDER order(Layout layout) { return layout == Layout::rowMajor ? CblasRowMajor : CblasColMajor; }
+CBLAS_TRANSPOSE transpose(Transpose t) { return t == Transpose::noTrans ? CblasNoTrans : CblasTrans; }
+
+}  // namespace
 
 void cblas_scopy(int n, const float* x, int incx, float* y, int incy) {
     if (n <= 0) return;
     ::cblas_scopy(n, x, incx, y, incy);
+}
+
+void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
+                 int lda, const double* b, int ldb, double beta, double* c, int ldc) {
+    if (m <= 0 || n <= 0) return;
+    ::cblas_dgemm(order(layout), transpose(transA), transpose(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, const double* a, int lda, const double* x,
+                 int incx, double beta, double* y, int incy) {
+    if (m <= 0 || n <= 0) return;
+    ::cblas_dgemv(order(layout), transpose(transA), m, n, alpha, a, lda, x, incx, beta, y, incy);
+}
+
+void cblas_daxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
+    if (n <= 0) return;
+    ::cblas_daxpy(n, alpha, x, incx, y, incy);
 }
 
 }  // namespace platform::blas

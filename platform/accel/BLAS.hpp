@@ -1,9 +1,25 @@
 #pragma once
-// The BLAS calls the engines make, named after their CBLAS originals.
+// The BLAS calls the engines make, named after their CBLAS originals. Sizes and increments are
+// 32-bit, as in CBLAS: callers check that their dimensions fit before calling.
 namespace platform::blas {
+
+enum class Layout { rowMajor, columnMajor };
+enum class Transpose { noTrans, trans };
 
 // y[i·incy] = x[i·incx] for i in 0..<n, as the reference BLAS does: a negative increment walks
 // its vector from the far end (element 0 is then at (n − 1)·|inc|). Nothing happens for n ≤ 0.
 void cblas_scopy(int n, const float* x, int incx, float* y, int incy);
+
+// C (m × n) = alpha · op(A) (m × k) · op(B) (k × n) + beta · C; lda, ldb and ldc are the leading
+// dimensions of the matrices as stored. Nothing happens when m or n is 0.
+void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
+                 int lda, const double* b, int ldb, double beta, double* c, int ldc);
+
+// y = alpha · op(A) · x + beta · y, A being m × n as stored. Nothing happens when m or n is 0.
+void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, const double* a, int lda, const double* x,
+                 int incx, double beta, double* y, int incy);
+
+// y[i·incy] += alpha · x[i·incx] for i in 0..<n. Nothing happens for n ≤ 0.
+void cblas_daxpy(int n, double alpha, const double* x, int incx, double* y, int incy);
 
 }  // namespace platform::blas

@@ -5,6 +5,7 @@
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
+#include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
@@ -24,6 +25,7 @@ struct Registry {
         registerCohereExecutors(factories);
         registerNemotronToneExecutors(factories);
         registerVoiceActivityExecutors(factories);
+        registerOfflineDiarizerExecutors(factories);
     }
 };
 
