@@ -104,7 +104,7 @@ struct OfflineDiarizerConfig {
     VBx vbx;
     PostProcessing postProcessing;
     ZeroVoteReembed zeroVoteReembed;
-    // The specification's `export` (a keyword here).
+    // Named exportConfig: `export` is a keyword.
     Export exportConfig;
     bool exposeChunkEmbeddings = false;
 
