@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 
+#include "platform/host/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -59,22 +61,7 @@ std::string timeOfDay() {
     return text;
 }
 
-// Returns 0 or the errno of the failed write. The whole line is handed over in the first call;
-// only a partial write (a full pipe, a signal) needs more.
-int writeAll(int fd, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// writeAll with SIGPIPE blocked in this thread, so that a console whose reader is gone costs the
+// platform::writeAll with SIGPIPE blocked in this thread, so that a console whose reader is gone costs the
 // line, not the process; the process's disposition of the signal stays as the host set it. A
 // SIGPIPE this write raised is taken off the thread before the mask is restored.
 int writeWithoutSigpipe(int fd, const std::string& bytes) {
@@ -82,13 +69,14 @@ int writeWithoutSigpipe(int fd, const std::string& bytes) {
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return writeAll(fd, bytes);
+    if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0)
+        return platform::writeAll(fd, bytes.data(), bytes.size());
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
 
-    const int error = writeAll(fd, bytes);
+    const int error = platform::writeAll(fd, bytes.data(), bytes.size());
 
     if (error == EPIPE && !pendingBefore) {
         const timespec now{0, 0};

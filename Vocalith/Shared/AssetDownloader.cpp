@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
 
@@ -45,16 +46,8 @@ std::filesystem::path makeTemporaryFile(const std::filesystem::path& folder, con
 }
 
 void writeAll(int fd, const uint8_t* data, size_t size, const std::filesystem::path& path) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("cannot write", path,
-                                                    std::error_code(errno, std::generic_category()));
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
+    if (const int error = platform::writeAll(fd, data, size))
+        throw std::filesystem::filesystem_error("cannot write", path, std::error_code(error, std::generic_category()));
 }
 
 // Refuses a hub error page where an asset was expected.

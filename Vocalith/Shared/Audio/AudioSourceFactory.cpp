@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
+#include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
 
@@ -116,16 +117,9 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// Appends all bytes, retrying short writes.
 void writeAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw systemError("Writing the temporary audio buffer failed");
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const int error = platform::writeAll(fd, data, size))
+        throw std::system_error(error, std::generic_category(), "Writing the temporary audio buffer failed");
 }
 
 // Closes a descriptor at the end of a scope unless it was closed (and checked) before.

@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/host/FileDescriptor.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -20,20 +21,6 @@ struct OutputState {
 OutputState& outputState() {
     static OutputState state;
     return state;
-}
-
-// Returns 0 or the errno of the failed write.
-int writeAll(int fd, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -74,7 +61,7 @@ void StdoutEventSink::emit(const Event& event) {
         auto& state = outputState();
         std::lock_guard guard(state.lock);
         if (state.closed) return;
-        if (writeAll(fd_, *line) != EPIPE) return;
+        if (platform::writeAll(fd_, line->data(), line->size()) != EPIPE) return;
         state.closed = true;
         handler = std::move(state.closedHandler);
     }
