@@ -8,7 +8,8 @@
 namespace tevrin::testing {
 namespace {
 
-std::size_t allocationsInSteadyFrames(const WapConfig& config, double rate) {
+// With allocateEachFrame, every counted region also allocates once on purpose: the positive control.
+std::size_t allocationsInSteadyFrames(const WapConfig& config, double rate, bool allocateEachFrame = false) {
     PhasedScenario s = makePhasedScenario(rate);
     const int r = static_cast<int>(rate);
     const std::size_t frame = static_cast<std::size_t>(r / 100);
@@ -33,6 +34,11 @@ std::size_t allocationsInSteadyFrames(const WapConfig& config, double rate) {
             AllocationCounter::Scope scope;
             wap_process_reverse_stream_f32(apm, farIn, format, format, scratchOut);
             wap_process_stream_f32(apm, micIn, format, format, outOut);
+            if (allocateEachFrame) {
+                // Escapes through a volatile pointer, so the allocation cannot be elided.
+                int* volatile deliberate = new int(static_cast<int>(k));
+                delete deliberate;
+            }
         }
         if (k >= 200) allocations += AllocationCounter::count - before;
     }
@@ -44,6 +50,16 @@ TEST(WapAllocations, NoneInSteadyFrames) {
     if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks need the address sanitizer";
     EXPECT_EQ(allocationsInSteadyFrames(sidecarConfig(), 16000.0), 0u);
     EXPECT_EQ(allocationsInSteadyFrames(everyStageConfig(), 48000.0), 0u);
+}
+
+TEST(WapAllocations, OneDeliberateAllocationPerSteadyFrameIsSeen) {
+    if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks need the address sanitizer";
+    EXPECT_EQ(allocationsInSteadyFrames(sidecarConfig(), 16000.0, true), 1400u);
+    // Outside a scope nothing is counted.
+    const std::size_t before = AllocationCounter::count;
+    int* volatile outside = new int(1);
+    delete outside;
+    EXPECT_EQ(AllocationCounter::count, before);
 }
 
 }  // namespace
