@@ -87,12 +87,14 @@ std::optional<int64_t> decimalKey(std::string_view key) {
     return static_cast<int64_t>(magnitude);
 }
 
+// The size first, from the file's own status: a pipe or device under the name (which would block
+// or never end) and a missing file fail here with std::filesystem::filesystem_error.
 std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "Cannot read " + path.string());
     const std::uintmax_t size = fs::file_size(path);
     if (size > kMaxVocabularyBytes)
         throw std::system_error(EFBIG, std::generic_category(), "Vocabulary file is too large: " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "Cannot read " + path.string());
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<std::size_t>(in.gcount()));

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -206,6 +207,9 @@ TEST_F(CohereModelSet, Vocabularies) {
     std::ofstream(dir_ / "vocab.json") << "{not json";
     EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), nlohmann::json::parse_error);
     fs::remove(dir_ / "vocab.json");
+    EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), std::system_error);
+    // A pipe under the name is refused before it is opened (opening one without a writer blocks).
+    ASSERT_EQ(::mkfifo((dir_ / "vocab.json").c_str(), 0600), 0);
     EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), std::system_error);
 }
 
