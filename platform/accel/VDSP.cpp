@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace platform::vdsp {
 
@@ -53,6 +54,19 @@ float maxmgv(const float* a, std::size_t n) {
     float peak = 0.0f;
     for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(a[i]));
     return peak;
+}
+
+MaxWithIndex maxvi(const float* a, std::size_t n) {
+    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] > best.value) best = {a[i], i};
+    }
+    return best;
+}
+
+float rmsqv(const float* a, std::size_t n) {
+    if (n == 0) return 0.0f;
+    return std::sqrt(svesq(a, n) / static_cast<float>(n));
 }
 
 void mmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t p) {

@@ -27,6 +27,16 @@ float svesq(const float* a, std::size_t n);
 float sve(const float* a, std::size_t n);
 // The largest |a[i]|; 0 for no elements.
 float maxmgv(const float* a, std::size_t n);
+// The largest a[i] and the lowest index holding it. The scan starts from −∞ and moves only on a
+// strictly greater value, so NaN never wins and a row with nothing above −∞ (or no elements) gives
+// index 0 and value −∞.
+struct MaxWithIndex {
+    float value;
+    std::size_t index;
+};
+MaxWithIndex maxvi(const float* a, std::size_t n);
+// √(Σ a[i]² / n), summed from the first element on; 0 for no elements.
+float rmsqv(const float* a, std::size_t n);
 // C (m × n) = A (m × p) · B (p × n), all row-major. Each element is summed over p in order.
 void mmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t p);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <gtest/gtest.h>
 #include <numbers>
 #include <vector>
@@ -89,6 +90,35 @@ TEST(PlatformAccelVDSP, ElementwiseOperations) {
     EXPECT_EQ(vdsp::maxmgv(a.data(), 0), 0.0f);
     vdsp::vclr(c.data(), 4);
     EXPECT_EQ(c, std::vector<float>(4, 0.0f));
+}
+
+TEST(PlatformAccelVDSP, MaximumWithIndex) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> values;
+        float value;
+        std::size_t index;
+    };
+    const Case cases[] = {
+        {{}, -inf, 0},
+        {{-inf, -inf}, -inf, 0},
+        {{1.0f, 3.0f, 3.0f, 2.0f}, 3.0f, 1},  // ties keep the lowest index
+        {{nan, 2.0f, nan, 5.0f}, 5.0f, 3},    // NaN never wins
+        {{nan, nan}, -inf, 0},
+        {{-7.0f, -3.0f, -9.0f}, -3.0f, 1},
+    };
+    for (const Case& c : cases) {
+        auto best = vdsp::maxvi(c.values.data(), c.values.size());
+        EXPECT_EQ(best.value, c.value);
+        EXPECT_EQ(best.index, c.index);
+    }
+}
+
+TEST(PlatformAccelVDSP, RootMeanSquare) {
+    const std::vector<float> a{3.0f, -4.0f};
+    EXPECT_FLOAT_EQ(vdsp::rmsqv(a.data(), 2), std::sqrt(12.5f));
+    EXPECT_EQ(vdsp::rmsqv(a.data(), 0), 0.0f);
 }
 
 TEST(PlatformAccelVDSP, MatrixProductSumsInOrder) {
