@@ -173,6 +173,10 @@ constexpr std::string_view rawValue(LocalVqeChunk chunk) {
     return chunk == LocalVqeChunk::realtime16ms ? "16ms" : "256ms";
 }
 
+// Samples the build consumes per model call, and the 256-sample hops they make up.
+constexpr int samplesPerCall(LocalVqeChunk chunk) { return chunk == LocalVqeChunk::realtime16ms ? 256 : 4096; }
+constexpr int framesPerCall(LocalVqeChunk chunk) { return samplesPerCall(chunk) / 256; }
+
 template <>
 inline std::optional<LocalVqeVariant> fromRawValue<LocalVqeVariant>(std::string_view text) {
     for (LocalVqeVariant variant : kLocalVqeVariants) {

@@ -51,6 +51,22 @@ json fsmnScoresBundle(double level, const std::vector<int64_t>& buckets) {
     return bundle({feats}, {scores}, "fsmn-scores", {{"level", level}});
 }
 
+json localVqeDelayBundle(int64_t samplesPerCall, const std::string& kind) {
+    return bundle(
+        {feature("mic", {1, samplesPerCall}), feature("ref", {1, samplesPerCall}), feature("in_tail", {1, 256})},
+        {feature("enhanced", {1, samplesPerCall}), feature("out_tail", {1, 256})}, kind, json::object());
+}
+
+json cuaOverlapBundle(const std::string& kind) {
+    auto ids = [](const std::string& name, std::vector<int64_t> shape) {
+        json f = feature(name, std::move(shape));
+        f["dataType"] = "int32";
+        return f;
+    };
+    return bundle({ids("context_ids", {1, 224}), ids("option_ids", {1, 32, 96}), ids("option_mask", {1, 32})},
+                  {feature("logits", {1, 32}), feature("probabilities", {1, 32})}, kind, json::object());
+}
+
 std::vector<float> stretches(const std::vector<Stretch>& script) {
     std::vector<float> samples;
     for (const Stretch& stretch : script)

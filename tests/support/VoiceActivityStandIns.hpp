@@ -22,6 +22,12 @@ nlohmann::json fsmnFeaturesBundle(int64_t hop = 160);
 // The FSMN scorer over "fsmn-scores"; "feats" accepts the given frame counts only.
 nlohmann::json fsmnScoresBundle(double level, const std::vector<int64_t>& buckets = {512, 1024, 2048, 3072});
 
+// A LocalVQE build of the given block size over "localvqe-delay" (states "in_tail"/"out_tail"); with
+// another kind, the same contract over that kind.
+nlohmann::json localVqeDelayBundle(int64_t samplesPerCall, const std::string& kind = "localvqe-delay");
+// The CUA-S1-FORMS contract over "cua-overlap" (or another kind).
+nlohmann::json cuaOverlapBundle(const std::string& kind = "cua-overlap");
+
 struct Stretch {
     float amplitude;
     int64_t samples;

@@ -3,6 +3,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
+#include "platform/coreml/standin/EnhancementKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
@@ -26,6 +27,7 @@ struct Registry {
         registerNemotronToneExecutors(factories);
         registerVoiceActivityExecutors(factories);
         registerOfflineDiarizerExecutors(factories);
+        registerEnhancementExecutors(factories);
     }
 };
 

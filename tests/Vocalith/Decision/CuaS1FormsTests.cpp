@@ -1,0 +1,353 @@
+#include "Vocalith/Decision/CuaS1FormsManager.hpp"
+#include "Vocalith/Decision/CuaS1FormsPackage.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/standin/Executor.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/VoiceActivityStandIns.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sys/stat.h>
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::caught;
+using testsupport::cuaOverlapBundle;
+
+// Outputs chosen by the test, whatever the input.
+struct Scripted {
+    std::vector<float> logits = std::vector<float>(32, 0.0f);
+    std::vector<float> probabilities = std::vector<float>(32, 0.0f);
+};
+Scripted& scripted() {
+    static Scripted outputs;
+    return outputs;
+}
+
+class ScriptedCua : public coreml::standin::Executor {
+public:
+    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation&) override {
+        auto array = [](const std::vector<float>& values) {
+            auto a = coreml::MLMultiArray::make({1, 32}, coreml::MLMultiArrayDataType::float32);
+            std::copy(values.begin(), values.end(), a->dataAs<float>());
+            return coreml::MLFeatureValue::featureValueWithMultiArray(a);
+        };
+        return {{"logits", array(scripted().logits)}, {"probabilities", array(scripted().probabilities)}};
+    }
+};
+
+class CuaS1FormsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        coreml::standin::registerExecutor("scripted-cua", [](const nlohmann::json&, const coreml::MLModelDescription&) {
+            return std::make_unique<ScriptedCua>();
+        });
+    }
+    void SetUp() override { scripted() = {}; }
+
+    std::shared_ptr<coreml::MLModel> model(const nlohmann::json& description) {
+        const auto path = folder_ / ("Cua-" + std::to_string(bundles_++) + ".mlmodelc");
+        coreml::testing::writeBundle(path, description);
+        return coreml::MLModel::load(path);
+    }
+    static platform::net::URL fileURL(const fs::path& path) {
+        return *platform::net::URL::parse("file://" + path.string());
+    }
+
+    testsupport::TempFolder folder_{"cua"};
+    int bundles_ = 0;
+};
+
+TEST_F(CuaS1FormsTest, EncodesBytesPlusOneInFixedSlots) {
+    const CuaS1FormsInput accent("\u00e9", {"yes", "no"});
+    EXPECT_EQ(accent.contextIds[0], 196);
+    EXPECT_EQ(accent.contextIds[1], 170);
+    EXPECT_EQ(accent.contextIds[2], 0);
+    EXPECT_EQ(accent.optionIds[0], 'y' + 1);
+    EXPECT_EQ(accent.optionIds[96], 'n' + 1);
+    EXPECT_EQ(accent.optionIds[98], 0);
+    EXPECT_EQ(accent.optionMask[0], 1);
+    EXPECT_EQ(accent.optionMask[1], 1);
+    EXPECT_EQ(accent.optionMask[2], 0);
+
+    struct Case {
+        size_t contextBytes;
+        size_t optionBytes;
+        bool contextCut;
+        bool optionCut;
+    };
+    const Case cases[] = {{224, 96, false, false}, {225, 97, true, true}, {1000, 95, true, false}};
+    for (const Case& c : cases) {
+        const std::string context(c.contextBytes, 'c');
+        const CuaS1FormsInput input(context, {"a", std::string(c.optionBytes, 'o')});
+        EXPECT_EQ(input.contextWasTruncated, c.contextCut) << c.contextBytes;
+        EXPECT_EQ(input.truncatedOptionIndices, c.optionCut ? std::vector<int>{1} : std::vector<int>{});
+        EXPECT_EQ(input.contextIds[223], 'c' + 1);
+        EXPECT_EQ(input.optionIds[96 + std::min<size_t>(c.optionBytes, 96) - 1], 'o' + 1);
+        if (c.optionBytes < 96) {
+            EXPECT_EQ(input.optionIds[96 + c.optionBytes], 0);
+        }
+        EXPECT_EQ(input.optionIds[192], 0);  // nothing spills into the next slot
+    }
+    // A cut may split a character.
+    std::string euros;
+    for (int i = 0; i < 75; ++i) euros += "\u20ac";  // 225 bytes
+    const CuaS1FormsInput split(euros, {"a", "b"});
+    EXPECT_TRUE(split.contextWasTruncated);
+    EXPECT_EQ(split.contextIds[223], 0x82 + 1);
+}
+
+TEST_F(CuaS1FormsTest, RefusesInputsBeforeTheModelRuns) {
+    auto many = [](size_t n) { return std::vector<std::string>(n, "x"); };
+    struct Case {
+        std::string context;
+        std::vector<std::string> options;
+        std::optional<CuaS1FormsError> error;
+    };
+    const Case cases[] = {
+        {"", {"a", "b"}, CuaS1FormsError::emptyContext()},
+        {" ", {"a", "b"}, std::nullopt},
+        {"c", many(1), CuaS1FormsError::invalidOptionCount(1)},
+        {"c", many(0), CuaS1FormsError::invalidOptionCount(0)},
+        {"c", many(33), CuaS1FormsError::invalidOptionCount(33)},
+        {"c", many(32), std::nullopt},
+        {"c", {"yes", ""}, CuaS1FormsError::emptyOption(1)},
+        {"", {"yes", ""}, CuaS1FormsError::emptyContext()},
+    };
+    CuaS1FormsManager manager(model(cuaOverlapBundle()));
+    for (const Case& c : cases) {
+        const auto error = caught<CuaS1FormsError>([&] { manager.score(c.context, c.options); });
+        ASSERT_EQ(error.has_value(), c.error.has_value()) << c.context << " " << c.options.size();
+        if (error) {
+            EXPECT_TRUE(*error == *c.error) << error->what();
+        }
+    }
+    EXPECT_STREQ(CuaS1FormsError::invalidOptionCount(1).what(), "CUA-S1-FORMS requires 2\u201332 options; received 1.");
+    EXPECT_STREQ(CuaS1FormsError::emptyOption(1).what(), "CUA-S1-FORMS option 1 is empty.");
+    EXPECT_STREQ(CuaS1FormsError::emptyContext().what(), "CUA-S1-FORMS requires a nonempty context.");
+    EXPECT_TRUE(CuaS1FormsError::emptyOption(3) == CuaS1FormsError::emptyOption(3));
+    EXPECT_FALSE(CuaS1FormsError::emptyOption(3) == CuaS1FormsError::emptyOption(4));
+    EXPECT_FALSE(CuaS1FormsError::emptyOption(3) == CuaS1FormsError::invalidOptionCount(3));
+}
+
+TEST_F(CuaS1FormsTest, ScoresTheOptionsWithTheOverlapModel) {
+    CuaS1FormsManager manager(model(cuaOverlapBundle()));
+    // Logits 1, 3, 3 (distinct shared bytes).
+    const auto result = manager.score("abc", {"a", "abc", "cab"});
+    EXPECT_EQ(result.logits, (std::vector<float>{1, 3, 3}));
+    ASSERT_EQ(result.probabilities.size(), 3u);
+    EXPECT_NEAR(result.probabilities[0], 0.0634, 1e-4);
+    EXPECT_NEAR(result.probabilities[1], 0.4683, 1e-4);
+    EXPECT_NEAR(result.probabilities[2], 0.4683, 1e-4);
+    EXPECT_EQ(result.selectedIndex, 1);
+    EXPECT_EQ(result.selectedOption, "abc");
+    EXPECT_EQ(result.rawProbabilities.size(), 3u);
+    EXPECT_FALSE(result.contextWasTruncated);
+
+    // Equal logits: 1/k each, the first wins.
+    const auto equal = manager.score("xyz", {"a", "b", "c", "d"});
+    for (float p : equal.probabilities) EXPECT_FLOAT_EQ(p, 0.25f);
+    EXPECT_EQ(equal.selectedIndex, 0);
+
+    // The truncation notes reach the result.
+    const auto cut = manager.score(std::string(300, 'a'), {"b", std::string(100, 'a')});
+    EXPECT_TRUE(cut.contextWasTruncated);
+    EXPECT_EQ(cut.truncatedOptionIndices, std::vector<int>{1});
+    EXPECT_EQ(cut.selectedIndex, 1);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(manager.score("abc", {"a", "b"}, stop.get_token()), platform::CancellationError);
+}
+
+TEST_F(CuaS1FormsTest, ChecksTheModelsOutputs) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<std::pair<int, float>> logits, probabilities;
+        std::string reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{}, {{0, 0.5f}, {1, 0.25f}, {2, 0.25f}}, ""},
+        {{}, {{5, 0.01f}}, "Padded options received probability mass"},
+        {{{3, nan}}, {}, "Model outputs contain a nonfinite value"},
+        {{}, {{31, inf}}, "Model outputs contain a nonfinite value"},
+        {{}, {{0, 1.5f}}, "Probabilities must be between zero and one"},
+        {{}, {{1, -0.1f}}, "Probabilities must be between zero and one"},
+        {{{30, 100.0f}}, {}, ""},  // an empty slot's logit never wins
+    };
+    CuaS1FormsManager manager(model(cuaOverlapBundle("scripted-cua")));
+    for (const Case& c : cases) {
+        scripted() = {};
+        for (auto [i, v] : c.logits) scripted().logits[static_cast<size_t>(i)] = v;
+        for (auto [i, v] : c.probabilities) scripted().probabilities[static_cast<size_t>(i)] = v;
+        const auto error = caught<CuaS1FormsError>([&] { manager.score("context", {"a", "b", "c"}); });
+        if (c.reason.empty()) {
+            EXPECT_FALSE(error) << error->what();
+        } else {
+            ASSERT_TRUE(error) << c.reason;
+            EXPECT_TRUE(*error == CuaS1FormsError::invalidOutput(c.reason)) << error->what();
+        }
+    }
+    // Sizes are checked before the values.
+    EXPECT_TRUE(caught<CuaS1FormsError>([] { CuaS1FormsOutput(std::vector<float>(31), std::vector<float>(32), 2); }));
+    EXPECT_TRUE(caught<CuaS1FormsError>([] { CuaS1FormsOutput(std::vector<float>(32), std::vector<float>(32), 33); }));
+    EXPECT_EQ(CuaS1FormsOutput(std::vector<float>(32), std::vector<float>(32), 32).probabilities.size(), 32u);
+}
+
+TEST_F(CuaS1FormsTest, ValidatesTheModelContract) {
+    auto edited = [](auto edit) {
+        auto description = cuaOverlapBundle("zeros");
+        edit(description["functions"][0]);
+        return description;
+    };
+    auto feature = [](nlohmann::json& list, const std::string& name) -> nlohmann::json& {
+        for (auto& f : list)
+            if (f["name"] == name) return f;
+        throw std::runtime_error("no " + name);
+    };
+    struct Case {
+        nlohmann::json description;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {edited([](auto& f) {
+             f["inputs"].push_back({{"name", "extra"}, {"dataType", "int32"}, {"shape", {1}}});
+         }),
+         "Unexpected input names"},
+        {edited([&](auto& f) { f["inputs"].erase(2); }), "Unexpected input names"},
+        {edited([&](auto& f) { feature(f["inputs"], "option_ids")["dataType"] = "float32"; }),
+         "Unexpected shape or type for option_ids"},
+        {edited([&](auto& f) {
+             feature(f["inputs"], "context_ids")["shape"] = {1, 225};
+         }),
+         "Unexpected shape or type for context_ids"},
+        {edited([&](auto& f) { feature(f["outputs"], "probabilities")["shape"] = {32}; }),
+         "Unexpected shape or type for probabilities"},
+        {edited([&](auto& f) { feature(f["outputs"], "logits")["dataType"] = "float16"; }),
+         "Unexpected shape or type for logits"},
+        {edited([&](auto& f) { f["outputs"].erase(0); }), "Unexpected shape or type for logits"},
+        {edited([](auto& f) {
+             f["outputs"].push_back({{"name", "extra"}, {"dataType", "float32"}, {"shape", {1}}});
+         }),
+         ""},
+    };
+    for (const Case& c : cases) {
+        auto m = model(c.description);
+        const auto error = caught<CuaS1FormsError>([&] { CuaS1FormsManager{m}; });
+        if (c.reason.empty()) {
+            EXPECT_FALSE(error);
+        } else {
+            ASSERT_TRUE(error) << c.reason;
+            EXPECT_TRUE(*error == CuaS1FormsError::invalidModel(c.reason)) << error->what();
+        }
+    }
+}
+
+TEST_F(CuaS1FormsTest, LoadsFromFileURLsOfBundlesAndPackages) {
+    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    fs::create_directories(folder_ / "tmp");
+    for (const std::string url : {"https://example.invalid/model.mlmodelc", "model.mlmodelc"}) {
+        const auto error = caught<CuaS1FormsError>(
+            [&] { CuaS1FormsManager::load(*platform::net::URL::parse(url), coreml::MLComputeUnits::all); });
+        ASSERT_TRUE(error) << url;
+        EXPECT_STREQ(error->what(), "Invalid CUA-S1-FORMS model: A local file URL is required");
+    }
+    for (const std::string name : {"model.MLPACKAGE", "model.zip", "model"}) {
+        const auto error = caught<CuaS1FormsError>(
+            [&] { CuaS1FormsManager::load(fileURL(folder_ / name), coreml::MLComputeUnits::all); });
+        ASSERT_TRUE(error) << name;
+        EXPECT_STREQ(error->what(), "Invalid CUA-S1-FORMS model: Expected a .mlpackage or .mlmodelc URL");
+    }
+
+    // A compiled bundle loads as it is.
+    coreml::testing::writeBundle(folder_ / "Cua.mlmodelc", cuaOverlapBundle());
+    EXPECT_EQ(CuaS1FormsManager::load(fileURL(folder_ / "Cua.mlmodelc"), coreml::MLComputeUnits::cpuOnly)
+                  ->score("abc", {"x", "abc"})
+                  .selectedIndex,
+              1);
+
+    // A package without links compiles in place: no copy.
+    coreml::testing::writeBundle(folder_ / "Plain.mlpackage", cuaOverlapBundle());
+    const auto plain = CuaS1FormsPackage::prepare(folder_ / "Plain.mlpackage");
+    EXPECT_FALSE(plain.temporaryDirectory);
+    EXPECT_EQ(plain.url, fs::canonical(folder_ / "Plain.mlpackage"));
+    EXPECT_TRUE(CuaS1FormsManager::load(fileURL(folder_ / "Plain.mlpackage"), coreml::MLComputeUnits::all));
+
+    auto copies = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(folder_ / "tmp"))
+            if (!entry.path().filename().string().starts_with("coreml-compiled-")) ++n;
+        return n;
+    };
+    EXPECT_EQ(copies(), 0);
+
+    // A file link (a shared blob outside the package) is compiled from a copy holding the target's
+    // bytes under the link's name; the copy is gone afterwards.
+    coreml::testing::writeBundle(folder_ / "blobs" / "Source.mlmodelc", cuaOverlapBundle());
+    fs::create_directories(folder_ / "Linked.mlpackage");
+    fs::create_symlink(folder_ / "blobs" / "Source.mlmodelc" / "standin.json",
+                       folder_ / "Linked.mlpackage" / "standin.json");
+    const auto linked = CuaS1FormsPackage::prepare(folder_ / "Linked.mlpackage");
+    ASSERT_TRUE(linked.temporaryDirectory);
+    EXPECT_EQ(linked.url.filename(), "Linked.mlpackage");
+    EXPECT_FALSE(fs::is_symlink(linked.url / "standin.json"));
+    EXPECT_EQ(testsupport::TempFolder::read(linked.url / "standin.json"),
+              testsupport::TempFolder::read(folder_ / "blobs" / "Source.mlmodelc" / "standin.json"));
+    linked.cleanup();
+    EXPECT_FALSE(fs::exists(*linked.temporaryDirectory));
+    EXPECT_EQ(CuaS1FormsManager::load(fileURL(folder_ / "Linked.mlpackage"), coreml::MLComputeUnits::all)
+                  ->score("abc", {"x", "abc"})
+                  .selectedIndex,
+              1);
+    EXPECT_EQ(copies(), 0);
+
+    // A folder linking back to the package root is a cycle; nothing is left behind.
+    coreml::testing::writeBundle(folder_ / "Cycle.mlpackage", cuaOverlapBundle());
+    fs::create_directory_symlink(folder_ / "Cycle.mlpackage", folder_ / "Cycle.mlpackage" / "loop");
+    const auto cycle = caught<CuaS1FormsError>(
+        [&] { CuaS1FormsManager::load(fileURL(folder_ / "Cycle.mlpackage"), coreml::MLComputeUnits::all); });
+    ASSERT_TRUE(cycle);
+    EXPECT_STREQ(cycle->what(), "Invalid CUA-S1-FORMS model: Package contains a symbolic-link cycle");
+    EXPECT_EQ(copies(), 0);
+
+    // A link to a FIFO would never finish copying: refused, naming it.
+    coreml::testing::writeBundle(folder_ / "Fifo.mlpackage", cuaOverlapBundle());
+    ASSERT_EQ(mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(folder_ / "pipe", folder_ / "Fifo.mlpackage" / "weights.bin");
+    const auto fifo = caught<CuaS1FormsError>(
+        [&] { CuaS1FormsManager::load(fileURL(folder_ / "Fifo.mlpackage"), coreml::MLComputeUnits::all); });
+    ASSERT_TRUE(fifo);
+    EXPECT_NE(std::string(fifo->what()).find("weights.bin"), std::string::npos) << fifo->what();
+    EXPECT_EQ(copies(), 0);
+}
+
+TEST_F(CuaS1FormsTest, LoadsThroughTheHubCache) {
+    const bool wasOffline = ModelHub::offlineMode();
+    ModelHub::setOfflineMode(true);
+    const auto cache = folder_ / "cache";
+    EXPECT_ANY_THROW(CuaS1FormsManager::load(cache, coreml::MLComputeUnits::all));
+    coreml::testing::writeBundle(
+        cache / std::string(folderName(Repo::cuaS1Forms)) / std::string(ModelNames::CuaS1Forms::modelFile),
+        cuaOverlapBundle());
+    const auto manager = CuaS1FormsManager::load(cache, coreml::MLComputeUnits::all);
+    EXPECT_EQ(manager->score("abc", {"x", "abc"}).selectedIndex, 1);
+    // The default folder is the models folder under Application Support.
+    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    coreml::testing::writeBundle(folder_ / "Vocalith" / "Models" / std::string(folderName(Repo::cuaS1Forms)) /
+                                     std::string(ModelNames::CuaS1Forms::modelFile),
+                                 cuaOverlapBundle());
+    EXPECT_TRUE(CuaS1FormsManager::load(std::nullopt, coreml::MLComputeUnits::all));
+    ModelHub::setOfflineMode(wasOffline);
+}
+
+}  // namespace
+}  // namespace vocalith
