@@ -7,6 +7,7 @@
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
@@ -26,6 +27,7 @@ struct Registry {
         registerNemotronToneExecutors(factories);
         registerVoiceActivityExecutors(factories);
         registerOfflineDiarizerExecutors(factories);
+        registerThreeVoiceExecutors(factories);
     }
 };
 
