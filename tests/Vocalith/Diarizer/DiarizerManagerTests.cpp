@@ -192,6 +192,12 @@ TEST_F(DiarizerManagerTest, SegmentsShorterThanTheMinimumAreDropped) {
             // The quality divides the slot's whole activity by one segment's frames.
             EXPECT_GT(result.segments[1].qualityScore, 1.0f);
             EXPECT_LT(result.segments[0].qualityScore, result.segments[1].qualityScore);
+            // Activity 160 over the first segment's 100 frames, times the norm over 10.
+            float squares = 0;
+            for (float v : result.segments[0].embedding) squares += v * v;
+            const float norm = std::sqrt(squares);
+            ASSERT_LT(norm, 10.0f);
+            EXPECT_NEAR(result.segments[0].qualityScore, 1.6f * norm / 10.0f, 1e-4f);
         }
     }
 }

@@ -74,6 +74,14 @@ TEST(SegmentationProcessorTest, FewerClassesDecodeThroughTheTable) {
     const auto model = constantSegmentation(folder, {{0.1f, 0.2f, 0.9f}, {0.8f, 0.2f, 0.1f}});
     const auto [segments, output] = SegmentationProcessor().getSegments(std::vector<float>(10, 0.0f), *model, 160000);
     EXPECT_EQ(segments[0], (std::vector<Row>{{0, 1, 0}, {0, 0, 0}}));
+    // Half-precision scores are read value by value.
+    const auto half = loadStandIn(
+        folder, "half.mlmodelc",
+        standInBundle({arrayFeature("audio", {1, 1, 160000})}, {arrayFeature("segments", {1, 2, 7}, "float16")},
+                      "constant", {{"values", {{"segments", {0, 0, 0, 0, 0, 0.5, 0, 0.5, 0, 0, 0, 0, 0, 0}}}}}));
+    const auto [halfSegments, halfOutput] =
+        SegmentationProcessor().getSegments(std::vector<float>(10, 0.0f), *half, 160000);
+    EXPECT_EQ(halfSegments[0], (std::vector<Row>{{1, 0, 1}, {0, 0, 0}}));
 }
 
 TEST(SegmentationProcessorTest, ChunkIsCutOrZeroPaddedToTheWindow) {

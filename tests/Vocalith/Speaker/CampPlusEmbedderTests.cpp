@@ -7,6 +7,7 @@
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
@@ -91,6 +92,61 @@ TEST(CampPlusEmbedderTest, EmbeddingsHaveUnitLengthAndTheNormalisedDirection) {
             EXPECT_NEAR(embedding[j], embedding[0] * static_cast<float>(j % 80 + 1), 1e-4f) << c.name << " " << j;
         EXPECT_GT(embedding[0] * c.sign, 0.0f) << c.name;
     }
+}
+
+TEST(CampPlusEmbedderTest, ModelsSeeScaledSamplesAndMeanFreeFeatures) {
+    // The preprocessor answers frame t, feature f with t × 10 + f; the embedding model's "embedding"
+    // is its first 192 feature values.
+    testing::RecordingKind preprocessor("test-campp-features", [](const coreml::standin::Invocation&) {
+        auto features = MLMultiArray::make({1, 3, 80}, MLMultiArrayDataType::float32);
+        for (int64_t t = 0; t < 3; ++t)
+            for (int64_t f = 0; f < 80; ++f) features->setValue(t * 80 + f, static_cast<double>(t * 10 + f));
+        return std::map<std::string, coreml::MLFeatureValue>{
+            {"features", coreml::MLFeatureValue::featureValueWithMultiArray(features)}};
+    });
+    testing::RecordingKind model("test-campp-embedding", [](const coreml::standin::Invocation& invocation) {
+        const auto& feats = *invocation.inputs.at("feats").multiArrayValue();
+        auto embedding = MLMultiArray::make({1, 192}, MLMultiArrayDataType::float32);
+        for (int64_t j = 0; j < 192; ++j) embedding->setValue(j, feats.valueAt(j));
+        return std::map<std::string, coreml::MLFeatureValue>{
+            {"embedding", coreml::MLFeatureValue::featureValueWithMultiArray(embedding)}};
+    });
+    const testsupport::TempFolder folder("campp");
+    CampPlusEmbedder embedder(modelsIn(
+        folder,
+        testing::standInBundle({feature("waveform", {1, 4})}, {feature("features", {1, 3, 80})}, "test-campp-features"),
+        testing::standInBundle({feature("feats", {1, 3, 80})}, {feature("embedding", {1, 192})},
+                               "test-campp-embedding")));
+    const std::vector<float> samples = {0.5f, -0.25f, 1.0f, -1.0f};
+    const auto embedding = embedder.embed(std::span<const float>(samples));
+    EXPECT_EQ(preprocessor.runs().at(0).at("waveform"), (std::vector<double>{16384, -8192, 32768, -32768}));
+    const auto feats = model.runs().at(0).at("feats");
+    for (int f = 0; f < 80; ++f) {
+        EXPECT_FLOAT_EQ(static_cast<float>(feats[static_cast<std::size_t>(f)]), -10.0f) << f;
+        EXPECT_FLOAT_EQ(static_cast<float>(feats[static_cast<std::size_t>(160 + f)]), 10.0f) << f;
+    }
+    // Frame 0 (−10 each), frame 1 (0 each), the first 32 of frame 2 (+10 each), made unit length.
+    const float scale = 1.0f / std::sqrt(112.0f * 100.0f);
+    EXPECT_NEAR(embedding[0], -10.0f * scale, 1e-6f);
+    EXPECT_NEAR(embedding[100], 0.0f, 1e-6f);
+    EXPECT_NEAR(embedding[191], 10.0f * scale, 1e-6f);
+}
+
+TEST(CampPlusEmbedderTest, TinyEmbeddingsAreDividedByTheNormFloor) {
+    testing::RecordingKind model("test-campp-tiny", [](const coreml::standin::Invocation&) {
+        auto embedding = MLMultiArray::make({1, 192}, MLMultiArrayDataType::float32);
+        embedding->setValue(int64_t{0}, 3e-10);
+        embedding->setValue(int64_t{1}, 4e-10);
+        return std::map<std::string, coreml::MLFeatureValue>{
+            {"embedding", coreml::MLFeatureValue::featureValueWithMultiArray(embedding)}};
+    });
+    const testsupport::TempFolder folder("campp");
+    CampPlusEmbedder embedder(modelsIn(
+        folder, testsupport::camppFeaturesBundle(),
+        testing::standInBundle({feature("feats", {1, 1, 80})}, {feature("embedding", {1, 192})}, "test-campp-tiny")));
+    const auto embedding = embedder.embed(std::span<const float>(rising(1)));
+    EXPECT_NEAR(embedding[0], 0.3f, 1e-5f);
+    EXPECT_NEAR(embedding[1], 0.4f, 1e-5f);
 }
 
 TEST(CampPlusEmbedderTest, FilesAreConvertedFirst) {
