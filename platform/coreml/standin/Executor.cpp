@@ -8,6 +8,7 @@
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
@@ -28,6 +29,7 @@ struct Registry {
         registerVoiceActivityExecutors(factories);
         registerOfflineDiarizerExecutors(factories);
         registerEnhancementExecutors(factories);
+        registerThreeVoiceExecutors(factories);
     }
 };
 
