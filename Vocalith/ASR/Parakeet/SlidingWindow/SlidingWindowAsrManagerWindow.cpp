@@ -42,6 +42,12 @@ std::vector<int> checkedTokens(const AsrManager::ChunkResult& chunk) {
     }
     if (chunk.droppedPreviousTokens < 0)
         throw ASRError::processingFailed("window result drops a negative number of previous tokens");
+    // Frames are shifted onto the stream's axis: far beyond any stream they would overflow.
+    constexpr int64_t kFrameLimit = int64_t(1) << 40;
+    for (int64_t frame : chunk.timestamps)
+        if (frame < -kFrameLimit || frame > kFrameLimit)
+            throw ASRError::processingFailed("window result holds frame " + std::to_string(frame) +
+                                             " outside any stream");
     return tokens;
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/PlanarBuffer.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -393,10 +394,12 @@ TEST_F(SlidingWindowManagerTest, FinishThrowsWhenEveryWindowFailed) {
 
 TEST_F(SlidingWindowManagerTest, ModelOutputsOutsideTheirRangeFailTheWindow) {
     for (const ScriptedWindow& hostile :
-         {ScriptedWindow{{-1}}, ScriptedWindow{{int64_t(1) << 40}}, ScriptedWindow{{a}, {}, {}, -3}}) {
-        auto manager = started(smallConfig(), {hostile, {{b}}});
-        feedCounting(*manager, 40000);
-        EXPECT_EQ(manager->finish(), "b");
+         {ScriptedWindow{{-1}}, ScriptedWindow{{int64_t(1) << 40}}, ScriptedWindow{{a}, {}, {}, -3},
+          ScriptedWindow{{a}, {std::numeric_limits<int64_t>::max()}}}) {
+        logs_->clear();
+        auto manager = started(smallConfig(), {{{a}}, hostile, {{b}}});
+        feedCounting(*manager, 56000);
+        EXPECT_EQ(manager->finish(), "a b");
         EXPECT_TRUE(logged("1 window(s) failed during streaming; transcript may be missing segments"));
     }
 }
