@@ -633,6 +633,32 @@ TEST_F(SlidingWindowManagerTest, ConvertsBuffersOfOtherFormats) {
     EXPECT_NEAR(double(total), 24000.0, 240.0);
 }
 
+TEST_F(SlidingWindowManagerTest, ABufferThatCannotBeConvertedIsSkipped) {
+    auto manager = started(smallConfig(), {{{a}}, {{b}}});
+    auto tokens = manager->tokenUpdates();
+    feedCounting(*manager, 24000);
+    // Three channels of 16-bit samples: the mix-down takes float planes only.
+    auto format = platform::AudioFormat::make(platform::CommonFormat::pcmInt16, 16000, 3, false);
+    auto broken = platform::PcmBuffer::make(*format, 8000);
+    broken->setFrameLength(8000);
+    manager->streamAudio(*broken);
+    manager->streamAudio(*countingBuffer(24000, 16000));
+    EXPECT_EQ(manager->finish(), "a b");
+    const auto calls = engine_->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[1].firstSample, 8000);  // the lost buffer moved no window
+    EXPECT_EQ(calls[1].lastSample, 39999);
+    EXPECT_EQ(calls[1].lastTokenOnEntry, a);  // no decoder reset for a buffer
+    EXPECT_TRUE(logged("Recovering from audio buffer error"));
+    bool linePrefixed = false;
+    for (const auto& record : logs_->records())
+        linePrefixed |= record.message.starts_with("Audio buffer processing error: Audio buffer processing failed: ");
+    EXPECT_TRUE(linePrefixed);
+    const auto outcome = drainTokens(*tokens);
+    EXPECT_EQ(outcome.updates.size(), 1u);  // the first window's revision, then the conversion error
+    EXPECT_FALSE(outcome.otherError.empty());
+}
+
 TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOnFrameCodedAudio) {
     namespace kit = testsupport::parakeet;
     testsupport::TempFolder root;
