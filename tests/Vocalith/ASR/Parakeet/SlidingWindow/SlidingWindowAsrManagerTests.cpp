@@ -1,11 +1,13 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowTestSupport.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/PlanarBuffer.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -659,22 +661,75 @@ TEST_F(SlidingWindowManagerTest, ABufferThatCannotBeConvertedIsSkipped) {
     EXPECT_FALSE(outcome.otherError.empty());
 }
 
-TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOnFrameCodedAudio) {
+std::vector<float> codedAudio() {
     namespace kit = testsupport::parakeet;
+    return kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
+                                              {kit::the, 3},
+                                              {kit::kSilence, 1},
+                                              {kit::Cat, 2},
+                                              {kit::kSilence, 1},
+                                              {kit::period, 1},
+                                              {kit::kSilence, 15}}));
+}
+
+TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
+    namespace kit = testsupport::parakeet;
+    testsupport::TempFolder root;
+    auto manager = Manager::make(smallConfig(0, 0.5));
+    manager->loadModels(parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3)));
+    manager->startStreaming(AudioSource::microphone);
+    auto tokens = manager->tokenUpdates();
+    const auto audio = kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
+                                                          {kit::the, 3},
+                                                          {kit::kSilence, 10},
+                                                          {kit::Cat, 3},
+                                                          {kit::kSilence, 12},
+                                                          {kit::cat, 3},
+                                                          {kit::kSilence, 8},
+                                                          {kit::is, 2},
+                                                          {kit::kSilence, 12}}));
+    for (size_t first = 0; first < audio.size(); first += 4000) {
+        const auto end = std::min(audio.size(), first + 4000);
+        manager->streamAudio(*testsupport::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
+    }
+    EXPECT_EQ(manager->finish(), "the Cat cat is");
+    EXPECT_EQ(manager->confirmedTranscript() + " " + manager->volatileTranscript(), "the Cat cat is");
+    const auto outcome = drainTokens(*tokens);
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_FALSE(outcome.cancelled);
+    EXPECT_TRUE(outcome.otherError.empty());
+    std::vector<int64_t> sequence;
+    for (const auto& update : outcome.updates) {
+        sequence.resize(size_t(update.revision.retainedTokenCount));
+        for (const auto& token : update.tokens) sequence.push_back(token.tokenId);
+    }
+    EXPECT_EQ(sequence, (std::vector<int64_t>{kit::the, kit::Cat, kit::cat, kit::is}));
+}
+
+TEST_F(SlidingWindowManagerTest, LoadsTheVersion3SetFromTheModelsFolder) {
+    testsupport::TempFolder root;
+    testsupport::ScopedEnvironmentVariable data{"XDG_DATA_HOME", root.path().string()};
+    vocalith::ModelHub::setOfflineMode(true);  // present files only: nothing is fetched
+    testsupport::parakeet::writeParakeetModelFolder(
+        vocalith::AsrModels::defaultCacheDirectory(vocalith::AsrModelVersion::v3),
+        parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
+    auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
+    manager->loadModels(std::optional<std::filesystem::path>{});
+    vocalith::ModelHub::setOfflineMode(false);
+    EXPECT_TRUE(logged("Loading ASR models..."));
+    manager->startStreaming(AudioSource::microphone);
+    manager->streamAudio(*testsupport::planarBuffer(16000, {codedAudio()}));
+    EXPECT_EQ(manager->finish(), "the Cat.");
+}
+
+TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOnFrameCodedAudio) {
     testsupport::TempFolder root;
     auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
     manager->loadModels(parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3)));
     EXPECT_TRUE(logged("SlidingWindowAsrManager loaded successfully"));
     manager->startStreaming(AudioSource::system);
     auto updates = manager->transcriptionUpdates();
-    const std::vector<float> samples = kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
-                                                                          {kit::the, 3},
-                                                                          {kit::kSilence, 1},
-                                                                          {kit::Cat, 2},
-                                                                          {kit::kSilence, 1},
-                                                                          {kit::period, 1},
-                                                                          {kit::kSilence, 15}}));
-    manager->streamAudio(*testsupport::planarBuffer(16000, {samples}));
+    manager->streamAudio(*testsupport::planarBuffer(16000, {codedAudio()}));
     EXPECT_EQ(manager->finish(), "the Cat.");
     const auto published = drain(*updates);
     ASSERT_EQ(published.size(), 1u);
