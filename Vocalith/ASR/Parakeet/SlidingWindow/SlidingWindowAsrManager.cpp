@@ -108,8 +108,9 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     failedWindowCount_ = 0;
     lastWindowError_.reset();
     startTime_ = std::chrono::system_clock::now();
-    taskRunning_ = true;
+    // The task reports its end under the lock held here, so it cannot end before it is marked running.
     task_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    taskRunning_ = true;
     logger_.info("Sliding-window ASR engine started successfully");
 }
 
