@@ -626,6 +626,13 @@ TEST_F(SlidingWindowManagerTest, UpdateSubscribersAreReplacedAndDetachThemselves
 
 TEST_F(SlidingWindowManagerTest, ConvertsBuffersOfOtherFormats) {
     auto manager = started(smallConfig(), {{{a}}});
+    // Empty and one-frame buffers of either kind add nothing or next to nothing.
+    for (double rate : {16000.0, 48000.0}) {
+        auto format = platform::AudioFormat::monoFloat32(rate);
+        auto empty = platform::PcmBuffer::make(*format, 16);
+        manager->streamAudio(*empty);
+        manager->streamAudio(*testsupport::planarBuffer(rate, {{0.5f}}));
+    }
     // 1.5 s of 48 kHz stereo: about 24000 samples at 16 kHz.
     std::vector<float> left(72000, 0.1f), right(72000, -0.1f);
     manager->streamAudio(*testsupport::planarBuffer(48000, {left, right}));
