@@ -38,12 +38,27 @@ std::vector<std::u16string> graphemeClusters(std::string_view text) {
     return clusters;
 }
 
+// Every byte is one cluster of its own: ASCII without CR, which is the only ASCII scalar that
+// joins its successor (CR LF) into one cluster.
+bool isPlainASCII(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return false;
+    return true;
+}
+
 }  // namespace
 
-int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {
+int StringUtils::levenshteinDistance(std::string_view a, std::string_view b) { return graphemeDistance(a, b).distance; }
+
+StringUtils::GraphemeDistance StringUtils::graphemeDistance(std::string_view a, std::string_view b) {
+    if (isPlainASCII(a) && isPlainASCII(b)) {
+        return {
+            levenshteinDistance(std::span<const char>(a.data(), a.size()), std::span<const char>(b.data(), b.size())),
+            static_cast<int>(a.size()), static_cast<int>(b.size())};
+    }
     const auto left = graphemeClusters(a);
     const auto right = graphemeClusters(b);
-    return levenshteinDistance(left, right);
+    return {levenshteinDistance(left, right), static_cast<int>(left.size()), static_cast<int>(right.size())};
 }
 
 }  // namespace vocalith

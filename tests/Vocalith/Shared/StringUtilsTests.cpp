@@ -26,6 +26,24 @@ TEST(RecognitionEditDistance, CountsGraphemeClusters) {
         EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
 }
 
+TEST(RecognitionEditDistance, ReportsLengthsInClusters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int distance, lengthA, lengthB;
+    };
+    const Case cases[] = {
+        {"abc", "abd", 1, 3, 3},   {"a\r\nb", "a\nb", 1, 3, 3},  // CR LF is one cluster, CR alone another
+        {"a\rb", "a\nb", 1, 3, 3}, {"caf\u00E9", "cafe", 1, 4, 4}, {"", "\U0001F44D\U0001F3FD", 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const auto d = vocalith::StringUtils::graphemeDistance(c.a, c.b);
+        EXPECT_EQ(d.distance, c.distance) << c.a << " / " << c.b;
+        EXPECT_EQ(d.lengthA, c.lengthA) << c.a;
+        EXPECT_EQ(d.lengthB, c.lengthB) << c.b;
+    }
+}
+
 TEST(RecognitionEditDistance, WorksOnAnyEquatableElements) {
     const std::vector<int> a = {1, 2, 3, 4};
     const std::vector<int> b = {2, 3, 5, 4, 6};
