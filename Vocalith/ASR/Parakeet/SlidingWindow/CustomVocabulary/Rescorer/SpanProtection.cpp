@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -91,7 +92,8 @@ std::vector<std::string> candidateForms(const VocabularyRescorer::CTCMatchCandid
 }
 
 IndexRange spanOf(const VocabularyRescorer::CTCMatchCandidate& candidate) {
-    return {candidate.spanIndices.front(), candidate.spanIndices.back() + 1};
+    const int64_t last = candidate.spanIndices.back();
+    return {candidate.spanIndices.front(), last == std::numeric_limits<int64_t>::max() ? last : last + 1};
 }
 
 }  // namespace
