@@ -208,6 +208,30 @@ TEST_F(CtcMatchTest, SourceFramesAndTimesOutsideTheContract) {
     }
 }
 
+TEST_F(CtcMatchTest, MalformedModelOutputsLoseWithoutHarm) {
+    const auto nanScore = std::numeric_limits<float>::quiet_NaN();
+    CtcPathBuilder path(40);
+    path.word("sail", 12, encode("sail"), 0.5f, -2.0f);
+    const auto c = candidate(path.wordTimings(), 0, 0, "Marseille", encode("Marseille"), 0.3f);
+    auto ragged = path.logProbs();
+    for (size_t i = 0; i < ragged.size(); i += 3) ragged[i].resize(i % 2 == 0 ? 0 : 2);
+    auto notNumbers = path.logProbs();
+    for (auto& row : notNumbers) std::fill(row.begin(), row.end(), nanScore);
+    for (const auto* logProbs : {&ragged, &notNumbers}) {
+        const auto result = rescorer().evaluateCTCMatch(c, path.wordTimings(), {}, *logProbs, frameDuration, 3.0f, 0.5);
+        EXPECT_TRUE(result.comparisonWasPerformed);
+        EXPECT_FALSE(result.shouldReplace &&
+                     (std::isnan(result.boostedVocabScore) || std::isnan(result.originalScore)));
+    }
+    // Piece texts that are not UTF-8 still make words.
+    const auto words = Rescorer::buildWordTimings({{"\u2581\xFF", 1, 0, 0.1, 0.5f}, {"\xC3", 2, 0.1, 0.2, 0.5f}});
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0].tokenRange, (R{0, 2}));
+    const auto result = rescorer().evaluateCTCMatch(candidate(words, 0, 0, "Marseille", encode("Marseille"), 0.3f),
+                                                    words, {}, path.logProbs(), frameDuration, 3.0f, 0.5);
+    EXPECT_EQ(result.reason, "Empty tokens for original phrase");
+}
+
 TEST_F(CtcMatchTest, ReplacementsTakeTheCapitalOfThePhrase) {
     struct Case {
         std::string phrase, term, replacement;

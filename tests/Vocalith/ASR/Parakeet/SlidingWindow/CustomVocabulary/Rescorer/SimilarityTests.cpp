@@ -152,6 +152,14 @@ TEST(RescorerAlignment, DeadStatesAreNotSearchedAgain) {
               std::vector<std::optional<R>>(31));
 }
 
+TEST(RescorerAlignment, SearchStopsAtTheSecondAlignment) {
+    // Thirty hyphens and a letter fit sixty hyphens and the letter in very many ways.
+    std::vector<std::string> words(30, "-");
+    words.push_back("a");
+    EXPECT_EQ(Rescorer::alignBaseWordsToUTF8Ranges(std::string(60, '-') + "a", words),
+              std::vector<std::optional<R>>(31));
+}
+
 TEST(RescorerAlignment, LexicalRangesDropWrappersAndTrailingPunctuation) {
     struct Case {
         std::string text;
