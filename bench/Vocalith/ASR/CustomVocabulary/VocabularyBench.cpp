@@ -1,5 +1,5 @@
-// The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, and
-// the BPE encoding every term goes through.
+// The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, the
+// BPE encoding every term goes through, and the similarity of recognised words to terms.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"

@@ -214,7 +214,7 @@ public:
     bool debugMode() const { return debugMode_; }
     const NormalizedTermForms& normalizedTermForms() const { return normalizedTermForms_; }
     const std::unordered_set<std::string>& vocabularyNormalizedSet() const { return vocabularyNormalizedSet_; }
-    bool useBKTree() const { return false; }
+    bool useBKTree() const { return useBKTree_; }
     int bkTreeMaxDistance() const { return ContextBiasingConstants::bkTreeMaxDistance; }
     const Config& config() const { return config_; }
 
@@ -308,6 +308,7 @@ private:
     CustomVocabularyContext vocabulary_;
     std::shared_ptr<const CtcTokenizer> ctcTokenizer_;
     bool debugMode_ = false;
+    bool useBKTree_ = false;
     NormalizedTermForms normalizedTermForms_;
     std::unordered_set<std::string> vocabularyNormalizedSet_;
     Config config_;
