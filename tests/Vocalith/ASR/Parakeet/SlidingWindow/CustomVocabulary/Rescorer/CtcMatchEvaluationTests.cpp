@@ -196,7 +196,10 @@ TEST_F(CtcMatchTest, SourceFramesAndTimesOutsideTheContract) {
     CtcPathBuilder path(40);
     path.ids(12, encode("marseille")).ids(15, encode("sail"), -1.0f);
     for (const auto& c : cases) {
-        const std::vector<Rescorer::WordTiming> words{{"sail", c.start, c.end}};
+        std::vector<Rescorer::WordTiming> words(1);
+        words[0].word = "sail";
+        words[0].startTime = c.start;
+        words[0].endTime = c.end;
         const auto m = candidate(words, 0, 0, "Marseille", encode("Marseille"), 0.3f);
         const auto result = rescorer().evaluateCTCMatch(m, words, {}, path.logProbs(), c.frameDuration, 3.0f, 0.1);
         EXPECT_EQ(result.comparisonWasPerformed, c.compared) << c.name;

@@ -12,11 +12,28 @@ using Rescorer = VocabularyRescorer;
 using R = IndexRange;
 using Words = std::vector<Rescorer::WordTiming>;
 
+struct Timed {
+    std::string word;
+    double start, end;
+};
+
+Words timed(const std::vector<Timed>& list) {
+    Words out;
+    for (const auto& t : list) {
+        Rescorer::WordTiming w;
+        w.word = t.word;
+        w.startTime = t.start;
+        w.endTime = t.end;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
 // Words of half a second each, 0.1 s apart.
 Words words(const std::vector<std::string>& texts) {
-    Words out;
+    std::vector<Timed> out;
     for (size_t i = 0; i < texts.size(); ++i) out.push_back({texts[i], 0.6 * i + 0.1, 0.6 * i + 0.6});
-    return out;
+    return timed(out);
 }
 
 std::vector<CustomVocabularyTerm> terms(const std::vector<std::string>& texts) {
@@ -92,7 +109,7 @@ TEST(RescorerSpans, SearchWindowsStopShortOfOtherOccurrences) {
     constexpr double d = 0.08;
     struct Case {
         const char* name;
-        Words words;
+        std::vector<Timed> words;
         std::vector<std::string> terms;
         int64_t first, last;
         std::string term;
@@ -180,9 +197,10 @@ TEST(RescorerSpans, SearchWindowsStopShortOfOtherOccurrences) {
          {{6, 24}, false}},
     };
     for (const auto& c : cases) {
-        const auto spans = Rescorer::recognizedVocabularySpans(c.words, terms(c.terms));
-        const auto candidate = candidateOver(c.words, c.first, c.last, c.term);
-        EXPECT_EQ(Rescorer::protectedSearchWindow(candidate, c.words, spans, d, 100, 0.5), c.window) << c.name;
+        const auto w = timed(c.words);
+        const auto spans = Rescorer::recognizedVocabularySpans(w, terms(c.terms));
+        const auto candidate = candidateOver(w, c.first, c.last, c.term);
+        EXPECT_EQ(Rescorer::protectedSearchWindow(candidate, w, spans, d, 100, 0.5), c.window) << c.name;
     }
 }
 
@@ -207,19 +225,19 @@ TEST(RescorerSpans, SearchWindowsOfTimesOutsideTheContractAreEmptyOrClamped) {
         {"end before start", 1.5, 1.0, 0.08, 0.0, {{18, 18}, false}},
     };
     for (const auto& c : cases) {
-        const Words w{{"marsay", c.start, c.end}};
+        const Words w = timed({{"marsay", c.start, c.end}});
         const auto candidate = candidateOver(w, 0, 0, "Marseille");
         EXPECT_EQ(Rescorer::protectedSearchWindow(candidate, w, {}, c.frameDuration, 100, c.margin), c.window)
             << c.name;
     }
     // A conflict whose times are not numbers counts as overlapping in time and is skipped; one that
     // starts at infinity would move the window's end to no frame at all, and closes it.
-    const Words unknown{{"Marseille", nan, nan}, {"marsay", 1.0, 1.5}};
+    const Words unknown = timed({{"Marseille", nan, nan}, {"marsay", 1.0, 1.5}});
     EXPECT_EQ(Rescorer::protectedSearchWindow(candidateOver(unknown, 1, 1, "Marseille"), unknown,
                                               Rescorer::recognizedVocabularySpans(unknown, terms({"Marseille"})), 0.08,
                                               100, 0.5),
               (Rescorer::SearchWindow{{6, 24}, false}));
-    const Words endless{{"marsay", 1.0, 1.5}, {"Marseille", inf, inf}};
+    const Words endless = timed({{"marsay", 1.0, 1.5}, {"Marseille", inf, inf}});
     EXPECT_TRUE(Rescorer::protectedSearchWindow(candidateOver(endless, 0, 0, "Marseille"), endless,
                                                 Rescorer::recognizedVocabularySpans(endless, terms({"Marseille"})),
                                                 0.08, 100, 0.5)
