@@ -4,6 +4,7 @@
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
@@ -26,6 +27,7 @@ struct Registry {
         registerNemotronToneExecutors(factories);
         registerVoiceActivityExecutors(factories);
         registerOfflineDiarizerExecutors(factories);
+        registerMultilingualExecutors(factories);
     }
 };
 
