@@ -29,7 +29,7 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 }
 
 const std::vector<int64_t> kCacheChannel{1, 2, 4, 8};
-const std::vector<int64_t> kCacheTime{1, 1, 2 + kMels * (kPre - 1), 1};
+const std::vector<int64_t> kCacheTime{1, 1, 2 + kMels*(kPre - 1), 1};
 
 }  // namespace
 
@@ -49,10 +49,10 @@ std::map<int64_t, std::vector<int64_t>> MultilingualToneKit::promptTables() {
 }
 
 std::string MultilingualToneKit::piece(int64_t id) {
-    static const char* const english[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
+    static const char* const english[] = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
                                           "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
-    static const char* const german[] = {"eins", "zwei", "drei", "vier", "fuenf", "sechs",
-                                         "sieben", "acht", "neun", "zehn", "elf", "zwoelf"};
+    static const char* const german[] = {"eins",   "zwei", "drei", "vier", "fuenf", "sechs",
+                                         "sieben", "acht", "neun", "zehn", "elf",   "zwoelf"};
     if (id == kBlank) return "<blank>";
     if (id == kEn) return "<en>";
     if (id == kDe) return "<de>";
@@ -103,21 +103,18 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
     };
     const auto function = [](json inputs, json outputs, json executor) {
         return json{{"functions",
-                     {{{"name", "main"}, {"inputs", std::move(inputs)}, {"outputs", std::move(outputs)},
+                     {{{"name", "main"},
+                       {"inputs", std::move(inputs)},
+                       {"outputs", std::move(outputs)},
                        {"executor", std::move(executor)}}}}};
     };
 
     json prompts = json::object();
     for (const auto& [prompt, table] : K::promptTables()) prompts[std::to_string(prompt)] = table;
-    json encoderParams = {{"bands", tones.bands()},
-                          {"prompts", prompts},
-                          {"blank", K::kBlank},
-                          {"preEncodeCache", kPre},
-                          {"melPerFrame", 8},
-                          {"threshold", NemotronToneKit::kThreshold},
-                          {"checker", options.checker},
-                          {"errorToken", K::kError},
-                          {"stateful", options.stateful}};
+    json encoderParams = {
+        {"bands", tones.bands()},     {"prompts", prompts},      {"blank", K::kBlank},
+        {"preEncodeCache", kPre},     {"melPerFrame", 8},        {"threshold", NemotronToneKit::kThreshold},
+        {"checker", options.checker}, {"errorToken", K::kError}, {"stateful", options.stateful}};
     if (options.deafChunks) encoderParams["deafChunks"] = {options.deafChunks->first, options.deafChunks->second};
     json encoderInputs = {array("mel", {1, kMels, kTotal}), array("mel_length", {1}, "int32"),
                           array("cache_len", {1}, "int32"), array("prompt_id", {1}, "int32")};
@@ -144,8 +141,8 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
         return list;
     };
     if (options.decoder)
-        write("decoder", function(stateInputs, plus(stateOutputs, array("decoder_out", {1, 640, 2})),
-                                  {{"kind", "mlm-decoder"}}));
+        write("decoder",
+              function(stateInputs, plus(stateOutputs, array("decoder_out", {1, 640, 2})), {{"kind", "mlm-decoder"}}));
     if (options.joint)
         write("joint", function({array("encoder", {1, K::kVocabulary, 1}), array("decoder", {1, 640, 1})}, {logits},
                                 {{"kind", "mlm-joint"}, {"params", jointParams}}));
@@ -154,18 +151,19 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
         write("decoder_joint", function(plus(stateInputs, encoderStep), plus(stateOutputs, logits),
                                         {{"kind", "mlm-b1"}, {"params", jointParams}}));
     if (options.b2)
-        write("decoder_joint_argmax", function(plus(stateInputs, encoderStep),
-                                               plus(stateOutputs, array("token_id", {1}, "int32")),
-                                               {{"kind", "mlm-b2"}, {"params", jointParams}}));
+        write("decoder_joint_argmax",
+              function(plus(stateInputs, encoderStep), plus(stateOutputs, array("token_id", {1}, "int32")),
+                       {{"kind", "mlm-b2"}, {"params", jointParams}}));
     if (options.b3)
-        write("decoder_joint_noencproj", function(plus(stateInputs, array("encoder_proj", {1, 1, 640})),
-                                                  plus(stateOutputs, logits), {{"kind", "mlm-b3"}, {"params", jointParams}}));
+        write("decoder_joint_noencproj",
+              function(plus(stateInputs, array("encoder_proj", {1, 1, 640})), plus(stateOutputs, logits),
+                       {{"kind", "mlm-b3"}, {"params", jointParams}}));
     if (options.batched) {
         const auto& shape = options.batchedEncoderProjShape;
         const int64_t k = shape.size() > 1 ? std::max<int64_t>(shape[1], 1) : 1;
-        json batched = function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
-                                {array("logits", {1, k, 1, K::kVocabulary})},
-                                {{"kind", "mlm-batched"}, {"params", jointParams}});
+        json batched =
+            function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
+                     {array("logits", {1, k, 1, K::kVocabulary})}, {{"kind", "mlm-batched"}, {"params", jointParams}});
         write("joint_noencproj_batched", batched);
     }
 

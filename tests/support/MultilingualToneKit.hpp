@@ -18,8 +18,8 @@ namespace testsupport {
 
 struct MultilingualToneKit {
     static constexpr int64_t kBlank = 40;
-    static constexpr int64_t kVocabulary = 41;  // logits and encoder channels: ids 0 ... 40
-    static constexpr int64_t kError = 39;       // "<ERR>": the checker saw carried state go wrong
+    static constexpr int64_t kVocabulary = 41;           // logits and encoder channels: ids 0 ... 40
+    static constexpr int64_t kError = 39;                // "<ERR>": the checker saw carried state go wrong
     static constexpr int64_t kEn = 1, kDe = 2, kFr = 3;  // "<en>", "<de>", "<fr>"
     static constexpr int64_t kMarker = 4;                // "▁" alone
     static constexpr int64_t kChunkSamples = 8960;
@@ -41,18 +41,18 @@ struct MultilingualToneKit {
 };
 
 struct MultilingualFolderOptions {
-    bool decoder = true;          // "decoder" (mlm-decoder)
-    bool joint = true;            // "joint" (mlm-joint)
-    bool b1 = false;              // "decoder_joint"
-    bool b2 = false;              // "decoder_joint_argmax"
-    bool b3 = false;              // "decoder_joint_noencproj"
-    bool batched = false;         // "joint_noencproj_batched"
+    bool decoder = true;   // "decoder" (mlm-decoder)
+    bool joint = true;     // "joint" (mlm-joint)
+    bool b1 = false;       // "decoder_joint"
+    bool b2 = false;       // "decoder_joint_argmax"
+    bool b3 = false;       // "decoder_joint_noencproj"
+    bool batched = false;  // "joint_noencproj_batched"
     std::vector<int64_t> batchedEncoderProjShape{1, 4, 640};
-    bool packages = false;        // ".mlpackage" folders in place of ".mlmodelc"
-    bool projection = true;       // the encoder gives "encoder_proj"
-    bool stateful = false;        // the encoder keeps its caches in model state
+    bool packages = false;   // ".mlpackage" folders in place of ".mlmodelc"
+    bool projection = true;  // the encoder gives "encoder_proj"
+    bool stateful = false;   // the encoder keeps its caches in model state
     bool checker = true;
-    bool burst = false;           // joints answer the frame's token whatever was fed
+    bool burst = false;  // joints answer the frame's token whatever was fed
     std::optional<std::pair<int64_t, int64_t>> deafChunks = std::nullopt;
     // Model name ("decoder", "joint_noencproj_batched") to the prediction of it that fails (from 1).
     std::map<std::string, int64_t> failingPrediction = {};

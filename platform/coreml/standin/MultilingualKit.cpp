@@ -95,7 +95,8 @@ public:
         if (out.contains("encoder_proj")) projection_ = declared(out, "encoder_proj", reader);
         if (stateful_) {
             const auto it = description.stateDescriptionsByName.find("cache_time");
-            if (it == description.stateDescriptionsByName.end()) reader.fail("a stateful encoder needs the state \"cache_time\"");
+            if (it == description.stateDescriptionsByName.end())
+                reader.fail("a stateful encoder needs the state \"cache_time\"");
             time_ = it->second.arrayConstraint;
         } else {
             declared(in, "cache_channel", reader);
@@ -111,7 +112,8 @@ public:
         mels_ = mel.shape[1];
         for (int64_t band : bands_)
             if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
-        if (preEncodeCache_ < 1 || melPerFrame_ < 1) reader.fail("\"preEncodeCache\" and \"melPerFrame\" must be positive");
+        if (preEncodeCache_ < 1 || melPerFrame_ < 1)
+            reader.fail("\"preEncodeCache\" and \"melPerFrame\" must be positive");
         if (elementCount(time_.shape) < 2 + mels_ * (preEncodeCache_ - 1)) reader.fail("the time cache is too small");
     }
 
@@ -161,7 +163,8 @@ public:
         const int64_t depth = encoded_.shape[1];
         const auto emit = [&](int64_t frame, int64_t id) {
             if (id >= 0 && id < depth) encoded->setValue(std::vector<int64_t>{0, id, frame}, 1.0);
-            if (projection && id >= 0 && id < kProjection) projection->setValue(std::vector<int64_t>{0, frame, id}, 1.0);
+            if (projection && id >= 0 && id < kProjection)
+                projection->setValue(std::vector<int64_t>{0, frame, id}, 1.0);
         };
         auto previous = static_cast<int64_t>(timeAt(0)) - 1;  // -1: no class
         const int64_t usable = std::min(frames, std::max<int64_t>(melLength, 0));

@@ -26,10 +26,10 @@ struct NemotronMultilingualStreamingConfig {
     int64_t encoderDim = 1024;     // "encoder_dim"
     int64_t decoderHidden = 640;   // "decoder_hidden"
     int64_t decoderLayers = 2;     // "decoder_layers"
-    std::vector<int64_t> cacheChannelShape{1, 24, 56, 1024};  // "cache_channel_shape"
-    std::vector<int64_t> cacheTimeShape{1, 24, 1024, 8};      // "cache_time_shape"
-    int64_t numPrompts = 128;                                 // "num_prompts"; reported only
-    int64_t defaultPromptId = 101;                            // "default_prompt_id"
+    std::vector<int64_t> cacheChannelShape{1, 24, 56, 1024};         // "cache_channel_shape"
+    std::vector<int64_t> cacheTimeShape{1, 24, 1024, 8};             // "cache_time_shape"
+    int64_t numPrompts = 128;                                        // "num_prompts"; reported only
+    int64_t defaultPromptId = 101;                                   // "default_prompt_id"
     std::map<std::string, int64_t> promptDictionary{{"auto", 101}};  // "prompt_dictionary"
     std::set<int64_t> langTagTokenIds;                               // "lang_tag_token_ids"
 

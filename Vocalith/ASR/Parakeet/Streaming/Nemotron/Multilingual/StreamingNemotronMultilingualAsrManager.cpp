@@ -8,12 +8,11 @@
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
+#include <limits>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
-#include <limits>
 
 namespace vocalith {
 
@@ -79,7 +78,8 @@ void StreamingNemotronMultilingualAsrManager::decodePending(std::stop_token stop
         audioBufferOffset_ += cs;
         // Consumed samples are dropped only now and then, bounding both the copying and the memory.
         if (audioBufferOffset_ > 16 * cs) {
-            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
+            audioBuffer_.erase(audioBuffer_.begin(),
+                               audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
             audioBufferOffset_ = 0;
         }
     }
@@ -398,7 +398,8 @@ std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(
     // The first character (grapheme cluster) upper-cased as a whole.
     const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(trimmed);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> graphemes(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> graphemes(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     int32_t firstEnd = unicode.length() > 0 ? unicode.moveIndex32(0, 1) : 0;
     if (U_SUCCESS(status) && graphemes) {
         graphemes->setText(unicode);

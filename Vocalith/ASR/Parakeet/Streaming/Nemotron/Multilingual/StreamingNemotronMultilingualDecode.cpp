@@ -46,7 +46,9 @@ void requireFloat32(const MLMultiArray& array, const std::string& failure, const
 
 }  // namespace
 
-int64_t StreamingNemotronMultilingualAsrManager::selectToken(const MLMultiArray& logits) { return findMaxIndex(logits); }
+int64_t StreamingNemotronMultilingualAsrManager::selectToken(const MLMultiArray& logits) {
+    return findMaxIndex(logits);
+}
 
 void StreamingNemotronMultilingualAsrManager::runFrameLoop(const MLMultiArray& encoded,
                                                            const std::shared_ptr<MLMultiArray>& encoderProj,

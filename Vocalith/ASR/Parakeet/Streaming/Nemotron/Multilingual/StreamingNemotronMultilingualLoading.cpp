@@ -48,7 +48,7 @@ void moveFolder(const std::filesystem::path& from, const std::filesystem::path& 
 }  // namespace
 
 const std::set<std::string>& StreamingNemotronMultilingualAsrManager::loopbackOutputNames() {
-    static const std::set<std::string> names{"h_out",         "c_out",         "cache_channel_out",
+    static const std::set<std::string> names{"h_out",          "c_out",         "cache_channel_out",
                                              "cache_time_out", "cache_len_out", "mel_cache_out"};
     return names;
 }
@@ -90,8 +90,7 @@ std::optional<coreml::MLPredictionOptions> StreamingNemotronMultilingualAsrManag
         try {
             options.outputBackings[name] = MLMultiArray::make(constraint.shape, constraint.dataType);
         } catch (const coreml::MLMultiArrayError&) {
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
     }
     if (options.outputBackings.empty()) return std::nullopt;
     return options;
@@ -114,7 +113,8 @@ std::filesystem::path StreamingNemotronMultilingualAsrManager::locateModelBundle
     if (std::filesystem::exists(cacheURL, error)) std::filesystem::remove_all(cacheURL, error);
     if (!error) moveFolder(temporary, cacheURL, error);
     if (error) {
-        logger_.warning("Could not cache compiled model next to .mlpackage (" + error.message() + "); using temp path.");
+        logger_.warning("Could not cache compiled model next to .mlpackage (" + error.message() +
+                        "); using temp path.");
         return temporary;
     }
     // The compiler's own temporary folder is empty now.
@@ -173,8 +173,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
         logger_.info("Loaded decoder_joint_argmax \u2014 using triple-fusion inner-loop path");
     }
     if (!decoderJointArgmax_) {
-        if (const auto url =
-                locateOptionalModelBundle(from, "decoder_joint_noencproj.mlmodelc", "decoder_joint_noencproj.mlpackage")) {
+        if (const auto url = locateOptionalModelBundle(from, "decoder_joint_noencproj.mlmodelc",
+                                                       "decoder_joint_noencproj.mlpackage")) {
             decoderJointNoEncProj_ = loadModel(*url, nullptr);
             logger_.info("Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path");
         }
@@ -218,7 +218,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
                      ")");
     }
 
-    tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", config_.langTagTokenIds);
+    tokenizer_ =
+        std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", config_.langTagTokenIds);
     resetStates();
 
     encoderPredictionOptions_ = makePredictionOptions(encoder_);
@@ -257,8 +258,7 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
     const auto attempt = [](const auto& run) {
         try {
             run();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     };
     attempt([&] {
         auto mel = MLMultiArray::make({1, config_.melFeatures, config_.totalMelFrames}, MLMultiArrayDataType::float32);
@@ -301,18 +301,19 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
         });
         attempt([&] {
             auto decoderOut = MLMultiArray::make({1, projectionWidth, 1}, MLMultiArrayDataType::float32);
-            joint_->prediction(
-                coreml::MLDictionaryFeatureProvider({{"encoder", arrayValue(step)}, {"decoder", arrayValue(decoderOut)}}));
+            joint_->prediction(coreml::MLDictionaryFeatureProvider(
+                {{"encoder", arrayValue(step)}, {"decoder", arrayValue(decoderOut)}}));
         });
     }
     if (jointNoEncProjBatched_) {
         attempt([&] {
-            auto proj = MLMultiArray::make({1, jointNoEncProjBatchedK_, projectionWidth}, MLMultiArrayDataType::float32);
+            auto proj =
+                MLMultiArray::make({1, jointNoEncProjBatchedK_, projectionWidth}, MLMultiArrayDataType::float32);
             auto decoderOut = MLMultiArray::make({1, projectionWidth, 1}, MLMultiArrayDataType::float32);
             const coreml::MLDictionaryFeatureProvider input(
                 {{"encoder_proj", arrayValue(std::move(proj))}, {"decoder", arrayValue(std::move(decoderOut))}});
-            jointNoEncProjBatched_->prediction(input, jointNoEncProjBatchedPredictionOptions_.value_or(
-                                                          coreml::MLPredictionOptions{}));
+            jointNoEncProjBatched_->prediction(
+                input, jointNoEncProjBatchedPredictionOptions_.value_or(coreml::MLPredictionOptions{}));
         });
     }
     logger_.info("Model warm-up complete");

@@ -86,7 +86,8 @@ void copyFrames(const MLMultiArray& from, int64_t first, MLMultiArray& to, int64
     const auto& fs = from.strides();
     const auto& ts = to.strides();
     for (int64_t r = 0; r < rows; ++r)
-        for (int64_t j = 0; j < count; ++j) target[r * ts[1] + (at + j) * ts[2]] = source[r * fs[1] + (first + j) * fs[2]];
+        for (int64_t j = 0; j < count; ++j)
+            target[r * ts[1] + (at + j) * ts[2]] = source[r * fs[1] + (first + j) * fs[2]];
 }
 
 // Frame i of a rank-3 float32 source along one axis, written densely.
@@ -151,7 +152,8 @@ struct StreamingNemotronMultilingualAsrManager::ChunkRollback {
         if (m.encoderState_) {
             for (const auto& [name, copy] : encoderStateBuffers) {
                 try {
-                    m.encoderState_->withMultiArray(name, [&](MLMultiArray& buffer) { coreml::copyElements(*copy, buffer); });
+                    m.encoderState_->withMultiArray(name,
+                                                    [&](MLMultiArray& buffer) { coreml::copyElements(*copy, buffer); });
                 } catch (...) {
                     // The buffers were read under these very names a moment ago.
                 }
@@ -177,8 +179,8 @@ std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::prependMe
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::extractMelCachePure(const MLMultiArray& chunkMel,
-                                                                                         int64_t melFeatures,
-                                                                                         int64_t preEncodeCache) {
+                                                                                           int64_t melFeatures,
+                                                                                           int64_t preEncodeCache) {
     const int64_t frames = chunkMel.shape()[2];
     const int64_t n = std::min(frames, preEncodeCache);
     auto cache = MLMultiArray::make({1, melFeatures, n}, MLMultiArrayDataType::float32);
@@ -225,7 +227,7 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderStep(MLMultiArray& into
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::extractEncoderStep(const MLMultiArray& from,
-                                                                                        int64_t timeIndex) {
+                                                                                          int64_t timeIndex) {
     auto step = MLMultiArray::make({1, from.shape()[1], 1}, MLMultiArrayDataType::float32);
     fillEncoderStep(*step, from, timeIndex);
     return step;
@@ -238,13 +240,14 @@ void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(MLMultiArray& 
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(const MLMultiArray& from,
-                                                                                            int64_t timeIndex) {
+                                                                                              int64_t timeIndex) {
     auto step = MLMultiArray::make({1, 1, from.shape()[2]}, MLMultiArrayDataType::float32);
     fillEncoderProjStep(*step, from, timeIndex);
     return step;
 }
 
-std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::sliceDecoderOutput(const MLMultiArray& decoderOut) {
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::sliceDecoderOutput(
+    const MLMultiArray& decoderOut) {
     auto sliced = MLMultiArray::make({1, decoderOut.shape()[1], 1}, MLMultiArrayDataType::float32);
     copyColumn(sliced->dataAs<float>(), decoderOut.shape()[1], decoderOut, decoderOut.strides()[1], 0);
     return sliced;
@@ -308,9 +311,10 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             const auto mel = melExtractor_->melSpectrogram(chunk);
             stats_.prepNanos += nowNanos() - t0;
             const uint64_t t1 = nowNanos();
-            auto melInput =
-                prependMelCachePure(melCache_, *mel, config_.totalMelFrames, config_.melFeatures, config_.preEncodeCache);
-            const coreml::MLPredictionOptions options = encoderPredictionOptions_.value_or(coreml::MLPredictionOptions{});
+            auto melInput = prependMelCachePure(melCache_, *mel, config_.totalMelFrames, config_.melFeatures,
+                                                config_.preEncodeCache);
+            const coreml::MLPredictionOptions options =
+                encoderPredictionOptions_.value_or(coreml::MLPredictionOptions{});
             std::shared_ptr<coreml::MLFeatureProvider> output;
             if (encoderState_ && coreml::isPlatformVersionAtLeast({15, 0, 0})) {
                 rollback.keepEncoderState(*encoder_, *encoderState_);
@@ -352,15 +356,15 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         std::jthread prefetch;
         if (nextChunkSamples && !MultilingualEnvironment::tripleStageDisabled() && !encoderState_ && cacheChannel_ &&
             cacheTime_ && cacheLen_ && prefetchMelExtractor_) {
-            prefetch = std::jthread([&prefetched, &prefetchError, samples = std::vector<float>(nextChunkSamples->begin(),
-                                                                                                nextChunkSamples->end()),
+            prefetch = std::jthread([&prefetched, &prefetchError,
+                                     samples = std::vector<float>(nextChunkSamples->begin(), nextChunkSamples->end()),
                                      melCache = melCache_, channel = cacheChannel_, time = cacheTime_, len = cacheLen_,
                                      extractor = *prefetchMelExtractor_, encoder = encoder_,
                                      promptId = currentPromptId_, total = config_.totalMelFrames,
                                      mels = config_.melFeatures, pre = config_.preEncodeCache] {
                 try {
-                    prefetched = runPrepAndEncoderPure(samples, melCache, channel, time, len, promptId, total, mels, pre,
-                                                       extractor, *encoder);
+                    prefetched = runPrepAndEncoderPure(samples, melCache, channel, time, len, promptId, total, mels,
+                                                       pre, extractor, *encoder);
                 } catch (const std::exception& e) {
                     prefetchError = e.what();
                 } catch (...) {

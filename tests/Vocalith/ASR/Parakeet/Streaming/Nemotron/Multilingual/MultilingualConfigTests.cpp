@@ -62,12 +62,19 @@ TEST_F(MultilingualConfigTest, MetadataKeysFallBackToTheirDefaultsOneByOne) {
              c.blankIdx = 1025;
          }},
         {"blank 0", R"({"blank_idx": 0})", [](Config& c) { c.blankIdx = 0; }},
-        {"default prompt alone keeps the table", R"({"default_prompt_id": 7})", [](Config& c) { c.defaultPromptId = 7; }},
-        {"tag list collapses", R"({"lang_tag_token_ids": [5, 5, 7]})", [](Config& c) { c.langTagTokenIds = {5, 7}; }},
+        {"default prompt alone keeps the table", R"({"default_prompt_id": 7})",
+         [](Config& c) { c.defaultPromptId = 7; }},
+        {"tag list collapses", R"({"lang_tag_token_ids": [5, 5, 7]})",
+         [](Config& c) {
+             c.langTagTokenIds = {5, 7};
+         }},
         {"tag text", R"({"lang_tag_token_ids": "5"})", [](Config&) {}},
         {"tag list with a text", R"({"lang_tag_token_ids": [5, "7"]})", [](Config&) {}},
         {"prompt table with a text value", R"({"prompt_dictionary": {"en": 4, "de": "5"}})", [](Config&) {}},
-        {"prompt table", R"({"prompt_dictionary": {"en": 4}})", [](Config& c) { c.promptDictionary = {{"en", 4}}; }},
+        {"prompt table", R"({"prompt_dictionary": {"en": 4}})",
+         [](Config& c) {
+             c.promptDictionary = {{"en", 4}};
+         }},
         {"shapes", R"({"cache_channel_shape": [1, 2], "cache_time_shape": [3.0]})",
          [](Config& c) {
              c.cacheChannelShape = {1, 2};
@@ -134,9 +141,9 @@ TEST(MultilingualPromptTest, LanguageCodesFindTheirPrompts) {
     Config config;
     config.promptDictionary = {{"en", 4}, {"pt-BR", 9}, {"auto", 101}, {"zh-HANT-TW", 12}, {"zh", 11}};
     const std::vector<std::pair<std::optional<std::string>, int64_t>> cases = {
-        {std::nullopt, 101}, {"", 101},  {"en", 4},         {"EN", 4},  {"en_GB", 4},  {"en-gb", 4},
-        {"pt_br", 9},        {"PT-br", 9}, {"pt", 101},     {"auto", 101}, {"xx", 101}, {"zh-hant-tw", 12},
-        {"zh_hant", 11},     {"-", 101},  {"--en", 4},      {"en-", 4},  {"Auto", 101},
+        {std::nullopt, 101}, {"", 101},    {"en", 4},   {"EN", 4},     {"en_GB", 4},  {"en-gb", 4},
+        {"pt_br", 9},        {"PT-br", 9}, {"pt", 101}, {"auto", 101}, {"xx", 101},   {"zh-hant-tw", 12},
+        {"zh_hant", 11},     {"-", 101},   {"--en", 4}, {"en-", 4},    {"Auto", 101},
     };
     for (const auto& [code, id] : cases) {
         SCOPED_TRACE(code.value_or("<none>"));
@@ -198,13 +205,22 @@ TEST_F(MultilingualTokenizerTest, TagsAreFoundByExactPieceWithinTheSet) {
 
 TEST(MultilingualEnvironmentTest, NumbersParseOnlyAsWholeValues) {
     const std::vector<std::pair<std::string, std::optional<float>>> floats = {
-        {"0.01", 0.01f}, {"+0.5", 0.5f}, {"-2", -2.0f}, {"1e-2", 0.01f}, {" 0.01", std::nullopt},
-        {"0.01 ", std::nullopt}, {"0.01x", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}};
+        {"0.01", 0.01f},         {"+0.5", 0.5f},          {"-2", -2.0f},
+        {"1e-2", 0.01f},         {" 0.01", std::nullopt}, {"0.01 ", std::nullopt},
+        {"0.01x", std::nullopt}, {"", std::nullopt},      {"abc", std::nullopt}};
     for (const auto& [text, value] : floats) EXPECT_EQ(MultilingualEnvironment::parseFloat(text), value) << text;
-    const std::vector<std::pair<std::string, std::optional<int64_t>>> ints = {
-        {"3", 3},        {"+3", 3},           {"-3", -3},          {"0", 0},
-        {" 3", std::nullopt}, {"3 ", std::nullopt}, {"+-3", std::nullopt}, {"++3", std::nullopt},
-        {"3.0", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"99999999999999999999", std::nullopt}};
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> ints = {{"3", 3},
+                                                                              {"+3", 3},
+                                                                              {"-3", -3},
+                                                                              {"0", 0},
+                                                                              {" 3", std::nullopt},
+                                                                              {"3 ", std::nullopt},
+                                                                              {"+-3", std::nullopt},
+                                                                              {"++3", std::nullopt},
+                                                                              {"3.0", std::nullopt},
+                                                                              {"", std::nullopt},
+                                                                              {"+", std::nullopt},
+                                                                              {"99999999999999999999", std::nullopt}};
     for (const auto& [text, value] : ints) EXPECT_EQ(MultilingualEnvironment::parseInt(text), value) << text;
 }
 
@@ -217,8 +233,8 @@ TEST(MultilingualEnvironmentTest, GateSettingsAreReadOncePerProcessUntilReset) {
         MultilingualEnvironment::resetProcessSettings();
         EXPECT_EQ(MultilingualEnvironment::vadRmsThreshold(), expected);
     }
-    const std::vector<std::pair<const char*, int64_t>> hangovers = {
-        {nullptr, 2}, {"0", 2}, {"-4", 2}, {"x", 2}, {"3", 3}, {"+3", 3}, {"1", 1}, {" 3", 2}};
+    const std::vector<std::pair<const char*, int64_t>> hangovers = {{nullptr, 2}, {"0", 2},  {"-4", 2}, {"x", 2},
+                                                                    {"3", 3},     {"+3", 3}, {"1", 1},  {" 3", 2}};
     for (const auto& [raw, expected] : hangovers) {
         SCOPED_TRACE(raw ? raw : "<unset>");
         testsupport::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadHangoverChunksVariable, raw);
@@ -236,8 +252,8 @@ TEST(MultilingualEnvironmentTest, GateSettingsAreReadOncePerProcessUntilReset) {
     EXPECT_EQ(MultilingualEnvironment::vadRmsThreshold(), 0.0f);
 
     const std::vector<std::pair<std::optional<std::string>, bool>> switches = {
-        {std::nullopt, false}, {"", false}, {"1", false}, {"yes", false}, {"0", true},
-        {"false", true},       {"FaLsE", true}, {"no", true}, {"NO", true}, {" no", false}};
+        {std::nullopt, false}, {"", false},     {"1", false}, {"yes", false}, {"0", true},
+        {"false", true},       {"FaLsE", true}, {"no", true}, {"NO", true},   {" no", false}};
     for (const auto& [raw, disables] : switches)
         EXPECT_EQ(MultilingualEnvironment::disablesSmartSpeculative(raw), disables) << raw.value_or("<unset>");
 }

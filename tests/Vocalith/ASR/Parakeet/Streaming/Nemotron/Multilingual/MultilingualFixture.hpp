@@ -56,8 +56,8 @@ protected:
     }
     int linesStartingWith(const std::string& prefix) const {
         const auto lines = logLines();
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                              [&](const std::string& l) { return l.starts_with(prefix); }));
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
     }
     std::vector<float> samples(const std::vector<testsupport::TonePiece>& script, double seconds) const {
         return tones_.samples(script, seconds);

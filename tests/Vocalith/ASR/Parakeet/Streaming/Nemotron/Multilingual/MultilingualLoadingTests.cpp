@@ -111,7 +111,8 @@ TEST_F(MultilingualTest, ComputeUnitsComeFromTheEnvironmentAtEveryLoad) {
     const coreml::MLModelConfiguration base{coreml::MLComputeUnits::cpuAndNeuralEngine, true, std::nullopt};
     const AppLogger logger(Manager::logCategory);
     const std::vector<std::tuple<const char*, std::optional<coreml::MLComputeUnits>, std::string>> cases = {
-        {"cpu_and_ne", coreml::MLComputeUnits::cpuAndNeuralEngine, "VOCALITH_ENCODER_CU=CPU_AND_NE \u2192 MLComputeUnits.3"},
+        {"cpu_and_ne", coreml::MLComputeUnits::cpuAndNeuralEngine,
+         "VOCALITH_ENCODER_CU=CPU_AND_NE \u2192 MLComputeUnits.3"},
         {"Cpu", coreml::MLComputeUnits::cpuOnly, "VOCALITH_ENCODER_CU=CPU \u2192 MLComputeUnits.0"},
         {"cpu_only", coreml::MLComputeUnits::cpuOnly, "VOCALITH_ENCODER_CU=CPU_ONLY \u2192 MLComputeUnits.0"},
         {"cpu_and_gpu", coreml::MLComputeUnits::cpuAndGPU, "VOCALITH_ENCODER_CU=CPU_AND_GPU \u2192 MLComputeUnits.1"},
@@ -133,7 +134,8 @@ TEST_F(MultilingualTest, ComputeUnitsComeFromTheEnvironmentAtEveryLoad) {
     {
         ScopedEnvironmentVariable variable("VOCALITH_ENCODER_CU", nullptr);
         log_->clear();
-        EXPECT_TRUE(Manager::computeUnitOverride("VOCALITH_ENCODER_CU", base, logger).allowLowPrecisionAccumulationOnGPU);
+        EXPECT_TRUE(
+            Manager::computeUnitOverride("VOCALITH_ENCODER_CU", base, logger).allowLowPrecisionAccumulationOnGPU);
         EXPECT_TRUE(logLines().empty());
     }
     // A load reads them: one line per overridden model.
@@ -157,10 +159,10 @@ TEST_F(MultilingualTest, TheSpeculativeStatusIsOneOfThreeLines) {
         std::optional<platform::LogType> type;
     };
     const std::vector<Case> cases = {
-        {"0", true, disabled + "0", std::nullopt},     {"FALSE", false, disabled + "FALSE", std::nullopt},
-        {"No", true, disabled + "No", std::nullopt},   {nullptr, false, missing, platform::LogType::info},
+        {"0", true, disabled + "0", std::nullopt},      {"FALSE", false, disabled + "FALSE", std::nullopt},
+        {"No", true, disabled + "No", std::nullopt},    {nullptr, false, missing, platform::LogType::info},
         {"", false, missing, platform::LogType::error}, {"yes", false, missing, platform::LogType::error},
-        {nullptr, true, enabled, std::nullopt},        {"1", true, enabled, std::nullopt},
+        {nullptr, true, enabled, std::nullopt},         {"1", true, enabled, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value ? c.value : "<unset>") + (c.batched ? " batched" : ""));
@@ -255,18 +257,18 @@ TEST_F(MultilingualTest, EncoderStateNeedsPlatform15AndDeclaredStates) {
 
 TEST_F(MultilingualTest, OutputsGetBackingsUnlessLoopbackOrFlexible) {
     const auto path = temp_ / "options.mlmodelc";
-    coreml::testing::writeBundle(
-        path, {{"functions",
-                {{{"name", "main"},
-                  {"inputs", {{{"name", "x"}, {"shape", {1}}}}},
-                  {"outputs",
-                   {{{"name", "logits"}, {"shape", {1, 3}}},
-                    {{"name", "token_id"}, {"shape", {1}}, {"dataType", "int32"}},
-                    {{"name", "h_out"}, {"shape", {1, 3}}},
-                    {{"name", "cache_len_out"}, {"shape", {1}}},
-                    {{"name", "mel_cache_out"}, {"shape", {1}}},
-                    {{"name", "ranged"}, {"shape", {1, 2}}, {"shapeRange", {{1, 1}, {1, -1}}}}}},
-                  {"executor", {{"kind", "zeros"}}}}}}});
+    coreml::testing::writeBundle(path,
+                                 {{"functions",
+                                   {{{"name", "main"},
+                                     {"inputs", {{{"name", "x"}, {"shape", {1}}}}},
+                                     {"outputs",
+                                      {{{"name", "logits"}, {"shape", {1, 3}}},
+                                       {{"name", "token_id"}, {"shape", {1}}, {"dataType", "int32"}},
+                                       {{"name", "h_out"}, {"shape", {1, 3}}},
+                                       {{"name", "cache_len_out"}, {"shape", {1}}},
+                                       {{"name", "mel_cache_out"}, {"shape", {1}}},
+                                       {{"name", "ranged"}, {"shape", {1, 2}}, {"shapeRange", {{1, 1}, {1, -1}}}}}},
+                                     {"executor", {{"kind", "zeros"}}}}}}});
     const auto options = Manager::makePredictionOptions(coreml::MLModel::load(path));
     ASSERT_TRUE(options);
     std::vector<std::string> names;

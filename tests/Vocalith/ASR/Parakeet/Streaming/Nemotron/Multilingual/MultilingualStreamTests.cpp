@@ -23,8 +23,8 @@ constexpr std::size_t kCs = Kit::kChunkSamples;
 
 // Five chunks: a German tag (class 12 under the automatic prompt), then words in every chunk, one
 // on a chunk's first frame, one running across a boundary.
-const std::vector<TonePiece> kScript{{12, 0.16}, {0, 0.40}, {1, 0.64}, {2, 1.12}, {3, 1.52, 0.32}, {4, 2.00},
-                                     {5, 2.24},  {6, 2.56}};
+const std::vector<TonePiece> kScript{{12, 0.16},      {0, 0.40}, {1, 0.64}, {2, 1.12},
+                                     {3, 1.52, 0.32}, {4, 2.00}, {5, 2.24}, {6, 2.56}};
 constexpr double kScriptSeconds = 2.80;
 const std::vector<int64_t> kWordFrames{5, 8, 14, 19, 25, 28, 32};
 const std::vector<std::string> kPartials{"alpha", "alpha bravo", "alpha bravo charlie delta",
@@ -232,7 +232,8 @@ TEST_F(MultilingualTest, FinishResetAndCleanupKeepWhatTheyShould) {
     EXPECT_EQ(m->finish(), "Bravo.");
     EXPECT_EQ(m->lastDecodeStats(), (Manager::DecodeStats{1, "de", 6}));
 
-    m->process(samples({{1, 0.16}}, 0.56));
+    // (charlie: a stand-in joint never repeats the token just fed)
+    m->process(samples({{2, 0.16}}, 0.56));
     const auto last = m->finishWithTokenTimings();
     ASSERT_EQ(last.second.size(), 1u);
     EXPECT_DOUBLE_EQ(last.second[0].startTime, 0.08 * (6 * 7 + 2));
@@ -317,13 +318,13 @@ TEST_F(MultilingualTest, TheVoiceGateSkipsQuietChunksAfterItsHangover) {
         std::string kept;      // per chunk: k decoded, s skipped
     };
     const std::vector<Case> cases = {
-        {"0.01", nullptr, "LLLH", "kssk"}, {"0.01", "0", "LLLH", "kssk"},  {"0.01", "+3", "LLLLH", "kkssk"},
+        {"0.01", nullptr, "LLLH", "kssk"}, {"0.01", "0", "LLLH", "kssk"},    {"0.01", "+3", "LLLLH", "kkssk"},
         {"0.01", "1", "LHL", "sks"},       {"0", nullptr, "LLL", "kkk"},     {"1", nullptr, "LLL", "kkk"},
         {" 0.01", nullptr, "LLL", "kkk"},  {"0.01x", nullptr, "LLL", "kkk"}, {nullptr, nullptr, "LLL", "kkk"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.threshold ? c.threshold : "<unset>") + " / " + (c.hangover ? c.hangover : "<unset>") +
-                     " / " + c.loudness);
+        SCOPED_TRACE(std::string(c.threshold ? c.threshold : "<unset>") + " / " +
+                     (c.hangover ? c.hangover : "<unset>") + " / " + c.loudness);
         ScopedEnvironmentVariable threshold(MultilingualEnvironment::vadRmsThresholdVariable, c.threshold);
         ScopedEnvironmentVariable hangover(MultilingualEnvironment::vadHangoverChunksVariable, c.hangover);
         MultilingualEnvironment::resetProcessSettings();
@@ -370,10 +371,13 @@ TEST_F(MultilingualTest, AFailedChunkLeavesTheStreamAsBeforeSoItsRetryIsClean) {
     for (int64_t n : {2, 4, 7, 11, 16, 23}) {
         cases.push_back({"decoder #" + std::to_string(n), {.failingPrediction = {{"decoder", n}}}});
         cases.push_back({"joint #" + std::to_string(n), {.failingPrediction = {{"joint", n}}}});
-        cases.push_back({"B3 #" + std::to_string(n), {.b3 = true, .failingPrediction = {{"decoder_joint_noencproj", n}}}});
-        cases.push_back({"stateful, decoder #" + std::to_string(n), {.stateful = true, .failingPrediction = {{"decoder", n}}}});
+        cases.push_back(
+            {"B3 #" + std::to_string(n), {.b3 = true, .failingPrediction = {{"decoder_joint_noencproj", n}}}});
+        cases.push_back(
+            {"stateful, decoder #" + std::to_string(n), {.stateful = true, .failingPrediction = {{"decoder", n}}}});
     }
-    for (int64_t n : {2, 3, 4, 5, 6, 7}) cases.push_back({"encoder #" + std::to_string(n), {.failingPrediction = {{"encoder", n}}}});
+    for (int64_t n : {2, 3, 4, 5, 6, 7})
+        cases.push_back({"encoder #" + std::to_string(n), {.failingPrediction = {{"encoder", n}}}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto m = recogniser(c.options);
@@ -465,8 +469,8 @@ TEST_F(MultilingualTest, DecodeOutputsOfTheWrongKindFailTheChunk) {
     const nlohmann::json state = {array("token", {1, 1}, "int32"), array("token_length", {1}, "int32"),
                                   array("h_in", {1, 1, 8}), array("c_in", {1, 1, 8})};
     const auto bundle = [&](nlohmann::json inputs, nlohmann::json outputs, nlohmann::json executor) {
-        return nlohmann::json{{"functions",
-                               {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
+        return nlohmann::json{
+            {"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
     };
     const auto withEncoder = [&](nlohmann::json list) {
         list.push_back(array("encoder", {1, 41, 1}));
@@ -480,21 +484,25 @@ TEST_F(MultilingualTest, DecodeOutputsOfTheWrongKindFailTheChunk) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"float16 logits", "joint.mlmodelc",
+        {"float16 logits",
+         "joint.mlmodelc",
          bundle({array("encoder", {1, 41, 1}), array("decoder", {1, 640, 1})}, {array("logits", {1, 41}, "float16")},
                 {{"kind", "zeros"}}),
          {},
          "Joint failed (\"logits\" is not float32)"},
-        {"rank-2 decoder_out", "decoder.mlmodelc",
+        {"rank-2 decoder_out",
+         "decoder.mlmodelc",
          bundle(state, {array("decoder_out", {1, 640}), array("h_out", {1, 1, 8}), array("c_out", {1, 1, 8})},
                 {{"kind", "zeros"}}),
          {},
          "Decoder failed (\"decoder_out\" is not float32 [1, H, U])"},
-        {"no h_out", "decoder_joint.mlmodelc",
+        {"no h_out",
+         "decoder_joint.mlmodelc",
          bundle(withEncoder(state), {array("logits", {1, 41}), array("c_out", {1, 1, 8})}, {{"kind", "zeros"}}),
          {.decoder = false, .joint = false, .b1 = true},
          "Fused decoder_joint failed"},
-        {"negative token id", "decoder_joint_argmax.mlmodelc",
+        {"negative token id",
+         "decoder_joint_argmax.mlmodelc",
          bundle(withEncoder(state),
                 {array("token_id", {1}, "int32"), array("h_out", {1, 1, 8}), array("c_out", {1, 1, 8})},
                 {{"kind", "constant"}, {"params", {{"values", {{"token_id", -1}}}}}}),
@@ -519,8 +527,9 @@ TEST_F(MultilingualTest, DecodeOutputsOfTheWrongKindFailTheChunk) {
 TEST(MultilingualArrayRoutinesTest, MaxIndexTakesTheLowestOfEqualMaximaAndNaNNeverWins) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<std::pair<std::vector<float>, int64_t>> cases = {
-        {{1, 3, 3, 2}, 1}, {{nan, 1, 5, nan}, 2}, {{nan, nan}, 0}, {{-inf, -inf}, 0}, {{-5, -2, -9}, 1}, {{0, nan, 7}, 2}};
+    const std::vector<std::pair<std::vector<float>, int64_t>> cases = {{{1, 3, 3, 2}, 1}, {{nan, 1, 5, nan}, 2},
+                                                                       {{nan, nan}, 0},   {{-inf, -inf}, 0},
+                                                                       {{-5, -2, -9}, 1}, {{0, nan, 7}, 2}};
     for (const auto& [values, index] : cases) {
         auto array = MLMultiArray::make({1, static_cast<int64_t>(values.size())}, MLMultiArrayDataType::float32);
         std::copy(values.begin(), values.end(), array->dataAs<float>());
@@ -541,7 +550,9 @@ TEST(MultilingualArrayRoutinesTest, TheMelCacheGoesInFrontAndComesFromTheWholeCh
             for (int64_t f = 0; f < frames; ++f) a->setValue(std::vector<int64_t>{0, r, f}, double(100 * r + f + 1));
         return a;
     };
-    const auto at = [](const MLMultiArray& a, int64_t r, int64_t f) { return a.valueAt(std::vector<int64_t>{0, r, f}); };
+    const auto at = [](const MLMultiArray& a, int64_t r, int64_t f) {
+        return a.valueAt(std::vector<int64_t>{0, r, f});
+    };
     // No cache: the first pre-encode frames are zero; a long chunk loses its surplus.
     auto input = Manager::prependMelCachePure(nullptr, *mel(2, 10), 8, 2, 3);
     EXPECT_EQ(input->shape(), (std::vector<int64_t>{1, 2, 8}));
@@ -574,7 +585,8 @@ TEST(MultilingualArrayRoutinesTest, StepRoutinesReadThroughStrides) {
     auto decoderOut = MLMultiArray::make(storage.data(), {1, 3, 2}, MLMultiArrayDataType::float32, {6, 2, 1}, {});
     auto sliced = Manager::sliceDecoderOutput(*decoderOut);
     EXPECT_EQ(sliced->shape(), (std::vector<int64_t>{1, 3, 1}));
-    EXPECT_EQ((std::vector<float>(sliced->dataAs<float>(), sliced->dataAs<float>() + 3)), (std::vector<float>{1, 3, 5}));
+    EXPECT_EQ((std::vector<float>(sliced->dataAs<float>(), sliced->dataAs<float>() + 3)),
+              (std::vector<float>{1, 3, 5}));
 }
 
 }  // namespace
