@@ -289,6 +289,13 @@ TEST_F(MultilingualTest, LanguagePromptAndForcedPrefix) {
     m->process(samples({{0, 0.08}, {12, 0.32}, {1, 0.64}}, 1.12));
     EXPECT_EQ(m->finish(), "eins zwei");
     EXPECT_EQ(m->detectedLanguage(), "de");
+    // A later tag is a token without timing that never replaces the language.
+    m->setLanguage("en");
+    m->process(samples({{12, 0.08}, {3, 0.32}}, 0.56));
+    const auto [english, timings] = m->finishWithTokenTimings();
+    EXPECT_EQ(english, "delta");
+    ASSERT_EQ(timings.size(), 1u);
+    EXPECT_EQ(m->lastDecodeStats(), (Manager::DecodeStats{2, "de", 3}));
 
     // The forced prefix seeds the decoder with the tag and sets the language, once.
     m->reset();
@@ -359,6 +366,15 @@ TEST_F(MultilingualTest, TheVoiceGateSkipsQuietChunksAfterItsHangover) {
         for (std::size_t i = 0; i < script.size(); ++i)
             EXPECT_NEAR(perChunk.second[i].startTime, script[i].start, 1e-9);
     }
+
+    // A skipped chunk moves the frame base by its whole encoder frames only: 9600 samples are 7.5.
+    ScopedEnvironmentVariable threshold(MultilingualEnvironment::vadRmsThresholdVariable, "0.01");
+    ScopedEnvironmentVariable hangover(MultilingualEnvironment::vadHangoverChunksVariable, "1");
+    MultilingualEnvironment::resetProcessSettings();
+    auto m = recogniser({.metadata = nlohmann::json{{"chunk_mel_frames", 60}, {"total_mel_frames", 65}}});
+    m->process(std::vector<float>(2 * 9600, 0.0f));
+    EXPECT_EQ(m->statistics().vadSkipCount, 2);
+    EXPECT_EQ(m->absoluteFrameBase(), 14);
 }
 
 TEST_F(MultilingualTest, AFailedChunkLeavesTheStreamAsBeforeSoItsRetryIsClean) {
