@@ -53,14 +53,15 @@ void requireWithin(int64_t value, int64_t low, int64_t high, const char* key) {
     if (value < low || value > high) invalid(key);
 }
 
-// A cache shape a model may declare: rank 1 to 8, positive dimensions, at most 2^27 elements.
+// A cache shape a model may declare: rank 1 to 8, positive dimensions, at most 2^25 elements
+// (the family's largest cache has 1.4 million).
 void requireShape(const std::vector<int64_t>& shape, const char* key) {
     if (shape.empty() || shape.size() > 8) invalid(key);
     int64_t count = 1;
     for (int64_t d : shape) {
-        if (d < 1 || d > (int64_t{1} << 27)) invalid(key);
+        if (d < 1 || d > (int64_t{1} << 25)) invalid(key);
         count *= d;
-        if (count > (int64_t{1} << 27)) invalid(key);
+        if (count > (int64_t{1} << 25)) invalid(key);
     }
 }
 
@@ -113,12 +114,13 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(co
 }
 
 void NemotronMultilingualStreamingConfig::validate() const {
-    // Bounds far above any model of the family, low enough that every product below stays small.
-    constexpr int64_t maxFrames = 60'000;  // ten minutes of 10 ms frames
+    // Bounds far above any model of the family, low enough that the arrays a chunk makes from them
+    // (at most 512 bands × 12,000 frames of encoder input) stay small.
+    constexpr int64_t maxFrames = 6'000;  // one minute of 10 ms frames
     constexpr int64_t int32Max = std::numeric_limits<int32_t>::max();
     constexpr int64_t int32Min = std::numeric_limits<int32_t>::min();
     requireWithin(sampleRate, 1, 1'000'000, "sample_rate");
-    requireWithin(melFeatures, 1, 1024, "mel_features");
+    requireWithin(melFeatures, 1, 512, "mel_features");
     requireWithin(chunkMelFrames, 1, maxFrames, "chunk_mel_frames");
     requireWithin(chunkMs, 1, maxFrames * 10, "chunk_ms");
     requireWithin(totalMelFrames, 1, 2 * maxFrames, "total_mel_frames");

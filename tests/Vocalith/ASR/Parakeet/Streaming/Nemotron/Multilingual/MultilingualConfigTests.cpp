@@ -110,6 +110,9 @@ TEST_F(MultilingualConfigTest, ValidationNamesTheFirstKeyThatCannotRun) {
         {R"({"chunk_mel_frames": -3})", "chunk_mel_frames"},
         {R"({"chunk_mel_frames": 9223372036854775807})", "chunk_mel_frames"},
         {R"({"mel_features": 0})", "mel_features"},
+        {R"({"mel_features": 513})", "mel_features"},
+        {R"({"chunk_mel_frames": 6001})", "chunk_mel_frames"},
+        {R"({"chunk_mel_frames": 6000, "total_mel_frames": 12001})", "total_mel_frames"},
         {R"({"pre_encode_cache": -1})", "pre_encode_cache"},
         {R"({"pre_encode_cache": 122})", "pre_encode_cache"},
         {R"({"total_mel_frames": 0})", "total_mel_frames"},
@@ -121,6 +124,7 @@ TEST_F(MultilingualConfigTest, ValidationNamesTheFirstKeyThatCannotRun) {
         {R"({"cache_channel_shape": []})", "cache_channel_shape"},
         {R"({"cache_channel_shape": [1, 0]})", "cache_channel_shape"},
         {R"({"cache_time_shape": [65536, 65536, 65536]})", "cache_time_shape"},
+        {R"({"cache_time_shape": [8192, 4097]})", "cache_time_shape"},
         {R"({"decoder_layers": 0})", "decoder_layers"},
         {R"({"encoder_dim": 1000000})", "encoder_dim"},
     };
@@ -135,6 +139,8 @@ TEST_F(MultilingualConfigTest, ValidationNamesTheFirstKeyThatCannotRun) {
     EXPECT_NO_THROW(read(R"({"pre_encode_cache": 121})").validate());
     EXPECT_NO_THROW(read(R"({"pre_encode_cache": 0})").validate());
     EXPECT_NO_THROW(Config{}.validate());
+    EXPECT_NO_THROW(
+        read(R"({"chunk_mel_frames": 6000, "mel_features": 512, "cache_time_shape": [8192, 4096]})").validate());
 }
 
 TEST(MultilingualPromptTest, LanguageCodesFindTheirPrompts) {
