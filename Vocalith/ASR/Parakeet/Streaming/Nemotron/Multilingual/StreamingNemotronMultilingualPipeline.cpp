@@ -298,6 +298,8 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             }
         }
 
+        // Model state needs the platform's support as well as the encoder's.
+        const bool stateful = encoderState_ && coreml::isPlatformVersionAtLeast({15, 0, 0});
         const uint64_t t0 = nowNanos();
         std::shared_ptr<MLMultiArray> encoded, encoderProj;
         if (prefetchedEncoded_) {
@@ -316,7 +318,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             const coreml::MLPredictionOptions options =
                 encoderPredictionOptions_.value_or(coreml::MLPredictionOptions{});
             std::shared_ptr<coreml::MLFeatureProvider> output;
-            if (encoderState_ && coreml::isPlatformVersionAtLeast({15, 0, 0})) {
+            if (stateful) {
                 rollback.keepEncoderState(*encoder_, *encoderState_);
                 output = encoder_->prediction(coreml::MLDictionaryFeatureProvider({
                                                   {"mel", arrayValue(std::move(melInput))},
@@ -354,7 +356,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         std::optional<PrefetchResult> prefetched;
         std::string prefetchError;
         std::jthread prefetch;
-        if (nextChunkSamples && !MultilingualEnvironment::tripleStageDisabled() && !encoderState_ && cacheChannel_ &&
+        if (nextChunkSamples && !MultilingualEnvironment::tripleStageDisabled() && !stateful && cacheChannel_ &&
             cacheTime_ && cacheLen_ && prefetchMelExtractor_) {
             prefetch = std::jthread([&prefetched, &prefetchError,
                                      samples = std::vector<float>(nextChunkSamples->begin(), nextChunkSamples->end()),
