@@ -5,6 +5,7 @@
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
@@ -30,6 +31,7 @@ struct Registry {
         registerOfflineDiarizerExecutors(factories);
         registerEnhancementExecutors(factories);
         registerThreeVoiceExecutors(factories);
+        registerMultilingualExecutors(factories);
     }
 };
 
