@@ -3,6 +3,7 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/host/HostInfo.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tandu {
@@ -17,7 +18,9 @@ std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::p
     platform::AudioFile file(path);
     const auto& format = file.processingFormat();
     if (!fitsInMemory(file.length(), format.channelCount)) return nullptr;
-    auto buffer = platform::PcmBuffer::make(format, static_cast<std::uint32_t>(file.length()));
+    // A buffer holds at least one frame; an empty file reads as a buffer of length 0.
+    auto buffer =
+        platform::PcmBuffer::make(format, std::max<std::uint32_t>(1, static_cast<std::uint32_t>(file.length())));
     if (!buffer) return nullptr;
     file.read(*buffer, static_cast<std::uint32_t>(file.length()));
     return buffer;

@@ -22,7 +22,8 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // Unicode scalars of UTF-8 text: every byte that does not continue a sequence.
 std::int64_t characterCount(const std::string& text) {
-    return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return std::count_if(text.begin(), text.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 // Samples per 100 ms slice; a rate below 10 Hz would give empty slices that never advance.
@@ -94,9 +95,8 @@ InstanceResult runInstance(const std::string& label, vocalith::NemotronChunkSize
         const std::size_t end = std::min(count, i + step);
         const double due = static_cast<double>(end) / sampleRate;
         if (const double early = due - secondsSince(start); early > 0)
-            platform::sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::duration<double>(early)),
-                               stop);
+            platform::sleepFor(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(early)), stop);
         {
             std::lock_guard guard(fedLock);
             fed = due;
@@ -104,8 +104,8 @@ InstanceResult runInstance(const std::string& label, vocalith::NemotronChunkSize
         const auto format = platform::AudioFormat::monoFloat32(sampleRate);
         auto buffer = format ? platform::PcmBuffer::make(*format, static_cast<std::uint32_t>(end - i)) : nullptr;
         if (buffer) {
-            std::copy(samples.begin() + static_cast<std::ptrdiff_t>(i), samples.begin() + static_cast<std::ptrdiff_t>(end),
-                      buffer->floatChannelData(0));
+            std::copy(samples.begin() + static_cast<std::ptrdiff_t>(i),
+                      samples.begin() + static_cast<std::ptrdiff_t>(end), buffer->floatChannelData(0));
             buffer->setFrameLength(static_cast<std::uint32_t>(end - i));
             recogniser->process(*buffer, stop);
         }

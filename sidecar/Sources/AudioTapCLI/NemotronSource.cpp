@@ -46,13 +46,11 @@ void NemotronSource::feed(const platform::PcmBuffer& buffer) {
     if (environment_.devAsrSlowMs >= 1) {
         try {
             platform::sleepFor(std::chrono::milliseconds(environment_.devAsrSlowMs), {});
-        } catch (const platform::CancellationError&) {
-        }
+        } catch (const platform::CancellationError&) {}
     }
     // A format without a positive finite rate adds no time rather than infinity or NaN.
     const double rate = buffer.format().sampleRate;
-    const double seconds =
-        std::isfinite(rate) && rate > 0 ? static_cast<double>(buffer.frameLength()) / rate : 0;
+    const double seconds = std::isfinite(rate) && rate > 0 ? static_cast<double>(buffer.frameLength()) / rate : 0;
     try {
         manager_.process(buffer);
     } catch (...) {
@@ -66,8 +64,7 @@ void NemotronSource::feed(const platform::PcmBuffer& buffer) {
     drainOnce();
 }
 
-void NemotronSource::handOver(const std::vector<vocalith::TokenTiming>& timings,
-                              std::vector<AggregatorToken>& into) {
+void NemotronSource::handOver(const std::vector<vocalith::TokenTiming>& timings, std::vector<AggregatorToken>& into) {
     into.reserve(timings.size());
     for (const auto& timing : timings) into.push_back({timing.token, timing.startTime, timing.endTime});
     consumedTokens_ += timings.size();
@@ -109,8 +106,8 @@ void NemotronSource::finishSession() {
                              "] finish error: " + vocalith::localizedDescription(std::current_exception()));
     }
     if (timings && timings->size() > consumedTokens_) {
-        const std::vector<vocalith::TokenTiming> rest(
-            timings->begin() + static_cast<std::ptrdiff_t>(consumedTokens_), timings->end());
+        const std::vector<vocalith::TokenTiming> rest(timings->begin() + static_cast<std::ptrdiff_t>(consumedTokens_),
+                                                      timings->end());
         std::vector<AggregatorToken> fresh;
         handOver(rest, fresh);
         for (auto& update : aggregator_.advance(audioTime(), fresh)) emit(std::move(update));

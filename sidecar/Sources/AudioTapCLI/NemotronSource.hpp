@@ -26,8 +26,8 @@ namespace tandu {
 struct NemotronSourceEnvironment {
     // Sentence-level inverse normalisation; the shared normaliser by default.
     std::function<std::string(std::string_view)> normalizeSentence;
-    DiagnosticWriter log;               // standard error by default
-    std::int64_t devAsrSlowMs = 0;      // sleep before each recogniser call (developer slow-down)
+    DiagnosticWriter log;           // standard error by default
+    std::int64_t devAsrSlowMs = 0;  // sleep before each recogniser call (developer slow-down)
 
     // The shared normaliser, standard error and the process's slow-down setting.
     static NemotronSourceEnvironment process();

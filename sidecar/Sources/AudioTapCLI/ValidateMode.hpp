@@ -18,8 +18,7 @@
 namespace tandu {
 
 // "[CONFIRMED] [0.00s–0.75s] text", or "[partial  ] text" without a span.
-std::string transcriptLine(bool confirmed, const std::optional<std::pair<double, double>>& span,
-                           std::string_view text);
+std::string transcriptLine(bool confirmed, const std::optional<std::pair<double, double>>& span, std::string_view text);
 
 // Prints each `transcript_chunk` it receives as a transcript line and keeps the confirmed texts.
 class ValidatePrintSink final : public EventSink {

@@ -23,8 +23,7 @@ public:
     // The handler handles its own failures.
     using Handler = std::function<void(T item)>;
 
-    explicit SerialFeedQueue(Handler handler)
-        : consumer_([this, handler = std::move(handler)] { consume(handler); }) {}
+    explicit SerialFeedQueue(Handler handler) : consumer_([this, handler = std::move(handler)] { consume(handler); }) {}
 
     ~SerialFeedQueue() {
         finishStream();

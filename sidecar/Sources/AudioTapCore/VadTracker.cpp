@@ -73,8 +73,7 @@ void VadTracker::onTranscriptUpdate(const TranscriptUpdate& update) {
             silenceTimer_.emplace([this, at, wait](std::stop_token stop) {
                 try {
                     platform::sleepFor(wait, stop);
-                } catch (const platform::CancellationError&) {
-                }
+                } catch (const platform::CancellationError&) {}
                 std::lock_guard guard(lock_);
                 if (stop.stop_requested()) return;
                 fireSilenceTimeout(at);

@@ -15,9 +15,7 @@ using Updates = std::vector<TranscriptUpdate>;
 AggregatorToken t(std::string piece, double start, double end) { return {std::move(piece), start, end}; }
 TranscriptUpdate confirmed(std::string text, double start, double end) { return {std::move(text), true, start, end}; }
 TranscriptUpdate partial(std::string text, double start, double end) { return {std::move(text), false, start, end}; }
-TranscriptUpdate hint(std::string text, double start, double end) {
-    return {std::move(text), false, start, end, true};
-}
+TranscriptUpdate hint(std::string text, double start, double end) { return {std::move(text), false, start, end, true}; }
 
 // One call on the aggregator and what it must return.
 struct Step {
@@ -29,7 +27,9 @@ struct Step {
 Step advance(double audioTime, std::vector<AggregatorToken> tokens, Updates expected = {}) {
     return {Step::advance, audioTime, std::move(tokens), std::move(expected)};
 }
-Step pauseHint(double audioTime, Updates expected = {}) { return {Step::pauseHint, audioTime, {}, std::move(expected)}; }
+Step pauseHint(double audioTime, Updates expected = {}) {
+    return {Step::pauseHint, audioTime, {}, std::move(expected)};
+}
 Step finish(Updates expected = {}) { return {Step::finish, 0, {}, std::move(expected)}; }
 
 struct Case {
@@ -81,10 +81,7 @@ TEST(TranscriptAggregator, ClosesChunksAtSilencesSentenceEndsAndTheCap) {
          {advance(1.2, {t(w + "yes", 1.0, 1.2)}), advance(1.99, {})},
          partial("yes", 1.0, 1.2),
          1},
-        {"a chunk of punctuation only vanishes",
-         {advance(0.1, {t(".", 0.0, 0.1)}), finish()},
-         std::nullopt,
-         0},
+        {"a chunk of punctuation only vanishes", {advance(0.1, {t(".", 0.0, 0.1)}), finish()}, std::nullopt, 0},
         {"a chunk of word markers only vanishes",
          {advance(0.1, {t(w, 0.0, 0.1), t(w + w, 0.1, 0.2)}), finish()},
          std::nullopt,
@@ -103,10 +100,7 @@ TEST(TranscriptAggregator, ClosesChunksAtSilencesSentenceEndsAndTheCap) {
           pauseHint(1.2), advance(1.2, {t(w + "there", 1.0, 1.5)}), pauseHint(2.0, {hint("hi there", 0.0, 1.5)})},
          partial("hi there", 0.0, 1.5),
          2},
-        {"no pause hint without word content",
-         {advance(0.1, {t(",", 0.0, 0.1)}), pauseHint(5.0)},
-         std::nullopt,
-         1},
+        {"no pause hint without word content", {advance(0.1, {t(",", 0.0, 0.1)}), pauseHint(5.0)}, std::nullopt, 1},
         {"finish closes whatever is open and clears the hint",
          {advance(0.5, {t(w + "hi", 0.0, 0.5)}), pauseHint(0.9, {hint("hi", 0.0, 0.5)}),
           finish({confirmed("hi", 0.0, 0.5)}), finish(), advance(0.5, {t(w + "hi", 0.0, 0.5)}),
@@ -152,9 +146,8 @@ TEST(TranscriptAggregator, TheDeferredCapSurvivesCallsUntilAClose) {
 
 TEST(TranscriptUpdate, BlankMeansOnlyHorizontalWhiteSpace) {
     const std::pair<std::string, bool> cases[] = {
-        {"", true},       {" ", true},         {"\t \t", true}, {"\u00a0\u3000", true},
-        {"\n", false},    {" a ", false},      {"\r", false},   {"\xff", false},
-        {"\u2581", false},
+        {"", true},     {" ", true},   {"\t \t", true}, {"\u00a0\u3000", true}, {"\n", false},
+        {" a ", false}, {"\r", false}, {"\xff", false}, {"\u2581", false},
     };
     for (const auto& [text, blank] : cases) {
         SCOPED_TRACE(text);

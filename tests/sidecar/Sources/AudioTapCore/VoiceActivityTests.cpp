@@ -103,8 +103,8 @@ TEST(RmsHistory, WindowsIncludeBothEndsFromEachStreamsOwnStart) {
         double from, to;
         float expected;
     } cases[] = {
-        {Source::mic, 0.0, 0.0, 0.25f},   {Source::mic, 1.0, 2.0, 0.5f},   {Source::mic, 2.0, 2.0, 0.5f},
-        {Source::mic, 0.5, 1.5, 0.0f},    {Source::mic, 0.0, 3.0, 0.75f},  {Source::system, 0.0, 0.0, 0.125f},
+        {Source::mic, 0.0, 0.0, 0.25f},   {Source::mic, 1.0, 2.0, 0.5f},  {Source::mic, 2.0, 2.0, 0.5f},
+        {Source::mic, 0.5, 1.5, 0.0f},    {Source::mic, 0.0, 3.0, 0.75f}, {Source::system, 0.0, 0.0, 0.125f},
         {Source::system, 1.0, 2.0, 0.0f},
     };
     for (const auto& c : cases) {
