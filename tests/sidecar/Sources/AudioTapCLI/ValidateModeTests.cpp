@@ -1,4 +1,5 @@
 #include "platform/host/HostInfo.hpp"
+#include "sidecar/Sources/AudioTapCLI/AudioFileReading.hpp"
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
@@ -180,6 +181,27 @@ TEST(NemotronValidation, AFileTooLargeForMemoryIsRefusedBeforeAllocation) {
     platform::setPhysicalMemoryBytes(std::nullopt);
     EXPECT_EQ(f.err.back(), "[validate] ERROR: Could not allocate PCM buffer");
     EXPECT_EQ(f.nemotron, nullptr);
+}
+
+TEST(WholeFileReading, RefusesWhatNoBufferCanHoldBeforeAllocating) {
+    const struct {
+        std::int64_t frames;
+        std::uint32_t channels;
+        bool fits;
+    } cases[] = {
+        {1000, 2, true},  // 8000 bytes: a quarter of the memory exactly
+        {1001, 2, false}, {0, 1, true},           {-1, 1, false},
+        {1000, 0, false}, {4294967296, 1, false},  // more frames than a buffer counts
+    };
+    platform::setPhysicalMemoryBytes(32000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        EXPECT_EQ(tandu::fitsInMemory(c.frames, c.channels), c.fits);
+    }
+    platform::setPhysicalMemoryBytes(std::uint64_t{1} << 62);
+    EXPECT_FALSE(tandu::fitsInMemory(4294967296, 1));
+    EXPECT_TRUE(tandu::fitsInMemory(4294967295, 2));
+    platform::setPhysicalMemoryBytes(std::nullopt);
 }
 
 TEST(SlidingWindowValidation, StreamsTheWholeFilePrintsUpdatesAndWaitsAtLeastFiveSeconds) {
