@@ -153,6 +153,8 @@ TEST(NemotronValidation, FailuresPrintOneErrorLineAndNoFinalBlock) {
          "[validate] ERROR: AudioFileError("},
         {"not audio", [](ValidationFixture& f) { return f.folder.write("text.wav", "hello").string(); },
          "[validate] ERROR: AudioFileError("},
+        {"no channels", [](ValidationFixture& f) { return f.wav("none.wav", 16000, 0, 0); },
+         "[validate] ERROR: AudioFileError("},
         {"a rate below 10 Hz", [](ValidationFixture& f) { return f.wav("slow.wav", 9, 1, 40); },
          "[validate] ERROR: invalid_argument("},
         {"a model load failure",
