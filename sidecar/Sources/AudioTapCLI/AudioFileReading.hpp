@@ -10,8 +10,8 @@ namespace tandu {
 
 // The file's frames in one buffer (32-bit float, its rate and channels); none when the buffer
 // cannot be had: more frames than a buffer counts, or more bytes than a quarter of the physical
-// memory (reading needs as much again). Raises platform::AudioFileError when the file cannot be
-// opened or read.
+// memory (reading needs as much again). Raises platform::AudioFileError when the path names
+// something other than a file (a pipe, a folder) or the file cannot be opened or read.
 std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path);
 
 // Whether a buffer of that many frames and channels of 32-bit samples may be allocated.

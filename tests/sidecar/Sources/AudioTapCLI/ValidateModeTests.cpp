@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -152,6 +153,15 @@ TEST(NemotronValidation, FailuresPrintOneErrorLineAndNoFinalBlock) {
         {"a missing file", [](ValidationFixture& f) { return (f.folder / "absent.wav").string(); },
          "[validate] ERROR: AudioFileError("},
         {"not audio", [](ValidationFixture& f) { return f.folder.write("text.wav", "hello").string(); },
+         "[validate] ERROR: AudioFileError("},
+        {"a pipe",
+         [](ValidationFixture& f) {
+             const auto path = f.folder / "pipe.wav";
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return path.string();
+         },
+         "[validate] ERROR: AudioFileError("},
+        {"a folder", [](ValidationFixture& f) { return f.folder.path().string(); },
          "[validate] ERROR: AudioFileError("},
         {"no channels", [](ValidationFixture& f) { return f.wav("none.wav", 16000, 0, 0); },
          "[validate] ERROR: AudioFileError("},
