@@ -86,7 +86,13 @@ void sourcePassAfterTokens(benchmark::State& state) {
     for (auto _ : state) source.feed(*buffer);
 }
 // 14400 tokens: an hour at four per second.
-BENCHMARK(sourcePassAfterTokens)->Arg(0)->Arg(3600)->Arg(14400)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sourcePassAfterTokens)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(3600)
+    ->Arg(14400)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
