@@ -6,6 +6,7 @@
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
 #include "sidecar/Sources/AudioTapCLI/TranscriptEvents.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -45,7 +46,9 @@ void NemotronSource::feed(const platform::PcmBuffer& buffer) {
     if (finished_) return;
     if (environment_.devAsrSlowMs >= 1) {
         try {
-            platform::sleepFor(std::chrono::milliseconds(environment_.devAsrSlowMs), {});
+            // At most a day: the variable's value must not overflow the sleep's nanoseconds.
+            platform::sleepFor(std::chrono::milliseconds(std::min<std::int64_t>(environment_.devAsrSlowMs, 86400000)),
+                               {});
         } catch (const platform::CancellationError&) {}
     }
     // A format without a positive finite rate adds no time rather than infinity or NaN.
