@@ -325,7 +325,7 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
                                  encoder);
     coreml::testing::writeBundle(folder / config.family.decoderFile(), targetEchoDecoder(depth, 1, lstm));
     coreml::testing::writeBundle(folder / config.family.jointDecisionFile(),
-                                 decision({1, depth, 1}, false, options.tokenProb, config.blankIdx, false,
+                                 decision({1, depth, 1}, false, options.tokenProb, config.blankIdx, options.burst,
                                           options.failingDecisionPrediction, lstm));
     writeText(folder / "vocab.json", kit.vocabulary().dump());
 }

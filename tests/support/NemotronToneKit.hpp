@@ -120,6 +120,7 @@ inline constexpr double kUnifiedThreshold = 1.0;
 struct UnifiedFolderOptions {
     vocalith::UnifiedEncoderPrecision precision = vocalith::UnifiedEncoderPrecision::int8;
     bool tokenProb = true;  // the decision declares "token_prob"
+    bool burst = false;     // a decision that repeats the frame's token up to the cap
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
 };

@@ -194,9 +194,11 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
     const int64_t s = windower_.decodedFrames - plan.startFrame;
     const int64_t e = validFrames - plan.rightContextFrames;
     if (s < 0 || e <= s) return;
+    // The frames count as decoded only once the decoder succeeded: after a failure the next
+    // window, whose left context still holds them, decodes them again.
+    std::vector<UnifiedRnntDecoder::Emission> emissions;
+    if (rnntDecoder_) emissions = rnntDecoder_->decode(*encoded, s, e, plan.startFrame);
     windower_.decodedFrames = plan.startFrame + e;
-    if (!rnntDecoder_) return;
-    const auto emissions = rnntDecoder_->decode(*encoded, s, e, plan.startFrame);
     if (tokenizer_)
         for (const auto& emission : emissions) addTiming(emission);
     if (!emissions.empty() && partialCallback_) partialCallback_(currentTranscript());
