@@ -49,26 +49,9 @@ NemotronToneKit::NemotronToneKit() {
     }
 }
 
-std::vector<float> NemotronToneKit::samples(const std::vector<TonePiece>& script, double seconds, double sampleRate,
-                                            double bed) const {
+std::vector<float> NemotronToneKit::samples(const std::vector<TonePiece>& script, double seconds,
+                                            double sampleRate) const {
     std::vector<float> out(static_cast<std::size_t>(std::llround(seconds * sampleRate)), 0.0f);
-    if (bed > 0) {
-        for (int k = 0; k < pieceCount(); ++k) {
-            std::vector<double> amplitude(out.size(), bed);
-            for (const TonePiece& p : script) {
-                if (p.piece != k) continue;
-                const auto first = std::min(out.size(), static_cast<std::size_t>(std::llround(p.start * sampleRate)));
-                const auto last =
-                    std::min(out.size(), static_cast<std::size_t>(std::llround((p.start + p.duration) * sampleRate)));
-                std::fill(amplitude.begin() + static_cast<std::ptrdiff_t>(first),
-                          amplitude.begin() + static_cast<std::ptrdiff_t>(last), 0.5);
-            }
-            const double step = 2 * std::numbers::pi * frequency(k) / sampleRate;
-            for (std::size_t i = 0; i < out.size(); ++i)
-                out[i] += static_cast<float>(amplitude[i] * std::sin(step * static_cast<double>(i)));
-        }
-        return out;
-    }
     for (const TonePiece& p : script) {
         const double step = 2 * std::numbers::pi * frequency(p.piece) / sampleRate;
         const auto first = static_cast<std::size_t>(std::llround(p.start * sampleRate));
@@ -307,19 +290,19 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
 
     json inputs = {array("mel", {1, config.melFeatures, totalFrames}), array("mel_length", {1}, "int32")};
     if (config.family.promptId()) inputs.push_back(array("prompt_id", {1}, "int32"));
-    json encoder = {{"functions",
-                     {{{"name", "main"},
-                       {"inputs", inputs},
-                       {"outputs",
-                        {array("encoder", {1, depth, totalFrames / group}), array("encoder_length", {1}, "int32")}},
-                       {"executor",
-                        {{"kind", "unified-tone-encoder"},
-                         {"params",
-                          {{"bands", kit.bands()},
-                           {"tokens", tokens},
-                           {"threshold", kUnifiedThreshold},
-                           {"blank", config.blankIdx},
-                           {"group", group}}}}}}}}};
+    json encoder = {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs", inputs},
+           {"outputs", {array("encoder", {1, depth, totalFrames / group}), array("encoder_length", {1}, "int32")}},
+           {"executor",
+            {{"kind", "unified-tone-encoder"},
+             {"params",
+              {{"bands", kit.bands()},
+               {"tokens", tokens},
+               {"threshold", kUnifiedThreshold},
+               {"blank", config.blankIdx},
+               {"group", group}}}}}}}}};
     if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
     coreml::testing::writeBundle(folder / config.family.streamingEncoderFile(options.precision, config.contextSuffix()),
                                  encoder);

@@ -5,8 +5,8 @@
 // The stand-in encoder ("tone-encoder", platform/coreml/standin/NemotronToneExecutors.hpp) marks
 // the frame where each tone starts, so a script gives the samples, the transcript and every
 // token's start time. writeNemotronToneFolder() makes the model folder under the real file names.
-#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 
@@ -43,12 +43,9 @@ public:
     const std::string& pieceText(int piece) const { return pieces_.at(static_cast<std::size_t>(piece)); }
     double frequency(int piece) const { return frequencies_.at(static_cast<std::size_t>(piece)); }
 
-    // The script as mono samples at `sampleRate` (amplitude 0.5 tones), `seconds` long. With a
-    // bed, every piece's sine sounds all along at that amplitude and a piece raises its own to 0.5
-    // in phase: per-bin normalised features (the unified front end) then see each piece band move
-    // only with its own piece, never with another's leakage.
-    std::vector<float> samples(const std::vector<TonePiece>& script, double seconds, double sampleRate = kSampleRate,
-                               double bed = 0) const;
+    // The script as mono samples at `sampleRate` (amplitude 0.5 tones), `seconds` long.
+    std::vector<float> samples(const std::vector<TonePiece>& script, double seconds,
+                               double sampleRate = kSampleRate) const;
     // What the engine should say and when each token starts.
     std::string text(const std::vector<TonePiece>& script) const;
     static std::vector<double> startTimes(const std::vector<TonePiece>& script);
@@ -94,11 +91,11 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
 // script's start times are its token times; the end-of-utterance token comes on the
 // `eouAfter`-th silent frame after speech.
 struct EouFolderOptions {
-    bool fused = false;         // add "decoder_joint_decision_fused.mlmodelc"
-    bool burst = false;         // a decision that never stops at a frame by itself
-    int64_t eouAfter = 4;       // silent frames after speech before the end-of-utterance token
-    int64_t decoderSteps = 2;   // positions of "decoder" (the last is the real one)
-    std::map<int, int64_t> tokenOf;           // pieces whose token is not their index
+    bool fused = false;              // add "decoder_joint_decision_fused.mlmodelc"
+    bool burst = false;              // a decision that never stops at a frame by itself
+    int64_t eouAfter = 4;            // silent frames after speech before the end-of-utterance token
+    int64_t decoderSteps = 2;        // positions of "decoder" (the last is the real one)
+    std::map<int, int64_t> tokenOf;  // pieces whose token is not their index
     std::vector<int64_t> missingFromVocabulary;
     // Fails the decision's (or fused model's) or the encoder's Nth prediction.
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
@@ -113,9 +110,9 @@ inline constexpr double kEouThreshold = -6.0;
 void writeEouToneFolder(const std::filesystem::path& folder, vocalith::StreamingChunkSize size,
                         const EouFolderOptions& options = {});
 
-// The unified kit: the same pieces over a bed (NemotronToneKit::samples with kUnifiedBed) through
-// the unified recogniser; tokens at the frame where the tone starts, probability 0.9.
-inline constexpr double kUnifiedBed = 0.02;
+// The unified kit: the same pieces through the unified recogniser, whose encoder votes on features
+// normalised per bin over the window (a piece band's own tone stands out by about 1 there);
+// tokens at the frame where the tone starts, probability 0.9.
 inline constexpr double kUnifiedThreshold = 1.0;
 struct UnifiedFolderOptions {
     vocalith::UnifiedEncoderPrecision precision = vocalith::UnifiedEncoderPrecision::int8;

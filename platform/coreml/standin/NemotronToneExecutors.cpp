@@ -276,7 +276,6 @@ private:
     MLMultiArrayConstraint logits_;
 };
 
-
 // The end-of-utterance and unified kits' prediction network: as the echo decoder, fed through
 // "targets", answering "decoder" [1, H, U] whose LAST position is the real one.
 class TargetEchoDecoder : public Executor {
@@ -405,8 +404,7 @@ struct ToneClasses {
 class EouToneEncoder : public Executor {
 public:
     EouToneEncoder(const json& params, const MLModelDescription& description)
-        : reader_(JsonReader::forExecutor("eou-tone-encoder")),
-          classes_(params, reader_, mels(description, reader_)) {
+        : reader_(JsonReader::forExecutor("eou-tone-encoder")), classes_(params, reader_, mels(description, reader_)) {
         blank_ = blankParam(params, reader_);
         eou_ = reader_.integer(reader_.member(params, "eou"), "\"eou\"");
         group_ = reader_.integer(reader_.member(params, "group"), "\"group\"");
@@ -517,7 +515,8 @@ public:
             if (index >= 0 && index < depth) encoded->setValue(std::vector<int64_t>{0, index, f}, 1.0);
         }
         auto length = MLMultiArray::make(length_.shape, length_.dataType);
-        if (length->count() > 0) length->setValue(int64_t{0}, static_cast<double>(std::max<int64_t>(valid, 0) / group_));
+        if (length->count() > 0)
+            length->setValue(int64_t{0}, static_cast<double>(std::max<int64_t>(valid, 0) / group_));
         return {{"encoder", arrayValue(std::move(encoded))}, {"encoder_length", arrayValue(std::move(length))}};
     }
 

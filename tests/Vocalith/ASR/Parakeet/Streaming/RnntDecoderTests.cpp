@@ -41,7 +41,8 @@ protected:
     RnntDecoder decoder(const testsupport::EouFolderOptions& options = {}) {
         const auto folder = temp_ / ("eou" + std::to_string(++folders_));
         testsupport::writeEouToneFolder(folder, StreamingChunkSize::ms160, options);
-        return RnntDecoder(MLModel::load(folder / "decoder.mlmodelc"), MLModel::load(folder / "joint_decision.mlmodelc"),
+        return RnntDecoder(MLModel::load(folder / "decoder.mlmodelc"),
+                           MLModel::load(folder / "joint_decision.mlmodelc"),
                            options.fused ? MLModel::load(folder / "decoder_joint_decision_fused.mlmodelc") : nullptr);
     }
     testsupport::TempFolder temp_;
@@ -64,8 +65,8 @@ TEST_F(RnntDecoderTest, ValidOutputLengthBoundsTheFramesOnEitherPathAndLayout) {
         for (const bool transposed : {false, true})
             for (const auto& c : cases) {
                 auto d = decoder({.fused = fused});
-                const auto result = d.decodeWithEOU(*encoderOutput({3, 5, 7, 9}, transposed), 0, c.skipFrames,
-                                                    c.validOutLen);
+                const auto result =
+                    d.decodeWithEOU(*encoderOutput({3, 5, 7, 9}, transposed), 0, c.skipFrames, c.validOutLen);
                 EXPECT_EQ(result.tokenIds, c.ids) << fused << transposed << c.validOutLen.value_or(-1);
                 EXPECT_EQ(result.tokenFrames, c.frames);
                 EXPECT_FALSE(result.eouDetected);
@@ -95,8 +96,7 @@ TEST_F(RnntDecoderTest, ABurstYieldsTwoTokensPerFrameAndNoThird) {
 TEST_F(RnntDecoderTest, EndOfUtteranceStopsWithTheStateAfterTheLastRealToken) {
     for (const bool fused : {false, true}) {
         auto stopped = decoder({.fused = fused});
-        const auto result =
-            stopped.decodeWithEOU(*encoderOutput({3, 5, kEouBlank, kEouToken, 7}), 0, 0, std::nullopt);
+        const auto result = stopped.decodeWithEOU(*encoderOutput({3, 5, kEouBlank, kEouToken, 7}), 0, 0, std::nullopt);
         EXPECT_EQ(result.tokenIds, (std::vector<int64_t>{3, 5}));
         EXPECT_EQ(result.tokenFrames, (std::vector<int64_t>{0, 1}));
         EXPECT_TRUE(result.eouDetected);
@@ -156,11 +156,10 @@ TEST_F(RnntDecoderTest, HostileOutputsAreRefusedBeforeIndexing) {
     // Models that leave out an output.
     const auto folder = temp_ / "missing";
     const auto zeros = [&](const std::string& name, const nlohmann::json& inputs, const nlohmann::json& outputs) {
-        coreml::testing::writeBundle(folder / name, {{"functions",
-                                                      {{{"name", "main"},
-                                                        {"inputs", inputs},
-                                                        {"outputs", outputs},
-                                                        {"executor", {{"kind", "zeros"}}}}}}});
+        coreml::testing::writeBundle(
+            folder / name,
+            {{"functions",
+              {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", {{"kind", "zeros"}}}}}}});
         return MLModel::load(folder / name);
     };
     const auto array = [](const char* n, std::vector<int64_t> shape, const char* type = "float32") {
@@ -169,16 +168,18 @@ TEST_F(RnntDecoderTest, HostileOutputsAreRefusedBeforeIndexing) {
     const nlohmann::json decoderInputs = {array("targets", {1, 1}, "int32"), array("target_length", {1}, "int32"),
                                           array("h_in", {1, 1, 640}), array("c_in", {1, 1, 640})};
     const nlohmann::json jointInputs = {array("encoder_step", {1, kDepth, 1}), array("decoder_step", {1, kDepth, 1})};
-    const auto fullDecoder = zeros("decoder.mlmodelc", decoderInputs,
-                                   {array("decoder", {1, kDepth, 1}), array("h_out", {1, 1, 640}),
-                                    array("c_out", {1, 1, 640})});
+    const auto fullDecoder =
+        zeros("decoder.mlmodelc", decoderInputs,
+              {array("decoder", {1, kDepth, 1}), array("h_out", {1, 1, 640}), array("c_out", {1, 1, 640})});
     const auto noFeatures =
         zeros("nofeatures.mlmodelc", decoderInputs, {array("h_out", {1, 1, 640}), array("c_out", {1, 1, 640})});
     const auto noState =
         zeros("nostate.mlmodelc", decoderInputs, nlohmann::json::array({array("decoder", {1, kDepth, 1})}));
-    const auto fullJoint = zeros("joint.mlmodelc", jointInputs, nlohmann::json::array({array("token_id", {1}, "int32")}));
+    const auto fullJoint =
+        zeros("joint.mlmodelc", jointInputs, nlohmann::json::array({array("token_id", {1}, "int32")}));
     const auto noToken = zeros("notoken.mlmodelc", jointInputs, nlohmann::json::array({array("other", {1}, "int32")}));
-    const auto emptyToken = zeros("emptytoken.mlmodelc", jointInputs, nlohmann::json::array({array("token_id", {0}, "int32")}));
+    const auto emptyToken =
+        zeros("emptytoken.mlmodelc", jointInputs, nlohmann::json::array({array("token_id", {0}, "int32")}));
     const struct {
         std::shared_ptr<MLModel> decoderModel, jointModel;
         std::string message;

@@ -28,8 +28,8 @@ std::unique_ptr<platform::PcmBuffer> pcm(std::span<const float> samples, double 
 }
 
 std::vector<TonePiece> crossingScript() {
-    return {{0, 0.40}, {1, 0.80},       {2, 1.60}, {3, 2.16, 0.24}, {4, 2.48}, {5, 3.20, 0.40},
-            {6, 4.48}, {7, 5.04, 0.20}, {8, 6.00}, {9, 6.72},       {10, 7.60}, {11, 9.04}, {12, 10.40}};
+    return {{0, 0.40},       {1, 0.80}, {2, 1.60}, {3, 2.16, 0.24}, {4, 2.48},  {5, 3.20, 0.40}, {6, 4.48},
+            {7, 5.04, 0.20}, {8, 6.00}, {9, 6.72}, {10, 7.60},      {11, 9.04}, {12, 10.40}};
 }
 
 constexpr int64_t F = 1280;
@@ -48,7 +48,7 @@ protected:
         return made;
     }
     std::vector<float> tones(const std::vector<TonePiece>& script, double seconds, double rate = 16000) const {
-        return kit_.samples(script, seconds, rate, testsupport::kUnifiedBed);
+        return kit_.samples(script, seconds, rate);
     }
     static void feed(StreamingUnifiedAsrManager& e, std::span<const float> samples, std::size_t frames = 0,
                      double rate = 16000, uint32_t channels = 1) {
@@ -78,7 +78,8 @@ TEST_F(UnifiedEngineTest, ToneTranscriptsAreExact) {
         std::size_t frames;
         double rate;
         uint32_t channels;
-    } feeds[] = {{"whole", &mono, 0, 16000, 1}, {"4096", &mono, 4096, 16000, 1}, {"48k stereo", &at48k, 4800, 48000, 2}};
+    } feeds[] = {
+        {"whole", &mono, 0, 16000, 1}, {"4096", &mono, 4096, 16000, 1}, {"48k stereo", &at48k, 4800, 48000, 2}};
     for (const auto& config : {UnifiedConfig::parakeetEnglish(13, 13), UnifiedConfig::parakeetEnglish(2, 2)})
         for (const auto& f : feeds) {
             auto e = engine(config);
@@ -209,7 +210,8 @@ TEST_F(UnifiedEngineTest, NothingRunsWithoutModels) {
     StreamingUnifiedAsrManager e(std::nullopt, UnifiedConfig::parakeetEnglish(2, 2));
     EXPECT_EQ(e.getPartialTranscript(), "");
     e.appendAudio(*pcm(std::vector<float>(8000, 0.0f)));
-    for (const auto& call : std::vector<std::function<void()>>{[&] { e.processBufferedAudio(); }, [&] { e.finish(); }}) {
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { e.processBufferedAudio(); }, [&] { e.finish(); }}) {
         const auto error = testsupport::caught<ASRError>(call);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), ASRError::Case::notInitialized);
@@ -241,7 +243,9 @@ TEST_F(UnifiedEngineTest, ResetStartsANewStream) {
 TEST_F(UnifiedEngineTest, AFailedWindowIsDecodedByTheNext) {
     const auto script = crossingScript();
     const auto samples = tones(script, 12.0);
-    for (const int64_t failing : {3, 20, 41}) {
+    // Frames 0-3 take four decisions, frame 4 one; the fifth frame's token and its closing blank are
+    // the 7th and 8th: a window with a word fails.
+    for (const int64_t failing : {3, 7, 8}) {
         auto e = engine(UnifiedConfig::parakeetEnglish(2, 2), {.failingDecisionPrediction = failing});
         int failures = 0;
         for (std::size_t at = 0; at < samples.size(); at += 4096) {
@@ -274,14 +278,26 @@ TEST_F(UnifiedEngineTest, EncoderOutputsAreCheckedBeforeUse) {
         {"no length", nlohmann::json::array({array("encoder", {1, 1025, 74})}), nlohmann::json::object(), true, ""},
         {"no encoder", nlohmann::json::array({array("encoder_length", {1}, "int32")}), nlohmann::json::object(), true,
          ""},
-        {"negative length", {array("encoder", {1, 1025, 74}), array("encoder_length", {1}, "int32")},
-         {{"encoder_length", -7}}, false, ""},
-        {"huge length", {array("encoder", {1, 1025, 74}), array("encoder_length", {1}, "int32")},
-         {{"encoder_length", 2000000000}}, false, "alpha"},
-        {"int32 encoder", {array("encoder", {1, 1025, 74}, "int32"), array("encoder_length", {1}, "int32")},
-         {{"encoder_length", 10}}, true, ""},
-        {"flat encoder", {array("encoder", {1025, 74}), array("encoder_length", {1}, "int32")},
-         {{"encoder_length", 10}}, true, ""},
+        {"negative length",
+         {array("encoder", {1, 1025, 74}), array("encoder_length", {1}, "int32")},
+         {{"encoder_length", -7}},
+         false,
+         ""},
+        {"huge length",
+         {array("encoder", {1, 1025, 74}), array("encoder_length", {1}, "int32")},
+         {{"encoder_length", 2000000000}},
+         false,
+         "alpha"},
+        {"int32 encoder",
+         {array("encoder", {1, 1025, 74}, "int32"), array("encoder_length", {1}, "int32")},
+         {{"encoder_length", 10}},
+         true,
+         ""},
+        {"flat encoder",
+         {array("encoder", {1025, 74}), array("encoder_length", {1}, "int32")},
+         {{"encoder_length", 10}},
+         true,
+         ""},
     };
     for (const auto& c : cases) {
         const auto path = folder(config);

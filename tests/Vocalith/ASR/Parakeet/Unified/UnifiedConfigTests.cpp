@@ -47,10 +47,10 @@ TEST(UnifiedConfigTest, DerivedValuesOfTheConfigurationsInUse) {
     EXPECT_EQ(UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, std::nullopt, 10, true, multilingual).blankIdx,
               4095);
     EXPECT_EQ(UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, 77, 10, true, multilingual).blankIdx, 77);
-    EXPECT_EQ(UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, 77, 10, true,
-                                  UnifiedModelFamily::parakeetEnglish())
-                  .blankIdx,
-              77);
+    EXPECT_EQ(
+        UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, 77, 10, true, UnifiedModelFamily::parakeetEnglish())
+            .blankIdx,
+        77);
 }
 
 TEST(UnifiedProvidersTest, NamesAndValues) {
@@ -196,8 +196,8 @@ TEST_F(UnifiedDecoderTest, AnEmptyRangeCostsOneStepAndChangesNothing) {
     // The prediction network runs once even for an empty range: its first prediction failing shows it.
     const auto folder = temp_ / "failing";
     testsupport::writeUnifiedToneFolder(folder, UnifiedConfig::parakeetEnglish(13, 13));
-    nlohmann::json description = nlohmann::json::parse(
-        std::ifstream(folder / "parakeet_unified_decoder.mlmodelc" / "standin.json"));
+    nlohmann::json description =
+        nlohmann::json::parse(std::ifstream(folder / "parakeet_unified_decoder.mlmodelc" / "standin.json"));
     description["failures"] = {{"prediction", 1}};
     std::ofstream(folder / "parakeet_unified_decoder.mlmodelc" / "standin.json") << description.dump();
     UnifiedRnntDecoder once(MLModel::load(folder / "parakeet_unified_decoder.mlmodelc"),

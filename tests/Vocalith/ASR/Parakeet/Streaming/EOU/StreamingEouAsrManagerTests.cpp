@@ -70,8 +70,8 @@ protected:
                      double sampleRate = 16000, uint32_t channels = 1) {
         if (frames == 0) frames = std::max<std::size_t>(samples.size(), 1);
         for (std::size_t at = 0; at < samples.size(); at += frames)
-            EXPECT_EQ(
-                e.process(*pcm(samples.subspan(at, std::min(frames, samples.size() - at)), sampleRate, channels)), "");
+            EXPECT_EQ(e.process(*pcm(samples.subspan(at, std::min(frames, samples.size() - at)), sampleRate, channels)),
+                      "");
     }
 
     testsupport::TempFolder temp_;
@@ -84,9 +84,9 @@ TEST_F(EouEngineTest, ChunksAdvanceByTheShift) {
         StreamingChunkSize size;
         std::size_t pending, chunks, left;
     } cases[] = {
-        {StreamingChunkSize::ms160, 2559, 0, 2559}, {StreamingChunkSize::ms160, 2560, 1, 1280},
-        {StreamingChunkSize::ms160, 3840, 2, 1280}, {StreamingChunkSize::ms320, 10080, 1, 4960},
-        {StreamingChunkSize::ms320, 15200, 2, 4960}, {StreamingChunkSize::ms1280, 40960, 2, 0},
+        {StreamingChunkSize::ms160, 2559, 0, 2559},    {StreamingChunkSize::ms160, 2560, 1, 1280},
+        {StreamingChunkSize::ms160, 3840, 2, 1280},    {StreamingChunkSize::ms320, 10080, 1, 4960},
+        {StreamingChunkSize::ms320, 15200, 2, 4960},   {StreamingChunkSize::ms1280, 40960, 2, 0},
         {StreamingChunkSize::ms1280, 40959, 1, 20479},
     };
     for (const auto& c : cases) {
@@ -109,7 +109,8 @@ TEST_F(EouEngineTest, ToneTranscriptsAndTimesAreExactForEverySizeAndFeed) {
         std::size_t frames;
         double rate;
         uint32_t channels;
-    } feeds[] = {{"whole", &mono, 0, 16000, 1}, {"4096", &mono, 4096, 16000, 1}, {"48k stereo", &at48k, 4800, 48000, 2}};
+    } feeds[] = {
+        {"whole", &mono, 0, 16000, 1}, {"4096", &mono, 4096, 16000, 1}, {"48k stereo", &at48k, 4800, 48000, 2}};
     for (const StreamingChunkSize size : kStreamingChunkSizes)
         for (const auto& f : feeds) {
             auto e = engine(size);
@@ -144,8 +145,8 @@ TEST_F(EouEngineTest, TheFusedPathIsTakenOnlyForExactlyOne) {
         std::optional<std::string> value;
         bool fusedFile, fused, warned;
     } cases[] = {
-        {std::nullopt, true, false, false}, {"1", true, true, false},  {"1", false, false, true},
-        {"true", true, false, false},       {"", true, false, false},  {" 1", true, false, false},
+        {std::nullopt, true, false, false}, {"1", true, true, false},      {"1", false, false, true},
+        {"true", true, false, false},       {"", true, false, false},      {" 1", true, false, false},
         {"0", true, false, false},          {"true", false, false, false},
     };
     const auto script = eouScript();
@@ -153,17 +154,18 @@ TEST_F(EouEngineTest, TheFusedPathIsTakenOnlyForExactlyOne) {
     for (const auto& c : cases) {
         sink->clear();
         std::vector<std::string> asked;
-        auto e = engine(StreamingChunkSize::ms320, {.fused = c.fusedFile, .eouAfter = 100},
-                        [&](const std::string& name) {
-                            asked.push_back(name);
-                            return c.value;
-                        });
+        auto e =
+            engine(StreamingChunkSize::ms320, {.fused = c.fusedFile, .eouAfter = 100}, [&](const std::string& name) {
+                asked.push_back(name);
+                return c.value;
+            });
         EXPECT_EQ(asked, std::vector<std::string>{"VOCAL_EOU_FUSED"});
         EXPECT_EQ(e->usesFusedDecoder(), c.fused) << c.value.value_or("(unset)") << c.fusedFile;
         bool warned = false;
         for (const auto& r : sink->records())
-            warned |= r.message.starts_with("VOCAL_EOU_FUSED=1 set but decoder_joint_decision_fused.mlmodelc not "
-                                            "found in ") &&
+            warned |= r.message.starts_with(
+                          "VOCAL_EOU_FUSED=1 set but decoder_joint_decision_fused.mlmodelc not "
+                          "found in ") &&
                       r.message.ends_with("; using reference decoder+joint path");
         EXPECT_EQ(warned, c.warned);
         feed(*e, samples);
@@ -172,8 +174,7 @@ TEST_F(EouEngineTest, TheFusedPathIsTakenOnlyForExactlyOne) {
 }
 
 TEST_F(EouEngineTest, AnIdMissingFromTheVocabularyKeepsARawPieceButNoText) {
-    auto e = engine(StreamingChunkSize::ms160,
-                    {.eouAfter = 100, .tokenOf = {{1, 17}}, .missingFromVocabulary = {17}});
+    auto e = engine(StreamingChunkSize::ms160, {.eouAfter = 100, .tokenOf = {{1, 17}}, .missingFromVocabulary = {17}});
     feed(*e, kit_.samples({{0, 0.40}, {1, 0.80}, {2, 1.20}}, 1.6));
     EXPECT_EQ(e->getRawTokenStrings(), (std::vector<std::string>{"\u2581alpha", "<id:17>", "\u2581charlie"}));
     EXPECT_EQ(e->finish(), "alpha charlie");
