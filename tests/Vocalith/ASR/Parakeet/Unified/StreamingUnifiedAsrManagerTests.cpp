@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
@@ -318,6 +319,23 @@ TEST_F(UnifiedEngineTest, EncoderOutputsAreCheckedBeforeUse) {
         }
         EXPECT_EQ(e.getPartialTranscript(), c.text) << c.label;
     }
+}
+
+TEST_F(UnifiedEngineTest, TheDefaultLoadTakesTheFamilysRepositoryFolder) {
+    testsupport::ScopedEnvironmentVariable data("XDG_DATA_HOME", temp_.path().string());
+    const bool wasOffline = ModelHub::offlineMode();
+    ModelHub::setOfflineMode(true);
+    const auto config = UnifiedConfig::parakeetEnglish(2, 2);
+    testsupport::writeUnifiedToneFolder(temp_ / "Vocalith" / "Models" / std::string(folderName(config.family.repo())),
+                                        config);
+    StreamingUnifiedAsrManager e(std::nullopt, config);
+    EXPECT_NO_THROW(e.loadModels());
+    // The 13-frame context has no encoder there.
+    StreamingUnifiedAsrManager other(std::nullopt, UnifiedConfig::parakeetEnglish(13, 13));
+    EXPECT_ANY_THROW(other.loadModels());
+    ModelHub::setOfflineMode(wasOffline);
+    feed(e, tones({{4, 0.40}}, 1.5));
+    EXPECT_EQ(e.finish(), "echo");
 }
 
 }  // namespace
