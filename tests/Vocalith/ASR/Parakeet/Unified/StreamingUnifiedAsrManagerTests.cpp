@@ -103,6 +103,18 @@ TEST_F(UnifiedEngineTest, ToneTranscriptsAreExact) {
         }
 }
 
+TEST_F(UnifiedEngineTest, TheMultilingualFamilyPromptsItsEncoderAndHasItsOwnBlank) {
+    // Its stand-in encoder declares "prompt_id" as a required input.
+    const auto family = UnifiedModelFamily::nemotronMultilingual(NemotronUnifiedLanguage::de);
+    const auto config = UnifiedConfig::make(70, 2, 2, 16000, 1280, 128, 2, 640, std::nullopt, 10, true, family);
+    ASSERT_EQ(config.blankIdx, 4095);
+    auto e = engine(config);
+    const std::vector<TonePiece> script{{2, 0.40}, {7, 1.20}};
+    feed(*e, tones(script, 2.0));
+    EXPECT_EQ(e->finish(), kit_.text(script));
+    EXPECT_EQ(e->displayName(), "Nemotron Unified ASR 0.6B (de) (320ms)");
+}
+
 TEST_F(UnifiedEngineTest, DisplayNames) {
     EXPECT_EQ(StreamingUnifiedAsrManager(std::nullopt, UnifiedConfig::parakeetEnglish(13, 13)).displayName(),
               "Parakeet Unified 0.6B (2080ms)");
