@@ -158,6 +158,7 @@ void StreamingEouAsrManager::runChunkLoop(std::stop_token stop) {
 std::string StreamingEouAsrManager::process(const platform::PcmBuffer& audioBuffer, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     StreamingAsrUtils::appendAudio(audioBuffer, audioConverter_, audioBuffer_);
+    platform::checkCancellation(stop);
     runChunkLoop(stop);
     return "";
 }
