@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/ArrayCopy.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,17 @@ MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
 std::shared_ptr<MLMultiArray> outputArray(const coreml::MLFeatureProvider& output, const char* name) {
     const auto value = output.featureValue(name);
     return value ? value->multiArrayValue() : nullptr;
+}
+
+// A carried cache replaces the one it follows only in that one's shape and element type: any
+// other would be handed back to the encoder on every later chunk.
+void carryOver(std::shared_ptr<MLMultiArray> output, std::shared_ptr<MLMultiArray>& cache, const char* name) {
+    if (!output) return;
+    if (output->shape() != cache->shape() || output->dataType() != cache->dataType())
+        throw ASRError::processingFailed(std::string("Encoder output \"") + name + "\" has shape " +
+                                         coreml::shapeText(output->shape()) + " or another element type; expected " +
+                                         coreml::shapeText(cache->shape()));
+    cache = std::move(output);
 }
 
 }  // namespace
@@ -220,12 +232,12 @@ void StreamingEouAsrManager::processChunk(std::span<const float> samples) {
     }));
     // Staged: the encoder state moves on only with a chunk that succeeded as a whole.
     EncoderState next = encoderState_;
-    if (auto preCache = outputArray(*output, "new_pre_cache")) next.preCache = std::move(preCache);
     const auto caches = EncoderCacheManager::extractCachesFromOutput(
         *output, "new_cache_last_channel", "new_cache_last_time", "new_cache_last_channel_len");
-    if (caches.channel) next.cacheLastChannel = caches.channel;
-    if (caches.time) next.cacheLastTime = caches.time;
-    if (caches.len) next.cacheLastChannelLen = caches.len;
+    carryOver(outputArray(*output, "new_pre_cache"), next.preCache, "new_pre_cache");
+    carryOver(caches.channel, next.cacheLastChannel, "new_cache_last_channel");
+    carryOver(caches.time, next.cacheLastTime, "new_cache_last_time");
+    carryOver(caches.len, next.cacheLastChannelLen, "new_cache_last_channel_len");
     const auto encoded = outputArray(*output, "encoded_output");
     if (!encoded) throw ASRError::processingFailed("Missing encoder output");
 

@@ -326,6 +326,25 @@ TEST_F(EouEngineTest, AFailedChunkChangesNothingAndItsRetryDecodesAsIfNoneFailed
     }
 }
 
+TEST_F(EouEngineTest, ACarriedCacheOfAnotherShapeIsRefusedAndNotCarried) {
+    const auto path = folder(StreamingChunkSize::ms160, {.eouAfter = 100});
+    const auto description = path / "streaming_encoder.mlmodelc" / "standin.json";
+    auto json = nlohmann::json::parse(std::ifstream(description));
+    for (auto& output : json["functions"][0]["outputs"])
+        if (output["name"] == "new_cache_last_time") output["shape"] = {17, 1, 512, 4};
+    std::ofstream(description) << json.dump();
+    StreamingEouAsrManager e({}, StreamingChunkSize::ms160, 1280, false, noEnvironment());
+    e.loadModels(path);
+    e.appendAudio(*pcm(kit_.samples({{0, 0.0}}, 0.32)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto error = testsupport::caught<ASRError>([&] { e.processBufferedAudio(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), ASRError::Case::processingFailed);
+        EXPECT_EQ(e.processedChunks(), 0);
+        EXPECT_TRUE(e.getTokenTimestampsMs().empty());
+    }
+}
+
 TEST_F(EouEngineTest, CancellationStopsBeforeAChunk) {
     auto e = engine(StreamingChunkSize::ms160);
     e->appendAudio(*pcm(std::vector<float>(2560 * 3, 0.0f)));
