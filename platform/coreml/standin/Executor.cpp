@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Executor.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/BatchRecogniserKit.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
@@ -26,6 +27,7 @@ struct Registry {
         registerNemotronToneExecutors(factories);
         registerVoiceActivityExecutors(factories);
         registerOfflineDiarizerExecutors(factories);
+        registerBatchRecogniserExecutors(factories);
     }
 };
 
