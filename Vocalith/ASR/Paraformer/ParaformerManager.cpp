@@ -147,15 +147,14 @@ std::optional<ParaformerManager::Pass> ParaformerManager::recognise(std::span<co
         {{"speech", value(BatchRecognition::paddedFrames(*featureValues, bucket, featureDim))},
          {"speech_lengths", value(BatchRecognition::int32Input(static_cast<int32_t>(frames)))}}));
     const auto encOut = required(*encoded, "enc_out", "encoder");
-
-    const auto weighted = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", value(encOut)}}));
-    auto alphas = BatchRecognition::leadingValues(*required(*weighted, "alphas", "CifAlphas"), frames);
-    if (!alphas) tooFew("CifAlphas", "alphas");
-
     auto rows = LogitsArgmax::leadingRows(*encOut, frames);
     if (int64_t(rows.size()) < frames || (!rows.empty() && int64_t(rows.front().size()) < encoderDim))
         tooFew("encoder", "enc_out");
     for (auto& row : rows) row.resize(encoderDim);
+
+    const auto weighted = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", value(encOut)}}));
+    auto alphas = BatchRecognition::leadingValues(*required(*weighted, "alphas", "CifAlphas"), frames);
+    if (!alphas) tooFew("CifAlphas", "alphas");
 
     const auto cif = ParaformerCif::integrateAndFireWithFireFrames(rows, *alphas);
     const int64_t tokenCount =
