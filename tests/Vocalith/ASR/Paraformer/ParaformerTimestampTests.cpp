@@ -124,8 +124,11 @@ TEST(ParaformerTimestamps, TokensBeyondTheFiresAreDroppedAndMisfitWeightsRescale
     const auto timed = ParaformerManager::timeTokens({"a", "b"}, ones, silence);
     ASSERT_EQ(timed.size(), 2u);
     EXPECT_LT(timed[0].end, timed[1].end);
-    // Fewer than two fires: nothing.
+    // Fewer than two fires: nothing; weights that are not numbers or overflow end there too.
     EXPECT_TRUE(ParaformerManager::timeTokens({"a"}, {0.0f}, silence).empty());
+    EXPECT_TRUE(ParaformerManager::timeTokens({"a"}, {NAN, 1.0f}, silence).empty());
+    EXPECT_TRUE(ParaformerManager::timeTokens({"a"}, {INFINITY}, silence).empty());
+    EXPECT_EQ(ParaformerManager::timeTokens({"a", "b"}, {1e30f}, silence).size(), 2u);
 }
 
 TEST(ParaformerTimestamps, EnergyRunsGiveTheTokenTimes) {

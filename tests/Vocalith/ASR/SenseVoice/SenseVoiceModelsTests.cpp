@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/SenseVoice/SenseVoiceModels.hpp"
 #include "Vocalith/Repo.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
+#include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"

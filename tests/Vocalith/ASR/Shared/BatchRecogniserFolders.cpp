@@ -1,8 +1,5 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 
-#include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
 
@@ -111,28 +108,6 @@ void writeSenseVoiceFolder(const fs::path& folder, const SenseVoiceOptions& opti
                  "sensevoice-encoder",
                  {{"tokens", kSenseVoiceTokens}, {"tags", {{"0", {2, 9, 11, 13}}, {"3", {1, 7, 12, 14}}}}}));
     writeVocabulary(folder, kSenseVoiceVocabulary);
-}
-
-void publish(testsupport::LoopbackHub& hub, const std::string& repo, const fs::path& staging) {
-    for (const auto& entry : fs::recursive_directory_iterator(staging))
-        if (entry.is_regular_file())
-            hub.addFile(repo, "main", fs::relative(entry.path(), staging).string(),
-                        testsupport::TempFolder::read(entry.path()));
-}
-
-HubScope::HubScope()
-    : dataHome_("XDG_DATA_HOME", folder_.path().string()),
-      previousBase_(vocalith::ModelRegistry::baseURL()),
-      wasOffline_(vocalith::ModelHub::offlineMode()) {
-    vocalith::ModelRegistry::setBaseURL(hub_.baseURL());
-    vocalith::ModelHub::setOfflineMode(false);
-    vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-}
-
-HubScope::~HubScope() {
-    vocalith::ModelRegistry::setBaseURL(previousBase_);
-    vocalith::ModelHub::setOfflineMode(wasOffline_);
-    vocalith::RetryPolicy::setSleeper({});
 }
 
 }  // namespace batch_kit

@@ -2,12 +2,8 @@
 // Stand-in model folders of the Paraformer and SenseVoice recognisers over the batch kit's
 // frame-coded audio (960-sample blocks, one feature frame each), with their vocabularies: a
 // script of codes gives known characters, tags and times.
-#include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
-
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -70,29 +66,5 @@ void writeVocabulary(const std::filesystem::path& folder, const nlohmann::json& 
 
 // 960-sample blocks of frame-coded audio (testsupport::parakeet::kSilence for silence).
 std::vector<float> render(const std::vector<std::pair<int, int>>& runs);
-
-// Serves every file under `staging` as repository `repo` at "main".
-void publish(testsupport::LoopbackHub& hub, const std::string& repo, const std::filesystem::path& staging);
-
-// The models root redirected into a temporary folder, the hub on 127.0.0.1 and retries without
-// waiting, for one test; everything is restored after it.
-class HubScope {
-public:
-    HubScope();
-    ~HubScope();
-    HubScope(const HubScope&) = delete;
-    HubScope& operator=(const HubScope&) = delete;
-
-    const testsupport::TempFolder& folder() const { return folder_; }
-    std::filesystem::path modelsRoot() const { return folder_ / "Vocalith" / "Models"; }
-    testsupport::LoopbackHub& hub() { return hub_; }
-
-private:
-    testsupport::TempFolder folder_{"batch-hub"};
-    testsupport::ScopedEnvironmentVariable dataHome_;
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
-};
 
 }  // namespace batch_kit
