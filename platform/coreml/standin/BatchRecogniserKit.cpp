@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace coreml::standin {
@@ -216,6 +217,7 @@ public:
             for (const auto& id : list) ids.push_back(reader.integer(id, "a tag token"));
             tags_[language] = ids;
         }
+        if (params.contains("textnorm")) textNorm_ = reader.integer(params.at("textnorm"), "\"textnorm\"");
         arrayFeature(description.inputDescriptionsByName, "speech", 3, reader);
         const auto& logits = arrayFeature(description.outputDescriptionsByName, "ctc_logits", 3, reader);
         vocabulary_ = logits.shape[2];
@@ -231,7 +233,9 @@ public:
         const int64_t width = speech.shape()[2];
         const int64_t valid = std::clamp<int64_t>(scalarInput(invocation, "speech_lengths"), 0, frames);
         std::vector<int64_t> hot(4, 0);
-        if (const auto it = tags_.find(std::to_string(scalarInput(invocation, "language"))); it != tags_.end())
+        const bool normalised = !textNorm_ || scalarInput(invocation, "textnorm") == *textNorm_;
+        if (const auto it = tags_.find(std::to_string(scalarInput(invocation, "language")));
+            it != tags_.end() && normalised)
             hot = it->second;
         for (int64_t t = 0; t < valid; ++t) {
             const int64_t code = width > 0 ? codeOf(speech.valueAt(t * width), tokens_.size()) : -1;
@@ -243,6 +247,7 @@ public:
 private:
     std::vector<int64_t> tokens_;
     std::map<std::string, std::vector<int64_t>> tags_;
+    std::optional<int64_t> textNorm_;
     int64_t vocabulary_ = 0;
     MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
 };

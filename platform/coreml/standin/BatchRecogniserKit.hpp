@@ -15,11 +15,12 @@
 //       inputs "enc", "elen", "ac" [1, K, D], "tn"; output "logits" [1, K, V] of the declared type:
 //       row j < tn is one-hot at the token of code round(ac[j][0]) − 1 (the blank 0 for a code
 //       without one), later rows at the blank.
-//   "sensevoice-encoder"  {"tokens": [token of code 0, …], "tags": {"<language>": [4 tokens]}}
+//   "sensevoice-encoder"  {"tokens": [token of code 0, …], "tags": {"<language>": [4 tokens]},
+//                          "textnorm": n (optional)}
 //       inputs "speech" [1, B, W], "speech_lengths" (T), "language", "textnorm"; output
 //       "ctc_logits" [1, T + 4, V] of the declared type: rows 0–3 one-hot at the four tag tokens
-//       of the "language" input's value (the blank when it has none), row 4 + t at the token of
-//       frame t's code, the blank when silent.
+//       of the "language" input's value (the blank when it has none, or when "textnorm" is given
+//       and the input differs), row 4 + t at the token of frame t's code, the blank when silent.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

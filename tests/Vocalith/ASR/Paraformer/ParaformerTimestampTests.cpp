@@ -93,6 +93,8 @@ TEST(ParaformerTimestamps, SilenceFallsBackToSpansFromThePreviousEnd) {
     } cases[] = {
         // Spans of 0.24 s; the last one 2 × the median gap (0.48 s).
         {"one second", 16000, {{0, 0.24}, {0.24, 0.48}, {0.48, 0.96}}},
+        // The last span, 0.08 s to the end, counts as 0.1 s.
+        {"0.6 s", 9600, {{0, 0.24}, {0.24, 0.48}, {0.48, 0.58}}},
         // The last span, 0.04 s to the end, counts as 0.1 s and is cut at the duration.
         {"0.56 s", 8960, {{0, 0.24}, {0.24, 0.48}, {0.48, 0.56}}},
     };
@@ -110,6 +112,55 @@ TEST(ParaformerTimestamps, SilenceFallsBackToSpansFromThePreviousEnd) {
         EXPECT_EQ(segments[0].text, "你");
         EXPECT_EQ(segments[1].text, "好");
         EXPECT_NEAR(segments[1].startTime, 0.48, 1e-6);
+    }
+}
+
+TEST(ParaformerTimestamps, ALoneTokenSpansTheTypicalDefault) {
+    // Fires at 0.04 and 0.28 s time one token; with no gap to measure, its span is 0.6 s.
+    std::vector<float> alphas(5, 0.0f);
+    alphas[0] = alphas[4] = 0.34f;
+    const auto timed = ParaformerManager::timeTokens({"你"}, alphas, std::vector<float>(16000, 0.0f));
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_NEAR(timed[0].start, 0.0, 1e-9);
+    EXPECT_NEAR(timed[0].end, 0.6, 1e-9);
+}
+
+// Alternating ±level samples over [from, to) seconds.
+void sound(std::vector<float>& audio, double from, double to, float level) {
+    for (auto i = size_t(from * 16000); i < size_t(to * 16000) && i < audio.size(); ++i)
+        audio[i] = i % 2 ? level : -level;
+}
+
+TEST(ParaformerTimestamps, SearchWindowMinimumRunAndShortSpans) {
+    std::vector<float> lone(5, 0.0f);  // one token: fires at 0.04 and 0.28 s
+    lone[0] = lone[4] = 0.34f;
+    std::vector<float> close{0.34f, 0.34f, 0.34f};  // two tokens: fires at 0.04, 0.10 and 0.16 s
+    std::vector<float> lateRun(32000, 0.0f);
+    sound(lateRun, 1.0, 1.06, 0.3f);
+    std::vector<float> twoFrames(16000, 0.0f);
+    sound(twoFrames, 0.0, 1.0, 0.01f);
+    sound(twoFrames, 0.5, 0.52, 0.05f);  // smoothed, only 0.50 and 0.51 stay above 2.5 × 0.01
+    const struct {
+        std::string name;
+        std::vector<float> alphas;
+        std::vector<std::string> tokens;
+        std::vector<float> audio;
+        std::vector<std::pair<double, double>> times;
+    } cases[] = {
+        // The lone token searches up to 0.04 + 1.5 × 0.6 + 0.15 s and finds the run there.
+        {"search reaches 1.09 s", lone, {"a"}, lateRun, {{0.99, 1.06}}},
+        // A run of two frames is too short: the token falls back to 0.6 s from 0.
+        {"run of two", lone, {"a"}, twoFrames, {{0, 0.6}}},
+        // A 0.06 s span counts as 0.1 s; the last token spans max(2 × 0.06, 0.4) s.
+        {"short spans", close, {"a", "b"}, std::vector<float>(16000, 0.0f), {{0, 0.1}, {0.1, 0.5}}},
+    };
+    for (const auto& c : cases) {
+        const auto timed = ParaformerManager::timeTokens(c.tokens, c.alphas, c.audio);
+        ASSERT_EQ(timed.size(), c.times.size()) << c.name;
+        for (size_t j = 0; j < timed.size(); ++j) {
+            EXPECT_NEAR(timed[j].start, c.times[j].first, 1e-6) << c.name << " " << j;
+            EXPECT_NEAR(timed[j].end, c.times[j].second, 1e-6) << c.name << " " << j;
+        }
     }
 }
 

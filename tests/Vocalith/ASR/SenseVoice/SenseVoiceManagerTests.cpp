@@ -69,6 +69,16 @@ TEST_F(SenseVoiceRecognition, TheLanguageSelectorReachesTheEncoder) {
     EXPECT_EQ(result.scores.event.front().tag, "BGM");
 }
 
+TEST_F(SenseVoiceRecognition, TheTextNormalisationSelectorReachesTheEncoder) {
+    const fs::path folder = folder_ / "selectors";
+    batch_kit::writeSenseVoiceFolder(folder);
+    SenseVoiceManager manager(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16), 0, 14);
+    const auto result = manager.transcribeDetailed(batch_kit::render({{1, 2}}));
+    EXPECT_EQ(result.text, "world");
+    EXPECT_TRUE(result.tags.empty());
+    EXPECT_EQ(result.language, std::nullopt);
+}
+
 TEST_F(SenseVoiceRecognition, AcceptedLengthsComeFromTheSpeechInput) {
     const struct {
         std::string name;

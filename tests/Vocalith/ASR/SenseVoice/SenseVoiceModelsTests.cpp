@@ -88,7 +88,10 @@ TEST(SenseVoiceDownload, FetchesOnlyTheChosenEncoderAndNothingForACompleteFolder
     const fs::path folder = scope.modelsRoot() / "sensevoice-small";
     const cohere_kit::LogCapture log;
     auto manager = SenseVoiceManager::load(Precision::int8);
-    EXPECT_EQ(manager->transcribe(batch_kit::render({{0, 2}, {1, 2}})), "hello world");
+    // The default selectors: language 0, text normalisation 15.
+    const auto result = manager->transcribeDetailed(batch_kit::render({{0, 2}, {1, 2}}));
+    EXPECT_EQ(result.text, "hello world");
+    EXPECT_EQ(result.tags, (std::vector<std::string>{"en", "NEUTRAL", "Speech", "withitn"}));
     EXPECT_TRUE(fs::exists(folder / "SenseVoiceSmall_int8.mlmodelc"));
     EXPECT_FALSE(fs::exists(folder / "SenseVoiceSmall.mlmodelc"));
     EXPECT_FALSE(fs::exists(folder / "SenseVoiceSmall_fp32.mlmodelc"));

@@ -106,7 +106,9 @@ void writeSenseVoiceFolder(const fs::path& folder, const SenseVoiceOptions& opti
                    {"shape", {1, 4, vocabulary}},
                    {"shapeRange", {{1, 1}, {4, -1}, {vocabulary, vocabulary}}}}},
                  "sensevoice-encoder",
-                 {{"tokens", kSenseVoiceTokens}, {"tags", {{"0", {2, 9, 11, 13}}, {"3", {1, 7, 12, 14}}}}}));
+                 {{"tokens", kSenseVoiceTokens},
+                  {"tags", {{"0", {2, 9, 11, 13}}, {"3", {1, 7, 12, 14}}}},
+                  {"textnorm", 15}}));
     writeVocabulary(folder, kSenseVoiceVocabulary);
 }
 

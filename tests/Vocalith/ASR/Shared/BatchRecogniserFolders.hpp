@@ -27,7 +27,8 @@ struct ParaformerOptions {
 };
 
 // SenseVoice: 0 blank; tag tokens; codes 0 … 3 speak "▁hello" "▁world" 你 好. Language selector
-// 0 tags en NEUTRAL Speech withitn, selector 3 tags zh HAPPY BGM woitn.
+// 0 tags en NEUTRAL Speech withitn, selector 3 tags zh HAPPY BGM woitn; only with the
+// text-normalisation selector 15.
 inline const std::vector<std::string> kSenseVoiceVocabulary{"<unk>",
                                                             "<|zh|>",
                                                             "<|en|>",
