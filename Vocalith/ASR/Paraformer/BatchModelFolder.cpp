@@ -79,8 +79,8 @@ fs::path download(Repo repo, const std::string& engine, const std::set<std::stri
     if (force) {
         try {
             ModelCache::removeForForcedDownload(root, folder.filename().string());
-        } catch (const std::exception& error) {
-            logger.warning("Could not remove " + folder.string() + " before downloading: " + error.what());
+        } catch (const std::exception&) {
+            // What could not be removed is fetched over.
         }
     } else if (modelsExist(folder, requiredFiles)) {
         logger.info(engine + " models already present at: " + folder.string());

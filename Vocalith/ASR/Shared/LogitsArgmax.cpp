@@ -23,8 +23,12 @@ struct Layout {
 Layout layoutOf(const MLMultiArray& logits, int64_t wanted) {
     Layout layout;
     const auto& shape = logits.shape();
-    if (shape.size() != 3 || logits.count() == 0 || wanted <= 0) return layout;
+    if (shape.size() != 3 || shape[0] == 0 || wanted <= 0) return layout;
     layout.width = shape[2];
+    if (layout.width == 0) {  // empty rows: nothing to read
+        layout.rows = std::min(wanted, shape[1]);
+        return layout;
+    }
     layout.rowStride = logits.strides()[1];
     layout.columnStride = logits.strides()[2];
     const int64_t capacity = logits.storageCapacity();
@@ -40,6 +44,7 @@ Layout layoutOf(const MLMultiArray& logits, int64_t wanted) {
 const float* rowOf(const MLMultiArray& logits, const Layout& layout, int64_t i, std::vector<float>& scratch) {
     const int64_t start = i * layout.rowStride;
     const auto width = static_cast<size_t>(layout.width);
+    if (width == 0) return scratch.data();
     if (logits.dataType() == MLMultiArrayDataType::float32 && layout.columnStride == 1)
         return logits.dataAs<float>() + start;
     scratch.resize(width);

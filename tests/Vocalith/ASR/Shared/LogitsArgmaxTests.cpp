@@ -69,6 +69,11 @@ TEST(LogitsArgmax, RowCountsStayInsideTheArray) {
         EXPECT_EQ(LogitsArgmax::leadingRows(*array, c.count).size(), c.ids) << c.count;
     }
     EXPECT_EQ(LogitsArgmax::leadingRows(*array, 50), (std::vector<std::vector<float>>{{1, 2}, {3, 1}, {0, 9}}));
+    // Rows of no columns are empty rows (id 0); no batch is no rows.
+    const auto empty = MLMultiArray::make({1, 3, 0}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*empty, 2), (std::vector<int>{0, 0}));
+    EXPECT_EQ(LogitsArgmax::leadingRows(*empty, 5), (std::vector<std::vector<float>>(3)));
+    EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(*MLMultiArray::make({0, 3, 2}, MLMultiArrayDataType::float32), 3).empty());
     // Not of rank 3: nothing is read.
     EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(*MLMultiArray::make({3, 2}, MLMultiArrayDataType::float32), 3).empty());
     EXPECT_TRUE(LogitsArgmax::leadingRows(*MLMultiArray::make({6}, MLMultiArrayDataType::float32), 1).empty());
