@@ -229,6 +229,12 @@ public:
                                                const ProgressHandler& progressHandler,
                                                std::optional<Language> language, std::stop_token stop = {}) const;
 
+    // The layout chosen from the probe tallies ('A', 'B' or 'C'), and the share of A's probe tokens
+    // that the C list of the same window holds with the same id within `toleranceFrames`.
+    static char arbitrateLayout(int64_t kA, int64_t kB, int64_t kC, float mA, float mB, float mC, float agree);
+    static float probeAgreement(const std::vector<Tokens>& probeA, const std::vector<Tokens>& probeC,
+                                int64_t toleranceFrames);
+
 private:
     std::vector<float> read(int64_t offset, int64_t count) const;
     double meanSquare(int64_t begin, int64_t end) const;

@@ -37,6 +37,31 @@ void sortByTimestamp(ChunkProcessor::Tokens& tokens) {
 
 }  // namespace
 
+float ChunkProcessor::probeAgreement(const std::vector<Tokens>& probeA, const std::vector<Tokens>& probeC,
+                                     int64_t toleranceFrames) {
+    int64_t total = 0, agreeing = 0;
+    for (size_t w = 0; w < probeA.size(); ++w)
+        for (const TokenRecord& a : probeA[w]) {
+            ++total;
+            if (w < probeC.size() && std::any_of(probeC[w].begin(), probeC[w].end(), [&](const TokenRecord& c) {
+                    const int64_t d = a.timestamp > c.timestamp ? a.timestamp - c.timestamp : c.timestamp - a.timestamp;
+                    return c.token == a.token && d <= toleranceFrames;
+                }))
+                ++agreeing;
+        }
+    return total == 0 ? 1.0f : float(agreeing) / float(total);
+}
+
+char ChunkProcessor::arbitrateLayout(int64_t kA, int64_t kB, int64_t kC, float mA, float mB, float mC, float agree) {
+    if (kA < 1) return 'A';
+    const float rB = float(kB) / float(kA);
+    const float rC = float(kC) / float(kA);
+    if (rC >= kCRatio && agree >= kCAgreement && mA - kCBand <= mC && mC <= mA + kCBand) return 'C';
+    if (rB < kBFloor) return 'A';
+    if (rB <= kBCeiling && mB > mA + kBMargin) return 'B';
+    return 'A';
+}
+
 ChunkProcessor::Tokens ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSamples, int64_t w0,
                                                       int64_t speechEnd, AsrManager& engine, int decoderLayers,
                                                       int64_t maxModelSamples, std::optional<Language> language,
@@ -52,7 +77,9 @@ ChunkProcessor::Tokens ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSa
         emitAfter = s / kFrame;
         override = 0;
     }
-    return tokenRecords(transcribeChunk(samples, 0, s - w, end0 >= totalSamples, engine, state, maxModelSamples,
+    // A window widened to the left is the final one (see planWindows).
+    return tokenRecords(transcribeChunk(samples, 0, s - w, end0 >= totalSamples || w != w0, engine, state,
+                                        maxModelSamples,
                                         language, emitAfter, override, stop));
 }
 
@@ -109,26 +136,12 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& engine, c
     const float mB = kB >= 1 ? sB / float(kB) : ninf;
     const float mC = kC >= 1 ? sC / float(kC) : ninf;
     float rB = 1, rC = 1, agree = 1;
-    char chosen = 'A';
     if (kA >= 1) {
         rB = float(kB) / float(kA);
         rC = float(kC) / float(kA);
-        const int64_t tolerance = int64_t(overlapSeconds / 0.08) / 2;
-        int64_t agreeing = 0;
-        for (size_t w = 0; w < probeA.size(); ++w)
-            for (const TokenRecord& a : probeA[w])
-                if (std::any_of(probeC[w].begin(), probeC[w].end(), [&](const TokenRecord& c) {
-                        return c.token == a.token && std::llabs(a.timestamp - c.timestamp) <= tolerance;
-                    }))
-                    ++agreeing;
-        agree = float(agreeing) / float(kA);
-        if (rC >= kCRatio && agree >= kCAgreement && mA - kCBand <= mC && mC <= mA + kCBand)
-            chosen = 'C';
-        else if (rB < kBFloor)
-            chosen = 'A';
-        else if (rB <= kBCeiling && mB > mA + kBMargin)
-            chosen = 'B';
+        agree = probeAgreement(probeA, probeC, int64_t(overlapSeconds / 0.08) / 2);
     }
+    const char chosen = arbitrateLayout(kA, kB, kC, mA, mB, mC, agree);
     log.debug("[dual-decode probe] A=(n=" + std::to_string(kA) + ", conf=" + floatText(mA) +
               ") B=(n=" + std::to_string(kB) + ", conf=" + floatText(mB) + ") C=(n=" + std::to_string(kC) +
               ", conf=" + floatText(mC) + ") B/A=" + floatText(rB) + " C/A=" + floatText(rC) +

@@ -273,12 +273,16 @@ std::vector<PlannedWindow> ChunkProcessor::planWindows(const std::vector<ChunkSt
         warm = starts[0].useWarmupPrefix;
     }
     for (size_t i = 0;; ++i) {
-        int64_t w = i > 0 && warm ? std::min(s, warmupPrefixSamples) : 0;
-        if (endAligned) w = lastChunkWarmupSamples(s, w, chunkSamples, totalSamples, speechEnd);
+        const int64_t asked = i > 0 && warm ? std::min(s, warmupPrefixSamples) : 0;
+        const int64_t w =
+            endAligned ? lastChunkWarmupSamples(s, asked, chunkSamples, totalSamples, speechEnd) : asked;
         const int64_t u = s + std::max(chunkSamples - w, kFrame);
         const int64_t chunkEnd = std::min(u, totalSamples);
         if (s >= chunkEnd) break;
-        const bool last = u >= totalSamples;
+        // With end alignment a window that reaches the end of speech (a widened one always does)
+        // is the final one: decoded as the last window, so that the tokens at the end of speech
+        // are flushed, and with no window after it to decode them a second time.
+        const bool last = u >= totalSamples || (endAligned && u >= speechEnd);
         int64_t audioEnd = last && endAligned ? std::min(chunkEnd, speechEnd) : chunkEnd;
         if (!last && pauseCutWindows && i + 1 < starts.size() && starts[i + 1].pauseCut)
             audioEnd = std::min(audioEnd, starts[i + 1].start);
