@@ -172,3 +172,232 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
 }
 
 }  // namespace
+
+namespace {
+
+void writeWav(const fs::path& path, const std::vector<float>& samples, int format) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(file);
+    sf_write_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+}
+
+std::vector<fs::path> rawFiles(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".raw") found.push_back(entry.path());
+    return found;
+}
+
+// "w20 w21 w22 …": one three-frame word every six frames from frame 4.
+std::vector<float> wordsAudio(int64_t samples) {
+    std::vector<int> codes(size_t((samples + kFrameSamples - 1) / kFrameSamples), kSilence);
+    for (size_t f = 4; f + 3 < codes.size(); f += 6)
+        for (size_t k = 0; k < 3; ++k) codes[f + k] = int((f / 6) % 20);
+    std::vector<float> audio = renderFrames(codes);
+    audio.resize(size_t(samples));
+    return audio;
+}
+
+std::string wordsText(int64_t samples) {
+    std::string text;
+    const int64_t frames = (samples + kFrameSamples - 1) / kFrameSamples;
+    for (int64_t f = 4; f + 3 < frames; f += 6) {
+        // The last frame may be partial: a word needs its first frame whole.
+        if ((f + 1) * kFrameSamples > samples) break;
+        text += (text.empty() ? "w" : " w") + std::to_string(20 + (f / 6) % 20);
+    }
+    return text;
+}
+
+TEST_F(LongAudioTest, OneWindowUpTo240000SamplesThenTheChunkProcessorWithProgress) {
+    auto asr = engine(optionsFor(V::v3));
+    auto stream = asr->transcriptionProgressStream();
+    TdtDecoderState state(2);
+    EXPECT_EQ(asr->transcribe(wordsAudio(240000), state).text, wordsText(240000));
+    // One window: the session stays open and active.
+    EXPECT_EQ(asr->transcriptionProgressStream(), stream);
+    EXPECT_EQ(asr->transcribe(wordsAudio(240001), state).text, wordsText(240001));
+    std::vector<double> values;
+    while (auto value = stream->next()) values.push_back(*value);
+    ASSERT_GE(values.size(), 3u);
+    EXPECT_EQ(values.front(), 0.0);
+    EXPECT_EQ(values.back(), 1.0);
+    for (size_t i = 1; i + 1 < values.size(); ++i) EXPECT_TRUE(values[i] > 0 && values[i] < 1) << values[i];
+    EXPECT_NE(asr->transcriptionProgressStream(), stream);
+}
+
+TEST_F(LongAudioTest, CancelledLongPassFailsItsSession) {
+    auto asr = engine(optionsFor(V::v3));
+    auto stream = asr->transcriptionProgressStream();
+    std::stop_source source;
+    source.request_stop();
+    TdtDecoderState state(2);
+    EXPECT_TRUE(caught<platform::CancellationError>(
+        [&] { asr->transcribe(wordsAudio(500000), state, std::nullopt, source.get_token()); }));
+    EXPECT_EQ(stream->next(), 0.0);
+    EXPECT_THROW(stream->next(), platform::CancellationError);
+}
+
+TEST_F(LongAudioTest, SevenWindowsOnFourWorkersReportSixProgressValuesAndEveryWindow) {
+    // v2 uses mel context: regular starts every 206080 samples, windows of 238080.
+    const int64_t total = 6 * 206080 + 238080;
+    auto asr = engine(optionsFor(V::v2), poolOf(4));
+    std::mutex lock;
+    std::vector<AsrManager::WindowProgress> reports;
+    asr->setWindowHandler([&](const AsrManager::WindowProgress& p) {
+        std::lock_guard guard(lock);
+        reports.push_back(p);
+    });
+    ArrayAudioSampleSource source(wordsAudio(total));
+    ChunkProcessor processor(source, total, AppLogger("ChunkProcessor"));
+    std::vector<double> progress;
+    const ASRResult result =
+        processor.process(*asr, std::chrono::steady_clock::now(), [&](double p) { progress.push_back(p); }, {});
+    EXPECT_EQ(result.text, wordsText(total));
+    ASSERT_EQ(progress.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(progress[i], double(i * 206080 + 238080) / double(total));
+    EXPECT_EQ(logged("ChunkProcessor using worker pool of size ").back(), "ChunkProcessor using worker pool of size 4");
+    ASSERT_EQ(reports.size(), 7u);
+    std::set<int> indices;
+    for (const auto& r : reports) {
+        indices.insert(r.index);
+        EXPECT_EQ(r.windowCount, 7);
+        EXPECT_DOUBLE_EQ(r.startSeconds, double(r.index) * 206080 / 16000);
+    }
+    EXPECT_EQ(indices.size(), 7u);
+}
+
+TEST_F(LongAudioTest, WorkerPoolSizes) {
+    struct Case {
+        int configured;
+        bool models;
+        size_t pool;
+    };
+    for (const Case& c : {Case{4, true, 4}, Case{1, true, 1}, Case{0, true, 0}, Case{3, false, 0}}) {
+        SCOPED_TRACE(c.configured);
+        auto asr = c.models ? engine(optionsFor(V::v3), poolOf(c.configured)) : AsrManager::make(poolOf(c.configured));
+        ArrayAudioSampleSource source({});
+        ChunkProcessor processor(source, 0, AppLogger("ChunkProcessor"));
+        const auto pool = processor.makeWorkerPool(*asr, c.configured);
+        ASSERT_EQ(pool.size(), c.pool);
+        if (!pool.empty()) EXPECT_EQ(pool[0].get(), asr.get());
+        for (size_t i = 1; i < pool.size(); ++i) EXPECT_EQ(pool[i]->asrModels()->decoder, asr->asrModels()->decoder);
+    }
+}
+
+TEST_F(LongAudioTest, NoAudioGivesAnEmptyResult) {
+    auto asr = engine(optionsFor(V::v3));
+    ArrayAudioSampleSource source({});
+    ChunkProcessor processor(source, 0, AppLogger("ChunkProcessor"));
+    const ASRResult result = processor.process(*asr, std::chrono::steady_clock::now(), nullptr, {});
+    EXPECT_EQ(result.text, "");
+    EXPECT_GE(result.processingTime, 0.0);
+}
+
+TEST_F(LongAudioTest, WindowHandlerMayCallBackIntoTheEngine) {
+    auto asr = engine(optionsFor(V::v3), poolOf(4));
+    std::weak_ptr<AsrManager> weak = asr;
+    std::atomic<int> inner{0};
+    asr->setWindowHandler([&, weak](const AsrManager::WindowProgress&) {
+        auto engine = weak.lock();
+        TdtDecoderState state(2);
+        if (engine->transcribe(wordsAudio(48000), state).text == wordsText(48000)) ++inner;
+        engine->convertTokensToText({20});
+    });
+    TdtDecoderState state(2);
+    EXPECT_EQ(asr->transcribe(wordsAudio(700000), state).text, wordsText(700000));
+    EXPECT_EQ(inner.load(), 4);
+}
+
+TEST_F(LongAudioTest, DiskBackedFileIsChunkedAndItsTemporaryFileRemoved) {
+    TempFolder temporary;
+    testsupport::ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
+    auto asr = engine(optionsFor(V::v3));
+    auto stream = asr->transcriptionProgressStream();
+    const fs::path wav = root_ / "one-second-float.wav";
+    writeWav(wav, wordsAudio(16000), SF_FORMAT_FLOAT);
+    TdtDecoderState state(2);
+    EXPECT_EQ(asr->transcribeDiskBacked(wav, state).text, wordsText(16000));
+    EXPECT_TRUE(rawFiles(temporary.path()).empty());
+    // A short disk-backed pass leaves the open session open.
+    EXPECT_EQ(asr->transcriptionProgressStream(), stream);
+
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_TRUE(caught<platform::CancellationError>(
+        [&] { asr->transcribeDiskBacked(wav, state, std::nullopt, source.get_token()); }));
+    EXPECT_TRUE(rawFiles(temporary.path()).empty());
+
+    const fs::path shortWav = root_ / "short.wav";
+    writeWav(shortWav, wordsAudio(4799), SF_FORMAT_FLOAT);
+    EXPECT_EQ(caught<ASRError>([&] { asr->transcribeDiskBacked(shortWav, state); })->errorCase(),
+              ASRError::Case::invalidAudioData);
+    EXPECT_TRUE(rawFiles(temporary.path()).empty());
+}
+
+TEST_F(LongAudioTest, FilesAboveTheStreamingThresholdAreReadFromDisk) {
+    struct Case {
+        int64_t frames;
+        bool streaming;
+        bool disk;
+    };
+    for (const Case& c : {Case{480000, true, false}, Case{480001, true, true}, Case{480001, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.frames) + (c.streaming ? " streaming" : ""));
+        ASRConfig config;
+        config.streamingEnabled = c.streaming;
+        auto asr = engine(optionsFor(V::v3), config);
+        const fs::path wav = root_ / ("pcm" + std::to_string(c.frames) + ".wav");
+        writeWav(wav, wordsAudio(c.frames), SF_FORMAT_PCM_16);
+        sink_->clear();
+        TdtDecoderState state(2);
+        EXPECT_EQ(asr->transcribe(wav, state).text, wordsText(c.frames));
+        EXPECT_EQ(!logged("Mapped PCM wav in place").empty(), c.disk);
+    }
+}
+
+TEST_F(LongAudioTest, WindowDecodingChecksItsLists) {
+    using Lists = ChunkProcessor::ChunkTokens;
+    EXPECT_EQ(caught<ASRError>([] { ChunkProcessor::tokenRecords(Lists{{1, 2, 3, 4}, {0, 1, 2}, {1, 1, 1, 1}, {}}); })
+                  ->what(),
+              std::string("ASR processing failed: Token, timestamp, and confidence arrays are misaligned"));
+    EXPECT_TRUE(caught<ASRError>([] { ChunkProcessor::tokenRecords(Lists{{1, 2}, {0, 1}, {1}, {1, 1}}); }));
+    EXPECT_EQ(ChunkProcessor::tokenRecords(Lists{{1, 2}, {5, 6}, {0.5f, 0.25f}, {}}),
+              (Tokens{{1, 5, 0.5f, 0}, {2, 6, 0.25f, 0}}));
+    EXPECT_EQ(ChunkProcessor::tokenRecords(Lists{{1}, {5}, {0.5f}, {3}}), (Tokens{{1, 5, 0.5f, 3}}));
+
+    auto asr = engine(optionsFor(V::v3));
+    TdtDecoderState state(2);
+    EXPECT_EQ(caught<ASRError>([&] {
+                  ChunkProcessor::transcribeChunk(std::vector<float>(240001, 0.0f), 0, 0, true, *asr, state, 240000,
+                                                  std::nullopt, std::nullopt, std::nullopt);
+              })->errorCase(),
+              ASRError::Case::processingFailed);
+    EXPECT_TRUE(ChunkProcessor::transcribeChunk({}, 0, 0, true, *asr, state, 240000, std::nullopt, std::nullopt,
+                                                std::nullopt)
+                    .tokens.empty());
+}
+
+// Windows after the first of a mel-context model are read from 1280 samples before their start:
+// their frames count from the first sample read, so their tokens are not one frame late.
+TEST_F(LongAudioTest, MelContextWindowsKeepTheirFrames) {
+    auto asr = engine(optionsFor(V::v2));
+    // Window 1 starts at 206080 (frame 161) and is read from frame 160.
+    std::vector<int> codes(347, kSilence);
+    for (int f : {170, 171, 172}) codes[size_t(f)] = 3;  // w23 at frame 170
+    for (int f : {300, 301}) codes[size_t(f)] = 4;       // w24 at frame 300
+    const std::vector<float> audio = renderFrames(codes);
+    ArrayAudioSampleSource source(audio);
+    ChunkProcessor processor(source, int64_t(audio.size()), AppLogger("ChunkProcessor"));
+    const ASRResult result = processor.process(*asr, std::chrono::steady_clock::now(), nullptr, {});
+    EXPECT_EQ(result.text, "w23 w24");
+    ASSERT_EQ(result.tokenTimings->size(), 2u);
+    EXPECT_NEAR((*result.tokenTimings)[0].startTime, 169 * 0.08, 1e-9);
+    EXPECT_NEAR((*result.tokenTimings)[1].startTime, 299 * 0.08, 1e-9);
+}
+
+}  // namespace
