@@ -22,7 +22,7 @@ constexpr float kNarrowRatio = 0.35f;
 constexpr int64_t kPauseSpanSamples = 80000;
 constexpr int kShortestPause = 3;
 constexpr int64_t kWarmupBlock = 320;
-constexpr int kWarmupBlocks = 10;
+constexpr int64_t kWarmupBlocks = 10;
 constexpr double kWarmupRms = 0.003;
 constexpr double kSpeechEndRms = 0.0005;
 constexpr int64_t kEnergyBlockFrames = 256;
@@ -222,12 +222,14 @@ ChunkProcessor::BoundaryCandidate ChunkProcessor::bestBoundaryCandidate(int64_t 
 
 bool ChunkProcessor::shouldUseWarmupPrefix(int64_t at) const {
     if (at >= totalSamples) return true;
+    // Ten blocks' worth of quiet samples answer false; audio that ends before them, true.
     int64_t position = std::max<int64_t>(at, 0);
-    for (int block = 0; block < kWarmupBlocks; ++block) {
+    for (int64_t examined = 0; examined < kWarmupBlocks * kWarmupBlock;) {
         const int64_t count = std::min(kWarmupBlock, totalSamples - position);
         if (count <= 0) return true;
         if (std::sqrt(meanSquare(position, position + count)) >= kWarmupRms) return true;
         position += count;
+        examined += count;
     }
     return false;
 }
