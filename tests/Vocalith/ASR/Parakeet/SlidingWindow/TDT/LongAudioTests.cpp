@@ -53,8 +53,10 @@ std::string wordText(int code) {
     return "w" + std::to_string(20 + code);
 }
 
-// Words of 3 to 6 frames (longer than the edge that drops cut words) apart by 1 to 8 silent frames (now and then a pause of 6 to 14), a few
-// two-piece words; silence at both ends.
+// Words of 3 to 6 frames (longer than the edge that drops cut words) apart by 1 to 8 silent
+// frames (now and then a pause of 6 to 14), a few two-piece words; silence at both ends. No word
+// follows itself: the merge matches tokens within a second, so a repeated word at a seam is
+// ambiguous.
 Script randomScript(std::mt19937& rng, int64_t frames) {
     Script s;
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -62,7 +64,7 @@ Script randomScript(std::mt19937& rng, int64_t frames) {
     int previous = -1;
     while (int64_t(s.codes.size()) < frames - 20) {
         const int64_t at = int64_t(s.codes.size());
-        if (uniform(0, 9) == 0) {
+        if (previous != kLo && uniform(0, 9) == 0) {
             const int a = uniform(1, 3), b = uniform(3, 4);
             s.codes.insert(s.codes.end(), size_t(a), kHel);
             s.codes.insert(s.codes.end(), size_t(b), kLo);
@@ -163,8 +165,12 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
         for (size_t i = 0; i < script.tokens.size(); ++i) {
             const auto& timing = (*result.tokenTimings)[i];
             EXPECT_EQ(timing.tokenId, script.tokens[i]) << i;
-            // Timings start one emission-delay frame before the token's frame.
-            EXPECT_NEAR(timing.startTime, double(script.frames[i] - 1) * 0.08, 2 * 0.08 + 1e-9) << i;
+            // Timings start one emission-delay frame before the token's frame. The audio ends with
+            // the last word, whose duration reaches the end: the last window's flush places it
+            // at the last frame, up to three frames late.
+            const double late = i + 1 == script.tokens.size() ? 3 * 0.08 : 0.0;
+            EXPECT_NEAR(timing.startTime - late / 2, double(script.frames[i] - 1) * 0.08, 2 * 0.08 + late / 2 + 1e-9)
+                << i;
         }
         EXPECT_EQ(results[0].text, results[1].text);
         EXPECT_EQ(results[0].tokenTimings, results[1].tokenTimings);
@@ -398,6 +404,118 @@ TEST_F(LongAudioTest, MelContextWindowsKeepTheirFrames) {
     ASSERT_EQ(result.tokenTimings->size(), 2u);
     EXPECT_NEAR((*result.tokenTimings)[0].startTime, 169 * 0.08, 1e-9);
     EXPECT_NEAR((*result.tokenTimings)[1].startTime, 299 * 0.08, 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+// Words of three or four frames; the list the merge left drops some of them.
+struct RepairFixture {
+    std::vector<int> codes;
+    Tokens all;
+};
+
+RepairFixture repairScript(const std::vector<std::pair<int, int>>& words, int64_t frames) {
+    RepairFixture f;
+    f.codes.assign(size_t(frames), kSilence);
+    for (const auto& [code, at] : words) {
+        const int length = code % 2 == 0 ? 4 : 3;
+        for (int k = 0; k < length; ++k) f.codes[size_t(at + k)] = code;
+        f.all.push_back({20 + code, at, 0.9f, length});
+    }
+    return f;
+}
+
+Tokens without(const Tokens& all, std::set<int64_t> frames) {
+    Tokens out;
+    for (const auto& t : all)
+        if (!frames.contains(t.timestamp)) out.push_back(t);
+    return out;
+}
+
+TEST_F(LongAudioTest, SeamGapRepair) {
+    // Words at frames 2, 6 (the head), 152, 156, 160, 165, 170, 200.
+    const RepairFixture f = repairScript({{1, 2}, {2, 6}, {3, 152}, {4, 156}, {5, 160}, {6, 165}, {7, 170}, {8, 200}}, 400);
+    const std::vector<float> audio = renderFrames(f.codes);
+    struct Case {
+        const char* name;
+        V version;
+        bool safe;
+        std::set<int64_t> lost;
+        std::set<int64_t> recovered;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"edge loss", V::v3, true, {156, 160}, {156, 160},
+         {"Seam-gap repair: recovered 2 tokens in 12.40s\u201313.20s gap"}},
+        {"no set: gap too short", V::v3, false, {156, 160}, {}, {}},
+        {"head only for v3", V::v3, true, {2, 6}, {2, 6},
+         {"Seam-gap repair: recovered 2 tokens in 0.00s\u201312.16s gap"}},
+        {"no head for v2", V::v2, true, {2, 6}, {}, {}},
+        {"gap of 5 frames", V::v3, true, {156}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asr = engine(optionsFor(c.version), poolOf(2));
+        ArrayAudioSampleSource source(audio);
+        ChunkProcessor processor(source, int64_t(audio.size()), AppLogger("ChunkProcessor"));
+        const auto vocabulary = asr->vocabulary();
+        const auto safe = c.safe ? ChunkProcessor::spliceSafeTokenIds(vocabulary) : std::nullopt;
+        sink_->clear();
+        const Tokens repaired =
+            processor.repairSeamGaps(without(f.all, c.lost), processor.makeWorkerPool(*asr, 2), 2, 240000, {}, 0.5,
+                                     processor.adaptiveSpeechRmsThreshold(), safe, vocabulary, std::nullopt);
+        std::set<int64_t> removed = c.lost;
+        for (int64_t frame : c.recovered) removed.erase(frame);
+        std::vector<std::pair<int64_t, int64_t>> expected, got;
+        for (const auto& t : without(f.all, removed)) expected.emplace_back(t.token, t.timestamp);
+        for (const auto& t : repaired) got.emplace_back(t.token, t.timestamp);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(logged("Seam-gap repair"), c.lines);
+    }
+}
+
+TEST_F(LongAudioTest, DualDecodeOfOneWindow) {
+    ASRConfig config;
+    config.dualDecodeArbitration = true;
+    auto asr = engine(optionsFor(V::v3), config);
+    std::vector<AsrManager::WindowProgress> reports;
+    asr->setWindowHandler([&](const AsrManager::WindowProgress& p) { reports.push_back(p); });
+    const std::vector<float> audio = wordsAudio(100000);
+    ArrayAudioSampleSource source(audio);
+    ChunkProcessor processor(source, 100000, AppLogger("ChunkProcessor"));
+    std::vector<double> progress;
+    const ASRResult result =
+        processor.process(*asr, std::chrono::steady_clock::now(), [&](double p) { progress.push_back(p); }, {});
+    EXPECT_EQ(result.text, wordsText(100000));
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].windowCount, 1);
+    EXPECT_EQ(logged("[dual-decode probe]"),
+              std::vector<std::string>{"[dual-decode probe] A=(n=0, conf=-inf) B=(n=0, conf=-inf) C=(n=0, conf=-inf) "
+                                       "B/A=1.0 C/A=1.0 C-agree=1.0 -> A"});
+}
+
+TEST_F(LongAudioTest, DualDecodeOfAScript) {
+    std::mt19937 rng(7);
+    const Script script = randomScript(rng, 2 * 60 * 16000 / kFrameSamples);
+    for (bool realign : {true, false}) {
+        ASRConfig config;
+        config.dualDecodeArbitration = true;
+        config.seamTimingRealignment = realign;
+        auto asr = engine(optionsFor(V::v3), config);
+        std::vector<int> reported;
+        asr->setWindowHandler([&](const AsrManager::WindowProgress& p) { reported.push_back(p.index); });
+        sink_->clear();
+        TdtDecoderState state(2);
+        EXPECT_EQ(asr->transcribe(renderFrames(script.codes), state).text, script.text);
+        const auto lines = logged("[dual-decode probe]");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[dual-decode probe] A=(n=")) << lines[0];
+        ASSERT_FALSE(reported.empty());
+        for (size_t i = 0; i < reported.size(); ++i) EXPECT_EQ(reported[i], int(i));
+    }
 }
 
 }  // namespace
