@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <thread>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace coreml::standin {
@@ -310,7 +310,8 @@ std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params
     }
 
     // Window edges, on the frames that hold audio.
-    const int64_t audioFrames = std::min<int64_t>(frames, melLength > 0 ? (melLength - 1 + kSubsampling - 1) / kSubsampling : 0);
+    const int64_t audioFrames =
+        std::min<int64_t>(frames, melLength > 0 ? (melLength - 1 + kSubsampling - 1) / kSubsampling : 0);
     if (params.edgeFrames > 0 && audioFrames > 0 && codes[size_t(audioFrames - 1)] >= 0) {
         int64_t first = audioFrames - 1;
         while (first > 0 && codes[size_t(first - 1)] == codes[size_t(audioFrames - 1)]) --first;

@@ -210,8 +210,8 @@ ASRResult ChunkProcessor::process(AsrManager& engine, std::chrono::steady_clock:
         tokens = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
         if (tokens.size() > 1 && engine.seamGapRepair())
             tokens = repairSeamGaps(tokens, workers, layers, kMaxModelSamples, engine.encoderLadderSeconds(),
-                                    engine.seamGapRepairMinGapSeconds(), adaptiveSpeechRmsThreshold(), safe,
-                                    vocabulary, language, stop);
+                                    engine.seamGapRepairMinGapSeconds(), adaptiveSpeechRmsThreshold(), safe, vocabulary,
+                                    language, stop);
     }
     return result(engine, tokens, startTime, std::chrono::steady_clock::now());
 }

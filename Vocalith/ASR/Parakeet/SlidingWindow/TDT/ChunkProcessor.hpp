@@ -188,7 +188,8 @@ public:
                                           int64_t totalSamples, int64_t speechEndSamples);
 
     // ---- Merging -------------------------------------------------------------------------------
-    Tokens mergeChunks(const Tokens& left, const Tokens& right, const std::optional<std::set<int64_t>>& spliceSafeTokenIds,
+    Tokens mergeChunks(const Tokens& left, const Tokens& right,
+                       const std::optional<std::set<int64_t>>& spliceSafeTokenIds,
                        const std::optional<std::unordered_map<int64_t, int64_t>>& caseVariantIds,
                        const std::optional<SeamWindows>& seam) const;
     Tokens collapseSeamWordDuplicates(const Tokens& tokens, const Vocabulary& vocabulary) const;
@@ -207,7 +208,8 @@ public:
                                  int64_t maxModelSamples, const std::optional<std::set<int64_t>>& spliceSafeTokenIds,
                                  const Vocabulary& vocabulary, std::optional<Language> language,
                                  std::stop_token stop = {});
-    static int64_t seamGapMinGapFrames(double minGapSeconds, const std::optional<std::set<int64_t>>& spliceSafeTokenIds);
+    static int64_t seamGapMinGapFrames(double minGapSeconds,
+                                       const std::optional<std::set<int64_t>>& spliceSafeTokenIds);
     static std::vector<SampleSpan> seamGapProbePlacements(int64_t gapStartSample, int64_t gapEndSample, bool isLongGap,
                                                           int64_t windowSamples, int64_t padSamples);
     static Tokens spliceCandidate(const ChunkTokens& window, int64_t gapStartFrame, int64_t gapEndFrame,
@@ -226,8 +228,8 @@ public:
     ASRResult processWithDualDecodeArbitration(AsrManager& engine, const Workers& workers, int decoderLayers,
                                                int64_t maxModelSamples, std::optional<AsrModelVersion> modelVersion,
                                                std::chrono::steady_clock::time_point startTime,
-                                               const ProgressHandler& progressHandler,
-                                               std::optional<Language> language, std::stop_token stop = {}) const;
+                                               const ProgressHandler& progressHandler, std::optional<Language> language,
+                                               std::stop_token stop = {}) const;
 
     // The layout chosen from the probe tallies ('A', 'B' or 'C'), and the share of A's probe tokens
     // that the C list of the same window holds with the same id within `toleranceFrames`.
@@ -244,8 +246,8 @@ private:
     Tokens mergeByMidpoint(const Tokens& left, const Tokens& right, double leftEndTime, double rightStartTime,
                            double frameDuration, const std::optional<std::set<int64_t>>& spliceSafeTokenIds) const;
     Tokens mergeUsingMatches(const std::vector<std::pair<size_t, size_t>>& matches,
-                             const std::vector<IndexedToken>& overlapLeft, const std::vector<IndexedToken>& overlapRight,
-                             const Tokens& left, const Tokens& right,
+                             const std::vector<IndexedToken>& overlapLeft,
+                             const std::vector<IndexedToken>& overlapRight, const Tokens& left, const Tokens& right,
                              const std::optional<std::set<int64_t>>& spliceSafeTokenIds,
                              const std::optional<SeamWindows>& seam) const;
     ASRResult result(AsrManager& engine, const Tokens& tokens, std::chrono::steady_clock::time_point startTime,

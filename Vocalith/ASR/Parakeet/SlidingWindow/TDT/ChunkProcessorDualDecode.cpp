@@ -62,10 +62,9 @@ char ChunkProcessor::arbitrateLayout(int64_t kA, int64_t kB, int64_t kC, float m
     return 'A';
 }
 
-ChunkProcessor::Tokens ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSamples, int64_t w0,
-                                                      int64_t speechEnd, AsrManager& engine, int decoderLayers,
-                                                      int64_t maxModelSamples, std::optional<Language> language,
-                                                      std::stop_token stop) const {
+ChunkProcessor::Tokens ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSamples, int64_t w0, int64_t speechEnd,
+                                                      AsrManager& engine, int decoderLayers, int64_t maxModelSamples,
+                                                      std::optional<Language> language, std::stop_token stop) const {
     const int64_t w = lastChunkWarmupSamples(s, w0, chunkSamples, totalSamples, speechEnd);
     const int64_t end0 = s + std::max(chunkSamples - w, kFrame);
     const int64_t end = end0 < totalSamples ? end0 : std::min(totalSamples, speechEnd);
@@ -79,17 +78,13 @@ ChunkProcessor::Tokens ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSa
     }
     // A window widened to the left is the final one (see planWindows).
     return tokenRecords(transcribeChunk(samples, 0, s - w, end0 >= totalSamples || w != w0, engine, state,
-                                        maxModelSamples,
-                                        language, emitAfter, override, stop));
+                                        maxModelSamples, language, emitAfter, override, stop));
 }
 
-ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& engine, const Workers& workers,
-                                                           int decoderLayers, int64_t maxModelSamples,
-                                                           std::optional<AsrModelVersion>,
-                                                           std::chrono::steady_clock::time_point startTime,
-                                                           const ProgressHandler& progressHandler,
-                                                           std::optional<Language> language,
-                                                           std::stop_token stop) const {
+ASRResult ChunkProcessor::processWithDualDecodeArbitration(
+    AsrManager& engine, const Workers& workers, int decoderLayers, int64_t maxModelSamples,
+    std::optional<AsrModelVersion>, std::chrono::steady_clock::time_point startTime,
+    const ProgressHandler& progressHandler, std::optional<Language> language, std::stop_token stop) const {
     const AppLogger log("ChunkProcessor");
     const int64_t overlap = overlapSamples(kChunkSamples);
     const int64_t stride = std::max(kChunkSamples - overlap, kFrame) / kFrame * kFrame;

@@ -208,8 +208,7 @@ ChunkProcessor::Tokens ChunkProcessor::mergeUsingMatches(const std::vector<std::
             const int64_t shift = takeRight ? 0 : matched[m].timestamp - left[li[m]].timestamp;
             // Clamped between this match and the next one.
             for (TokenRecord& t : taken)
-                t.timestamp = std::min(matched[m + 1].timestamp,
-                                       std::max(matched[m].timestamp, t.timestamp + shift));
+                t.timestamp = std::min(matched[m + 1].timestamp, std::max(matched[m].timestamp, t.timestamp + shift));
         }
         out.insert(out.end(), taken.begin(), taken.end());
     }
@@ -264,8 +263,8 @@ ChunkProcessor::Tokens ChunkProcessor::collapseSeamWordDuplicates(const Tokens& 
         word.core = piecetext::trimming(
             word.text, [](char32_t c) { return piecetext::isPunctuation(c) || piecetext::isWhitespace(c); });
         const auto all = piecetext::scalars(word.text);
-        word.endsSentence = !all.empty() && (all.back() == U'.' || all.back() == U'?' || all.back() == U'!' ||
-                                             all.back() == U':');
+        word.endsSentence =
+            !all.empty() && (all.back() == U'.' || all.back() == U'?' || all.back() == U'!' || all.back() == U':');
     }
     std::vector<bool> keep(words.size(), true);
     std::optional<size_t> p;

@@ -276,8 +276,7 @@ std::vector<PlannedWindow> ChunkProcessor::planWindows(const std::vector<ChunkSt
     }
     for (size_t i = 0;; ++i) {
         const int64_t asked = i > 0 && warm ? std::min(s, warmupPrefixSamples) : 0;
-        const int64_t w =
-            endAligned ? lastChunkWarmupSamples(s, asked, chunkSamples, totalSamples, speechEnd) : asked;
+        const int64_t w = endAligned ? lastChunkWarmupSamples(s, asked, chunkSamples, totalSamples, speechEnd) : asked;
         const int64_t u = s + std::max(chunkSamples - w, kFrame);
         const int64_t chunkEnd = std::min(u, totalSamples);
         if (s >= chunkEnd) break;

@@ -112,12 +112,11 @@ ChunkProcessor::TokenRecord ChunkProcessor::wordNeighbor(const Tokens& in, int64
     }
 }
 
-ChunkProcessor::NeighborWord ChunkProcessor::neighborWord(const Tokens& in, int64_t from, int step,
-                                                          const SafeSet& safe, const Vocabulary& vocabulary) {
+ChunkProcessor::NeighborWord ChunkProcessor::neighborWord(const Tokens& in, int64_t from, int step, const SafeSet& safe,
+                                                          const Vocabulary& vocabulary) {
     const TokenRecord w = wordNeighbor(in, from, step, vocabulary);
-    auto found = std::find_if(in.begin(), in.end(), [&](const TokenRecord& t) {
-        return t.token == w.token && t.timestamp == w.timestamp;
-    });
+    auto found = std::find_if(in.begin(), in.end(),
+                              [&](const TokenRecord& t) { return t.token == w.token && t.timestamp == w.timestamp; });
     if (!safe || found == in.end()) return {comparableWord({w.token}, vocabulary), w.timestamp};
     size_t p = size_t(found - in.begin());
     while (p > 0 && !startsWord(in[p].token, safe, vocabulary)) --p;
@@ -279,7 +278,8 @@ Tokens ChunkProcessor::repairSeamGaps(const Tokens& in, const Workers& workers, 
                 const int64_t count = std::min(length, gapEnd);
                 probe.placements.push_back({0, read(0, count), count >= totalSamples});
             } else {
-                for (const SampleSpan& span : seamGapProbePlacements(gapStart, gapEnd, isLongGap, length, kMarginSamples)) {
+                for (const SampleSpan& span :
+                     seamGapProbePlacements(gapStart, gapEnd, isLongGap, length, kMarginSamples)) {
                     const int64_t len = std::min(length, span.length);
                     const int64_t start0 = std::max<int64_t>(0, std::min(span.start, totalSamples - len));
                     const int64_t start = start0 / kFrame * kFrame;

@@ -10,10 +10,28 @@ using Tokens = ChunkProcessor::Tokens;
 enum : int64_t { the, Cat, cat, sat, cal, cul, ation, period, comma, So, so, we, Apple, apple, second, SECOND, x, y };
 
 const ChunkProcessor::Vocabulary kVocabulary{
-    {the, "\u2581the"},     {Cat, "\u2581Cat"},     {cat, "\u2581cat"},    {sat, "\u2581sat"}, {cal, "\u2581cal"},
-    {cul, "cul"},           {ation, "ation"},       {period, "."},         {comma, ","},       {So, "\u2581So"},
-    {so, "\u2581so"},       {we, "\u2581we"},       {Apple, "\u2581Apple"}, {apple, "\u2581apple"},
-    {second, "\u2581" "2nd"}, {SECOND, "\u2581" "2ND"}, {x, "\u2581x"},        {y, "\u2581y"},
+    {the, "\u2581the"},
+    {Cat, "\u2581Cat"},
+    {cat, "\u2581cat"},
+    {sat, "\u2581sat"},
+    {cal, "\u2581cal"},
+    {cul, "cul"},
+    {ation, "ation"},
+    {period, "."},
+    {comma, ","},
+    {So, "\u2581So"},
+    {so, "\u2581so"},
+    {we, "\u2581we"},
+    {Apple, "\u2581Apple"},
+    {apple, "\u2581apple"},
+    {second,
+     "\u2581"
+     "2nd"},
+    {SECOND,
+     "\u2581"
+     "2ND"},
+    {x, "\u2581x"},
+    {y, "\u2581y"},
 };
 
 // (token, frame) pairs with confidence 0.9 and duration 1.
@@ -62,13 +80,14 @@ TEST_F(Merging, Table) {
          false,
          {},
          list({{the, 10}, {cal, 50}, {sat, 90}})},
-        {"case variants match", list({{the, 100}, {Cat, 103}}), list({{the, 100}, {cat, 103}, {sat, 106}}), true, {},
-         list({{the, 100}, {Cat, 103}, {sat, 106}})},
-        {"gap from the right, clamped to the next match",
-         list({{the, 100}, {we, 103}, {cat, 108}, {sat, 112}}),
-         list({{the, 100}, {x, 102}, {y, 109}, {cat, 108}, {so, 113}}),
+        {"case variants match",
+         list({{the, 100}, {Cat, 103}}),
+         list({{the, 100}, {cat, 103}, {sat, 106}}),
          true,
-         leftTimings,
+         {},
+         list({{the, 100}, {Cat, 103}, {sat, 106}})},
+        {"gap from the right, clamped to the next match", list({{the, 100}, {we, 103}, {cat, 108}, {sat, 112}}),
+         list({{the, 100}, {x, 102}, {y, 109}, {cat, 108}, {so, 113}}), true, leftTimings,
          list({{the, 100}, {x, 102}, {y, 108}, {cat, 108}, {so, 113}})},
         {"gap without seam windows keeps its frames",
          list({{the, 100}, {we, 103}, {cat, 108}, {sat, 112}}),

@@ -33,10 +33,10 @@ TEST(ChunkPlanning, Layouts) {
         ChunkProcessor::Layout layout;
     };
     const Case cases[] = {
-        {true, V::v2, 0, {238080, 206080, 1280, 0}},       {false, V::v3, 0, {239360, 207360, 0, 0}},
-        {false, std::nullopt, 0, {239360, 207360, 0, 0}},  {true, std::nullopt, 0, {238080, 206080, 1280, 0}},
+        {true, V::v2, 0, {238080, 206080, 1280, 0}},          {false, V::v3, 0, {239360, 207360, 0, 0}},
+        {false, std::nullopt, 0, {239360, 207360, 0, 0}},     {true, std::nullopt, 0, {238080, 206080, 1280, 0}},
         {false, V::vorn3Clean, 7, {239360, 207360, 0, 8960}}, {false, V::v2, 7, {239360, 207360, 0, 0}},
-        {true, V::v3, 7, {238080, 206080, 1280, 0}},       {false, V::tdtJa, 7, {239360, 207360, 0, 0}},
+        {true, V::v3, 7, {238080, 206080, 1280, 0}},          {false, V::tdtJa, 7, {239360, 207360, 0, 0}},
     };
     for (const Case& c : cases) {
         Planner p({}, c.warmupFrames);
@@ -68,13 +68,19 @@ TEST(ChunkPlanning, SilenceAlignedStarts) {
         {"quiet", levels(T, {{139, 0.0f}, {140, 0.0f}}, 0.5f), 239360, false, {140 * kFrame, false, true}},
         // A dip too loud for the wide search but quiet enough for the narrow one.
         {"narrow", levels(T, {{159, 0.25f}, {160, 0.25f}}, 0.5f), 239360, false, {160 * kFrame, false, false}},
-        {"dip outside the narrow search", levels(T, {{150, 0.25f}, {151, 0.25f}}, 0.5f), 239360, false,
+        {"dip outside the narrow search",
+         levels(T, {{150, 0.25f}, {151, 0.25f}}, 0.5f),
+         239360,
+         false,
          {162 * kFrame, false, false}},
         {"uniform", levels(T, {}, 0.5f), 239360, false, {162 * kFrame, false, false}},
         // Speech right after the quiet start, loud at the stride position and at the window's end.
         {"warm-up undone", levels(T, {{139, 0.0f}, {140, 0.0f}}, 0.5f), 239360, true, {162 * kFrame, false, false}},
-        {"warm-up kept", levels(T, {{139, 0.0f}, {140, 0.0f}, {140 + 181, 0.0f}, {140 + 182, 0.0f}}, 0.5f), 239360,
-         true, {140 * kFrame, true, true}},
+        {"warm-up kept",
+         levels(T, {{139, 0.0f}, {140, 0.0f}, {140 + 181, 0.0f}, {140 + 182, 0.0f}}, 0.5f),
+         239360,
+         true,
+         {140 * kFrame, true, true}},
         // Silence: ties keep the earliest boundary of the wide search.
         {"silent", std::vector<float>(size_t(T), 0.0f), 239360, false, {112 * kFrame, false, true}},
         // A chunk too short to move forward: the previous start plus a stride.
@@ -90,9 +96,9 @@ TEST(ChunkPlanning, SilenceAlignedStarts) {
     }
     // The next target is one stride after the previous target, not after the chosen start.
     Planner silent(std::vector<float>(size_t(T), 0.0f));
-    EXPECT_EQ(silent.processor.silenceAlignedChunkStarts(239360, 207360, false, false),
-              (std::vector<ChunkStartDecision>{{0, false, false}, {112 * kFrame, false, true},
-                                               {274 * kFrame, false, true}}));
+    EXPECT_EQ(
+        silent.processor.silenceAlignedChunkStarts(239360, 207360, false, false),
+        (std::vector<ChunkStartDecision>{{0, false, false}, {112 * kFrame, false, true}, {274 * kFrame, false, true}}));
 }
 
 TEST(ChunkPlanning, PauseCuts) {

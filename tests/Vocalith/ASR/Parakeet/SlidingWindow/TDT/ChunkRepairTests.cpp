@@ -13,9 +13,16 @@ using Word = ChunkProcessor::NeighborWord;
 enum : int64_t { the, cal, cul, period, comma, cafe, Cafe, wide, x, y };
 
 const ChunkProcessor::Vocabulary kVocabulary{
-    {the, "\u2581the"}, {cal, "\u2581cal"},      {cul, "cul"},       {period, "."},
-    {comma, ","},       {cafe, "\u2581cafe"},   {Cafe, "\u2581Caf\u00e9"}, {wide, "\u2581\uff23\uff41\uff54"},
-    {x, "\u2581x"},     {y, "\u2581y"},
+    {the, "\u2581the"},
+    {cal, "\u2581cal"},
+    {cul, "cul"},
+    {period, "."},
+    {comma, ","},
+    {cafe, "\u2581cafe"},
+    {Cafe, "\u2581Caf\u00e9"},
+    {wide, "\u2581\uff23\uff41\uff54"},
+    {x, "\u2581x"},
+    {y, "\u2581y"},
 };
 const std::optional<std::set<int64_t>> kSafe = ChunkProcessor::spliceSafeTokenIds(kVocabulary);
 
@@ -96,16 +103,16 @@ TEST(SeamRepair, SpliceCandidates) {
     };
     // Gap from frame 100 to frame 120.
     const Case cases[] = {
-        {"inside the gap", window({{the, 96}, {x, 105}, {y, 110}, {the, 120}}), Word{"the", 96}, Word{"the", 120},
-         true, list({{x, 105}, {y, 110}})},
+        {"inside the gap", window({{the, 96}, {x, 105}, {y, 110}, {the, 120}}), Word{"the", 96}, Word{"the", 120}, true,
+         list({{x, 105}, {y, 110}})},
         {"no lead word keeps the gap start", window({{x, 100}, {y, 110}}), std::nullopt, Word{"the", 120}, true,
          list({{x, 100}, {y, 110}})},
         {"a lead word excludes the gap start", window({{x, 100}, {y, 110}}), Word{"the", 90}, Word{"the", 120}, true,
          list({{y, 110}})},
         {"period then comma keeps the period", window({{x, 105}, {period, 106}, {comma, 107}}), Word{"the", 96},
          Word{"the", 120}, true, list({{x, 105}, {period, 106}})},
-        {"last word running past the gap end", window({{x, 105}, {cal, 117}, {cul, 120}, {the, 125}}),
-         Word{"the", 96}, Word{"the", 130}, true, list({{x, 105}})},
+        {"last word running past the gap end", window({{x, 105}, {cal, 117}, {cul, 120}, {the, 125}}), Word{"the", 96},
+         Word{"the", 130}, true, list({{x, 105}})},
         {"word completed within the gap", window({{x, 105}, {cal, 116}, {cul, 118}, {the, 125}}), Word{"the", 96},
          Word{"the", 130}, true, list({{x, 105}, {cal, 116}, {cul, 118}})},
         {"head without a word start is trimmed", window({{cul, 104}, {x, 108}}), Word{"the", 96}, Word{"the", 120},
@@ -117,8 +124,8 @@ TEST(SeamRepair, SpliceCandidates) {
         {"other word 5 frames after the lead", window({{y, 105}, {x, 110}}), Word{"the", 100}, Word{"the", 120}, true,
          list({{y, 105}, {x, 110}})},
         {"tail duplicate", window({{x, 105}, {the, 116}}), Word{"the", 96}, Word{"the", 120}, true, list({{x, 105}})},
-        {"without a set each token is a word", window({{x, 105}, {cul, 110}}), Word{"the", 96}, Word{"the", 120},
-         false, list({{x, 105}, {cul, 110}})},
+        {"without a set each token is a word", window({{x, 105}, {cul, 110}}), Word{"the", 96}, Word{"the", 120}, false,
+         list({{x, 105}, {cul, 110}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

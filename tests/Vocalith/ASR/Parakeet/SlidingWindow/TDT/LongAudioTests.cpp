@@ -136,9 +136,12 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
         int minutes;
     };
     const Case cases[] = {
-        {"v3", V::v3, false, false, 1},         {"v3 edges", V::v3, false, true, 3},
-        {"v3 ladder edges", V::v3, true, true, 2}, {"v2", V::v2, false, false, 1},
-        {"v2 edges", V::v2, false, true, 2},    {"tdtJa edges", V::tdtJa, false, true, 1},
+        {"v3", V::v3, false, false, 1},
+        {"v3 edges", V::v3, false, true, 3},
+        {"v3 ladder edges", V::v3, true, true, 2},
+        {"v2", V::v2, false, false, 1},
+        {"v2 edges", V::v2, false, true, 2},
+        {"tdtJa edges", V::tdtJa, false, true, 1},
         {"v3 ten minutes", V::v3, false, true, 10},
     };
     std::mt19937 rng(20261212);
@@ -368,8 +371,9 @@ TEST_F(LongAudioTest, FilesAboveTheStreamingThresholdAreReadFromDisk) {
 
 TEST_F(LongAudioTest, WindowDecodingChecksItsLists) {
     using Lists = ChunkProcessor::ChunkTokens;
-    EXPECT_EQ(caught<ASRError>([] { ChunkProcessor::tokenRecords(Lists{{1, 2, 3, 4}, {0, 1, 2}, {1, 1, 1, 1}, {}}); })
-                  ->what(),
+    EXPECT_EQ(caught<ASRError>([] {
+                  ChunkProcessor::tokenRecords(Lists{{1, 2, 3, 4}, {0, 1, 2}, {1, 1, 1, 1}, {}});
+              })->what(),
               std::string("ASR processing failed: Token, timestamp, and confidence arrays are misaligned"));
     EXPECT_TRUE(caught<ASRError>([] { ChunkProcessor::tokenRecords(Lists{{1, 2}, {0, 1}, {1}, {1, 1}}); }));
     EXPECT_EQ(ChunkProcessor::tokenRecords(Lists{{1, 2}, {5, 6}, {0.5f, 0.25f}, {}}),
@@ -383,9 +387,9 @@ TEST_F(LongAudioTest, WindowDecodingChecksItsLists) {
                                                   std::nullopt, std::nullopt, std::nullopt);
               })->errorCase(),
               ASRError::Case::processingFailed);
-    EXPECT_TRUE(ChunkProcessor::transcribeChunk({}, 0, 0, true, *asr, state, 240000, std::nullopt, std::nullopt,
-                                                std::nullopt)
-                    .tokens.empty());
+    EXPECT_TRUE(
+        ChunkProcessor::transcribeChunk({}, 0, 0, true, *asr, state, 240000, std::nullopt, std::nullopt, std::nullopt)
+            .tokens.empty());
 }
 
 // Windows after the first of a mel-context model are read from 1280 samples before their start:
@@ -436,7 +440,8 @@ Tokens without(const Tokens& all, std::set<int64_t> frames) {
 
 TEST_F(LongAudioTest, SeamGapRepair) {
     // Words at frames 2, 6 (the head), 152, 156, 160, 165, 170, 200.
-    const RepairFixture f = repairScript({{1, 2}, {2, 6}, {3, 152}, {4, 156}, {5, 160}, {6, 165}, {7, 170}, {8, 200}}, 400);
+    const RepairFixture f =
+        repairScript({{1, 2}, {2, 6}, {3, 152}, {4, 156}, {5, 160}, {6, 165}, {7, 170}, {8, 200}}, 400);
     const std::vector<float> audio = renderFrames(f.codes);
     struct Case {
         const char* name;
@@ -447,10 +452,18 @@ TEST_F(LongAudioTest, SeamGapRepair) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"edge loss", V::v3, true, {156, 160}, {156, 160},
+        {"edge loss",
+         V::v3,
+         true,
+         {156, 160},
+         {156, 160},
          {"Seam-gap repair: recovered 2 tokens in 12.40s\u201313.20s gap"}},
         {"no set: gap too short", V::v3, false, {156, 160}, {}, {}},
-        {"head only for v3", V::v3, true, {2, 6}, {2, 6},
+        {"head only for v3",
+         V::v3,
+         true,
+         {2, 6},
+         {2, 6},
          {"Seam-gap repair: recovered 2 tokens in 0.00s\u201312.16s gap"}},
         {"no head for v2", V::v2, true, {2, 6}, {}, {}},
         {"gap of 5 frames", V::v3, true, {156}, {}, {}},
