@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"
@@ -137,6 +138,8 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
     };
     const Case cases[] = {
         {"v3", V::v3, false, false, 1},
+        {"v3 ladder", V::v3, true, false, 1},
+        {"tdtJa", V::tdtJa, false, false, 1},
         {"v3 edges", V::v3, false, true, 3},
         {"v3 ladder edges", V::v3, true, true, 2},
         {"v2", V::v2, false, false, 1},
@@ -528,6 +531,37 @@ TEST_F(LongAudioTest, DualDecodeOfAScript) {
         EXPECT_TRUE(lines[0].starts_with("[dual-decode probe] A=(n=")) << lines[0];
         ASSERT_FALSE(reported.empty());
         for (size_t i = 0; i < reported.size(); ++i) EXPECT_EQ(reported[i], int(i));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LongAudioTest, AFailingWindowFailsThePassAfterItsSiblings) {
+    ParakeetFolderOptions options = optionsFor(V::v3);
+    options.codes = scriptCodes();
+    const fs::path folder = root_ / "failing";
+    writeParakeetModelFolder(folder, options);
+    const fs::path description = folder / fileNames(V::v3, options.precision).encoder / "standin.json";
+    nlohmann::json bundle;
+    std::ifstream(description) >> bundle;
+    bundle["failures"] = {{"prediction", 3}};
+    std::ofstream(description) << bundle.dump();
+    auto asr = AsrManager::make(poolOf(4), AsrModels::loadLocal(folder, V::v3));
+    auto stream = asr->transcriptionProgressStream();
+    TdtDecoderState state(2);
+    EXPECT_TRUE(caught<coreml::MLModelError>([&] { asr->transcribe(wordsAudio(2 * 60 * 16000), state); }));
+    EXPECT_EQ(stream->next(), 0.0);
+    while (true) {
+        try {
+            if (!stream->next()) {
+                ADD_FAILURE() << "the session ended normally";
+                break;
+            }
+        } catch (const coreml::MLModelError&) {
+            break;
+        }
     }
 }
 
