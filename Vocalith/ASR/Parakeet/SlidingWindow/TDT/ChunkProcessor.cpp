@@ -137,8 +137,8 @@ ASRResult ChunkProcessor::process(AsrManager& engine, std::chrono::steady_clock:
     for (const PlannedWindow& w : windows) frames.push_back(WindowFrames::of(w));
 
     {
+        std::vector<TaskResult> slots(windows.size());  // outlives the children that fill it
         ChildTasks children(stop);
-        std::vector<TaskResult> slots(windows.size());
         std::deque<size_t> free;
         for (size_t i = 0; i < workers.size(); ++i) free.push_back(i);
         const auto collectNextResult = [&] {

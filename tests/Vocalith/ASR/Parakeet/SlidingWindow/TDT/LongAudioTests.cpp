@@ -566,3 +566,25 @@ TEST_F(LongAudioTest, AFailingWindowFailsThePassAfterItsSiblings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LongAudioTest, CancellationWhileWindowsRun) {
+    auto asr = engine(optionsFor(V::v3), poolOf(4));
+    const int64_t total = 3 * 60 * 16000;
+    ArrayAudioSampleSource source(wordsAudio(total));
+    ChunkProcessor processor(source, total, AppLogger("ChunkProcessor"));
+    std::stop_source stop;
+    int calls = 0;
+    EXPECT_TRUE(caught<platform::CancellationError>([&] {
+        processor.process(
+            *asr, std::chrono::steady_clock::now(),
+            [&](double) {
+                if (++calls == 2) stop.request_stop();
+            },
+            {}, stop.get_token());
+    }));
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
