@@ -588,3 +588,38 @@ TEST_F(LongAudioTest, CancellationWhileWindowsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LongAudioTest, EncoderEdgeEffectsOfTheStandIn) {
+    // ▁cat from frame 1, w21 from frame 10, w22 cut by the end of the audio after two frames.
+    std::vector<int> codes(20, kSilence);
+    for (int f : {1, 2, 3}) codes[size_t(f)] = kCat;
+    for (int f : {10, 11, 12}) codes[size_t(f)] = 1;
+    for (int f : {18, 19}) codes[size_t(f)] = 2;
+    struct Case {
+        bool head;
+        std::optional<double> edgeConfidence;
+        std::string text;
+        std::vector<float> confidences;
+    };
+    for (const Case& c :
+         {Case{true, 0.5, "Cat w21", {0.5f, 0.9f}}, Case{false, std::nullopt, "cat w21", {0.9f, 0.9f}}}) {
+        SCOPED_TRACE(c.text);
+        ParakeetFolderOptions options = optionsFor(V::v3);
+        options.edgeFrames = 2;
+        if (c.head) options.headTokens = {{Token::cat, Token::Cat}};
+        options.edgeConfidence = c.edgeConfidence;
+        TdtDecoderState state(2);
+        const ASRResult result = engine(options)->transcribe(renderFrames(codes), state);
+        EXPECT_EQ(result.text, c.text);
+        std::vector<float> confidences;
+        for (const auto& t : *result.tokenTimings) confidences.push_back(t.confidence);
+        EXPECT_EQ(confidences, c.confidences);
+    }
+    ParakeetFolderOptions bad = optionsFor(V::v3);
+    bad.edgeFrames = 65;
+    EXPECT_THROW(engine(bad), coreml::MLModelError);
+}
+
+}  // namespace
