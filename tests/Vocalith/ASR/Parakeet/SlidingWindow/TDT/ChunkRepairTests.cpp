@@ -80,6 +80,9 @@ TEST(SeamRepair, ComparableWords) {
     EXPECT_EQ(ChunkProcessor::comparableWord({wide}, kVocabulary), "cat");
     EXPECT_EQ(ChunkProcessor::comparableWord({cal, cul, period}, kVocabulary), "calcul");
     EXPECT_EQ(ChunkProcessor::comparableWord({99}, kVocabulary), "#99");
+    // Bytes that are not UTF-8 read as U+FFFD, a symbol, and drop out.
+    EXPECT_EQ(ChunkProcessor::comparableWord({50}, {{50, "\xff\xfe"}}), "");
+    EXPECT_EQ(ChunkProcessor::comparableWord({-7}, kVocabulary), "#-7");
 }
 
 TEST(SeamRepair, NeighbourWords) {
