@@ -4,9 +4,12 @@
 #include "platform/coreml/MLModelError.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace coreml::standin {
@@ -209,6 +212,13 @@ struct EncoderParams {
     int64_t padding = 0;
     bool requireFullMelLength = false;
     bool stampFrames = false;
+    // Window edges: a run reaching the end of the audio within its last edgeFrames frames is not
+    // heard; a run starting in the first edgeFrames frames is heard as headTokens[token] when
+    // listed; either gets edgeConfidence when set.
+    int64_t edgeFrames = 0;
+    std::map<int, int> headTokens;
+    std::optional<double> edgeConfidence;
+    int64_t delayMilliseconds = 0;
 
     static EncoderParams read(const json& params, const std::string& kind) {
         EncoderParams p;
@@ -226,6 +236,36 @@ struct EncoderParams {
             if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 64)
                 badParams(kind, "\"padding\" must be 0 to 64");
             p.padding = v.get<int64_t>();
+        }
+        const auto count = [&](const char* name, int64_t limit, int64_t& into) {
+            if (!params.contains(name)) return;
+            const json& v = params.at(name);
+            if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > limit)
+                badParams(kind, std::string("\"") + name + "\" must be 0 to " + std::to_string(limit));
+            into = v.get<int64_t>();
+        };
+        count("edgeFrames", 64, p.edgeFrames);
+        count("delayMilliseconds", 10000, p.delayMilliseconds);
+        if (params.contains("edgeConfidence")) {
+            if (!params.at("edgeConfidence").is_number()) badParams(kind, "\"edgeConfidence\" must be a number");
+            p.edgeConfidence = params.at("edgeConfidence").get<double>();
+        }
+        if (params.contains("headTokens")) {
+            const json& table = params.at("headTokens");
+            if (!table.is_object()) badParams(kind, "\"headTokens\" must map tokens to tokens");
+            for (const auto& [from, to] : table.items()) {
+                int id = 0;
+                try {
+                    size_t used = 0;
+                    id = std::stoi(from, &used);
+                    if (used != from.size() || id < 0) throw std::invalid_argument(from);
+                } catch (const std::exception&) {
+                    badParams(kind, "\"headTokens\" key \"" + from + "\" is not a token id");
+                }
+                if (!to.is_number_integer() || to.get<int64_t>() < 0 || to.get<int64_t>() > INT32_MAX - 1)
+                    badParams(kind, "\"headTokens\" values must be token ids");
+                p.headTokens[id] = to.get<int>();
+            }
         }
         if (params.contains("codes")) {
             const json& codes = params.at("codes");
@@ -269,6 +309,17 @@ std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params
         if (k >= 0 && k < double(params.codes.size())) codes[size_t(f)] = int(k);
     }
 
+    // Window edges, on the frames that hold audio.
+    const int64_t audioFrames =
+        std::min<int64_t>(frames, melLength > 0 ? (melLength - 1 + kSubsampling - 1) / kSubsampling : 0);
+    if (params.edgeFrames > 0 && audioFrames > 0 && codes[size_t(audioFrames - 1)] >= 0) {
+        int64_t first = audioFrames - 1;
+        while (first > 0 && codes[size_t(first - 1)] == codes[size_t(audioFrames - 1)]) --first;
+        if (first >= audioFrames - params.edgeFrames)
+            for (int64_t f = first; f < audioFrames; ++f) codes[size_t(f)] = -1;
+    }
+    if (params.delayMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(params.delayMilliseconds));
+
     const int64_t inner = 1 + params.padding;
     const std::vector<int64_t> shape = encoder.shape;
     const int64_t middle = shape[2] * inner + params.padding;
@@ -287,9 +338,16 @@ std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params
         int64_t runLeft = 1;
         while (f + runLeft < frames && codes[size_t(f + runLeft)] == code) ++runLeft;
         const bool runStart = f > 0 && codes[size_t(f - 1)] != code;
-        const double confidence =
-            params.stampFrames ? double(melFrames) / 10000.0 : params.codes[size_t(code)].confidence;
-        set(f, 0, float(params.codes[size_t(code)].token + 1));
+        int64_t runFirst = f;
+        while (runFirst > 0 && codes[size_t(runFirst - 1)] == code) --runFirst;
+        const bool atHead = runFirst < params.edgeFrames;
+        const bool atTail = runFirst >= audioFrames - 2 * params.edgeFrames;
+        double confidence = params.stampFrames ? double(melFrames) / 10000.0 : params.codes[size_t(code)].confidence;
+        if (params.edgeConfidence && (atHead || atTail)) confidence = *params.edgeConfidence;
+        int token = params.codes[size_t(code)].token;
+        if (atHead)
+            if (auto it = params.headTokens.find(token); it != params.headTokens.end()) token = it->second;
+        set(f, 0, float(token + 1));
         set(f, 1, float(std::min<int64_t>(runLeft, INT32_MAX)));
         set(f, 2, runStart ? 1.0f : 0.0f);
         set(f, 3, float(confidence));

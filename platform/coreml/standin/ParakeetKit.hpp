@@ -25,7 +25,11 @@
 //       is one token whose run starts at its first frame (never at frame 0), the confidence is the
 //       code's, or F / 10000 with "stampFrames". Layout [1, H, T] or, with "timeMajor", [1, T, H];
 //       "padding" pads the strides. "encoder_length" = ⌈mel_length / 8⌉. With
-//       "requireFullMelLength" every frame is silence unless mel_length is F.
+//       "requireFullMelLength" every frame is silence unless mel_length is F. Window edges (the
+//       frames holding audio, ⌈(mel_length − 1) / 8⌉): with "edgeFrames" N a run that reaches
+//       the end of the audio and starts in its last N frames is not heard; a run starting in the
+//       first N frames is heard as "headTokens"[token] when listed; runs starting there or in the last 2N frames get
+//       "edgeConfidence" when set. "delayMilliseconds" sleeps once per call (outputs unchanged).
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

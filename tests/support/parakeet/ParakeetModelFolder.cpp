@@ -27,11 +27,20 @@ json encoderParams(const ParakeetFolderOptions& options, bool stamp) {
         for (const auto& [token, confidence] : options.codes)
             codes.push_back({{"token", token}, {"confidence", confidence}});
     }
-    return {{"codes", codes},
-            {"timeMajor", options.timeMajor},
-            {"padding", options.padding},
-            {"requireFullMelLength", options.requireFullMelLength},
-            {"stampFrames", stamp}};
+    json params = {{"codes", codes},
+                   {"timeMajor", options.timeMajor},
+                   {"padding", options.padding},
+                   {"requireFullMelLength", options.requireFullMelLength},
+                   {"stampFrames", stamp}};
+    if (options.edgeFrames > 0) params["edgeFrames"] = options.edgeFrames;
+    if (!options.headTokens.empty()) {
+        json head = json::object();
+        for (const auto& [from, to] : options.headTokens) head[std::to_string(from)] = to;
+        params["headTokens"] = head;
+    }
+    if (options.edgeConfidence) params["edgeConfidence"] = *options.edgeConfidence;
+    if (options.delayMilliseconds > 0) params["delayMilliseconds"] = options.delayMilliseconds;
+    return params;
 }
 
 std::vector<int64_t> encoderShape(const ParakeetFolderOptions& options, int64_t frames) {

@@ -32,6 +32,11 @@ struct ParakeetFolderOptions {
     // Length functions "enc_<ms>ms" of the encoder bundle (they always stamp their frames).
     std::vector<int> ladderMilliseconds;
     bool writeVocabulary = true;
+    // Window edge effects of the encoder (see the kit's "edgeFrames"): 0 for none.
+    int edgeFrames = 0;
+    std::vector<std::pair<int, int>> headTokens;  // token heard as another at a window's head
+    std::optional<double> edgeConfidence;
+    int delayMilliseconds = 0;  // per encoder call
 };
 
 nlohmann::json preprocessorBundle(const ParakeetFolderOptions& options);

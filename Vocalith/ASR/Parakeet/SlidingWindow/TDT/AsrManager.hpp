@@ -1,7 +1,8 @@
 #pragma once
 // The Parakeet TDT recognition engine: holds one installed model set and turns 16 kHz mono audio
-// into an ASRResult — one 15 s model window through preprocessor, encoder and decoder, or a live
-// stream's windows against the tokens it has produced so far (transcribeChunk).
+// into an ASRResult — one 15 s model window through preprocessor, encoder and decoder, longer audio
+// and disk-backed files through the chunk processor, or a live stream's windows against the tokens
+// it has produced so far (transcribeChunk).
 //
 // Made as a std::shared_ptr (progress handlers hold it weakly). Calls may come from several
 // threads at once: a short lock guards only reads and replacements of the installed fields, and

@@ -126,12 +126,14 @@ TEST_F(EngineTest, LongAudioTakesTheLongRouteWithoutTheDecoderState) {
     TdtDecoderState state(2);
     const auto hidden = state.hiddenState;
     state.lastToken = 7;
-    EXPECT_TRUE(caught<ASRError>([&] { asr->transcribe(std::vector<float>(240001, 0.0f), state); }));
+    EXPECT_EQ(asr->transcribe(std::vector<float>(240001, 0.0f), state).text, "");
     EXPECT_EQ(state.hiddenState, hidden);
     EXPECT_EQ(state.lastToken, 7);
-    // The session opened at construction ends with the long pass's failure.
+    // The session opened at construction ends with the long pass.
     EXPECT_EQ(stream->next(), 0.0);
-    EXPECT_THROW(stream->next(), ASRError);
+    EXPECT_EQ(stream->next(), 239360.0 / 240001.0);
+    EXPECT_EQ(stream->next(), 1.0);
+    EXPECT_EQ(stream->next(), std::nullopt);
     EXPECT_NE(asr->transcriptionProgressStream(), stream);
 }
 

@@ -1,0 +1,117 @@
+// Long audio through the chunk processor over frame-coded stand-in models.
+//   LongAudioPool/<workers>: 10 minutes of words, encoders sleeping 50 ms per call; wall time per
+//     pass, the speed-up over one worker and whether the text equals the one-worker text.
+//   DiskBackedPeakMemory/<minutes>: a float WAV (converted to a temporary file) through
+//     transcribeDiskBacked; the growth of anonymous memory (RssAnon + VmSwap), sampled every 2 ms
+//     during the pass, against the memory of one window of samples.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
+#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tests/support/parakeet/ParakeetModelFolder.hpp"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sndfile.h>
+#include <thread>
+
+namespace {
+
+using namespace vocalith;
+using namespace testsupport::parakeet;
+namespace fs = std::filesystem;
+
+fs::path scratch() {
+    static const fs::path folder = [] {
+        std::string pattern = (fs::temp_directory_path() / "long-audio-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
+// One four-frame word every seven frames, codes cycling through ten words.
+std::vector<float> words(int64_t minutes) {
+    const int64_t frames = minutes * 60 * 16000 / kFrameSamples;
+    std::vector<int> codes(size_t(frames), kSilence);
+    for (int64_t f = 3; f + 8 < frames; f += 7)
+        for (int k = 0; k < 4; ++k) codes[size_t(f + k)] = int((f / 7) % 10);
+    return renderFrames(codes);
+}
+
+std::shared_ptr<AsrManager> engine(int workers, int delayMilliseconds) {
+    const fs::path folder = scratch() / ("models-" + std::to_string(delayMilliseconds));
+    ParakeetFolderOptions options;
+    options.delayMilliseconds = delayMilliseconds;
+    if (!fs::exists(folder)) writeParakeetModelFolder(folder, options);
+    ASRConfig config;
+    config.parallelChunkConcurrency = workers;
+    return AsrManager::make(config, AsrModels::loadLocal(folder, options.version));
+}
+
+void LongAudioPool(benchmark::State& state) {
+    static const std::vector<float> audio = words(10);
+    static std::map<int, double> seconds;
+    static std::string reference;
+    const int workers = int(state.range(0));
+    auto asr = engine(workers, 50);
+    std::string text;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        TdtDecoderState decoderState(2);
+        text = asr->transcribe(audio, decoderState).text;
+        seconds[workers] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (workers == 1) reference = text;
+    state.counters["windows"] = double(int64_t(audio.size()) / 207360 + 1);
+    state.counters["speedup"] = seconds.contains(1) ? seconds[1] / seconds[workers] : 0.0;
+    state.counters["sameText"] = text == reference && !text.empty() ? 1 : 0;
+}
+BENCHMARK(LongAudioPool)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void DiskBackedPeakMemory(benchmark::State& state) {
+    const int64_t minutes = state.range(0);
+    const fs::path wav = scratch() / ("float-" + std::to_string(minutes) + ".wav");
+    if (!fs::exists(wav)) {
+        SF_INFO info{};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+        if (!file) std::abort();
+        for (int64_t m = 0; m < minutes; ++m) {
+            const std::vector<float> minute = words(1);
+            sf_write_float(file, minute.data(), sf_count_t(minute.size()));
+        }
+        sf_close(file);
+    }
+    auto asr = engine(4, 0);
+    double peakGrowth = 0;
+    for (auto _ : state) {
+        const uint64_t baseline = SystemInfo::currentPhysicalFootprintBytes().value_or(0);
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> peak{baseline};
+        std::jthread sampler([&] {
+            while (!done) {
+                const uint64_t now = SystemInfo::currentPhysicalFootprintBytes().value_or(0);
+                if (now > peak) peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        TdtDecoderState decoderState(2);
+        benchmark::DoNotOptimize(asr->transcribeDiskBacked(wav, decoderState).text);
+        done = true;
+        sampler.join();
+        peakGrowth = double(peak.load() - baseline);
+    }
+    state.counters["peakGrowthMB"] = peakGrowth / 1e6;
+    state.counters["windowsOfSamples"] = peakGrowth / (240000.0 * sizeof(float));
+    state.counters["fileMB"] = double(fs::file_size(wav)) / 1e6;
+}
+BENCHMARK(DiskBackedPeakMemory)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
