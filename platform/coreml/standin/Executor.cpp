@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Executor.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/CanaryKit.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
@@ -32,6 +33,7 @@ struct Registry {
         registerEnhancementExecutors(factories);
         registerThreeVoiceExecutors(factories);
         registerMultilingualExecutors(factories);
+        registerCanaryExecutors(factories);
     }
 };
 
