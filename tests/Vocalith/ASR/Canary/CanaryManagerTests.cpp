@@ -9,6 +9,8 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 
+#include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
@@ -320,6 +322,95 @@ TEST_F(CanaryManagerTest, MalformedOutputsAreNamed) {
         ASSERT_TRUE(error) << c.message;
         EXPECT_EQ(error->what(), "ASR processing failed: " + c.message);
     }
+}
+
+}  // namespace
+}  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+// Logits that do not depend on the hidden vector: {"values": [...]}, with the texts "nan", "inf"
+// and "-inf" for what JSON cannot hold.
+class FixedLogits : public coreml::standin::Executor {
+public:
+    FixedLogits(const nlohmann::json& params, const coreml::MLModelDescription& description)
+        : constraint_(*description.outputDescriptionsByName.at("logits").multiArrayConstraint) {
+        for (const auto& value : params.at("values")) {
+            if (value.is_number())
+                values_.push_back(value.get<double>());
+            else if (value == "nan")
+                values_.push_back(std::numeric_limits<double>::quiet_NaN());
+            else
+                values_.push_back(value == "inf" ? HUGE_VAL : -HUGE_VAL);
+        }
+    }
+    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation&) override {
+        auto logits = coreml::MLMultiArray::make(constraint_.shape, constraint_.dataType);
+        for (std::size_t i = 0; i < values_.size() && int64_t(i) < logits->count(); ++i)
+            logits->setValue(int64_t(i), values_[i]);
+        return {{"logits", coreml::MLFeatureValue::featureValueWithMultiArray(std::move(logits))}};
+    }
+
+private:
+    coreml::MLMultiArrayConstraint constraint_;
+    std::vector<double> values_;
+};
+
+TEST_F(CanaryManagerTest, ArgmaxTakesTheFirstMaximumAndNeverNaN) {
+    coreml::standin::registerExecutor("test.canaryFixedLogits", [](const auto& params, const auto& description) {
+        return std::make_unique<FixedLogits>(params, description);
+    });
+    using nlohmann::json;
+    auto values = [](std::initializer_list<std::pair<int, json>> set, json rest) {
+        json list = json::array();
+        for (int i = 0; i < canary_kit::kVocabularySize; ++i) list.push_back(rest);
+        for (const auto& [index, value] : set) list[std::size_t(index)] = value;
+        return list;
+    };
+    struct Case {
+        const char* name;
+        json values;
+        std::string type;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"first of two maxima", values({{21, 2.0}, {22, 2.0}}, "nan"), "float32", "w1 w1"},
+        {"first of two maxima, float16", values({{21, 2.0}, {22, 2.0}}, "nan"), "float16", "w1 w1"},
+        {"only NaN", values({}, "nan"), "float32", "zero zero"},
+        {"only minus infinity", values({}, "-inf"), "float32", "zero zero"},
+        {"infinity beats NaN before it", values({{21, "nan"}, {22, "inf"}}, -1.0), "float32", "w2 w2"},
+        {"the end token stops", values({{3, 5.0}, {22, 4.0}}, 0.0), "float32", ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path folder = temp_ / ("argmax" + std::to_string(index++));
+        canary_kit::Options options;
+        options.sequenceLength = 12;
+        canary_kit::writeModelFolder(folder, CanaryPrecision::int4, options);
+        options.logitsType = c.type;
+        auto projection = canary_kit::projectionDescription(options);
+        projection["functions"][0]["executor"] = {{"kind", "test.canaryFixedLogits"},
+                                                  {"params", {{"values", c.values}}}};
+        coreml::testing::writeBundle(folder / "Projection.mlmodelc", projection);
+        std::ofstream(folder / "vocab.json") << R"({"0": "\u2581zero", "21": "\u2581w1", "22": "\u2581w2"})";
+        CanaryManager canary(CanaryModels::load(folder, CanaryPrecision::int4), Tokens(10, 7));
+        EXPECT_EQ(canary.transcribe(samplesOf(canary_kit::wordScript(3), 20)), c.text) << c.name;
+    }
+}
+
+TEST_F(CanaryManagerTest, AbsurdDeclaredSequenceIsRefused) {
+    const fs::path folder = temp_ / "absurd";
+    canary_kit::writeModelFolder(folder, CanaryPrecision::int4);
+    auto decoder = canary_kit::decoderDescription();
+    decoder["functions"][0]["inputs"][0]["shape"] = {1, 1 << 20};
+    decoder["functions"][0]["outputs"][0]["shape"] = {1, 1, 1024};
+    decoder["functions"][0]["executor"] = {{"kind", "zeros"}};
+    coreml::testing::writeBundle(folder / "DecoderInt4.mlmodelc", decoder);
+    CanaryManager canary(CanaryModels::load(folder, CanaryPrecision::int4), Tokens(10, 7));
+    const auto error = caught<ASRError>([&] { canary.transcribe(samplesOf(canary_kit::wordScript(3), 20)); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "ASR processing failed: Canary decoder declares `input_ids` of length 1048576");
 }
 
 }  // namespace
