@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Canary/CanaryManager.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
 #include "platform/coreml/standin/Executor.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
@@ -411,6 +412,34 @@ TEST_F(CanaryManagerTest, AbsurdDeclaredSequenceIsRefused) {
     const auto error = caught<ASRError>([&] { canary.transcribe(samplesOf(canary_kit::wordScript(3), 20)); });
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "ASR processing failed: Canary decoder declares `input_ids` of length 1048576");
+}
+
+}  // namespace
+}  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST_F(CanaryManagerTest, AudioFilesAreConvertedFirst) {
+    std::vector<Word> script = canary_kit::wordScript(12, 1);
+    // Other words after the pause: the same words again would merge into the first ones.
+    for (Word word : canary_kit::wordScript(12, 250)) {
+        word.code = (word.code + 5) % canary_kit::kSpecialCode;
+        script.push_back(word);
+    }
+    const auto wav = AudioWAV::data(samplesOf(script, 330), 16000, false);
+    const fs::path file = temp_.write("speech.wav", std::string(wav.begin(), wav.end()));
+    CanaryManager canary = manager();
+    EXPECT_EQ(canary.transcribe(file), canary_kit::textOf(script));
+    EXPECT_EQ(takeLengths(), (std::vector<int64_t>{240000, 330 * canary_kit::kBlock - 192000}));
+
+    const fs::path vadBundle = temp_ / "vad.mlmodelc";
+    coreml::testing::writeBundle(vadBundle, testsupport::sileroEnergyBundle(0.1));
+    VadManager vad(VadConfig{}, coreml::MLModel::load(vadBundle));
+    EXPECT_EQ(canary.transcribe(file, vad, CanaryConfig::vadSegmentation(0.5)), canary_kit::textOf(script));
+    EXPECT_EQ(takeLengths().size(), 2u);
+
+    EXPECT_ANY_THROW(canary.transcribe(temp_ / "missing.wav"));
 }
 
 }  // namespace
