@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/BatchRecogniserKit.hpp"
+#include "platform/coreml/standin/CanaryKit.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
@@ -34,6 +35,7 @@ struct Registry {
         registerThreeVoiceExecutors(factories);
         registerMultilingualExecutors(factories);
         registerBatchRecogniserExecutors(factories);
+        registerCanaryExecutors(factories);
     }
 };
 

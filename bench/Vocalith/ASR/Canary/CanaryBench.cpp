@@ -1,0 +1,82 @@
+// The Canary recogniser's host work: one 15 s window with stand-ins that do nothing (the decoder
+// hands back [1, 128, 1024] zeros at each of the 118 steps, the projection never says stop), and
+// the keyword booster's rewrite per term over a 200-word transcript.
+#include "Vocalith/ASR/Canary/CanaryKeywordBooster.hpp"
+#include "Vocalith/ASR/Canary/CanaryManager.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fstream>
+
+namespace {
+
+using namespace vocalith;
+using nlohmann::json;
+
+json bundle(json inputs, json outputs, json executor) {
+    return {{"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
+}
+
+CanaryModels trivialModels(const testsupport::TempFolder& temp) {
+    const auto folder = temp.path();
+    coreml::testing::writeBundle(folder / "Preprocessor.mlmodelc",
+                                 bundle({{{"name", "audio_signal"}, {"shape", {1, 240000}}},
+                                         {{"name", "audio_length"}, {"dataType", "int32"}, {"shape", {1}}}},
+                                        {{{"name", "processed"}, {"shape", {1, 128, 1501}}},
+                                         {{"name", "processed_length"}, {"dataType", "int32"}, {"shape", {1}}}},
+                                        {{"kind", "zeros"}}));
+    coreml::testing::writeBundle(
+        folder / "Encoder.mlmodelc",
+        bundle({{{"name", "features"}, {"shape", {1, 128, 1501}}},
+                {{"name", "features_length"}, {"dataType", "int32"}, {"shape", {1}}}},
+               {{{"name", "encoder"}, {"dataType", "float16"}, {"shape", {1, 1024, 188}}}}, {{"kind", "zeros"}}));
+    coreml::testing::writeBundle(
+        folder / "Decoder.mlmodelc",
+        bundle({{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 128}}},
+                {{"name", "decoder_mask"}, {"shape", {1, 128}}},
+                {{"name", "encoder_embeddings"}, {"shape", {1, 188, 1024}}},
+                {{"name", "encoder_mask"}, {"shape", {1, 188}}}},
+               {{{"name", "decoder"}, {"dataType", "float16"}, {"shape", {1, 128, 1024}}}}, {{"kind", "zeros"}}));
+    json logits = json::array();
+    for (int i = 0; i < 16384; ++i) logits.push_back(i == 21 ? 1.0 : 0.0);
+    coreml::testing::writeBundle(folder / "Projection.mlmodelc",
+                                 bundle({{{"name", "hidden"}, {"shape", {1, 1024}}}},
+                                        {{{"name", "logits"}, {"dataType", "float16"}, {"shape", {1, 1, 16384}}}},
+                                        {{"kind", "constant"}, {"params", {{"values", {{"logits", logits}}}}}}));
+    std::ofstream(folder / "vocab.json") << R"({"21": "\u2581word"})";
+    return CanaryModels::load(folder, CanaryPrecision::fp16);
+}
+
+void BM_WindowHostTime(benchmark::State& state) {
+    testsupport::TempFolder temp("canary-bench");
+    const auto& prompt = CanaryConfig::promptEnTranscribePnc;
+    CanaryManager manager(trivialModels(temp), std::vector<int32_t>(prompt.begin(), prompt.end()));
+    const std::vector<float> window(240000, 0.01f);
+    for (auto _ : state) benchmark::DoNotOptimize(manager.transcribe(window));
+    state.counters["decoder steps"] = 118;
+}
+BENCHMARK(BM_WindowHostTime)->Unit(benchmark::kMillisecond);
+
+void BM_BoostPerTerm(benchmark::State& state) {
+    const auto terms = static_cast<int>(state.range(0));
+    std::string transcript;
+    for (int i = 0; i < 200; ++i) transcript += "word" + std::to_string(i % 37) + " ";
+    std::vector<CtcKeywordSpotter::KeywordDetection> detections;
+    for (int i = 0; i < terms; ++i) {
+        CtcKeywordSpotter::KeywordDetection d;
+        d.term = CustomVocabularyTerm(i % 2 ? "Term" + std::to_string(i) : "Two Words" + std::to_string(i));
+        d.score = -1.0f - 0.01f * float(i);
+        d.startTime = 0.1 * i;
+        detections.push_back(d);
+    }
+    const CanaryKeywordBooster booster{CtcKeywordSpotter(CtcModels{}, 1024), nullptr, -5.0f, 0.8f, 0.97f, true, -3.0f};
+    for (auto _ : state) benchmark::DoNotOptimize(booster.rewrite(transcript, detections, 60.0));
+    state.counters["per term"] =
+        benchmark::Counter(double(terms), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BoostPerTerm)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
