@@ -109,7 +109,31 @@ TEST_F(Nemotron3Test, ASpeechMaskSkipsSilentChunksWithZeros) {
                            plain.probabilities.begin()));
     EXPECT_TRUE(std::all_of(partial.probabilities.begin() + covered * 8, partial.probabilities.end(),
                             [](float p) { return p == 0; }));
+    // Skipping the first chunk keeps every later chunk's frames where they belong.
+    std::vector<bool> late(1000, true);
+    std::fill(late.begin(), late.begin() + 72, false);
+    const auto shifted = fast.processComplete(samples, late);
+    EXPECT_EQ(fast.lastProfile().skippedChunks, 1);
+    EXPECT_TRUE(std::all_of(shifted.probabilities.begin(), shifted.probabilities.begin() + 72 * 8,
+                            [](float p) { return p == 0; }));
+    EXPECT_TRUE(std::equal(shifted.probabilities.begin() + 72 * 8, shifted.probabilities.end(),
+                           plain.probabilities.begin() + 72 * 8));
     (void)d;
+}
+
+TEST_F(Nemotron3Test, AStepCountsItsContextInEncoderFrames) {
+    // 6 core, 2 left and 2 right encoder frames; offsets round to the nearest frame, halves up.
+    const Nemotron3Config config(6, 2, 2, 16, 24, 8, "Context.mlmodelc", false);
+    struct Case {
+        int left, right, frames;
+    };
+    const Case cases[] = {{16, 16, 6}, {12, 16, 6}, {11, 16, 7}, {0, 9, 8}, {0, 8, 9}, {4, 0, 9}};
+    for (const Case& c : cases) {
+        auto d = diarizer(config);
+        const std::vector<float> features(static_cast<size_t>(config.chunkMelFrames() * 128), 0.0f);
+        const auto result = d.step(features, config.chunkMelFrames(), c.left, c.right);
+        EXPECT_EQ(result.frameCount, c.frames * 8) << c.left << " " << c.right;
+    }
 }
 
 TEST_F(Nemotron3Test, StreamingInPiecesEqualsTheWholeBuffer) {
