@@ -4,36 +4,11 @@
 
 namespace vocalith {
 
-std::optional<double> ProgressStream::next() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return !values_.empty() || finished_; });
-    if (!values_.empty()) {
-        const double value = values_.front();
-        values_.pop_front();
-        return value;
-    }
-    if (error_) std::rethrow_exception(error_);
-    return std::nullopt;
-}
+std::optional<double> ProgressStream::next() { return channel_.next(); }
 
-void ProgressStream::yield(double value) {
-    {
-        std::lock_guard guard(lock_);
-        if (finished_) return;
-        values_.push_back(value);
-    }
-    changed_.notify_all();
-}
+void ProgressStream::yield(double value) { channel_.send(value); }
 
-void ProgressStream::finish(std::exception_ptr error) {
-    {
-        std::lock_guard guard(lock_);
-        if (finished_) return;
-        finished_ = true;
-        error_ = std::move(error);
-    }
-    changed_.notify_all();
-}
+void ProgressStream::finish(std::exception_ptr error) { channel_.finish(std::move(error)); }
 
 std::shared_ptr<ProgressStream> ProgressEmitter::ensureSession() {
     std::lock_guard guard(lock_);

@@ -1,8 +1,8 @@
 #pragma once
 // Publishes the progress of one transcription at a time as a stream of fractions in [0, 1]
 // that ends normally or with an error.
-#include <condition_variable>
-#include <deque>
+#include "platform/concurrency/Channel.hpp"
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,11 +22,7 @@ private:
     void yield(double value);
     void finish(std::exception_ptr error);
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<double> values_;
-    bool finished_ = false;
-    std::exception_ptr error_;
+    platform::Channel<double> channel_;
 };
 
 class ProgressEmitter {

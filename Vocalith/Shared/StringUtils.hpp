@@ -13,6 +13,14 @@ struct StringUtils {
     // equivalence), not bytes or scalars.
     static int levenshteinDistance(std::string_view a, std::string_view b);
 
+    // The same distance with the two texts' lengths in grapheme clusters.
+    struct GraphemeDistance {
+        int distance = 0;
+        int lengthA = 0;
+        int lengthB = 0;
+    };
+    static GraphemeDistance graphemeDistance(std::string_view a, std::string_view b);
+
     template <class T>
     static int levenshteinDistance(std::span<const T> a, std::span<const T> b) {
         if (a.empty()) return static_cast<int>(b.size());

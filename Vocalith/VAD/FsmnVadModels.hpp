@@ -4,11 +4,9 @@
 // loaded from that folder.
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <filesystem>
 #include <memory>
-#include <string>
 
 namespace vocalith {
 
@@ -25,11 +23,6 @@ struct FsmnVadModels {
     // neither a compiled bundle nor a package; load and compile errors pass through.
     static FsmnVadModels load(const std::filesystem::path& folder);
     static bool modelsExist(const std::filesystem::path& folder);
-
-private:
-    static std::filesystem::path modelsRootDirectory();
-    static std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const std::filesystem::path& folder,
-                                                      const coreml::MLModelConfiguration& configuration);
 };
 
 }  // namespace vocalith

@@ -190,4 +190,127 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
     }
 }
 
+namespace {
+
+json decision(const std::vector<int64_t>& stepShape, bool fused, bool tokenProb, int64_t blank, bool burst,
+              std::optional<int64_t> failing, const std::vector<int64_t>& lstm) {
+    json inputs = {array("encoder_step", stepShape)};
+    json outputs = {array("token_id", {1}, "int32")};
+    if (fused) {
+        inputs.push_back(array("targets", {1, 1}, "int32"));
+        inputs.push_back(array("h_in", lstm));
+        inputs.push_back(array("c_in", lstm));
+        outputs.push_back(array("h_out", lstm));
+        outputs.push_back(array("c_out", lstm));
+    } else {
+        inputs.push_back(array("decoder_step", stepShape));
+    }
+    if (tokenProb) outputs.push_back(array("token_prob", {1}));
+    json params = {{"blank", blank}, {"burst", burst}};
+    if (tokenProb) params["prob"] = 0.9;
+    json bundle = {{"functions",
+                    {{{"name", "main"},
+                      {"inputs", inputs},
+                      {"outputs", outputs},
+                      {"executor", {{"kind", fused ? "tone-fused-decision" : "tone-decision"}, {"params", params}}}}}}};
+    if (failing) bundle["failures"] = {{"prediction", *failing}};
+    return bundle;
+}
+
+json targetEchoDecoder(int64_t depth, int64_t steps, const std::vector<int64_t>& lstm) {
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs",
+                {array("targets", {1, 1}, "int32"), array("target_length", {1}, "int32"), array("h_in", lstm),
+                 array("c_in", lstm)}},
+               {"outputs", {array("decoder", {1, depth, steps}), array("h_out", lstm), array("c_out", lstm)}},
+               {"executor", {{"kind", "target-echo-decoder"}}}}}}};
+}
+
+}  // namespace
+
+void writeEouToneFolder(const std::filesystem::path& folder, vocalith::StreamingChunkSize size,
+                        const EouFolderOptions& options) {
+    const NemotronToneKit kit;
+    const auto g = vocalith::geometry(size);
+    constexpr int64_t depth = kEouBlank + 1;
+    const std::vector<int64_t> lstm{1, 1, 640};
+    const int64_t group = g.shiftSamples / 160 / g.validOutputLen;
+    const int64_t frames = g.melFrames / group;
+    std::vector<int64_t> tokens;
+    for (int k = 0; k < kit.pieceCount(); ++k)
+        tokens.push_back(options.tokenOf.contains(k) ? options.tokenOf.at(k) : NemotronToneKit::token(k));
+
+    json encoder = {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs",
+            {array("audio_signal", {1, 128, g.melFrames}), array("audio_length", {1}, "int32"),
+             array("pre_cache", {1, 128, g.preCacheSize}), array("cache_last_channel", {17, 1, 70, 512}),
+             array("cache_last_time", {17, 1, 512, 8}), array("cache_last_channel_len", {1}, "int32")}},
+           {"outputs",
+            {array("encoded_output", {1, depth, frames}), array("new_pre_cache", {1, 128, g.preCacheSize}),
+             array("new_cache_last_channel", {17, 1, 70, 512}), array("new_cache_last_time", {17, 1, 512, 8}),
+             array("new_cache_last_channel_len", {1}, "int32")}},
+           {"executor",
+            {{"kind", "eou-tone-encoder"},
+             {"params",
+              {{"bands", kit.bands()},
+               {"tokens", tokens},
+               {"threshold", kEouThreshold},
+               {"blank", kEouBlank},
+               {"eou", kEouToken},
+               {"group", group},
+               {"validFrames", g.validOutputLen},
+               {"eouAfter", options.eouAfter}}}}}}}}};
+    if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
+    coreml::testing::writeBundle(folder / "streaming_encoder.mlmodelc", encoder);
+    coreml::testing::writeBundle(folder / "decoder.mlmodelc", targetEchoDecoder(depth, options.decoderSteps, lstm));
+    coreml::testing::writeBundle(
+        folder / "joint_decision.mlmodelc",
+        decision({1, depth, 1}, false, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
+    if (options.fused)
+        coreml::testing::writeBundle(
+            folder / "decoder_joint_decision_fused.mlmodelc",
+            decision({1, depth, 1}, true, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
+    json vocab = kit.vocabulary();
+    for (int64_t id : options.missingFromVocabulary) vocab.erase(std::to_string(id));
+    writeText(folder / "vocab.json", vocab.dump());
+}
+
+void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith::UnifiedConfig& config,
+                            const UnifiedFolderOptions& options) {
+    const NemotronToneKit kit;
+    const int64_t depth = std::max<int64_t>(config.blankIdx, NemotronToneKit::kErrorToken) + 1;
+    const std::vector<int64_t> lstm{config.decoderLayers, 1, config.decoderHidden};
+    const int64_t totalFrames = config.windowSamples() / 160 + 1;
+    constexpr int64_t group = 8;
+    std::vector<int64_t> tokens;
+    for (int k = 0; k < kit.pieceCount(); ++k) tokens.push_back(NemotronToneKit::token(k));
+
+    json inputs = {array("mel", {1, config.melFeatures, totalFrames}), array("mel_length", {1}, "int32")};
+    if (config.family.promptId()) inputs.push_back(array("prompt_id", {1}, "int32"));
+    json encoder = {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs", inputs},
+           {"outputs", {array("encoder", {1, depth, totalFrames / group}), array("encoder_length", {1}, "int32")}},
+           {"executor",
+            {{"kind", "unified-tone-encoder"},
+             {"params",
+              {{"bands", kit.bands()},
+               {"tokens", tokens},
+               {"threshold", kUnifiedThreshold},
+               {"blank", config.blankIdx},
+               {"group", group}}}}}}}}};
+    if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
+    coreml::testing::writeBundle(folder / config.family.streamingEncoderFile(options.precision, config.contextSuffix()),
+                                 encoder);
+    coreml::testing::writeBundle(folder / config.family.decoderFile(), targetEchoDecoder(depth, 1, lstm));
+    coreml::testing::writeBundle(folder / config.family.jointDecisionFile(),
+                                 decision({1, depth, 1}, false, options.tokenProb, config.blankIdx, options.burst,
+                                          options.failingDecisionPrediction, lstm));
+    writeText(folder / "vocab.json", kit.vocabulary().dump());
+}
+
 }  // namespace testsupport

@@ -5,11 +5,14 @@
 // The stand-in encoder ("tone-encoder", platform/coreml/standin/NemotronToneExecutors.hpp) marks
 // the frame where each tone starts, so a script gives the samples, the transcript and every
 // token's start time. writeNemotronToneFolder() makes the model folder under the real file names.
+#include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -82,5 +85,46 @@ vocalith::NemotronStreamingConfig nemotronToneGeometry(std::optional<vocalith::N
 // "decoder_joint.mlmodelc". Models are declared in the geometry nemotronToneGeometry gives.
 void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<vocalith::NemotronChunkSize> tier,
                              const NemotronFolderOptions& options = {});
+
+// The end-of-utterance kit: the same pieces through the end-of-utterance recogniser. Tokens are
+// stamped at the encoder frame where the tone starts (40 ms frames at 160 ms, else 80 ms), so a
+// script's start times are its token times; the end-of-utterance token comes on the
+// `eouAfter`-th silent frame after speech.
+struct EouFolderOptions {
+    bool fused = false;              // add "decoder_joint_decision_fused.mlmodelc"
+    bool burst = false;              // a decision that never stops at a frame by itself
+    int64_t eouAfter = 4;            // silent frames after speech before the end-of-utterance token
+    int64_t decoderSteps = 2;        // positions of "decoder" (the last is the real one)
+    std::map<int, int64_t> tokenOf;  // pieces whose token is not their index
+    std::vector<int64_t> missingFromVocabulary;
+    // Fails the decision's (or fused model's) or the encoder's Nth prediction.
+    std::optional<int64_t> failingDecisionPrediction = std::nullopt;
+    std::optional<int64_t> failingEncoderPrediction = std::nullopt;
+};
+inline constexpr int64_t kEouBlank = 1026;
+inline constexpr int64_t kEouToken = 1024;
+inline constexpr double kEouThreshold = -6.0;
+
+// Writes "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"
+// and, as asked, "decoder_joint_decision_fused.mlmodelc".
+void writeEouToneFolder(const std::filesystem::path& folder, vocalith::StreamingChunkSize size,
+                        const EouFolderOptions& options = {});
+
+// The unified kit: the same pieces through the unified recogniser, whose encoder votes on features
+// normalised per bin over the window (a piece band's own tone stands out by about 1 there);
+// tokens at the frame where the tone starts, probability 0.9.
+inline constexpr double kUnifiedThreshold = 1.0;
+struct UnifiedFolderOptions {
+    vocalith::UnifiedEncoderPrecision precision = vocalith::UnifiedEncoderPrecision::int8;
+    bool tokenProb = true;  // the decision declares "token_prob"
+    bool burst = false;     // a decision that repeats the frame's token up to the cap
+    std::optional<int64_t> failingEncoderPrediction = std::nullopt;
+    std::optional<int64_t> failingDecisionPrediction = std::nullopt;
+};
+
+// Writes the streaming encoder of the configuration's context, the decoder, the joint decision and
+// "vocab.json" under the family's names.
+void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith::UnifiedConfig& config,
+                            const UnifiedFolderOptions& options = {});
 
 }  // namespace testsupport

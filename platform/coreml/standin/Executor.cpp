@@ -1,13 +1,16 @@
 #include "platform/coreml/standin/Executor.hpp"
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/BatchRecogniserKit.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
@@ -28,6 +31,9 @@ struct Registry {
         registerVoiceActivityExecutors(factories);
         registerOfflineDiarizerExecutors(factories);
         registerEnhancementExecutors(factories);
+        registerThreeVoiceExecutors(factories);
+        registerMultilingualExecutors(factories);
+        registerBatchRecogniserExecutors(factories);
     }
 };
 

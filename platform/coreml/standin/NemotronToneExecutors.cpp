@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace coreml::standin {
@@ -183,9 +184,10 @@ struct EchoState {
     int64_t fed = 0;
 };
 
-EchoState echo(const Invocation& invocation, const MLMultiArrayConstraint* decoderOut) {
+EchoState echo(const Invocation& invocation, const MLMultiArrayConstraint* decoderOut,
+               const std::string& tokenInput = "token") {
     EchoState result;
-    result.fed = static_cast<int64_t>(input(invocation, "token").valueAt(int64_t{0}));
+    result.fed = static_cast<int64_t>(input(invocation, tokenInput).valueAt(int64_t{0}));
     auto h = denseCopy(input(invocation, "h_in"), MLMultiArrayDataType::float32);
     if (h->count() > 0) h->setValue(int64_t{0}, static_cast<double>(result.fed));
     const MLMultiArray& cIn = input(invocation, "c_in");
@@ -274,6 +276,264 @@ private:
     MLMultiArrayConstraint logits_;
 };
 
+// The end-of-utterance and unified kits' prediction network: as the echo decoder, fed through
+// "targets", answering "decoder" [1, H, U] whose LAST position is the real one.
+class TargetEchoDecoder : public Executor {
+public:
+    TargetEchoDecoder(const json&, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("target-echo-decoder");
+        for (const char* name : {"targets", "target_length", "h_in", "c_in"})
+            arrayDeclaration(description.inputDescriptionsByName, name, reader);
+        decoder_ = arrayDeclaration(description.outputDescriptionsByName, "decoder", reader);
+        if (decoder_.shape.size() != 3 || decoder_.shape[2] < 1) reader.fail("\"decoder\" must be [1, H, U]");
+    }
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        EchoState state = echo(invocation, nullptr, "targets");
+        auto out = MLMultiArray::make(decoder_.shape, decoder_.dataType);
+        const int64_t width = decoder_.shape[1];
+        const int64_t positions = decoder_.shape[2];
+        for (int64_t u = 0; u < positions; ++u) {
+            const int64_t index = u + 1 == positions ? state.fed : (state.fed + 1) % width;
+            if (index >= 0 && index < width) out->setValue(std::vector<int64_t>{0, index, u}, 1.0);
+        }
+        state.outputs["decoder"] = arrayValue(std::move(out));
+        return std::move(state.outputs);
+    }
+
+private:
+    MLMultiArrayConstraint decoder_;
+};
+
+// The single-step joint decisions: "token_id" [1] is the encoder step's token, the blank when
+// that is the fed token (unless bursting); "token_prob" [1], when declared, is "prob".
+class ToneDecision : public Executor {
+public:
+    ToneDecision(const json& params, const MLModelDescription& description, bool fused) : fused_(fused) {
+        const auto reader = JsonReader::forExecutor(fused ? "tone-fused-decision" : "tone-decision");
+        blank_ = blankParam(params, reader);
+        if (params.is_object() && params.contains("burst")) burst_ = reader.flag(params.at("burst"), "\"burst\"");
+        if (params.is_object() && params.contains("prob")) prob_ = reader.number(params.at("prob"), "\"prob\"");
+        arrayDeclaration(description.inputDescriptionsByName, "encoder_step", reader);
+        if (fused_) {
+            for (const char* name : {"targets", "h_in", "c_in"})
+                arrayDeclaration(description.inputDescriptionsByName, name, reader);
+        } else {
+            arrayDeclaration(description.inputDescriptionsByName, "decoder_step", reader);
+        }
+        tokenId_ = arrayDeclaration(description.outputDescriptionsByName, "token_id", reader);
+        if (const auto it = description.outputDescriptionsByName.find("token_prob");
+            it != description.outputDescriptionsByName.end() && it->second.multiArrayConstraint)
+            tokenProb_ = *it->second.multiArrayConstraint;
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const int64_t frameToken = argMax(input(invocation, "encoder_step"));
+        std::map<std::string, MLFeatureValue> outputs;
+        int64_t fed = 0;
+        if (fused_) {
+            EchoState state = echo(invocation, nullptr, "targets");
+            fed = state.fed;
+            outputs = std::move(state.outputs);
+        } else {
+            fed = argMax(input(invocation, "decoder_step"));
+        }
+        auto token = MLMultiArray::make(tokenId_.shape, tokenId_.dataType);
+        if (token->count() > 0) token->setValue(int64_t{0}, double(jointAnswer(frameToken, fed, blank_, !burst_)));
+        outputs["token_id"] = arrayValue(std::move(token));
+        if (tokenProb_) {
+            auto prob = MLMultiArray::make(tokenProb_->shape, tokenProb_->dataType);
+            if (prob->count() > 0) prob->setValue(int64_t{0}, prob_);
+            outputs["token_prob"] = arrayValue(std::move(prob));
+        }
+        return outputs;
+    }
+
+private:
+    bool fused_;
+    bool burst_ = false;
+    double prob_ = 0;
+    int64_t blank_ = 1024;
+    MLMultiArrayConstraint tokenId_;
+    std::optional<MLMultiArrayConstraint> tokenProb_;
+};
+
+// What the tone encoders share: pieces, their bands and tokens, the vote threshold.
+struct ToneClasses {
+    std::vector<int64_t> bands, tokens;
+    double threshold = 0;
+
+    ToneClasses(const json& params, const JsonReader& reader, int64_t mels) {
+        const json& b = reader.member(params, "bands");
+        const json& t = reader.member(params, "tokens");
+        if (!b.is_array() || !t.is_array() || b.empty() || b.size() != t.size())
+            reader.fail("\"bands\" and \"tokens\" must be lists of one length");
+        for (const json& x : b) bands.push_back(reader.integer(x, "a band"));
+        for (const json& x : t) tokens.push_back(reader.integer(x, "a token"));
+        for (int64_t band : bands)
+            if (band < 0 || band >= mels) reader.fail("a band lies outside the mel input");
+        threshold = reader.number(reader.member(params, "threshold"), "\"threshold\"");
+    }
+
+    // The class (piece index) of mel frames [first, first + group) below `usable`, -1 for none:
+    // each frame votes for its loudest piece band above the threshold, and a piece needs at least
+    // half the group's votes.
+    template <class At>
+    int64_t classify(const At& at, int64_t first, int64_t group, int64_t usable) const {
+        std::vector<int64_t> votes(bands.size(), 0);
+        bool counted = false;
+        for (int64_t frame = first; frame < first + group && frame < usable; ++frame) {
+            counted = true;
+            std::size_t loudest = 0;
+            for (std::size_t k = 1; k < bands.size(); ++k)
+                if (at(bands[k], frame) > at(bands[loudest], frame)) loudest = k;
+            if (at(bands[loudest], frame) > threshold) ++votes[loudest];
+        }
+        int64_t cls = -1;
+        for (std::size_t k = 0; k < votes.size(); ++k)
+            if (counted && 2 * votes[k] >= group && (cls < 0 || votes[k] > votes[std::size_t(cls)]))
+                cls = static_cast<int64_t>(k);
+        return cls;
+    }
+};
+
+// The end-of-utterance kit's streaming encoder: output frame f is the class of the chunk's mel
+// frames group·f onward (the pre-encode cache is not read); an onset gives the piece's token, the
+// "eouAfter"-th silent frame after speech the end-of-utterance token, anything else the blank.
+// The class and the silent run of the last decoded frame ("validFrames" − 1) ride in the time
+// cache, so both carry across chunks; "new_cache_last_channel_len" counts calls.
+class EouToneEncoder : public Executor {
+public:
+    EouToneEncoder(const json& params, const MLModelDescription& description)
+        : reader_(JsonReader::forExecutor("eou-tone-encoder")), classes_(params, reader_, mels(description, reader_)) {
+        blank_ = blankParam(params, reader_);
+        eou_ = reader_.integer(reader_.member(params, "eou"), "\"eou\"");
+        group_ = reader_.integer(reader_.member(params, "group"), "\"group\"");
+        validFrames_ = reader_.integer(reader_.member(params, "validFrames"), "\"validFrames\"");
+        eouAfter_ = reader_.integer(reader_.member(params, "eouAfter"), "\"eouAfter\"");
+        if (group_ < 1 || validFrames_ < 1 || eouAfter_ < 1)
+            reader_.fail("\"group\", \"validFrames\" and \"eouAfter\" must be positive");
+        for (const char* name : {"audio_length", "pre_cache", "cache_last_channel", "cache_last_channel_len"})
+            arrayDeclaration(description.inputDescriptionsByName, name, reader_);
+        arrayDeclaration(description.inputDescriptionsByName, "cache_last_time", reader_);
+        encoded_ = arrayDeclaration(description.outputDescriptionsByName, "encoded_output", reader_);
+        timeOut_ = arrayDeclaration(description.outputDescriptionsByName, "new_cache_last_time", reader_);
+        lenOut_ = arrayDeclaration(description.outputDescriptionsByName, "new_cache_last_channel_len", reader_);
+        for (const char* name : {"new_pre_cache", "new_cache_last_channel"})
+            arrayDeclaration(description.outputDescriptionsByName, name, reader_);
+        if (encoded_.shape.size() != 3 || elementCount(timeOut_.shape) < 3)
+            reader_.fail("needs \"encoded_output\" [1, D, T] and a time cache of 3 elements or more");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& mel = input(invocation, "audio_signal");
+        const int64_t frames = mel.shape()[2];
+        const float* m = mel.dataAs<float>();
+        const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
+        const auto audioLength = static_cast<int64_t>(input(invocation, "audio_length").valueAt(int64_t{0}));
+        const MLMultiArray& timeIn = input(invocation, "cache_last_time");
+        int64_t previous = static_cast<int64_t>(timeIn.valueAt(int64_t{0})) - 1;
+        int64_t silent = static_cast<int64_t>(timeIn.valueAt(int64_t{1}));
+        bool spoken = timeIn.valueAt(int64_t{2}) != 0;
+
+        auto encoded = MLMultiArray::make(encoded_.shape, encoded_.dataType);
+        const int64_t depth = encoded_.shape[1];
+        const int64_t usable = std::min(frames, std::max<int64_t>(audioLength, 0));
+        auto timeOut = MLMultiArray::make(timeOut_.shape, timeOut_.dataType);
+        for (int64_t f = 0; f < encoded_.shape[2]; ++f) {
+            const int64_t cls = classes_.classify(at, f * group_, group_, usable);
+            int64_t index = blank_;
+            if (cls >= 0) {
+                if (cls != previous) index = classes_.tokens[static_cast<std::size_t>(cls)];
+                silent = 0;
+                spoken = true;
+            } else if (spoken && ++silent == eouAfter_) {
+                index = eou_;
+            }
+            previous = cls;
+            if (index >= 0 && index < depth) encoded->setValue(std::vector<int64_t>{0, index, f}, 1.0);
+            if (f + 1 == validFrames_) {
+                timeOut->setValue(int64_t{0}, static_cast<double>(previous + 1));
+                timeOut->setValue(int64_t{1}, static_cast<double>(silent));
+                timeOut->setValue(int64_t{2}, spoken ? 1.0 : 0.0);
+            }
+        }
+        auto lenOut = MLMultiArray::make(lenOut_.shape, lenOut_.dataType);
+        lenOut->setValue(int64_t{0}, input(invocation, "cache_last_channel_len").valueAt(int64_t{0}) + 1);
+        return {{"encoded_output", arrayValue(std::move(encoded))},
+                {"new_pre_cache", invocation.inputs.at("pre_cache")},
+                {"new_cache_last_channel", invocation.inputs.at("cache_last_channel")},
+                {"new_cache_last_time", arrayValue(std::move(timeOut))},
+                {"new_cache_last_channel_len", arrayValue(std::move(lenOut))}};
+    }
+
+private:
+    static int64_t mels(const MLModelDescription& description, const JsonReader& reader) {
+        const auto& mel = arrayDeclaration(description.inputDescriptionsByName, "audio_signal", reader);
+        if (mel.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
+            reader.fail("needs \"audio_signal\" float32 [1, mels, frames]");
+        return mel.shape[1];
+    }
+
+    JsonReader reader_;
+    ToneClasses classes_;
+    int64_t blank_ = 1026, eou_ = 1024, group_ = 4, validFrames_ = 2, eouAfter_ = 1;
+    MLMultiArrayConstraint encoded_, timeOut_, lenOut_;
+};
+
+// The unified kit's windowed encoder: output frame f is the class of mel frames 8f onward below
+// "mel_length" (normalised features); an onset against frame f − 1 of the same window gives the
+// piece's token, anything else the blank. "encoder_length" is "mel_length" ÷ group.
+class UnifiedToneEncoder : public Executor {
+public:
+    UnifiedToneEncoder(const json& params, const MLModelDescription& description)
+        : reader_(JsonReader::forExecutor("unified-tone-encoder")),
+          classes_(params, reader_, mels(description, reader_)) {
+        blank_ = blankParam(params, reader_);
+        group_ = reader_.integer(reader_.member(params, "group"), "\"group\"");
+        if (group_ < 1) reader_.fail("\"group\" must be positive");
+        arrayDeclaration(description.inputDescriptionsByName, "mel_length", reader_);
+        encoded_ = arrayDeclaration(description.outputDescriptionsByName, "encoder", reader_);
+        length_ = arrayDeclaration(description.outputDescriptionsByName, "encoder_length", reader_);
+        if (encoded_.shape.size() != 3) reader_.fail("needs \"encoder\" [1, D, T]");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& mel = input(invocation, "mel");
+        const int64_t frames = mel.shape()[2];
+        const float* m = mel.dataAs<float>();
+        const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
+        const auto valid = static_cast<int64_t>(input(invocation, "mel_length").valueAt(int64_t{0}));
+        const int64_t usable = std::min(frames, std::max<int64_t>(valid, 0));
+
+        auto encoded = MLMultiArray::make(encoded_.shape, encoded_.dataType);
+        const int64_t depth = encoded_.shape[1];
+        int64_t previous = -1;
+        for (int64_t f = 0; f < encoded_.shape[2]; ++f) {
+            const int64_t cls = classes_.classify(at, f * group_, group_, usable);
+            const int64_t index = cls >= 0 && cls != previous ? classes_.tokens[static_cast<std::size_t>(cls)] : blank_;
+            previous = cls;
+            if (index >= 0 && index < depth) encoded->setValue(std::vector<int64_t>{0, index, f}, 1.0);
+        }
+        auto length = MLMultiArray::make(length_.shape, length_.dataType);
+        if (length->count() > 0)
+            length->setValue(int64_t{0}, static_cast<double>(std::max<int64_t>(valid, 0) / group_));
+        return {{"encoder", arrayValue(std::move(encoded))}, {"encoder_length", arrayValue(std::move(length))}};
+    }
+
+private:
+    static int64_t mels(const MLModelDescription& description, const JsonReader& reader) {
+        const auto& mel = arrayDeclaration(description.inputDescriptionsByName, "mel", reader);
+        if (mel.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
+            reader.fail("needs \"mel\" float32 [1, mels, frames]");
+        return mel.shape[1];
+    }
+
+    JsonReader reader_;
+    ToneClasses classes_;
+    int64_t blank_ = 1024, group_ = 8;
+    MLMultiArrayConstraint encoded_, length_;
+};
+
 }  // namespace
 
 void registerNemotronToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
@@ -291,6 +551,21 @@ void registerNemotronToneExecutors(std::map<std::string, ExecutorFactory>& regis
                   {"burst", false, false},
                   {"onset-decoder-joint", true, true},
                   {"burst-decoder-joint", false, true}};
+    registry["target-echo-decoder"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<TargetEchoDecoder>(params, description);
+    };
+    registry["tone-decision"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<ToneDecision>(params, description, false);
+    };
+    registry["tone-fused-decision"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<ToneDecision>(params, description, true);
+    };
+    registry["eou-tone-encoder"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<EouToneEncoder>(params, description);
+    };
+    registry["unified-tone-encoder"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<UnifiedToneEncoder>(params, description);
+    };
     for (const auto& j : joints) {
         registry[j.kind] = [onset = j.onset, fused = j.fused](const json& params,
                                                               const MLModelDescription& description) {

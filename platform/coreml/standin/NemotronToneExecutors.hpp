@@ -28,6 +28,30 @@
 //       would yield tokens for ever, so the engine's per-frame cap is all that stops it.
 //   "onset-decoder-joint", "burst-decoder-joint"  the decoder and the joint in one model: inputs
 //       "token", "token_length", "h_in", "c_in", "encoder"; outputs "logits", "h_out", "c_out".
+//
+// The end-of-utterance and unified kits (the same pieces; the prediction network fed through
+// "targets", joints that answer the chosen token):
+//   "eou-tone-encoder"  {"bands", "tokens", "threshold", "blank": 1026, "eou": 1024, "group": g,
+//       "validFrames": v, "eouAfter": n} inputs "audio_signal" [1, mels, frames] (bin-major),
+//       "audio_length", "pre_cache", "cache_last_channel", "cache_last_time",
+//       "cache_last_channel_len"; outputs "encoded_output" [1, D, T], "new_pre_cache" (= "pre_cache"),
+//       "new_cache_last_channel" (= its input), "new_cache_last_time", "new_cache_last_channel_len"
+//       (= its input + 1). Output frame f is the class of mel frames g·f onward; an onset gives the
+//       piece's token, the n-th silent frame after speech "eou", anything else the blank. The
+//       class, the silent run and whether anything was said, as of frame v − 1 (the last one the
+//       engine decodes), ride in elements 0 to 2 of the time cache.
+//   "unified-tone-encoder"  {"bands", "tokens", "threshold", "blank": 1024, "group": 8} inputs
+//       "mel" [1, mels, frames], "mel_length"; outputs "encoder" [1, D, T] (frame f: the class of
+//       mel frames 8f onward below "mel_length", a token at an onset against frame f − 1 of the
+//       same window, else the blank) and "encoder_length" = "mel_length" ÷ group.
+//   "target-echo-decoder"  inputs "targets" [1, 1], "target_length", "h_in", "c_in"; outputs
+//       "decoder" [1, H, U] (a one-hot of the fed token at the LAST position, of token + 1 at the
+//       others), "h_out", "c_out" as "echo-decoder".
+//   "tone-decision"  {"blank", "burst": false, "prob": p} inputs "encoder_step" [1, D, 1],
+//       "decoder_step" [1, H, 1]; outputs "token_id" [1] (the step's token, the blank when it is
+//       the fed one unless bursting) and, when declared, "token_prob" [1] = p.
+//   "tone-fused-decision"  the same with the prediction network inside: inputs "targets", "h_in",
+//       "c_in", "encoder_step"; outputs "token_id", "h_out", "c_out".
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

@@ -1,5 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
 
+#include "platform/host/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +24,14 @@ void writeDiagnostic(std::string_view line) {
         }
         written += static_cast<size_t>(n);
     }
+}
+
+void writeOutputLine(std::string_view line) {
+    static std::mutex lock;
+    std::string text(line);
+    text += '\n';
+    std::lock_guard guard(lock);
+    platform::writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 void exitProcess(int status) {

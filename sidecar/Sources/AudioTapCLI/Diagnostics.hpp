@@ -7,6 +7,9 @@ namespace tandu {
 // Writes the line and a newline to standard error in one write; a failure is ignored.
 void writeDiagnostic(std::string_view line);
 
+// Writes the line and a newline to standard output in one write; a failure is ignored.
+void writeOutputLine(std::string_view line);
+
 // Flushes the standard streams and ends the process at once with the status: no static
 // destructors run while other threads still work.
 [[noreturn]] void exitProcess(int status);

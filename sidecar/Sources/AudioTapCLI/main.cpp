@@ -1,10 +1,16 @@
 // The sidecar executable: settings from the environment, then the mode the command line selects.
+#include "Vocalith/ITN/TextNormalizer.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
 #include "sidecar/Sources/AudioTapCLI/HubStandInRecognisers.hpp"
+#include "sidecar/Sources/AudioTapCLI/NemotronBenchMode.hpp"
+#include "sidecar/Sources/AudioTapCLI/NemotronManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
+#include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -52,6 +58,40 @@ std::string hostSystem() {
     exitProcess(0);
 }
 
+[[noreturn]] void runValidateMode(const mode::Validate& validate) {
+    const Settings& s = settings();
+    ValidationDependencies deps;
+    deps.settings = &s;
+    deps.out = writeOutputLine;
+    deps.err = writeDiagnostic;
+    deps.makeNemotron = nemotronManagerFactory();
+    deps.ensureNemotronModels = [tier = s.tanduNemotronTier] {
+        ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), {});
+    };
+    deps.sourceEnvironment = NemotronSourceEnvironment::process();
+    deps.slidingWindowModels = hubSlidingWindowModelLoader();
+    deps.sleep = [](std::chrono::seconds duration) { platform::sleepFor(duration, {}); };
+    deps.modelsFolder = vocalith::MLModelConfigurationUtils::defaultModelsDirectory();
+    std::thread task([&] { runValidation(validate.filePath, deps); });
+    task.join();
+    exitProcess(0);
+}
+
+[[noreturn]] void runBenchMode(const mode::NemotronBench& bench) {
+    BenchDependencies deps;
+    deps.out = writeOutputLine;
+    deps.err = writeDiagnostic;
+    deps.makeNemotron = nemotronManagerFactory();
+    deps.pinRevision = pinNemotronRevision;
+    deps.normalizeSentence = [](std::string_view text) {
+        return vocalith::TextNormalizer::shared().normalizeSentence(text);
+    };
+    deps.isNativeAvailable = [] { return vocalith::TextNormalizer::shared().isNativeAvailable; };
+    std::thread task([&] { runNemotronBench(bench.filePath, bench.tierArg, bench.instances, deps); });
+    task.join();
+    exitProcess(0);
+}
+
 // Modes whose bodies are not part of this build yet.
 [[noreturn]] void unavailableMode(const std::string& word) {
     writeDiagnostic("[sidecar] " + word + " is not available in this build");
@@ -70,5 +110,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const Mode mode = dispatch(args);
     if (std::holds_alternative<mode::Sidecar>(mode)) runSidecarMode();
+    if (const auto* validate = std::get_if<mode::Validate>(&mode)) runValidateMode(*validate);
+    if (const auto* bench = std::get_if<mode::NemotronBench>(&mode)) runBenchMode(*bench);
     unavailableMode(args[1]);
 }

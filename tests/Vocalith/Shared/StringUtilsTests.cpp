@@ -26,6 +26,32 @@ TEST(RecognitionEditDistance, CountsGraphemeClusters) {
         EXPECT_EQ(vocalith::StringUtils::levenshteinDistance(c.a, c.b), c.distance) << c.a << " / " << c.b;
 }
 
+TEST(RecognitionEditDistance, ReportsLengthsInClusters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int distance, lengthA, lengthB;
+    };
+    const Case cases[] = {
+        {"abc", "abd", 1, 3, 3},
+        {"a\r\nb", "a\nb", 1, 3, 3},  // CR LF is one cluster, CR alone another
+        {"a\rb", "a\nb", 1, 3, 3},
+        {"caf\u00E9", "cafe", 1, 4, 4},
+        {"", "\U0001F44D\U0001F3FD", 1, 0, 1},
+        {"caf\u00E9\u00E9", "caf\u00E9", 1, 5, 4},  // Latin letters, one scalar each
+        {"\u00E9\u0301", "\u00E9", 1, 1, 1},        // a combining mark joins its letter
+        {"\u00E9\r\n", "\u00E9\n", 1, 2, 2},        // CR LF among Latin letters
+        {"\u00FF\xC3", "\u00FF", 1, 2, 1},          // ill-formed: a replacement character
+        {"\u02FF\u0300", "\u02FF", 1, 1, 1},        // U+0300 extends the modifier letter
+    };
+    for (const auto& c : cases) {
+        const auto d = vocalith::StringUtils::graphemeDistance(c.a, c.b);
+        EXPECT_EQ(d.distance, c.distance) << c.a << " / " << c.b;
+        EXPECT_EQ(d.lengthA, c.lengthA) << c.a;
+        EXPECT_EQ(d.lengthB, c.lengthB) << c.b;
+    }
+}
+
 TEST(RecognitionEditDistance, WorksOnAnyEquatableElements) {
     const std::vector<int> a = {1, 2, 3, 4};
     const std::vector<int> b = {2, 3, 5, 4, 6};

@@ -132,11 +132,10 @@ void SidecarProcess::closeOutput() {
 
 bool SidecarProcess::waitForEvent(const std::string& name, std::chrono::seconds timeout) {
     std::unique_lock guard(lock_);
+    // The output is read under the lock: a line that arrived while it was released would have
+    // notified no one, and the wait would sleep out its whole timeout.
     return changed_.wait_for(guard, timeout, [&] {
-        guard.unlock();
-        const auto names = eventNames();
-        guard.lock();
-        for (const auto& n : names)
+        for (const auto& n : namesIn(stdout_))
             if (n == name) return true;
         return false;
     });
@@ -170,6 +169,10 @@ std::vector<std::string> SidecarProcess::stdoutLines() const {
         std::lock_guard guard(lock_);
         text = stdout_;
     }
+    return linesIn(text);
+}
+
+std::vector<std::string> SidecarProcess::linesIn(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -178,9 +181,11 @@ std::vector<std::string> SidecarProcess::stdoutLines() const {
     return lines;
 }
 
-std::vector<nlohmann::json> SidecarProcess::events() const {
+std::vector<nlohmann::json> SidecarProcess::events() const { return eventsIn(stdoutLines()); }
+
+std::vector<nlohmann::json> SidecarProcess::eventsIn(const std::vector<std::string>& lines) {
     std::vector<nlohmann::json> out;
-    for (const auto& line : stdoutLines()) {
+    for (const auto& line : lines) {
         auto json = nlohmann::json::parse(line, nullptr, false);
         if (json.is_object()) out.push_back(std::move(json));
     }
@@ -188,8 +193,17 @@ std::vector<nlohmann::json> SidecarProcess::events() const {
 }
 
 std::vector<std::string> SidecarProcess::eventNames() const {
+    std::string text;
+    {
+        std::lock_guard guard(lock_);
+        text = stdout_;
+    }
+    return namesIn(text);
+}
+
+std::vector<std::string> SidecarProcess::namesIn(const std::string& text) {
     std::vector<std::string> names;
-    for (const auto& e : events()) {
+    for (const auto& e : eventsIn(linesIn(text))) {
         std::string name = e.value("event", "");
         if (name == "status") name += ":" + e.value("state", "");
         names.push_back(name);

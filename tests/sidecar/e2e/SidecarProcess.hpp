@@ -47,6 +47,9 @@ public:
     std::string stderrText() const;
 
 private:
+    static std::vector<std::string> linesIn(const std::string& text);
+    static std::vector<nlohmann::json> eventsIn(const std::vector<std::string>& lines);
+    static std::vector<std::string> namesIn(const std::string& text);
     void readInto(int fd, std::string& buffer, int wake);
 
     pid_t pid_ = -1;

@@ -11,8 +11,9 @@ namespace testsupport::parakeet {
 inline constexpr int kSilence = -1;
 inline constexpr int64_t kFrameSamples = 1280;
 
-// One code per frame (kSilence for silence).
-std::vector<float> renderFrames(const std::vector<int>& codes);
+// One code per frame (kSilence for silence), each `blockSamples` long (other kits hear other
+// block lengths).
+std::vector<float> renderFrames(const std::vector<int>& codes, int64_t blockSamples = kFrameSamples);
 
 // A script of runs: each pair is (code, frames).
 std::vector<int> frameCodes(const std::vector<std::pair<int, int>>& runs);

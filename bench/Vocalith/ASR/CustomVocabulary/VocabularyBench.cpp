@@ -1,11 +1,16 @@
-// The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, and
-// the BPE encoding every term goes through.
+// The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, the
+// BPE encoding every term goes through, and the similarity of recognised words to terms.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,7 +86,7 @@ std::shared_ptr<const BpeTokenizer> letterTokenizer() {
 
 void BM_BpeEncodeTerms(benchmark::State& state) {
     const auto tokenizer = letterTokenizer();
-    const std::vector<std::string> terms = {"Kubernetes", "Vocalith", "PostgreSQL", "Quorvane",   "Parakeet",
+    const std::vector<std::string> terms = {"Kubernetes", "Vocalith", "PostgreSQL", "Quorvane",    "Parakeet",
                                             "Nemotron",   "Tevrin",   "Café Noir",  "rock'n'roll", "Señor Frog"};
     size_t encoded = 0;
     for (auto _ : state) {
@@ -91,6 +96,106 @@ void BM_BpeEncodeTerms(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(encoded));
 }
 BENCHMARK(BM_BpeEncodeTerms);
+
+// Recognised words against vocabulary terms: a term, and the term with one to three letters changed,
+// dropped or added; a few pairs carry accented letters (composed, one scalar each).
+std::vector<std::pair<std::string, std::string>> wordPairs() {
+    const std::vector<std::string> terms = {"Kubernetes", "Marseille",  "Nairobi",     "PostgreSQL", "Quorvane",
+                                            "Parakeet",   "Nemotron",   "Ferrante",    "Vocalith",   "Tevrin",
+                                            "Caf\u00E9",  "Se\u00F1or", "Z\u00FCrich", "Smith",      "Jones"};
+    std::mt19937 random(23);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int round = 0; round < 14; ++round) {
+        for (const auto& term : terms) {
+            std::string word = term;
+            const int edits = 1 + round % 3;
+            for (int e = 0; e < edits && word.size() > 2; ++e) {
+                // Edit ASCII bytes only, so accented letters stay whole.
+                size_t at = random() % word.size();
+                while (static_cast<unsigned char>(word[at]) >= 0x80) at = (at + 1) % word.size();
+                switch (random() % 3) {
+                    case 0: word[at] = static_cast<char>(letter(random)); break;
+                    case 1: word.erase(at, 1); break;
+                    default: word.insert(at, 1, static_cast<char>(letter(random))); break;
+                }
+            }
+            pairs.emplace_back(word, term);
+        }
+    }
+    return pairs;
+}
+
+struct PeerSimilarity {
+    bool ran = false;
+    double secondsPerPair = 0;
+    double secondsPerDistance = 0;
+    std::vector<double> similarities;
+};
+
+// python3-levenshtein (Debian python3-levenshtein) on the same pairs, in its own process: the same
+// formula, 1 - distance / longer length after lower-casing, over code points.
+PeerSimilarity levenshteinPeer(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto pairsPath = dir / "similarity-pairs.txt";
+    {
+        std::ofstream out(pairsPath);
+        for (const auto& [a, b] : pairs) out << a << '\t' << b << '\n';
+    }
+    const auto scriptPath = dir / "similarity-peer.py";
+    std::ofstream(scriptPath) << "import sys, time, Levenshtein\n"
+                                 "pairs = [l.rstrip('\\n').split('\\t') for l in open(sys.argv[1], encoding='utf-8')]\n"
+                                 "def sim(a, b):\n"
+                                 "    a = a.lower(); b = b.lower(); m = max(len(a), len(b))\n"
+                                 "    return 1.0 if m < 1 else 1.0 - Levenshtein.distance(a, b) / m\n"
+                                 "reps = 300\n"
+                                 "t = time.perf_counter()\n"
+                                 "for _ in range(reps):\n"
+                                 "    for a, b in pairs: sim(a, b)\n"
+                                 "whole = (time.perf_counter() - t) / reps / len(pairs)\n"
+                                 "t = time.perf_counter()\n"
+                                 "for _ in range(reps):\n"
+                                 "    for a, b in pairs: Levenshtein.distance(a, b)\n"
+                                 "bare = (time.perf_counter() - t) / reps / len(pairs)\n"
+                                 "print(whole, bare, *[sim(a, b) for a, b in pairs])\n";
+    PeerSimilarity peer;
+    const std::string command = "/usr/bin/python3 " + scriptPath.string() + " " + pairsPath.string() + " 2>/dev/null";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::string output;
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        pclose(pipe);
+        std::istringstream in(output);
+        peer.ran = static_cast<bool>(in >> peer.secondsPerPair >> peer.secondsPerDistance);
+        for (double x; in >> x;) peer.similarities.push_back(x);
+    }
+    std::filesystem::remove(pairsPath);
+    std::filesystem::remove(scriptPath);
+    return peer;
+}
+
+void BM_StringSimilarityPairs(benchmark::State& state) {
+    const auto pairs = wordPairs();
+    std::vector<float> similarities(pairs.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < pairs.size(); ++i)
+            similarities[i] = VocabularyRescorer::stringSimilarity(pairs[i].first, pairs[i].second);
+        benchmark::DoNotOptimize(similarities.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pairs.size()));
+    state.counters["pairs"] = static_cast<double>(pairs.size());
+    const auto peer = levenshteinPeer(pairs);
+    state.counters["peer_ran"] = peer.ran;
+    if (peer.ran && peer.similarities.size() == pairs.size()) {
+        int same = 0;
+        for (size_t i = 0; i < pairs.size(); ++i)
+            same += std::abs(peer.similarities[i] - static_cast<double>(similarities[i])) < 1e-6;
+        state.counters["peer_same_results"] = same;
+        state.counters["peer_ns_per_pair"] = peer.secondsPerPair * 1e9;
+        state.counters["peer_distance_only_ns_per_pair"] = peer.secondsPerDistance * 1e9;
+    }
+}
+BENCHMARK(BM_StringSimilarityPairs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

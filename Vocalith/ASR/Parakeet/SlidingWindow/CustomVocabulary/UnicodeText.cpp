@@ -1,6 +1,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
@@ -48,6 +50,19 @@ std::string lowercased(std::string_view text) {
     }
     icu::UnicodeString unicode = fromUTF8(text);
     unicode.toLower(icu::Locale::getRoot());
+    return toUTF8(unicode);
+}
+
+std::string uppercased(std::string_view text) {
+    if (text.size() > INT32_MAX) throw std::length_error("text too long for upper-casing");
+    if (isASCII(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    icu::UnicodeString unicode = fromUTF8(text);
+    unicode.toUpper(icu::Locale::getRoot());
     return toUTF8(unicode);
 }
 
@@ -130,6 +145,45 @@ bool isLetterOrMark(char32_t c) {
 }
 
 bool isSpaceSeparator(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+bool isLetterMarkOrNumber(char32_t c) {
+    const uint32_t mask = U_MASK(u_charType(static_cast<UChar32>(c)));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isMark(char32_t c) { return (U_MASK(u_charType(static_cast<UChar32>(c))) & U_GC_M_MASK) != 0; }
+
+bool isPunctuation(char32_t c) { return (U_MASK(u_charType(static_cast<UChar32>(c))) & U_GC_P_MASK) != 0; }
+
+bool isMathOrCurrencySymbol(char32_t c) {
+    const int8_t type = u_charType(static_cast<UChar32>(c));
+    return type == U_MATH_SYMBOL || type == U_CURRENCY_SYMBOL;
+}
+
+bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
+bool isLowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+
+namespace {
+
+std::optional<char32_t> firstScalar(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const auto all = scalars(text.substr(0, std::min<size_t>(text.size(), 4)));
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+}  // namespace
+
+bool isLetterCharacter(std::string_view character) {
+    const auto c = firstScalar(character);
+    return c && u_hasBinaryProperty(static_cast<UChar32>(*c), UCHAR_ALPHABETIC);
+}
+
+bool isNumberCharacter(std::string_view character) {
+    const auto c = firstScalar(character);
+    return c && u_getIntPropertyValue(static_cast<UChar32>(*c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
 
 bool hasDiacritics(std::string_view text) {
     if (isASCII(text)) return false;

@@ -9,6 +9,8 @@ namespace vocalith::unicode {
 
 // Default full lower-casing, no locale ("İ" becomes "i̇").
 std::string lowercased(std::string_view text);
+// Default full upper-casing, no locale ("ß" becomes "SS").
+std::string uppercased(std::string_view text);
 // Normalisation Forms C and KC.
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
@@ -20,12 +22,22 @@ std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);
 
 // Character classes of single scalars.
-bool isControl(char32_t c);         // general categories Cc and Cf
-bool isWhiteSpace(char32_t c);      // the White_Space property
-bool isNewline(char32_t c);         // U+000A…U+000D, U+0085, U+2028, U+2029
-bool isDecimalDigit(char32_t c);    // general category Nd
-bool isLetterOrMark(char32_t c);    // L* and M*
-bool isSpaceSeparator(char32_t c);  // Zs
+bool isControl(char32_t c);               // general categories Cc and Cf
+bool isWhiteSpace(char32_t c);            // the White_Space property
+bool isNewline(char32_t c);               // U+000A…U+000D, U+0085, U+2028, U+2029
+bool isDecimalDigit(char32_t c);          // general category Nd
+bool isLetterOrMark(char32_t c);          // L* and M*
+bool isSpaceSeparator(char32_t c);        // Zs
+bool isLetterMarkOrNumber(char32_t c);    // L*, M* and N*
+bool isMark(char32_t c);                  // M*
+bool isPunctuation(char32_t c);           // P*
+bool isMathOrCurrencySymbol(char32_t c);  // Sm and Sc
+bool isUppercase(char32_t c);             // the Uppercase property
+bool isLowercase(char32_t c);             // the Lowercase property
+// A character (a grapheme cluster) counts as a letter when its first scalar is Alphabetic, as a
+// number when its first scalar has a numeric type.
+bool isLetterCharacter(std::string_view character);
+bool isNumberCharacter(std::string_view character);
 // Whether removing every diacritic (marks of the canonical decomposition) changes the text.
 bool hasDiacritics(std::string_view text);
 

@@ -103,6 +103,12 @@ std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings() const {
     return accumulatedTokenTimings_;
 }
 
+std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    if (from >= accumulatedTokenTimings_.size()) return {};
+    return {accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(from), accumulatedTokenTimings_.end()};
+}
+
 void StreamingNemotronAsrManager::resetModelState() {
     ModelState fresh;
     fresh.caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});

@@ -86,6 +86,9 @@ public:
     void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
     std::string getPartialTranscript() const override;
     std::vector<TokenTiming> getTokenTimings() const;
+    // The timings from index `from` on (none past the end): a reader that keeps its place copies
+    // only what is new.
+    std::vector<TokenTiming> getTokenTimings(std::size_t from) const;
 
     NemotronStreamingConfig config() const;
     coreml::MLModelConfiguration mlConfiguration() const;

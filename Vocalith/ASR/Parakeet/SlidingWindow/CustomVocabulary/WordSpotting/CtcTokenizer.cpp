@@ -38,11 +38,13 @@ CtcTokenizerError CtcTokenizerError::applicationSupportNotFound() {
     return CtcTokenizerError(ApplicationSupportNotFound{});
 }
 
-std::shared_ptr<const CtcTokenizer> CtcTokenizer::load() {
+std::filesystem::path CtcTokenizer::getCtcModelDirectory() {
     const auto support = platform::applicationSupportDirectory();
     if (support.empty()) throw CtcTokenizerError::applicationSupportNotFound();
-    return load(support / "Vocalith" / "Models" / "parakeet-ctc-110m-coreml");
+    return support / "Vocalith" / "Models" / "parakeet-ctc-110m-coreml";
 }
+
+std::shared_ptr<const CtcTokenizer> CtcTokenizer::load() { return load(getCtcModelDirectory()); }
 
 std::shared_ptr<const CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& folder) {
     const auto file = folder / "tokenizer.json";

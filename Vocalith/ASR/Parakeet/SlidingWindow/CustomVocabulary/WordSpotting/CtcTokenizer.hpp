@@ -51,6 +51,9 @@ class CtcTokenizer {
 public:
     using Error = CtcTokenizerError;
 
+    // The 110M variant's folder, "parakeet-ctc-110m-coreml" under the models root. Throws
+    // CtcTokenizerError::applicationSupportNotFound when there is no Application Support folder.
+    static std::filesystem::path getCtcModelDirectory();
     // From the 110M variant's folder under the models root, whatever variant the caller uses:
     // callers of another variant pass its folder to load(from:).
     static std::shared_ptr<const CtcTokenizer> load();

@@ -119,6 +119,12 @@ TEST_F(NemotronEngineTest, ProcessDecodesCompleteChunksAndFinishTheRest) {
     EXPECT_EQ(e->bufferedSampleCount(), 4480u);
     EXPECT_EQ(e->getPartialTranscript(), "bravo charlie");
     EXPECT_EQ(partials, (std::vector<std::string>{"bravo", "bravo charlie"}));
+    // A reader that has taken the first timing gets only the rest.
+    const auto all = e->getTokenTimings();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(e->getTokenTimings(1), std::vector<vocalith::TokenTiming>{all[1]});
+    EXPECT_TRUE(e->getTokenTimings(2).empty());
+    EXPECT_TRUE(e->getTokenTimings(99).empty());
     EXPECT_EQ(e->finish(), "bravo charlie delta");
     EXPECT_EQ(e->processedChunks(), 3);
     EXPECT_EQ(e->bufferedSampleCount(), 0u);

@@ -1,0 +1,133 @@
+#include "Vocalith/ASR/Paraformer/BatchModelFolder.hpp"
+
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/Download/DownloadConfig.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
+
+namespace vocalith::BatchModelFolder {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A vocabulary of a few tens of thousands of tokens is well under a megabyte.
+constexpr std::uintmax_t kMaxVocabularyBytes = std::uintmax_t{64} << 20;
+
+// An optional sign, then ASCII digits only, within 64 bits.
+std::optional<int64_t> decimalKey(std::string_view key) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
+        negative = key[0] == '-';
+        i = 1;
+    }
+    if (i == key.size()) return std::nullopt;
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+    for (; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(key[i] - '0');
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    return static_cast<int64_t>(magnitude);
+}
+
+// The size first, from the file's own status: a pipe under the name (which would block) and a
+// missing file fail here with std::filesystem::filesystem_error.
+std::string readWholeFile(const fs::path& path) {
+    const std::uintmax_t size = fs::file_size(path);
+    if (size > kMaxVocabularyBytes)
+        throw std::system_error(EFBIG, std::generic_category(), "Vocabulary file is too large: " + path.string());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "Cannot read " + path.string());
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+}  // namespace
+
+fs::path modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+fs::path folderOf(Repo repo, const fs::path& root) {
+    std::string folder(name(repo));
+    constexpr std::string_view suffix = "-coreml";
+    if (folder.ends_with(suffix)) folder.erase(folder.size() - suffix.size());
+    return root / folder;
+}
+
+bool modelsExist(const fs::path& folder, const std::set<std::string>& requiredFiles) {
+    return ModelCache::incompleteFiles(folder, requiredFiles).empty();
+}
+
+fs::path download(Repo repo, const std::string& engine, const std::set<std::string>& requiredFiles,
+                  const std::optional<std::string>& variant, bool force, const DownloadProgressHandler& progressHandler,
+                  const AppLogger& logger) {
+    const fs::path root = modelsRootDirectory();
+    const fs::path folder = folderOf(repo, root);
+    if (force) {
+        try {
+            ModelCache::removeForForcedDownload(root, folder.filename().string());
+        } catch (const std::exception&) {
+            // What could not be removed is fetched over.
+        }
+    } else if (modelsExist(folder, requiredFiles)) {
+        logger.info(engine + " models already present at: " + folder.string());
+        return folder;
+    }
+    logger.info("Downloading " + engine + " models from HuggingFace...");
+    ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler);
+    logger.info("Successfully downloaded " + engine + " models");
+    return folder;
+}
+
+std::shared_ptr<coreml::MLModel> loadModel(const std::string& engine, const std::string& name, const fs::path& folder,
+                                           const coreml::MLModelConfiguration& configuration) {
+    std::error_code error;
+    const fs::path compiled = folder / (name + ".mlmodelc");
+    if (fs::exists(compiled, error)) return coreml::MLModel::load(compiled, configuration);
+    const fs::path package = folder / (name + ".mlpackage");
+    if (fs::exists(package, error)) {
+        const fs::path built = coreml::MLModel::compileModel(package);
+        // The compiler's temporary folder is ours to clear; the loaded model keeps what it read.
+        struct Discard {
+            fs::path folder;
+            ~Discard() {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
+        } discard{built.parent_path()};
+        return coreml::MLModel::load(built, configuration);
+    }
+    throw ASRError::processingFailed(engine + " model not found: " + name);
+}
+
+Vocabulary loadVocabulary(const fs::path& folder) {
+    const std::string bytes = readWholeFile(folder / "vocab.json");
+    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    Vocabulary vocabulary;
+    if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
+        for (std::size_t i = 0; i < json.size(); ++i)
+            vocabulary.emplace(static_cast<int64_t>(i), json[i].template get<std::string>());
+        return vocabulary;
+    }
+    if (json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
+        for (const auto& [key, value] : json.items())
+            if (const auto id = decimalKey(key)) vocabulary.emplace(*id, value.template get<std::string>());
+        return vocabulary;
+    }
+    throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
+}
+
+}  // namespace vocalith::BatchModelFolder

@@ -1,0 +1,95 @@
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
+
+#include "Vocalith/Shared/TextUtils.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace vocalith {
+namespace {
+
+struct ProcessSettings {
+    std::mutex mutex;
+    std::optional<float> vadRmsThreshold;
+    std::optional<int64_t> vadHangoverChunks;
+};
+
+ProcessSettings& processSettings() {
+    static ProcessSettings settings;
+    return settings;
+}
+
+}  // namespace
+
+std::optional<std::string> MultilingualEnvironment::value(const char* name) {
+    const char* raw = std::getenv(name);
+    if (!raw) return std::nullopt;
+    return std::string(raw);
+}
+
+std::optional<float> MultilingualEnvironment::parseFloat(std::string_view text) {
+    // strtof would skip leading white space; a whole value starts with a sign, digit or letter.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> MultilingualEnvironment::parseInt(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+float MultilingualEnvironment::vadRmsThreshold() {
+    ProcessSettings& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.vadRmsThreshold) {
+        float threshold = 0;
+        if (const auto raw = value(vadRmsThresholdVariable))
+            if (const auto parsed = parseFloat(*raw); parsed && *parsed > 0 && *parsed < 1) threshold = *parsed;
+        s.vadRmsThreshold = threshold;
+    }
+    return *s.vadRmsThreshold;
+}
+
+int64_t MultilingualEnvironment::vadHangoverChunks() {
+    ProcessSettings& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.vadHangoverChunks) {
+        int64_t chunks = 2;
+        if (const auto raw = value(vadHangoverChunksVariable))
+            if (const auto parsed = parseInt(*raw); parsed && *parsed >= 1) chunks = *parsed;
+        s.vadHangoverChunks = chunks;
+    }
+    return *s.vadHangoverChunks;
+}
+
+void MultilingualEnvironment::resetProcessSettings() {
+    ProcessSettings& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    s.vadRmsThreshold.reset();
+    s.vadHangoverChunks.reset();
+}
+
+bool MultilingualEnvironment::disablesSmartSpeculative(const std::optional<std::string>& raw) {
+    if (!raw) return false;
+    const std::string lowered = asciiLowercased(*raw);
+    return lowered == "0" || lowered == "false" || lowered == "no";
+}
+
+bool MultilingualEnvironment::tripleStageDisabled() { return value(disableTripleStageVariable).has_value(); }
+
+bool MultilingualEnvironment::tokenPreallocDisabled() { return value(disableTokenPreallocVariable).has_value(); }
+
+}  // namespace vocalith

@@ -1,0 +1,165 @@
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronMultilingualStreamingConfig.hpp"
+
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace vocalith {
+namespace {
+
+using nlohmann::json;
+
+std::optional<int64_t> exactInteger(const json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+            return std::nullopt;
+        return value.get<int64_t>();
+    }
+    if (!value.is_number_float()) return std::nullopt;
+    const double d = value.get<double>();
+    // 2^63 itself is out of range; every integral double below it converts exactly.
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63) return std::nullopt;
+    return static_cast<int64_t>(d);
+}
+
+std::optional<int64_t> integerAt(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return exactInteger(*it);
+}
+
+std::optional<std::vector<int64_t>> integerListAt(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_array()) return std::nullopt;
+    std::vector<int64_t> list;
+    for (const json& element : *it) {
+        const auto value = exactInteger(element);
+        if (!value) return std::nullopt;
+        list.push_back(*value);
+    }
+    return list;
+}
+
+[[noreturn]] void invalid(const char* key) {
+    throw ASRError::processingFailed(std::string("Invalid multilingual metadata.json value for \"") + key + "\"");
+}
+
+void requireWithin(int64_t value, int64_t low, int64_t high, const char* key) {
+    if (value < low || value > high) invalid(key);
+}
+
+// A cache shape a model may declare: rank 1 to 8, positive dimensions, at most 2^25 elements
+// (the family's largest cache has 1.4 million).
+void requireShape(const std::vector<int64_t>& shape, const char* key) {
+    if (shape.empty() || shape.size() > 8) invalid(key);
+    int64_t count = 1;
+    for (int64_t d : shape) {
+        if (d < 1 || d > (int64_t{1} << 25)) invalid(key);
+        count *= d;
+        if (count > (int64_t{1} << 25)) invalid(key);
+    }
+}
+
+std::string upperASCII(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(const std::filesystem::path& from) {
+    const json object = readJsonFile(from);
+    if (!object.is_object()) throw ASRError::processingFailed("Invalid multilingual metadata.json format");
+    NemotronMultilingualStreamingConfig c;
+    c.chunkMelFrames = integerAt(object, "chunk_mel_frames").value_or(112);
+    c.sampleRate = integerAt(object, "sample_rate").value_or(16000);
+    c.melFeatures = integerAt(object, "mel_features").value_or(128);
+    // A hostile frame count near int64's end would overflow the derived defaults; validate()
+    // refuses it anyway.
+    const int64_t frames = std::clamp<int64_t>(c.chunkMelFrames, -(int64_t{1} << 40), int64_t{1} << 40);
+    c.chunkMs = integerAt(object, "chunk_ms").value_or(frames * 10);
+    c.preEncodeCache = integerAt(object, "pre_encode_cache").value_or(9);
+    c.totalMelFrames = integerAt(object, "total_mel_frames").value_or(frames + 9);
+    const auto vocab = integerAt(object, "vocab_size");
+    c.vocabSize = vocab.value_or(13087);
+    c.blankIdx = integerAt(object, "blank_idx").value_or(vocab.value_or(13087));
+    c.encoderDim = integerAt(object, "encoder_dim").value_or(1024);
+    c.decoderHidden = integerAt(object, "decoder_hidden").value_or(640);
+    c.decoderLayers = integerAt(object, "decoder_layers").value_or(2);
+    if (auto shape = integerListAt(object, "cache_channel_shape")) c.cacheChannelShape = std::move(*shape);
+    if (auto shape = integerListAt(object, "cache_time_shape")) c.cacheTimeShape = std::move(*shape);
+    c.numPrompts = integerAt(object, "num_prompts").value_or(128);
+    c.defaultPromptId = integerAt(object, "default_prompt_id").value_or(101);
+    if (const auto it = object.find("prompt_dictionary"); it != object.end() && it->is_object()) {
+        std::map<std::string, int64_t> table;
+        bool whole = true;
+        for (const auto& [key, value] : it->items()) {
+            const auto id = exactInteger(value);
+            if (!id) {
+                whole = false;
+                break;
+            }
+            table[key] = *id;
+        }
+        if (whole) c.promptDictionary = std::move(table);
+    }
+    if (const auto tags = integerListAt(object, "lang_tag_token_ids"))
+        c.langTagTokenIds = std::set<int64_t>(tags->begin(), tags->end());
+    return c;
+}
+
+void NemotronMultilingualStreamingConfig::validate() const {
+    // Bounds far above any model of the family, low enough that the arrays a chunk makes from them
+    // (at most 512 bands × 12,000 frames of encoder input) stay small.
+    constexpr int64_t maxFrames = 6'000;  // one minute of 10 ms frames
+    constexpr int64_t int32Max = std::numeric_limits<int32_t>::max();
+    constexpr int64_t int32Min = std::numeric_limits<int32_t>::min();
+    requireWithin(sampleRate, 1, 1'000'000, "sample_rate");
+    requireWithin(melFeatures, 1, 512, "mel_features");
+    requireWithin(chunkMelFrames, 1, maxFrames, "chunk_mel_frames");
+    requireWithin(chunkMs, 1, maxFrames * 10, "chunk_ms");
+    requireWithin(totalMelFrames, 1, 2 * maxFrames, "total_mel_frames");
+    requireWithin(preEncodeCache, 0, totalMelFrames, "pre_encode_cache");
+    requireWithin(vocabSize, 1, int64_t{1} << 24, "vocab_size");
+    requireWithin(blankIdx, 0, int32Max, "blank_idx");
+    requireWithin(encoderDim, 1, 65'536, "encoder_dim");
+    requireWithin(decoderHidden, 1, 65'536, "decoder_hidden");
+    requireWithin(decoderLayers, 1, 64, "decoder_layers");
+    requireShape(cacheChannelShape, "cache_channel_shape");
+    requireShape(cacheTimeShape, "cache_time_shape");
+    requireWithin(numPrompts, 0, int32Max, "num_prompts");
+    requireWithin(defaultPromptId, int32Min, int32Max, "default_prompt_id");
+    for (const auto& [code, id] : promptDictionary) requireWithin(id, int32Min, int32Max, "prompt_dictionary");
+    for (int64_t id : langTagTokenIds) requireWithin(id, 0, int32Max, "lang_tag_token_ids");
+}
+
+int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::string>& forLanguage) const {
+    if (!forLanguage || forLanguage->empty()) return defaultPromptId;
+    const auto lookup = [&](const std::string& key) -> std::optional<int64_t> {
+        const auto it = promptDictionary.find(key);
+        if (it == promptDictionary.end()) return std::nullopt;
+        return it->second;
+    };
+    if (const auto id = lookup(*forLanguage)) return *id;
+    std::string dashed = *forLanguage;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    if (const auto id = lookup(dashed)) return *id;
+    // At most two non-empty parts: leading dashes are skipped, the first part ends at the next
+    // dash, the second is all the rest.
+    const std::size_t start = dashed.find_first_not_of('-');
+    if (start == std::string::npos) return defaultPromptId;
+    const std::size_t dash = dashed.find('-', start);
+    const std::string first = dashed.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+    if (dash != std::string::npos && dash + 1 < dashed.size()) {
+        if (const auto id = lookup(asciiLowercased(first) + "-" + upperASCII(dashed.substr(dash + 1)))) return *id;
+    }
+    if (const auto id = lookup(asciiLowercased(first))) return *id;
+    return defaultPromptId;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,313 @@
+#include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace vocalith {
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+std::string trimmedSpacesAndTabs(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string withSpacesForMarkers(const std::string& piece) {
+    static const std::string marker = "\u2581";
+    std::string text;
+    for (std::size_t at = 0; at < piece.size();) {
+        if (piece.compare(at, marker.size(), marker) == 0) {
+            text += ' ';
+            at += marker.size();
+        } else {
+            text += piece[at++];
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<UnifiedStreamingWindower::Plan> UnifiedStreamingWindower::nextWindow(int64_t totalSamples, bool isFinal) {
+    if (finalFlushEmitted) return std::nullopt;
+    int64_t end = consumedSamples + config.chunkSamples() + (consumedSamples == 0 ? config.rightSamples() : 0);
+    bool final = false;
+    if (totalSamples < end) {
+        if (!isFinal) return std::nullopt;
+        if (consumedSamples > totalSamples || (consumedSamples == totalSamples && totalSamples <= 0))
+            return std::nullopt;
+        finalFlushEmitted = true;
+        end = totalSamples;
+        final = true;
+    } else if (isFinal && end == totalSamples) {
+        finalFlushEmitted = true;
+        final = true;
+    }
+    const int64_t frame = config.frameSamples;
+    int64_t start = std::max<int64_t>(0, end - config.windowSamples());
+    if (start % frame != 0) start += frame - start % frame;
+    consumedSamples = end;
+    return Plan{start, end, start / frame, final ? 0 : config.rightFrames};
+}
+
+StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
+                                                       UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+    : config_(config),
+      encoderPrecision_(encoderPrecision),
+      windower_{config},
+      mlConfiguration_(
+          configuration ? *configuration
+                        : MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine)) {
+}
+
+StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
+
+std::string StreamingUnifiedAsrManager::displayName() const {
+    return config_.family.displayName() + " (" + std::to_string(config_.latencyMs()) + "ms)";
+}
+
+void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
+    std::lock_guard lock(mutex_);
+    const std::string name = config_.family.displayName();
+    logger_.info("Loading " + name + " CoreML models from " + from.string() + "...");
+    const auto cpuOnly = MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
+    coreml::MLModelConfiguration encoderConfiguration = mlConfiguration_;
+    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 &&
+        mlConfiguration_.computeUnits == coreml::MLComputeUnits::all) {
+        encoderConfiguration = coreml::MLModelConfiguration{};
+        encoderConfiguration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+    }
+    // A later load replaces the models; until it completes nothing runs on a mixed set.
+    windowMelExtractor_.reset();
+    try {
+        encoder_ = coreml::MLModel::load(
+            from / config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+            encoderConfiguration);
+    } catch (...) {
+        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
+            logger_.error(int8LoadFailure + localizedDescription(std::current_exception()));
+        throw;
+    }
+    decoder_ = coreml::MLModel::load(from / config_.family.decoderFile(), cpuOnly);
+    jointDecision_ = coreml::MLModel::load(from / config_.family.jointDecisionFile(), cpuOnly);
+    tokenizer_ = std::make_shared<const Tokenizer>(from / std::string(config_.family.vocab()));
+    promptIdArray_.reset();
+    if (const auto prompt = config_.family.promptId()) {
+        promptIdArray_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+        promptIdArray_->setValue(int64_t{0}, static_cast<double>(*prompt));
+    }
+    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
+    windowMelExtractor_.emplace(config_.melFeatures, config_.windowSamples());
+    logger_.info(name + " models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
+}
+
+void StreamingUnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& to,
+                                            std::optional<coreml::MLModelConfiguration> configuration,
+                                            const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (configuration) mlConfiguration_ = *configuration;
+    const std::filesystem::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+    const Repo repository = config_.family.repo();
+    const std::set<std::string> required{
+        config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), config_.family.decoderFile(),
+        config_.family.jointDecisionFile(), std::string(config_.family.vocab())};
+    const std::optional<std::string> variant =
+        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
+    ModelHub::loadWithRecovery(
+        repository, base, required, variant, DownloadConfig::defaults(), progressHandler,
+        [&] { loadModels(base / std::string(folderName(repository))); }, stop);
+}
+
+void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+
+void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) {
+    std::lock_guard lock(mutex_);
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, samples_);
+}
+
+void StreamingUnifiedAsrManager::requireModels() const {
+    if (!windowMelExtractor_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
+}
+
+void StreamingUnifiedAsrManager::decodeWindows(bool isFinal, std::stop_token stop) {
+    while (true) {
+        platform::checkCancellation(stop);
+        const auto plan = windower_.nextWindow(samplesGlobalStart_ + static_cast<int64_t>(samples_.size()), isFinal);
+        if (!plan) return;
+        processWindow(*plan);
+        trimSamples();
+    }
+}
+
+void StreamingUnifiedAsrManager::processBufferedAudio(std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    requireModels();
+    decodeWindows(false, stop);
+}
+
+std::string StreamingUnifiedAsrManager::finish(std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    requireModels();
+    if (!tokenizer_) throw ASRError::notInitialized();
+    decodeWindows(true, stop);
+    return currentTranscript();
+}
+
+void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan) {
+    if (!windowMelExtractor_ || !encoder_) throw ASRError::notInitialized();
+    const int64_t a = plan.startSample - samplesGlobalStart_;
+    const int64_t b = plan.endSample - samplesGlobalStart_;
+    if (a < 0 || b > static_cast<int64_t>(samples_.size()) || b < a)
+        throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
+    const int64_t n = b - a;
+    if (n > config_.windowSamples())
+        throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
+    std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
+    std::copy(samples_.begin() + a, samples_.begin() + b, window.begin());
+    auto [mel, length] = windowMelExtractor_->features(window, n);
+
+    const auto output = encoder_->prediction(UnifiedEncoderFeatureProvider(mel, length, promptIdArray_));
+    const auto encodedValue = output->featureValue("encoder");
+    const auto lengthValue = output->featureValue("encoder_length");
+    const auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
+    const auto encodedLength = lengthValue ? lengthValue->multiArrayValue() : nullptr;
+    if (!encoded || !encodedLength || encodedLength->count() < 1)
+        throw ASRError::processingFailed("Unified encoder failed to produce output");
+    if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3 || encoded->shape()[0] < 1)
+        throw ASRError::processingFailed("Unified encoder output is not float32 [1, D, T]");
+
+    // A negative or absurd length counts as none; the array's own extent bounds it.
+    const double reported = encodedLength->valueAt(int64_t{0});
+    const int64_t available = encoded->shape()[2];
+    const int64_t validFrames =
+        reported >= 0 ? static_cast<int64_t>(std::min<double>(reported, static_cast<double>(available))) : 0;
+    const int64_t s = windower_.decodedFrames - plan.startFrame;
+    const int64_t e = validFrames - plan.rightContextFrames;
+    if (s < 0 || e <= s) return;
+    // The frames count as decoded only once the decoder succeeded: after a failure the next
+    // window, whose left context still holds them, decodes them again.
+    std::vector<UnifiedRnntDecoder::Emission> emissions;
+    if (rnntDecoder_) emissions = rnntDecoder_->decode(*encoded, s, e, plan.startFrame);
+    windower_.decodedFrames = plan.startFrame + e;
+    if (tokenizer_)
+        for (const auto& emission : emissions) addTiming(emission);
+    if (!emissions.empty() && partialCallback_) partialCallback_(currentTranscript());
+}
+
+void StreamingUnifiedAsrManager::addTiming(const UnifiedRnntDecoder::Emission& emission) {
+    const auto piece = tokenizer_->piece(emission.token);
+    if (!piece) return;
+    const std::string text = withSpacesForMarkers(*piece);
+    const double d = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
+    const double start = d * static_cast<double>(emission.frame);
+    if (!pendingTokenTimings_.empty() && start < pendingTokenTimings_.back().endTime)
+        pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
+    pendingTokenTimings_.push_back(TokenTiming{text, emission.token, start, start + d, emission.prob});
+    transcriptCache_ += text;
+}
+
+void StreamingUnifiedAsrManager::trimSamples() {
+    const int64_t keep = windower_.consumedSamples - config_.windowSamples();
+    if (samplesGlobalStart_ < keep && static_cast<int64_t>(samples_.size()) >= keep - samplesGlobalStart_) {
+        samples_.erase(samples_.begin(), samples_.begin() + (keep - samplesGlobalStart_));
+        samplesGlobalStart_ = keep;
+    }
+}
+
+std::string StreamingUnifiedAsrManager::currentTranscript() const { return trimmedSpacesAndTabs(transcriptCache_); }
+
+std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
+    std::lock_guard lock(mutex_);
+    return currentTranscript();
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {
+    std::lock_guard lock(mutex_);
+    std::vector<TokenTiming> taken = std::move(pendingTokenTimings_);
+    pendingTokenTimings_.clear();
+    return taken;
+}
+
+std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
+    return buildWordTimings(consumeTokenTimings());
+}
+
+void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+    std::lock_guard lock(mutex_);
+    partialCallback_ = std::move(callback);
+}
+
+void StreamingUnifiedAsrManager::reset() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    transcriptCache_.clear();
+    pendingTokenTimings_.clear();
+    samplesGlobalStart_ = 0;
+    windower_ = UnifiedStreamingWindower{config_};
+    if (rnntDecoder_) rnntDecoder_->resetState();
+}
+
+void StreamingUnifiedAsrManager::cleanup() {
+    std::lock_guard lock(mutex_);
+    try {
+        reset();
+    } catch (...) {
+        logger_.error("Failed to reset: " + localizedDescription(std::current_exception()));
+    }
+    encoder_.reset();
+    decoder_.reset();
+    jointDecision_.reset();
+    rnntDecoder_.reset();
+    tokenizer_.reset();
+    windowMelExtractor_.reset();
+    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+}
+
+coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return mlConfiguration_;
+}
+
+void StreamingUnifiedAsrManager::setMlConfiguration(coreml::MLModelConfiguration configuration) {
+    std::lock_guard lock(mutex_);
+    mlConfiguration_ = std::move(configuration);
+}
+
+UnifiedStreamingWindower StreamingUnifiedAsrManager::windower() const {
+    std::lock_guard lock(mutex_);
+    return windower_;
+}
+
+int64_t StreamingUnifiedAsrManager::samplesGlobalStart() const {
+    std::lock_guard lock(mutex_);
+    return samplesGlobalStart_;
+}
+
+std::size_t StreamingUnifiedAsrManager::bufferedSampleCount() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+}
+
+std::optional<coreml::MLComputeUnits> StreamingUnifiedAsrManager::encoderComputeUnits() const {
+    std::lock_guard lock(mutex_);
+    if (!encoder_) return std::nullopt;
+    return encoder_->configuration().computeUnits;
+}
+
+std::optional<coreml::MLComputeUnits> StreamingUnifiedAsrManager::decoderComputeUnits() const {
+    std::lock_guard lock(mutex_);
+    if (!decoder_) return std::nullopt;
+    return decoder_->configuration().computeUnits;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,20 @@
+#pragma once
+// Reading a whole audio file into one buffer of its processing format, as the diagnostic modes do.
+#include "platform/audio/PcmBuffer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace tandu {
+
+// The file's frames in one buffer (32-bit float, its rate and channels); none when the buffer
+// cannot be had: more frames than a buffer counts, or more bytes than a quarter of the physical
+// memory (reading needs as much again). Raises platform::AudioFileError when the path names
+// something other than a file (a pipe, a folder) or the file cannot be opened or read.
+std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path);
+
+// Whether a buffer of that many frames and channels of 32-bit samples may be allocated.
+bool fitsInMemory(std::int64_t frames, std::uint32_t channels);
+
+}  // namespace tandu

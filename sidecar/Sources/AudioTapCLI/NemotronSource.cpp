@@ -1,0 +1,125 @@
+#include "sidecar/Sources/AudioTapCLI/NemotronSource.hpp"
+
+#include "Vocalith/ITN/TextNormalizer.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
+#include "sidecar/Sources/AudioTapCLI/TranscriptEvents.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace tandu {
+
+NemotronSourceEnvironment NemotronSourceEnvironment::process() {
+    NemotronSourceEnvironment environment;
+    environment.normalizeSentence = [](std::string_view text) {
+        return vocalith::TextNormalizer::shared().normalizeSentence(text);
+    };
+    environment.log = writeDiagnostic;
+    environment.devAsrSlowMs = settings().tanduDevAsrSlowMs;
+    return environment;
+}
+
+NemotronSource::NemotronSource(NemotronStreamingRecogniser& manager, std::int64_t speaker,
+                               RmsHistory::Source selfSource, const RmsHistory& rmsHistory,
+                               const BleedSuppressHistory* suppressHistory, VadTracker& vadTracker, EventSink& sink,
+                               bool applyITN, NemotronSourceEnvironment environment)
+    : manager_(manager),
+      speaker_(speaker),
+      selfSource_(selfSource),
+      rmsHistory_(rmsHistory),
+      suppressHistory_(suppressHistory),
+      vadTracker_(vadTracker),
+      sink_(sink),
+      applyITN_(applyITN),
+      environment_(std::move(environment)) {}
+
+double NemotronSource::audioTime() const {
+    if (chunkSeconds_ && *chunkSeconds_ > 0) return *chunkSeconds_ * std::floor(audioSecondsFed_ / *chunkSeconds_);
+    return audioSecondsFed_;
+}
+
+void NemotronSource::feed(const platform::PcmBuffer& buffer) {
+    std::lock_guard guard(lock_);
+    if (finished_) return;
+    if (environment_.devAsrSlowMs >= 1) {
+        try {
+            // At most a day: the variable's value must not overflow the sleep's nanoseconds.
+            platform::sleepFor(std::chrono::milliseconds(std::min<std::int64_t>(environment_.devAsrSlowMs, 86400000)),
+                               {});
+        } catch (const platform::CancellationError&) {}
+    }
+    // A format without a positive finite rate adds no time rather than infinity or NaN.
+    const double rate = buffer.format().sampleRate;
+    const double seconds = std::isfinite(rate) && rate > 0 ? static_cast<double>(buffer.frameLength()) / rate : 0;
+    try {
+        manager_.process(buffer);
+    } catch (...) {
+        if (environment_.log)
+            environment_.log("[nemotron:" + std::to_string(speaker_) +
+                             "] process error: " + vocalith::localizedDescription(std::current_exception()));
+        audioSecondsFed_ += seconds;
+        return;
+    }
+    audioSecondsFed_ += seconds;
+    drainOnce();
+}
+
+void NemotronSource::handOver(const std::vector<vocalith::TokenTiming>& timings, std::vector<AggregatorToken>& into) {
+    into.reserve(timings.size());
+    for (const auto& timing : timings) into.push_back({timing.token, timing.startTime, timing.endTime});
+    consumedTokens_ += timings.size();
+}
+
+void NemotronSource::drainOnce() {
+    if (!chunkSeconds_) chunkSeconds_ = static_cast<double>(manager_.chunkMs()) / 1000;
+    std::vector<AggregatorToken> fresh;
+    handOver(manager_.tokenTimings(consumedTokens_), fresh);
+    const double now = audioTime();
+    for (auto& update : aggregator_.advance(now, fresh)) emit(std::move(update));
+    if (auto partial = aggregator_.partial()) {
+        if (partial->text != lastPartialText_) {
+            lastPartialText_ = partial->text;
+            emit(std::move(*partial));
+        }
+    } else {
+        lastPartialText_.clear();
+    }
+    if (auto hint = aggregator_.takePauseHint(now)) emit(std::move(*hint));
+}
+
+void NemotronSource::emit(TranscriptUpdate update) {
+    if ((update.isConfirmed || update.paused) && applyITN_ && environment_.normalizeSentence)
+        update.text = environment_.normalizeSentence(update.text);
+    processTranscriptUpdate(update, speaker_, selfSource_, rmsHistory_, suppressHistory_, sink_);
+    vadTracker_.onTranscriptUpdate(update);
+}
+
+void NemotronSource::finishSession() {
+    std::lock_guard guard(lock_);
+    finished_ = true;
+    std::optional<std::vector<vocalith::TokenTiming>> timings;
+    try {
+        timings = manager_.finishWithTokenTimings().second;
+    } catch (...) {
+        if (environment_.log)
+            environment_.log("[nemotron:" + std::to_string(speaker_) +
+                             "] finish error: " + vocalith::localizedDescription(std::current_exception()));
+    }
+    if (timings && timings->size() > consumedTokens_) {
+        const std::vector<vocalith::TokenTiming> rest(timings->begin() + static_cast<std::ptrdiff_t>(consumedTokens_),
+                                                      timings->end());
+        std::vector<AggregatorToken> fresh;
+        handOver(rest, fresh);
+        for (auto& update : aggregator_.advance(audioTime(), fresh)) emit(std::move(update));
+    }
+    if (auto last = aggregator_.finish()) emit(std::move(*last));
+    lastPartialText_.clear();
+    consumedTokens_ = 0;
+    audioSecondsFed_ = 0;
+    manager_.reset();
+}
+
+}  // namespace tandu

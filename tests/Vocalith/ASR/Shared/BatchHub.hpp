@@ -1,0 +1,35 @@
+#pragma once
+// The batch recognisers' model repositories on a loopback hub.
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace batch_kit {
+
+// Serves every file under `staging` as repository `repo` at "main".
+void publish(testsupport::LoopbackHub& hub, const std::string& repo, const std::filesystem::path& staging);
+
+// The models root redirected into a temporary folder, the hub on 127.0.0.1 and retries without
+// waiting, for one test; everything is restored after it.
+class HubScope {
+public:
+    HubScope();
+    ~HubScope();
+    HubScope(const HubScope&) = delete;
+    HubScope& operator=(const HubScope&) = delete;
+
+    const testsupport::TempFolder& folder() const { return folder_; }
+    std::filesystem::path modelsRoot() const { return folder_ / "Vocalith" / "Models"; }
+    testsupport::LoopbackHub& hub() { return hub_; }
+
+private:
+    testsupport::TempFolder folder_{"batch-hub"};
+    testsupport::ScopedEnvironmentVariable dataHome_;
+    testsupport::LoopbackHub hub_;
+    std::string previousBase_;
+    bool wasOffline_ = false;
+};
+
+}  // namespace batch_kit

@@ -1,0 +1,162 @@
+#include "sidecar/Sources/AudioTapCLI/NemotronSource.hpp"
+#include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sidecartest::ScriptedNemotron;
+using sidecartest::timing;
+using tandu::Event;
+using tandu::NemotronSource;
+using tandu::NemotronSourceEnvironment;
+using tandu::RecordingEventSink;
+using tandu::RmsHistory;
+using tandu::VadTracker;
+using Strings = std::vector<std::string>;
+
+const std::string w = "\u2581";
+
+// One source on a scripted recogniser, its tracker and sink, and the log lines it writes.
+struct SourceFixture {
+    ScriptedNemotron recogniser;
+    RecordingEventSink sink;
+    RmsHistory levels{300};
+    VadTracker tracker{1, sink, 3600};
+    Strings log;
+    std::unique_ptr<NemotronSource> source;
+
+    explicit SourceFixture(bool applyITN = false) {
+        NemotronSourceEnvironment environment;
+        // Upper case marks what went through the normaliser; "um" normalises to nothing.
+        environment.normalizeSentence = [](std::string_view text) {
+            if (text == "um.") return std::string(" ");
+            std::string upper(text);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return upper;
+        };
+        environment.log = [this](std::string_view line) { log.emplace_back(line); };
+        source = std::make_unique<NemotronSource>(recogniser, 1, RmsHistory::Source::mic, levels, nullptr, tracker,
+                                                  sink, applyITN, std::move(environment));
+    }
+
+    // 100 ms of 16 kHz audio.
+    void feed(std::uint32_t frames = 1600) {
+        auto buffer = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), frames);
+        buffer->setFrameLength(frames);
+        source->feed(*buffer);
+    }
+
+    // "chunk:text" (with "+" for final, "~" for paused) and "vad_start", "vad_end" in order.
+    Strings emitted() const {
+        Strings out;
+        for (const auto& event : sink.events()) {
+            const auto& name = std::get<std::string>(event.at("event"));
+            if (name != "transcript_chunk") {
+                out.push_back(name);
+                continue;
+            }
+            std::string mark = std::get<bool>(event.at("is_final")) ? "+" : "";
+            if (event.contains("paused")) mark += "~";
+            out.push_back("chunk" + mark + ":" + std::get<std::string>(event.at("text")));
+        }
+        return out;
+    }
+};
+
+TEST(NemotronSource, AudioTimeIsWholeDecodedChunks) {
+    SourceFixture f;
+    for (int i = 0; i < 15; ++i) f.feed();
+    EXPECT_DOUBLE_EQ(f.source->audioTime(), 1.12);
+    // Before the first drain the chunk length is unknown and the time is what was fed.
+    SourceFixture failing;
+    failing.recogniser.failingCalls = {1};
+    failing.feed();
+    EXPECT_DOUBLE_EQ(failing.source->audioTime(), 0.1);
+}
+
+TEST(NemotronSource, EmitsClosedChunksThenAChangedPartialThenAPauseHint) {
+    SourceFixture f;
+    f.recogniser.decodedByCall = {
+        {1, {timing(w + "hel", 0.0, 0.08)}},
+        {3, {timing("lo", 0.08, 0.16)}},
+        {5, {timing(".", 0.16, 0.24)}},
+        {6, {timing(w + "hello", 0.4, 0.48)}},
+    };
+    // 560 ms chunks: time 0.56 from the 6th buffer of 100 ms on, 1.12 from the 12th.
+    for (int i = 0; i < 12; ++i) f.feed();
+    EXPECT_EQ(f.emitted(),
+              (Strings{"chunk:hel", "vad_start", "chunk:hello", "chunk+:hello.", "chunk:hello", "chunk~:hello"}));
+    // Each pass reads only the timings after those already consumed.
+    EXPECT_EQ(f.recogniser.timingReads.front(), 0u);
+    EXPECT_EQ(f.recogniser.timingReads.back(), 4u);
+}
+
+TEST(NemotronSource, OnlyConfirmedChunksAndPauseHintsAreNormalised) {
+    for (const bool applyITN : {false, true}) {
+        SCOPED_TRACE(applyITN);
+        SourceFixture f(applyITN);
+        f.recogniser.decodedByCall = {{1, {timing(w + "one", 0.0, 0.04)}},
+                                      {2, {timing(w + "two.", 0.04, 0.08)}},
+                                      {3, {timing(w + "three", 0.08, 0.12)}}};
+        for (int i = 0; i < 12; ++i) f.feed();
+        if (applyITN)
+            EXPECT_EQ(f.emitted(), (Strings{"chunk:one", "vad_start", "chunk+:ONE TWO.", "chunk:three", "chunk~:THREE",
+                                            "chunk+:THREE"}));
+        else
+            EXPECT_EQ(f.emitted(), (Strings{"chunk:one", "vad_start", "chunk+:one two.", "chunk:three", "chunk~:three",
+                                            "chunk+:three"}));
+    }
+}
+
+TEST(NemotronSource, ANormalisedTextReachesTheTrackerAsEmitted) {
+    SourceFixture f(true);
+    f.recogniser.decodedByCall = {{1, {timing(w + "um", 0.0, 0.08), timing(".", 0.08, 0.1)}}};
+    f.feed();
+    // The normaliser blanked the chunk: no event, and the tracker saw no speech either.
+    EXPECT_TRUE(f.emitted().empty());
+    EXPECT_FALSE(f.tracker._testIsSpeaking());
+}
+
+TEST(NemotronSource, AProcessErrorIsLoggedTimeStillAdvancesAndTheNextBufferDrains) {
+    SourceFixture f;
+    f.recogniser.decodedByCall = {{1, {timing(w + "a", 0.0, 0.08)}}, {2, {timing(w + "b", 0.1, 0.2)}}};
+    f.recogniser.failingCalls = {2};
+    f.feed();
+    f.feed();
+    EXPECT_EQ(f.log, Strings{"[nemotron:1] process error: scripted process failure 2"});
+    EXPECT_EQ(f.recogniser.timingReads.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.source->audioTime(), 0.0);
+    for (int i = 0; i < 4; ++i) f.feed();
+    EXPECT_DOUBLE_EQ(f.source->audioTime(), 0.56);
+    EXPECT_EQ(f.recogniser.timingReads.size(), 5u);
+}
+
+TEST(NemotronSource, AFailingFinishStillFlushesThePendingTokens) {
+    SourceFixture f;
+    f.recogniser.decodedByCall = {{1, {timing(w + "hi", 0.0, 0.08)}}};
+    f.recogniser.finishFails = true;
+    f.feed();
+    f.source->finishSession();
+    EXPECT_EQ(f.emitted(), (Strings{"chunk:hi", "vad_start", "chunk+:hi"}));
+    EXPECT_EQ(f.log, Strings{"[nemotron:1] finish error: scripted finish failure"});
+    EXPECT_EQ(f.recogniser.resets, 1);
+}
+
+TEST(NemotronSource, FinishTakesOnlyTheNewTimingsAndTheSourceThenTakesNoAudio) {
+    SourceFixture f;
+    f.recogniser.decodedByCall = {{1, {timing(w + "good", 0.0, 0.08)}}};
+    f.recogniser.decodedAtFinish = {timing(w + "bye", 0.1, 0.2)};
+    f.feed();
+    f.source->finishSession();
+    EXPECT_EQ(f.emitted(), (Strings{"chunk:good", "vad_start", "chunk+:good bye"}));
+    const size_t events = f.sink.events().size();
+    f.feed();
+    f.source->finishSession();
+    EXPECT_EQ(f.recogniser.processedFrames.size(), 1u);
+    EXPECT_EQ(f.sink.events().size(), events);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "platform/host/HostInfo.hpp"
+#include "sidecar/Sources/AudioTapCLI/AudioFileReading.hpp"
+#include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
+#include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
+#include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+using sidecartest::floatWav;
+using sidecartest::ScriptedNemotron;
+using sidecartest::ScriptedSlidingWindow;
+using sidecartest::timing;
+using tandu::Event;
+using testsupport::TempFolder;
+using Strings = std::vector<std::string>;
+
+const std::string w = "\u2581";
+
+struct ValidationFixture {
+    TempFolder folder{"validate"};
+    tandu::Settings settings;
+    std::mutex lock;
+    Strings out, err;
+    std::unique_ptr<ScriptedNemotron> nemotron;  // the instance the mode made
+    std::function<void(ScriptedNemotron&)> scriptNemotron;
+    std::unique_ptr<ScriptedSlidingWindow> slidingWindow;
+    std::function<void(ScriptedSlidingWindow&)> scriptSlidingWindow;
+    std::vector<std::optional<coreml::MLModelConfiguration>> configurations;
+    std::vector<std::chrono::seconds> sleeps;
+    int provisioning = 0;
+    bool slidingWindowBuilt = true;
+
+    tandu::ValidationDependencies dependencies() {
+        tandu::ValidationDependencies d;
+        d.settings = &settings;
+        d.out = [this](std::string_view line) {
+            std::lock_guard guard(lock);
+            out.emplace_back(line);
+        };
+        d.err = [this](std::string_view line) {
+            std::lock_guard guard(lock);
+            err.emplace_back(line);
+        };
+        d.makeNemotron = [this](std::optional<coreml::MLModelConfiguration> configuration,
+                                vocalith::NemotronChunkSize) {
+            configurations.push_back(configuration);
+            nemotron = std::make_unique<ScriptedNemotron>();
+            if (scriptNemotron) scriptNemotron(*nemotron);
+            return std::make_unique<sidecartest::BorrowedNemotron>(*nemotron);
+        };
+        d.ensureNemotronModels = [this] { ++provisioning; };
+        d.sourceEnvironment.normalizeSentence = [](std::string_view text) { return std::string(text); };
+        d.sourceEnvironment.log = d.err;
+        d.slidingWindowModels.download = [](const vocalith::DownloadProgressHandler&) {
+            return std::filesystem::path("/models");
+        };
+        d.slidingWindowModels.load = [](const std::filesystem::path&, const vocalith::DownloadProgressHandler&) {
+            return std::make_shared<tandu::SlidingWindowModels>();
+        };
+        if (slidingWindowBuilt)
+            d.makeSlidingWindow = [this](const tandu::SlidingWindowAsrConfig&) {
+                slidingWindow = std::make_unique<ScriptedSlidingWindow>();
+                if (scriptSlidingWindow) scriptSlidingWindow(*slidingWindow);
+                return std::make_unique<sidecartest::BorrowedSlidingWindow>(*slidingWindow);
+            };
+        d.sleep = [this](std::chrono::seconds s) { sleeps.push_back(s); };
+        d.modelsFolder = "/home/user/.local/share/Vocalith/Models";
+        return d;
+    }
+
+    std::string wav(const std::string& name, std::uint32_t rate, std::uint16_t channels, std::uint32_t frames) {
+        return folder.write(name, floatWav(rate, channels, frames)).string();
+    }
+};
+
+TEST(ValidatePrintSink, PrintsTranscriptChunksAndKeepsTheConfirmedTexts) {
+    const struct {
+        const char* name;
+        Event event;
+        std::optional<std::string> line;
+    } cases[] = {
+        {"a final chunk",
+         {{"event", std::string("transcript_chunk")},
+          {"text", std::string("Hello world.")},
+          {"is_final", true},
+          {"ts_start", 0.0},
+          {"ts_end", 0.75}},
+         "[CONFIRMED] [0.00s\u20130.75s] Hello world."},
+        {"a partial chunk",
+         {{"event", std::string("transcript_chunk")},
+          {"text", std::string("so")},
+          {"is_final", false},
+          {"ts_start", 1.005},
+          {"ts_end", std::int64_t{12}}},
+         "[partial  ] [1.00s\u201312.00s] so"},
+        {"members absent or of another type",
+         {{"event", std::string("transcript_chunk")},
+          {"text", std::string("x")},
+          {"is_final", std::string("true")},
+          {"ts_start", std::string("1")}},
+         "[partial  ] [0.00s\u20130.00s] x"},
+        {"another event", {{"event", std::string("vad_start")}, {"text", std::string("x")}}, std::nullopt},
+        {"a text that is no string",
+         {{"event", std::string("transcript_chunk")}, {"text", std::int64_t{3}}, {"is_final", true}},
+         std::nullopt},
+        {"no event name", {{"text", std::string("x")}}, std::nullopt},
+    };
+    Strings lines;
+    tandu::ValidatePrintSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        sink.emit(c.event);
+        EXPECT_EQ(lines, c.line ? Strings{*c.line} : Strings{});
+    }
+    EXPECT_EQ(sink.confirmed(), Strings{"Hello world."});
+}
+
+TEST(NemotronValidation, FeedsTheFileInTenthsOfASecondAndPrintsTheConfirmedTranscript) {
+    ValidationFixture f;
+    f.scriptNemotron = [](ScriptedNemotron& n) {
+        n.decodedByCall = {{1, {timing(w + "one.", 0.0, 0.08)}}, {2, {timing(w + "two", 0.1, 0.18)}}};
+    };
+    const auto path = f.wav("speech.wav", 48000, 2, 50400);
+    tandu::runValidation(path, f.dependencies());
+    ASSERT_NE(f.nemotron, nullptr);
+    EXPECT_EQ(f.nemotron->processedFrames,
+              (std::vector<std::uint32_t>{4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 2400}));
+    EXPECT_EQ(f.nemotron->resets, 1);
+    EXPECT_EQ(f.provisioning, 1);
+    ASSERT_EQ(f.configurations.size(), 1u);
+    ASSERT_TRUE(f.configurations[0].has_value());
+    EXPECT_EQ(f.configurations[0]->computeUnits, coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(f.err, (Strings{"[validate] engine=nemotron tier=560ms file=" + path + "\n",
+                              "[validate] Loaded 50400 frames at 48000.0 Hz\n",
+                              "[validate] Loading Nemotron model (downloads ~564MB on first run)...\n"}));
+    EXPECT_EQ(f.out, (Strings{"[CONFIRMED] [0.00s\u20130.08s] one.", "[partial  ] [0.10s\u20130.18s] two",
+                              "[CONFIRMED] [0.10s\u20130.18s] two", "", "=== FINAL TRANSCRIPT ===", "one. two",
+                              "========================"}));
+}
+
+TEST(NemotronValidation, FailuresPrintOneErrorLineAndNoFinalBlock) {
+    const struct {
+        const char* name;
+        std::function<std::string(ValidationFixture&)> setUp;  // returns the path
+        std::string expectedStart;
+    } cases[] = {
+        {"a missing file", [](ValidationFixture& f) { return (f.folder / "absent.wav").string(); },
+         "[validate] ERROR: AudioFileError("},
+        {"not audio", [](ValidationFixture& f) { return f.folder.write("text.wav", "hello").string(); },
+         "[validate] ERROR: AudioFileError("},
+        {"a pipe",
+         [](ValidationFixture& f) {
+             const auto path = f.folder / "pipe.wav";
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return path.string();
+         },
+         "[validate] ERROR: AudioFileError("},
+        {"a folder", [](ValidationFixture& f) { return f.folder.path().string(); },
+         "[validate] ERROR: AudioFileError("},
+        {"no channels", [](ValidationFixture& f) { return f.wav("none.wav", 16000, 0, 0); },
+         "[validate] ERROR: AudioFileError("},
+        {"a rate below 10 Hz", [](ValidationFixture& f) { return f.wav("slow.wav", 9, 1, 40); },
+         "[validate] ERROR: invalid_argument("},
+        {"a model load failure",
+         [](ValidationFixture& f) {
+             f.scriptNemotron = [](ScriptedNemotron& n) { n.loadFails = true; };
+             return f.wav("ok.wav", 16000, 1, 1600);
+         },
+         "[validate] ERROR: runtime_error("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ValidationFixture f;
+        const auto path = c.setUp(f);
+        tandu::runValidation(path, f.dependencies());
+        ASSERT_FALSE(f.err.empty());
+        EXPECT_EQ(f.err.back().rfind(c.expectedStart, 0), 0u) << f.err.back();
+        EXPECT_TRUE(f.out.empty());
+    }
+}
+
+TEST(NemotronValidation, AFileTooLargeForMemoryIsRefusedBeforeAllocation) {
+    ValidationFixture f;
+    const auto path = f.wav("big.wav", 16000, 1, 16000);
+    platform::setPhysicalMemoryBytes(4 * 16000 * 4 - 1);
+    tandu::runValidation(path, f.dependencies());
+    platform::setPhysicalMemoryBytes(std::nullopt);
+    EXPECT_EQ(f.err.back(), "[validate] ERROR: Could not allocate PCM buffer");
+    EXPECT_EQ(f.nemotron, nullptr);
+}
+
+TEST(WholeFileReading, RefusesWhatNoBufferCanHoldBeforeAllocating) {
+    const struct {
+        std::int64_t frames;
+        std::uint32_t channels;
+        bool fits;
+    } cases[] = {
+        {1000, 2, true},  // 8000 bytes: a quarter of the memory exactly
+        {1001, 2, false}, {0, 1, true},           {-1, 1, false},
+        {1000, 0, false}, {4294967296, 1, false},  // more frames than a buffer counts
+    };
+    platform::setPhysicalMemoryBytes(32000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        EXPECT_EQ(tandu::fitsInMemory(c.frames, c.channels), c.fits);
+    }
+    platform::setPhysicalMemoryBytes(std::uint64_t{1} << 62);
+    EXPECT_FALSE(tandu::fitsInMemory(4294967296, 1));
+    EXPECT_TRUE(tandu::fitsInMemory(4294967295, 2));
+    platform::setPhysicalMemoryBytes(std::nullopt);
+}
+
+TEST(SlidingWindowValidation, StreamsTheWholeFilePrintsUpdatesAndWaitsAtLeastFiveSeconds) {
+    const struct {
+        std::uint32_t frames;
+        std::int64_t expectedSleep;
+    } cases[] = {{300, 5}, {1270, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        ValidationFixture f;
+        f.settings.tanduAsrEngine = tandu::AsrEngine::slidingWindow;
+        f.scriptSlidingWindow = [](ScriptedSlidingWindow& s) {
+            s.onAudio = {{"volatile", false, {}}, {"sure", true, {timing("a", 0.5, 0.6), timing("b", 0.7, 1.25)}}};
+        };
+        const auto path = f.wav("speech.wav", 100, 1, c.frames);
+        tandu::runValidation(path, f.dependencies());
+        ASSERT_NE(f.slidingWindow, nullptr);
+        EXPECT_EQ(f.slidingWindow->streamedFrames, std::vector<std::uint32_t>{c.frames});
+        EXPECT_EQ(f.slidingWindow->calls, (Strings{"loadModels", "transcriptionUpdates", "startStreaming(microphone)",
+                                                   "streamAudio", "finish"}));
+        EXPECT_EQ(f.sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(c.expectedSleep)});
+        const std::string seconds = c.frames == 300 ? "3.0" : "12.7";
+        EXPECT_EQ(f.err, (Strings{"[validate] Loading audio file: " + path + "\n",
+                                  "[validate] Loaded " + std::to_string(c.frames) + " frames at 100.0 Hz, 1 ch\n",
+                                  "[validate] Model cache: /home/user/.local/share/Vocalith/Models\n",
+                                  "[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...\n",
+                                  "[validate] Model loaded. Starting transcription...\n\n",
+                                  "[validate] Fed " + seconds + "s of audio, waiting for processing...\n"}));
+        EXPECT_EQ(f.out, (Strings{"[partial  ] volatile", "[CONFIRMED] [0.50s\u20131.25s] sure", "",
+                                  "=== FINAL TRANSCRIPT ===", "final words", "========================"}));
+    }
+}
+
+TEST(SlidingWindowValidation, FailuresPrintOneErrorLine) {
+    for (const bool built : {false, true}) {
+        SCOPED_TRACE(built);
+        ValidationFixture f;
+        f.settings.tanduAsrEngine = tandu::AsrEngine::slidingWindow;
+        f.slidingWindowBuilt = built;
+        f.scriptSlidingWindow = [](ScriptedSlidingWindow& s) { s.finishFails = true; };
+        tandu::runValidation(f.wav("speech.wav", 16000, 1, 1600), f.dependencies());
+        ASSERT_FALSE(f.err.empty());
+        EXPECT_EQ(f.err.back().rfind("[validate] ERROR: runtime_error(", 0), 0u) << f.err.back();
+        EXPECT_TRUE(f.out.empty());
+    }
+}
+
+}  // namespace

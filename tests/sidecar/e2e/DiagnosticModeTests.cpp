@@ -1,0 +1,137 @@
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+#include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
+#include "tests/sidecar/e2e/SidecarProcess.hpp"
+#include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sidecartest::SidecarProcess;
+using testsupport::NemotronToneKit;
+using testsupport::TempFolder;
+using testsupport::TonePiece;
+using Strings = std::vector<std::string>;
+using Tier = vocalith::NemotronChunkSize;
+
+const std::string kRevision(tandu::ModelSources::nemotronRevision);
+
+// A user whose model cache holds a stand-in Nemotron repository exactly as a finished download
+// leaves it, and no hub to reach.
+class DiagnosticModes : public ::testing::Test {
+protected:
+    TempFolder home_{"sidecar-modes"};
+    NemotronToneKit kit_;
+    // bravo and charlie close as one chunk at the silence before delta.
+    const std::vector<TonePiece> script_{{1, 0.16}, {2, 0.64}, {3, 2.00}};
+
+    void cacheRepository(Tier tier) {
+        const fs::path folder = home_ / "data/Vocalith/Models/nemotron-streaming" / (std::to_string(int(tier)) + "ms");
+        testsupport::writeNemotronToneFolder(folder, tier);
+        home_.write(folder / vocalith::ModelCache::revisionMarkerName, kRevision);
+        home_.write(folder / std::string(tandu::kCompletionMarkerName), kRevision);
+        home_.write(folder / std::string(tandu::kWeightFile), "weights");
+    }
+    std::string recording(double seconds) const {
+        const fs::path file = home_ / "speech.wav";
+        kit_.writeWav(file, script_, seconds);
+        return file.string();
+    }
+    std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const {
+        std::map<std::string, std::string> env = {
+            {"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"TMPDIR", home_.path().string()},
+            {"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"},
+        };
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env[name] = value;
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+    static bool contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+};
+
+TEST_F(DiagnosticModes, ValidatePrintsTheKnownTranscriptFromTheCachedModels) {
+    cacheRepository(Tier::ms560);
+    const std::string file = recording(3.0);
+    SidecarProcess validate({{"--validate", file}, environment({{"TANDU_ITN", "0"}})});
+    ASSERT_EQ(validate.wait(), 0) << validate.stderrText();
+    const std::string err = validate.stderrText();
+    EXPECT_TRUE(contains(err, "[validate] engine=nemotron tier=560ms file=" + file + "\n")) << err;
+    EXPECT_TRUE(contains(err, "[validate] Loaded 48000 frames at 16000.0 Hz\n")) << err;
+    EXPECT_FALSE(contains(err, "ERROR")) << err;
+    Strings confirmed, partials;
+    const Strings out = validate.stdoutLines();
+    ASSERT_GE(out.size(), 4u);
+    for (size_t i = 0; i + 4 < out.size(); ++i) {
+        if (out[i].rfind("[CONFIRMED] ", 0) == 0)
+            confirmed.push_back(out[i]);
+        else
+            EXPECT_EQ(out[i].rfind("[partial  ] [", 0), 0u) << out[i];
+    }
+    EXPECT_EQ(confirmed,
+              (Strings{"[CONFIRMED] [0.16s\u20130.72s] bravo charlie", "[CONFIRMED] [2.00s\u20132.08s] delta"}));
+    EXPECT_EQ(Strings(out.end() - 4, out.end()),
+              (Strings{"", "=== FINAL TRANSCRIPT ===", "bravo charlie delta", "========================"}));
+}
+
+TEST_F(DiagnosticModes, ValidateReportsAnUnreadableFileAndEndsNormally) {
+    const struct {
+        const char* name;
+        std::string file;
+        std::string error;
+    } cases[] = {
+        {"a missing file", (home_ / "absent.wav").string(), "[validate] ERROR: AudioFileError("},
+        {"not audio", home_.write("text.wav", std::string("RIFF")).string(), "[validate] ERROR: AudioFileError("},
+        {"a rate below 10 Hz", home_.write("slow.wav", sidecartest::floatWav(9, 1, 40)).string(),
+         "[validate] ERROR: invalid_argument(The sample rate 9.0 Hz is too low to feed in 100 ms slices)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SidecarProcess validate({{"--validate", c.file}, environment()});
+        EXPECT_EQ(validate.wait(), 0);
+        EXPECT_TRUE(contains(validate.stderrText(), c.error)) << validate.stderrText();
+        EXPECT_TRUE(validate.stdoutLines().empty());
+    }
+}
+
+TEST_F(DiagnosticModes, SlidingWindowValidationNamesTheRealModelsFolder) {
+    SidecarProcess validate({{"--validate", recording(1.0)}, environment({{"TANDU_ASR_ENGINE", "sliding-window"}})});
+    EXPECT_EQ(validate.wait(), 0);
+    const std::string err = validate.stderrText();
+    EXPECT_TRUE(contains(err, "[validate] Model cache: " + (home_ / "data/Vocalith/Models").string() + "\n")) << err;
+    EXPECT_TRUE(contains(err, "[validate] ERROR: ")) << err;
+}
+
+TEST_F(DiagnosticModes, TheBenchmarkMeasuresTheCachedModelsAndPrintsTheTranscripts) {
+    cacheRepository(Tier::ms560);
+    SidecarProcess bench({{"--nemotron-bench", recording(3.0), "560"}, environment()});
+    ASSERT_EQ(bench.wait(), 0) << bench.stderrText();
+    const std::string err = bench.stderrText();
+    EXPECT_TRUE(contains(err, "[bench] 3.0s of audio at 16000 Hz\n")) << err;
+    EXPECT_TRUE(contains(err, "[bench:a] ")) << err;
+    EXPECT_FALSE(contains(err, "ERROR")) << err;
+    const Strings out = bench.stdoutLines();
+    ASSERT_EQ(out.size(), 11u);
+    EXPECT_EQ(out[1].rfind("tier=560ms single  emissions=", 0), 0u) << out[1];
+    EXPECT_EQ(Strings(out.begin() + 4, out.end()),
+              (Strings{"=== FINAL TRANSCRIPT ===", "bravo charlie delta", "========================", "",
+                       "=== ITN TRANSCRIPT ===", "bravo charlie delta", "======================"}));
+}
+
+TEST_F(DiagnosticModes, TheBenchmarkReportsAMissingModelAndEndsNormally) {
+    SidecarProcess bench({{"--nemotron-bench", recording(0.5), "2240", "2"}, environment()});
+    EXPECT_EQ(bench.wait(), 0);
+    EXPECT_TRUE(contains(bench.stderrText(), "[bench] ERROR: ")) << bench.stderrText();
+    EXPECT_TRUE(bench.stdoutLines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "tests/support/ThreeVoiceKit.hpp"
+
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+json feature(const std::string& name, std::vector<int64_t> shape, const std::string& type = "float32") {
+    return {{"name", name}, {"dataType", type}, {"shape", shape}};
+}
+
+json bundle(json inputs, json outputs, const std::string& kind, json params) {
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs", std::move(inputs)},
+               {"outputs", std::move(outputs)},
+               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+}
+
+}  // namespace
+
+std::vector<float> renderVoiceSpans(const std::vector<VoiceSpan>& spans, int64_t samples, float amplitude) {
+    std::vector<float> out(static_cast<std::size_t>(samples), 0.0f);
+    for (const VoiceSpan& span : spans) {
+        const double omega = 2.0 * std::numbers::pi * kVoiceFrequencies[span.voice] / kVoiceSampleRate;
+        for (int64_t i = std::max<int64_t>(span.first, 0); i < std::min(span.end, samples); ++i)
+            out[static_cast<std::size_t>(i)] +=
+                amplitude * static_cast<float>(std::sin(omega * static_cast<double>(i)));
+    }
+    return out;
+}
+
+std::vector<float> renderVoices(const std::vector<VoiceTurn>& script, double seconds, float amplitude) {
+    std::vector<VoiceSpan> spans;
+    for (const VoiceTurn& turn : script)
+        spans.push_back(
+            {turn.voice, std::llround(turn.start * kVoiceSampleRate), std::llround(turn.end * kVoiceSampleRate)});
+    return renderVoiceSpans(spans, std::llround(seconds * kVoiceSampleRate), amplitude);
+}
+
+json diarSegmentationBundle(double floor, int64_t frames) {
+    return bundle({feature("audio", {1, 1, 160000})}, {feature("segments", {1, frames, 7})}, "diar-segmentation",
+                  {{"floor", floor}});
+}
+
+json diarEmbeddingBundle(int64_t frames, int64_t rows, int64_t width) {
+    return bundle({feature("waveform", {3, 160000}), feature("mask", {3, frames})},
+                  {feature("embedding", {rows, width})}, "diar-embedding", json::object());
+}
+
+void writeDiarizerBundles(const std::filesystem::path& folder, double floor) {
+    coreml::testing::writeBundle(folder / "pyannote_segmentation.mlmodelc", diarSegmentationBundle(floor));
+    coreml::testing::writeBundle(folder / "wespeaker_v2.mlmodelc", diarEmbeddingBundle());
+}
+
+json camppFeaturesBundle(const std::string& featureType) {
+    json waveform = feature("waveform", {1, 160});
+    waveform["shapeRange"] = {{1, 1}, {0, -1}};
+    json features = feature("features", {1, 1, 80}, featureType);
+    features["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
+    return bundle({waveform}, {features}, "campp-features", json::object());
+}
+
+json camppEmbeddingBundle() {
+    json feats = feature("feats", {1, 1, 80});
+    feats["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
+    return bundle({feats}, {feature("embedding", {1, 192})}, "campp-embedding", json::object());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,47 @@
+#pragma once
+// Recordings of three "voices" that the stand-in kinds of platform/coreml/standin/ThreeVoiceKit.hpp
+// tell apart: voice v is a sine at 250, 600 or 1,400 Hz. A script of turns (overlaps allowed)
+// renders to 16 kHz samples; the bundle descriptions are those of the chunked diarizer's
+// segmentation and embedding models and of the CAM++ models.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace testsupport {
+
+struct VoiceTurn {
+    int voice;     // 0, 1 or 2
+    double start;  // seconds
+    double end;
+};
+
+inline constexpr int kVoiceSampleRate = 16000;
+inline constexpr double kVoiceFrequencies[3] = {250.0, 600.0, 1400.0};
+// Energy of a full frame of a voice at the default amplitude 0.5 is about 0.25.
+inline constexpr double kVoiceFloor = 0.01;
+
+// The turns as `seconds` of samples: each voice adds its sine (amplitude `amplitude`, phase from
+// sample 0) over [start, end), rounded to whole samples.
+std::vector<float> renderVoices(const std::vector<VoiceTurn>& script, double seconds, float amplitude = 0.5f);
+// The same with turn edges given in samples.
+struct VoiceSpan {
+    int voice;
+    int64_t first;
+    int64_t end;  // exclusive
+};
+std::vector<float> renderVoiceSpans(const std::vector<VoiceSpan>& spans, int64_t samples, float amplitude = 0.5f);
+
+// "segments" [1, frames, 7] over "diar-segmentation".
+nlohmann::json diarSegmentationBundle(double floor = kVoiceFloor, int64_t frames = 589);
+// "waveform" [3, 160000], "mask" [3, frames] → "embedding" [rows, width] over "diar-embedding".
+nlohmann::json diarEmbeddingBundle(int64_t frames = 589, int64_t rows = 3, int64_t width = 256);
+// Writes "pyannote_segmentation.mlmodelc" and "wespeaker_v2.mlmodelc" into `folder`.
+void writeDiarizerBundles(const std::filesystem::path& folder, double floor = kVoiceFloor);
+
+// "waveform" [1, S] → "features" [1, ⌊S / 160⌋, 80] of `featureType` over "campp-features".
+nlohmann::json camppFeaturesBundle(const std::string& featureType = "float32");
+// "feats" [1, T, 80] → "embedding" [1, 192] over "campp-embedding".
+nlohmann::json camppEmbeddingBundle();
+
+}  // namespace testsupport
