@@ -175,6 +175,64 @@ std::string DiarizerToneKit::nemotron3ProjectionBytes() const {
     return std::string(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(float));
 }
 
+nlohmann::json DiarizerToneKit::transcribeLiteEncoderDescription(bool float16States) const {
+    nlohmann::json description;
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "mel"}, {"shape", {1, 128, 4800}}}, {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs",
+         {{{"name", "states"}, {"dataType", float16States ? "float16" : "float32"}, {"shape", {1, 1280, 600}}}}},
+        {"executor", {{"kind", "ntl-encoder-tones"}, {"params", {{"bands", bands_}}}}},
+    }});
+    return description;
+}
+
+nlohmann::json DiarizerToneKit::transcribeLiteCtcDescription() const {
+    std::vector<int> pieces;
+    for (std::size_t k = 0; k < bands_.size(); ++k) pieces.push_back(kTranscribeLitePieceBase + static_cast<int>(k));
+    nlohmann::json description;
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "states"}, {"shape", {1, 1280, 600}}},
+          {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs", {{{"name", "token_ids"}, {"dataType", "int32"}, {"shape", {1, 1200}}}}},
+        {"executor",
+         {{"kind", "ntl-ctc-tones"},
+          {"params", {{"bands", bands_}, {"threshold", 1.0}, {"pieces", pieces}, {"blank", 23862}}}}},
+    }});
+    return description;
+}
+
+void DiarizerToneKit::writeTranscribeLiteFolder(const std::filesystem::path& folder,
+                                                const TranscribeLiteModel& model) const {
+    const std::string extension = model.packages ? ".mlpackage" : ".mlmodelc";
+    coreml::testing::writeBundle(folder / ("coreml/lite_encoder_w48" + extension),
+                                 transcribeLiteEncoderDescription(model.float16States));
+    coreml::testing::writeBundle(folder / ("coreml/lite_ctc_head_w48" + extension), transcribeLiteCtcDescription());
+    nlohmann::json vocabulary = nlohmann::json::array();
+    for (int i = 0; i < 23862; ++i) vocabulary.push_back("<unused" + std::to_string(i) + ">");
+    for (std::size_t k = 0; k < bands_.size() && k < 4; ++k)
+        vocabulary[static_cast<std::size_t>(kTranscribeLitePieceBase) + k] =
+            std::string("\u2581") + kTranscribeLiteWords[k];
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::filesystem::create_directories((folder / name).parent_path());
+        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) throw std::runtime_error("cannot write " + (folder / name).string());
+    };
+    const auto floats = [](const std::vector<float>& values) {
+        return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    };
+    write("assets/vocab.json", vocabulary.dump());
+    write("assets/mel_window.bin", floats(vocalith::AudioMelSpectrogram::createHannWindow(400, false)));
+    std::vector<float> bank;
+    for (const auto& row : vocalith::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0.0f, 8000.0f))
+        bank.insert(bank.end(), row.begin(), row.end());
+    write("assets/mel_filterbank.bin", floats(bank));
+}
+
 nlohmann::json DiarizerToneKit::lseendConfig() {
     return {{"chunk_size", 4},   {"frame_duration_seconds", 0.02},
             {"max_speakers", 4}, {"sample_rate", 16000},

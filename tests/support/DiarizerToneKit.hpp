@@ -103,6 +103,22 @@ public:
     // dimension k is score_k.
     std::string nemotron3ProjectionBytes() const;
 
+    // A Nemotron Transcribe Lite model folder over the "ntl-…-tones" kinds: speaker k's turns read
+    // as the word kTranscribeLiteWords[k] (piece "▁" + word, id kTranscribeLitePieceBase + k); the
+    // mel tables are the standard Hann window and Slaney bank, so the speakers' bands are as above.
+    struct TranscribeLiteModel {
+        bool float16States = false;
+        bool packages = false;  // ".mlpackage" sources instead of compiled bundles
+    };
+    static constexpr const char* kTranscribeLiteWords[4] = {"alpha", "bravo", "charlie", "delta"};
+    static constexpr int kTranscribeLitePieceBase = 100;
+    void writeTranscribeLiteFolder(const std::filesystem::path& folder, const TranscribeLiteModel& model) const;
+    void writeTranscribeLiteFolder(const std::filesystem::path& folder) const {
+        writeTranscribeLiteFolder(folder, TranscribeLiteModel{});
+    }
+    nlohmann::json transcribeLiteEncoderDescription(bool float16States) const;
+    nlohmann::json transcribeLiteCtcDescription() const;
+
 private:
     std::vector<int> bands_;
     int reference_;

@@ -58,7 +58,9 @@ void copyStates(const coreml::MLMultiArray& output, int fromFrame, int count, st
     }
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -110,14 +112,15 @@ std::unique_ptr<NemotronTranscribeLiteManager> NemotronTranscribeLiteManager::lo
 
 NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeLiteModels models)
     : models_(std::move(models)),
-      mel_(cfg::sampleRate, cfg::nMels, cfg::nFFT, cfg::hopLength, cfg::winLength, AudioMelSpectrogram::defaultPreemph, 0,
-           AudioMelSpectrogram::defaultLogFloor, AudioMelSpectrogram::LogFloorMode::additive, false,
+      mel_(cfg::sampleRate, cfg::nMels, cfg::nFFT, cfg::hopLength, cfg::winLength, AudioMelSpectrogram::defaultPreemph,
+           0, AudioMelSpectrogram::defaultLogFloor, AudioMelSpectrogram::LogFloorMode::additive, false,
            models_.melWindow, models_.melFilterbank) {}
 
 std::shared_ptr<coreml::MLFeatureProvider> NemotronTranscribeLiteManager::predict(
     coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs) {
     std::map<std::string, coreml::MLFeatureValue> features;
-    for (auto& [name, array] : inputs) features.emplace(name, coreml::MLFeatureValue::featureValueWithMultiArray(array));
+    for (auto& [name, array] : inputs)
+        features.emplace(name, coreml::MLFeatureValue::featureValueWithMultiArray(array));
     return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(features)));
 }
 
@@ -126,13 +129,14 @@ void NemotronTranscribeLiteManager::warmup() {
     predict(*models_.encoder,
             {{"mel", coreml::MLMultiArray::make({1, cfg::nMels, cfg::windowMelFrames}, MLMultiArrayDataType::float32)},
              {"enc_len", lengthArray(cfg::windowEncoderFrames)}});
-    predict(*models_.ctcHead, {{"states", coreml::MLMultiArray::make({1, cfg::encoderChannels, cfg::windowEncoderFrames},
-                                                                     MLMultiArrayDataType::float32)},
-                               {"enc_len", lengthArray(cfg::windowEncoderFrames)}});
+    predict(*models_.ctcHead,
+            {{"states", coreml::MLMultiArray::make({1, cfg::encoderChannels, cfg::windowEncoderFrames},
+                                                   MLMultiArrayDataType::float32)},
+             {"enc_len", lengthArray(cfg::windowEncoderFrames)}});
 }
 
 std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::windows(int frames, int core,
-                                                                                        int context) {
+                                                                                          int context) {
     std::vector<Window> windows;
     for (int s = 0; s < frames; s += core) {
         const int end = std::min(frames, s + core);
@@ -192,7 +196,8 @@ NemotronTranscribeLiteManager::Encoded NemotronTranscribeLiteManager::encode(std
         const int count = ceilDiv(w.end, cfg::stack) - ceilDiv(w.start, cfg::stack);
         const auto& shape = states->shape();
         if (shape.size() != 3 || shape[1] != cfg::encoderChannels || shape[2] < fromFrame + count ||
-            (states->dataType() != MLMultiArrayDataType::float16 && states->dataType() != MLMultiArrayDataType::float32))
+            (states->dataType() != MLMultiArrayDataType::float16 &&
+             states->dataType() != MLMultiArrayDataType::float32))
             throw ASRError::processingFailed("Encoder states of shape " + coreml::shapeText(shape) +
                                              " do not hold 1280 channels of " + std::to_string(fromFrame + count) +
                                              " float frames");
@@ -207,8 +212,8 @@ std::vector<int32_t> NemotronTranscribeLiteManager::runCtcHead(const std::vector
     if (states.size() < static_cast<size_t>(std::max(E, 0)) * cfg::encoderChannels)
         throw ASRError::processingFailed("Encoder states hold fewer than 1280 channels of " + std::to_string(E) +
                                          " frames");
-    auto input = coreml::MLMultiArray::make({1, cfg::encoderChannels, cfg::windowEncoderFrames},
-                                            MLMultiArrayDataType::float32);
+    auto input =
+        coreml::MLMultiArray::make({1, cfg::encoderChannels, cfg::windowEncoderFrames}, MLMultiArrayDataType::float32);
     const int64_t channelStride = input->strides()[1];
     for (const Window& w : windows(E, cfg::coreEncoderFrames, cfg::contextEncoderFrames)) {
         std::memset(input->dataPointer(), 0, input->storageByteCount());
@@ -277,16 +282,16 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std
     result.timings.encoderSeconds = secondsSince(t0);
     const auto t1 = Clock::now();
     const auto ids = runCtcHead(encoded.states, encoded.frames);
-    for (auto& piece : greedyWords(ids, models_.vocabulary)) result.words.push_back({std::move(piece.text), piece.start, {}});
+    for (auto& piece : greedyWords(ids, models_.vocabulary))
+        result.words.push_back({std::move(piece.text), piece.start, {}});
     result.timings.ctcSeconds = secondsSince(t1);
     result.durationSeconds = static_cast<double>(audio.size()) / 16000.0;
     result.timings.totalSeconds = secondsSince(t0);
     return result;
 }
 
-NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(std::span<const float> audio,
-                                                                                   coreml::MLComputeUnits diarizerComputeUnits,
-                                                                                   std::stop_token stop) {
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeakers(
+    std::span<const float> audio, coreml::MLComputeUnits diarizerComputeUnits, std::stop_token stop) {
     const auto t0 = Clock::now();
     struct Diarized {
         Nemotron3Diarizer::Probabilities probabilities;
@@ -343,7 +348,8 @@ std::vector<float> align(std::span<const float> matrix, int speakers, int frames
     if (present == 0) return std::vector<float>(n * k, 0.0f);
     if (present >= n) return {matrix.begin(), matrix.begin() + static_cast<std::ptrdiff_t>(n * k)};
     std::vector<float> out(matrix.begin(), matrix.begin() + static_cast<std::ptrdiff_t>(present * k));
-    for (size_t f = present; f < n; ++f) out.insert(out.end(), matrix.begin() + (present - 1) * k, matrix.begin() + present * k);
+    for (size_t f = present; f < n; ++f)
+        out.insert(out.end(), matrix.begin() + (present - 1) * k, matrix.begin() + present * k);
     return out;
 }
 
@@ -365,7 +371,8 @@ std::vector<int> speakers(const std::vector<NemotronTranscribeLiteWord>& words, 
                           int diarizerFrames, int encoderFrames, int speakerCount) {
     const int k = std::max(speakerCount, 0);
     // Only the frames the array holds are read.
-    const int D = std::min<int64_t>(std::max(diarizerFrames, 0), k == 0 ? 0 : static_cast<int64_t>(probabilities.size()) / k);
+    const int D =
+        std::min<int64_t>(std::max(diarizerFrames, 0), k == 0 ? 0 : static_cast<int64_t>(probabilities.size()) / k);
     std::vector<float> pooled;
     for (int i = 0; i * 8 < D; ++i) {
         const int last = std::min(D, 8 * i + 8);

@@ -99,8 +99,8 @@ public:
                                                const std::vector<std::string>& vocabulary);
 
 private:
-    std::shared_ptr<coreml::MLFeatureProvider> predict(coreml::MLModel& model,
-                                                       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs);
+    std::shared_ptr<coreml::MLFeatureProvider> predict(
+        coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs);
     NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio);
 
     NemotronTranscribeLiteModels models_;

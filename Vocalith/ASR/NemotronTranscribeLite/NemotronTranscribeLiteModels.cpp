@@ -83,15 +83,14 @@ fs::path NemotronTranscribeLiteModels::modelFolder() {
            std::string(folderName(Repo::nemotron35TranscribeLite));
 }
 
-NemotronTranscribeLiteModels NemotronTranscribeLiteModels::downloadAndLoad(coreml::MLComputeUnits computeUnits,
-                                                                           const DownloadProgressHandler& progressHandler,
-                                                                           std::stop_token stop) {
+NemotronTranscribeLiteModels NemotronTranscribeLiteModels::downloadAndLoad(
+    coreml::MLComputeUnits computeUnits, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     requirePlatform();
     const fs::path folder = modelFolder();
     const auto& required = ModelNames::NemotronTranscribeLite::requiredModels();
     return ModelHub::loadWithRecovery(
-        Repo::nemotron35TranscribeLite, folder.parent_path(), required,
-        std::nullopt, DownloadConfig::defaults(), progressHandler, [&] { return load(folder, computeUnits); }, stop);
+        Repo::nemotron35TranscribeLite, folder.parent_path(), required, std::nullopt, DownloadConfig::defaults(),
+        progressHandler, [&] { return load(folder, computeUnits); }, stop);
 }
 
 NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(const fs::path& folder,
@@ -106,8 +105,9 @@ NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(const fs::path& 
     models.melWindow = loadFloats(folder / std::string(ModelNames::NemotronTranscribeLite::melWindowFile));
     models.melFilterbank = loadFloats(folder / std::string(ModelNames::NemotronTranscribeLite::melFilterbankFile));
     if (models.melWindow.size() != 400 || models.melFilterbank.size() != 32896)
-        throw ASRError::processingFailed("Unexpected mel table sizes: window " + std::to_string(models.melWindow.size()) +
-                                         ", filterbank " + std::to_string(models.melFilterbank.size()));
+        throw ASRError::processingFailed("Unexpected mel table sizes: window " +
+                                         std::to_string(models.melWindow.size()) + ", filterbank " +
+                                         std::to_string(models.melFilterbank.size()));
     if (models.vocabulary.size() != static_cast<size_t>(NemotronTranscribeLiteConfig::blankId))
         throw ASRError::processingFailed("Unexpected vocabulary size " + std::to_string(models.vocabulary.size()) +
                                          ", expected " + std::to_string(NemotronTranscribeLiteConfig::blankId));

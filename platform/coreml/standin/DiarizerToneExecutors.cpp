@@ -446,6 +446,83 @@ private:
     MLMultiArrayDataType embsType_ = MLMultiArrayDataType::float32;
 };
 
+// Nemotron Transcribe Lite over the tone speakers. The encoder writes, for encoder frame f below
+// "enc_len", the mean of band b_k over mel frames 8f … 8f + 7 into channel k of "states"; the CTC
+// head puts, at position 2e, the piece of speaker k whose channel passes the threshold at frame e
+// but not at e − 1 (2e + 1 for a second speaker starting then), blanks elsewhere.
+class TranscribeLiteTones : public Executor {
+public:
+    TranscribeLiteTones(const json& params, const MLModelDescription& description, bool encoder) : encoder_(encoder) {
+        const auto reader = JsonReader::forExecutor(encoder ? "ntl-encoder-tones" : "ntl-ctc-tones");
+        const json& bands = reader.member(params, "bands");
+        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
+        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        if (encoder) {
+            const auto states = description.outputDescriptionsByName.find("states");
+            if (states == description.outputDescriptionsByName.end() || !states->second.multiArrayConstraint ||
+                states->second.multiArrayConstraint->shape.size() != 3)
+                reader.fail("needs the output \"states\" [1, channels, frames]");
+            statesShape_ = states->second.multiArrayConstraint->shape;
+            statesType_ = states->second.multiArrayConstraint->dataType;
+        } else {
+            threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
+            const json& pieces = reader.member(params, "pieces");
+            if (!pieces.is_array() || pieces.size() != bands_.size()) reader.fail("\"pieces\" needs one id per band");
+            for (const auto& piece : pieces) pieces_.push_back(reader.integer(piece, "a piece"));
+            blank_ = reader.integer(reader.member(params, "blank"), "blank");
+            const auto ids = description.outputDescriptionsByName.find("token_ids");
+            if (ids == description.outputDescriptionsByName.end() || !ids->second.multiArrayConstraint)
+                reader.fail("needs the output \"token_ids\"");
+            idsShape_ = ids->second.multiArrayConstraint->shape;
+        }
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const int64_t length =
+            static_cast<int64_t>(std::max(0.0, invocation.inputs.at("enc_len").multiArrayValue()->valueAt(0)));
+        if (encoder_) {
+            const auto& mel = invocation.inputs.at("mel").multiArrayValue();
+            const int64_t melFrames = mel->shape()[2];
+            const int64_t frames = std::min(length, statesShape_[2]);
+            auto states = MLMultiArray::make(statesShape_, statesType_);
+            for (std::size_t k = 0; k < bands_.size(); ++k) {
+                for (int64_t f = 0; f < frames; ++f) {
+                    double sum = 0;
+                    int64_t count = 0;
+                    for (int64_t t = f * 8; t < std::min(f * 8 + 8, melFrames); ++t, ++count)
+                        sum += mel->valueAt(bands_[k] * melFrames + t);
+                    const std::vector<int64_t> at{0, static_cast<int64_t>(k), f};
+                    states->setValue(at, count ? sum / static_cast<double>(count) : 0.0);
+                }
+            }
+            return {{"states", MLFeatureValue::featureValueWithMultiArray(std::move(states))}};
+        }
+        const auto& states = invocation.inputs.at("states").multiArrayValue();
+        const int64_t frames = std::min(length, states->shape()[2]);
+        auto ids = MLMultiArray::make(idsShape_, MLMultiArrayDataType::int32);
+        int32_t* out = ids->dataAs<int32_t>();
+        std::fill(out, out + ids->count(), static_cast<int32_t>(blank_));
+        const auto active = [&](std::size_t k, int64_t f) {
+            return f >= 0 && states->valueAt(static_cast<int64_t>(k) * states->shape()[2] + f) > threshold_;
+        };
+        for (int64_t e = 0; e < frames; ++e) {
+            int64_t slot = 2 * e;
+            for (std::size_t k = 0; k < bands_.size() && slot < 2 * e + 2 && slot < ids->count(); ++k)
+                if (active(k, e) && !active(k, e - 1)) out[slot++] = static_cast<int32_t>(pieces_[k]);
+        }
+        return {{"token_ids", MLFeatureValue::featureValueWithMultiArray(std::move(ids))}};
+    }
+
+private:
+    bool encoder_;
+    std::vector<int64_t> bands_;
+    std::vector<int64_t> pieces_;
+    int64_t blank_ = 0;
+    double threshold_ = 0;
+    std::vector<int64_t> statesShape_, idsShape_;
+    MLMultiArrayDataType statesType_ = MLMultiArrayDataType::float32;
+};
+
 }  // namespace
 
 void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
@@ -460,6 +537,12 @@ void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& regis
     };
     registry["nemotron3-tones"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<Nemotron3Tones>(params, description);
+    };
+    registry["ntl-encoder-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<TranscribeLiteTones>(params, description, true);
+    };
+    registry["ntl-ctc-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<TranscribeLiteTones>(params, description, false);
     };
 }
 

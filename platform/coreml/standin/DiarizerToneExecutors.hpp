@@ -31,6 +31,13 @@
 //       read from "packed"), then zeros: 0.95 at slot k when dimension k passes the threshold, else
 //       0.02. "speaker_preds_10ms" repeats each row for its share of the 10 ms rows. Outputs in their
 //       declared types.
+//   "ntl-encoder-tones" {"bands"}; Nemotron Transcribe Lite's encoder: "mel" [1, mels, frames]
+//       (band-major, normalised) and "enc_len"; "states" [1, channels, T] in its declared type,
+//       channel k of frame f < enc_len the mean of band b_k over mel frames 8f … 8f + 7, else 0.
+//   "ntl-ctc-tones" {"bands", "threshold", "pieces": [id per speaker], "blank"}; its CTC head:
+//       "states" and "enc_len"; "token_ids" (int32, read along its last axis) holds at 2e the piece of
+//       speaker k whose channel passes the threshold at frame e but not at e − 1 (a second speaker
+//       starting then at 2e + 1), the blank elsewhere: a script reads as one word per turn.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {
