@@ -274,7 +274,7 @@ TEST(TranscribeLiteSpeakers, PooledAlignedAndDroppedBeforeTheSearch) {
     EXPECT_EQ(S::align(std::vector<float>{}, 2, 2), (std::vector<float>(4, 0.0f)));
 
     // Encoder-frame matrices given directly as 8 diarizer frames each (pooling keeps equal values).
-    const int E = 60;
+    const int E = 80;
     const auto probabilities = [&](const std::vector<std::tuple<int, int, int, float>>& runs) {
         std::vector<float> p(static_cast<size_t>(E * 8 * 8), 0.0f);
         for (auto [slot, first, last, value] : runs)
@@ -295,10 +295,10 @@ TEST(TranscribeLiteSpeakers, PooledAlignedAndDroppedBeforeTheSearch) {
         {"0.5 is inactive", {{2, 0, 60, 0.5f}}, {1.0}, {0}},
         {"ties go to the lower slot", {{5, 0, 30, 0.8f}, {4, 0, 30, 0.8f}}, {0.5}, {4}},
         {"the earlier frame decides", {{1, 0, 31, 0.9f}, {2, 32, 60, 0.99f}}, {31 * 0.08 + 0.001}, {1}},
-        {"12 frames away", {{6, 30, 60, 0.9f}}, {18 * 0.08 + 0.001}, {6}},
-        {"13 frames away falls back", {{6, 30, 60, 0.9f}, {1, 0, 26, 0.9f}}, {0.0, 17 * 0.08 + 0.001}, {1, 1}},
+        {"12 frames away", {{6, 51, 80, 0.9f}}, {39 * 0.08 + 0.001}, {6}},
+        {"13 frames away falls back", {{6, 51, 80, 0.9f}, {1, 0, 25, 0.9f}}, {0.0, 38 * 0.08 + 0.001}, {1, 1}},
         {"0.5 s looks at frame 6", {{7, 6, 31, 0.9f}, {0, 31, 60, 0.9f}}, {0.5}, {7}},
-        {"after the last frame", {{2, 30, 60, 0.9f}}, {100.0}, {2}},
+        {"after the last frame", {{2, 50, 80, 0.9f}}, {100.0}, {2}},
     };
     for (const Case& c : cases) {
         std::vector<NemotronTranscribeLiteWord> words;
