@@ -15,6 +15,12 @@ void cblas_scopy(int n, const float* x, int incx, float* y, int incy) {
     ::cblas_scopy(n, x, incx, y, incy);
 }
 
+void cblas_sgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, float alpha, const float* a,
+                 int lda, const float* b, int ldb, float beta, float* c, int ldc) {
+    if (m <= 0 || n <= 0) return;
+    ::cblas_sgemm(order(layout), transpose(transA), transpose(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
                  int lda, const double* b, int ldb, double beta, double* c, int ldc) {
     if (m <= 0 || n <= 0) return;

@@ -10,6 +10,10 @@ enum class Transpose { noTrans, trans };
 // its vector from the far end (element 0 is then at (n − 1)·|inc|). Nothing happens for n ≤ 0.
 void cblas_scopy(int n, const float* x, int incx, float* y, int incy);
 
+// Single-precision C (m × n) = alpha · op(A) (m × k) · op(B) (k × n) + beta · C, as below.
+void cblas_sgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, float alpha, const float* a,
+                 int lda, const float* b, int ldb, float beta, float* c, int ldc);
+
 // C (m × n) = alpha · op(A) (m × k) · op(B) (k × n) + beta · C; lda, ldb and ldc are the leading
 // dimensions of the matrices as stored. Nothing happens when m or n is 0.
 void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 
@@ -110,6 +111,126 @@ nlohmann::json DiarizerToneKit::streamingSortformerDescription(const StreamingSo
 void DiarizerToneKit::writeStreamingSortformerBundle(const std::filesystem::path& bundle,
                                                      const StreamingSortformerModel& model) const {
     coreml::testing::writeBundle(bundle, streamingSortformerDescription(model));
+}
+
+nlohmann::json DiarizerToneKit::nemotron3Description(const Nemotron3Model& model) const {
+    const int64_t encFrames = model.chunkLen + model.chunkLeftContext + model.chunkRightContext;
+    const int64_t packed = model.fifoLen + model.spkcacheLen + encFrames;
+    const std::string type = model.float16Outputs ? "float16" : "float32";
+    nlohmann::json inputs;
+    nlohmann::json outputs = {{{"name", "speaker_preds"}, {"dataType", type}, {"shape", {1, packed, 8}}},
+                              {{"name", "speaker_preds_10ms"}, {"dataType", type}, {"shape", {1, packed * 8, 8}}}};
+    if (model.split) {
+        inputs = {{{"name", "packed"}, {"shape", {1, packed, 512}}},
+                  {{"name", "attn_bias"}, {"shape", {1, 1, 1, packed}}},
+                  {{"name", "output_mask"}, {"shape", {1, packed, 1}}}};
+    } else {
+        inputs = {{{"name", "chunk"}, {"shape", {1, encFrames * 8, 128}}},
+                  {{"name", "chunk_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+                  {{"name", "spkcache"}, {"shape", {1, model.spkcacheLen, 512}}},
+                  {{"name", "spkcache_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+                  {{"name", "fifo"}, {"shape", {1, model.fifoLen, 512}}},
+                  {{"name", "fifo_lengths"}, {"dataType", "int32"}, {"shape", {1}}}};
+        outputs.push_back({{"name", "chunk_pre_encode_embs"}, {"dataType", type}, {"shape", {1, encFrames, 512}}});
+    }
+    nlohmann::json description;
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs", inputs},
+        {"outputs", outputs},
+        {"executor",
+         {{"kind", "nemotron3-tones"},
+          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
+    }});
+    return description;
+}
+
+void DiarizerToneKit::writeNemotron3Folder(const std::filesystem::path& folder, const std::string& bundlePath,
+                                           const Nemotron3Model& model, float silence) const {
+    coreml::testing::writeBundle(folder / bundlePath, nemotron3Description(model));
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) throw std::runtime_error("cannot write " + (folder / name).string());
+    };
+    write("learnable_sil_emb.bin", nemotron3SilenceBytes(silence));
+    write("pre_encode_proj_t.bin", nemotron3ProjectionBytes());
+}
+
+std::string DiarizerToneKit::nemotron3SilenceBytes(float value, int count) {
+    std::vector<float> values(static_cast<std::size_t>(count), value);
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
+std::string DiarizerToneKit::nemotron3ProjectionBytes() const {
+    std::vector<float> table(1024 * 512, 0.0f);
+    for (int row = 0; row < 1024; ++row) {
+        const int band = row % 128;
+        for (std::size_t k = 0; k < bands_.size(); ++k) {
+            float& weight = table[static_cast<std::size_t>(row) * 512 + k];
+            if (band == bands_[k]) weight += 0.125f;
+            if (band == reference_) weight -= 0.125f;
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(float));
+}
+
+nlohmann::json DiarizerToneKit::transcribeLiteEncoderDescription(bool float16States) const {
+    nlohmann::json description;
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "mel"}, {"shape", {1, 128, 4800}}}, {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs",
+         {{{"name", "states"}, {"dataType", float16States ? "float16" : "float32"}, {"shape", {1, 1280, 600}}}}},
+        {"executor", {{"kind", "ntl-encoder-tones"}, {"params", {{"bands", bands_}}}}},
+    }});
+    return description;
+}
+
+nlohmann::json DiarizerToneKit::transcribeLiteCtcDescription() const {
+    std::vector<int> pieces;
+    for (std::size_t k = 0; k < bands_.size(); ++k) pieces.push_back(kTranscribeLitePieceBase + static_cast<int>(k));
+    nlohmann::json description;
+    description["functions"] = nlohmann::json::array({{
+        {"name", "main"},
+        {"inputs",
+         {{{"name", "states"}, {"shape", {1, 1280, 600}}},
+          {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}}},
+        {"outputs", {{{"name", "token_ids"}, {"dataType", "int32"}, {"shape", {1, 1200}}}}},
+        {"executor",
+         {{"kind", "ntl-ctc-tones"},
+          {"params", {{"bands", bands_}, {"threshold", 1.0}, {"pieces", pieces}, {"blank", 23862}}}}},
+    }});
+    return description;
+}
+
+void DiarizerToneKit::writeTranscribeLiteFolder(const std::filesystem::path& folder,
+                                                const TranscribeLiteModel& model) const {
+    const std::string extension = model.packages ? ".mlpackage" : ".mlmodelc";
+    coreml::testing::writeBundle(folder / ("coreml/lite_encoder_w48" + extension),
+                                 transcribeLiteEncoderDescription(model.float16States));
+    coreml::testing::writeBundle(folder / ("coreml/lite_ctc_head_w48" + extension), transcribeLiteCtcDescription());
+    nlohmann::json vocabulary = nlohmann::json::array();
+    for (int i = 0; i < 23862; ++i) vocabulary.push_back("<unused" + std::to_string(i) + ">");
+    for (std::size_t k = 0; k < bands_.size() && k < 4; ++k)
+        vocabulary[static_cast<std::size_t>(kTranscribeLitePieceBase) + k] =
+            std::string("\u2581") + kTranscribeLiteWords[k];
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::filesystem::create_directories((folder / name).parent_path());
+        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) throw std::runtime_error("cannot write " + (folder / name).string());
+    };
+    const auto floats = [](const std::vector<float>& values) {
+        return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    };
+    write("assets/vocab.json", vocabulary.dump());
+    write("assets/mel_window.bin", floats(vocalith::AudioMelSpectrogram::createHannWindow(400, false)));
+    std::vector<float> bank;
+    for (const auto& row : vocalith::AudioMelSpectrogram::createMelFilterbank(512, 128, 16000, 0.0f, 8000.0f))
+        bank.insert(bank.end(), row.begin(), row.end());
+    write("assets/mel_filterbank.bin", floats(bank));
 }
 
 nlohmann::json DiarizerToneKit::lseendConfig() {

@@ -81,6 +81,44 @@ public:
     nlohmann::json lseendDescription(const nlohmann::json& config, double threshold = kLSEENDThreshold) const;
     static constexpr double kLSEENDThreshold = 4.0;
 
+    // The Nemotron-3 model run by the "nemotron3-tones" kind, in encoder frames of 8 mel frames.
+    struct Nemotron3Model {
+        int64_t chunkLen = 340;
+        int64_t chunkLeftContext = 0;
+        int64_t chunkRightContext = 40;
+        int64_t fifoLen = 40;
+        int64_t spkcacheLen = 264;
+        bool split = false;
+        bool float16Outputs = false;
+    };
+    nlohmann::json nemotron3Description(const Nemotron3Model& model) const;
+    // The cache folder layout: the bundle `bundlePath` (relative to `folder`), "learnable_sil_emb.bin"
+    // (512 values of `silence`) and "pre_encode_proj_t.bin" (the projection below).
+    void writeNemotron3Folder(const std::filesystem::path& folder, const std::string& bundlePath,
+                              const Nemotron3Model& model, float silence = -1.0f) const;
+    // 512 little-endian floats, all `value`.
+    static std::string nemotron3SilenceBytes(float value = -1.0f, int count = 512);
+    // The split graph's projection (1024 × 512 little-endian floats): column k takes +1/8 of band b_k
+    // and −1/8 of the reference band of each of the 8 stacked mel frames, so an encoder frame's
+    // dimension k is score_k.
+    std::string nemotron3ProjectionBytes() const;
+
+    // A Nemotron Transcribe Lite model folder over the "ntl-…-tones" kinds: speaker k's turns read
+    // as the word kTranscribeLiteWords[k] (piece "▁" + word, id kTranscribeLitePieceBase + k); the
+    // mel tables are the standard Hann window and Slaney bank, so the speakers' bands are as above.
+    struct TranscribeLiteModel {
+        bool float16States = false;
+        bool packages = false;  // ".mlpackage" sources instead of compiled bundles
+    };
+    static constexpr const char* kTranscribeLiteWords[4] = {"alpha", "bravo", "charlie", "delta"};
+    static constexpr int kTranscribeLitePieceBase = 100;
+    void writeTranscribeLiteFolder(const std::filesystem::path& folder, const TranscribeLiteModel& model) const;
+    void writeTranscribeLiteFolder(const std::filesystem::path& folder) const {
+        writeTranscribeLiteFolder(folder, TranscribeLiteModel{});
+    }
+    nlohmann::json transcribeLiteEncoderDescription(bool float16States) const;
+    nlohmann::json transcribeLiteCtcDescription() const;
+
 private:
     std::vector<int> bands_;
     int reference_;

@@ -89,7 +89,8 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                         [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch, stop),
                     subdirectory);
     refuseFileFolderClashes(files);
-    const auto localFolder = inside(localRoot, subdirectory);
+    // An empty subdirectory is the repository's root.
+    const auto localFolder = subdirectory.empty() ? localRoot : inside(localRoot, subdirectory);
     const auto extended = filesForLegacyAdoption(files, localFolder, repo, revision, subdirectory, false, fetch, stop);
     ModelCache::adoptLegacyCache(localFolder, revision, extended, subdirectory);
     ModelCache::prepareForDownload(localFolder, revision);

@@ -45,8 +45,9 @@ public:
                          const DownloadProgressHandler& progressHandler = {},
                          const SessionConfiguration& configuration = std::nullopt, std::stop_token stop = {});
 
-    // Mirrors one folder of the repository (a path from its root) into localRoot/subdirectory with
-    // up to max(config.maxConcurrentFiles, 1) transfers at once; the first failure cancels the rest.
+    // Mirrors one folder of the repository (a path from its root; "" for the root) into
+    // localRoot/subdirectory with up to max(config.maxConcurrentFiles, 1) transfers at once; the
+    // first failure cancels the rest.
     static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& localRoot,
                                      const DownloadConfig& config = DownloadConfig::defaults(),
                                      const DownloadProgressHandler& progressHandler = {},

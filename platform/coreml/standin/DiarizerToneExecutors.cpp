@@ -306,6 +306,223 @@ private:
     std::vector<int64_t> probsShape_;
 };
 
+// The Nemotron-3 stand-in, monolithic or split. Dimension k of an encoder frame's embedding is
+// score_k, the mean over its valid mel frames of (band b_k − band r); a row's slot k holds 0.95
+// when its dimension k passes the threshold, else 0.02.
+class Nemotron3Tones : public Executor {
+public:
+    Nemotron3Tones(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("nemotron3-tones");
+        const json& bands = reader.member(params, "bands");
+        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
+        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        reference_ = reader.integer(reader.member(params, "reference"), "reference");
+        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
+        const auto shapeOf = [](const std::map<std::string, MLFeatureDescription>& features,
+                                const std::string& name) -> const MLMultiArrayConstraint* {
+            const auto found = features.find(name);
+            if (found == features.end() || !found->second.multiArrayConstraint) return nullptr;
+            return &*found->second.multiArrayConstraint;
+        };
+        split_ = description.inputDescriptionsByName.contains("packed");
+        const auto* preds = shapeOf(description.outputDescriptionsByName, "speaker_preds");
+        const auto* hires = shapeOf(description.outputDescriptionsByName, "speaker_preds_10ms");
+        if (!preds || !hires || preds->shape.size() != 3 || hires->shape.size() != 3)
+            reader.fail("needs outputs \"speaker_preds\" and \"speaker_preds_10ms\" [1, frames, slots]");
+        predsShape_ = preds->shape;
+        predsType_ = preds->dataType;
+        hiresShape_ = hires->shape;
+        hiresType_ = hires->dataType;
+        if (split_) {
+            const auto* packed = shapeOf(description.inputDescriptionsByName, "packed");
+            if (!packed || packed->shape.size() != 3 || !shapeOf(description.inputDescriptionsByName, "output_mask"))
+                reader.fail("the split form needs inputs \"packed\" [1, rows, dims] and \"output_mask\"");
+            dims_ = packed->shape[2];
+        } else {
+            const auto* chunk = shapeOf(description.inputDescriptionsByName, "chunk");
+            const auto* cache = shapeOf(description.inputDescriptionsByName, "spkcache");
+            const auto* embs = shapeOf(description.outputDescriptionsByName, "chunk_pre_encode_embs");
+            if (!chunk || !cache || !embs || chunk->shape.size() != 3 || cache->shape.size() != 3 ||
+                embs->shape.size() != 3 || !shapeOf(description.inputDescriptionsByName, "fifo"))
+                reader.fail("needs inputs \"chunk\", \"spkcache\", \"fifo\" and output \"chunk_pre_encode_embs\"");
+            melFrames_ = chunk->shape[1];
+            mels_ = chunk->shape[2];
+            dims_ = cache->shape[2];
+            embsShape_ = embs->shape;
+            embsType_ = embs->dataType;
+            for (int64_t band : bands_)
+                if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+            if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+        }
+        if (static_cast<int64_t>(bands_.size()) > std::min(dims_, predsShape_[2]))
+            reader.fail("more speakers than dimensions or slots");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const int64_t rows = predsShape_[1];
+        const int64_t slots = predsShape_[2];
+        std::vector<float> preds(static_cast<std::size_t>(rows * slots), 0.0f);
+        int64_t row = 0;
+        const auto mark = [&](const auto& score) {
+            if (row >= rows) return;
+            for (int64_t k = 0; k < slots; ++k)
+                preds[static_cast<std::size_t>(row * slots + k)] =
+                    k < static_cast<int64_t>(bands_.size()) && score(k) > threshold_ ? kSpeaking : kQuiet;
+            ++row;
+        };
+        std::map<std::string, MLFeatureValue> outputs;
+        if (split_) {
+            const auto& packed = invocation.inputs.at("packed").multiArrayValue();
+            const auto& mask = invocation.inputs.at("output_mask").multiArrayValue();
+            const int64_t packedRows = packed->shape()[1];
+            for (int64_t i = 0; i < packedRows && i < mask->count(); ++i) {
+                if (mask->valueAt(i) <= 0.5) continue;
+                row = i;
+                mark([&](int64_t k) { return packed->valueAt(i * dims_ + k); });
+            }
+        } else {
+            const auto count = [&](const char* name, int64_t limit) {
+                const double raw = invocation.inputs.at(name).multiArrayValue()->valueAt(0);
+                return raw >= 0 ? static_cast<int64_t>(std::min(raw, static_cast<double>(limit))) : int64_t{0};
+            };
+            const auto& mel = invocation.inputs.at("chunk").multiArrayValue();
+            const auto& cache = invocation.inputs.at("spkcache").multiArrayValue();
+            const auto& fifo = invocation.inputs.at("fifo").multiArrayValue();
+            const int64_t length = count("chunk_lengths", melFrames_);
+            const int64_t cacheRows = count("spkcache_lengths", cache->shape()[1]);
+            const int64_t fifoRows = count("fifo_lengths", fifo->shape()[1]);
+            const int64_t embFrames = embsShape_[1];
+            const int64_t subsampling = melFrames_ / std::max<int64_t>(embFrames, 1);
+            std::vector<float> embs(static_cast<std::size_t>(embFrames * dims_), 0.0f);
+            for (int64_t f = 0; f < embFrames; ++f) {
+                const int64_t first = f * subsampling;
+                const int64_t last = std::min(first + subsampling, length);
+                for (std::size_t k = 0; k < bands_.size() && last > first; ++k) {
+                    double sum = 0;
+                    for (int64_t t = first; t < last; ++t)
+                        sum += mel->valueAt(t * mels_ + bands_[k]) - mel->valueAt(t * mels_ + reference_);
+                    embs[static_cast<std::size_t>(f * dims_) + k] = static_cast<float>(sum / double(last - first));
+                }
+            }
+            for (int64_t i = 0; i < cacheRows; ++i) mark([&](int64_t k) { return cache->valueAt(i * dims_ + k); });
+            for (int64_t i = 0; i < fifoRows; ++i) mark([&](int64_t k) { return fifo->valueAt(i * dims_ + k); });
+            for (int64_t f = 0; f < embFrames; ++f)
+                mark([&](int64_t k) { return static_cast<double>(embs[static_cast<std::size_t>(f * dims_ + k)]); });
+            outputs["chunk_pre_encode_embs"] = filled(embsShape_, embsType_, embs);
+        }
+        // The 10 ms rows repeat each 80 ms row.
+        const int64_t factor = hiresShape_[1] / std::max<int64_t>(rows, 1);
+        std::vector<float> hires(static_cast<std::size_t>(hiresShape_[1] * slots), 0.0f);
+        for (int64_t r = 0; r < rows * factor && r < hiresShape_[1]; ++r)
+            std::copy_n(preds.begin() + (r / factor) * slots, slots, hires.begin() + r * slots);
+        outputs["speaker_preds"] = filled(predsShape_, predsType_, preds);
+        outputs["speaker_preds_10ms"] = filled(hiresShape_, hiresType_, hires);
+        return outputs;
+    }
+
+private:
+    static constexpr float kSpeaking = 0.95f;
+    static constexpr float kQuiet = 0.02f;
+
+    static MLFeatureValue filled(const std::vector<int64_t>& shape, MLMultiArrayDataType type,
+                                 const std::vector<float>& values) {
+        auto array = MLMultiArray::make(shape, type);
+        LinearCursor cursor(*array);
+        for (int64_t i = 0; i < array->count(); ++i, cursor.advance())
+            array->setValueAtStorageOffset(cursor.offset(), values[static_cast<std::size_t>(i)]);
+        return MLFeatureValue::featureValueWithMultiArray(std::move(array));
+    }
+
+    std::vector<int64_t> bands_;
+    int64_t reference_ = 0;
+    double threshold_ = 0;
+    bool split_ = false;
+    int64_t melFrames_ = 0;
+    int64_t mels_ = 0;
+    int64_t dims_ = 0;
+    std::vector<int64_t> predsShape_, hiresShape_, embsShape_;
+    MLMultiArrayDataType predsType_ = MLMultiArrayDataType::float32;
+    MLMultiArrayDataType hiresType_ = MLMultiArrayDataType::float32;
+    MLMultiArrayDataType embsType_ = MLMultiArrayDataType::float32;
+};
+
+// Nemotron Transcribe Lite over the tone speakers. The encoder writes, for encoder frame f below
+// "enc_len", the mean of band b_k over mel frames 8f … 8f + 7 into channel k of "states"; the CTC
+// head puts, at position 2e, the piece of speaker k whose channel passes the threshold at frame e
+// but not at e − 1 (2e + 1 for a second speaker starting then), blanks elsewhere.
+class TranscribeLiteTones : public Executor {
+public:
+    TranscribeLiteTones(const json& params, const MLModelDescription& description, bool encoder) : encoder_(encoder) {
+        const auto reader = JsonReader::forExecutor(encoder ? "ntl-encoder-tones" : "ntl-ctc-tones");
+        const json& bands = reader.member(params, "bands");
+        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
+        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        if (encoder) {
+            const auto states = description.outputDescriptionsByName.find("states");
+            if (states == description.outputDescriptionsByName.end() || !states->second.multiArrayConstraint ||
+                states->second.multiArrayConstraint->shape.size() != 3)
+                reader.fail("needs the output \"states\" [1, channels, frames]");
+            statesShape_ = states->second.multiArrayConstraint->shape;
+            statesType_ = states->second.multiArrayConstraint->dataType;
+        } else {
+            threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
+            const json& pieces = reader.member(params, "pieces");
+            if (!pieces.is_array() || pieces.size() != bands_.size()) reader.fail("\"pieces\" needs one id per band");
+            for (const auto& piece : pieces) pieces_.push_back(reader.integer(piece, "a piece"));
+            blank_ = reader.integer(reader.member(params, "blank"), "blank");
+            const auto ids = description.outputDescriptionsByName.find("token_ids");
+            if (ids == description.outputDescriptionsByName.end() || !ids->second.multiArrayConstraint)
+                reader.fail("needs the output \"token_ids\"");
+            idsShape_ = ids->second.multiArrayConstraint->shape;
+        }
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const int64_t length =
+            static_cast<int64_t>(std::max(0.0, invocation.inputs.at("enc_len").multiArrayValue()->valueAt(0)));
+        if (encoder_) {
+            const auto& mel = invocation.inputs.at("mel").multiArrayValue();
+            const int64_t melFrames = mel->shape()[2];
+            const int64_t frames = std::min(length, statesShape_[2]);
+            auto states = MLMultiArray::make(statesShape_, statesType_);
+            for (std::size_t k = 0; k < bands_.size(); ++k) {
+                for (int64_t f = 0; f < frames; ++f) {
+                    double sum = 0;
+                    int64_t count = 0;
+                    for (int64_t t = f * 8; t < std::min(f * 8 + 8, melFrames); ++t, ++count)
+                        sum += mel->valueAt(bands_[k] * melFrames + t);
+                    const std::vector<int64_t> at{0, static_cast<int64_t>(k), f};
+                    states->setValue(at, count ? sum / static_cast<double>(count) : 0.0);
+                }
+            }
+            return {{"states", MLFeatureValue::featureValueWithMultiArray(std::move(states))}};
+        }
+        const auto& states = invocation.inputs.at("states").multiArrayValue();
+        const int64_t frames = std::min(length, states->shape()[2]);
+        auto ids = MLMultiArray::make(idsShape_, MLMultiArrayDataType::int32);
+        int32_t* out = ids->dataAs<int32_t>();
+        std::fill(out, out + ids->count(), static_cast<int32_t>(blank_));
+        const auto active = [&](std::size_t k, int64_t f) {
+            return f >= 0 && states->valueAt(static_cast<int64_t>(k) * states->shape()[2] + f) > threshold_;
+        };
+        for (int64_t e = 0; e < frames; ++e) {
+            int64_t slot = 2 * e;
+            for (std::size_t k = 0; k < bands_.size() && slot < 2 * e + 2 && slot < ids->count(); ++k)
+                if (active(k, e) && !active(k, e - 1)) out[slot++] = static_cast<int32_t>(pieces_[k]);
+        }
+        return {{"token_ids", MLFeatureValue::featureValueWithMultiArray(std::move(ids))}};
+    }
+
+private:
+    bool encoder_;
+    std::vector<int64_t> bands_;
+    std::vector<int64_t> pieces_;
+    int64_t blank_ = 0;
+    double threshold_ = 0;
+    std::vector<int64_t> statesShape_, idsShape_;
+    MLMultiArrayDataType statesType_ = MLMultiArrayDataType::float32;
+};
+
 }  // namespace
 
 void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
@@ -317,6 +534,15 @@ void registerDiarizerToneExecutors(std::map<std::string, ExecutorFactory>& regis
     };
     registry["lseend-tones"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<LSEENDTones>(params, description);
+    };
+    registry["nemotron3-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<Nemotron3Tones>(params, description);
+    };
+    registry["ntl-encoder-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<TranscribeLiteTones>(params, description, true);
+    };
+    registry["ntl-ctc-tones"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<TranscribeLiteTones>(params, description, false);
     };
 }
 

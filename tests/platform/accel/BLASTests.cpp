@@ -32,4 +32,20 @@ TEST(PlatformAccelBLAS, StridedCopyFollowsBothIncrements) {
     }
 }
 
+TEST(PlatformAccelBLAS, SinglePrecisionProductOfRowMajorMatrices) {
+    // A (2 × 3) · B (3 × 2), exact in float.
+    const std::vector<float> a{1, 2, 3, 4, 5, 6};
+    const std::vector<float> b{1, 0.5f, -1, 2, 0.25f, 4};
+    std::vector<float> c{100, 100, 100, 100};
+    platform::blas::cblas_sgemm(platform::blas::Layout::rowMajor, platform::blas::Transpose::noTrans,
+                                platform::blas::Transpose::noTrans, 2, 2, 3, 1.0f, a.data(), 3, b.data(), 2, 0.0f,
+                                c.data(), 2);
+    EXPECT_EQ(c, (std::vector<float>{-0.25f, 16.5f, 0.5f, 36.0f}));
+    // Nothing happens without rows.
+    platform::blas::cblas_sgemm(platform::blas::Layout::rowMajor, platform::blas::Transpose::noTrans,
+                                platform::blas::Transpose::noTrans, 0, 2, 3, 1.0f, a.data(), 3, b.data(), 2, 0.0f,
+                                c.data(), 2);
+    EXPECT_EQ(c[0], -0.25f);
+}
+
 }  // namespace
