@@ -202,4 +202,177 @@ TEST_F(RescoringRunTest, TermCentricWindowsAndWords) {
     }
 }
 
+TEST_F(RescoringRunTest, EvidenceNamesBytesOfTheTranscriptAndFinalOutcomes) {
+    const int blank = blankId();
+    const std::string word = "\u201Cmarsaille\u201D";
+    const auto path = flight(word, {id("\u2581marseille"), blank, blank, blank, blank});
+    const std::string transcript = "we flew to " + word + " today";
+    const auto rescorer = this->rescorer({term("Marseille")});
+    const auto output = rescorer.ctcTokenEvaluateCandidates(transcript, wordTokens(path.wordTimings()),
+                                                            path.logProbs(), frameDuration, cbw, margin, minSimilarity);
+    EXPECT_EQ(output.baseText, transcript);
+    EXPECT_EQ(output.baseWords, (std::vector<std::string>{"we", "flew", "to", word, "today"}));
+    struct Expected {
+        Origin origin;
+        std::string phrase;
+        std::optional<R> bytes;
+        Outcome outcome;
+    };
+    // The quotation marks stay outside the byte range: "we flew to " is 11 bytes, the opening mark 3.
+    const Expected expected[] = {
+        {Origin::termCentricSingleWord, word, R{14, 23}, Outcome::applied},
+        {Origin::spotterRescue, word, R{14, 23}, Outcome::supersededByOverlap},
+        {Origin::spotterRescue, "today", R{27, 32}, Outcome::rejectedByComparison},
+    };
+    ASSERT_EQ(output.candidates.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = output.candidates[i];
+        EXPECT_EQ(e.candidateID, static_cast<int64_t>(i));
+        EXPECT_EQ(e.origin, expected[i].origin) << i;
+        EXPECT_EQ(e.basePhrase, expected[i].phrase) << i;
+        EXPECT_EQ(e.canonicalTerm, "Marseille") << i;
+        EXPECT_EQ(e.baseTextUTF8Range, expected[i].bytes) << i;
+        EXPECT_EQ(e.legacyOutcome, expected[i].outcome) << i;
+    }
+    EXPECT_EQ(rescorer
+                  .ctcTokenRescore(transcript, wordTokens(path.wordTimings()), path.logProbs(), frameDuration, cbw,
+                                   margin, minSimilarity)
+                  .text,
+              "we flew to \u201CMarseille\u201D today");
+}
+
+TEST_F(RescoringRunTest, MissingInputsGiveTheTranscriptBack) {
+    const auto path = flight("marsaille", {id("\u2581marseille")});
+    const std::string transcript = "we  flew to marsaille today ";  // not what the words would join to
+    const auto rescorer = this->rescorer({term("Marseille")});
+    const CtcLogProbs none;
+    const Rescorer::RescoreOutput unchanged{transcript, {}, false, {}};
+    EXPECT_EQ(rescorer.ctcTokenRescore(transcript, {}, path.logProbs(), frameDuration, cbw, margin, minSimilarity),
+              unchanged);
+    EXPECT_EQ(rescorer.ctcTokenRescore(transcript, wordTokens(path.wordTimings()), none, frameDuration, cbw, margin,
+                                       minSimilarity),
+              unchanged);
+    for (const bool wordCentric : {false, true}) {
+        const auto run = [&](const std::vector<Rescorer::WordTiming>& words, const CtcLogProbs& logProbs) {
+            Rescorer::CandidateEvidenceCollector trail;
+            const auto output =
+                wordCentric ? rescorer.rescoreWithConstrainedCTCWordCentric(transcript, words, logProbs, frameDuration,
+                                                                            cbw, margin, minSimilarity, &trail)
+                            : rescorer.rescoreWithConstrainedCTCTermCentric(transcript, words, logProbs, frameDuration,
+                                                                            cbw, margin, minSimilarity, &trail);
+            EXPECT_TRUE(trail.candidates.empty());
+            return output;
+        };
+        EXPECT_EQ(run({}, path.logProbs()), unchanged) << wordCentric;
+        EXPECT_EQ(run(path.wordTimings(), none), unchanged) << wordCentric;
+    }
+    const auto evidence =
+        rescorer.ctcTokenEvaluateCandidates(transcript, {}, path.logProbs(), frameDuration, cbw, margin, minSimilarity);
+    EXPECT_EQ(evidence, (Rescorer::CandidateEvidenceOutput{transcript, {}, {}}));
+}
+
+TEST_F(RescoringRunTest, WordCentricRunRewritesNothingYet) {
+    const auto sink = platform::MemoryLogSink::install();
+    const auto path = flight("marsaille", {id("\u2581marseille")});
+    const auto output = rescorer({term("Marseille")}, config(), true)
+                            .rescoreWithConstrainedCTCWordCentric("we flew  to marsaille today", path.wordTimings(),
+                                                                  path.logProbs(), frameDuration, cbw, margin, 0.52f);
+    EXPECT_EQ(output, (Rescorer::RescoreOutput{"we flew to marsaille today", {}, false, {}}));
+    EXPECT_EQ(rescorerLines(*sink), (std::vector<std::string>{
+                                        "=== VocabularyRescorer (Constrained CTC - Word-Centric) ===",
+                                        "Words: 5, Frames: 30, Vocab: 1",
+                                        "Frame duration: 0.0800s",
+                                        "CBW: 5.0, Margin: 0.1s, MinSimilarity: 0.52",
+                                        "Mode: Linear scan O(W \u00D7 V)",
+                                        "Final: we flew to marsaille today",
+                                        "Replacements: 0",
+                                        "===========================================",
+                                    }));
+}
+
+TEST_F(RescoringRunTest, TermCentricDiagnosticLines) {
+    const auto sink = platform::MemoryLogSink::install();
+    const auto path = flight("marsaille", {id("\u2581marseille")});
+    rescorer({term("Marseille"), term("Ai"), term("Flew"), term("Flee"), term("We Flew"), term("Flew To")}, config(false), true)
+        .rescoreWithConstrainedCTCTermCentric("we flew to marsaille today", path.wordTimings(), path.logProbs(),
+                                              frameDuration, 3.0f, 0.25, 0.5f);
+    const auto lines = rescorerLines(*sink);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"=== VocabularyRescorer (Constrained CTC - Term-Centric) ===",
+                                        "Words: 5, Frames: 30", "Frame duration: 0.0800s",
+                                        "CBW: 3.0, Margin: 0.25s, MinSimilarity: 0.5"}));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"Final: we flew to Marseille today", "Replacements: 1",
+                                        "==========================================="}));
+    for (const std::string line : {
+             "  'marsaille' vs 'Marseille' (sim=0.89, span=1)",
+             "  Skipping 'Ai': too short (2 < 3 chars)",
+             "  Skipping 'Flee': word 'flew' matches another vocab term",
+             "  [MULTI] Skipping 'We Flew': phrase 'flew to' matches another vocab term",
+         })
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+TEST_F(RescoringRunTest, CandidatesExistWhenTheRescueWouldRunOrAProbeFindsOne) {
+    const std::vector<std::string> fillers{"Kubernetes", "Nairobi", "Smith",  "Apple Pie", "Doggo",
+                                           "Spotify",    "Pilot",   "Bigby",  "Quorvane",  "Zurich"};
+    struct Case {
+        const char* name;
+        std::string words;
+        std::vector<std::string> terms;  // before the fillers and a last term too short to search
+        size_t fillerCount;
+        bool rescue;
+        bool expected;
+        bool scannedToTheEnd;
+    };
+    const Case cases[] = {
+        {"no terms", "marsaille", {}, 0, true, false, false},
+        {"10 terms and the rescue", "cat dog", {}, 9, true, true, false},
+        {"10 terms, rescue off, unrelated words", "cat dog", {}, 9, false, false, true},
+        {"11 terms, unrelated words", "cat dog", {}, 10, true, false, true},
+        {"11 terms, a close word", "we flew to marsaille", {"Marseille"}, 9, true, true, false},
+        {"a survivor after a protected span", "visit new york sitty", {"New York", "New York City"}, 8, true, true,
+         false},
+        {"only a protected span", "visit new york sitty", {"New York"}, 9, true, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto sink = platform::MemoryLogSink::install();
+        std::vector<CustomVocabularyTerm> terms;
+        for (const auto& t : c.terms) terms.push_back(term(t));
+        for (size_t i = 0; i < c.fillerCount; ++i) terms.push_back(term(fillers[i]));
+        if (!terms.empty()) terms.push_back(term("Ai"));  // logs when the probe gets this far
+        const auto words = spacedWords(c.words);
+        const auto rescorer = this->rescorer(terms, config(c.rescue), true);
+        EXPECT_EQ(rescorer.hasCTCRescoringCandidates(c.words, wordTokens(words), minSimilarity), c.expected)
+            << c.name;
+        const auto lines = rescorerLines(*sink);
+        const auto scanned = std::find(lines.begin(), lines.end(), "  Skipping 'Ai': too short (2 < 3 chars)");
+        EXPECT_EQ(scanned != lines.end(), c.scannedToTheEnd) << c.name;
+        for (const auto& line : lines) EXPECT_EQ(line.find(" vs "), std::string::npos) << c.name << ": " << line;
+        EXPECT_FALSE(rescorer.hasCTCRescoringCandidates(c.words, {}, minSimilarity)) << c.name;
+    }
+}
+
+TEST_F(RescoringRunTest, TokenRangeOfConsecutiveWords) {
+    std::vector<Rescorer::WordTiming> words(6);
+    words[0].tokenRange = R{0, 1};
+    words[1].tokenRange = R{1, 3};
+    words[2].tokenRange = R{3, 4};
+    words[4].tokenRange = R{5, 6};
+    words[5].tokenRange = R{7, 8};
+    struct Case {
+        std::vector<int64_t> indices;
+        std::optional<R> expected;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},          {{0}, R{0, 1}},           {{0, 1, 2}, R{0, 4}},    {{1, 2}, R{1, 4}},
+        {{0, 2}, std::nullopt},      {{2, 3}, std::nullopt},   {{3}, std::nullopt},     {{4, 5}, std::nullopt},
+        {{5, 6}, std::nullopt},      {{-1, 0}, std::nullopt},  {{1, 1}, std::nullopt},  {{2, 1}, std::nullopt},
+        {{6}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Rescorer::tokenRange(c.indices, words), c.expected) << ::testing::PrintToString(c.indices);
+}
+
 }  // namespace
