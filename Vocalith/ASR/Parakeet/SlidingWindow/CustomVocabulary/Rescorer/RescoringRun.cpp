@@ -1,6 +1,7 @@
 // The entry points of a rescoring run, their dispatch between the two search modes, the prologue
 // every run starts with and the steps every proposed candidate ends with.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
+
 #include "Vocalith/Shared/DecimalText.hpp"
 
 #include <limits>
@@ -32,9 +33,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::dispatch(std::string_view 
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(std::string_view transcript,
                                                                       const std::vector<TokenTiming>& tokenTimings,
-                                                                      const CtcLogProbs& logProbs,
-                                                                      double frameDuration, float cbw,
-                                                                      double marginSeconds, float minSimilarity) const {
+                                                                      const CtcLogProbs& logProbs, double frameDuration,
+                                                                      float cbw, double marginSeconds,
+                                                                      float minSimilarity) const {
     return dispatch(transcript, buildWordTimings(tokenTimings), logProbs, frameDuration, cbw, marginSeconds,
                     minSimilarity, nullptr, nullptr);
 }
@@ -128,8 +129,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     std::string_view transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity,
     CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const {
-    Run run{transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, candidateEvidence,
-            candidateFound};
+    Run run{transcript,    wordTimings,   logProbs,          frameDuration, cbw,
+            marginSeconds, minSimilarity, candidateEvidence, candidateFound};
     if (!beginRun(run, true)) return unchangedOutput(transcript);
     return finishRun(run);
 }

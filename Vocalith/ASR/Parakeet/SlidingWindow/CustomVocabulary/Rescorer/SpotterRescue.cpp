@@ -80,8 +80,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
         const float floor = std::max(configured, term.minSimilarity.value_or(0.0f));
         if (similarity < floor) {
             if (debugMode_)
-                logger_.debug("  [SPOTTER-RESCUE] Skipping '" + term.text + "' over '" + phrase +
-                              "': similarity " + twoDigits(similarity) + " < floor " + twoDigits(floor) +
+                logger_.debug("  [SPOTTER-RESCUE] Skipping '" + term.text + "' over '" + phrase + "': similarity " +
+                              twoDigits(similarity) + " < floor " + twoDigits(floor) +
                               " (span=" + std::to_string(anchor.size()) + ")");
             continue;
         }
@@ -104,8 +104,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
         const auto id = recordCandidateEvidence(candidate, result, candidateEvidence);
         if (!result.shouldReplace) continue;
         if (debugMode_)
-            logger_.debug("  [SPOTTER-RESCUE] '" + phrase + "' \u2192 '" + term.text + "' spotter=" +
-                          twoDigits(detection.score) + ", sim=" + twoDigits(similarity));
+            logger_.debug("  [SPOTTER-RESCUE] '" + phrase + "' \u2192 '" + term.text +
+                          "' spotter=" + twoDigits(detection.score) + ", sim=" + twoDigits(similarity));
         pendingReplacements.push_back({id, std::move(candidate), std::move(result), similarity});
     }
 }
@@ -130,8 +130,7 @@ std::vector<int64_t> VocabularyRescorer::wordIndices(const std::vector<WordTimin
     if (nearest->delta <= fallbackRadius) {
         if (debugMode_)
             logger_.debug("  [SPOTTER-RESCUE] detection " + twoDigits(start) + "\u2013" + twoDigits(end) +
-                          "s overlaps no word; using nearest '" + word + "' (" + twoDigits(nearest->delta) +
-                          "s away)");
+                          "s overlaps no word; using nearest '" + word + "' (" + twoDigits(nearest->delta) + "s away)");
         return {nearest->index};
     }
     if (debugMode_)
@@ -148,7 +147,8 @@ std::optional<VocabularyRescorer::NearestWord> VocabularyRescorer::nearestWord(
         const auto& word = wordTimings[i];
         const double delta = std::abs((word.startTime + word.endTime) / 2 - center);
         // A distance that is not a number (times that are not) never counts as nearer.
-        if (!nearest || delta < nearest->delta || (std::isnan(nearest->delta) && !std::isnan(delta))) nearest = NearestWord{static_cast<int64_t>(i), delta};
+        if (!nearest || delta < nearest->delta || (std::isnan(nearest->delta) && !std::isnan(delta)))
+            nearest = NearestWord{static_cast<int64_t>(i), delta};
     }
     return nearest;
 }

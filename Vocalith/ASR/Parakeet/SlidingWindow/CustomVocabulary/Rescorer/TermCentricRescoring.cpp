@@ -54,8 +54,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     std::string_view transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity,
     CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const {
-    Run run{transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, candidateEvidence,
-            candidateFound};
+    Run run{transcript,    wordTimings,   logProbs,          frameDuration, cbw,
+            marginSeconds, minSimilarity, candidateEvidence, candidateFound};
     if (!beginRun(run, false)) return {std::string(transcript), {}, false, {}};
 
     std::vector<int64_t> wordPieces;
@@ -222,7 +222,8 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
         const auto stopword =
             checkStopwordRules(normalized, static_cast<int64_t>(span), spanWords, term.text, threshold);
         if (stopword.shouldSkip || stopword.adjustedMinSimilarity > best.similarity) continue;
-        auto candidate = makeCandidate(CandidateOrigin::termCentricSingleWord, recognizedPhrase(w, span), best, w, span);
+        auto candidate =
+            makeCandidate(CandidateOrigin::termCentricSingleWord, recognizedPhrase(w, span), best, w, span);
         if (completeCandidate(run, std::move(candidate)) == Completion::probeHit) return Completion::probeHit;
     }
     return Completion::goOn;

@@ -160,20 +160,31 @@ TEST_F(RescoringRunTest, TermCentricWindowsAndWords) {
          {{"Lorem Ipsum Dolor Sit", {"Lorem"}}},
          minSimilarity,
          {"S:lorrem"}},
-        {"a hyphenated word is a one-word window", "the co-pilot landed", {{"Co Pilot", {}}}, minSimilarity,
+        {"a hyphenated word is a one-word window",
+         "the co-pilot landed",
+         {{"Co Pilot", {}}},
+         minSimilarity,
          {"M:co-pilot", "M:the co-pilot"}},
         {"no hyphen, no one-word window", "the copilot landed", {{"Co Pilot", {}}}, minSimilarity, {}},
         {"two words run together", "ash ley said", {{"Ashley", {}}}, minSimilarity, {"S:ash ley"}},
         {"a 3-character term never joins words", "as h", {{"Ash", {}}}, minSimilarity, {}},
-        {"a following word at 0.9 stands alone", "kube kubernetis", {{"Kubernetes", {}}}, minSimilarity,
+        {"a following word at 0.9 stands alone",
+         "kube kubernetis",
+         {{"Kubernetes", {}}},
+         minSimilarity,
          {"S:kubernetis"}},
-        {"a following word at 0.8 joins", "kube kubernatis", {{"Kubernetes", {}}}, minSimilarity,
+        {"a following word at 0.8 joins",
+         "kube kubernatis",
+         {{"Kubernetes", {}}},
+         minSimilarity,
          {"S:kube kubernatis", "S:kubernatis"}},
-        {"three words where two did not improve", "kubernet xx es", {{"Kubernetes", {}}}, minSimilarity,
+        {"three words where two did not improve",
+         "kubernet xx es",
+         {{"Kubernetes", {}}},
+         minSimilarity,
          {"S:kubernet xx es"}},
         {"a stop word in the span needs 0.85", "mar so illy", {{"Marseille", {}}}, minSimilarity, {}},
-        {"the same span without a stop word", "mar sa illy", {{"Marseille", {}}}, minSimilarity,
-         {"S:mar sa illy"}},
+        {"the same span without a stop word", "mar sa illy", {{"Marseille", {}}}, minSimilarity, {"S:mar sa illy"}},
         {"another term's word is left alone", "marsay", {{"Marseille", {}}, {"Marsay", {}}}, 0.4f, {}},
         {"the same word without the other term", "marsay", {{"Marseille", {}}}, 0.4f, {"S:marsay"}},
         {"possessive of the term", "acme's", {{"Acme", {}}}, minSimilarity, {}},
@@ -208,8 +219,8 @@ TEST_F(RescoringRunTest, EvidenceNamesBytesOfTheTranscriptAndFinalOutcomes) {
     const auto path = flight(word, {id("\u2581marseille"), blank, blank, blank, blank});
     const std::string transcript = "we flew to " + word + " today";
     const auto rescorer = this->rescorer({term("Marseille")});
-    const auto output = rescorer.ctcTokenEvaluateCandidates(transcript, wordTokens(path.wordTimings()),
-                                                            path.logProbs(), frameDuration, cbw, margin, minSimilarity);
+    const auto output = rescorer.ctcTokenEvaluateCandidates(transcript, wordTokens(path.wordTimings()), path.logProbs(),
+                                                            frameDuration, cbw, margin, minSimilarity);
     EXPECT_EQ(output.baseText, transcript);
     EXPECT_EQ(output.baseWords, (std::vector<std::string>{"we", "flew", "to", word, "today"}));
     struct Expected {
@@ -293,15 +304,16 @@ TEST_F(RescoringRunTest, WordCentricRunRewritesNothingYet) {
 TEST_F(RescoringRunTest, TermCentricDiagnosticLines) {
     const auto sink = platform::MemoryLogSink::install();
     const auto path = flight("marsaille", {id("\u2581marseille")});
-    rescorer({term("Marseille"), term("Ai"), term("Flew"), term("Flee"), term("We Flew"), term("Flew To")}, config(false), true)
+    rescorer({term("Marseille"), term("Ai"), term("Flew"), term("Flee"), term("We Flew"), term("Flew To")},
+             config(false), true)
         .rescoreWithConstrainedCTCTermCentric("we flew to marsaille today", path.wordTimings(), path.logProbs(),
                                               frameDuration, 3.0f, 0.25, 0.5f);
     const auto lines = rescorerLines(*sink);
     ASSERT_GE(lines.size(), 7u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-              (std::vector<std::string>{"=== VocabularyRescorer (Constrained CTC - Term-Centric) ===",
-                                        "Words: 5, Frames: 30", "Frame duration: 0.0800s",
-                                        "CBW: 3.0, Margin: 0.25s, MinSimilarity: 0.5"}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 4),
+        (std::vector<std::string>{"=== VocabularyRescorer (Constrained CTC - Term-Centric) ===", "Words: 5, Frames: 30",
+                                  "Frame duration: 0.0800s", "CBW: 3.0, Margin: 0.25s, MinSimilarity: 0.5"}));
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               (std::vector<std::string>{"Final: we flew to Marseille today", "Replacements: 1",
                                         "==========================================="}));
@@ -315,8 +327,8 @@ TEST_F(RescoringRunTest, TermCentricDiagnosticLines) {
 }
 
 TEST_F(RescoringRunTest, CandidatesExistWhenTheRescueWouldRunOrAProbeFindsOne) {
-    const std::vector<std::string> fillers{"Kubernetes", "Nairobi", "Smith",  "Apple Pie", "Doggo",
-                                           "Spotify",    "Pilot",   "Bigby",  "Quorvane",  "Zurich"};
+    const std::vector<std::string> fillers{"Kubernetes", "Nairobi", "Smith", "Apple Pie", "Doggo",
+                                           "Spotify",    "Pilot",   "Bigby", "Quorvane",  "Zurich"};
     struct Case {
         const char* name;
         std::string words;
@@ -332,7 +344,12 @@ TEST_F(RescoringRunTest, CandidatesExistWhenTheRescueWouldRunOrAProbeFindsOne) {
         {"10 terms, rescue off, unrelated words", "cat dog", {}, 9, false, false, true},
         {"11 terms, unrelated words", "cat dog", {}, 10, true, false, true},
         {"11 terms, a close word", "we flew to marsaille", {"Marseille"}, 9, true, true, false},
-        {"a survivor after a protected span", "visit new york sitty", {"New York", "New York City"}, 8, true, true,
+        {"a survivor after a protected span",
+         "visit new york sitty",
+         {"New York", "New York City"},
+         8,
+         true,
+         true,
          false},
         {"only a protected span", "visit new york sitty", {"New York"}, 9, true, false, true},
     };
@@ -344,8 +361,7 @@ TEST_F(RescoringRunTest, CandidatesExistWhenTheRescueWouldRunOrAProbeFindsOne) {
         if (!terms.empty()) terms.push_back(term("Ai"));  // logs when the probe gets this far
         const auto words = spacedWords(c.words);
         const auto rescorer = this->rescorer(terms, config(c.rescue), true);
-        EXPECT_EQ(rescorer.hasCTCRescoringCandidates(c.words, wordTokens(words), minSimilarity), c.expected)
-            << c.name;
+        EXPECT_EQ(rescorer.hasCTCRescoringCandidates(c.words, wordTokens(words), minSimilarity), c.expected) << c.name;
         const auto lines = rescorerLines(*sink);
         const auto scanned = std::find(lines.begin(), lines.end(), "  Skipping 'Ai': too short (2 < 3 chars)");
         EXPECT_EQ(scanned != lines.end(), c.scannedToTheEnd) << c.name;
@@ -366,9 +382,9 @@ TEST_F(RescoringRunTest, TokenRangeOfConsecutiveWords) {
         std::optional<R> expected;
     };
     const Case cases[] = {
-        {{}, std::nullopt},          {{0}, R{0, 1}},           {{0, 1, 2}, R{0, 4}},    {{1, 2}, R{1, 4}},
-        {{0, 2}, std::nullopt},      {{2, 3}, std::nullopt},   {{3}, std::nullopt},     {{4, 5}, std::nullopt},
-        {{5, 6}, std::nullopt},      {{-1, 0}, std::nullopt},  {{1, 1}, std::nullopt},  {{2, 1}, std::nullopt},
+        {{}, std::nullopt},     {{0}, R{0, 1}},          {{0, 1, 2}, R{0, 4}},   {{1, 2}, R{1, 4}},
+        {{0, 2}, std::nullopt}, {{2, 3}, std::nullopt},  {{3}, std::nullopt},    {{4, 5}, std::nullopt},
+        {{5, 6}, std::nullopt}, {{-1, 0}, std::nullopt}, {{1, 1}, std::nullopt}, {{2, 1}, std::nullopt},
         {{6}, std::nullopt},
     };
     for (const auto& c : cases)

@@ -32,11 +32,7 @@ TEST(RescueAnchoring, WordsUnderADetection) {
         {"an empty detection", {timed("a", 0.0, 3.0)}, 1.0, 1.0, {}},
         {"a reversed detection", {timed("a", 0.0, 3.0)}, 2.0, 1.0, {}},
         {"NaN times", {timed("a", 0.0, 3.0)}, nan, 2.0, {}},
-        {"nearest centre within 0.5 s of 1.40 s",
-         {timed("a", 0.5, 1.1), timed("b", 1.7, 2.0)},
-         1.2,
-         1.6,
-         {1}},
+        {"nearest centre within 0.5 s of 1.40 s", {timed("a", 0.5, 1.1), timed("b", 1.7, 2.0)}, 1.2, 1.6, {1}},
         {"nearest centre 0.55 s away", {timed("a", 0.3, 1.1), timed("b", 1.7, 2.2)}, 1.2, 1.6, {}},
         {"equal distances: the earlier word", {timed("a", 0.9, 1.1), timed("b", 1.7, 1.9)}, 1.2, 1.6, {0}},
         {"touching at both ends",
@@ -45,8 +41,7 @@ TEST(RescueAnchoring, WordsUnderADetection) {
          1.5,
          {0, 1, 2}},
         {"five words in a row",
-         {timed("a", 0.0, 0.4), timed("b", 0.5, 0.9), timed("c", 1.0, 1.4), timed("d", 1.5, 1.9),
-          timed("e", 2.0, 2.4)},
+         {timed("a", 0.0, 0.4), timed("b", 0.5, 0.9), timed("c", 1.0, 1.4), timed("d", 1.5, 1.9), timed("e", 2.0, 2.4)},
          0.1,
          2.1,
          {0, 1, 2, 3, 4}},
@@ -59,8 +54,7 @@ TEST(RescueAnchoring, WordsUnderADetection) {
     };
     CustomVocabularyContext vocabulary;
     const Rescorer rescorer(spotter(), vocabulary, {}, nullptr);
-    for (const auto& c : cases)
-        EXPECT_EQ(rescorer.wordIndices(c.words, c.start, c.end, 0.5), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rescorer.wordIndices(c.words, c.start, c.end, 0.5), c.expected) << c.name;
 }
 
 TEST(RescueAnchoring, NearestWordByCentre) {
@@ -111,9 +105,8 @@ TEST_F(SpotterRescueTest, DetectionsAnchoredToRecognisedWords) {
         std::vector<std::string> evaluated;
     };
     const auto around = [](const std::string& word) {
-        return [word](CtcPathBuilder& p) {
-            p.silentWord("we", 2, 4).silentWord(word, 10, 6).silentWord("today", 20, 4);
-        };
+        return
+            [word](CtcPathBuilder& p) { p.silentWord("we", 2, 4).silentWord(word, 10, 6).silentWord("today", 20, 4); };
     };
     const auto marseilleAt12 = [&](const std::string& word) {
         return [=](CtcPathBuilder& p) {
@@ -132,42 +125,98 @@ TEST_F(SpotterRescueTest, DetectionsAnchoredToRecognisedWords) {
         {"configured floor 0.5", marseilleAt12("marsay"), {"Marseille"}, {}, 0.5f, 0, {}},
         {"multi-word floor leaves one word", marseilleAt12("marsay"), {"Marseille"}, {}, 0, 0.5f, {"marsay"}},
         {"two words, one a stop word",
-         [&](CtcPathBuilder& p) { p.silentWord("the", 10, 3).silentWord("marsay", 13, 3).ids(11, {m, m, m, m}); },
-         {"Marseille"}, {}, 0, 0, {"the marsay"}},
+         [&](CtcPathBuilder& p) {
+             p.silentWord("the", 10, 3).silentWord("marsay", 13, 3).ids(11, {m, m, m, m});
+         },
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {"the marsay"}},
         {"two stop words",
-         [&](CtcPathBuilder& p) { p.silentWord("the", 10, 3).silentWord("on", 13, 3).ids(11, {m, m, m, m}); },
-         {"Marseille"}, {}, 0, 0, {}},
+         [&](CtcPathBuilder& p) {
+             p.silentWord("the", 10, 3).silentWord("on", 13, 3).ids(11, {m, m, m, m});
+         },
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {}},
         {"two words under the multi-word floor",
-         [&](CtcPathBuilder& p) { p.silentWord("the", 10, 3).silentWord("marsay", 13, 3).ids(11, {m, m, m, m}); },
-         {"Marseille"}, {}, 0.9f, 0.5f, {}},
+         [&](CtcPathBuilder& p) {
+             p.silentWord("the", 10, 3).silentWord("marsay", 13, 3).ids(11, {m, m, m, m});
+         },
+         {"Marseille"},
+         {},
+         0.9f,
+         0.5f,
+         {}},
         {"nearest word within 0.5 s",
-         [&](CtcPathBuilder& p) { p.silentWord("marsay", 12, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m}); },
-         {"Marseille"}, {}, 0, 0, {"marsay"}},
+         [&](CtcPathBuilder& p) {
+             p.silentWord("marsay", 12, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m});
+         },
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {"marsay"}},
         {"nearest word beyond 0.5 s",
-         [&](CtcPathBuilder& p) { p.silentWord("marsay", 2, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m}); },
-         {"Marseille"}, {}, 0, 0, {}},
+         [&](CtcPathBuilder& p) {
+             p.silentWord("marsay", 2, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m});
+         },
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {}},
         {"four words anchored",
          [&](CtcPathBuilder& p) {
              p.silentWord("cat", 10, 2).silentWord("dog", 13, 2).silentWord("big", 16, 2);
              p.silentWord("apple", 19, 2).silentWord("spot", 22, 2).ids(10, std::vector<int>(11, m));
          },
-         {"Marseille"}, {}, 0, 0, {"cat dog big apple"}},
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {"cat dog big apple"}},
         {"five words skipped",
          [&](CtcPathBuilder& p) {
              p.silentWord("cat", 10, 2).silentWord("dog", 13, 2).silentWord("big", 16, 2);
              p.silentWord("apple", 19, 2).silentWord("spot", 22, 2).ids(10, std::vector<int>(14, m));
          },
-         {"Marseille"}, {}, 0, 0, {}},
-        {"two detections over the same word", [&](CtcPathBuilder& p) { around("marsay")(p); p.ids(11, {m, a, m}); },
-         {"Marseille"}, {}, 0, 0, {"marsay"}},
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {}},
+        {"two detections over the same word",
+         [&](CtcPathBuilder& p) {
+             around("marsay")(p);
+             p.ids(11, {m, a, m});
+         },
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {"marsay"}},
         {"the second detection one word later",
-         [&](CtcPathBuilder& p) { p.silentWord("cat", 10, 3).silentWord("marsay", 13, 3).ids(11, {m, m, m, a, m}); },
-         {"Marseille"}, {}, 0, 0, {"cat marsay", "marsay"}},
+         [&](CtcPathBuilder& p) {
+             p.silentWord("cat", 10, 3).silentWord("marsay", 13, 3).ids(11, {m, m, m, a, m});
+         },
+         {"Marseille"},
+         {},
+         0,
+         0,
+         {"cat marsay", "marsay"}},
         {"highest score first",
          [&](CtcPathBuilder& p) {
              p.silentWord("marsay", 10, 6).silentWord("nairoby", 20, 6).ids(12, {m}, -2.0f).ids(22, {n});
          },
-         {"Marseille", "Nairobi"}, {}, 0, 0, {"nairoby", "marsay"}},
+         {"Marseille", "Nairobi"},
+         {},
+         0,
+         0,
+         {"nairoby", "marsay"}},
     };
     for (const auto& c : cases) {
         CtcPathBuilder path(45);
@@ -175,7 +224,8 @@ TEST_F(SpotterRescueTest, DetectionsAnchoredToRecognisedWords) {
         CustomVocabularyContext vocabulary;
         for (const auto& t : c.terms) {
             const auto bar = t.find('|');
-            vocabulary.terms.push_back(bar == std::string::npos ? term(t) : term(t.substr(0, bar), {t.substr(bar + 1)}));
+            vocabulary.terms.push_back(bar == std::string::npos ? term(t)
+                                                                : term(t.substr(0, bar), {t.substr(bar + 1)}));
             vocabulary.terms.back().minSimilarity = c.termMinSimilarity;
         }
         Rescorer::Config config;
@@ -237,7 +287,8 @@ TEST_F(SpotterRescueTest, WinnersWaitForArbitration) {
     std::vector<std::string> lines;
     for (const auto& record : sink->records())
         if (record.message.find("[SPOTTER-RESCUE]") != std::string::npos) lines.push_back(record.message);
-    EXPECT_EQ(lines, (std::vector<std::string>{"  [SPOTTER-RESCUE] 'marsay' \u2192 'Marseille' spotter=0.00, sim=0.44"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"  [SPOTTER-RESCUE] 'marsay' \u2192 'Marseille' spotter=0.00, sim=0.44"}));
 
     sink->clear();
     config.spotterRescueMinSimilarity = 0.5f;
@@ -249,12 +300,13 @@ TEST_F(SpotterRescueTest, WinnersWaitForArbitration) {
     lines.clear();
     for (const auto& record : sink->records())
         if (record.message.find("[SPOTTER-RESCUE]") != std::string::npos) lines.push_back(record.message);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "  [SPOTTER-RESCUE] Skipping 'Marseille' over 'marsay': similarity 0.44 < floor 0.50 (span=1)",
-                         "  [SPOTTER-RESCUE] detection 1.20\u20131.60s overlaps no word; using nearest 'b' (0.45s away)",
-                         "  [SPOTTER-RESCUE] detection 1.20\u20131.60s overlaps no word; nearest 'b' is 0.45s away "
-                         "(> 0.25s), skipped",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "  [SPOTTER-RESCUE] Skipping 'Marseille' over 'marsay': similarity 0.44 < floor 0.50 (span=1)",
+                  "  [SPOTTER-RESCUE] detection 1.20\u20131.60s overlaps no word; using nearest 'b' (0.45s away)",
+                  "  [SPOTTER-RESCUE] detection 1.20\u20131.60s overlaps no word; nearest 'b' is 0.45s away "
+                  "(> 0.25s), skipped",
+              }));
 }
 
 TEST_F(SpotterRescueTest, OnlyVocabulariesOfTenTermsOrFewerAreRescued) {
