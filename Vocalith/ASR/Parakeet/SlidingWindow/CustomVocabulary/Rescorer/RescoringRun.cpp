@@ -3,7 +3,9 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
 
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vocalith {
@@ -17,6 +19,13 @@ VocabularyRescorer::RescoreOutput unchangedOutput(std::string_view transcript) {
 constexpr size_t spotterRescueMaxTerms = 10;
 
 }  // namespace
+
+float normalizedTextSimilarity(std::string_view a, std::string_view b) {
+    const auto d = StringUtils::graphemeDistance(a, b);
+    const int longer = std::max(d.lengthA, d.lengthB);
+    if (longer < 1) return 1.0f;
+    return 1.0f - static_cast<float>(d.distance) / static_cast<float>(longer);
+}
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::dispatch(std::string_view transcript,
                                                                const std::vector<WordTiming>& wordTimings,

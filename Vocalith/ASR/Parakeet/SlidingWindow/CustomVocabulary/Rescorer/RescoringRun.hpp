@@ -4,6 +4,10 @@
 
 namespace vocalith {
 
+// stringSimilarity of texts that normalizeForSimilarity made (or that join such texts): they are
+// lower-case already, and lower-casing is idempotent, so they are compared as they are.
+float normalizedTextSimilarity(std::string_view a, std::string_view b);
+
 struct VocabularyRescorer::Run {
     Run(std::string_view transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
         double frameDuration, float cbw, double marginSeconds, float minSimilarity,

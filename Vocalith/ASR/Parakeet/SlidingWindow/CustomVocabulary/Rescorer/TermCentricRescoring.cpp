@@ -6,6 +6,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -40,7 +41,7 @@ struct BestForm {
 void improve(BestForm& best, std::string_view text, const std::vector<const VocabularyRescorer::NormalizedForm*>& forms,
              bool* improved = nullptr) {
     for (const auto* form : forms) {
-        const float similarity = VocabularyRescorer::stringSimilarity(text, form->normalized);
+        const float similarity = normalizedTextSimilarity(text, form->normalized);
         if (similarity > best.similarity) {
             best = {similarity, form->matchedAlias};
             if (improved) *improved = true;
@@ -50,6 +51,23 @@ void improve(BestForm& best, std::string_view text, const std::vector<const Voca
 
 }  // namespace
 
+// What every term compares with, the same for all terms of a run: made once, windows when first needed.
+struct VocabularyRescorer::TermCentricWords {
+    struct Window {
+        std::string phrase;      // the recognised words joined with single spaces
+        std::string normalized;  // of the phrase
+        bool readsAsVocabulary = false;
+        std::vector<int64_t> indices;
+    };
+
+    std::vector<int64_t> pieces;  // parts at "-" of each normalised word, at least 1
+    bool hyphenated = false;
+    std::vector<char> readsAsVocabulary;   // the normalised word is some term's form
+    std::vector<std::string> withNext;     // the normalised word and the next one run together
+    std::vector<std::string> withNextTwo;  // … and the one after that
+    std::array<std::vector<std::optional<Window>>, maxWindowWords + 1> windows;
+};
+
 VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
     std::string_view transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity,
@@ -58,14 +76,20 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             marginSeconds, minSimilarity, candidateEvidence, candidateFound};
     if (!beginRun(run, false)) return {std::string(transcript), {}, false, {}};
 
-    std::vector<int64_t> wordPieces;
-    wordPieces.reserve(run.normalizedWords.size());
-    for (const auto& word : run.normalizedWords) wordPieces.push_back(std::max<int64_t>(partCount(word, "-"), 1));
-    const bool hyphenated = std::any_of(wordPieces.begin(), wordPieces.end(), [](int64_t n) { return n >= 2; });
+    TermCentricWords words;
+    const auto& normalized = run.normalizedWords;
+    const size_t count = normalized.size();
+    for (size_t w = 0; w < count; ++w) {
+        words.pieces.push_back(std::max<int64_t>(partCount(normalized[w], "-"), 1));
+        words.hyphenated = words.hyphenated || words.pieces.back() >= 2;
+        words.readsAsVocabulary.push_back(vocabularyNormalizedSet_.contains(normalized[w]));
+        words.withNext.push_back(w + 1 < count ? normalized[w] + normalized[w + 1] : std::string());
+        words.withNextTwo.push_back(w + 2 < count ? words.withNext.back() + normalized[w + 2] : std::string());
+    }
+    for (auto& windows : words.windows) windows.resize(count);
 
     for (const auto& term : vocabulary_.terms)
-        if (scanTerm(run, term, wordPieces, hyphenated) == Completion::probeHit)
-            return {std::string(transcript), {}, false, {}};
+        if (scanTerm(run, term, words) == Completion::probeHit) return {std::string(transcript), {}, false, {}};
 
     if (config_.spotterRescueEnabled && vocabulary_.terms.size() <= 10)
         collectSpotterAnchoredCandidates(run.wordTimings, run.logProbs, run.frameDuration, run.cbw, run.marginSeconds,
@@ -75,8 +99,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
 }
 
 VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const CustomVocabularyTerm& term,
-                                                            const std::vector<int64_t>& wordPieces,
-                                                            bool hyphenated) const {
+                                                            TermCentricWords& words) const {
     const float baseThreshold = term.minSimilarity.value_or(run.minSimilarity);
     const std::string key = canonicalKey(term.text);
     const size_t termCharacters = unicode::characterCount(term.text);
@@ -99,8 +122,8 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
         if (form.wordCount >= 2) multiWordForms.push_back(&form);
         if (form.wordCount == 1) singleWordForms.push_back(&form);
     }
-    const auto isOtherTermsText = [&](const std::string& normalized) {
-        return vocabularyNormalizedSet_.contains(normalized) && !formSet.contains(normalized);
+    const auto isOtherTermsText = [&](bool readsAsVocabulary, const std::string& normalized) {
+        return readsAsVocabulary && !formSet.contains(normalized);
     };
     const size_t wordCount = run.wordTimings.size();
     const auto makeCandidate = [&](CandidateOrigin origin, std::string phrase, const BestForm& best, size_t first,
@@ -138,35 +161,41 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
         const auto largestWindow = static_cast<int64_t>(std::min<int64_t>(largest + 1, maxWindowWords));
         // A form this long is never looked for, and neither is the term's single-word alias.
         if (smallest > largestWindow) return Completion::goOn;
-        const int64_t smallestWindow = hyphenated ? 1 : smallest;
+        const int64_t smallestWindow = words.hyphenated ? 1 : smallest;
         for (auto size = static_cast<size_t>(smallestWindow);
              size <= static_cast<size_t>(largestWindow) && size <= wordCount; ++size) {
             for (size_t start = 0; start + size <= wordCount; ++start) {
                 if (static_cast<int64_t>(size) < smallest) {
                     const int64_t sum =
-                        std::accumulate(wordPieces.begin() + static_cast<std::ptrdiff_t>(start),
-                                        wordPieces.begin() + static_cast<std::ptrdiff_t>(start + size), int64_t{0});
+                        std::accumulate(words.pieces.begin() + static_cast<std::ptrdiff_t>(start),
+                                        words.pieces.begin() + static_cast<std::ptrdiff_t>(start + size), int64_t{0});
                     if (!pieceSet.contains(sum)) continue;
                 }
-                std::string phrase = recognizedPhrase(start, size);
-                const std::string normalized = normalizeForSimilarity(phrase);
-                if (normalized.empty()) continue;
-                std::vector<int64_t> window(size);
-                std::iota(window.begin(), window.end(), static_cast<int64_t>(start));
-                if (isCanonicalMatch(lexicalPhrase(run.lexicalWords, window), key)) continue;
-                if (isOtherTermsText(normalized)) {
+                auto& cached = words.windows[size][start];
+                if (!cached) {
+                    TermCentricWords::Window window;
+                    window.phrase = recognizedPhrase(start, size);
+                    window.normalized = normalizeForSimilarity(window.phrase);
+                    window.readsAsVocabulary = vocabularyNormalizedSet_.contains(window.normalized);
+                    window.indices.resize(size);
+                    std::iota(window.indices.begin(), window.indices.end(), static_cast<int64_t>(start));
+                    cached = std::move(window);
+                }
+                const auto& window = *cached;
+                if (window.normalized.empty()) continue;
+                if (isCanonicalMatch(lexicalPhrase(run.lexicalWords, window.indices), key)) continue;
+                if (isOtherTermsText(window.readsAsVocabulary, window.normalized)) {
                     if (debugMode_)
-                        logger_.debug("  [MULTI] Skipping '" + term.text + "': phrase '" + phrase +
+                        logger_.debug("  [MULTI] Skipping '" + term.text + "': phrase '" + window.phrase +
                                       "' matches another vocab term");
                     continue;
                 }
                 BestForm best;
-                improve(best, normalized, multiWordForms);
+                improve(best, window.normalized, multiWordForms);
                 if (best.similarity <
                     requiredSimilarity(baseThreshold, std::max<int64_t>(2, static_cast<int64_t>(size))))
                     continue;
-                auto candidate =
-                    makeCandidate(CandidateOrigin::termCentricMultiWord, std::move(phrase), best, start, size);
+                auto candidate = makeCandidate(CandidateOrigin::termCentricMultiWord, window.phrase, best, start, size);
                 if (completeCandidate(run, std::move(candidate)) == Completion::probeHit) return Completion::probeHit;
             }
         }
@@ -190,7 +219,7 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
         const std::string& normalized = run.normalizedWords[w];
         if (normalized.empty()) continue;
         if (isCanonicalMatch(run.lexicalWords[w], key)) continue;
-        if (isOtherTermsText(normalized)) {
+        if (isOtherTermsText(words.readsAsVocabulary[w], normalized)) {
             if (debugMode_)
                 logger_.debug("  Skipping '" + term.text + "': word '" + run.wordTimings[w].word +
                               "' matches another vocab term");
@@ -198,17 +227,17 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
         }
         BestForm best = bestFor(w);
         size_t span = 1;
-        const std::string* next1 = w + 1 < wordCount ? &run.normalizedWords[w + 1] : nullptr;
-        const std::string* next2 = w + 2 < wordCount ? &run.normalizedWords[w + 2] : nullptr;
-        if (next1 && !next1->empty() && termCharacters >= twoWordCompoundMinCharacters && !standalone(w + 1)) {
+        const bool next1 = w + 1 < wordCount && !run.normalizedWords[w + 1].empty();
+        const bool next2 = w + 2 < wordCount && !run.normalizedWords[w + 2].empty();
+        if (next1 && termCharacters >= twoWordCompoundMinCharacters && !standalone(w + 1)) {
             bool improved = false;
-            improve(best, normalized + *next1, singleWordForms, &improved);
+            improve(best, words.withNext[w], singleWordForms, &improved);
             if (improved) span = 2;
         }
-        if (next1 && next2 && !next1->empty() && !next2->empty() && termCharacters >= threeWordCompoundMinCharacters &&
-            !standalone(w + 1) && !standalone(w + 2)) {
+        if (next1 && next2 && termCharacters >= threeWordCompoundMinCharacters && !standalone(w + 1) &&
+            !standalone(w + 2)) {
             bool improved = false;
-            improve(best, normalized + *next1 + *next2, singleWordForms, &improved);
+            improve(best, words.withNextTwo[w], singleWordForms, &improved);
             if (improved) span = 3;
         }
         float threshold = requiredSimilarity(baseThreshold, static_cast<int64_t>(span));

@@ -420,8 +420,8 @@ private:
     bool beginRun(Run& run, bool wordCentric) const;
     Completion completeCandidate(Run& run, CTCMatchCandidate candidate) const;
     RescoreOutput finishRun(Run& run) const;
-    Completion scanTerm(Run& run, const CustomVocabularyTerm& term, const std::vector<int64_t>& wordPieces,
-                        bool hyphenated) const;
+    struct TermCentricWords;
+    Completion scanTerm(Run& run, const CustomVocabularyTerm& term, TermCentricWords& words) const;
 
     AppLogger logger_{"VocabularyRescorer"};
     CtcKeywordSpotter spotter_;
