@@ -151,18 +151,18 @@ TEST_F(SpotterRescueTest, DetectionsAnchoredToRecognisedWords) {
          0.9f,
          0.5f,
          {}},
-        {"nearest word within 0.5 s",
+        {"nearest word 0.44 s away",
          [&](CtcPathBuilder& p) {
-             p.silentWord("marsay", 12, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m});
+             p.silentWord("marsay", 11, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m});
          },
          {"Marseille"},
          {},
          0,
          0,
          {"marsay"}},
-        {"nearest word beyond 0.5 s",
+        {"nearest word 0.52 s away",
          [&](CtcPathBuilder& p) {
-             p.silentWord("marsay", 2, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m});
+             p.silentWord("marsay", 10, 2).silentWord("today", 26, 2).ids(15, {m, m, m, m, m});
          },
          {"Marseille"},
          {},
