@@ -65,7 +65,7 @@ struct VocabularyRescorer::TermCentricWords {
     std::vector<char> readsAsVocabulary;   // the normalised word is some term's form
     std::vector<std::string> withNext;     // the normalised word and the next one run together
     std::vector<std::string> withNextTwo;  // … and the one after that
-    std::array<std::vector<std::optional<Window>>, maxWindowWords + 1> windows;
+    std::array<std::vector<std::optional<Window>>, maxWindowWords + 1> windows;  // by size, then start
 };
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
@@ -86,7 +86,6 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         words.withNext.push_back(w + 1 < count ? normalized[w] + normalized[w + 1] : std::string());
         words.withNextTwo.push_back(w + 2 < count ? words.withNext.back() + normalized[w + 2] : std::string());
     }
-    for (auto& windows : words.windows) windows.resize(count);
 
     for (const auto& term : vocabulary_.terms)
         if (scanTerm(run, term, words) == Completion::probeHit) return {std::string(transcript), {}, false, {}};
@@ -171,7 +170,9 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
                                         words.pieces.begin() + static_cast<std::ptrdiff_t>(start + size), int64_t{0});
                     if (!pieceSet.contains(sum)) continue;
                 }
-                auto& cached = words.windows[size][start];
+                auto& windows = words.windows[size];
+                if (windows.empty()) windows.resize(wordCount);
+                auto& cached = windows[start];
                 if (!cached) {
                     TermCentricWords::Window window;
                     window.phrase = recognizedPhrase(start, size);

@@ -3,7 +3,9 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerTestSupport.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -395,6 +397,76 @@ TEST_F(RescoringRunTest, TokenRangeOfConsecutiveWords) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Rescorer::tokenRange(c.indices, words), c.expected) << ::testing::PrintToString(c.indices);
+}
+
+}  // namespace
+
+namespace {
+
+// Model outputs and timings as a broken peer could send them: the run still ends with the words.
+TEST_F(RescoringRunTest, BrokenModelOutputsAndTimings) {
+    static constexpr float nanF = std::numeric_limits<float>::quiet_NaN();
+    static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double inf = std::numeric_limits<double>::infinity();
+    const int m = id("\u2581marseille");
+    struct Case {
+        const char* name;
+        std::function<void(CtcLogProbs&, std::vector<Rescorer::WordTiming>&)> spoil;
+    };
+    const Case cases[] = {
+        {"NaN log-probabilities",
+         [](CtcLogProbs& l, auto&) {
+             for (auto& row : l) std::fill(row.begin(), row.end(), nanF);
+         }},
+        {"NaN on the term's frames",
+         [&](CtcLogProbs& l, auto&) {
+             for (auto& row : l) row[static_cast<size_t>(m)] = nanF;
+         }},
+        {"rows of other widths",
+         [](CtcLogProbs& l, auto&) {
+             l[3].clear();
+             l[15].resize(2);
+             l[16].resize(500, 0.0f);
+         }},
+        {"one frame", [](CtcLogProbs& l, auto&) { l.resize(1); }},
+        {"NaN times",
+         [](auto&, std::vector<Rescorer::WordTiming>& w) {
+             w[3].startTime = nan;
+             w[3].endTime = nan;
+         }},
+        {"infinite times",
+         [](auto&, std::vector<Rescorer::WordTiming>& w) {
+             w[1].startTime = -inf;
+             w[3].endTime = inf;
+         }},
+        {"times backwards",
+         [](auto&, std::vector<Rescorer::WordTiming>& w) {
+             std::swap(w[0], w[4]);
+             w[2].startTime = 9;
+         }},
+        {"empty and punctuation words",
+         [](auto&, std::vector<Rescorer::WordTiming>& w) {
+             w[0].word = "";
+             w[2].word = "?!";
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto path = flight("marsaille", {m});
+        auto logProbs = path.logProbs();
+        auto words = path.wordTimings();
+        c.spoil(logProbs, words);
+        for (const bool rescue : {true, false}) {
+            const auto rescorer = this->rescorer({term("Marseille"), term("New York City")}, config(rescue));
+            Rescorer::CandidateEvidenceCollector trail;
+            const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("t", words, logProbs, frameDuration, cbw,
+                                                                              margin, minSimilarity, &trail);
+            EXPECT_LE(output.replacements.size(), 1u) << c.name;
+            EXPECT_EQ(output.wasModified, !output.replacements.empty()) << c.name;
+            const std::string text = output.text;
+            EXPECT_TRUE(text.find("marsaille") != std::string::npos || text.find("Marseille") != std::string::npos)
+                << c.name << ": " << text;
+        }
+    }
 }
 
 }  // namespace
