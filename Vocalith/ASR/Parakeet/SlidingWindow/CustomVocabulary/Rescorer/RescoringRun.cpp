@@ -15,9 +15,6 @@ VocabularyRescorer::RescoreOutput unchangedOutput(std::string_view transcript) {
     return {std::string(transcript), {}, false, {}};
 }
 
-// A vocabulary this small is always searched by the spotter as well.
-constexpr size_t spotterRescueMaxTerms = 10;
-
 }  // namespace
 
 float normalizedTextSimilarity(std::string_view a, std::string_view b) {

@@ -4,6 +4,9 @@
 
 namespace vocalith {
 
+// A vocabulary this small is searched by the keyword spotter as well as by text.
+inline constexpr size_t spotterRescueMaxTerms = 10;
+
 // stringSimilarity of texts that normalizeForSimilarity made (or that join such texts): they are
 // lower-case already, and lower-casing is idempotent, so they are compared as they are.
 float normalizedTextSimilarity(std::string_view a, std::string_view b);

@@ -90,7 +90,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     for (const auto& term : vocabulary_.terms)
         if (scanTerm(run, term, words) == Completion::probeHit) return {std::string(transcript), {}, false, {}};
 
-    if (config_.spotterRescueEnabled && vocabulary_.terms.size() <= 10)
+    if (config_.spotterRescueEnabled && vocabulary_.terms.size() <= spotterRescueMaxTerms)
         collectSpotterAnchoredCandidates(run.wordTimings, run.logProbs, run.frameDuration, run.cbw, run.marginSeconds,
                                          vocabularyNormalizedSet_, run.recognizedSpans, run.pending,
                                          run.candidateEvidence);
