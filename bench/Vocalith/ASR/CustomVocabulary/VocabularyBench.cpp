@@ -1,8 +1,10 @@
 // The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, the
-// BPE encoding every term goes through, and the similarity of recognised words to terms.
+// BPE encoding every term goes through, the similarity of recognised words to terms, and one
+// term-centric rescoring run.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -196,6 +198,75 @@ void BM_StringSimilarityPairs(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StringSimilarityPairs)->Unit(benchmark::kMicrosecond);
+
+// A random lower-case word of 3 to 9 letters.
+std::string randomWord(std::mt19937& random) {
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> length(3, 9);
+    std::string word(static_cast<size_t>(length(random)), 'a');
+    for (char& c : word) c = static_cast<char>(letter(random));
+    return word;
+}
+
+// One term-centric run, as every boosting session makes it: 500 recognised words over a 40 s
+// matrix (500 frames of 0.08 s), against 10, 100 or 1000 terms (a fifth of them two words long).
+// One word in twenty is a term with one letter changed, so candidates reach the CTC comparison;
+// with 10 terms the spotter rescue runs as well.
+void BM_TermCentricRescoring(benchmark::State& state) {
+    const auto terms = static_cast<size_t>(state.range(0));
+    constexpr size_t wordCount = 500;
+    constexpr double frameDuration = 0.08;
+    const auto tokenizer = std::make_shared<const CtcTokenizer>(letterTokenizer());
+    const int pieces = static_cast<int>(tokenizer->bpeTokenizer().vocab().size());
+    const int blank = pieces;
+
+    std::mt19937 random(31);
+    CustomVocabularyContext vocabulary;
+    for (size_t i = 0; i < terms; ++i) {
+        std::string text = randomWord(random);
+        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
+    }
+    std::vector<VocabularyRescorer::WordTiming> words;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < wordCount; ++i) {
+        std::string word = randomWord(random);
+        if (i % 20 == 0) {
+            word = asciiLowercased(vocabulary.terms[random() % terms].text);
+            word = word.substr(0, word.find(' '));
+            word[random() % word.size()] = static_cast<char>('a' + random() % 26);
+        }
+        const double start = static_cast<double>(i) * frameDuration;
+        words.push_back({word, start, start + frameDuration,
+                         IndexRange{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, 0.6f});
+        texts.push_back(word);
+    }
+    const std::string transcript = joined(texts, " ");
+    CtcLogProbs logProbs(wordCount, std::vector<float>(static_cast<size_t>(pieces) + 1));
+    {
+        std::uniform_real_distribution<float> noise(-14.0f, -8.0f);
+        for (size_t t = 0; t < wordCount; ++t) {
+            for (float& x : logProbs[t]) x = noise(random);
+            const auto spelled = tokenizer->encode(texts[t]);
+            logProbs[t][static_cast<size_t>(spelled.empty() ? blank : spelled.front())] = -0.1f;
+        }
+    }
+    const VocabularyRescorer rescorer(CtcKeywordSpotter(CtcModels{}, blank), vocabulary,
+                                      VocabularyRescorer::Config::defaultConfig(), tokenizer);
+    size_t replaced = 0;
+    for (auto _ : state) {
+        const auto output =
+            rescorer.rescoreWithConstrainedCTCTermCentric(transcript, words, logProbs, frameDuration, 3.0f, 0.1, 0.52f);
+        replaced = output.replacements.size();
+        benchmark::DoNotOptimize(output.text.data());
+    }
+    state.counters["terms"] = static_cast<double>(terms);
+    state.counters["replacements"] = static_cast<double>(replaced);
+    state.counters["term_words_per_s"] =
+        benchmark::Counter(static_cast<double>(terms * wordCount), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TermCentricRescoring)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

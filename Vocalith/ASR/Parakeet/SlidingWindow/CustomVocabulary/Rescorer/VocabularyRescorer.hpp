@@ -198,6 +198,36 @@ public:
 
     enum class FrameRounding { truncate, floor, ceiling };
 
+    // A candidate whose CTC comparison passed, waiting for arbitration at the end of its run.
+    struct PendingReplacement {
+        std::optional<int64_t> candidateID;  // its evidence entry, when the run keeps evidence
+        CTCMatchCandidate candidate;
+        CTCMatchResult result;
+        float similarity = 0;
+        bool operator==(const PendingReplacement&) const = default;
+    };
+
+    struct ReplacementArbitration {
+        std::vector<PendingReplacement> accepted;  // in acceptance order
+        bool operator==(const ReplacementArbitration&) const = default;
+    };
+
+    // Every candidate a run evaluated, with where its words sit in the transcript; an entry's ID is
+    // its index in `candidates`.
+    struct CandidateEvidenceCollector {
+        std::string baseText;
+        std::vector<std::string> baseWords;
+        std::vector<std::optional<IndexRange>> alignedWordRanges;
+        std::vector<CandidateEvidence> candidates;
+        bool operator==(const CandidateEvidenceCollector&) const = default;
+    };
+
+    struct NearestWord {
+        int64_t index = 0;
+        double delta = 0;
+        bool operator==(const NearestWord&) const = default;
+    };
+
     // A rescorer over the given parts; the comparison forms of every term are computed here.
     VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                        std::shared_ptr<const CtcTokenizer> ctcTokenizer, bool debugMode = false);
@@ -224,6 +254,78 @@ public:
     static CandidateEvidence makeCandidateEvidence(int64_t candidateID, const CTCMatchCandidate& candidate,
                                                    const CTCMatchResult& result, IndexRange wordRange,
                                                    std::optional<IndexRange> baseTextUTF8Range);
+
+    // ---- Rescoring runs
+    //
+    // A run returns the transcript unchanged without word timings, and without log-probabilities
+    // unless it is a probe. A probe run (`candidateFound` given) ends at the first candidate that
+    // keeps the recognised vocabulary spans intact, setting the flag, and evaluates nothing.
+    // `candidateEvidence`, when given, receives every evaluated candidate with its final outcome.
+
+    RescoreOutput ctcTokenRescore(std::string_view transcript, const std::vector<TokenTiming>& tokenTimings,
+                                  const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
+                                  float minSimilarity) const;
+    CandidateEvidenceOutput ctcTokenEvaluateCandidates(std::string_view transcript,
+                                                       const std::vector<TokenTiming>& tokenTimings,
+                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity) const;
+    // Whether a run over the text could propose anything; answers true at once when the spotter
+    // rescue would run, else runs a probe.
+    bool hasCTCRescoringCandidates(std::string_view transcript, const std::vector<TokenTiming>& tokenTimings,
+                                   float minSimilarity) const;
+    // The run that walks the words and asks the term index for each; its walk is not built yet, so
+    // it proposes nothing.
+    RescoreOutput rescoreWithConstrainedCTCWordCentric(std::string_view transcript,
+                                                       const std::vector<WordTiming>& wordTimings,
+                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity,
+                                                       CandidateEvidenceCollector* candidateEvidence = nullptr,
+                                                       bool* candidateFound = nullptr) const;
+    // The run that walks the terms and scans the words for each, then lets the spotter rescue small
+    // vocabularies.
+    RescoreOutput rescoreWithConstrainedCTCTermCentric(std::string_view transcript,
+                                                       const std::vector<WordTiming>& wordTimings,
+                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                                       double marginSeconds, float minSimilarity,
+                                                       CandidateEvidenceCollector* candidateEvidence = nullptr,
+                                                       bool* candidateFound = nullptr) const;
+    // The tokens of consecutive words whose token ranges follow one another without a gap.
+    static std::optional<IndexRange> tokenRange(std::span<const int64_t> indices,
+                                                const std::vector<WordTiming>& wordTimings);
+
+    // ---- Spotter-anchored rescue
+
+    // Candidates from the keyword spotter's detections, anchored to the words under them; appends
+    // the winners of their CTC comparison to `pendingReplacements`.
+    void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
+                                          double frameDuration, float cbw, double marginSeconds,
+                                          const std::unordered_set<std::string>& vocabularyNormalizedSet,
+                                          const RecognizedVocabularySpans& recognizedSpans,
+                                          std::vector<PendingReplacement>& pendingReplacements,
+                                          CandidateEvidenceCollector* candidateEvidence) const;
+    // The consecutive words under [start, end]; else the nearest word by centre when it lies within
+    // the radius; else none.
+    std::vector<int64_t> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end,
+                                     double fallbackRadius) const;
+    static std::optional<NearestWord> nearestWord(const std::vector<WordTiming>& wordTimings, double center);
+
+    // ---- Arbitration and application
+
+    static std::optional<int64_t> recordCandidateEvidence(const CTCMatchCandidate& candidate,
+                                                          const CTCMatchResult& result,
+                                                          CandidateEvidenceCollector* candidateEvidence);
+    // Ranked by similarity in steps of 0.05, then shorter span, then similarity; each accepted unless
+    // it takes an occupied word or repeats a term's audio. A replacement whose term aligned inside
+    // its own words displaces earlier same-term replacements over other words that share its audio.
+    static ReplacementArbitration arbitratePendingReplacements(const std::vector<PendingReplacement>& pending,
+                                                               const std::set<int64_t>& occupiedIndices);
+    static void reconcileLegacyOutcomes(std::vector<CandidateEvidence>& candidates,
+                                        const std::set<int64_t>& appliedCandidateIDs);
+    // Arbitrates, applies the accepted replacements to the words and joins the non-empty words.
+    RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
+                                       std::vector<WorkingWord>& modifiedWords, std::set<int64_t>& replacedIndices,
+                                       std::vector<RescoringResult>& replacements,
+                                       CandidateEvidenceCollector* candidateEvidence) const;
 
     // ---- Normalisation, similarity and comparison forms
 
@@ -303,6 +405,24 @@ public:
     static const std::unordered_set<std::string>& stopwords();           // 122 words
 
 private:
+    struct Run;
+    enum class Completion { goOn, probeHit };
+
+    RescoreOutput evaluateTokenCandidates(std::string_view transcript, const std::vector<TokenTiming>& tokenTimings,
+                                          const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                          double marginSeconds, float minSimilarity,
+                                          CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const;
+    RescoreOutput dispatch(std::string_view transcript, const std::vector<WordTiming>& wordTimings,
+                           const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
+                           float minSimilarity, CandidateEvidenceCollector* candidateEvidence,
+                           bool* candidateFound) const;
+    // False when the run ends with the unchanged output; else the header lines and the run state.
+    bool beginRun(Run& run, bool wordCentric) const;
+    Completion completeCandidate(Run& run, CTCMatchCandidate candidate) const;
+    RescoreOutput finishRun(Run& run) const;
+    struct TermCentricWords;
+    Completion scanTerm(Run& run, const CustomVocabularyTerm& term, TermCentricWords& words) const;
+
     AppLogger logger_{"VocabularyRescorer"};
     CtcKeywordSpotter spotter_;
     CustomVocabularyContext vocabulary_;

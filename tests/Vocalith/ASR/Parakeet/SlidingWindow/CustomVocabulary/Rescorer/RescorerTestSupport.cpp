@@ -101,6 +101,7 @@ CtcPathBuilder& CtcPathBuilder::word(const std::string& text, int firstFrame, co
     this->ids(firstFrame, ids, logProb);
     const float c = confidence.value_or(std::numeric_limits<float>::quiet_NaN());
     for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] == blankId()) continue;
         const double start = (firstFrame + static_cast<double>(i)) * frameDuration;
         tokens_.push_back({pieces().at(static_cast<size_t>(ids[i])), ids[i], start, start + frameDuration, c});
     }
@@ -117,6 +118,38 @@ CtcPathBuilder& CtcPathBuilder::silentWord(const std::string& text, int firstFra
     tokens_.push_back({"\u2581" + text, blankId(), start, end, c});
     words_.push_back({text, start, end, std::nullopt, confidence});
     return *this;
+}
+
+std::vector<int> ctcSpelling(const std::vector<int>& ids) {
+    std::vector<int> out;
+    for (const int id : ids) {
+        if (!out.empty() && out.back() == id) out.push_back(blankId());
+        out.push_back(id);
+    }
+    return out;
+}
+
+std::vector<TokenTiming> wordTokens(const std::vector<VocabularyRescorer::WordTiming>& words) {
+    std::vector<TokenTiming> tokens;
+    for (const auto& word : words)
+        tokens.push_back({"\u2581" + word.word, 0, word.startTime, word.endTime,
+                          word.minConfidence.value_or(std::numeric_limits<float>::quiet_NaN())});
+    return tokens;
+}
+
+std::vector<VocabularyRescorer::WordTiming> spacedWords(const std::string& text) {
+    std::vector<VocabularyRescorer::WordTiming> words;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(' ', start), text.size());
+        if (end > start) {
+            const auto i = static_cast<int64_t>(words.size());
+            words.push_back({text.substr(start, end - start), 0.4 * static_cast<double>(i + 1),
+                             0.4 * static_cast<double>(i + 2), IndexRange{i, i + 1}, 0.5f});
+        }
+        start = end + 1;
+    }
+    return words;
 }
 
 VocabularyRescorer::CTCMatchCandidate candidate(const std::vector<VocabularyRescorer::WordTiming>& words, int64_t first,

@@ -47,7 +47,7 @@ public:
     // The ids on consecutive frames from `firstFrame`.
     CtcPathBuilder& ids(int firstFrame, const std::vector<int>& ids, float logProb = 0.0f);
     // The ids as above, and a recognised word over those frames: its word timing (start at
-    // firstFrame × 0.08 s, end after the last frame) and one token timing per id.
+    // firstFrame × 0.08 s, end after the last frame) and one token timing per id but the blank.
     CtcPathBuilder& word(const std::string& text, int firstFrame, const std::vector<int>& ids,
                          std::optional<float> confidence = 0.5f, float logProb = 0.0f);
     // A recognised word whose frames carry nothing but blank.
@@ -63,6 +63,15 @@ private:
     std::vector<VocabularyRescorer::WordTiming> words_;
     std::vector<vocalith::TokenTiming> tokens_;
 };
+
+// The ids with a blank between equal neighbours, as a CTC path must have them.
+std::vector<int> ctcSpelling(const std::vector<int>& ids);
+
+// One token per word ("▁" and the word) over the word's time, with the word's confidence (NaN when
+// it has none); buildWordTimings gives the words back.
+std::vector<vocalith::TokenTiming> wordTokens(const std::vector<VocabularyRescorer::WordTiming>& words);
+// The words of the text (split at spaces), 0.4 s each from 0.4 s, with token ranges i ..< i + 1.
+std::vector<VocabularyRescorer::WordTiming> spacedWords(const std::string& text);
 
 // A candidate for `term` over the word indices [first, last] of the words.
 VocabularyRescorer::CTCMatchCandidate candidate(const std::vector<VocabularyRescorer::WordTiming>& words, int64_t first,

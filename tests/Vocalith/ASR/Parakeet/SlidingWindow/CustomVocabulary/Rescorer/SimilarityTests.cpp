@@ -1,3 +1,4 @@
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerTestSupport.hpp"
 
@@ -235,6 +236,34 @@ TEST(RescorerAlignment, CandidateRangesMatchTheirPhrase) {
     auto gap = aligned;
     gap[2].reset();
     EXPECT_EQ(Rescorer::candidateBaseTextUTF8Range({1, 3}, gap, text, "New York"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The term search compares normalised texts without lower-casing them again.
+TEST(RescorerSimilarity, NormalisedTextsCompareAsTheirSimilarity) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"Marseille", "MARSAILLE"},
+        {"Stra\u00DFe", "STRASSE"},
+        {"\u039F\u0394\u039F\u03A3", "odos"},
+        {"\u0130stanbul", "istanbul"},
+        {"Caf\u00E9", "cafe\u0301"},
+        {"\u01C5emal", "d\u017Eemal"},
+        {"New  York-City", "new york city"},
+        {"", "x"},
+        {"\u1E9E", "\u00DF"},
+    };
+    for (const auto& [a, b] : pairs) {
+        const auto x = vocalith::VocabularyRescorer::normalizeForSimilarity(a);
+        const auto y = vocalith::VocabularyRescorer::normalizeForSimilarity(b);
+        EXPECT_EQ(vocalith::normalizedTextSimilarity(x, y), vocalith::VocabularyRescorer::stringSimilarity(x, y))
+            << a << " / " << b;
+        EXPECT_EQ(vocalith::normalizedTextSimilarity(x + y, y),
+                  vocalith::VocabularyRescorer::stringSimilarity(x + y, y))
+            << a << " / " << b;
+    }
 }
 
 }  // namespace
