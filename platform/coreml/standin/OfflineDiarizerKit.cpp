@@ -13,8 +13,10 @@ namespace {
 
 class PldaRho : public Executor {
 public:
-    PldaRho(const nlohmann::json&, const MLModelDescription& description) {
+    PldaRho(const nlohmann::json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("plda-rho");
+        if (params.is_object() && params.contains("scale")) scale_ = reader.number(params.at("scale"), "scale");
+        if (!std::isfinite(scale_)) reader.fail("\"scale\" must be a finite number");
         const auto input = description.inputDescriptionsByName.find("embeddings");
         const auto output = description.outputDescriptionsByName.find("rho");
         if (input == description.inputDescriptionsByName.end() || !input->second.multiArrayConstraint ||
@@ -34,13 +36,14 @@ public:
         auto rho = MLMultiArray::make({rows, width}, dataType_);
         for (int64_t i = 0; i < rows; ++i)
             for (int64_t j = 0; j < width; ++j)
-                rho->setValue(i * width + j, embeddings->valueAt(i * shape[1] + 2 * j) +
-                                                 embeddings->valueAt(i * shape[1] + 2 * j + 1));
+                rho->setValue(i * width + j, scale_ * (embeddings->valueAt(i * shape[1] + 2 * j) +
+                                                        embeddings->valueAt(i * shape[1] + 2 * j + 1)));
         return {{"rho", MLFeatureValue::featureValueWithMultiArray(std::move(rho))}};
     }
 
 private:
     MLMultiArrayDataType dataType_;
+    double scale_ = 1.0;
 };
 
 constexpr int64_t kWindowSamples = 160000;

@@ -1,7 +1,7 @@
 #pragma once
 // The offline diarizer's stand-in models.
-//   "plda-rho"  no parameters. Input "embeddings" [n, 2·D], output "rho" [n, D]:
-//               rho[i][j] = embeddings[i][2j] + embeddings[i][2j + 1].
+//   "plda-rho"  {"scale": s} (1 when absent). Input "embeddings" [n, 2·D], output "rho" [n, D]:
+//               rho[i][j] = s × (embeddings[i][2j] + embeddings[i][2j + 1]).
 // The three kinds below hear the voices of ThreeVoiceKit.hpp (250, 600 and 1,400 Hz sines).
 //   "offline-segmentation"  {"floor": x} (0.01 when absent). Input "audio" [n, 1, 160000], output
 //               "segments" [n, 589, 7]: frame f reads samples ⌊f × 160000 / 589⌋ up to the next
