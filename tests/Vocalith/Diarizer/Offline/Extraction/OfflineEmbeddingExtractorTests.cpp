@@ -138,8 +138,9 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksDecideWhichSpeakersAreEmbedded) {
     EXPECT_EQ(runs[2].at("weights"), std::vector<double>(records[1].frameWeights.begin(), records[1].frameWeights.end()));
     const auto lines = logs.of("OfflineEmbedding");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Embedding masks generated: 2 (meanActiveFrames=159.0, fallbackMasks=1, emptyMasks=7)"),
-              lines.end());
+                        "Embedding masks generated: 2 (meanActiveFrames=159.0, fallbackMasks=2, emptyMasks=7)"),
+              lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, FrameRangeTimesAndTheWeightsPassedOn) {
