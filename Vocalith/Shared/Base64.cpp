@@ -12,7 +12,8 @@ constexpr std::array<int, 256> makeTable() {
     std::array<int, 256> table{};
     for (int& entry : table) entry = kUnknown;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
     table[static_cast<unsigned char>('=')] = kPadding;
     return table;
 }

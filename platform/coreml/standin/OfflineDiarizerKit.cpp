@@ -37,7 +37,7 @@ public:
         for (int64_t i = 0; i < rows; ++i)
             for (int64_t j = 0; j < width; ++j)
                 rho->setValue(i * width + j, scale_ * (embeddings->valueAt(i * shape[1] + 2 * j) +
-                                                        embeddings->valueAt(i * shape[1] + 2 * j + 1)));
+                                                       embeddings->valueAt(i * shape[1] + 2 * j + 1)));
         return {{"rho", MLFeatureValue::featureValueWithMultiArray(std::move(rho))}};
     }
 

@@ -40,14 +40,16 @@ std::string readWhole(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     if (error) throw fs::filesystem_error("Cannot read the PLDA parameters file", path, error);
-    if (size > kMaxParameterFileBytes) throw OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    if (size > kMaxParameterFileBytes)
+        throw OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
     std::ifstream stream(path, std::ios::binary);
     if (!stream)
         throw fs::filesystem_error("Cannot read the PLDA parameters file", path,
                                    std::make_error_code(std::errc::permission_denied));
     std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     if (stream.bad())
-        throw fs::filesystem_error("Cannot read the PLDA parameters file", path, std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("Cannot read the PLDA parameters file", path,
+                                   std::make_error_code(std::errc::io_error));
     return text;
 }
 
@@ -81,23 +83,23 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     auto segmentation = take(main, names::segmentationFile, "Segmentation");
     auto embedding = take(main, names::embeddingFile, "Embedding");
     auto pldaRho = take(main, names::pldaRhoFile, "PldaRho");
-    const auto fbankModels = ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, root,
-                                                  coreml::MLComputeUnits::cpuOnly, variant, DownloadConfig::defaults(),
-                                                  progressHandler);
+    const auto fbankModels =
+        ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, root, coreml::MLComputeUnits::cpuOnly,
+                             variant, DownloadConfig::defaults(), progressHandler);
     auto fbank = take(fbankModels, names::fbankFile, "FBank");
     auto psi = loadPLDAPsi(root);
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
-                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) + ", fbank=" +
-                  computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
-    return OfflineDiarizerModels{std::move(segmentation), std::move(fbank),  std::move(embedding),
-                                 std::move(pldaRho),      std::move(psi),    duration};
+                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
+                  ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
+    return OfflineDiarizerModels{std::move(segmentation), std::move(fbank), std::move(embedding),
+                                 std::move(pldaRho),      std::move(psi),   duration};
 }
 
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory) {
-    static const char* const candidates[] = {
-        "plda-parameters.json", "speaker-diarization/plda-parameters.json",
-        "speaker-diarization-coreml/plda-parameters.json", "speaker-diarization-offline/plda-parameters.json"};
+    static const char* const candidates[] = {"plda-parameters.json", "speaker-diarization/plda-parameters.json",
+                                             "speaker-diarization-coreml/plda-parameters.json",
+                                             "speaker-diarization-offline/plda-parameters.json"};
     std::optional<fs::path> chosen;
     for (const char* candidate : candidates) {
         std::error_code error;
@@ -106,9 +108,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
             break;
         }
     }
-    if (!chosen) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
+    if (!chosen)
+        throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
     const nlohmann::json document = nlohmann::json::parse(readWhole(*chosen));
-    const auto undecodable = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
+    const auto undecodable = [] {
+        return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    };
     if (!document.is_object()) throw undecodable();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw undecodable();

@@ -94,22 +94,24 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<const corem
 
     const auto* audioConstraint = &*audio->multiArrayConstraint;
     audioSampleCount = std::max<int64_t>(1, std::min(resolveElementCount(audioConstraint, window), window));
-    std::vector<int64_t> fbankFallback(static_cast<std::size_t>(std::max<int64_t>(3, dimensionHint(audioConstraint))), 1);
+    std::vector<int64_t> fbankFallback(static_cast<std::size_t>(std::max<int64_t>(3, dimensionHint(audioConstraint))),
+                                       1);
     fbankFallback.back() = audioSampleCount;
     fbankInputShape = sanitizedShape(audioConstraint, fbankFallback);
 
     const auto* weightsConstraint = &*weights->multiArrayConstraint;
     weightFrameCount = std::max<int64_t>(1, resolveElementCount(weightsConstraint, kDefaultWeightFrames));
-    std::vector<int64_t> weightFallback(static_cast<std::size_t>(std::max<int64_t>(2, dimensionHint(weightsConstraint))),
-                                        1);
+    std::vector<int64_t> weightFallback(
+        static_cast<std::size_t>(std::max<int64_t>(2, dimensionHint(weightsConstraint))), 1);
     weightFallback.back() = weightFrameCount;
     weightInputShape = sanitizedShape(weightsConstraint, weightFallback);
     modelBatchLimit = std::min<int64_t>(std::max<int64_t>(config.embedding.batchSize, 1), 32);
 
-    logger.debug("Offline embedding configured with FBANK input " + fbankInputName + "[" + joinedShape(fbankInputShape) +
-                 "] → " + fbankOutputName + "; embedding consumes " + fbankFeatureName + " + " + weightInputName + "[" +
-                 joinedShape(weightInputShape) + "] (frames=" + std::to_string(weightFrameCount) +
-                 "), maxBatch=" + std::to_string(modelBatchLimit) + ", output=" + embeddingOutputName);
+    logger.debug("Offline embedding configured with FBANK input " + fbankInputName + "[" +
+                 joinedShape(fbankInputShape) + "] → " + fbankOutputName + "; embedding consumes " + fbankFeatureName +
+                 " + " + weightInputName + "[" + joinedShape(weightInputShape) +
+                 "] (frames=" + std::to_string(weightFrameCount) + "), maxBatch=" + std::to_string(modelBatchLimit) +
+                 ", output=" + embeddingOutputName);
 }
 
 int64_t OfflineEmbeddingExtractor::windowSamples() const { return config.samplesPerWindow(); }
@@ -187,11 +189,13 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
     const std::vector<std::shared_ptr<MLMultiArray>>& audioArrays) const {
     if (audioArrays.empty()) return {};
     std::vector<std::map<std::string, MLFeatureValue>> inputs;
-    for (const auto& array : audioArrays) inputs.push_back({{fbankInputName, MLFeatureValue::featureValueWithMultiArray(array)}});
+    for (const auto& array : audioArrays)
+        inputs.push_back({{fbankInputName, MLFeatureValue::featureValueWithMultiArray(array)}});
     const auto outputs = fbankModel->predictions(providers(inputs));
     if (outputs.size() != audioArrays.size())
         throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(outputs.size()) +
-                                                        " outputs for " + std::to_string(audioArrays.size()) + " inputs");
+                                                        " outputs for " + std::to_string(audioArrays.size()) +
+                                                        " inputs");
     std::vector<std::shared_ptr<MLMultiArray>> features;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto value = outputs[i]->featureValue(fbankOutputName);
@@ -205,7 +209,8 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
     return features;
 }
 
-std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(const std::shared_ptr<MLMultiArray>& audioArray) const {
+std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(
+    const std::shared_ptr<MLMultiArray>& audioArray) const {
     auto features = runFbankBatch({audioArray});
     if (features.empty()) throw OfflineDiarizationError::processingFailed("FBANK model produced no output");
     return features.front();
@@ -228,17 +233,19 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
     for (const auto& output : outputs) {
         const auto value = output->featureValue(embeddingOutputName);
         if (!value || !value->multiArrayValue())
-            throw OfflineDiarizationError::processingFailed("Embedding model missing " + embeddingOutputName + " output");
+            throw OfflineDiarizationError::processingFailed("Embedding model missing " + embeddingOutputName +
+                                                            " output");
         const auto& array = *value->multiArrayValue();
         std::vector<float> embedding(static_cast<std::size_t>(array.count()));
-        for (int64_t j = 0; j < array.count(); ++j) embedding[static_cast<std::size_t>(j)] = static_cast<float>(array.valueAt(j));
+        for (int64_t j = 0; j < array.count(); ++j)
+            embedding[static_cast<std::size_t>(j)] = static_cast<float>(array.valueAt(j));
         embeddings.push_back(std::move(embedding));
     }
     return embeddings;
 }
 
-std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const std::shared_ptr<MLMultiArray>& fbankFeatures,
-                                                                 const std::shared_ptr<MLMultiArray>& weightsArray) const {
+std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(
+    const std::shared_ptr<MLMultiArray>& fbankFeatures, const std::shared_ptr<MLMultiArray>& weightsArray) const {
     auto embeddings = runEmbeddingBatch({fbankFeatures}, weightsArray);
     if (embeddings.empty()) throw OfflineDiarizationError::processingFailed("Embedding model produced no output");
     return std::move(embeddings.front());
@@ -302,7 +309,8 @@ struct OfflineEmbeddingExtractor::Run {
         std::vector<float> embedding;
     };
 
-    Run(const OfflineEmbeddingExtractor& extractor, std::stop_token stop) : extractor(extractor), stop(std::move(stop)) {}
+    Run(const OfflineEmbeddingExtractor& extractor, std::stop_token stop)
+        : extractor(extractor), stop(std::move(stop)) {}
 
     const OfflineEmbeddingExtractor& extractor;
     std::stop_token stop;
@@ -346,9 +354,7 @@ struct OfflineEmbeddingExtractor::Run {
         if (F == 0 || H == 0) return;
         const auto& settings = extractor.config.embedding;
         const int64_t minFrames =
-            info.frameDuration <= 0
-                ? 1
-                : roundedClampCeil(settings.minSegmentDurationSeconds / info.frameDuration);
+            info.frameDuration <= 0 ? 1 : roundedClampCeil(settings.minSegmentDurationSeconds / info.frameDuration);
         std::vector<bool> overlapped(static_cast<std::size_t>(F), false);
         auto rowMajor = extractor.memoryOptimizer->getPooledBuffer(
             "offline_embedding_row_major_" + std::to_string(F) + "_" + std::to_string(H), {F, H},
@@ -552,10 +558,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         Run::BatchInfo info;
         info.chunkIndex = chunk->chunkIndex;
         info.chunkOffsetSeconds = offset;
-        info.frameDuration = chunk->frameDuration > 0
-                                 ? chunk->frameDuration
-                                 : config.segmentation.windowDurationSeconds /
-                                       static_cast<double>(chunk->speakerWeights.size());
+        info.frameDuration = chunk->frameDuration > 0 ? chunk->frameDuration
+                                                      : config.segmentation.windowDurationSeconds /
+                                                            static_cast<double>(chunk->speakerWeights.size());
         info.speakerWeights = std::move(chunk->speakerWeights);
         run.fbankInfos.push_back(std::move(info));
         if (static_cast<int64_t>(run.fbankArrays.size()) >= run.fbankBatchSize) run.flushFbankBatch();
@@ -566,24 +571,26 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     if (run.validMasks == 0) {
         logger.debug("Embedding extractor produced no valid speaker masks");
     } else {
-        logger.debug("Embedding masks generated: " + std::to_string(run.validMasks) + " (meanActiveFrames=" +
-                     fixedText(run.maskWeightSum / static_cast<double>(run.validMasks), 1) + ", fallbackMasks=" +
-                     std::to_string(run.fallbackMasks) + ", emptyMasks=" + std::to_string(run.emptyMasks) + ")");
+        logger.debug("Embedding masks generated: " + std::to_string(run.validMasks) +
+                     " (meanActiveFrames=" + fixedText(run.maskWeightSum / static_cast<double>(run.validMasks), 1) +
+                     ", fallbackMasks=" + std::to_string(run.fallbackMasks) +
+                     ", emptyMasks=" + std::to_string(run.emptyMasks) + ")");
     }
     if (run.windows > 0 || run.maskEvaluations > 0 || run.pldaRows > 0) {
         const auto per = [](Clock::duration total, int64_t count) {
             return fixedText(count > 0 ? millisecondsOf(total) / static_cast<double>(count) : 0.0, 2);
         };
         std::string line = "Embedding timings: fbankTotal=" + fixedText(millisecondsOf(run.fbankTime), 1) +
-                           "ms (perWindow=" + per(run.fbankTime, run.windows) + "ms), maskPrepTotal=" +
-                           fixedText(millisecondsOf(run.maskTime), 1) + "ms (perEval=" +
-                           per(run.maskTime, run.maskEvaluations) + "ms), resampleTotal=" +
-                           fixedText(millisecondsOf(run.resampleTime), 1) + "ms (perValid=" +
-                           per(run.resampleTime, run.validMasks) + "ms), embeddingTotal=" +
-                           fixedText(millisecondsOf(run.embeddingTime), 1) + "ms (perValid=" +
-                           per(run.embeddingTime, run.validMasks) + "ms), pldaTotal=" +
-                           fixedText(millisecondsOf(run.pldaTime), 1) + "ms (perValid=" +
-                           per(run.pldaTime, run.validMasks) + "ms), batches(fbank=" + std::to_string(run.fbankBatches) +
+                           "ms (perWindow=" + per(run.fbankTime, run.windows) +
+                           "ms), maskPrepTotal=" + fixedText(millisecondsOf(run.maskTime), 1) +
+                           "ms (perEval=" + per(run.maskTime, run.maskEvaluations) +
+                           "ms), resampleTotal=" + fixedText(millisecondsOf(run.resampleTime), 1) +
+                           "ms (perValid=" + per(run.resampleTime, run.validMasks) +
+                           "ms), embeddingTotal=" + fixedText(millisecondsOf(run.embeddingTime), 1) +
+                           "ms (perValid=" + per(run.embeddingTime, run.validMasks) +
+                           "ms), pldaTotal=" + fixedText(millisecondsOf(run.pldaTime), 1) +
+                           "ms (perValid=" + per(run.pldaTime, run.validMasks) +
+                           "ms), batches(fbank=" + std::to_string(run.fbankBatches) +
                            ", plda=" + std::to_string(run.pldaBatches) + ")";
         if (run.skippedMasks > 0)
             line += ", skipped=" + std::to_string(run.skippedMasks) + "/" + std::to_string(run.validMasks);
@@ -602,7 +609,8 @@ OfflineEmbeddingExtractor::SampleRange OfflineEmbeddingExtractor::sampleRange(do
     const auto R = static_cast<double>(sampleRate);
     const double duration = static_cast<double>(sampleCount) / R;
     if (startSeconds >= duration)
-        throw OfflineDiarizationError::invalidSpan(span + " starts after the audio ends (" + decimalText(duration) + "s)");
+        throw OfflineDiarizationError::invalidSpan(span + " starts after the audio ends (" + decimalText(duration) +
+                                                   "s)");
     const int64_t lo = roundedClamp(R * startSeconds, 0, sampleCount);
     const int64_t hi = roundedClamp(R * endSeconds, 0, sampleCount);
     if (lo >= hi) throw OfflineDiarizationError::processingFailed("embedSpan: empty " + span);
@@ -669,7 +677,8 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindows(
 
 std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource, double startSeconds,
                                                         double endSeconds, std::stop_token stop) const {
-    const auto [lo, hi] = sampleRange(startSeconds, endSeconds, config.segmentation.sampleRate, audioSource.sampleCount());
+    const auto [lo, hi] =
+        sampleRange(startSeconds, endSeconds, config.segmentation.sampleRate, audioSource.sampleCount());
     const int64_t window = windowSamples();
     const int64_t end = window > 0 && lo <= hi - window ? lo + window : hi;
     auto result = embedWindows(audioSource, {{0, {lo, end}}}, 1, std::move(stop));

@@ -53,7 +53,8 @@ struct OfflineEmbeddingExtractor {
 
     // Records in the order the windows arrive, local speakers ascending within a window. Errors of
     // the models, allocation and platform::CancellationError pass through; nothing partial is kept.
-    std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio, const SegmentationOutput& segmentation,
+    std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio,
+                                                  const SegmentationOutput& segmentation,
                                                   std::stop_token stop = {}) const;
     std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
                                                   const SegmentationOutput& segmentation,

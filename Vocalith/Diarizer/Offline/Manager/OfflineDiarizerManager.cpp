@@ -75,8 +75,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
         logger_.debug("Offline diarizer models already prepared; skipping load");
         return;
     }
-    const fs::path base = fs::absolute(directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory())
-                              .lexically_normal();
+    const fs::path base =
+        fs::absolute(directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
     if (forceRedownload) {
         try {
             purgeDiarizerRepo(base);
@@ -121,7 +121,8 @@ void OfflineDiarizerManager::prewarmSegmentationModel(const OfflineDiarizerModel
     try {
         const auto input = ANEMemoryOptimizer().createAlignedArray({1, 1, config_.samplesPerWindow()},
                                                                    coreml::MLMultiArrayDataType::float32);
-        const ZeroCopyDiarizerFeatureProvider provider({{"audio", coreml::MLFeatureValue::featureValueWithMultiArray(input)}});
+        const ZeroCopyDiarizerFeatureProvider provider(
+            {{"audio", coreml::MLFeatureValue::featureValueWithMultiArray(input)}});
         (void)models.segmentationModel->prediction(provider);
         logger_.debug("Segmentation model prewarmed in " + fixedText(secondsSince(start), 2) + "s");
     } catch (const std::exception& error) {
@@ -142,7 +143,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
         segmentation.numFrames = 1;
         segmentation.numSpeakers = 1;
         segmentation.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
-        const std::vector<float> silence(static_cast<std::size_t>(std::max<int64_t>(config_.samplesPerWindow(), 0)), 0.0f);
+        const std::vector<float> silence(static_cast<std::size_t>(std::max<int64_t>(config_.samplesPerWindow(), 0)),
+                                         0.0f);
         (void)extractor.extractEmbeddings(silence, segmentation);
         logger_.debug("Embedding stack prewarmed in " + fixedText(secondsSince(start), 2) + "s");
     } catch (const std::exception& error) {

@@ -193,7 +193,8 @@ std::string OfflineDiarizerManager::exportJSON(const std::vector<TimedEmbedding>
         if (!std::isfinite(e.startTime) || !std::isfinite(e.endTime))
             throw OfflineDiarizationError::exportFailed("Embedding export holds a non-finite number");
         if (i) out += ',';
-        out += "{\"chunkIndex\":" + std::to_string(e.chunkIndex) + ",\"speakerIndex\":" + std::to_string(e.speakerIndex) +
+        out += "{\"chunkIndex\":" + std::to_string(e.chunkIndex) +
+               ",\"speakerIndex\":" + std::to_string(e.speakerIndex) +
                ",\"startFrame\":" + std::to_string(e.startFrame) + ",\"endFrame\":" + std::to_string(e.endFrame) +
                ",\"startTime\":" + decimalText(e.startTime) + ",\"endTime\":" + decimalText(e.endTime) +
                ",\"embedding256\":";
@@ -209,8 +210,9 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
                                               const std::vector<int64_t>& assignments, const std::string& path) const {
     const std::string json = exportJSON(embeddings, assignments);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::filesystem::filesystem_error("Cannot write the embedding export", path,
-                                                       std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!file)
+        throw std::filesystem::filesystem_error("Cannot write the embedding export", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
     file.write(json.data(), static_cast<std::streamsize>(json.size()));
     file.close();
     if (!file)
@@ -267,7 +269,8 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         vbx = VBxClustering::applyConstraints(clustering.refine(trainingRho, initialClusters), training, constraints);
     } else {
         vbx.hardClusters = {initialClusters};
-        vbx.numClusters = initialClusters.empty() ? 0 : *std::max_element(initialClusters.begin(), initialClusters.end()) + 1;
+        vbx.numClusters =
+            initialClusters.empty() ? 0 : *std::max_element(initialClusters.begin(), initialClusters.end()) + 1;
     }
 
     Matrix centroids = computeCentroids(training, vbx, initialClusters);
@@ -317,9 +320,9 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
     const double wall = secondsSince(callStart);
     const double post = std::max(0.0, prepared.prepareWallSeconds + wall - prepared.segmentationSeconds -
                                           prepared.embeddingExtractionSeconds - clusteringSeconds);
-    result.timings = PipelineTimings(models.compilationDuration, prepared.audioLoadingSeconds,
-                                     prepared.segmentationSeconds, prepared.embeddingExtractionSeconds,
-                                     clusteringSeconds, post);
+    result.timings =
+        PipelineTimings(models.compilationDuration, prepared.audioLoadingSeconds, prepared.segmentationSeconds,
+                        prepared.embeddingExtractionSeconds, clusteringSeconds, post);
     result.segments = std::move(segments);
     result.speakerDatabase = std::move(database);
     return result;

@@ -39,9 +39,11 @@ std::string listText(const std::vector<int64_t>& values) {
 // The multi-array output the segmentation is read from.
 std::shared_ptr<coreml::MLMultiArray> pickOutput(const coreml::MLFeatureProvider& output) {
     for (const char* name : {"segments", "log_probs"})
-        if (const auto value = output.featureValue(name); value && value->multiArrayValue()) return value->multiArrayValue();
+        if (const auto value = output.featureValue(name); value && value->multiArrayValue())
+            return value->multiArrayValue();
     for (const auto& name : output.featureNames())
-        if (const auto value = output.featureValue(name); value && value->multiArrayValue()) return value->multiArrayValue();
+        if (const auto value = output.featureValue(name); value && value->multiArrayValue())
+            return value->multiArrayValue();
     return nullptr;
 }
 
@@ -89,7 +91,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const auto warmup = memoryOptimizer->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(W),
                                                              {1, 1, W}, coreml::MLMultiArrayDataType::float32);
         prefetchToNeuralEngine(*warmup);
-        const ZeroCopyDiarizerFeatureProvider provider({{"audio", coreml::MLFeatureValue::featureValueWithMultiArray(warmup)}});
+        const ZeroCopyDiarizerFeatureProvider provider(
+            {{"audio", coreml::MLFeatureValue::featureValueWithMultiArray(warmup)}});
         (void)segmentationModel.prediction(provider);
     } catch (const std::exception& error) {
         logger.debug(std::string("Segmentation warmup skipped due to error: ") + error.what());
@@ -136,7 +139,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         preparation += Clock::now() - fillStart;
         preparedWindows += n;
 
-        const ZeroCopyDiarizerFeatureProvider provider({{"audio", coreml::MLFeatureValue::featureValueWithMultiArray(input)}});
+        const ZeroCopyDiarizerFeatureProvider provider(
+            {{"audio", coreml::MLFeatureValue::featureValueWithMultiArray(input)}});
         prefetchToNeuralEngine(*input);
         platform::checkCancellation(stop);
         const auto predictionStart = Clock::now();
@@ -240,10 +244,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     for (const int64_t wins : stats.classWins) total += wins;
     if (total > 0) {
         const int64_t speech = total - stats.classWins[0];
-        logger.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) + " totalFrames=" +
-                     std::to_string(total) + " speechRatio=" +
-                     fixedText(static_cast<double>(speech) / static_cast<double>(total), 3) + " avgNonSpeechProb=" +
-                     fixedText(stats.classProbabilitySums[0] / static_cast<double>(total), 3));
+        logger.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) +
+                     " totalFrames=" + std::to_string(total) +
+                     " speechRatio=" + fixedText(static_cast<double>(speech) / static_cast<double>(total), 3) +
+                     " avgNonSpeechProb=" + fixedText(stats.classProbabilitySums[0] / static_cast<double>(total), 3));
     }
     const int64_t frames = output.numChunks * output.numFrames;
     if (frames > 0)
@@ -267,10 +271,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const double prepareMs = millisecondsOf(preparation);
         const double predictMs = millisecondsOf(prediction);
         const auto n = static_cast<double>(preparedWindows);
-        const std::string line = "Segmentation timings: windows=" + std::to_string(preparedWindows) +
-                                 " prepareTotal=" + fixedText(prepareMs, 2) + "ms (perWindow=" +
-                                 fixedText(prepareMs / n, 4) + "ms) predictionTotal=" + fixedText(predictMs, 2) +
-                                 "ms (perWindow=" + fixedText(predictMs / n, 4) + "ms)";
+        const std::string line =
+            "Segmentation timings: windows=" + std::to_string(preparedWindows) +
+            " prepareTotal=" + fixedText(prepareMs, 2) + "ms (perWindow=" + fixedText(prepareMs / n, 4) +
+            "ms) predictionTotal=" + fixedText(predictMs, 2) + "ms (perWindow=" + fixedText(predictMs / n, 4) + "ms)";
         logger.debug(line);
         writeProfilingLine(line, profilingLogger());
     }

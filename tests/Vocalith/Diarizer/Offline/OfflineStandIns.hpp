@@ -45,8 +45,7 @@ inline nlohmann::json embeddingBundle(const std::string& kind = "offline-embeddi
 }
 inline nlohmann::json pldaRhoBundle() {
     return bundle({arrayFeature("embeddings", {1, 256}, {{1, 32}, {256, 256}})},
-                  {arrayFeature("rho", {1, 128}, {{1, 32}, {128, 128}})}, "plda-rho", nullptr,
-                  {{"scale", 50}});
+                  {arrayFeature("rho", {1, 128}, {{1, 32}, {128, 128}})}, "plda-rho", nullptr, {{"scale", 50}});
 }
 
 inline std::string base64(const std::vector<std::uint8_t>& bytes) {

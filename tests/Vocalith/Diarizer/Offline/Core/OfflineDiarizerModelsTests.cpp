@@ -33,24 +33,53 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
         const char* error;
     } cases[] = {
         {"root", {{"plda-parameters.json", good}}, {1.5, -2.0}, nullptr},
-        {"malformed root wins", {{"plda-parameters.json", "{\"tensors\": {}}"}, {"speaker-diarization/plda-parameters.json", good}}, {}, "Processing failed: Failed to decode PLDA psi parameters"},
+        {"malformed root wins",
+         {{"plda-parameters.json", "{\"tensors\": {}}"}, {"speaker-diarization/plda-parameters.json", good}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
         {"repository folder", {{"speaker-diarization/plda-parameters.json", good}}, {1.5, -2.0}, nullptr},
-        {"coreml folder before offline", {{"speaker-diarization-offline/plda-parameters.json", "[]"}, {"speaker-diarization-coreml/plda-parameters.json", good}}, {1.5, -2.0}, nullptr},
+        {"coreml folder before offline",
+         {{"speaker-diarization-offline/plda-parameters.json", "[]"},
+          {"speaker-diarization-coreml/plda-parameters.json", good}},
+         {1.5, -2.0},
+         nullptr},
         {"offline folder", {{"speaker-diarization-offline/plda-parameters.json", good}}, {1.5, -2.0}, nullptr},
         {"line breaks", {{"plda-parameters.json", offlinetest::pldaParameters(broken)}}, {1.5, -2.0}, nullptr},
-        {"4 bytes", {{"plda-parameters.json", offlinetest::pldaParameters(offlinetest::base64({0, 0, 128, 63}))}}, {1.0}, nullptr},
-        {"7 bytes", {{"plda-parameters.json", offlinetest::pldaParameters(offlinetest::base64({0, 0, 128, 63, 9, 9, 9}))}}, {1.0}, nullptr},
-        {"3 bytes", {{"plda-parameters.json", offlinetest::pldaParameters(offlinetest::base64({0, 0, 128}))}}, {}, "Processing failed: PLDA psi tensor is empty"},
-        {"empty", {{"plda-parameters.json", offlinetest::pldaParameters(std::string())}}, {}, "Processing failed: PLDA psi tensor is empty"},
-        {"number", {{"plda-parameters.json", "{\"tensors\": {\"psi\": {\"data_base64\": 5}}}"}}, {}, "Processing failed: Failed to decode PLDA psi parameters"},
-        {"not Base64", {{"plda-parameters.json", offlinetest::pldaParameters(std::string("AAA"))}}, {}, "Processing failed: Failed to decode PLDA psi parameters"},
-        {"root not an object", {{"plda-parameters.json", "[1]"}}, {}, "Processing failed: Failed to decode PLDA psi parameters"},
+        {"4 bytes",
+         {{"plda-parameters.json", offlinetest::pldaParameters(offlinetest::base64({0, 0, 128, 63}))}},
+         {1.0},
+         nullptr},
+        {"7 bytes",
+         {{"plda-parameters.json", offlinetest::pldaParameters(offlinetest::base64({0, 0, 128, 63, 9, 9, 9}))}},
+         {1.0},
+         nullptr},
+        {"3 bytes",
+         {{"plda-parameters.json", offlinetest::pldaParameters(offlinetest::base64({0, 0, 128}))}},
+         {},
+         "Processing failed: PLDA psi tensor is empty"},
+        {"empty",
+         {{"plda-parameters.json", offlinetest::pldaParameters(std::string())}},
+         {},
+         "Processing failed: PLDA psi tensor is empty"},
+        {"number",
+         {{"plda-parameters.json", "{\"tensors\": {\"psi\": {\"data_base64\": 5}}}"}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
+        {"not Base64",
+         {{"plda-parameters.json", offlinetest::pldaParameters(std::string("AAA"))}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
+        {"root not an object",
+         {{"plda-parameters.json", "[1]"}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
     };
     for (const auto& c : cases) {
         const testsupport::TempFolder root("offline-psi");
         for (const auto& [path, content] : c.files) root.write(path, content);
         if (c.error) {
-            const auto error = caught<OfflineDiarizationError>([&] { OfflineDiarizerModels::loadPLDAPsi(root.path()); });
+            const auto error =
+                caught<OfflineDiarizationError>([&] { OfflineDiarizerModels::loadPLDAPsi(root.path()); });
             ASSERT_TRUE(error) << c.name;
             EXPECT_STREQ(error->what(), c.error) << c.name;
         } else {
@@ -66,7 +95,8 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
     fs::remove(root / "plda-parameters.json");
     const auto missing = caught<OfflineDiarizationError>([&] { OfflineDiarizerModels::loadPLDAPsi(root.path()); });
     ASSERT_TRUE(missing);
-    EXPECT_EQ(std::string(missing->what()), "Processing failed: PLDA parameters file not found in " + root.path().string());
+    EXPECT_EQ(std::string(missing->what()),
+              "Processing failed: PLDA parameters file not found in " + root.path().string());
     root.write("plda-parameters.json", "{not json");
     EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(root.path()), nlohmann::json::parse_error);
 }
@@ -129,7 +159,8 @@ TEST_F(OfflineHubTest, LoadNamesTheComputeUnitsAndKeepsTheFilterBankOnTheCPU) {
     EXPECT_EQ(again.embeddingModel->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(again.pldaRhoModel->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(again.fbankModel->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
-    const std::regex ready(R"(Offline diarization models ready \(compile: \d+\.\d\ds, computeUnits: segmentation/embedding/plda=(\S+), fbank=\.cpuOnly\))");
+    const std::regex ready(
+        R"(Offline diarization models ready \(compile: \d+\.\d\ds, computeUnits: segmentation/embedding/plda=(\S+), fbank=\.cpuOnly\))");
     std::vector<std::string> names;
     for (const auto& line : logs.of("OfflineDiarizerModels")) {
         std::smatch match;
@@ -152,7 +183,8 @@ TEST_F(OfflineHubTest, PrepareModelsLoadsOnceAndForcedReloadsPurgeFirst) {
     EXPECT_TRUE(contains(lines, "Offline diarizer models already prepared; skipping load"));
     EXPECT_TRUE(contains(lines, "Segmentation model prewarmed in "));
     EXPECT_TRUE(contains(lines, "Embedding stack prewarmed in "));
-    EXPECT_TRUE(contains(lines, "Offline diarizer models loaded from " + fs::absolute(root).lexically_normal().string()));
+    EXPECT_TRUE(
+        contains(lines, "Offline diarizer models loaded from " + fs::absolute(root).lexically_normal().string()));
 
     folder_.write("root/speaker-diarization/marker", "x");
     manager.prepareModels(root, std::nullopt, true);
@@ -177,10 +209,12 @@ TEST_F(OfflineHubTest, AFailedFirstLoadFallsBackOnceAndTheSecondErrorIsThrown) {
     EXPECT_TRUE(manager.models());
     EXPECT_EQ(manager.models()->pldaPsi, std::vector<double>(128, 1.0));
     const auto lines = logs.of("OfflineDiarizer");
-    EXPECT_TRUE(contains(lines, "Initial offline diarizer model load failed: Processing failed: Failed to decode PLDA psi parameters"));
+    EXPECT_TRUE(contains(
+        lines, "Initial offline diarizer model load failed: Processing failed: Failed to decode PLDA psi parameters"));
     EXPECT_TRUE(contains(lines, "Attempting fallback download and compilation"));
     const std::regex fallback(R"(Fallback download \+ compile completed in \d+\.\ds at .*/root)");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, fallback); }));
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, fallback); }));
 
     // The fallback's own failure is what the caller gets; the installed models stay.
     corrupt();

@@ -23,7 +23,8 @@ using testsupport::caught;
 // Kit kinds whose inputs are recorded.
 RecordingKind recordingKit(const std::string& kind, const std::string& builtIn) {
     return RecordingKind(kind, [builtIn](const coreml::standin::Invocation& invocation) {
-        return coreml::standin::makeExecutor(builtIn, nlohmann::json::object(), invocation.description)->run(invocation);
+        return coreml::standin::makeExecutor(builtIn, nlohmann::json::object(), invocation.description)
+            ->run(invocation);
     });
 }
 
@@ -41,10 +42,9 @@ protected:
         models_.embeddingModel = coreml::MLModel::load(folder_ / "E.mlmodelc");
     }
     OfflineEmbeddingExtractor extractor(OfflineDiarizerConfig config = {}, bool plda = true) const {
-        return OfflineEmbeddingExtractor(models_.fbankModel, models_.embeddingModel,
-                                         plda ? std::optional(PLDATransform(models_.pldaRhoModel, models_.pldaPsi))
-                                              : std::nullopt,
-                                         config);
+        return OfflineEmbeddingExtractor(
+            models_.fbankModel, models_.embeddingModel,
+            plda ? std::optional(PLDATransform(models_.pldaRhoModel, models_.pldaPsi)) : std::nullopt, config);
     }
     // One window per entry of `masks`, 589 frames; masks[c][s] lists the active frames [first, end)
     // of local speaker s.
@@ -102,7 +102,8 @@ TEST(OfflineEmbeddingShapeRulesTest, ElementCountsHintsAndSanitizedShapes) {
         EXPECT_EQ(OfflineEmbeddingExtractor::dimensionHint(p), c.hint) << c.name;
         EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(p, {1, 589}), c.shape) << c.name;
     }
-    EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(nullptr, {0, -3, 160000}), (std::vector<int64_t>{1, 1, 160000}));
+    EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(nullptr, {0, -3, 160000}),
+              (std::vector<int64_t>{1, 1, 160000}));
     EXPECT_EQ(OfflineEmbeddingExtractor::sanitizedShape(nullptr, {}), (std::vector<int64_t>{}));
 }
 
@@ -135,7 +136,8 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksDecideWhichSpeakersAreEmbedded) {
     // A 589-frame mask reaches the model as it is (the first run is the warm-up).
     const auto runs = embeddingRuns_.runs();
     ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[2].at("weights"), std::vector<double>(records[1].frameWeights.begin(), records[1].frameWeights.end()));
+    EXPECT_EQ(runs[2].at("weights"),
+              std::vector<double>(records[1].frameWeights.begin(), records[1].frameWeights.end()));
     const auto lines = logs.of("OfflineEmbedding");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Embedding masks generated: 2 (meanActiveFrames=159.0, fallbackMasks=2, emptyMasks=7)"),
@@ -174,7 +176,8 @@ TEST_F(OfflineEmbeddingExtractorTest, FrameRangeTimesAndTheWeightsPassedOn) {
     const auto none = extractor(config).extractEmbeddings(audio, seg);
     EXPECT_TRUE(none.empty());
     const auto lines = logs.of("OfflineEmbedding");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Embedding extractor produced no valid speaker masks"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Embedding extractor produced no valid speaker masks"),
+              lines.end());
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, MaskSimilarityReusesOnlyWithinOneFbankBatch) {
@@ -201,8 +204,9 @@ TEST_F(OfflineEmbeddingExtractorTest, WithoutPldaOnlyAnEmptyRunSucceeds) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(extractor({}, false).extractEmbeddings(audio, SegmentationOutput{}).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[Profiling] Embedding timings"), std::string::npos);
-    const auto error = caught<OfflineDiarizationError>(
-        [&] { extractor({}, false).extractEmbeddings(audio, segmentation({{{{0, 300}}}})); });
+    const auto error = caught<OfflineDiarizationError>([&] {
+        extractor({}, false).extractEmbeddings(audio, segmentation({{{{0, 300}}}}));
+    });
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "Model not loaded: PLDA transform");
 }
@@ -244,7 +248,8 @@ TEST_F(OfflineEmbeddingExtractorTest, SpanRangesAndPieces) {
         ASSERT_TRUE(error) << f.message;
         EXPECT_STREQ(error->what(), f.message);
     }
-    EXPECT_EQ(OfflineEmbeddingExtractor::sampleRange(-1.0, 1e300, 16000, 160000), std::make_pair(int64_t{0}, int64_t{160000}));
+    EXPECT_EQ(OfflineEmbeddingExtractor::sampleRange(-1.0, 1e300, 16000, 160000),
+              std::make_pair(int64_t{0}, int64_t{160000}));
     EXPECT_EQ(OfflineEmbeddingExtractor::sampleRange(0.00003125, 0.5, 16000, 160000),
               std::make_pair(int64_t{1}, int64_t{8000}));  // 0.5 sample rounds away from zero
     EXPECT_EQ(OfflineEmbeddingExtractor::spanPieces({0, 400000}, 160000),
@@ -285,14 +290,14 @@ TEST_F(OfflineEmbeddingExtractorTest, ALongSpanIsTheMeanOfLoopedPieces) {
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, AModelWithoutAFeatureIsRefused) {
-    coreml::testing::writeBundle(folder_ / "NoWeights.mlmodelc",
-                                 offlinetest::bundle({offlinetest::arrayFeature("fbank_features", {1, 1, 3, 998})},
-                                                     {offlinetest::arrayFeature("embedding", {1, 256})},
-                                                     "offline-test-recorded-embedding"));
+    coreml::testing::writeBundle(
+        folder_ / "NoWeights.mlmodelc",
+        offlinetest::bundle({offlinetest::arrayFeature("fbank_features", {1, 1, 3, 998})},
+                            {offlinetest::arrayFeature("embedding", {1, 256})}, "offline-test-recorded-embedding"));
     const LogLines logs;
     const auto error = caught<OfflineDiarizationError>([&] {
-        OfflineEmbeddingExtractor(models_.fbankModel, coreml::MLModel::load(folder_ / "NoWeights.mlmodelc"), std::nullopt,
-                                  {});
+        OfflineEmbeddingExtractor(models_.fbankModel, coreml::MLModel::load(folder_ / "NoWeights.mlmodelc"),
+                                  std::nullopt, {});
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(logs.of("OfflineEmbedding", platform::LogType::error),

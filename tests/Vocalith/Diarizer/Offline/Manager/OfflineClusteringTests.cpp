@@ -46,7 +46,8 @@ SegmentationOutput segmentation(int64_t chunks, const std::vector<std::tuple<int
     }
     for (const auto& [chunk, speaker, first, end] : active)
         for (int f = first; f < end; ++f)
-            out.speakerWeights[static_cast<std::size_t>(chunk)][static_cast<std::size_t>(f)][static_cast<std::size_t>(speaker)] = 1.0f;
+            out.speakerWeights[static_cast<std::size_t>(chunk)][static_cast<std::size_t>(f)]
+                              [static_cast<std::size_t>(speaker)] = 1.0f;
     return out;
 }
 
@@ -75,8 +76,7 @@ protected:
 TEST_F(OfflineClusteringTest, OneEmbeddingFillsOnlyItsSlot) {
     auto config = OfflineDiarizerConfig{};
     config.exportConfig.embeddingsPath = (folder_ / "one.json").string();
-    const auto result =
-        manager(config).cluster(prepared(segmentation(1, {{0, 2, 0, 300}}), {voiceEmbedding(0, 2, 0)}));
+    const auto result = manager(config).cluster(prepared(segmentation(1, {{0, 2, 0, 300}}), {voiceEmbedding(0, 2, 0)}));
     ASSERT_EQ(result.segments.size(), 1u);
     EXPECT_EQ(result.segments[0].speakerId, "S1");
     EXPECT_NEAR(result.segments[0].startTimeSeconds, 0.0, 1e-6);
@@ -99,9 +99,9 @@ TEST_F(OfflineClusteringTest, ANaNEmbeddingStaysOutOfTrainingButIsAssigned) {
     auto nan = voiceEmbedding(2, 0, 1);
     nan.embedding256[7] = std::numeric_limits<float>::quiet_NaN();
     const LogLines logs;
-    const auto result = manager(config).cluster(prepared(
-        segmentation(3, {{0, 0, 0, 300}, {1, 0, 0, 300}, {2, 0, 0, 300}}),
-        {voiceEmbedding(0, 0, 0), voiceEmbedding(1, 0, 2), nan}));
+    const auto result =
+        manager(config).cluster(prepared(segmentation(3, {{0, 0, 0, 300}, {1, 0, 0, 300}, {2, 0, 0, 300}}),
+                                         {voiceEmbedding(0, 0, 0), voiceEmbedding(1, 0, 2), nan}));
     const auto lines = logs.of("OfflineDiarizer");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Clustering will use 2/3 embeddings (NaN filtered)"), lines.end());
     ASSERT_TRUE(result.chunkEmbeddings);
@@ -125,9 +125,10 @@ TEST_F(OfflineClusteringTest, PublicChunkEmbeddings) {
     EXPECT_EQ(chunks[2].rho128, embeddings[2].rho128);
     const LogLines logs;
     EXPECT_TRUE(OfflineDiarizerManager::buildPublicChunkEmbeddings(embeddings, {0, 0}, logger).empty());
-    EXPECT_EQ(logs.of("OfflineDiarizer"),
-              (std::vector<std::string>{"buildPublicChunkEmbeddings: timedEmbeddings.count (3) != assignments.count (2); "
-                                        "chunkEmbeddings will be empty"}));
+    EXPECT_EQ(
+        logs.of("OfflineDiarizer"),
+        (std::vector<std::string>{"buildPublicChunkEmbeddings: timedEmbeddings.count (3) != assignments.count (2); "
+                                  "chunkEmbeddings will be empty"}));
 }
 
 TEST_F(OfflineClusteringTest, ExportWithThreeAndWithTwoAssignments) {

@@ -32,8 +32,8 @@ std::vector<float> quantized(const std::vector<float>& samples) {
 
 void writeWav(const fs::path& path, const std::vector<float>& samples, double rate) {
     const auto bytes = AudioWAV::data(samples, rate, false);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class OfflineDiarizerManagerTest : public ::testing::Test {
@@ -75,7 +75,8 @@ TEST_F(OfflineDiarizerManagerTest, AThreeVoiceRecordingEndToEnd) {
     }
     ASSERT_TRUE(result.speakerDatabase);
     EXPECT_EQ(result.speakerDatabase->size(), 3u);
-    for (const auto& segment : result.segments) EXPECT_EQ(result.speakerDatabase->at(segment.speakerId), segment.embedding);
+    for (const auto& segment : result.segments)
+        EXPECT_EQ(result.speakerDatabase->at(segment.speakerId), segment.embedding);
 
     ASSERT_TRUE(result.timings);
     const auto& t = *result.timings;
@@ -85,13 +86,16 @@ TEST_F(OfflineDiarizerManagerTest, AThreeVoiceRecordingEndToEnd) {
     EXPECT_GT(t.embeddingExtractionSeconds, 0.0);
     EXPECT_GT(t.speakerClusteringSeconds, 0.0);
     EXPECT_GE(t.postProcessingSeconds, 0.0);
-    EXPECT_DOUBLE_EQ(t.totalInferenceSeconds, t.segmentationSeconds + t.embeddingExtractionSeconds + t.speakerClusteringSeconds);
+    EXPECT_DOUBLE_EQ(t.totalInferenceSeconds,
+                     t.segmentationSeconds + t.embeddingExtractionSeconds + t.speakerClusteringSeconds);
 
     // 30 windows, estimated as ⌈960,000 / 32,000⌉.
     ASSERT_EQ(progress.size(), 30u);
-    for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], std::make_pair(int64_t(i + 1), int64_t(30)));
+    for (std::size_t i = 0; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i], std::make_pair(int64_t(i + 1), int64_t(30)));
     ASSERT_TRUE(result.chunkEmbeddings);
-    for (const auto& chunk : *result.chunkEmbeddings) EXPECT_TRUE(chunk.speakerId == "S1" || chunk.speakerId == "S2" || chunk.speakerId == "S3");
+    for (const auto& chunk : *result.chunkEmbeddings)
+        EXPECT_TRUE(chunk.speakerId == "S1" || chunk.speakerId == "S2" || chunk.speakerId == "S3");
 
     // The same samples in memory give the same turns.
     const auto again = m.process(samples);
@@ -142,16 +146,17 @@ struct FailingKinds {
     static inline std::atomic<int> fbankRuns{0};
     static inline std::atomic<bool> fbankFailed{false};
     static void install() {
-        coreml::standin::registerExecutor("offline-test-failing-fbank", [](const nlohmann::json&, const coreml::MLModelDescription&) {
-            struct Executor : coreml::standin::Executor {
-                std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation&) override {
-                    ++fbankRuns;
-                    fbankFailed = true;
-                    throw coreml::MLModelError(coreml::MLModelError::Kind::generic, "fbank exploded");
-                }
-            };
-            return std::make_unique<Executor>();
-        });
+        coreml::standin::registerExecutor(
+            "offline-test-failing-fbank", [](const nlohmann::json&, const coreml::MLModelDescription&) {
+                struct Executor : coreml::standin::Executor {
+                    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation&) override {
+                        ++fbankRuns;
+                        fbankFailed = true;
+                        throw coreml::MLModelError(coreml::MLModelError::Kind::generic, "fbank exploded");
+                    }
+                };
+                return std::make_unique<Executor>();
+            });
     }
 };
 
@@ -163,7 +168,8 @@ TEST_F(OfflineDiarizerManagerTest, AFailingWorkerStopsTheOther) {
     const auto samples = testsupport::renderModulatedVoices({{0, 0, 600}}, 600);
 
     // The embedding side fails at its first window: segmentation is stopped long before its 300.
-    coreml::testing::writeBundle(folder_ / "repo" / "BadFBank.mlmodelc", offlinetest::fbankBundle("offline-test-failing-fbank"));
+    coreml::testing::writeBundle(folder_ / "repo" / "BadFBank.mlmodelc",
+                                 offlinetest::fbankBundle("offline-test-failing-fbank"));
     auto models = offlinetest::loadOfflineModels(folder_ / "repo");
     models.fbankModel = coreml::MLModel::load(folder_ / "repo" / "BadFBank.mlmodelc");
     OfflineDiarizerManager m(config);

@@ -49,7 +49,8 @@ struct ScriptedSegmentation {
     static void install() {
         coreml::standin::registerExecutor("offline-test-scripted", [](const json&, const coreml::MLModelDescription&) {
             struct Executor : coreml::standin::Executor {
-                std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
+                std::map<std::string, coreml::MLFeatureValue> run(
+                    const coreml::standin::Invocation& invocation) override {
                     std::lock_guard lock(mutex);
                     const auto audio = invocation.inputs.at("audio").multiArrayValue();
                     shapes.push_back(audio->shape());
@@ -78,7 +79,8 @@ protected:
         const int64_t classes = outputShape.back();
         const int64_t frames = outputShape[outputShape.size() - 2];
         json output = outputShape.size() == 3
-                          ? offlinetest::arrayFeature("segments", {1, frames, classes}, {{1, 32}, {frames, frames}, {classes, classes}})
+                          ? offlinetest::arrayFeature("segments", {1, frames, classes},
+                                                      {{1, 32}, {frames, frames}, {classes, classes}})
                           : offlinetest::arrayFeature("segments", outputShape);
         const auto description = offlinetest::bundle(
             {offlinetest::arrayFeature("audio", {1, 1, 160000}, {{1, 32}, {1, 1}, {160000, 160000}})}, {output},
@@ -174,10 +176,11 @@ TEST_F(OfflineSegmentationTest, AStoppingHandlerGetsOneChunkAndTheOutputEveryWin
     const auto model = scripted({0, 4, 0, 0, 0, 0, 0}, {0, 3, 7});
     const ArrayAudioSampleSource source(std::vector<float>(100'000, 0.2f));
     std::vector<SegmentationChunk> chunks;
-    const auto output = OfflineSegmentationProcessor().process(source, *model, config_, [&](const SegmentationChunk& c) {
-        chunks.push_back(c);
-        return SegmentationChunkContinuation::stop;
-    });
+    const auto output =
+        OfflineSegmentationProcessor().process(source, *model, config_, [&](const SegmentationChunk& c) {
+            chunks.push_back(c);
+            return SegmentationChunkContinuation::stop;
+        });
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].chunkIndex, 0);
     EXPECT_EQ(chunks[0].speakerWeights, output.speakerWeights[0]);
@@ -221,8 +224,8 @@ TEST_F(OfflineSegmentationTest, OverlappingWindowsReadEachSampleAboutOnce) {
     processor.process(again, *model, single);
     EXPECT_EQ(again.read(), 1'000'000);
     // The shifted windows hold what a plain read would.
-    const auto pooled = processor.memoryOptimizer->getPooledBuffer("offline_segmentation_audio_1_160000",
-                                                                   {1, 1, 160000}, coreml::MLMultiArrayDataType::float32);
+    const auto pooled = processor.memoryOptimizer->getPooledBuffer(
+        "offline_segmentation_audio_1_160000", {1, 1, 160000}, coreml::MLMultiArrayDataType::float32);
     std::vector<float> expected(160000, 0.0f);
     reference.copySamples(expected.data(), 31 * 32000, 160000);
     EXPECT_EQ(std::vector<float>(pooled->dataAs<float>(), pooled->dataAs<float>() + 160000), expected);
@@ -231,13 +234,15 @@ TEST_F(OfflineSegmentationTest, OverlappingWindowsReadEachSampleAboutOnce) {
 TEST_F(OfflineSegmentationTest, FailuresAndLogs) {
     const auto model = scripted({0, 4, 0, 0, 0, 0, 0}, {0, 3, 7});
     const ArrayAudioSampleSource empty(std::vector<float>{});
-    const auto none = caught<OfflineDiarizationError>([&] { OfflineSegmentationProcessor().process(empty, *model, config_); });
+    const auto none =
+        caught<OfflineDiarizationError>([&] { OfflineSegmentationProcessor().process(empty, *model, config_); });
     ASSERT_TRUE(none);
     EXPECT_STREQ(none->what(), "No speech detected in audio");
 
     const auto shaped = scripted({0}, {1, 1, 3, 7});
     const ArrayAudioSampleSource source(std::vector<float>(1000, 0.1f));
-    const auto wrong = caught<OfflineDiarizationError>([&] { OfflineSegmentationProcessor().process(source, *shaped, config_); });
+    const auto wrong =
+        caught<OfflineDiarizationError>([&] { OfflineSegmentationProcessor().process(source, *shaped, config_); });
     ASSERT_TRUE(wrong);
     EXPECT_STREQ(wrong->what(), "Processing failed: Unexpected segmentation output shape [1, 1, 3, 7]");
 
@@ -245,7 +250,8 @@ TEST_F(OfflineSegmentationTest, FailuresAndLogs) {
     const auto again = scripted({0, 4, 0, 0, 0, 0, 0}, {0, 3, 7});
     auto zero = config_;
     zero.segmentation.batchSize = 0;
-    const auto noWindows = caught<OfflineDiarizationError>([&] { OfflineSegmentationProcessor().process(source, *model, zero); });
+    const auto noWindows =
+        caught<OfflineDiarizationError>([&] { OfflineSegmentationProcessor().process(source, *model, zero); });
     ASSERT_TRUE(noWindows);
     EXPECT_STREQ(noWindows->what(), "Processing failed: Segmentation produced no analysis windows");
 
@@ -254,13 +260,14 @@ TEST_F(OfflineSegmentationTest, FailuresAndLogs) {
     OfflineSegmentationProcessor().process(source, *again, config_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t lines = 0;
-    for (std::size_t at = err.find("[Profiling] Segmentation timings: windows=1 prepareTotal="); at != std::string::npos;
-         at = err.find("[Profiling] Segmentation timings:", at + 1))
+    for (std::size_t at = err.find("[Profiling] Segmentation timings: windows=1 prepareTotal=");
+         at != std::string::npos; at = err.find("[Profiling] Segmentation timings:", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << err;
     const auto debug = logs.of("OfflineSegmentation");
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Chunk 0 speaker frame counts: [3, 0, 0]"), debug.end());
-    EXPECT_NE(std::find(debug.begin(), debug.end(), "Offline segmentation: chunkSize=160000, stepSize=32000, totalSamples=1000"),
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        "Offline segmentation: chunkSize=160000, stepSize=32000, totalSamples=1000"),
               debug.end());
 }
 
