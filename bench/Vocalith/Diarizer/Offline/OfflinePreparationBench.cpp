@@ -70,24 +70,23 @@ const OfflineDiarizerModels& models() {
         });
         coreml::standin::registerExecutor("bench-offline-fbank",
                                           [](const json&, const auto&) { return std::make_unique<TrivialFbank>(); });
-        coreml::standin::registerExecutor("bench-offline-embedding",
-                                          [](const json&, const auto&) { return std::make_unique<TrivialEmbedding>(); });
+        coreml::standin::registerExecutor(
+            "bench-offline-embedding", [](const json&, const auto&) { return std::make_unique<TrivialEmbedding>(); });
         const fs::path folder = fs::temp_directory_path() / ("offline-bench-" + std::to_string(::getpid()));
-        coreml::testing::writeBundle(folder / "S.mlmodelc",
-                                     bundle({feature("audio", {1, 1, 160000}, {{1, 32}, {1, 1}, {160000, 160000}})},
-                                            {feature("segments", {1, 589, 7}, {{1, 32}, {589, 589}, {7, 7}})},
-                                            "bench-offline-segmentation"));
-        coreml::testing::writeBundle(folder / "F.mlmodelc", bundle({feature("audio", {1, 1, 160000})},
-                                                                   {feature("fbank_features", {1, 1, 3, 998})},
-                                                                   "bench-offline-fbank"));
         coreml::testing::writeBundle(
-            folder / "E.mlmodelc",
-            bundle({feature("fbank_features", {1, 1, 3, 998}), feature("weights", {1, 589})},
-                   {feature("embedding", {1, 256})}, "bench-offline-embedding"));
-        coreml::testing::writeBundle(folder / "P.mlmodelc",
-                                     bundle({feature("embeddings", {1, 256}, {{1, 32}, {256, 256}})},
-                                            {feature("rho", {1, 128}, {{1, 32}, {128, 128}})}, "plda-rho",
-                                            {{"scale", 50}}));
+            folder / "S.mlmodelc",
+            bundle({feature("audio", {1, 1, 160000}, {{1, 32}, {1, 1}, {160000, 160000}})},
+                   {feature("segments", {1, 589, 7}, {{1, 32}, {589, 589}, {7, 7}})}, "bench-offline-segmentation"));
+        coreml::testing::writeBundle(folder / "F.mlmodelc",
+                                     bundle({feature("audio", {1, 1, 160000})},
+                                            {feature("fbank_features", {1, 1, 3, 998})}, "bench-offline-fbank"));
+        coreml::testing::writeBundle(folder / "E.mlmodelc",
+                                     bundle({feature("fbank_features", {1, 1, 3, 998}), feature("weights", {1, 589})},
+                                            {feature("embedding", {1, 256})}, "bench-offline-embedding"));
+        coreml::testing::writeBundle(
+            folder / "P.mlmodelc",
+            bundle({feature("embeddings", {1, 256}, {{1, 32}, {256, 256}})},
+                   {feature("rho", {1, 128}, {{1, 32}, {128, 128}})}, "plda-rho", {{"scale", 50}}));
         OfflineDiarizerModels m;
         m.segmentationModel = coreml::MLModel::load(folder / "S.mlmodelc");
         m.fbankModel = coreml::MLModel::load(folder / "F.mlmodelc");
