@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/Executor.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
@@ -193,6 +194,15 @@ TEST_F(OfflineDiarizerManagerTest, AFailingWorkerStopsTheOther) {
     int64_t seen = 0;
     EXPECT_THROW(n.prepare(samples, [&](int64_t, int64_t) { ++seen; }), coreml::MLModelError);
     EXPECT_EQ(seen, 2);
+}
+
+TEST_F(OfflineDiarizerManagerTest, ACancelledCallerStopsBothWorkers) {
+    auto m = manager();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(m.prepare(testsupport::renderModulatedVoices({{0, 0, 30}}, 30), nullptr, stop.get_token()),
+                 platform::CancellationError);
+    EXPECT_TRUE(m.models());
 }
 
 TEST_F(OfflineDiarizerManagerTest, PlatformVersion14Warns) {
