@@ -32,6 +32,10 @@ struct VoiceSpan {
 };
 std::vector<float> renderVoiceSpans(const std::vector<VoiceSpan>& spans, int64_t samples, float amplitude = 0.5f);
 
+// The same turns with each voice's amplitude swinging between half and full `amplitude` (a 2.5 Hz
+// sine, phase from sample 0), so that its filter-bank energy is not constant over a window.
+std::vector<float> renderModulatedVoices(const std::vector<VoiceTurn>& script, double seconds, float amplitude = 0.5f);
+
 // "segments" [1, frames, 7] over "diar-segmentation".
 nlohmann::json diarSegmentationBundle(double floor = kVoiceFloor, int64_t frames = 589);
 // "waveform" [3, 160000], "mask" [3, frames] → "embedding" [rows, width] over "diar-embedding".

@@ -2,14 +2,21 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/ThreeVoiceKit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace coreml::standin {
 namespace {
 
 class PldaRho : public Executor {
 public:
-    PldaRho(const nlohmann::json&, const MLModelDescription& description) {
+    PldaRho(const nlohmann::json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("plda-rho");
+        if (params.is_object() && params.contains("scale")) scale_ = reader.number(params.at("scale"), "scale");
+        if (!std::isfinite(scale_)) reader.fail("\"scale\" must be a finite number");
         const auto input = description.inputDescriptionsByName.find("embeddings");
         const auto output = description.outputDescriptionsByName.find("rho");
         if (input == description.inputDescriptionsByName.end() || !input->second.multiArrayConstraint ||
@@ -29,13 +36,146 @@ public:
         auto rho = MLMultiArray::make({rows, width}, dataType_);
         for (int64_t i = 0; i < rows; ++i)
             for (int64_t j = 0; j < width; ++j)
-                rho->setValue(i * width + j, embeddings->valueAt(i * shape[1] + 2 * j) +
-                                                 embeddings->valueAt(i * shape[1] + 2 * j + 1));
+                rho->setValue(i * width + j, scale_ * (embeddings->valueAt(i * shape[1] + 2 * j) +
+                                                       embeddings->valueAt(i * shape[1] + 2 * j + 1)));
         return {{"rho", MLFeatureValue::featureValueWithMultiArray(std::move(rho))}};
     }
 
 private:
     MLMultiArrayDataType dataType_;
+    double scale_ = 1.0;
+};
+
+constexpr int64_t kWindowSamples = 160000;
+constexpr int64_t kSegmentationFrames = 589;
+constexpr int64_t kFbankFrames = 998;
+constexpr int64_t kFbankHop = 160;
+constexpr int64_t kFbankWidth = 400;
+constexpr double kClassScore = 4.0;
+
+const MLMultiArray& inputArray(const Invocation& invocation, const std::string& name) {
+    const auto it = invocation.inputs.find(name);
+    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
+        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
+    return *it->second.multiArrayValue();
+}
+
+const MLMultiArrayConstraint& arrayFeature(const JsonReader& reader,
+                                           const std::map<std::string, MLFeatureDescription>& features,
+                                           const std::string& name) {
+    const auto it = features.find(name);
+    if (it == features.end() || !it->second.multiArrayConstraint)
+        reader.fail("needs the array feature \"" + name + "\"");
+    return *it->second.multiArrayConstraint;
+}
+
+// The powerset class of the voices above the floor, the two strongest at most (the lower voice on
+// a tie).
+int powersetClass(const std::array<double, 3>& energies, double floor) {
+    int first = -1;
+    int second = -1;
+    for (int v = 0; v < 3; ++v) {
+        if (!(energies[v] > floor)) continue;
+        if (first < 0 || energies[v] > energies[first]) {
+            second = first;
+            first = v;
+        } else if (second < 0 || energies[v] > energies[second]) {
+            second = v;
+        }
+    }
+    if (first < 0) return 0;
+    if (second < 0) return 1 + first;
+    const int low = std::min(first, second);
+    const int high = std::max(first, second);
+    return low == 0 ? (high == 1 ? 4 : 5) : 6;
+}
+
+class OfflineSegmentation : public Executor {
+public:
+    OfflineSegmentation(const nlohmann::json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("offline-segmentation");
+        if (params.is_object() && params.contains("floor")) floor_ = reader.number(params.at("floor"), "floor");
+        if (!std::isfinite(floor_) || floor_ < 0) reader.fail("\"floor\" must be a finite non-negative number");
+        arrayFeature(reader, description.inputDescriptionsByName, "audio");
+        dataType_ = arrayFeature(reader, description.outputDescriptionsByName, "segments").dataType;
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& audio = inputArray(invocation, "audio");
+        if (audio.shape().size() != 3 || audio.shape()[2] != kWindowSamples)
+            throw MLModelError(MLModelError::Kind::featureType, "\"audio\" must be [n, 1, 160000]");
+        const int64_t rows = audio.shape()[0];
+        auto segments = MLMultiArray::make({rows, kSegmentationFrames, 7}, dataType_);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t base = r * audio.shape()[1] * kWindowSamples;
+            for (int64_t f = 0; f < kSegmentationFrames; ++f) {
+                const int64_t first = f * kWindowSamples / kSegmentationFrames;
+                const int64_t next = (f + 1) * kWindowSamples / kSegmentationFrames;
+                const auto energies = threeVoiceEnergies(audio, base + first, next - first, base + kWindowSamples);
+                segments->setValue((r * kSegmentationFrames + f) * 7 + powersetClass(energies, floor_), kClassScore);
+            }
+        }
+        return {{"segments", MLFeatureValue::featureValueWithMultiArray(std::move(segments))}};
+    }
+
+private:
+    double floor_ = 0.01;
+    MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
+};
+
+class OfflineFbank : public Executor {
+public:
+    OfflineFbank(const nlohmann::json&, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("offline-fbank");
+        arrayFeature(reader, description.inputDescriptionsByName, "audio");
+        dataType_ = arrayFeature(reader, description.outputDescriptionsByName, "fbank_features").dataType;
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& audio = inputArray(invocation, "audio");
+        if (audio.count() != kWindowSamples)
+            throw MLModelError(MLModelError::Kind::featureType, "\"audio\" must hold 160000 samples");
+        auto features = MLMultiArray::make({1, 1, 3, kFbankFrames}, dataType_);
+        for (int64_t t = 0; t < kFbankFrames; ++t) {
+            const auto energies = threeVoiceEnergies(audio, t * kFbankHop, kFbankWidth, kWindowSamples);
+            for (int64_t k = 0; k < 3; ++k) features->setValue(k * kFbankFrames + t, energies[k]);
+        }
+        return {{"fbank_features", MLFeatureValue::featureValueWithMultiArray(std::move(features))}};
+    }
+
+private:
+    MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
+};
+
+class OfflineEmbedding : public Executor {
+public:
+    OfflineEmbedding(const nlohmann::json&, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("offline-embedding");
+        arrayFeature(reader, description.inputDescriptionsByName, "fbank_features");
+        arrayFeature(reader, description.inputDescriptionsByName, "weights");
+        dataType_ = arrayFeature(reader, description.outputDescriptionsByName, "embedding").dataType;
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& features = inputArray(invocation, "fbank_features");
+        const MLMultiArray& weights = inputArray(invocation, "weights");
+        if (features.count() != 3 * kFbankFrames || weights.count() != kSegmentationFrames)
+            throw MLModelError(MLModelError::Kind::featureType,
+                               "\"fbank_features\" must hold 3 × 998 values and \"weights\" 589");
+        std::array<double, 3> sums{};
+        double total = 0;
+        for (int64_t t = 0; t < kFbankFrames; ++t) {
+            const double w = weights.valueAt(t * kSegmentationFrames / kFbankFrames);
+            total += w;
+            for (int64_t k = 0; k < 3; ++k) sums[k] += w * std::abs(features.valueAt(k * kFbankFrames + t));
+        }
+        auto embedding = MLMultiArray::make({1, 256}, dataType_);
+        for (int64_t j = 0; j < 256; ++j) embedding->setValue(j, total != 0 ? sums[j % 3] / total : 0.0);
+        return {{"embedding", MLFeatureValue::featureValueWithMultiArray(std::move(embedding))}};
+    }
+
+private:
+    MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
 };
 
 }  // namespace
@@ -43,6 +183,15 @@ private:
 void registerOfflineDiarizerExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["plda-rho"] = [](const nlohmann::json& params, const MLModelDescription& description) {
         return std::make_unique<PldaRho>(params, description);
+    };
+    registry["offline-segmentation"] = [](const nlohmann::json& params, const MLModelDescription& description) {
+        return std::make_unique<OfflineSegmentation>(params, description);
+    };
+    registry["offline-fbank"] = [](const nlohmann::json& params, const MLModelDescription& description) {
+        return std::make_unique<OfflineFbank>(params, description);
+    };
+    registry["offline-embedding"] = [](const nlohmann::json& params, const MLModelDescription& description) {
+        return std::make_unique<OfflineEmbedding>(params, description);
     };
 }
 

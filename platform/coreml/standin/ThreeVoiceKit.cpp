@@ -200,6 +200,10 @@ private:
 
 }  // namespace
 
+std::array<double, 3> threeVoiceEnergies(const MLMultiArray& array, int64_t first, int64_t count, int64_t end) {
+    return voiceEnergies(array, first, count, end);
+}
+
 void registerThreeVoiceExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["diar-segmentation"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<DiarSegmentation>(params, description);

@@ -17,8 +17,14 @@
 //       value j = feats [0, T − 1, j mod 80] (0 when T is 0).
 #include "platform/coreml/standin/Executor.hpp"
 
+#include <array>
+
 namespace coreml::standin {
 
 void registerThreeVoiceExecutors(std::map<std::string, ExecutorFactory>& registry);
+
+// The three voices' energies over `count` values of `array` from linear index `first` on, as the
+// kinds above measure them (samples at or past `end` count as silence).
+std::array<double, 3> threeVoiceEnergies(const MLMultiArray& array, int64_t first, int64_t count, int64_t end);
 
 }  // namespace coreml::standin

@@ -1,0 +1,137 @@
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
+
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Base64.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A psi file is a few kilobytes; anything this large is not one and is not read into memory.
+constexpr std::uintmax_t kMaxParameterFileBytes = 64ull << 20;
+
+const AppLogger& logger() {
+    static const AppLogger instance("OfflineDiarizerModels");
+    return instance;
+}
+
+std::shared_ptr<coreml::MLModel> take(const ModelHub::Models& models, std::string_view file, const char* name) {
+    const auto it = models.find(std::string(file));
+    if (it == models.end() || !it->second) throw OfflineDiarizationError::modelNotLoaded(name);
+    return it->second;
+}
+
+std::string readWhole(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) throw fs::filesystem_error("Cannot read the PLDA parameters file", path, error);
+    if (size > kMaxParameterFileBytes)
+        throw OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        throw fs::filesystem_error("Cannot read the PLDA parameters file", path,
+                                   std::make_error_code(std::errc::permission_denied));
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad())
+        throw fs::filesystem_error("Cannot read the PLDA parameters file", path,
+                                   std::make_error_code(std::errc::io_error));
+    return text;
+}
+
+}  // namespace
+
+fs::path OfflineDiarizerModels::defaultModelsDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+std::string OfflineDiarizerModels::computeUnitsName(coreml::MLComputeUnits units) {
+    switch (units) {
+        case coreml::MLComputeUnits::cpuOnly: return ".cpuOnly";
+        case coreml::MLComputeUnits::cpuAndGPU: return ".cpuAndGPU";
+        case coreml::MLComputeUnits::all: return ".all";
+        case coreml::MLComputeUnits::cpuAndNeuralEngine: return ".cpuAndNeuralEngine";
+    }
+    return ".unknown";
+}
+
+OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>& from,
+                                                  const std::optional<coreml::MLModelConfiguration>& configuration,
+                                                  const DownloadProgressHandler& progressHandler) {
+    const fs::path root = from ? *from : defaultModelsDirectory();
+    logger().info("Loading offline diarization models from " + root.string());
+    const auto start = std::chrono::steady_clock::now();
+    const coreml::MLComputeUnits units = configuration ? configuration->computeUnits : coreml::MLComputeUnits::all;
+    namespace names = ModelNames::OfflineDiarizer;
+    const std::string variant = "offline";
+    const auto main = ModelHub::loadModels(
+        Repo::diarizer,
+        {std::string(names::segmentationFile), std::string(names::embeddingFile), std::string(names::pldaRhoFile)},
+        root, units, variant, DownloadConfig::defaults(), progressHandler);
+    auto segmentation = take(main, names::segmentationFile, "Segmentation");
+    auto embedding = take(main, names::embeddingFile, "Embedding");
+    auto pldaRho = take(main, names::pldaRhoFile, "PldaRho");
+    const auto fbankModels =
+        ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, root, coreml::MLComputeUnits::cpuOnly,
+                             variant, DownloadConfig::defaults(), progressHandler);
+    auto fbank = take(fbankModels, names::fbankFile, "FBank");
+    auto psi = loadPLDAPsi(root);
+    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
+                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
+                  ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
+    return OfflineDiarizerModels{std::move(segmentation), std::move(fbank), std::move(embedding),
+                                 std::move(pldaRho),      std::move(psi),   duration};
+}
+
+std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory) {
+    static const char* const candidates[] = {"plda-parameters.json", "speaker-diarization/plda-parameters.json",
+                                             "speaker-diarization-coreml/plda-parameters.json",
+                                             "speaker-diarization-offline/plda-parameters.json"};
+    std::optional<fs::path> chosen;
+    for (const char* candidate : candidates) {
+        std::error_code error;
+        if (fs::exists(directory / candidate, error)) {
+            chosen = directory / candidate;
+            break;
+        }
+    }
+    if (!chosen)
+        throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
+    const nlohmann::json document = nlohmann::json::parse(readWhole(*chosen));
+    const auto undecodable = [] {
+        return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
+    };
+    if (!document.is_object()) throw undecodable();
+    const auto tensors = document.find("tensors");
+    if (tensors == document.end() || !tensors->is_object()) throw undecodable();
+    const auto psi = tensors->find("psi");
+    if (psi == tensors->end() || !psi->is_object()) throw undecodable();
+    const auto data = psi->find("data_base64");
+    if (data == psi->end() || !data->is_string()) throw undecodable();
+    const auto bytes = decodeBase64IgnoringUnknownCharacters(data->get_ref<const std::string&>());
+    if (!bytes) throw undecodable();
+    if (bytes->size() < 4) throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
+    std::vector<double> values(bytes->size() / 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint8_t* p = bytes->data() + 4 * i;
+        const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        values[i] = static_cast<double>(std::bit_cast<float>(bits));
+    }
+    return values;
+}
+
+}  // namespace vocalith
