@@ -128,8 +128,7 @@ TEST(AECSelfTest, CancelsEchoAndKeepsTheNearEnd) {
     ASSERT_EQ(out.size(), 3u);
     double erle = 0, mic = 0, echo = 0, doubleTalk = 0;
     ASSERT_EQ(std::sscanf(out[0].c_str(), "echo-only ERLE: %lf dB (mic %lf -> out %lf)", &erle, &mic, &echo), 3);
-    ASSERT_EQ(std::sscanf(out[1].c_str(), "double-talk output energy: %lf (near-end should survive, > 0)",
-                          &doubleTalk),
+    ASSERT_EQ(std::sscanf(out[1].c_str(), "double-talk output energy: %lf (near-end should survive, > 0)", &doubleTalk),
               1);
     EXPECT_GT(erle, 10);
     EXPECT_GT(doubleTalk, 0);
@@ -192,7 +191,7 @@ TEST(AECProcessor, KeptShareAndReset) {
         float level;
         std::optional<float> share;
     } cases[] = {
-        {1, 0.1f, 1.0f},  {0.5f, 0.1f, 0.25f}, {100, 0.1f, 9.999f}, {1, 0, std::nullopt}, {1, 1e-5f, std::nullopt},
+        {1, 0.1f, 1.0f}, {0.5f, 0.1f, 0.25f}, {100, 0.1f, 9.999f}, {1, 0, std::nullopt}, {1, 1e-5f, std::nullopt},
     };
     for (const auto& c : cases) {
         auto engine = std::make_shared<ScriptedEngine>(c.gain);
