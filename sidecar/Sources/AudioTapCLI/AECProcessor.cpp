@@ -61,7 +61,7 @@ std::vector<float> AECProcessor::convert(Conversion& side, const platform::PcmBu
     std::string error;
     auto samples = convertOnce(*side.converter, buffer, 1024, error);
     if (!samples) {
-        if (!error.empty()) log_("[aec] convert failed: " + error);
+        if (!error.empty() && log_) log_("[aec] convert failed: " + error);
         return {};
     }
     return std::move(*samples);

@@ -40,7 +40,10 @@ TevrinAECEngine::TevrinAECEngine(WapAudioProcessing* apm, double sampleRate, Wap
       streamConfig_(streamConfig),
       renderScratch_(static_cast<std::size_t>(frameLength_), 0.0f) {}
 
-std::unique_ptr<TevrinAECEngine> TevrinAECEngine::make(double sampleRate, const DiagnosticWriter& log) {
+std::unique_ptr<TevrinAECEngine> TevrinAECEngine::make(double sampleRate, const DiagnosticWriter& writer) {
+    const auto log = [&writer](const std::string& line) {
+        if (writer) writer(line);
+    };
     if (!(std::isfinite(sampleRate) && sampleRate >= 0 &&
           sampleRate <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
         return nullptr;
@@ -84,7 +87,7 @@ void TevrinAECEngine::reset() { wap_initialize(apm_, streamConfig_, streamConfig
 
 std::shared_ptr<AECEngine> makeCaptureEchoEngine(const DiagnosticWriter& log) {
     if (auto engine = TevrinAECEngine::make(16000, log)) return engine;
-    log("[sidecar] WARN: Tevrin AEC init failed — falling back to passthrough");
+    if (log) log("[sidecar] WARN: Tevrin AEC init failed — falling back to passthrough");
     return std::make_shared<PassthroughAECEngine>(160, 16000);
 }
 

@@ -88,6 +88,12 @@ std::string rateText(const platform::AudioFile& file) { return vocalith::decimal
 
 }  // namespace
 
+std::uint32_t replayChunkFrames(double sampleRate) {
+    if (!(sampleRate >= 1)) return 1;
+    const double rate = std::min(std::trunc(sampleRate), 4.0e9);
+    return static_cast<std::uint32_t>(std::max(1.0, std::floor(rate / 10)));
+}
+
 std::optional<std::vector<float>> loadMono(const fs::path& path, double sampleRate) {
     try {
         requireRegularFileOrNothing(path);

@@ -4,6 +4,7 @@
 // returns the process's exit status.
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -31,6 +32,9 @@ std::optional<std::vector<float>> aecCleanedSamples(const std::filesystem::path&
 // A whole file as mono (its first channel) at the rate; none for an unreadable or empty file, or
 // one too large to hold.
 std::optional<std::vector<float>> loadMono(const std::filesystem::path& path, double sampleRate);
+// Frames per replay chunk of a file at that rate: 100 ms, at least one.
+std::uint32_t replayChunkFrames(double sampleRate);
+
 // A 16 kHz mono 32-bit float file, container by extension; false on any failure.
 bool writeMono16k(const std::vector<float>& samples, const std::filesystem::path& path);
 
