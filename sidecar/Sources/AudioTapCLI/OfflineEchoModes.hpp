@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tandu {
@@ -24,6 +25,9 @@ int runAECGated(const std::filesystem::path& micPath, const std::filesystem::pat
                 std::optional<float> disengageThreshold, const OfflineModeOutput& io);
 int runBleedGateAnalyze(const std::filesystem::path& micPath, const std::filesystem::path& systemPath,
                         const OfflineModeOutput& io);
+
+// The summary `--bleed-gate-analyze` prints for the peaks and lags of its windows.
+std::vector<std::string> bleedAnalysisLines(std::vector<float> peaks, std::vector<std::int64_t> lags);
 
 // The echo-cancelled microphone at 16 kHz; none on any failure. `log` takes the engine's lines.
 std::optional<std::vector<float>> aecCleanedSamples(const std::filesystem::path& micPath,

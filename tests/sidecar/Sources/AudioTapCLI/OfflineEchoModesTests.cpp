@@ -247,3 +247,32 @@ TEST(LoadMono, KeepsChannelZeroAtTheRequestedRate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BleedAnalysisLines, PercentilesMedianLagAndShares) {
+    const struct {
+        std::vector<float> peaks;
+        std::vector<std::int64_t> lags;
+        Lines lines;
+    } cases[] = {
+        {{0.7f, 0.1f, 1.0f, 0.4f, 0.2f, 0.9f, 0.3f, 0.6f, 0.5f, 0.8f},
+         {130, -10, 400, 5, 120, 0, 100, 40, 200, 20},
+         {"windows=10  peak: mean=0.550 median=0.600 p10=0.200 p90=1.000 max=1.000  | median lag=100 samp (~50 ms)",
+          "  peak >= 0.20 :  90% of windows", "  peak >= 0.30 :  80% of windows", "  peak >= 0.40 :  70% of windows",
+          "  peak >= 0.50 :  60% of windows", "  peak >= 0.60 :  50% of windows"}},
+        {{0.3f, 0.1f, 0.2f},
+         {3, -7, 1},
+         {"windows=3  peak: mean=0.200 median=0.200 p10=0.100 p90=0.300 max=0.300  | median lag=1 samp (~0 ms)",
+          "  peak >= 0.20 :  67% of windows", "  peak >= 0.30 :  33% of windows", "  peak >= 0.40 :   0% of windows",
+          "  peak >= 0.50 :   0% of windows", "  peak >= 0.60 :   0% of windows"}},
+        {{},
+         {},
+         {"windows=0  peak: mean=0.000 median=0.000 p10=0.000 p90=0.000 max=0.000  | median lag=0 samp (~0 ms)",
+          "  peak >= 0.20 :   0% of windows", "  peak >= 0.30 :   0% of windows", "  peak >= 0.40 :   0% of windows",
+          "  peak >= 0.50 :   0% of windows", "  peak >= 0.60 :   0% of windows"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tandu::bleedAnalysisLines(c.peaks, c.lags), c.lines);
+}
+
+}  // namespace
