@@ -272,6 +272,34 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
     return 0;
 }
 
+std::vector<std::string> bleedAnalysisLines(std::vector<float> peaks, std::vector<std::int64_t> lags) {
+    std::vector<std::string> lines;
+    std::sort(peaks.begin(), peaks.end());
+    std::sort(lags.begin(), lags.end());
+    const std::size_t count = peaks.size();
+    const auto percentile = [&](double p) -> double {
+        if (count == 0) return 0;
+        return peaks[std::min(count - 1, static_cast<std::size_t>(static_cast<double>(count) * p))];
+    };
+    double sum = 0;
+    for (const float peak : peaks) sum += peak;
+    const double mean = count == 0 ? 0 : sum / static_cast<double>(count);
+    const double max = count == 0 ? 0 : peaks.back();
+    const std::int64_t medianLag = count == 0 ? 0 : lags[count / 2];
+    lines.push_back(
+        printed("windows=%d  peak: mean=%.3f median=%.3f p10=%.3f p90=%.3f max=%.3f  | median lag=%lld samp (~%.0f "
+                "ms)",
+                static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
+                static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
+    for (const double threshold : {0.2, 0.3, 0.4, 0.5, 0.6}) {
+        const auto above = std::count_if(peaks.begin(), peaks.end(),
+                                         [&](float peak) { return peak >= static_cast<float>(threshold); });
+        lines.push_back(printed("  peak >= %.2f : %3.0f%% of windows", threshold,
+                                static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
+    }
+    return lines;
+}
+
 int runBleedGateAnalyze(const fs::path& micPath, const fs::path& systemPath, const OfflineModeOutput& io) {
     const auto mic = loadMono(micPath, 2000);
     const auto sys = loadMono(systemPath, 2000);
@@ -293,29 +321,7 @@ int runBleedGateAnalyze(const fs::path& micPath, const fs::path& systemPath, con
             lags.push_back(correlation->lag);
         }
     }
-    std::sort(peaks.begin(), peaks.end());
-    std::sort(lags.begin(), lags.end());
-    const std::size_t count = peaks.size();
-    const auto percentile = [&](double p) -> double {
-        if (count == 0) return 0;
-        return peaks[std::min(count - 1, static_cast<std::size_t>(static_cast<double>(count) * p))];
-    };
-    double sum = 0;
-    for (const float peak : peaks) sum += peak;
-    const double mean = count == 0 ? 0 : sum / static_cast<double>(count);
-    const double max = count == 0 ? 0 : peaks.back();
-    const std::int64_t medianLag = count == 0 ? 0 : lags[count / 2];
-    io.out(
-        printed("windows=%d  peak: mean=%.3f median=%.3f p10=%.3f p90=%.3f max=%.3f  | median lag=%lld samp (~%.0f "
-                "ms)",
-                static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
-                static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
-    for (const double threshold : {0.2, 0.3, 0.4, 0.5, 0.6}) {
-        const auto above = std::count_if(peaks.begin(), peaks.end(),
-                                         [&](float peak) { return peak >= static_cast<float>(threshold); });
-        io.out(printed("  peak >= %.2f : %3.0f%% of windows", threshold,
-                       static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
-    }
+    for (const std::string& line : bleedAnalysisLines(std::move(peaks), std::move(lags))) io.out(line);
     return 0;
 }
 
