@@ -38,12 +38,7 @@ std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     return std::make_unique<platform::AudioFile>(path);
 }
 
-// 100 ms of the file, at least one frame.
-std::uint32_t chunkFrames(const platform::AudioFile& file) {
-    const auto rate = static_cast<std::int64_t>(file.sampleRate());
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(rate / 10, 1, std::numeric_limits<std::uint32_t>::max()));
-}
+std::uint32_t chunkFrames(const platform::AudioFile& file) { return replayChunkFrames(file.sampleRate()); }
 
 std::unique_ptr<platform::PcmBuffer> chunkBuffer(const platform::AudioFile& file, const fs::path& path) {
     const std::uint32_t frames = chunkFrames(file);

@@ -36,8 +36,9 @@ void TimedSampleBuffer::append(std::span<const float> samples, double inputSecon
         opensRun = hasClock != lastBlockEnd_.has_value();
     }
     if (opensRun) {
-        upcoming_.push_back(
-            {static_cast<std::int64_t>(std::round(resamplerInput_ * sampleRate_)), std::nullopt, resamplerInput_});
+        // Bounded so that an absurd input duration cannot overflow the conversion.
+        const double atOutput = std::clamp(std::round(resamplerInput_ * sampleRate_), -9.0e18, 9.0e18);
+        upcoming_.push_back({static_cast<std::int64_t>(atOutput), std::nullopt, resamplerInput_});
         startNewRun_ = false;
     }
 

@@ -235,3 +235,21 @@ TEST(WaveformHistory, ResetForgetsEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimedSampleBuffer, AbsurdDurationsAndTimesStayDefined) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    TimedSampleBuffer buffer(100, 2000, 0.005);
+    for (const double seconds : {1e300, inf, nan, -5.0, 1e30}) {
+        buffer.resamplerRestarted();
+        buffer.append(ramp(10), seconds, 1e300);
+    }
+    buffer.append(ramp(10), 0.005, -inf);
+    EXPECT_EQ(buffer.count(), 60);
+    EXPECT_EQ(buffer.read(5, 1e300), std::nullopt);
+    EXPECT_EQ(buffer.read(5, -1e300), std::nullopt);
+}
+
+}  // namespace
