@@ -12,6 +12,7 @@
 #include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
 #include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
+#include "sidecar/Sources/AudioTapCLI/SlidingWindowManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 
 #include <chrono>
@@ -71,7 +72,8 @@ std::string hostSystem() {
         ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), {});
     };
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
-    deps.slidingWindowModels = hubSlidingWindowModelLoader();
+    deps.slidingWindowModels = slidingWindowModelLoader();
+    deps.makeSlidingWindow = slidingWindowManagerFactory();
     deps.sleep = [](std::chrono::seconds duration) { platform::sleepFor(duration, {}); };
     deps.modelsFolder = vocalith::MLModelConfigurationUtils::defaultModelsDirectory();
     std::thread task([&] { runValidation(validate.filePath, deps); });
