@@ -14,12 +14,16 @@ bool fitsInMemory(std::int64_t frames, std::uint32_t channels) {
     return bytes <= platform::physicalMemoryBytes() / 4;
 }
 
-std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path) {
-    // Opening a pipe would wait for a writer for ever; only a file (or a link to one) is read.
+void requireRegularFileOrNothing(const std::filesystem::path& path) {
+    // Only a file (or a link to one) is read.
     std::error_code error;
     if (const auto status = std::filesystem::status(path, error);
         !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw platform::AudioFileError("The audio file \"" + path.string() + "\" is not a regular file");
+}
+
+std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path) {
+    requireRegularFileOrNothing(path);
     platform::AudioFile file(path);
     const auto& format = file.processingFormat();
     if (!fitsInMemory(file.length(), format.channelCount)) return nullptr;

@@ -14,6 +14,10 @@ namespace tandu {
 // something other than a file (a pipe, a folder) or the file cannot be opened or read.
 std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path);
 
+// Raises platform::AudioFileError when the path exists and names something other than a file
+// (opening a pipe would wait for a writer for ever).
+void requireRegularFileOrNothing(const std::filesystem::path& path);
+
 // Whether a buffer of that many frames and channels of 32-bit samples may be allocated.
 bool fitsInMemory(std::int64_t frames, std::uint32_t channels);
 

@@ -5,11 +5,14 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
+#include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
 #include "sidecar/Sources/AudioTapCLI/HubStandInRecognisers.hpp"
 #include "sidecar/Sources/AudioTapCLI/NemotronBenchMode.hpp"
 #include "sidecar/Sources/AudioTapCLI/NemotronManagerRecogniser.hpp"
+#include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
 #include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
+#include "sidecar/Sources/AudioTapCLI/SlidingWindowManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 
 #include <chrono>
@@ -69,7 +72,8 @@ std::string hostSystem() {
         ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), {});
     };
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
-    deps.slidingWindowModels = hubSlidingWindowModelLoader();
+    deps.slidingWindowModels = slidingWindowModelLoader();
+    deps.makeSlidingWindow = slidingWindowManagerFactory();
     deps.sleep = [](std::chrono::seconds duration) { platform::sleepFor(duration, {}); };
     deps.modelsFolder = vocalith::MLModelConfigurationUtils::defaultModelsDirectory();
     std::thread task([&] { runValidation(validate.filePath, deps); });
@@ -92,6 +96,21 @@ std::string hostSystem() {
     exitProcess(0);
 }
 
+[[noreturn]] void runOfflineEchoMode(const Mode& mode) {
+    const OfflineModeOutput io{writeOutputLine, writeDiagnostic};
+    int status = 0;
+    // The asynchronous modes run as one task; the main thread only waits for it.
+    std::thread task([&] {
+        if (const auto* process = std::get_if<mode::AecProcess>(&mode))
+            status = runAECProcess(process->micPath, process->systemPath, process->outPath, io);
+        else if (const auto* gated = std::get_if<mode::AecGated>(&mode))
+            status = runAECGated(gated->micPath, gated->systemPath, gated->outPath, gated->engageThreshold,
+                                 gated->disengageThreshold, io);
+    });
+    task.join();
+    exitProcess(status);
+}
+
 // Modes whose bodies are not part of this build yet.
 [[noreturn]] void unavailableMode(const std::string& word) {
     writeDiagnostic("[sidecar] " + word + " is not available in this build");
@@ -112,5 +131,10 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<mode::Sidecar>(mode)) runSidecarMode();
     if (const auto* validate = std::get_if<mode::Validate>(&mode)) runValidateMode(*validate);
     if (const auto* bench = std::get_if<mode::NemotronBench>(&mode)) runBenchMode(*bench);
+    if (std::holds_alternative<mode::AecSelfTest>(mode)) exitProcess(runAECSelfTest(writeOutputLine, writeDiagnostic));
+    if (const auto* analyze = std::get_if<mode::BleedGateAnalyze>(&mode))
+        exitProcess(runBleedGateAnalyze(analyze->micPath, analyze->systemPath, {writeOutputLine, writeDiagnostic}));
+    if (std::holds_alternative<mode::AecProcess>(mode) || std::holds_alternative<mode::AecGated>(mode))
+        runOfflineEchoMode(mode);
     unavailableMode(args[1]);
 }

@@ -1,9 +1,15 @@
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tests/support/parakeet/ParakeetModelFolder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -109,6 +115,37 @@ TEST_F(DiagnosticModes, SlidingWindowValidationNamesTheRealModelsFolder) {
     const std::string err = validate.stderrText();
     EXPECT_TRUE(contains(err, "[validate] Model cache: " + (home_ / "data/Vocalith/Models").string() + "\n")) << err;
     EXPECT_TRUE(contains(err, "[validate] ERROR: ")) << err;
+}
+
+TEST_F(DiagnosticModes, SlidingWindowValidationTranscribesWithTheCachedModels) {
+    namespace kit = testsupport::parakeet;
+    const auto repo = vocalith::Repo::parakeetV3;
+    const fs::path folder = home_ / "data/Vocalith/Models" / std::string(vocalith::folderName(repo));
+    kit::writeParakeetModelFolder(folder, {});
+    home_.write(folder / vocalith::ModelCache::revisionMarkerName,
+                vocalith::ModelRegistry::mapRevision(std::string(vocalith::remotePath(repo)),
+                                                     std::string(vocalith::revision(repo))));
+    const auto audio = kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
+                                                          {kit::the, 3},
+                                                          {kit::kSilence, 1},
+                                                          {kit::Cat, 2},
+                                                          {kit::kSilence, 1},
+                                                          {kit::period, 1},
+                                                          {kit::kSilence, 15}}));
+    const fs::path file = home_ / "coded.wav";
+    {
+        const auto buffer = testsupport::planarBuffer(16000, {audio});
+        platform::AudioFileWriter writer(file, buffer->format());
+        writer.write(*buffer);
+    }
+    SidecarProcess validate({{"--validate", file.string()}, environment({{"TANDU_ASR_ENGINE", "sliding-window"}})});
+    ASSERT_EQ(validate.wait(), 0) << validate.stderrText();
+    const std::string err = validate.stderrText();
+    EXPECT_FALSE(contains(err, "ERROR")) << err;
+    EXPECT_TRUE(contains(err, "[validate] Model loaded. Starting transcription...\n")) << err;
+    // 1.76 s of audio, short of the 3 s that confirmation needs: one volatile window.
+    EXPECT_EQ(validate.stdoutLines(), (Strings{"[partial  ] [0.08s\u20130.72s] the Cat.", "",
+                                               "=== FINAL TRANSCRIPT ===", "the Cat.", "========================"}));
 }
 
 TEST_F(DiagnosticModes, TheBenchmarkMeasuresTheCachedModelsAndPrintsTheTranscripts) {

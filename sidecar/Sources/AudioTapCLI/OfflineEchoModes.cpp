@@ -1,0 +1,323 @@
+#include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
+
+#include "Vocalith/Shared/DecimalText.hpp"
+#include "platform/audio/AudioFile.hpp"
+#include "platform/audio/AudioFileWriter.hpp"
+#include "platform/audio/AudioFormatConverter.hpp"
+#include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
+#include "sidecar/Sources/AudioTapCLI/AudioFileReading.hpp"
+#include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
+#include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
+#include "sidecar/Sources/AudioTapCore/AECState.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <numeric>
+
+namespace tandu {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kWindow = 2048;
+constexpr std::int64_t kHop = 512;
+constexpr std::int64_t kMaxLag = 400;
+
+std::string printed(const char* format, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
+    requireRegularFileOrNothing(path);
+    return std::make_unique<platform::AudioFile>(path);
+}
+
+std::uint32_t chunkFrames(const platform::AudioFile& file) { return replayChunkFrames(file.sampleRate()); }
+
+std::unique_ptr<platform::PcmBuffer> chunkBuffer(const platform::AudioFile& file, const fs::path& path) {
+    const std::uint32_t frames = chunkFrames(file);
+    std::unique_ptr<platform::PcmBuffer> buffer;
+    if (fitsInMemory(frames, file.channelCount())) buffer = platform::PcmBuffer::make(file.processingFormat(), frames);
+    if (!buffer) throw platform::AudioFileError("No reading buffer can be had for \"" + path.string() + "\"");
+    return buffer;
+}
+
+struct Replay {
+    std::unique_ptr<platform::AudioFile> mic;
+    std::unique_ptr<platform::AudioFile> system;
+};
+
+Replay openReplay(const fs::path& micPath, const fs::path& systemPath) {
+    Replay replay;
+    replay.mic = openForReading(micPath);
+    replay.system = openForReading(systemPath);
+    return replay;
+}
+
+// Every pass hands the render side its 100 ms chunk before the capture side gets the matching
+// microphone chunk. Throws platform::AudioFileError.
+void runReplay(Replay& replay, const fs::path& micPath, const fs::path& systemPath, AECProcessor& processor,
+               const std::function<void(const platform::PcmBuffer&)>& cleaned) {
+    const auto micBuffer = chunkBuffer(*replay.mic, micPath);
+    const auto systemBuffer = chunkBuffer(*replay.system, systemPath);
+    const std::uint32_t micChunk = chunkFrames(*replay.mic);
+    const std::uint32_t systemChunk = chunkFrames(*replay.system);
+    while (replay.mic->framePosition() < replay.mic->length()) {
+        if (replay.system->framePosition() < replay.system->length()) {
+            replay.system->read(*systemBuffer, systemChunk);
+            if (systemBuffer->frameLength() > 0) processor.feedRender(*systemBuffer);
+        }
+        replay.mic->read(*micBuffer, micChunk);
+        if (micBuffer->frameLength() == 0) break;
+        if (auto output = processor.processCapture(*micBuffer)) cleaned(*output);
+    }
+}
+
+std::string rateText(const platform::AudioFile& file) { return vocalith::decimalText(file.sampleRate()); }
+
+}  // namespace
+
+std::uint32_t replayChunkFrames(double sampleRate) {
+    if (!(sampleRate >= 1)) return 1;
+    const double rate = std::min(std::trunc(sampleRate), 4.0e9);
+    return static_cast<std::uint32_t>(std::max(1.0, std::floor(rate / 10)));
+}
+
+std::optional<std::vector<float>> loadMono(const fs::path& path, double sampleRate) {
+    try {
+        requireRegularFileOrNothing(path);
+        {
+            platform::AudioFile probe(path);
+            if (probe.length() == 0) return std::nullopt;
+        }
+        const auto whole = readWholeAudioFile(path);
+        if (!whole || whole->frameLength() == 0) return std::nullopt;
+        const auto to = platform::AudioFormat::monoFloat32(sampleRate);
+        if (!to) return std::nullopt;
+        auto converter = platform::AudioFormatConverter::make(whole->format(), *to);
+        if (!converter) return std::nullopt;
+        const double frames = std::trunc(sampleRate / whole->format().sampleRate * whole->frameLength()) + 1024;
+        if (!(frames <= std::numeric_limits<std::uint32_t>::max()) ||
+            !fitsInMemory(static_cast<std::int64_t>(frames), 1))
+            return std::nullopt;
+        std::string error;
+        return convertOnce(*converter, *whole, 1024, error);
+    } catch (const platform::AudioFileError&) {
+        return std::nullopt;
+    }
+}
+
+bool writeMono16k(const std::vector<float>& samples, const fs::path& path) {
+    try {
+        const auto format = platform::AudioFormat::monoFloat32(16000);
+        if (!format || samples.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+        auto buffer =
+            platform::PcmBuffer::make(*format, std::max<std::uint32_t>(1, static_cast<std::uint32_t>(samples.size())));
+        if (!buffer) return false;
+        std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
+        buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+        platform::AudioFileWriter writer(path, *format);
+        writer.write(*buffer);
+        writer.close();
+        return true;
+    } catch (const platform::AudioFileError&) {
+        return false;
+    }
+}
+
+std::optional<std::vector<float>> aecCleanedSamples(const fs::path& micPath, const fs::path& systemPath,
+                                                    const DiagnosticWriter& log) {
+    std::shared_ptr<AECEngine> engine = TevrinAECEngine::make(16000, log);
+    if (!engine) return std::nullopt;
+    const auto processor = AECProcessor::make(engine, log);
+    if (!processor) return std::nullopt;
+    try {
+        Replay replay = openReplay(micPath, systemPath);
+        std::vector<float> samples;
+        runReplay(replay, micPath, systemPath, *processor, [&](const platform::PcmBuffer& output) {
+            const float* data = output.floatChannelData(0);
+            samples.insert(samples.end(), data, data + output.frameLength());
+        });
+        return samples;
+    } catch (const platform::AudioFileError&) {
+        return std::nullopt;
+    }
+}
+
+int runAECProcess(const fs::path& micPath, const fs::path& systemPath, const fs::path& outPath,
+                  const OfflineModeOutput& io) {
+    std::shared_ptr<AECEngine> engine = TevrinAECEngine::make(16000, io.err);
+    if (!engine) {
+        io.err("[aec-process] ERROR: Tevrin engine init failed");
+        return 1;
+    }
+    const auto processor = AECProcessor::make(engine, io.err);
+    if (!processor) {
+        io.err("[aec-process] ERROR: AECProcessor init failed");
+        return 1;
+    }
+    const auto outputFormat = platform::AudioFormat::monoFloat32(16000);
+    if (!outputFormat) {
+        io.err("[aec-process] ERROR: bad output format");
+        return 1;
+    }
+    try {
+        Replay replay = openReplay(micPath, systemPath);
+        platform::AudioFileWriter writer(outPath, *outputFormat);
+        io.err("[aec-process] mic " + rateText(*replay.mic) + "Hz/" + std::to_string(replay.mic->channelCount()) +
+               "ch, system " + rateText(*replay.system) + "Hz/" + std::to_string(replay.system->channelCount()) + "ch");
+        std::uint64_t total = 0;
+        runReplay(replay, micPath, systemPath, *processor, [&](const platform::PcmBuffer& output) {
+            writer.write(output);
+            total += output.frameLength();
+        });
+        writer.close();
+        io.err("[aec-process] wrote " + std::to_string(total) + " frames (" +
+               vocalith::fixedText(static_cast<double>(total) / 16000, 1) + "s) \u2192 " + outPath.string());
+        io.out(outPath.string());
+        return 0;
+    } catch (const platform::AudioFileError& error) {
+        io.err(std::string("[aec-process] ERROR: ") + error.what());
+        return 1;
+    }
+}
+
+int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::path& outPath,
+                std::optional<float> engageThreshold, std::optional<float> disengageThreshold,
+                const OfflineModeOutput& io) {
+    float engage = 0.22f;
+    float disengage = 0.15f;
+    if (engageThreshold && disengageThreshold) {
+        engage = *engageThreshold;
+        disengage = *disengageThreshold;
+    }
+    // The gate cannot be built over such thresholds.
+    if (!std::isfinite(engage) || !std::isfinite(disengage) || disengage > engage) {
+        io.out("FAIL: invalid thresholds");
+        return 1;
+    }
+    const auto cleaned = aecCleanedSamples(micPath, systemPath, io.err);
+    if (!cleaned) {
+        io.out("FAIL: AEC processing");
+        return 1;
+    }
+    const auto raw = loadMono(micPath, 16000);
+    if (!raw) {
+        io.out("FAIL: raw load");
+        return 1;
+    }
+    const std::size_t n = std::min(cleaned->size(), raw->size());
+    if (n == 0) {
+        io.out("FAIL: empty");
+        return 1;
+    }
+    const auto micDet = loadMono(micPath, 2000);
+    const auto sysDet = loadMono(systemPath, 2000);
+    if (!micDet || !sysDet) {
+        io.out("FAIL: detector-rate load");
+        return 1;
+    }
+    const auto d = static_cast<std::int64_t>(std::min(micDet->size(), sysDet->size()));
+    BleedGate gate(engage, disengage, 2, 2, LagRange{0, kMaxLag}, 40, false);
+
+    std::vector<float> out(n, 0.0f);
+    std::size_t position = 0;
+    std::size_t engagedSamples = 0;
+    std::vector<std::pair<double, bool>> transitions;
+    const auto route = [&](std::size_t k, bool engaged) {
+        const std::size_t end = std::min(position + k, n);
+        const std::vector<float>& from = engaged ? *cleaned : *raw;
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(position), from.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin() + static_cast<std::ptrdiff_t>(position));
+        if (engaged) engagedSamples += end - position;
+        position = end;
+    };
+
+    route(16384, false);
+    bool state = false;
+    for (std::int64_t w = 0; w + kWindow <= d; w += kHop) {
+        const std::span<const float> mic(micDet->data() + w, kWindow);
+        const std::span<const float> sys(sysDet->data() + w, kWindow);
+        if (const auto correlation = bleedCorrelation(mic, sys, kMaxLag))
+            gate.update(correlation->peak, correlation->lag);
+        if (gate.engaged() != state) {
+            state = gate.engaged();
+            transitions.emplace_back(static_cast<double>(position) / 16000, state);
+        }
+        route(4096, state);
+    }
+    route(n - position, state);
+
+    if (!writeMono16k(out, outPath)) {
+        io.out("FAIL: write " + outPath.string());
+        return 1;
+    }
+    io.err(printed("[aec-gated] engaged %.0f%% of %.1fs; %d transition(s)",
+                   static_cast<double>(engagedSamples) / static_cast<double>(n) * 100, static_cast<double>(n) / 16000,
+                   static_cast<int>(transitions.size())));
+    for (const auto& [time, engaged] : transitions)
+        io.err(printed("[aec-gated]   %6.2fs \u2192 %s", time, engaged ? "AEC" : "raw"));
+    io.out(outPath.string());
+    return 0;
+}
+
+std::vector<std::string> bleedAnalysisLines(std::vector<float> peaks, std::vector<std::int64_t> lags) {
+    std::vector<std::string> lines;
+    std::sort(peaks.begin(), peaks.end());
+    std::sort(lags.begin(), lags.end());
+    const std::size_t count = peaks.size();
+    const auto percentile = [&](double p) -> double {
+        if (count == 0) return 0;
+        return peaks[std::min(count - 1, static_cast<std::size_t>(static_cast<double>(count) * p))];
+    };
+    double sum = 0;
+    for (const float peak : peaks) sum += peak;
+    const double mean = count == 0 ? 0 : sum / static_cast<double>(count);
+    const double max = count == 0 ? 0 : peaks.back();
+    const std::int64_t medianLag = count == 0 ? 0 : lags[count / 2];
+    lines.push_back(
+        printed("windows=%d  peak: mean=%.3f median=%.3f p10=%.3f p90=%.3f max=%.3f  | median lag=%lld samp (~%.0f "
+                "ms)",
+                static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
+                static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
+    for (const double threshold : {0.2, 0.3, 0.4, 0.5, 0.6}) {
+        const auto above = std::count_if(peaks.begin(), peaks.end(),
+                                         [&](float peak) { return peak >= static_cast<float>(threshold); });
+        lines.push_back(printed("  peak >= %.2f : %3.0f%% of windows", threshold,
+                                static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
+    }
+    return lines;
+}
+
+int runBleedGateAnalyze(const fs::path& micPath, const fs::path& systemPath, const OfflineModeOutput& io) {
+    const auto mic = loadMono(micPath, 2000);
+    const auto sys = loadMono(systemPath, 2000);
+    if (!mic || !sys) {
+        io.out("FAIL: could not load " + micPath.string() + " / " + systemPath.string());
+        return 1;
+    }
+    const auto n = static_cast<std::int64_t>(std::min(mic->size(), sys->size()));
+    if (n < kWindow) {
+        io.out("FAIL: too short (" + std::to_string(n) + " samples < " + std::to_string(kWindow) + ")");
+        return 1;
+    }
+    std::vector<float> peaks;
+    std::vector<std::int64_t> lags;
+    for (std::int64_t w = 0; w + kWindow <= n; w += kHop) {
+        if (const auto correlation = bleedCorrelation(std::span<const float>(mic->data() + w, kWindow),
+                                                      std::span<const float>(sys->data() + w, kWindow), kMaxLag)) {
+            peaks.push_back(correlation->peak);
+            lags.push_back(correlation->lag);
+        }
+    }
+    for (const std::string& line : bleedAnalysisLines(std::move(peaks), std::move(lags))) io.out(line);
+    return 0;
+}
+
+}  // namespace tandu
