@@ -112,6 +112,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::stop_toke
     lastFinishTokenTimings_ = accumulatedTokenTimings_;
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
     lastDeliveredPartialText_.reset();
     if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
     return decoded.text;
@@ -176,6 +177,7 @@ void StreamingNemotronMultilingualAsrManager::reset() {
     audioBuffer_.clear();
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
     lastFinishTokenTimings_.clear();
     processedChunks_ = 0;
     absoluteFrameBase_ = 0;
