@@ -50,6 +50,7 @@ struct MultilingualFolderOptions {
     std::vector<int64_t> batchedEncoderProjShape{1, 4, 640};
     bool packages = false;   // ".mlpackage" folders in place of ".mlmodelc"
     bool projection = true;  // the encoder gives "encoder_proj"
+    bool halfPrecision = false;  // "encoder_proj" and the batched joint's "logits" are float16
     bool stateful = false;   // the encoder keeps its caches in model state
     bool checker = true;
     bool burst = false;  // joints answer the frame's token whatever was fed
