@@ -225,6 +225,34 @@ public:
 
     enum class StepPath { b3b1, b2, b1, bare };
 
+    // Blank-span rescue's view of an open span.
+    struct OpenSpan {
+        int64_t startFrame = 0;
+        int64_t lastSpeechFrame = 0;
+        int64_t preRollFrames = 0;
+        bool overflowed = false;
+    };
+    struct MergedTranscript {
+        std::vector<int64_t> ids;
+        std::vector<TokenTiming> timings;
+    };
+    static constexpr std::size_t rescueSpanCap = 240000;
+    static constexpr std::size_t rescuePreRollCap = 3840;
+    // Rescue on: the switch allows it and the threshold is above 0 (NaN is not).
+    static bool rescueActive();
+    static bool containsLexicalContent(const std::string& text);
+    static std::vector<int64_t> partialPublicationTokenIds(const std::vector<int64_t>& liveIds,
+                                                           const std::vector<TokenTiming>& liveTimings,
+                                                           const std::set<int64_t>& langTagTokenIds,
+                                                           const std::optional<OpenSpan>& openSpan,
+                                                           int64_t nextSpanStartFrame);
+    static MergedTranscript mergeRescuedTokens(const std::vector<int64_t>& liveIds,
+                                               const std::vector<TokenTiming>& liveTimings,
+                                               const std::vector<int64_t>& rescuedIds,
+                                               const std::vector<TokenTiming>& rescuedTimings,
+                                               const std::set<int64_t>& langTagTokenIds, double spanStartSec);
+    int64_t rescueFrameCursor() const;
+
 private:
     struct ChunkRollback;
     struct StepResult {
@@ -265,6 +293,11 @@ private:
     void appendTokenTiming(int64_t tokenId, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
     static std::optional<std::string> tokenizerPiece(int64_t forId, const NemotronMultilingualTokenizer& tokenizer);
     void publishPartialTranscript(const PartialTranscriptCallback& callback, bool isFinal);
+    void updateRescueSpans(std::span<const float> chunk, int64_t chunkStartFrame);
+    void closeSpanAndMaybeRescue();
+    void rescueDecode(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
+    void resetStatesForRescue();
+    void resetRescueState();
 
     void resetStates();
     void applyForcedPrefixIfNeeded();
@@ -331,6 +364,18 @@ private:
     Statistics stats_;
 
     std::shared_ptr<coreml::MLMultiArray> encProjBatchReusable_;
+
+    // Blank-span rescue.
+    int64_t rescueFrameCursor_ = 0;
+    bool rescueSpanOpen_ = false;
+    int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0, rescueSpanSpeechWindows_ = 0,
+            rescueSpanPreRollFrames_ = 0, rescueSilentWindowRun_ = 0;
+    std::vector<float> rescueSpanAudio_;
+    bool rescueSpanOverflowed_ = false;
+    std::vector<float> rescuePreRollTail_;
+    bool inBlankRescue_ = false;
+    // The live chunk of the last tracked call was decoded (span tracking may still have failed).
+    bool trackedChunkDecoded_ = false;
     std::vector<CustomVocabularyTerm> vocabularyTerms_;
     std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
 };
