@@ -163,9 +163,9 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
     if (options.batched) {
         const auto& shape = options.batchedEncoderProjShape;
         const int64_t k = shape.size() > 1 ? std::max<int64_t>(shape[1], 1) : 1;
-        json batched =
-            function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
-                     {array("logits", {1, k, 1, K::kVocabulary}, projectionType)}, {{"kind", "mlm-batched"}, {"params", jointParams}});
+        json batched = function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
+                                {array("logits", {1, k, 1, K::kVocabulary}, projectionType)},
+                                {{"kind", "mlm-batched"}, {"params", jointParams}});
         write("joint_noencproj_batched", batched);
     }
 

@@ -1,14 +1,13 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronVocabularyBias.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace vocalith {
 namespace {
@@ -51,7 +50,8 @@ std::vector<std::u32string> graphemes(const icu::UnicodeString& text) {
 }
 
 bool allWhiteSpace(const std::u32string& cluster) {
-    return std::all_of(cluster.begin(), cluster.end(), [](char32_t c) { return isWhiteSpace(static_cast<UChar32>(c)); });
+    return std::all_of(cluster.begin(), cluster.end(),
+                       [](char32_t c) { return isWhiteSpace(static_cast<UChar32>(c)); });
 }
 
 }  // namespace

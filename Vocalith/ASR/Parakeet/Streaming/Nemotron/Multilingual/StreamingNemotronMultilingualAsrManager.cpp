@@ -91,7 +91,6 @@ void StreamingNemotronMultilingualAsrManager::decodePending(std::stop_token stop
     }
 }
 
-
 std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::stop_token stop) {
     platform::checkCancellation(stop);
     requireReady(true);
@@ -313,7 +312,6 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = code;
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(*tag) + " for " + code);
 }
-
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {
     std::lock_guard lock(mutex_);

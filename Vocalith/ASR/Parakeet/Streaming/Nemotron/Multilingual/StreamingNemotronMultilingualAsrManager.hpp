@@ -13,11 +13,11 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronVocabularyBias.hpp"
-#include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -38,8 +38,8 @@ namespace vocalith {
 
 // One loaded model set that several recognisers use at once; immutable, models shared by reference.
 struct SharedNemotronMultilingualModels {
-    std::shared_ptr<coreml::MLModel> encoder, decoder, joint, decoderJoint, decoderJointArgmax,
-        decoderJointNoEncProj, jointNoEncProjBatched;
+    std::shared_ptr<coreml::MLModel> encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+        jointNoEncProjBatched;
     bool encoderIsStateful = false;
     NemotronMultilingualStreamingConfig config;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;

@@ -136,8 +136,8 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
         const auto& model = path == StepPath::b2 ? decoderJointArgmax_ : decoderJoint_;
         const auto& options =
             path == StepPath::b2 ? decoderJointArgmaxPredictionOptions_ : decoderJointPredictionOptions_;
-        output = model->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)),
-                                   options ? *options : noOptions);
+        output =
+            model->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), options ? *options : noOptions);
     }
     result.h = outputArray(*output, "h_out");
     result.c = outputArray(*output, "c_out");
@@ -195,8 +195,8 @@ void StreamingNemotronMultilingualAsrManager::runFrameLoop(const MLMultiArray& e
         }
         const bool preallocate = !MultilingualEnvironment::tokenPreallocDisabled();
         for (int symbols = 0; symbols < maxSymbolsPerFrame; ++symbols) {
-            StepResult result = runDecodeStep(chooseStepPath(projStep != nullptr), work, step, projStep, preallocate,
-                                              false);
+            StepResult result =
+                runDecodeStep(chooseStepPath(projStep != nullptr), work, step, projStep, preallocate, false);
             if (result.token == config_.blankIdx) break;
             emitToken(result.token, t, std::move(result), work);
         }
@@ -252,16 +252,12 @@ int64_t StreamingNemotronMultilingualAsrManager::rowToken(const MLMultiArray& lo
     return choice;
 }
 
-void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const MLMultiArray& encoded,
-                                                                          const MLMultiArray& encoderProj,
-                                                                          int64_t numEncoderFrames,
-                                                                          const coreml::MLModel& decoder,
-                                                                          const coreml::MLModel& jointBatched,
-                                                                          DecodeWork& work) {
+void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(
+    const MLMultiArray& encoded, const MLMultiArray& encoderProj, int64_t numEncoderFrames,
+    const coreml::MLModel& decoder, const coreml::MLModel& jointBatched, DecodeWork& work) {
     const int64_t k = std::max<int64_t>(jointNoEncProjBatchedK_, 1);
     const int64_t blank = config_.blankIdx;
-    if (!encProjBatchReusable_ || encProjBatchReusable_->shape().size() != 3 ||
-        encProjBatchReusable_->shape()[1] != k)
+    if (!encProjBatchReusable_ || encProjBatchReusable_->shape().size() != 3 || encProjBatchReusable_->shape()[1] != k)
         encProjBatchReusable_ = MLMultiArray::make({1, k, projectionWidth}, MLMultiArrayDataType::float32);
     const auto& projShape = encoderProj.shape();
     if (projShape.size() != 3 || projShape[2] != projectionWidth || projShape[1] < numEncoderFrames)
@@ -285,12 +281,12 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
             length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
             length->setValue(int64_t{0}, 1.0);
         }
-        const auto decoded = decoder.prediction(
-            coreml::MLDictionaryFeatureProvider({{"token", arrayValue(token)},
-                                                 {"token_length", arrayValue(length)},
-                                                 {"h_in", arrayValue(work.currentH)},
-                                                 {"c_in", arrayValue(work.currentC)}}),
-            decoderPredictionOptions_ ? *decoderPredictionOptions_ : noOptions);
+        const auto decoded =
+            decoder.prediction(coreml::MLDictionaryFeatureProvider({{"token", arrayValue(token)},
+                                                                    {"token_length", arrayValue(length)},
+                                                                    {"h_in", arrayValue(work.currentH)},
+                                                                    {"c_in", arrayValue(work.currentC)}}),
+                               decoderPredictionOptions_ ? *decoderPredictionOptions_ : noOptions);
         const auto decoderOut = outputArray(*decoded, "decoder_out");
         StepResult window;
         window.h = outputArray(*decoded, "h_out");
@@ -322,7 +318,8 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(const 
         // Rows are read through the strides; a shape that cannot hold n rows would be read past its end.
         if (ls.size() != 4 || ls[0] < 1 || ls[1] < n || ls[2] < 1 || ls[3] < 1 ||
             (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16))
-            throw ASRError::processingFailed("Speculative joint_noencproj_batched failed (\"logits\" is not float [1, K, 1, V])");
+            throw ASRError::processingFailed(
+                "Speculative joint_noencproj_batched failed (\"logits\" is not float [1, K, 1, V])");
 
         int64_t hit = -1, hitToken = blank;
         for (int64_t i = 0; i < n; ++i) {

@@ -71,8 +71,8 @@ int64_t checkedFrameCount(const MLMultiArray& encoded, const MLMultiArray* proje
     if (projection) {
         const auto& p = projection->shape();
         const auto type = projection->dataType();
-        if ((type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) || p.size() != 3 || p[0] != 1 || p[1] != frames ||
-            p[2] != StreamingNemotronMultilingualAsrManager::projectionWidth)
+        if ((type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) || p.size() != 3 ||
+            p[0] != 1 || p[1] != frames || p[2] != StreamingNemotronMultilingualAsrManager::projectionWidth)
             badOutput("encoder_proj", *projection,
                       "float32 or float16 [1, " + std::to_string(frames) + ", " +
                           std::to_string(StreamingNemotronMultilingualAsrManager::projectionWidth) + "]");
@@ -385,10 +385,9 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         }
 
         const uint64_t decodeStart = nowNanos();
-        const bool speculative =
-            !MultilingualEnvironment::disablesSmartSpeculative(
-                MultilingualEnvironment::value(MultilingualEnvironment::smartSpeculativeVariable)) &&
-            jointNoEncProjBatched_ && decoder_ && encoderProj;
+        const bool speculative = !MultilingualEnvironment::disablesSmartSpeculative(MultilingualEnvironment::value(
+                                     MultilingualEnvironment::smartSpeculativeVariable)) &&
+                                 jointNoEncProjBatched_ && decoder_ && encoderProj;
         if (speculative)
             runSpeculativeBlankDecodeV2(*encoded, *encoderProj, frames, *decoder_, *jointNoEncProjBatched_, work);
         else if (frames >= 1)

@@ -74,8 +74,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkTracked(
     publishPartialTranscript(partialCallback_, false);
 }
 
-void StreamingNemotronMultilingualAsrManager::updateRescueSpans(std::span<const float> chunk,
-                                                                int64_t chunkStartFrame) {
+void StreamingNemotronMultilingualAsrManager::updateRescueSpans(std::span<const float> chunk, int64_t chunkStartFrame) {
     const auto window = static_cast<std::size_t>(samplesPerEncoderFrame);
     const float threshold = MultilingualEnvironment::rescueRmsThreshold();
     for (std::size_t w = 0; w < chunk.size() / window; ++w) {
@@ -166,10 +165,20 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
         std::shared_ptr<coreml::MLState> encoderState;
         int32_t lastToken;
         int64_t absoluteFrameBase, chunkCount, processedChunks, vadConsecutiveLowChunks;
-    } saved{cacheChannel_,     cacheTime_,        cacheLen_,           melCache_,
-            hState_,           cState_,           prefetchedEncoded_,  prefetchedEncoderProj_,
-            encoderState_,     lastToken_,        absoluteFrameBase_,  stats_.chunkCount,
-            processedChunks_,  vadConsecutiveLowChunks_};
+    } saved{cacheChannel_,
+            cacheTime_,
+            cacheLen_,
+            melCache_,
+            hState_,
+            cState_,
+            prefetchedEncoded_,
+            prefetchedEncoderProj_,
+            encoderState_,
+            lastToken_,
+            absoluteFrameBase_,
+            stats_.chunkCount,
+            processedChunks_,
+            vadConsecutiveLowChunks_};
     const std::size_t n0 = accumulatedTokenIds_.size(), t0 = accumulatedTokenTimings_.size();
     ++partialPublicationSuppressionDepth_;
     inBlankRescue_ = true;

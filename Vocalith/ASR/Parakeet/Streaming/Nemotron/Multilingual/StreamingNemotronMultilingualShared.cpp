@@ -88,9 +88,9 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     const std::filesystem::path& from, std::optional<coreml::MLModelConfiguration> configuration) {
     const AppLogger logger(logCategory);
     SharedNemotronMultilingualModels set;
-    set.mlConfiguration = configuration
-                              ? *configuration
-                              : MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+    set.mlConfiguration =
+        configuration ? *configuration
+                      : MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
     logger.info("Preloading shared Nemotron multilingual models from " + from.string() + "...");
     const auto metadata = from / "metadata.json";
     if (!std::filesystem::exists(metadata))
@@ -98,9 +98,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     set.config = NemotronMultilingualStreamingConfig::read(metadata);
     // Every attached recogniser sizes its state from it; checked once here.
     set.config.validate();
-    logger.info("Loaded multilingual config: " + std::to_string(set.config.chunkMs) +
-                "ms chunks, vocab=" + std::to_string(set.config.vocabSize) + ", " +
-                std::to_string(set.config.numPrompts) + " prompts");
+    logger.info("Loaded multilingual config: " + std::to_string(set.config.chunkMs) + "ms chunks, vocab=" +
+                std::to_string(set.config.vocabSize) + ", " + std::to_string(set.config.numPrompts) + " prompts");
     const auto& base = set.mlConfiguration;
     set.encoder = loadShared(from, "encoder.mlmodelc", "encoder.mlpackage", base);
     if (coreml::isPlatformVersionAtLeast({15, 0, 0}) &&
@@ -128,8 +127,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
             "Either add them or remove the smart-spec asset.");
     if (!set.jointNoEncProjBatched && !set.decoder && !set.joint)
         logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
-    set.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json",
-                                                                           set.config.langTagTokenIds);
+    set.tokenizer =
+        std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", set.config.langTagTokenIds);
     logger.info("Shared models preload complete \u2014 ready for N consumers");
     return set;
 }
@@ -188,7 +187,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
 }
 
 bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
-                                                                           const std::filesystem::path& metadataPath) {
+                                                                            const std::filesystem::path& metadataPath) {
     try {
         const auto config = NemotronMultilingualStreamingConfig::read(metadataPath);
         std::ifstream in(tokenizerPath, std::ios::binary);

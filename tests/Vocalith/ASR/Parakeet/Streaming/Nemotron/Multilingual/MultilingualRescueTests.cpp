@@ -20,13 +20,14 @@ constexpr int64_t kW = 1280;
 // The live decoder hears nothing in the second chunk (encoder calls with cache_len 2); a fresh
 // re-decode starts at cache_len 1 and hears it. The checker is off: a re-decode is a stream of
 // its own, which the checker would take for broken carried state.
-MultilingualFolderOptions deafSecondChunk() { return {.checker = false, .deafChunks = std::pair<int64_t, int64_t>{2, 3}}; }
+MultilingualFolderOptions deafSecondChunk() {
+    return {.checker = false, .deafChunks = std::pair<int64_t, int64_t>{2, 3}};
+}
 
 // A constant 0.1 (loud, yet no tone class) over whole windows [from, to) of `frames` windows of silence.
 std::vector<float> loudWindows(int64_t frames, int64_t from, int64_t to) {
     std::vector<float> audio(static_cast<std::size_t>(frames * kW), 0.0f);
-    for (int64_t i = from * kW; i < to * kW; ++i)
-        audio[static_cast<std::size_t>(i)] = 0.1f;
+    for (int64_t i = from * kW; i < to * kW; ++i) audio[static_cast<std::size_t>(i)] = 0.1f;
     return audio;
 }
 
@@ -59,22 +60,14 @@ TEST_F(MultilingualTest, RescueSettingsAreReadOncePerProcess) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, 0.0025f, true},
-        {"0", std::nullopt, 0.0f, false},
-        {"-1", std::nullopt, -1.0f, false},
-        {"nan", std::nullopt, nan, false},
-        {"letters", std::nullopt, 0.0025f, true},
-        {"0.01x", std::nullopt, 0.0025f, true},
-        {" 0.01", std::nullopt, 0.0025f, true},
-        {"0x1p-8", std::nullopt, 0.00390625f, true},
-        {"0.5", std::nullopt, 0.5f, true},
-        {std::nullopt, "NO", 0.0025f, true},
-        {std::nullopt, "False", 0.0025f, true},
-        {std::nullopt, "0", 0.0025f, true},
-        {std::nullopt, "1", 0.0025f, false},
-        {std::nullopt, "yes", 0.0025f, false},
-        {std::nullopt, "true", 0.0025f, false},
-        {std::nullopt, "", 0.0025f, false},
+        {std::nullopt, std::nullopt, 0.0025f, true}, {"0", std::nullopt, 0.0f, false},
+        {"-1", std::nullopt, -1.0f, false},          {"nan", std::nullopt, nan, false},
+        {"letters", std::nullopt, 0.0025f, true},    {"0.01x", std::nullopt, 0.0025f, true},
+        {" 0.01", std::nullopt, 0.0025f, true},      {"0x1p-8", std::nullopt, 0.00390625f, true},
+        {"0.5", std::nullopt, 0.5f, true},           {std::nullopt, "NO", 0.0025f, true},
+        {std::nullopt, "False", 0.0025f, true},      {std::nullopt, "0", 0.0025f, true},
+        {std::nullopt, "1", 0.0025f, false},         {std::nullopt, "yes", 0.0025f, false},
+        {std::nullopt, "true", 0.0025f, false},      {std::nullopt, "", 0.0025f, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.threshold.value_or("-") + " / " + c.disable.value_or("-"));
@@ -194,8 +187,8 @@ TEST_F(MultilingualTest, AnOverflowedSpanIsNeverDecodedAgainAndShowsTheWholeTran
 TEST_F(MultilingualTest, AFailedReDecodeLeavesTheLiveTranscriptAndIsNotRepeated) {
     const auto audio = samples({{0, 0.16}, {1, 0.80}}, 1.12);
     // Encoder calls: warm-up 1, chunk 0 2, chunk 1 3, the re-decode's first chunk 4.
-    auto m = recogniser({.checker = false, .deafChunks = std::pair<int64_t, int64_t>{2, 3},
-                         .failingPrediction = {{"encoder", 4}}});
+    auto m = recogniser(
+        {.checker = false, .deafChunks = std::pair<int64_t, int64_t>{2, 3}, .failingPrediction = {{"encoder", 4}}});
     m->process(std::span<const float>(audio).first(kCs));
     EXPECT_TRUE(caught<coreml::MLModelError>([&] { m->process(std::span<const float>(audio).subspan(kCs)); }));
     EXPECT_EQ(m->getPartialTranscript(), "alpha");
@@ -222,10 +215,18 @@ TEST(MultilingualRescueRulesTest, MergeInsertsAtTheFirstRescuedStart) {
         {"empty", {}, {}, {timing(50, 0.8)}, {50}, {50}},
         {"only a tag", {2}, {}, {timing(50, 0.8)}, {2, 50}, {50}},
         {"between", {10, 11}, {timing(10, 0.4), timing(11, 1.2)}, {timing(50, 0.8)}, {10, 50, 11}, {10, 50, 11}},
-        {"equal start stays first", {10, 11}, {timing(10, 0.8), timing(11, 1.2)}, {timing(50, 0.8)},
-         {10, 50, 11}, {10, 50, 11}},
-        {"tag after the passed word stays in front", {10, 1, 11}, {timing(10, 0.4), timing(11, 1.2)},
-         {timing(50, 0.8)}, {10, 1, 50, 11}, {10, 50, 11}},
+        {"equal start stays first",
+         {10, 11},
+         {timing(10, 0.8), timing(11, 1.2)},
+         {timing(50, 0.8)},
+         {10, 50, 11},
+         {10, 50, 11}},
+        {"tag after the passed word stays in front",
+         {10, 1, 11},
+         {timing(10, 0.4), timing(11, 1.2)},
+         {timing(50, 0.8)},
+         {10, 1, 50, 11},
+         {10, 50, 11}},
         {"no rescued timing: span start", {10, 11}, {timing(10, 0.4), timing(11, 1.2)}, {}, {10, 50, 11}, {10, 11}},
     };
     for (const auto& c : cases) {

@@ -20,8 +20,8 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 
 TEST(MultilingualLanguageDirectoryTest, LatinCodesShareAFolder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"en", "latin"},   {"EN-us", "latin"},        {"english", "latin"},      {"de-DE", "latin"},
-        {"pt-BR", "latin"}, {"es", "latin"},          {"fr", "latin"},           {"it", "latin"},
+        {"en", "latin"},        {"EN-us", "latin"},     {"english", "latin"},   {"de-DE", "latin"},
+        {"pt-BR", "latin"},     {"es", "latin"},        {"fr", "latin"},        {"it", "latin"},
         {"ja", "multilingual"}, {"zh", "multilingual"}, {"nl", "multilingual"}, {"d", "multilingual"},
         {"", "multilingual"}};
     for (const auto& [code, folder] : cases) EXPECT_EQ(Manager::languageDirectory(code), folder) << code;
@@ -29,7 +29,8 @@ TEST(MultilingualLanguageDirectoryTest, LatinCodesShareAFolder) {
 
 std::vector<fs::path> listing(const fs::path& folder) {
     std::vector<fs::path> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(fs::relative(entry.path(), folder));
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        paths.push_back(fs::relative(entry.path(), folder));
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -44,7 +45,10 @@ TEST_F(MultilingualTest, PreloadRefusesFoldersItCannotDecodeWith) {
         "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs both. "
         "Either add them or remove the smart-spec asset.";
     const std::vector<Case> cases = {
-        {"encoder only", {.decoder = false, .joint = false}, "No decode path in <folder>: provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + joint.mlmodelc."},
+        {"encoder only",
+         {.decoder = false, .joint = false},
+         "No decode path in <folder>: provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + "
+         "joint.mlmodelc."},
         {"batched and B2 without joint", {.joint = false, .b2 = true, .batched = true}, smartSpec},
         {"no metadata", {.metadata = std::nullopt}, "metadata.json not found at <folder>/metadata.json."},
         {"lean B1", {.decoder = false, .joint = false, .b1 = true}, ""},
@@ -85,8 +89,8 @@ TEST_F(MultilingualTest, PreloadKeepsOneFusedDecoderAndLeavesPackagesAlone) {
 TEST_F(MultilingualTest, RecognisersOnOneSetTranscribeIndependentlyInParallel) {
     const std::vector<std::vector<float>> audio = {samples({{0, 0.08}, {1, 0.72}, {2, 1.20}}, 1.68),
                                                    samples({{5, 0.30}, {6, 1.00}}, 1.68)};
-    for (const auto& options : {MultilingualFolderOptions{.b3 = true, .batched = true},
-                                MultilingualFolderOptions{.stateful = true}}) {
+    for (const auto& options :
+         {MultilingualFolderOptions{.b3 = true, .batched = true}, MultilingualFolderOptions{.stateful = true}}) {
         const auto path = folder(options);
         std::vector<std::string> single;
         for (const auto& a : audio) {
@@ -105,8 +109,7 @@ TEST_F(MultilingualTest, RecognisersOnOneSetTranscribeIndependentlyInParallel) {
         }
         // Attaching loads and warms nothing.
         EXPECT_EQ(linesStartingWith("Model warm-up complete"), 0);
-        EXPECT_EQ(linesStartingWith("Nemotron multilingual manager initialized from shared models (560ms chunks)."),
-                  4);
+        EXPECT_EQ(linesStartingWith("Nemotron multilingual manager initialized from shared models (560ms chunks)."), 4);
         std::vector<std::string> texts(attached.size());
         {
             std::vector<std::jthread> threads;
@@ -115,7 +118,8 @@ TEST_F(MultilingualTest, RecognisersOnOneSetTranscribeIndependentlyInParallel) {
                     // Fed in small buffers so that the streams interleave.
                     const auto& a = audio[i % 2];
                     for (std::size_t at = 0; at < a.size(); at += 3001)
-                        attached[i]->process(std::span<const float>(a).subspan(at, std::min<std::size_t>(3001, a.size() - at)));
+                        attached[i]->process(
+                            std::span<const float>(a).subspan(at, std::min<std::size_t>(3001, a.size() - at)));
                     texts[i] = attached[i]->finish();
                 });
         }
@@ -170,7 +174,8 @@ protected:
 TEST_F(MultilingualHubTest, AVariantIsFetchedOnceAndThenServedFromTheCache) {
     publish();
     int progress = 0;
-    const auto path = Manager::downloadVariant("it", 1120, temp_ / "root", [&](const DownloadProgress&) { ++progress; });
+    const auto path =
+        Manager::downloadVariant("it", 1120, temp_ / "root", [&](const DownloadProgress&) { ++progress; });
     EXPECT_EQ(path, variant());
     EXPECT_TRUE(fs::exists(path / "encoder.mlmodelc"));
     EXPECT_TRUE(fs::exists(path / "metadata.json"));

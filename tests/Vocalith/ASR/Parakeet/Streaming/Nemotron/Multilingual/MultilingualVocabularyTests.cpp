@@ -56,12 +56,9 @@ TEST(NemotronVocabularyBiasTest, WeightsAboveTheCeilingTakeTheDefault) {
         std::optional<float> weight;
         float boost;
     };
-    const std::vector<Case> cases = {{6.0f, 6.0f},
-                                     {6.5f, 4.5f},
-                                     {std::nullopt, 4.5f},
-                                     {2.0f, 2.0f},
-                                     {std::numeric_limits<float>::quiet_NaN(), 4.5f},
-                                     {0.0f, 0.0f}};
+    const std::vector<Case> cases = {
+        {6.0f, 6.0f}, {6.5f, 4.5f}, {std::nullopt, 4.5f}, {2.0f, 2.0f}, {std::numeric_limits<float>::quiet_NaN(), 4.5f},
+        {0.0f, 0.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.weight ? std::to_string(*c.weight) : "absent");
         EXPECT_EQ(Bias::effectiveBoost(term("Kubernetes", c.weight), 4.5f), c.boost);
@@ -85,10 +82,23 @@ TEST(NemotronVocabularyBiasTest, PieceFormsMarkWordStartsUnlessTheTermStartsWith
 }
 
 // Pieces of a small vocabulary: special ones, "▁k", "▁ku", "ber", the tails of "netes", case twins.
-const std::map<int64_t, std::string> kPieces = {
-    {0, "<blank>"}, {1, "<en>"},  {2, "\u2581k"},   {3, "\u2581ku"},   {4, "ber"},    {5, "n"},
-    {6, "ne"},      {7, "net"},   {8, "nete"},      {9, "netes"},      {10, "\u2581"}, {11, "\u2581The"},
-    {12, "\u2581the"}, {13, "\u6771"}, {14, "\u4eac"}, {15, "x"},      {16, "\u2581kubernetes"}};
+const std::map<int64_t, std::string> kPieces = {{0, "<blank>"},
+                                                {1, "<en>"},
+                                                {2, "\u2581k"},
+                                                {3, "\u2581ku"},
+                                                {4, "ber"},
+                                                {5, "n"},
+                                                {6, "ne"},
+                                                {7, "net"},
+                                                {8, "nete"},
+                                                {9, "netes"},
+                                                {10, "\u2581"},
+                                                {11, "\u2581The"},
+                                                {12, "\u2581the"},
+                                                {13, "\u6771"},
+                                                {14, "\u4eac"},
+                                                {15, "x"},
+                                                {16, "\u2581kubernetes"}};
 
 TEST(NemotronVocabularyBiasTest, FreshStartsAndContinuationsFollowTheEmittedPieces) {
     auto bias = Bias::make({term("Kubernetes"), term("the cat", 3.0f), term("\u6771\u4eac", 5.0f)}, kPieces, 4.5f);
@@ -138,15 +148,15 @@ TEST(NemotronVocabularyBiasTest, TheTailKeepsTheLongestPieceFormsLength) {
 }
 
 TEST(NemotronVocabularyBiasTest, LexicalContentIsALetterMarkOrNumber) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false}, {"\u2581", false}, {".,!", false}, {"<en>", true}, {"9", true}, {"\u0301", true},
-        {"\u6771", true}, {" \u2581x", true}};
+    const std::vector<std::pair<std::string, bool>> cases = {{"", false},      {"\u2581", false}, {".,!", false},
+                                                             {"<en>", true},   {"9", true},       {"\u0301", true},
+                                                             {"\u6771", true}, {" \u2581x", true}};
     for (const auto& [text, lexical] : cases) EXPECT_EQ(Bias::containsLexicalContent(text), lexical) << text;
 }
 
 TEST(NemotronVocabularyBiasTest, TheLogSwitchIsOffOnlyForEmptyZeroAndFalse) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {std::nullopt, false}, {"", false}, {"0", false},  {"FALSE", false}, {"fAlSe", false},
+        {std::nullopt, false}, {"", false},  {"0", false}, {"FALSE", false}, {"fAlSe", false},
         {"off", true},         {"no", true}, {"1", true},  {"00", true}};
     for (const auto& [raw, on] : cases) EXPECT_EQ(Manager::biasLogEnabledFor(raw), on) << raw.value_or("(unset)");
 }
@@ -238,8 +248,8 @@ TEST_F(MultilingualTest, WithABiasTheDrainTakesB1OverB2) {
     const auto audio = samples({{0, 0.16}}, 0.56);
     // The decoder serves the speculative road; with no bare joint the vocabulary loads B1, which
     // fails at its first call: the drain must have used it.
-    MultilingualFolderOptions options{.joint = false, .b1 = true, .b2 = true, .batched = true,
-                                      .failingPrediction = {{"decoder_joint", 1}}};
+    MultilingualFolderOptions options{
+        .joint = false, .b1 = true, .b2 = true, .batched = true, .failingPrediction = {{"decoder_joint", 1}}};
     options.batchedEncoderProjShape = {1, 4, 640};
     auto unbiased = recogniser(options);
     unbiased->process(audio);
