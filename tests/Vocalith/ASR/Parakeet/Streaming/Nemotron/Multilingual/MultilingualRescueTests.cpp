@@ -148,8 +148,12 @@ TEST_F(MultilingualTest, ABlankLoudSpanIsDecodedAgainAndMergedAtItsTime) {
             ASSERT_EQ(f.timings.size(), 1u);
             EXPECT_EQ(f.timings[0].startTime, 0.08 * 10);
         }
-        if (!c.logLine.empty()) EXPECT_EQ(linesStartingWith(c.logLine), 1);
-        if (c.detected == 0) EXPECT_EQ(linesStartingWith("Blank-span rescue"), 0);
+        if (!c.logLine.empty()) {
+            EXPECT_EQ(linesStartingWith(c.logLine), 1);
+        }
+        if (c.detected == 0) {
+            EXPECT_EQ(linesStartingWith("Blank-span rescue"), 0);
+        }
     }
 }
 

@@ -81,7 +81,9 @@ TEST_F(MultilingualTest, TheSpeculativeRoadGivesTheFrameLoopsTokensAndTimings) {
         EXPECT_EQ(r.timings, reference.timings);
         EXPECT_EQ(r.stats.specWindowsTotal > 0, c.speculative);
         EXPECT_EQ(r.stats.specWindowsTotal, r.stats.specWindowsAllBlank + r.stats.specWindowsHitNonBlank);
-        if (c.speculative) EXPECT_EQ(r.stats.specWindowsHitNonBlank, 3);
+        if (c.speculative) {
+            EXPECT_EQ(r.stats.specWindowsHitNonBlank, 3);
+        }
     }
 }
 
