@@ -157,6 +157,24 @@ TEST_F(MultilingualTest, ABlankLoudSpanIsDecodedAgainAndMergedAtItsTime) {
     }
 }
 
+TEST_F(MultilingualTest, ALiveWordAtTheWindowsEndMakesASpanNotBlank) {
+    // Loud frames 7-8 without a tone class (the live decoder rightly finds nothing), closed at
+    // frame 10; the live word at frame 12 or 13 lies in the blank-test window up to (8 + 5) × 0.08.
+    struct Case {
+        double wordStart;
+        int64_t detected;
+    };
+    for (const auto& c : {Case{0.96, 0}, Case{1.04, 0}, Case{1.20, 1}}) {
+        SCOPED_TRACE(c.wordStart);
+        auto audio = samples({{0, c.wordStart}}, 1.68);
+        std::fill(audio.begin() + 7 * kW, audio.begin() + 9 * kW, 0.1f);
+        auto m = recogniser({.checker = false});
+        const Feed f = feedChunks(*m, audio);
+        EXPECT_EQ(f.text, "alpha");
+        EXPECT_EQ(f.stats.detectedBlankSpanCount, c.detected);
+    }
+}
+
 TEST_F(MultilingualTest, RescuedTokensLandBetweenTheLiveOnes) {
     // Live: alpha (frame 2), [deaf chunk: bravo at 10], charlie (frame 16).
     auto m = recogniser(deafSecondChunk());
