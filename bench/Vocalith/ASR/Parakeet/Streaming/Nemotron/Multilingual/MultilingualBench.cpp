@@ -259,7 +259,9 @@ void BM_MostlySilentMinute(benchmark::State& state) {
     const double runs = static_cast<double>(state.iterations());
     const double windows = static_cast<double>(after.specWindowsTotal - before.specWindowsTotal) / runs;
     state.counters["windows_per_s_audio"] = windows / 60.0;
-    state.counters["frames_per_s_audio"] = 12.5;
+    // Model calls without the drains: a decoder step and a batched joint per window, or one fused
+    // step per frame (plus one per emitted token) on the frame loop.
+    state.counters["calls_per_s_audio"] = speculative ? 2 * windows / 60.0 : 12.5;
     state.counters["rtf"] = benchmark::Counter(runs * 60.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     unsetenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
 }
@@ -271,22 +273,35 @@ BENCHMARK(BM_MostlySilentMinute)->Arg(0)->Arg(1)->ArgNames({"speculative"})->Uni
 void BM_BiasedChoice(benchmark::State& state) {
     const bool afterEmission = state.range(0) == 1;
     constexpr int64_t kVocabulary = 13088;
+    // Every letter and letter pair, with and without the word-start mark, then letter triples.
     std::map<int64_t, std::string> pieces;
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-    for (int64_t id = 0; id < kVocabulary; ++id) {
-        std::string piece = id % 3 == 0 ? "\u2581" : "";
-        for (int64_t v = id; piece.size() < 4 || v > 0; v /= 26) piece += letters[static_cast<std::size_t>(v % 26)];
-        pieces[id] = piece;
-    }
+    std::vector<std::string> strings;
+    for (char a = 'a'; a <= 'z'; ++a) strings.push_back(std::string(1, a));
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) strings.push_back(std::string{a, b});
+    for (const auto& text : std::vector<std::string>(strings)) strings.push_back("\u2581" + text);
+    for (char a = 'a'; a <= 'z' && strings.size() < kVocabulary; ++a)
+        for (char b = 'a'; b <= 'z' && strings.size() < kVocabulary; ++b)
+            for (char c = 'a'; c <= 'z' && strings.size() < kVocabulary; ++c) strings.push_back(std::string{a, b, c});
+    for (int64_t id = 0; id < kVocabulary; ++id) pieces[id] = strings[static_cast<std::size_t>(id)];
     std::vector<CustomVocabularyTerm> terms;
-    for (int t = 0; t < 50; ++t) terms.emplace_back("term" + pieces[t * 97 + 5] + " word" + pieces[t * 31 + 7]);
+    uint32_t seed = 12345;
+    for (int t = 0; t < 50; ++t) {
+        std::string word;
+        for (int i = 0; i < 6 + t % 5; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            word += static_cast<char>('a' + (seed >> 16) % 26);
+        }
+        terms.emplace_back(word);
+    }
     auto bias = NemotronVocabularyBias::make(terms, pieces, 4.5f);
     auto logits = MLMultiArray::make({1, 1, 1, kVocabulary}, MLMultiArrayDataType::float32);
     float* data = logits->dataAs<float>();
     for (int64_t v = 0; v < kVocabulary; ++v) data[v] = static_cast<float>((v * 7919) % 1000) / 100.0f;
     int64_t emitted = 0;
     for (auto _ : state) {
-        if (afterEmission) bias->observe(++emitted % kVocabulary);
+        // An ordinary piece changes the match state: the candidate list is computed afresh.
+        if (afterEmission) bias->observe(++emitted % 1404);
         int64_t best = StreamingNemotronMultilingualAsrManager::findMaxIndex(*logits);
         float bestScore = data[best];
         for (const auto& c : bias->candidates())

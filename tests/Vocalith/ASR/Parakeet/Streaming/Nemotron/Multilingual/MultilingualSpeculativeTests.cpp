@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
 #include "tests/support/Caught.hpp"
 
@@ -187,6 +188,43 @@ TEST_F(MultilingualTest, AReloadWithAnotherWindowSizeRebuildsTheBatchBuffer) {
         const Decoded r = decode(m, audio);
         EXPECT_EQ(r.text, "alpha bravo charlie");
         EXPECT_EQ(r.stats.specWindowsHitNonBlank, 3);
+    }
+}
+
+TEST_F(MultilingualTest, BatchedLogitsAreCheckedBeforeAnyRowIsRead) {
+    const auto array = [](const char* name, std::vector<int64_t> shape, const char* type = "float32") {
+        return nlohmann::json{{"name", name}, {"shape", shape}, {"dataType", type}};
+    };
+    struct Case {
+        std::string label;
+        nlohmann::json logits;
+    };
+    const std::vector<Case> cases = {
+        {"fewer rows than the window", array("logits", {1, 2, 1, 41})},
+        {"rank 3", array("logits", {1, 4, 41})},
+        {"int32", array("logits", {1, 4, 1, 41}, "int32")},
+        {"no vocabulary", array("logits", {1, 4, 1, 0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = folder(batched(4));
+        std::filesystem::remove_all(path / "joint_noencproj_batched.mlmodelc");
+        coreml::testing::writeBundle(
+            path / "joint_noencproj_batched.mlmodelc",
+            {{"functions",
+              {{{"name", "main"},
+                {"inputs", {array("encoder_proj", {1, 4, 640}), array("decoder", {1, 640, 1})}},
+                {"outputs", {c.logits}},
+                {"executor", {{"kind", "zeros"}}}}}}});
+        Manager m;
+        m.loadModels(path);
+        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kCs, 0.0f)); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(
+            std::string(error->what()),
+            "ASR processing failed: Speculative joint_noencproj_batched failed (\"logits\" is not float [1, K, 1, "
+            "V])");
+        EXPECT_EQ(m.processedChunks(), 0);
     }
 }
 
