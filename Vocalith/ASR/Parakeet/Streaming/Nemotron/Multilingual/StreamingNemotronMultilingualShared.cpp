@@ -1,6 +1,7 @@
 // One model set loaded once and attached to several recognisers, and the per-language variants
 // fetched from the model hub into the local cache.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
@@ -9,7 +10,6 @@
 #include "platform/host/Folders.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace vocalith {
@@ -157,7 +157,8 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
         }
     }
     encoderState_.reset();
-    if (shared.encoderIsStateful && coreml::isPlatformVersionAtLeast({15, 0, 0})) encoderState_ = encoder_->makeState();
+    if (encoder_ && shared.encoderIsStateful && coreml::isPlatformVersionAtLeast({15, 0, 0}))
+        encoderState_ = encoder_->makeState();
     resetStates();
     encoderPredictionOptions_ = makePredictionOptions(encoder_);
     decoderPredictionOptions_ = makePredictionOptions(decoder_);
@@ -190,9 +191,8 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
                                                                             const std::filesystem::path& metadataPath) {
     try {
         const auto config = NemotronMultilingualStreamingConfig::read(metadataPath);
-        std::ifstream in(tokenizerPath, std::ios::binary);
-        if (!in) return false;
-        const auto vocabulary = nlohmann::json::parse(in);
+        // Size-checked before it is read: a huge file is no defect to repair.
+        const auto vocabulary = readJsonFile(tokenizerPath);
         if (!vocabulary.is_object()) return false;
         for (const auto& [key, value] : vocabulary.items())
             if (!value.is_string()) return false;
