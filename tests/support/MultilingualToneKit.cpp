@@ -120,7 +120,9 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
                           array("cache_len", {1}, "int32"), array("prompt_id", {1}, "int32")};
     json encoderOutputs = {array("encoded", {1, K::kVocabulary, K::kFramesPerChunk}),
                            array("cache_len_out", {1}, "int32")};
-    if (options.projection) encoderOutputs.push_back(array("encoder_proj", {1, K::kFramesPerChunk, 640}));
+    const char* projectionType = options.halfPrecision ? "float16" : "float32";
+    if (options.projection)
+        encoderOutputs.push_back(array("encoder_proj", {1, K::kFramesPerChunk, 640}, projectionType));
     if (!options.stateful) {
         encoderInputs.push_back(array("cache_channel", kCacheChannel));
         encoderInputs.push_back(array("cache_time", kCacheTime));
@@ -161,9 +163,9 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
     if (options.batched) {
         const auto& shape = options.batchedEncoderProjShape;
         const int64_t k = shape.size() > 1 ? std::max<int64_t>(shape[1], 1) : 1;
-        json batched =
-            function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
-                     {array("logits", {1, k, 1, K::kVocabulary})}, {{"kind", "mlm-batched"}, {"params", jointParams}});
+        json batched = function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
+                                {array("logits", {1, k, 1, K::kVocabulary}, projectionType)},
+                                {{"kind", "mlm-batched"}, {"params", jointParams}});
         write("joint_noencproj_batched", batched);
     }
 

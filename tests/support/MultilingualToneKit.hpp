@@ -48,9 +48,10 @@ struct MultilingualFolderOptions {
     bool b3 = false;       // "decoder_joint_noencproj"
     bool batched = false;  // "joint_noencproj_batched"
     std::vector<int64_t> batchedEncoderProjShape{1, 4, 640};
-    bool packages = false;   // ".mlpackage" folders in place of ".mlmodelc"
-    bool projection = true;  // the encoder gives "encoder_proj"
-    bool stateful = false;   // the encoder keeps its caches in model state
+    bool packages = false;       // ".mlpackage" folders in place of ".mlmodelc"
+    bool projection = true;      // the encoder gives "encoder_proj"
+    bool halfPrecision = false;  // "encoder_proj" and the batched joint's "logits" are float16
+    bool stateful = false;       // the encoder keeps its caches in model state
     bool checker = true;
     bool burst = false;  // joints answer the frame's token whatever was fed
     std::optional<std::pair<int64_t, int64_t>> deafChunks = std::nullopt;

@@ -15,6 +15,8 @@ struct ProcessSettings {
     std::mutex mutex;
     std::optional<float> vadRmsThreshold;
     std::optional<int64_t> vadHangoverChunks;
+    std::optional<float> rescueRmsThreshold;
+    std::optional<bool> blankRescueEnabled;
 };
 
 ProcessSettings& processSettings() {
@@ -75,11 +77,36 @@ int64_t MultilingualEnvironment::vadHangoverChunks() {
     return *s.vadHangoverChunks;
 }
 
+float MultilingualEnvironment::rescueRmsThreshold() {
+    ProcessSettings& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.rescueRmsThreshold) {
+        float threshold = 0.0025f;
+        if (const auto raw = value(rescueRmsThresholdVariable))
+            if (const auto parsed = parseFloat(*raw)) threshold = *parsed;
+        s.rescueRmsThreshold = threshold;
+    }
+    return *s.rescueRmsThreshold;
+}
+
+bool MultilingualEnvironment::blankRescueEnabled() {
+    ProcessSettings& s = processSettings();
+    std::lock_guard lock(s.mutex);
+    if (!s.blankRescueEnabled) {
+        const auto raw = value(disableBlankRescueVariable);
+        const std::string lowered = raw ? asciiLowercased(*raw) : "";
+        s.blankRescueEnabled = !raw || lowered == "0" || lowered == "false" || lowered == "no";
+    }
+    return *s.blankRescueEnabled;
+}
+
 void MultilingualEnvironment::resetProcessSettings() {
     ProcessSettings& s = processSettings();
     std::lock_guard lock(s.mutex);
     s.vadRmsThreshold.reset();
     s.vadHangoverChunks.reset();
+    s.rescueRmsThreshold.reset();
+    s.blankRescueEnabled.reset();
 }
 
 bool MultilingualEnvironment::disablesSmartSpeculative(const std::optional<std::string>& raw) {

@@ -16,6 +16,8 @@ struct MultilingualEnvironment {
     static constexpr const char* smartSpeculativeVariable = "VOCALITH_ENABLE_SMART_SPECULATIVE";
     static constexpr const char* disableTripleStageVariable = "VOCALITH_DISABLE_TRIPLE_STAGE";
     static constexpr const char* disableTokenPreallocVariable = "VOCALITH_DISABLE_TOKEN_PREALLOC";
+    static constexpr const char* rescueRmsThresholdVariable = "VOCALITH_RESCUE_RMS_THRESHOLD";
+    static constexpr const char* disableBlankRescueVariable = "VOCALITH_DISABLE_BLANK_RESCUE";
 
     // The variable's value now, or none when it is unset.
     static std::optional<std::string> value(const char* name);
@@ -30,6 +32,11 @@ struct MultilingualEnvironment {
     // and 1) and its hangover (2 unless a whole integer of at least 1 is set).
     static float vadRmsThreshold();
     static int64_t vadHangoverChunks();
+    // Process-wide, read on first use: the loudness of a speech window for blank-span rescue
+    // (0.0025 unless a whole number is set; no range check) and whether rescue may run (unset,
+    // "0", "false" or "no" in any case; any other value, the empty one too, turns it off).
+    static float rescueRmsThreshold();
+    static bool blankRescueEnabled();
     // Forgets the process-wide values, so that the next use reads the environment again.
     static void resetProcessSettings();
 

@@ -74,7 +74,13 @@ void StreamingNemotronMultilingualAsrManager::decodePending(std::stop_token stop
                                              audioBuffer_.size() - audioBufferOffset_);
         std::optional<std::span<const float>> next;
         if (pending.size() >= 2 * cs) next = pending.subspan(cs, cs);
-        processChunkTracked(pending.first(cs), next);
+        try {
+            processChunkTracked(pending.first(cs), next);
+        } catch (...) {
+            // A decoded chunk whose rescue failed is not decoded twice by a retry.
+            if (trackedChunkDecoded_) audioBufferOffset_ += cs;
+            throw;
+        }
         audioBufferOffset_ += cs;
         // Consumed samples are dropped only now and then, bounding both the copying and the memory.
         if (audioBufferOffset_ > 16 * cs) {
@@ -83,11 +89,6 @@ void StreamingNemotronMultilingualAsrManager::decodePending(std::stop_token stop
             audioBufferOffset_ = 0;
         }
     }
-}
-
-void StreamingNemotronMultilingualAsrManager::processChunkTracked(
-    std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples) {
-    processChunk(chunk, nextChunkSamples);
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::stop_token stop) {
@@ -99,10 +100,22 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::stop_toke
     const std::size_t rest = audioBuffer_.size() - audioBufferOffset_;
     if (rest >= 1) {
         audioBuffer_.resize(audioBufferOffset_ + cs, 0.0f);
-        processChunkTracked(std::span<const float>(audioBuffer_.data() + audioBufferOffset_, cs), std::nullopt);
+        try {
+            processChunkTracked(std::span<const float>(audioBuffer_.data() + audioBufferOffset_, cs), std::nullopt);
+        } catch (...) {
+            if (trackedChunkDecoded_) {
+                audioBuffer_.clear();
+                audioBufferOffset_ = 0;
+            }
+            throw;
+        }
     }
     audioBuffer_.clear();
     audioBufferOffset_ = 0;
+    if (rescueActive()) {
+        if (rescueSpanOpen_) closeSpanAndMaybeRescue();
+        publishPartialTranscript(partialCallback_, true);
+    }
 
     const NemotronMultilingualDecoded decoded = tokenizer_->decode(accumulatedTokenIds_);
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
@@ -112,6 +125,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::stop_toke
     lastFinishTokenTimings_ = accumulatedTokenTimings_;
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
     lastDeliveredPartialText_.reset();
     if (appendTerminalPunctuation_) return tidyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
     return decoded.text;
@@ -155,6 +169,7 @@ bool StreamingNemotronMultilingualAsrManager::encoderIsStateful() const {
 
 void StreamingNemotronMultilingualAsrManager::resetStates() {
     lastDeliveredPartialText_.reset();
+    resetRescueState();
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
     cacheChannel_ = std::move(caches.channel);
     cacheTime_ = std::move(caches.time);
@@ -176,6 +191,7 @@ void StreamingNemotronMultilingualAsrManager::reset() {
     audioBuffer_.clear();
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
     lastFinishTokenTimings_.clear();
     processedChunks_ = 0;
     absoluteFrameBase_ = 0;
@@ -295,12 +311,6 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
     lastToken_ = static_cast<int32_t>(*tag);
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = code;
     logger_.info("Forced prefix: seeded decoder with lang-tag token id " + std::to_string(*tag) + " for " + code);
-}
-
-void StreamingNemotronMultilingualAsrManager::publishPartialTranscript(const PartialTranscriptCallback& callback,
-                                                                       bool /*isFinal*/) {
-    if (partialPublicationSuppressionDepth_ > 0 || !callback || !tokenizer_) return;
-    callback(tokenizer_->decode(accumulatedTokenIds_).text);
 }
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {

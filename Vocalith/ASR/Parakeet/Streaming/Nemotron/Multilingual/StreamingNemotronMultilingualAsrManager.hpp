@@ -12,10 +12,12 @@
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -33,6 +35,16 @@
 #include <vector>
 
 namespace vocalith {
+
+// One loaded model set that several recognisers use at once; immutable, models shared by reference.
+struct SharedNemotronMultilingualModels {
+    std::shared_ptr<coreml::MLModel> encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+        jointNoEncProjBatched;
+    bool encoderIsStateful = false;
+    NemotronMultilingualStreamingConfig config;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    coreml::MLModelConfiguration mlConfiguration;
+};
 
 class StreamingNemotronMultilingualAsrManager {
 public:
@@ -86,6 +98,38 @@ public:
     // value the recogniser cannot run with; the file, parser, tokenizer and model errors. Nothing
     // is rolled back; a model whose files the folder lacks keeps what an earlier load put there.
     void loadModels(const std::filesystem::path& from);
+
+    // Takes the set's models, metadata, tokenizer and configuration by reference and builds only
+    // this stream's state: reads no file, loads nothing, rebuilds no bias, runs no warm-up.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+    // Loads every model of a variant folder once ("metadata.json", "tokenizer.json", the encoder,
+    // the optional decode models); package bundles are compiled but not kept. Throws
+    // ASRError::processingFailed for a missing metadata, encoder or decode path, the reader's,
+    // tokenizer's and model errors.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& from, std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
+    // "latin" for codes beginning with en, es, fr, it, pt or de (any case), else "multilingual".
+    static std::string languageDirectory(const std::string& languageCode);
+    // Fetches <root>/nemotron-multilingual/<group>/<chunkMs>ms from the hub (compiled bundles only)
+    // unless cached; repairs a cached tokenizer with a second "<blank>". Returns the folder.
+    static std::filesystem::path downloadVariant(const std::string& languageCode, int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = {});
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {});
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                              const std::filesystem::path& metadataPath);
+
+    // Replaces the vocabulary and rebuilds the bias (an empty list removes it). Never throws.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    bool hasVocabularyBias() const;
+    bool hasDecoderJoint() const;
+    // "VOCALITH_BIAS_LOG", read once per process: on for a non-empty value other than "0" and
+    // "false" (any case).
+    static bool nemotronBiasLogEnabled();
+    static bool biasLogEnabledFor(const std::optional<std::string>& raw);
 
     // Replaces the callback; it gets the running text without language tags. It must not throw.
     void setPartialCallback(PartialTranscriptCallback callback);
@@ -179,8 +223,42 @@ public:
     // among equals; NaN never wins, and nothing above −∞ gives 0.
     static int64_t findMaxIndex(const coreml::MLMultiArray& logits);
 
+    enum class StepPath { b3b1, b2, b1, bare };
+
+    // Blank-span rescue's view of an open span.
+    struct OpenSpan {
+        int64_t startFrame = 0;
+        int64_t lastSpeechFrame = 0;
+        int64_t preRollFrames = 0;
+        bool overflowed = false;
+    };
+    struct MergedTranscript {
+        std::vector<int64_t> ids;
+        std::vector<TokenTiming> timings;
+    };
+    static constexpr std::size_t rescueSpanCap = 240000;
+    static constexpr std::size_t rescuePreRollCap = 3840;
+    // Rescue on: the switch allows it and the threshold is above 0 (NaN is not).
+    static bool rescueActive();
+    static bool containsLexicalContent(const std::string& text);
+    static std::vector<int64_t> partialPublicationTokenIds(const std::vector<int64_t>& liveIds,
+                                                           const std::vector<TokenTiming>& liveTimings,
+                                                           const std::set<int64_t>& langTagTokenIds,
+                                                           const std::optional<OpenSpan>& openSpan,
+                                                           int64_t nextSpanStartFrame);
+    static MergedTranscript mergeRescuedTokens(const std::vector<int64_t>& liveIds,
+                                               const std::vector<TokenTiming>& liveTimings,
+                                               const std::vector<int64_t>& rescuedIds,
+                                               const std::vector<TokenTiming>& rescuedTimings,
+                                               const std::set<int64_t>& langTagTokenIds, double spanStartSec);
+    int64_t rescueFrameCursor() const;
+
 private:
     struct ChunkRollback;
+    struct StepResult {
+        int64_t token = 0;
+        std::shared_ptr<coreml::MLMultiArray> h, c;
+    };
     struct DecodeWork {
         int32_t currentToken = 0;
         std::shared_ptr<coreml::MLMultiArray> currentH, currentC;
@@ -197,10 +275,29 @@ private:
     void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples);
     void runFrameLoop(const coreml::MLMultiArray& encoded, const std::shared_ptr<coreml::MLMultiArray>& encoderProj,
                       int64_t frames, DecodeWork& work);
+    StepPath chooseStepPath(bool hasProjectionStep) const;
+    StepResult runDecodeStep(StepPath path, const DecodeWork& work, const std::shared_ptr<coreml::MLMultiArray>& step,
+                             const std::shared_ptr<coreml::MLMultiArray>& projStep, bool preallocate, bool drain);
+    void emitToken(int64_t token, int64_t frame, StepResult&& state, DecodeWork& work);
+    void runSpeculativeBlankDecodeV2(const coreml::MLMultiArray& encoded, const coreml::MLMultiArray& encoderProj,
+                                     int64_t numEncoderFrames, const coreml::MLModel& decoder,
+                                     const coreml::MLModel& jointBatched, DecodeWork& work);
+    void drainAt(const coreml::MLMultiArray& encoded, const coreml::MLMultiArray& encoderProj, int64_t frame,
+                 DecodeWork& work);
+    // Row `row` of [1, K, 1, V] batched logits (float16 or float32): the row rule, then the bias.
+    int64_t rowToken(const coreml::MLMultiArray& logits, int64_t row, int64_t blank);
     int64_t selectToken(const coreml::MLMultiArray& logits);
+    void traceBiasFlip(int64_t plain, int64_t picked, float plainLogit, float pickedLogit) const;
+    void rebuildVocabularyBias();
+    void loadLogitsStepDecoderForVocabulary();
     void appendTokenTiming(int64_t tokenId, int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
     static std::optional<std::string> tokenizerPiece(int64_t forId, const NemotronMultilingualTokenizer& tokenizer);
     void publishPartialTranscript(const PartialTranscriptCallback& callback, bool isFinal);
+    void updateRescueSpans(std::span<const float> chunk, int64_t chunkStartFrame);
+    void closeSpanAndMaybeRescue();
+    void rescueDecode(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
+    void resetStatesForRescue();
+    void resetRescueState();
 
     void resetStates();
     void applyForcedPrefixIfNeeded();
@@ -265,6 +362,22 @@ private:
 
     int64_t vadConsecutiveLowChunks_ = 0;
     Statistics stats_;
+
+    std::shared_ptr<coreml::MLMultiArray> encProjBatchReusable_;
+
+    // Blank-span rescue.
+    int64_t rescueFrameCursor_ = 0;
+    bool rescueSpanOpen_ = false;
+    int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0, rescueSpanSpeechWindows_ = 0,
+            rescueSpanPreRollFrames_ = 0, rescueSilentWindowRun_ = 0;
+    std::vector<float> rescueSpanAudio_;
+    bool rescueSpanOverflowed_ = false;
+    std::vector<float> rescuePreRollTail_;
+    bool inBlankRescue_ = false;
+    // The live chunk of the last tracked call was decoded (span tracking may still have failed).
+    bool trackedChunkDecoded_ = false;
+    std::vector<CustomVocabularyTerm> vocabularyTerms_;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
 };
 
 }  // namespace vocalith

@@ -220,6 +220,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
 
     tokenizer_ =
         std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", config_.langTagTokenIds);
+    rebuildVocabularyBias();
     resetStates();
 
     encoderPredictionOptions_ = makePredictionOptions(encoder_);

@@ -8,6 +8,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/accel/VDSP.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 
 #include <algorithm>
@@ -69,10 +70,11 @@ int64_t checkedFrameCount(const MLMultiArray& encoded, const MLMultiArray* proje
     const int64_t frames = shape[2];
     if (projection) {
         const auto& p = projection->shape();
-        if (projection->dataType() != MLMultiArrayDataType::float32 || p.size() != 3 || p[0] != 1 || p[1] != frames ||
-            p[2] != StreamingNemotronMultilingualAsrManager::projectionWidth)
+        const auto type = projection->dataType();
+        if ((type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) || p.size() != 3 ||
+            p[0] != 1 || p[1] != frames || p[2] != StreamingNemotronMultilingualAsrManager::projectionWidth)
             badOutput("encoder_proj", *projection,
-                      "float32 [1, " + std::to_string(frames) + ", " +
+                      "float32 or float16 [1, " + std::to_string(frames) + ", " +
                           std::to_string(StreamingNemotronMultilingualAsrManager::projectionWidth) + "]");
     }
     return frames;
@@ -236,7 +238,14 @@ std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::extractEn
 void StreamingNemotronMultilingualAsrManager::fillEncoderProjStep(MLMultiArray& into, const MLMultiArray& from,
                                                                   int64_t timeIndex) {
     const auto& s = from.strides();
-    copyColumn(into.dataAs<float>(), std::min(from.shape()[2], into.count()), from, s[2], timeIndex * s[1]);
+    const int64_t count = std::min(from.shape()[2], into.count());
+    if (from.dataType() == MLMultiArrayDataType::float16) {
+        float* target = into.dataAs<float>();
+        const uint16_t* source = from.dataAs<uint16_t>();
+        for (int64_t i = 0; i < count; ++i) target[i] = platform::halfBitsToFloat(source[timeIndex * s[1] + i * s[2]]);
+        return;
+    }
+    copyColumn(into.dataAs<float>(), count, from, s[2], timeIndex * s[1]);
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(const MLMultiArray& from,
@@ -376,7 +385,13 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         }
 
         const uint64_t decodeStart = nowNanos();
-        if (frames >= 1) runFrameLoop(*encoded, encoderProj, frames, work);
+        const bool speculative = !MultilingualEnvironment::disablesSmartSpeculative(MultilingualEnvironment::value(
+                                     MultilingualEnvironment::smartSpeculativeVariable)) &&
+                                 jointNoEncProjBatched_ && decoder_ && encoderProj;
+        if (speculative)
+            runSpeculativeBlankDecodeV2(*encoded, *encoderProj, frames, *decoder_, *jointNoEncProjBatched_, work);
+        else if (frames >= 1)
+            runFrameLoop(*encoded, encoderProj, frames, work);
 
         stats_.decNanos += nowNanos() - decodeStart;
         lastToken_ = work.currentToken;

@@ -4,6 +4,7 @@
 // should take about the longer of encoder and decode, without it their sum); and the arrays the
 // recogniser allocates per decode step (stand-ins that hand out arrays they own, so that every
 // array counted is the recogniser's). No fair peer exists: no other implementation runs here.
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/standin/Executor.hpp"
@@ -225,6 +226,94 @@ void BM_ArraysPerDecodeStep(benchmark::State& state) {
     state.counters["arrays_per_step"] = perStep;
 }
 BENCHMARK(BM_ArraysPerDecodeStep)->Arg(0)->Arg(1)->ArgNames({"prealloc_disabled"})->Iterations(1);
+
+// A minute of mostly silent audio (a word every 4 s): model calls and time per second of audio,
+// frame loop (one fused B3 step per frame) against the speculative road (K = 8: one decoder step
+// and one batched joint call per all-blank window).
+void BM_MostlySilentMinute(benchmark::State& state) {
+    const bool speculative = state.range(0) == 1;
+    static const auto path = [] {
+        const auto p = models() / "speculative";
+        testsupport::MultilingualFolderOptions options{.b3 = true, .batched = true};
+        options.batchedEncoderProjShape = {1, 8, 640};
+        testsupport::writeMultilingualToneFolder(p, options);
+        return p;
+    }();
+    if (!speculative)
+        setenv("VOCALITH_ENABLE_SMART_SPECULATIVE", "0", 1);
+    else
+        unsetenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
+    const testsupport::NemotronToneKit kit;
+    std::vector<testsupport::TonePiece> script;
+    for (int i = 0; i < 15; ++i) script.push_back({i % 12, 0.08 * (50 * i + 3)});
+    const auto audio = kit.samples(script, 60);
+    StreamingNemotronMultilingualAsrManager m;
+    m.loadModels(path);
+    const auto before = m.statistics();
+    for (auto _ : state) {
+        m.reset();
+        m.process(audio);
+        benchmark::DoNotOptimize(m.finish());
+    }
+    const auto after = m.statistics();
+    const double runs = static_cast<double>(state.iterations());
+    const double windows = static_cast<double>(after.specWindowsTotal - before.specWindowsTotal) / runs;
+    state.counters["windows_per_s_audio"] = windows / 60.0;
+    // Model calls without the drains: a decoder step and a batched joint per window, or one fused
+    // step per frame (plus one per emitted token) on the frame loop.
+    state.counters["calls_per_s_audio"] = speculative ? 2 * windows / 60.0 : 12.5;
+    state.counters["rtf"] = benchmark::Counter(runs * 60.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    unsetenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
+}
+BENCHMARK(BM_MostlySilentMinute)->Arg(0)->Arg(1)->ArgNames({"speculative"})->Unit(benchmark::kMillisecond);
+
+// The biased token choice over a 13,088-piece vocabulary with 50 terms: the plain arg-max plus one
+// pass over the candidate list (cached between emissions), and the candidate list rebuilt after an
+// emission changed the match state.
+void BM_BiasedChoice(benchmark::State& state) {
+    const bool afterEmission = state.range(0) == 1;
+    constexpr int64_t kVocabulary = 13088;
+    // Every letter and letter pair, with and without the word-start mark, then letter triples.
+    std::map<int64_t, std::string> pieces;
+    std::vector<std::string> strings;
+    for (char a = 'a'; a <= 'z'; ++a) strings.push_back(std::string(1, a));
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) strings.push_back(std::string{a, b});
+    for (const auto& text : std::vector<std::string>(strings)) strings.push_back("\u2581" + text);
+    for (char a = 'a'; a <= 'z' && strings.size() < kVocabulary; ++a)
+        for (char b = 'a'; b <= 'z' && strings.size() < kVocabulary; ++b)
+            for (char c = 'a'; c <= 'z' && strings.size() < kVocabulary; ++c) strings.push_back(std::string{a, b, c});
+    for (int64_t id = 0; id < kVocabulary; ++id) pieces[id] = strings[static_cast<std::size_t>(id)];
+    std::vector<CustomVocabularyTerm> terms;
+    uint32_t seed = 12345;
+    for (int t = 0; t < 50; ++t) {
+        std::string word;
+        for (int i = 0; i < 6 + t % 5; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            word += static_cast<char>('a' + (seed >> 16) % 26);
+        }
+        terms.emplace_back(word);
+    }
+    auto bias = NemotronVocabularyBias::make(terms, pieces, 4.5f);
+    auto logits = MLMultiArray::make({1, 1, 1, kVocabulary}, MLMultiArrayDataType::float32);
+    float* data = logits->dataAs<float>();
+    for (int64_t v = 0; v < kVocabulary; ++v) data[v] = static_cast<float>((v * 7919) % 1000) / 100.0f;
+    int64_t emitted = 0;
+    for (auto _ : state) {
+        // An ordinary piece changes the match state: the candidate list is computed afresh.
+        if (afterEmission) bias->observe(++emitted % 1404);
+        int64_t best = StreamingNemotronMultilingualAsrManager::findMaxIndex(*logits);
+        float bestScore = data[best];
+        for (const auto& c : bias->candidates())
+            if (c.tokenId < kVocabulary && data[c.tokenId] + c.boost > bestScore) {
+                best = c.tokenId;
+                bestScore = data[c.tokenId] + c.boost;
+            }
+        benchmark::DoNotOptimize(best);
+    }
+    state.counters["candidates"] = static_cast<double>(bias->candidates().size());
+}
+BENCHMARK(BM_BiasedChoice)->Arg(0)->Arg(1)->ArgNames({"after_emission"});
 
 }  // namespace
 

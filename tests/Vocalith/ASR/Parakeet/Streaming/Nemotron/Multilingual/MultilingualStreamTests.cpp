@@ -450,9 +450,11 @@ TEST_F(MultilingualTest, EncoderOutputsAreCheckedBeforeAnyFrameIsCopied) {
         {"batch of 2", caches({array("encoded", {2, 41, 7})}),
          "Encoder output \"encoded\" is float32 [2, 41, 7], expected float32 [1, 41, T]"},
         {"narrow projection", caches({array("encoded", {1, 41, 7}), array("encoder_proj", {1, 7, 320})}),
-         "Encoder output \"encoder_proj\" is float32 [1, 7, 320], expected float32 [1, 7, 640]"},
+         "Encoder output \"encoder_proj\" is float32 [1, 7, 320], expected float32 or float16 [1, 7, 640]"},
         {"short projection", caches({array("encoded", {1, 41, 7}), array("encoder_proj", {1, 6, 640})}),
-         "Encoder output \"encoder_proj\" is float32 [1, 6, 640], expected float32 [1, 7, 640]"},
+         "Encoder output \"encoder_proj\" is float32 [1, 6, 640], expected float32 or float16 [1, 7, 640]"},
+        {"int32 projection", caches({array("encoded", {1, 41, 7}), array("encoder_proj", {1, 7, 640}, "int32")}),
+         "Encoder output \"encoder_proj\" is int32 [1, 7, 640], expected float32 or float16 [1, 7, 640]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
