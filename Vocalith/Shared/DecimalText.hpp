@@ -3,7 +3,10 @@
 // shortest decimal that reads back exactly, always with a fraction or an exponent ("3.0",
 // "0.25", "1e-05", "1e+15", "-0.0", "nan", "inf"). Fixed notation for 1e-4 ≤ |x| < 1e15,
 // exponential otherwise, as the JSON writer prints doubles.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vocalith {
 
@@ -18,5 +21,10 @@ std::string fixedText(double value, int fractionDigits);
 // The double that reads as the float's shortest text; JSON writers given it print the float as
 // decimalText(float) does.
 double jsonNumber(float value);
+
+// An optional sign, then ASCII digits only, within 64 bits ("+7", "-0", "9223372036854775807");
+// none for anything else (spaces, fractions, exponents, an empty text, overflow). For numbers
+// read from files: JSON keys, metadata values.
+std::optional<int64_t> decimalInteger(std::string_view text);
 
 }  // namespace vocalith

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/coreml/Half.hpp"
@@ -64,41 +65,6 @@ std::shared_ptr<MLMultiArray> multiArrayOutput(const coreml::MLFeatureProvider& 
     const auto value = outputs.featureValue(name);
     if (!value || value->type() != coreml::MLFeatureType::multiArray) return nullptr;
     return value->multiArrayValue();
-}
-
-// An optional sign, then ASCII digits only, within 64 bits.
-std::optional<int64_t> decimalKey(std::string_view key) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
-        negative = key[0] == '-';
-        i = 1;
-    }
-    if (i == key.size()) return std::nullopt;
-    uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-    for (; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(key[i] - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
-    return static_cast<int64_t>(magnitude);
-}
-
-// The size first, from the file's own status: a pipe or device under the name (which would block
-// or never end) and a missing file fail here with std::filesystem::filesystem_error.
-std::string readWholeFile(const fs::path& path) {
-    const std::uintmax_t size = fs::file_size(path);
-    if (size > kMaxVocabularyBytes)
-        throw std::system_error(EFBIG, std::generic_category(), "Vocabulary file is too large: " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "Cannot read " + path.string());
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
 }
 
 int argmax(const std::vector<float>& scores) {
@@ -247,13 +213,13 @@ int64_t CoherePipeline::maxExtent(const std::vector<int64_t>& shape,
 }
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const nlohmann::json json = nlohmann::json::parse(readWholeFile(vocabDir / "vocab.json"));
+    const nlohmann::json json = nlohmann::json::parse(readBoundedFile(vocabDir / "vocab.json", kMaxVocabularyBytes));
     const bool textMap =
         json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& value) { return value.is_string(); });
     if (!textMap) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     Vocabulary vocabulary;
     for (const auto& [key, value] : json.items())
-        if (const auto id = decimalKey(key)) vocabulary[*id] = value.template get<std::string>();
+        if (const auto id = decimalInteger(key)) vocabulary[*id] = value.template get<std::string>();
     pipelineLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens");
     return vocabulary;
 }

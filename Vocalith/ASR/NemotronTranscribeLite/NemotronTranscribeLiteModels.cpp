@@ -4,6 +4,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/host/Folders.hpp"
 
@@ -30,18 +31,6 @@ void requirePlatform() {
         throw ASRError::unsupportedPlatform("Nemotron 3.5 Transcribe Lite needs macOS 15 / iOS 18 or newer");
 }
 
-// The whole file, its size checked first so that a device or a giant file is never read.
-std::string readFile(const fs::path& path) {
-    const uintmax_t size = fs::file_size(path);  // throws for a missing file, a folder or a device
-    if (!fs::is_regular_file(path) || size > kMaxAssetBytes)
-        throw std::system_error(std::make_error_code(std::errc::file_too_large), path.string());
-    std::string bytes(static_cast<size_t>(size), '\0');
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        throw std::system_error(std::make_error_code(std::errc::io_error), path.string());
-    return bytes;
-}
-
 std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::path& folder,
                                            const coreml::MLModelConfiguration& configuration) {
     const fs::path bundle = folder / name;
@@ -54,7 +43,8 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::pa
 }
 
 std::vector<std::string> loadVocabulary(const fs::path& path) {
-    const nlohmann::json parsed = nlohmann::json::parse(readFile(path));  // a parse error passes through
+    const nlohmann::json parsed =
+        nlohmann::json::parse(readBoundedFile(path, kMaxAssetBytes));  // a parse error passes through
     const auto refuse = [&] {
         return ASRError::processingFailed("Failed to parse " + path.filename().string() + " (expected a JSON array)");
     };
@@ -69,7 +59,7 @@ std::vector<std::string> loadVocabulary(const fs::path& path) {
 }
 
 std::vector<float> loadFloats(const fs::path& path) {
-    const std::string bytes = readFile(path);
+    const std::string bytes = readBoundedFile(path, kMaxAssetBytes);
     if (bytes.size() % 4 != 0) throw ASRError::processingFailed(path.filename().string() + " is not a float32 table");
     std::vector<float> values(bytes.size() / 4);
     std::memcpy(values.data(), bytes.data(), bytes.size());

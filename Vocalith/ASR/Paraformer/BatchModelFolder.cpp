@@ -1,6 +1,8 @@
 #include "Vocalith/ASR/Paraformer/BatchModelFolder.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
@@ -20,41 +22,6 @@ namespace fs = std::filesystem;
 
 // A vocabulary of a few tens of thousands of tokens is well under a megabyte.
 constexpr std::uintmax_t kMaxVocabularyBytes = std::uintmax_t{64} << 20;
-
-// An optional sign, then ASCII digits only, within 64 bits.
-std::optional<int64_t> decimalKey(std::string_view key) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
-        negative = key[0] == '-';
-        i = 1;
-    }
-    if (i == key.size()) return std::nullopt;
-    uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-    for (; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(key[i] - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
-    return static_cast<int64_t>(magnitude);
-}
-
-// The size first, from the file's own status: a pipe under the name (which would block) and a
-// missing file fail here with std::filesystem::filesystem_error.
-std::string readWholeFile(const fs::path& path) {
-    const std::uintmax_t size = fs::file_size(path);
-    if (size > kMaxVocabularyBytes)
-        throw std::system_error(EFBIG, std::generic_category(), "Vocabulary file is too large: " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "Cannot read " + path.string());
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
 
 }  // namespace
 
@@ -114,7 +81,7 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& engine, const std:
 }
 
 Vocabulary loadVocabulary(const fs::path& folder) {
-    const std::string bytes = readWholeFile(folder / "vocab.json");
+    const std::string bytes = readBoundedFile(folder / "vocab.json", kMaxVocabularyBytes);
     const auto json = nlohmann::json::parse(bytes, nullptr, false);
     Vocabulary vocabulary;
     if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
@@ -124,7 +91,7 @@ Vocabulary loadVocabulary(const fs::path& folder) {
     }
     if (json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
         for (const auto& [key, value] : json.items())
-            if (const auto id = decimalKey(key)) vocabulary.emplace(*id, value.template get<std::string>());
+            if (const auto id = decimalInteger(key)) vocabulary.emplace(*id, value.template get<std::string>());
         return vocabulary;
     }
     throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");

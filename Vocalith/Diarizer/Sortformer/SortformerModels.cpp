@@ -59,22 +59,6 @@ std::vector<float> floatScalars(const coreml::MLMultiArray& array) {
     return values;
 }
 
-// Decimal digits with an optional sign and nothing else.
-std::optional<int64_t> parseInteger(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        const int digit = text[i] - '0';
-        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-
 int32_t lengthValue(int64_t length) {
     return static_cast<int32_t>(
         std::clamp<int64_t>(length, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
@@ -169,7 +153,7 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
     for (int i = 0; i < 5; ++i) {
         const auto found = metadata.find(keys[i]);
         if (found == metadata.end()) return std::nullopt;
-        const auto value = parseInteger(found->second);
+        const auto value = decimalInteger(found->second);
         if (!value) return std::nullopt;
         values[i] = *value;
     }

@@ -49,3 +49,35 @@ TEST(DecimalTextFormat, JsonWritesFloatsAsTheirOwnText) {
 }
 
 }  // namespace
+
+namespace vocalith {
+namespace {
+
+TEST(DecimalInteger, SignAndDigitsOnlyWithin64Bits) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"+7", 7},
+        {"-0", 0},
+        {"0042", 42},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"++1", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decimalInteger(c.text), c.value) << c.text;
+}
+
+}  // namespace
+}  // namespace vocalith

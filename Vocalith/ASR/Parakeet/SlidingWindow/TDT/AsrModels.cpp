@@ -3,6 +3,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
@@ -54,24 +55,6 @@ std::optional<std::string> platformName(AsrModelVersion version) {
         case AsrModelVersion::vorn3Clean: return "Vorn 3.0 Clean";
         default: return std::nullopt;
     }
-}
-
-// An optional sign and ASCII digits only, within 64 bits.
-std::optional<int64_t> decimalInteger(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t(std::numeric_limits<int64_t>::max());
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        const uint64_t digit = uint64_t(text[i] - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
-    return int64_t(magnitude);
 }
 
 std::string revisionOf(Repo repo) {
@@ -487,13 +470,7 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         throw AsrModelsError::modelNotFound(file.filename().string(), file);
     }
     try {
-        const uintmax_t size = fs::file_size(file);
-        if (size > kMaxVocabularyBytes) throw std::runtime_error("the file holds " + std::to_string(size) + " bytes");
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("the file cannot be read");
-        std::ostringstream text;
-        text << in.rdbuf();
-        const nlohmann::json json = nlohmann::json::parse(text.str());
+        const nlohmann::json json = nlohmann::json::parse(readBoundedFile(file, kMaxVocabularyBytes));
         if (!json.is_array() && !json.is_object()) throw std::runtime_error("the top level is not a list or an object");
         std::unordered_map<int, std::string> vocabulary;
         if (json.is_array()) {

@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
@@ -45,25 +46,6 @@ std::shared_ptr<coreml::MLModel> loadOptionalShared(const std::filesystem::path&
     auto model = loadShared(directory, compiled, package, configuration);
     logger.info("Compiled + loaded shared " + package);
     return model;
-}
-
-// A decimal integer key: an optional sign, then digits only, within int64.
-std::optional<int64_t> decimalKey(const std::string& key) {
-    std::string_view digits = key;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parsed with its sign so that the int64 minimum is in range.
-    const std::string text = (negative ? "-" : "") + std::string(digits);
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 void download(const std::filesystem::path& target, const std::string& variant,
@@ -198,7 +180,7 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
             if (!value.is_string()) return false;
         for (const auto& [key, value] : vocabulary.items()) {
             if (value.get<std::string>() != "<blank>") continue;
-            if (const auto id = decimalKey(key); id && *id != config.blankIdx) return true;
+            if (const auto id = decimalInteger(key); id && *id != config.blankIdx) return true;
         }
         return false;
     } catch (...) {
