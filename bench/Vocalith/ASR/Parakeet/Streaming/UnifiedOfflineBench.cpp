@@ -84,3 +84,4 @@ void BM_OneHourCollectedPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_OneHourCollectedPeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();

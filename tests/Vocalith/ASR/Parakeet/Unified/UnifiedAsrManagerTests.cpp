@@ -181,6 +181,14 @@ TEST_F(UnifiedOfflineTest, AToneScriptAcrossSeamsYieldsEachTokenOnce) {
     EXPECT_EQ(e->transcribe(samples), kit_.text(script));
 }
 
+TEST_F(UnifiedOfflineTest, EveryWindowDecodesFromAFreshDecoderState) {
+    // The stand-in decision answers blank for the token the decoder was last fed: a state carried
+    // from window 1 (last token "delta") would swallow window 2's first token, also "delta".
+    const std::vector<TonePiece> script{{0, 1.04}, {3, 10.00}, {3, 16.00}, {5, 20.00}};
+    auto e = engine();
+    EXPECT_EQ(e->transcribe(kit_.samples(script, 22.0)), kit_.text(script));
+}
+
 TEST_F(UnifiedOfflineTest, SeamsOnlyWithRealignment) {
     const auto samples = std::vector<float>(960000, 0.0f);
     for (const bool realign : {true, false}) {
