@@ -57,6 +57,12 @@ std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const Pa
     const AppLogger logger(pack.loggerCategory);
     const fs::path file = folder / pack.vocabularyFile;
     if (!fs::exists(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
+    // Checked before reading: a vocabulary is a few megabytes at most.
+    std::error_code sizeError;
+    const auto size = fs::file_size(file, sizeError);
+    if (!sizeError && size > maxVocabularyBytes)
+        throw AsrModelsError::loadingFailed("vocab.json is larger than " + std::to_string(maxVocabularyBytes) +
+                                            " bytes");
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

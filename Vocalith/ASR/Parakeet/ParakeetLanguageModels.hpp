@@ -39,6 +39,8 @@ struct ParakeetLanguageModelDescription {
 };
 
 struct ParakeetLanguageModelSet {
+    static constexpr std::uintmax_t maxVocabularyBytes = 64u << 20;
+
     std::shared_ptr<coreml::MLModel> preprocessor;
     std::shared_ptr<coreml::MLModel> encoder;
     std::shared_ptr<coreml::MLModel> decoder;

@@ -96,6 +96,11 @@ TEST_F(ParakeetPackTest, VocabularyForms) {
             EXPECT_EQ(Pack::loadVocabulary(Pack::pack(), packFolder()), c.expected) << c.json;
         }
     }
+    // An absurd size is refused before anything is read (a sparse file).
+    fs::resize_file(packFolder() / "tokens.json", ParakeetLanguageModelSet::maxVocabularyBytes + 1);
+    const auto huge = testsupport::caught<AsrModelsError>([&] { Pack::loadVocabulary(Pack::pack(), packFolder()); });
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->errorCase(), AsrModelsError::Case::loadingFailed);
     fs::remove(packFolder() / "tokens.json");
     const auto missing = testsupport::caught<AsrModelsError>([&] { Pack::loadVocabulary(Pack::pack(), packFolder()); });
     ASSERT_TRUE(missing);
