@@ -1,10 +1,12 @@
 #include "Vocalith/ASR/Parakeet/ParakeetLanguageModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
+#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <fstream>
@@ -46,7 +48,10 @@ protected:
         sink_ = platform::MemoryLogSink::install();
         ModelHub::setOfflineMode(true);  // nothing is fetched: present files only
     }
-    void TearDown() override { ModelHub::setOfflineMode(false); }
+    void TearDown() override {
+        ModelHub::setOfflineMode(false);
+        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
+    }
     fs::path packFolder() const { return Pack::defaultCacheDirectory(); }
     void writePack(const std::vector<std::string>& models, const std::string& vocabulary = R"(["a","b"])") {
         for (const auto& m : models) writeModel(packFolder() / m);
@@ -191,6 +196,32 @@ TEST_F(ParakeetPackTest, ForceRemovesTheRepositoryFolderNeverTheArgument) {
     EXPECT_ANY_THROW(Pack::download(std::nullopt, true, false, true, {}));
     EXPECT_FALSE(fs::exists(packFolder() / "pre.mlmodelc"));
     EXPECT_TRUE(fs::exists(packFolder().parent_path() / "320ms" / "sibling.txt"));
+}
+
+TEST_F(ParakeetPackTest, TheHubBringsTheVocabularyUnasked) {
+    ModelHub::setOfflineMode(false);
+    testsupport::LoopbackHub hub;
+    ModelRegistry::setBaseURL(hub.baseURL());
+    // The repository as the hub serves it: the pack's files and what the catalogue lists for it.
+    testsupport::TempFolder staging;
+    const auto put = [&](const std::string& name, const fs::path& local) {
+        for (const auto& entry : fs::recursive_directory_iterator(local))
+            if (entry.is_regular_file())
+                hub.addFile(std::string(remotePath(Repo::parakeetEou160)), "main",
+                            "160ms/" + name + "/" + fs::relative(entry.path(), local).generic_string(),
+                            testsupport::TempFolder::read(entry.path()));
+    };
+    for (const auto& m : {"pre.mlmodelc", "enc_int8.mlmodelc", "dec.mlmodelc", "joint.mlmodelc", "decoder.mlmodelc",
+                          "joint_decision.mlmodelc", "streaming_encoder.mlmodelc"}) {
+        writeModel(staging.path() / m);
+        put(m, staging.path() / m);
+    }
+    hub.addFile(std::string(remotePath(Repo::parakeetEou160)), "main", "160ms/tokens.json", R"(["a","b","c"])");
+    hub.addFile(std::string(remotePath(Repo::parakeetEou160)), "main", "160ms/vocab.json", "{}");
+    const auto set = Pack::downloadAndLoad(std::nullopt, true, std::nullopt, {});
+    EXPECT_EQ(set.vocabulary.size(), 3u);
+    EXPECT_TRUE(fs::exists(packFolder() / "tokens.json"));
+    EXPECT_FALSE(fs::exists(packFolder() / "enc.mlmodelc"));  // one encoder only
 }
 
 TEST(ModelsRoot, RootTable) {
