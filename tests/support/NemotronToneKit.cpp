@@ -283,7 +283,7 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
     const NemotronToneKit kit;
     const int64_t depth = std::max<int64_t>(config.blankIdx, NemotronToneKit::kErrorToken) + 1;
     const std::vector<int64_t> lstm{config.decoderLayers, 1, config.decoderHidden};
-    const int64_t totalFrames = config.windowSamples() / 160 + 1;
+    const int64_t totalFrames = (options.offline ? 15 * config.sampleRate : config.windowSamples()) / 160 + 1;
     constexpr int64_t group = 8;
     std::vector<int64_t> tokens;
     for (int k = 0; k < kit.pieceCount(); ++k) tokens.push_back(NemotronToneKit::token(k));
@@ -304,8 +304,10 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
                {"blank", config.blankIdx},
                {"group", group}}}}}}}}};
     if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
-    coreml::testing::writeBundle(folder / config.family.streamingEncoderFile(options.precision, config.contextSuffix()),
-                                 encoder);
+    coreml::testing::writeBundle(
+        folder / (options.offline ? config.family.offlineEncoderFile(options.precision)
+                                  : config.family.streamingEncoderFile(options.precision, config.contextSuffix())),
+        encoder);
     coreml::testing::writeBundle(folder / config.family.decoderFile(), targetEchoDecoder(depth, 1, lstm));
     coreml::testing::writeBundle(folder / config.family.jointDecisionFile(),
                                  decision({1, depth, 1}, false, options.tokenProb, config.blankIdx, options.burst,

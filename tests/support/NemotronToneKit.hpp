@@ -120,6 +120,7 @@ struct UnifiedFolderOptions {
     bool burst = false;     // a decision that repeats the frame's token up to the cap
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
+    bool offline = false;  // the offline encoder over 15 s windows instead of the streaming one
 };
 
 // Writes the streaming encoder of the configuration's context, the decoder, the joint decision and

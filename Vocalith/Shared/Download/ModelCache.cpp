@@ -172,6 +172,24 @@ std::optional<fs::path> ModelCache::containedPath(const fs::path& folder, const 
     return folder / rel;
 }
 
+fs::path ModelCache::modelsRoot(const fs::path& target, const std::string& localFolder) {
+    std::vector<fs::path> wanted;
+    for (const auto& part : fs::path(localFolder).lexically_normal())
+        if (!part.empty() && part != ".") wanted.push_back(part);
+    std::vector<fs::path> have;
+    for (const auto& part : target.lexically_normal())
+        if (!part.empty()) have.push_back(part);
+    fs::path normal = target.lexically_normal();
+    if (normal.has_filename() == false) normal = normal.parent_path();  // "a/b/" names "a/b"
+    if (!wanted.empty() && have.size() > wanted.size() &&
+        std::equal(wanted.begin(), wanted.end(), have.end() - static_cast<std::ptrdiff_t>(wanted.size()))) {
+        fs::path root = normal;
+        for (std::size_t i = 0; i < wanted.size(); ++i) root = root.parent_path();
+        return root;
+    }
+    return normal.parent_path();
+}
+
 void ModelCache::removeForForcedDownload(const fs::path& root, const std::string& localFolder) {
     const auto folder = containedPath(root, localFolder);
     if (!folder) throw std::invalid_argument("Model folder name leaves the models root: " + localFolder);

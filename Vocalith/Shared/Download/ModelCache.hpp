@@ -92,6 +92,10 @@ public:
     // link. Nothing there is not an error; a failed removal throws std::filesystem::filesystem_error,
     // and a name that would leave the root throws std::invalid_argument.
     static void removeForForcedDownload(const std::filesystem::path& root, const std::string& localFolder);
+    // The models root of a repository folder `target`: `target` without the segments of
+    // `localFolder` when it ends with them (a two-segment name sits two levels down), else its
+    // parent.
+    static std::filesystem::path modelsRoot(const std::filesystem::path& target, const std::string& localFolder);
 
     // Whether `path`, with every link of its parent folders resolved, lies strictly inside `folder`
     // (itself resolved): the physical form of containedPath, for paths that are about to be written.

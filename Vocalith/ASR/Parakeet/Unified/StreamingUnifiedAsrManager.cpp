@@ -132,7 +132,9 @@ void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nu
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) {
     std::lock_guard lock(mutex_);
+    const std::size_t before = samples_.size();
     StreamingAsrUtils::appendAudio(buffer, audioConverter_, samples_);
+    if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), samples_.begin() + before, samples_.end());
 }
 
 void StreamingUnifiedAsrManager::requireModels() const {
@@ -153,6 +155,7 @@ void StreamingUnifiedAsrManager::processBufferedAudio(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     requireModels();
     decodeWindows(false, stop);
+    maybeRescoreSegment(false);
 }
 
 std::string StreamingUnifiedAsrManager::finish(std::stop_token stop) {
@@ -160,6 +163,7 @@ std::string StreamingUnifiedAsrManager::finish(std::stop_token stop) {
     requireModels();
     if (!tokenizer_) throw ASRError::notInitialized();
     decodeWindows(true, stop);
+    maybeRescoreSegment(true);
     return currentTranscript();
 }
 
@@ -212,8 +216,80 @@ void StreamingUnifiedAsrManager::addTiming(const UnifiedRnntDecoder::Emission& e
     const double start = d * static_cast<double>(emission.frame);
     if (!pendingTokenTimings_.empty() && start < pendingTokenTimings_.back().endTime)
         pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
-    pendingTokenTimings_.push_back(TokenTiming{text, emission.token, start, start + d, emission.prob});
-    transcriptCache_ += text;
+    const TokenTiming timing{text, emission.token, start, start + d, emission.prob};
+    pendingTokenTimings_.push_back(timing);
+    if (!vocabularyBoosting_) {
+        transcriptCache_ += text;
+        return;
+    }
+    if (!vocabTimings_.empty() && start < vocabTimings_.back().endTime)
+        vocabTimings_.back().endTime = std::max(start, vocabTimings_.back().startTime);
+    vocabTimings_.push_back(timing);
+}
+
+std::optional<std::size_t> StreamingUnifiedAsrManager::vocabSegmentCut(const std::vector<TokenTiming>& timings,
+                                                                       bool force) {
+    if (timings.empty()) return std::nullopt;
+    if (force) return timings.size();
+    for (std::size_t i = timings.size(); i-- > 0;)
+        if (!timings[i].token.empty() && timings[i].token.front() == ' ')
+            return i == 0 ? std::nullopt : std::optional<std::size_t>(i);
+    return std::nullopt;
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::segmentLocalTimings(const std::vector<TokenTiming>& timings,
+                                                                         double segmentStartSeconds) {
+    std::vector<TokenTiming> local;
+    for (const TokenTiming& t : timings) {
+        if (!(t.startTime >= segmentStartSeconds)) continue;
+        TokenTiming moved = t;
+        moved.startTime = t.startTime - segmentStartSeconds;
+        moved.endTime = std::max(0.0, t.endTime - segmentStartSeconds);
+        local.push_back(std::move(moved));
+    }
+    return local;
+}
+
+void StreamingUnifiedAsrManager::dropVocabAudio(int64_t count) {
+    count = std::clamp<int64_t>(count, 0, static_cast<int64_t>(vocabAudio_.size()));
+    vocabAudio_.erase(vocabAudio_.begin(), vocabAudio_.begin() + count);
+    vocabAudioGlobalStart_ += count;
+}
+
+void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
+    if (!vocabularyBoosting_) return;
+    const auto held = static_cast<int64_t>(vocabAudio_.size());
+    if (vocabTimings_.empty()) {
+        if (held > config_.windowSamples()) dropVocabAudio(held - config_.windowSamples());
+        return;
+    }
+    const double rate = static_cast<double>(config_.sampleRate);
+    if (!force && static_cast<double>(held) < rate * vocabSegmentSeconds) return;
+    const auto cut = vocabSegmentCut(vocabTimings_, force);
+    if (!cut) return;
+    const std::vector<TokenTiming> segment(vocabTimings_.begin(),
+                                           vocabTimings_.begin() + static_cast<std::ptrdiff_t>(*cut));
+    std::string text;
+    for (const TokenTiming& t : segment) text += t.token;
+    const auto local = segmentLocalTimings(segment, static_cast<double>(vocabAudioGlobalStart_) / rate);
+    std::string newText = text;
+    // Tokens that lie before the held audio cannot be aligned with it: commit them as recognised.
+    if (local.size() == *cut) {
+        if (const auto output = vocabularyBoosting_->rescore(text, local, vocabAudio_)) {
+            if (output->wasModified) newText = (text.starts_with(' ') ? " " : "") + output->text;
+            for (const RescoringResult& r : output->replacements)
+                if (r.shouldReplace) pendingVocabReplacements_.push_back(r);
+        }
+    }
+    rescoredTranscript_ += newText;
+    vocabTimings_.erase(vocabTimings_.begin(), vocabTimings_.begin() + static_cast<std::ptrdiff_t>(*cut));
+    if (vocabTimings_.empty()) {
+        dropVocabAudio(static_cast<int64_t>(vocabAudio_.size()));
+    } else {
+        const auto keep = static_cast<int64_t>((vocabTimings_.front().startTime - vocabPreRollSeconds) * rate);
+        if (vocabAudioGlobalStart_ < keep) dropVocabAudio(keep - vocabAudioGlobalStart_);
+    }
+    if (newText != text && partialCallback_) partialCallback_(currentTranscript());
 }
 
 void StreamingUnifiedAsrManager::trimSamples() {
@@ -224,7 +300,12 @@ void StreamingUnifiedAsrManager::trimSamples() {
     }
 }
 
-std::string StreamingUnifiedAsrManager::currentTranscript() const { return trimmedSpacesAndTabs(transcriptCache_); }
+std::string StreamingUnifiedAsrManager::currentTranscript() const {
+    if (!vocabularyBoosting_) return trimmedSpacesAndTabs(transcriptCache_);
+    std::string text = rescoredTranscript_;
+    for (const TokenTiming& t : vocabTimings_) text += t.token;
+    return trimmedSpacesAndTabs(text);
+}
 
 std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
     std::lock_guard lock(mutex_);
@@ -252,6 +333,11 @@ void StreamingUnifiedAsrManager::reset() {
     samples_.clear();
     transcriptCache_.clear();
     pendingTokenTimings_.clear();
+    rescoredTranscript_.clear();
+    vocabTimings_.clear();
+    vocabAudio_.clear();
+    pendingVocabReplacements_.clear();
+    vocabAudioGlobalStart_ = 0;
     samplesGlobalStart_ = 0;
     windower_ = UnifiedStreamingWindower{config_};
     if (rnntDecoder_) rnntDecoder_->resetState();
@@ -271,6 +357,44 @@ void StreamingUnifiedAsrManager::cleanup() {
     tokenizer_.reset();
     windowMelExtractor_.reset();
     logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+}
+
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session,
+                                                             std::size_t termCount) {
+    std::lock_guard lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+    vocabAudio_.clear();
+    vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<int64_t>(samples_.size());
+    rescoredTranscript_ += transcriptCache_;
+    transcriptCache_.clear();
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms");
+}
+
+void StreamingUnifiedAsrManager::setVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session) {
+    std::lock_guard lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+}
+
+std::shared_ptr<UnifiedVocabularyBoosting> StreamingUnifiedAsrManager::vocabularyBoosting() const {
+    std::lock_guard lock(mutex_);
+    return vocabularyBoosting_;
+}
+
+std::vector<RescoringResult> StreamingUnifiedAsrManager::consumeVocabularyReplacements() {
+    std::lock_guard lock(mutex_);
+    std::vector<RescoringResult> taken = std::move(pendingVocabReplacements_);
+    pendingVocabReplacements_.clear();
+    return taken;
+}
+
+int64_t StreamingUnifiedAsrManager::vocabAudioGlobalStart() const {
+    std::lock_guard lock(mutex_);
+    return vocabAudioGlobalStart_;
+}
+
+std::size_t StreamingUnifiedAsrManager::vocabAudioCount() const {
+    std::lock_guard lock(mutex_);
+    return vocabAudio_.size();
 }
 
 coreml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {

@@ -11,6 +11,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoosting.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
@@ -91,6 +92,28 @@ public:
     std::vector<TokenTiming> consumeTokenTimings();
     std::vector<WordTiming> consumeWordTimings();
 
+    static constexpr double vocabSegmentSeconds = 15.0;
+    static constexpr double vocabPreRollSeconds = 1.0;
+
+    // Switches vocabulary boosting on with a made session (`termCount` terms): the held audio
+    // starts at the end of the buffered audio, and the text recognised so far is committed as
+    // it stands. The queue of text waiting for rescoring stays.
+    void configureVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session, std::size_t termCount);
+    // Switches the path on or off without that bookkeeping.
+    void setVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session);
+    std::shared_ptr<UnifiedVocabularyBoosting> vocabularyBoosting() const;
+    std::vector<RescoringResult> consumeVocabularyReplacements();
+    // Where the held audio begins on the stream, and how many samples it holds.
+    int64_t vocabAudioGlobalStart() const;
+    std::size_t vocabAudioCount() const;
+
+    // How many queued timings a segment takes: all when forced, else up to the last word start
+    // (none when that is the first timing or there is none).
+    static std::optional<std::size_t> vocabSegmentCut(const std::vector<TokenTiming>& timings, bool force);
+    // The timings from the segment start on, moved onto its time axis (ends not below 0).
+    static std::vector<TokenTiming> segmentLocalTimings(const std::vector<TokenTiming>& timings,
+                                                        double segmentStartSeconds);
+
     UnifiedConfig config() const { return config_; }
     UnifiedEncoderPrecision encoderPrecision() const { return encoderPrecision_; }
     coreml::MLModelConfiguration mlConfiguration() const;
@@ -109,6 +132,8 @@ private:
     void processWindow(const UnifiedStreamingWindower::Plan& plan);
     void trimSamples();
     void addTiming(const UnifiedRnntDecoder::Emission& emission);
+    void maybeRescoreSegment(bool force);
+    void dropVocabAudio(int64_t count);
     std::string currentTranscript() const;
 
     mutable std::recursive_mutex mutex_;
@@ -128,6 +153,12 @@ private:
     std::vector<TokenTiming> pendingTokenTimings_;
     PartialTranscriptCallback partialCallback_;
     coreml::MLModelConfiguration mlConfiguration_;
+    std::shared_ptr<UnifiedVocabularyBoosting> vocabularyBoosting_;
+    std::string rescoredTranscript_;
+    std::vector<TokenTiming> vocabTimings_;
+    std::vector<float> vocabAudio_;
+    int64_t vocabAudioGlobalStart_ = 0;
+    std::vector<RescoringResult> pendingVocabReplacements_;
 };
 
 }  // namespace vocalith

@@ -62,7 +62,8 @@ std::string revisionOf(Repo repo) {
 }
 
 fs::path localFolder(const fs::path& directory, AsrModelVersion version) {
-    return directory.parent_path() / std::string(folderName(repo(version)));
+    const std::string local(folderName(repo(version)));
+    return ModelCache::modelsRoot(directory, local) / local;
 }
 
 coreml::MLModelConfiguration withUnits(MLComputeUnits units, bool lowPrecision) {
@@ -163,8 +164,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     checkPlatformSupport(version);
     const fs::path target = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory(repo(version)));
     logger().info("Downloading ASR models to: " + target.string());
-    const fs::path root = target.parent_path();
     const Repo source = repo(version);
+    const fs::path root = ModelCache::modelsRoot(target, std::string(folderName(source)));
     const auto variant = variantName(version, encoderPrecision);
     const std::string revision = revisionOf(source);
     const bool revisionMatches = ModelCache::isRevisionCurrent(root / std::string(folderName(source)), revision);
@@ -233,8 +234,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<coreml:
     checkPlatformSupport(version);
     logger().info("Loading ASR models from: " + directory.string());
     const coreml::MLModelConfiguration config = configuration.value_or(defaultConfiguration());
-    const fs::path root = directory.parent_path();
     const Repo source = repo(version);
+    const fs::path root = ModelCache::modelsRoot(directory, std::string(folderName(source)));
     const auto variant = variantName(version, encoderPrecision);
     const AsrModelFileNames names = fileNames(version, encoderPrecision);
 

@@ -1,0 +1,87 @@
+// The unified offline recogniser's own work over the tone kit's stand-in models (whose executors
+// do almost nothing): engine-side time per 15 s window (log-mel, normalisation, decoder loop,
+// merge), and the peak memory of collecting one hour through the streaming interface and
+// transcribing it at finish(). No fair peer exists here.
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
+#include "platform/audio/PcmBuffer.hpp"
+#include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vocalith;
+using testsupport::NemotronToneKit;
+
+const testsupport::TempFolder& models() {
+    static const testsupport::TempFolder folder("vocalith-unified-offline-bench");
+    return folder;
+}
+
+std::unique_ptr<UnifiedAsrManager> engine() {
+    const auto config = UnifiedConfig::parakeetEnglish(13, 13);
+    const auto folder = models() / "offline";
+    if (!std::filesystem::exists(folder)) testsupport::writeUnifiedToneFolder(folder, config, {.offline = true});
+    auto made = std::make_unique<UnifiedAsrManager>(std::nullopt, config);
+    made->loadModels(folder);
+    return made;
+}
+
+// A word about every 0.4 s.
+std::vector<float> tones(double seconds) {
+    const NemotronToneKit kit;
+    std::vector<testsupport::TonePiece> script;
+    for (int i = 0; 0.08 * (5 * i) + 0.4 < seconds; ++i) script.push_back({i % kit.pieceCount(), 0.08 * (5 * i)});
+    return kit.samples(script, seconds);
+}
+
+// Peak resident set (VmHWM) in kB.
+double peakKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+    return 0;
+}
+
+void BM_OfflineWindow(benchmark::State& state) {
+    auto e = engine();
+    const auto samples = tones(14.96);  // exactly one window
+    std::size_t words = 0;
+    for (auto _ : state) {
+        const auto text = e->transcribe(samples);
+        words = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ') + 1);
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["words"] = static_cast<double>(words);
+    state.counters["realtime_factor"] = benchmark::Counter(static_cast<double>(state.iterations()) * 14.96,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OfflineWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One hour appended in one-second buffers, then finish().
+void BM_OneHourCollectedPeakMemory(benchmark::State& state) {
+    auto e = engine();
+    const auto second = tones(1.0);
+    auto buffer = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), 16000);
+    buffer->setFrameLength(16000);
+    std::copy(second.begin(), second.end(), buffer->floatChannelData(0));
+    double growth = 0;
+    for (auto _ : state) {
+        const double before = peakKilobytes();
+        for (int s = 0; s < 3600; ++s) e->appendAudio(*buffer);
+        const auto text = e->finish();
+        benchmark::DoNotOptimize(text);
+        growth = peakKilobytes() - before;
+    }
+    state.counters["peak_growth_mb"] = growth / 1024.0;
+    state.counters["audio_mb"] = 3600.0 * 16000 * 4 / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_OneHourCollectedPeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
