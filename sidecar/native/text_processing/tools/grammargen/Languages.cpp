@@ -42,8 +42,8 @@ struct Unit {
 
 struct Spec {
     std::string code;
-    bool spaced = true;             // words and number parts separated by spaces
-    std::vector<int> widths;        // cardinal group scheme
+    bool spaced = true;       // words and number parts separated by spaces
+    std::vector<int> widths;  // cardinal group scheme
     std::vector<std::string> groupSeps;
     std::string decimalSep;
     std::map<char, std::string> cardinalSets;  // 'n' numbering, 'm', 'f'
@@ -86,10 +86,16 @@ Spec specFor(std::string_view code) {
                         {"GBP", gbp, "pound", "pounds", 'n', "penny", "pence"},
                         {"JPY", jpy, "yen", "yen", 'n', "", ""},
                         {"INR", inr, "rupee", "rupees", 'n', "paisa", "paise"}};
-        s.units = units({{"", "kilometer", "kilometers"}, {"", "meter", "meters"}, {"", "centimeter", "centimeters"},
-                         {"", "millimeter", "millimeters"}, {"", "kilogram", "kilograms"}, {"", "gram", "grams"},
-                         {"", "liter", "liters"}, {"", "milliliter", "milliliters"},
-                         {"", "degree Celsius", "degrees Celsius"}, {"", "percent"},
+        s.units = units({{"", "kilometer", "kilometers"},
+                         {"", "meter", "meters"},
+                         {"", "centimeter", "centimeters"},
+                         {"", "millimeter", "millimeters"},
+                         {"", "kilogram", "kilograms"},
+                         {"", "gram", "grams"},
+                         {"", "liter", "liters"},
+                         {"", "milliliter", "milliliters"},
+                         {"", "degree Celsius", "degrees Celsius"},
+                         {"", "percent"},
                          {"", "kilometer per hour", "kilometers per hour"}});
     } else if (code == "de") {
         s.widths = {3, 3, 3, 3};
@@ -104,8 +110,16 @@ Spec specFor(std::string_view code) {
                         {"GBP", gbp, "Pfund", "Pfund", 'm', "Penny", "Pence"},
                         {"JPY", jpy, "Yen", "Yen", 'm', "", ""},
                         {"INR", inr, "Rupie", "Rupien", 'f', "Paisa", "Paise"}};
-        s.units = units({{"", "Kilometer"}, {"", "Meter"}, {"", "Zentimeter"}, {"", "Millimeter"}, {"", "Kilogramm"},
-                         {"", "Gramm"}, {"", "Liter"}, {"", "Milliliter"}, {"", "Grad Celsius"}, {"", "Prozent"},
+        s.units = units({{"", "Kilometer"},
+                         {"", "Meter"},
+                         {"", "Zentimeter"},
+                         {"", "Millimeter"},
+                         {"", "Kilogramm"},
+                         {"", "Gramm"},
+                         {"", "Liter"},
+                         {"", "Milliliter"},
+                         {"", "Grad Celsius"},
+                         {"", "Prozent"},
                          {"", "Kilometer pro Stunde"}});
         s.unitGender = 'm';
     } else if (code == "es") {
@@ -121,10 +135,16 @@ Spec specFor(std::string_view code) {
                         {"GBP", gbp, "libra", "libras", 'f', "penique", "peniques"},
                         {"JPY", jpy, "yen", "yenes", 'm', "", ""},
                         {"INR", inr, "rupia", "rupias", 'f', "paisa", "paisas"}};
-        s.units = units({{"", "kilómetro", "kilómetros"}, {"", "metro", "metros"}, {"", "centímetro", "centímetros"},
-                         {"", "milímetro", "milímetros"}, {"", "kilogramo", "kilogramos"}, {"", "gramo", "gramos"},
-                         {"", "litro", "litros"}, {"", "mililitro", "mililitros"},
-                         {"", "grado Celsius", "grados Celsius"}, {"", "por ciento"},
+        s.units = units({{"", "kilómetro", "kilómetros"},
+                         {"", "metro", "metros"},
+                         {"", "centímetro", "centímetros"},
+                         {"", "milímetro", "milímetros"},
+                         {"", "kilogramo", "kilogramos"},
+                         {"", "gramo", "gramos"},
+                         {"", "litro", "litros"},
+                         {"", "mililitro", "mililitros"},
+                         {"", "grado Celsius", "grados Celsius"},
+                         {"", "por ciento"},
                          {"", "kilómetro por hora", "kilómetros por hora"}});
         s.unitGender = 'm';
     } else if (code == "fr") {
@@ -140,10 +160,16 @@ Spec specFor(std::string_view code) {
                         {"GBP", gbp, "livre", "livres", 'f', "penny", "pence"},
                         {"JPY", jpy, "yen", "yens", 'm', "", ""},
                         {"INR", inr, "roupie", "roupies", 'f', "paisa", "paisas"}};
-        s.units = units({{"", "kilomètre", "kilomètres"}, {"", "mètre", "mètres"}, {"", "centimètre", "centimètres"},
-                         {"", "millimètre", "millimètres"}, {"", "kilogramme", "kilogrammes"},
-                         {"", "gramme", "grammes"}, {"", "litre", "litres"}, {"", "millilitre", "millilitres"},
-                         {"", "degré Celsius", "degrés Celsius"}, {"", "pour cent"},
+        s.units = units({{"", "kilomètre", "kilomètres"},
+                         {"", "mètre", "mètres"},
+                         {"", "centimètre", "centimètres"},
+                         {"", "millimètre", "millimètres"},
+                         {"", "kilogramme", "kilogrammes"},
+                         {"", "gramme", "grammes"},
+                         {"", "litre", "litres"},
+                         {"", "millilitre", "millilitres"},
+                         {"", "degré Celsius", "degrés Celsius"},
+                         {"", "pour cent"},
                          {"", "kilomètre par heure", "kilomètres par heure"}});
         s.unitGender = 'm';
         s.zeroIsSingular = true;
@@ -159,8 +185,16 @@ Spec specFor(std::string_view code) {
                         {"GBP", gbp, "पाउंड", "पाउंड", 'n', "पेंस", "पेंस"},
                         {"JPY", jpy, "येन", "येन", 'n', "", ""},
                         {"INR", inr, "रुपया", "रुपये", 'n', "पैसा", "पैसे"}};
-        s.units = units({{"", "किलोमीटर"}, {"", "मीटर"}, {"", "सेंटीमीटर"}, {"", "मिलीमीटर"}, {"", "किलोग्राम"},
-                         {"", "ग्राम"}, {"", "लीटर"}, {"", "मिलीलीटर"}, {"", "डिग्री सेल्सियस"}, {"", "प्रतिशत"},
+        s.units = units({{"", "किलोमीटर"},
+                         {"", "मीटर"},
+                         {"", "सेंटीमीटर"},
+                         {"", "मिलीमीटर"},
+                         {"", "किलोग्राम"},
+                         {"", "ग्राम"},
+                         {"", "लीटर"},
+                         {"", "मिलीलीटर"},
+                         {"", "डिग्री सेल्सियस"},
+                         {"", "प्रतिशत"},
                          {"", "किलोमीटर प्रति घंटा"}});
     } else if (code == "ja" || code == "zh") {
         const bool ja = code == "ja";
@@ -173,18 +207,40 @@ Spec specFor(std::string_view code) {
         s.yearSet = ja ? "" : "%spellout-numbering-year";
         s.point = ja ? "点" : "";
         if (ja) {
-            s.currencies = {{"USD", usd, "ドル", "ドル"}, {"EUR", eur, "ユーロ", "ユーロ"},
-                            {"GBP", gbp, "ポンド", "ポンド"}, {"JPY", jpy, "円", "円"},
-                            {"INR", inr, "ルピー", "ルピー"}};
-            s.units = units({{"", "キロメートル"}, {"", "メートル"}, {"", "センチメートル"}, {"", "ミリメートル"},
-                             {"", "キログラム"}, {"", "グラム"}, {"", "リットル"}, {"", "ミリリットル"},
-                             {"摂氏", "度"}, {"", "パーセント"}, {"時速", "キロメートル"}});
+            s.currencies = {{"USD", usd, "ドル", "ドル", 'n', "", ""},
+                            {"EUR", eur, "ユーロ", "ユーロ", 'n', "", ""},
+                            {"GBP", gbp, "ポンド", "ポンド", 'n', "", ""},
+                            {"JPY", jpy, "円", "円", 'n', "", ""},
+                            {"INR", inr, "ルピー", "ルピー", 'n', "", ""}};
+            s.units = units({{"", "キロメートル"},
+                             {"", "メートル"},
+                             {"", "センチメートル"},
+                             {"", "ミリメートル"},
+                             {"", "キログラム"},
+                             {"", "グラム"},
+                             {"", "リットル"},
+                             {"", "ミリリットル"},
+                             {"摂氏", "度"},
+                             {"", "パーセント"},
+                             {"時速", "キロメートル"}});
         } else {
-            s.currencies = {{"USD", usd, "美元", "美元"}, {"EUR", eur, "欧元", "欧元"},
-                            {"GBP", gbp, "英镑", "英镑"}, {"JPY", {"JPY"}, "日元", "日元"},
-                            {"CNY", {"¥", "CNY", "RMB"}, "元", "元"}, {"INR", inr, "卢比", "卢比"}};
-            s.units = units({{"", "公里"}, {"", "米"}, {"", "厘米"}, {"", "毫米"}, {"", "公斤"}, {"", "克"}, {"", "升"},
-                             {"", "毫升"}, {"摄氏", "度"}, {"百分之", ""}, {"每小时", "公里"}});
+            s.currencies = {{"USD", usd, "美元", "美元", 'n', "", ""},
+                            {"EUR", eur, "欧元", "欧元", 'n', "", ""},
+                            {"GBP", gbp, "英镑", "英镑", 'n', "", ""},
+                            {"JPY", {"JPY"}, "日元", "日元", 'n', "", ""},
+                            {"CNY", {"¥", "CNY", "RMB"}, "元", "元", 'n', "", ""},
+                            {"INR", inr, "卢比", "卢比", 'n', "", ""}};
+            s.units = units({{"", "公里"},
+                             {"", "米"},
+                             {"", "厘米"},
+                             {"", "毫米"},
+                             {"", "公斤"},
+                             {"", "克"},
+                             {"", "升"},
+                             {"", "毫升"},
+                             {"摄氏", "度"},
+                             {"百分之", ""},
+                             {"每小时", "公里"}});
         }
     } else {
         throw std::invalid_argument("no grammars for " + std::string(code));
@@ -305,7 +361,8 @@ struct Builder {
     OrdinalForm findOrdinalForm(char g) const {
         const auto& o = ord(g);
         if (composesAsOrdinal(o, cardinal.at('n'), scheme())) return OrdinalForm::composed;
-        const std::string head = o(1).size() > card('n')(1).size() ? o(1).substr(0, o(1).size() - card('n')(1).size()) : "";
+        const std::string head =
+            o(1).size() > card('n')(1).size() ? o(1).substr(0, o(1).size() - card('n')(1).size()) : "";
         bool prefixed = !head.empty();
         for (std::int64_t n = 1; prefixed && n < 100000; n += 7) prefixed = o(n) == head + card('n')(n);
         return prefixed ? OrdinalForm::prefixed : OrdinalForm::direct;
@@ -321,7 +378,9 @@ struct Builder {
         const auto& o = ord(g);
         std::vector<std::pair<Fst, float>> forms;
         switch (ordinalForm(g)) {
-            case OrdinalForm::composed: forms.emplace_back(*composedOrdinalReader(o, cardinal.at('n'), scheme()), 0.0F); break;
+            case OrdinalForm::composed:
+                forms.emplace_back(*composedOrdinalReader(o, cardinal.at('n'), scheme()), 0.0F);
+                break;
             case OrdinalForm::prefixed: {
                 const std::string head = o(1).substr(0, o(1).size() - card('n')(1).size());
                 forms.emplace_back(concat({insert(head), reader('n')}), 0.0F);
@@ -362,22 +421,24 @@ struct Builder {
         if (c == "en") {
             const Fst notOne = unionOf({byteRange('0', '0'), byteRange('2', '9')});
             const auto ending = [&](char last, std::string_view mark) {
-                return concat({optional(concat({star(digit()), notOne})), accept(std::string(1, last)),
-                               remove(accept(mark))});
+                return concat(
+                    {optional(concat({star(digit()), notOne})), accept(std::string(1, last)), remove(accept(mark))});
             };
             const Fst teen = concat({star(digit()), accept("1"), byteRange('1', '3'), remove(accept("th"))});
-            const Fst other = concat({star(digit()), unionOf({byteRange('0', '0'), byteRange('4', '9')}),
-                                      remove(accept("th"))});
+            const Fst other =
+                concat({star(digit()), unionOf({byteRange('0', '0'), byteRange('4', '9')}), remove(accept("th"))});
             const Fst forms = unionOf({ending('1', "st"), ending('2', "nd"), ending('3', "rd"), teen, other});
             // No leading zero: the first digit is 1-9 (the forms above accept a leading zero too,
             // which the reader then spells digit by digit).
             return block("ordinal", field("integer", forms));
         }
         if (c == "de") return plain({"."}, false);
-        if (c == "es") return unionOf({plain({"º", "°", ".º", ".°", "o", ".o"}, false), plain({"ª", ".ª", "a", ".a"}, true)});
+        if (c == "es")
+            return unionOf({plain({"º", "°", ".º", ".°", "o", ".o"}, false), plain({"ª", ".ª", "a", ".a"}, true)});
         if (c == "fr") return unionOf({plain({"e", "ème", "er"}, false), plain({"re", "ère"}, true)});
         if (c == "hi") {
-            return unionOf({plain({"वाँ", "वां", "ला", "रा", "था", "ठा"}, false), plain({"वीं", "वी", "ली", "री", "थी", "ठी"}, true)});
+            return unionOf({plain({"वाँ", "वां", "ला", "रा", "था", "ठा"}, false),
+                            plain({"वीं", "वी", "ली", "री", "थी", "ठी"}, true)});
         }
         return block("ordinal", concat({remove(accept("第")), field("integer", number)}));
     }
@@ -385,8 +446,9 @@ struct Builder {
     Fst amount(bool withFraction, const std::string& code) const {
         std::vector<Fst> parts{integerField(), insert("currency: \"" + code + "\" ")};
         if (withFraction) {
-            parts.push_back(optional(concat({remove(accept(spec.decimalSep)), field("fraction", concat({digit(), digit()})),
-                                             insert("minor: \"" + code + "\" ")})));
+            parts.push_back(
+                optional(concat({remove(accept(spec.decimalSep)), field("fraction", concat({digit(), digit()})),
+                                 insert("minor: \"" + code + "\" ")})));
         }
         return concat(std::move(parts));
     }
@@ -406,8 +468,9 @@ struct Builder {
         std::vector<Fst> forms;
         for (const auto& unit : spec.units) {
             const std::string tag = "\"" + unit.written + "\" ";
-            forms.push_back(block("measure", concat({insert("unit: " + tag), sign(), integerField(), optional(fractionField()),
-                                                     space(), remove(accept(unit.written)), insert("units: " + tag)})));
+            forms.push_back(
+                block("measure", concat({insert("unit: " + tag), sign(), integerField(), optional(fractionField()),
+                                         space(), remove(accept(unit.written)), insert("units: " + tag)})));
         }
         return unionOf(std::move(forms));
     }
@@ -416,10 +479,12 @@ struct Builder {
         std::vector<Fst> parts{field("hours", smallNumber(0, 23, true)), remove(accept(":")),
                                field("minutes", concat({byteRange('0', '5'), digit()}))};
         if (spec.code == "en") {
-            const Fst suffix = stringMap({{"am", "am"}, {"pm", "pm"}, {"a.m.", "am"}, {"p.m.", "pm"}, {"AM", "am"},
-                                          {"PM", "pm"}});
+            const Fst suffix =
+                stringMap({{"am", "am"}, {"pm", "pm"}, {"a.m.", "am"}, {"p.m.", "pm"}, {"AM", "am"}, {"PM", "pm"}});
             parts.push_back(optional(concat({space(), field("suffix", suffix)})));
         }
+        // German writes the word the reading says anyway.
+        if (spec.code == "de") parts.push_back(optional(remove(accept(" Uhr"))));
         return block("time", concat(std::move(parts)));
     }
 
@@ -459,10 +524,11 @@ struct Builder {
         Fst sequence;
         if (spec.spaced) {
             const Fst word = weighted(taggedText("word", plus(utf8CharExcept(" "))), kWord);
-            const Fst lead = weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
-            const Fst trail = weighted(
-                taggedText("word", plus(anyOf({".", ",", ";", ":", "!", "?", ")", "]", "}", "\"", "'", "»", "”", "’", "…", "।"}))),
-                kPunct);
+            const Fst lead =
+                weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
+            const Fst trail = weighted(taggedText("word", plus(anyOf({".", ",", ";", ":", "!", "?", ")", "]", "}", "\"",
+                                                                      "'", "»", "”", "’", "…", "।"}))),
+                                       kPunct);
             const Fst numberToken =
                 concat({optional(concat({lead, insert(" ")})), numberItem(), optional(concat({insert(" "), trail}))});
             const Fst token = unionOf({word, numberToken});
@@ -526,7 +592,8 @@ struct Builder {
         plain.closings.emplace_back(accept(""), 0.0F);
         if (ordinalForm('m') == OrdinalForm::prefixed) {
             const auto& o = ord('m');
-            plain.openings.push_back(concat({blockOpening("ordinal"), insert(o(1).substr(0, o(1).size() - card('n')(1).size()))}));
+            plain.openings.push_back(
+                concat({blockOpening("ordinal"), insert(o(1).substr(0, o(1).size() - card('n')(1).size()))}));
         }
         // Money: the plural name after the amount, then the cents.
         std::map<char, std::vector<StringMapEntry>> names;
@@ -569,25 +636,28 @@ struct Builder {
         if (!spec.spaced) return forms;
         // The singular: "1" (and "0" where zero takes the singular) with the singular name.
         for (const auto& c : spec.currencies) {
-            forms.push_back(readBlock("money", concat({singularInteger(c.gender), readField("currency", stringMap({{c.code, sep + c.one}})),
-                                                       c.minorOne.empty() ? accept("") : optional(cents())})));
+            forms.push_back(readBlock(
+                "money", concat({singularInteger(c.gender), readField("currency", stringMap({{c.code, sep + c.one}})),
+                                 c.minorOne.empty() ? accept("") : optional(cents())})));
         }
         std::vector<StringMapEntry> one;
         for (const auto& u : spec.units) one.push_back({u.written, u.one.empty() ? "" : sep + u.one});
         std::vector<StringMapEntry> prefixes;
         for (const auto& u : spec.units) prefixes.push_back({u.written, u.prefix});
-        forms.push_back(readBlock("measure", concat({readField("unit", stringMap(prefixes)), singularInteger(spec.unitGender),
-                                                     spec.zeroIsSingular ? optional(readFraction()) : accept(""),
-                                                     readField("units", stringMap(one))})));
+        forms.push_back(readBlock(
+            "measure",
+            concat({readField("unit", stringMap(prefixes)), singularInteger(spec.unitGender),
+                    spec.zeroIsSingular ? optional(readFraction()) : accept(""), readField("units", stringMap(one))})));
         return forms;
     }
 
     Fst verbalizeOrdinal() {
         std::vector<Fst> forms;
-        if (ordinalForm('m') != OrdinalForm::prefixed) forms.push_back(readBlock("ordinal", readField("integer", ordinalReader('m'))));
+        if (ordinalForm('m') != OrdinalForm::prefixed)
+            forms.push_back(readBlock("ordinal", readField("integer", ordinalReader('m'))));
         if (ordinal.count('f')) {
-            forms.push_back(readBlock("ordinal", concat({readField("integer", ordinalReader('f')),
-                                                         remove(accept("feminine: \"true\" "))})));
+            forms.push_back(readBlock(
+                "ordinal", concat({readField("integer", ordinalReader('f')), remove(accept("feminine: \"true\" "))})));
         }
         return unionOf(std::move(forms));
     }
@@ -603,7 +673,8 @@ struct Builder {
         const std::string& c = spec.code;
         const char g = c == "es" || c == "fr" ? 'f' : (c == "de" ? 'm' : 'n');
         const auto& hourWords = card(g);
-        const Fst hours = readField("hours", wordMap([&](int n) { return c == "zh" && n == 2 ? std::string("两") : hourWords(n); }, 0, 23));
+        const Fst hours = readField(
+            "hours", wordMap([&](int n) { return c == "zh" && n == 2 ? std::string("两") : hourWords(n); }, 0, 23));
         const auto& n = card('n');
         const auto minuteWords = [&](int m) { return n(m); };
         const auto minutes = [&](int first, int last, std::string_view before, std::string_view after) {
@@ -619,19 +690,23 @@ struct Builder {
             std::vector<StringMapEntry> ohs;
             for (int m = 1; m <= 9; ++m) ohs.push_back({"0" + std::to_string(m), " oh " + n(m)});
             const Fst suffix = readField("suffix", stringMap({{"am", " a m"}, {"pm", " p m"}}));
-            const Fst clock = unionOf({concat({zero(" o'clock")}),
-                                       concat({readField("minutes", stringMap(ohs))}), minutes(10, 59, " ", "")});
-            const Fst withSuffix = unionOf({concat({zero(""), suffix}), concat({readField("minutes", stringMap(ohs)), suffix}),
-                                            concat({minutes(10, 59, " ", ""), suffix})});
+            const Fst clock = unionOf(
+                {concat({zero(" o'clock")}), concat({readField("minutes", stringMap(ohs))}), minutes(10, 59, " ", "")});
+            const Fst withSuffix =
+                unionOf({concat({zero(""), suffix}), concat({readField("minutes", stringMap(ohs)), suffix}),
+                         concat({minutes(10, 59, " ", ""), suffix})});
             return readBlock("time", concat({hours, unionOf({clock, withSuffix})}));
         }
         if (c == "de") return readBlock("time", concat({hours, unionOf({zero(" Uhr"), minutes(1, 59, " Uhr ", "")})}));
-        if (c == "es") return readBlock("time", concat({hours, unionOf({zero(" en punto"), minutes(1, 59, " y ", "")})}));
+        if (c == "es")
+            return readBlock("time", concat({hours, unionOf({zero(" en punto"), minutes(1, 59, " y ", "")})}));
         if (c == "fr") {
-            const Fst frHours = readField("hours", wordMap([&](int h) { return hourWords(h) + (h <= 1 ? " heure" : " heures"); }, 0, 23));
+            const Fst frHours = readField(
+                "hours", wordMap([&](int h) { return hourWords(h) + (h <= 1 ? " heure" : " heures"); }, 0, 23));
             return readBlock("time", concat({frHours, unionOf({zero(""), minutes(1, 59, " ", "")})}));
         }
-        if (c == "hi") return readBlock("time", concat({hours, unionOf({zero(" बजे"), minutes(1, 59, " बजकर ", " मिनट")})}));
+        if (c == "hi")
+            return readBlock("time", concat({hours, unionOf({zero(" बजे"), minutes(1, 59, " बजकर ", " मिनट")})}));
         if (c == "ja") return readBlock("time", concat({hours, unionOf({zero("時"), minutes(1, 59, "時", "分")})}));
         return readBlock("time", concat({hours, unionOf({zero("点"), minutes(1, 59, "点", "分")})}));
     }
@@ -640,9 +715,12 @@ struct Builder {
         const std::string& c = spec.code;
         const auto months = monthNames(c == "ja" || c == "zh" ? "en" : c);
         const auto& n = card('n');
-        const Fst monthName = readField("month", wordMap([&](int m) { return months[static_cast<std::size_t>(m - 1)]; }, 1, 12));
+        const Fst monthName =
+            readField("month", wordMap([&](int m) { return months[static_cast<std::size_t>(m - 1)]; }, 1, 12));
         const Fst monthNumber = readField("month", wordMap([&](int m) { return n(m) + "月"; }, 1, 12));
-        const auto dayWith = [&](const std::function<std::string(int)>& words) { return readField("day", wordMap(words, 1, 31)); };
+        const auto dayWith = [&](const std::function<std::string(int)>& words) {
+            return readField("day", wordMap(words, 1, 31));
+        };
         std::vector<std::pair<Fst, float>> yearForms;
         if (year) {
             yearForms.emplace_back(wordMap([&](int y) { return (*year)(y); }, 1000, 2999), 0.0F);
@@ -650,24 +728,28 @@ struct Builder {
             yearForms.emplace_back(reader('n'), 0.0F);
         }
         const Fst yearWords = weightedUnion(std::move(yearForms));
-        const auto yearField = [&](std::string_view after) { return readField("year", concat({yearWords, insert(after)})); };
+        const auto yearField = [&](std::string_view after) {
+            return readField("year", concat({yearWords, insert(after)}));
+        };
         const auto sp = [](Fst f) { return concat({insert(" "), std::move(f)}); };
         if (c == "en") {
-            return readBlock("date", concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })), sp(yearField(""))}));
+            return readBlock("date",
+                             concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })), sp(yearField(""))}));
         }
         if (c == "de") {
             const Speller r(c, "%spellout-ordinal-r");
             return readBlock("date", concat({dayWith([&](int d) { return r(d); }), sp(monthName), sp(yearField(""))}));
         }
         if (c == "es") {
-            return readBlock("date", concat({dayWith([&](int d) { return n(d); }), insert(" de "), monthName, insert(" de "),
-                                             yearField("")}));
+            return readBlock("date", concat({dayWith([&](int d) { return n(d); }), insert(" de "), monthName,
+                                             insert(" de "), yearField("")}));
         }
         if (c == "fr") {
             return readBlock("date", concat({dayWith([&](int d) { return d == 1 ? ord('m')(1) : n(d); }), sp(monthName),
                                              sp(yearField(""))}));
         }
-        if (c == "hi") return readBlock("date", concat({dayWith([&](int d) { return n(d); }), sp(monthName), sp(yearField(""))}));
+        if (c == "hi")
+            return readBlock("date", concat({dayWith([&](int d) { return n(d); }), sp(monthName), sp(yearField(""))}));
         return readBlock("date", concat({yearField("年"), monthNumber, dayWith([&](int d) { return n(d) + "日"; })}));
     }
 
@@ -686,7 +768,8 @@ struct Builder {
 Fst postProcess() {
     std::vector<std::pair<Fst, float>> steps;
     steps.emplace_back(utf8Char(), kChunkChar);
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"( ", "("}, {" )", ")"}, {"[ ", "["}, {" ]", "]"}}) {
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"( ", "("}, {" )", ")"}, {"[ ", "["}, {" ]", "]"}}) {
         steps.emplace_back(cross(accept(from), to), kChunkChar);
     }
     return finished(star(weightedUnion(std::move(steps))));
@@ -703,12 +786,5 @@ LanguageGrammars buildLanguage(std::string_view code) {
 
 std::int64_t cardinalLimit(std::string_view code) { return GroupScheme{specFor(code).widths}.limit(); }
 std::int64_t ordinalLimit(std::string_view code) { return Builder(code).ordinalLimit(); }
-
-std::string icuCardinal(std::string_view code, std::int64_t number) { return Speller(code, "")(number); }
-
-std::string icuOrdinal(std::string_view code, std::int64_t number) {
-    const auto sets = specFor(code).ordinalSets;
-    return Speller(code, sets.at('m'))(number);
-}
 
 }  // namespace textnorm::grammargen

@@ -89,8 +89,8 @@ std::vector<std::int64_t> checkedNumbers(const Scheme& scheme, std::int64_t limi
         for (std::int64_t a = 1; a < scheme.groupEnd(k); a += (a < 200 ? 1 : 7)) {
             numbers.push_back(a * scheme.bases[static_cast<std::size_t>(k)]);
             for (int j = 0; j < k; ++j) {
-                numbers.push_back(scheme.bases[static_cast<std::size_t>(k)] + a % scheme.groupEnd(j) *
-                                                                                  scheme.bases[static_cast<std::size_t>(j)]);
+                numbers.push_back(scheme.bases[static_cast<std::size_t>(k)] +
+                                  a % scheme.groupEnd(j) * scheme.bases[static_cast<std::size_t>(j)]);
             }
         }
     }
@@ -168,14 +168,17 @@ Fst reader(const Speller& last, const Speller& cardinal, const Scheme& scheme, b
     for (int i = 0; i < groups; ++i) {
         for (int j = 0; j < i; ++j) node[static_cast<std::size_t>(i)].push_back(fst.AddState());
     }
-    const auto at = [&](int i, int j) { return j < 0 ? final : node[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]; };
+    const auto at = [&](int i, int j) {
+        return j < 0 ? final : node[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    };
     // zeros[j]: groups j..0 all zero remain (ordinals).
     std::vector<int> zeros;
     for (int j = 0; j < groups; ++j) {
         const int state = fst.AddState();
         zeros.push_back(state);
-        addRoutes(fst, state, {{std::string(static_cast<std::size_t>(scheme.widths[static_cast<std::size_t>(j)]), '0'), "",
-                                j == 0 ? final : zeros[static_cast<std::size_t>(j - 1)]}});
+        addRoutes(fst, state,
+                  {{std::string(static_cast<std::size_t>(scheme.widths[static_cast<std::size_t>(j)]), '0'), "",
+                    j == 0 ? final : zeros[static_cast<std::size_t>(j - 1)]}});
     }
     const auto zerosFrom = [&](int j) { return j < 0 ? final : zeros[static_cast<std::size_t>(j)]; };
     const auto base = [&](int k) { return scheme.bases[static_cast<std::size_t>(k)]; };
@@ -196,10 +199,12 @@ Fst reader(const Speller& last, const Speller& cardinal, const Scheme& scheme, b
         for (int j = i - 1; j >= 0; --j) {
             const int width = scheme.widths[static_cast<std::size_t>(j)];
             std::vector<Route> routes;
-            if (!ordinal || j > 0) routes.push_back({std::string(static_cast<std::size_t>(width), '0'), "", at(i, j - 1)});
+            if (!ordinal || j > 0)
+                routes.push_back({std::string(static_cast<std::size_t>(width), '0'), "", at(i, j - 1)});
             for (std::int64_t b = 1; b < scheme.groupEnd(j); ++b) {
                 const std::string input = padded(b, width);
-                if (!ordinal || j > 0) routes.push_back({input, tail(cardinal(base(i) + b * base(j)), head), at(j, j - 1)});
+                if (!ordinal || j > 0)
+                    routes.push_back({input, tail(cardinal(base(i) + b * base(j)), head), at(j, j - 1)});
                 if (ordinal) routes.push_back({input, tail(last(base(i) + b * base(j)), head), zerosFrom(j - 1)});
             }
             addRoutes(fst, at(i, j), routes);
@@ -214,7 +219,8 @@ void check(const Speller& last, const Speller& cardinal, const GroupScheme& grou
         const auto expected = last(number);
         const auto got = composed(last, cardinal, scheme, number, ordinal);
         if (got != expected) {
-            throw std::invalid_argument("composition of " + std::to_string(number) + " gives " + got + ", ICU " + expected);
+            throw std::invalid_argument("composition of " + std::to_string(number) + " gives " + got + ", ICU " +
+                                        expected);
         }
     }
 }

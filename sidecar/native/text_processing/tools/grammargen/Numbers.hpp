@@ -15,7 +15,7 @@
 namespace textnorm::grammargen {
 
 struct GroupScheme {
-    std::vector<int> widths;  // lowest group first, e.g. {3, 3, 3, 3}
+    std::vector<int> widths;     // lowest group first, e.g. {3, 3, 3, 3}
     std::int64_t limit() const;  // the first number the scheme does not read whole
 };
 

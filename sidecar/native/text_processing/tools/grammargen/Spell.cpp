@@ -27,12 +27,13 @@ struct Speller::Impl {
 
 Speller::Speller(std::string_view locale, std::string_view ruleSet) : impl_(std::make_unique<Impl>()), locale_(locale) {
     UErrorCode status = U_ZERO_ERROR;
-    impl_->format = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale_.c_str()), status);
+    impl_->format =
+        std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale_.c_str()), status);
     if (U_FAILURE(status)) throw std::runtime_error("no spell-out for " + locale_);
     if (!ruleSet.empty()) {
-        impl_->format->setDefaultRuleSet(icu::UnicodeString::fromUTF8(icu::StringPiece(ruleSet.data(),
-                                                                                       static_cast<int32_t>(ruleSet.size()))),
-                                         status);
+        impl_->format->setDefaultRuleSet(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(ruleSet.data(), static_cast<int32_t>(ruleSet.size()))),
+            status);
         if (U_FAILURE(status)) throw std::runtime_error("no rule set " + std::string(ruleSet) + " for " + locale_);
     }
 }
@@ -62,7 +63,7 @@ std::string cleanReading(std::string_view locale, std::string text) {
             const std::string two = "\u4E8C" + std::string(unit);             // 二
             for (std::size_t at = text.find(two); at != std::string::npos; at = text.find(two, at + 1)) {
                 const bool afterTen = at >= 3 && text.compare(at - 3, 3, "\u5341") == 0;  // 十
-                if (!afterTen) text.replace(at, 3, "\u4E24");                            // 两
+                if (!afterTen) text.replace(at, 3, "\u4E24");                             // 两
             }
         }
     }

@@ -2,12 +2,10 @@
 // in the store's order: the real grammars of the seven languages (see GRAMMARS.md). Run by the
 // build whenever this program changes.
 #include "sidecar/native/text_processing/src/fst/members.hpp"
-#include "sidecar/native/text_processing/tools/grammargen/MemberWriter.hpp"
 #include "sidecar/native/text_processing/tools/grammargen/Languages.hpp"
+#include "sidecar/native/text_processing/tools/grammargen/MemberWriter.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -22,14 +20,7 @@ using namespace textnorm::grammargen;
 const Fst& grammarFor(std::map<std::string, LanguageGrammars>& built, std::string_view fileName) {
     const std::string language(fileName.substr(0, 2));
     auto found = built.find(language);
-    if (found == built.end()) {
-        const auto t0 = std::chrono::steady_clock::now();
-        found = built.emplace(language, buildLanguage(language)).first;
-        if (std::getenv("TEXTNORM_GRAMMARGEN_TIMES") != nullptr) {
-            std::fprintf(stderr, "%s %.1f s\n", language.c_str(),
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        }
-    }
+    if (found == built.end()) found = built.emplace(language, buildLanguage(language)).first;
     if (fileName.find("_classify") != std::string_view::npos) return found->second.classify;
     if (fileName.find("_verbalize") != std::string_view::npos) return found->second.verbalize;
     return found->second.post;
