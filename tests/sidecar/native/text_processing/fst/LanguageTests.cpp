@@ -1,6 +1,8 @@
 // The stored grammars of the seven languages, run through the C entry point: golden tables of
 // every item kind, ICU's spell-out as the oracle for integers and ordinals, and words without
 // numbers coming back as they were.
+#include "sidecar/native/text_processing/src/fst/driver.hpp"
+#include "sidecar/native/text_processing/src/fst/engine.hpp"
 #include "sidecar/native/text_processing/src/fst/store.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 #include "sidecar/native/text_processing/tools/grammargen/Limits.hpp"
@@ -12,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unicode/rbnf.h>
 #include <utility>
 #include <vector>
@@ -320,6 +323,72 @@ TEST(FstGrammarsWords, TextWithoutNumbersComesBackUnchanged) {
             EXPECT_EQ(run(input, language), expected) << language << ": [" << input << "]";
         }
     }
+}
+
+// --- Number-like text: every item the classify grammar writes is spoken ---
+
+struct Grammars {
+    const char* code;
+    const Grammar& (*classify)();
+    const Grammar& (*verbalize)();
+};
+
+TEST(FstGrammarsItems, EveryTaggedItemOfNumberLikeTextIsSpoken) {
+    const std::vector<Grammars> languages = {
+        {"de", de::CLASSIFY, de::VERBALIZE}, {"en", en::CLASSIFY, en::VERBALIZE}, {"es", es::CLASSIFY, es::VERBALIZE},
+        {"fr", fr::CLASSIFY, fr::VERBALIZE}, {"hi", hi::CLASSIFY, hi::VERBALIZE}, {"ja", ja::CLASSIFY, ja::VERBALIZE},
+        {"zh", zh::CLASSIFY, zh::VERBALIZE},
+    };
+    const std::vector<std::string> pieces = {
+        "0",   "1",        "7",   "21", "007", "1234567890123456",
+        ",",   ".",        ":",   "/",  "-",   "−",
+        " ",   "  ",       "$",   "€",  "£",   "¥",
+        "₹",   "USD",      "EUR", "km", "m",   "°C",
+        "%",   "km/h",     "st",  "th", "º",   "ª",
+        "e",   "er",       "re",  "वाँ", "第",  "pm",
+        "Uhr", "(",        ")",   "\"", "a",   "é",
+        "円",  "\xC2\xA0",
+    };
+    std::mt19937_64 random(99);
+    for (const auto& language : languages) {
+        for (int round = 0; round < 60; ++round) {
+            std::string text;
+            const auto count = 1 + random() % 10;
+            for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+            const auto tagged = engine::apply(language.classify(), text);
+            if (!tagged) continue;  // only spaces
+            for (const auto& item : driver::TagParser(*tagged).fields()) {
+                bool spoken = false;
+                for (const auto& candidate : driver::permute({item})) {
+                    if (const auto words = engine::apply(language.verbalize(), candidate)) {
+                        spoken = !words->empty();
+                        break;
+                    }
+                }
+                EXPECT_TRUE(spoken) << language.code << ": [" << text << "] item " << item.name << " of " << *tagged;
+            }
+        }
+    }
+}
+
+TEST(FstGrammarsItems, LongDigitRunsAreReadDigitByDigit) {
+    const std::string nines(3000, '9');
+    std::string expected = "nine";
+    for (int i = 1; i < 3000; ++i) expected += " nine";
+    EXPECT_EQ(run(nines, "en"), expected);
+    std::string commas;
+    for (int i = 0; i < 500; ++i) commas += "1,";
+    const auto out = run(commas, "en");
+    EXPECT_EQ(out, commas);  // not a number of English: the word stays
+    // Ordinals beyond the whole readings fall back to their digits too.
+    const std::vector<std::tuple<const char*, const char*, const char*>> beyond = {
+        {"en", "1000000000000th", "one zero zero zero zero zero zero zero zero zero zero zero zero"},
+        {"es", "1234º", "uno dos tres cuatro"},
+        {"fr", "1000e", "un zéro zéro zéro"},
+        {"de", "1000000000000.", "eins null null null null null null null null null null null null"},
+        {"zh", "第1000000000000", "第一〇〇〇〇〇〇〇〇〇〇〇〇"},
+    };
+    for (const auto& [language, input, expected] : beyond) EXPECT_EQ(run(input, language), expected) << input;
 }
 
 TEST(FstGrammarsStore, EmbeddedSetStaysSmall) {
