@@ -1,6 +1,6 @@
 // Grammar-driven normalisation: per language the cost of loading its grammars (time and the
 // resident memory they add), the time per sentence once loaded, the transducer engine against
-// the library's own shortest path on the same composition, and the peak memory of a 1 MB text.
+// the library's own shortest path on the same composition, and the peak memory of a long text.
 // The first-call figures are one-shot by nature: run with the default single repetition.
 #include "sidecar/native/text_processing/src/fst/engine.hpp"
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
@@ -181,18 +181,21 @@ void BM_LibraryShortestPathOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryShortestPathOnly)->Unit(benchmark::kMicrosecond);
 
-// One 1 MB text through the English grammars: time and the process's peak resident memory.
-void BM_OneMegabyteText(benchmark::State& state) {
+// One long text (the argument in KiB) through the English grammars: time and the process's peak
+// resident memory. The engine composes the whole text at once, so memory grows with its length
+// times the grammar states alive at each byte: a megabyte no longer fits a machine's memory.
+void BM_LongText(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1024U;
     std::string text;
-    while (text.size() < (1U << 20)) text += longSentence();
-    text.resize(1U << 20);
+    while (text.size() < size) text += longSentence();
+    text.resize(size);
     textnorm::fst::normalize(Language::en, "");
     const double before = peakMiB();
     for (auto _ : state) benchmark::DoNotOptimize(textnorm::fst::normalize(Language::en, text));
     state.counters["peak_before_MiB"] = before;
     state.counters["peak_after_MiB"] = peakMiB();
 }
-BENCHMARK(BM_OneMegabyteText)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongText)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

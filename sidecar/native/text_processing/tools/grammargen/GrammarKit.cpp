@@ -2,11 +2,10 @@
 
 #include <fst/script/arcsort.h>
 #include <fst/script/closure.h>
-#include <fst/script/concat.h>
 #include <fst/script/connect.h>
 #include <fst/script/fst-class.h>
 #include <fst/script/rmepsilon.h>
-#include <fst/script/union.h>
+#include <map>
 
 namespace textnorm::grammargen {
 
@@ -115,29 +114,60 @@ Fst remove(Fst fst) {
 
 Fst cross(Fst input, std::string_view output) { return concat({remove(std::move(input)), insert(output)}); }
 
+namespace {
+
+// Copies the states and arcs of `part` into `into`; returns the offset of its state 0.
+StdArc::StateId append(Fst& into, const Fst& part) {
+    const StdArc::StateId offset = into.NumStates();
+    into.AddStates(part.NumStates());
+    for (StdArc::StateId s = 0; s < part.NumStates(); ++s) {
+        into.SetFinal(offset + s, part.Final(s));
+        into.ReserveArcs(offset + s, part.NumArcs(s));
+        for (::fst::ArcIterator<Fst> arcs(part, s); !arcs.Done(); arcs.Next()) {
+            StdArc arc = arcs.Value();
+            arc.nextstate += offset;
+            into.AddArc(offset + s, arc);
+        }
+    }
+    return offset;
+}
+
+}  // namespace
+
 Fst concat(std::vector<Fst> parts) {
     if (parts.empty()) return accept("");
-    Fst result = std::move(parts.front());
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        const script::FstClass next(parts[i]);
-        result = transformed(result, [&](script::MutableFstClass* fst) { script::Concat(fst, next); });
+    // Each part's final states lead by an epsilon arc (carrying the final weight) to the next start.
+    Fst result;
+    std::vector<std::pair<StdArc::StateId, Weight>> ends;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Fst& part = parts[i];
+        if (part.Start() == ::fst::kNoStateId) return Fst();
+        const auto offset = append(result, part);
+        const auto start = offset + part.Start();
+        if (i == 0) {
+            result.SetStart(start);
+        } else {
+            for (const auto& [state, weight] : ends) result.AddArc(state, StdArc(0, 0, weight, start));
+        }
+        ends.clear();
+        for (StdArc::StateId s = 0; s < part.NumStates(); ++s) {
+            if (part.Final(s) != Weight::Zero()) ends.emplace_back(offset + s, part.Final(s));
+        }
+        if (i + 1 < parts.size()) {
+            for (const auto& [state, weight] : ends) result.SetFinal(state, Weight::Zero());
+        }
     }
     return result;
 }
 
 Fst weightedUnion(std::vector<std::pair<Fst, float>> alternatives) {
+    // The extra cost sits on the entry arc of the alternative.
     Fst result;
     result.SetStart(result.AddState());
-    for (auto& [fst, weight] : alternatives) {
-        // The extra cost sits on the entry arc of the alternative.
-        Fst entry;
-        entry.SetStart(entry.AddState());
-        const auto end = entry.AddState();
-        entry.SetFinal(end, Weight::One());
-        entry.AddArc(0, StdArc(0, 0, Weight(weight), end));
-        entry = concat({std::move(entry), std::move(fst)});
-        const script::FstClass alternative(entry);
-        result = transformed(result, [&](script::MutableFstClass* fst) { script::Union(fst, alternative); });
+    for (const auto& [fst, weight] : alternatives) {
+        if (fst.Start() == ::fst::kNoStateId) continue;
+        const auto offset = append(result, fst);
+        result.AddArc(0, StdArc(0, 0, Weight(weight), offset + fst.Start()));
     }
     return result;
 }
@@ -158,10 +188,38 @@ Fst optional(Fst fst) {
 }
 
 Fst stringMap(const std::vector<StringMapEntry>& entries) {
-    std::vector<std::pair<Fst, float>> alternatives;
-    alternatives.reserve(entries.size());
-    for (const auto& entry : entries) alternatives.emplace_back(cross(accept(entry.input), entry.output), entry.weight);
-    return weightedUnion(std::move(alternatives));
+    // An input trie; each entry's output follows its input, its cost on the first step after it.
+    Fst fst;
+    const auto start = fst.AddState();
+    const auto end = fst.AddState();
+    fst.SetStart(start);
+    fst.SetFinal(end, Weight::One());
+    std::map<std::pair<StdArc::StateId, unsigned char>, StdArc::StateId> children;
+    for (const auto& entry : entries) {
+        auto state = start;
+        for (const char c : entry.input) {
+            const auto key = std::make_pair(state, static_cast<unsigned char>(c));
+            auto found = children.find(key);
+            if (found == children.end()) {
+                const auto next = fst.AddState();
+                fst.AddArc(state, StdArc(label(key.second), 0, Weight::One(), next));
+                found = children.emplace(key, next).first;
+            }
+            state = found->second;
+        }
+        Weight weight(entry.weight);
+        if (entry.output.empty()) {
+            fst.AddArc(state, StdArc(0, 0, weight, end));
+            continue;
+        }
+        for (std::size_t i = 0; i < entry.output.size(); ++i) {
+            const auto next = i + 1 == entry.output.size() ? end : fst.AddState();
+            fst.AddArc(state, StdArc(0, label(static_cast<unsigned char>(entry.output[i])), weight, next));
+            weight = Weight::One();
+            state = next;
+        }
+    }
+    return fst;
 }
 
 Fst taggedText(std::string_view name, Fst value) {

@@ -1,29 +1,29 @@
 // textnorm-grammargen <output folder>: writes the sixteen stored grammars as "<member>.gz",
-// in the store's order. Run by the build whenever this program changes.
+// in the store's order: the real grammars of the seven languages (see GRAMMARS.md). Run by the
+// build whenever this program changes.
 #include "sidecar/native/text_processing/src/fst/members.hpp"
+#include "sidecar/native/text_processing/tools/grammargen/Languages.hpp"
 #include "sidecar/native/text_processing/tools/grammargen/MemberWriter.hpp"
-#include "sidecar/native/text_processing/tools/grammargen/PassThrough.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace {
 
 using namespace textnorm::grammargen;
 
-struct Grammars {
-    Fst classify = passThroughClassify();
-    Fst verbalize = passThroughVerbalize();
-    Fst post = identity();
-};
-
-const Fst& grammarFor(const Grammars& grammars, std::string_view fileName) {
-    if (fileName.find("_classify") != std::string_view::npos) return grammars.classify;
-    if (fileName.find("_verbalize") != std::string_view::npos) return grammars.verbalize;
-    return grammars.post;
+// The grammar of a member "<language>_<kind>.fst", built once per language.
+const Fst& grammarFor(std::map<std::string, LanguageGrammars>& built, std::string_view fileName) {
+    const std::string language(fileName.substr(0, 2));
+    auto found = built.find(language);
+    if (found == built.end()) found = built.emplace(language, buildLanguage(language)).first;
+    if (fileName.find("_classify") != std::string_view::npos) return found->second.classify;
+    if (fileName.find("_verbalize") != std::string_view::npos) return found->second.verbalize;
+    return found->second.post;
 }
 
 bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path folder(argv[1]);
         std::filesystem::create_directories(folder);
-        const Grammars grammars;
+        std::map<std::string, LanguageGrammars> grammars;
         for (const std::string_view fileName : textnorm::fst::kMemberFileNames) {
             const std::string data = binary(grammarFor(grammars, fileName), fileName);
             if (data.empty()) {

@@ -180,7 +180,7 @@ TEST(FstDriver, PostProcessingResultReplacesTheTextOnlyWhenThereIsOne) {
     EXPECT_EQ(normalize(classify, verbalize, &post, "b", " "), "beta");
 }
 
-TEST(FstLanguages, PassThroughGrammarsJoinAsTheLanguageSays) {
+TEST(FstLanguages, WordsPassThroughAndJoinAsTheLanguageSays) {
     const std::vector<std::tuple<Language, std::string, std::string>> cases = {
         {Language::en, "  Hello,   world!  ", "Hello, world!"},
         {Language::de, "Hallo", "Hallo"},

@@ -2,8 +2,10 @@
 #include "tests/sidecar/native/text_processing/fst/TestGrammars.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace textnorm::fst {
 namespace {
@@ -11,10 +13,13 @@ namespace {
 TEST(FstGrammarGenerator, TwoRunsWriteTheEmbeddedMembersByteForByte) {
     const testing::ScratchFolder first;
     const testing::ScratchFolder second;
+    // The two runs go side by side: each takes seconds.
+    std::vector<std::future<int>> runs;
     for (const auto* folder : {&first, &second}) {
         const std::string command = std::string(TEXTNORM_GRAMMARGEN) + " " + (folder->path() / "out").string();
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        runs.push_back(std::async(std::launch::async, [command] { return std::system(command.c_str()); }));
     }
+    for (auto& run : runs) ASSERT_EQ(run.get(), 0);
     for (std::size_t i = 0; i < kMemberFileNames.size(); ++i) {
         const std::string name = std::string(kMemberFileNames[i]) + ".gz";
         const auto one = testing::readFile(first.path() / "out" / name);

@@ -1,0 +1,790 @@
+#include "sidecar/native/text_processing/tools/grammargen/Languages.hpp"
+
+#include "sidecar/native/text_processing/tools/grammargen/Numbers.hpp"
+#include "sidecar/native/text_processing/tools/grammargen/Spell.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace textnorm::grammargen {
+
+namespace {
+
+// Costs of the classify paths: a number reading beats the words it covers, a longer reading
+// beats its parts, and the kinds differ slightly so that no two readings of a span tie.
+constexpr float kWord = 1.0F;
+constexpr float kChunkChar = 0.01F;
+constexpr float kPunct = 0.05F;
+constexpr float kNumber = 0.1F;
+constexpr float kKindStep = 0.0001F;  // far below kChunkChar
+// Verbalize: digits one by one only where no whole reading exists; plural only where the
+// singular does not apply.
+constexpr float kFallback = 1.0F;
+constexpr float kPlural = 0.5F;
+// Ordinals that compose neither way are mapped whole below this.
+constexpr std::int64_t kDirectOrdinals = 1000;
+
+struct Currency {
+    std::string code;
+    std::vector<std::string> signs;
+    std::string one, many;
+    char gender = 'm';
+    std::string minorOne, minorMany;  // empty: no minor unit
+};
+
+struct Unit {
+    std::string written;
+    std::string prefix, one, many;
+};
+
+struct Spec {
+    std::string code;
+    bool spaced = true;       // words and number parts separated by spaces
+    std::vector<int> widths;  // cardinal group scheme
+    std::vector<std::string> groupSeps;
+    std::string decimalSep;
+    std::map<char, std::string> cardinalSets;  // 'n' numbering, 'm', 'f'
+    std::map<char, std::string> ordinalSets;   // 'm', 'f'
+    std::string yearSet;                       // empty: cardinal
+    std::string point;                         // empty: from ICU
+    std::string moneyAnd;
+    std::vector<Currency> currencies;
+    std::vector<Unit> units;
+    char unitGender = 'n';
+    bool zeroIsSingular = false;
+};
+
+const std::vector<std::string> kUnitsWritten = {"km", "m", "cm", "mm", "kg", "g", "l", "ml", "°C", "%", "km/h"};
+
+std::vector<Unit> units(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<Unit> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        out.push_back({kUnitsWritten[i], row[0], row[1], row.size() > 2 ? row[2] : row[1]});
+    }
+    return out;
+}
+
+Spec specFor(std::string_view code) {
+    Spec s;
+    s.code = std::string(code);
+    const std::vector<std::string> usd = {"$", "USD"}, eur = {"€", "EUR"}, gbp = {"£", "GBP"}, jpy = {"¥", "JPY"},
+                                   inr = {"₹", "INR"};
+    if (code == "en") {
+        s.widths = {3, 3, 3, 3};
+        s.groupSeps = {","};
+        s.decimalSep = ".";
+        s.cardinalSets = {{'n', ""}};
+        s.ordinalSets = {{'m', "%spellout-ordinal"}};
+        s.yearSet = "%spellout-numbering-year";
+        s.moneyAnd = " and ";
+        s.currencies = {{"USD", usd, "dollar", "dollars", 'n', "cent", "cents"},
+                        {"EUR", eur, "euro", "euros", 'n', "cent", "cents"},
+                        {"GBP", gbp, "pound", "pounds", 'n', "penny", "pence"},
+                        {"JPY", jpy, "yen", "yen", 'n', "", ""},
+                        {"INR", inr, "rupee", "rupees", 'n', "paisa", "paise"}};
+        s.units = units({{"", "kilometer", "kilometers"},
+                         {"", "meter", "meters"},
+                         {"", "centimeter", "centimeters"},
+                         {"", "millimeter", "millimeters"},
+                         {"", "kilogram", "kilograms"},
+                         {"", "gram", "grams"},
+                         {"", "liter", "liters"},
+                         {"", "milliliter", "milliliters"},
+                         {"", "degree Celsius", "degrees Celsius"},
+                         {"", "percent"},
+                         {"", "kilometer per hour", "kilometers per hour"}});
+    } else if (code == "de") {
+        s.widths = {3, 3, 3, 3};
+        s.groupSeps = {"."};
+        s.decimalSep = ",";
+        s.cardinalSets = {{'n', ""}, {'m', "%spellout-cardinal-masculine"}, {'f', "%spellout-cardinal-feminine"}};
+        s.ordinalSets = {{'m', "%spellout-ordinal"}};
+        s.yearSet = "%spellout-numbering-year";
+        s.moneyAnd = " und ";
+        s.currencies = {{"USD", usd, "Dollar", "Dollar", 'm', "Cent", "Cent"},
+                        {"EUR", eur, "Euro", "Euro", 'm', "Cent", "Cent"},
+                        {"GBP", gbp, "Pfund", "Pfund", 'm', "Penny", "Pence"},
+                        {"JPY", jpy, "Yen", "Yen", 'm', "", ""},
+                        {"INR", inr, "Rupie", "Rupien", 'f', "Paisa", "Paise"}};
+        s.units = units({{"", "Kilometer"},
+                         {"", "Meter"},
+                         {"", "Zentimeter"},
+                         {"", "Millimeter"},
+                         {"", "Kilogramm"},
+                         {"", "Gramm"},
+                         {"", "Liter"},
+                         {"", "Milliliter"},
+                         {"", "Grad Celsius"},
+                         {"", "Prozent"},
+                         {"", "Kilometer pro Stunde"}});
+        s.unitGender = 'm';
+    } else if (code == "es") {
+        s.widths = {3, 3, 3};  // a thousand millions reads differently
+        s.groupSeps = {"."};
+        s.decimalSep = ",";
+        s.cardinalSets = {{'n', ""}, {'m', "%spellout-cardinal-masculine"}, {'f', "%spellout-cardinal-feminine"}};
+        s.ordinalSets = {{'m', "%spellout-ordinal-masculine"}, {'f', "%spellout-ordinal-feminine"}};
+        s.yearSet = "%spellout-numbering-year";
+        s.moneyAnd = " con ";
+        s.currencies = {{"USD", usd, "dólar", "dólares", 'm', "centavo", "centavos"},
+                        {"EUR", eur, "euro", "euros", 'm', "céntimo", "céntimos"},
+                        {"GBP", gbp, "libra", "libras", 'f', "penique", "peniques"},
+                        {"JPY", jpy, "yen", "yenes", 'm', "", ""},
+                        {"INR", inr, "rupia", "rupias", 'f', "paisa", "paisas"}};
+        s.units = units({{"", "kilómetro", "kilómetros"},
+                         {"", "metro", "metros"},
+                         {"", "centímetro", "centímetros"},
+                         {"", "milímetro", "milímetros"},
+                         {"", "kilogramo", "kilogramos"},
+                         {"", "gramo", "gramos"},
+                         {"", "litro", "litros"},
+                         {"", "mililitro", "mililitros"},
+                         {"", "grado Celsius", "grados Celsius"},
+                         {"", "por ciento"},
+                         {"", "kilómetro por hora", "kilómetros por hora"}});
+        s.unitGender = 'm';
+    } else if (code == "fr") {
+        s.widths = {3, 3, 3, 3};
+        s.groupSeps = {" ", "\u00A0", "\u202F", "."};
+        s.decimalSep = ",";
+        s.cardinalSets = {{'n', ""}, {'m', "%spellout-cardinal-masculine"}, {'f', "%spellout-cardinal-feminine"}};
+        s.ordinalSets = {{'m', "%spellout-ordinal-masculine"}, {'f', "%spellout-ordinal-feminine"}};
+        s.yearSet = "%spellout-numbering-year";
+        s.moneyAnd = " et ";
+        s.currencies = {{"USD", usd, "dollar", "dollars", 'm', "cent", "cents"},
+                        {"EUR", eur, "euro", "euros", 'm', "centime", "centimes"},
+                        {"GBP", gbp, "livre", "livres", 'f', "penny", "pence"},
+                        {"JPY", jpy, "yen", "yens", 'm', "", ""},
+                        {"INR", inr, "roupie", "roupies", 'f', "paisa", "paisas"}};
+        s.units = units({{"", "kilomètre", "kilomètres"},
+                         {"", "mètre", "mètres"},
+                         {"", "centimètre", "centimètres"},
+                         {"", "millimètre", "millimètres"},
+                         {"", "kilogramme", "kilogrammes"},
+                         {"", "gramme", "grammes"},
+                         {"", "litre", "litres"},
+                         {"", "millilitre", "millilitres"},
+                         {"", "degré Celsius", "degrés Celsius"},
+                         {"", "pour cent"},
+                         {"", "kilomètre par heure", "kilomètres par heure"}});
+        s.unitGender = 'm';
+        s.zeroIsSingular = true;
+    } else if (code == "hi") {
+        s.widths = {3, 2, 2, 2};
+        s.groupSeps = {","};
+        s.decimalSep = ".";
+        s.cardinalSets = {{'n', ""}};
+        s.ordinalSets = {{'m', "%spellout-ordinal-masculine"}, {'f', "%spellout-ordinal-feminine"}};
+        s.moneyAnd = " और ";
+        s.currencies = {{"USD", usd, "डॉलर", "डॉलर", 'n', "सेंट", "सेंट"},
+                        {"EUR", eur, "यूरो", "यूरो", 'n', "सेंट", "सेंट"},
+                        {"GBP", gbp, "पाउंड", "पाउंड", 'n', "पेंस", "पेंस"},
+                        {"JPY", jpy, "येन", "येन", 'n', "", ""},
+                        {"INR", inr, "रुपया", "रुपये", 'n', "पैसा", "पैसे"}};
+        s.units = units({{"", "किलोमीटर"},
+                         {"", "मीटर"},
+                         {"", "सेंटीमीटर"},
+                         {"", "मिलीमीटर"},
+                         {"", "किलोग्राम"},
+                         {"", "ग्राम"},
+                         {"", "लीटर"},
+                         {"", "मिलीलीटर"},
+                         {"", "डिग्री सेल्सियस"},
+                         {"", "प्रतिशत"},
+                         {"", "किलोमीटर प्रति घंटा"}});
+    } else if (code == "ja" || code == "zh") {
+        const bool ja = code == "ja";
+        s.spaced = false;
+        s.widths = {4, 4, 4};
+        s.groupSeps = {","};
+        s.decimalSep = ".";
+        s.cardinalSets = {{'n', ""}};
+        s.ordinalSets = {{'m', "%spellout-ordinal"}};
+        s.yearSet = ja ? "" : "%spellout-numbering-year";
+        s.point = ja ? "点" : "";
+        if (ja) {
+            s.currencies = {{"USD", usd, "ドル", "ドル", 'n', "", ""},
+                            {"EUR", eur, "ユーロ", "ユーロ", 'n', "", ""},
+                            {"GBP", gbp, "ポンド", "ポンド", 'n', "", ""},
+                            {"JPY", jpy, "円", "円", 'n', "", ""},
+                            {"INR", inr, "ルピー", "ルピー", 'n', "", ""}};
+            s.units = units({{"", "キロメートル"},
+                             {"", "メートル"},
+                             {"", "センチメートル"},
+                             {"", "ミリメートル"},
+                             {"", "キログラム"},
+                             {"", "グラム"},
+                             {"", "リットル"},
+                             {"", "ミリリットル"},
+                             {"摂氏", "度"},
+                             {"", "パーセント"},
+                             {"時速", "キロメートル"}});
+        } else {
+            s.currencies = {{"USD", usd, "美元", "美元", 'n', "", ""},
+                            {"EUR", eur, "欧元", "欧元", 'n', "", ""},
+                            {"GBP", gbp, "英镑", "英镑", 'n', "", ""},
+                            {"JPY", {"JPY"}, "日元", "日元", 'n', "", ""},
+                            {"CNY", {"¥", "CNY", "RMB"}, "元", "元", 'n', "", ""},
+                            {"INR", inr, "卢比", "卢比", 'n', "", ""}};
+            s.units = units({{"", "公里"},
+                             {"", "米"},
+                             {"", "厘米"},
+                             {"", "毫米"},
+                             {"", "公斤"},
+                             {"", "克"},
+                             {"", "升"},
+                             {"", "毫升"},
+                             {"摄氏", "度"},
+                             {"百分之", ""},
+                             {"每小时", "公里"}});
+        }
+    } else {
+        throw std::invalid_argument("no grammars for " + std::string(code));
+    }
+    return s;
+}
+
+// --- shared pieces -------------------------------------------------------------------------
+
+Fst digit() { return byteRange('0', '9'); }
+
+Fst anyOf(const std::vector<std::string>& texts) {
+    std::vector<std::pair<Fst, float>> forms;
+    for (const auto& text : texts) forms.emplace_back(accept(text), 0.0F);
+    return weightedUnion(std::move(forms));
+}
+
+Fst unionOf(std::vector<Fst> parts) {
+    std::vector<std::pair<Fst, float>> forms;
+    for (auto& part : parts) forms.emplace_back(std::move(part), 0.0F);
+    return weightedUnion(std::move(forms));
+}
+
+Fst weighted(Fst fst, float cost) {
+    std::vector<std::pair<Fst, float>> forms;
+    forms.emplace_back(std::move(fst), cost);
+    return weightedUnion(std::move(forms));
+}
+
+// Classify: `name: "value" ` and `kind { fields preserve_order: true }`.
+Fst field(std::string_view name, Fst value) {
+    return concat({insert(std::string(name) + ": \""), std::move(value), insert("\" ")});
+}
+Fst block(std::string_view kind, Fst fields) {
+    return concat({insert(std::string(kind) + " { "), std::move(fields), insert("preserve_order: true }")});
+}
+// Verbalize: reads what field and block write, as the driver serialises it.
+Fst readField(std::string_view name, Fst value) { return candidateText(name, std::move(value)); }
+Fst readBlock(std::string_view kind, Fst fields) {
+    return candidateBlock(kind, concat({std::move(fields), remove(accept("preserve_order: true "))}));
+}
+
+// Written forms of the numbers first..last (and, when `padded`, the two-digit forms 01..09)
+// mapped to their plain digits.
+Fst smallNumber(int first, int last, bool padded) {
+    std::vector<StringMapEntry> entries;
+    for (int n = first; n <= last; ++n) {
+        entries.push_back({std::to_string(n), std::to_string(n)});
+        if (padded && n < 10) entries.push_back({"0" + std::to_string(n), std::to_string(n)});
+    }
+    return stringMap(entries);
+}
+
+// Digit strings from a list of words for each number first..last.
+Fst wordMap(const std::function<std::string(int)>& words, int first, int last, std::string_view prefix = "") {
+    std::vector<StringMapEntry> entries;
+    for (int n = first; n <= last; ++n) entries.push_back({std::string(prefix) + std::to_string(n), words(n)});
+    return stringMap(entries);
+}
+
+struct Builder {
+    Spec spec;
+    std::map<char, Speller> cardinal;
+    std::map<char, Speller> ordinal;
+    std::optional<Speller> year;
+    std::vector<std::string> digitWords;
+    std::string minus, point, sep;
+    std::map<char, Fst> readers;
+
+    explicit Builder(std::string_view code) : spec(specFor(code)) {
+        for (const auto& [g, set] : spec.cardinalSets) cardinal.emplace(g, Speller(spec.code, set));
+        for (const auto& [g, set] : spec.ordinalSets) ordinal.emplace(g, Speller(spec.code, set));
+        if (!spec.yearSet.empty()) year.emplace(spec.code, spec.yearSet);
+        const auto& n = cardinal.at('n');
+        for (int d = 0; d <= 9; ++d) digitWords.push_back(n(d));
+        const std::string five = n(5);
+        const std::string minusFive = n(-5);
+        minus = minusFive.substr(0, minusFive.size() - five.size());
+        const std::string one = n(1);
+        const std::string oneAndHalf = n.decimal(1.5);
+        point = spec.point.empty() ? oneAndHalf.substr(one.size(), oneAndHalf.size() - one.size() - five.size())
+                                   : spec.point;
+        sep = spec.spaced ? " " : "";
+    }
+
+    const Speller& card(char g) const {
+        const auto found = cardinal.find(g);
+        return found == cardinal.end() ? cardinal.at('n') : found->second;
+    }
+    const Speller& ord(char g) const {
+        const auto found = ordinal.find(g);
+        return found == ordinal.end() ? ordinal.at('m') : found->second;
+    }
+    GroupScheme scheme() const { return {spec.widths}; }
+
+    const Fst& reader(char g) {
+        const char key = cardinal.count(g) ? g : 'n';
+        auto found = readers.find(key);
+        if (found == readers.end()) found = readers.emplace(key, cardinalReader(card(key), scheme())).first;
+        return found->second;
+    }
+    Fst digits() const { return digitReader(digitWords, sep); }
+    // An integer in words: whole where the reader knows it, else digit by digit.
+    Fst integer(char g) {
+        std::vector<std::pair<Fst, float>> forms;
+        forms.emplace_back(reader(g), 0.0F);
+        forms.emplace_back(digits(), kFallback);
+        return weightedUnion(std::move(forms));
+    }
+    // How the ordinals compose: as the cardinal groups, as a fixed word before the cardinal
+    // (ja, zh), or, failing both, by a direct map below kDirectOrdinals.
+    enum class OrdinalForm { composed, prefixed, direct };
+    mutable std::map<char, OrdinalForm> ordinalForms;
+    OrdinalForm ordinalForm(char g) const {
+        if (const auto found = ordinalForms.find(g); found != ordinalForms.end()) return found->second;
+        return ordinalForms[g] = findOrdinalForm(g);
+    }
+    OrdinalForm findOrdinalForm(char g) const {
+        const auto& o = ord(g);
+        if (composesAsOrdinal(o, cardinal.at('n'), scheme())) return OrdinalForm::composed;
+        const std::string head =
+            o(1).size() > card('n')(1).size() ? o(1).substr(0, o(1).size() - card('n')(1).size()) : "";
+        bool prefixed = !head.empty();
+        for (std::int64_t n = 1; prefixed && n < 100000; n += 7) prefixed = o(n) == head + card('n')(n);
+        return prefixed ? OrdinalForm::prefixed : OrdinalForm::direct;
+    }
+    std::int64_t ordinalLimit() const {
+        std::int64_t limit = scheme().limit();
+        for (const auto& [g, set] : ordinal) {
+            if (ordinalForm(g) == OrdinalForm::direct) limit = kDirectOrdinals;
+        }
+        return limit;
+    }
+    Fst ordinalReader(char g) {
+        const auto& o = ord(g);
+        std::vector<std::pair<Fst, float>> forms;
+        switch (ordinalForm(g)) {
+            case OrdinalForm::composed:
+                forms.emplace_back(*composedOrdinalReader(o, cardinal.at('n'), scheme()), 0.0F);
+                break;
+            case OrdinalForm::prefixed: {
+                const std::string head = o(1).substr(0, o(1).size() - card('n')(1).size());
+                forms.emplace_back(concat({insert(head), reader('n')}), 0.0F);
+                break;
+            }
+            case OrdinalForm::direct: forms.emplace_back(directReader(o, 1, kDirectOrdinals - 1), 0.0F); break;
+        }
+        forms.emplace_back(digits(), kFallback);
+        return weightedUnion(std::move(forms));
+    }
+
+    // --- classify --------------------------------------------------------------------------
+
+    Fst integerDigits() const {
+        std::vector<Fst> forms{plus(digit())};
+        const Fst lead = unionOf({digit(), concat({digit(), digit()}), concat({digit(), digit(), digit()})});
+        for (const auto& groupSep : spec.groupSeps) {
+            forms.push_back(concat({lead, plus(concat({remove(accept(groupSep)), digit(), digit(), digit()}))}));
+        }
+        return unionOf(std::move(forms));
+    }
+    Fst sign() const { return optional(field("negative", cross(anyOf({"-", "−"}), "true"))); }
+    Fst integerField() const { return field("integer", integerDigits()); }
+    Fst fractionField() const { return concat({remove(accept(spec.decimalSep)), field("fraction", plus(digit()))}); }
+    Fst space() const { return optional(remove(accept(" "))); }
+
+    Fst classifyCardinal() const { return block("cardinal", concat({sign(), integerField()})); }
+    Fst classifyDecimal() const { return block("decimal", concat({sign(), integerField(), fractionField()})); }
+
+    Fst classifyOrdinal() const {
+        const Fst number = concat({byteRange('1', '9'), star(digit())});
+        const auto plain = [&](std::vector<std::string> marks, bool feminine) {
+            std::vector<Fst> fields{field("integer", number), remove(anyOf(marks))};
+            if (feminine) fields.push_back(insert("feminine: \"true\" "));
+            return block("ordinal", concat(std::move(fields)));
+        };
+        const std::string& c = spec.code;
+        if (c == "en") {
+            const Fst notOne = unionOf({byteRange('0', '0'), byteRange('2', '9')});
+            const auto ending = [&](char last, std::string_view mark) {
+                return concat(
+                    {optional(concat({star(digit()), notOne})), accept(std::string(1, last)), remove(accept(mark))});
+            };
+            const Fst teen = concat({star(digit()), accept("1"), byteRange('1', '3'), remove(accept("th"))});
+            const Fst other =
+                concat({star(digit()), unionOf({byteRange('0', '0'), byteRange('4', '9')}), remove(accept("th"))});
+            const Fst forms = unionOf({ending('1', "st"), ending('2', "nd"), ending('3', "rd"), teen, other});
+            // No leading zero: the first digit is 1-9 (the forms above accept a leading zero too,
+            // which the reader then spells digit by digit).
+            return block("ordinal", field("integer", forms));
+        }
+        if (c == "de") return plain({"."}, false);
+        if (c == "es")
+            return unionOf({plain({"º", "°", ".º", ".°", "o", ".o"}, false), plain({"ª", ".ª", "a", ".a"}, true)});
+        if (c == "fr") return unionOf({plain({"e", "ème", "er"}, false), plain({"re", "ère"}, true)});
+        if (c == "hi") {
+            return unionOf({plain({"वाँ", "वां", "ला", "रा", "था", "ठा"}, false),
+                            plain({"वीं", "वी", "ली", "री", "थी", "ठी"}, true)});
+        }
+        return block("ordinal", concat({remove(accept("第")), field("integer", number)}));
+    }
+
+    Fst amount(bool withFraction, const std::string& code) const {
+        std::vector<Fst> parts{integerField(), insert("currency: \"" + code + "\" ")};
+        if (withFraction) {
+            parts.push_back(
+                optional(concat({remove(accept(spec.decimalSep)), field("fraction", concat({digit(), digit()})),
+                                 insert("minor: \"" + code + "\" ")})));
+        }
+        return concat(std::move(parts));
+    }
+
+    Fst classifyMoney() const {
+        std::vector<Fst> forms;
+        for (const auto& currency : spec.currencies) {
+            const bool fraction = !spec.spaced || !currency.minorOne.empty();
+            const Fst signs = remove(anyOf(currency.signs));
+            forms.push_back(block("money", concat({signs, space(), amount(fraction, currency.code)})));
+            forms.push_back(block("money", concat({amount(fraction, currency.code), space(), signs})));
+        }
+        return unionOf(std::move(forms));
+    }
+
+    Fst classifyMeasure() const {
+        std::vector<Fst> forms;
+        for (const auto& unit : spec.units) {
+            const std::string tag = "\"" + unit.written + "\" ";
+            forms.push_back(
+                block("measure", concat({insert("unit: " + tag), sign(), integerField(), optional(fractionField()),
+                                         space(), remove(accept(unit.written)), insert("units: " + tag)})));
+        }
+        return unionOf(std::move(forms));
+    }
+
+    Fst classifyTime() const {
+        std::vector<Fst> parts{field("hours", smallNumber(0, 23, true)), remove(accept(":")),
+                               field("minutes", concat({byteRange('0', '5'), digit()}))};
+        if (spec.code == "en") {
+            const Fst suffix =
+                stringMap({{"am", "am"}, {"pm", "pm"}, {"a.m.", "am"}, {"p.m.", "pm"}, {"AM", "am"}, {"PM", "pm"}});
+            parts.push_back(optional(concat({space(), field("suffix", suffix)})));
+        }
+        // German writes the word the reading says anyway.
+        if (spec.code == "de") parts.push_back(optional(remove(accept(" Uhr"))));
+        return block("time", concat(std::move(parts)));
+    }
+
+    Fst classifyDate() const {
+        const Fst day = field("day", smallNumber(1, 31, true));
+        const Fst month = field("month", smallNumber(1, 12, true));
+        const Fst year = field("year", concat({byteRange('1', '2'), digit(), digit(), digit()}));
+        const auto cut = [](std::string_view s) { return remove(accept(s)); };
+        const std::string& c = spec.code;
+        if (c == "en") return block("date", concat({month, cut("/"), day, cut("/"), year}));
+        if (c == "de") return block("date", concat({day, cut("."), month, cut("."), year}));
+        if (c == "ja" || c == "zh") {
+            return unionOf({block("date", concat({year, cut("/"), month, cut("/"), day})),
+                            block("date", concat({year, cut("-"), month, cut("-"), day}))});
+        }
+        return block("date", concat({day, cut("/"), month, cut("/"), year}));
+    }
+
+    Fst numberItem() const {
+        std::vector<std::pair<Fst, float>> kinds;
+        std::vector<Fst> all;
+        all.push_back(classifyCardinal());
+        all.push_back(classifyDecimal());
+        all.push_back(classifyOrdinal());
+        all.push_back(classifyMoney());
+        all.push_back(classifyMeasure());
+        all.push_back(classifyTime());
+        all.push_back(classifyDate());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            kinds.emplace_back(std::move(all[i]), kNumber + kKindStep * static_cast<float>(i));
+        }
+        return weightedUnion(std::move(kinds));
+    }
+
+    Fst classify() const {
+        const Fst spaces = star(remove(accept(" ")));
+        Fst sequence;
+        if (spec.spaced) {
+            const Fst word = weighted(taggedText("word", plus(utf8CharExcept(" "))), kWord);
+            const Fst lead =
+                weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
+            const Fst trail = weighted(taggedText("word", plus(anyOf({".", ",", ";", ":", "!", "?", ")", "]", "}", "\"",
+                                                                      "'", "»", "”", "’", "…", "।"}))),
+                                       kPunct);
+            const Fst numberToken =
+                concat({optional(concat({lead, insert(" ")})), numberItem(), optional(concat({insert(" "), trail}))});
+            const Fst token = unionOf({word, numberToken});
+            const Fst gap = concat({plus(remove(accept(" "))), insert(" ")});
+            sequence = concat({spaces, token, star(concat({gap, token})), spaces});
+        } else {
+            Fst chunkChar = weighted(utf8CharExcept(" 0123456789"), kChunkChar);
+            const Fst chunk = weighted(taggedText("word", plus(chunkChar)), kWord);
+            const Fst piece = unionOf({chunk, numberItem()});
+            sequence = concat({spaces, piece, star(concat({spaces, insert(" "), piece})), spaces});
+        }
+        return finished(unionOf({sequence, spaces}));
+    }
+
+    // --- verbalize -------------------------------------------------------------------------
+
+    Fst readSign() const { return optional(readField("negative", cross(accept("true"), minus))); }
+    Fst readFraction() const { return readField("fraction", concat({insert(point), digits()})); }
+
+    // The number items share one reader per gender: an opening of any kind that reads the
+    // number in that gender, the sign, integer and decimal fraction, then a closing of any such
+    // kind. Candidates mixing one kind's opening with another's closing are never written by the
+    // classify grammar; accepting them costs nothing.
+    struct Ends {
+        std::vector<Fst> openings;
+        std::vector<std::pair<Fst, float>> closings;
+    };
+
+    Fst blockOpening(std::string_view kind) const { return remove(accept(" " + std::string(kind) + " { ")); }
+    Fst blockClosing() const { return remove(accept("preserve_order: true  } ")); }
+
+    // The cents: none for "00", the singular for "01", else the plural; cents are masculine.
+    Fst cents() {
+        std::vector<StringMapEntry> none, oneMinor, manyMinor;
+        for (const auto& c : spec.currencies) {
+            if (c.minorOne.empty()) continue;
+            none.push_back({c.code, ""});
+            oneMinor.push_back({c.code, " " + c.minorOne});
+            manyMinor.push_back({c.code, " " + c.minorMany});
+        }
+        const char g = cardinal.count('m') ? 'm' : 'n';
+        std::vector<StringMapEntry> twoDigits;
+        for (int n = 2; n <= 99; ++n) {
+            char text[3] = {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), 0};
+            twoDigits.push_back({text, spec.moneyAnd + card(g)(n)});
+        }
+        return unionOf({
+            concat({readField("fraction", cross(accept("00"), "")), readField("minor", stringMap(none))}),
+            concat({readField("fraction", cross(accept("01"), spec.moneyAnd + card(g)(1))),
+                    readField("minor", stringMap(oneMinor))}),
+            concat({readField("fraction", stringMap(twoDigits)), readField("minor", stringMap(manyMinor))}),
+        });
+    }
+
+    std::map<char, Ends> numberEnds() {
+        std::map<char, Ends> ends;
+        const auto key = [&](char g) { return cardinal.count(g) ? g : 'n'; };
+        auto& plain = ends[key('n')];
+        plain.openings.push_back(blockOpening("cardinal"));
+        plain.openings.push_back(blockOpening("decimal"));
+        plain.closings.emplace_back(accept(""), 0.0F);
+        if (ordinalForm('m') == OrdinalForm::prefixed) {
+            const auto& o = ord('m');
+            plain.openings.push_back(
+                concat({blockOpening("ordinal"), insert(o(1).substr(0, o(1).size() - card('n')(1).size()))}));
+        }
+        // Money: the plural name after the amount, then the cents.
+        std::map<char, std::vector<StringMapEntry>> names;
+        std::vector<StringMapEntry> silent, singularNames;
+        for (const auto& c : spec.currencies) {
+            names[key(c.gender)].push_back({c.code, sep + c.many});
+            silent.push_back({c.code, ""});
+        }
+        for (auto& [g, list] : names) {
+            auto& end = ends[g];
+            end.openings.push_back(blockOpening("money"));
+            if (spec.spaced) {
+                end.closings.emplace_back(concat({readField("currency", stringMap(list)), optional(cents())}), kPlural);
+            } else {
+                // The name follows the whole amount: after the integer, or after the fraction.
+                end.closings.emplace_back(readField("currency", stringMap(list)), 0.0F);
+                end.closings.emplace_back(concat({readField("currency", stringMap(silent)), readFraction(),
+                                                  readField("minor", stringMap(list))}),
+                                          0.0F);
+            }
+        }
+        // Measures: a prefix field first (ja, zh), the plural unit name last.
+        std::vector<StringMapEntry> prefixes, many;
+        for (const auto& u : spec.units) {
+            prefixes.push_back({u.written, u.prefix});
+            many.push_back({u.written, u.many.empty() ? "" : sep + u.many});
+        }
+        auto& measure = ends[key(spec.unitGender)];
+        measure.openings.push_back(concat({blockOpening("measure"), readField("unit", stringMap(prefixes))}));
+        measure.closings.emplace_back(readField("units", stringMap(many)), spec.spaced ? kPlural : 0.0F);
+        return ends;
+    }
+
+    std::vector<Fst> verbalizeNumbers() {
+        std::vector<Fst> forms;
+        for (auto& [g, end] : numberEnds()) {
+            forms.push_back(concat({unionOf(std::move(end.openings)), readSign(), readField("integer", integer(g)),
+                                    optional(readFraction()), weightedUnion(std::move(end.closings)), blockClosing()}));
+        }
+        if (!spec.spaced) return forms;
+        // The singular: "1" (and "0" where zero takes the singular) with the singular name.
+        for (const auto& c : spec.currencies) {
+            forms.push_back(readBlock(
+                "money", concat({singularInteger(c.gender), readField("currency", stringMap({{c.code, sep + c.one}})),
+                                 c.minorOne.empty() ? accept("") : optional(cents())})));
+        }
+        std::vector<StringMapEntry> one;
+        for (const auto& u : spec.units) one.push_back({u.written, u.one.empty() ? "" : sep + u.one});
+        std::vector<StringMapEntry> prefixes;
+        for (const auto& u : spec.units) prefixes.push_back({u.written, u.prefix});
+        forms.push_back(readBlock(
+            "measure",
+            concat({readField("unit", stringMap(prefixes)), singularInteger(spec.unitGender),
+                    spec.zeroIsSingular ? optional(readFraction()) : accept(""), readField("units", stringMap(one))})));
+        return forms;
+    }
+
+    Fst verbalizeOrdinal() {
+        std::vector<Fst> forms;
+        if (ordinalForm('m') != OrdinalForm::prefixed)
+            forms.push_back(readBlock("ordinal", readField("integer", ordinalReader('m'))));
+        if (ordinal.count('f')) {
+            forms.push_back(readBlock(
+                "ordinal", concat({readField("integer", ordinalReader('f')), remove(accept("feminine: \"true\" "))})));
+        }
+        return unionOf(std::move(forms));
+    }
+
+    // The singular reading: "1" (and "0" where zero takes the singular), in the gender.
+    Fst singularInteger(char g) const {
+        std::vector<StringMapEntry> entries{{"1", card(g)(1)}};
+        if (spec.zeroIsSingular) entries.push_back({"0", card(g)(0)});
+        return readField("integer", stringMap(entries));
+    }
+
+    Fst verbalizeTime() {
+        const std::string& c = spec.code;
+        const char g = c == "es" || c == "fr" ? 'f' : (c == "de" ? 'm' : 'n');
+        const auto& hourWords = card(g);
+        const Fst hours = readField(
+            "hours", wordMap([&](int n) { return c == "zh" && n == 2 ? std::string("两") : hourWords(n); }, 0, 23));
+        const auto& n = card('n');
+        const auto minuteWords = [&](int m) { return n(m); };
+        const auto minutes = [&](int first, int last, std::string_view before, std::string_view after) {
+            std::vector<StringMapEntry> entries;
+            for (int m = first; m <= last; ++m) {
+                char text[3] = {static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), 0};
+                entries.push_back({text, std::string(before) + minuteWords(m) + std::string(after)});
+            }
+            return readField("minutes", stringMap(entries));
+        };
+        const auto zero = [&](std::string_view words) { return readField("minutes", cross(accept("00"), words)); };
+        if (c == "en") {
+            std::vector<StringMapEntry> ohs;
+            for (int m = 1; m <= 9; ++m) ohs.push_back({"0" + std::to_string(m), " oh " + n(m)});
+            const Fst suffix = readField("suffix", stringMap({{"am", " a m"}, {"pm", " p m"}}));
+            const Fst clock = unionOf(
+                {concat({zero(" o'clock")}), concat({readField("minutes", stringMap(ohs))}), minutes(10, 59, " ", "")});
+            const Fst withSuffix =
+                unionOf({concat({zero(""), suffix}), concat({readField("minutes", stringMap(ohs)), suffix}),
+                         concat({minutes(10, 59, " ", ""), suffix})});
+            return readBlock("time", concat({hours, unionOf({clock, withSuffix})}));
+        }
+        if (c == "de") return readBlock("time", concat({hours, unionOf({zero(" Uhr"), minutes(1, 59, " Uhr ", "")})}));
+        if (c == "es")
+            return readBlock("time", concat({hours, unionOf({zero(" en punto"), minutes(1, 59, " y ", "")})}));
+        if (c == "fr") {
+            const Fst frHours = readField(
+                "hours", wordMap([&](int h) { return hourWords(h) + (h <= 1 ? " heure" : " heures"); }, 0, 23));
+            return readBlock("time", concat({frHours, unionOf({zero(""), minutes(1, 59, " ", "")})}));
+        }
+        if (c == "hi")
+            return readBlock("time", concat({hours, unionOf({zero(" बजे"), minutes(1, 59, " बजकर ", " मिनट")})}));
+        if (c == "ja") return readBlock("time", concat({hours, unionOf({zero("時"), minutes(1, 59, "時", "分")})}));
+        return readBlock("time", concat({hours, unionOf({zero("点"), minutes(1, 59, "点", "分")})}));
+    }
+
+    Fst verbalizeDate() {
+        const std::string& c = spec.code;
+        const auto months = monthNames(c == "ja" || c == "zh" ? "en" : c);
+        const auto& n = card('n');
+        const Fst monthName =
+            readField("month", wordMap([&](int m) { return months[static_cast<std::size_t>(m - 1)]; }, 1, 12));
+        const Fst monthNumber = readField("month", wordMap([&](int m) { return n(m) + "月"; }, 1, 12));
+        const auto dayWith = [&](const std::function<std::string(int)>& words) {
+            return readField("day", wordMap(words, 1, 31));
+        };
+        std::vector<std::pair<Fst, float>> yearForms;
+        if (year) {
+            yearForms.emplace_back(wordMap([&](int y) { return (*year)(y); }, 1000, 2999), 0.0F);
+        } else {
+            yearForms.emplace_back(reader('n'), 0.0F);
+        }
+        const Fst yearWords = weightedUnion(std::move(yearForms));
+        const auto yearField = [&](std::string_view after) {
+            return readField("year", concat({yearWords, insert(after)}));
+        };
+        const auto sp = [](Fst f) { return concat({insert(" "), std::move(f)}); };
+        if (c == "en") {
+            return readBlock("date",
+                             concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })), sp(yearField(""))}));
+        }
+        if (c == "de") {
+            const Speller r(c, "%spellout-ordinal-r");
+            return readBlock("date", concat({dayWith([&](int d) { return r(d); }), sp(monthName), sp(yearField(""))}));
+        }
+        if (c == "es") {
+            return readBlock("date", concat({dayWith([&](int d) { return n(d); }), insert(" de "), monthName,
+                                             insert(" de "), yearField("")}));
+        }
+        if (c == "fr") {
+            return readBlock("date", concat({dayWith([&](int d) { return d == 1 ? ord('m')(1) : n(d); }), sp(monthName),
+                                             sp(yearField(""))}));
+        }
+        if (c == "hi")
+            return readBlock("date", concat({dayWith([&](int d) { return n(d); }), sp(monthName), sp(yearField(""))}));
+        return readBlock("date", concat({yearField("年"), monthNumber, dayWith([&](int d) { return n(d) + "日"; })}));
+    }
+
+    Fst verbalize() {
+        const Fst word = readField("word", plus(utf8Char()));
+        std::vector<Fst> forms = verbalizeNumbers();
+        forms.push_back(word);
+        forms.push_back(verbalizeOrdinal());
+        forms.push_back(verbalizeTime());
+        forms.push_back(verbalizeDate());
+        return finished(unionOf(std::move(forms)));
+    }
+};
+
+// Post-processing: the spacing inside brackets that the verbalizers leave; words untouched.
+Fst postProcess() {
+    std::vector<std::pair<Fst, float>> steps;
+    steps.emplace_back(utf8Char(), kChunkChar);
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"( ", "("}, {" )", ")"}, {"[ ", "["}, {" ]", "]"}}) {
+        steps.emplace_back(cross(accept(from), to), kChunkChar);
+    }
+    return finished(star(weightedUnion(std::move(steps))));
+}
+
+}  // namespace
+
+LanguageGrammars buildLanguage(std::string_view code) {
+    Builder builder(code);
+    LanguageGrammars grammars{builder.classify(), builder.verbalize(), Fst()};
+    if (code == "en" || code == "hi") grammars.post = postProcess();
+    return grammars;
+}
+
+std::int64_t cardinalLimit(std::string_view code) { return GroupScheme{specFor(code).widths}.limit(); }
+std::int64_t ordinalLimit(std::string_view code) { return Builder(code).ordinalLimit(); }
+
+}  // namespace textnorm::grammargen

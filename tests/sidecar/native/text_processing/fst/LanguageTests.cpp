@@ -1,0 +1,402 @@
+// The stored grammars of the seven languages, run through the C entry point: golden tables of
+// every item kind, ICU's spell-out as the oracle for integers and ordinals, and words without
+// numbers coming back as they were.
+#include "sidecar/native/text_processing/src/fst/driver.hpp"
+#include "sidecar/native/text_processing/src/fst/engine.hpp"
+#include "sidecar/native/text_processing/src/fst/store.hpp"
+#include "sidecar/native/text_processing/textnorm.h"
+#include "sidecar/native/text_processing/tools/grammargen/Limits.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <unicode/rbnf.h>
+#include <utility>
+#include <vector>
+
+namespace textnorm::fst {
+namespace {
+
+std::string run(const std::string& text, const char* language) {
+    char* out = textnorm_tn_fst(text.c_str(), language);
+    std::string result = out == nullptr ? "(null)" : out;
+    textnorm_free_string(out);
+    return result;
+}
+
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+void expectTable(const char* language, const Table& table) {
+    for (const auto& [input, expected] : table) EXPECT_EQ(run(input, language), expected) << language << ": " << input;
+}
+
+TEST(FstGrammarsEnglish, GoldenTable) {
+    expectTable("en", {
+                          {"We sold 1,234 of 2 million -17 items.",
+                           "We sold one thousand two hundred thirty four of two million minus seventeen items."},
+                          {"It rose 3.75 times, to 0.5.", "It rose three point seven five times, to zero point five."},
+                          {"The 1st, 2nd, 3rd, 11th, 21st and 112th.",
+                           "The first, second, third, eleventh, twenty first and one hundred twelfth."},
+                          {"Pay $1, $2.05, 3 USD, €0.01, £10 or ₹1.",
+                           "Pay one dollar, two dollars and five cents, three dollars, zero euros and one cent, ten "
+                           "pounds or one rupee."},
+                          {"It is 1 km, 2.5 kg, 1 l, 20°C, 100% and 90 km/h away.",
+                           "It is one kilometer, two point five kilograms, one liter, twenty degrees Celsius, one "
+                           "hundred percent and ninety "
+                           "kilometers per hour away."},
+                          {"At 9:00, 14:05, 7:45 pm and 12:00 AM.",
+                           "At nine o'clock, fourteen oh five, seven forty five p m and twelve a m."},
+                          {"Born 7/4/1990, due 12/31/2005.",
+                           "Born July fourth nineteen ninety, due December thirty first two thousand five."},
+                          // Leading zeros and numbers beyond the whole readings: digit by digit.
+                          {"Code 0042 and 1234567890123 (13 digits).",
+                           "Code zero zero four two and one two three four five six seven eight nine zero one two "
+                           "three (thirteen digits)."},
+                          {"The 22th and 1,5 stay.", "The 22th and 1,5 stay."},  // not numbers of English
+                          {"Hello,   world!  \"quoted\" text", "Hello, world! \"quoted\" text"},
+                      });
+}
+
+TEST(FstGrammarsGerman, GoldenTable) {
+    expectTable("de",
+                {
+                    {"Es waren 1.234 von -17 und 21 Gästen.",
+                     "Es waren eintausendzweihundertvierunddreißig von minus siebzehn und einundzwanzig Gästen."},
+                    {"2400 und 1000000 und 2000000", "zweitausendvierhundert und eine Million und zwei Millionen"},
+                    {"Er trank 0,5 Liter.", "Er trank null Komma fünf Liter."},
+                    {"Am 1. und 21. Mai.", "Am erste und einundzwanzigste Mai."},
+                    {"Das kostet 1 €, 2,05 €, 1 ₹, 21 ₹, 3 USD oder £10.",
+                     "Das kostet ein Euro, zwei Euro und fünf Cent, eine Rupie, einundzwanzig Rupien, drei Dollar oder "
+                     "zehn Pfund."},
+                    {"Es sind 1 km, 2,5 kg, 1 l, 20 °C, 100% und 90 km/h.",
+                     "Es sind ein Kilometer, zwei Komma fünf Kilogramm, ein Liter, zwanzig Grad Celsius, einhundert "
+                     "Prozent und "
+                     "neunzig Kilometer pro Stunde."},
+                    {"Um 9:00 und 14:05 Uhr.", "Um neun Uhr und vierzehn Uhr fünf."},
+                    {"Geboren am 7.4.1990.", "Geboren am siebter April neunzehnhundertneunzig."},
+                    {"Nummer 0042.", "Nummer null null vier zwei."},
+                });
+}
+
+TEST(FstGrammarsSpanish, GoldenTable) {
+    expectTable(
+        "es",
+        {
+            {"Hay 1.234 de -17 y 21 invitados, 500 en total.",
+             "Hay mil doscientos treinta y cuatro de menos diecisiete y veintiuno invitados, quinientos en total."},
+            {"Bebió 0,5 litros.", "Bebió cero coma cinco litros."},
+            {"El 1º, la 1ª, el 21º y la 21.ª.", "El primero, la primera, el vigésimo primero y la vigésima primera."},
+            {"Cuesta 1 €, 2,05 €, 1 £, 21 £, 3 USD o $10.",
+             "Cuesta un euro, dos euros con cinco céntimos, una libra, veintiuna libras, tres dólares o diez dólares."},
+            {"Son 1 km, 21 km, 2,5 kg, 1 l, 20 °C, 100% y 90 km/h.",
+             "Son un kilómetro, veintiún kilómetros, dos coma cinco kilogramos, un litro, veinte grados Celsius, cien "
+             "por "
+             "ciento y noventa kilómetros por hora."},
+            {"A las 1:00, 9:00 y 14:05.", "A las una en punto, nueve en punto y catorce y cinco."},
+            {"Nació el 7/4/1990.", "Nació el siete de abril de mil novecientos noventa."},
+        });
+}
+
+TEST(FstGrammarsFrench, GoldenTable) {
+    expectTable(
+        "fr",
+        {
+            {"Il y a 1 234 ou 1.234 et -17, 71, 80, 81 et 99 invités.",
+             "Il y a mille deux cent trente-quatre ou mille deux cent trente-quatre et moins dix-sept, "
+             "soixante-et-onze, "
+             "quatre-vingts, quatre-vingt-un et quatre-vingt-dix-neuf invités."},
+            {"Il a bu 0,5 litre.", "Il a bu zéro virgule cinq litre."},
+            {"Le 1er, la 1re, le 2e et le 21e.", "Le premier, la première, le deuxième et le vingt-et-unième."},
+            {"Cela coûte 1 €, 2,05 €, 1 £, 21 £, 3 USD ou 10 $.",
+             "Cela coûte un euro, deux euros et cinq centimes, une livre, vingt-et-une livres, trois dollars ou dix "
+             "dollars."},
+            {"Il y a 1 km, 2,5 kg, 1 l, 20 °C, 100% et 90 km/h.",
+             "Il y a un kilomètre, deux virgule cinq kilogrammes, un litre, vingt degrés Celsius, cent pour cent et "
+             "quatre-vingt-dix kilomètres par heure."},
+            {"À 1:00, 9:00 et 14:05.", "À une heure, neuf heures et quatorze heures cinq."},
+            {"Né le 7/4/1990.", "Né le sept avril dix-neuf-cent quatre-vingt-dix."},
+        });
+}
+
+TEST(FstGrammarsHindi, GoldenTable) {
+    expectTable("hi",
+                {
+                    {"कुल 1,234 और -17 और 99 लोग।", "कुल एक हज़ार दो सौ चौंतीस और ऋण सत्रह और निन्यानबे लोग।"},
+                    {"0.5 लीटर", "शून्य दशमलव पाँच लीटर"},
+                    {"1ला, 2रा, 21वाँ, 21वीं", "पहला, दूसरा, इक्कीसवाँ, इक्कीसवी"},
+                    {"1 ₹, 2.05 ₹, $1, 3 USD, €10", "एक रुपया, दो रुपये और पाँच पैसे, एक डॉलर, तीन डॉलर, दस यूरो"},
+                    {"1 km, 2.5 kg, 20 °C, 100% और 90 km/h",
+                     "एक किलोमीटर, दो दशमलव पाँच किलोग्राम, बीस डिग्री सेल्सियस, एक सौ प्रतिशत और नब्बे किलोमीटर प्रति घंटा"},
+                    {"9:00 और 14:05", "नौ बजे और चौदह बजकर पाँच मिनट"},
+                    {"7/4/1990 को", "सात अप्रैल एक हज़ार नौ सौ नब्बे को"},
+                    {"100000 और 10000000 और 999999999",
+                     "एक लाख और एक करोड़ और निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ सौ निन्यानबे"},
+                });
+}
+
+TEST(FstGrammarsJapanese, GoldenTable) {
+    expectTable("ja", {
+                          {"合計1,234個と-17と0.5です。", "合計千二百三十四個とマイナス十七と〇点五です。"},
+                          {"第1回と第21回。", "第一回と第二十一回。"},
+                          {"$1、€2.05、¥100、3 USD。", "一ドル、二点〇五ユーロ、百円、三ドル。"},
+                          {"1km、2.5kg、20°C、100%、90km/h。",
+                           "一キロメートル、二点五キログラム、摂氏二十度、百パーセント、時速九十キロメートル。"},
+                          {"9:00と14:05。", "九時と十四時五分。"},
+                          {"1990/7/4と2024-12-25。", "千九百九十年七月四日と二千二十四年十二月二十五日。"},
+                          {"10000と100000000と123456789012", "一万と一億と千二百三十四億五千六百七十八万九千十二"},
+                      });
+}
+
+TEST(FstGrammarsChinese, GoldenTable) {
+    expectTable(
+        "zh", {
+                  {"共1,234个，-17和0.5。", "共一千二百三十四个，负十七和〇点五。"},
+                  {"第1名和第21名。", "第一名和第二十一名。"},
+                  {"$1，€2.05，¥100，3 JPY。", "一美元，二点〇五欧元，一百元，三日元。"},
+                  {"1km，2.5kg，20°C，100%，90km/h。", "一公里，二点五公斤，摄氏二十度，百分之一百，每小时九十公里。"},
+                  {"9:00和14:05。", "九点和十四点五分。"},
+                  {"1990/7/4和2024-12-25。", "一九九〇年七月四日和二〇二四年十二月二十五日。"},
+                  {"2000和20000和22000和200000000和12000", "两千和两万和两万两千和两亿和一万两千"},
+              });
+}
+
+// --- The oracle: ICU's own spell-out, with the documented rewrites ---
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string icu(const char* language, const char* ruleSet, std::int64_t number) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale(language), status);
+    if (ruleSet != nullptr) format.setDefaultRuleSet(icu::UnicodeString(ruleSet), status);
+    EXPECT_TRUE(U_SUCCESS(status)) << language << " " << (ruleSet ? ruleSet : "");
+    icu::UnicodeString text;
+    format.format(static_cast<int64_t>(number), text);
+    std::string out;
+    text.toUTF8String(out);
+    // Soft hyphens (German) go; English hyphens become spaces; Chinese says 两 for a leading two
+    // of 千, 万 and 亿 (not after 十).
+    replaceAll(out, "\u00AD", "");
+    if (std::string(language) == "en") replaceAll(out, "-", " ");
+    if (std::string(language) == "zh") {
+        for (const char* unit : {"千", "万", "亿"}) {
+            const std::string two = std::string("二") + unit;
+            for (auto at = out.find(two); at != std::string::npos; at = out.find(two, at + 1)) {
+                if (at < 3 || out.compare(at - 3, 3, "十") != 0) out.replace(at, 3, "两");
+            }
+        }
+    }
+    return out;
+}
+
+std::string ordinalWritten(const std::string& language, std::int64_t n) {
+    const auto digits = std::to_string(n);
+    if (language == "en") {
+        const auto lastTwo = n % 100;
+        const auto last = n % 10;
+        if (lastTwo >= 11 && lastTwo <= 13) return digits + "th";
+        return digits + (last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th");
+    }
+    if (language == "de") return digits + ".";
+    if (language == "es") return digits + "º";
+    if (language == "fr") return digits + (n == 1 ? "er" : "e");
+    if (language == "hi") return digits + "वाँ";
+    return "第" + digits;
+}
+
+// Numbers spread over every digit count below the limit.
+std::vector<std::int64_t> randomNumbers(std::mt19937_64& random, std::int64_t first, std::int64_t limit, int count) {
+    std::vector<std::int64_t> numbers;
+    int maxDigits = 0;
+    for (std::int64_t l = limit - 1; l > 0; l /= 10) ++maxDigits;
+    for (int i = 0; i < count; ++i) {
+        std::int64_t top = 1;
+        const int digits = 1 + static_cast<int>(random() % static_cast<unsigned>(maxDigits));
+        for (int d = 0; d < digits; ++d) top *= 10;
+        const auto value = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(std::min(top, limit)));
+        numbers.push_back(std::max(first, value));
+    }
+    // The edges: the smallest and the largest whole reading, and round numbers at every scale.
+    numbers.push_back(first);
+    numbers.push_back(limit - 1);
+    for (std::int64_t p = 10; p < limit; p *= 10) numbers.push_back(p);
+    return numbers;
+}
+
+struct OracleCase {
+    const char* language;
+    const char* ordinalSet;
+};
+
+const std::vector<OracleCase> kOracle = {
+    {"de", "%spellout-ordinal"},           {"en", "%spellout-ordinal"},           {"es", "%spellout-ordinal-masculine"},
+    {"fr", "%spellout-ordinal-masculine"}, {"hi", "%spellout-ordinal-masculine"}, {"ja", "%spellout-ordinal"},
+    {"zh", "%spellout-ordinal"},
+};
+
+TEST(FstGrammarsOracle, IntegersReadAsIcuSpellsThem) {
+    std::mt19937_64 random(20240521);
+    for (const auto& c : kOracle) {
+        const auto limit = grammargen::cardinalLimit(c.language);
+        for (const auto n : randomNumbers(random, 0, limit, 60)) {
+            EXPECT_EQ(run(std::to_string(n), c.language), icu(c.language, nullptr, n)) << c.language << " " << n;
+        }
+        // Beyond the limit the digits are read one by one.
+        const std::string beyond = std::to_string(limit);
+        std::string digits = icu(c.language, nullptr, 1);
+        const std::string zero = icu(c.language, nullptr, 0);
+        const bool spaced = std::string(c.language) != "ja" && std::string(c.language) != "zh";
+        for (std::size_t i = 1; i < beyond.size(); ++i) digits += (spaced ? " " : "") + zero;
+        EXPECT_EQ(run(beyond, c.language), digits) << c.language;
+    }
+}
+
+TEST(FstGrammarsOracle, OrdinalsReadAsIcuSpellsThem) {
+    std::mt19937_64 random(20240522);
+    for (const auto& c : kOracle) {
+        const auto limit = grammargen::ordinalLimit(c.language);
+        for (const auto n : randomNumbers(random, 1, limit, 60)) {
+            EXPECT_EQ(run(ordinalWritten(c.language, n), c.language), icu(c.language, c.ordinalSet, n))
+                << c.language << " " << n;
+        }
+    }
+}
+
+TEST(FstGrammarsOracle, LimitsAreTheDocumentedOnes) {
+    const std::vector<std::tuple<const char*, std::int64_t, std::int64_t>> limits = {
+        {"de", 1'000'000'000'000, 1'000'000'000'000},
+        {"en", 1'000'000'000'000, 1'000'000'000'000},
+        {"es", 1'000'000'000, 1'000},
+        {"fr", 1'000'000'000'000, 1'000},
+        {"hi", 1'000'000'000, 1'000'000'000},
+        {"ja", 1'000'000'000'000, 1'000'000'000'000},
+        {"zh", 1'000'000'000'000, 1'000'000'000'000},
+    };
+    for (const auto& [language, cardinal, ordinal] : limits) {
+        EXPECT_EQ(grammargen::cardinalLimit(language), cardinal) << language;
+        EXPECT_EQ(grammargen::ordinalLimit(language), ordinal) << language;
+    }
+}
+
+// --- Words without numbers ---
+
+TEST(FstGrammarsWords, TextWithoutNumbersComesBackUnchanged) {
+    const std::vector<std::string> words = {
+        "Hello", "world",      "été",  "Straße", "nämlich", "¿Qué?",      "¡Sí!", "l'eau", "it's", "a-b",  "नमस्ते",
+        "दुनिया", "こんにちは", "世界", "你好",   "(note)",  "\"quoted\"", "end.", "so,",   "why?", "wow!", "x;",
+        "y:",    "km",         "USD",  "%",      "€",       "$",          "st",   "pm",    "Uhr",  "第",   "円",
+    };
+    // ja, zh: the driver brings back the input's spaces beside ASCII punctuation, so their
+    // words here carry none.
+    std::vector<std::string> unspacedWords;
+    for (const auto& word : words) {
+        if (std::none_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F && std::ispunct(c); }))
+            unspacedWords.push_back(word);
+    }
+    unspacedWords.insert(unspacedWords.end(), {"、", "。", "「引用」", "（注）"});
+    std::mt19937_64 random(7);
+    const auto spaces = [&] { return std::string(1 + random() % 3, ' '); };
+    for (const char* language : {"de", "en", "es", "fr", "hi", "ja", "zh"}) {
+        const bool spaced = std::string(language) != "ja" && std::string(language) != "zh";
+        for (int round = 0; round < 40; ++round) {
+            std::string input = random() % 2 ? spaces() : "";
+            std::string expected;
+            const auto count = 1 + random() % 8;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto& pool = spaced ? words : unspacedWords;
+                const auto& word = pool[random() % pool.size()];
+                if (i > 0) {
+                    input += spaces();
+                    if (spaced) expected += " ";
+                }
+                input += word;
+                expected += word;
+            }
+            if (random() % 2) input += spaces();
+            EXPECT_EQ(run(input, language), expected) << language << ": [" << input << "]";
+        }
+    }
+}
+
+// --- Number-like text: every item the classify grammar writes is spoken ---
+
+struct Grammars {
+    const char* code;
+    const Grammar& (*classify)();
+    const Grammar& (*verbalize)();
+};
+
+TEST(FstGrammarsItems, EveryTaggedItemOfNumberLikeTextIsSpoken) {
+    const std::vector<Grammars> languages = {
+        {"de", de::CLASSIFY, de::VERBALIZE}, {"en", en::CLASSIFY, en::VERBALIZE}, {"es", es::CLASSIFY, es::VERBALIZE},
+        {"fr", fr::CLASSIFY, fr::VERBALIZE}, {"hi", hi::CLASSIFY, hi::VERBALIZE}, {"ja", ja::CLASSIFY, ja::VERBALIZE},
+        {"zh", zh::CLASSIFY, zh::VERBALIZE},
+    };
+    const std::vector<std::string> pieces = {
+        "0",   "1",        "7",   "21", "007", "1234567890123456",
+        ",",   ".",        ":",   "/",  "-",   "−",
+        " ",   "  ",       "$",   "€",  "£",   "¥",
+        "₹",   "USD",      "EUR", "km", "m",   "°C",
+        "%",   "km/h",     "st",  "th", "º",   "ª",
+        "e",   "er",       "re",  "वाँ", "第",  "pm",
+        "Uhr", "(",        ")",   "\"", "a",   "é",
+        "円",  "\xC2\xA0",
+    };
+    std::mt19937_64 random(99);
+    for (const auto& language : languages) {
+        for (int round = 0; round < 60; ++round) {
+            std::string text;
+            const auto count = 1 + random() % 10;
+            for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+            const auto tagged = engine::apply(language.classify(), text);
+            if (!tagged) continue;  // only spaces
+            for (const auto& item : driver::TagParser(*tagged).fields()) {
+                bool spoken = false;
+                for (const auto& candidate : driver::permute({item})) {
+                    if (const auto words = engine::apply(language.verbalize(), candidate)) {
+                        spoken = !words->empty();
+                        break;
+                    }
+                }
+                EXPECT_TRUE(spoken) << language.code << ": [" << text << "] item " << item.name << " of " << *tagged;
+            }
+        }
+    }
+}
+
+TEST(FstGrammarsItems, LongDigitRunsAreReadDigitByDigit) {
+    const std::string nines(3000, '9');
+    std::string expected = "nine";
+    for (int i = 1; i < 3000; ++i) expected += " nine";
+    EXPECT_EQ(run(nines, "en"), expected);
+    std::string commas;
+    for (int i = 0; i < 500; ++i) commas += "1,";
+    const auto out = run(commas, "en");
+    EXPECT_EQ(out, commas);  // not a number of English: the word stays
+    // Ordinals beyond the whole readings fall back to their digits too.
+    const std::vector<std::tuple<const char*, const char*, const char*>> beyond = {
+        {"en", "1000000000000th", "one zero zero zero zero zero zero zero zero zero zero zero zero"},
+        {"es", "1234º", "uno dos tres cuatro"},
+        {"fr", "1000e", "un zéro zéro zéro"},
+        {"de", "1000000000000.", "eins null null null null null null null null null null null null"},
+        {"zh", "第1000000000000", "第一〇〇〇〇〇〇〇〇〇〇〇〇"},
+    };
+    for (const auto& [language, input, expected] : beyond) EXPECT_EQ(run(input, language), expected) << input;
+}
+
+TEST(FstGrammarsStore, EmbeddedSetStaysSmall) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kMemberFileNames.size(); ++i)
+        total += store::memberBytes(static_cast<Member>(i)).size();
+    EXPECT_LT(total, 20U << 20);
+}
+
+}  // namespace
+}  // namespace textnorm::fst
