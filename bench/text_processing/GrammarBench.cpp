@@ -182,8 +182,8 @@ void BM_LibraryShortestPathOnly(benchmark::State& state) {
 BENCHMARK(BM_LibraryShortestPathOnly)->Unit(benchmark::kMicrosecond);
 
 // One long text (the argument in KiB) through the English grammars: time and the process's peak
-// resident memory. The engine composes the whole text at once, so memory grows with its length
-// times the grammar states alive at each byte: a megabyte no longer fits a machine's memory.
+// resident memory. Composition memory grows with a piece's length times the grammar states alive
+// at each byte, so the driver normalises long texts piece by piece and memory stays flat.
 void BM_LongText(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024U;
     std::string text;
@@ -195,7 +195,7 @@ void BM_LongText(benchmark::State& state) {
     state.counters["peak_before_MiB"] = before;
     state.counters["peak_after_MiB"] = peakMiB();
 }
-BENCHMARK(BM_LongText)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongText)->Arg(4)->Arg(16)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -238,8 +238,56 @@ std::string post_process_punct(std::string_view input, std::string_view output) 
     return collapsedSpaces(joined);
 }
 
+namespace {
+
+bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where the next piece of a long text ends: after the last sentence end followed by white space
+// (or a line break, or an ideographic full stop) within kMaxSegmentBytes, else after the last white
+// space, else at the last character boundary.
+std::size_t segmentEnd(std::string_view text, std::size_t start) {
+    const std::size_t limit = start + kMaxSegmentBytes;
+    if (limit >= text.size()) return text.size();
+    std::size_t sentence = 0, space = 0;
+    for (std::size_t i = start + 1; i <= limit; ++i) {
+        const char before = text[i - 1];
+        if (before == '\n' ||
+            (isSpace(before) && i >= 2 && std::string_view(".!?").find(text[i - 2]) != std::string_view::npos))
+            sentence = i;
+        if (i >= start + 3 && text.substr(i - 3, 3) == "\u3002") sentence = i;
+        if (isSpace(before)) space = i;
+    }
+    if (sentence > start) return sentence;
+    if (space > start) return space;
+    std::size_t cut = limit;
+    while (cut > start + 1 && isUTF8Continuation(text[cut])) --cut;
+    return cut;
+}
+
+std::string normalizeSegment(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                             std::string_view text, std::string_view joiner);
+
+}  // namespace
+
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view joiner) {
+    if (text.size() <= kMaxSegmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
+    std::string result;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = segmentEnd(text, start);
+        const std::string piece = normalizeSegment(classify, verbalize, post, text.substr(start, end - start), joiner);
+        if (!result.empty() && !piece.empty() && isSpace(text[start - 1])) result += ' ';
+        result += piece;
+        start = end;
+    }
+    return result;
+}
+
+namespace {
+
+std::string normalizeSegment(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                             std::string_view text, std::string_view joiner) {
     const auto tagged = engine::apply(classify, text);
     if (!tagged) return std::string(text);
     TagParser parser(*tagged);
@@ -266,5 +314,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     }
     return post_process_punct(text, result);
 }
+
+}  // namespace
 
 }  // namespace textnorm::fst::driver

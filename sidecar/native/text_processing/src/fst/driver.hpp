@@ -72,6 +72,11 @@ std::vector<std::string> permute(const std::vector<Item>& items);
 // Brings the spacing around ASCII punctuation in the output back to that of the input.
 std::string post_process_punct(std::string_view input, std::string_view output);
 
+// Composing a text with the grammars takes memory in proportion to its length times the grammars'
+// size (tens of kilobytes per byte), so a longer text is normalised piece by piece, cut at sentence
+// ends (else at white space) within this many bytes.
+inline constexpr std::size_t kMaxSegmentBytes = 1024;
+
 // Normalises the text with the given grammars; `post` may be null.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view joiner);

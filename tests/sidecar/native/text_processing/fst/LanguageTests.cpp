@@ -391,6 +391,33 @@ TEST(FstGrammarsItems, LongDigitRunsAreReadDigitByDigit) {
     for (const auto& [language, input, expected] : beyond) EXPECT_EQ(run(input, language), expected) << input;
 }
 
+TEST(FstGrammarsLongText, GoesThroughInPiecesThatReadAsTheWhole) {
+    struct Case {
+        const char* language;
+        std::string sentence;
+        std::string separator;  // between sentences, in the input and in the expected output
+    };
+    const Case cases[] = {
+        {"en", "Item 7 costs $5.25 on 12/05/2024.", " "},
+        {"de", "Am 3. Mai kostet es 1.234,5 km.", " "},
+        {"zh", "\u4ef7\u683c\u662f 1,234 \u5143\u3002", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string one = run(c.sentence, c.language);
+        std::string text, expected;
+        for (int i = 0; i < 120; ++i) {
+            text += (i ? c.separator : "") + c.sentence;
+            expected += (i ? c.separator : "") + one;
+        }
+        ASSERT_GT(text.size(), 2 * driver::kMaxSegmentBytes);
+        EXPECT_EQ(run(text, c.language), expected) << c.language;
+    }
+    // A long run without sentence ends or spaces is cut at character boundaries and still comes back.
+    std::string letters;
+    for (int i = 0; i < 1500; ++i) letters += "\u00e9";
+    EXPECT_EQ(run(letters, "fr"), letters);
+}
+
 TEST(FstGrammarsStore, EmbeddedSetStaysSmall) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < kMemberFileNames.size(); ++i)
