@@ -107,9 +107,11 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, con
     std::optional<int> previous;
     for (const auto& frame : logProbs) {
         if (frame.empty()) continue;
+        // The first largest value; NaN never beats a number.
         int best = 0;
         for (size_t c = 1; c < frame.size(); ++c)
-            if (frame[c] > frame[static_cast<size_t>(best)]) best = static_cast<int>(c);
+            if (frame[c] > frame[static_cast<size_t>(best)] || std::isnan(frame[static_cast<size_t>(best)]))
+                best = static_cast<int>(c);
         if (best != blankId && best != previous) ids.push_back(best);
         previous = best;
     }
