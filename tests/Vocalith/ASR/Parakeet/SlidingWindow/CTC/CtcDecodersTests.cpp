@@ -143,6 +143,7 @@ TEST(CtcDecodersTest, BeamSearch) {
     const CtcVocabulary words{{1, "\u2581cat"}, {2, "\u2581cap"}, {3, "s"}};
     // "cap" is acoustically a little likelier; the language model prefers "cat".
     const std::vector<std::vector<float>> frames{{-3.0f, -1.0f, -0.9f, -6.0f}, {-0.1f, -6.0f, -6.0f, -6.0f}};
+    const std::vector<std::vector<float>> narrow{{std::log(0.6f), std::log(0.4f)}, {std::log(0.6f), std::log(0.4f)}};
     ARPALanguageModel lm;
     lm.unigrams = {{"cat", {-0.1f, 0}}, {"cap", {-3.0f, 0}}};
     struct Case {
@@ -173,6 +174,9 @@ TEST(CtcDecodersTest, BeamSearch) {
          0,
          8,
          "cat cat"},
+        // "" keeps 0.36 of two frames, "cat" 0.64 over three paths; a beam of one drops "cat" after the first.
+        {"a beam of one loses the likelier prefix", narrow, false, 1, 0, 8, ""},
+        {"a beam of two keeps it", narrow, false, 2, 0, 8, "cat"},
         {"pieces join a word", {{-9, 0, -9, -9}, {-9, -9, -9, 0}}, false, 8, 0, 8, "cats"},
         // The unknown trailing word "cats" is scored at the end and loses to "cat".
         {"the trailing word is scored", {{-9, 0, -9, -9}, {-9, -9, -9, 0}}, true, 8, 0, 8, "cat"},

@@ -274,6 +274,41 @@ TEST_F(WordCentricTest, TheWalkProposesWhatTheRulesLeave) {
     }
 }
 
+// Spans of two or more words need 0.55 whatever the term's own threshold.
+TEST_F(WordCentricTest, SpansOfTwoWordsNeedAtLeast055) {
+    struct Case {
+        const char* name;
+        std::string words;
+        float similarity;  // of the span-2 candidate
+        size_t evaluated;
+    };
+    const Case cases[] = {
+        {"below 0.55", "kub ness", joined("kubness", "kubernetes", 7, 10), 0},
+        {"above, and the word alone", "kuber netties", joined("kubernetties", "kubernetes", 10, 12), 2},
+    };
+    auto kubernetes = term("Kubernetes");
+    kubernetes.minSimilarity = 0.4f;
+    for (const auto& c : cases) {
+        const auto words = spacedWords(c.words);
+        const auto found = rescorer({kubernetes})
+                               .findCandidateTermsForWord(Rescorer::normalizeForSimilarity(words[0].word),
+                                                          {words[1].word}, minSimilarity);
+        ASSERT_FALSE(found.empty()) << c.name;
+        EXPECT_EQ(found[0].spanLength, 2) << c.name;
+        EXPECT_EQ(found[0].similarity, c.similarity) << c.name;
+        EXPECT_GE(c.similarity, 0.4f) << c.name;
+        Rescorer::CandidateEvidenceCollector trail;
+        trail.baseText = c.words;
+        for (const auto& w : words) trail.baseWords.push_back(w.word);
+        trail.alignedWordRanges = Rescorer::alignBaseWordsToUTF8Ranges(trail.baseText, trail.baseWords);
+        CtcPathBuilder path(120);
+        rescorer({kubernetes})
+            .rescoreWithConstrainedCTCWordCentric(c.words, words, path.logProbs(), frameDuration, cbw, margin,
+                                                  minSimilarity, &trail);
+        EXPECT_EQ(trail.candidates.size(), c.evaluated) << c.name;
+    }
+}
+
 TEST_F(WordCentricTest, TokensAndAnotherTermsPhrase) {
     const auto words = spacedWords("visit new york today");
     CtcPathBuilder path(120);
