@@ -251,7 +251,7 @@ TEST_F(WordCentricTest, TheWalkProposesWhatTheRulesLeave) {
         {"a close word", "we flew to marsaille today", {"Marseille"}, {{"Marseille", "marsaille"}}},
         {"a possessive of the term", "acme's profits", {"Acme"}, {}},
         {"a plural possessive of the term", "jones' house", {"Jones"}, {}},
-        {"too short a term", "aj said", {"Ai"}, {}},
+        {"too short a term", "aix said", {"Ai"}, {}},
         {"a joined pair, as a joined word and as a phrase",
          "kuber netties rocks",
          {"Kubernetes"},
