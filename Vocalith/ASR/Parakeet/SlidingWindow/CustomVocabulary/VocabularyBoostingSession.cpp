@@ -64,7 +64,7 @@ VocabularyBoostingSession::VocabularyBoostingSession(const CustomVocabularyConte
       spotter_(ctcModels, static_cast<int>(std::min<size_t>(ctcModels.vocabulary.size(), INT32_MAX))),
       vocabSizeConfig_(ContextBiasingConstants::rescorerConfig(static_cast<int64_t>(vocabulary_.terms.size()))),
       rescorer_(VocabularyRescorer::create(spotter_, vocabulary_,
-                                           config.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                           config ? *config : VocabularyRescorer::Config::defaultConfig(),
                                            CtcModels::defaultCacheDirectory(ctcModels.variant))) {
     if (vocabulary_.terms.empty())
         logger_.warning("Vocabulary boosting configured with no usable terms; rescoring will be a no-op");

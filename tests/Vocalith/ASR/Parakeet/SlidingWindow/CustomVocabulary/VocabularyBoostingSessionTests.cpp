@@ -1,4 +1,5 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(VocabularyBoostingSessionTest, ConstructionGivesTermsTheirIds) {
     };
     for (const auto& c : cases) {
         sink_->clear();
-        const Session session(vocabulary(c.terms), models_);
+        const Session session(vocabulary(c.terms), models_, VocabularyRescorer::Config{}, {});
         std::vector<std::pair<std::string, std::vector<int>>> terms;
         for (const auto& t : session.vocabulary().terms)
             terms.emplace_back(t.text, t.ctcTokenIds.value_or(std::vector<int>{}));
@@ -72,7 +73,7 @@ TEST_F(VocabularyBoostingSessionTest, UntokenisableTermsAreDroppedAndNotCounted)
     std::ofstream(folder() / "tokenizer.json") << testsupport::ctc::tokenizerJson(pieces, set.merges);
     std::vector<CustomVocabularyTerm> terms{CustomVocabularyTerm("\u2603\u2603"), CustomVocabularyTerm("dog")};
     for (int i = 0; i < 10; ++i) terms.push_back(withIds("Term" + std::to_string(i), {1}));
-    const Session session(vocabulary(terms), models_);
+    const Session session(vocabulary(terms), models_, VocabularyRescorer::Config{}, {});
     ASSERT_EQ(session.vocabulary().terms.size(), 11u);
     EXPECT_EQ(session.vocabulary().terms[0].text, "dog");
     EXPECT_EQ(lines(), (std::vector<std::string>{"Tokenized 1 vocabulary term(s) with the CTC tokenizer",
@@ -94,7 +95,7 @@ TEST_F(VocabularyBoostingSessionTest, EffectiveThresholdsAreOnlyEverRaised) {
         for (size_t i = 0; i < c.terms; ++i) terms.push_back(withIds("Term" + std::to_string(i), {1}));
         Session::Thresholds thresholds;
         thresholds.minSimilarity = c.given;
-        const Session session(vocabulary(terms), models_, std::nullopt, thresholds);
+        const Session session(vocabulary(terms), models_, VocabularyRescorer::Config{}, thresholds);
         EXPECT_EQ(session.effectiveMinSimilarity(), c.expected) << c.terms;
         EXPECT_EQ(session.effectiveCbw(), 4.5f) << c.terms;
         EXPECT_EQ(session.thresholds().marginSeconds, 0.5);
@@ -105,7 +106,7 @@ TEST_F(VocabularyBoostingSessionTest, EffectiveThresholdsAreOnlyEverRaised) {
 TEST_F(VocabularyBoostingSessionTest, RescoreWithoutInputsOrWithAFailingSpotterGivesNone) {
     const std::vector<TokenTiming> timings{{"\u2581cat", 1, 0.1, 0.3, 0.9f}};
     const std::vector<float> audio(16000, 0.0f);
-    const Session session(vocabulary({withIds("Cat", {1})}), models_);
+    const Session session(vocabulary({withIds("Cat", {1})}), models_, VocabularyRescorer::Config{}, {});
     EXPECT_EQ(session.rescore("cat", {}, audio), std::nullopt);
     EXPECT_EQ(session.rescore("cat", timings, {}), std::nullopt);
     EXPECT_TRUE(lines().empty());
@@ -114,7 +115,8 @@ TEST_F(VocabularyBoostingSessionTest, RescoreWithoutInputsOrWithAFailingSpotterG
     broken.outputName = "something_else";
     testsupport::ctc::writeTinyFolder(folder_.path() / "broken", {}, broken);
     const Session failing(vocabulary({withIds("Cat", {1})}),
-                          CtcModels::loadDirect(folder_.path() / "broken", CtcModelVariant::ctc110m));
+                          CtcModels::loadDirect(folder_.path() / "broken", CtcModelVariant::ctc110m),
+                          VocabularyRescorer::Config{}, {});
     sink_->clear();
     EXPECT_EQ(failing.rescore("cat", timings, audio), std::nullopt);
     ASSERT_EQ(lines().size(), 1u);
@@ -156,6 +158,62 @@ TEST(VocabularyBoostingSessionConfig, ItnDefaultConfig) {
     EXPECT_EQ(c.spotterRescueMultiWordMinSimilarity, 0.5f);
     EXPECT_FALSE(c.confidentWordBiasGate);
     EXPECT_EQ(&c, &Session::itnDefaultConfig());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vocalith;
+using namespace vocabularytest;
+
+class VocabularyBoostingEndToEnd : public VocabularyFixture {};
+
+TEST_F(VocabularyBoostingEndToEnd, AClipThatSpellsTheTermCorrectsTheText) {
+    const auto folder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    testsupport::ctc::writeTinyFolder(folder);
+    ModelHub::setOfflineMode(true);
+    const auto path = folder_.write("vocabulary.txt", "Kubernetes\n");
+    auto [vocabulary, models] = CustomVocabularyContext::loadWithCtcTokens(path.string(), CtcModelVariant::ctc110m);
+    const VocabularyBoostingSession session(vocabulary, models, VocabularyRescorer::Config{}, {});
+    const auto& set = testsupport::ctc::tinySet();
+    // 0.08 s per block: "kubernetties" is heard over blocks 4…9.
+    const std::vector<TokenTiming> timings{{"\u2581we", 1, 0.0, 0.24, 0.9f},
+                                           {"\u2581use", 2, 0.24, 0.32, 0.9f},
+                                           {"\u2581kuber", 3, 0.32, 0.56, 0.6f},
+                                           {"netties", 4, 0.56, 0.80, 0.6f},
+                                           {"\u2581today", 5, 0.80, 1.2, 0.9f}};
+    struct Case {
+        const char* name;
+        std::vector<int> codes;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the term spelt",
+         {0, 0, 0, 0, set.codeOf("\u2581kube"), set.codeOf("r"), set.codeOf("net"), set.codeOf("es"), 0, 0, 0, 0, 0, 0,
+          0, 0},
+         "we use Kubernetes today"},
+    };
+    // Words that resemble no term over a clip without it.
+    const std::vector<TokenTiming> plain{{"\u2581we", 1, 0.0, 0.24, 0.9f},
+                                         {"\u2581use", 2, 0.24, 0.32, 0.9f},
+                                         {"\u2581cat", 3, 0.32, 0.80, 0.6f},
+                                         {"\u2581today", 5, 0.80, 1.2, 0.9f}};
+    EXPECT_EQ(session.rescore("we use cat today", plain, testsupport::ctc::codedAudio(std::vector<int>(16, 0))),
+              std::nullopt);
+    for (const auto& c : cases) {
+        const auto output =
+            session.rescore("we use kuber netties today", timings, testsupport::ctc::codedAudio(c.codes));
+        ASSERT_EQ(output.has_value(), c.expected.has_value()) << c.name;
+        if (!output) continue;
+        EXPECT_EQ(output->text, *c.expected) << c.name;
+        EXPECT_TRUE(output->wasModified) << c.name;
+        EXPECT_EQ(std::count_if(output->replacements.begin(), output->replacements.end(),
+                                [](const auto& r) { return r.shouldReplace; }),
+                  1)
+            << c.name;
+        EXPECT_EQ(output->detectedTerms, std::vector<std::string>{"Kubernetes"}) << c.name;
+    }
 }
 
 }  // namespace
