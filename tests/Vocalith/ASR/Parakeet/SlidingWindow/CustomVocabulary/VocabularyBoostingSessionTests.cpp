@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,14 +153,41 @@ TEST(VocabularyBoostingSessionDetections, DetectedTermTexts) {
     for (const auto& c : cases) EXPECT_EQ(Session::detectedTermTexts(c.detections, -6.5f), c.expected) << c.name;
 }
 
-TEST(VocabularyBoostingSessionConfig, ItnDefaultConfig) {
-    const auto& c = Session::itnDefaultConfig();
-    EXPECT_TRUE(c.useAdaptiveThresholds);
-    EXPECT_EQ(c.referenceTokenCount, 3);
-    EXPECT_EQ(c.spotterRescueMinSimilarity, 0.3f);
-    EXPECT_EQ(c.spotterRescueMultiWordMinSimilarity, 0.5f);
-    EXPECT_FALSE(c.confidentWordBiasGate);
-    EXPECT_EQ(&c, &Session::itnDefaultConfig());
+// In a child process, where the process-wide value is made afresh.
+int inChild(const std::function<bool()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(VocabularyBoostingSessionConfig, ItnDefaultConfigReadsTheEnvironmentOnce) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> environment;
+        VocabularyRescorer::Config expected;
+    };
+    const Case cases[] = {
+        {{}, {true, 3, 1, 2.0f, 0.3f, 0.5f, true, false}},
+        {{{"VOCAL_CBW_TAPER_PIVOT", "4"},
+          {"VOCAL_CBW_TAPER_EXP", "3.5"},
+          {"VOCAL_SPOTTER_MIN_SIM", "0.9"},
+          {"VOCAL_SPOTTER_RESCUE", "off"}},
+         {true, 3, 4, 3.5f, 0.3f, 0.5f, false, false}},
+    };
+    const char* names[] = {"VOCAL_CBW_TAPER_PIVOT", "VOCAL_CBW_TAPER_EXP", "VOCAL_SPOTTER_MIN_SIM",
+                           "VOCAL_SPOTTER_MIN_SIM_MULTI", "VOCAL_SPOTTER_RESCUE"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const int status = inChild([&] {
+            for (const char* name : names) unsetenv(name);
+            for (const auto& [name, value] : c.environment) setenv(name, value, 1);
+            const auto first = Session::itnDefaultConfig();
+            for (const char* name : names) setenv(name, "7", 1);
+            return first == c.expected && Session::itnDefaultConfig() == c.expected;
+        });
+        EXPECT_EQ(status, 0) << "case " << i;
+    }
 }
 
 }  // namespace
