@@ -1,6 +1,8 @@
 // The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, the
 // BPE encoding every term goes through, the similarity of recognised words to terms, and one
 // term-centric rescoring run.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoders.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
@@ -14,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -269,5 +272,37 @@ void BM_TermCentricRescoring(benchmark::State& state) {
 BENCHMARK(BM_TermCentricRescoring)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Reading a generated ARPA file of about 50 MB (1- and 2-grams).
+void BM_ARPALoad(benchmark::State& state) {
+    const auto path = std::filesystem::temp_directory_path() / ("vocalith-bench-" + std::to_string(getpid()) + ".arpa");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "\\data\\\nngram 1=100000\nngram 2=1000000\n\n\\1-grams:\n";
+        for (int i = 0; i < 100000; ++i) out << "-" << (i % 7) << ".25\tword" << i << "\t-0.5\n";
+        out << "\n\\2-grams:\n";
+        for (int i = 0; out.tellp() < 50'000'000; ++i)
+            out << "-1.5\tword" << (i % 100000) << "\tword" << ((i * 7919) % 100000) << "\t-0.25\n";
+        out << "\\end\\\n";
+    }
+    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+    for (auto _ : state) benchmark::DoNotOptimize(ARPALanguageModel::load(path));
+    state.SetBytesProcessed(state.iterations() * bytes);
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_ARPALoad)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Prefix beam search over 1025 classes, beam 8, 8 candidates per frame; items are frames.
+void BM_CtcBeamSearch(benchmark::State& state) {
+    const auto& all = frames(2000);  // shared rows: the first 2000
+    const CtcLogProbs logProbs(all.begin(),
+                               all.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(all.size(), 2000)));
+    CtcVocabulary vocabulary;
+    for (int i = 0; i < classes - 1; ++i) vocabulary[i] = (i % 5 == 0 ? "\u2581p" : "p") + std::to_string(i);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ctcBeamSearch(logProbs, vocabulary, std::nullopt, 8, 0.5f, 0.0f, blankId, 8));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(logProbs.size()));
+}
+BENCHMARK(BM_CtcBeamSearch)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

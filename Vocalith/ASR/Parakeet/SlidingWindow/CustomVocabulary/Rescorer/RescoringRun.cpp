@@ -9,14 +9,6 @@
 #include <limits>
 
 namespace vocalith {
-namespace {
-
-VocabularyRescorer::RescoreOutput unchangedOutput(std::string_view transcript) {
-    return {std::string(transcript), {}, false, {}};
-}
-
-}  // namespace
-
 float normalizedTextSimilarity(std::string_view a, std::string_view b) {
     const auto d = StringUtils::graphemeDistance(a, b);
     const int longer = std::max(d.lengthA, d.lengthB);
@@ -129,16 +121,6 @@ VocabularyRescorer::Completion VocabularyRescorer::completeCandidate(Run& run, C
 VocabularyRescorer::RescoreOutput VocabularyRescorer::finishRun(Run& run) const {
     return finalizeReplacements(run.pending, run.modifiedWords, run.replacedIndices, run.replacements,
                                 run.candidateEvidence);
-}
-
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
-    std::string_view transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
-    double frameDuration, float cbw, double marginSeconds, float minSimilarity,
-    CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const {
-    Run run{transcript,    wordTimings,   logProbs,          frameDuration, cbw,
-            marginSeconds, minSimilarity, candidateEvidence, candidateFound};
-    if (!beginRun(run, true)) return unchangedOutput(transcript);
-    return finishRun(run);
 }
 
 std::optional<IndexRange> VocabularyRescorer::tokenRange(std::span<const int64_t> indices,

@@ -7,6 +7,7 @@
 // protection of already-recognised terms and the evaluation of one candidate. Immutable after
 // creation; every operation is a pure function of the value and its arguments.
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
@@ -222,6 +223,14 @@ public:
         bool operator==(const CandidateEvidenceCollector&) const = default;
     };
 
+    // A term a recognised word (alone or joined with the words after it) may be a misrecognition of.
+    struct CandidateMatch {
+        CustomVocabularyTerm term;
+        float similarity = 0;
+        int64_t spanLength = 1;  // recognised words it would replace
+        bool operator==(const CandidateMatch&) const = default;
+    };
+
     struct NearestWord {
         int64_t index = 0;
         double delta = 0;
@@ -237,6 +246,9 @@ public:
     static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary, Config config,
                                      const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
 
+    // This rescorer with the term tree over its vocabulary switched on: its runs search word by word.
+    VocabularyRescorer withBKTree() const;
+
     const AppLogger& logger() const { return logger_; }
     const CtcKeywordSpotter& spotter() const { return spotter_; }
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
@@ -245,6 +257,7 @@ public:
     const NormalizedTermForms& normalizedTermForms() const { return normalizedTermForms_; }
     const std::unordered_set<std::string>& vocabularyNormalizedSet() const { return vocabularyNormalizedSet_; }
     bool useBKTree() const { return useBKTree_; }
+    const std::optional<BKTree>& bkTree() const { return bkTree_; }
     int bkTreeMaxDistance() const { return ContextBiasingConstants::bkTreeMaxDistance; }
     const Config& config() const { return config_; }
 
@@ -273,8 +286,7 @@ public:
     // rescue would run, else runs a probe.
     bool hasCTCRescoringCandidates(std::string_view transcript, const std::vector<TokenTiming>& tokenTimings,
                                    float minSimilarity) const;
-    // The run that walks the words and asks the term index for each; its walk is not built yet, so
-    // it proposes nothing.
+    // The run that walks the words and asks the term index (tree or scan) for each.
     RescoreOutput rescoreWithConstrainedCTCWordCentric(std::string_view transcript,
                                                        const std::vector<WordTiming>& wordTimings,
                                                        const CtcLogProbs& logProbs, double frameDuration, float cbw,
@@ -289,6 +301,12 @@ public:
                                                        double marginSeconds, float minSimilarity,
                                                        CandidateEvidenceCollector* candidateEvidence = nullptr,
                                                        bool* candidateFound = nullptr) const;
+    // The terms the word, alone or joined with up to three following words, resembles; ranked by
+    // similarity, then longer span. `searchFloor` only widens the term tree's search radius.
+    std::vector<CandidateMatch> findCandidateTermsForWord(std::string_view normalizedWord,
+                                                          const std::vector<std::string>& adjacentNormalized,
+                                                          float minSimilarity,
+                                                          std::optional<float> searchFloor = std::nullopt) const;
     // The tokens of consecutive words whose token ranges follow one another without a gap.
     static std::optional<IndexRange> tokenRange(std::span<const int64_t> indices,
                                                 const std::vector<WordTiming>& wordTimings);
@@ -420,6 +438,7 @@ private:
     bool beginRun(Run& run, bool wordCentric) const;
     Completion completeCandidate(Run& run, CTCMatchCandidate candidate) const;
     RescoreOutput finishRun(Run& run) const;
+    Completion walkWord(Run& run, size_t index, float searchFloor) const;
     struct TermCentricWords;
     Completion scanTerm(Run& run, const CustomVocabularyTerm& term, TermCentricWords& words) const;
 
@@ -429,6 +448,7 @@ private:
     std::shared_ptr<const CtcTokenizer> ctcTokenizer_;
     bool debugMode_ = false;
     bool useBKTree_ = false;
+    std::optional<BKTree> bkTree_;
     NormalizedTermForms normalizedTermForms_;
     std::unordered_set<std::string> vocabularyNormalizedSet_;
     Config config_;

@@ -290,23 +290,33 @@ TEST_F(RescoringRunTest, MissingInputsGiveTheTranscriptBack) {
     EXPECT_EQ(evidence, (Rescorer::CandidateEvidenceOutput{transcript, {}, {}}));
 }
 
-TEST_F(RescoringRunTest, WordCentricRunRewritesNothingYet) {
+TEST_F(RescoringRunTest, WordCentricDiagnosticLines) {
     const auto sink = platform::MemoryLogSink::install();
     const auto path = flight("marsaille", {id("\u2581marseille")});
     const auto output = rescorer({term("Marseille")}, config(), true)
                             .rescoreWithConstrainedCTCWordCentric("we flew  to marsaille today", path.wordTimings(),
                                                                   path.logProbs(), frameDuration, cbw, margin, 0.52f);
-    EXPECT_EQ(output, (Rescorer::RescoreOutput{"we flew to marsaille today", {}, false, {}}));
-    EXPECT_EQ(rescorerLines(*sink), (std::vector<std::string>{
-                                        "=== VocabularyRescorer (Constrained CTC - Word-Centric) ===",
-                                        "Words: 5, Frames: 30, Vocab: 1",
-                                        "Frame duration: 0.0800s",
-                                        "CBW: 5.0, Margin: 0.1s, MinSimilarity: 0.52",
-                                        "Mode: Linear scan O(W \u00D7 V)",
-                                        "Final: we flew to marsaille today",
-                                        "Replacements: 0",
-                                        "===========================================",
-                                    }));
+    EXPECT_EQ(output.text, "we flew to Marseille today");
+    EXPECT_TRUE(output.wasModified);
+    EXPECT_EQ(rescorerLines(*sink),
+              (std::vector<std::string>{
+                  "=== VocabularyRescorer (Constrained CTC - Word-Centric) ===",
+                  "Words: 5, Frames: 30, Vocab: 1",
+                  "Frame duration: 0.0800s",
+                  "CBW: 5.0, Margin: 0.1s, MinSimilarity: 0.52",
+                  "Mode: Linear scan O(W \u00D7 V)",
+                  "  'to' -> 1 candidates: Marseille(sim=0.66, span=2)",
+                  "    [STOPWORD] span 'to marsaille' contains stopword, raising threshold to 0.85",
+                  "  'marsaille' -> 1 candidates: Marseille(sim=0.89, span=1)",
+                  "  'marsaille' vs 'Marseille' (sim=0.89, span=1)",
+                  "    TDT span: [1.20-1.68s]",
+                  "    CTC('marsaille'): -2.00",
+                  "    CTC('Marseille' [boundary]): 0.00 + cbw=effective=5.00 (base=5.0, tokens=1) = 5.00",
+                  "    -> REPLACE (vocab > original)",
+                  "Final: we flew to Marseille today",
+                  "Replacements: 1",
+                  "===========================================",
+              }));
 }
 
 TEST_F(RescoringRunTest, TermCentricDiagnosticLines) {
