@@ -54,27 +54,6 @@ constexpr int64_t kFbankHop = 160;
 constexpr int64_t kFbankWidth = 400;
 constexpr double kClassScore = 4.0;
 
-// The powerset class of the voices above the floor, the two strongest at most (the lower voice on
-// a tie).
-int powersetClass(const std::array<double, 3>& energies, double floor) {
-    int first = -1;
-    int second = -1;
-    for (int v = 0; v < 3; ++v) {
-        if (!(energies[v] > floor)) continue;
-        if (first < 0 || energies[v] > energies[first]) {
-            second = first;
-            first = v;
-        } else if (second < 0 || energies[v] > energies[second]) {
-            second = v;
-        }
-    }
-    if (first < 0) return 0;
-    if (second < 0) return 1 + first;
-    const int low = std::min(first, second);
-    const int high = std::max(first, second);
-    return low == 0 ? (high == 1 ? 4 : 5) : 6;
-}
-
 class OfflineSegmentation : public Executor {
 public:
     OfflineSegmentation(const nlohmann::json& params, const MLModelDescription& description) {
@@ -97,7 +76,8 @@ public:
                 const int64_t first = f * kWindowSamples / kSegmentationFrames;
                 const int64_t next = (f + 1) * kWindowSamples / kSegmentationFrames;
                 const auto energies = threeVoiceEnergies(audio, base + first, next - first, base + kWindowSamples);
-                segments->setValue((r * kSegmentationFrames + f) * 7 + powersetClass(energies, floor_), kClassScore);
+                segments->setValue((r * kSegmentationFrames + f) * 7 + threeVoicePowersetClass(energies, floor_),
+                                   kClassScore);
             }
         }
         return {{"segments", MLFeatureValue::featureValueWithMultiArray(std::move(segments))}};

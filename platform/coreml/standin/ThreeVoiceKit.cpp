@@ -41,25 +41,6 @@ std::array<double, 3> voiceEnergies(const MLMultiArray& array, int64_t first, in
     return energies;
 }
 
-int powersetClass(const std::array<double, 3>& energies, double floor) {
-    int first = -1;
-    int second = -1;
-    for (int v = 0; v < 3; ++v) {
-        if (!(energies[v] > floor)) continue;
-        if (first < 0 || energies[v] > energies[first]) {
-            second = first;
-            first = v;
-        } else if (second < 0 || energies[v] > energies[second]) {
-            second = v;
-        }
-    }
-    if (first < 0) return 0;
-    if (second < 0) return 1 + first;
-    const int low = std::min(first, second);
-    const int high = std::max(first, second);
-    return low == 0 ? (high == 1 ? 4 : 5) : 6;
-}
-
 class DiarSegmentation : public Executor {
 public:
     DiarSegmentation(const json& params, const MLModelDescription& description) {
@@ -78,7 +59,8 @@ public:
         const MLMultiArray& audio = requiredArray(invocation, "audio");
         auto segments = MLMultiArray::make({1, frames_, 7}, dataType_);
         for (int64_t f = 0; f < frames_; ++f) {
-            const int cls = powersetClass(voiceEnergies(audio, f * kFrameStep, kFrameStep, audio.count()), floor_);
+            const int cls =
+                threeVoicePowersetClass(voiceEnergies(audio, f * kFrameStep, kFrameStep, audio.count()), floor_);
             segments->setValue(f * 7 + cls, 1.0);
         }
         return {{"segments", MLFeatureValue::featureValueWithMultiArray(std::move(segments))}};
@@ -198,6 +180,25 @@ void registerThreeVoiceExecutors(std::map<std::string, ExecutorFactory>& registr
     registry["campp-embedding"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<CamppEmbedding>(params, description);
     };
+}
+
+int threeVoicePowersetClass(const std::array<double, 3>& energies, double floor) {
+    int first = -1;
+    int second = -1;
+    for (int v = 0; v < 3; ++v) {
+        if (!(energies[v] > floor)) continue;
+        if (first < 0 || energies[v] > energies[first]) {
+            second = first;
+            first = v;
+        } else if (second < 0 || energies[v] > energies[second]) {
+            second = v;
+        }
+    }
+    if (first < 0) return 0;
+    if (second < 0) return 1 + first;
+    const int low = std::min(first, second);
+    const int high = std::max(first, second);
+    return low == 0 ? (high == 1 ? 4 : 5) : 6;
 }
 
 }  // namespace coreml::standin
