@@ -1,7 +1,7 @@
 #include "platform/coreml/standin/BatchRecogniserKit.hpp"
 
-#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,20 +27,9 @@ const MLMultiArrayConstraint& arrayFeature(const std::map<std::string, MLFeature
     return *it->second.multiArrayConstraint;
 }
 
-const MLMultiArray& input(const Invocation& invocation, const std::string& name) {
-    const auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
 int64_t scalarInput(const Invocation& invocation, const std::string& name) {
-    const MLMultiArray& array = input(invocation, name);
+    const MLMultiArray& array = requiredArray(invocation, name);
     return array.count() > 0 ? clampToInt32(array.valueAt(int64_t{0})) : 0;
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
 std::vector<int64_t> tokenList(const json& params, const JsonReader& reader) {
@@ -87,7 +76,7 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& waveform = input(invocation, "waveform");
+        const MLMultiArray& waveform = requiredArray(invocation, "waveform");
         const int64_t blocks = waveform.count() / block_;
         auto features = MLMultiArray::make({1, blocks, width_}, dataType_);
         for (int64_t t = 0; t < blocks; ++t) {
@@ -126,7 +115,7 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& speech = input(invocation, "speech");
+        const MLMultiArray& speech = requiredArray(invocation, "speech");
         const int64_t frames = speech.shape()[1];
         const int64_t features = speech.shape()[2];
         const int64_t valid = std::clamp<int64_t>(scalarInput(invocation, "speech_lengths"), 0, frames);
@@ -156,7 +145,7 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& rows = input(invocation, "enc_out");
+        const MLMultiArray& rows = requiredArray(invocation, "enc_out");
         const int64_t frames = rows.shape()[1];
         const int64_t width = rows.shape()[2];
         auto alphas = MLMultiArray::make({1, frames}, dataType_);
@@ -187,7 +176,7 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& ac = input(invocation, "ac");
+        const MLMultiArray& ac = requiredArray(invocation, "ac");
         const int64_t positions = ac.shape()[1];
         const int64_t width = ac.shape()[2];
         const int64_t count = std::clamp<int64_t>(scalarInput(invocation, "tn"), 0, positions);
@@ -228,7 +217,7 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& speech = input(invocation, "speech");
+        const MLMultiArray& speech = requiredArray(invocation, "speech");
         const int64_t frames = speech.shape()[1];
         const int64_t width = speech.shape()[2];
         const int64_t valid = std::clamp<int64_t>(scalarInput(invocation, "speech_lengths"), 0, frames);

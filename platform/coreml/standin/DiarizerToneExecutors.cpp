@@ -1,8 +1,7 @@
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 
-#include "platform/coreml/LinearCursor.hpp"
-#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -73,11 +72,7 @@ public:
                 if (slotOf[k] >= 0) values[static_cast<std::size_t>(f * slots + slotOf[k])] = kActive;
             }
         }
-        auto array = MLMultiArray::make(outputShape_, dataType_);
-        LinearCursor cursor(*array);
-        for (int64_t i = 0; i < array->count(); ++i, cursor.advance())
-            array->setValueAtStorageOffset(cursor.offset(), values[static_cast<std::size_t>(i)]);
-        return {{"speaker_preds", MLFeatureValue::featureValueWithMultiArray(std::move(array))}};
+        return {{"speaker_preds", filledArray(outputShape_, dataType_, values)}};
     }
 
 private:
@@ -196,19 +191,11 @@ public:
         for (int64_t f = 0; f < valid; ++f)
             mark([&](int64_t k) { return static_cast<double>(embs[static_cast<std::size_t>(f * dims_ + k)]); });
 
-        const auto fill = [](const std::vector<int64_t>& shape, MLMultiArrayDataType type,
-                             const std::vector<float>& values) {
-            auto array = MLMultiArray::make(shape, type);
-            LinearCursor cursor(*array);
-            for (int64_t i = 0; i < array->count(); ++i, cursor.advance())
-                array->setValueAtStorageOffset(cursor.offset(), values[static_cast<std::size_t>(i)]);
-            return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-        };
         auto lengths = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         lengths->setValue(0, static_cast<double>(valid));
         return {
-            {"speaker_preds" + suffix_, fill(predsShape_, MLMultiArrayDataType::float32, preds)},
-            {"chunk_pre_encoder_embs" + suffix_, fill(embsShape_, embsType_, embs)},
+            {"speaker_preds" + suffix_, filledArray(predsShape_, MLMultiArrayDataType::float32, preds)},
+            {"chunk_pre_encoder_embs" + suffix_, filledArray(embsShape_, embsType_, embs)},
             {"chunk_pre_encoder_lengths" + suffix_, MLFeatureValue::featureValueWithMultiArray(std::move(lengths))}};
     }
 
@@ -408,30 +395,21 @@ public:
             for (int64_t i = 0; i < fifoRows; ++i) mark([&](int64_t k) { return fifo->valueAt(i * dims_ + k); });
             for (int64_t f = 0; f < embFrames; ++f)
                 mark([&](int64_t k) { return static_cast<double>(embs[static_cast<std::size_t>(f * dims_ + k)]); });
-            outputs["chunk_pre_encode_embs"] = filled(embsShape_, embsType_, embs);
+            outputs["chunk_pre_encode_embs"] = filledArray(embsShape_, embsType_, embs);
         }
         // The 10 ms rows repeat each 80 ms row.
         const int64_t factor = hiresShape_[1] / std::max<int64_t>(rows, 1);
         std::vector<float> hires(static_cast<std::size_t>(hiresShape_[1] * slots), 0.0f);
         for (int64_t r = 0; r < rows * factor && r < hiresShape_[1]; ++r)
             std::copy_n(preds.begin() + (r / factor) * slots, slots, hires.begin() + r * slots);
-        outputs["speaker_preds"] = filled(predsShape_, predsType_, preds);
-        outputs["speaker_preds_10ms"] = filled(hiresShape_, hiresType_, hires);
+        outputs["speaker_preds"] = filledArray(predsShape_, predsType_, preds);
+        outputs["speaker_preds_10ms"] = filledArray(hiresShape_, hiresType_, hires);
         return outputs;
     }
 
 private:
     static constexpr float kSpeaking = 0.95f;
     static constexpr float kQuiet = 0.02f;
-
-    static MLFeatureValue filled(const std::vector<int64_t>& shape, MLMultiArrayDataType type,
-                                 const std::vector<float>& values) {
-        auto array = MLMultiArray::make(shape, type);
-        LinearCursor cursor(*array);
-        for (int64_t i = 0; i < array->count(); ++i, cursor.advance())
-            array->setValueAtStorageOffset(cursor.offset(), values[static_cast<std::size_t>(i)]);
-        return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-    }
 
     std::vector<int64_t> bands_;
     int64_t reference_ = 0;

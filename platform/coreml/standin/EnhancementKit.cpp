@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <bitset>
 #include <cmath>
@@ -16,38 +17,20 @@ constexpr int64_t kTail = 256;
 constexpr int64_t kSlots = 32;
 constexpr int64_t kOptionBytes = 96;
 
-const MLMultiArray& inputArray(const Invocation& invocation, const std::string& name) {
-    auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
-void requireArray(const JsonReader& reader, const std::map<std::string, MLFeatureDescription>& features,
-                  const std::string& name) {
-    auto it = features.find(name);
-    if (it == features.end() || it->second.type != MLFeatureType::multiArray)
-        reader.fail("needs the array \"" + name + "\"");
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
 class LocalVqeDelay : public Executor {
 public:
     explicit LocalVqeDelay(const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("localvqe-delay");
         for (const char* name : {"mic", "ref", "in_tail"})
-            requireArray(reader, description.inputDescriptionsByName, name);
+            declaredArray(reader, description.inputDescriptionsByName, name);
         for (const char* name : {"enhanced", "out_tail"})
-            requireArray(reader, description.outputDescriptionsByName, name);
+            declaredArray(reader, description.outputDescriptionsByName, name);
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& mic = inputArray(invocation, "mic");
-        const MLMultiArray& ref = inputArray(invocation, "ref");
-        const MLMultiArray& tail = inputArray(invocation, "in_tail");
+        const MLMultiArray& mic = requiredArray(invocation, "mic");
+        const MLMultiArray& ref = requiredArray(invocation, "ref");
+        const MLMultiArray& tail = requiredArray(invocation, "in_tail");
         const int64_t n = mic.count();
         if (ref.count() != n || tail.count() != kTail || n < kTail)
             throw MLModelError(MLModelError::Kind::generic, "localvqe-delay: unexpected input sizes");
@@ -71,15 +54,15 @@ public:
     explicit CuaOverlap(const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("cua-overlap");
         for (const char* name : {"context_ids", "option_ids", "option_mask"})
-            requireArray(reader, description.inputDescriptionsByName, name);
+            declaredArray(reader, description.inputDescriptionsByName, name);
         for (const char* name : {"logits", "probabilities"})
-            requireArray(reader, description.outputDescriptionsByName, name);
+            declaredArray(reader, description.outputDescriptionsByName, name);
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& context = inputArray(invocation, "context_ids");
-        const MLMultiArray& options = inputArray(invocation, "option_ids");
-        const MLMultiArray& mask = inputArray(invocation, "option_mask");
+        const MLMultiArray& context = requiredArray(invocation, "context_ids");
+        const MLMultiArray& options = requiredArray(invocation, "option_ids");
+        const MLMultiArray& mask = requiredArray(invocation, "option_mask");
         if (options.count() != kSlots * kOptionBytes || mask.count() != kSlots)
             throw MLModelError(MLModelError::Kind::generic, "cua-overlap: unexpected input sizes");
         std::bitset<257> contextBytes;

@@ -1,8 +1,8 @@
 #include "platform/coreml/standin/MultilingualKit.hpp"
 
 #include "platform/coreml/ArrayCopy.hpp"
-#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,24 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kProjection = 640;
-
-const MLMultiArrayConstraint& declared(const std::map<std::string, MLFeatureDescription>& features,
-                                       const std::string& name, const JsonReader& reader) {
-    const auto it = features.find(name);
-    if (it == features.end() || !it->second.multiArrayConstraint) reader.fail("needs the array \"" + name + "\"");
-    return *it->second.multiArrayConstraint;
-}
-
-const MLMultiArray& input(const Invocation& invocation, const std::string& name) {
-    const auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
 
 // The lowest index of the largest of `count` elements from `first`, `stride` apart.
 int64_t argMax(const MLMultiArray& array, int64_t first, int64_t count, int64_t stride) {
@@ -88,21 +70,21 @@ public:
 
         const auto& in = description.inputDescriptionsByName;
         const auto& out = description.outputDescriptionsByName;
-        const auto& mel = declared(in, "mel", reader);
-        for (const char* name : {"mel_length", "cache_len", "prompt_id"}) declared(in, name, reader);
-        encoded_ = declared(out, "encoded", reader);
-        lenOut_ = declared(out, "cache_len_out", reader);
-        if (out.contains("encoder_proj")) projection_ = declared(out, "encoder_proj", reader);
+        const auto& mel = declaredArray(reader, in, "mel");
+        for (const char* name : {"mel_length", "cache_len", "prompt_id"}) declaredArray(reader, in, name);
+        encoded_ = declaredArray(reader, out, "encoded");
+        lenOut_ = declaredArray(reader, out, "cache_len_out");
+        if (out.contains("encoder_proj")) projection_ = declaredArray(reader, out, "encoder_proj");
         if (stateful_) {
             const auto it = description.stateDescriptionsByName.find("cache_time");
             if (it == description.stateDescriptionsByName.end())
                 reader.fail("a stateful encoder needs the state \"cache_time\"");
             time_ = it->second.arrayConstraint;
         } else {
-            declared(in, "cache_channel", reader);
-            declared(in, "cache_time", reader);
-            declared(out, "cache_channel_out", reader);
-            time_ = declared(out, "cache_time_out", reader);
+            declaredArray(reader, in, "cache_channel");
+            declaredArray(reader, in, "cache_time");
+            declaredArray(reader, out, "cache_channel_out");
+            time_ = declaredArray(reader, out, "cache_time_out");
         }
         if (mel.shape.size() != 3 || encoded_.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
             reader.fail("needs \"mel\" float32 [1, mels, frames] and \"encoded\" [1, D, T]");
@@ -118,20 +100,20 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& mel = input(invocation, "mel");
+        const MLMultiArray& mel = requiredArray(invocation, "mel");
         const int64_t frames = mel.shape()[2];
         const float* m = mel.dataAs<float>();
         const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
-        const int64_t melLength = static_cast<int64_t>(input(invocation, "mel_length").valueAt(int64_t{0}));
-        const int64_t cacheLen = static_cast<int64_t>(input(invocation, "cache_len").valueAt(int64_t{0}));
-        const int64_t prompt = static_cast<int64_t>(input(invocation, "prompt_id").valueAt(int64_t{0}));
+        const int64_t melLength = static_cast<int64_t>(requiredArray(invocation, "mel_length").valueAt(int64_t{0}));
+        const int64_t cacheLen = static_cast<int64_t>(requiredArray(invocation, "cache_len").valueAt(int64_t{0}));
+        const int64_t prompt = static_cast<int64_t>(requiredArray(invocation, "prompt_id").valueAt(int64_t{0}));
 
         // The carried time cache: an input, the model state, or (stateless run of a stateful
         // model) fresh zeros.
         std::shared_ptr<MLMultiArray> timeState;
         const MLMultiArray* timeIn = nullptr;
         if (!stateful_) {
-            timeIn = &input(invocation, "cache_time");
+            timeIn = &requiredArray(invocation, "cache_time");
         } else if (invocation.states) {
             const auto it = invocation.states->find("cache_time");
             if (it != invocation.states->end()) timeState = it->second;
@@ -244,10 +226,10 @@ struct Fed {
 
 Fed feed(const Invocation& invocation) {
     Fed fed;
-    fed.token = static_cast<int64_t>(input(invocation, "token").valueAt(int64_t{0}));
-    fed.h = denseCopy(input(invocation, "h_in"), MLMultiArrayDataType::float32);
+    fed.token = static_cast<int64_t>(requiredArray(invocation, "token").valueAt(int64_t{0}));
+    fed.h = denseCopy(requiredArray(invocation, "h_in"), MLMultiArrayDataType::float32);
     if (fed.h->count() > 0) fed.h->setValue(int64_t{0}, static_cast<double>(fed.token));
-    const MLMultiArray& cIn = input(invocation, "c_in");
+    const MLMultiArray& cIn = requiredArray(invocation, "c_in");
     fed.c = denseCopy(cIn, MLMultiArrayDataType::float32);
     if (fed.c->count() > 0) fed.c->setValue(int64_t{0}, cIn.valueAt(int64_t{0}) + 1);
     return fed;
@@ -258,8 +240,8 @@ public:
     Decoder(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("mlm-decoder");
         for (const char* name : {"token", "token_length", "h_in", "c_in"})
-            declared(description.inputDescriptionsByName, name, reader);
-        out_ = declared(description.outputDescriptionsByName, "decoder_out", reader);
+            declaredArray(reader, description.inputDescriptionsByName, name);
+        out_ = declaredArray(reader, description.outputDescriptionsByName, "decoder_out");
         if (out_.shape.size() != 3) reader.fail("\"decoder_out\" must be [1, 640, U]");
     }
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
@@ -303,19 +285,19 @@ public:
         const auto& out = description.outputDescriptionsByName;
         const bool fused = kind == JointKind::b1 || kind == JointKind::b2 || kind == JointKind::b3;
         if (fused) {
-            for (const char* name : {"token", "token_length", "h_in", "c_in"}) declared(in, name, reader);
-            declared(out, "h_out", reader);
-            declared(out, "c_out", reader);
+            for (const char* name : {"token", "token_length", "h_in", "c_in"}) declaredArray(reader, in, name);
+            declaredArray(reader, out, "h_out");
+            declaredArray(reader, out, "c_out");
         } else {
-            declared(in, "decoder", reader);
+            declaredArray(reader, in, "decoder");
         }
         frameInput_ = kind == JointKind::b3 || kind == JointKind::batched ? "encoder_proj" : "encoder";
-        const auto& frame = declared(in, frameInput_, reader);
+        const auto& frame = declaredArray(reader, in, frameInput_);
         if (frame.shape.size() != 3) reader.fail("\"" + frameInput_ + "\" must have rank 3");
         if (kind == JointKind::b2) {
-            output_ = declared(out, "token_id", reader);
+            output_ = declaredArray(reader, out, "token_id");
         } else {
-            output_ = declared(out, "logits", reader);
+            output_ = declaredArray(reader, out, "logits");
             if (output_.shape.empty() || output_.shape.back() < 1) reader.fail("\"logits\" needs a vocabulary axis");
         }
         if (kind == JointKind::batched && (output_.shape.size() != 4 || output_.shape[1] != frame.shape[1]))
@@ -326,14 +308,14 @@ public:
         std::map<std::string, MLFeatureValue> outputs;
         int64_t fed = 0;
         if (kind_ == JointKind::bare || kind_ == JointKind::batched) {
-            fed = argMax(input(invocation, "decoder"));
+            fed = argMax(requiredArray(invocation, "decoder"));
         } else {
             Fed state = feed(invocation);
             fed = state.token;
             outputs["h_out"] = arrayValue(std::move(state.h));
             outputs["c_out"] = arrayValue(std::move(state.c));
         }
-        const MLMultiArray& frame = input(invocation, frameInput_);
+        const MLMultiArray& frame = requiredArray(invocation, frameInput_);
         if (kind_ == JointKind::b2) {
             auto id = MLMultiArray::make(output_.shape, output_.dataType);
             id->setValue(int64_t{0}, static_cast<double>(answer(argMax(frame), fed)));

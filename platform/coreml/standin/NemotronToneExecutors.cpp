@@ -1,8 +1,8 @@
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 
 #include "platform/coreml/ArrayCopy.hpp"
-#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,24 +13,6 @@ namespace coreml::standin {
 namespace {
 
 using nlohmann::json;
-
-const MLMultiArrayConstraint& arrayDeclaration(const std::map<std::string, MLFeatureDescription>& features,
-                                               const std::string& name, const JsonReader& reader) {
-    const auto it = features.find(name);
-    if (it == features.end() || !it->second.multiArrayConstraint) reader.fail("needs the array \"" + name + "\"");
-    return *it->second.multiArrayConstraint;
-}
-
-const MLMultiArray& input(const Invocation& invocation, const std::string& name) {
-    const auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
 
 // The index of the largest element (the lowest among equals).
 int64_t argMax(const MLMultiArray& array) {
@@ -71,13 +53,13 @@ public:
         if (params.contains("checker")) checker_ = reader.flag(params.at("checker"), "\"checker\"");
         if (checker_) errorToken_ = reader.integer(reader.member(params, "errorToken"), "\"errorToken\"");
 
-        const auto& mel = arrayDeclaration(description.inputDescriptionsByName, "mel", reader);
+        const auto& mel = declaredArray(reader, description.inputDescriptionsByName, "mel");
         for (const char* name : {"mel_length", "cache_channel", "cache_time", "cache_len"})
-            arrayDeclaration(description.inputDescriptionsByName, name, reader);
-        encoded_ = arrayDeclaration(description.outputDescriptionsByName, "encoded", reader);
-        timeOut_ = arrayDeclaration(description.outputDescriptionsByName, "cache_time_out", reader);
-        lenOut_ = arrayDeclaration(description.outputDescriptionsByName, "cache_len_out", reader);
-        arrayDeclaration(description.outputDescriptionsByName, "cache_channel_out", reader);
+            declaredArray(reader, description.inputDescriptionsByName, name);
+        encoded_ = declaredArray(reader, description.outputDescriptionsByName, "encoded");
+        timeOut_ = declaredArray(reader, description.outputDescriptionsByName, "cache_time_out");
+        lenOut_ = declaredArray(reader, description.outputDescriptionsByName, "cache_len_out");
+        declaredArray(reader, description.outputDescriptionsByName, "cache_channel_out");
         if (mel.shape.size() != 3 || encoded_.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
             reader.fail("needs \"mel\" float32 [1, mels, frames] and \"encoded\" [1, D, T]");
         mels_ = mel.shape[1];
@@ -91,13 +73,13 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& mel = input(invocation, "mel");
+        const MLMultiArray& mel = requiredArray(invocation, "mel");
         const int64_t frames = mel.shape()[2];
         const float* m = mel.dataAs<float>();
         const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
-        const int64_t melLength = static_cast<int64_t>(input(invocation, "mel_length").valueAt(int64_t{0}));
-        const int64_t cacheLen = static_cast<int64_t>(input(invocation, "cache_len").valueAt(int64_t{0}));
-        const MLMultiArray& timeIn = input(invocation, "cache_time");
+        const int64_t melLength = static_cast<int64_t>(requiredArray(invocation, "mel_length").valueAt(int64_t{0}));
+        const int64_t cacheLen = static_cast<int64_t>(requiredArray(invocation, "cache_len").valueAt(int64_t{0}));
+        const MLMultiArray& timeIn = requiredArray(invocation, "cache_time");
         const auto timeAt = [&](int64_t i) { return i < timeIn.count() ? timeIn.valueAt(i) : 0.0; };
 
         bool mismatch = false;
@@ -187,10 +169,10 @@ struct EchoState {
 EchoState echo(const Invocation& invocation, const MLMultiArrayConstraint* decoderOut,
                const std::string& tokenInput = "token") {
     EchoState result;
-    result.fed = static_cast<int64_t>(input(invocation, tokenInput).valueAt(int64_t{0}));
-    auto h = denseCopy(input(invocation, "h_in"), MLMultiArrayDataType::float32);
+    result.fed = static_cast<int64_t>(requiredArray(invocation, tokenInput).valueAt(int64_t{0}));
+    auto h = denseCopy(requiredArray(invocation, "h_in"), MLMultiArrayDataType::float32);
     if (h->count() > 0) h->setValue(int64_t{0}, static_cast<double>(result.fed));
-    const MLMultiArray& cIn = input(invocation, "c_in");
+    const MLMultiArray& cIn = requiredArray(invocation, "c_in");
     auto c = denseCopy(cIn, MLMultiArrayDataType::float32);
     if (c->count() > 0) c->setValue(int64_t{0}, cIn.valueAt(int64_t{0}) + 1);
     result.outputs["h_out"] = arrayValue(std::move(h));
@@ -214,8 +196,8 @@ public:
     EchoDecoder(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("echo-decoder");
         for (const char* name : {"token", "token_length", "h_in", "c_in"})
-            arrayDeclaration(description.inputDescriptionsByName, name, reader);
-        decoderOut_ = arrayDeclaration(description.outputDescriptionsByName, "decoder_out", reader);
+            declaredArray(reader, description.inputDescriptionsByName, name);
+        decoderOut_ = declaredArray(reader, description.outputDescriptionsByName, "decoder_out");
         if (decoderOut_.shape.size() != 3) reader.fail("\"decoder_out\" must be [1, H, U]");
     }
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
@@ -239,20 +221,20 @@ public:
         : onset_(onset), fused_(fused) {
         const auto reader = JsonReader::forExecutor(kindName());
         blank_ = blankParam(params, reader);
-        arrayDeclaration(description.inputDescriptionsByName, "encoder", reader);
+        declaredArray(reader, description.inputDescriptionsByName, "encoder");
         if (fused_) {
             for (const char* name : {"token", "token_length", "h_in", "c_in"})
-                arrayDeclaration(description.inputDescriptionsByName, name, reader);
-            arrayDeclaration(description.outputDescriptionsByName, "h_out", reader);
-            arrayDeclaration(description.outputDescriptionsByName, "c_out", reader);
+                declaredArray(reader, description.inputDescriptionsByName, name);
+            declaredArray(reader, description.outputDescriptionsByName, "h_out");
+            declaredArray(reader, description.outputDescriptionsByName, "c_out");
         } else {
-            arrayDeclaration(description.inputDescriptionsByName, "decoder", reader);
+            declaredArray(reader, description.inputDescriptionsByName, "decoder");
         }
-        logits_ = arrayDeclaration(description.outputDescriptionsByName, "logits", reader);
+        logits_ = declaredArray(reader, description.outputDescriptionsByName, "logits");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const int64_t frameToken = argMax(input(invocation, "encoder"));
+        const int64_t frameToken = argMax(requiredArray(invocation, "encoder"));
         std::map<std::string, MLFeatureValue> outputs;
         int64_t fed = 0;
         if (fused_) {
@@ -260,7 +242,7 @@ public:
             fed = state.fed;
             outputs = std::move(state.outputs);
         } else {
-            fed = argMax(input(invocation, "decoder"));
+            fed = argMax(requiredArray(invocation, "decoder"));
         }
         outputs["logits"] = arrayValue(oneHot(logits_, jointAnswer(frameToken, fed, blank_, onset_)));
         return outputs;
@@ -283,8 +265,8 @@ public:
     TargetEchoDecoder(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("target-echo-decoder");
         for (const char* name : {"targets", "target_length", "h_in", "c_in"})
-            arrayDeclaration(description.inputDescriptionsByName, name, reader);
-        decoder_ = arrayDeclaration(description.outputDescriptionsByName, "decoder", reader);
+            declaredArray(reader, description.inputDescriptionsByName, name);
+        decoder_ = declaredArray(reader, description.outputDescriptionsByName, "decoder");
         if (decoder_.shape.size() != 3 || decoder_.shape[2] < 1) reader.fail("\"decoder\" must be [1, H, U]");
     }
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
@@ -313,21 +295,21 @@ public:
         blank_ = blankParam(params, reader);
         if (params.is_object() && params.contains("burst")) burst_ = reader.flag(params.at("burst"), "\"burst\"");
         if (params.is_object() && params.contains("prob")) prob_ = reader.number(params.at("prob"), "\"prob\"");
-        arrayDeclaration(description.inputDescriptionsByName, "encoder_step", reader);
+        declaredArray(reader, description.inputDescriptionsByName, "encoder_step");
         if (fused_) {
             for (const char* name : {"targets", "h_in", "c_in"})
-                arrayDeclaration(description.inputDescriptionsByName, name, reader);
+                declaredArray(reader, description.inputDescriptionsByName, name);
         } else {
-            arrayDeclaration(description.inputDescriptionsByName, "decoder_step", reader);
+            declaredArray(reader, description.inputDescriptionsByName, "decoder_step");
         }
-        tokenId_ = arrayDeclaration(description.outputDescriptionsByName, "token_id", reader);
+        tokenId_ = declaredArray(reader, description.outputDescriptionsByName, "token_id");
         if (const auto it = description.outputDescriptionsByName.find("token_prob");
             it != description.outputDescriptionsByName.end() && it->second.multiArrayConstraint)
             tokenProb_ = *it->second.multiArrayConstraint;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const int64_t frameToken = argMax(input(invocation, "encoder_step"));
+        const int64_t frameToken = argMax(requiredArray(invocation, "encoder_step"));
         std::map<std::string, MLFeatureValue> outputs;
         int64_t fed = 0;
         if (fused_) {
@@ -335,7 +317,7 @@ public:
             fed = state.fed;
             outputs = std::move(state.outputs);
         } else {
-            fed = argMax(input(invocation, "decoder_step"));
+            fed = argMax(requiredArray(invocation, "decoder_step"));
         }
         auto token = MLMultiArray::make(tokenId_.shape, tokenId_.dataType);
         if (token->count() > 0) token->setValue(int64_t{0}, double(jointAnswer(frameToken, fed, blank_, !burst_)));
@@ -413,24 +395,24 @@ public:
         if (group_ < 1 || validFrames_ < 1 || eouAfter_ < 1)
             reader_.fail("\"group\", \"validFrames\" and \"eouAfter\" must be positive");
         for (const char* name : {"audio_length", "pre_cache", "cache_last_channel", "cache_last_channel_len"})
-            arrayDeclaration(description.inputDescriptionsByName, name, reader_);
-        arrayDeclaration(description.inputDescriptionsByName, "cache_last_time", reader_);
-        encoded_ = arrayDeclaration(description.outputDescriptionsByName, "encoded_output", reader_);
-        timeOut_ = arrayDeclaration(description.outputDescriptionsByName, "new_cache_last_time", reader_);
-        lenOut_ = arrayDeclaration(description.outputDescriptionsByName, "new_cache_last_channel_len", reader_);
+            declaredArray(reader_, description.inputDescriptionsByName, name);
+        declaredArray(reader_, description.inputDescriptionsByName, "cache_last_time");
+        encoded_ = declaredArray(reader_, description.outputDescriptionsByName, "encoded_output");
+        timeOut_ = declaredArray(reader_, description.outputDescriptionsByName, "new_cache_last_time");
+        lenOut_ = declaredArray(reader_, description.outputDescriptionsByName, "new_cache_last_channel_len");
         for (const char* name : {"new_pre_cache", "new_cache_last_channel"})
-            arrayDeclaration(description.outputDescriptionsByName, name, reader_);
+            declaredArray(reader_, description.outputDescriptionsByName, name);
         if (encoded_.shape.size() != 3 || elementCount(timeOut_.shape) < 3)
             reader_.fail("needs \"encoded_output\" [1, D, T] and a time cache of 3 elements or more");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& mel = input(invocation, "audio_signal");
+        const MLMultiArray& mel = requiredArray(invocation, "audio_signal");
         const int64_t frames = mel.shape()[2];
         const float* m = mel.dataAs<float>();
         const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
-        const auto audioLength = static_cast<int64_t>(input(invocation, "audio_length").valueAt(int64_t{0}));
-        const MLMultiArray& timeIn = input(invocation, "cache_last_time");
+        const auto audioLength = static_cast<int64_t>(requiredArray(invocation, "audio_length").valueAt(int64_t{0}));
+        const MLMultiArray& timeIn = requiredArray(invocation, "cache_last_time");
         int64_t previous = static_cast<int64_t>(timeIn.valueAt(int64_t{0})) - 1;
         int64_t silent = static_cast<int64_t>(timeIn.valueAt(int64_t{1}));
         bool spoken = timeIn.valueAt(int64_t{2}) != 0;
@@ -458,7 +440,7 @@ public:
             }
         }
         auto lenOut = MLMultiArray::make(lenOut_.shape, lenOut_.dataType);
-        lenOut->setValue(int64_t{0}, input(invocation, "cache_last_channel_len").valueAt(int64_t{0}) + 1);
+        lenOut->setValue(int64_t{0}, requiredArray(invocation, "cache_last_channel_len").valueAt(int64_t{0}) + 1);
         return {{"encoded_output", arrayValue(std::move(encoded))},
                 {"new_pre_cache", invocation.inputs.at("pre_cache")},
                 {"new_cache_last_channel", invocation.inputs.at("cache_last_channel")},
@@ -468,7 +450,7 @@ public:
 
 private:
     static int64_t mels(const MLModelDescription& description, const JsonReader& reader) {
-        const auto& mel = arrayDeclaration(description.inputDescriptionsByName, "audio_signal", reader);
+        const auto& mel = declaredArray(reader, description.inputDescriptionsByName, "audio_signal");
         if (mel.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
             reader.fail("needs \"audio_signal\" float32 [1, mels, frames]");
         return mel.shape[1];
@@ -491,18 +473,18 @@ public:
         blank_ = blankParam(params, reader_);
         group_ = reader_.integer(reader_.member(params, "group"), "\"group\"");
         if (group_ < 1) reader_.fail("\"group\" must be positive");
-        arrayDeclaration(description.inputDescriptionsByName, "mel_length", reader_);
-        encoded_ = arrayDeclaration(description.outputDescriptionsByName, "encoder", reader_);
-        length_ = arrayDeclaration(description.outputDescriptionsByName, "encoder_length", reader_);
+        declaredArray(reader_, description.inputDescriptionsByName, "mel_length");
+        encoded_ = declaredArray(reader_, description.outputDescriptionsByName, "encoder");
+        length_ = declaredArray(reader_, description.outputDescriptionsByName, "encoder_length");
         if (encoded_.shape.size() != 3) reader_.fail("needs \"encoder\" [1, D, T]");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& mel = input(invocation, "mel");
+        const MLMultiArray& mel = requiredArray(invocation, "mel");
         const int64_t frames = mel.shape()[2];
         const float* m = mel.dataAs<float>();
         const auto at = [&](int64_t band, int64_t frame) { return m[band * frames + frame]; };
-        const auto valid = static_cast<int64_t>(input(invocation, "mel_length").valueAt(int64_t{0}));
+        const auto valid = static_cast<int64_t>(requiredArray(invocation, "mel_length").valueAt(int64_t{0}));
         const int64_t usable = std::min(frames, std::max<int64_t>(valid, 0));
 
         auto encoded = MLMultiArray::make(encoded_.shape, encoded_.dataType);
@@ -522,7 +504,7 @@ public:
 
 private:
     static int64_t mels(const MLModelDescription& description, const JsonReader& reader) {
-        const auto& mel = arrayDeclaration(description.inputDescriptionsByName, "mel", reader);
+        const auto& mel = declaredArray(reader, description.inputDescriptionsByName, "mel");
         if (mel.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
             reader.fail("needs \"mel\" float32 [1, mels, frames]");
         return mel.shape[1];

@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
 
 #include <algorithm>
@@ -53,55 +54,18 @@ constexpr int64_t kFbankHop = 160;
 constexpr int64_t kFbankWidth = 400;
 constexpr double kClassScore = 4.0;
 
-const MLMultiArray& inputArray(const Invocation& invocation, const std::string& name) {
-    const auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
-const MLMultiArrayConstraint& arrayFeature(const JsonReader& reader,
-                                           const std::map<std::string, MLFeatureDescription>& features,
-                                           const std::string& name) {
-    const auto it = features.find(name);
-    if (it == features.end() || !it->second.multiArrayConstraint)
-        reader.fail("needs the array feature \"" + name + "\"");
-    return *it->second.multiArrayConstraint;
-}
-
-// The powerset class of the voices above the floor, the two strongest at most (the lower voice on
-// a tie).
-int powersetClass(const std::array<double, 3>& energies, double floor) {
-    int first = -1;
-    int second = -1;
-    for (int v = 0; v < 3; ++v) {
-        if (!(energies[v] > floor)) continue;
-        if (first < 0 || energies[v] > energies[first]) {
-            second = first;
-            first = v;
-        } else if (second < 0 || energies[v] > energies[second]) {
-            second = v;
-        }
-    }
-    if (first < 0) return 0;
-    if (second < 0) return 1 + first;
-    const int low = std::min(first, second);
-    const int high = std::max(first, second);
-    return low == 0 ? (high == 1 ? 4 : 5) : 6;
-}
-
 class OfflineSegmentation : public Executor {
 public:
     OfflineSegmentation(const nlohmann::json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("offline-segmentation");
         if (params.is_object() && params.contains("floor")) floor_ = reader.number(params.at("floor"), "floor");
         if (!std::isfinite(floor_) || floor_ < 0) reader.fail("\"floor\" must be a finite non-negative number");
-        arrayFeature(reader, description.inputDescriptionsByName, "audio");
-        dataType_ = arrayFeature(reader, description.outputDescriptionsByName, "segments").dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "audio", "array feature");
+        dataType_ = declaredArray(reader, description.outputDescriptionsByName, "segments", "array feature").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& audio = inputArray(invocation, "audio");
+        const MLMultiArray& audio = requiredArray(invocation, "audio");
         if (audio.shape().size() != 3 || audio.shape()[2] != kWindowSamples)
             throw MLModelError(MLModelError::Kind::featureType, "\"audio\" must be [n, 1, 160000]");
         const int64_t rows = audio.shape()[0];
@@ -112,7 +76,8 @@ public:
                 const int64_t first = f * kWindowSamples / kSegmentationFrames;
                 const int64_t next = (f + 1) * kWindowSamples / kSegmentationFrames;
                 const auto energies = threeVoiceEnergies(audio, base + first, next - first, base + kWindowSamples);
-                segments->setValue((r * kSegmentationFrames + f) * 7 + powersetClass(energies, floor_), kClassScore);
+                segments->setValue((r * kSegmentationFrames + f) * 7 + threeVoicePowersetClass(energies, floor_),
+                                   kClassScore);
             }
         }
         return {{"segments", MLFeatureValue::featureValueWithMultiArray(std::move(segments))}};
@@ -127,12 +92,13 @@ class OfflineFbank : public Executor {
 public:
     OfflineFbank(const nlohmann::json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("offline-fbank");
-        arrayFeature(reader, description.inputDescriptionsByName, "audio");
-        dataType_ = arrayFeature(reader, description.outputDescriptionsByName, "fbank_features").dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "audio", "array feature");
+        dataType_ =
+            declaredArray(reader, description.outputDescriptionsByName, "fbank_features", "array feature").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& audio = inputArray(invocation, "audio");
+        const MLMultiArray& audio = requiredArray(invocation, "audio");
         if (audio.count() != kWindowSamples)
             throw MLModelError(MLModelError::Kind::featureType, "\"audio\" must hold 160000 samples");
         auto features = MLMultiArray::make({1, 1, 3, kFbankFrames}, dataType_);
@@ -151,14 +117,14 @@ class OfflineEmbedding : public Executor {
 public:
     OfflineEmbedding(const nlohmann::json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("offline-embedding");
-        arrayFeature(reader, description.inputDescriptionsByName, "fbank_features");
-        arrayFeature(reader, description.inputDescriptionsByName, "weights");
-        dataType_ = arrayFeature(reader, description.outputDescriptionsByName, "embedding").dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "fbank_features", "array feature");
+        declaredArray(reader, description.inputDescriptionsByName, "weights", "array feature");
+        dataType_ = declaredArray(reader, description.outputDescriptionsByName, "embedding", "array feature").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& features = inputArray(invocation, "fbank_features");
-        const MLMultiArray& weights = inputArray(invocation, "weights");
+        const MLMultiArray& features = requiredArray(invocation, "fbank_features");
+        const MLMultiArray& weights = requiredArray(invocation, "weights");
         if (features.count() != 3 * kFbankFrames || weights.count() != kSegmentationFrames)
             throw MLModelError(MLModelError::Kind::featureType,
                                "\"fbank_features\" must hold 3 × 998 values and \"weights\" 589");

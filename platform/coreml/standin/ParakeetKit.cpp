@@ -2,6 +2,8 @@
 
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -29,45 +31,22 @@ int blankIdParam(const json& params, const std::string& kind) {
     return value.get<int>();
 }
 
-const MLFeatureDescription& arrayOutput(const MLModelDescription& description, const std::string& name,
-                                        const std::string& kind) {
-    auto it = description.outputDescriptionsByName.find(name);
-    if (it == description.outputDescriptionsByName.end() || it->second.type != MLFeatureType::multiArray)
-        badParams(kind, "needs the array output \"" + name + "\"");
-    return it->second;
-}
-
-void requireArrayInput(const MLModelDescription& description, const std::string& name, const std::string& kind) {
-    auto it = description.inputDescriptionsByName.find(name);
-    if (it == description.inputDescriptionsByName.end() || it->second.type != MLFeatureType::multiArray)
-        badParams(kind, "needs the array input \"" + name + "\"");
-}
-
-const MLMultiArray& inputArray(const Invocation& invocation, const std::string& name) {
-    auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
 // Element i of a dense input, or 0 past its end.
 double element(const MLMultiArray& array, int64_t i) { return i < array.count() ? array.valueAt(i) : 0.0; }
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
 
 class ParakeetDecoder : public Executor {
 public:
     ParakeetDecoder(const json& params, const MLModelDescription& description) : blankId_(blankIdParam(params, kKind)) {
-        for (const char* name : {"targets", "h_in", "c_in"}) requireArrayInput(description, name, kKind);
-        for (const char* name : {"decoder", "h_out", "c_out"}) arrayOutput(description, name, kKind);
+        for (const char* name : {"targets", "h_in", "c_in"})
+            declaredArray(JsonReader::forExecutor(kKind), description.inputDescriptionsByName, name, "array input");
+        for (const char* name : {"decoder", "h_out", "c_out"})
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, name, "array output");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const int fed = clampToInt32(element(inputArray(invocation, "targets"), 0));
-        const MLMultiArray& hidden = inputArray(invocation, "h_in");
-        const MLMultiArray& cell = inputArray(invocation, "c_in");
+        const int fed = clampToInt32(element(requiredArray(invocation, "targets"), 0));
+        const MLMultiArray& hidden = requiredArray(invocation, "h_in");
+        const MLMultiArray& cell = requiredArray(invocation, "c_in");
         const auto& decoderOutput = invocation.description.outputDescriptionsByName.at("decoder");
         auto projection =
             MLMultiArray::make(decoderOutput.multiArrayConstraint->shape, decoderOutput.multiArrayConstraint->dataType);
@@ -90,12 +69,18 @@ private:
 class ParakeetJoint : public Executor {
 public:
     ParakeetJoint(const json& params, const MLModelDescription& description) : blankId_(blankIdParam(params, kKind)) {
-        for (const char* name : {"encoder_step", "decoder_step"}) requireArrayInput(description, name, kKind);
-        for (const char* name : {"token_id", "token_prob", "duration"}) arrayOutput(description, name, kKind);
+        for (const char* name : {"encoder_step", "decoder_step"})
+            declaredArray(JsonReader::forExecutor(kKind), description.inputDescriptionsByName, name, "array input");
+        for (const char* name : {"token_id", "token_prob", "duration"})
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, name, "array output");
         hasTopKIds_ = description.outputDescriptionsByName.contains("top_k_ids");
         hasTopKLogits_ = description.outputDescriptionsByName.contains("top_k_logits");
-        if (hasTopKIds_) arrayOutput(description, "top_k_ids", kKind);
-        if (hasTopKLogits_) arrayOutput(description, "top_k_logits", kKind);
+        if (hasTopKIds_)
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "top_k_ids",
+                          "array output");
+        if (hasTopKLogits_)
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "top_k_logits",
+                          "array output");
         if (!params.is_object() || !params.contains("topK")) return;
         const json& table = params.at("topK");
         if (!table.is_object()) badParams(kKind, "\"topK\" must map tokens to lists");
@@ -129,8 +114,8 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& frame = inputArray(invocation, "encoder_step");
-        const int fedPlusOne = clampToInt32(element(inputArray(invocation, "decoder_step"), 0));
+        const MLMultiArray& frame = requiredArray(invocation, "encoder_step");
+        const int fedPlusOne = clampToInt32(element(requiredArray(invocation, "decoder_step"), 0));
         const int fed = fedPlusOne > 0 ? fedPlusOne - 1 : -1;  // -1: the blank, nothing fed
         const int tokenPlusOne = clampToInt32(element(frame, 0));
         const int runLeft = clampToInt32(element(frame, 1));
@@ -292,8 +277,10 @@ template <class Level>
 std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params, const MLModelDescription& description,
                                                      int64_t melFrames, int64_t melLength, Level level,
                                                      const std::string& kind) {
-    const auto& encoder = *arrayOutput(description, "encoder", kind).multiArrayConstraint;
-    const auto& lengthConstraint = *arrayOutput(description, "encoder_length", kind).multiArrayConstraint;
+    const auto& encoder =
+        declaredArray(JsonReader::forExecutor(kind), description.outputDescriptionsByName, "encoder", "array output");
+    const auto& lengthConstraint = declaredArray(JsonReader::forExecutor(kind), description.outputDescriptionsByName,
+                                                 "encoder_length", "array output");
     if (encoder.shape.size() != 3) badParams(kind, "\"encoder\" must have 3 dimensions");
     const int64_t outFrames = params.timeMajor ? encoder.shape[1] : encoder.shape[2];
     const int64_t hidden = params.timeMajor ? encoder.shape[2] : encoder.shape[1];
@@ -361,20 +348,25 @@ std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params
 class ParakeetPreprocessor : public Executor {
 public:
     ParakeetPreprocessor(const json& params, const MLModelDescription& description) {
-        for (const char* name : {"audio_signal", "audio_length"}) requireArrayInput(description, name, kKind);
-        const auto& mel = arrayOutput(description, "mel", kKind);
-        if (mel.multiArrayConstraint->shape.size() != 3) badParams(kKind, "\"mel\" must have 3 dimensions");
-        arrayOutput(description, "mel_length", kKind);
+        for (const char* name : {"audio_signal", "audio_length"})
+            declaredArray(JsonReader::forExecutor(kKind), description.inputDescriptionsByName, name, "array input");
+        const auto& mel =
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "mel", "array output");
+        if (mel.shape.size() != 3) badParams(kKind, "\"mel\" must have 3 dimensions");
+        declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "mel_length",
+                      "array output");
         if (params.is_object() && params.contains("encoder")) {
             encoder_ = EncoderParams::read(params.at("encoder"), kKind);
-            arrayOutput(description, "encoder", kKind);
-            arrayOutput(description, "encoder_length", kKind);
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "encoder",
+                          "array output");
+            declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "encoder_length",
+                          "array output");
         }
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& audio = inputArray(invocation, "audio_signal");
-        const double declared = element(inputArray(invocation, "audio_length"), 0);
+        const MLMultiArray& audio = requiredArray(invocation, "audio_signal");
+        const double declared = element(requiredArray(invocation, "audio_length"), 0);
         const int64_t n = audio.count();
         const int64_t valid = std::clamp<int64_t>(static_cast<int64_t>(std::clamp(declared, 0.0, 1e15)), 0, n);
         const auto& melConstraint = *invocation.description.outputDescriptionsByName.at("mel").multiArrayConstraint;
@@ -417,13 +409,14 @@ class ParakeetEncoder : public Executor {
 public:
     ParakeetEncoder(const json& params, const MLModelDescription& description)
         : params_(EncoderParams::read(params, kKind)) {
-        requireArrayInput(description, "mel", kKind);
-        arrayOutput(description, "encoder", kKind);
-        arrayOutput(description, "encoder_length", kKind);
+        declaredArray(JsonReader::forExecutor(kKind), description.inputDescriptionsByName, "mel", "array input");
+        declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "encoder", "array output");
+        declaredArray(JsonReader::forExecutor(kKind), description.outputDescriptionsByName, "encoder_length",
+                      "array output");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& mel = inputArray(invocation, "mel");
+        const MLMultiArray& mel = requiredArray(invocation, "mel");
         if (mel.shape().size() != 3)
             throw MLModelError(MLModelError::Kind::featureType, "\"mel\" must have 3 dimensions");
         const int64_t frames = mel.shape()[2];

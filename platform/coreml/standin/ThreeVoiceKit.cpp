@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,27 +20,6 @@ constexpr int64_t kFrameStep = 270;
 constexpr int64_t kCamppHop = 160;
 constexpr int64_t kCamppBins = 80;
 constexpr int64_t kCamppDims = 192;
-
-const MLMultiArray& inputArray(const Invocation& invocation, const std::string& name) {
-    auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
-void requireArrayInput(const JsonReader& reader, const MLModelDescription& description, const std::string& name) {
-    auto it = description.inputDescriptionsByName.find(name);
-    if (it == description.inputDescriptionsByName.end() || it->second.type != MLFeatureType::multiArray)
-        reader.fail("needs the array input \"" + name + "\"");
-}
-
-const MLMultiArrayConstraint& requireArrayOutput(const JsonReader& reader, const MLModelDescription& description,
-                                                 const std::string& name) {
-    auto it = description.outputDescriptionsByName.find(name);
-    if (it == description.outputDescriptionsByName.end() || it->second.type != MLFeatureType::multiArray)
-        reader.fail("needs the array output \"" + name + "\"");
-    return *it->second.multiArrayConstraint;
-}
 
 // Energies of the three voices over `count` samples of `array` from linear index `first` on;
 // samples past `end` count as silence.
@@ -61,33 +41,14 @@ std::array<double, 3> voiceEnergies(const MLMultiArray& array, int64_t first, in
     return energies;
 }
 
-int powersetClass(const std::array<double, 3>& energies, double floor) {
-    int first = -1;
-    int second = -1;
-    for (int v = 0; v < 3; ++v) {
-        if (!(energies[v] > floor)) continue;
-        if (first < 0 || energies[v] > energies[first]) {
-            second = first;
-            first = v;
-        } else if (second < 0 || energies[v] > energies[second]) {
-            second = v;
-        }
-    }
-    if (first < 0) return 0;
-    if (second < 0) return 1 + first;
-    const int low = std::min(first, second);
-    const int high = std::max(first, second);
-    return low == 0 ? (high == 1 ? 4 : 5) : 6;
-}
-
 class DiarSegmentation : public Executor {
 public:
     DiarSegmentation(const json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("diar-segmentation");
         floor_ = reader.number(reader.member(params, "floor"), "floor");
         if (!std::isfinite(floor_) || floor_ < 0) reader.fail("\"floor\" must be a finite non-negative number");
-        requireArrayInput(reader, description, "audio");
-        const auto& segments = requireArrayOutput(reader, description, "segments");
+        declaredArray(reader, description.inputDescriptionsByName, "audio", "array input");
+        const auto& segments = declaredArray(reader, description.outputDescriptionsByName, "segments", "array output");
         if (segments.shape.size() != 3 || segments.shape[0] != 1 || segments.shape[2] != 7)
             reader.fail("\"segments\" must be [1, frames, 7]");
         frames_ = segments.shape[1];
@@ -95,10 +56,11 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& audio = inputArray(invocation, "audio");
+        const MLMultiArray& audio = requiredArray(invocation, "audio");
         auto segments = MLMultiArray::make({1, frames_, 7}, dataType_);
         for (int64_t f = 0; f < frames_; ++f) {
-            const int cls = powersetClass(voiceEnergies(audio, f * kFrameStep, kFrameStep, audio.count()), floor_);
+            const int cls =
+                threeVoicePowersetClass(voiceEnergies(audio, f * kFrameStep, kFrameStep, audio.count()), floor_);
             segments->setValue(f * 7 + cls, 1.0);
         }
         return {{"segments", MLFeatureValue::featureValueWithMultiArray(std::move(segments))}};
@@ -114,16 +76,17 @@ class DiarEmbedding : public Executor {
 public:
     DiarEmbedding(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("diar-embedding");
-        requireArrayInput(reader, description, "waveform");
-        requireArrayInput(reader, description, "mask");
-        const auto& embedding = requireArrayOutput(reader, description, "embedding");
+        declaredArray(reader, description.inputDescriptionsByName, "waveform", "array input");
+        declaredArray(reader, description.inputDescriptionsByName, "mask", "array input");
+        const auto& embedding =
+            declaredArray(reader, description.outputDescriptionsByName, "embedding", "array output");
         shape_ = embedding.shape;
         dataType_ = embedding.dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& waveform = inputArray(invocation, "waveform");
-        const MLMultiArray& mask = inputArray(invocation, "mask");
+        const MLMultiArray& waveform = requiredArray(invocation, "waveform");
+        const MLMultiArray& mask = requiredArray(invocation, "mask");
         if (waveform.shape().size() != 2 || mask.shape().size() != 2)
             throw MLModelError(MLModelError::Kind::featureType, "\"waveform\" and \"mask\" must be [rows, values]");
         const int64_t width = waveform.shape()[1];
@@ -152,12 +115,12 @@ class CamppFeatures : public Executor {
 public:
     CamppFeatures(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("campp-features");
-        requireArrayInput(reader, description, "waveform");
-        dataType_ = requireArrayOutput(reader, description, "features").dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "waveform", "array input");
+        dataType_ = declaredArray(reader, description.outputDescriptionsByName, "features", "array output").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& waveform = inputArray(invocation, "waveform");
+        const MLMultiArray& waveform = requiredArray(invocation, "waveform");
         const int64_t frames = waveform.count() / kCamppHop;
         auto features = MLMultiArray::make({1, frames, kCamppBins}, dataType_);
         for (int64_t t = 0; t < frames; ++t) {
@@ -178,12 +141,12 @@ class CamppEmbedding : public Executor {
 public:
     CamppEmbedding(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("campp-embedding");
-        requireArrayInput(reader, description, "feats");
-        dataType_ = requireArrayOutput(reader, description, "embedding").dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "feats", "array input");
+        dataType_ = declaredArray(reader, description.outputDescriptionsByName, "embedding", "array output").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& feats = inputArray(invocation, "feats");
+        const MLMultiArray& feats = requiredArray(invocation, "feats");
         if (feats.shape().size() != 3 || feats.shape()[2] != kCamppBins)
             throw MLModelError(MLModelError::Kind::featureType, "\"feats\" must be [1, frames, 80]");
         const int64_t frames = feats.shape()[1];
@@ -217,6 +180,25 @@ void registerThreeVoiceExecutors(std::map<std::string, ExecutorFactory>& registr
     registry["campp-embedding"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<CamppEmbedding>(params, description);
     };
+}
+
+int threeVoicePowersetClass(const std::array<double, 3>& energies, double floor) {
+    int first = -1;
+    int second = -1;
+    for (int v = 0; v < 3; ++v) {
+        if (!(energies[v] > floor)) continue;
+        if (first < 0 || energies[v] > energies[first]) {
+            second = first;
+            first = v;
+        } else if (second < 0 || energies[v] > energies[second]) {
+            second = v;
+        }
+    }
+    if (first < 0) return 0;
+    if (second < 0) return 1 + first;
+    const int low = std::min(first, second);
+    const int high = std::max(first, second);
+    return low == 0 ? (high == 1 ? 4 : 5) : 6;
 }
 
 }  // namespace coreml::standin

@@ -27,4 +27,7 @@ void registerThreeVoiceExecutors(std::map<std::string, ExecutorFactory>& registr
 // kinds above measure them (samples at or past `end` count as silence).
 std::array<double, 3> threeVoiceEnergies(const MLMultiArray& array, int64_t first, int64_t count, int64_t end);
 
+// The class of three-voice `energies` as "diar-segmentation" scores it, voices above `floor` only.
+int threeVoicePowersetClass(const std::array<double, 3>& energies, double floor);
+
 }  // namespace coreml::standin

@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,31 +16,6 @@ using nlohmann::json;
 
 constexpr int64_t kContext = 64;
 constexpr int64_t kFeatureWidth = 400;
-
-const MLMultiArray& inputArray(const Invocation& invocation, const std::string& name) {
-    auto it = invocation.inputs.find(name);
-    if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-        throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
-    return *it->second.multiArrayValue();
-}
-
-void requireArrayInput(const JsonReader& reader, const MLModelDescription& description, const std::string& name) {
-    auto it = description.inputDescriptionsByName.find(name);
-    if (it == description.inputDescriptionsByName.end() || it->second.type != MLFeatureType::multiArray)
-        reader.fail("needs the array input \"" + name + "\"");
-}
-
-const MLFeatureDescription& requireArrayOutput(const JsonReader& reader, const MLModelDescription& description,
-                                               const std::string& name) {
-    auto it = description.outputDescriptionsByName.find(name);
-    if (it == description.outputDescriptionsByName.end() || it->second.type != MLFeatureType::multiArray)
-        reader.fail("needs the array output \"" + name + "\"");
-    return it->second;
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
 
 class SileroEnergy : public Executor {
 public:
@@ -55,7 +31,7 @@ public:
                 if (outputs.contains(keys[i])) names[i] = reader.text(outputs.at(keys[i]), keys[i]);
         }
         for (const char* name : {"audio_input", "hidden_state", "cell_state"})
-            requireArrayInput(reader, description, name);
+            declaredArray(reader, description.inputDescriptionsByName, name, "array input");
         for (int i = 0; i < 3; ++i) {
             auto it = description.outputDescriptionsByName.find(names[i]);
             if (it == description.outputDescriptionsByName.end()) continue;
@@ -66,8 +42,8 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& audio = inputArray(invocation, "audio_input");
-        const MLMultiArray& hidden = inputArray(invocation, "hidden_state");
+        const MLMultiArray& audio = requiredArray(invocation, "audio_input");
+        const MLMultiArray& hidden = requiredArray(invocation, "hidden_state");
         double loudest = 0;
         for (int64_t i = kContext; i < audio.count(); ++i) loudest = std::max(loudest, std::fabs(audio.valueAt(i)));
         const double probability = std::min(1.0, loudest / scale_);
@@ -113,12 +89,12 @@ public:
         const auto reader = JsonReader::forExecutor("fsmn-features");
         if (params.is_object() && params.contains("hop")) hop_ = reader.integer(params.at("hop"), "hop");
         if (hop_ < 1) reader.fail("\"hop\" must be positive");
-        requireArrayInput(reader, description, "waveform");
-        dataType_ = requireArrayOutput(reader, description, "features").multiArrayConstraint->dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "waveform", "array input");
+        dataType_ = declaredArray(reader, description.outputDescriptionsByName, "features", "array output").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& waveform = inputArray(invocation, "waveform");
+        const MLMultiArray& waveform = requiredArray(invocation, "waveform");
         const int64_t frames = waveform.count() / hop_;
         auto features = MLMultiArray::make({1, frames, kFeatureWidth}, dataType_);
         for (int64_t t = 0; t < frames; ++t) {
@@ -139,12 +115,12 @@ public:
     FsmnScores(const json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("fsmn-scores");
         level_ = reader.number(reader.member(params, "level"), "level");
-        requireArrayInput(reader, description, "feats");
-        dataType_ = requireArrayOutput(reader, description, "scores").multiArrayConstraint->dataType;
+        declaredArray(reader, description.inputDescriptionsByName, "feats", "array input");
+        dataType_ = declaredArray(reader, description.outputDescriptionsByName, "scores", "array output").dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const MLMultiArray& feats = inputArray(invocation, "feats");
+        const MLMultiArray& feats = requiredArray(invocation, "feats");
         if (feats.shape().size() != 3 || feats.shape()[2] != kFeatureWidth)
             throw MLModelError(MLModelError::Kind::featureType, "\"feats\" must be [1, frames, 400]");
         const int64_t frames = feats.shape()[1];
