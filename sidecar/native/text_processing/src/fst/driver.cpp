@@ -243,24 +243,32 @@ namespace {
 bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Where the next piece of a long text ends: after the last sentence end followed by white space
-// (or a line break, or an ideographic full stop) within kMaxSegmentBytes, else after the last white
-// space, else at the last character boundary.
+bool endsSentence(std::string_view text, std::size_t i) {
+    const char before = text[i - 1];
+    if (before == '\n') return true;
+    if (isSpace(before) && i >= 2 && std::string_view(".!?").find(text[i - 2]) != std::string_view::npos) return true;
+    return i >= 3 && text.substr(i - 3, 3) == "\u3002";
+}
+
+// Where the next piece of a long text ends: after the last sentence end (followed by white space,
+// a line break or an ideographic full stop) within kMaxSegmentBytes, else after the last white
+// space there, else at the end of the word that runs on (a word is never cut below
+// kMaxWordBytes; beyond, at a character boundary).
 std::size_t segmentEnd(std::string_view text, std::size_t start) {
     const std::size_t limit = start + kMaxSegmentBytes;
     if (limit >= text.size()) return text.size();
     std::size_t sentence = 0, space = 0;
     for (std::size_t i = start + 1; i <= limit; ++i) {
-        const char before = text[i - 1];
-        if (before == '\n' ||
-            (isSpace(before) && i >= 2 && std::string_view(".!?").find(text[i - 2]) != std::string_view::npos))
-            sentence = i;
-        if (i >= start + 3 && text.substr(i - 3, 3) == "\u3002") sentence = i;
-        if (isSpace(before)) space = i;
+        if (endsSentence(text, i)) sentence = i;
+        if (isSpace(text[i - 1])) space = i;
     }
     if (sentence > start) return sentence;
     if (space > start) return space;
-    std::size_t cut = limit;
+    const std::size_t wordLimit = std::min(text.size(), start + kMaxWordBytes);
+    for (std::size_t i = limit + 1; i <= wordLimit; ++i)
+        if (isSpace(text[i - 1]) || endsSentence(text, i)) return i;
+    if (wordLimit == text.size()) return wordLimit;
+    std::size_t cut = wordLimit;
     while (cut > start + 1 && isUTF8Continuation(text[cut])) --cut;
     return cut;
 }
@@ -277,7 +285,8 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = segmentEnd(text, start);
         const std::string piece = normalizeSegment(classify, verbalize, post, text.substr(start, end - start), joiner);
-        if (!result.empty() && !piece.empty() && isSpace(text[start - 1])) result += ' ';
+        // A cut at white space keeps one space; a cut inside a word joins as the language joins items.
+        if (!result.empty() && !piece.empty()) result += isSpace(text[start - 1]) ? std::string_view(" ") : joiner;
         result += piece;
         start = end;
     }

@@ -76,6 +76,8 @@ std::string post_process_punct(std::string_view input, std::string_view output);
 // size (tens of kilobytes per byte), so a longer text is normalised piece by piece, cut at sentence
 // ends (else at white space) within this many bytes.
 inline constexpr std::size_t kMaxSegmentBytes = 1024;
+// A word (a run without white space or sentence ends) is cut only beyond this many bytes.
+inline constexpr std::size_t kMaxWordBytes = 8192;
 
 // Normalises the text with the given grammars; `post` may be null.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,

@@ -412,10 +412,15 @@ TEST(FstGrammarsLongText, GoesThroughInPiecesThatReadAsTheWhole) {
         ASSERT_GT(text.size(), 2 * driver::kMaxSegmentBytes);
         EXPECT_EQ(run(text, c.language), expected) << c.language;
     }
-    // A long run without sentence ends or spaces is cut at character boundaries and still comes back.
+    // A long word is not cut below the word limit; beyond it, at a character boundary, joined as
+    // the language joins items.
     std::string letters;
     for (int i = 0; i < 1500; ++i) letters += "\u00e9";
     EXPECT_EQ(run(letters, "fr"), letters);
+    const std::string nines(driver::kMaxWordBytes + 100, '9');
+    std::string spoken = "nine";
+    for (std::size_t i = 1; i < nines.size(); ++i) spoken += " nine";
+    EXPECT_EQ(run(nines, "en"), spoken);
 }
 
 TEST(FstGrammarsStore, EmbeddedSetStaysSmall) {
