@@ -2,6 +2,7 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowVocabularyBoostingSession.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -54,6 +55,18 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
     if (task_.joinable()) task_.join();
     if (tokenContinuation_) tokenContinuation_->finish(cancellationError());
     if (updateContinuation_) updateContinuation_->finish();
+}
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          const std::optional<VocabularyRescorer::Config>& config,
+                                                          const VocabularyBoostingSession::Thresholds& thresholds) {
+    // Built before the lock: a failure leaves the earlier session, and windows keep running meanwhile.
+    auto session = std::make_shared<const VocabularyBoostingSession>(vocabulary, ctcModels, config, thresholds);
+    setVocabularyBoosting(std::make_shared<SlidingWindowVocabularyBoostingSession>(std::move(session)));
+    const auto terms = vocabulary.terms.size();
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
+                 " terms (isLargeVocab: " + (terms > 10 ? "true" : "false") + ")");
 }
 
 std::shared_ptr<SlidingWindowVocabularyBoosting> SlidingWindowAsrManager::vocabularyBoosting() const {

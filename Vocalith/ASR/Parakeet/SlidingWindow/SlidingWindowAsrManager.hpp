@@ -7,6 +7,7 @@
 // it is never held while the engine decodes or vocabulary rescoring runs, so feeding, subscribing,
 // reset and cancel proceed during a window. The recogniser task is a std::jthread that reads the
 // input queue; a reset during a window's decoding discards that window (its generation is stale).
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowEngine.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowTokenRevision.hpp"
@@ -43,6 +44,11 @@ public:
     SlidingWindowAsrManager(const SlidingWindowAsrManager&) = delete;
     SlidingWindowAsrManager& operator=(const SlidingWindowAsrManager&) = delete;
 
+    // Builds a session over the vocabulary and the CTC models and rescores every window with it
+    // from the next one on. Throws the session's errors; an earlier session then stays.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     const std::optional<VocabularyRescorer::Config>& config,
+                                     const VocabularyBoostingSession::Thresholds& thresholds);
     // Vocabulary rescoring of every window from the next one on; null turns it off.
     std::shared_ptr<SlidingWindowVocabularyBoosting> vocabularyBoosting() const;
     void setVocabularyBoosting(std::shared_ptr<SlidingWindowVocabularyBoosting> boosting);

@@ -375,6 +375,14 @@ void StreamingUnifiedAsrManager::setVocabularyBoosting(std::shared_ptr<UnifiedVo
     vocabularyBoosting_ = std::move(session);
 }
 
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                             const CtcModels& ctcModels,
+                                                             const std::optional<VocabularyRescorer::Config>& config,
+                                                             const VocabularyBoostingSession::Thresholds& thresholds) {
+    configureVocabularyBoosting(UnifiedVocabularyBoostingSession::make(vocabulary, ctcModels, config, thresholds),
+                                vocabulary.terms.size());
+}
+
 std::shared_ptr<UnifiedVocabularyBoosting> StreamingUnifiedAsrManager::vocabularyBoosting() const {
     std::lock_guard lock(mutex_);
     return vocabularyBoosting_;

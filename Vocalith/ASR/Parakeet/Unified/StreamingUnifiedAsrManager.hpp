@@ -11,7 +11,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
-#include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoosting.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoostingSession.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
@@ -99,6 +99,12 @@ public:
     // starts at the end of the buffered audio, and the text recognised so far is committed as
     // it stands. The queue of text waiting for rescoring stays.
     void configureVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session, std::size_t termCount);
+    // Builds a session over the vocabulary and the CTC models (no config: itnDefaultConfig) and
+    // configures it as above with the vocabulary's term count. Throws the session's errors and
+    // then changes nothing.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     const std::optional<VocabularyRescorer::Config>& config,
+                                     const VocabularyBoostingSession::Thresholds& thresholds);
     // Switches the path on or off without that bookkeeping.
     void setVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session);
     std::shared_ptr<UnifiedVocabularyBoosting> vocabularyBoosting() const;

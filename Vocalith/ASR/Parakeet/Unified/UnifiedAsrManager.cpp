@@ -150,6 +150,14 @@ void UnifiedAsrManager::configureVocabularyBoosting(std::shared_ptr<UnifiedVocab
     logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms");
 }
 
+void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                    const CtcModels& ctcModels,
+                                                    const std::optional<VocabularyRescorer::Config>& config,
+                                                    const VocabularyBoostingSession::Thresholds& thresholds) {
+    configureVocabularyBoosting(UnifiedVocabularyBoostingSession::make(vocabulary, ctcModels, config, thresholds),
+                                vocabulary.terms.size());
+}
+
 std::shared_ptr<UnifiedVocabularyBoosting> UnifiedAsrManager::vocabularyBoosting() const {
     std::lock_guard lock(mutex_);
     return vocabularyBoosting_;

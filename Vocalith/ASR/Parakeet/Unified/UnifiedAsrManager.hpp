@@ -12,7 +12,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
-#include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoosting.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoostingSession.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
@@ -63,6 +63,12 @@ public:
 
     // Switches vocabulary boosting on with a made session of `termCount` terms.
     void configureVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session, std::size_t termCount);
+    // Builds a session over the vocabulary and the CTC models (no config: itnDefaultConfig) and
+    // configures it as above with the vocabulary's term count. Throws the session's errors and
+    // then changes nothing.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     const std::optional<VocabularyRescorer::Config>& config,
+                                     const VocabularyBoostingSession::Thresholds& thresholds);
     std::shared_ptr<UnifiedVocabularyBoosting> vocabularyBoosting() const;
 
     // Samples are mono at the configuration's rate. Throw ASRError::notInitialized before

@@ -29,6 +29,11 @@ std::shared_ptr<vocalith::AsrManager> vocabularyEngine() {
 ScriptedEngine::ScriptedEngine(std::vector<ScriptedWindow> script)
     : AsrManagerSlidingWindowEngine(vocabularyEngine()), script_(std::move(script)) {}
 
+ScriptedEngine::ScriptedEngine(std::vector<ScriptedWindow> script, std::unordered_map<int, std::string> pieces)
+    : AsrManagerSlidingWindowEngine(vocalith::AsrManager::make()), script_(std::move(script)) {
+    asrManager()->setVocabulary(std::move(pieces));
+}
+
 vocalith::AsrManager::ChunkResult ScriptedEngine::transcribeChunk(
     const std::vector<float>& samples, vocalith::TdtDecoderState& decoderState, const std::vector<int>& previousTokens,
     const std::vector<int64_t>& previousTokenTimestamps, int64_t globalFrameOffset, bool isLastChunk,

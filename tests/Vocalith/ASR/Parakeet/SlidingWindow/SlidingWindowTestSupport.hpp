@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace slidingwindowtest {
@@ -52,6 +53,8 @@ struct Call {
 class ScriptedEngine : public vocalith::AsrManagerSlidingWindowEngine {
 public:
     explicit ScriptedEngine(std::vector<ScriptedWindow> script);
+    // Pieces by id instead of the test vocabulary.
+    ScriptedEngine(std::vector<ScriptedWindow> script, std::unordered_map<int, std::string> pieces);
 
     vocalith::AsrManager::ChunkResult transcribeChunk(const std::vector<float>& samples,
                                                       vocalith::TdtDecoderState& decoderState,
