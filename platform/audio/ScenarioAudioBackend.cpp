@@ -904,7 +904,7 @@ std::shared_ptr<AudioBackend> audioBackendFromEnvironment() {
     if (const char* scenario = std::getenv("PLATFORM_AUDIO_SCENARIO"); scenario && *scenario)
         return makeScenarioAudioBackend(scenario);
     if (auto server = makeSoundServerAudioBackend()) return server;
-    throw std::runtime_error("No audio backend: set PLATFORM_AUDIO_SCENARIO to a scenario file");
+    throw std::runtime_error("No audio backend: no PulseAudio server answered and PLATFORM_AUDIO_SCENARIO is not set");
 }
 
 }  // namespace platform
