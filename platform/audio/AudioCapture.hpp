@@ -133,8 +133,7 @@ public:
 
     virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) = 0;
     virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
-    virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                           AudioObjectID& device) = 0;
+    virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID& device) = 0;
     virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
 
     // Its input node reads the default input device.

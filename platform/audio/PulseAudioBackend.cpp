@@ -170,7 +170,8 @@ public:
         return device && s == kAudioStreamPropertyTerminalType && device->terminal.has_value();
     }
 
-    OSStatus propertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size) override {
+    OSStatus propertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              std::uint32_t& size) override {
         size = hasProperty(object, address) ? 4 : 0;
         return size ? 0 : kAudioHardwareUnknownPropertyError;
     }
@@ -191,7 +192,8 @@ public:
             if (s == kAudioDevicePropertyDataSource && device->dataSource) return value = *device->dataSource, 0;
             return kAudioHardwareUnknownPropertyError;
         }
-        if (const auto device = deviceByID(object - 1); device && s == kAudioStreamPropertyTerminalType && device->terminal)
+        if (const auto device = deviceByID(object - 1);
+            device && s == kAudioStreamPropertyTerminalType && device->terminal)
             return value = *device->terminal, 0;
         return kAudioHardwareBadObjectError;
     }
@@ -199,7 +201,8 @@ public:
     OSStatus propertyObjectList(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                 std::vector<AudioObjectID>& value) override {
         value.clear();
-        if (address.selector != kAudioDevicePropertyStreams || !deviceByID(object)) return kAudioHardwareUnknownPropertyError;
+        if (address.selector != kAudioDevicePropertyStreams || !deviceByID(object))
+            return kAudioHardwareUnknownPropertyError;
         value.push_back(object + 1);
         return 0;
     }
@@ -215,7 +218,8 @@ public:
             return 0;
         }
         if (address.selector == kAudioObjectPropertyName) {
-            if (const auto device = aggregates_.find(object); device != aggregates_.end()) return value = device->second.name, 0;
+            if (const auto device = aggregates_.find(object); device != aggregates_.end())
+                return value = device->second.name, 0;
         }
         return kAudioHardwareBadObjectError;
     }
@@ -257,16 +261,17 @@ public:
     void setConfigurationChangeHandler(AudioEngine& engine, std::function<void()> handler) override {
         std::lock_guard guard(lock_);
         auto* e = static_cast<PulseEngine*>(&engine);
-        if (handler) handlers_[e] = {std::move(handler), signature(e->readsSystemAudio())};
-        else handlers_.erase(e);
+        if (handler)
+            handlers_[e] = {std::move(handler), signature(e->readsSystemAudio())};
+        else
+            handlers_.erase(e);
     }
 
     void forget(PulseEngine* engine) {
         std::unique_lock guard(lock_);
         handlers_.erase(engine);
         std::erase(pending_, engine);
-        if (std::this_thread::get_id() != notifier_.get_id())
-            idle_.wait(guard, [&] { return notifying_ != engine; });
+        if (std::this_thread::get_id() != notifier_.get_id()) idle_.wait(guard, [&] { return notifying_ != engine; });
     }
 
     MicrophoneAuthorisation microphoneAuthorisation() override { return MicrophoneAuthorisation::authorised; }
@@ -289,7 +294,8 @@ private:
             return;
         }
         pa_context_set_state_callback(
-            context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+            context_,
+            [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
             loop_);
         pa_threaded_mainloop_lock(loop_);
         if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -309,13 +315,15 @@ private:
             pa_threaded_mainloop_wait(loop_);
         }
         pa_context_set_subscribe_callback(
-            context_, [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+            context_,
+            [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
                 static_cast<PulseBackend*>(self)->serverChanged();
             },
             this);
         pa_operation* subscribed = pa_context_subscribe(
             context_,
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                PA_SUBSCRIPTION_MASK_SOURCE),
             nullptr, nullptr);
         if (subscribed) pa_operation_unref(subscribed);
         pa_threaded_mainloop_unlock(loop_);
@@ -345,22 +353,22 @@ private:
         device.transport = transportOf(info->proplist);
         if (info->active_port) {
             switch (info->active_port->type) {
-            case PA_DEVICE_PORT_TYPE_SPEAKER:
-                device.terminal = fourCharCode("spkr");
-                device.dataSource = fourCharCode("ispk");
-                break;
-            case PA_DEVICE_PORT_TYPE_HEADPHONES:
-                device.terminal = fourCharCode("hdph");
-                device.dataSource = fourCharCode("hdpn");
-                break;
-            case PA_DEVICE_PORT_TYPE_HEADSET: device.terminal = 0x402; break;
-            case PA_DEVICE_PORT_TYPE_MIC:
-                if (!output) {
-                    device.terminal = fourCharCode("mic ");
-                    device.dataSource = fourCharCode("imic");
-                }
-                break;
-            default: break;
+                case PA_DEVICE_PORT_TYPE_SPEAKER:
+                    device.terminal = fourCharCode("spkr");
+                    device.dataSource = fourCharCode("ispk");
+                    break;
+                case PA_DEVICE_PORT_TYPE_HEADPHONES:
+                    device.terminal = fourCharCode("hdph");
+                    device.dataSource = fourCharCode("hdpn");
+                    break;
+                case PA_DEVICE_PORT_TYPE_HEADSET: device.terminal = 0x402; break;
+                case PA_DEVICE_PORT_TYPE_MIC:
+                    if (!output) {
+                        device.terminal = fourCharCode("mic ");
+                        device.dataSource = fourCharCode("imic");
+                    }
+                    break;
+                default: break;
             }
         }
         query.value = device;
@@ -387,7 +395,8 @@ private:
 
     std::string signature(bool output) {
         const auto device = defaultDevice(output);
-        return device ? device->name + "/" + std::to_string(device->spec.rate) + "/" + std::to_string(device->spec.channels)
+        return device ? device->name + "/" + std::to_string(device->spec.rate) + "/" +
+                            std::to_string(device->spec.channels)
                       : "";
     }
 
@@ -475,7 +484,8 @@ void PulseEngine::start() {
             std::lock_guard guard(lock_);
             spec.rate = static_cast<std::uint32_t>(sourceRate_);
         }
-        pa_simple* stream = pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+        pa_simple* stream =
+            pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
         if (!stream) throw AudioEngineError(std::string("Could not start playback: ") + pa_strerror(error));
         std::lock_guard guard(lock_);
         running_ = true;
@@ -492,8 +502,9 @@ void PulseEngine::start() {
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
                               static_cast<std::uint8_t>(format.channelCount)};
-    pa_simple* stream = pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(),
-                                      system ? "system audio" : "microphone", &spec, nullptr, nullptr, &error);
+    pa_simple* stream =
+        pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(),
+                      system ? "system audio" : "microphone", &spec, nullptr, nullptr, &error);
     if (!stream) throw AudioEngineError(std::string("Could not start capture: ") + pa_strerror(error));
     std::lock_guard guard(lock_);
     running_ = true;
@@ -537,7 +548,8 @@ void PulseEngine::capture(std::stop_token stop, pa_simple* stream, AudioFormat f
         buffer->setFrameLength(frames);
         for (std::uint32_t c = 0; c < format.channelCount; ++c) {
             float* out = buffer->floatChannelData(c);
-            for (std::uint32_t i = 0; i < frames; ++i) out[i] = interleaved[static_cast<std::size_t>(i) * format.channelCount + c];
+            for (std::uint32_t i = 0; i < frames; ++i)
+                out[i] = interleaved[static_cast<std::size_t>(i) * format.channelCount + c];
         }
         const AudioTimeStamp when{end > back, end > back ? end - back : 0};
         std::lock_guard callback(callbackLock_);

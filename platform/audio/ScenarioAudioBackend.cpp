@@ -138,8 +138,10 @@ std::optional<DeviceInfo> readDevice(const std::filesystem::path& file, const Js
     info.id = codeValue(file, d.value("id", Json(0)), "id");
     // Taps and aggregate devices take IDs from 1000; a device's first stream is its ID + 1.
     if (info.id < 2 || info.id > 998) fail(file, std::string(key) + " id must be 2 … 998");
-    if (d.contains("transport")) info.transport = codeValue(file, d["transport"], "transport");
-    else info.hasTransport = false;
+    if (d.contains("transport"))
+        info.transport = codeValue(file, d["transport"], "transport");
+    else
+        info.hasTransport = false;
     if (d.contains("terminal")) info.terminal = codeValue(file, d["terminal"], "terminal");
     if (d.contains("data_source")) info.dataSource = codeValue(file, d["data_source"], "data_source");
     return info;
@@ -154,10 +156,10 @@ enum class EngineKind { none, microphone, system, tone };
 
 std::string kindName(EngineKind kind) {
     switch (kind) {
-    case EngineKind::microphone: return "mic";
-    case EngineKind::system: return "system";
-    case EngineKind::tone: return "tone";
-    case EngineKind::none: break;
+        case EngineKind::microphone: return "mic";
+        case EngineKind::system: return "system";
+        case EngineKind::tone: return "tone";
+        case EngineKind::none: break;
     }
     return "none";
 }
@@ -260,9 +262,11 @@ Scenario readScenario(const std::filesystem::path& file) {
     if (json.contains("process_object")) s.processObject = codeValue(file, json["process_object"], "process_object");
     if (json.contains("tap_status")) s.tapStatus = status(file, json["tap_status"], "tap_status");
     if (json.contains("tap_uid")) s.tapUID = flag(file, json["tap_uid"], "tap_uid");
-    if (json.contains("aggregate_status")) s.aggregateStatus = status(file, json["aggregate_status"], "aggregate_status");
+    if (json.contains("aggregate_status"))
+        s.aggregateStatus = status(file, json["aggregate_status"], "aggregate_status");
     if (json.contains("audio_unit")) s.audioUnit = flag(file, json["audio_unit"], "audio_unit");
-    if (json.contains("set_device_status")) s.setDeviceStatus = status(file, json["set_device_status"], "set_device_status");
+    if (json.contains("set_device_status"))
+        s.setDeviceStatus = status(file, json["set_device_status"], "set_device_status");
     if (json.contains("retarget")) s.retarget = flag(file, json["retarget"], "retarget");
     for (const auto& f : json.value("engine_start_failures", Json::array())) {
         if (!f.is_object() || !f.contains("engine")) fail(file, "engine_start_failures entries need an engine");
@@ -416,14 +420,16 @@ public:
         const auto s = address.selector;
         if (object == kAudioObjectSystemObject) {
             if (s == kAudioHardwarePropertyTranslatePIDToProcessObject) {
-                if (qualifier && *qualifier == static_cast<std::uint32_t>(::getpid()))
-                    value = scenario_.processObject;
+                if (qualifier && *qualifier == static_cast<std::uint32_t>(::getpid())) value = scenario_.processObject;
                 return 0;
             }
             const auto set = devices();
-            if (s == kAudioHardwarePropertyDefaultOutputDevice) value = set.output ? set.output->id : 0;
-            else if (s == kAudioHardwarePropertyDefaultInputDevice) value = set.input ? set.input->id : 0;
-            else return kAudioHardwareUnknownPropertyError;
+            if (s == kAudioHardwarePropertyDefaultOutputDevice)
+                value = set.output ? set.output->id : 0;
+            else if (s == kAudioHardwarePropertyDefaultInputDevice)
+                value = set.input ? set.input->id : 0;
+            else
+                return kAudioHardwareUnknownPropertyError;
             return 0;
         }
         if (const auto device = deviceByID(object)) {
@@ -431,7 +437,8 @@ public:
             if (s == kAudioDevicePropertyDataSource && device->dataSource) return value = *device->dataSource, 0;
             return kAudioHardwareUnknownPropertyError;
         }
-        if (const auto device = deviceByID(object - 1); device && s == kAudioStreamPropertyTerminalType && device->terminal)
+        if (const auto device = deviceByID(object - 1);
+            device && s == kAudioStreamPropertyTerminalType && device->terminal)
             return value = *device->terminal, 0;
         return kAudioHardwareBadObjectError;
     }
@@ -472,7 +479,8 @@ public:
 
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override {
         std::string excluded;
-        for (const auto id : description.excludedProcesses) excluded += (excluded.empty() ? "" : ",") + std::to_string(id);
+        for (const auto id : description.excludedProcesses)
+            excluded += (excluded.empty() ? "" : ",") + std::to_string(id);
         record("createProcessTap " + description.name + " exclude=[" + excluded + "]");
         tap = 0;
         std::lock_guard guard(lock_);
@@ -521,8 +529,10 @@ public:
         auto& e = static_cast<ScenarioEngine&>(engine);
         record("setConfigurationChangeHandler " + std::to_string(e.number()) + (handler ? "" : " none"));
         std::lock_guard guard(lock_);
-        if (handler) handlers_[&e] = std::move(handler);
-        else handlers_.erase(&e);
+        if (handler)
+            handlers_[&e] = std::move(handler);
+        else
+            handlers_.erase(&e);
     }
 
     MicrophoneAuthorisation microphoneAuthorisation() override {
@@ -554,8 +564,8 @@ public:
         const auto& track = kind == EngineKind::system ? scenario_.system : scenario_.mic;
         const double fileRate = track ? track->rate : (kind == EngineKind::system ? 48000 : 48000);
         const auto rate = kind == EngineKind::system ? systemRate_.value_or(fileRate) : micRate_.value_or(fileRate);
-        const std::uint32_t channels = track ? static_cast<std::uint32_t>(track->channels.size())
-                                             : (kind == EngineKind::system ? 2 : 1);
+        const std::uint32_t channels =
+            track ? static_cast<std::uint32_t>(track->channels.size()) : (kind == EngineKind::system ? 2 : 1);
         return *AudioFormat::make(CommonFormat::pcmFloat32, rate, channels, false);
     }
 
@@ -577,8 +587,10 @@ public:
 
     void engineStopped(ScenarioEngine& engine, EngineKind kind) {
         std::lock_guard guard(lock_);
-        if (kind == EngineKind::tone) std::erase(tones_, &engine);
-        else if (kind != EngineKind::none && runningCapture_ > 0) --runningCapture_;
+        if (kind == EngineKind::tone)
+            std::erase(tones_, &engine);
+        else if (kind != EngineKind::none && runningCapture_ > 0)
+            --runningCapture_;
     }
 
     Clock::time_point origin() {
@@ -611,7 +623,8 @@ public:
                     for (std::uint32_t i = 0; i < frames; ++i) {
                         const auto index = firstFrame + static_cast<std::int64_t>(i) - delay;
                         if (index >= 0 && static_cast<std::size_t>(index) < samples.size())
-                            out[i] += static_cast<float>(scenario_.bleedGain) * samples[static_cast<std::size_t>(index)];
+                            out[i] +=
+                                static_cast<float>(scenario_.bleedGain) * samples[static_cast<std::size_t>(index)];
                     }
                 }
             }
@@ -653,7 +666,8 @@ public:
 private:
     static std::string code(std::uint32_t value) {
         std::string text(4, ' ');
-        for (int i = 0; i < 4; ++i) text[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            text[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
         return "'" + text + "'";
     }
 
@@ -760,7 +774,9 @@ EngineKind ScenarioEngine::kind() {
     return device != 0 && backend_.isAggregate(device) ? EngineKind::system : EngineKind::microphone;
 }
 
-AudioFormat ScenarioEngine::format() { return backend_.formatFor(kind() == EngineKind::system ? EngineKind::system : EngineKind::microphone); }
+AudioFormat ScenarioEngine::format() {
+    return backend_.formatFor(kind() == EngineKind::system ? EngineKind::system : EngineKind::microphone);
+}
 
 void ScenarioEngine::installTap(std::uint32_t bus, std::uint32_t bufferSize, const AudioFormat& format,
                                 AudioTapBlock block) {
@@ -802,8 +818,7 @@ void ScenarioEngine::start() {
     std::int64_t firstFrame = 0;
     const bool started = backend_.startEngine(*this, k, firstFrame, rate);
     std::lock_guard guard(lock_);
-    if (!started)
-        throw AudioEngineError("The " + kindName(k) + " engine could not start (scenario failure)");
+    if (!started) throw AudioEngineError("The " + kindName(k) + " engine could not start (scenario failure)");
     running_ = true;
     if (k != EngineKind::tone)
         producer_ = std::jthread([this, k, firstFrame](std::stop_token stop) { produce(stop, k, firstFrame); });
@@ -856,7 +871,8 @@ void ScenarioEngine::produce(std::stop_token stop, EngineKind kind, std::int64_t
             stoppedForChange = true;
             break;
         }
-        const auto due = origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(endSeconds));
+        const auto due =
+            origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(endSeconds));
         {
             std::unique_lock guard(sleepLock);
             wake.wait_until(guard, stop, due, [] { return false; });

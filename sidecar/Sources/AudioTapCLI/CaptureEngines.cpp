@@ -114,8 +114,8 @@ SystemEngineHandles createSystemAudioTapEngine(const CaptureServices& services, 
         AudioObjectID current = 0;
         if (engine->currentDevice(current) != 0) current = 0;
         if (current != device)
-            message = "Engine did not retarget to the aggregate device (on " + std::to_string(current) +
-                      ", expected " + std::to_string(device) + ")";
+            message = "Engine did not retarget to the aggregate device (on " + std::to_string(current) + ", expected " +
+                      std::to_string(device) + ")";
     }
     if (message) {
         backend.destroyAggregateDevice(device);
@@ -165,10 +165,11 @@ void AudioStreamStats::observe(const platform::PcmBuffer& buffer) {
         if (count == 0 && startReference_ && services_.absoluteTime) {
             const double ms = (services_.absoluteTime() - *startReference_) * 1000;
             // Truncated toward zero; a clock far off still gives a number.
-            if (std::isfinite(ms) && std::abs(ms) < 9e15) gap = " startup_gap_ms=" + std::to_string(static_cast<std::int64_t>(ms));
+            if (std::isfinite(ms) && std::abs(ms) < 9e15)
+                gap = " startup_gap_ms=" + std::to_string(static_cast<std::int64_t>(ms));
         }
-        log(services_, "[sidecar] " + label_ + " buf #" + std::to_string(count + 1) + " rms=" + vocalith::decimalText(rms) +
-                           " max_rms=" + vocalith::decimalText(maxRms) + gap);
+        log(services_, "[sidecar] " + label_ + " buf #" + std::to_string(count + 1) +
+                           " rms=" + vocalith::decimalText(rms) + " max_rms=" + vocalith::decimalText(maxRms) + gap);
         if (count == 0 && services_.sink) {
             Event event = namedEvent("audio_started");
             event["source"] = source_;
@@ -185,10 +186,11 @@ std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec) 
     });
 }
 
-platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed,
-                                       CaptureRouting routing, std::shared_ptr<BufferQueue> renderQueue) {
+platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing,
+                                       std::shared_ptr<BufferQueue> renderQueue) {
     return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing),
-            renderQueue = std::move(renderQueue)](const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
+            renderQueue = std::move(renderQueue)](const platform::PcmBuffer& buffer,
+                                                  const platform::AudioTimeStamp& when) {
         stats->observe(buffer);
         if (feed) feed(buffer);
         if (!routing.aecState) return;
@@ -216,8 +218,9 @@ std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& servi
     if (const auto own = currentProcessAudioObjectID(services)) {
         exclude.push_back(*own);
     } else {
-        log(services, "[sidecar] WARN: could not resolve own AudioObjectID; tap will not self-exclude (may cause "
-                      "mic → system bleed when VPIO is active)");
+        log(services,
+            "[sidecar] WARN: could not resolve own AudioObjectID; tap will not self-exclude (may cause "
+            "mic → system bleed when VPIO is active)");
     }
     SystemCapture capture;
     try {
@@ -251,21 +254,20 @@ std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& servi
 
 bool checkMicrophonePermission(const CaptureServices& services) {
     switch (services.backend->microphoneAuthorisation()) {
-    case platform::MicrophoneAuthorisation::authorised: return true;
-    case platform::MicrophoneAuthorisation::notDetermined: {
-        emitPermission(services, "permission_request", "microphone");
-        const bool granted = services.backend->requestMicrophoneAccess();
-        emitPermission(services, "permission_result", "microphone", granted);
-        return granted;
-    }
-    default: emitPermission(services, "permission_denied", "microphone"); return false;
+        case platform::MicrophoneAuthorisation::authorised: return true;
+        case platform::MicrophoneAuthorisation::notDetermined: {
+            emitPermission(services, "permission_request", "microphone");
+            const bool granted = services.backend->requestMicrophoneAccess();
+            emitPermission(services, "permission_result", "microphone", granted);
+            return granted;
+        }
+        default: emitPermission(services, "permission_denied", "microphone"); return false;
     }
 }
 
 std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, BufferFeed feed,
                                                       std::shared_ptr<RmsHistory> rmsHistory,
-                                                      std::optional<double> startReference,
-                                                      CaptureRouting routing) {
+                                                      std::optional<double> startReference, CaptureRouting routing) {
     std::shared_ptr<platform::AudioEngine> engine = services.backend->makeEngine();
     const platform::AudioFormat format = engine->inputNodeOutputFormat();
     log(services, "[sidecar] Mic format: " + format.description());

@@ -93,8 +93,8 @@ private:
 };
 
 struct CaptureRouting {
-    std::shared_ptr<AECProcessor> aec;            // may be null
-    std::shared_ptr<AECState> aecState;           // may be null
+    std::shared_ptr<AECProcessor> aec;             // may be null
+    std::shared_ptr<AECState> aecState;            // may be null
     std::shared_ptr<BleedGateKeeper> bleedKeeper;  // may be null
 };
 
@@ -106,8 +106,8 @@ std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec);
 
 // The input-tap callbacks, for the restarts that reinstall them. They never wait on a recogniser
 // or the echo processor and start no thread.
-platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed,
-                                       CaptureRouting routing, std::shared_ptr<BufferQueue> renderQueue);
+platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing,
+                                       std::shared_ptr<BufferQueue> renderQueue);
 platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing);
 
 struct SystemCapture {
@@ -127,8 +127,7 @@ bool checkMicrophonePermission(const CaptureServices& services);
 
 std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, BufferFeed feed,
                                                       std::shared_ptr<RmsHistory> rmsHistory,
-                                                      std::optional<double> startReference,
-                                                      CaptureRouting routing);
+                                                      std::optional<double> startReference, CaptureRouting routing);
 
 struct MicTapFeed {
     BufferFeed feed;

@@ -28,8 +28,7 @@ std::optional<Kind> fromRaw(std::string_view raw, std::initializer_list<typename
 bool sleepUnlessStopped(const MonitorSleep& sleep, std::chrono::nanoseconds duration, const std::stop_token& stop) {
     try {
         sleep(duration, stop);
-    } catch (const platform::CancellationError&) {
-    }
+    } catch (const platform::CancellationError&) {}
     return !stop.stop_requested();
 }
 
@@ -48,10 +47,10 @@ OutputDeviceKind OutputDeviceKind::classify(std::uint32_t transport, std::option
 
 std::string OutputDeviceKind::rawValue() const {
     switch (value_) {
-    case builtInSpeakers: return "builtin_speakers";
-    case headphones: return "headphones";
-    case bluetooth: return "bluetooth";
-    case other: break;
+        case builtInSpeakers: return "builtin_speakers";
+        case headphones: return "headphones";
+        case bluetooth: return "bluetooth";
+        case other: break;
     }
     return "other";
 }
@@ -72,10 +71,10 @@ InputDeviceKind InputDeviceKind::classify(std::uint32_t transport, std::optional
 
 std::string InputDeviceKind::rawValue() const {
     switch (value_) {
-    case builtInMic: return "builtin_mic";
-    case headsetMic: return "headset_mic";
-    case bluetooth: return "bluetooth";
-    case other: break;
+        case builtInMic: return "builtin_mic";
+        case headsetMic: return "headset_mic";
+        case bluetooth: return "bluetooth";
+        case other: break;
     }
     return "other";
 }
@@ -86,9 +85,11 @@ std::optional<InputDeviceKind> InputDeviceKind::fromRawValue(std::string_view ra
 
 std::optional<DeviceReading> readDefaultDevice(platform::AudioBackend& backend, DeviceDirection direction) {
     const bool output = direction == DeviceDirection::output;
-    const std::uint32_t scope = output ? platform::kAudioObjectPropertyScopeOutput : platform::kAudioObjectPropertyScopeInput;
-    const platform::AudioObjectPropertyAddress defaultDevice{
-        output ? platform::kAudioHardwarePropertyDefaultOutputDevice : platform::kAudioHardwarePropertyDefaultInputDevice};
+    const std::uint32_t scope =
+        output ? platform::kAudioObjectPropertyScopeOutput : platform::kAudioObjectPropertyScopeInput;
+    const platform::AudioObjectPropertyAddress defaultDevice{output
+                                                                 ? platform::kAudioHardwarePropertyDefaultOutputDevice
+                                                                 : platform::kAudioHardwarePropertyDefaultInputDevice};
     if (!backend.hasProperty(platform::kAudioObjectSystemObject, defaultDevice)) return std::nullopt;
     DeviceReading reading;
     if (backend.propertyUInt32(platform::kAudioObjectSystemObject, defaultDevice, std::nullopt, reading.id) != 0 ||
@@ -106,7 +107,8 @@ std::optional<DeviceReading> readDefaultDevice(platform::AudioBackend& backend, 
         const platform::AudioObjectPropertyAddress terminal{platform::kAudioStreamPropertyTerminalType};
         std::uint32_t value = 0;
         if (backend.propertyObjectList(reading.id, streams, list) == 0 && !list.empty() &&
-            backend.hasProperty(list[0], terminal) && backend.propertyUInt32(list[0], terminal, std::nullopt, value) == 0)
+            backend.hasProperty(list[0], terminal) &&
+            backend.propertyUInt32(list[0], terminal, std::nullopt, value) == 0)
             reading.terminal = value;
     }
     const platform::AudioObjectPropertyAddress dataSource{platform::kAudioDevicePropertyDataSource, scope};

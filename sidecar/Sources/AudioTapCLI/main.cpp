@@ -118,8 +118,9 @@ std::string hostSystem() {
     // The mode never fails: without a backend neither permission can be confirmed.
     std::thread task([&] {
         try {
-            CaptureServices services{platform::audioBackendFromEnvironment(), &sharedSink, writeDiagnostic,
-                                     absoluteTime, nullptr, static_cast<std::uint32_t>(::getpid())};
+            CaptureServices services{
+                platform::audioBackendFromEnvironment(), &sharedSink, writeDiagnostic, absoluteTime, nullptr,
+                static_cast<std::uint32_t>(::getpid())};
             runPermissionCheck(services, [](std::chrono::nanoseconds duration) { platform::sleepFor(duration, {}); });
         } catch (const std::exception& error) {
             writeDiagnostic(std::string("[sidecar] permission check: ") + error.what());

@@ -123,7 +123,8 @@ TEST_F(ScenarioBackend, TheProcessToneReachesOnlyTapsThatDoNotExcludeIt) {
         TapCollector sys;
         system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
         auto tone = audio->makeEngine();
-        tone->attachSourceNode(44100, [](float* samples, std::uint32_t frames) { std::fill_n(samples, frames, 0.125f); });
+        tone->attachSourceNode(44100,
+                               [](float* samples, std::uint32_t frames) { std::fill_n(samples, frames, 0.125f); });
         tone->start();
         system->start();
         const auto heard = sys.joined(2);
@@ -201,7 +202,8 @@ TEST_F(ScenarioBackend, DevicePropertiesAndTheirTimedChange) {
                     "input": {"id": 50, "transport": "usb ", "terminal": 1026}},
         "changes": [{"at_ms": 150, "devices": {"output": {"id": 60, "transport": "blue"}}},
                     {"at_ms": 250, "engine": "mic", "sample_rate": 48000}]})");
-    const auto read = [&](AudioObjectID object, std::uint32_t selector, std::uint32_t scope = kAudioObjectPropertyScopeGlobal) {
+    const auto read = [&](AudioObjectID object, std::uint32_t selector,
+                          std::uint32_t scope = kAudioObjectPropertyScopeGlobal) {
         std::uint32_t value = 0;
         const OSStatus status = audio->propertyUInt32(object, {selector, scope}, std::nullopt, value);
         return status == 0 ? std::optional<std::uint32_t>(value) : std::nullopt;
@@ -216,7 +218,8 @@ TEST_F(ScenarioBackend, DevicePropertiesAndTheirTimedChange) {
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(read(streams[0], kAudioStreamPropertyTerminalType), 0x402u);
     streams.clear();
-    ASSERT_EQ(audio->propertyObjectList(40, {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput}, streams), 0);
+    ASSERT_EQ(audio->propertyObjectList(40, {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput}, streams),
+              0);
     EXPECT_FALSE(audio->hasProperty(streams.at(0), {kAudioStreamPropertyTerminalType}));
 
     // The timeline starts with the engine: the microphone stops at 250 ms with a new format.

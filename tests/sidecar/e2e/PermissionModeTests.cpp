@@ -28,7 +28,8 @@ TEST(PermissionMode, ReportsTheMicrophoneThenSystemAudioAndExitsNormally) {
     };
     const std::vector<Case> cases = {
         {"{}", {"microphone:true", "system_audio:true"}, "system-audio peak=0.0009999998"},
-        {R"({"tap_status": 1852797029, "authorisation": "denied"})", {"microphone:false", "system_audio:false"},
+        {R"({"tap_status": 1852797029, "authorisation": "denied"})",
+         {"microphone:false", "system_audio:false"},
          "[sidecar] permission check: tap creation refused"},
         {std::nullopt, {"microphone:false", "system_audio:false"}, "No audio backend"},
     };

@@ -1,8 +1,7 @@
-#include "sidecar/Sources/AudioTapCLI/CaptureEngines.hpp"
-
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
+#include "sidecar/Sources/AudioTapCLI/CaptureEngines.hpp"
 #include "sidecar/Sources/AudioTapCore/AECEngine.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/PlanarBuffer.hpp"
@@ -77,8 +76,11 @@ TEST_F(Capture, SystemSetupFailuresDestroyWhatExistsAndSayWhy) {
     const std::vector<std::string> both = {"destroyAggregateDevice 1001", "destroyProcessTap 1000"};
     const std::vector<Case> cases = {
         {R"({"tap_status": -5})", std::nullopt, {}},
-        {R"({"tap_uid": false})", "Could not read kAudioTapPropertyUID from tap object 1000", {"destroyProcessTap 1000"}},
-        {R"({"aggregate_status": 1852797029})", "AudioHardwareCreateAggregateDevice failed (1852797029)",
+        {R"({"tap_uid": false})",
+         "Could not read kAudioTapPropertyUID from tap object 1000",
+         {"destroyProcessTap 1000"}},
+        {R"({"aggregate_status": 1852797029})",
+         "AudioHardwareCreateAggregateDevice failed (1852797029)",
          {"destroyProcessTap 1000"}},
         {R"({"audio_unit": false})", "Could not get input node AudioUnit", both},
         {R"({"set_device_status": -10851})", "Failed to set engine input to aggregate device (-10851)", both},
@@ -118,7 +120,8 @@ TEST_F(Capture, SystemSetupFailuresDestroyWhatExistsAndSayWhy) {
 TEST_F(Capture, EngineThatDoesNotStartReleasesTheAggregateDeviceThenTheTap) {
     const auto s = services(R"({"engine_start_failures": [{"engine": "system"}]})");
     EXPECT_THROW(startSystemAudioEngine(s, {}, nullptr, std::nullopt, {}), platform::AudioEngineError);
-    EXPECT_EQ(destroyCalls(*s.backend), (std::vector<std::string>{"destroyAggregateDevice 1001", "destroyProcessTap 1000"}));
+    EXPECT_EQ(destroyCalls(*s.backend),
+              (std::vector<std::string>{"destroyAggregateDevice 1001", "destroyProcessTap 1000"}));
 }
 
 TEST_F(Capture, SystemCaptureExcludesItselfAndTapsAfterTheStart) {
@@ -126,18 +129,18 @@ TEST_F(Capture, SystemCaptureExcludesItselfAndTapsAfterTheStart) {
     for (const bool resolved : {true, false}) {
         log_.clear();
         sink_.clear();
-        const auto s = services(resolved ? R"({"system": "system.wav"})" : R"({"system": "system.wav", "process_object": 0})");
+        const auto s =
+            services(resolved ? R"({"system": "system.wav"})" : R"({"system": "system.wav", "process_object": 0})");
         std::mutex lock;
         std::condition_variable heard;
         int buffers = 0;
-        auto capture = startSystemAudioEngine(
-            s,
-            [&](const platform::PcmBuffer&) {
-                std::lock_guard guard(lock);
-                ++buffers;
-                heard.notify_all();
-            },
-            std::make_shared<RmsHistory>(), clock_ - 0.25, {});
+        auto capture = startSystemAudioEngine(s,
+                                              [&](const platform::PcmBuffer&) {
+                                                  std::lock_guard guard(lock);
+                                                  ++buffers;
+                                                  heard.notify_all();
+                                              },
+                                              std::make_shared<RmsHistory>(), clock_ - 0.25, {});
         ASSERT_TRUE(capture);
         {
             std::unique_lock guard(lock);
@@ -146,16 +149,23 @@ TEST_F(Capture, SystemCaptureExcludesItselfAndTapsAfterTheStart) {
         capture->handles.engine->stop();
         const auto calls = s.backend->calls();
         EXPECT_EQ(calls[0], "propertyUInt32 1 'id2p' " + std::to_string(::getpid()));
-        EXPECT_EQ(calls[1], resolved ? "createProcessTap TanduCapture exclude=[100]" : "createProcessTap TanduCapture exclude=[]");
-        const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+        EXPECT_EQ(calls[1], resolved ? "createProcessTap TanduCapture exclude=[100]"
+                                     : "createProcessTap TanduCapture exclude=[]");
+        const auto at = [&](const std::string& call) {
+            return std::find(calls.begin(), calls.end(), call) - calls.begin();
+        };
         EXPECT_LT(at("engine 1 start"), at("engine 1 installTap 0 4096 1 ch, 16000.0 Hz, Float32, deinterleaved"));
         const auto lines = logged();
-        const Lines expectedStart = resolved ? Lines{} : Lines{"[sidecar] WARN: could not resolve own AudioObjectID; tap will not "
-                                                             "self-exclude (may cause mic → system bleed when VPIO is active)"};
+        const Lines expectedStart = resolved ? Lines{}
+                                             : Lines{
+                                                   "[sidecar] WARN: could not resolve own AudioObjectID; tap will not "
+                                                   "self-exclude (may cause mic → system bleed when VPIO is active)"};
         ASSERT_GE(lines.size(), expectedStart.size() + 3);
-        EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expectedStart.size())), expectedStart);
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expectedStart.size())),
+                  expectedStart);
         EXPECT_EQ(lines[expectedStart.size()], "[sidecar] TanduCapture aggregate device: 1001 \"TanduCapture\"");
-        EXPECT_EQ(lines[expectedStart.size() + 1], "[sidecar] System audio format: 1 ch, 16000.0 Hz, Float32, deinterleaved");
+        EXPECT_EQ(lines[expectedStart.size() + 1],
+                  "[sidecar] System audio format: 1 ch, 16000.0 Hz, Float32, deinterleaved");
         EXPECT_EQ(lines[expectedStart.size() + 2], "[sidecar] sys buf #1 rms=0.25 max_rms=0.25 startup_gap_ms=250");
         ASSERT_EQ(sink_.events("audio_started").size(), 1u);
         EXPECT_EQ(std::get<std::string>(sink_.events("audio_started")[0].at("source")), "system");
@@ -167,11 +177,14 @@ TEST_F(Capture, MicrophoneTapsBeforeTheStart) {
     auto engine = startMicEngine(s, {}, nullptr, std::nullopt, {});
     engine->stop();
     const auto calls = s.backend->calls();
-    const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
     EXPECT_LT(at("engine 1 installTap 0 4096 1 ch, 48000.0 Hz, Float32, deinterleaved"), at("engine 1 start"));
     EXPECT_EQ(logged().at(0), "[sidecar] Mic format: 1 ch, 48000.0 Hz, Float32, deinterleaved");
-    EXPECT_THROW(startMicEngine(services(R"({"engine_start_failures": [{"engine": "mic"}]})"), {}, nullptr, std::nullopt, {}),
-                 platform::AudioEngineError);
+    EXPECT_THROW(
+        startMicEngine(services(R"({"engine_start_failures": [{"engine": "mic"}]})"), {}, nullptr, std::nullopt, {}),
+        platform::AudioEngineError);
 }
 
 TEST_F(Capture, MicrophonePermissionByAuthorisation) {
@@ -265,7 +278,8 @@ TEST_F(Capture, MicrophoneRoutingByModeAndProcessor) {
         double backlogSeen = 0;
         {
             auto asr = std::make_shared<BufferQueue>([&](std::shared_ptr<const platform::PcmBuffer> buffer) {
-                received.push_back({buffer->frameLength(), buffer->format().sampleRate, buffer->floatChannelData(0)[0]});
+                received.push_back(
+                    {buffer->frameLength(), buffer->format().sampleRate, buffer->floatChannelData(0)[0]});
             });
             auto [feed, captureQueue] = makeMicTapFeed(asr, aec, state);
             feed(*testsupport::planarBuffer(16000, {std::vector<float>(c.frames, 0.2f)}));
@@ -311,10 +325,13 @@ TEST_F(Capture, SystemRoutingByModeProcessorAndKeeper) {
         const CaptureRouting routing{aec, c.mode ? state : nullptr, keeper};
         auto renderQueue = makeRenderQueue(aec);
         int fed = 0;
-        auto stats = std::make_shared<AudioStreamStats>(services("{}"), "sys", "system", std::nullopt, nullptr, std::nullopt);
-        auto block = systemTapBlock(stats, [&](const platform::PcmBuffer&) { ++fed; }, routing, renderQueue);
+        auto stats =
+            std::make_shared<AudioStreamStats>(services("{}"), "sys", "system", std::nullopt, nullptr, std::nullopt);
+        auto block = systemTapBlock(
+            stats, [&](const platform::PcmBuffer&) { ++fed; }, routing, renderQueue);
         for (int b = 0; b < 10; ++b)
-            block(*testsupport::planarBuffer(16000, {noise}), platform::AudioTimeStamp{true, 1'000'000'000ull + b * 256'000'000ull});
+            block(*testsupport::planarBuffer(16000, {noise}),
+                  platform::AudioTimeStamp{true, 1'000'000'000ull + b * 256'000'000ull});
         block = nullptr;
         if (renderQueue) EXPECT_EQ(renderQueue->backlogSeconds(), 0);
         renderQueue.reset();
@@ -339,7 +356,8 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
         deps.environment = [](const std::string&) { return std::nullopt; };
         std::shared_ptr<BleedGateKeeper> keeper = BleedGateKeeper::make(std::move(deps));
         int fed = 0;
-        auto stats = std::make_shared<AudioStreamStats>(services("{}"), "mic", "microphone", std::nullopt, nullptr, std::nullopt);
+        auto stats = std::make_shared<AudioStreamStats>(services("{}"), "mic", "microphone", std::nullopt, nullptr,
+                                                        std::nullopt);
         auto block = micTapBlock(stats, [&](const platform::PcmBuffer&) { ++fed; }, {nullptr, state, keeper});
         const auto noise = testsupport::whiteNoise(4096, 0.1, 5);
         for (int b = 0; b < 10; ++b) block(*testsupport::planarBuffer(16000, {noise}), {});

@@ -1,11 +1,10 @@
-#include "sidecar/Sources/AudioTapCLI/DeviceMonitors.hpp"
-
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "sidecar/Sources/AudioTapCLI/DeviceMonitors.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace {
@@ -98,10 +97,13 @@ TEST(DeviceMonitor, FirstReportThenOnlyChanges) {
          R"({"output": {"id": 40, "transport": "bltn", "data_source": "hdpn"}})",
          {"builtin_speakers", "unknown"},
          std::tuple{"headphones", "unknown", true, false}},
-        {R"({"output": )" + speakers + "}", R"({"output": )" + speakers + R"(, "input": )" + mic + "}",
+        {R"({"output": )" + speakers + "}",
+         R"({"output": )" + speakers + R"(, "input": )" + mic + "}",
          {"builtin_speakers", "unknown"},
          std::tuple{"builtin_speakers", "builtin_mic", false, true}},
-        {R"({"output": )" + speakers + "}", R"({"output": )" + speakers + "}", {"builtin_speakers", "unknown"},
+        {R"({"output": )" + speakers + "}",
+         R"({"output": )" + speakers + "}",
+         {"builtin_speakers", "unknown"},
          std::nullopt},
         {R"({"output": {"id": 40, "transport": "usb "}})",
          R"({"output": {"id": 70, "transport": "blue", "terminal": "hdph"}, "input": {"id": 70, "transport": "blue", "terminal": 1026}})",
@@ -111,8 +113,8 @@ TEST(DeviceMonitor, FirstReportThenOnlyChanges) {
     };
     for (const auto& c : cases) {
         TempFolder folder("monitor");
-        auto backend = platform::makeScenarioAudioBackend(
-            folder.write("s.json", R"({"devices": )" + c.before + R"(, "changes": [{"at_ms": 0, "devices": )" + c.after + "}]}"));
+        auto backend = platform::makeScenarioAudioBackend(folder.write(
+            "s.json", R"({"devices": )" + c.before + R"(, "changes": [{"at_ms": 0, "devices": )" + c.after + "}]}"));
         DeviceMonitor monitor(backend);
         const auto first = monitor.poll();
         ASSERT_TRUE(first);
@@ -178,13 +180,15 @@ TEST(AsrLagMonitor, RoundsHalvesAwayFromZeroToTwoDecimals) {
 TEST(AsrLagMonitor, OneLineEveryTenthReportAndNoMicrophoneCountsZero) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    auto system = std::make_shared<BufferQueue>([released](std::shared_ptr<const platform::PcmBuffer>) { released.wait(); });
+    auto system =
+        std::make_shared<BufferQueue>([released](std::shared_ptr<const platform::PcmBuffer>) { released.wait(); });
     for (int i = 0; i < 3; ++i) system->enqueue(nullptr, 0.5);
     RecordingEventSink sink;
     std::vector<std::string> lines;
     CountingSleep sleep{{}, 21, {}};
-    runAsrLagMonitor(sleep.source.get_token(), nullptr, system, sink,
-                     [&](std::string_view line) { lines.emplace_back(line); }, std::chrono::seconds(1), sleep.sleep());
+    runAsrLagMonitor(
+        sleep.source.get_token(), nullptr, system, sink, [&](std::string_view line) { lines.emplace_back(line); },
+        std::chrono::seconds(1), sleep.sleep());
     const auto events = sink.events("asr_lag");
     ASSERT_EQ(events.size(), 21u);
     for (const auto& event : events) {
@@ -192,7 +196,8 @@ TEST(AsrLagMonitor, OneLineEveryTenthReportAndNoMicrophoneCountsZero) {
         EXPECT_EQ(std::get<double>(event.at("system_s")), 1.5);
     }
     release.set_value();
-    EXPECT_EQ(lines, (std::vector<std::string>{"[sidecar] asr lag mic=0.00s sys=1.50s", "[sidecar] asr lag mic=0.00s sys=1.50s"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"[sidecar] asr lag mic=0.00s sys=1.50s",
+                                               "[sidecar] asr lag mic=0.00s sys=1.50s"}));
     EXPECT_EQ(sleep.asked.front(), std::chrono::seconds(1));
     EXPECT_FALSE(asrLagLine(8, 1, 1));
     EXPECT_EQ(asrLagLine(9, 1.234, 0.125), "[sidecar] asr lag mic=1.23s sys=" + vocalith::fixedText(0.125, 2) + "s");

@@ -1,5 +1,4 @@
 #include "sidecar/Sources/AudioTapCLI/PermissionCheck.hpp"
-
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -49,7 +48,8 @@ protected:
     Lines events() {
         Lines out;
         for (const auto& event : sink_.events()) {
-            std::string line = std::get<std::string>(event.at("event")) + ":" + std::get<std::string>(event.at("permission"));
+            std::string line =
+                std::get<std::string>(event.at("event")) + ":" + std::get<std::string>(event.at("permission"));
             if (event.contains("granted")) line += std::get<bool>(event.at("granted")) ? ":true" : ":false";
             out.push_back(line);
         }
@@ -72,7 +72,8 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
         {R"({"tap_status": 1852797029})",
          {"permission_result:microphone:true", "permission_result:system_audio:false"},
          "[sidecar] permission check: tap creation refused"},
-        {R"({"system": "playing.wav", )" + toneFails + "}", bothGranted, "[sidecar] permission check: system-audio peak=0.3"},
+        {R"({"system": "playing.wav", )" + toneFails + "}", bothGranted,
+         "[sidecar] permission check: system-audio peak=0.3"},
         {"{" + toneFails + "}",
          {"permission_result:microphone:true", "permission_result:system_audio:false"},
          "[sidecar] permission check: system-audio peak=0.0"},
@@ -111,7 +112,8 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
         Lines destroyed, created;
         for (const auto& call : s.backend->calls()) {
             if (call.rfind("destroy", 0) == 0) destroyed.push_back(call);
-            if (call.rfind("createProcessTap", 0) == 0) EXPECT_EQ(call, "createProcessTap TanduPermissionCheck exclude=[]");
+            if (call.rfind("createProcessTap", 0) == 0)
+                EXPECT_EQ(call, "createProcessTap TanduPermissionCheck exclude=[]");
         }
         const bool tapMade = c.json.find("tap_status") == std::string::npos;
         const bool aggregateMade = tapMade && c.json.find("aggregate_status") == std::string::npos;
@@ -125,13 +127,16 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
 TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensOneAndAHalfSeconds) {
     const auto refused = services(R"({"tap_status": 1})");
     EXPECT_FALSE(checkSystemAudioCapture(refused, sleep()));
-    for (const auto& call : refused.backend->calls()) EXPECT_EQ(call.find("attachSourceNode"), std::string::npos) << call;
+    for (const auto& call : refused.backend->calls())
+        EXPECT_EQ(call.find("attachSourceNode"), std::string::npos) << call;
     EXPECT_TRUE(sleeps_.empty());
     const auto s = services("{}");
     EXPECT_TRUE(checkSystemAudioCapture(s, sleep()));
     EXPECT_EQ(sleeps_, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(1500)});
     const auto calls = s.backend->calls();
-    const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
     // Tap after the start, tone after the tap, tone stopped before the tap is removed.
     EXPECT_LT(at("engine 1 start"), at("engine 1 installTap 0 4096 2 ch, 48000.0 Hz, Float32, deinterleaved"));
     EXPECT_LT(at("engine 1 installTap 0 4096 2 ch, 48000.0 Hz, Float32, deinterleaved"), at("engine 2 start"));
@@ -166,9 +171,13 @@ TEST_F(PermissionCheck, ToneIsA440HertzSineAtOneThousandth) {
         phase += 2 * std::numbers::pi * 440.0 / 44100.0;
         if (phase > 2 * std::numbers::pi) phase -= 2 * std::numbers::pi;
     }
-    EXPECT_THROW(makeToneEngine({platform::makeScenarioAudioBackend(folder_.write(
-                                     "t.json", R"({"engine_start_failures": [{"engine": "tone"}]})")),
-                                 nullptr, {}, {}, nullptr, 0}),
+    EXPECT_THROW(makeToneEngine({platform::makeScenarioAudioBackend(
+                                     folder_.write("t.json", R"({"engine_start_failures": [{"engine": "tone"}]})")),
+                                 nullptr,
+                                 {},
+                                 {},
+                                 nullptr,
+                                 0}),
                  platform::AudioEngineError);
 }
 
