@@ -1,4 +1,5 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "platform/audio/AudioFormatConverter.hpp"
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
 #include "sidecar/Sources/AudioTapCLI/CaptureEngines.hpp"
@@ -365,6 +366,53 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
         EXPECT_EQ(fed, 10);
         EXPECT_EQ(keeper->history().counts().first > 0, mode == AECMode::gated);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One converter per stream: a 440 Hz tone at 44.1 kHz captured in 1,024-frame buffers reaches the
+// recogniser as the whole signal's conversion to 16 kHz would, without a sample gained per buffer.
+TEST(CaptureStream, ConvertsThroughOneLastingConverter) {
+    const std::size_t frames = 1024 * 86;
+    const auto tone = testsupport::sine(440, 44100, frames, 0.5);
+    auto whole = platform::AudioFormatConverter::make(*platform::AudioFormat::monoFloat32(44100),
+                                                      *platform::AudioFormat::monoFloat32(16000));
+    auto input = testsupport::planarBuffer(44100, {tone});
+    auto output = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), 40000);
+    bool given = false;
+    std::string error;
+    whole->convert(*output, error, [&](std::uint32_t, platform::ConverterInputStatus& status) {
+        status = given ? platform::ConverterInputStatus::endOfStream : platform::ConverterInputStatus::haveData;
+        const platform::PcmBuffer* handed = given ? nullptr : input.get();
+        given = true;
+        return handed;
+    });
+    const std::vector<float> expected(output->floatChannelData(0), output->floatChannelData(0) + output->frameLength());
+    ASSERT_NEAR(static_cast<double>(expected.size()), frames * 16000.0 / 44100.0, 1);
+
+    auto state = std::make_shared<AECState>();
+    state->setMode(AECMode::on);
+    const std::shared_ptr<AECProcessor> aec =
+        AECProcessor::make(std::make_shared<PassthroughAECEngine>(160, 16000), {});
+    std::vector<float> received;
+    {
+        auto asr = std::make_shared<BufferQueue>([&](std::shared_ptr<const platform::PcmBuffer> buffer) {
+            ASSERT_EQ(buffer->format().sampleRate, 16000);
+            received.insert(received.end(), buffer->floatChannelData(0),
+                            buffer->floatChannelData(0) + buffer->frameLength());
+        });
+        auto [feed, captureQueue] = makeMicTapFeed(asr, aec, state);
+        for (std::size_t at = 0; at < frames; at += 1024)
+            feed(*testsupport::planarBuffer(44100, {std::vector<float>(tone.begin() + at, tone.begin() + at + 1024)}));
+        feed = nullptr;
+        captureQueue.reset();
+    }
+    // The converter holds a little back at the end of a live stream, never gives more.
+    ASSERT_LE(received.size(), expected.size());
+    ASSERT_GE(received.size(), expected.size() - 1600);
+    for (std::size_t i = 0; i < received.size(); ++i) ASSERT_NEAR(received[i], expected[i], 1e-3) << i;
 }
 
 }  // namespace
