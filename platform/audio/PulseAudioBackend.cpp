@@ -107,14 +107,16 @@ public:
     }
 
     ~PulseBackend() override {
+        // The notifier may be querying the server: it ends before the connection goes.
+        notifier_.request_stop();
+        wake_.notify_all();
+        if (notifier_.joinable()) notifier_.join();
         if (loop_) pa_threaded_mainloop_stop(loop_);
         if (context_) {
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
         if (loop_) pa_threaded_mainloop_free(loop_);
-        notifier_.request_stop();
-        wake_.notify_all();
     }
 
     void record(std::string line) {
@@ -482,10 +484,13 @@ void PulseEngine::start() {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 44100, 1};
         {
             std::lock_guard guard(lock_);
-            spec.rate = static_cast<std::uint32_t>(sourceRate_);
+            spec.rate = static_cast<std::uint32_t>(std::clamp(sourceRate_, 8000.0, 192000.0));
         }
-        pa_simple* stream =
-            pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, nullptr, &error);
+        // A short target keeps the tone's latency near 100 ms (the server's default holds 2 s).
+        const std::uint32_t none = static_cast<std::uint32_t>(-1);
+        const pa_buffer_attr attributes{none, spec.rate / 10 * 4, none, none, none};
+        pa_simple* stream = pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                          &attributes, &error);
         if (!stream) throw AudioEngineError(std::string("Could not start playback: ") + pa_strerror(error));
         std::lock_guard guard(lock_);
         running_ = true;
@@ -502,9 +507,17 @@ void PulseEngine::start() {
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
                               static_cast<std::uint8_t>(format.channelCount)};
+    std::uint32_t frames = 4096;
+    {
+        std::lock_guard guard(lock_);
+        frames = tapFrames_;
+    }
+    // Fragments of one tap buffer: the server's default delivers only every 2 s.
+    const std::uint32_t none = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attributes{none, none, none, none, frames * format.channelCount * 4};
     pa_simple* stream =
         pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(),
-                      system ? "system audio" : "microphone", &spec, nullptr, nullptr, &error);
+                      system ? "system audio" : "microphone", &spec, nullptr, &attributes, &error);
     if (!stream) throw AudioEngineError(std::string("Could not start capture: ") + pa_strerror(error));
     std::lock_guard guard(lock_);
     running_ = true;
