@@ -261,10 +261,12 @@ public:
     }
 
     void setConfigurationChangeHandler(AudioEngine& engine, std::function<void()> handler) override {
-        std::lock_guard guard(lock_);
         auto* e = static_cast<PulseEngine*>(&engine);
+        // Read before taking the lock: the server's answers arrive on a thread that takes it too.
+        const std::string now = handler ? signature(e->readsSystemAudio()) : std::string();
+        std::lock_guard guard(lock_);
         if (handler)
-            handlers_[e] = {std::move(handler), signature(e->readsSystemAudio())};
+            handlers_[e] = {std::move(handler), now};
         else
             handlers_.erase(e);
     }
@@ -413,7 +415,9 @@ private:
             guard.lock();
             std::vector<PulseEngine*> changed;
             for (auto& [engine, entry] : handlers_) {
-                const std::string& now = engine->readsSystemAudio() ? sink : source;
+                AudioObjectID device = 0;
+                engine->currentDevice(device);  // the engine's own lock; this one is held
+                const std::string& now = aggregates_.contains(device) ? sink : source;
                 if (now != entry.second) {
                     entry.second = now;
                     changed.push_back(engine);
