@@ -10,6 +10,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 
 # OpenFst and its script layer (the operations instantiated once for the standard arc type).
 find_library(FST_LIBRARY NAMES fst REQUIRED)

@@ -10,6 +10,7 @@
 #include "sidecar/Sources/AudioTapCLI/NemotronBenchMode.hpp"
 #include "sidecar/Sources/AudioTapCLI/NemotronManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
+#include "sidecar/Sources/AudioTapCLI/PermissionCheck.hpp"
 #include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 #include "sidecar/Sources/AudioTapCLI/SlidingWindowManagerRecogniser.hpp"
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -111,9 +113,26 @@ std::string hostSystem() {
     exitProcess(status);
 }
 
-// Modes whose bodies are not part of this build yet.
-[[noreturn]] void unavailableMode(const std::string& word) {
-    writeDiagnostic("[sidecar] " + word + " is not available in this build");
+[[noreturn]] void runPermissionMode() {
+    static StdoutEventSink sharedSink;
+    // The mode never fails: without a backend neither permission can be confirmed.
+    std::thread task([&] {
+        try {
+            CaptureServices services{
+                platform::audioBackendFromEnvironment(), &sharedSink, writeDiagnostic, absoluteTime, nullptr,
+                static_cast<std::uint32_t>(::getpid())};
+            runPermissionCheck(services, [](std::chrono::nanoseconds duration) { platform::sleepFor(duration, {}); });
+        } catch (const std::exception& error) {
+            writeDiagnostic(std::string("[sidecar] permission check: ") + error.what());
+            for (const char* permission : {"microphone", "system_audio"}) {
+                Event event = namedEvent("permission_result");
+                event["permission"] = std::string(permission);
+                event["granted"] = false;
+                sharedSink.emit(event);
+            }
+        }
+    });
+    task.join();
     exitProcess(0);
 }
 
@@ -136,5 +155,5 @@ int main(int argc, char** argv) {
         exitProcess(runBleedGateAnalyze(analyze->micPath, analyze->systemPath, {writeOutputLine, writeDiagnostic}));
     if (std::holds_alternative<mode::AecProcess>(mode) || std::holds_alternative<mode::AecGated>(mode))
         runOfflineEchoMode(mode);
-    unavailableMode(args[1]);
+    runPermissionMode();
 }

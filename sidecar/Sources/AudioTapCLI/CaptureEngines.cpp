@@ -1,0 +1,301 @@
+#include "sidecar/Sources/AudioTapCLI/CaptureEngines.hpp"
+
+#include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "platform/host/Random.hpp"
+#include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
+#include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
+#include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tandu {
+
+using platform::AudioObjectID;
+using platform::AudioObjectPropertyAddress;
+using platform::OSStatus;
+
+namespace {
+
+constexpr std::uint32_t kTapFrames = 4096;
+
+void log(const CaptureServices& services, const std::string& line) {
+    if (services.log) services.log(line);
+}
+
+void emitPermission(const CaptureServices& services, const char* name, const std::string& permission,
+                    std::optional<bool> granted = std::nullopt) {
+    if (!services.sink) return;
+    Event event = namedEvent(name);
+    event["permission"] = permission;
+    if (granted) event["granted"] = *granted;
+    services.sink->emit(event);
+}
+
+double bufferSeconds(const platform::PcmBuffer& buffer) {
+    return static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+}
+
+}  // namespace
+
+std::string SystemTapErrorCases::describe(const Payload& payload) {
+    if (const auto* refused = std::get_if<TapCreationRefused>(&payload))
+        return "AudioHardwareCreateProcessTap failed (" + std::to_string(refused->status) + ")";
+    return std::get<SetupFailed>(payload).message;
+}
+
+std::shared_ptr<const platform::PcmBuffer> copyBuffer(const platform::PcmBuffer& buffer) {
+    std::shared_ptr<platform::PcmBuffer> copy =
+        platform::PcmBuffer::make(buffer.format(), std::max<std::uint32_t>(buffer.frameLength(), 1));
+    if (!copy) return nullptr;
+    copy->setFrameLength(buffer.frameLength());
+    const std::size_t bytes = static_cast<std::size_t>(buffer.frameLength()) * buffer.format().bytesPerSample() *
+                              (buffer.format().interleaved ? buffer.format().channelCount : 1);
+    for (std::uint32_t plane = 0; plane < buffer.planeCount(); ++plane)
+        if (bytes > 0) std::memcpy(copy->planeData(plane), buffer.planeData(plane), bytes);
+    return copy;
+}
+
+std::optional<AudioObjectID> currentProcessAudioObjectID(const CaptureServices& services) {
+    std::uint32_t object = 0;
+    const OSStatus status = services.backend->propertyUInt32(
+        platform::kAudioObjectSystemObject, {platform::kAudioHardwarePropertyTranslatePIDToProcessObject},
+        services.processID, object);
+    if (status != 0 || object == 0) return std::nullopt;
+    return object;
+}
+
+std::optional<std::string> tapUID(const CaptureServices& services, AudioObjectID tap) {
+    std::optional<std::string> uid;
+    if (services.backend->propertyString(tap, {platform::kAudioTapPropertyUID}, uid) != 0) return std::nullopt;
+    return uid;
+}
+
+std::string deviceName(const CaptureServices& services, AudioObjectID device) {
+    std::optional<std::string> name;
+    if (services.backend->propertyString(device, {platform::kAudioObjectPropertyName}, name) != 0 || !name)
+        return "<unknown>";
+    return *name;
+}
+
+SystemEngineHandles createSystemAudioTapEngine(const CaptureServices& services, const std::string& name,
+                                               const std::vector<AudioObjectID>& excludeProcesses) {
+    auto& backend = *services.backend;
+    AudioObjectID tap = 0;
+    const platform::TapDescription description{name, platform::uuidString(), excludeProcesses};
+    if (const OSStatus status = backend.createProcessTap(description, tap); status != 0)
+        throw SystemTapError(SystemTapError::TapCreationRefused{status});
+
+    const auto uid = tapUID(services, tap);
+    if (!uid) {
+        backend.destroyProcessTap(tap);
+        throw SystemTapError(
+            SystemTapError::SetupFailed{"Could not read kAudioTapPropertyUID from tap object " + std::to_string(tap)});
+    }
+    AudioObjectID device = 0;
+    const platform::AggregateDeviceDescription aggregate{name, platform::uuidString(), true, {*uid}, false};
+    if (const OSStatus status = backend.createAggregateDevice(aggregate, device); status != 0) {
+        backend.destroyProcessTap(tap);
+        throw SystemTapError(
+            SystemTapError::SetupFailed{"AudioHardwareCreateAggregateDevice failed (" + std::to_string(status) + ")"});
+    }
+    log(services, "[sidecar] " + name + " aggregate device: " + std::to_string(device) + " \"" +
+                      deviceName(services, device) + "\"");
+
+    std::shared_ptr<platform::AudioEngine> engine = backend.makeEngine();
+    std::optional<std::string> message;
+    if (!engine->hasInputAudioUnit()) {
+        message = "Could not get input node AudioUnit";
+    } else if (const OSStatus status = engine->setCurrentDevice(device); status != 0) {
+        message = "Failed to set engine input to aggregate device (" + std::to_string(status) + ")";
+    } else {
+        AudioObjectID current = 0;
+        if (engine->currentDevice(current) != 0) current = 0;
+        if (current != device)
+            message = "Engine did not retarget to the aggregate device (on " + std::to_string(current) + ", expected " +
+                      std::to_string(device) + ")";
+    }
+    if (message) {
+        backend.destroyAggregateDevice(device);
+        backend.destroyProcessTap(tap);
+        throw SystemTapError(SystemTapError::SetupFailed{*message});
+    }
+    return {std::move(engine), tap, device};
+}
+
+void destroySystemTap(const CaptureServices& services, const SystemEngineHandles& handles) {
+    if (const OSStatus status = services.backend->destroyAggregateDevice(handles.aggregateDeviceID); status != 0)
+        log(services, "[sidecar] AudioHardwareDestroyAggregateDevice failed (" + std::to_string(status) + ")");
+    if (const OSStatus status = services.backend->destroyProcessTap(handles.tapObjectID); status != 0)
+        log(services, "[sidecar] AudioHardwareDestroyProcessTap failed (" + std::to_string(status) + ")");
+}
+
+AudioStreamStats::AudioStreamStats(const CaptureServices& services, std::string label, std::string source,
+                                   std::optional<double> startReference, std::shared_ptr<RmsHistory> rmsHistory,
+                                   std::optional<RmsHistory::Source> rmsSource)
+    : services_(services),
+      label_(std::move(label)),
+      source_(std::move(source)),
+      startReference_(startReference),
+      rmsHistory_(std::move(rmsHistory)),
+      rmsSource_(rmsSource) {}
+
+void AudioStreamStats::observe(const platform::PcmBuffer& buffer) {
+    if (services_.wavCapture) services_.wavCapture->record(buffer, source_);
+    const float* samples = buffer.floatChannelData(0);
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0 || samples == nullptr) return;
+    float sum = 0;
+    for (std::uint32_t i = 0; i < frames; ++i) sum += samples[i] * samples[i];
+    const float rms = std::sqrt(sum / static_cast<float>(frames));
+    const double now = services_.absoluteTime ? services_.absoluteTime() : 0;
+
+    std::int64_t count = 0;
+    float maxRms = 0;
+    {
+        std::lock_guard guard(lock_);
+        count = bufCount_++;
+        if (rms > maxRms_) maxRms_ = rms;
+        maxRms = maxRms_;
+    }
+    if (count == 0 || (count + 1) % logEveryN == 0) {
+        std::string gap;
+        if (count == 0 && startReference_ && services_.absoluteTime) {
+            const double ms = (services_.absoluteTime() - *startReference_) * 1000;
+            // Truncated toward zero; a clock far off still gives a number.
+            if (std::isfinite(ms) && std::abs(ms) < 9e15)
+                gap = " startup_gap_ms=" + std::to_string(static_cast<std::int64_t>(ms));
+        }
+        log(services_, "[sidecar] " + label_ + " buf #" + std::to_string(count + 1) +
+                           " rms=" + vocalith::decimalText(rms) + " max_rms=" + vocalith::decimalText(maxRms) + gap);
+        if (count == 0 && services_.sink) {
+            Event event = namedEvent("audio_started");
+            event["source"] = source_;
+            services_.sink->emit(event);
+        }
+    }
+    if (rmsHistory_ && rmsSource_) rmsHistory_->recordRms(rms, *rmsSource_, now);
+}
+
+std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec) {
+    if (!aec) return nullptr;
+    return std::make_shared<BufferQueue>([aec](std::shared_ptr<const platform::PcmBuffer> buffer) {
+        if (buffer) aec->feedRender(*buffer);
+    });
+}
+
+platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing,
+                                       std::shared_ptr<BufferQueue> renderQueue) {
+    return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing),
+            renderQueue = std::move(renderQueue)](const platform::PcmBuffer& buffer,
+                                                  const platform::AudioTimeStamp& when) {
+        stats->observe(buffer);
+        if (feed) feed(buffer);
+        if (!routing.aecState) return;
+        if (routing.aec && renderQueue && routing.aecState->mode() != AECMode::off)
+            renderQueue->enqueue(copyBuffer(buffer), 0);
+        if (routing.bleedKeeper && routing.aecState->mode() == AECMode::gated)
+            routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::system, when);
+    };
+}
+
+platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing) {
+    return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing)](
+               const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
+        stats->observe(buffer);
+        if (routing.bleedKeeper && routing.aecState && routing.aecState->mode() == AECMode::gated)
+            routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::mic, when);
+        if (feed) feed(buffer);
+    };
+}
+
+std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& services, BufferFeed feed,
+                                                    std::shared_ptr<RmsHistory> rmsHistory,
+                                                    std::optional<double> startReference, CaptureRouting routing) {
+    std::vector<AudioObjectID> exclude;
+    if (const auto own = currentProcessAudioObjectID(services)) {
+        exclude.push_back(*own);
+    } else {
+        log(services,
+            "[sidecar] WARN: could not resolve own AudioObjectID; tap will not self-exclude (may cause "
+            "mic → system bleed when VPIO is active)");
+    }
+    SystemCapture capture;
+    try {
+        capture.handles = createSystemAudioTapEngine(services, "TanduCapture", exclude);
+    } catch (const SystemTapError& error) {
+        if (const auto* failed = error.as<SystemTapError::SetupFailed>())
+            throw vocalith::DomainError("Tandu", -2, nullptr, failed->message);
+        const auto status = error.as<SystemTapError::TapCreationRefused>()->status;
+        log(services, "[sidecar] AudioHardwareCreateProcessTap failed (" + std::to_string(status) +
+                          ") — permission denied or missing entitlement");
+        emitPermission(services, "permission_denied", "system_audio");
+        return std::nullopt;
+    }
+    auto& engine = *capture.handles.engine;
+    log(services, "[sidecar] System audio format: " + engine.inputNodeOutputFormat().description());
+    try {
+        engine.start();
+    } catch (...) {
+        // Nothing else would release them: the caller gets no handles.
+        destroySystemTap(services, capture.handles);
+        throw;
+    }
+    const platform::AudioFormat format = engine.inputNodeInputFormat();
+    auto stats = std::make_shared<AudioStreamStats>(services, "sys", "system", startReference, std::move(rmsHistory),
+                                                    RmsHistory::Source::system);
+    if (routing.aec) capture.renderQueue = makeRenderQueue(routing.aec);
+    engine.installTap(0, kTapFrames, format,
+                      systemTapBlock(std::move(stats), std::move(feed), std::move(routing), capture.renderQueue));
+    return capture;
+}
+
+bool checkMicrophonePermission(const CaptureServices& services) {
+    switch (services.backend->microphoneAuthorisation()) {
+        case platform::MicrophoneAuthorisation::authorised: return true;
+        case platform::MicrophoneAuthorisation::notDetermined: {
+            emitPermission(services, "permission_request", "microphone");
+            const bool granted = services.backend->requestMicrophoneAccess();
+            emitPermission(services, "permission_result", "microphone", granted);
+            return granted;
+        }
+        default: emitPermission(services, "permission_denied", "microphone"); return false;
+    }
+}
+
+std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, BufferFeed feed,
+                                                      std::shared_ptr<RmsHistory> rmsHistory,
+                                                      std::optional<double> startReference, CaptureRouting routing) {
+    std::shared_ptr<platform::AudioEngine> engine = services.backend->makeEngine();
+    const platform::AudioFormat format = engine->inputNodeOutputFormat();
+    log(services, "[sidecar] Mic format: " + format.description());
+    auto stats = std::make_shared<AudioStreamStats>(services, "mic", "microphone", startReference,
+                                                    std::move(rmsHistory), RmsHistory::Source::mic);
+    engine->installTap(0, kTapFrames, format, micTapBlock(std::move(stats), std::move(feed), std::move(routing)));
+    engine->start();
+    return engine;
+}
+
+MicTapFeed makeMicTapFeed(std::shared_ptr<BufferQueue> asrQueue, std::shared_ptr<AECProcessor> aec,
+                          std::shared_ptr<AECState> aecState) {
+    auto handler = [asrQueue, aec, aecState](std::shared_ptr<const platform::PcmBuffer> buffer) {
+        if (!buffer) return;
+        if (aec && aecState && aecState->mode() != AECMode::off) {
+            std::shared_ptr<const platform::PcmBuffer> cleaned = aec->processCapture(*buffer);
+            if (aecState->routeCleaned()) {
+                if (cleaned) asrQueue->enqueue(cleaned, bufferSeconds(*cleaned));
+                return;
+            }
+        }
+        asrQueue->enqueue(buffer, bufferSeconds(*buffer));
+    };
+    auto captureQueue = std::make_shared<BufferQueue>(std::move(handler));
+    BufferFeed feed = [captureQueue](const platform::PcmBuffer& buffer) {
+        captureQueue->enqueue(copyBuffer(buffer), 0);
+    };
+    return {std::move(feed), std::move(captureQueue)};
+}
+
+}  // namespace tandu

@@ -1,0 +1,142 @@
+#pragma once
+// System-audio and microphone capture over the platform's capture services: the process tap with
+// its private aggregate device, the engines and their input-tap routing, microphone authorisation
+// and the per-source buffer statistics.
+#include "Vocalith/Shared/Error.hpp"
+#include "platform/audio/AudioCapture.hpp"
+#include "sidecar/Sources/AudioTapCLI/Settings.hpp"
+#include "sidecar/Sources/AudioTapCore/AECState.hpp"
+#include "sidecar/Sources/AudioTapCore/EventSink.hpp"
+#include "sidecar/Sources/AudioTapCore/RmsHistory.hpp"
+#include "sidecar/Sources/AudioTapCore/SerialFeedQueue.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandu {
+
+class AECProcessor;
+class BleedGateKeeper;
+class WavCaptureRegistry;
+
+// What capture needs of the process: the backend, the event sink, standard error, the clock.
+struct CaptureServices {
+    std::shared_ptr<platform::AudioBackend> backend;
+    EventSink* sink = nullptr;
+    DiagnosticWriter log;
+    std::function<double()> absoluteTime;  // seconds since 2001
+    WavCaptureRegistry* wavCapture = nullptr;
+    std::uint32_t processID = 0;
+};
+
+struct SystemTapErrorCases {
+    enum class Case { tapCreationRefused, setupFailed };
+    struct TapCreationRefused {
+        static constexpr Case errorCase = Case::tapCreationRefused;
+        platform::OSStatus status;
+    };
+    struct SetupFailed {
+        static constexpr Case errorCase = Case::setupFailed;
+        std::string message;
+    };
+    using Payload = std::variant<TapCreationRefused, SetupFailed>;
+    static std::string describe(const Payload& payload);
+};
+
+class SystemTapError : public vocalith::CaseError<SystemTapErrorCases> {
+public:
+    using CaseError::CaseError;
+};
+
+struct SystemEngineHandles {
+    std::shared_ptr<platform::AudioEngine> engine;
+    platform::AudioObjectID tapObjectID = 0;
+    platform::AudioObjectID aggregateDeviceID = 0;
+};
+
+std::optional<platform::AudioObjectID> currentProcessAudioObjectID(const CaptureServices& services);
+std::optional<std::string> tapUID(const CaptureServices& services, platform::AudioObjectID tap);
+// "<unknown>" when the name cannot be read.
+std::string deviceName(const CaptureServices& services, platform::AudioObjectID device);
+
+// Raises SystemTapError; on a failure after the tap exists, what was made is destroyed first.
+SystemEngineHandles createSystemAudioTapEngine(const CaptureServices& services, const std::string& name,
+                                               const std::vector<platform::AudioObjectID>& excludeProcesses);
+
+using BufferFeed = std::function<void(const platform::PcmBuffer& buffer)>;
+
+// Level, debug capture and `audio_started` of one source for one engine start.
+class AudioStreamStats {
+public:
+    static constexpr std::int64_t logEveryN = 200;
+
+    AudioStreamStats(const CaptureServices& services, std::string label, std::string source,
+                     std::optional<double> startReference, std::shared_ptr<RmsHistory> rmsHistory,
+                     std::optional<RmsHistory::Source> rmsSource);
+    void observe(const platform::PcmBuffer& buffer);
+
+private:
+    CaptureServices services_;
+    std::string label_;
+    std::string source_;
+    std::optional<double> startReference_;
+    std::shared_ptr<RmsHistory> rmsHistory_;
+    std::optional<RmsHistory::Source> rmsSource_;
+    std::mutex lock_;
+    std::int64_t bufCount_ = 0;
+    float maxRms_ = 0;
+};
+
+struct CaptureRouting {
+    std::shared_ptr<AECProcessor> aec;             // may be null
+    std::shared_ptr<AECState> aecState;            // may be null
+    std::shared_ptr<BleedGateKeeper> bleedKeeper;  // may be null
+};
+
+using BufferQueue = SerialFeedQueue<std::shared_ptr<const platform::PcmBuffer>>;
+
+// The echo processor's render side: one serial queue per capture whose items count 0 s, so the
+// reference keeps capture order.
+std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec);
+
+// The input-tap callbacks, for the restarts that reinstall them. They never wait on a recogniser
+// or the echo processor and start no thread.
+platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing,
+                                       std::shared_ptr<BufferQueue> renderQueue);
+platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing);
+
+struct SystemCapture {
+    SystemEngineHandles handles;
+    std::shared_ptr<BufferQueue> renderQueue;  // null without an echo processor
+};
+
+// None when the tap was refused (`permission_denied` "system_audio" emitted); raises for every
+// other failure. An engine that does not start has its aggregate device and tap destroyed first.
+std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& services, BufferFeed feed,
+                                                    std::shared_ptr<RmsHistory> rmsHistory,
+                                                    std::optional<double> startReference, CaptureRouting routing);
+// Aggregate device first, then the tap; statuses are logged only when they fail.
+void destroySystemTap(const CaptureServices& services, const SystemEngineHandles& handles);
+
+bool checkMicrophonePermission(const CaptureServices& services);
+
+std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, BufferFeed feed,
+                                                      std::shared_ptr<RmsHistory> rmsHistory,
+                                                      std::optional<double> startReference, CaptureRouting routing);
+
+struct MicTapFeed {
+    BufferFeed feed;
+    std::shared_ptr<BufferQueue> captureQueue;
+};
+// Each enqueue on `asrQueue` counts the enqueued buffer's own duration.
+MicTapFeed makeMicTapFeed(std::shared_ptr<BufferQueue> asrQueue, std::shared_ptr<AECProcessor> aec,
+                          std::shared_ptr<AECState> aecState);
+
+std::shared_ptr<const platform::PcmBuffer> copyBuffer(const platform::PcmBuffer& buffer);
+
+}  // namespace tandu

@@ -1,0 +1,184 @@
+#include "sidecar/Sources/AudioTapCLI/PermissionCheck.hpp"
+#include "tests/support/AudioScenario.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace tandu;
+using testsupport::TempFolder;
+
+using Lines = std::vector<std::string>;
+
+class PermissionCheck : public ::testing::Test {
+protected:
+    TempFolder folder_{"permission"};
+    RecordingEventSink sink_;
+    std::mutex logLock_;
+    Lines log_;
+    std::vector<std::chrono::nanoseconds> sleeps_;
+
+    CaptureServices services(const std::string& json) {
+        CaptureServices s;
+        s.backend = platform::makeScenarioAudioBackend(folder_.write("scenario.json", json));
+        s.sink = &sink_;
+        s.log = [this](std::string_view line) {
+            std::lock_guard guard(logLock_);
+            log_.emplace_back(line);
+        };
+        s.absoluteTime = [] { return 1000.0; };
+        s.processID = static_cast<std::uint32_t>(::getpid());
+        return s;
+    }
+
+    // Asked for 1.5 s; waits 0.3 s, long enough for a few 4096-frame buffers at 48 kHz.
+    PermissionSleep sleep() {
+        return [this](std::chrono::nanoseconds duration) {
+            sleeps_.push_back(duration);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+    }
+
+    // "name:permission[:granted]" per event.
+    Lines events() {
+        Lines out;
+        for (const auto& event : sink_.events()) {
+            std::string line =
+                std::get<std::string>(event.at("event")) + ":" + std::get<std::string>(event.at("permission"));
+            if (event.contains("granted")) line += std::get<bool>(event.at("granted")) ? ":true" : ":false";
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
+    testsupport::writeFloatWav(folder_ / "playing.wav", 48000, {std::vector<float>(48000, 0.3f)});
+    testsupport::writeFloatWav(folder_ / "floor.wav", 48000, {std::vector<float>(48000, 1e-6f)});
+    struct Case {
+        std::string json;
+        Lines events;
+        std::optional<std::string> stderrLine;  // the last line
+    };
+    const Lines bothGranted = {"permission_result:microphone:true", "permission_result:system_audio:true"};
+    const std::string toneFails = R"("engine_start_failures": [{"engine": "tone"}])";
+    const std::vector<Case> cases = {
+        {"{}", bothGranted, "[sidecar] permission check: system-audio peak=0.0009999998"},
+        {R"({"tap_status": 1852797029})",
+         {"permission_result:microphone:true", "permission_result:system_audio:false"},
+         "[sidecar] permission check: tap creation refused"},
+        {R"({"system": "playing.wav", )" + toneFails + "}", bothGranted,
+         "[sidecar] permission check: system-audio peak=0.3"},
+        {"{" + toneFails + "}",
+         {"permission_result:microphone:true", "permission_result:system_audio:false"},
+         "[sidecar] permission check: system-audio peak=0.0"},
+        {R"({"system": "floor.wav", )" + toneFails + "}",
+         {"permission_result:microphone:true", "permission_result:system_audio:false"},
+         "[sidecar] permission check: system-audio peak=1e-06"},
+        {R"({"aggregate_status": 3})",
+         {"permission_result:microphone:true", "permission_result:system_audio:false"},
+         "[sidecar] permission check: setup failed (AudioHardwareCreateAggregateDevice failed (3)) — treating as "
+         "unverifiable"},
+        {R"({"engine_start_failures": [{"engine": "system"}]})",
+         {"permission_result:microphone:true", "permission_result:system_audio:false"},
+         std::nullopt},
+        {R"({"authorisation": "not_determined", "answer": true})",
+         {"permission_request:microphone", "permission_result:microphone:true", "permission_result:microphone:true",
+          "permission_result:system_audio:true"},
+         "[sidecar] permission check: system-audio peak=0.0009999998"},
+        {R"({"authorisation": "denied", "system": "playing.wav", )" + toneFails + "}",
+         {"permission_denied:microphone", "permission_result:microphone:false", "permission_result:system_audio:true"},
+         "[sidecar] permission check: system-audio peak=0.3"},
+    };
+    for (const auto& c : cases) {
+        sink_.clear();
+        log_.clear();
+        const auto s = services(c.json);
+        runPermissionCheck(s, sleep());
+        EXPECT_EQ(events(), c.events) << c.json;
+        if (c.stderrLine) {
+            ASSERT_FALSE(log_.empty()) << c.json;
+            EXPECT_EQ(log_.back(), *c.stderrLine) << c.json;
+        } else {
+            // Only the aggregate device line: an engine that does not start is not explained.
+            EXPECT_EQ(log_, Lines{"[sidecar] TanduPermissionCheck aggregate device: 1001 \"TanduPermissionCheck\""});
+        }
+        // Whatever happened, the probe leaves no tap or aggregate device behind.
+        Lines destroyed, created;
+        for (const auto& call : s.backend->calls()) {
+            if (call.rfind("destroy", 0) == 0) destroyed.push_back(call);
+            if (call.rfind("createProcessTap", 0) == 0)
+                EXPECT_EQ(call, "createProcessTap TanduPermissionCheck exclude=[]");
+        }
+        const bool tapMade = c.json.find("tap_status") == std::string::npos;
+        const bool aggregateMade = tapMade && c.json.find("aggregate_status") == std::string::npos;
+        Lines expected;
+        if (aggregateMade) expected.push_back("destroyAggregateDevice 1001");
+        if (tapMade) expected.push_back("destroyProcessTap 1000");
+        EXPECT_EQ(destroyed, expected) << c.json;
+    }
+}
+
+TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensOneAndAHalfSeconds) {
+    const auto refused = services(R"({"tap_status": 1})");
+    EXPECT_FALSE(checkSystemAudioCapture(refused, sleep()));
+    for (const auto& call : refused.backend->calls())
+        EXPECT_EQ(call.find("attachSourceNode"), std::string::npos) << call;
+    EXPECT_TRUE(sleeps_.empty());
+    const auto s = services("{}");
+    EXPECT_TRUE(checkSystemAudioCapture(s, sleep()));
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(1500)});
+    const auto calls = s.backend->calls();
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    // Tap after the start, tone after the tap, tone stopped before the tap is removed.
+    EXPECT_LT(at("engine 1 start"), at("engine 1 installTap 0 4096 2 ch, 48000.0 Hz, Float32, deinterleaved"));
+    EXPECT_LT(at("engine 1 installTap 0 4096 2 ch, 48000.0 Hz, Float32, deinterleaved"), at("engine 2 start"));
+    EXPECT_LT(at("engine 2 stop"), at("engine 1 removeTap 0"));
+    EXPECT_LT(at("engine 1 stop"), at("destroyAggregateDevice 1001"));
+}
+
+TEST_F(PermissionCheck, ToneIsA440HertzSineAtOneThousandth) {
+    auto engine = platform::makeScenarioAudioBackend(folder_.write("s.json", "{}"));
+    const CaptureServices s{engine, nullptr, {}, {}, nullptr, 0};
+    // The scenario tone plays through taps; render it directly through a second engine's source.
+    std::vector<float> rendered;
+    {
+        auto probe = engine->makeEngine();
+        platform::AudioObjectID tap = 0, device = 0;
+        ASSERT_EQ(engine->createProcessTap({"t", "U", {}}, tap), 0);
+        ASSERT_EQ(engine->createAggregateDevice({"a", "A", true, {"U"}, false}, device), 0);
+        ASSERT_EQ(probe->setCurrentDevice(device), 0);
+        testsupport::TapCollector heard;
+        probe->installTap(0, 4410, probe->inputNodeInputFormat(), heard.block());
+        auto tone = makeToneEngine(s);
+        probe->start();
+        rendered = heard.joined(2);
+        probe->stop();
+        tone->stop();
+    }
+    ASSERT_EQ(rendered.size(), 8820u);
+    double phase = 0;
+    for (std::size_t i = 0; i < rendered.size(); ++i) {
+        const float expected = static_cast<float>(std::sin(phase)) * 0.001f;
+        ASSERT_EQ(rendered[i], expected) << i;
+        phase += 2 * std::numbers::pi * 440.0 / 44100.0;
+        if (phase > 2 * std::numbers::pi) phase -= 2 * std::numbers::pi;
+    }
+    EXPECT_THROW(makeToneEngine({platform::makeScenarioAudioBackend(
+                                     folder_.write("t.json", R"({"engine_start_failures": [{"engine": "tone"}]})")),
+                                 nullptr,
+                                 {},
+                                 {},
+                                 nullptr,
+                                 0}),
+                 platform::AudioEngineError);
+}
+
+}  // namespace
