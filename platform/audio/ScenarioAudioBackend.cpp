@@ -1,5 +1,18 @@
 // The scenario-file backend: the default input plays the scenario's microphone file, every process
 // tap its system file, both on one timeline paced by the monotonic clock.
+//
+// A scenario is a JSON file (file names relative to it). "mic" and "system" name WAV files (system
+// audio may be stereo) that play from the first engine start, in real time, silent after their end;
+// a later engine starts that far into its file. Optional keys: "bleed": {"gain", "delay_ms"} (the
+// delayed system audio added to the microphone), "time_stamps", "clock_offset_ms",
+// "authorisation" (authorised / not_determined / denied / restricted) and "answer",
+// "process_object" (0: none), "tap_status", "tap_uid", "aggregate_status", "audio_unit",
+// "set_device_status", "retarget", "engine_start_failures": [{"engine": "mic" | "system" | "tone",
+// "attempt": n}], "devices": {"output", "input"} ("id" 2 … 998, "transport", "terminal",
+// "data_source" as four characters or numbers), "changes": [{"at_ms", "engine", "sample_rate"} or
+// {"at_ms", "devices"}] (an engine change stops that engine and notifies its configuration-change
+// handler) and "log" (a file that receives every call). The process's own output (the permission
+// tone) reaches taps that do not exclude the process.
 #include "platform/audio/AudioCapture.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
