@@ -23,7 +23,7 @@ constexpr OSStatus kNotRunning = static_cast<OSStatus>(fourCharCode("stop"));
 struct ServerDevice {
     AudioObjectID id = 0;
     std::string name;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     std::uint32_t transport = 0;
     std::optional<std::uint32_t> terminal;
     std::optional<std::uint32_t> dataSource;
@@ -353,7 +353,7 @@ private:
         ServerDevice device;
         device.id = base + 2 * info->index;
         device.name = info->name ? info->name : "";
-        device.spec = info->sample_spec;
+        device.sampleFormat = info->sample_spec;
         device.transport = transportOf(info->proplist);
         if (info->active_port) {
             switch (info->active_port->type) {
@@ -399,8 +399,8 @@ private:
 
     std::string signature(bool output) {
         const auto device = defaultDevice(output);
-        return device ? device->name + "/" + std::to_string(device->spec.rate) + "/" +
-                            std::to_string(device->spec.channels)
+        return device ? device->name + "/" + std::to_string(device->sampleFormat.rate) + "/" +
+                            std::to_string(device->sampleFormat.channels)
                       : "";
     }
 
@@ -471,8 +471,8 @@ bool PulseEngine::readsSystemAudio() {
 
 AudioFormat PulseEngine::format() {
     const auto device = backend_.defaultDevice(readsSystemAudio());
-    const double rate = device && device->spec.rate > 0 ? device->spec.rate : 48000;
-    const std::uint32_t channels = device && device->spec.channels > 0 ? device->spec.channels : 1;
+    const double rate = device && device->sampleFormat.rate > 0 ? device->sampleFormat.rate : 48000;
+    const std::uint32_t channels = device && device->sampleFormat.channels > 0 ? device->sampleFormat.channels : 1;
     return *AudioFormat::make(CommonFormat::pcmFloat32, rate, channels, false);
 }
 
@@ -485,16 +485,16 @@ void PulseEngine::start() {
     }
     int error = 0;
     if (tone) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 44100, 1};
+        pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, 44100, 1};
         {
             std::lock_guard guard(lock_);
-            spec.rate = static_cast<std::uint32_t>(std::clamp(sourceRate_, 8000.0, 192000.0));
+            sampleFormat.rate = static_cast<std::uint32_t>(std::clamp(sourceRate_, 8000.0, 192000.0));
         }
         // A short target keeps the tone's latency near 100 ms (the server's default holds 2 s).
         const std::uint32_t none = static_cast<std::uint32_t>(-1);
-        const pa_buffer_attr attributes{none, spec.rate / 10 * 4, none, none, none};
-        pa_simple* stream = pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                                          &attributes, &error);
+        const pa_buffer_attr attributes{none, sampleFormat.rate / 10 * 4, none, none, none};
+        pa_simple* stream = pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleFormat,
+                                          nullptr, &attributes, &error);
         if (!stream) throw AudioEngineError(std::string("Could not start playback: ") + pa_strerror(error));
         std::lock_guard guard(lock_);
         running_ = true;
@@ -509,8 +509,8 @@ void PulseEngine::start() {
         if (!sink) throw AudioEngineError("No default output device to monitor");
         device = sink->name + ".monitor";
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
-                              static_cast<std::uint8_t>(format.channelCount)};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
+                                      static_cast<std::uint8_t>(format.channelCount)};
     std::uint32_t frames = 4096;
     {
         std::lock_guard guard(lock_);
@@ -521,7 +521,7 @@ void PulseEngine::start() {
     const pa_buffer_attr attributes{none, none, none, none, frames * format.channelCount * 4};
     pa_simple* stream =
         pa_simple_new(nullptr, "AudioTapCLI", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(),
-                      system ? "system audio" : "microphone", &spec, nullptr, &attributes, &error);
+                      system ? "system audio" : "microphone", &sampleFormat, nullptr, &attributes, &error);
     if (!stream) throw AudioEngineError(std::string("Could not start capture: ") + pa_strerror(error));
     std::lock_guard guard(lock_);
     running_ = true;

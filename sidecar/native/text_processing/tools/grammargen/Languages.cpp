@@ -40,7 +40,7 @@ struct Unit {
     std::string prefix, one, many;
 };
 
-struct Spec {
+struct LanguageTraits {
     std::string code;
     bool spaced = true;       // words and number parts separated by spaces
     std::vector<int> widths;  // cardinal group scheme
@@ -68,8 +68,8 @@ std::vector<Unit> units(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
-Spec specFor(std::string_view code) {
-    Spec s;
+LanguageTraits traitsFor(std::string_view code) {
+    LanguageTraits s;
     s.code = std::string(code);
     const std::vector<std::string> usd = {"$", "USD"}, eur = {"€", "EUR"}, gbp = {"£", "GBP"}, jpy = {"¥", "JPY"},
                                    inr = {"₹", "INR"};
@@ -302,7 +302,7 @@ Fst wordMap(const std::function<std::string(int)>& words, int first, int last, s
 }
 
 struct Builder {
-    Spec spec;
+    LanguageTraits traits;
     std::map<char, Speller> cardinal;
     std::map<char, Speller> ordinal;
     std::optional<Speller> year;
@@ -310,10 +310,10 @@ struct Builder {
     std::string minus, point, sep;
     std::map<char, Fst> readers;
 
-    explicit Builder(std::string_view code) : spec(specFor(code)) {
-        for (const auto& [g, set] : spec.cardinalSets) cardinal.emplace(g, Speller(spec.code, set));
-        for (const auto& [g, set] : spec.ordinalSets) ordinal.emplace(g, Speller(spec.code, set));
-        if (!spec.yearSet.empty()) year.emplace(spec.code, spec.yearSet);
+    explicit Builder(std::string_view code) : traits(traitsFor(code)) {
+        for (const auto& [g, set] : traits.cardinalSets) cardinal.emplace(g, Speller(traits.code, set));
+        for (const auto& [g, set] : traits.ordinalSets) ordinal.emplace(g, Speller(traits.code, set));
+        if (!traits.yearSet.empty()) year.emplace(traits.code, traits.yearSet);
         const auto& n = cardinal.at('n');
         for (int d = 0; d <= 9; ++d) digitWords.push_back(n(d));
         const std::string five = n(5);
@@ -321,9 +321,9 @@ struct Builder {
         minus = minusFive.substr(0, minusFive.size() - five.size());
         const std::string one = n(1);
         const std::string oneAndHalf = n.decimal(1.5);
-        point = spec.point.empty() ? oneAndHalf.substr(one.size(), oneAndHalf.size() - one.size() - five.size())
-                                   : spec.point;
-        sep = spec.spaced ? " " : "";
+        point = traits.point.empty() ? oneAndHalf.substr(one.size(), oneAndHalf.size() - one.size() - five.size())
+                                     : traits.point;
+        sep = traits.spaced ? " " : "";
     }
 
     const Speller& card(char g) const {
@@ -334,7 +334,7 @@ struct Builder {
         const auto found = ordinal.find(g);
         return found == ordinal.end() ? ordinal.at('m') : found->second;
     }
-    GroupScheme scheme() const { return {spec.widths}; }
+    GroupScheme scheme() const { return {traits.widths}; }
 
     const Fst& reader(char g) {
         const char key = cardinal.count(g) ? g : 'n';
@@ -397,14 +397,14 @@ struct Builder {
     Fst integerDigits() const {
         std::vector<Fst> forms{plus(digit())};
         const Fst lead = unionOf({digit(), concat({digit(), digit()}), concat({digit(), digit(), digit()})});
-        for (const auto& groupSep : spec.groupSeps) {
+        for (const auto& groupSep : traits.groupSeps) {
             forms.push_back(concat({lead, plus(concat({remove(accept(groupSep)), digit(), digit(), digit()}))}));
         }
         return unionOf(std::move(forms));
     }
     Fst sign() const { return optional(field("negative", cross(anyOf({"-", "−"}), "true"))); }
     Fst integerField() const { return field("integer", integerDigits()); }
-    Fst fractionField() const { return concat({remove(accept(spec.decimalSep)), field("fraction", plus(digit()))}); }
+    Fst fractionField() const { return concat({remove(accept(traits.decimalSep)), field("fraction", plus(digit()))}); }
     Fst space() const { return optional(remove(accept(" "))); }
 
     Fst classifyCardinal() const { return block("cardinal", concat({sign(), integerField()})); }
@@ -417,7 +417,7 @@ struct Builder {
             if (feminine) fields.push_back(insert("feminine: \"true\" "));
             return block("ordinal", concat(std::move(fields)));
         };
-        const std::string& c = spec.code;
+        const std::string& c = traits.code;
         if (c == "en") {
             const Fst notOne = unionOf({byteRange('0', '0'), byteRange('2', '9')});
             const auto ending = [&](char last, std::string_view mark) {
@@ -447,7 +447,7 @@ struct Builder {
         std::vector<Fst> parts{integerField(), insert("currency: \"" + code + "\" ")};
         if (withFraction) {
             parts.push_back(
-                optional(concat({remove(accept(spec.decimalSep)), field("fraction", concat({digit(), digit()})),
+                optional(concat({remove(accept(traits.decimalSep)), field("fraction", concat({digit(), digit()})),
                                  insert("minor: \"" + code + "\" ")})));
         }
         return concat(std::move(parts));
@@ -455,8 +455,8 @@ struct Builder {
 
     Fst classifyMoney() const {
         std::vector<Fst> forms;
-        for (const auto& currency : spec.currencies) {
-            const bool fraction = !spec.spaced || !currency.minorOne.empty();
+        for (const auto& currency : traits.currencies) {
+            const bool fraction = !traits.spaced || !currency.minorOne.empty();
             const Fst signs = remove(anyOf(currency.signs));
             forms.push_back(block("money", concat({signs, space(), amount(fraction, currency.code)})));
             forms.push_back(block("money", concat({amount(fraction, currency.code), space(), signs})));
@@ -466,7 +466,7 @@ struct Builder {
 
     Fst classifyMeasure() const {
         std::vector<Fst> forms;
-        for (const auto& unit : spec.units) {
+        for (const auto& unit : traits.units) {
             const std::string tag = "\"" + unit.written + "\" ";
             forms.push_back(
                 block("measure", concat({insert("unit: " + tag), sign(), integerField(), optional(fractionField()),
@@ -478,13 +478,13 @@ struct Builder {
     Fst classifyTime() const {
         std::vector<Fst> parts{field("hours", smallNumber(0, 23, true)), remove(accept(":")),
                                field("minutes", concat({byteRange('0', '5'), digit()}))};
-        if (spec.code == "en") {
+        if (traits.code == "en") {
             const Fst suffix =
                 stringMap({{"am", "am"}, {"pm", "pm"}, {"a.m.", "am"}, {"p.m.", "pm"}, {"AM", "am"}, {"PM", "pm"}});
             parts.push_back(optional(concat({space(), field("suffix", suffix)})));
         }
         // German writes the word the reading says anyway.
-        if (spec.code == "de") parts.push_back(optional(remove(accept(" Uhr"))));
+        if (traits.code == "de") parts.push_back(optional(remove(accept(" Uhr"))));
         return block("time", concat(std::move(parts)));
     }
 
@@ -493,7 +493,7 @@ struct Builder {
         const Fst month = field("month", smallNumber(1, 12, true));
         const Fst year = field("year", concat({byteRange('1', '2'), digit(), digit(), digit()}));
         const auto cut = [](std::string_view s) { return remove(accept(s)); };
-        const std::string& c = spec.code;
+        const std::string& c = traits.code;
         if (c == "en") return block("date", concat({month, cut("/"), day, cut("/"), year}));
         if (c == "de") return block("date", concat({day, cut("."), month, cut("."), year}));
         if (c == "ja" || c == "zh") {
@@ -522,7 +522,7 @@ struct Builder {
     Fst classify() const {
         const Fst spaces = star(remove(accept(" ")));
         Fst sequence;
-        if (spec.spaced) {
+        if (traits.spaced) {
             const Fst word = weighted(taggedText("word", plus(utf8CharExcept(" "))), kWord);
             const Fst lead =
                 weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
@@ -563,7 +563,7 @@ struct Builder {
     // The cents: none for "00", the singular for "01", else the plural; cents are masculine.
     Fst cents() {
         std::vector<StringMapEntry> none, oneMinor, manyMinor;
-        for (const auto& c : spec.currencies) {
+        for (const auto& c : traits.currencies) {
             if (c.minorOne.empty()) continue;
             none.push_back({c.code, ""});
             oneMinor.push_back({c.code, " " + c.minorOne});
@@ -573,11 +573,11 @@ struct Builder {
         std::vector<StringMapEntry> twoDigits;
         for (int n = 2; n <= 99; ++n) {
             char text[3] = {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), 0};
-            twoDigits.push_back({text, spec.moneyAnd + card(g)(n)});
+            twoDigits.push_back({text, traits.moneyAnd + card(g)(n)});
         }
         return unionOf({
             concat({readField("fraction", cross(accept("00"), "")), readField("minor", stringMap(none))}),
-            concat({readField("fraction", cross(accept("01"), spec.moneyAnd + card(g)(1))),
+            concat({readField("fraction", cross(accept("01"), traits.moneyAnd + card(g)(1))),
                     readField("minor", stringMap(oneMinor))}),
             concat({readField("fraction", stringMap(twoDigits)), readField("minor", stringMap(manyMinor))}),
         });
@@ -598,14 +598,14 @@ struct Builder {
         // Money: the plural name after the amount, then the cents.
         std::map<char, std::vector<StringMapEntry>> names;
         std::vector<StringMapEntry> silent, singularNames;
-        for (const auto& c : spec.currencies) {
+        for (const auto& c : traits.currencies) {
             names[key(c.gender)].push_back({c.code, sep + c.many});
             silent.push_back({c.code, ""});
         }
         for (auto& [g, list] : names) {
             auto& end = ends[g];
             end.openings.push_back(blockOpening("money"));
-            if (spec.spaced) {
+            if (traits.spaced) {
                 end.closings.emplace_back(concat({readField("currency", stringMap(list)), optional(cents())}), kPlural);
             } else {
                 // The name follows the whole amount: after the integer, or after the fraction.
@@ -617,13 +617,13 @@ struct Builder {
         }
         // Measures: a prefix field first (ja, zh), the plural unit name last.
         std::vector<StringMapEntry> prefixes, many;
-        for (const auto& u : spec.units) {
+        for (const auto& u : traits.units) {
             prefixes.push_back({u.written, u.prefix});
             many.push_back({u.written, u.many.empty() ? "" : sep + u.many});
         }
-        auto& measure = ends[key(spec.unitGender)];
+        auto& measure = ends[key(traits.unitGender)];
         measure.openings.push_back(concat({blockOpening("measure"), readField("unit", stringMap(prefixes))}));
-        measure.closings.emplace_back(readField("units", stringMap(many)), spec.spaced ? kPlural : 0.0F);
+        measure.closings.emplace_back(readField("units", stringMap(many)), traits.spaced ? kPlural : 0.0F);
         return ends;
     }
 
@@ -633,21 +633,21 @@ struct Builder {
             forms.push_back(concat({unionOf(std::move(end.openings)), readSign(), readField("integer", integer(g)),
                                     optional(readFraction()), weightedUnion(std::move(end.closings)), blockClosing()}));
         }
-        if (!spec.spaced) return forms;
+        if (!traits.spaced) return forms;
         // The singular: "1" (and "0" where zero takes the singular) with the singular name.
-        for (const auto& c : spec.currencies) {
+        for (const auto& c : traits.currencies) {
             forms.push_back(readBlock(
                 "money", concat({singularInteger(c.gender), readField("currency", stringMap({{c.code, sep + c.one}})),
                                  c.minorOne.empty() ? accept("") : optional(cents())})));
         }
         std::vector<StringMapEntry> one;
-        for (const auto& u : spec.units) one.push_back({u.written, u.one.empty() ? "" : sep + u.one});
+        for (const auto& u : traits.units) one.push_back({u.written, u.one.empty() ? "" : sep + u.one});
         std::vector<StringMapEntry> prefixes;
-        for (const auto& u : spec.units) prefixes.push_back({u.written, u.prefix});
-        forms.push_back(readBlock(
-            "measure",
-            concat({readField("unit", stringMap(prefixes)), singularInteger(spec.unitGender),
-                    spec.zeroIsSingular ? optional(readFraction()) : accept(""), readField("units", stringMap(one))})));
+        for (const auto& u : traits.units) prefixes.push_back({u.written, u.prefix});
+        forms.push_back(
+            readBlock("measure", concat({readField("unit", stringMap(prefixes)), singularInteger(traits.unitGender),
+                                         traits.zeroIsSingular ? optional(readFraction()) : accept(""),
+                                         readField("units", stringMap(one))})));
         return forms;
     }
 
@@ -665,12 +665,12 @@ struct Builder {
     // The singular reading: "1" (and "0" where zero takes the singular), in the gender.
     Fst singularInteger(char g) const {
         std::vector<StringMapEntry> entries{{"1", card(g)(1)}};
-        if (spec.zeroIsSingular) entries.push_back({"0", card(g)(0)});
+        if (traits.zeroIsSingular) entries.push_back({"0", card(g)(0)});
         return readField("integer", stringMap(entries));
     }
 
     Fst verbalizeTime() {
-        const std::string& c = spec.code;
+        const std::string& c = traits.code;
         const char g = c == "es" || c == "fr" ? 'f' : (c == "de" ? 'm' : 'n');
         const auto& hourWords = card(g);
         const Fst hours = readField(
@@ -712,7 +712,7 @@ struct Builder {
     }
 
     Fst verbalizeDate() {
-        const std::string& c = spec.code;
+        const std::string& c = traits.code;
         const auto months = monthNames(c == "ja" || c == "zh" ? "en" : c);
         const auto& n = card('n');
         const Fst monthName =
@@ -784,7 +784,7 @@ LanguageGrammars buildLanguage(std::string_view code) {
     return grammars;
 }
 
-std::int64_t cardinalLimit(std::string_view code) { return GroupScheme{specFor(code).widths}.limit(); }
+std::int64_t cardinalLimit(std::string_view code) { return GroupScheme{traitsFor(code).widths}.limit(); }
 std::int64_t ordinalLimit(std::string_view code) { return Builder(code).ordinalLimit(); }
 
 }  // namespace textnorm::grammargen

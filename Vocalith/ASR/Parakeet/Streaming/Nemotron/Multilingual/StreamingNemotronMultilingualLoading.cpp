@@ -203,6 +203,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
         }
     }
 
+    // The log calls the speculative-blank road "Smart-spec" (short for smart speculative decoding).
     const auto speculative = MultilingualEnvironment::value(MultilingualEnvironment::smartSpeculativeVariable);
     if (MultilingualEnvironment::disablesSmartSpeculative(speculative)) {
         logger_.info("Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=" + *speculative);
