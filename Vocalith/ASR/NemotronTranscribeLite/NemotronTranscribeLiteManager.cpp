@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
@@ -26,17 +27,6 @@ using coreml::MLMultiArrayDataType;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int ceilDiv(int value, int by) { return (value + by - 1) / by; }
-
-std::shared_ptr<coreml::MLMultiArray> lengthArray(int value) {
-    auto array = coreml::MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    array->dataAs<int32_t>()[0] = value;
-    return array;
-}
-
-std::shared_ptr<coreml::MLMultiArray> arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 // The encoder's states of `count` frames from `fromFrame` on, channel by channel, into the
 // channel-major buffer at `frameOffset`.
@@ -119,8 +109,7 @@ NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeL
 std::shared_ptr<coreml::MLFeatureProvider> NemotronTranscribeLiteManager::predict(
     coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs) {
     std::map<std::string, coreml::MLFeatureValue> features;
-    for (auto& [name, array] : inputs)
-        features.emplace(name, coreml::MLFeatureValue::featureValueWithMultiArray(array));
+    for (auto& [name, array] : inputs) features.emplace(name, arrayValue(array));
     return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(features)));
 }
 
@@ -128,11 +117,11 @@ void NemotronTranscribeLiteManager::warmup() {
     std::lock_guard lock(mutex_);
     predict(*models_.encoder,
             {{"mel", coreml::MLMultiArray::make({1, cfg::nMels, cfg::windowMelFrames}, MLMultiArrayDataType::float32)},
-             {"enc_len", lengthArray(cfg::windowEncoderFrames)}});
+             {"enc_len", int32Array({1}, cfg::windowEncoderFrames)}});
     predict(*models_.ctcHead,
             {{"states", coreml::MLMultiArray::make({1, cfg::encoderChannels, cfg::windowEncoderFrames},
                                                    MLMultiArrayDataType::float32)},
-             {"enc_len", lengthArray(cfg::windowEncoderFrames)}});
+             {"enc_len", int32Array({1}, cfg::windowEncoderFrames)}});
 }
 
 std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::windows(int frames, int core,
@@ -189,8 +178,8 @@ NemotronTranscribeLiteManager::Encoded NemotronTranscribeLiteManager::encode(std
         for (int b = 0; b < cfg::nMels; ++b)
             std::copy_n(normalized.data() + static_cast<size_t>(b) * rowLength + w.contextStart, G,
                         melInput->dataAs<float>() + b * bandStride);
-        const auto output = predict(*models_.encoder, {{"mel", melInput}, {"enc_len", lengthArray(ceilDiv(G, 8))}});
-        const auto states = arrayOutput(*output, "states");
+        const auto output = predict(*models_.encoder, {{"mel", melInput}, {"enc_len", int32Array({1}, ceilDiv(G, 8))}});
+        const auto states = outputArray(*output, "states");
         if (!states) throw ASRError::processingFailed("Encoder returned no states");
         const int fromFrame = (w.start - w.contextStart) / cfg::stack;
         const int count = ceilDiv(w.end, cfg::stack) - ceilDiv(w.start, cfg::stack);
@@ -221,8 +210,8 @@ std::vector<int32_t> NemotronTranscribeLiteManager::runCtcHead(const std::vector
         for (int c = 0; c < cfg::encoderChannels; ++c)
             std::copy_n(states.data() + static_cast<size_t>(c) * E + w.contextStart, G,
                         input->dataAs<float>() + c * channelStride);
-        const auto output = predict(*models_.ctcHead, {{"states", input}, {"enc_len", lengthArray(G)}});
-        const auto tokens = arrayOutput(*output, "token_ids");
+        const auto output = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array({1}, G)}});
+        const auto tokens = outputArray(*output, "token_ids");
         if (!tokens) throw ASRError::processingFailed("CTC head returned no token_ids");
         const int d = w.start - w.contextStart;
         const int64_t needed = 2 * static_cast<int64_t>(d) + 2 * static_cast<int64_t>(w.end - w.start);

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/RnntDecoder.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 
 #include <algorithm>
@@ -12,16 +13,6 @@ namespace {
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> int32Array(std::vector<int64_t> shape, int64_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(int64_t{0}, static_cast<double>(value));
-    return array;
-}
 
 std::shared_ptr<MLMultiArray> requiredOutput(const coreml::MLFeatureProvider& output, const char* name) {
     const auto value = output.featureValue(name);

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 
 #include <limits>
@@ -10,17 +11,6 @@ namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-std::shared_ptr<MLMultiArray> int32Array(std::vector<int64_t> shape, int64_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(int64_t{0}, static_cast<double>(value));
-    return array;
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const coreml::MLFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 int32_t tokenOf(const MLMultiArray& tokenId) {
     const double value = tokenId.count() > 0 ? tokenId.valueAt(int64_t{0}) : -1.0;

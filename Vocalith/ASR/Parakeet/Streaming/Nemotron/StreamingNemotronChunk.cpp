@@ -4,6 +4,7 @@
 // very state it started from.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 
@@ -17,22 +18,6 @@ namespace {
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> int32Scalar(std::vector<int64_t> shape, int64_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(int64_t{0}, static_cast<double>(value));
-    return array;
-}
-
-// An output array, or null when the output lacks it or holds no array.
-std::shared_ptr<MLMultiArray> outputArray(const coreml::MLFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 // Outputs are read as float32 through their strides; anything else would be misread.
 void requireFloat32(const MLMultiArray& array, const std::string& what) {
@@ -118,7 +103,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
 
     const coreml::MLDictionaryFeatureProvider encoderInput({
         {"mel", arrayValue(std::move(melInput))},
-        {"mel_length", arrayValue(int32Scalar({1}, total))},
+        {"mel_length", arrayValue(int32Array({1}, total))},
         {"cache_channel", arrayValue(state_.caches.channel)},
         {"cache_time", arrayValue(state_.caches.time)},
         {"cache_len", arrayValue(state_.caches.len)},
@@ -159,8 +144,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
 
         for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
             std::map<std::string, MLFeatureValue> inputs{
-                {"token", arrayValue(int32Scalar({1, 1}, token))},
-                {"token_length", arrayValue(int32Scalar({1}, 1))},
+                {"token", arrayValue(int32Array({1, 1}, token))},
+                {"token_length", arrayValue(int32Array({1}, 1))},
                 {"h_in", arrayValue(hidden)},
                 {"c_in", arrayValue(cell)},
             };

@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
 #include <set>
 
@@ -18,10 +19,6 @@ constexpr const char* probeFailure =
     "Nemotron int8 encoder returned all-zero output on a load-time probe \u2014 the ANE program did not "
     "instantiate (see CoreML ANEProgramProcessRequestDirect status=0x12). This is the iPadOS cold-start failure "
     "in issue #739; re-download or update the encoder model.";
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
 
 }  // namespace
 

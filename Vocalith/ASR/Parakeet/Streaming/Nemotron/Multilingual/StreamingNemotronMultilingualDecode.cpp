@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/accel/VDSP.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
@@ -19,15 +20,6 @@ namespace {
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const coreml::MLFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 using StepPath = StreamingNemotronMultilingualAsrManager::StepPath;
 

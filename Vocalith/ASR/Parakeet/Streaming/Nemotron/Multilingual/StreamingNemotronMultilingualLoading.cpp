@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
 #include <system_error>
 
@@ -13,16 +14,6 @@ namespace {
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> int32Array(std::vector<int64_t> shape, int64_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(int64_t{0}, static_cast<double>(value));
-    return array;
-}
 
 std::string upperASCII(std::string text) {
     for (char& c : text)

@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/accel/VDSP.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
@@ -27,21 +28,6 @@ uint64_t nowNanos() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const coreml::MLFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-std::shared_ptr<MLMultiArray> int32Array(std::vector<int64_t> shape, int64_t value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(int64_t{0}, static_cast<double>(value));
-    return array;
 }
 
 const char* typeName(MLMultiArrayDataType type) {
