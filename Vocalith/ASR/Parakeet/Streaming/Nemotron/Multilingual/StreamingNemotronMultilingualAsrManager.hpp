@@ -300,6 +300,7 @@ private:
     void resetRescueState();
 
     void resetStates();
+    void preparePredictionBuffers();
     void applyForcedPrefixIfNeeded();
     bool encoderIsStateful() const;
     std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,

@@ -215,30 +215,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
     rebuildVocabularyBias();
     resetStates();
 
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-
-    const auto allocate = [](std::vector<int64_t> shape, MLMultiArrayDataType type) -> std::shared_ptr<MLMultiArray> {
-        try {
-            return MLMultiArray::make(std::move(shape), type);
-        } catch (const coreml::MLMultiArrayError&) {
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    };
-    encoderStepBuf_ = allocate({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
-    encoderProjStepBuf_ = allocate({1, 1, projectionWidth}, MLMultiArrayDataType::float32);
-    if (auto token = allocate({1, 1}, MLMultiArrayDataType::int32)) tokenInputBuf_ = std::move(token);
-    if (auto length = allocate({1}, MLMultiArrayDataType::int32)) {
-        length->setValue(int64_t{0}, 1.0);
-        tokenLenBuf_ = std::move(length);
-    }
+    preparePredictionBuffers();
 
     warmupModels();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
@@ -310,6 +287,33 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
         });
     }
     logger_.info("Model warm-up complete");
+}
+
+// The prediction options and reusable per-step buffers of the models just loaded, made once per load.
+void StreamingNemotronMultilingualAsrManager::preparePredictionBuffers() {
+    encoderPredictionOptions_ = makePredictionOptions(encoder_);
+    decoderPredictionOptions_ = makePredictionOptions(decoder_);
+    jointPredictionOptions_ = makePredictionOptions(joint_);
+    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
+    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
+    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
+    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+    const auto allocate = [](std::vector<int64_t> shape, MLMultiArrayDataType type) -> std::shared_ptr<MLMultiArray> {
+        try {
+            return MLMultiArray::make(std::move(shape), type);
+        } catch (const coreml::MLMultiArrayError&) {
+            return nullptr;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    };
+    encoderStepBuf_ = allocate({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+    encoderProjStepBuf_ = allocate({1, 1, projectionWidth}, MLMultiArrayDataType::float32);
+    if (auto token = allocate({1, 1}, MLMultiArrayDataType::int32)) tokenInputBuf_ = std::move(token);
+    if (auto length = allocate({1}, MLMultiArrayDataType::int32)) {
+        length->setValue(int64_t{0}, 1.0);
+        tokenLenBuf_ = std::move(length);
+    }
 }
 
 }  // namespace vocalith

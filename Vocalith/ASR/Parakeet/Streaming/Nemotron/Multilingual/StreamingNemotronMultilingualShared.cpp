@@ -142,29 +142,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     if (encoder_ && shared.encoderIsStateful && coreml::isPlatformVersionAtLeast({15, 0, 0}))
         encoderState_ = encoder_->makeState();
     resetStates();
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-    const auto allocate = [](std::vector<int64_t> shape, MLMultiArrayDataType type) -> std::shared_ptr<MLMultiArray> {
-        try {
-            return MLMultiArray::make(std::move(shape), type);
-        } catch (const coreml::MLMultiArrayError&) {
-            return nullptr;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    };
-    encoderStepBuf_ = allocate({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
-    encoderProjStepBuf_ = allocate({1, 1, projectionWidth}, MLMultiArrayDataType::float32);
-    if (auto token = allocate({1, 1}, MLMultiArrayDataType::int32)) tokenInputBuf_ = std::move(token);
-    if (auto length = allocate({1}, MLMultiArrayDataType::int32)) {
-        length->setValue(int64_t{0}, 1.0);
-        tokenLenBuf_ = std::move(length);
-    }
+    preparePredictionBuffers();
     logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
 }
