@@ -98,6 +98,20 @@ std::string asciiLowercased(std::string text) {
     return text;
 }
 
+std::string withSpacesForWordMarkers(std::string_view piece) {
+    constexpr std::string_view marker = "\u2581";
+    std::string text;
+    for (std::size_t at = 0; at < piece.size();) {
+        if (piece.substr(at, marker.size()) == marker) {
+            text += ' ';
+            at += marker.size();
+        } else {
+            text += piece[at++];
+        }
+    }
+    return text;
+}
+
 std::string_view trimmingASCIIWhitespace(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\v\f";
     const auto first = text.find_first_not_of(space);

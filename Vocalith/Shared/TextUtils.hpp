@@ -31,6 +31,9 @@ std::string joined(const Texts& texts, std::string_view separator) {
 // `maxBytes` of the text kept (then "…"), cut between characters.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = std::string_view::npos);
 
+// Every word-start marker "▁" (U+2581) of a token piece replaced by one space.
+std::string withSpacesForWordMarkers(std::string_view piece);
+
 // Without ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed) at both ends.
 std::string_view trimmingASCIIWhitespace(std::string_view text);
 

@@ -48,6 +48,12 @@ TEST(SharedTextUtils, AsciiCaseAndWhitespace) {
     EXPECT_EQ(vocalith::trimmingASCIIWhitespace("a b"), "a b");
 }
 
+TEST(SharedTextUtils, WordMarkersBecomeSpaces) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\u2581hello", " hello"}, {"a\u2581\u2581b", "a  b"}, {"plain", "plain"}, {"", ""}, {"\u2580x", "\u2580x"}};
+    for (const auto& [piece, text] : cases) EXPECT_EQ(vocalith::withSpacesForWordMarkers(piece), text) << piece;
+}
+
 TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
     const struct {
         std::string text;

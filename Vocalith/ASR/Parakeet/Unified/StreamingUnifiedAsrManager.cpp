@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
@@ -20,20 +21,6 @@ std::string trimmedSpacesAndTabs(const std::string& text) {
     if (first == std::string::npos) return "";
     const auto last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
-}
-
-std::string withSpacesForMarkers(const std::string& piece) {
-    static const std::string marker = "\u2581";
-    std::string text;
-    for (std::size_t at = 0; at < piece.size();) {
-        if (piece.compare(at, marker.size(), marker) == 0) {
-            text += ' ';
-            at += marker.size();
-        } else {
-            text += piece[at++];
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -211,7 +198,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
 void StreamingUnifiedAsrManager::addTiming(const UnifiedRnntDecoder::Emission& emission) {
     const auto piece = tokenizer_->piece(emission.token);
     if (!piece) return;
-    const std::string text = withSpacesForMarkers(*piece);
+    const std::string text = withSpacesForWordMarkers(*piece);
     const double d = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
     const double start = d * static_cast<double>(emission.frame);
     if (!pendingTokenTimings_.empty() && start < pendingTokenTimings_.back().endTime)

@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
@@ -18,20 +19,6 @@ namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-std::string withSpacesForMarkers(const std::string& piece) {
-    static const std::string marker = "\u2581";
-    std::string text;
-    for (std::size_t at = 0; at < piece.size();) {
-        if (piece.compare(at, marker.size(), marker) == 0) {
-            text += ' ';
-            at += marker.size();
-        } else {
-            text += piece[at++];
-        }
-    }
-    return text;
-}
 
 bool isOnlyWhitespace(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
@@ -237,7 +224,8 @@ std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const ChunkProcessor::T
         const double start = static_cast<double>(t.timestamp) * secondsPerFrame;
         if (!timings.empty() && start < timings.back().endTime)
             timings.back().endTime = std::max(start, timings.back().startTime);
-        timings.push_back({withSpacesForMarkers(piece->second), t.token, start, start + secondsPerFrame, t.confidence});
+        timings.push_back(
+            {withSpacesForWordMarkers(piece->second), t.token, start, start + secondsPerFrame, t.confidence});
     }
     if (clipDuration && !timings.empty() && *clipDuration < timings.back().endTime)
         timings.back().endTime = std::max(*clipDuration, timings.back().startTime);
