@@ -19,8 +19,6 @@ using platform::OSStatus;
 
 namespace {
 
-constexpr std::uint32_t kTapFrames = 4096;
-
 void log(const CaptureServices& services, const std::string& line) {
     if (services.log) services.log(line);
 }

@@ -68,6 +68,9 @@ std::string deviceName(const CaptureServices& services, platform::AudioObjectID 
 SystemEngineHandles createSystemAudioTapEngine(const CaptureServices& services, const std::string& name,
                                                const std::vector<platform::AudioObjectID>& excludeProcesses);
 
+// Frames per input-tap buffer.
+inline constexpr std::uint32_t kTapFrames = 4096;
+
 using BufferFeed = std::function<void(const platform::PcmBuffer& buffer)>;
 
 // Level, debug capture and `audio_started` of one source for one engine start.

@@ -1,7 +1,17 @@
 #include "sidecar/Sources/AudioTapCLI/SidecarController.hpp"
 
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Error.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
+#include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
+#include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
+#include "sidecar/Sources/AudioTapCLI/TranscriptEvents.hpp"
+#include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
+#include "sidecar/Sources/AudioTapCore/BleedSuppressHistory.hpp"
+#include "sidecar/Sources/AudioTapCore/VadTracker.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,9 +62,32 @@ void ModelProgressReporter::compileStatus(const vocalith::DownloadProgress& prog
     sink_.emit(statusEvent("compiling_model"));
 }
 
-SidecarController::SidecarController(ControllerDependencies dependencies) : deps_(std::move(dependencies)) {}
+// Everything one capture is made of. Members are torn down by tearDown, in its order; what
+// refers to another member is declared after it.
+struct SidecarController::Capture {
+    std::shared_ptr<AECProcessor> aec;
+    std::shared_ptr<BleedSuppressHistory> suppressHistory;
+    std::shared_ptr<BleedGateKeeper> keeper;
+    std::unique_ptr<VadTracker> systemVad, micVad;
+    std::unique_ptr<SlidingWindowRecogniser> systemAsr, micAsr;
+    std::unique_ptr<NemotronSource> systemSource, micSource;
+    std::shared_ptr<BufferQueue> systemAsrQueue, micAsrQueue, micCaptureQueue, renderQueue;
+    BufferFeed systemFeed, micFeed;
+    std::shared_ptr<platform::AudioEngine> systemEngine, micEngine;
+    std::optional<SystemEngineHandles> systemTap;
+    std::vector<std::jthread> tasks;
+    std::vector<std::shared_ptr<platform::AudioEngine>> observed;
+};
 
-SidecarController::~SidecarController() = default;
+SidecarController::SidecarController(ControllerDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      worker_(std::make_shared<SerialFeedQueue<std::function<void()>>>([](std::function<void()> job) { job(); })) {}
+
+SidecarController::~SidecarController() {
+    worker_->stop();
+    std::lock_guard guard(executor_);
+    if (capture_) tearDown(*capture_, false);
+}
 
 SidecarController::State SidecarController::state() const {
     std::lock_guard guard(executor_);
@@ -126,32 +159,280 @@ void SidecarController::initializeSlidingWindow(ModelProgressReporter& progress)
         folder, [&progress](const vocalith::DownloadProgress& p) { progress.compileStatus(p); });
 }
 
+void SidecarController::emitError(const std::string& message) const {
+    Event event = namedEvent("error");
+    event["message"] = message;
+    deps_.sink->emit(event);
+}
+
+void SidecarController::timingLine(double t0, const char* suffix) const {
+    const auto ms = static_cast<std::int64_t>((deps_.absoluteTime() - t0) * 1000);
+    deps_.log("[sidecar] t+" + std::to_string(ms) + suffix);
+}
+
+CaptureServices SidecarController::captureServices() {
+    if (!backend_) backend_ = deps_.audioBackend();
+    return {backend_, deps_.sink, deps_.log, deps_.absoluteTime, deps_.wavCapture, deps_.processID};
+}
+
 void SidecarController::start() {
     std::lock_guard guard(executor_);
-    if (state_ == State::capturing || state_ == State::stopping) {
-        Event event = namedEvent("error");
-        event["message"] = std::string("Already capturing");
-        deps_.sink->emit(event);
-        return;
+    if (state_ == State::capturing || state_ == State::stopping) return emitError("Already capturing");
+    const bool nemotron = deps_.settings->tanduAsrEngine == AsrEngine::nemotron;
+    if (state_ != State::idle || (nemotron ? !nemotronSystemManager_ || !nemotronMicManager_ : !models_))
+        return emitError("Models not loaded");
+
+    const double t0 = deps_.absoluteTime();
+    deps_.log("[sidecar] Starting audio capture...");
+    auto capture = std::make_unique<Capture>();
+    ++generation_;
+    try {
+        build(*capture, t0);
+    } catch (...) {
+        tearDown(*capture, false);
+        throw;
     }
-    if (state_ != State::idle) {
-        Event event = namedEvent("error");
-        event["message"] = std::string("Models not loaded");
-        deps_.sink->emit(event);
-        return;
-    }
+    capture_ = std::move(capture);
+    deps_.log("[sidecar] Audio capture started");
     state_ = State::capturing;
+}
+
+void SidecarController::build(Capture& capture, double t0) {
+    const CaptureServices services = captureServices();
+    const bool micGranted = checkMicrophonePermission(services);
+    timingLine(t0, "ms mic permission resolved");
+
+    std::shared_ptr<AECEngine> engine = makeCaptureEchoEngine(deps_.log);
+    const bool tevrin = dynamic_cast<TevrinAECEngine*>(engine.get()) != nullptr;
+    capture.aec = AECProcessor::make(std::move(engine), deps_.log);
+    const AECMode mode = aecModeFromEnvironment(deps_.environment("TANDU_AEC"));
+    aecState_->setMode(mode);
+    // A flag left by the previous capture must not route this one's microphone.
+    aecState_->setGateEngaged(false);
+    if (capture.aec) {
+        deps_.log(std::string("[sidecar] AEC ready (engine=") + (tevrin ? "tevrin-aec3" : "passthrough") +
+                  ", mode=" + std::string(rawValue(mode)) + ")");
+        capture.suppressHistory = std::make_shared<BleedSuppressHistory>(300, 1.1);
+        capture.keeper = BleedGateKeeper::make({aecState_, capture.suppressHistory, capture.aec, deps_.sink, deps_.log,
+                                                deps_.absoluteTime, deps_.environment});
+    } else {
+        deps_.log("[sidecar] WARN: AEC processor init failed \u2014 mic will stream raw");
+    }
+    if (capture.keeper) {
+        capture.tasks.emplace_back([state = aecState_, keeper = capture.keeper](std::stop_token stop) {
+            for (;;) {
+                try {
+                    platform::sleepFor(std::chrono::milliseconds(500), stop);
+                } catch (const platform::CancellationError&) {
+                    return;
+                }
+                if (state->mode() == AECMode::gated) keeper->evaluate();
+            }
+        });
+    }
+    const CaptureRouting routing{capture.aec, aecState_, capture.keeper};
+
+    setUpSource(capture, RmsHistory::Source::system);
+    timingLine(t0, "ms sys ASR ready");
+    capture.systemFeed = [queue = capture.systemAsrQueue](const platform::PcmBuffer& buffer) {
+        queue->enqueue(copyBuffer(buffer), buffer.frameLength() / buffer.format().sampleRate);
+    };
+    if (auto system = startSystemAudioEngine(services, capture.systemFeed, rmsHistory_, t0, routing)) {
+        capture.systemTap = system->handles;
+        capture.systemEngine = system->handles.engine;
+        capture.renderQueue = system->renderQueue;
+    }
+    timingLine(t0, "ms sys engine started");
+    if (capture.systemEngine) observe(capture, capture.systemEngine, true);
+
+    if (micGranted) {
+        setUpSource(capture, RmsHistory::Source::mic);
+        MicTapFeed mic = makeMicTapFeed(capture.micAsrQueue, capture.aec, aecState_);
+        capture.micCaptureQueue = mic.captureQueue;
+        timingLine(t0, "ms mic ASR ready");
+        capture.micFeed = mic.feed;
+        capture.micEngine = startMicEngine(services, capture.micFeed, rmsHistory_, t0, routing);
+        timingLine(t0, "ms mic engine started");
+        observe(capture, capture.micEngine, false);
+    } else {
+        deps_.log("[sidecar] Microphone permission denied \u2014 continuing without mic capture");
+    }
+
+    const MonitorSleep sleep = deps_.sleep;
+    capture.tasks.emplace_back(
+        [mic = capture.micAsrQueue, system = capture.systemAsrQueue, sink = deps_.sink, log = deps_.log,
+         interval = deps_.settings->asrLagSampleInterval,
+         sleep](std::stop_token stop) { runAsrLagMonitor(stop, mic, system, *sink, log, interval, sleep); });
+    capture.tasks.emplace_back([backend = backend_, sink = deps_.sink, sleep](std::stop_token stop) {
+        runDeviceMonitor(stop, backend, *sink, sleep);
+    });
+}
+
+// The voice-activity tracker, recogniser and recogniser queue of one source.
+void SidecarController::setUpSource(Capture& capture, RmsHistory::Source source) {
+    const bool system = source == RmsHistory::Source::system;
+    const std::int64_t speaker = system ? 2 : 1;
+    auto& vad = system ? capture.systemVad : capture.micVad;
+    vad = std::make_unique<VadTracker>(speaker, *deps_.sink, 1.5);
+    BufferQueue::Handler handler;
+    if (deps_.settings->tanduAsrEngine == AsrEngine::nemotron) {
+        NemotronStreamingRecogniser& manager = system ? *nemotronSystemManager_ : *nemotronMicManager_;
+        manager.reset();
+        auto& recogniserSource = system ? capture.systemSource : capture.micSource;
+        recogniserSource = std::make_unique<NemotronSource>(manager, speaker, source, *rmsHistory_,
+                                                            capture.suppressHistory.get(), *vad, *deps_.sink,
+                                                            deps_.settings->tanduItnEnabled, deps_.sourceEnvironment);
+        handler = [feedTo = recogniserSource.get()](std::shared_ptr<const platform::PcmBuffer> buffer) {
+            feedTo->feed(*buffer);
+        };
+    } else {
+        auto& asr = system ? capture.systemAsr : capture.micAsr;
+        asr = deps_.makeSlidingWindow(deps_.settings->tanduAsrConfig);
+        asr->loadModels(models_);
+        asr->startStreaming(system ? vocalith::AudioSource::system : vocalith::AudioSource::microphone);
+        capture.tasks.push_back(
+            consumeTranscripts(*asr, speaker, *vad, *rmsHistory_, capture.suppressHistory.get(), source, *deps_.sink));
+        handler = [feedTo = asr.get()](std::shared_ptr<const platform::PcmBuffer> buffer) {
+            feedTo->streamAudio(*buffer);
+        };
+    }
+    (system ? capture.systemAsrQueue : capture.micAsrQueue) = std::make_shared<BufferQueue>(std::move(handler));
+}
+
+void SidecarController::observe(Capture& capture, const std::shared_ptr<platform::AudioEngine>& engine, bool system) {
+    // The backend's thread only posts: the restart waits for the controller on the worker.
+    backend_->setConfigurationChangeHandler(
+        *engine, [this, worker = std::weak_ptr(worker_), generation = generation_, system] {
+            const auto queue = worker.lock();
+            if (!queue) return;
+            queue->enqueue(
+                [this, generation, system] {
+                    std::lock_guard guard(executor_);
+                    if (generation != generation_) return;
+                    system ? handleSystemAudioConfigChange() : handleMicConfigChange();
+                },
+                0);
+        });
+    capture.observed.push_back(engine);
 }
 
 void SidecarController::stop() {
     std::lock_guard guard(executor_);
     if (state_ != State::capturing) return;
     state_ = State::stopping;
+    tearDown(*capture_, true);
+    capture_.reset();
+    deps_.log("[sidecar] Audio capture stopped");
     state_ = State::idle;
 }
 
-void SidecarController::setAecEnabled(bool) { std::lock_guard guard(executor_); }
+void SidecarController::tearDown(Capture& capture, bool finishing) {
+    for (const auto& engine : capture.observed) backend_->setConfigurationChangeHandler(*engine, nullptr);
+    capture.observed.clear();
+    for (const auto& engine : {capture.systemEngine, capture.micEngine}) {
+        if (!engine) continue;
+        engine->removeTap(0);
+        engine->stop();
+    }
+    if (capture.systemTap) {
+        const auto& tap = *capture.systemTap;
+        if (tap.aggregateDeviceID != 0)
+            if (const auto status = backend_->destroyAggregateDevice(tap.aggregateDeviceID); status != 0)
+                deps_.log("[sidecar] WARN: AudioHardwareDestroyAggregateDevice(" +
+                          std::to_string(tap.aggregateDeviceID) + ") failed (" + std::to_string(status) + ")");
+        if (tap.tapObjectID != 0)
+            if (const auto status = backend_->destroyProcessTap(tap.tapObjectID); status != 0)
+                deps_.log("[sidecar] WARN: AudioHardwareDestroyProcessTap(" + std::to_string(tap.tapObjectID) +
+                          ") failed (" + std::to_string(status) + ")");
+    }
+    for (const auto& asr : {capture.systemAsr.get(), capture.micAsr.get()})
+        if (asr) asr->cancel();
+    for (const auto& queue :
+         {capture.renderQueue, capture.micCaptureQueue, capture.systemAsrQueue, capture.micAsrQueue})
+        if (queue) queue->stop();
+    if (finishing)
+        for (const auto& source : {capture.systemSource.get(), capture.micSource.get()})
+            if (source) source->finishSession();
+    for (auto& task : capture.tasks) task.request_stop();
+    for (auto& task : capture.tasks)
+        if (task.joinable()) task.join();
+    capture.tasks.clear();
+    if (finishing)
+        for (const auto& vad : {capture.systemVad.get(), capture.micVad.get()})
+            if (vad) vad->flush();
+    if (capture.aec) capture.aec->reset();
+    if (capture.keeper) {
+        capture.keeper->close();
+        capture.keeper->reset();
+    }
+    rmsHistory_->reset();
+    if (deps_.wavCapture) deps_.wavCapture->finalizeAll();
+}
 
-void SidecarController::setAecMode(const std::string&) { std::lock_guard guard(executor_); }
+void SidecarController::setAecEnabled(bool enabled) {
+    std::lock_guard guard(executor_);
+    aecState_->setMode(enabled ? AECMode::on : AECMode::off);
+    deps_.log(std::string("[sidecar] set_config aec_enabled=") + (enabled ? "true" : "false") +
+              " (mode=" + std::string(rawValue(aecState_->mode())) + ")");
+}
+
+void SidecarController::setAecMode(const std::string& raw) {
+    std::lock_guard guard(executor_);
+    const auto mode = aecModeFromRawValue(raw);
+    if (!mode) {
+        deps_.log("[sidecar] set_config aec_mode=" + raw + " ignored (expected off|on|gated)");
+        return;
+    }
+    aecState_->setMode(*mode);
+    if (*mode != AECMode::gated) {
+        aecState_->setGateEngaged(false);
+        if (capture_ && capture_->keeper) worker_->enqueue([keeper = capture_->keeper] { keeper->reset(); }, 0);
+    }
+    deps_.log("[sidecar] set_config aec_mode=" + std::string(rawValue(*mode)));
+}
+
+void SidecarController::handleSystemAudioConfigChange() {
+    std::lock_guard guard(executor_);
+    if (!capture_ || !capture_->systemEngine || !capture_->systemFeed) return;
+    platform::AudioEngine& engine = *capture_->systemEngine;
+    deps_.log("[sidecar] System audio engine configuration changed \u2014 restarting engine");
+    engine.removeTap(0);
+    deps_.log("[sidecar] System audio new format: " + engine.inputNodeOutputFormat().description());
+    try {
+        engine.start();
+    } catch (...) {
+        deps_.log("[sidecar] System audio engine restart failed: " + vocalith::textualForm(std::current_exception()));
+        emitError("System audio engine restart failed: " + vocalith::localizedDescription(std::current_exception()));
+        return;
+    }
+    const platform::AudioFormat format = engine.inputNodeInputFormat();
+    auto stats = std::make_shared<AudioStreamStats>(captureServices(), "sys", "system", std::nullopt, rmsHistory_,
+                                                    RmsHistory::Source::system);
+    engine.installTap(0, kTapFrames, format,
+                      systemTapBlock(std::move(stats), capture_->systemFeed,
+                                     {capture_->aec, aecState_, capture_->keeper}, capture_->renderQueue));
+    deps_.log("[sidecar] System audio engine restarted successfully");
+}
+
+void SidecarController::handleMicConfigChange() {
+    std::lock_guard guard(executor_);
+    if (!capture_ || !capture_->micEngine || !capture_->micFeed) return;
+    platform::AudioEngine& engine = *capture_->micEngine;
+    deps_.log("[sidecar] Mic audio engine configuration changed \u2014 restarting engine");
+    engine.removeTap(0);
+    const platform::AudioFormat format = engine.inputNodeOutputFormat();
+    deps_.log("[sidecar] Mic new format: " + format.description());
+    auto stats = std::make_shared<AudioStreamStats>(captureServices(), "mic", "microphone", std::nullopt, rmsHistory_,
+                                                    RmsHistory::Source::mic);
+    engine.installTap(0, kTapFrames, format,
+                      micTapBlock(std::move(stats), capture_->micFeed, {capture_->aec, aecState_, capture_->keeper}));
+    try {
+        engine.start();
+        deps_.log("[sidecar] Mic audio engine restarted successfully");
+    } catch (...) {
+        deps_.log("[sidecar] Mic audio engine restart failed: " + vocalith::textualForm(std::current_exception()));
+        emitError("Mic audio engine restart failed: " + vocalith::localizedDescription(std::current_exception()));
+    }
+}
 
 }  // namespace tandu

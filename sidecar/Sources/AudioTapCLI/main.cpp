@@ -6,7 +6,6 @@
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
-#include "sidecar/Sources/AudioTapCLI/HubStandInRecognisers.hpp"
 #include "sidecar/Sources/AudioTapCLI/NemotronBenchMode.hpp"
 #include "sidecar/Sources/AudioTapCLI/NemotronManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
@@ -15,6 +14,7 @@
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 #include "sidecar/Sources/AudioTapCLI/SlidingWindowManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
+#include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -46,14 +46,24 @@ std::string hostSystem() {
     deps.settings = &s;
     deps.sink = &sharedSink;
     deps.log = writeDiagnostic;
-    deps.makeNemotron = hubNemotronRecogniserFactory();
+    deps.makeNemotron = nemotronManagerFactory();
     deps.ensureNemotronModels = [tier = s.tanduNemotronTier](const vocalith::DownloadProgressHandler& handler) {
         ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), handler);
     };
-    deps.slidingWindowModels = hubSlidingWindowModelLoader();
+    deps.slidingWindowModels = slidingWindowModelLoader();
+    deps.makeSlidingWindow = slidingWindowManagerFactory();
+    deps.sourceEnvironment = NemotronSourceEnvironment::process();
     deps.absoluteTime = absoluteTime;
     deps.now = [] { return std::chrono::system_clock::now(); };
     deps.hostSystem = hostSystem();
+    static WavCaptureRegistry wavCapture(processEnvironment(), writeDiagnostic);
+    deps.audioBackend = platform::audioBackendFromEnvironment;
+    deps.environment = processEnvironment();
+    deps.wavCapture = &wavCapture;
+    deps.processID = static_cast<std::uint32_t>(::getpid());
+    deps.sleep = [](std::chrono::nanoseconds duration, const std::stop_token& stop) {
+        platform::sleepFor(duration, stop);
+    };
 
     RunLoopContext context{&s, &sharedSink, writeDiagnostic, deps.now, 0};
     SidecarController controller(std::move(deps));

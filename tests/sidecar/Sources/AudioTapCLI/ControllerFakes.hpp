@@ -18,7 +18,8 @@ struct NemotronScript {
     int loads = 0;
 };
 
-class FakeNemotron final : public tandu::NemotronRecogniser {
+// Loads as scripted; decodes nothing.
+class FakeNemotron final : public tandu::NemotronStreamingRecogniser {
 public:
     FakeNemotron(NemotronScript& script, int instance) : script_(script), instance_(instance) {}
     void loadModels(const vocalith::DownloadProgressHandler& handler) override {
@@ -26,6 +27,13 @@ public:
         for (const auto& p : script_.loadProgress) handler(p);
         if (script_.failingInstance == instance_) std::rethrow_exception(script_.failure);
     }
+    void process(const platform::PcmBuffer&, std::stop_token) override {}
+    std::vector<vocalith::TokenTiming> tokenTimings(std::size_t) const override { return {}; }
+    std::int64_t chunkMs() const override { return 560; }
+    std::pair<std::string, std::vector<vocalith::TokenTiming>> finishWithTokenTimings() override { return {}; }
+    std::string finish() override { return {}; }
+    void reset() override {}
+    void setPartialCallback(std::function<void(const std::string&)>) override {}
 
 private:
     NemotronScript& script_;
@@ -49,7 +57,7 @@ struct ControllerFixture {
         d.sink = &sink;
         d.log = [this](std::string_view line) { log.emplace_back(line); };
         d.makeNemotron = [this](std::optional<coreml::MLModelConfiguration> configuration,
-                                vocalith::NemotronChunkSize) -> std::unique_ptr<tandu::NemotronRecogniser> {
+                                vocalith::NemotronChunkSize) -> std::unique_ptr<tandu::NemotronStreamingRecogniser> {
             nemotron.configurations.push_back(configuration);
             return std::make_unique<FakeNemotron>(nemotron, static_cast<int>(nemotron.configurations.size()));
         };
