@@ -4,13 +4,17 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
+#include "tests/support/AudioScenario.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -153,6 +157,171 @@ TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailu
     EXPECT_EQ(cachedFiles, files);
     EXPECT_EQ(TempFolder::read(cached / std::string(tandu::kCompletionMarkerName)), revision);
     EXPECT_TRUE(fs::exists(data(kModels / ".tandu-model-load-failed")));
+}
+
+namespace kit = testsupport::parakeet;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// Three codes heard as "hello", "the" and "cat". The stand-in reads one hop per 80 ms frame, and a
+// capture engine starts at any sample of its file: a hop across the edge of two levels reads as any
+// level between them. So every phrase is a staircase through all codes, between silence (below
+// code 0) and a loud level above the top code, which the stand-in also hears as silence: an edge
+// then only moves a word's start.
+constexpr int kLoud = 10;
+const std::vector<std::pair<int, int>> kUp = {{0, 3}, {1, 3}, {2, 3}};
+const std::vector<std::pair<int, int>> kDown = {{2, 3}, {1, 3}, {0, 3}};
+constexpr int kPhraseFrames = 9;
+constexpr double kFrameSeconds = 0.08;
+
+kit::ParakeetFolderOptions staircaseModels() {
+    kit::ParakeetFolderOptions options;
+    options.codes = {{kit::hello, 0.9}, {kit::the, 0.9}, {kit::cat, 0.9}};
+    return options;
+}
+
+// 80 ms frames: the staircase at frame `first` (up from silence when `up`, else down from loud),
+// `total` frames. The files end after the first window (7 s), where the last edge cannot be heard.
+std::vector<float> staircaseTrack(bool up, int first, int total) {
+    std::vector<std::pair<int, int>> runs = {{up ? kit::kSilence : kLoud, first}};
+    for (const auto& run : up ? kUp : kDown) runs.push_back(run);
+    runs.push_back({up ? kLoud : kit::kSilence, total - first - kPhraseFrames});
+    return kit::renderFrames(kit::frameCodes(runs));
+}
+
+// Polls the events until `done` holds for them.
+template <class Done>
+bool waitUntil(const SidecarProcess& sidecar, Done done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done(sidecar.events())) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+size_t countOf(const std::vector<json>& events, const std::string& name) {
+    return size_t(std::count_if(events.begin(), events.end(), [&](const json& e) { return e["event"] == name; }));
+}
+
+double wallClockMilliseconds() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class SlidingWindowCapture : public SlidingWindowSidecar {
+protected:
+    // Speaker 1 speaks from 0.48 s into its file, speaker 2 from 2.48 s: apart, so that the bleed
+    // gate finds nothing to correlate.
+    static constexpr int kMicFirst = 6, kSystemFirst = 31;
+    static constexpr int kFrames = 125;
+    void SetUp() override {
+        kit::publishParakeetStandInRepository(hub_, staircaseModels());
+        testsupport::writeFloatWav(home_ / "mic.wav", 16000, {staircaseTrack(true, kMicFirst, kFrames)});
+        testsupport::writeFloatWav(home_ / "system.wav", 16000, {staircaseTrack(false, kSystemFirst, kFrames)});
+        home_.write("scenario.json", R"({"mic": "mic.wav", "system": "system.wav"})");
+    }
+    std::map<std::string, std::string> captureEnvironment() const {
+        return slidingWindow({{"PLATFORM_AUDIO_SCENARIO", (home_ / "scenario.json").string()}});
+    }
+
+    // The names of one speaker's events.
+    static Strings speakerEvents(const std::vector<json>& events, int speaker) {
+        Strings names;
+        for (const auto& e : events)
+            if (e.value("speaker", 0) == speaker) names.push_back(e["event"]);
+        return names;
+    }
+    static json only(const std::vector<json>& events, const std::string& name, int speaker) {
+        for (const auto& e : events)
+            if (e["event"] == name && e.value("speaker", 0) == speaker) return e;
+        return {};
+    }
+    // One capture's chunk of a speaker: its text, final, stream times near the phrase, wall-clock
+    // times in the capture, levels of both sources; "bleed" only on the microphone's.
+    static void expectChunk(const json& chunk, const std::string& text, double phraseStart, double sent) {
+        SCOPED_TRACE(chunk.dump());
+        ASSERT_TRUE(chunk.is_object());
+        EXPECT_EQ(chunk["text"], text);
+        EXPECT_EQ(chunk["is_final"], true);
+        const double start = chunk["ts_start"], end = chunk["ts_end"];
+        // Tokens are stamped one frame before their run; an engine's start moves a run by a frame.
+        EXPECT_NEAR(start, phraseStart - kFrameSeconds, 0.1);
+        EXPECT_NEAR(end - start, (kPhraseFrames - 2) * kFrameSeconds, 0.1);
+        const double speechStart = chunk["speech_start_at_ms"], speechEnd = chunk["speech_end_at_ms"];
+        EXPECT_NEAR(speechEnd - speechStart, (end - start) * 1000, 1);
+        EXPECT_GT(speechStart, sent);
+        EXPECT_LT(speechEnd, wallClockMilliseconds());
+        EXPECT_GT(chunk["mic_rms"].get<double>(), 0.05);
+        EXPECT_GT(chunk["system_rms"].get<double>(), 0.05);
+        if (chunk["speaker"] == 1)
+            EXPECT_EQ(chunk["bleed"], false);
+        else
+            EXPECT_FALSE(chunk.contains("bleed"));
+        EXPECT_FALSE(chunk.contains("paused"));
+    }
+};
+
+TEST_F(SlidingWindowCapture, BothSpeakersAreTranscribedAndASecondCaptureStartsFreshRecognisers) {
+    SidecarProcess sidecar({{}, captureEnvironment()});
+    ASSERT_TRUE(sidecar.waitForEvent("ready", std::chrono::seconds(60))) << sidecar.stderrText();
+    const double firstSentWall = wallClockMilliseconds();
+    sidecar.send(R"({"cmd":"start"})");
+    // The first window closes after 7 s of audio; the voice-activity ends 1.5 s after its chunk.
+    ASSERT_TRUE(waitUntil(sidecar, [](const auto& events) { return countOf(events, "vad_end") == 2; }))
+        << sidecar.stderrText();
+    sidecar.send(R"({"cmd":"stop"})");
+    ASSERT_TRUE(sidecar.waitForEvent("stopped", std::chrono::seconds(30))) << sidecar.stderrText();
+
+    // Without a running engine the scenario's files play again from their start.
+    const double secondSentWall = wallClockMilliseconds();
+    sidecar.send(R"({"cmd":"start"})");
+    ASSERT_TRUE(waitUntil(sidecar, [](const auto& events) { return countOf(events, "transcript_chunk") == 4; }))
+        << sidecar.stderrText();
+    sidecar.send(R"({"cmd":"stop"})");
+    ASSERT_TRUE(waitUntil(sidecar, [](const auto& events) { return countOf(events, "stopped") == 2; }))
+        << sidecar.stderrText();
+    sidecar.closeInput();
+    EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+
+    const auto events = sidecar.events();
+    const auto firstStop =
+        std::find_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "stopped"; });
+    ASSERT_NE(firstStop, events.end());
+    const std::vector<json> first(events.begin(), firstStop + 1), second(firstStop + 1, events.end());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back()["event"], "stopped");
+    for (const auto* capture : {&first, &second}) {
+        SCOPED_TRACE(capture == &first ? "first capture" : "second capture");
+        EXPECT_EQ(countOf(*capture, "audio_started"), 2u);
+        EXPECT_EQ(countOf(*capture, "error"), 0u);
+        // Each speaker's chunk, then its voice-activity start; the end after 1.5 s of quiet in the
+        // first capture, at the stop in the second.
+        for (int speaker : {1, 2})
+            EXPECT_EQ(speakerEvents(*capture, speaker), (Strings{"transcript_chunk", "vad_start", "vad_end"}))
+                << speaker;
+    }
+    const double micFirst = kMicFirst * kFrameSeconds, systemFirst = kSystemFirst * kFrameSeconds;
+    expectChunk(only(first, "transcript_chunk", 1), "hello the cat", micFirst, firstSentWall);
+    expectChunk(only(first, "transcript_chunk", 2), "cat the hello", systemFirst, firstSentWall);
+    for (int speaker : {1, 2}) {
+        const json chunk = only(first, "transcript_chunk", speaker);
+        EXPECT_EQ(only(first, "vad_start", speaker)["ts"], chunk["ts_start"]);
+        EXPECT_EQ(only(first, "vad_end", speaker)["ts"], chunk["ts_end"]);
+    }
+    // Fresh recognisers: the second capture's times count from its own start.
+    expectChunk(only(second, "transcript_chunk", 1), "hello the cat", micFirst, secondSentWall);
+    expectChunk(only(second, "transcript_chunk", 2), "cat the hello", systemFirst, secondSentWall);
+    for (int speaker : {1, 2}) {
+        EXPECT_EQ(only(second, "vad_start", speaker)["ts"], only(second, "transcript_chunk", speaker)["ts_start"]);
+        EXPECT_EQ(only(second, "vad_end", speaker)["ts"], 0);
+    }
+    const std::string err = sidecar.stderrText();
+    for (const char* line : {"[sidecar] Audio capture started\n", "[sidecar] Audio capture stopped\n"}) {
+        size_t count = 0;
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 2u) << line << err;
+    }
+    EXPECT_FALSE(contains(err, "[bleed-gate] engaged")) << err;
 }
 
 }  // namespace
