@@ -31,6 +31,7 @@ int publishNemotronStandInRepository(LoopbackHub& hub, const std::string& remote
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
         if (!entry.is_regular_file()) continue;
+        if (options.compiledBundles && entry.path().filename() == "standin.json") continue;
         const std::string relative = fs::relative(entry.path(), staging.path()).string();
         hub.addFile(remote, revision, options.subPath + "/" + relative, TempFolder::read(entry.path()),
                     relative.ends_with(".bin"));

@@ -1,11 +1,9 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
-#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
-#include "tests/sidecar/e2e/SidecarProcess.hpp"
+#include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/support/AudioScenario.hpp"
-#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
@@ -19,6 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+using sidecartest::contains;
+using sidecartest::Environment;
 using sidecartest::SidecarProcess;
 using testsupport::LoopbackHub;
 using testsupport::TempFolder;
@@ -26,37 +27,22 @@ using Strings = std::vector<std::string>;
 
 const fs::path kModels = "Vocalith/Models";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // A user of the sidecar with its own home and a hub on loopback.
 class SlidingWindowSidecar : public ::testing::Test {
 protected:
-    TempFolder home_{"sidecar-sliding"};
-    LoopbackHub hub_;
+    sidecartest::SidecarHome home_{"sidecar-sliding"};
+    LoopbackHub& hub_ = home_.hub();
 
-    std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const {
-        std::map<std::string, std::string> env = {
-            {"HOME", home_.path().string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"TMPDIR", home_.path().string()},
-            {"TANDU_MODEL_MIRROR", hub_.baseURL()},
-            {"TANDU_ITN", "0"},
-        };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) env[name] = value;
-        for (auto& [k, v] : extra) env[k] = v;
-        return env;
-    }
     // The mirror serves only the default recogniser: the sliding-window models come through the
     // registry.
-    std::map<std::string, std::string> slidingWindow(std::map<std::string, std::string> extra = {}) const {
+    Environment slidingWindow(Environment extra = {}) const {
         extra["TANDU_ASR_ENGINE"] = "sliding-window";
         extra["TANDU_MODEL_MIRROR"] = "http://127.0.0.1:9";
         extra["REGISTRY_URL"] = hub_.baseURL();
-        return environment(std::move(extra));
+        extra.try_emplace("TANDU_ITN", "0");
+        return home_.environment(extra);
     }
-    fs::path data(const fs::path& relative) const { return home_ / "data" / relative; }
+    fs::path data(const fs::path& relative) const { return home_.data(relative); }
     static Strings withoutProgress(Strings names) {
         std::erase(names, "model_progress");
         return names;
@@ -112,34 +98,12 @@ TEST_F(SlidingWindowSidecar, ColdStartDownloadsTheV3ModelsAndAWarmStartFetchesNo
     EXPECT_EQ(hub_.requests().size(), coldRequests);
 }
 
-// Compiled bundles as the hub holds them for Apple devices: no stand-in description.
-int publishRealNemotronBundles(LoopbackHub& hub, const std::string& remote, const std::string& revision) {
-    TempFolder staging("nemotron-real");
-    for (const auto& bundle : testsupport::nemotronStandInBundles()) {
-        staging.write(fs::path(bundle) / "coremldata.bin", std::string(64, '\x01'));
-        staging.write(fs::path(bundle) / "model.mil", "program(1.0)\n");
-        staging.write(fs::path(bundle) / "metadata.json", "[]");
-        staging.write(fs::path(bundle) / "weights/weight.bin", std::string(4096, '\x5a'));
-    }
-    staging.write("tokenizer.json", R"({"model":{"vocab":{"<unk>":0,"\u2581a":1}}})");
-    staging.write("metadata.json", R"({"chunk_ms":560,"sample_rate":16000})");
-    int files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
-        if (!entry.is_regular_file()) continue;
-        const std::string relative = fs::relative(entry.path(), staging.path()).generic_string();
-        hub.addFile(remote, revision, "nemotron_coreml_560ms/" + relative, TempFolder::read(entry.path()),
-                    relative.ends_with(".bin"));
-        ++files;
-    }
-    return files;
-}
-
 TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailureEndsTheSidecar) {
-    const auto tier = vocalith::NemotronChunkSize::ms560;
-    const std::string revision(tandu::ModelSources::nemotronRevision);
-    const int files =
-        publishRealNemotronBundles(hub_, std::string(vocalith::remotePath(vocalith::repo(tier))), revision);
-    SidecarProcess sidecar({{}, environment()});
+    testsupport::NemotronStandInOptions compiled;
+    compiled.compiledBundles = true;
+    const int files = testsupport::publishNemotronStandInRepository(hub_, sidecartest::kNemotronRemote,
+                                                                    sidecartest::kNemotronRevision, compiled);
+    SidecarProcess sidecar({{}, home_.environment()});
     EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
     EXPECT_EQ(withoutProgress(sidecar.eventNames()),
               (Strings{"starting", "status:downloading_model", "status:loading_model", "error"}));
@@ -150,18 +114,16 @@ TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailu
     EXPECT_TRUE(contains(err, "[sidecar] FATAL: ")) << err;
     EXPECT_FALSE(contains(err, "[sidecar] Exiting")) << err;
     // Every file reached the cache, and the download counts as complete.
-    const fs::path cached = data(kModels / "nemotron-streaming/560ms");
+    const fs::path cached = data(sidecartest::kNemotronFolder);
     int cachedFiles = 0;
     for (const auto& entry : fs::recursive_directory_iterator(cached))
         if (entry.is_regular_file() && !entry.path().filename().string().starts_with(".")) ++cachedFiles;
     EXPECT_EQ(cachedFiles, files);
-    EXPECT_EQ(TempFolder::read(cached / std::string(tandu::kCompletionMarkerName)), revision);
+    EXPECT_EQ(TempFolder::read(cached / std::string(tandu::kCompletionMarkerName)), sidecartest::kNemotronRevision);
     EXPECT_TRUE(fs::exists(data(kModels / ".tandu-model-load-failed")));
 }
 
 namespace kit = testsupport::parakeet;
-using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 // Three codes heard as "hello", "the" and "cat". The stand-in reads one hop per 80 ms frame, and a
 // capture engine starts at any sample of its file: a hop across the edge of two levels reads as any
@@ -189,19 +151,8 @@ std::vector<float> staircaseTrack(bool up, int first, int total) {
     return kit::renderFrames(kit::frameCodes(runs));
 }
 
-// Polls the events until `done` holds for them.
-template <class Done>
-bool waitUntil(const SidecarProcess& sidecar, Done done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done(sidecar.events())) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 size_t countOf(const std::vector<json>& events, const std::string& name) {
-    return size_t(std::count_if(events.begin(), events.end(), [&](const json& e) { return e["event"] == name; }));
+    return sidecartest::eventsNamed(events, name).size();
 }
 
 double wallClockMilliseconds() {
@@ -216,12 +167,13 @@ protected:
     static constexpr int kFrames = 125;
     void SetUp() override {
         kit::publishParakeetStandInRepository(hub_, staircaseModels());
-        testsupport::writeFloatWav(home_ / "mic.wav", 16000, {staircaseTrack(true, kMicFirst, kFrames)});
-        testsupport::writeFloatWav(home_ / "system.wav", 16000, {staircaseTrack(false, kSystemFirst, kFrames)});
-        home_.write("scenario.json", R"({"mic": "mic.wav", "system": "system.wav"})");
+        const TempFolder& home = home_.home();
+        testsupport::writeFloatWav(home / "mic.wav", 16000, {staircaseTrack(true, kMicFirst, kFrames)});
+        testsupport::writeFloatWav(home / "system.wav", 16000, {staircaseTrack(false, kSystemFirst, kFrames)});
+        home.write("scenario.json", R"({"mic": "mic.wav", "system": "system.wav"})");
     }
     std::map<std::string, std::string> captureEnvironment() const {
-        return slidingWindow({{"PLATFORM_AUDIO_SCENARIO", (home_ / "scenario.json").string()}});
+        return slidingWindow({{"PLATFORM_AUDIO_SCENARIO", (home_.home() / "scenario.json").string()}});
     }
 
     // The names of one speaker's events.
@@ -267,19 +219,16 @@ TEST_F(SlidingWindowCapture, BothSpeakersAreTranscribedAndASecondCaptureStartsFr
     const double firstSentWall = wallClockMilliseconds();
     sidecar.send(R"({"cmd":"start"})");
     // The first window closes after 7 s of audio; the voice-activity ends 1.5 s after its chunk.
-    ASSERT_TRUE(waitUntil(sidecar, [](const auto& events) { return countOf(events, "vad_end") == 2; }))
-        << sidecar.stderrText();
+    ASSERT_TRUE(sidecartest::waitForNth(sidecar, "vad_end", 2)) << sidecar.stderrText();
     sidecar.send(R"({"cmd":"stop"})");
     ASSERT_TRUE(sidecar.waitForEvent("stopped", std::chrono::seconds(30))) << sidecar.stderrText();
 
     // Without a running engine the scenario's files play again from their start.
     const double secondSentWall = wallClockMilliseconds();
     sidecar.send(R"({"cmd":"start"})");
-    ASSERT_TRUE(waitUntil(sidecar, [](const auto& events) { return countOf(events, "transcript_chunk") == 4; }))
-        << sidecar.stderrText();
+    ASSERT_TRUE(sidecartest::waitForNth(sidecar, "transcript_chunk", 4)) << sidecar.stderrText();
     sidecar.send(R"({"cmd":"stop"})");
-    ASSERT_TRUE(waitUntil(sidecar, [](const auto& events) { return countOf(events, "stopped") == 2; }))
-        << sidecar.stderrText();
+    ASSERT_TRUE(sidecartest::waitForNth(sidecar, "stopped", 2)) << sidecar.stderrText();
     sidecar.closeInput();
     EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
 
