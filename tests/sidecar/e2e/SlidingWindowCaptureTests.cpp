@@ -10,9 +10,7 @@
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -62,7 +60,7 @@ TEST_F(SlidingWindowSidecar, ColdStartDownloadsTheV3ModelsAndAWarmStartFetchesNo
                   (Strings{"starting", "status:downloading_model", "status:loading_model", "status:compiling_model",
                            "ready"}));
         int progress = 0;
-        for (const auto& e : sidecar.events())
+        for (auto e : sidecar.events())  // a missing member reads as null
             if (e["event"] == "model_progress") {
                 ++progress;
                 EXPECT_EQ(e["bytes_total"], 500000000);
@@ -107,7 +105,7 @@ TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailu
     EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
     EXPECT_EQ(withoutProgress(sidecar.eventNames()),
               (Strings{"starting", "status:downloading_model", "status:loading_model", "error"}));
-    const auto error = sidecar.events().back();
+    auto error = sidecar.events().back();  // a missing member reads as null
     EXPECT_EQ(error["code"], "model_load_failed");
     EXPECT_TRUE(contains(error.value("message", ""), "no Core ML runtime exists on this platform")) << error.dump();
     const std::string err = sidecar.stderrText();
@@ -172,7 +170,7 @@ protected:
         testsupport::writeFloatWav(home / "system.wav", 16000, {staircaseTrack(false, kSystemFirst, kFrames)});
         home.write("scenario.json", R"({"mic": "mic.wav", "system": "system.wav"})");
     }
-    std::map<std::string, std::string> captureEnvironment() const {
+    Environment captureEnvironment() const {
         return slidingWindow({{"PLATFORM_AUDIO_SCENARIO", (home_.home() / "scenario.json").string()}});
     }
 
@@ -180,25 +178,28 @@ protected:
     static Strings speakerEvents(const std::vector<json>& events, int speaker) {
         Strings names;
         for (const auto& e : events)
-            if (e.value("speaker", 0) == speaker) names.push_back(e["event"]);
+            if (e.value("speaker", 0) == speaker) names.push_back(e.value("event", ""));
         return names;
     }
     static json only(const std::vector<json>& events, const std::string& name, int speaker) {
         for (const auto& e : events)
-            if (e["event"] == name && e.value("speaker", 0) == speaker) return e;
+            if (e.value("event", "") == name && e.value("speaker", 0) == speaker) return e;
         return {};
     }
-    // One capture's chunk of a speaker: its text, final, stream times near the phrase, wall-clock
+    // One capture's chunk of a speaker: its text, final, stream times of the phrase, wall-clock
     // times in the capture, levels of both sources; "bleed" only on the microphone's.
-    static void expectChunk(const json& chunk, const std::string& text, double phraseStart, double sent) {
+    static void expectChunk(json chunk, const std::string& text, double phraseStart, double sent) {
         SCOPED_TRACE(chunk.dump());
         ASSERT_TRUE(chunk.is_object());
         EXPECT_EQ(chunk["text"], text);
         EXPECT_EQ(chunk["is_final"], true);
         const double start = chunk["ts_start"], end = chunk["ts_end"];
-        // Tokens are stamped one frame before their run; an engine's start moves a run by a frame.
-        EXPECT_NEAR(start, phraseStart - kFrameSeconds, 0.1);
-        EXPECT_NEAR(end - start, (kPhraseFrames - 2) * kFrameSeconds, 0.1);
+        // Tokens are stamped from the frame before their run to the end of the last one's first
+        // frame. The system engine starts its file's timeline; the microphone's start can move an
+        // edge by a frame.
+        const double tolerance = chunk["speaker"] == 2 ? 1e-6 : kFrameSeconds + 0.01;
+        EXPECT_NEAR(start, phraseStart - kFrameSeconds, tolerance);
+        EXPECT_NEAR(end - start, (kPhraseFrames - 2) * kFrameSeconds, 2 * tolerance);
         const double speechStart = chunk["speech_start_at_ms"], speechEnd = chunk["speech_end_at_ms"];
         EXPECT_NEAR(speechEnd - speechStart, (end - start) * 1000, 1);
         EXPECT_GT(speechStart, sent);
@@ -234,7 +235,7 @@ TEST_F(SlidingWindowCapture, BothSpeakersAreTranscribedAndASecondCaptureStartsFr
 
     const auto events = sidecar.events();
     const auto firstStop =
-        std::find_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "stopped"; });
+        std::find_if(events.begin(), events.end(), [](const json& e) { return e.value("event", "") == "stopped"; });
     ASSERT_NE(firstStop, events.end());
     const std::vector<json> first(events.begin(), firstStop + 1), second(firstStop + 1, events.end());
     ASSERT_FALSE(second.empty());
