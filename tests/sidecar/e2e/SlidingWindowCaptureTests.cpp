@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -24,6 +25,7 @@ using testsupport::TempFolder;
 using Strings = std::vector<std::string>;
 
 const fs::path kModels = "Vocalith/Models";
+namespace kit = testsupport::parakeet;
 
 // A user of the sidecar with its own home and a hub on loopback.
 class SlidingWindowSidecar : public ::testing::Test {
@@ -96,12 +98,64 @@ TEST_F(SlidingWindowSidecar, ColdStartDownloadsTheV3ModelsAndAWarmStartFetchesNo
     EXPECT_EQ(hub_.requests().size(), coldRequests);
 }
 
+TEST_F(SlidingWindowSidecar, ABrokenV3RepositoryEndsTheSidecarAsItsFailureIs) {
+    const auto version = vocalith::AsrModelVersion::v3;
+    const std::string remote(vocalith::remotePath(vocalith::repo(version)));
+    const std::string vocabulary = vocalith::fileNames(version, vocalith::ParakeetEncoderPrecision::int8).vocabulary;
+    const struct {
+        const char* name;
+        bool withVocabulary;
+        std::optional<std::string> replacedVocabulary;
+        int status;
+    } cases[] = {
+        {"no vocabulary on the hub", false, std::nullopt, 1},
+        {"a vocabulary that is not JSON", true, "[\"\u2581the\", ", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sidecartest::SidecarHome home("sidecar-broken-v3");
+        kit::ParakeetFolderOptions options;
+        options.writeVocabulary = c.withVocabulary;
+        kit::publishParakeetStandInRepository(home.hub(), options);
+        if (c.replacedVocabulary)
+            home.hub().addFile(remote, kit::parakeetRepositoryRevision(version), vocabulary, *c.replacedVocabulary);
+        const Environment env = home.environment({{"TANDU_ASR_ENGINE", "sliding-window"},
+                                                  {"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"},
+                                                  {"REGISTRY_URL", home.hub().baseURL()}});
+        const fs::path marker = home.data(kModels / ".tandu-model-load-failed");
+        {
+            SidecarProcess sidecar({{}, env});
+            sidecar.closeInput();  // a sidecar that did start ends at once
+            EXPECT_EQ(sidecar.wait(), c.status) << sidecar.stderrText();
+            auto error = sidecar.events().back();  // a missing member reads as null
+            EXPECT_EQ(error["event"], "error");
+            EXPECT_FALSE(error.value("message", "").empty());
+            EXPECT_EQ(error.contains("code"), c.status == 3) << error.dump();
+            if (c.status == 3) {
+                EXPECT_EQ(error["code"], "model_load_failed");
+            }
+            EXPECT_EQ(fs::exists(marker), c.status == 3);
+            EXPECT_FALSE(contains(sidecar.stderrText(), "[sidecar] Models loaded")) << sidecar.stderrText();
+        }
+        if (c.status != 3) continue;
+        // While the marker is fresh the cached files are loaded offline and fail again.
+        const size_t requests = home.hub().requests().size();
+        SidecarProcess again({{}, env});
+        again.closeInput();
+        EXPECT_EQ(again.wait(), 3) << again.stderrText();
+        EXPECT_TRUE(contains(again.stderrText(), "[sidecar] Model failed to load recently")) << again.stderrText();
+        EXPECT_EQ(again.events().back().value("code", ""), "model_load_failed");
+        EXPECT_EQ(home.hub().requests().size(), requests);
+    }
+}
+
 TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailureEndsTheSidecar) {
     testsupport::NemotronStandInOptions compiled;
     compiled.compiledBundles = true;
     const int files = testsupport::publishNemotronStandInRepository(hub_, sidecartest::kNemotronRemote,
                                                                     sidecartest::kNemotronRevision, compiled);
     SidecarProcess sidecar({{}, home_.environment()});
+    sidecar.closeInput();  // a sidecar that did start ends at once
     EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
     EXPECT_EQ(withoutProgress(sidecar.eventNames()),
               (Strings{"starting", "status:downloading_model", "status:loading_model", "error"}));
@@ -120,8 +174,6 @@ TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailu
     EXPECT_EQ(TempFolder::read(cached / std::string(tandu::kCompletionMarkerName)), sidecartest::kNemotronRevision);
     EXPECT_TRUE(fs::exists(data(kModels / ".tandu-model-load-failed")));
 }
-
-namespace kit = testsupport::parakeet;
 
 // Three codes heard as "hello", "the" and "cat". The stand-in reads one hop per 80 ms frame, and a
 // capture engine starts at any sample of its file: a hop across the edge of two levels reads as any
