@@ -11,12 +11,12 @@
 namespace testsupport {
 
 struct NemotronStandInOptions {
+    // Every bundle without its stand-in description, as a compiled bundle for Apple devices is.
+    bool compiledBundles = false;
     // The tier's folder in the hub repository.
     std::string subPath = "nemotron_coreml_560ms";
     // Bundles ("decoder.mlmodelc") whose loading fails.
     std::set<std::string> failingBundles;
-    // Every bundle without its stand-in description, as a compiled bundle for Apple devices is.
-    bool compiledBundles = false;
 };
 
 // Publishes the files on the hub for repository `remote` ("owner/name") at `revision`; returns
