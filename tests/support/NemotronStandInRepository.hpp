@@ -1,27 +1,23 @@
 #pragma once
-// A stand-in of the streaming Nemotron repository of one chunk tier, published on a loopback hub
-// under its real file names at a given revision: the model bundles (the int8 encoder with its
-// weights file among them), the tokenizer and the metadata.
+// A stand-in of the streaming Nemotron repository of the 560 ms tier, published on a loopback hub
+// under its real file names at a given revision: the tone kit's model folder (NemotronToneKit.hpp),
+// which the real recogniser loads and which transcribes the kit's scripts, with a weights file in
+// the int8 encoder.
 #include "tests/support/LoopbackHub.hpp"
 
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 namespace testsupport {
 
 struct NemotronStandInOptions {
-    // The tier's folder in the hub repository ("nemotron_coreml_560ms").
+    // Every bundle without its stand-in description, as a compiled bundle for Apple devices is.
+    bool compiledBundles = false;
+    // The tier's folder in the hub repository.
     std::string subPath = "nemotron_coreml_560ms";
     // Bundles ("decoder.mlmodelc") whose loading fails.
     std::set<std::string> failingBundles;
-    // The stand-in description of a bundle; the default is a small generic model that loads.
-    std::function<nlohmann::json(const std::string& bundle)> description;
 };
-
-// The bundle names of the repository, relative to the tier's folder.
-const std::set<std::string>& nemotronStandInBundles();
 
 // Publishes the files on the hub for repository `remote` ("owner/name") at `revision`; returns
 // how many files it added.

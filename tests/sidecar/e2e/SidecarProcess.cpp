@@ -1,5 +1,6 @@
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -131,14 +132,22 @@ void SidecarProcess::closeOutput() {
 }
 
 bool SidecarProcess::waitForEvent(const std::string& name, std::chrono::seconds timeout) {
+    return waitForEvents(name, 1, timeout);
+}
+
+bool SidecarProcess::waitForEvents(const std::string& name, std::size_t count, std::chrono::seconds timeout) {
     std::unique_lock guard(lock_);
     // The output is read under the lock: a line that arrived while it was released would have
     // notified no one, and the wait would sleep out its whole timeout.
     return changed_.wait_for(guard, timeout, [&] {
-        for (const auto& n : namesIn(stdout_))
-            if (n == name) return true;
-        return false;
+        const auto names = namesIn(stdout_);
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), name)) >= count;
     });
+}
+
+bool SidecarProcess::waitForStderr(const std::string& part, std::chrono::seconds timeout) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return stderr_.find(part) != std::string::npos; });
 }
 
 std::optional<int> SidecarProcess::wait(std::chrono::seconds timeout) {

@@ -35,6 +35,10 @@ public:
 
     // Waits until an event of that name (or, with a state, a status of that state) has arrived.
     bool waitForEvent(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(120));
+    // Waits until `count` such events have arrived.
+    bool waitForEvents(const std::string& name, std::size_t count, std::chrono::seconds timeout);
+    // Waits until standard error holds `part`.
+    bool waitForStderr(const std::string& part, std::chrono::seconds timeout);
     // The exit status; none when the child was killed by a signal or outlived the timeout (it is
     // then killed).
     std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(120));

@@ -1,5 +1,6 @@
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+#include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
@@ -13,37 +14,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sidecartest::contains;
 using sidecartest::LaunchOptions;
 using sidecartest::SidecarProcess;
 using testsupport::LoopbackHub;
 using testsupport::TempFolder;
 using Strings = std::vector<std::string>;
 
-const std::string kRemote = "Quorvane/nemotron-speech-streaming-en-0.6b-coreml";
-const std::string kRevision(tandu::ModelSources::nemotronRevision);
-const fs::path kRepoFolder = "Vocalith/Models/nemotron-streaming/560ms";
+const std::string& kRemote = sidecartest::kNemotronRemote;
+const std::string& kRevision = sidecartest::kNemotronRevision;
+const fs::path& kRepoFolder = sidecartest::kNemotronFolder;
 const fs::path kBackoffMarker = "Vocalith/Models/.tandu-model-load-failed";
 
 // A user of the sidecar: a home with its own data folder, and a hub holding the models.
-class SidecarStartup : public ::testing::Test {
+class SidecarStartup : public ::testing::Test, protected sidecartest::SidecarHome {
 protected:
-    TempFolder home_{"sidecar-home"};
-    LoopbackHub hub_;
+    LoopbackHub& hub_ = hub();
 
-    std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const {
-        std::map<std::string, std::string> env = {
-            {"HOME", home_.path().string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"TMPDIR", home_.path().string()},
-            {"TANDU_MODEL_MIRROR", hub_.baseURL()},
-        };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) env[name] = value;
-        for (auto& [k, v] : extra) env[k] = v;
-        return env;
-    }
-    fs::path data(const fs::path& relative) const { return home_ / "data" / relative; }
     size_t requests() const { return hub_.requests().size(); }
     std::optional<double> backoffMarker() const {
         if (!fs::exists(data(kBackoffMarker))) return std::nullopt;
@@ -51,9 +38,6 @@ protected:
     }
     static double nowSince1970() {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    }
-    static bool contains(const std::string& text, const std::string& part) {
-        return text.find(part) != std::string::npos;
     }
     static Strings withoutProgress(Strings names) {
         std::erase(names, "model_progress");
