@@ -50,9 +50,9 @@ public:
         return calls_.size();
     }
 
-    // Hands `frames` samples of `value` (each channel) to the tap of the newest running engine of
-    // that kind; false when there is none or it has no tap.
-    bool push(Kind kind, std::uint32_t frames, float value) {
+    // Hands the samples (each channel) to the tap of the newest running engine of that kind; false
+    // when there is none or it has no tap.
+    bool push(Kind kind, const std::vector<float>& samples) {
         Engine* engine = nullptr;
         {
             std::lock_guard guard(lock_);
@@ -63,8 +63,9 @@ public:
                 }
             if (!engine) return false;
         }
-        return engine->deliver(format(kind), frames, value);
+        return engine->deliver(format(kind), samples);
     }
+    bool push(Kind kind, std::uint32_t frames, float value) { return push(kind, std::vector<float>(frames, value)); }
 
     // Stops the newest engine of that kind as a device change would (at a new rate, if given) and
     // calls its configuration-change handler. False when it has none.
@@ -265,11 +266,12 @@ private:
             return running;
         }
 
-        bool deliver(const platform::AudioFormat& format, std::uint32_t frames, float value) {
+        bool deliver(const platform::AudioFormat& format, const std::vector<float>& samples) {
+            const auto frames = static_cast<std::uint32_t>(samples.size());
             auto buffer = platform::PcmBuffer::make(format, frames);
             buffer->setFrameLength(frames);
             for (std::uint32_t c = 0; c < format.channelCount; ++c)
-                std::fill_n(buffer->floatChannelData(c), frames, value);
+                std::copy(samples.begin(), samples.end(), buffer->floatChannelData(c));
             std::lock_guard guard(callbackLock_);
             if (!tap_) return false;
             tap_(*buffer, platform::AudioTimeStamp{});
