@@ -2,6 +2,7 @@
 // Scripted recognisers and the dependencies of a controller that uses them.
 #include "platform/concurrency/Cancellation.hpp"
 #include "sidecar/Sources/AudioTapCLI/SidecarController.hpp"
+#include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/FakeAudioBackend.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
 
@@ -123,6 +124,7 @@ struct ControllerFixture {
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
     int backendsMade = 0;
     std::map<std::string, std::string> environment;
+    tandu::WavCaptureRegistry* wavCapture = nullptr;
     // The background reports wait for their stop unless the test lets them run.
     std::atomic<bool> monitorsRun = false;
 
@@ -196,6 +198,7 @@ struct ControllerFixture {
             if (found == environment.end()) return std::nullopt;
             return found->second;
         };
+        d.wavCapture = wavCapture;
         d.sleep = [this](std::chrono::nanoseconds duration, const std::stop_token& stop) {
             platform::sleepFor(monitorsRun ? std::chrono::nanoseconds(std::chrono::milliseconds(1))
                                            : std::chrono::nanoseconds(std::chrono::hours(24)),

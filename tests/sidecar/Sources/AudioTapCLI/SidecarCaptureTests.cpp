@@ -1,7 +1,8 @@
-#include "Vocalith/Shared/Download/DomainError.hpp"
+#include "platform/audio/AudioFile.hpp"
 #include "sidecar/Sources/AudioTapCLI/SidecarController.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ControllerFakes.hpp"
 #include "tests/support/Signals.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,14 @@ TEST_F(ControllerCapture, AFailingStartTearsDownWhatItBuiltEmitsNothingAndStaysI
 TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheSpeech) {
     f_.systemStream.decodedByCall = {{1, {timing(w + "hello", 0.0, 0.08)}}};
     f_.systemStream.decodedAtFinish = {timing(w + "there", 0.1, 0.2)};
+    testsupport::TempFolder folder("capture-stop");
+    WavCaptureRegistry recordings(
+        [&](const std::string& name) -> std::optional<std::string> {
+            if (name == "TANDU_AEC_CAPTURE_DIR") return folder.path().string();
+            return std::nullopt;
+        },
+        f_.logger());
+    f_.wavCapture = &recordings;
     auto& controller = ready();
     controller.stop();  // idle: nothing at all
     EXPECT_TRUE(linesSinceMark().empty());
@@ -255,6 +264,7 @@ TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheS
 
     controller.start();
     ASSERT_TRUE(f_.backend->push(Kind::system, 4096, 0.25f));
+    ASSERT_TRUE(f_.backend->push(Kind::mic, 2048, 0.25f));
     ASSERT_EQ(f_.sink.waitFor("vad_start").size(), 1u);
     mark();
     controller.stop();
@@ -280,12 +290,21 @@ TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheS
     EXPECT_EQ(linesSinceMark(), Strings{"[sidecar] Audio capture stopped"});
     EXPECT_EQ(f_.systemStream.finishes, 1);
     EXPECT_EQ(f_.micStream.finishes, 1);
+    // The debug recordings are complete files once stop returns.
+    EXPECT_EQ(platform::AudioFile(folder / "system.wav").length(), 4096);
+    EXPECT_EQ(platform::AudioFile(folder / "mic.wav").length(), 2048);
 
     mark();
     controller.stop();  // twice: nothing
     EXPECT_TRUE(linesSinceMark().empty());
     EXPECT_TRUE(callsSinceMark().empty());
     EXPECT_TRUE(eventsSinceMark().empty());
+
+    // The stop closed the recordings: the next capture records anew.
+    controller.start();
+    ASSERT_TRUE(f_.backend->push(Kind::system, 1024, 0.25f));
+    controller.stop();
+    EXPECT_EQ(platform::AudioFile(folder / "system.wav").length(), 1024);
 }
 
 TEST_F(ControllerCapture, DestroyFailuresAreLoggedWithTheirIDsAndTheTeardownGoesOn) {
