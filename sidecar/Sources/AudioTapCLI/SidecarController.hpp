@@ -111,6 +111,8 @@ public:
     void handleMicConfigChange();
 
     State state() const;
+    // The echo mode and routing gate flag that the audio callbacks read.
+    const std::shared_ptr<AECState>& aecState() const { return aecState_; }
 
 private:
     struct Capture;

@@ -154,14 +154,19 @@ public:
     std::vector<tandu::SlidingWindowTranscriptionUpdate> onAudio;
     std::string finalText = "final words";
     bool finishFails = false;
+    bool loadFails = false, startFails = false;
 
     std::vector<std::string> calls;
     std::vector<std::uint32_t> streamedFrames;
 
-    void loadModels(std::shared_ptr<tandu::SlidingWindowModels>) override { calls.push_back("loadModels"); }
+    void loadModels(std::shared_ptr<tandu::SlidingWindowModels>) override {
+        calls.push_back("loadModels");
+        if (loadFails) throw std::runtime_error("scripted load failure");
+    }
     void startStreaming(vocalith::AudioSource source) override {
         calls.push_back(source == vocalith::AudioSource::microphone ? "startStreaming(microphone)"
                                                                     : "startStreaming(system)");
+        if (startFails) throw std::runtime_error("scripted start failure");
     }
     void streamAudio(const platform::PcmBuffer& buffer) override {
         calls.push_back("streamAudio");

@@ -47,7 +47,8 @@ private:
 };
 
 // Runs the loop over the given input (written by a thread, so that it may exceed the pipe's
-// buffer), then the end of input.
+// buffer), then the end of input. The capture's own lines between its first and its "started"
+// line, and the device report its monitor may or may not have made before a stop, are left out.
 struct LoopRun {
     ControllerFixture f;
     int status = -1;
@@ -61,15 +62,24 @@ struct LoopRun {
             pipe.close();
         });
         SidecarController controller(f.dependencies());
-        const RunLoopContext context{&f.settings, &f.sink, [this](std::string_view l) { f.log.emplace_back(l); },
-                                     [this] { return f.now; }, pipe.readEnd()};
+        const RunLoopContext context{&f.settings, &f.sink, f.logger(), [this] { return f.now; }, pipe.readEnd()};
         status = runSidecar(controller, context);
         writer.join();
         if (after) after(controller);
-        events = f.names();
-        log = Strings(f.log.begin() + 4, f.log.end());  // after the start-up lines
+        for (auto& name : f.names())
+            if (name != "audio_devices") events.push_back(name);
+        bool building = false;
+        const Strings all = f.lines();
+        for (auto line = all.begin() + 4; line != all.end(); ++line) {  // after the start-up lines
+            if (*line == "[sidecar] Audio capture started") building = false;
+            if (!building) log.push_back(*line);
+            if (*line == "[sidecar] Starting audio capture...") building = true;
+        }
     }
 };
+
+const Strings kCapture = {"[sidecar] Starting audio capture...", "[sidecar] Audio capture started",
+                          "[sidecar] Audio capture stopped"};
 
 const Strings kReady = {"starting", "status:loading_model", "status:loading_model", "ready"};
 
@@ -90,12 +100,13 @@ TEST(RunLoop, CommandsAreAnsweredInOrderUntilTheInputEnds) {
         {"\n[1]\n{\"cmd\":1}\nnot json\n{}\n", {}, {}},
         {"{\"cmd\":\"START\"}\n", {}, {"[sidecar] Unknown command: START"}},
         {"{\"cmd\":\"stop\"}\r\n{\"cmd\":\"stop\"}", {"stopped", "stopped"}, {}},
-        {"{\"cmd\":\"start\"}\n{\"cmd\":\"start\"}\n{\"cmd\":\"stop\"}\n", {"error", "stopped"}, {}},
+        {"{\"cmd\":\"start\"}\n{\"cmd\":\"start\"}\n{\"cmd\":\"stop\"}\n", {"error", "stopped"}, kCapture},
         // Capturing at the end of input: stopped without a `stopped` event.
-        {"{\"cmd\":\"start\"}\n", {}, {}},
+        {"{\"cmd\":\"start\"}\n", {}, kCapture},
         {"{\"cmd\":\"set_config\",\"asr_backend\":\"cloud\",\"aec_enabled\":\"no\",\"aec_mode\":\"gated\"}\n",
          {},
-         {"[sidecar] set_config asr_backend=cloud (ignored \u2014 only local ASR supported)"}},
+         {"[sidecar] set_config asr_backend=cloud (ignored \u2014 only local ASR supported)",
+          "[sidecar] set_config aec_mode=gated"}},
         {std::string("{\"cmd\":\"st\xff\"}\n{\"cmd\":\"stop\"}\n"), {"stopped"}, {}},
     };
     for (const auto& c : cases) {
@@ -117,6 +128,13 @@ TEST(RunLoop, EndOfInputStopsARunningCapture) {
     EXPECT_EQ(state, SidecarController::State::idle);
     EXPECT_EQ(run.events, kReady);
     EXPECT_EQ(run.status, 0);
+    Strings log = kCapture;
+    log.push_back("[sidecar] Exiting");
+    EXPECT_EQ(run.log, log);
+    // The engines were stopped and the system tap released before the process would exit.
+    EXPECT_EQ(run.f.backend->runningEngines(), 0);
+    const auto calls = run.f.backend->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroyProcessTap 1000"), 1);
 }
 
 TEST(RunLoop, LinesOverTheLimitAreSkippedWhole) {
@@ -206,8 +224,7 @@ TEST_F(FatalPath, StatusEventAndMarkerFollowTheFailure) {
         const auto& marker = *f.settings.modelLoadBackoff.markerURL;
         folder_.write(std::filesystem::relative(marker, folder_.path()), "1.0");
         vocalith::ModelHub::setOfflineMode(c.offline);
-        const RunLoopContext context{&f.settings, &f.sink, [&](std::string_view l) { f.log.emplace_back(l); },
-                                     [&] { return f.now; }, -1};
+        const RunLoopContext context{&f.settings, &f.sink, f.logger(), [&] { return f.now; }, -1};
         EXPECT_EQ(handleFatal(c.failure, context), c.status);
         const auto events = f.sink.events();
         ASSERT_EQ(events.size(), 1u);
@@ -244,8 +261,8 @@ TEST_F(FatalPath, AFailedInitialisationReadsNoInput) {
     InputPipe pipe;
     pipe.write("{\"cmd\":\"stop\"}\n");
     SidecarController controller(run.f.dependencies());
-    const RunLoopContext context{&run.f.settings, &run.f.sink, [&](std::string_view l) { run.f.log.emplace_back(l); },
-                                 [&] { return run.f.now; }, pipe.readEnd()};
+    const RunLoopContext context{&run.f.settings, &run.f.sink, run.f.logger(), [&] { return run.f.now; },
+                                 pipe.readEnd()};
     EXPECT_EQ(runSidecar(controller, context), 3);
     EXPECT_EQ(run.f.names(), (Strings{"starting", "status:loading_model", "error"}));
     char byte;
