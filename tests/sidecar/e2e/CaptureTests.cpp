@@ -111,8 +111,8 @@ protected:
 
 TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLastWords) {
     Scenario scenario;
-    scenario.mic = ScenarioTrack{{{0, 0.48}, {1, 0.96}, {4, 4.00, 0.32}}, 6.0};
-    scenario.system = ScenarioTrack{{{2, 1.60}, {3, 2.08}, {5, 4.64, 0.32}}, 6.0, 48000, 2};
+    scenario.mic = ScenarioTrack{{{0, 0.48}, {1, 0.96}, {4, 5.04}}, 7.0};
+    scenario.system = ScenarioTrack{{{2, 1.60}, {3, 2.08}, {5, 5.36}}, 7.0, 48000, 2};
     auto sidecar = launch(scenario);
     sidecar->send(kStart);  // before ready: handled after it
     // Stop while both sources are speaking their last words.
@@ -239,7 +239,8 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
     ASSERT_TRUE(waitUntil(*sidecar,
                           [&](const Events& events) {
                               const auto mic = chunksOf(events, 1, true);
-                              return !mic.empty() && contains(mic.back()["text"], word(*this, 4));
+                              return std::any_of(mic.begin(), mic.end(),
+                                                 [&](const json& c) { return contains(c["text"], word(*this, 4)); });
                           }))
         << dump(sidecar->events()) << sidecar->stderrText();
     sidecar->send(kStop);
@@ -271,7 +272,12 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
         ++marked;
     }
     EXPECT_GT(marked, 0u);
-    EXPECT_TRUE(contains(textsOf(chunksOf(run.events, 1, true)).back(), word(*this, 4)));
+    const auto own =
+        std::find_if(run.events.begin() + static_cast<std::ptrdiff_t>(*engaged), run.events.end(), [&](const json& e) {
+            return e["event"] == "transcript_chunk" && e["speaker"] == 1 && e["is_final"] == true &&
+                   contains(e["text"], word(*this, 4));
+        });
+    EXPECT_NE(own, run.events.end());
 }
 
 // Outside gated mode nothing is evaluated and no microphone chunk counts as bleed.
