@@ -397,6 +397,30 @@ TEST_F(CaptureRow, StartTwiceStopIdleAndTwiceThenASecondCaptureWithAFreshGate) {
     EXPECT_EQ(linesWith(run.err, "[sidecar] Starting audio capture...").size(), 2u);  // not for the refused one
 }
 
+TEST_F(CaptureRow, MalformedAndHostileCommandLinesLeaveTheCaptureRunning) {
+    auto sidecar = launch(speech(5.0));
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitForNth(*sidecar, "bleed_eval", 1)) << sidecar->stderrText();
+    for (const std::string line :
+         {std::string(), std::string("[1,2]"), std::string(R"({"cmd":5})"), std::string("{\"cmd\":\"start"),
+          std::string(R"({"cmd":"START"})"), "{\"cmd\":\"" + std::string(4 << 20, 'x') + "\"}",
+          std::string(R"({"cmd":"set_config","aec_enabled":"yes","aec_mode":"off"})")})
+        sidecar->send(line);
+    ASSERT_TRUE(sidecar->waitForStderr("[sidecar] set_config aec_mode=off\n", seconds(30))) << sidecar->stderrText();
+    ASSERT_TRUE(waitUntil(
+        *sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty() && !chunksOf(e, 2, true).empty(); }));
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    const Finished run = finish(*sidecar);
+    ASSERT_EQ(run.status, 0) << run.err;
+    SCOPED_TRACE(dump(run.events));
+    EXPECT_EQ(linesWith(run.err, "[sidecar] Unknown command:"), Strings{"[sidecar] Unknown command: START"});
+    EXPECT_FALSE(contains(run.err, "aec_enabled"));
+    EXPECT_EQ(countOf(run.events, "error"), 0u);
+    EXPECT_EQ(textsOf(chunksOf(run.events, 1, true)), Strings{text(kMicSpeech)});
+    EXPECT_EQ(textsOf(chunksOf(run.events, 2, true)), Strings{text(kSystemSpeech)});
+}
+
 // Microphone authorisation answered by the system.
 struct PermissionRow {
     std::string name;
