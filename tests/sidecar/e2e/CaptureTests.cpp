@@ -52,7 +52,7 @@ std::string dump(const Events& events) {
     return text;
 }
 
-// The standard-error lines from the first that holds `first` on, in order, that hold one of `parts`.
+// Which of `parts` the sidecar's standard-error lines hold, in the order of the lines.
 Strings linesAmong(const std::string& err, const Strings& parts) {
     Strings out;
     for (const auto& line : linesWith(err, "[sidecar]"))
@@ -350,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CaptureRow, StartTwiceStopIdleAndTwiceThenASecondCaptureWithAFreshGate) {
     auto sidecar = launch(bleeding(8.0));
-    sidecar->send(kStop);  // idle
+    sidecar->send(kStop);                                       // idle
+    sidecar->send(R"({"cmd":"set_config","aec_mode":"off"})");  // idle: the start decides again
     ASSERT_TRUE(waitForNth(*sidecar, "stopped", 1));
     sidecar->send(kStart);
     ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return indexOf(e, "bleed_eval", "aec", true).has_value(); }))
@@ -395,6 +396,7 @@ TEST_F(CaptureRow, StartTwiceStopIdleAndTwiceThenASecondCaptureWithAFreshGate) {
     EXPECT_EQ(events[*firstOfSecond]["suppress"], false);
     EXPECT_EQ(linesWith(run.err, "[sidecar] Audio capture stopped").size(), 2u);
     EXPECT_EQ(linesWith(run.err, "[sidecar] Starting audio capture...").size(), 2u);  // not for the refused one
+    EXPECT_EQ(linesWith(run.err, "[sidecar] AEC ready (engine=tevrin-aec3, mode=gated)").size(), 2u);
 }
 
 TEST_F(CaptureRow, MalformedAndHostileCommandLinesLeaveTheCaptureRunning) {
