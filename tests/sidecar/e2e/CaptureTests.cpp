@@ -300,7 +300,8 @@ TEST_P(FixedEchoMode, NeverEvaluatesNorMarksBleed) {
     EXPECT_FALSE(contains(run.err, "[bleed-gate]"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FixedEchoMode, ::testing::Values("off", "on"));
+INSTANTIATE_TEST_SUITE_P(Modes, FixedEchoMode, ::testing::Values("off", "on"),
+                         [](const auto& info) { return info.param; });
 
 // set_config while capturing in gated mode.
 struct ConfigRow {
@@ -512,9 +513,12 @@ TEST_F(CaptureRow, ARefusedTapLeavesTheMicrophoneTranscribedAndNothingToDestroy)
     }
 }
 
-TEST_F(CaptureRow, AMicrophoneEngineThatDoesNotStartUndoesTheCaptureAndTheNextStartWorks) {
+// An engine that does not start fails the start, which undoes what it built.
+class FailingEngine : public CaptureRow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FailingEngine, UndoesTheCaptureAndTheNextStartWorks) {
     Scenario scenario = speech(6.0);
-    scenario.extra["engine_start_failures"] = json::array({{{"engine", "mic"}, {"attempt", 1}}});
+    scenario.extra["engine_start_failures"] = json::array({{{"engine", GetParam()}, {"attempt", 1}}});
     auto sidecar = launch(scenario);
     sidecar->send(kStart);
     ASSERT_TRUE(waitForNth(*sidecar, "error", 1)) << sidecar->stderrText();
@@ -554,6 +558,9 @@ TEST_F(CaptureRow, AMicrophoneEngineThatDoesNotStartUndoesTheCaptureAndTheNextSt
     EXPECT_EQ(textsOf(chunksOf(run.events, 2, true)), Strings{text(kSystemSpeech)});
     EXPECT_EQ(linesWith(run.err, "[sidecar] Audio capture started").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, FailingEngine, ::testing::Values("mic", "system"),
+                         [](const auto& info) { return info.param; });
 
 // An engine reconfigured by the system (with a device change before it) while capturing.
 struct RestartRow {
