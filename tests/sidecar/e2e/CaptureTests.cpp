@@ -179,7 +179,8 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
             EXPECT_LT(std::abs(now - endMs), 120'000);
             const double own = c[speaker == 1 ? "mic_rms" : "system_rms"],
                          other = c[speaker == 1 ? "system_rms" : "mic_rms"];
-            EXPECT_GT(own, 0.3);  // a tone of amplitude 0.5
+            // A tone of amplitude 0.5, when a level sample (one per 85 ms tap buffer) falls in the span.
+            if (c["ts_end"].get<double>() - c["ts_start"].get<double>() >= 0.2) EXPECT_GT(own, 0.3);
             EXPECT_LT(other, 0.05);
             EXPECT_EQ(c.contains("bleed"), speaker == 1);
             if (speaker == 1) EXPECT_EQ(c["bleed"], false);
