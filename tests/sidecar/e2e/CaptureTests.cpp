@@ -244,6 +244,7 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
                                                  [&](const json& c) { return contains(c["text"], word(*this, 4)); });
                           }))
         << dump(sidecar->events()) << sidecar->stderrText();
+    const std::size_t beforeStop = sidecar->events().size();
     sidecar->send(kStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     const Finished run = finish(*sidecar);
@@ -261,24 +262,24 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
         EXPECT_EQ(e["suppress"], i >= 1) << i;
     }
     EXPECT_EQ(linesWith(run.err, "[bleed-gate] engaged \u2192 AEC-cleaned mic").size(), 1u);
-    // Microphone chunks confirmed after the gate engaged count as bleed; the own speaker's words
-    // among them.
+    // Microphone speech that began after the suppression gate engaged counts as bleed once
+    // confirmed (confirmations at stop may come before an evaluation covers their end); the own
+    // speaker's words among it.
     const auto engaged = indexOf(run.events, "bleed_eval", "suppress", true);
     ASSERT_TRUE(engaged);
-    std::size_t marked = 0;
-    for (std::size_t i = *engaged + 1; i < run.events.size(); ++i) {
+    const double engagedAt = run.events[*engaged]["at_ms"];
+    Strings marked;
+    for (std::size_t i = *engaged + 1; i < beforeStop; ++i) {
         const auto& e = run.events[i];
-        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true) continue;
+        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true ||
+            e["speech_start_at_ms"].get<double>() < engagedAt)
+            continue;
         EXPECT_EQ(e["bleed"], true) << e;
-        ++marked;
+        marked.push_back(e["text"]);
     }
-    EXPECT_GT(marked, 0u);
-    const auto own =
-        std::find_if(run.events.begin() + static_cast<std::ptrdiff_t>(*engaged), run.events.end(), [&](const json& e) {
-            return e["event"] == "transcript_chunk" && e["speaker"] == 1 && e["is_final"] == true &&
-                   contains(e["text"], word(*this, 4));
-        });
-    EXPECT_NE(own, run.events.end());
+    const auto own = std::find_if(marked.begin(), marked.end(),
+                                  [&](const std::string& text) { return contains(text, word(*this, 4)); });
+    EXPECT_NE(own, marked.end());
 }
 
 // Outside gated mode nothing is evaluated and no microphone chunk counts as bleed.
