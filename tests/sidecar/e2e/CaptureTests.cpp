@@ -351,6 +351,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "[sidecar] set_config aec_mode=gated", true}),
     [](const auto& info) { return info.param.name; });
 
+// Leaving gated mode and coming back while the microphone hears the loudspeakers: "aec_mode" "on"
+// releases the gate and resets the keeper, "aec_enabled" false touches neither.
+struct ReturnRow {
+    std::string name;
+    std::string leave;  // the command that leaves gated mode
+    std::string line;   // its standard-error line
+    bool stillEngaged;  // the first evaluation back in gated mode
+};
+
+void PrintTo(const ReturnRow& row, std::ostream* out) { *out << row.name; }
+
+class ReturnToGated : public CaptureRow, public ::testing::WithParamInterface<ReturnRow> {};
+
+TEST_P(ReturnToGated, FindsTheGateAsTheSwitchLeftIt) {
+    const ReturnRow& row = GetParam();
+    auto sidecar = launch(bleeding(7.0));
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return indexOf(e, "bleed_eval", "aec", true).has_value(); }))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    sidecar->send(row.leave);
+    ASSERT_TRUE(sidecar->waitForStderr(row.line + "\n", seconds(30))) << sidecar->stderrText();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t away = sidecar->events().size();
+    sidecar->send(R"({"cmd":"set_config","aec_mode":"gated"})");
+    ASSERT_TRUE(sidecar->waitForStderr("[sidecar] set_config aec_mode=gated\n", seconds(30)));
+    ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return countOf(e, "bleed_eval", away) >= 2; }));
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    const Finished run = finish(*sidecar);
+    SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_EQ(run.status, 0);
+    // Evaluations come back with gated mode.
+    std::vector<json> back;
+    for (std::size_t i = away; i < run.events.size(); ++i)
+        if (run.events[i]["event"] == "bleed_eval") back.push_back(run.events[i]);
+    ASSERT_GE(back.size(), 2u);
+    EXPECT_EQ(back[0]["aec"], row.stillEngaged) << back[0];
+    EXPECT_EQ(back[1]["aec"], true) << back[1];  // the loudspeakers are still heard
+    EXPECT_EQ(linesWith(run.err, "[bleed-gate] engaged").size(), row.stillEngaged ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReturnToGated,
+                         ::testing::Values(ReturnRow{"ModeOn", R"({"cmd":"set_config","aec_mode":"on"})",
+                                                     "[sidecar] set_config aec_mode=on", false},
+                                           ReturnRow{"EnabledFalse", R"({"cmd":"set_config","aec_enabled":false})",
+                                                     "[sidecar] set_config aec_enabled=false (mode=off)", true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(CaptureRow, StartTwiceStopIdleAndTwiceThenASecondCaptureWithAFreshGate) {
     auto sidecar = launch(bleeding(8.0));
     sidecar->send(kStop);                                       // idle
