@@ -563,6 +563,32 @@ TEST_F(CaptureRow, ARefusedTapLeavesTheMicrophoneTranscribedAndNothingToDestroy)
     }
 }
 
+TEST_F(CaptureRow, WithNeitherSourceTheCaptureStillRunsAndStops) {
+    Scenario scenario = speech(3.0);
+    scenario.extra = {{"authorisation", "denied"}, {"tap_status", 560947818}};
+    auto sidecar = launch(scenario);
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitForNth(*sidecar, "asr_lag", 2)) << sidecar->stderrText();
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    const Finished run = finish(*sidecar);
+    SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_EQ(run.status, 0);
+    Strings names;
+    for (const auto& e : run.events)
+        if (e["event"] != "asr_lag" && e["event"] != "model_progress" && e["event"] != "status")
+            names.push_back(e["event"]);
+    EXPECT_EQ(names,
+              (Strings{"starting", "ready", "permission_denied", "permission_denied", "audio_devices", "stopped"}));
+    for (const auto& e : eventsNamed(run.events, "asr_lag")) {
+        EXPECT_EQ(e["mic_s"], 0.0);
+        EXPECT_EQ(e["system_s"], 0.0);
+    }
+    EXPECT_TRUE(contains(run.err, "[sidecar] Audio capture started\n"));
+    EXPECT_TRUE(contains(run.err, "[sidecar] Audio capture stopped\n"));
+    for (const auto& call : backendLog()) EXPECT_FALSE(contains(call, "destroy")) << call;
+}
+
 // An engine that does not start fails the start, which undoes what it built.
 class FailingEngine : public CaptureRow, public ::testing::WithParamInterface<std::string> {};
 
@@ -751,7 +777,8 @@ TEST_F(CaptureRow, AParentThatClosesItsReadingEndWhileCapturingEndsTheSidecarWit
     sidecar->closeOutput();  // events keep coming: the next write finds no reader
     const auto status = sidecar->wait(seconds(60));
     EXPECT_EQ(status, 0) << sidecar->stderrText();
-    EXPECT_TRUE(contains(sidecar->stderrText(), "[sidecar] Exiting\n")) << sidecar->stderrText();
+    EXPECT_TRUE(sidecar->stderrText().ends_with("[sidecar] Audio capture stopped\n[sidecar] Exiting\n"))
+        << sidecar->stderrText();
 }
 
 TEST_F(CaptureRow, DebugCapturesRecordTheDeviceFormatsAndReplayThroughTheEchoCanceller) {
