@@ -819,6 +819,25 @@ TEST_F(CaptureRow, DebugCapturesRecordTheDeviceFormatsAndReplayThroughTheEchoCan
     EXPECT_GT(platform::AudioFile(home() / "out.wav").length(), 16000);
 }
 
+TEST_F(CaptureRow, AnUnwritableCaptureFolderIsReportedOncePerSourceAndTheCaptureGoesOn) {
+    const fs::path blocker = home().write("blocker", "a file where a folder should be");
+    auto sidecar = launch(speech(), {{"TANDU_AEC_CAPTURE_DIR", (blocker / "captures").string()}});
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitUntil(
+        *sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty() && !chunksOf(e, 2, true).empty(); }))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    const Finished run = finish(*sidecar);
+    SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_EQ(run.status, 0);
+    const auto failures = linesWith(run.err, "[aec-capture] failed to open ");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].find("[aec-capture] failed to open " + (blocker / "captures").string()), 0u);
+    EXPECT_EQ(textsOf(chunksOf(run.events, 1, true)), Strings{text(kMicSpeech)});
+    EXPECT_EQ(textsOf(chunksOf(run.events, 2, true)), Strings{text(kSystemSpeech)});
+}
+
 // Number words through the text normaliser, on for one row.
 struct NormaliserRow {
     std::string itn;
