@@ -27,6 +27,12 @@ int publishNemotronStandInRepository(LoopbackHub& hub, const std::string& remote
         model["failures"] = {{"load", "stand-in load failure"}};
         staging.write(description, model.dump());
     }
+    if (!options.words.empty()) {
+        auto vocabulary = NemotronToneKit().vocabulary();
+        for (const auto& [piece, word] : options.words)
+            vocabulary[std::to_string(NemotronToneKit::token(piece))] = "\u2581" + word;
+        staging.write("tokenizer.json", vocabulary.dump());
+    }
     staging.write("encoder/encoder_int8.mlmodelc/weights/weight.bin", std::string(4096, '\x5a'));
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {

@@ -5,6 +5,7 @@
 // the int8 encoder.
 #include "tests/support/LoopbackHub.hpp"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,6 +18,8 @@ struct NemotronStandInOptions {
     std::string subPath = "nemotron_coreml_560ms";
     // Bundles ("decoder.mlmodelc") whose loading fails.
     std::set<std::string> failingBundles;
+    // Words the vocabulary gives pieces in place of the kit's (piece 0 → "twenty").
+    std::map<int, std::string> words;
 };
 
 // Publishes the files on the hub for repository `remote` ("owner/name") at `revision`; returns

@@ -2,11 +2,12 @@
 
 #include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
-#include "tests/support/NemotronStandInRepository.hpp"
 #include "tests/support/PlanarBuffer.hpp"
+#include "tests/support/Signals.hpp"
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace sidecartest {
 
@@ -35,8 +36,8 @@ Environment SidecarHome::environment(const Environment& extra) const {
 
 fs::path SidecarHome::data(const fs::path& relative) const { return home_ / "data" / relative; }
 
-CaptureHarness::CaptureHarness(const std::string& name) : SidecarHome(name) {
-    testsupport::publishNemotronStandInRepository(hub(), kNemotronRemote, kNemotronRevision);
+CaptureHarness::CaptureHarness(const testsupport::NemotronStandInOptions& models) : SidecarHome("capture") {
+    testsupport::publishNemotronStandInRepository(hub(), kNemotronRemote, kNemotronRevision, models);
 }
 
 fs::path CaptureHarness::writeScenario(const Scenario& scenario) const {
@@ -45,7 +46,11 @@ fs::path CaptureHarness::writeScenario(const Scenario& scenario) const {
     file["log"] = "backend.log";
     const auto writeTrack = [&](const std::optional<ScenarioTrack>& track, const std::string& name) {
         if (!track) return;
-        const auto mono = kit_.samples(track->script, track->seconds, track->sampleRate);
+        auto mono = kit_.samples(track->script, track->seconds, track->sampleRate);
+        if (track->noise > 0) {
+            const auto noise = testsupport::whiteNoise(mono.size(), track->noise, name == "mic" ? 11u : 23u);
+            for (std::size_t i = 0; i < mono.size(); ++i) mono[i] += noise[i];
+        }
         const auto buffer = testsupport::planarBuffer(
             track->sampleRate, std::vector<std::vector<float>>(static_cast<std::size_t>(track->channels), mono));
         platform::AudioFileWriter writer(folder() / (name + ".wav"), buffer->format());
@@ -94,6 +99,16 @@ std::optional<std::size_t> indexOf(const std::vector<json>& events, const std::s
 
 bool waitForNth(SidecarProcess& sidecar, const std::string& name, std::size_t n, std::chrono::seconds timeout) {
     return sidecar.waitForEvents(name, n, timeout);
+}
+
+bool waitUntil(SidecarProcess& sidecar, const std::function<bool(const std::vector<json>&)>& done,
+               std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(sidecar.events())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done(sidecar.events());
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -4,11 +4,13 @@
 // plays, and the sidecar launched on it (CaptureHarness); helpers over the events it wrote.
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/NemotronStandInRepository.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -47,6 +49,8 @@ struct ScenarioTrack {
     double seconds = 3.0;
     double sampleRate = 48000;
     int channels = 1;
+    // Deviation of a white noise added to every channel (a broadband signal for the bleed gate).
+    double noise = 0;
 };
 
 struct Scenario {
@@ -60,7 +64,7 @@ struct Scenario {
 // A home whose hub holds the tone-kit Nemotron repository (560 ms tier).
 class CaptureHarness : public SidecarHome {
 public:
-    explicit CaptureHarness(const std::string& name = "capture");
+    explicit CaptureHarness(const testsupport::NemotronStandInOptions& models = {});
 
     const testsupport::NemotronToneKit& kit() const { return kit_; }
     std::string text(const std::vector<testsupport::TonePiece>& script) const { return kit_.text(script); }
@@ -90,6 +94,9 @@ std::optional<std::size_t> indexOf(const std::vector<nlohmann::json>& events, co
 // Waits for the n-th (from 1) event of that name.
 bool waitForNth(SidecarProcess& sidecar, const std::string& name, std::size_t n,
                 std::chrono::seconds timeout = std::chrono::seconds(30));
+// Polls the events until `done` holds for them.
+bool waitUntil(SidecarProcess& sidecar, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+               std::chrono::seconds timeout = std::chrono::seconds(30));
 bool contains(const std::string& text, const std::string& part);
 // The lines of `text` that hold `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part);

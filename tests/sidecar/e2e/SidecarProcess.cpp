@@ -100,6 +100,9 @@ void SidecarProcess::readInto(int fd, std::string& buffer, int wake) {
         {
             std::lock_guard guard(lock_);
             buffer.append(chunk, static_cast<size_t>(n));
+            if (&buffer == &stdout_)
+                lineArrivals_.insert(lineArrivals_.end(), std::count(chunk, chunk + n, '\n'),
+                                     std::chrono::steady_clock::now());
         }
         changed_.notify_all();
     }
@@ -191,6 +194,22 @@ std::vector<std::string> SidecarProcess::linesIn(const std::string& text) {
 }
 
 std::vector<nlohmann::json> SidecarProcess::events() const { return eventsIn(stdoutLines()); }
+
+std::vector<double> SidecarProcess::eventArrivals() const {
+    std::string text;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    {
+        std::lock_guard guard(lock_);
+        text = stdout_;
+        arrivals = lineArrivals_;
+    }
+    const auto lines = linesIn(text);
+    std::vector<double> out;
+    for (size_t i = 0; i < lines.size() && i < arrivals.size(); ++i)
+        if (nlohmann::json::parse(lines[i], nullptr, false).is_object())
+            out.push_back(std::chrono::duration<double>(arrivals[i] - launched_).count());
+    return out;
+}
 
 std::vector<nlohmann::json> SidecarProcess::eventsIn(const std::vector<std::string>& lines) {
     std::vector<nlohmann::json> out;

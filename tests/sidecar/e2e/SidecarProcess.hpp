@@ -46,6 +46,8 @@ public:
     std::vector<std::string> stdoutLines() const;
     // The events of the stdout lines that parse; non-JSON lines are left out.
     std::vector<nlohmann::json> events() const;
+    // When each of events() arrived, in seconds since the launch.
+    std::vector<double> eventArrivals() const;
     // "event" names, a status's state after a colon.
     std::vector<std::string> eventNames() const;
     std::string stderrText() const;
@@ -64,6 +66,8 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::string stdout_;
+    std::vector<std::chrono::steady_clock::time_point> lineArrivals_;  // of each complete stdout line
+    std::chrono::steady_clock::time_point launched_ = std::chrono::steady_clock::now();
     std::string stderr_;
     std::thread stdoutReader_;
     std::thread stderrReader_;
