@@ -391,6 +391,12 @@ void SidecarController::setAecMode(const std::string& raw) {
     deps_.log("[sidecar] set_config aec_mode=" + std::string(rawValue(*mode)));
 }
 
+void SidecarController::reportRestartFailure(const std::string& engine, const std::exception_ptr& failure) const {
+    const std::string what = engine + " audio engine restart failed: ";
+    deps_.log("[sidecar] " + what + vocalith::textualForm(failure));
+    emitError(what + vocalith::localizedDescription(failure));
+}
+
 void SidecarController::handleSystemAudioConfigChange() {
     std::lock_guard guard(executor_);
     if (!capture_ || !capture_->systemEngine || !capture_->systemFeed) return;
@@ -401,8 +407,7 @@ void SidecarController::handleSystemAudioConfigChange() {
     try {
         engine.start();
     } catch (...) {
-        deps_.log("[sidecar] System audio engine restart failed: " + vocalith::textualForm(std::current_exception()));
-        emitError("System audio engine restart failed: " + vocalith::localizedDescription(std::current_exception()));
+        reportRestartFailure("System", std::current_exception());
         return;
     }
     const platform::AudioFormat format = engine.inputNodeInputFormat();
@@ -430,8 +435,7 @@ void SidecarController::handleMicConfigChange() {
         engine.start();
         deps_.log("[sidecar] Mic audio engine restarted successfully");
     } catch (...) {
-        deps_.log("[sidecar] Mic audio engine restart failed: " + vocalith::textualForm(std::current_exception()));
-        emitError("Mic audio engine restart failed: " + vocalith::localizedDescription(std::current_exception()));
+        reportRestartFailure("Mic", std::current_exception());
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,8 @@ private:
     void tearDown(Capture& capture, bool finishing);
     void timingLine(double t0, const char* suffix) const;
     void emitError(const std::string& message) const;
+    // `engine`: "System" or "Mic".
+    void reportRestartFailure(const std::string& engine, const std::exception_ptr& failure) const;
 
     ControllerDependencies deps_;
     mutable std::recursive_mutex executor_;

@@ -85,6 +85,11 @@ Finished finish(SidecarProcess& sidecar, bool closeInput = true) {
     return run;
 }
 
+// A final chunk of each speaker has arrived.
+bool bothSpoke(const Events& events) {
+    return !chunksOf(events, 1, true).empty() && !chunksOf(events, 2, true).empty();
+}
+
 bool lastChunkOfSpeakerHas(const Events& events, int speaker, const std::string& part) {
     const auto chunks = chunksOf(events, speaker);
     return !chunks.empty() && contains(chunks.back()["text"], part);
@@ -262,17 +267,17 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
         EXPECT_EQ(e["suppress"], i >= 1) << i;
     }
     EXPECT_EQ(linesWith(run.err, "[bleed-gate] engaged \u2192 AEC-cleaned mic").size(), 1u);
-    // Microphone speech that began after the suppression gate engaged counts as bleed once
-    // confirmed (confirmations at stop may come before an evaluation covers their end); the own
-    // speaker's words among it.
+    // Every verdict after the first is "suppressed", so microphone speech that began after the first
+    // verdict counts as bleed once confirmed (confirmations at stop may come before an evaluation
+    // covers their end); the own speaker's words among it.
     const auto engaged = indexOf(run.events, "bleed_eval", "suppress", true);
     ASSERT_TRUE(engaged);
-    const double engagedAt = run.events[*engaged]["at_ms"];
+    const double firstVerdictAt = evaluations.front()["at_ms"];
     Strings marked;
     for (std::size_t i = *engaged + 1; i < beforeStop; ++i) {
         const auto& e = run.events[i];
         if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true ||
-            e["speech_start_at_ms"].get<double>() < engagedAt)
+            e["speech_start_at_ms"].get<double>() < firstVerdictAt)
             continue;
         EXPECT_EQ(e["bleed"], true) << e;
         marked.push_back(e["text"]);
@@ -460,8 +465,7 @@ TEST_F(CaptureRow, MalformedAndHostileCommandLinesLeaveTheCaptureRunning) {
           std::string(R"({"cmd":"set_config","aec_enabled":"yes","aec_mode":"off"})")})
         sidecar->send(line);
     ASSERT_TRUE(sidecar->waitForStderr("[sidecar] set_config aec_mode=off\n", seconds(30))) << sidecar->stderrText();
-    ASSERT_TRUE(waitUntil(
-        *sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty() && !chunksOf(e, 2, true).empty(); }));
+    ASSERT_TRUE(waitUntil(*sidecar, bothSpoke));
     sidecar->send(kStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     const Finished run = finish(*sidecar);
@@ -603,9 +607,7 @@ TEST_P(FailingEngine, UndoesTheCaptureAndTheNextStartWorks) {
     const Events quiet = sidecar->events();
     const auto callsAfterFailure = backendLog();
     sidecar->send(kStart);
-    ASSERT_TRUE(waitUntil(
-        *sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty() && !chunksOf(e, 2, true).empty(); }))
-        << dump(sidecar->events()) << sidecar->stderrText();
+    ASSERT_TRUE(waitUntil(*sidecar, bothSpoke)) << dump(sidecar->events()) << sidecar->stderrText();
     sidecar->send(kStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     const Finished run = finish(*sidecar);
@@ -823,9 +825,7 @@ TEST_F(CaptureRow, AnUnwritableCaptureFolderIsReportedOncePerSourceAndTheCapture
     const fs::path blocker = home().write("blocker", "a file where a folder should be");
     auto sidecar = launch(speech(), {{"TANDU_AEC_CAPTURE_DIR", (blocker / "captures").string()}});
     sidecar->send(kStart);
-    ASSERT_TRUE(waitUntil(
-        *sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty() && !chunksOf(e, 2, true).empty(); }))
-        << dump(sidecar->events()) << sidecar->stderrText();
+    ASSERT_TRUE(waitUntil(*sidecar, bothSpoke)) << dump(sidecar->events()) << sidecar->stderrText();
     sidecar->send(kStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     const Finished run = finish(*sidecar);

@@ -109,7 +109,8 @@ struct ControllerFixture {
     WaitingEventSink sink;
     std::vector<std::string> log;  // read directly only when no capture thread runs
     NemotronScript nemotron;
-    // The streams of the first (system) and second (microphone) Nemotron instance.
+    // The streams of the system and microphone Nemotron instances (each initialisation makes one of each,
+    // system first), shared by the controllers a fixture makes one after another.
     ScriptedNemotron systemStream, micStream;
     // One per sliding-window recogniser made, in order; `onSlidingWindow` scripts each new one.
     std::deque<ScriptedSlidingWindow> slidingWindows;
@@ -157,7 +158,7 @@ struct ControllerFixture {
                                 vocalith::NemotronChunkSize) -> std::unique_ptr<tandu::NemotronStreamingRecogniser> {
             nemotron.configurations.push_back(configuration);
             const int instance = static_cast<int>(nemotron.configurations.size());
-            return std::make_unique<FakeNemotron>(nemotron, instance, instance == 1 ? systemStream : micStream);
+            return std::make_unique<FakeNemotron>(nemotron, instance, instance % 2 == 1 ? systemStream : micStream);
         };
         d.ensureNemotronModels = [this](const vocalith::DownloadProgressHandler& handler) {
             if (duringProvisioning) duringProvisioning();

@@ -593,12 +593,12 @@ TEST_F(ControllerCapture, RestartHandlersDoNothingWithoutTheirEngine) {
         controller.initialize();
         if (c.start) controller.start();
         const auto lines = f.lines();
-        const auto calls = f.backend->callCount();
+        const auto calls = captureCalls(f.backend->calls());  // the device monitor reads whenever it runs
         const auto events = f.sink.events("error").size();
         if (c.name != "tap refused") controller.handleMicConfigChange();
         if (c.name != "microphone denied") controller.handleSystemAudioConfigChange();
         EXPECT_EQ(f.lines(), lines);
-        EXPECT_EQ(f.backend->callCount(), calls);
+        EXPECT_EQ(captureCalls(f.backend->calls()), calls);
         EXPECT_EQ(f.sink.events("error").size(), events);
         controller.stop();
     }
