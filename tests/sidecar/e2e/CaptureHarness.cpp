@@ -106,6 +106,7 @@ bool waitUntil(SidecarProcess& sidecar, const std::function<bool(const std::vect
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done(sidecar.events())) return true;
+        if (sidecar.outputEnded()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done(sidecar.events());

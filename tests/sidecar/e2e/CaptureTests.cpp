@@ -866,6 +866,31 @@ TEST_P(NumberWords, AreWrittenAsDigitsOnlyWithTheNormaliserOn) {
         if (c["is_final"] == false && !c.contains("paused")) EXPECT_FALSE(contains(c["text"], "21")) << c;
 }
 
+// A scenario the audio backend cannot read fails each start on its own; the sidecar stays ready.
+TEST_F(CaptureRow, AnUnreadableScenarioFailsEachStartAndTheSidecarStaysReady) {
+    const fs::path garbled = home().write("garbled.json", "{\"mic\": ");
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {"missing", home() / "absent.json"}, {"not JSON", garbled}, {"a folder", home().path()}};
+    for (const auto& [name, file] : cases) {
+        SCOPED_TRACE(name);
+        auto sidecar = launch(speech(), {{"PLATFORM_AUDIO_SCENARIO", file.string()}});
+        sidecar->send(kStart);
+        sidecar->send(kStart);
+        sidecar->send(kStop);
+        ASSERT_TRUE(sidecar->waitForEvent("stopped")) << sidecar->stderrText();
+        const Finished run = finish(*sidecar);
+        SCOPED_TRACE(dump(run.events) + run.err);
+        ASSERT_EQ(run.status, 0);
+        const auto errors = eventsNamed(run.events, "error");
+        ASSERT_EQ(errors.size(), 2u);
+        for (const auto& error : errors)
+            EXPECT_TRUE(
+                error["message"].get<std::string>().starts_with("Failed to start: Audio scenario " + file.string()));
+        EXPECT_EQ(countOf(run.events, "audio_started"), 0u);
+        EXPECT_FALSE(contains(run.err, "[sidecar] Audio capture stopped"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, NumberWords,
                          ::testing::Values(NormaliserRow{"1", "21 chairs"}, NormaliserRow{"0", "twenty one chairs"}),
                          [](const auto& info) { return "ITN" + info.param.itn; });

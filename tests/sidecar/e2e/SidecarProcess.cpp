@@ -96,7 +96,15 @@ void SidecarProcess::readInto(int fd, std::string& buffer, int wake) {
         if (ready < 0 || (wake >= 0 && fds[1].revents != 0)) break;
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            // The child is gone (or closed the stream): nothing more will arrive.
+            {
+                std::lock_guard guard(lock_);
+                if (&buffer == &stdout_) outputEnded_ = true;
+            }
+            changed_.notify_all();
+            break;
+        }
         {
             std::lock_guard guard(lock_);
             buffer.append(chunk, static_cast<size_t>(n));
@@ -106,6 +114,11 @@ void SidecarProcess::readInto(int fd, std::string& buffer, int wake) {
         }
         changed_.notify_all();
     }
+}
+
+bool SidecarProcess::outputEnded() const {
+    std::lock_guard guard(lock_);
+    return outputEnded_;
 }
 
 void SidecarProcess::send(const std::string& line) {
@@ -142,10 +155,11 @@ bool SidecarProcess::waitForEvents(const std::string& name, std::size_t count, s
     std::unique_lock guard(lock_);
     // The output is read under the lock: a line that arrived while it was released would have
     // notified no one, and the wait would sleep out its whole timeout.
-    return changed_.wait_for(guard, timeout, [&] {
+    const auto arrived = [&] {
         const auto names = namesIn(stdout_);
         return static_cast<std::size_t>(std::count(names.begin(), names.end(), name)) >= count;
-    });
+    };
+    return changed_.wait_for(guard, timeout, [&] { return arrived() || outputEnded_; }) && arrived();
 }
 
 bool SidecarProcess::waitForStderr(const std::string& part, std::chrono::seconds timeout) {

@@ -43,6 +43,9 @@ public:
     // then killed).
     std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(120));
 
+    // The child's standard output reached its end: no event comes any more.
+    bool outputEnded() const;
+
     std::vector<std::string> stdoutLines() const;
     // The events of the stdout lines that parse; non-JSON lines are left out.
     std::vector<nlohmann::json> events() const;
@@ -73,6 +76,7 @@ private:
     std::thread stderrReader_;
     std::optional<int> status_;
     bool reaped_ = false;
+    bool outputEnded_ = false;
 };
 
 }  // namespace sidecartest
