@@ -69,6 +69,7 @@ std::string word(const CaptureHarness& harness, int piece) { return harness.text
 
 // A finished run: every event, when it arrived, and standard error.
 struct Finished {
+    bool stopped = false;  // "stopped" answered the stop
     Events events;
     std::vector<double> at;
     std::string err;
@@ -88,6 +89,15 @@ Finished finish(SidecarProcess& sidecar, bool closeInput = true) {
 // A final chunk of each speaker has arrived.
 bool bothSpoke(const Events& events) {
     return !chunksOf(events, 1, true).empty() && !chunksOf(events, 2, true).empty();
+}
+
+// Stops the capture, waits for "stopped", then ends the sidecar.
+Finished stopAndFinish(SidecarProcess& sidecar) {
+    sidecar.send(kStop);
+    const bool stopped = sidecar.waitForEvent("stopped");
+    Finished run = finish(sidecar);
+    run.stopped = stopped;
+    return run;
 }
 
 bool lastChunkOfSpeakerHas(const Events& events, int speaker, const std::string& part) {
@@ -250,10 +260,9 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
                           }))
         << dump(sidecar->events()) << sidecar->stderrText();
     const std::size_t beforeStop = sidecar->events().size();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
 
     const auto evaluations = eventsNamed(run.events, "bleed_eval");
@@ -294,10 +303,9 @@ TEST_P(FixedEchoMode, NeverEvaluatesNorMarksBleed) {
     auto sidecar = launch(bleeding(), {{"TANDU_AEC", GetParam()}});
     sidecar->send(kStart);
     ASSERT_TRUE(waitForNth(*sidecar, "asr_lag", 4)) << sidecar->stderrText();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(countOf(run.events, "bleed_eval"), 0u);
     for (const auto& c : chunksOf(run.events, 1)) EXPECT_EQ(c["bleed"], false) << c;
@@ -331,10 +339,9 @@ TEST_P(SetConfig, AppliesWhileCapturing) {
     const std::size_t applied = sidecar->events().size();
     const std::size_t lags = countOf(sidecar->events(), "asr_lag");
     ASSERT_TRUE(waitForNth(*sidecar, "asr_lag", lags + 3));
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     const auto later = countOf(run.events, "bleed_eval", applied);
     if (row.evaluating)
@@ -382,10 +389,9 @@ TEST_P(ReturnToGated, FindsTheGateAsTheSwitchLeftIt) {
     sidecar->send(R"({"cmd":"set_config","aec_mode":"gated"})");
     ASSERT_TRUE(sidecar->waitForStderr("[sidecar] set_config aec_mode=gated\n", seconds(30)));
     ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return countOf(e, "bleed_eval", away) >= 2; }));
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     // Evaluations come back with gated mode.
     std::vector<json> back;
@@ -499,10 +505,9 @@ TEST_P(MicrophonePermission, DecidesWhetherTheMicrophoneIsCaptured) {
         << dump(sidecar->events()) << sidecar->stderrText();
     if (row.micCaptured)
         ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty(); }));
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     Strings permissions;
     for (const auto& e : run.events) {
@@ -547,10 +552,9 @@ TEST_F(CaptureRow, ARefusedTapLeavesTheMicrophoneTranscribedAndNothingToDestroy)
     sidecar->send(kStart);
     ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty(); }))
         << dump(sidecar->events()) << sidecar->stderrText();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     const auto denied = eventsNamed(run.events, "permission_denied");
     ASSERT_EQ(denied.size(), 1u);
@@ -573,10 +577,9 @@ TEST_F(CaptureRow, WithNeitherSourceTheCaptureStillRunsAndStops) {
     auto sidecar = launch(scenario);
     sidecar->send(kStart);
     ASSERT_TRUE(waitForNth(*sidecar, "asr_lag", 2)) << sidecar->stderrText();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     Strings names;
     for (const auto& e : run.events)
@@ -608,10 +611,9 @@ TEST_P(FailingEngine, UndoesTheCaptureAndTheNextStartWorks) {
     const auto callsAfterFailure = backendLog();
     sidecar->send(kStart);
     ASSERT_TRUE(waitUntil(*sidecar, bothSpoke)) << dump(sidecar->events()) << sidecar->stderrText();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
 
     EXPECT_EQ(quiet.size(), failed);
@@ -672,10 +674,9 @@ TEST_P(EngineRestart, RestartsTheEngineInPlace) {
                                             : "[sidecar] " + label + " engine restarted successfully";
     ASSERT_TRUE(sidecar->waitForStderr(outcome, seconds(30))) << sidecar->stderrText();
     if (!row.failing) ASSERT_TRUE(waitForNth(*sidecar, "audio_started", 3));
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
 
     const auto devices = eventsNamed(run.events, "audio_devices");
@@ -826,10 +827,9 @@ TEST_F(CaptureRow, AnUnwritableCaptureFolderIsReportedOncePerSourceAndTheCapture
     auto sidecar = launch(speech(), {{"TANDU_AEC_CAPTURE_DIR", (blocker / "captures").string()}});
     sidecar->send(kStart);
     ASSERT_TRUE(waitUntil(*sidecar, bothSpoke)) << dump(sidecar->events()) << sidecar->stderrText();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     const auto failures = linesWith(run.err, "[aec-capture] failed to open ");
     ASSERT_EQ(failures.size(), 2u);
@@ -855,10 +855,9 @@ TEST_P(NumberWords, AreWrittenAsDigitsOnlyWithTheNormaliserOn) {
     sidecar->send(kStart);
     ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty(); }))
         << dump(sidecar->events()) << sidecar->stderrText();
-    sidecar->send(kStop);
-    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
-    const Finished run = finish(*sidecar);
+    const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(textsOf(chunksOf(run.events, 1, true)), Strings{GetParam().finalText});
     // Partial chunks stay as recognised.
