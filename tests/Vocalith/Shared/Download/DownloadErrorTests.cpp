@@ -51,7 +51,7 @@ TEST(DownloadErrorMessages, EachCaseHasItsUserFacingText) {
     EXPECT_EQ(cases[1].error.as<DownloadError::DownloadFailed>()->underlying, http503);
 }
 
-TEST(DownloadConfigDefaults, AreTheSpecifiedValues) {
+TEST(DownloadConfigDefaults, HoldTheConfiguredValues) {
     EXPECT_EQ(DownloadConfig::defaults(), (DownloadConfig{1800.0, 1024 * 1024, 120.0, 4}));
 }
 

@@ -188,26 +188,26 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
             const auto& shape = it->second.multiArrayConstraint->shape;
             if (shape.size() > 1 && shape[1] >= 1) {
                 jointNoEncProjBatchedK_ = shape[1];
-                logger_.info("Smart-spec K = " + std::to_string(jointNoEncProjBatchedK_) +
+                logger_.info("Speculative decoding K = " + std::to_string(jointNoEncProjBatchedK_) +
                              " (from joint_noencproj_batched encoder_proj input shape)");
             }
         }
     }
 
-    // The log calls the speculative-blank road "Smart-spec" (short for smart speculative decoding).
     const auto speculative = MultilingualEnvironment::value(MultilingualEnvironment::smartSpeculativeVariable);
     if (MultilingualEnvironment::disablesSmartSpeculative(speculative)) {
-        logger_.info("Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=" + *speculative);
+        logger_.info("Speculative decoding: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=" + *speculative);
     } else if (!jointNoEncProjBatched_) {
         const std::string line =
-            "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
+            "Speculative decoding: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner "
+            "loop";
         if (speculative)
             logger_.warning(line);
         else
             logger_.info(line);
     } else {
-        logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) +
-                     ")");
+        logger_.info("Speculative decoding: enabled (default-on; assets present; K=" +
+                     std::to_string(jointNoEncProjBatchedK_) + ")");
     }
 
     tokenizer_ =

@@ -105,8 +105,9 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
                                          "or both bare decoder.mlmodelc + joint.mlmodelc.");
     if (set.jointNoEncProjBatched && !bare)
         throw ASRError::processingFailed(
-            "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs both. "
-            "Either add them or remove the smart-spec asset.");
+            "Speculative-decoding asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 "
+            "needs both. "
+            "Either add them or remove the speculative-decoding asset.");
     if (!set.jointNoEncProjBatched && !set.decoder && !set.joint)
         logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
     set.tokenizer =

@@ -22,7 +22,7 @@ ASRConfig configWith(int concurrency, double minimumGap, std::optional<bool> mel
                      true);
 }
 
-TEST(ParakeetASRConfig, DefaultsAreTheSpecifiedValues) {
+TEST(ParakeetASRConfig, DefaultValues) {
     const ASRConfig config = ASRConfig::defaults();
     EXPECT_EQ(config.sampleRate, 16000);
     EXPECT_EQ(config.encoderHiddenSize, 1024);

@@ -61,9 +61,10 @@ TEST_F(MultilingualTest, FusedModelsArePreferredArgmaxThenNoEncProjThenMerged) {
 
 TEST_F(MultilingualTest, AFolderWithoutDecodeModelsLoadsAndFailsAtItsFirstDecodeStep) {
     auto m = recogniser({.decoder = false, .joint = false});
-    EXPECT_EQ(linesStartingWith("Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to "
-                                "legacy inner loop"),
-              1);
+    EXPECT_EQ(
+        linesStartingWith("Speculative decoding: assets missing (joint_noencproj_batched.mlpackage); falling back to "
+                          "legacy inner loop"),
+        1);
     const auto error = caught<ASRError>([&] { m->process(samples(kOneWord, 0.56)); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), std::string("ASR processing failed: ") + Manager::noDecodePathMessage);
@@ -148,10 +149,10 @@ TEST_F(MultilingualTest, ComputeUnitsComeFromTheEnvironmentAtEveryLoad) {
 }
 
 TEST_F(MultilingualTest, TheSpeculativeStatusIsOneOfThreeLines) {
-    const std::string disabled = "Smart-spec: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=";
+    const std::string disabled = "Speculative decoding: explicitly disabled via VOCALITH_ENABLE_SMART_SPECULATIVE=";
     const std::string missing =
-        "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
-    const std::string enabled = "Smart-spec: enabled (default-on; assets present; K=4)";
+        "Speculative decoding: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
+    const std::string enabled = "Speculative decoding: enabled (default-on; assets present; K=4)";
     struct Case {
         const char* value;
         bool batched;
@@ -171,7 +172,8 @@ TEST_F(MultilingualTest, TheSpeculativeStatusIsOneOfThreeLines) {
         recogniser({.batched = c.batched});
         int statusLines = 0;
         for (const auto& r : log_->records()) {
-            if (!r.message.starts_with("Smart-spec: ") || r.message.starts_with("Smart-spec: K")) continue;
+            if (!r.message.starts_with("Speculative decoding: ") || r.message.starts_with("Speculative decoding: K"))
+                continue;
             ++statusLines;
             EXPECT_EQ(r.message, c.line);
             // Warnings reach the system log as errors; info stays info.
@@ -187,12 +189,13 @@ TEST_F(MultilingualTest, TheBatchedJointsWindowComesFromItsEncoderProjInput) {
     {
         auto m = recogniser({.batched = true, .batchedEncoderProjShape = {1, 4, 640}});
         EXPECT_EQ(m->jointNoEncProjBatchedK(), 4);
-        EXPECT_EQ(linesStartingWith("Smart-spec K = 4 (from joint_noencproj_batched encoder_proj input shape)"), 1);
+        EXPECT_EQ(
+            linesStartingWith("Speculative decoding K = 4 (from joint_noencproj_batched encoder_proj input shape)"), 1);
         // A later folder without the batched joint keeps it, and its K.
         log_->clear();
         m->loadModels(folder());
         EXPECT_EQ(m->jointNoEncProjBatchedK(), 4);
-        EXPECT_EQ(linesStartingWith("Smart-spec: enabled (default-on; assets present; K=4)"), 1);
+        EXPECT_EQ(linesStartingWith("Speculative decoding: enabled (default-on; assets present; K=4)"), 1);
     }
     // Shapes that say nothing about K leave it at 8.
     for (const std::vector<int64_t>& shape : {std::vector<int64_t>{640}, std::vector<int64_t>{1, 0, 640}}) {

@@ -41,15 +41,16 @@ TEST_F(MultilingualTest, PreloadRefusesFoldersItCannotDecodeWith) {
         MultilingualFolderOptions options;
         std::string message;  // after "ASR processing failed: "; "" = loads
     };
-    const std::string smartSpec =
-        "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs both. "
-        "Either add them or remove the smart-spec asset.";
+    const std::string speculativeAssetMessage =
+        "Speculative-decoding asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs "
+        "both. "
+        "Either add them or remove the speculative-decoding asset.";
     const std::vector<Case> cases = {
         {"encoder only",
          {.decoder = false, .joint = false},
          "No decode path in <folder>: provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + "
          "joint.mlmodelc."},
-        {"batched and B2 without joint", {.joint = false, .b2 = true, .batched = true}, smartSpec},
+        {"batched and B2 without joint", {.joint = false, .b2 = true, .batched = true}, speculativeAssetMessage},
         {"no metadata", {.metadata = std::nullopt}, "metadata.json not found at <folder>/metadata.json."},
         {"lean B1", {.decoder = false, .joint = false, .b1 = true}, ""},
     };

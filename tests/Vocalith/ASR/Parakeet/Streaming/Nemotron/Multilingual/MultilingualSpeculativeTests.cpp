@@ -14,7 +14,7 @@ using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
 constexpr std::size_t kCs = Kit::kChunkSamples;
-const char* const kSpec = MultilingualEnvironment::smartSpeculativeVariable;
+const char* const kSpeculative = MultilingualEnvironment::smartSpeculativeVariable;
 
 // Three chunks: alpha on frame 1, bravo on frame 9 (chunk 1's frame 2), charlie across the
 // boundary into chunk 2 (frame 13 on).
@@ -75,7 +75,7 @@ TEST_F(MultilingualTest, TheSpeculativeRoadGivesTheFrameLoopsTokensAndTimings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::optional<ScopedEnvironmentVariable> variable;
-        if (c.switchValue) variable.emplace(kSpec, c.switchValue->c_str());
+        if (c.switchValue) variable.emplace(kSpeculative, c.switchValue->c_str());
         auto m = recogniser(c.options);
         const Decoded r = decode(*m, audio);
         EXPECT_EQ(r.text, reference.text);
@@ -151,7 +151,7 @@ TEST_F(MultilingualTest, AnAllBlankChunkCostsOneDecoderStepAndOneBatchedCallPerW
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::optional<ScopedEnvironmentVariable> off;
-        if (c.speculativeOff) off.emplace(kSpec, "no");
+        if (c.speculativeOff) off.emplace(kSpeculative, "no");
         EXPECT_EQ(predictionsOfOneSilentChunk(*this, c.options, c.model, make), c.calls);
     }
 }
@@ -163,7 +163,7 @@ TEST_F(MultilingualTest, ADrainEmitsAtMostTenTokensOnOneFrame) {
     for (bool speculative : {false, true}) {
         SCOPED_TRACE(speculative ? "speculative" : "frame loop");
         std::optional<ScopedEnvironmentVariable> off;
-        if (!speculative) off.emplace(kSpec, "0");
+        if (!speculative) off.emplace(kSpeculative, "0");
         auto m = recogniser(batched(4, {.burst = true}));
         const Decoded r = decode(*m, audio);
         ASSERT_EQ(r.timings.size(), 10u);
