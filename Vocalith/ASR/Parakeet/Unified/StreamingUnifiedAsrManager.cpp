@@ -165,23 +165,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
     std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
     std::copy(samples_.begin() + a, samples_.begin() + b, window.begin());
-    auto [mel, length] = windowMelExtractor_->features(window, n);
-
-    const auto output = encoder_->prediction(UnifiedEncoderFeatureProvider(mel, length, promptIdArray_));
-    const auto encodedValue = output->featureValue("encoder");
-    const auto lengthValue = output->featureValue("encoder_length");
-    const auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
-    const auto encodedLength = lengthValue ? lengthValue->multiArrayValue() : nullptr;
-    if (!encoded || !encodedLength || encodedLength->count() < 1)
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3 || encoded->shape()[0] < 1)
-        throw ASRError::processingFailed("Unified encoder output is not float32 [1, D, T]");
-
-    // A negative or absurd length counts as none; the array's own extent bounds it.
-    const double reported = encodedLength->valueAt(int64_t{0});
-    const int64_t available = encoded->shape()[2];
-    const int64_t validFrames =
-        reported >= 0 ? static_cast<int64_t>(std::min<double>(reported, static_cast<double>(available))) : 0;
+    const auto [encoded, validFrames] = encodeUnifiedWindow(*windowMelExtractor_, *encoder_, window, n, promptIdArray_);
     const int64_t s = windower_.decodedFrames - plan.startFrame;
     const int64_t e = validFrames - plan.rightContextFrames;
     if (s < 0 || e <= s) return;

@@ -159,24 +159,8 @@ ChunkProcessor::Tokens UnifiedAsrManager::transcribeWindow(const std::vector<flo
         throw ASRError::processingFailed("Offline window out of range");
     std::vector<float> window(static_cast<std::size_t>(bufferSamples), 0.0f);
     std::copy(samples.begin() + chunkStart, samples.begin() + chunkEnd, window.begin());
-    auto [mel, length] = windowMelExtractor_->features(window, n);
-
-    const auto output = encoder_->prediction(UnifiedEncoderFeatureProvider(mel, length, promptIdArray_));
-    const auto encodedValue = output->featureValue("encoder");
-    const auto lengthValue = output->featureValue("encoder_length");
-    const auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
-    const auto encodedLength = lengthValue ? lengthValue->multiArrayValue() : nullptr;
-    if (!encoded || !encodedLength || encodedLength->count() < 1)
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    if (encoded->dataType() != MLMultiArrayDataType::float32 || encoded->shape().size() != 3 || encoded->shape()[0] < 1)
-        throw ASRError::processingFailed("Unified encoder output is not float32 [1, D, T]");
-
+    const auto [encoded, validFrames] = encodeUnifiedWindow(*windowMelExtractor_, *encoder_, window, n, promptIdArray_);
     rnntDecoder_->resetState();  // no decoder state crosses from one window to the next
-    // A negative length counts as none; the array's own extent bounds it.
-    const double reported = encodedLength->valueAt(int64_t{0});
-    const int64_t available = encoded->shape()[2];
-    const int64_t validFrames =
-        reported >= 0 ? static_cast<int64_t>(std::min<double>(reported, static_cast<double>(available))) : 0;
     ChunkProcessor::Tokens tokens;
     if (validFrames <= 0) return tokens;
     for (const auto& e : rnntDecoder_->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples))

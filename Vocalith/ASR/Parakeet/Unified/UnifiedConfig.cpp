@@ -1,5 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -135,6 +137,27 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->setValue(int64_t{0}, static_cast<double>(valid));
     return {std::move(mel), std::move(length)};
+}
+
+UnifiedEncoding encodeUnifiedWindow(UnifiedMelExtractor& melExtractor, coreml::MLModel& encoder,
+                                    std::span<const float> window, int64_t validCount,
+                                    const std::shared_ptr<coreml::MLMultiArray>& promptId) {
+    auto [mel, length] = melExtractor.features(window, validCount);
+    const auto output = encoder.prediction(UnifiedEncoderFeatureProvider(mel, length, promptId));
+    const auto encodedValue = output->featureValue("encoder");
+    const auto lengthValue = output->featureValue("encoder_length");
+    auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;
+    const auto encodedLength = lengthValue ? lengthValue->multiArrayValue() : nullptr;
+    if (!encoded || !encodedLength || encodedLength->count() < 1)
+        throw ASRError::processingFailed("Unified encoder failed to produce output");
+    if (encoded->dataType() != coreml::MLMultiArrayDataType::float32 || encoded->shape().size() != 3 ||
+        encoded->shape()[0] < 1)
+        throw ASRError::processingFailed("Unified encoder output is not float32 [1, D, T]");
+    const double reported = encodedLength->valueAt(int64_t{0});
+    const int64_t available = encoded->shape()[2];
+    const int64_t validFrames =
+        reported >= 0 ? static_cast<int64_t>(std::min<double>(reported, static_cast<double>(available))) : 0;
+    return {std::move(encoded), validFrames};
 }
 
 }  // namespace vocalith

@@ -5,6 +5,7 @@
 #include "Vocalith/ModelSelection.hpp"
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
@@ -116,5 +117,17 @@ private:
     int64_t windowSamples_;
     int64_t totalFrames_;
 };
+
+// The encoder's output for one window (`window` as UnifiedMelExtractor::features takes it): the
+// float32 [1, D, T] encoding and how many of its frames are valid (a negative length counts as
+// none; the array's own extent bounds it). Throws ASRError::processingFailed for an output it
+// cannot use, and the model's error unchanged.
+struct UnifiedEncoding {
+    std::shared_ptr<coreml::MLMultiArray> encoded;
+    int64_t validFrames = 0;
+};
+UnifiedEncoding encodeUnifiedWindow(UnifiedMelExtractor& melExtractor, coreml::MLModel& encoder,
+                                    std::span<const float> window, int64_t validCount,
+                                    const std::shared_ptr<coreml::MLMultiArray>& promptId);
 
 }  // namespace vocalith
