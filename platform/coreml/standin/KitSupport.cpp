@@ -34,4 +34,24 @@ MLFeatureValue filledArray(const std::vector<int64_t>& shape, MLMultiArrayDataTy
     return arrayValue(std::move(array));
 }
 
+bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_t melLength, int64_t cacheLen,
+                          int64_t preEncodeCache, const MLMultiArray* timeCache) {
+    const auto at = [&](int64_t band, int64_t frame) { return mel[band * frames + frame]; };
+    const auto timeAt = [&](int64_t i) { return timeCache && i < timeCache->count() ? timeCache->valueAt(i) : 0.0; };
+    const auto expected = static_cast<int64_t>(timeAt(1));
+    if (melLength != frames) return true;
+    if (expected == 0) {
+        if (cacheLen != 1) return true;
+        for (int64_t b = 0; b < mels; ++b)
+            for (int64_t f = 0; f < preEncodeCache && f < frames; ++f)
+                if (at(b, f) != 0.0f) return true;
+        return false;
+    }
+    if (cacheLen != expected) return true;
+    for (int64_t b = 0; b < mels; ++b)
+        for (int64_t f = 0; f + 1 < preEncodeCache && f < frames; ++f)
+            if (static_cast<double>(at(b, f)) != timeAt(2 + b * (preEncodeCache - 1) + f)) return true;
+    return false;
+}
+
 }  // namespace coreml::standin

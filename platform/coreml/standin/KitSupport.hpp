@@ -29,4 +29,11 @@ MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array);
 MLFeatureValue filledArray(const std::vector<int64_t>& shape, MLMultiArrayDataType type,
                            const std::vector<float>& values);
 
+// The checking encoders' test of the state a recogniser carries between calls: whether the mel
+// (band-major, `frames` per band) or the cache length disagrees with what the previous call left
+// in the time cache (null: nothing), [_, cache length, then each band's last preEncodeCache − 1
+// frames]. A first call (cache length 0 there) must begin with zeros and a cache length of 1.
+bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_t melLength, int64_t cacheLen,
+                          int64_t preEncodeCache, const MLMultiArray* timeCache);
+
 }  // namespace coreml::standin

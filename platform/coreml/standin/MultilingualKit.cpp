@@ -121,21 +121,8 @@ public:
         }
         const auto timeAt = [&](int64_t i) { return timeIn && i < timeIn->count() ? timeIn->valueAt(i) : 0.0; };
 
-        bool mismatch = false;
-        if (checker_) {
-            const auto expected = static_cast<int64_t>(timeAt(1));
-            if (melLength != frames) mismatch = true;
-            if (expected == 0) {
-                mismatch |= cacheLen != 1;
-                for (int64_t b = 0; b < mels_ && !mismatch; ++b)
-                    for (int64_t f = 0; f < preEncodeCache_ && f < frames; ++f) mismatch |= at(b, f) != 0.0f;
-            } else {
-                mismatch |= cacheLen != expected;
-                for (int64_t b = 0; b < mels_ && !mismatch; ++b)
-                    for (int64_t f = 0; f + 1 < preEncodeCache_ && f < frames; ++f)
-                        mismatch |= static_cast<double>(at(b, f)) != timeAt(2 + b * (preEncodeCache_ - 1) + f);
-            }
-        }
+        const bool mismatch =
+            checker_ && carriedStateMismatch(m, mels_, frames, melLength, cacheLen, preEncodeCache_, timeIn);
         const auto table = tables_.find(prompt);
         const bool deaf = cacheLen >= deafFrom_ && cacheLen < deafTo_;
 

@@ -82,21 +82,8 @@ public:
         const MLMultiArray& timeIn = requiredArray(invocation, "cache_time");
         const auto timeAt = [&](int64_t i) { return i < timeIn.count() ? timeIn.valueAt(i) : 0.0; };
 
-        bool mismatch = false;
-        if (checker_) {
-            const auto expected = static_cast<int64_t>(timeAt(1));
-            if (melLength != frames) mismatch = true;
-            if (expected == 0) {
-                mismatch |= cacheLen != 1;
-                for (int64_t b = 0; b < mels_ && !mismatch; ++b)
-                    for (int64_t f = 0; f < preEncodeCache_ && f < frames; ++f) mismatch |= at(b, f) != 0.0f;
-            } else {
-                mismatch |= cacheLen != expected;
-                for (int64_t b = 0; b < mels_ && !mismatch; ++b)
-                    for (int64_t f = 0; f + 1 < preEncodeCache_ && f < frames; ++f)
-                        mismatch |= static_cast<double>(at(b, f)) != timeAt(2 + b * (preEncodeCache_ - 1) + f);
-            }
-        }
+        const bool mismatch =
+            checker_ && carriedStateMismatch(m, mels_, frames, melLength, cacheLen, preEncodeCache_, &timeIn);
 
         auto encoded = MLMultiArray::make(encoded_.shape, encoded_.dataType);
         const int64_t depth = encoded_.shape[1];
