@@ -50,8 +50,8 @@ std::vector<double> replay(const WapConfig& config, int rate, const std::vector<
                            const std::vector<float>& capture, std::vector<float>* output) {
     const std::size_t frame = static_cast<std::size_t>(rate / 100);
     const WapStreamConfig format{rate, 1};
-    WapAudioProcessing* apm = wap_create_with_config(&config);
-    wap_initialize(apm, format, format, format, format);
+    WapAudioProcessing* processing = wap_create_with_config(&config);
+    wap_initialize(processing, format, format, format, format);
     std::vector<float> far(frame), mic(frame), out(frame), scratch(frame);
     const float* farIn[1] = {far.data()};
     const float* micIn[1] = {mic.data()};
@@ -67,15 +67,15 @@ std::vector<double> replay(const WapConfig& config, int rate, const std::vector<
             mic[i] = capture[k * frame + i] / 32768.0f;
         }
         const auto start = Clock::now();
-        wap_process_reverse_stream_f32(apm, farIn, format, format, scratchOut);
-        wap_process_stream_f32(apm, micIn, format, format, outOut);
+        wap_process_reverse_stream_f32(processing, farIn, format, format, scratchOut);
+        wap_process_stream_f32(processing, micIn, format, format, outOut);
         const auto end = Clock::now();
         if (k >= kWarmUpFrames) micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
         if (output) {
             for (std::size_t i = 0; i < frame; ++i) (*output)[k * frame + i] = out[i] * 32768.0f;
         }
     }
-    wap_destroy(apm);
+    wap_destroy(processing);
     return micros;
 }
 

@@ -141,15 +141,8 @@ WapConfig toWapConfig(const AudioProcessingConfig& config) {
     c.noise_suppression_level = static_cast<std::int32_t>(noise.level);
     c.noise_suppression_analyze_linear_aec_output = noise.analyze_linear_aec_output;
 
-    GainController2Config gc = config.gain_controller2.value_or(GainController2Config{});
-    if (!gc.adaptive_digital_enabled) {
-        const GainController2Config d;
-        gc.headroom_db = d.headroom_db;
-        gc.max_gain_db = d.max_gain_db;
-        gc.initial_gain_db = d.initial_gain_db;
-        gc.max_gain_change_db_per_second = d.max_gain_change_db_per_second;
-        gc.max_output_noise_level_dbfs = d.max_output_noise_level_dbfs;
-    }
+    const GainController2Config gc =
+        config.gain_controller2.value_or(GainController2Config{}).withAdaptiveDefaultsUnlessEnabled();
     c.gain_controller2_enabled = config.gain_controller2.has_value();
     c.gain_controller2_fixed_digital_gain_db = gc.fixed_digital_gain_db;
     c.gain_controller2_adaptive_digital_enabled = gc.adaptive_digital_enabled;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kBandRate = 16000;
 constexpr int kFullBandRate = 48000;
-constexpr float kSaturationLevel = 32700.0f;
 constexpr std::size_t kEchoDetectorQueueFrames = 100;
 
 float preAdjustmentGainOf(const AudioProcessingConfig& config) {
@@ -252,15 +251,7 @@ void AudioProcessingImpl::initializeGainController2() {
         gainController_.reset();
         return;
     }
-    GainController2Config gc = *config_.gain_controller2;
-    if (!gc.adaptive_digital_enabled) {
-        const GainController2Config d;
-        gc.headroom_db = d.headroom_db;
-        gc.max_gain_db = d.max_gain_db;
-        gc.initial_gain_db = d.initial_gain_db;
-        gc.max_gain_change_db_per_second = d.max_gain_change_db_per_second;
-        gc.max_output_noise_level_dbfs = d.max_output_noise_level_dbfs;
-    }
+    const GainController2Config gc = config_.gain_controller2->withAdaptiveDefaultsUnlessEnabled();
     const int rate = fullBandCaptureBuffer_ ? kFullBandRate : captureProcessingRate_;
     gainController_.emplace(gc, InputVolumeControllerConfig{}, rate,
                             std::max<std::size_t>(formats_.captureOutput.numChannels, 1), true);
@@ -576,9 +567,7 @@ void AudioProcessingImpl::processCaptureStreamLocked() {
     capture_.captureOutputUsedLastFrame = capture_.captureOutputUsed;
 }
 
-void AudioProcessingImpl::processReverseStream(std::span<const std::span<const float>> source,
-                                               const StreamConfig& input, const StreamConfig& output,
-                                               std::span<const std::span<float>> destination) {
+void AudioProcessingImpl::useRenderFormats(const StreamConfig& input, const StreamConfig& output) {
     if (input != formats_.renderInput || output != formats_.renderOutput) {
         ProcessingConfig next = formats_;
         next.renderInput = input;
@@ -586,6 +575,12 @@ void AudioProcessingImpl::processReverseStream(std::span<const std::span<const f
         initializeWithConfig(next);
     }
     check(renderBuffer_.has_value(), "render buffer must exist");
+}
+
+void AudioProcessingImpl::processReverseStream(std::span<const std::span<const float>> source,
+                                               const StreamConfig& input, const StreamConfig& output,
+                                               std::span<const std::span<float>> destination) {
+    useRenderFormats(input, output);
     renderBuffer_->copyFromFloat(source, input);
     processRenderStreamLocked();
     if (input == output) {
@@ -601,13 +596,7 @@ void AudioProcessingImpl::processReverseStream(std::span<const std::span<const f
 
 void AudioProcessingImpl::processReverseStreamI16(std::span<const std::int16_t> source, const StreamConfig& input,
                                                   const StreamConfig& output, std::span<std::int16_t> destination) {
-    if (input != formats_.renderInput || output != formats_.renderOutput) {
-        ProcessingConfig next = formats_;
-        next.renderInput = input;
-        next.renderOutput = output;
-        initializeWithConfig(next);
-    }
-    check(renderBuffer_.has_value(), "render buffer must exist");
+    useRenderFormats(input, output);
     renderBuffer_->copyFromInterleavedI16(source, input);
     processRenderStreamLocked();
     if (input == output || !renderConverter_) {

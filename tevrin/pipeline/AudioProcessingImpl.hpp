@@ -127,6 +127,8 @@ private:
     void initializeLevelsAdjuster();
     void applyRuntimeSettings();
     void processCaptureStreamLocked();
+    // Reinitialises for render formats other than the current ones; the render buffer then exists.
+    void useRenderFormats(const StreamConfig& input, const StreamConfig& output);
     void processRenderStreamLocked();
     AudioBuffer& captureOutputBuffer();
 

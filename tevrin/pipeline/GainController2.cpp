@@ -22,6 +22,18 @@ std::optional<VoiceActivityDetectorWrapper> internalVad(bool use, int sampleRate
 
 }  // namespace
 
+GainController2Config GainController2Config::withAdaptiveDefaultsUnlessEnabled() const {
+    GainController2Config config = *this;
+    if (adaptive_digital_enabled) return config;
+    const GainController2Config d = defaults();
+    config.headroom_db = d.headroom_db;
+    config.max_gain_db = d.max_gain_db;
+    config.initial_gain_db = d.initial_gain_db;
+    config.max_gain_change_db_per_second = d.max_gain_change_db_per_second;
+    config.max_output_noise_level_dbfs = d.max_output_noise_level_dbfs;
+    return config;
+}
+
 GainController2::GainController2(const GainController2Config& config,
                                  const InputVolumeControllerConfig& inputVolumeConfig, int sampleRateHz,
                                  std::size_t numChannels, bool useInternalVad)

@@ -28,6 +28,10 @@ struct GainController2Config {
     bool input_volume_controller_enabled = false;
 
     static GainController2Config defaults() { return {}; }
+    // This configuration with the adaptive stage's values at their defaults unless the stage is
+    // enabled: the speech level estimator of the input volume controller then runs on the defaults,
+    // and the configuration reported back shows what takes effect.
+    GainController2Config withAdaptiveDefaultsUnlessEnabled() const;
 };
 
 // The last capture stage: optional adaptive digital gain, fixed digital gain and the limiter on
