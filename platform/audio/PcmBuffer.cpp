@@ -1,5 +1,7 @@
 #include "platform/audio/PcmBuffer.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -19,6 +21,17 @@ std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t f
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+std::unique_ptr<PcmBuffer> PcmBuffer::copy() const {
+    auto copy = make(format_, std::max<uint32_t>(frameLength_, 1));
+    if (!copy) return nullptr;
+    copy->setFrameLength(frameLength_);
+    const std::size_t bytes = static_cast<std::size_t>(frameLength_) * format_.bytesPerSample() *
+                              (format_.interleaved ? format_.channelCount : 1);
+    for (uint32_t plane = 0; plane < planeCount(); ++plane)
+        if (bytes > 0) std::memcpy(copy->planeData(plane), planeData(plane), bytes);
+    return copy;
 }
 
 PcmBuffer::PcmBuffer(const AudioFormat& format, uint32_t frameCapacity, std::size_t planeBytes)

@@ -14,6 +14,9 @@ class PcmBuffer {
 public:
     // None when the format is invalid or has no sample type of its own, or the storage cannot be had.
     static std::unique_ptr<PcmBuffer> make(const AudioFormat& format, uint32_t frameCapacity);
+    // A buffer of the same format holding this one's valid frames, for handing audio to another
+    // thread; its capacity is the frame length, at least one frame. None when the storage cannot be had.
+    std::unique_ptr<PcmBuffer> copy() const;
 
     const AudioFormat& format() const { return format_; }
     uint32_t frameCapacity() const { return frameCapacity_; }

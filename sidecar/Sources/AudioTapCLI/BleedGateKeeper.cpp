@@ -1,10 +1,11 @@
 #include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
 
+#include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
+#include "sidecar/Sources/AudioTapCore/AbsoluteTime.hpp"
 #include "sidecar/native/tandu-aec/tandu_aec.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <future>
 #include <limits>
 
@@ -15,30 +16,12 @@ namespace {
 constexpr double kDetectorRate = 2000;
 constexpr std::int64_t kWindow = 2048;
 constexpr std::int64_t kMaxLag = 400;
-constexpr double kSecondsFrom1970To2001 = 978307200;
 
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
 std::int64_t wholeNumber(double value) {
     if (!std::isfinite(value)) return 0;
     return static_cast<std::int64_t>(std::clamp(std::round(value), -9.0e15, 9.0e15));
-}
-
-std::string printed(const char* format, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, values...);
-    return text;
-}
-
-std::shared_ptr<const platform::PcmBuffer> copied(const platform::PcmBuffer& buffer) {
-    auto copy = platform::PcmBuffer::make(buffer.format(), std::max<std::uint32_t>(1, buffer.frameLength()));
-    if (!copy) return nullptr;
-    const std::size_t bytes = static_cast<std::size_t>(buffer.frameLength()) * buffer.format().bytesPerSample() *
-                              (buffer.format().interleaved ? buffer.format().channelCount : 1);
-    for (std::uint32_t plane = 0; plane < buffer.planeCount(); ++plane)
-        if (bytes > 0) std::memcpy(copy->planeData(plane), buffer.planeData(plane), bytes);
-    copy->setFrameLength(buffer.frameLength());
-    return copy;
 }
 
 }  // namespace
@@ -118,7 +101,7 @@ void BleedGateKeeper::enqueue(const platform::PcmBuffer& buffer, Source source, 
     const double rate = buffer.format().sampleRate;
     if (when.hostTimeValid && rate > 0)
         endTime = platform::secondsForHostTime(when.hostTime) + static_cast<double>(buffer.frameLength()) / rate;
-    auto copy = copied(buffer);
+    std::shared_ptr<const platform::PcmBuffer> copy = buffer.copy();
     if (!copy) return;
     std::lock_guard guard(queueLock_);
     if (feedQueue_) feedQueue_->enqueue(KeeperFeed{std::move(copy), source, endTime, {}}, 0);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace tandu {
 
@@ -42,18 +41,6 @@ std::string SystemTapErrorCases::describe(const Payload& payload) {
     if (const auto* refused = std::get_if<TapCreationRefused>(&payload))
         return "AudioHardwareCreateProcessTap failed (" + std::to_string(refused->status) + ")";
     return std::get<SetupFailed>(payload).message;
-}
-
-std::shared_ptr<const platform::PcmBuffer> copyBuffer(const platform::PcmBuffer& buffer) {
-    std::shared_ptr<platform::PcmBuffer> copy =
-        platform::PcmBuffer::make(buffer.format(), std::max<std::uint32_t>(buffer.frameLength(), 1));
-    if (!copy) return nullptr;
-    copy->setFrameLength(buffer.frameLength());
-    const std::size_t bytes = static_cast<std::size_t>(buffer.frameLength()) * buffer.format().bytesPerSample() *
-                              (buffer.format().interleaved ? buffer.format().channelCount : 1);
-    for (std::uint32_t plane = 0; plane < buffer.planeCount(); ++plane)
-        if (bytes > 0) std::memcpy(copy->planeData(plane), buffer.planeData(plane), bytes);
-    return copy;
 }
 
 std::optional<AudioObjectID> currentProcessAudioObjectID(const CaptureServices& services) {
@@ -193,7 +180,7 @@ platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, 
         if (feed) feed(buffer);
         if (!routing.aecState) return;
         if (routing.aec && renderQueue && routing.aecState->mode() != AECMode::off)
-            renderQueue->enqueue(copyBuffer(buffer), 0);
+            renderQueue->enqueue(buffer.copy(), 0);
         if (routing.bleedKeeper && routing.aecState->mode() == AECMode::gated)
             routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::system, when);
     };
@@ -290,9 +277,7 @@ MicTapFeed makeMicTapFeed(std::shared_ptr<BufferQueue> asrQueue, std::shared_ptr
         asrQueue->enqueue(buffer, bufferSeconds(*buffer));
     };
     auto captureQueue = std::make_shared<BufferQueue>(std::move(handler));
-    BufferFeed feed = [captureQueue](const platform::PcmBuffer& buffer) {
-        captureQueue->enqueue(copyBuffer(buffer), 0);
-    };
+    BufferFeed feed = [captureQueue](const platform::PcmBuffer& buffer) { captureQueue->enqueue(buffer.copy(), 0); };
     return {std::move(feed), std::move(captureQueue)};
 }
 

@@ -140,6 +140,4 @@ struct MicTapFeed {
 MicTapFeed makeMicTapFeed(std::shared_ptr<BufferQueue> asrQueue, std::shared_ptr<AECProcessor> aec,
                           std::shared_ptr<AECState> aecState);
 
-std::shared_ptr<const platform::PcmBuffer> copyBuffer(const platform::PcmBuffer& buffer);
-
 }  // namespace tandu

@@ -2,7 +2,6 @@
 
 #include "platform/host/FileDescriptor.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -10,28 +9,27 @@
 
 namespace tandu {
 
-void writeDiagnostic(std::string_view line) {
-    static std::mutex lock;
+namespace {
+
+// The line and its newline in one write under the stream's own lock, so that lines from several
+// threads never interleave; a failure is ignored.
+void writeLine(int fd, std::mutex& lock, std::string_view line) {
     std::string text(line);
     text += '\n';
     std::lock_guard guard(lock);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
+    platform::writeAll(fd, text.data(), text.size());
+}
+
+}  // namespace
+
+void writeDiagnostic(std::string_view line) {
+    static std::mutex lock;
+    writeLine(STDERR_FILENO, lock, line);
 }
 
 void writeOutputLine(std::string_view line) {
     static std::mutex lock;
-    std::string text(line);
-    text += '\n';
-    std::lock_guard guard(lock);
-    platform::writeAll(STDOUT_FILENO, text.data(), text.size());
+    writeLine(STDOUT_FILENO, lock, line);
 }
 
 void exitProcess(int status) {

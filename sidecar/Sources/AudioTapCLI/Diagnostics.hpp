@@ -1,8 +1,19 @@
 #pragma once
 // Free-text diagnostics on standard error and the end of the process.
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace tandu {
+
+// printf-style text for diagnostic lines, where columns and fixed digits matter; cut at 255
+// bytes, longer than any such line.
+template <class... Values>
+std::string printed(const char* format, Values... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
 
 // Writes the line and a newline to standard error in one write; a failure is ignored.
 void writeDiagnostic(std::string_view line);

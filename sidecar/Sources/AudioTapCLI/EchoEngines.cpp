@@ -1,8 +1,9 @@
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
 
+#include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
+
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -91,16 +92,6 @@ std::shared_ptr<AECEngine> makeCaptureEchoEngine(const DiagnosticWriter& log) {
     return std::make_shared<PassthroughAECEngine>(160, 16000);
 }
 
-namespace {
-
-std::string formatted(const char* format, double a, double b = 0, double c = 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, a, b, c);
-    return text;
-}
-
-}  // namespace
-
 int runAECSelfTest(const DiagnosticWriter& out, const DiagnosticWriter& err) {
     err("[aec-selftest] creating Tevrin engine...");
     const auto engine = TevrinAECEngine::make(16000, err);
@@ -145,8 +136,8 @@ int runAECSelfTest(const DiagnosticWriter& out, const DiagnosticWriter& err) {
     }
     const double erle =
         echoOnlyEnergy > 0 ? 10 * std::log10(micEnergy / echoOnlyEnergy) : std::numeric_limits<double>::infinity();
-    out(formatted("echo-only ERLE: %.1f dB (mic %.4f -> out %.4f)", erle, micEnergy, echoOnlyEnergy));
-    out(formatted("double-talk output energy: %.4f (near-end should survive, > 0)", doubleTalkEnergy));
+    out(printed("echo-only ERLE: %.1f dB (mic %.4f -> out %.4f)", erle, micEnergy, echoOnlyEnergy));
+    out(printed("double-talk output energy: %.4f (near-end should survive, > 0)", doubleTalkEnergy));
     const bool reduced = echoOnlyEnergy < micEnergy;
     const bool nearEndKept = doubleTalkEnergy > 0;
     if (nonFinite) out("FAIL: non-finite samples in output");

@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "sidecar/Sources/AudioTapCLI/AudioFileReading.hpp"
@@ -17,8 +18,6 @@ namespace tandu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Unicode scalars of UTF-8 text: every byte that does not continue a sequence.
 std::int64_t characterCount(const std::string& text) {
@@ -84,7 +83,7 @@ InstanceResult runInstance(const std::string& label, vocalith::NemotronChunkSize
             std::lock_guard guard(fedLock);
             f = fed;
         }
-        const double now = secondsSince(start);
+        const double now = vocalith::secondsSince(start);
         std::lock_guard guard(recordsLock);
         records.push_back({f, now - f, characterCount(text)});
     });
@@ -94,7 +93,7 @@ InstanceResult runInstance(const std::string& label, vocalith::NemotronChunkSize
     for (std::size_t i = 0; i < count; i += step) {
         const std::size_t end = std::min(count, i + step);
         const double due = static_cast<double>(end) / sampleRate;
-        if (const double early = due - secondsSince(start); early > 0)
+        if (const double early = due - vocalith::secondsSince(start); early > 0)
             platform::sleepFor(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(early)), stop);
         {
@@ -137,7 +136,7 @@ void runNemotronBench(const std::string& filePath, const std::string& tierArg, s
         deps.pinRevision(tier);
         const auto loadStart = Clock::now();
         deps.makeNemotron(std::nullopt, tier)->loadModels({});
-        deps.err("[bench] model load: " + vocalith::fixedText(secondsSince(loadStart), 1) + "s");
+        deps.err("[bench] model load: " + vocalith::fixedText(vocalith::secondsSince(loadStart), 1) + "s");
 
         const auto start = Clock::now();
         std::vector<std::pair<std::string, std::vector<EmitRecord>>> results;

@@ -7,12 +7,12 @@
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/AudioFileReading.hpp"
 #include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
+#include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
 #include "sidecar/Sources/AudioTapCore/AECState.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kWindow = 2048;
 constexpr std::int64_t kHop = 512;
 constexpr std::int64_t kMaxLag = 400;
-
-std::string printed(const char* format, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, values...);
-    return text;
-}
 
 std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     requireRegularFileOrNothing(path);

@@ -235,7 +235,7 @@ void SidecarController::build(Capture& capture, double t0) {
     setUpSource(capture, RmsHistory::Source::system);
     timingLine(t0, "ms sys ASR ready");
     capture.systemFeed = [queue = capture.systemAsrQueue](const platform::PcmBuffer& buffer) {
-        queue->enqueue(copyBuffer(buffer), buffer.frameLength() / buffer.format().sampleRate);
+        queue->enqueue(buffer.copy(), buffer.frameLength() / buffer.format().sampleRate);
     };
     if (auto system = startSystemAudioEngine(services, capture.systemFeed, rmsHistory_, t0, routing)) {
         capture.systemTap = system->handles;

@@ -1,5 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/TranscriptEvents.hpp"
 
+#include "sidecar/Sources/AudioTapCore/AbsoluteTime.hpp"
+
 namespace tandu {
 
 void processTranscriptUpdate(const TranscriptUpdate& update, std::int64_t speaker, RmsHistory::Source selfSource,

@@ -16,9 +16,6 @@
 
 namespace tandu {
 
-// Seconds from 1970 to 2001, the two clocks' epochs.
-inline constexpr double kSecondsFrom1970To2001 = 978307200;
-
 // Emits nothing for blank text.
 void processTranscriptUpdate(const TranscriptUpdate& update, std::int64_t speaker, RmsHistory::Source selfSource,
                              const RmsHistory& rmsHistory, const BleedSuppressHistory* suppressHistory,

@@ -15,6 +15,7 @@
 #include "sidecar/Sources/AudioTapCLI/SlidingWindowManagerRecogniser.hpp"
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 #include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
+#include "sidecar/Sources/AudioTapCore/AbsoluteTime.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -26,8 +27,6 @@
 namespace {
 
 using namespace tandu;
-
-constexpr double kSecondsFrom1970To2001 = 978307200;
 
 double absoluteTime() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
