@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 
 #include "Vocalith/Diarizer/DiarizerError.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/accel/VDSP.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@ namespace vocalith {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 float euclideanNorm(const std::vector<float>& values) {
     return std::sqrt(platform::vdsp::svesq(values.data(), values.size()));

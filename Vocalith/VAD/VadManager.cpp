@@ -3,6 +3,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/host/Folders.hpp"
@@ -15,8 +16,6 @@ namespace vocalith {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void clear(coreml::MLMultiArray& array) {
     if (array.dataPointer() != nullptr) std::memset(array.dataPointer(), 0, array.storageByteCount());

@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
@@ -30,10 +31,6 @@ constexpr float kBanned = -1e9f;
 constexpr std::uintmax_t kMaxVocabularyBytes = std::uintmax_t{64} << 20;
 // Slots beyond this are a broken description (an unbounded range), not a cache to allocate.
 constexpr int64_t kMaxCacheSlots = 1 << 16;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::vector<std::string> parts;

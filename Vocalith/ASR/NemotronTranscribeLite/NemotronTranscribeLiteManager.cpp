@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
@@ -23,8 +24,6 @@ namespace {
 namespace cfg = NemotronTranscribeLiteConfig;
 using Clock = std::chrono::steady_clock;
 using coreml::MLMultiArrayDataType;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int ceilDiv(int value, int by) { return (value + by - 1) / by; }
 

@@ -1,5 +1,7 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 
+#include "Vocalith/Shared/Elapsed.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -11,8 +13,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kHop = 160;
 constexpr int64_t kHalfFFT = 256;
 constexpr int64_t kWindow = 400;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::shared_ptr<AudioMelSpectrogram> melExtractor(const Nemotron3Config& config, float preemph) {
     return std::make_shared<AudioMelSpectrogram>(16000, config.melFeatures, 512, kHop, kWindow, preemph, 0,

@@ -6,6 +6,7 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -17,10 +18,6 @@
 
 namespace vocalith {
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 const AppLogger& modelsLogger() {
     static const AppLogger logger("OfflineSortformerModels");

@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Audio/AudioSampleSourceFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
 #include "platform/host/FileDescriptor.hpp"
@@ -196,7 +197,7 @@ std::unique_ptr<FrameReader> AudioSourceFactory::openFrames(const std::filesyste
 AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
                                                                     int64_t targetSampleRate) const {
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    auto elapsed = [&] { return secondsSince(start); };
     TemporaryFileGuard temporary;
     try {
         std::string extension = url.extension().string();

@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -287,7 +288,7 @@ ASRResult UnifiedAsrManager::transcribeDetailed(const std::vector<float>& sample
     result.confidence = confidence(text, tokens);
     result.duration = static_cast<double>(samples.size()) / static_cast<double>(config_.sampleRate);
     result.tokenTimings = std::move(timings);
-    result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.processingTime = secondsSince(started);
     return out ? applying(*out, result) : result;
 }
 

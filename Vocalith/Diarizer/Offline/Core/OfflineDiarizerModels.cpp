@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Base64.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <bit>
@@ -88,7 +89,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
                              variant, DownloadConfig::defaults(), progressHandler);
     auto fbank = take(fbankModels, names::fbankFile, "FBank");
     auto psi = loadPLDAPsi(root);
-    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double duration = secondsSince(start);
     logger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
                   "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
                   ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");

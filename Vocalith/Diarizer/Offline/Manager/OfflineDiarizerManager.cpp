@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelFolderLoader.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "platform/concurrency/Channel.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string describe(const std::exception& error) { return error.what(); }
 

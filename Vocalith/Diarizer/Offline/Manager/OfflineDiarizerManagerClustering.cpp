@@ -6,6 +6,7 @@
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
 #include "Vocalith/Diarizer/Offline/Reconstruction/OfflineReconstruction.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Matrix = std::vector<std::vector<double>>;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Matrix computeCentroidsFromClusters(const Matrix& embeddings, const std::vector<int64_t>& clusters) {
     if (embeddings.empty() || clusters.size() != embeddings.size()) return {};

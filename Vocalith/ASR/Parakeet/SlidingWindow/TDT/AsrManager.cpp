@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/PieceText.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TokenPostProcessing.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
 #include "platform/audio/AudioFile.hpp"
 
@@ -229,7 +230,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     padded.resize(size_t(ASRConstants::maxModelSamples), 0.0f);
     auto [hypothesis, encoderLength] = executeMLInferenceWithTimings(
         padded, aligned, std::nullopt, decoderState, 0, true, 0, language, std::nullopt, std::nullopt, stop);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = secondsSince(start);
     return processTranscriptionResult(hypothesis.tokenIds, hypothesis.timestamps, hypothesis.confidences,
                                       hypothesis.tokenDurations, encoderLength, n, elapsed);
 }
