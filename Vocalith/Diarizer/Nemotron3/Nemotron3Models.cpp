@@ -1,12 +1,14 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
+#include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/accel/BLAS.hpp"
 #include "platform/coreml/Half.hpp"
@@ -36,8 +38,6 @@ const AppLogger& logger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The file's little-endian floats when it is a regular file of exactly `bytes` bytes (any size
 // when none is given, a multiple of four then counting whole values); none when it cannot be read.
@@ -249,14 +249,8 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
     chunkLengthArray->dataAs<int32_t>()[0] = clampedInt32(chunkLength);
     spkcacheLengthArray->dataAs<int32_t>()[0] = clampedInt32(state.spkcacheLength);
     fifoLengthArray->dataAs<int32_t>()[0] = clampedInt32(state.fifoLength);
-    const coreml::MLDictionaryFeatureProvider provider({
-        {"chunk", coreml::MLFeatureValue::featureValueWithMultiArray(chunkArray)},
-        {"chunk_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(chunkLengthArray)},
-        {"spkcache", coreml::MLFeatureValue::featureValueWithMultiArray(spkcacheArray)},
-        {"spkcache_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(spkcacheLengthArray)},
-        {"fifo", coreml::MLFeatureValue::featureValueWithMultiArray(fifoArray)},
-        {"fifo_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(fifoLengthArray)},
-    });
+    const coreml::MLDictionaryFeatureProvider provider = sortformerStepInput(
+        chunkArray, chunkLengthArray, spkcacheArray, spkcacheLengthArray, fifoArray, fifoLengthArray);
     output.inputPrepSeconds = secondsSince(t);
     t = Clock::now();
     const auto result = predict(provider);

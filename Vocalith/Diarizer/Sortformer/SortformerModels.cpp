@@ -6,7 +6,9 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
@@ -23,10 +25,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("SortformerModels");
     return instance;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::shared_ptr<coreml::MLMultiArray> arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name,
@@ -144,6 +142,22 @@ coreml::MLModelConfiguration SortformerModels::defaultConfiguration() {
     return configuration;
 }
 
+coreml::MLDictionaryFeatureProvider sortformerStepInput(std::shared_ptr<coreml::MLMultiArray> chunk,
+                                                        std::shared_ptr<coreml::MLMultiArray> chunkLength,
+                                                        std::shared_ptr<coreml::MLMultiArray> spkcache,
+                                                        std::shared_ptr<coreml::MLMultiArray> spkcacheLength,
+                                                        std::shared_ptr<coreml::MLMultiArray> fifo,
+                                                        std::shared_ptr<coreml::MLMultiArray> fifoLength) {
+    return coreml::MLDictionaryFeatureProvider({
+        {"chunk", arrayValue(std::move(chunk))},
+        {"chunk_lengths", arrayValue(std::move(chunkLength))},
+        {"spkcache", arrayValue(std::move(spkcache))},
+        {"spkcache_lengths", arrayValue(std::move(spkcacheLength))},
+        {"fifo", arrayValue(std::move(fifo))},
+        {"fifo_lengths", arrayValue(std::move(fifoLength))},
+    });
+}
+
 std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig() const {
     if (!mainModel) return std::nullopt;
     const auto& metadata = mainModel->modelDescription().metadata.creatorDefined;
@@ -171,14 +185,8 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
     fifoLengthArray->dataAs<int32_t>()[0] = lengthValue(fifoLength);
     spkcacheLengthArray->dataAs<int32_t>()[0] = lengthValue(spkcacheLength);
 
-    const coreml::MLDictionaryFeatureProvider input({
-        {"chunk", coreml::MLFeatureValue::featureValueWithMultiArray(chunkArray)},
-        {"chunk_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(chunkLengthArray)},
-        {"spkcache", coreml::MLFeatureValue::featureValueWithMultiArray(spkcacheArray)},
-        {"spkcache_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(spkcacheLengthArray)},
-        {"fifo", coreml::MLFeatureValue::featureValueWithMultiArray(fifoArray)},
-        {"fifo_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(fifoLengthArray)},
-    });
+    const coreml::MLDictionaryFeatureProvider input = sortformerStepInput(
+        chunkArray, chunkLengthArray, spkcacheArray, spkcacheLengthArray, fifoArray, fifoLengthArray);
     const auto output = mainModel->prediction(input);
 
     const auto f32 = coreml::MLMultiArrayDataType::float32;

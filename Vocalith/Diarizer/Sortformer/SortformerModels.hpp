@@ -6,8 +6,10 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "Vocalith/Shared/ModelBuffers/ANEMemoryOptimizer.hpp"
+#include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,15 @@
 #include <vector>
 
 namespace vocalith {
+
+// The inputs of one streaming step of a Sortformer-style model (Sortformer and Nemotron 3 name them
+// alike): the chunk, the speaker cache and the FIFO, each with its valid length.
+coreml::MLDictionaryFeatureProvider sortformerStepInput(std::shared_ptr<coreml::MLMultiArray> chunk,
+                                                        std::shared_ptr<coreml::MLMultiArray> chunkLength,
+                                                        std::shared_ptr<coreml::MLMultiArray> spkcache,
+                                                        std::shared_ptr<coreml::MLMultiArray> spkcacheLength,
+                                                        std::shared_ptr<coreml::MLMultiArray> fifo,
+                                                        std::shared_ptr<coreml::MLMultiArray> fifoLength);
 
 struct SortformerModels {
     // The streaming geometry the model was exported with, in model frames.
