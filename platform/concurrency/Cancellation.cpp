@@ -5,6 +5,17 @@
 
 namespace platform {
 
+bool isCancellationError(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void checkCancellation(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }

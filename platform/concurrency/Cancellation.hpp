@@ -2,6 +2,7 @@
 // Cooperative cancellation through std::stop_token: the error a cancelled operation raises, and a
 // sleep that a stop request ends at once.
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <stop_token>
 
@@ -12,6 +13,10 @@ class CancellationError : public std::runtime_error {
 public:
     CancellationError() : std::runtime_error("The operation was cancelled.") {}
 };
+
+// Whether the error is a CancellationError (false for none), for code that carries errors as
+// exception pointers.
+bool isCancellationError(const std::exception_ptr& error);
 
 // Throws CancellationError when a stop has been requested.
 void checkCancellation(const std::stop_token& stop);

@@ -117,12 +117,7 @@ bool RetryPolicy::isRetryable(const std::exception_ptr& error) {
 }
 
 bool RetryPolicy::isCancellation(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {}
+    if (platform::isCancellationError(error)) return true;
     std::vector<std::exception_ptr> visited;
     std::exception_ptr current = error;
     while (current) {

@@ -1,12 +1,21 @@
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+TEST(ConcurrencyCancellation, OnlyACancellationErrorCountsAsOne) {
+    EXPECT_TRUE(platform::isCancellationError(std::make_exception_ptr(platform::CancellationError())));
+    EXPECT_FALSE(
+        platform::isCancellationError(std::make_exception_ptr(std::runtime_error("The operation was cancelled."))));
+    EXPECT_FALSE(platform::isCancellationError(std::make_exception_ptr(42)));
+    EXPECT_FALSE(platform::isCancellationError(nullptr));
+}
 
 TEST(ConcurrencySleep, SleepsTheWholeDurationWithoutAStop) {
     const auto start = Clock::now();

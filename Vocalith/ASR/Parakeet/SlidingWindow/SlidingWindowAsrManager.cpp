@@ -23,16 +23,6 @@ int64_t samplesOf(double seconds) {
 
 std::exception_ptr cancellationError() { return std::make_exception_ptr(platform::CancellationError()); }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrManager::make(SlidingWindowAsrConfig config) {
@@ -298,7 +288,7 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
             samples = audioConverter_.resampleBuffer(**buffer);
         } catch (...) {
             const auto error = std::current_exception();
-            if (isCancellation(error) || stop.stop_requested()) {
+            if (platform::isCancellationError(error) || stop.stop_requested()) {
                 failTokenStream(cancellationError());
                 break;
             }

@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
@@ -18,16 +19,6 @@ namespace {
 
 std::exception_ptr invalidNativeUpdate() {
     return std::make_exception_ptr(SlidingWindowTokenStreamError::invalidNativeUpdate());
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // The engine's window result is model output: ids must be vocabulary indices and D a count.
@@ -193,7 +184,7 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, const std::vector<float>
 
     retractSupersededTokens(*engine, chunk.droppedPreviousTokens, floor);
     const auto globalTimestamps = applyGlobalFrameOffset(chunk.timestamps, windowStartSample);
-    const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double processingTime = secondsSince(started);
     if (!engine_) {
         failTokenStream(invalidNativeUpdate());
         return;
@@ -312,7 +303,7 @@ void SlidingWindowAsrManager::publishWindow(SlidingWindowTranscriptionUpdate upd
 }
 
 void SlidingWindowAsrManager::handleWindowFailure(std::exception_ptr error, const std::stop_token& stop) {
-    if (isCancellation(error) || stop.stop_requested()) {
+    if (platform::isCancellationError(error) || stop.stop_requested()) {
         failTokenStream(std::make_exception_ptr(platform::CancellationError()));
         return;
     }
