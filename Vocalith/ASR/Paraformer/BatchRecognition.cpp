@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Paraformer/BatchRecognition.hpp"
 
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 
 #include <algorithm>
@@ -55,6 +56,17 @@ std::shared_ptr<MLMultiArray> arrayOutput(const coreml::MLFeatureProvider& outpu
     const auto value = outputs.featureValue(name);
     if (!value || value->type() != coreml::MLFeatureType::multiArray) return nullptr;
     return value->multiArrayValue();
+}
+
+std::shared_ptr<MLMultiArray> requiredOutput(const coreml::MLFeatureProvider& outputs, const std::string& name,
+                                             const std::string& model) {
+    auto array = arrayOutput(outputs, name);
+    if (!array) throw ASRError::processingFailed(model + " produced no `" + name + "`");
+    return array;
+}
+
+void throwTooFewValues(const std::string& model, const std::string& name) {
+    throw ASRError::processingFailed(model + " produced too few `" + name + "` values");
 }
 
 std::optional<std::vector<float>> leadingValues(const MLMultiArray& array, int64_t count) {

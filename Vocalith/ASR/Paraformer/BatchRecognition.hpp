@@ -22,6 +22,12 @@ std::shared_ptr<coreml::MLMultiArray> waveformInput(std::span<const float> audio
 std::shared_ptr<coreml::MLMultiArray> int32Input(int32_t value);
 // The named output when it is a multi-array, else null.
 std::shared_ptr<coreml::MLMultiArray> arrayOutput(const coreml::MLFeatureProvider& outputs, const std::string& name);
+// The same, else ASRError.processingFailed "<model> produced no `<name>`" (model: "Paraformer
+// encoder", for example).
+std::shared_ptr<coreml::MLMultiArray> requiredOutput(const coreml::MLFeatureProvider& outputs, const std::string& name,
+                                                     const std::string& model);
+// ASRError.processingFailed "<model> produced too few `<name>` values".
+[[noreturn]] void throwTooFewValues(const std::string& model, const std::string& name);
 
 // The first frames × width values of a feature array, by linear index (a plain copy of dense
 // 32-bit data); none when the array holds fewer.

@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@ namespace vocalith {
 namespace {
 
 using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
@@ -30,21 +30,6 @@ constexpr float kMinThreshold = 0.0001f;
 const AppLogger& logger() {
     static const AppLogger instance("ParaformerManager");
     return instance;
-}
-
-MLFeatureValue value(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> required(const coreml::MLFeatureProvider& outputs, const std::string& name,
-                                       const std::string& model) {
-    auto array = BatchRecognition::arrayOutput(outputs, name);
-    if (!array) throw ASRError::processingFailed("Paraformer " + model + " produced no `" + name + "`");
-    return array;
-}
-
-[[noreturn]] void tooFew(const std::string& model, const std::string& name) {
-    throw ASRError::processingFailed("Paraformer " + model + " produced too few `" + name + "` values");
 }
 
 // The integer part of a finite quotient, within ±2^52 so that the cast is defined.
@@ -131,8 +116,8 @@ std::optional<ParaformerManager::Pass> ParaformerManager::recognise(std::span<co
     constexpr int64_t encoderDim = ParaformerConfig::encoderDim;
 
     const auto preprocessed = models_.preprocessor->prediction(MLDictionaryFeatureProvider(
-        {{"waveform", value(BatchRecognition::waveformInput(audio, ParaformerConfig::waveformScale))}}));
-    const auto features = required(*preprocessed, "features", "preprocessor");
+        {{"waveform", arrayValue(BatchRecognition::waveformInput(audio, ParaformerConfig::waveformScale))}}));
+    const auto features = BatchRecognition::requiredOutput(*preprocessed, "features", "Paraformer preprocessor");
     int64_t frames = features->shape().size() > 1 ? features->shape()[1] : 0;
     if (frames > ParaformerConfig::decoderEncFrames) {
         logger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
@@ -140,21 +125,22 @@ std::optional<ParaformerManager::Pass> ParaformerManager::recognise(std::span<co
         frames = ParaformerConfig::decoderEncFrames;
     }
     const auto featureValues = BatchRecognition::leadingValues(*features, frames * featureDim);
-    if (!featureValues) tooFew("preprocessor", "features");
+    if (!featureValues) BatchRecognition::throwTooFewValues("Paraformer preprocessor", "features");
 
     const int bucket = ParaformerConfig::pickEncoderBucket(frames);
     const auto encoded = models_.encoder->prediction(MLDictionaryFeatureProvider(
-        {{"speech", value(BatchRecognition::paddedFrames(*featureValues, bucket, featureDim))},
-         {"speech_lengths", value(BatchRecognition::int32Input(static_cast<int32_t>(frames)))}}));
-    const auto encOut = required(*encoded, "enc_out", "encoder");
+        {{"speech", arrayValue(BatchRecognition::paddedFrames(*featureValues, bucket, featureDim))},
+         {"speech_lengths", arrayValue(BatchRecognition::int32Input(static_cast<int32_t>(frames)))}}));
+    const auto encOut = BatchRecognition::requiredOutput(*encoded, "enc_out", "Paraformer encoder");
     auto rows = LogitsArgmax::leadingRows(*encOut, frames);
     if (int64_t(rows.size()) < frames || (!rows.empty() && int64_t(rows.front().size()) < encoderDim))
-        tooFew("encoder", "enc_out");
+        BatchRecognition::throwTooFewValues("Paraformer encoder", "enc_out");
     for (auto& row : rows) row.resize(encoderDim);
 
-    const auto weighted = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", value(encOut)}}));
-    auto alphas = BatchRecognition::leadingValues(*required(*weighted, "alphas", "CifAlphas"), frames);
-    if (!alphas) tooFew("CifAlphas", "alphas");
+    const auto weighted = models_.cifAlphas->prediction(MLDictionaryFeatureProvider({{"enc_out", arrayValue(encOut)}}));
+    auto alphas = BatchRecognition::leadingValues(
+        *BatchRecognition::requiredOutput(*weighted, "alphas", "Paraformer CifAlphas"), frames);
+    if (!alphas) BatchRecognition::throwTooFewValues("Paraformer CifAlphas", "alphas");
 
     const auto cif = ParaformerCif::integrateAndFireWithFireFrames(rows, *alphas);
     const int64_t tokenCount =
@@ -170,15 +156,15 @@ std::optional<ParaformerManager::Pass> ParaformerManager::recognise(std::span<co
         std::memcpy(ac->dataAs<float>() + j * encoderDim, embed.data(),
                     std::min<std::size_t>(embed.size(), encoderDim) * sizeof(float));
     }
-    const auto decoded = models_.decoder->prediction(
-        MLDictionaryFeatureProvider({{"enc", value(enc)},
-                                     {"elen", value(BatchRecognition::int32Input(static_cast<int32_t>(frames)))},
-                                     {"ac", value(ac)},
-                                     {"tn", value(BatchRecognition::int32Input(static_cast<int32_t>(tokenCount)))}}));
-    const auto logits = required(*decoded, "logits", "decoder");
+    const auto decoded = models_.decoder->prediction(MLDictionaryFeatureProvider(
+        {{"enc", arrayValue(enc)},
+         {"elen", arrayValue(BatchRecognition::int32Input(static_cast<int32_t>(frames)))},
+         {"ac", arrayValue(ac)},
+         {"tn", arrayValue(BatchRecognition::int32Input(static_cast<int32_t>(tokenCount)))}}));
+    const auto logits = BatchRecognition::requiredOutput(*decoded, "logits", "Paraformer decoder");
     Pass pass;
     pass.ids = LogitsArgmax::argmaxPerFrame(*logits, tokenCount);
-    if (int64_t(pass.ids.size()) < tokenCount) tooFew("decoder", "logits");
+    if (int64_t(pass.ids.size()) < tokenCount) BatchRecognition::throwTooFewValues("Paraformer decoder", "logits");
     pass.alphas = std::move(*alphas);
     return pass;
 }

@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,27 +15,11 @@ namespace vocalith {
 namespace {
 
 using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 
 const AppLogger& logger() {
     static const AppLogger instance("SenseVoiceManager");
     return instance;
-}
-
-MLFeatureValue value(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
-std::shared_ptr<MLMultiArray> required(const coreml::MLFeatureProvider& outputs, const std::string& name,
-                                       const std::string& model) {
-    auto array = BatchRecognition::arrayOutput(outputs, name);
-    if (!array) throw ASRError::processingFailed("SenseVoice " + model + " produced no `" + name + "`");
-    return array;
-}
-
-[[noreturn]] void tooFew(const std::string& model, const std::string& name) {
-    throw ASRError::processingFailed("SenseVoice " + model + " produced too few `" + name + "` values");
 }
 
 struct TagMatch {
@@ -111,8 +96,8 @@ std::vector<int> SenseVoiceManager::acceptedFrameCounts(const coreml::MLModel& e
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
     std::lock_guard lock(mutex_);
     const auto preprocessed = models_.preprocessor->prediction(MLDictionaryFeatureProvider(
-        {{"waveform", value(BatchRecognition::waveformInput(audio, SenseVoiceConfig::waveformScale))}}));
-    const auto features = required(*preprocessed, "features", "preprocessor");
+        {{"waveform", arrayValue(BatchRecognition::waveformInput(audio, SenseVoiceConfig::waveformScale))}}));
+    const auto features = BatchRecognition::requiredOutput(*preprocessed, "features", "SenseVoice preprocessor");
     int64_t frames = features->shape().size() > 1 ? features->shape()[1] : 0;
     const int maximum = encoderFrameCounts_.back();
     if (frames > maximum) {
@@ -121,20 +106,20 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
         frames = maximum;
     }
     const auto featureValues = BatchRecognition::leadingValues(*features, frames * SenseVoiceConfig::featureDim);
-    if (!featureValues) tooFew("preprocessor", "features");
+    if (!featureValues) BatchRecognition::throwTooFewValues("SenseVoice preprocessor", "features");
 
     const int bucket = SenseVoiceConfig::pickBucket(frames, encoderFrameCounts_);
     const auto encoded = models_.encoder->prediction(MLDictionaryFeatureProvider(
-        {{"speech", value(BatchRecognition::paddedFrames(*featureValues, bucket, SenseVoiceConfig::featureDim))},
-         {"speech_lengths", value(BatchRecognition::int32Input(static_cast<int32_t>(frames)))},
-         {"language", value(BatchRecognition::int32Input(language_))},
-         {"textnorm", value(BatchRecognition::int32Input(textNorm_))}}));
-    const auto logits = required(*encoded, "ctc_logits", "encoder");
+        {{"speech", arrayValue(BatchRecognition::paddedFrames(*featureValues, bucket, SenseVoiceConfig::featureDim))},
+         {"speech_lengths", arrayValue(BatchRecognition::int32Input(static_cast<int32_t>(frames)))},
+         {"language", arrayValue(BatchRecognition::int32Input(language_))},
+         {"textnorm", arrayValue(BatchRecognition::int32Input(textNorm_))}}));
+    const auto logits = BatchRecognition::requiredOutput(*encoded, "ctc_logits", "SenseVoice encoder");
 
     const int64_t rows = logits->shape().size() > 1 ? logits->shape()[1] : 0;
     const int64_t scanned = std::min(rows, frames + SenseVoiceConfig::numQueryTokens);
     const auto ids = LogitsArgmax::argmaxPerFrame(*logits, scanned);
-    if (int64_t(ids.size()) < scanned) tooFew("encoder", "ctc_logits");
+    if (int64_t(ids.size()) < scanned) BatchRecognition::throwTooFewValues("SenseVoice encoder", "ctc_logits");
 
     SenseVoiceTranscription transcription = parse(collapse(ids, models_.vocabulary));
     transcription.scores = SenseVoiceTagScoring::scores(LogitsArgmax::leadingRows(*logits, 4), tagCandidates_);
