@@ -98,6 +98,17 @@ std::string asciiLowercased(std::string text) {
     return text;
 }
 
+std::vector<std::string> spaceSeparatedWords(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        if (end > start) words.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
 std::string withSpacesForWordMarkers(std::string_view piece) {
     constexpr std::string_view marker = "\u2581";
     std::string text;

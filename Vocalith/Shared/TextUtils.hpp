@@ -2,6 +2,7 @@
 // Small text helpers for protocol and file text (headers, markers, digests): ASCII only, no locale.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vocalith {
 
@@ -30,6 +31,10 @@ std::string joined(const Texts& texts, std::string_view separator) {
 // Text that may come from a peer, made safe for one log line: control bytes as \xNN, and at most
 // `maxBytes` of the text kept (then "…"), cut between characters.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = std::string_view::npos);
+
+// The runs of text between spaces (U+0020 only), empty ones dropped: the words of a normalised key
+// or transcript.
+std::vector<std::string> spaceSeparatedWords(std::string_view text);
 
 // Every word-start marker "▁" (U+2581) of a token piece replaced by one space.
 std::string withSpacesForWordMarkers(std::string_view piece);

@@ -22,17 +22,6 @@ struct Kept {
     std::size_t wordCount = 0;
 };
 
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string CanaryKeywordBooster::normalize(std::string_view text) {
@@ -83,7 +72,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::rewrite(
         std::string key = unicode::lowercased(detection.term.text);
         const auto same = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.key == key; });
         Kept candidate{detection.term, detection.score, detection.startTime, std::move(key),
-                       words(detection.term.text).size()};
+                       spaceSeparatedWords(detection.term.text).size()};
         if (same == kept.end())
             kept.push_back(std::move(candidate));
         else if (detection.score > same->score)
@@ -103,11 +92,11 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::rewrite(
         if (a.wordCount != b.wordCount) return a.wordCount > b.wordCount;
         return a.score > b.score;
     });
-    std::vector<std::string> current = words(transcript);
+    std::vector<std::string> current = spaceSeparatedWords(transcript);
     const double duration = std::max(audioDuration, 0.001);
     for (const Kept& k : kept) {
         if (unicode::lowercased(joined(current, " ")).find(k.key) != std::string::npos) continue;
-        const std::vector<std::string> termWords = words(k.term.text);
+        const std::vector<std::string> termWords = spaceSeparatedWords(k.term.text);
         if (termWords.empty()) continue;  // nothing to put in
         const std::size_t n = termWords.size();
 

@@ -1,6 +1,9 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -46,6 +49,18 @@ TEST(SharedTextUtils, AsciiCaseAndWhitespace) {
     EXPECT_EQ(vocalith::trimmingASCIIWhitespace(" \t\r\n v1.0 \f\v"), "v1.0");
     EXPECT_EQ(vocalith::trimmingASCIIWhitespace(" \n "), "");
     EXPECT_EQ(vocalith::trimmingASCIIWhitespace("a b"), "a b");
+}
+
+TEST(SharedTextUtils, SpaceSeparatedWordsDropEmptyRunsAndSplitOnSpacesOnly) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"one", {"one"}},
+        {" two  words ", {"two", "words"}},
+        {"tab\there", {"tab\there"}},
+        {"caf\xC3\xA9 \xC3\xA0", {"caf\xC3\xA9", "\xC3\xA0"}},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(vocalith::spaceSeparatedWords(text), words) << text;
 }
 
 TEST(SharedTextUtils, WordMarkersBecomeSpaces) {

@@ -43,18 +43,6 @@ std::vector<int64_t> characterBoundaries(std::string_view text) {
     return bounds;
 }
 
-std::vector<std::string> pieces(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t space = text.find(' ', start);
-        const size_t end = space == std::string_view::npos ? text.size() : space;
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
@@ -111,7 +99,7 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedFo
     const auto add = [&](std::string_view text, std::optional<std::string> alias) {
         auto normalized = normalizeForSimilarity(text);
         if (normalized.empty() || !seen.insert(normalized).second) return;
-        const auto count = static_cast<int64_t>(pieces(normalized).size());
+        const auto count = static_cast<int64_t>(spaceSeparatedWords(normalized).size());
         forms.push_back({std::move(normalized), count, std::move(alias)});
     };
     add(canonicalTerm, std::nullopt);

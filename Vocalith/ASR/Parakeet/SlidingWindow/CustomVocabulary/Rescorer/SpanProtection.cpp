@@ -25,18 +25,6 @@ bool isMember(const std::array<std::string_view, N>& set, std::string_view chara
     return std::find(set.begin(), set.end(), character) != set.end();
 }
 
-std::vector<std::string> pieces(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t space = text.find(' ', start);
-        const size_t end = space == std::string_view::npos ? text.size() : space;
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string replacingTypographicApostrophes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -107,7 +95,7 @@ VocabularyRescorer::RecognizedVocabularySpans VocabularyRescorer::recognizedVoca
     std::map<size_t, std::set<std::string>> keysByLength;
     for (const auto& term : canonicalTerms) {
         auto key = canonicalKey(term.text);
-        const size_t n = pieces(key).size();
+        const size_t n = spaceSeparatedWords(key).size();
         if (n >= 1 && n <= wordTimings.size()) keysByLength[n].insert(std::move(key));
     }
     std::vector<std::string> normalized;
@@ -192,11 +180,11 @@ VocabularyRescorer::SearchWindow VocabularyRescorer::protectedSearchWindow(
 
     const IndexRange span = spanOf(candidate);
     const std::string termKey = canonicalKey(candidate.vocabTerm);
-    const auto termWords = pieces(termKey);
+    const auto termWords = spaceSeparatedWords(termKey);
     std::vector<std::string> spanWords;
     for (int64_t i = std::max<int64_t>(span.lower, 0); i < span.upper && i < static_cast<int64_t>(wordTimings.size());
          ++i) {
-        const auto wordPieces = pieces(canonicalKey(wordTimings[static_cast<size_t>(i)].word));
+        const auto wordPieces = spaceSeparatedWords(canonicalKey(wordTimings[static_cast<size_t>(i)].word));
         spanWords.insert(spanWords.end(), wordPieces.begin(), wordPieces.end());
     }
 
@@ -208,7 +196,7 @@ VocabularyRescorer::SearchWindow VocabularyRescorer::protectedSearchWindow(
             conflicts.insert(conflicts.end(), ranges.begin(), ranges.end());
             continue;
         }
-        const auto keyWords = pieces(key);
+        const auto keyWords = spaceSeparatedWords(key);
         const size_t k = keyWords.size();
         if (k >= termWords.size()) continue;
         const auto equalsKey = [&](auto first, auto last) {
@@ -264,7 +252,7 @@ std::string VocabularyRescorer::preservingPossessive(std::string_view replacemen
     const std::string nr = canonicalKey(replacement);
     if (nr.ends_with("'s") || nr.ends_with("'")) return std::string(replacement);
     const std::string nb = canonicalKey(concatenated(characters, 0, characters.size() - possessive));
-    const auto baseWords = pieces(nb);
+    const auto baseWords = spaceSeparatedWords(nb);
     if (baseWords.size() >= 2) {
         const std::vector<std::string> head(baseWords.begin(), baseWords.end() - 1);
         const std::string lnr = lettersAndDigits(nr);
