@@ -1,61 +1,19 @@
 #include "Vocalith/ASR/Shared/PunctuationCommitLayer.hpp"
 
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <vector>
 
 namespace vocalith {
 namespace {
 
-icu::UnicodeString fromUTF8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-// Characters compare under canonical equivalence.
-std::string canonical(std::string_view character) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(character);
-    const auto normalized = nfc->normalize(fromUTF8(character), status);
-    return U_FAILURE(status) ? std::string(character) : toUTF8(normalized);
-}
-
-// The grapheme clusters of the text, as UTF-8 pieces in order.
-std::vector<std::string> characters(const std::string& text) {
-    std::vector<std::string> out;
-    const auto unicode = fromUTF8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
-        for (int32_t i = 0; i < unicode.length();) {
-            const int32_t next = unicode.moveIndex32(i, 1);
-            out.push_back(toUTF8(unicode.tempSubStringBetween(i, next)));
-            i = next;
-        }
-        return out;
-    }
-    it->setText(unicode);
-    for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-        out.push_back(toUTF8(unicode.tempSubStringBetween(start, end)));
-    return out;
-}
-
 bool isWhitespaceCharacter(const std::string& character) {
-    const auto unicode = fromUTF8(character);
-    return unicode.length() > 0 && u_isUWhiteSpace(unicode.char32At(0));
+    const std::u32string scalars = unicode::scalars(character);
+    return !scalars.empty() && unicode::isWhiteSpace(scalars.front());
 }
 
 std::chrono::nanoseconds clampedTimeout(double seconds) {
@@ -88,7 +46,8 @@ struct PunctuationCommitLayer::State {
         if (updateCallback) updateCallback(u);
     }
     void appendGhostToCommitted() {
-        if (!committedText.empty() && !isWhitespaceCharacter(characters(committedText).back())) committedText += ' ';
+        if (!committedText.empty() && !isWhitespaceCharacter(unicode::characters(committedText).back()))
+            committedText += ' ';
         committedText += ghostText;
         ghostText.clear();
     }
@@ -98,7 +57,7 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
                                                bool commitOnTimeout, Sleeper sleep)
     : state_(std::make_shared<State>()), sleep_(sleep ? std::move(sleep) : Sleeper(platform::sleepFor)) {
     state_->debounceTimeout = clampedTimeout(debounceTimeout);
-    for (const auto& mark : punctuationMarks) state_->punctuationMarks.insert(canonical(mark));
+    for (const auto& mark : punctuationMarks) state_->punctuationMarks.insert(unicode::nfc(mark));
     state_->commitOnTimeout = commitOnTimeout;
 }
 
@@ -147,10 +106,10 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     std::lock_guard lock(state_->mutex);
     cancelTimer(retired);
     state_->lastUpdateTime = std::chrono::system_clock::now();
-    const auto chars = characters(text);
+    const auto chars = unicode::characters(text);
     std::optional<std::size_t> p;
     for (std::size_t i = chars.size(); i-- > 0;)
-        if (state_->punctuationMarks.contains(canonical(chars[i]))) {
+        if (state_->punctuationMarks.contains(unicode::nfc(chars[i]))) {
             p = i;
             break;
         }
