@@ -3,32 +3,31 @@
 namespace vocalith {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
+struct Describe {
+    std::string operator()(const DiarizerError::ProcessingFailed& c) const { return "Processing failed: " + c.message; }
+    std::string operator()(const DiarizerError::NotInitialized&) const {
+        return "Diarization system not initialized. Call initialize() first.";
+    }
+    std::string operator()(const DiarizerError::ModelDownloadFailed&) const {
+        return "Failed to download required models.";
+    }
+    std::string operator()(const DiarizerError::ModelCompilationFailed&) const {
+        return "Failed to compile CoreML models.";
+    }
+    std::string operator()(const DiarizerError::EmbeddingExtractionFailed&) const {
+        return "Failed to extract speaker embedding from audio.";
+    }
+    std::string operator()(const DiarizerError::InvalidAudioData&) const { return "Invalid audio data provided."; }
+    std::string operator()(const DiarizerError::MemoryAllocationFailed&) const {
+        return "Failed to allocate ANE-aligned memory.";
+    }
+    std::string operator()(const DiarizerError::InvalidArrayBounds&) const {
+        return "Array bounds exceeded for zero-copy view.";
+    }
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string DiarizerErrorCases::describe(const Payload& payload) {
-    return std::visit(
-        Overloaded{
-            [](const ProcessingFailed& e) { return "Processing failed: " + e.message; },
-            [](const NotInitialized&) {
-                return std::string("Diarization system not initialized. Call initialize() first.");
-            },
-            [](const ModelDownloadFailed&) { return std::string("Failed to download required models."); },
-            [](const ModelCompilationFailed&) { return std::string("Failed to compile CoreML models."); },
-            [](const EmbeddingExtractionFailed&) {
-                return std::string("Failed to extract speaker embedding from audio.");
-            },
-            [](const InvalidAudioData&) { return std::string("Invalid audio data provided."); },
-            [](const MemoryAllocationFailed&) { return std::string("Failed to allocate ANE-aligned memory."); },
-            [](const InvalidArrayBounds&) { return std::string("Array bounds exceeded for zero-copy view."); },
-        },
-        payload);
-}
+std::string DiarizerErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
 
 }  // namespace vocalith

@@ -3,26 +3,30 @@
 namespace vocalith {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
+struct Describe {
+    std::string operator()(const OfflineDiarizationError::ModelNotLoaded& c) const {
+        return "Model not loaded: " + c.message;
+    }
+    std::string operator()(const OfflineDiarizationError::InvalidConfiguration& c) const {
+        return "Invalid configuration: " + c.message;
+    }
+    std::string operator()(const OfflineDiarizationError::InvalidBatchSize& c) const {
+        return "Invalid batch size: " + c.message;
+    }
+    std::string operator()(const OfflineDiarizationError::ProcessingFailed& c) const {
+        return "Processing failed: " + c.message;
+    }
+    std::string operator()(const OfflineDiarizationError::ExportFailed& c) const {
+        return "Failed to export data: " + c.message;
+    }
+    std::string operator()(const OfflineDiarizationError::InvalidSpan& c) const { return "Invalid span: " + c.message; }
+    std::string operator()(const OfflineDiarizationError::NoSpeechDetected&) const {
+        return "No speech detected in audio";
+    }
 };
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string OfflineDiarizationErrorCases::describe(const Payload& payload) {
-    return std::visit(Overloaded{
-                          [](const ModelNotLoaded& e) { return "Model not loaded: " + e.message; },
-                          [](const InvalidConfiguration& e) { return "Invalid configuration: " + e.message; },
-                          [](const InvalidBatchSize& e) { return "Invalid batch size: " + e.message; },
-                          [](const ProcessingFailed& e) { return "Processing failed: " + e.message; },
-                          [](const ExportFailed& e) { return "Failed to export data: " + e.message; },
-                          [](const InvalidSpan& e) { return "Invalid span: " + e.message; },
-                          [](const NoSpeechDetected&) { return std::string("No speech detected in audio"); },
-                      },
-                      payload);
-}
+std::string OfflineDiarizationErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
 
 }  // namespace vocalith
