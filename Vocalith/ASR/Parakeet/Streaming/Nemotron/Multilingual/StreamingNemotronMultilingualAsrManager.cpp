@@ -167,9 +167,7 @@ bool StreamingNemotronMultilingualAsrManager::encoderIsStateful() const {
            !encoder_->modelDescription().stateDescriptionsByName.empty();
 }
 
-void StreamingNemotronMultilingualAsrManager::resetStates() {
-    lastDeliveredPartialText_.reset();
-    resetRescueState();
+void StreamingNemotronMultilingualAsrManager::resetModelStates() {
     auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
     cacheChannel_ = std::move(caches.channel);
     cacheTime_ = std::move(caches.time);
@@ -183,6 +181,12 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
     hState_ = EncoderCacheManager::createZeroArray(lstmShape, MLMultiArrayDataType::float32);
     cState_ = EncoderCacheManager::createZeroArray(lstmShape, MLMultiArrayDataType::float32);
     lastToken_ = static_cast<int32_t>(config_.blankIdx);
+}
+
+void StreamingNemotronMultilingualAsrManager::resetStates() {
+    lastDeliveredPartialText_.reset();
+    resetRescueState();
+    resetModelStates();
 }
 
 void StreamingNemotronMultilingualAsrManager::reset() {

@@ -296,9 +296,12 @@ private:
     void updateRescueSpans(std::span<const float> chunk, int64_t chunkStartFrame);
     void closeSpanAndMaybeRescue();
     void rescueDecode(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
-    void resetStatesForRescue();
     void resetRescueState();
 
+    // The encoder caches and state, the mel cache, prefetched encodings and the decoder state, as
+    // at the start of a stream (a rescue decodes its span from them too).
+    void resetModelStates();
+    // The above, the rescue bookkeeping and the last delivered partial.
     void resetStates();
     void preparePredictionBuffers();
     void applyForcedPrefixIfNeeded();

@@ -137,22 +137,6 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescue() {
     rescueDecode(audio, start - preRoll, last + 1);
 }
 
-void StreamingNemotronMultilingualAsrManager::resetStatesForRescue() {
-    auto caches = EncoderCacheManager::createInitialCaches({config_.cacheChannelShape, config_.cacheTimeShape, {1}});
-    cacheChannel_ = std::move(caches.channel);
-    cacheTime_ = std::move(caches.time);
-    cacheLen_ = std::move(caches.len);
-    if (encoderIsStateful()) encoderState_ = encoder_->makeState();
-    cacheLen_->setValue(int64_t{0}, 1.0);
-    melCache_.reset();
-    prefetchedEncoded_.reset();
-    prefetchedEncoderProj_.reset();
-    const std::vector<int64_t> lstmShape{config_.decoderLayers, 1, config_.decoderHidden};
-    hState_ = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
-    cState_ = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
-    lastToken_ = static_cast<int32_t>(config_.blankIdx);
-}
-
 void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<float>& span, int64_t spanStartFrame,
                                                            int64_t spanEndFrame) {
     const int64_t chunkSamples = config_.chunkMelFrames * 160;
@@ -203,7 +187,7 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
         inBlankRescue_ = false;
     };
     try {
-        resetStatesForRescue();
+        resetModelStates();
         applyForcedPrefixIfNeeded();
         absoluteFrameBase_ = std::max<int64_t>(spanStartFrame, 0);
         std::vector<float> audio = span;
