@@ -1,0 +1,130 @@
+#pragma once
+// Reading the files a model hub sends (vocabularies, tokenizers, model metadata, language models,
+// front-end tables) and the user's vocabulary files: one cap per kind of file, regular files only,
+// and JSON parsed in one streaming pass into what the loader keeps, never into a whole document of
+// a large file. Loaders turn HubFileError into their engine's own error; a file that is not JSON
+// throws nlohmann::json::parse_error, as a whole-document parse does.
+#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/Error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vocalith {
+
+struct HubFileKind {
+    std::string_view name;  // in messages: "the 16 MiB cap of a vocabulary or tokenizer"
+    std::uintmax_t maxBytes;
+    std::size_t maxEntries;  // of one table handed over entry by entry (HubJsonTable)
+    std::size_t maxDepth;    // of JSON nesting
+};
+
+namespace HubFileKinds {
+// Real vocabularies and tokenizers are 0.03-5 MB: 27 KB for a 1,024-piece "tokenizer.json", ~150 KB
+// for Parakeet's "vocab.json" of 8,193 pieces, under 1 MB for the batch recognisers' (at most about
+// 25,000 pieces), about 5 MB for the largest multilingual tokenizer.
+inline constexpr HubFileKind vocabulary{"vocabulary or tokenizer", std::uintmax_t{16} << 20, std::size_t{1} << 20, 32};
+// Model metadata ("metadata.json", PLDA parameters) is 150 bytes to a few kilobytes.
+inline constexpr HubFileKind metadata{"model metadata file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
+// A user's vocabulary: 100,000 terms with aliases come to about 5 MB as JSON or plain text.
+inline constexpr HubFileKind customVocabulary{"custom vocabulary", std::uintmax_t{16} << 20, std::size_t{1} << 20, 32};
+// An ARPA word bigram model, read line by line: pruned domain models are 1-30 MB of text; every
+// n-gram costs about five times its line once held, so 64 MiB stays within a few hundred megabytes.
+inline constexpr HubFileKind languageModel{"language model", std::uintmax_t{64} << 20, 0, 0};
+// Front-end tables of float32 values: a mel window of 400 values (1.6 KB), a filter bank of
+// 128 × 257 (132 KB).
+inline constexpr HubFileKind frontEndTable{"front-end table", std::uintmax_t{4} << 20, 0, 0};
+}  // namespace HubFileKinds
+
+struct HubFileErrorCases {
+    enum class Case { missing, notRegularFile, tooLarge, unreadable, tooDeep, tooManyEntries, tooCostly };
+    struct Missing {
+        static constexpr Case errorCase = Case::missing;
+        std::string path;
+    };
+    struct NotRegularFile {
+        static constexpr Case errorCase = Case::notRegularFile;
+        std::string path;
+    };
+    struct TooLarge {
+        static constexpr Case errorCase = Case::tooLarge;
+        std::string path;
+        std::string kind;
+        std::uintmax_t maxBytes;
+    };
+    struct Unreadable {
+        static constexpr Case errorCase = Case::unreadable;
+        std::string path;
+        std::string reason;
+    };
+    struct TooDeep {
+        static constexpr Case errorCase = Case::tooDeep;
+        std::string path;
+        std::string kind;
+        std::size_t maxDepth;
+    };
+    struct TooManyEntries {
+        static constexpr Case errorCase = Case::tooManyEntries;
+        std::string path;
+        std::string kind;
+        std::size_t maxEntries;
+    };
+    // What is kept besides the tables would cost more than a small multiple of the file.
+    struct TooCostly {
+        static constexpr Case errorCase = Case::tooCostly;
+        std::string path;
+        std::uintmax_t maxBytes;
+    };
+    using Payload = std::variant<Missing, NotRegularFile, TooLarge, Unreadable, TooDeep, TooManyEntries, TooCostly>;
+    static std::string describe(const Payload& payload);
+};
+
+class HubFileError : public CaseError<HubFileErrorCases> {
+public:
+    using CaseError::CaseError;
+};
+
+// A hub file opened for reading in pieces, never beyond the kind's cap. Throws HubFileError.
+class HubFileReader {
+public:
+    HubFileReader(const std::filesystem::path& path, const HubFileKind& kind);
+    // Up to buffer.size() bytes, none at the end.
+    std::size_t read(std::span<char> buffer);
+    std::uintmax_t size() const { return reader_->size(); }
+
+private:
+    std::filesystem::path path_;
+    std::unique_ptr<BoundedFileReader> reader_;
+};
+
+// The whole file. Throws HubFileError.
+std::string readHubFile(const std::filesystem::path& path, const HubFileKind& kind);
+
+// One table of a JSON hub file that the loader takes entry by entry instead of as part of the
+// document: the object (or array) reached from the top through the object keys of `path` (none: the
+// top level). Each member comes with its key, each element with an empty key, in file order; a
+// container of the other type there is kept in the document as any other value.
+struct HubJsonTable {
+    std::vector<std::string> path;
+    bool object = true;
+    std::function<void(std::string key, nlohmann::json value)> entry;
+};
+
+// The file parsed in one pass: each table's entries go to its `entry` as they are read (at most the
+// kind's maxEntries each) and the table stays in the document as an empty container; the rest is
+// kept, at an estimated cost of at most 4 times the file's size plus 64 KiB, nested at most the
+// kind's maxDepth. Throws HubFileError, nlohmann::json::parse_error for text that is not JSON
+// (invalid UTF-8 and truncation included), and what `entry` throws.
+nlohmann::json readHubJson(const std::filesystem::path& path, const HubFileKind& kind,
+                           std::span<const HubJsonTable> tables = {});
+
+}  // namespace vocalith
