@@ -61,7 +61,7 @@ public:
     [[noreturn]] void rethrow() const {
         if (failure_) throw *failure_;
         if (syntax_) throw *syntax_;
-        throw HubFileError(HubFileErrorCases::Unreadable{path_.string(), "the parser stopped"});
+        throw std::logic_error("the JSON parser stopped without a reason");
     }
 
     bool null() override { return scalar(json(nullptr)); }
@@ -204,26 +204,19 @@ private:
     std::optional<json::parse_error> syntax_;
 };
 
-// The reader's refusal for what the bounded file reported.
-HubFileError refusal(const fs::path& path, const HubFileKind& kind, const std::error_code& code) {
-    if (code == std::errc::no_such_file_or_directory) return HubFileError(HubFileErrorCases::Missing{path.string()});
-    if (code == std::errc::is_a_directory || code == std::errc::not_supported)
-        return HubFileError(HubFileErrorCases::NotRegularFile{path.string()});
-    if (code == std::errc::file_too_large)
-        return HubFileError(HubFileErrorCases::TooLarge{path.string(), std::string(kind.name), kind.maxBytes});
-    return HubFileError(HubFileErrorCases::Unreadable{path.string(), code.message()});
+// The cap's refusal for a file too large; what the file system reported as it was.
+[[noreturn]] void throwRefusal(const fs::path& path, const HubFileKind& kind, const fs::filesystem_error& error) {
+    if (error.code() != std::errc::file_too_large) throw error;
+    throw HubFileError(HubFileErrorCases::TooLarge{path.string(), std::string(kind.name), kind.maxBytes});
 }
 
 }  // namespace
 
 std::string HubFileErrorCases::describe(const Payload& payload) {
     struct Describe {
-        std::string operator()(const Missing& p) const { return "No such file: " + p.path; }
-        std::string operator()(const NotRegularFile& p) const { return p.path + " is not a regular file"; }
         std::string operator()(const TooLarge& p) const {
             return p.path + " is larger than the " + sizeText(p.maxBytes) + " cap of a " + p.kind;
         }
-        std::string operator()(const Unreadable& p) const { return "Cannot read " + p.path + ": " + p.reason; }
         std::string operator()(const TooDeep& p) const {
             return p.path + " nests deeper than the " + std::to_string(p.maxDepth) + " levels allowed in a " + p.kind;
         }
@@ -238,19 +231,11 @@ std::string HubFileErrorCases::describe(const Payload& payload) {
     return std::visit(Describe{}, payload);
 }
 
-HubFileReader::HubFileReader(const fs::path& path, const HubFileKind& kind) : path_(path) {
+HubFileReader::HubFileReader(const fs::path& path, const HubFileKind& kind) {
     try {
         reader_ = std::make_unique<BoundedFileReader>(path, kind.maxBytes);
     } catch (const fs::filesystem_error& error) {
-        throw refusal(path, kind, error.code());
-    }
-}
-
-std::size_t HubFileReader::read(std::span<char> buffer) {
-    try {
-        return reader_->read(buffer);
-    } catch (const fs::filesystem_error& error) {
-        throw HubFileError(HubFileErrorCases::Unreadable{path_.string(), error.code().message()});
+        throwRefusal(path, kind, error);
     }
 }
 
@@ -258,7 +243,7 @@ std::string readHubFile(const fs::path& path, const HubFileKind& kind) {
     try {
         return readBoundedFile(path, kind.maxBytes);
     } catch (const fs::filesystem_error& error) {
-        throw refusal(path, kind, error.code());
+        throwRefusal(path, kind, error);
     }
 }
 
@@ -269,6 +254,20 @@ json readHubJson(const fs::path& path, const HubFileKind& kind, std::span<const 
     Builder builder(path, kind, tables, kDocumentFactor * reader.size() + kDocumentSlack);
     if (!json::sax_parse(stream, &builder)) builder.rethrow();
     return std::move(builder.document);
+}
+
+bool IdKeyOrder::replaces(std::int64_t id, const std::string& key, bool kept) {
+    const std::string plain = std::to_string(id);
+    if (kept) {
+        const auto unusual = unusualKeys_.find(id);
+        const std::string& previous = unusual != unusualKeys_.end() ? unusual->second : plain;
+        if (key != previous && (key > previous) != laterKeyWins_) return false;
+    }
+    if (key == plain)
+        unusualKeys_.erase(id);
+    else
+        unusualKeys_.insert_or_assign(id, key);
+    return true;
 }
 
 }  // namespace vocalith

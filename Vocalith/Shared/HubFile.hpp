@@ -2,8 +2,10 @@
 // Reading the files a model hub sends (vocabularies, tokenizers, model metadata, language models,
 // front-end tables) and the user's vocabulary files: one cap per kind of file, regular files only,
 // and JSON parsed in one streaming pass into what the loader keeps, never into a whole document of
-// a large file. Loaders turn HubFileError into their engine's own error; a file that is not JSON
-// throws nlohmann::json::parse_error, as a whole-document parse does.
+// a large file. Loaders turn HubFileError, a refusal by a cap, into their engine's own error; what
+// the file system reports (no file, a folder, pipe or device, a failed read) stays
+// std::filesystem::filesystem_error and a file that is not JSON nlohmann::json::parse_error, as
+// they were when the loaders read files whole.
 #include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Error.hpp"
 
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -46,25 +49,12 @@ inline constexpr HubFileKind frontEndTable{"front-end table", std::uintmax_t{4} 
 }  // namespace HubFileKinds
 
 struct HubFileErrorCases {
-    enum class Case { missing, notRegularFile, tooLarge, unreadable, tooDeep, tooManyEntries, tooCostly };
-    struct Missing {
-        static constexpr Case errorCase = Case::missing;
-        std::string path;
-    };
-    struct NotRegularFile {
-        static constexpr Case errorCase = Case::notRegularFile;
-        std::string path;
-    };
+    enum class Case { tooLarge, tooDeep, tooManyEntries, tooCostly };
     struct TooLarge {
         static constexpr Case errorCase = Case::tooLarge;
         std::string path;
         std::string kind;
         std::uintmax_t maxBytes;
-    };
-    struct Unreadable {
-        static constexpr Case errorCase = Case::unreadable;
-        std::string path;
-        std::string reason;
     };
     struct TooDeep {
         static constexpr Case errorCase = Case::tooDeep;
@@ -84,7 +74,7 @@ struct HubFileErrorCases {
         std::string path;
         std::uintmax_t maxBytes;
     };
-    using Payload = std::variant<Missing, NotRegularFile, TooLarge, Unreadable, TooDeep, TooManyEntries, TooCostly>;
+    using Payload = std::variant<TooLarge, TooDeep, TooManyEntries, TooCostly>;
     static std::string describe(const Payload& payload);
 };
 
@@ -93,20 +83,20 @@ public:
     using CaseError::CaseError;
 };
 
-// A hub file opened for reading in pieces, never beyond the kind's cap. Throws HubFileError.
+// A hub file opened for reading in pieces, never beyond the kind's cap. Throws HubFileError
+// (tooLarge) and std::filesystem::filesystem_error as BoundedFileReader does.
 class HubFileReader {
 public:
     HubFileReader(const std::filesystem::path& path, const HubFileKind& kind);
     // Up to buffer.size() bytes, none at the end.
-    std::size_t read(std::span<char> buffer);
+    std::size_t read(std::span<char> buffer) { return reader_->read(buffer); }
     std::uintmax_t size() const { return reader_->size(); }
 
 private:
-    std::filesystem::path path_;
     std::unique_ptr<BoundedFileReader> reader_;
 };
 
-// The whole file. Throws HubFileError.
+// The whole file. Throws as HubFileReader does.
 std::string readHubFile(const std::filesystem::path& path, const HubFileKind& kind);
 
 // One table of a JSON hub file that the loader takes entry by entry instead of as part of the
@@ -122,9 +112,24 @@ struct HubJsonTable {
 // The file parsed in one pass: each table's entries go to its `entry` as they are read (at most the
 // kind's maxEntries each) and the table stays in the document as an empty container; the rest is
 // kept, at an estimated cost of at most 4 times the file's size plus 64 KiB, nested at most the
-// kind's maxDepth. Throws HubFileError, nlohmann::json::parse_error for text that is not JSON
+// kind's maxDepth. Throws as HubFileReader does, HubFileError, nlohmann::json::parse_error for text that is not JSON
 // (invalid UTF-8 and truncation included), and what `entry` throws.
 nlohmann::json readHubJson(const std::filesystem::path& path, const HubFileKind& kind,
                            std::span<const HubJsonTable> tables = {});
+
+// Which of two keys of one id a walk over a whole document in key order keeps, for vocabularies
+// keyed by decimal ids: it meets keys sorted, so of two spellings of one id ("7", "07") the later
+// key wins (laterKeyWins) or the earlier; a repeated key keeps its later value either way. Holds
+// only keys that are not an id's plain decimal form, so real vocabularies cost nothing here.
+class IdKeyOrder {
+public:
+    explicit IdKeyOrder(bool laterKeyWins) : laterKeyWins_(laterKeyWins) {}
+    // Whether the entry of `key` replaces the one kept for `id` (`kept`: one is).
+    bool replaces(std::int64_t id, const std::string& key, bool kept);
+
+private:
+    bool laterKeyWins_;
+    std::unordered_map<std::int64_t, std::string> unusualKeys_;
+};
 
 }  // namespace vocalith

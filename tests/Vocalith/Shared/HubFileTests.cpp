@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vocalith {
@@ -52,32 +53,38 @@ TEST(HubFile, RefusesHostileFilesWithTheCaseNamingFileAndCap) {
     struct Row {
         const char* name;
         const HubFileKind* kind;
-        Case expected;
-        std::string_view cap;  // in the message
+        std::variant<Case, std::errc> expected;  // the cap's refusal, or what the file system says
+        std::string_view cap;                    // in the message
     };
     const Row rows[] = {
         {"over-cap.json", &tiny, Case::tooLarge, "64 bytes cap of a test file"},
-        {"pipe.json", &tiny, Case::notRegularFile, ""},
-        {"folder.json", &tiny, Case::notRegularFile, ""},
-        {"zero.json", &HubFileKinds::languageModel, Case::notRegularFile, ""},
         {"link.json", &HubFileKinds::vocabulary, Case::tooLarge, "16 MiB cap of a vocabulary or tokenizer"},
-        {"missing.json", &tiny, Case::missing, ""},
         {"deep.json", &HubFileKinds::vocabulary, Case::tooDeep, "32 levels allowed in a vocabulary or tokenizer"},
         {"deep-objects.json", &HubFileKinds::metadata, Case::tooDeep, "32 levels allowed in a model metadata file"},
         {"costly.json", &HubFileKinds::vocabulary, Case::tooCostly, "to hold"},
+        // Never opened, so never waited on.
+        {"pipe.json", &tiny, std::errc::not_supported, ""},
+        {"zero.json", &HubFileKinds::languageModel, std::errc::not_supported, ""},
+        {"folder.json", &tiny, std::errc::is_a_directory, ""},
+        {"missing.json", &tiny, std::errc::no_such_file_or_directory, ""},
     };
     for (const Row& row : rows) {
         const fs::path path = folder / row.name;
-        const auto error = caught<HubFileError>([&] { readHubJson(path, *row.kind); });
-        ASSERT_TRUE(error.has_value()) << row.name;
-        EXPECT_EQ(error->errorCase(), row.expected) << row.name << ": " << error->what();
-        EXPECT_NE(std::string(error->what()).find(path.string()), std::string::npos) << error->what();
-        EXPECT_NE(std::string(error->what()).find(row.cap), std::string::npos) << error->what();
-        // The whole-file read refuses the same files before the parse.
-        if (row.expected != Case::tooDeep && row.expected != Case::tooCostly) {
-            const auto whole = caught<HubFileError>([&] { readHubFile(path, *row.kind); });
-            ASSERT_TRUE(whole.has_value()) << row.name;
-            EXPECT_EQ(whole->errorCase(), row.expected) << row.name;
+        for (const bool whole : {false, true}) {
+            // The whole-file read refuses the same files, but for what only the parse finds.
+            const auto read = [&] { whole ? (void)readHubFile(path, *row.kind) : (void)readHubJson(path, *row.kind); };
+            if (const Case* expected = std::get_if<Case>(&row.expected)) {
+                if (whole && *expected != Case::tooLarge) continue;
+                const auto error = caught<HubFileError>(read);
+                ASSERT_TRUE(error.has_value()) << row.name;
+                EXPECT_EQ(error->errorCase(), *expected) << row.name << ": " << error->what();
+                EXPECT_NE(std::string(error->what()).find(path.string()), std::string::npos) << error->what();
+                EXPECT_NE(std::string(error->what()).find(row.cap), std::string::npos) << error->what();
+            } else {
+                const auto error = caught<fs::filesystem_error>(read);
+                ASSERT_TRUE(error.has_value()) << row.name;
+                EXPECT_EQ(error->code(), std::make_error_code(std::get<std::errc>(row.expected))) << row.name;
+            }
         }
     }
     EXPECT_EQ(readHubJson(folder / "at-cap.json", tiny), json::array());
@@ -159,6 +166,26 @@ TEST(HubFile, EntriesCostOnlyWhileHandedOver) {
     EXPECT_EQ(readHubJson(path, HubFileKinds::vocabulary, {&table, 1}), json::array());
     EXPECT_EQ(count, 30'000u);
     EXPECT_EQ(caught<HubFileError>([&] { readHubJson(path, HubFileKinds::vocabulary); })->errorCase(), Case::tooCostly);
+}
+
+TEST(HubFile, OfTwoKeysOfOneIdTheWholeDocumentsKeyOrderDecides) {
+    struct Row {
+        bool laterKeyWins;
+        std::vector<const char*> keys;  // in file order, all of id 7
+        std::size_t kept;               // index of the key that stays
+    };
+    const Row rows[] = {
+        {true, {"7", "07", "+7"}, 0},  {true, {"+7", "07", "7"}, 2},  {true, {"07", "7", "07"}, 1},
+        {false, {"7", "07", "+7"}, 2}, {false, {"07", "7", "+7"}, 2}, {true, {"7", "7"}, 1},
+        {false, {"07", "07"}, 1},
+    };
+    for (const Row& row : rows) {
+        IdKeyOrder order(row.laterKeyWins);
+        std::optional<std::size_t> kept;
+        for (std::size_t i = 0; i < row.keys.size(); ++i)
+            if (order.replaces(7, row.keys[i], kept.has_value())) kept = i;
+        EXPECT_EQ(kept, row.kept) << row.keys.front() << " " << row.laterKeyWins;
+    }
 }
 
 }  // namespace
