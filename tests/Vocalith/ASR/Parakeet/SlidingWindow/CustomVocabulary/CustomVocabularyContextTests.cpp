@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 
 #include <cmath>
 #include <fstream>
