@@ -144,3 +144,5 @@ BENCHMARK_TEMPLATE(BM_VocabularyPeakHeap, loadStreaming)->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_VocabularyPeakHeap, loadWhole)->Apply(shapes);
 
 }  // namespace
+
+BENCHMARK_MAIN();
