@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,5 +132,35 @@ private:
     bool laterKeyWins_;
     std::unordered_map<std::int64_t, std::string> unusualKeys_;
 };
+
+// The tables of a vocabulary file for readHubJson, filling `pieces` (a map from token id to text):
+// a top-level list gives ids by position; a top-level object is keyed by ids (`idOf`: the key's id,
+// or none for a key that names no token), two keys of one id settled as IdKeyOrder says. A value
+// that is not a string clears `allStrings` and nothing more is taken.
+template <class Pieces>
+HubJsonTable pieceListTable(Pieces& pieces, bool& allStrings) {
+    return {{}, false, [&pieces, &allStrings, next = std::int64_t{0}](std::string, nlohmann::json value) mutable {
+                if (!value.is_string()) allStrings = false;
+                if (allStrings)
+                    pieces.insert_or_assign(typename Pieces::key_type(next), std::move(value.get_ref<std::string&>()));
+                ++next;
+            }};
+}
+
+template <class Pieces, class IdOf>
+HubJsonTable idKeyedPieceTable(Pieces& pieces, bool& allStrings, bool laterKeyWins, IdOf idOf) {
+    return {
+        {},
+        true,
+        [&pieces, &allStrings, order = IdKeyOrder(laterKeyWins), idOf](std::string key, nlohmann::json value) mutable {
+            if (!value.is_string()) allStrings = false;
+            if (!allStrings) return;
+            const std::optional<std::int64_t> id = idOf(key);
+            if (!id) return;
+            const auto slot = typename Pieces::key_type(*id);
+            if (order.replaces(*id, key, pieces.contains(slot)))
+                pieces.insert_or_assign(slot, std::move(value.get_ref<std::string&>()));
+        }};
+}
 
 }  // namespace vocalith

@@ -213,13 +213,8 @@ int64_t CoherePipeline::maxExtent(const std::vector<int64_t>& shape,
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
     Vocabulary vocabulary;
     bool allStrings = true;
-    IdKeyOrder order(/*laterKeyWins=*/true);
-    const HubJsonTable pieces{{}, true, [&](std::string key, nlohmann::json value) {
-                                  if (!value.is_string()) allStrings = false;
-                                  const auto id = decimalInteger(key);
-                                  if (allStrings && id && order.replaces(*id, key, vocabulary.contains(*id)))
-                                      vocabulary[*id] = std::move(value.get_ref<std::string&>());
-                              }};
+    const HubJsonTable pieces = idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                                                  [](const std::string& key) { return decimalInteger(key); });
     nlohmann::json rest;
     try {
         rest = readHubJson(vocabDir / "vocab.json", HubFileKinds::vocabulary, {&pieces, 1});

@@ -83,24 +83,10 @@ Vocabulary loadVocabulary(const fs::path& folder) {
     };
     Vocabulary vocabulary;
     bool allStrings = true;
-    int64_t nextIndex = 0;
-    IdKeyOrder order(/*laterKeyWins=*/false);
     const HubJsonTable tables[] = {
-        {{},
-         false,
-         [&](std::string, nlohmann::json value) {
-             if (!value.is_string()) allStrings = false;
-             if (allStrings) vocabulary.emplace(nextIndex, std::move(value.get_ref<std::string&>()));
-             ++nextIndex;
-         }},
-        {{},
-         true,
-         [&](std::string key, nlohmann::json value) {
-             if (!value.is_string()) allStrings = false;
-             const auto id = decimalInteger(key);
-             if (allStrings && id && order.replaces(*id, key, vocabulary.contains(*id)))
-                 vocabulary.insert_or_assign(*id, std::move(value.get_ref<std::string&>()));
-         }},
+        pieceListTable(vocabulary, allStrings),
+        idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/false,
+                          [](const std::string& key) { return decimalInteger(key); }),
     };
     nlohmann::json rest;
     try {

@@ -57,24 +57,10 @@ std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const Pa
     if (!fs::exists(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
     std::map<int64_t, std::string> vocabulary;
     bool allStrings = true;
-    int64_t nextIndex = 0;
-    IdKeyOrder order(/*laterKeyWins=*/true);
     const HubJsonTable tables[] = {
-        {{},
-         false,
-         [&](std::string, json value) {
-             if (!value.is_string()) allStrings = false;
-             if (allStrings) vocabulary.emplace(nextIndex, std::move(value.get_ref<std::string&>()));
-             ++nextIndex;
-         }},
-        {{},
-         true,
-         [&](std::string key, json value) {
-             if (!value.is_string()) allStrings = false;
-             const auto id = decimalKey(key);
-             if (allStrings && id && order.replaces(*id, key, vocabulary.contains(*id)))
-                 vocabulary[*id] = std::move(value.get_ref<std::string&>());
-         }},
+        pieceListTable(vocabulary, allStrings),
+        idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                          [](const std::string& key) { return decimalKey(key); }),
     };
     json rest;
     try {

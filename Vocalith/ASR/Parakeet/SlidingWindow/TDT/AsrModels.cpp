@@ -470,24 +470,17 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
     try {
         std::unordered_map<int, std::string> vocabulary;
         bool allStrings = true;
-        int nextIndex = 0;
-        const HubJsonTable list{{}, false, [&](std::string, nlohmann::json value) {
-                                    if (!value.is_string()) allStrings = false;
-                                    if (allStrings) vocabulary[nextIndex] = std::move(value.get_ref<std::string&>());
-                                    ++nextIndex;
-                                }};
-        IdKeyOrder order(/*laterKeyWins=*/true);
-        const HubJsonTable map{{}, true, [&](std::string key, nlohmann::json value) {
-                                   if (!value.is_string()) allStrings = false;
-                                   const auto id = decimalInteger(key);
-                                   // Ids are token indices: one beyond the engine's integer range names no token.
-                                   if (!allStrings || !id || *id < std::numeric_limits<int>::min() ||
-                                       *id > std::numeric_limits<int>::max())
-                                       return;
-                                   if (order.replaces(*id, key, vocabulary.contains(int(*id))))
-                                       vocabulary[int(*id)] = std::move(value.get_ref<std::string&>());
-                               }};
-        const HubJsonTable tables[] = {list, map};
+        // Ids are token indices: one beyond the engine's integer range names no token.
+        const auto tokenIndex = [](const std::string& key) -> std::optional<int64_t> {
+            const auto id = decimalInteger(key);
+            if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+                return std::nullopt;
+            return id;
+        };
+        const HubJsonTable tables[] = {
+            pieceListTable(vocabulary, allStrings),
+            idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true, tokenIndex),
+        };
         nlohmann::json rest;
         try {
             rest = readHubJson(file, HubFileKinds::vocabulary, tables);

@@ -206,13 +206,8 @@ std::map<int64_t, std::string> CtcModels::loadVocabulary(const std::filesystem::
     if (!std::filesystem::exists(file, ec)) throw AsrModelsError::modelNotFound("vocab.json", file);
     std::map<int64_t, std::string> vocabulary;
     bool allStrings = true;
-    IdKeyOrder order(/*laterKeyWins=*/true);
-    const HubJsonTable pieces{{}, true, [&](std::string key, nlohmann::json value) {
-                                  if (!value.is_string()) allStrings = false;
-                                  const auto id = tokenId(key);
-                                  if (allStrings && id && order.replaces(*id, key, vocabulary.contains(*id)))
-                                      vocabulary[*id] = std::move(value.get_ref<std::string&>());
-                              }};
+    const HubJsonTable pieces = idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                                                  [](const std::string& key) { return tokenId(key); });
     const auto root = readVocabularyJson(file, HubFileKinds::vocabulary, {&pieces, 1});
     // Anything but an object of strings gives an empty vocabulary.
     if (!root.is_object() || !allStrings) vocabulary.clear();
