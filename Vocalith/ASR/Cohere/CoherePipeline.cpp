@@ -1,9 +1,9 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
@@ -27,8 +27,6 @@ using coreml::MLMultiArrayDataType;
 
 constexpr float kMasked = -10000.0f;
 constexpr float kBanned = -1e9f;
-// A vocabulary of 16384 pieces is well under a megabyte; anything this large is not one.
-constexpr std::uintmax_t kMaxVocabularyBytes = std::uintmax_t{64} << 20;
 // Slots beyond this are a broken description (an unbounded range), not a cache to allocate.
 constexpr int64_t kMaxCacheSlots = 1 << 16;
 
@@ -210,13 +208,17 @@ int64_t CoherePipeline::maxExtent(const std::vector<int64_t>& shape,
 }
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const nlohmann::json json = nlohmann::json::parse(readBoundedFile(vocabDir / "vocab.json", kMaxVocabularyBytes));
-    const bool textMap =
-        json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& value) { return value.is_string(); });
-    if (!textMap) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     Vocabulary vocabulary;
-    for (const auto& [key, value] : json.items())
-        if (const auto id = decimalInteger(key)) vocabulary[*id] = value.template get<std::string>();
+    bool allStrings = true;
+    const HubJsonTable pieces = idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                                                  [](const std::string& key) { return decimalInteger(key); });
+    nlohmann::json rest;
+    try {
+        rest = readHubJson(vocabDir / "vocab.json", HubFileKinds::vocabulary, {&pieces, 1});
+    } catch (const HubFileError& error) {
+        throw CohereAsrError::modelNotFound(std::string("Invalid vocab.json: ") + error.what());
+    }
+    if (!rest.is_object() || !allStrings) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     pipelineLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens");
     return vocabulary;
 }

@@ -4,8 +4,8 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "platform/host/Folders.hpp"
 
 #include <cstring>
@@ -17,9 +17,6 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A vocabulary or table larger than this is not one of this engine's files.
-constexpr uintmax_t kMaxAssetBytes = 64u << 20;
 
 const AppLogger& logger() {
     static const AppLogger instance("NemotronTranscribeLiteModels");
@@ -42,24 +39,34 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::pa
     throw ASRError::processingFailed("Nemotron 3.5 Transcribe Lite model not found: " + name);
 }
 
+// The hub reader's refusal as this engine's error.
+template <class Read>
+auto withinCaps(Read read) {
+    try {
+        return read();
+    } catch (const HubFileError& error) {
+        throw ASRError::processingFailed(error.what());
+    }
+}
+
 std::vector<std::string> loadVocabulary(const fs::path& path) {
-    const nlohmann::json parsed =
-        nlohmann::json::parse(readBoundedFile(path, kMaxAssetBytes));  // a parse error passes through
     const auto refuse = [&] {
         return ASRError::processingFailed("Failed to parse " + path.filename().string() + " (expected a JSON array)");
     };
-    if (!parsed.is_array()) throw refuse();
     std::vector<std::string> pieces;
-    pieces.reserve(parsed.size());
-    for (const auto& piece : parsed) {
-        if (!piece.is_string()) throw refuse();
-        pieces.push_back(piece.get<std::string>());
-    }
+    bool allStrings = true;
+    const HubJsonTable list{{}, false, [&](std::string, nlohmann::json piece) {
+                                if (!piece.is_string()) allStrings = false;
+                                if (allStrings) pieces.push_back(std::move(piece.get_ref<std::string&>()));
+                            }};
+    // A parse error passes through.
+    const nlohmann::json rest = withinCaps([&] { return readHubJson(path, HubFileKinds::vocabulary, {&list, 1}); });
+    if (!rest.is_array() || !allStrings) throw refuse();
     return pieces;
 }
 
 std::vector<float> loadFloats(const fs::path& path) {
-    const std::string bytes = readBoundedFile(path, kMaxAssetBytes);
+    const std::string bytes = withinCaps([&] { return readHubFile(path, HubFileKinds::frontEndTable); });
     if (bytes.size() % 4 != 0) throw ASRError::processingFailed(path.filename().string() + " is not a float32 table");
     std::vector<float> values(bytes.size() / 4);
     std::memcpy(values.data(), bytes.data(), bytes.size());

@@ -1,11 +1,11 @@
 #include "Vocalith/ASR/Paraformer/BatchModelFolder.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <algorithm>
@@ -19,9 +19,6 @@ namespace vocalith::BatchModelFolder {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A vocabulary of a few tens of thousands of tokens is well under a megabyte.
-constexpr std::uintmax_t kMaxVocabularyBytes = std::uintmax_t{64} << 20;
 
 }  // namespace
 
@@ -81,20 +78,26 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& engine, const std:
 }
 
 Vocabulary loadVocabulary(const fs::path& folder) {
-    const std::string bytes = readBoundedFile(folder / "vocab.json", kMaxVocabularyBytes);
-    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    const auto refuse = [] {
+        return ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
+    };
     Vocabulary vocabulary;
-    if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
-        for (std::size_t i = 0; i < json.size(); ++i)
-            vocabulary.emplace(static_cast<int64_t>(i), json[i].template get<std::string>());
-        return vocabulary;
+    bool allStrings = true;
+    const HubJsonTable tables[] = {
+        pieceListTable(vocabulary, allStrings),
+        idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/false,
+                          [](const std::string& key) { return decimalInteger(key); }),
+    };
+    nlohmann::json rest;
+    try {
+        rest = readHubJson(folder / "vocab.json", HubFileKinds::vocabulary, tables);
+    } catch (const HubFileError& error) {
+        throw ASRError::processingFailed(std::string("Failed to parse vocab.json: ") + error.what());
+    } catch (const nlohmann::json::parse_error&) {
+        throw refuse();
     }
-    if (json.is_object() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
-        for (const auto& [key, value] : json.items())
-            if (const auto id = decimalInteger(key)) vocabulary.emplace(*id, value.template get<std::string>());
-        return vocabulary;
-    }
-    throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
+    if ((!rest.is_array() && !rest.is_object()) || !allStrings) throw refuse();
+    return vocabulary;
 }
 
 }  // namespace vocalith::BatchModelFolder

@@ -7,9 +7,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace vocalith {
 namespace {
@@ -57,31 +55,22 @@ std::map<int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(const Pa
     const AppLogger logger(pack.loggerCategory);
     const fs::path file = folder / pack.vocabularyFile;
     if (!fs::exists(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
-    // Checked before reading: a vocabulary is a few megabytes at most.
-    std::error_code sizeError;
-    const auto size = fs::file_size(file, sizeError);
-    if (!sizeError && size > maxVocabularyBytes)
-        throw AsrModelsError::loadingFailed("vocab.json is larger than " + std::to_string(maxVocabularyBytes) +
-                                            " bytes");
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof())
-        throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-    const json parsed = json::parse(text.str(), nullptr, false);
     std::map<int64_t, std::string> vocabulary;
-    const auto allStrings = [](const json& j) {
-        return std::all_of(j.begin(), j.end(), [](const json& v) { return v.is_string(); });
+    bool allStrings = true;
+    const HubJsonTable tables[] = {
+        pieceListTable(vocabulary, allStrings),
+        idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                          [](const std::string& key) { return decimalKey(key); }),
     };
-    if (parsed.is_array() && allStrings(parsed)) {
-        for (std::size_t i = 0; i < parsed.size(); ++i)
-            vocabulary.emplace(static_cast<int64_t>(i), parsed[i].get<std::string>());
-    } else if (parsed.is_object() && allStrings(parsed)) {
-        for (const auto& [key, value] : parsed.items())
-            if (const auto id = decimalKey(key)) vocabulary[*id] = value.get<std::string>();
-    } else {
+    json rest;
+    try {
+        rest = readHubJson(file, HubFileKinds::vocabulary, tables);
+    } catch (const HubFileError& error) {
+        throw AsrModelsError::loadingFailed(error.what());
+    } catch (const json::parse_error&) {
         throw AsrModelsError::loadingFailed(parseFailure);
     }
+    if ((!rest.is_array() && !rest.is_object()) || !allStrings) throw AsrModelsError::loadingFailed(parseFailure);
     logger.info("Loaded " + pack.displayName + " vocabulary with " + std::to_string(vocabulary.size()) +
                 " tokens from " + file.string());
     return vocabulary;

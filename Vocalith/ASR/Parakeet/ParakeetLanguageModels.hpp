@@ -5,6 +5,7 @@
 // ParakeetLanguageModelDescription::of's template; the work is done over the plain record.
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
@@ -39,7 +40,7 @@ struct ParakeetLanguageModelDescription {
 };
 
 struct ParakeetLanguageModelSet {
-    static constexpr std::uintmax_t maxVocabularyBytes = 64u << 20;
+    static constexpr std::uintmax_t maxVocabularyBytes = HubFileKinds::vocabulary.maxBytes;
 
     std::shared_ptr<coreml::MLModel> preprocessor;
     std::shared_ptr<coreml::MLModel> encoder;

@@ -1,15 +1,18 @@
 #include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 
-#include <fstream>
 #include <string>
-#include <system_error>
 
 namespace vocalith {
 
 nlohmann::json readJsonFile(const std::filesystem::path& path) {
-    return nlohmann::json::parse(readBoundedFile(path, maxModelJsonBytes));
+    try {
+        return readHubJson(path, HubFileKinds::metadata);
+    } catch (const HubFileError& error) {
+        throw ASRError::processingFailed(std::string("Invalid model metadata: ") + error.what());
+    }
 }
 
 }  // namespace vocalith

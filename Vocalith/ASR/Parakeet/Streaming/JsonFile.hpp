@@ -1,17 +1,14 @@
 #pragma once
-// Reading the small JSON files that come with a model folder (vocabularies, geometry).
-#include <cstdint>
+// Reading the small JSON files that describe a model folder (metadata, geometry).
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace vocalith {
 
-// Largest model-folder JSON file read into memory; real ones are well below 1 MiB.
-inline constexpr std::uintmax_t maxModelJsonBytes = std::uintmax_t{64} << 20;
-
-// The whole file parsed with default options. Throws std::filesystem::filesystem_error when the
-// file cannot be read or is larger than maxModelJsonBytes, nlohmann::json::parse_error when it is
-// not JSON.
+// The whole file parsed through the hub reader as model metadata. Throws
+// std::filesystem::filesystem_error when the file cannot be read, nlohmann::json::parse_error when
+// it is not JSON, ASRError::processingFailed naming the file and the cap when it is beyond a cap of
+// HubFileKinds::metadata.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 
 }  // namespace vocalith

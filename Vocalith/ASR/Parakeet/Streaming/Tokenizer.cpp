@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 
 #include <charconv>
 #include <cstddef>
@@ -51,19 +51,33 @@ std::optional<int64_t> Tokenizer::parseId(const std::string& key) {
 }
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    const nlohmann::json json = readJsonFile(vocabPath);
-    if (!json.is_object())
+    bool allStrings = true;
+    // A walk over the whole document in key order decides which of two spellings of one id wins,
+    // whatever the file's order.
+    IdKeyOrder order(/*laterKeyWins=*/true);
+    const HubJsonTable pieces{{}, true, [&](std::string key, nlohmann::json value) {
+                                  if (!value.is_string()) {
+                                      allStrings = false;
+                                      return;
+                                  }
+                                  std::string& piece = value.get_ref<std::string&>();
+                                  if (const auto id = parseId(key);
+                                      id && order.replaces(*id, key, idToToken_.contains(*id)))
+                                      idToToken_.insert_or_assign(*id, piece);
+                                  vocab_.insert_or_assign(std::move(key), std::move(piece));
+                              }};
+    nlohmann::json rest;
+    try {
+        rest = readHubJson(vocabPath, HubFileKinds::vocabulary, {&pieces, 1});
+    } catch (const HubFileError& error) {
+        throw ASRError::processingFailed(std::string("Invalid vocabulary: ") + error.what());
+    }
+    if (!rest.is_object())
         throw ASRError::processingFailed("Invalid vocabulary format: " + vocabPath.filename().string() +
                                          " is not an object");
-    for (const auto& [key, value] : json.items()) {
-        if (!value.is_string())
-            throw ASRError::processingFailed("Invalid vocabulary format: " + vocabPath.filename().string() +
-                                             " maps a key to a value that is not a string");
-        vocab_.emplace(key, value.get<std::string>());
-    }
-    // In key order, so that which of two spellings of one id wins does not depend on hashing.
-    for (const auto& [key, value] : json.items())
-        if (const auto id = parseId(key)) idToToken_[*id] = value.get<std::string>();
+    if (!allStrings)
+        throw ASRError::processingFailed("Invalid vocabulary format: " + vocabPath.filename().string() +
+                                         " maps a key to a value that is not a string");
 }
 
 std::string Tokenizer::decode(const std::vector<int64_t>& ids) const {

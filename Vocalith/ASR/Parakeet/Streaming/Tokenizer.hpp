@@ -15,7 +15,8 @@ class Tokenizer {
 public:
     // Reads the vocabulary. Throws std::filesystem::filesystem_error when the file cannot be read,
     // nlohmann::json::parse_error when it is not JSON, and ASRError::processingFailed when its top
-    // level is not an object whose values are all strings. Keys that are not decimal integers
+    // level is not an object whose values are all strings or it is beyond a cap of the hub reader
+    // (HubFileKinds::vocabulary: bytes, entries, nesting). Keys that are not decimal integers
     // (optional sign, digits, within int64) are kept in vocab() but give no id; of two keys of one
     // integer ("7" and "07") the later in key order wins.
     explicit Tokenizer(const std::filesystem::path& vocabPath);

@@ -8,13 +8,12 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -22,9 +21,6 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A psi file is a few kilobytes; anything this large is not one and is not read into memory.
-constexpr std::uintmax_t kMaxParameterFileBytes = 64ull << 20;
 
 const AppLogger& logger() {
     static const AppLogger instance("OfflineDiarizerModels");
@@ -35,23 +31,6 @@ std::shared_ptr<coreml::MLModel> take(const ModelHub::Models& models, std::strin
     const auto it = models.find(std::string(file));
     if (it == models.end() || !it->second) throw OfflineDiarizationError::modelNotLoaded(name);
     return it->second;
-}
-
-std::string readWhole(const fs::path& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error) throw fs::filesystem_error("Cannot read the PLDA parameters file", path, error);
-    if (size > kMaxParameterFileBytes)
-        throw OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        throw fs::filesystem_error("Cannot read the PLDA parameters file", path,
-                                   std::make_error_code(std::errc::permission_denied));
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad())
-        throw fs::filesystem_error("Cannot read the PLDA parameters file", path,
-                                   std::make_error_code(std::errc::io_error));
-    return text;
 }
 
 }  // namespace
@@ -111,10 +90,17 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     }
     if (!chosen)
         throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
-    const nlohmann::json document = nlohmann::json::parse(readWhole(*chosen));
     const auto undecodable = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
     };
+    // A psi file is a few kilobytes, model metadata to the hub reader.
+    nlohmann::json document;
+    try {
+        document = readHubJson(*chosen, HubFileKinds::metadata);
+    } catch (const HubFileError& error) {
+        throw OfflineDiarizationError::processingFailed(std::string("Failed to decode PLDA psi parameters: ") +
+                                                        error.what());
+    }
     if (!document.is_object()) throw undecodable();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw undecodable();

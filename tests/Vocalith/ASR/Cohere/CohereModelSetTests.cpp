@@ -206,6 +206,12 @@ TEST_F(CohereModelSet, Vocabularies) {
     }
     std::ofstream(dir_ / "vocab.json") << "{not json";
     EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), nlohmann::json::parse_error);
+    // Beyond the hub reader's cap: the engine's own error, naming the file and the cap.
+    fs::resize_file(dir_ / "vocab.json", (std::uintmax_t{16} << 20) + 1);
+    const auto huge = testsupport::caught<CohereAsrError>([&] { CoherePipeline::loadVocabulary(dir_); });
+    ASSERT_TRUE(huge.has_value());
+    EXPECT_EQ(std::string(huge->what()), "Model not found: Invalid vocab.json: " + (dir_ / "vocab.json").string() +
+                                             " is larger than the 16 MiB cap of a vocabulary or tokenizer");
     fs::remove(dir_ / "vocab.json");
     EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), std::system_error);
     // A pipe under the name is refused before it is opened (opening one without a writer blocks).

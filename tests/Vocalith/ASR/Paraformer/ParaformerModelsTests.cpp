@@ -107,6 +107,24 @@ TEST_F(ParaformerModelSet, VocabularyForms) {
             EXPECT_EQ(BatchModelFolder::loadVocabulary(folder), c.vocabulary) << c.name;
         }
     }
+    // Nesting and size beyond the hub reader's caps: the engine's error, naming the file and the cap.
+    const struct {
+        std::string name;
+        std::string text;
+        std::uintmax_t size;
+        std::string cap;
+    } refused[] = {
+        {"deep", std::string(100'000, '[') + std::string(100'000, ']'), 0,
+         " nests deeper than the 32 levels allowed in a vocabulary or tokenizer"},
+        {"huge", "[]", (std::uintmax_t{16} << 20) + 1, " is larger than the 16 MiB cap of a vocabulary or tokenizer"},
+    };
+    for (const auto& c : refused) {
+        const fs::path file = folder_.write(c.name + "/vocab.json", c.text);
+        if (c.size) fs::resize_file(file, c.size);
+        const auto error = testsupport::caught<ASRError>([&] { BatchModelFolder::loadVocabulary(folder_ / c.name); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->what(), "ASR processing failed: Failed to parse vocab.json: " + file.string() + c.cap);
+    }
     // A missing file, and a folder under its name, raise the file system's error.
     EXPECT_TRUE(testsupport::caught<fs::filesystem_error>([&] { BatchModelFolder::loadVocabulary(folder_ / "none"); }));
     fs::create_directories(folder_ / "dir" / "vocab.json");

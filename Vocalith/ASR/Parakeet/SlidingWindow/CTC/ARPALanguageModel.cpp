@@ -1,12 +1,14 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace vocalith {
@@ -23,12 +25,7 @@ public:
         bool tooLong = false;
     };
 
-    explicit ARPALineReader(std::FILE* file) : file_(file) {}
-    ~ARPALineReader() {
-        if (file_) std::fclose(file_);
-    }
-    ARPALineReader(const ARPALineReader&) = delete;
-    ARPALineReader& operator=(const ARPALineReader&) = delete;
+    explicit ARPALineReader(HubFileReader& file) : file_(file) {}
 
     std::optional<Line> readLine() {
         bool dropping = false;
@@ -61,14 +58,14 @@ public:
             }
             const size_t old = buffer_.size();
             buffer_.resize(old + chunkSize);
-            const size_t got = std::fread(buffer_.data() + old, 1, chunkSize, file_);
+            const size_t got = file_.read(std::span<char>(buffer_).subspan(old, chunkSize));
             buffer_.resize(old + got);
             if (got == 0) endOfFile_ = true;
         }
     }
 
 private:
-    std::FILE* file_;
+    HubFileReader& file_;
     std::string buffer_;
     size_t start_ = 0;
     bool endOfFile_ = false;
@@ -119,6 +116,7 @@ std::vector<std::string_view> tabFields(std::string_view line) {
 }  // namespace
 
 std::string ARPAErrorCases::describe(const Payload& payload) {
+    if (const auto* tooLarge = std::get_if<TooLarge>(&payload)) return "ARPA file too large: " + tooLarge->reason;
     return "Cannot open ARPA file: " + std::get<CannotOpen>(payload).path;
 }
 
@@ -128,9 +126,17 @@ const AppLogger& ARPALanguageModel::logger() {
 }
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& from) {
-    std::FILE* file = std::fopen(from.c_str(), "rb");
-    if (!file) throw ARPAError(ARPAErrorCases::CannotOpen{from.string()});
-    ARPALineReader reader(file);
+    // A regular file only, read no further than the cap: a device or pipe under the name would
+    // never end.
+    std::optional<HubFileReader> file;
+    try {
+        file.emplace(from, HubFileKinds::languageModel);
+    } catch (const HubFileError& error) {
+        throw ARPAError(ARPAErrorCases::TooLarge{from.string(), error.what()});
+    } catch (const std::filesystem::filesystem_error&) {
+        throw ARPAError(ARPAErrorCases::CannotOpen{from.string()});
+    }
+    ARPALineReader reader(*file);
     ARPALanguageModel model;
     std::string section;
     while (const auto read = reader.readLine()) {

@@ -14,12 +14,18 @@
 namespace vocalith {
 
 struct ARPAErrorCases {
-    enum class Case { cannotOpen };
+    enum class Case { cannotOpen, tooLarge };
     struct CannotOpen {
         static constexpr Case errorCase = Case::cannotOpen;
         std::string path;
     };
-    using Payload = std::variant<CannotOpen>;
+    // Beyond the hub reader's cap of a language model; the reason names the file and the cap.
+    struct TooLarge {
+        static constexpr Case errorCase = Case::tooLarge;
+        std::string path;
+        std::string reason;
+    };
+    using Payload = std::variant<CannotOpen, TooLarge>;
     static std::string describe(const Payload& payload);
 };
 
@@ -44,7 +50,9 @@ struct ARPALanguageModel {
     std::unordered_map<std::string, std::unordered_map<std::string, Entry>> bigrams;
 
     // Malformed lines (first field not a number, text that is not UTF-8, over-long lines) are
-    // skipped with one warning each. Throws ARPAError when the file cannot be opened.
+    // skipped with one warning each. Throws ARPAError: cannotOpen when the file is missing, not a
+    // regular file (a pipe or device never ends) or cannot be opened, tooLarge beyond the cap of
+    // HubFileKinds::languageModel; std::filesystem::filesystem_error when reading fails midway.
     static ARPALanguageModel load(const std::filesystem::path& from);
 
     // The bigram's log-probability when stored, else the previous word's backoff plus the word's

@@ -219,7 +219,13 @@ CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTe
 }
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& url) {
-    const CustomVocabularyConfig config = json::parse(readFileBytes(url)).get<CustomVocabularyConfig>();
+    // Terms are converted one by one as they are read; the rest of the document is small.
+    std::vector<CustomVocabularyTerm> terms;
+    const HubJsonTable termTable{
+        {"terms"}, false, [&](std::string, json term) { terms.push_back(term.get<CustomVocabularyTerm>()); }};
+    CustomVocabularyConfig config =
+        readVocabularyJson(url, HubFileKinds::customVocabulary, {&termTable, 1}).get<CustomVocabularyConfig>();
+    config.terms = std::move(terms);
     CustomVocabularyContext context;
     for (const CustomVocabularyTerm& term : config.terms) {
         Sanitized text = sanitizeVocabularyTerm(term.text);
@@ -244,7 +250,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& url) {
-    std::u32string text = unicode::scalars(readUTF8Text(url));
+    std::u32string text = unicode::scalars(readUTF8Text(url, HubFileKinds::customVocabulary));
     // A byte-order mark is no part of the first term.
     if (!text.empty() && text.front() == U'\uFEFF') text.erase(0, 1);
     CustomVocabularyContext context;
@@ -277,7 +283,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& url) {
-    const std::string bytes = readFileBytes(url);
+    const std::string bytes = readFileBytes(url, HubFileKinds::customVocabulary);
     const auto first = std::find_if(bytes.begin(), bytes.end(),
                                     [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
     if (first != bytes.end() && *first == '{') return load(url);

@@ -59,10 +59,12 @@ struct CustomVocabularyContext {
     float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
     int minTermLength = 3;
 
-    // The JSON form. Throws CocoaFileError for the read, nlohmann::json::exception for the document.
+    // The JSON form. Throws CocoaFileError for the read (also beyond the hub reader's caps of a custom
+    // vocabulary), nlohmann::json::exception for the document.
     static CustomVocabularyContext load(const std::filesystem::path& url);
     // The plain-text form: "term" or "term: alias, alias" per line, "#" comments. Throws
-    // CocoaFileError for the read or text that is not UTF-8.
+    // CocoaFileError for the read (also beyond the byte cap of a custom vocabulary) or text that is
+    // not UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& url);
     // JSON when the first byte other than space, tab, LF or CR is "{", else plain text.
     static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& url);

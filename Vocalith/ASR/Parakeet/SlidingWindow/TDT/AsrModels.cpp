@@ -3,13 +3,13 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
 #include <algorithm>
@@ -32,9 +32,6 @@ const AppLogger& logger() {
     static const AppLogger instance("AsrModels");
     return instance;
 }
-
-// A vocabulary is a few hundred KB; anything far larger is not one.
-constexpr uintmax_t kMaxVocabularyBytes = uintmax_t{64} << 20;
 
 std::string unitsName(MLComputeUnits units) {
     switch (units) {
@@ -471,25 +468,28 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         throw AsrModelsError::modelNotFound(file.filename().string(), file);
     }
     try {
-        const nlohmann::json json = nlohmann::json::parse(readBoundedFile(file, kMaxVocabularyBytes));
-        if (!json.is_array() && !json.is_object()) throw std::runtime_error("the top level is not a list or an object");
         std::unordered_map<int, std::string> vocabulary;
-        if (json.is_array()) {
-            if (json.size() > size_t(std::numeric_limits<int>::max()))
-                throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-            for (size_t i = 0; i < json.size(); ++i) {
-                if (!json[i].is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-                vocabulary[int(i)] = json[i].get<std::string>();
-            }
-        } else {
-            for (const auto& [key, value] : json.items()) {
-                if (!value.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-                const auto id = decimalInteger(key);
-                // Ids are token indices: one beyond the engine's integer range names no token.
-                if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
-                vocabulary[int(*id)] = value.get<std::string>();
-            }
+        bool allStrings = true;
+        // Ids are token indices: one beyond the engine's integer range names no token.
+        const auto tokenIndex = [](const std::string& key) -> std::optional<int64_t> {
+            const auto id = decimalInteger(key);
+            if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+                return std::nullopt;
+            return id;
+        };
+        const HubJsonTable tables[] = {
+            pieceListTable(vocabulary, allStrings),
+            idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true, tokenIndex),
+        };
+        nlohmann::json rest;
+        try {
+            rest = readHubJson(file, HubFileKinds::vocabulary, tables);
+        } catch (const HubFileError& error) {
+            logger().error(std::string("Refused vocabulary file: ") + error.what());
+            throw AsrModelsError::loadingFailed(std::string("Vocabulary parsing failed: ") + error.what());
         }
+        if (!rest.is_array() && !rest.is_object()) throw std::runtime_error("the top level is not a list or an object");
+        if (!allStrings) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
         return vocabulary;
     } catch (const AsrModelsError&) {

@@ -3,6 +3,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,32 @@ TEST_F(TokenizerFileTest, FilesOutsideTheFormatAreRefused) {
     EXPECT_THROW(Tokenizer{folder_ / "absent.json"}, std::filesystem::filesystem_error);
     std::filesystem::create_directories(folder_ / "folder.json");
     EXPECT_THROW(Tokenizer{folder_ / "folder.json"}, std::filesystem::filesystem_error);
+}
+
+TEST_F(TokenizerFileTest, FilesBeyondTheHubReadersCapsNameFileAndCap) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string cap;
+    };
+    const std::vector<Case> cases = {
+        {"a byte over 16 MiB",
+         [](const std::filesystem::path& path) { std::filesystem::resize_file(path, (std::uintmax_t{16} << 20) + 1); },
+         "is larger than the 16 MiB cap of a vocabulary or tokenizer"},
+        {"nested 100,000 deep",
+         [&](const std::filesystem::path& path) {
+             folder_.write(path.filename(), "{\"1\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+         },
+         "nests deeper than the 32 levels allowed in a vocabulary or tokenizer"},
+    };
+    for (const auto& c : cases) {
+        const auto path = folder_.write("vocab.json", "{}");
+        c.make(path);
+        const auto error = caught<ASRError>([&] { Tokenizer{path}; });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->errorCase(), ASRError::Case::processingFailed) << c.name;
+        EXPECT_NE(std::string(error->what()).find(path.string() + " " + c.cap), std::string::npos) << error->what();
+    }
 }
 
 }  // namespace

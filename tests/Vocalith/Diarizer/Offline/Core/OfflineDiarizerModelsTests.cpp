@@ -99,6 +99,13 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
               "Processing failed: PLDA parameters file not found in " + root.path().string());
     root.write("plda-parameters.json", "{not json");
     EXPECT_THROW(OfflineDiarizerModels::loadPLDAPsi(root.path()), nlohmann::json::parse_error);
+    // Beyond the cap of model metadata: the engine's error, naming the file and the cap.
+    fs::resize_file(root / "plda-parameters.json", (std::uintmax_t{1} << 20) + 1);
+    const auto huge = caught<OfflineDiarizationError>([&] { OfflineDiarizerModels::loadPLDAPsi(root.path()); });
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(std::string(huge->what()),
+              "Processing failed: Failed to decode PLDA psi parameters: " + (root / "plda-parameters.json").string() +
+                  " is larger than the 1 MiB cap of a model metadata file");
 }
 
 // The offline file set served by a loopback hub.

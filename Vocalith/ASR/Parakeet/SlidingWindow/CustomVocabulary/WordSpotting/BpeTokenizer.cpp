@@ -107,8 +107,41 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     const auto file = folder / "tokenizer.json";
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw BpeTokenizerError::fileNotFound(file);
-    const std::string bytes = readFileBytes(file);
-    const json root = json::parse(bytes);
+    // The three tables go straight into what the tokenizer keeps; their faults are raised where the
+    // whole document's walk met them, after the model's type.
+    std::unordered_map<std::string, int> vocab;
+    bool vocabWhole = true;
+    std::vector<std::pair<std::string, std::string>> merges;
+    bool mergesWhole = true;
+    std::unordered_map<std::string, int> added;
+    const HubJsonTable tables[] = {
+        {{"model", "vocab"},
+         true,
+         [&](std::string piece, json value) {
+             const auto id = integerValue(value);
+             if (!id) vocabWhole = false;
+             if (vocabWhole) vocab.insert_or_assign(std::move(piece), *id);
+         }},
+        {{"model", "merges"},
+         false,
+         [&](std::string, json entry) {
+             if (!entry.is_string()) mergesWhole = false;
+             if (!mergesWhole) return;
+             if (auto rule = parseMergeRule(entry.get_ref<const std::string&>())) merges.push_back(std::move(*rule));
+         }},
+        {{"added_tokens"},
+         false,
+         [&](std::string, json entry) {
+             if (!entry.is_object()) return;
+             const auto content = entry.find("content");
+             const auto id = entry.find("id");
+             if (content == entry.end() || !content->is_string() || id == entry.end()) return;
+             const auto value = integerValue(*id);
+             if (!value) return;
+             added[content->get<std::string>()] = *value;  // the later entry wins
+         }},
+    };
+    const json root = readVocabularyJson(file, HubFileKinds::vocabulary, tables);
     if (!root.is_object()) throw BpeTokenizerError::invalidJSON("Root is not a dictionary");
 
     const auto model = root.find("model");
@@ -118,37 +151,12 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     if (type->get<std::string>() != "BPE") throw BpeTokenizerError::unsupportedTokenizerType(type->get<std::string>());
 
     const auto vocabField = model->find("vocab");
-    if (vocabField == model->end() || !vocabField->is_object()) throw BpeTokenizerError::missingField("model.vocab");
-    std::unordered_map<std::string, int> vocab;
-    vocab.reserve(vocabField->size());
-    for (const auto& [piece, value] : vocabField->items()) {
-        const auto id = integerValue(value);
-        if (!id) throw BpeTokenizerError::missingField("model.vocab");
-        vocab.emplace(piece, *id);
-    }
-
+    if (vocabField == model->end() || !vocabField->is_object() || !vocabWhole)
+        throw BpeTokenizerError::missingField("model.vocab");
     const auto mergesField = model->find("merges");
-    if (mergesField == model->end() || !mergesField->is_array()) throw BpeTokenizerError::missingField("model.merges");
-    std::vector<std::pair<std::string, std::string>> merges;
-    merges.reserve(mergesField->size());
-    for (const json& entry : *mergesField) {
-        if (!entry.is_string()) throw BpeTokenizerError::missingField("model.merges");
-        if (auto rule = parseMergeRule(entry.get_ref<const std::string&>())) merges.push_back(std::move(*rule));
-    }
-
-    std::unordered_map<std::string, int> added;
-    const auto addedField = root.find("added_tokens");
-    if (addedField != root.end() && addedField->is_array()) {
-        for (const json& entry : *addedField) {
-            if (!entry.is_object()) continue;
-            const auto content = entry.find("content");
-            const auto id = entry.find("id");
-            if (content == entry.end() || !content->is_string() || id == entry.end()) continue;
-            const auto value = integerValue(*id);
-            if (!value) continue;
-            added[content->get<std::string>()] = *value;  // the later entry wins
-        }
-    }
+    if (mergesField == model->end() || !mergesField->is_array() || !mergesWhole)
+        throw BpeTokenizerError::missingField("model.merges");
+    // An "added_tokens" of another type is passed over.
     return std::make_shared<const BpeTokenizer>(std::move(vocab), std::move(merges), std::move(added));
 }
 

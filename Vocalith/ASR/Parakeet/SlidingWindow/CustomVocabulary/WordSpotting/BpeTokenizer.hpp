@@ -54,7 +54,8 @@ public:
     using Error = BpeTokenizerError;
 
     // Reads folder/"tokenizer.json". Throws BpeTokenizerError, CocoaFileError for a file that
-    // cannot be read, nlohmann::json::parse_error for text that is not JSON.
+    // cannot be read or is beyond the hub reader's caps of a tokenizer, nlohmann::json::parse_error
+    // for text that is not JSON.
     static std::shared_ptr<const BpeTokenizer> load(const std::filesystem::path& folder);
 
     // Token ids of the text; `addSpecialTokens` has no effect. Pieces that map to nothing (no

@@ -204,16 +204,13 @@ std::map<int64_t, std::string> CtcModels::loadVocabulary(const std::filesystem::
     const auto file = folder / ModelNames::CTC::vocabularyPath;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw AsrModelsError::modelNotFound("vocab.json", file);
-    const auto root = nlohmann::json::parse(readFileBytes(file));
     std::map<int64_t, std::string> vocabulary;
-    bool allStrings = root.is_object();
-    if (allStrings)
-        for (const auto& [key, value] : root.items())
-            if (!value.is_string()) allStrings = false;
-    if (allStrings) {
-        for (const auto& [key, value] : root.items())
-            if (auto id = tokenId(key)) vocabulary[*id] = value.get<std::string>();
-    }
+    bool allStrings = true;
+    const HubJsonTable pieces = idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                                                  [](const std::string& key) { return tokenId(key); });
+    const auto root = readVocabularyJson(file, HubFileKinds::vocabulary, {&pieces, 1});
+    // Anything but an object of strings gives an empty vocabulary.
+    if (!root.is_object() || !allStrings) vocabulary.clear();
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
     return vocabulary;
 }

@@ -49,7 +49,8 @@ struct CtcModels {
                                           bool force = false);
     // Loads both models through the hub (fetching missing bundles unless offline) and the folder's
     // "vocab.json". Throws AsrModelsError (modelNotFound for a missing "vocab.json", loadingFailed),
-    // the hub's errors, CocoaFileError and nlohmann::json::parse_error for the vocabulary.
+    // the hub's errors, CocoaFileError (also beyond the hub reader's caps of a vocabulary) and
+    // nlohmann::json::parse_error for the vocabulary.
     static CtcModels load(const std::filesystem::path& folder, CtcModelVariant variant);
     static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& target, CtcModelVariant variant);
     // Loads the folder's bundles directly, compiling when a direct load fails; never downloads.

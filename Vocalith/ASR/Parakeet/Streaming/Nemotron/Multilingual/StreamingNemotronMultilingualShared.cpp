@@ -1,12 +1,12 @@
 // One model set loaded once and attached to several recognisers, and the per-language variants
 // fetched from the model hub into the local cache.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/host/Folders.hpp"
 
@@ -152,16 +152,17 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
                                                                             const std::filesystem::path& metadataPath) {
     try {
         const auto config = NemotronMultilingualStreamingConfig::read(metadataPath);
-        // Size-checked before it is read: a huge file is no defect to repair.
-        const auto vocabulary = readJsonFile(tokenizerPath);
-        if (!vocabulary.is_object()) return false;
-        for (const auto& [key, value] : vocabulary.items())
-            if (!value.is_string()) return false;
-        for (const auto& [key, value] : vocabulary.items()) {
-            if (value.get<std::string>() != "<blank>") continue;
-            if (const auto id = decimalInteger(key); id && *id != config.blankIdx) return true;
-        }
-        return false;
+        // Read within the hub's caps: a huge file is no defect to repair.
+        bool allStrings = true;
+        bool corrupt = false;
+        const HubJsonTable pieces{{}, true, [&](std::string key, nlohmann::json value) {
+                                      if (!value.is_string()) allStrings = false;
+                                      if (!allStrings || value.get_ref<const std::string&>() != "<blank>") return;
+                                      if (const auto id = decimalInteger(key); id && *id != config.blankIdx)
+                                          corrupt = true;
+                                  }};
+        const auto rest = readHubJson(tokenizerPath, HubFileKinds::vocabulary, {&pieces, 1});
+        return rest.is_object() && allStrings && corrupt;
     } catch (...) {
         return false;
     }

@@ -4,8 +4,10 @@
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -89,6 +91,35 @@ TEST(ARPALanguageModelTest, LoadReadsUnigramsAndBigrams) {
     } catch (const ARPAError& error) {
         EXPECT_EQ(error.errorCase(), ARPAError::Case::cannotOpen);
         EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + (folder / "missing.arpa").string());
+    }
+}
+
+TEST(ARPALanguageModelTest, SpecialAndOversizedFilesAreRefusedWithoutReadingThem) {
+    testsupport::TempFolder folder{"arpa"};
+    ASSERT_EQ(::mkfifo((folder / "pipe.arpa").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero.arpa");
+    const auto huge = folder.write("huge.arpa", "\\data\\\n");
+    std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
+    struct Case {
+        const char* name;
+        ARPAError::Case expected;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Neither ends: a pipe without a writer blocks its opening, the device never runs out.
+        {"pipe.arpa", ARPAError::Case::cannotOpen, "Cannot open ARPA file: " + (folder / "pipe.arpa").string()},
+        {"zero.arpa", ARPAError::Case::cannotOpen, "Cannot open ARPA file: " + (folder / "zero.arpa").string()},
+        {"huge.arpa", ARPAError::Case::tooLarge,
+         "ARPA file too large: " + huge.string() + " is larger than the 64 MiB cap of a language model"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ARPALanguageModel::load(folder / c.name);
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const ARPAError& error) {
+            EXPECT_EQ(error.errorCase(), c.expected) << c.name;
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
     }
 }
 

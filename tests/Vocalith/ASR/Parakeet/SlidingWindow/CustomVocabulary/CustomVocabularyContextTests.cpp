@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -117,6 +118,33 @@ TEST_F(CustomVocabularyTest, PlainTextThatIsNotUTF8Raises) {
     const auto path = writeFile("Foo\n\xC3\x28\n");
     EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(path), CocoaFileError);
     EXPECT_THROW(CustomVocabularyContext::loadVocabularyFile(folder_.path() / "missing.txt"), CocoaFileError);
+}
+
+TEST_F(CustomVocabularyTest, FilesBeyondTheCapsAreFileErrorsNamingFileAndCap) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::uintmax_t size;  // sparse growth; 0: as written
+        long code;
+        std::string cap;
+    };
+    const std::vector<Case> cases = {
+        {"JSON over 16 MiB", "{\"terms\": []}", (std::uintmax_t{16} << 20) + 1, 263,
+         "is larger than the 16 MiB cap of a custom vocabulary"},
+        {"plain text over 16 MiB", "Foo\n", (std::uintmax_t{16} << 20) + 1, 263,
+         "is larger than the 16 MiB cap of a custom vocabulary"},
+        {"a term nested 100,000 deep", "{\"terms\": [" + std::string(100'000, '[') + std::string(100'000, ']') + "]}",
+         0, CocoaFileError::fileReadCorruptFile, "nests deeper than the 32 levels allowed in a custom vocabulary"},
+    };
+    for (const auto& c : cases) {
+        const auto path = writeFile(c.bytes);
+        if (c.size) fs::resize_file(path, c.size);
+        const auto error =
+            testsupport::caught<CocoaFileError>([&] { CustomVocabularyContext::loadVocabularyFile(path); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->code(), c.code) << c.name;
+        EXPECT_NE(std::string(error->what()).find(path.string() + " " + c.cap), std::string::npos) << error->what();
+    }
 }
 
 TEST_F(CustomVocabularyTest, JsonTermsAreSanitisedAndLogged) {

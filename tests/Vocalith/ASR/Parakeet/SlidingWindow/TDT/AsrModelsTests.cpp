@@ -225,6 +225,19 @@ TEST_F(ModelSetTest, VocabularyFormats) {
             EXPECT_EQ(std::string(error->what()), c.error);
         }
     }
+    // Beyond the hub reader's caps: the engine's own case, naming the file and the cap.
+    const fs::path huge = root_.write("huge.json", "[]");
+    fs::resize_file(huge, (std::uintmax_t{16} << 20) + 1);
+    std::string entries = "[\"\"";
+    for (int i = 0; i < (1 << 20); ++i) entries += ",\"\"";
+    const fs::path many = root_.write("many.json", entries + "]");
+    for (const auto& [file, cap] : {std::pair{huge, std::string(" is larger than the 16 MiB cap")},
+                                    std::pair{many, std::string(" has more than the 1048576 entries allowed")}}) {
+        const auto refused = caught<AsrModelsError>([&] { AsrModels::parseVocabulary(file); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->errorCase(), AsrModelsError::Case::loadingFailed);
+        EXPECT_NE(std::string(refused->what()).find(file.string() + cap), std::string::npos) << refused->what();
+    }
     const fs::path missing = root_ / "none.json";
     const auto error = caught<AsrModelsError>([&] { AsrModels::parseVocabulary(missing); });
     ASSERT_TRUE(error);

@@ -70,6 +70,17 @@ protected:
     TempFolder folder_;
 };
 
+TEST_F(MetadataTest, AFileOverTheMetadataCapIsRefusedNamingFileAndCap) {
+    const auto path = folder_.write("metadata.json", "{}");
+    std::filesystem::resize_file(path, (std::uintmax_t{1} << 20) + 1);
+    const auto error = caught<ASRError>([&] { NemotronStreamingConfig::read(path); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), ASRError::Case::processingFailed);
+    EXPECT_NE(std::string(error->what()).find(path.string() + " is larger than the 1 MiB cap of a model metadata file"),
+              std::string::npos)
+        << error->what();
+}
+
 TEST_F(MetadataTest, KeysAreTakenOnlyWhenTheirValuesConvertExactly) {
     const NemotronStreamingConfig reader = NemotronStreamingConfig::readerDefaults();
     struct Case {

@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -224,3 +225,15 @@ TEST_F(BpeTokenizerTest, DefaultCtcTokenizerReadsThe110MFolder) {
 }
 
 }  // namespace
+
+TEST_F(BpeTokenizerTest, ATokenizerOverTheCapIsAFileErrorNamingFileAndCap) {
+    const auto path = folder_.write("tokenizer.json", "{}");
+    std::filesystem::resize_file(path, (std::uintmax_t{16} << 20) + 1);
+    const auto error = caught<CocoaFileError>([&] { BpeTokenizer::load(folder_.path()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 263);
+    EXPECT_NE(
+        std::string(error->what()).find(path.string() + " is larger than the 16 MiB cap of a vocabulary or tokenizer"),
+        std::string::npos)
+        << error->what();
+}

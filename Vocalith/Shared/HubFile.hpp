@@ -1,0 +1,166 @@
+#pragma once
+// Reading the files a model hub sends (vocabularies, tokenizers, model metadata, language models,
+// front-end tables) and the user's vocabulary files: one cap per kind of file, regular files only,
+// and JSON parsed in one streaming pass into what the loader keeps, never into a whole document of
+// a large file. Loaders turn HubFileError, a refusal by a cap, into their engine's own error; what
+// the file system reports (no file, a folder, pipe or device, a failed read) stays
+// std::filesystem::filesystem_error and a file that is not JSON nlohmann::json::parse_error, as
+// they were when the loaders read files whole.
+#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/Error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vocalith {
+
+struct HubFileKind {
+    std::string_view name;  // in messages: "the 16 MiB cap of a vocabulary or tokenizer"
+    std::uintmax_t maxBytes;
+    std::size_t maxEntries;  // of one table handed over entry by entry (HubJsonTable)
+    std::size_t maxDepth;    // of JSON nesting
+};
+
+namespace HubFileKinds {
+// Real vocabularies and tokenizers are 0.03-5 MB: 27 KB for a 1,024-piece "tokenizer.json", ~150 KB
+// for Parakeet's "vocab.json" of 8,193 pieces, under 1 MB for the batch recognisers' (at most about
+// 25,000 pieces), about 5 MB for the largest multilingual tokenizer.
+inline constexpr HubFileKind vocabulary{"vocabulary or tokenizer", std::uintmax_t{16} << 20, std::size_t{1} << 20, 32};
+// Model metadata ("metadata.json", PLDA parameters) is 150 bytes to a few kilobytes.
+inline constexpr HubFileKind metadata{"model metadata file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
+// A user's vocabulary: 100,000 terms with aliases come to about 5 MB as JSON or plain text.
+inline constexpr HubFileKind customVocabulary{"custom vocabulary", std::uintmax_t{16} << 20, std::size_t{1} << 20, 32};
+// An ARPA word bigram model, read line by line: pruned domain models are 1-30 MB of text; every
+// n-gram costs about five times its line once held, so 64 MiB stays within a few hundred megabytes.
+inline constexpr HubFileKind languageModel{"language model", std::uintmax_t{64} << 20, 0, 0};
+// Front-end tables of float32 values: a mel window of 400 values (1.6 KB), a filter bank of
+// 128 × 257 (132 KB).
+inline constexpr HubFileKind frontEndTable{"front-end table", std::uintmax_t{4} << 20, 0, 0};
+}  // namespace HubFileKinds
+
+struct HubFileErrorCases {
+    enum class Case { tooLarge, tooDeep, tooManyEntries, tooCostly };
+    struct TooLarge {
+        static constexpr Case errorCase = Case::tooLarge;
+        std::string path;
+        std::string kind;
+        std::uintmax_t maxBytes;
+    };
+    struct TooDeep {
+        static constexpr Case errorCase = Case::tooDeep;
+        std::string path;
+        std::string kind;
+        std::size_t maxDepth;
+    };
+    struct TooManyEntries {
+        static constexpr Case errorCase = Case::tooManyEntries;
+        std::string path;
+        std::string kind;
+        std::size_t maxEntries;
+    };
+    // What is kept besides the tables would cost more than a small multiple of the file.
+    struct TooCostly {
+        static constexpr Case errorCase = Case::tooCostly;
+        std::string path;
+        std::uintmax_t maxBytes;
+    };
+    using Payload = std::variant<TooLarge, TooDeep, TooManyEntries, TooCostly>;
+    static std::string describe(const Payload& payload);
+};
+
+class HubFileError : public CaseError<HubFileErrorCases> {
+public:
+    using CaseError::CaseError;
+};
+
+// A hub file opened for reading in pieces, never beyond the kind's cap. Throws HubFileError
+// (tooLarge) and std::filesystem::filesystem_error as BoundedFileReader does.
+class HubFileReader {
+public:
+    HubFileReader(const std::filesystem::path& path, const HubFileKind& kind);
+    // Up to buffer.size() bytes, none at the end.
+    std::size_t read(std::span<char> buffer) { return reader_->read(buffer); }
+    std::uintmax_t size() const { return reader_->size(); }
+
+private:
+    std::unique_ptr<BoundedFileReader> reader_;
+};
+
+// The whole file. Throws as HubFileReader does.
+std::string readHubFile(const std::filesystem::path& path, const HubFileKind& kind);
+
+// One table of a JSON hub file that the loader takes entry by entry instead of as part of the
+// document: the object (or array) reached from the top through the object keys of `path` (none: the
+// top level). Each member comes with its key, each element with an empty key, in file order; a
+// container of the other type there is kept in the document as any other value.
+struct HubJsonTable {
+    std::vector<std::string> path;
+    bool object = true;
+    std::function<void(std::string key, nlohmann::json value)> entry;
+};
+
+// The file parsed in one pass: each table's entries go to its `entry` as they are read (at most the
+// kind's maxEntries each) and the table stays in the document as an empty container; the rest is
+// kept, at an estimated cost of at most 4 times the file's size plus 64 KiB, nested at most the
+// kind's maxDepth. Throws as HubFileReader does, HubFileError, nlohmann::json::parse_error for text that is not JSON
+// (invalid UTF-8 and truncation included), and what `entry` throws.
+nlohmann::json readHubJson(const std::filesystem::path& path, const HubFileKind& kind,
+                           std::span<const HubJsonTable> tables = {});
+
+// Which of two keys of one id a walk over a whole document in key order keeps, for vocabularies
+// keyed by decimal ids: it meets keys sorted, so of two spellings of one id ("7", "07") the later
+// key wins (laterKeyWins) or the earlier; a repeated key keeps its later value either way. Holds
+// only keys that are not an id's plain decimal form, so real vocabularies cost nothing here.
+class IdKeyOrder {
+public:
+    explicit IdKeyOrder(bool laterKeyWins) : laterKeyWins_(laterKeyWins) {}
+    // Whether the entry of `key` replaces the one kept for `id` (`kept`: one is).
+    bool replaces(std::int64_t id, const std::string& key, bool kept);
+
+private:
+    bool laterKeyWins_;
+    std::unordered_map<std::int64_t, std::string> unusualKeys_;
+};
+
+// The tables of a vocabulary file for readHubJson, filling `pieces` (a map from token id to text):
+// a top-level list gives ids by position; a top-level object is keyed by ids (`idOf`: the key's id,
+// or none for a key that names no token), two keys of one id settled as IdKeyOrder says. A value
+// that is not a string clears `allStrings` and nothing more is taken.
+template <class Pieces>
+HubJsonTable pieceListTable(Pieces& pieces, bool& allStrings) {
+    return {{}, false, [&pieces, &allStrings, next = std::int64_t{0}](std::string, nlohmann::json value) mutable {
+                if (!value.is_string()) allStrings = false;
+                if (allStrings)
+                    pieces.insert_or_assign(typename Pieces::key_type(next), std::move(value.get_ref<std::string&>()));
+                ++next;
+            }};
+}
+
+template <class Pieces, class IdOf>
+HubJsonTable idKeyedPieceTable(Pieces& pieces, bool& allStrings, bool laterKeyWins, IdOf idOf) {
+    return {
+        {},
+        true,
+        [&pieces, &allStrings, order = IdKeyOrder(laterKeyWins), idOf](std::string key, nlohmann::json value) mutable {
+            if (!value.is_string()) allStrings = false;
+            if (!allStrings) return;
+            const std::optional<std::int64_t> id = idOf(key);
+            if (!id) return;
+            const auto slot = typename Pieces::key_type(*id);
+            if (order.replaces(*id, key, pieces.contains(slot)))
+                pieces.insert_or_assign(slot, std::move(value.get_ref<std::string&>()));
+        }};
+}
+
+}  // namespace vocalith
