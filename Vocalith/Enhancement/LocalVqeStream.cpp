@@ -1,5 +1,6 @@
 #include "Vocalith/Enhancement/LocalVqeStream.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
@@ -14,15 +15,9 @@ namespace {
 const std::string kStateInputPrefix = "in_";
 const std::string kStateOutputPrefix = "out_";
 
-// The element count of a shape (1 for an empty one), saturating instead of overflowing.
-int64_t elementCount(const std::vector<int64_t>& shape) {
-    int64_t product = 1;
-    for (int64_t dimension : shape) {
-        if (dimension < 0 || __builtin_mul_overflow(product, dimension, &product))
-            return std::numeric_limits<int64_t>::max();
-    }
-    return product;
-}
+// Values of one input or state as the model declares it: 64 MiB of floats, far above a streaming
+// enhancer's blocks of a few hundred samples and its recurrent states.
+constexpr int64_t kMaxArrayElements = int64_t{1} << 24;
 
 const coreml::MLMultiArrayConstraint* arrayConstraint(
     const std::map<std::string, coreml::MLFeatureDescription>& features, const std::string& name) {
@@ -43,10 +38,12 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<coreml::MLModel> model, int sampl
     const auto* ref = arrayConstraint(description.inputDescriptionsByName, "ref");
     if (!mic || !ref) throw LocalVqeError::modelLoadingFailed("model lacks 'mic'/'ref' inputs");
     // A block of no samples would never consume anything.
-    const int64_t perCall = elementCount(mic->shape);
+    const auto perCall = checkedSize(mic->shape, kMaxArrayElements);
     if (samplesPerCall_ < 1 || perCall != samplesPerCall_ || ref->shape != mic->shape)
-        throw LocalVqeError::modelLoadingFailed("model consumes " + std::to_string(perCall) +
-                                                " samples per call, expected " + std::to_string(samplesPerCall_));
+        throw LocalVqeError::modelLoadingFailed(
+            "model consumes " +
+            (perCall ? std::to_string(*perCall) : "more than " + std::to_string(kMaxArrayElements)) +
+            " samples per call, expected " + std::to_string(samplesPerCall_));
     micInput_ = coreml::MLMultiArray::make(mic->shape, coreml::MLMultiArrayDataType::float32);
     refInput_ = coreml::MLMultiArray::make(ref->shape, coreml::MLMultiArrayDataType::float32);
 
@@ -56,6 +53,9 @@ LocalVqeStream::LocalVqeStream(std::shared_ptr<coreml::MLModel> model, int sampl
         const std::string state = name.substr(kStateInputPrefix.size());
         if (!description.outputDescriptionsByName.contains(kStateOutputPrefix + state))
             throw LocalVqeError::modelLoadingFailed("state '" + state + "' has no matching output");
+        if (!checkedSize(feature.multiArrayConstraint->shape, kMaxArrayElements))
+            throw LocalVqeError::modelLoadingFailed("state '" + state + "' holds more than " +
+                                                    std::to_string(kMaxArrayElements) + " values");
         stateNames_.push_back(state);
         stateShapes_[state] = feature.multiArrayConstraint->shape;
     }

@@ -2,6 +2,7 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
 #include "platform/coreml/Half.hpp"
@@ -25,8 +26,9 @@ constexpr int64_t kHidden = CanaryConfig::encoderHidden;
 constexpr int64_t kFrames = CanaryConfig::encoderFrames;
 constexpr int64_t kWindow = CanaryConfig::maxSamples;
 constexpr int64_t kHop = CanaryConfig::maxSamples - CanaryConfig::chunkOverlapSamples;
-// A declared sequence beyond this is a broken description, not a decoder input to allocate.
-constexpr int64_t kMaxSequenceLength = int64_t{1} << 16;
+// A declared sequence beyond this is a broken description, not a decoder input to allocate: the
+// decoder runs over the whole sequence once per token, and the published one declares 128.
+constexpr int64_t kMaxSequenceLength = 4096;
 
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::vector<std::string> parts;
@@ -288,9 +290,9 @@ int64_t CanaryManager::decoderSequenceLength(const coreml::MLModel& decoder) {
     if (ids == inputs.end() || !ids->second.multiArrayConstraint || ids->second.multiArrayConstraint->shape.empty())
         return CanaryConfig::maxDecoderSteps;
     const int64_t length = ids->second.multiArrayConstraint->shape.back();
-    if (length > kMaxSequenceLength)
-        throw ASRError::processingFailed("Canary decoder declares `input_ids` of length " + std::to_string(length));
-    return std::max<int64_t>(length, 0);
+    return checkedSize({length}, kMaxSequenceLength, [&] {
+        return ASRError::processingFailed("Canary decoder declares `input_ids` of length " + std::to_string(length));
+    });
 }
 
 std::vector<int32_t> CanaryManager::transcribeWindow(std::span<const float> audio) const {

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
@@ -27,8 +28,10 @@ using coreml::MLMultiArrayDataType;
 
 constexpr float kMasked = -10000.0f;
 constexpr float kBanned = -1e9f;
-// Slots beyond this are a broken description (an unbounded range), not a cache to allocate.
-constexpr int64_t kMaxCacheSlots = 1 << 16;
+// Key and value caches of one decode (2 × 8 layers × 8 heads × slots × 128 values): 2^26 values,
+// 128 MiB in float16, which 4,096 slots reach; the published decoders' 108 slots take 1,769,472.
+// More is a broken description (an unbounded range), not a cache to allocate.
+constexpr int64_t kMaxCacheValues = int64_t{1} << 26;
 
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::vector<std::string> parts;
@@ -167,7 +170,9 @@ int CoherePipeline::probeCacheLength(const coreml::MLModel& decoder, DecoderVari
     if (slots < 1)
         throw CohereAsrError::decodingFailed("Decoder at " + path + " declares an empty KV cache (k_cache_0 shape " +
                                              shapeText(constraint.shape) + ").");
-    if (slots > kMaxCacheSlots)
+    if (!checkedSize(
+            {2 * CohereAsrConfig::numDecoderLayers, CohereAsrConfig::numDecoderHeads, slots, CohereAsrConfig::headDim},
+            kMaxCacheValues))
         throw CohereAsrError::decodingFailed("Decoder at " + path + " declares a KV cache of " + std::to_string(slots) +
                                              " slots (k_cache_0 shape " + shapeText(constraint.shape) + ").");
     if (variant == DecoderVariant::v1) return static_cast<int>(slots);

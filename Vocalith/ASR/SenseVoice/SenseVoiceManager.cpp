@@ -6,6 +6,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,10 @@
 
 namespace vocalith {
 namespace {
+
+// Values of one encoder input (frames × 560 features): 64 MiB of floats, 29,959 frames; the
+// published encoder's longest input has 1,800.
+constexpr int64_t kMaxSpeechValues = int64_t{1} << 24;
 
 using coreml::MLDictionaryFeatureProvider;
 using coreml::MLMultiArray;
@@ -86,8 +91,10 @@ std::vector<int> SenseVoiceManager::acceptedFrameCounts(const coreml::MLModel& e
     }
     std::vector<int> counts;
     for (const auto& shape : shapes)
-        // Lengths no int holds cannot be filled; they are not offered.
-        if (shape.size() == 3 && shape[1] >= 0 && shape[1] <= INT32_MAX) counts.push_back(static_cast<int>(shape[1]));
+        // Every transcription pads its features to a length offered here; a length whose input
+        // would not fit the limit is not offered.
+        if (shape.size() == 3 && checkedSize({shape[1], SenseVoiceConfig::featureDim}, kMaxSpeechValues))
+            counts.push_back(static_cast<int>(shape[1]));
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     return counts.empty() ? SenseVoiceConfig::buckets() : counts;

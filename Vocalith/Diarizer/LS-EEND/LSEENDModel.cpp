@@ -2,6 +2,7 @@
 
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/Download/DownloadConfig.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
@@ -120,6 +121,10 @@ LSEENDMetadata LSEENDMetadata::decode(const std::string& text) {
     integer("encNLayers", m.encNLayers, 1);
     integer("decNLayers", m.decNLayers, 1);
     integer("convKernelSize", m.convKernelSize, 1);
+    if (m.sampleRate < minSampleRate || m.sampleRate > maxSampleRate)
+        badKey("sampleRate",
+               "must lie between " + std::to_string(minSampleRate) + " and " + std::to_string(maxSampleRate));
+    if (m.winLength > maxFFTLength) badKey("winLength", "must be at most " + std::to_string(maxFFTLength));
 
     // Both cutting steps need right contexts of at least zero.
     if (m.hopLength > m.nFFT() / 2)
@@ -128,22 +133,29 @@ LSEENDMetadata LSEENDMetadata::decode(const std::string& text) {
         throw LSEENDError::initializationFailed("Invalid model config: \"subsampling\" exceeds \"context_size\" + 1");
     if (m.headDim() < 1)
         throw LSEENDError::initializationFailed("Invalid model config: \"n_units\" is smaller than \"n_heads\"");
-    // Every array of one stream, in elements; well below what a field bound alone allows.
-    constexpr double limit = double(int64_t{1} << 28);
-    const double head = static_cast<double>(m.headDim());
-    const double sizes[] = {
-        static_cast<double>(m.encNLayers) * static_cast<double>(m.nHeads) * head * head,
-        static_cast<double>(m.decNLayers) * static_cast<double>(m.maxNspks) * static_cast<double>(m.nHeads) * head *
-            head,
-        static_cast<double>(m.encNLayers) * static_cast<double>(m.convKernelSize) * static_cast<double>(m.nUnits),
-        static_cast<double>(m.nUnits) * 2.0 * static_cast<double>(m.convDelay),
-        static_cast<double>(m.melFrames()) * static_cast<double>(m.nMels),
-        static_cast<double>(m.chunkSize) * static_cast<double>(m.subsampling) * static_cast<double>(m.hopLength),
-        static_cast<double>(m.chunkSize) * static_cast<double>(m.maxSpeakers),
+    // What a stream allocates from the configuration, each with the keys it comes from.
+    const auto size = [](std::initializer_list<int64_t> dimensions, int64_t limit, const char* keys) {
+        return checkedSize(dimensions, limit, [&] {
+            return LSEENDError::initializationFailed(std::string("Invalid model config: ") + keys +
+                                                     " ask for more than " + std::to_string(limit) + " values");
+        });
     };
-    for (double size : sizes)
-        if (size > limit)
-            throw LSEENDError::initializationFailed("Invalid model config: the model's arrays are too large");
+    const int64_t head = m.headDim();
+    size({m.encNLayers, m.nHeads, head, head}, maxArrayElements, "\"enc_n_layers\", \"n_units\", \"n_heads\"");
+    size({m.decNLayers, m.maxNspks, m.nHeads, head, head}, maxArrayElements,
+         "\"dec_n_layers\", \"max_nspks\", \"n_units\", \"n_heads\"");
+    size({m.encNLayers, m.convKernelSize, m.nUnits}, maxArrayElements,
+         "\"enc_n_layers\", \"conv_kernel_size\", \"n_units\"");
+    size({m.nUnits, 2, m.convDelay}, maxArrayElements, "\"n_units\", \"conv_delay\"");
+    size({m.nMels, m.nFFT() / 2 + 1}, maxArrayElements, "\"n_mels\", \"win_length\"");
+    size({m.melFrames(), m.nMels}, maxArrayElements, "\"chunk_size\", \"subsampling\", \"context_size\", \"n_mels\"");
+    size({m.chunkSize, m.subsampling, m.hopLength}, maxArrayElements,
+         "\"chunk_size\", \"subsampling\", \"hop_length\"");
+    size({m.chunkSize, m.maxSpeakers}, maxArrayElements, "\"chunk_size\", \"max_speakers\"");
+    // The silence a drain appends: hop × (convDelay × subsampling + contextSize), and half an FFT.
+    const int64_t delayFrames = size({m.convDelay, m.subsampling}, maxFlushSamples, "\"conv_delay\", \"subsampling\"");
+    size({m.hopLength, delayFrames + m.contextSize}, maxFlushSamples,
+         "\"hop_length\", \"conv_delay\", \"subsampling\", \"context_size\"");
     return m;
 }
 

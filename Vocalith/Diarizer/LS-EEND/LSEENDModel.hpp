@@ -41,6 +41,20 @@ struct LSEENDMetadata {
 
     // The largest size any field may have; a hostile bundle must not make us allocate without end.
     static constexpr int64_t maxFieldValue = 1 << 20;
+    // What a stream may allocate from the fields, far above any speech model and low enough that a
+    // hostile configuration is refused instead of building gigabytes. The sample rate keeps to what
+    // audio files carry.
+    static constexpr int64_t minSampleRate = 1'000;
+    static constexpr int64_t maxSampleRate = 768'000;
+    // Speech front ends use 25 ms windows (a 512-point FFT at 16 kHz); 16,384 is a second at 16 kHz.
+    static constexpr int64_t maxFFTLength = 16'384;
+    // Values of each array (model state, mel bank, queues, inputs and outputs): 64 MiB of floats.
+    // LS-EEND's architecture (256 units in 4 heads) holds 16,384 values per layer and speaker in its
+    // largest state, the retention of 64 × 64 per head.
+    static constexpr int64_t maxArrayElements = int64_t{1} << 24;
+    // Samples of silence a drain appends beyond half an FFT, for the model's convolution delay and
+    // context: a minute at 16 kHz, where a speech model needs under a second.
+    static constexpr int64_t maxFlushSamples = int64_t{1} << 20;
 
     // Mel frames of one model input.
     int64_t melFrames() const { return (chunkSize - 1) * subsampling + 2 * contextSize + 1; }
@@ -51,8 +65,8 @@ struct LSEENDMetadata {
     // Keys in snake case (chunk_size) or as the field names; all 16 are required. Throws
     // LSEENDError.initializationFailed naming the key for a missing or mistyped one, a size that
     // is not positive (contextSize and convDelay may be 0) or beyond maxFieldValue, a frame
-    // duration that is not finite and positive, and a geometry whose right contexts would be
-    // negative or whose state would not fit in memory.
+    // duration that is not finite and positive, a geometry whose right contexts would be
+    // negative, and naming the keys of anything a stream would allocate beyond the limits above.
     static LSEENDMetadata decode(const std::string& json);
     // Field names as keys.
     std::string encode() const;

@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "platform/accel/RealDFTSetup.hpp"
 #include "platform/accel/VDSP.hpp"
 
@@ -56,6 +57,9 @@ AudioMelSpectrogram::AudioMelSpectrogram(int64_t sampleRate, int64_t nMels, int6
         throw std::invalid_argument(
             "AudioMelSpectrogram: sample rate, mel count, DFT length and hop must be "
             "positive and the window no longer than the DFT");
+    }
+    if (!checkedSize({nMels, nFFT / 2 + 1}, sizeLimit)) {
+        throw std::invalid_argument("AudioMelSpectrogram: the filter bank would hold more than 2^24 values");
     }
     if (window && static_cast<int64_t>(window->size()) != winLength) {
         throw std::invalid_argument("AudioMelSpectrogram: the window must hold winLength values");

@@ -225,6 +225,11 @@ TEST_F(LocalVqeTest, ModelsOutsideTheContractAreRefusedAtConstruction) {
         {zeros(withInput(localVqeDelayBundle(256), {{"name", "in_x"}, {"dataType", "float32"}, {"shape", {1, 2}}})),
          256, "state 'x' has no matching output"},
         {zeros(without(localVqeDelayBundle(256), "in_tail")), 256, "model exposes no in_*/out_* state tensors"},
+        // 128 MiB of state, allocated again at every reset.
+        {zeros(reshaped(localVqeDelayBundle(256), "in_tail", {1, 1 << 25})), 256,
+         "state 'tail' holds more than 16777216 values"},
+        {zeros(reshaped(reshaped(localVqeDelayBundle(256), "mic", {1, 1 << 25}), "ref", {1, 1 << 25})), 256,
+         "model consumes more than 16777216 samples per call, expected 256"},
     };
     for (const Case& c : cases) {
         auto m = model(c.samplesPerCall, c.description);

@@ -4,6 +4,7 @@
 #include "Vocalith/Diarizer/Offline/Core/ProfilingLine.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/SilenceAwareFbank.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
@@ -25,6 +26,9 @@ using coreml::MLMultiArrayDataType;
 
 constexpr float kOverlapThreshold = 0.001f;
 constexpr int64_t kDefaultWeightFrames = 589;
+// Values of one model input as the models declare it, with the free dimensions filled in: 64 MiB
+// of floats, where a batch of 32 ten-second windows at 16 kHz holds 5,120,000.
+constexpr int64_t kMaxInputElements = int64_t{1} << 24;
 
 const AppLogger& profilingLogger() {
     static const AppLogger instance("OfflineEmbedding");
@@ -105,6 +109,11 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<const corem
         static_cast<std::size_t>(std::max<int64_t>(2, dimensionHint(weightsConstraint))), 1);
     weightFallback.back() = weightFrameCount;
     weightInputShape = sanitizedShape(weightsConstraint, weightFallback);
+    // A zero dimension in a declaration hides the others from the runtime's own size check.
+    if (!checkedSize(fbankInputShape, kMaxInputElements))
+        refuse("FBANK model declares an `audio` input of [" + joinedShape(fbankInputShape) + "]");
+    if (!checkedSize(weightInputShape, kMaxInputElements))
+        refuse("Embedding model declares a `weights` input of [" + joinedShape(weightInputShape) + "]");
     modelBatchLimit = std::min<int64_t>(std::max<int64_t>(config.embedding.batchSize, 1), 32);
 
     logger.debug("Offline embedding configured with FBANK input " + fbankInputName + "[" +

@@ -400,6 +400,18 @@ TEST_F(CanaryManagerTest, ArgmaxTakesTheFirstMaximumAndNeverNaN) {
     }
 }
 
+TEST_F(CanaryManagerTest, DeclaredSequencesAreHeldToTheirLimit) {
+    for (const auto& [length, refused] : std::vector<std::pair<int64_t, bool>>{{4096, false}, {4097, true}}) {
+        auto description = canary_kit::decoderDescription();
+        description["functions"][0]["inputs"][0]["shape"] = {1, length};
+        const fs::path path = temp_ / ("decoder-" + std::to_string(length) + ".mlmodelc");
+        coreml::testing::writeBundle(path, description);
+        const auto decoder = coreml::MLModel::load(path);
+        const auto error = caught<ASRError>([&] { EXPECT_EQ(CanaryManager::decoderSequenceLength(*decoder), length); });
+        EXPECT_EQ(error.has_value(), refused) << length;
+    }
+}
+
 TEST_F(CanaryManagerTest, AbsurdDeclaredSequenceIsRefused) {
     const fs::path folder = temp_ / "absurd";
     canary_kit::writeModelFolder(folder, CanaryPrecision::int4);

@@ -137,6 +137,11 @@ TEST_F(CohereModelSet, CacheProbe) {
          Variant::v3,
          108,
          ""},
+        // Caches of 128 MiB in float16 at most: 4,096 slots, not one more.
+        {"4096 slots", cache({1, 8, 4096, 128}), std::nullopt, Variant::v1, 4096, ""},
+        {"4097 slots", cache({1, 8, 4097, 128}), std::nullopt, Variant::v1, 0,
+         "Decoding failed: Decoder at " + path +
+             " declares a KV cache of 4097 slots (k_cache_0 shape [1, 8, 4097, 128])."},
         {"unbounded range",
          {{"name", "k_cache_0"}, {"shape", {1, 8, 1, 128}}, {"shapeRange", {{1, 1}, {8, 8}, {1, -1}, {128, 128}}}},
          std::nullopt,

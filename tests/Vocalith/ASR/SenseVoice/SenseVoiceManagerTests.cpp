@@ -89,6 +89,7 @@ TEST_F(SenseVoiceRecognition, AcceptedLengthsComeFromTheSpeechInput) {
         {"enumerated, unsorted, repeated", {.speechLengths = {300, 40, 300, 90}}, {40, 90, 300}},
         {"one shape", {.speechLengths = {64}}, {64}},
         {"a range", {.speechAsRange = true}, {128, 256, 512, 1024, 1800}},
+        {"lengths at and past 2^24 values", {.speechLengths = {64, 29959, 29960}}, {64, 29959}},
     };
     for (const auto& c : cases) EXPECT_EQ(managerOf(c.options).encoderFrameCounts(), c.counts) << c.name;
 }

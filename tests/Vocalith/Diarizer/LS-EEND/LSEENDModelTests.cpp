@@ -80,7 +80,8 @@ TEST_F(LSEENDModelTest, UnusableMetadataIsRefusedNamingTheKey) {
         {"hop_length", 300, "Invalid model config: \"hop_length\" exceeds half the FFT length"},
         {"subsampling", 5, "Invalid model config: \"subsampling\" exceeds \"context_size\" + 1"},
         {"n_units", 1, "Invalid model config: \"n_units\" is smaller than \"n_heads\""},
-        {"n_units", 1 << 20, "Invalid model config: the model's arrays are too large"},
+        {"n_units", 1 << 20,
+         "Invalid model config: \"enc_n_layers\", \"n_units\", \"n_heads\" ask for more than 16777216 values"},
     };
     for (const Case& c : cases) {
         nlohmann::json config = DiarizerToneKit::lseendConfig();
@@ -95,6 +96,71 @@ TEST_F(LSEENDModelTest, UnusableMetadataIsRefusedNamingTheKey) {
     nlohmann::json config = DiarizerToneKit::lseendConfig();
     config["chunk_size"] = 6.0;
     EXPECT_EQ(LSEENDMetadata::decode(config.dump()).chunkSize, 6);
+}
+
+TEST_F(LSEENDModelTest, WhatAStreamWouldAllocateIsBoundedBeforeAnything) {
+    struct Case {
+        nlohmann::json changes;
+        std::string message;  // empty: decodes
+    };
+    const std::string bank = "\"n_mels\", \"win_length\" ask for more than 16777216 values";
+    const std::string flush =
+        "\"hop_length\", \"conv_delay\", \"subsampling\", \"context_size\" ask for more than 1048576 values";
+    const Case cases[] = {
+        // A 4,096 × 524,289 mel bank (17 GB) and a drain of 2.7 × 10^11 samples.
+        {{{"n_mels", 4096}, {"win_length", 1 << 20}, {"hop_length", 256}},
+         "Invalid model config: \"win_length\" must be at most 16384"},
+        {{{"conv_delay", 1 << 20}, {"hop_length", 256}, {"subsampling", 1}}, "Invalid model config: " + flush},
+        {{{"win_length", 16384}, {"n_mels", 2047}}, ""},  // 2,047 × 8,193 values
+        {{{"win_length", 16384}, {"n_mels", 2048}}, "Invalid model config: " + bank},
+        {{{"win_length", 16385}}, "Invalid model config: \"win_length\" must be at most 16384"},
+        // The drain at its limit (4 × 262,144 samples) and one hop past it.
+        {{{"hop_length", 4}, {"conv_delay", 131'071}, {"subsampling", 2}, {"context_size", 2}}, ""},
+        {{{"hop_length", 4}, {"conv_delay", 131'071}, {"subsampling", 2}, {"context_size", 3}},
+         "Invalid model config: " + flush},
+        {{{"n_units", 4096}, {"n_heads", 1}}, ""},  // 4,096 × 4,096 values
+        {{{"n_units", 4097}, {"n_heads", 1}},
+         "Invalid model config: \"enc_n_layers\", \"n_units\", \"n_heads\" ask for more than 16777216 values"},
+        {{{"n_units", 4096}, {"n_heads", 4}, {"max_nspks", 4}}, ""},  // 4 × 4 × 1,024 × 1,024 values
+        {{{"n_units", 4096}, {"n_heads", 4}, {"max_nspks", 5}},
+         "Invalid model config: \"dec_n_layers\", \"max_nspks\", \"n_units\", \"n_heads\" ask for more than "
+         "16777216 values"},
+        {{{"chunk_size", 1 << 20}, {"max_speakers", 1 << 10}},
+         "Invalid model config: \"chunk_size\", \"subsampling\", \"context_size\", \"n_mels\" ask for more "
+         "than 16777216 values"},
+        {{{"sample_rate", 999}}, "Invalid model config: \"sample_rate\" must lie between 1000 and 768000"},
+        {{{"sample_rate", 768'001}}, "Invalid model config: \"sample_rate\" must lie between 1000 and 768000"},
+        {{{"sample_rate", 768'000}}, ""},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json config = DiarizerToneKit::lseendConfig();
+        config.update(c.changes);
+        SCOPED_TRACE(c.changes.dump());
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(LSEENDMetadata::decode(config.dump()));
+            continue;
+        }
+        EXPECT_EQ(initializationMessage([&] { LSEENDMetadata::decode(config.dump()); }), c.message);
+    }
+}
+
+TEST_F(LSEENDModelTest, AHostileConfigurationFailsTheLoadWithoutAllocating) {
+    // A few hundred bytes asking for a 17 GB mel filter bank, or for a terabyte of silence at each drain.
+    const std::string hostile[] = {
+        R"({"chunk_size":4,"frame_duration_seconds":0.1,"max_speakers":4,"sample_rate":16000,"max_nspks":4,)"
+        R"("hop_length":256,"win_length":1048576,"n_mels":4096,"context_size":3,"subsampling":2,"conv_delay":1,)"
+        R"("n_units":4,"n_heads":2,"enc_n_layers":1,"dec_n_layers":1,"conv_kernel_size":3})",
+        R"({"chunk_size":4,"frame_duration_seconds":0.1,"max_speakers":4,"sample_rate":16000,"max_nspks":4,)"
+        R"("hop_length":256,"win_length":512,"n_mels":16,"context_size":3,"subsampling":2,"conv_delay":1048576,)"
+        R"("n_units":4,"n_heads":2,"enc_n_layers":1,"dec_n_layers":1,"conv_kernel_size":3})",
+    };
+    for (const std::string& config : hostile) {
+        auto description = kit_.lseendDescription(DiarizerToneKit::lseendConfig());
+        description["metadata"]["creatorDefined"]["config"] = config;
+        const auto path = bundle(description);
+        const std::string message = initializationMessage([&] { LSEENDModel(path, coreml::MLComputeUnits::cpuOnly); });
+        EXPECT_TRUE(message.starts_with("Invalid model config: \"")) << message;
+    }
 }
 
 TEST_F(LSEENDModelTest, NoConfigInTheMetadata) {

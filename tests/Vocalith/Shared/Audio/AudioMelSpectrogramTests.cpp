@@ -316,6 +316,8 @@ TEST(AudioMelSpectrogramTables, SuppliedTablesAndInvalidConfigurations) {
                  std::invalid_argument);
     EXPECT_THROW(AudioMelSpectrogram(16000, 8, 512, 0, 400), std::invalid_argument);
     EXPECT_THROW(AudioMelSpectrogram(0, 8, 512, 160, 400), std::invalid_argument);
+    // A filter bank of 4,096 × 524,289 values (17 GB) is refused before it is built.
+    EXPECT_THROW(AudioMelSpectrogram(16000, 4096, 1 << 20, 160, 400), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -43,23 +45,23 @@ void readShape(const json& object, const char* key, std::vector<int64_t>& field)
     field = std::move(shape);
 }
 
-[[noreturn]] void invalid(const char* key) {
-    throw ASRError::processingFailed(std::string("Invalid metadata.json value for \"") + key + "\"");
+ASRError invalid(const char* key) {
+    return ASRError::processingFailed(std::string("Invalid metadata.json value for \"") + key + "\"");
 }
 
 void requireWithin(int64_t value, int64_t low, int64_t high, const char* key) {
-    if (value < low || value > high) invalid(key);
+    if (value < low || value > high) throw invalid(key);
 }
 
-// A cache shape the model may declare: rank 1 to 8, positive dimensions, at most 2^27 elements.
+void requireSize(std::initializer_list<int64_t> dimensions, int64_t limit, const char* key) {
+    checkedSize(dimensions, limit, [key] { return invalid(key); });
+}
+
+// A cache shape the model may declare: rank 1 to 8, positive dimensions, a cache of bounded size.
 void requireShape(const std::vector<int64_t>& shape, const char* key) {
-    if (shape.empty() || shape.size() > 8) invalid(key);
-    int64_t count = 1;
-    for (int64_t d : shape) {
-        if (d < 1 || d > (int64_t{1} << 27)) invalid(key);
-        count *= d;
-        if (count > (int64_t{1} << 27)) invalid(key);
-    }
+    if (shape.empty() || shape.size() > 8 || std::ranges::any_of(shape, [](int64_t d) { return d < 1; }))
+        throw invalid(key);
+    checkedSize(shape, NemotronStreamingLimits::cacheElements, [key] { return invalid(key); });
 }
 
 }  // namespace
@@ -102,19 +104,20 @@ NemotronStreamingConfig NemotronStreamingConfig::read(const std::filesystem::pat
 }
 
 void NemotronStreamingConfig::validate() const {
-    // Bounds far above any model of the family, low enough that every product below stays small.
-    constexpr int64_t maxFrames = 60'000;  // ten minutes of 10 ms frames
+    namespace limits = NemotronStreamingLimits;
     requireWithin(sampleRate, 1, 1'000'000, "sample_rate");
     requireWithin(melFeatures, 1, 1024, "mel_features");
-    requireWithin(chunkMelFrames, 1, maxFrames, "chunk_mel_frames");
-    requireWithin(chunkMs, 1, maxFrames * 10, "chunk_ms");
-    requireWithin(totalMelFrames, 1, 2 * maxFrames, "total_mel_frames");
+    requireWithin(chunkMelFrames, 1, limits::chunkMelFrames, "chunk_mel_frames");
+    requireWithin(chunkMs, 1, limits::chunkMelFrames * 10, "chunk_ms");
+    requireWithin(totalMelFrames, 1, limits::totalMelFrames, "total_mel_frames");
     requireWithin(preEncodeCache, 0, totalMelFrames - 1, "pre_encode_cache");
-    requireWithin(vocabSize, 1, int64_t{1} << 24, "vocab_size");
+    requireSize({melFeatures, totalMelFrames}, limits::melInputElements, "mel_features");
+    requireWithin(vocabSize, 1, limits::vocabularySize, "vocab_size");
     requireWithin(blankIdx, 0, std::numeric_limits<int32_t>::max(), "blank_idx");
     requireWithin(encoderDim, 1, 65'536, "encoder_dim");
     requireWithin(decoderHidden, 1, 65'536, "decoder_hidden");
     requireWithin(decoderLayers, 1, 64, "decoder_layers");
+    requireSize({decoderLayers, decoderHidden}, limits::decoderStateElements, "decoder_hidden");
     requireShape(cacheChannelShape, "cache_channel_shape");
     requireShape(cacheTimeShape, "cache_time_shape");
 }

@@ -13,6 +13,24 @@
 
 namespace vocalith {
 
+// What a model of the streaming Nemotron family may declare, far above the real sizes (beside
+// each) and low enough that a stream reset or a chunk allocates at most a few tens of megabytes.
+namespace NemotronStreamingLimits {
+// Elements of one encoder cache; the real ones hold 1,720,320 (1 × 24 × 70 × 1024) and 196,608.
+inline constexpr int64_t cacheElements = int64_t{1} << 22;
+// New mel frames per chunk; the tiers have 56 to 224.
+inline constexpr int64_t chunkMelFrames = 512;
+// Encoder input frames, cache included; the tiers have the chunk's and 9 more, 233 at most.
+inline constexpr int64_t totalMelFrames = 1024;
+// Elements of one encoder mel input (bands × total frames); the largest tier has 128 × 233 = 29,824.
+inline constexpr int64_t melInputElements = int64_t{1} << 18;
+// Elements of one decoder LSTM state (layers × hidden); the real ones have 2 × 640 = 1,280.
+inline constexpr int64_t decoderStateElements = int64_t{1} << 20;
+// Pieces of the vocabulary, which a custom vocabulary walks id by id; the multilingual model has
+// 13,087, the English ones 1,024.
+inline constexpr int64_t vocabularySize = int64_t{1} << 18;
+}  // namespace NemotronStreamingLimits
+
 struct NemotronStreamingConfig {
     int64_t sampleRate = 16000;    // "sample_rate"; informative
     int64_t melFeatures = 128;     // "mel_features"
@@ -45,8 +63,9 @@ struct NemotronStreamingConfig {
     static NemotronStreamingConfig read(const std::filesystem::path& from);
 
     // Throws ASRError::processingFailed naming the first key whose value the engine cannot run
-    // with: a size that is not positive or beyond what a model of this family can hold, a
-    // pre-encode cache outside 0 ..< total frames, a blank id outside int32.
+    // with: a size that is not positive or beyond what a model of this family can hold (what the
+    // stream allocates from it beyond NemotronStreamingLimits), a pre-encode cache outside
+    // 0 ..< total frames, a blank id outside int32.
     void validate() const;
 
     friend bool operator==(const NemotronStreamingConfig&, const NemotronStreamingConfig&) = default;

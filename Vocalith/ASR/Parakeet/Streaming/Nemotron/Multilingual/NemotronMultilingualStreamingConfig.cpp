@@ -2,6 +2,8 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
 #include <algorithm>
@@ -45,24 +47,23 @@ std::optional<std::vector<int64_t>> integerListAt(const json& object, const char
     return list;
 }
 
-[[noreturn]] void invalid(const char* key) {
-    throw ASRError::processingFailed(std::string("Invalid multilingual metadata.json value for \"") + key + "\"");
+ASRError invalid(const char* key) {
+    return ASRError::processingFailed(std::string("Invalid multilingual metadata.json value for \"") + key + "\"");
 }
 
 void requireWithin(int64_t value, int64_t low, int64_t high, const char* key) {
-    if (value < low || value > high) invalid(key);
+    if (value < low || value > high) throw invalid(key);
 }
 
-// A cache shape a model may declare: rank 1 to 8, positive dimensions, at most 2^25 elements
-// (the family's largest cache has 1.4 million).
+void requireSize(std::initializer_list<int64_t> dimensions, int64_t limit, const char* key) {
+    checkedSize(dimensions, limit, [key] { return invalid(key); });
+}
+
+// A cache shape a model may declare: rank 1 to 8, positive dimensions, a cache of bounded size.
 void requireShape(const std::vector<int64_t>& shape, const char* key) {
-    if (shape.empty() || shape.size() > 8) invalid(key);
-    int64_t count = 1;
-    for (int64_t d : shape) {
-        if (d < 1 || d > (int64_t{1} << 25)) invalid(key);
-        count *= d;
-        if (count > (int64_t{1} << 25)) invalid(key);
-    }
+    if (shape.empty() || shape.size() > 8 || std::ranges::any_of(shape, [](int64_t d) { return d < 1; }))
+        throw invalid(key);
+    checkedSize(shape, NemotronStreamingLimits::cacheElements, [key] { return invalid(key); });
 }
 
 std::string upperASCII(std::string text) {
@@ -114,22 +115,23 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(co
 }
 
 void NemotronMultilingualStreamingConfig::validate() const {
-    // Bounds far above any model of the family, low enough that the arrays a chunk makes from them
-    // (at most 512 bands × 12,000 frames of encoder input) stay small.
-    constexpr int64_t maxFrames = 6'000;  // one minute of 10 ms frames
+    // The streaming family's bounds: the multilingual models share its geometry.
+    namespace limits = NemotronStreamingLimits;
     constexpr int64_t int32Max = std::numeric_limits<int32_t>::max();
     constexpr int64_t int32Min = std::numeric_limits<int32_t>::min();
     requireWithin(sampleRate, 1, 1'000'000, "sample_rate");
     requireWithin(melFeatures, 1, 512, "mel_features");
-    requireWithin(chunkMelFrames, 1, maxFrames, "chunk_mel_frames");
-    requireWithin(chunkMs, 1, maxFrames * 10, "chunk_ms");
-    requireWithin(totalMelFrames, 1, 2 * maxFrames, "total_mel_frames");
+    requireWithin(chunkMelFrames, 1, limits::chunkMelFrames, "chunk_mel_frames");
+    requireWithin(chunkMs, 1, limits::chunkMelFrames * 10, "chunk_ms");
+    requireWithin(totalMelFrames, 1, limits::totalMelFrames, "total_mel_frames");
     requireWithin(preEncodeCache, 0, totalMelFrames, "pre_encode_cache");
-    requireWithin(vocabSize, 1, int64_t{1} << 24, "vocab_size");
+    requireSize({melFeatures, totalMelFrames}, limits::melInputElements, "mel_features");
+    requireWithin(vocabSize, 1, limits::vocabularySize, "vocab_size");
     requireWithin(blankIdx, 0, int32Max, "blank_idx");
     requireWithin(encoderDim, 1, 65'536, "encoder_dim");
     requireWithin(decoderHidden, 1, 65'536, "decoder_hidden");
     requireWithin(decoderLayers, 1, 64, "decoder_layers");
+    requireSize({decoderLayers, decoderHidden}, limits::decoderStateElements, "decoder_hidden");
     requireShape(cacheChannelShape, "cache_channel_shape");
     requireShape(cacheTimeShape, "cache_time_shape");
     requireWithin(numPrompts, 0, int32Max, "num_prompts");

@@ -3,6 +3,8 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
@@ -77,7 +79,9 @@ std::optional<coreml::MLPredictionOptions> StreamingNemotronMultilingualAsrManag
         if (constraint.shapeConstraint.type != coreml::MLMultiArrayShapeConstraintType::unspecified) continue;
         bool fixed = true;
         for (int64_t d : constraint.shape) fixed &= d >= 1;
-        if (!fixed) continue;
+        // No output of the family is larger than its encoder caches; the prediction makes its own
+        // array for one that the description declares larger.
+        if (!fixed || !checkedSize(constraint.shape, NemotronStreamingLimits::cacheElements)) continue;
         try {
             options.outputBackings[name] = MLMultiArray::make(constraint.shape, constraint.dataType);
         } catch (const coreml::MLMultiArrayError&) {

@@ -174,6 +174,55 @@ TEST(NemotronStreamingConfigTest, ValidationNamesTheFirstValueTheEngineCannotRun
          },
          "cache_time_shape"},
         {[](auto& c) { c.cacheTimeShape = {1, 1, 1, 1, 1, 1, 1, 1, 1}; }, "cache_time_shape"},
+        // What a stream allocates from the geometry, at its limit and one past it.
+        {[](auto& c) {
+             c.cacheChannelShape = {1, 4, 1024, 1024};
+         },
+         ""},
+        {[](auto& c) {
+             c.cacheChannelShape = {1, 4, 1024, 1025};
+         },
+         "cache_channel_shape"},
+        {[](auto& c) {
+             c.cacheChannelShape = {1, 128, 1024, 1024};
+         },
+         "cache_channel_shape"},
+        {[](auto& c) {
+             c.cacheTimeShape = {int64_t{1} << 32, int64_t{1} << 32};
+         },
+         "cache_time_shape"},
+        {[](auto& c) {
+             c.cacheTimeShape = {1, -1, -1};
+         },
+         "cache_time_shape"},
+        {[](auto& c) {
+             c.chunkMelFrames = 512;
+             c.totalMelFrames = 521;
+         },
+         ""},
+        {[](auto& c) { c.chunkMelFrames = 513; }, "chunk_mel_frames"},
+        {[](auto& c) { c.chunkMelFrames = 60'000; }, "chunk_mel_frames"},
+        {[](auto& c) { c.totalMelFrames = 1025; }, "total_mel_frames"},
+        {[](auto& c) {
+             c.melFeatures = 256;
+             c.totalMelFrames = 1024;
+         },
+         ""},
+        {[](auto& c) {
+             c.melFeatures = 257;
+             c.totalMelFrames = 1024;
+         },
+         "mel_features"},
+        {[](auto& c) {
+             c.decoderLayers = 16;
+             c.decoderHidden = 65'536;
+         },
+         ""},
+        {[](auto& c) {
+             c.decoderLayers = 17;
+             c.decoderHidden = 65'536;
+         },
+         "decoder_hidden"},
     };
     for (const auto& c : cases) {
         NemotronStreamingConfig config;

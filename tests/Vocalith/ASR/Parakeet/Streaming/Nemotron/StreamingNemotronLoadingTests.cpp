@@ -84,6 +84,13 @@ TEST_F(NemotronEngineTest, MetadataIsReadAndCheckedAtLoad) {
          "ASR processing failed: Invalid metadata.json value for \"blank_idx\"", 0},
         {R"({"chunk_mel_frames": 56, "total_mel_frames": 65, "mel_features": -128})",
          "ASR processing failed: Invalid metadata.json value for \"mel_features\"", 0},
+        // 135 bytes that would make every stream reset zero-fill 1 GiB of caches.
+        {R"({"chunk_mel_frames": 56, "total_mel_frames": 65, "cache_channel_shape": [1, 128, 1024, 1024],)"
+         R"( "cache_time_shape": [1, 128, 1024, 1024]})",
+         "ASR processing failed: Invalid metadata.json value for \"cache_channel_shape\"", 0},
+        // Ten minutes of audio before the first text.
+        {R"({"chunk_mel_frames": 60000, "total_mel_frames": 60009})",
+         "ASR processing failed: Invalid metadata.json value for \"chunk_mel_frames\"", 0},
     };
     const auto path = folder(NemotronChunkSize::ms560, {.metadata = NemotronMetadata::none});
     for (const auto& c : cases) {

@@ -111,8 +111,12 @@ TEST_F(MultilingualConfigTest, ValidationNamesTheFirstKeyThatCannotRun) {
         {R"({"chunk_mel_frames": 9223372036854775807})", "chunk_mel_frames"},
         {R"({"mel_features": 0})", "mel_features"},
         {R"({"mel_features": 513})", "mel_features"},
-        {R"({"chunk_mel_frames": 6001})", "chunk_mel_frames"},
-        {R"({"chunk_mel_frames": 6000, "total_mel_frames": 12001})", "total_mel_frames"},
+        {R"({"chunk_mel_frames": 513})", "chunk_mel_frames"},
+        {R"({"chunk_mel_frames": 6000})", "chunk_mel_frames"},
+        {R"({"chunk_mel_frames": 512, "total_mel_frames": 1025})", "total_mel_frames"},
+        {R"({"mel_features": 512, "total_mel_frames": 513})", "mel_features"},
+        {R"({"decoder_layers": 17, "decoder_hidden": 65536})", "decoder_hidden"},
+        {R"({"vocab_size": 262145})", "vocab_size"},  // walked id by id for a custom vocabulary
         {R"({"pre_encode_cache": -1})", "pre_encode_cache"},
         {R"({"pre_encode_cache": 122})", "pre_encode_cache"},
         {R"({"total_mel_frames": 0})", "total_mel_frames"},
@@ -124,7 +128,8 @@ TEST_F(MultilingualConfigTest, ValidationNamesTheFirstKeyThatCannotRun) {
         {R"({"cache_channel_shape": []})", "cache_channel_shape"},
         {R"({"cache_channel_shape": [1, 0]})", "cache_channel_shape"},
         {R"({"cache_time_shape": [65536, 65536, 65536]})", "cache_time_shape"},
-        {R"({"cache_time_shape": [8192, 4097]})", "cache_time_shape"},
+        {R"({"cache_time_shape": [4096, 1025]})", "cache_time_shape"},
+        {R"({"cache_channel_shape": [1, 128, 1024, 1024]})", "cache_channel_shape"},
         {R"({"decoder_layers": 0})", "decoder_layers"},
         {R"({"encoder_dim": 1000000})", "encoder_dim"},
     };
@@ -140,7 +145,9 @@ TEST_F(MultilingualConfigTest, ValidationNamesTheFirstKeyThatCannotRun) {
     EXPECT_NO_THROW(read(R"({"pre_encode_cache": 0})").validate());
     EXPECT_NO_THROW(Config{}.validate());
     EXPECT_NO_THROW(
-        read(R"({"chunk_mel_frames": 6000, "mel_features": 512, "cache_time_shape": [8192, 4096]})").validate());
+        read(R"({"chunk_mel_frames": 512, "total_mel_frames": 512, "mel_features": 512, "decoder_layers": 16,)"
+             R"( "decoder_hidden": 65536, "cache_time_shape": [4096, 1024], "vocab_size": 262144})")
+            .validate());
 }
 
 TEST(MultilingualPromptTest, LanguageCodesFindTheirPrompts) {

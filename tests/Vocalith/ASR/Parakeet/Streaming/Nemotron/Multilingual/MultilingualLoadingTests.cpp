@@ -270,7 +270,9 @@ TEST_F(MultilingualTest, OutputsGetBackingsUnlessLoopbackOrFlexible) {
                                        {{"name", "h_out"}, {"shape", {1, 3}}},
                                        {{"name", "cache_len_out"}, {"shape", {1}}},
                                        {{"name", "mel_cache_out"}, {"shape", {1}}},
-                                       {{"name", "ranged"}, {"shape", {1, 2}}, {"shapeRange", {{1, 1}, {1, -1}}}}}},
+                                       {{"name", "ranged"}, {"shape", {1, 2}}, {"shapeRange", {{1, 1}, {1, -1}}}},
+                                       // Larger than any output of the family: 2^22 + 1 values.
+                                       {{"name", "huge"}, {"shape", {4097, 1024}}, {"dataType", "float16"}}}},
                                      {"executor", {{"kind", "zeros"}}}}}}});
     const auto options = Manager::makePredictionOptions(coreml::MLModel::load(path));
     ASSERT_TRUE(options);
