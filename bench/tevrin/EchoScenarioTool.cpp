@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
         const ScenarioResult quiet = runScenario(makePhasedScenario(rate, false), sidecarConfig());
         std::printf("without echo: near-end loss %.2f dB, double-talk g %.2f dB; double-talk g against it %.2f dB\n",
                     quiet.near_loss_db, quiet.double_talk_gain_db, doubleTalkGainAgainstDb(r, quiet, rate));
+        std::printf("double-talk g against it per 0.5 s window from 12 s:");
+        for (const double g : doubleTalkWindowGainsDb(r, quiet, rate)) std::printf(" %.1f", g);
+        std::printf(" dB\n");
     }
     return 0;
 }
