@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #ifdef TEVRIN_BENCH_SPEEXDSP
@@ -35,7 +36,8 @@ const PhasedScenario& scenario(double rate, bool withEcho = true, RenderContent 
         RenderContent content;
         PhasedScenario s;
     };
-    static std::vector<Entry> cache;
+    // A deque: references handed out stay valid while later scenarios are added.
+    static std::deque<Entry> cache;
     for (const Entry& e : cache) {
         if (e.rate == rate && e.withEcho == withEcho && e.content == content) return e.s;
     }
@@ -69,15 +71,16 @@ void reportEchoFigures(benchmark::State& state, const PhasedScenario& s, const S
     state.counters["near_loss_db"] = ratioDb(s.capture, r.output, s.rate, 8.5, 12.0);
     state.counters["near_only_db"] = gainAgainstDb(r, quiet, s.rate, 8.5, 12.0);
     state.counters["dt_gain_db"] = doubleTalkGainAgainstDb(r, quiet, s.rate);
-    const std::vector<double> windows = doubleTalkWindowGainsDb(r, quiet, s.rate);
-    double worst = 0.0, sum = 0.0;
-    for (double g : windows) {
-        worst = std::min(worst, g);
-        sum += g;
+    const std::vector<WindowGain> windows = doubleTalkWindowGainsDb(r, quiet, s.rate);
+    double worst = 0.0, sum = 0.0, first = 0.0;
+    for (const WindowGain& w : windows) {
+        worst = std::min(worst, w.gain_db);
+        sum += w.gain_db;
+        if (w.start_seconds == 12.0) first = w.gain_db;
     }
     state.counters["dt_window_worst_db"] = worst;
-    state.counters["dt_window_mean_db"] = sum / static_cast<double>(windows.size());
-    state.counters["dt_first_window_db"] = windows.front();
+    state.counters["dt_window_mean_db"] = windows.empty() ? 0.0 : sum / static_cast<double>(windows.size());
+    state.counters["dt_first_window_db"] = first;
 }
 
 // Replays frames [0, frames) of far/mic (16-bit scale) through one handle; times frames after the

@@ -299,13 +299,22 @@ inline double doubleTalkGainAgainstDb(const ScenarioResult& r, const ScenarioRes
     return gainAgainstDb(r, withoutEcho, rate, 12.5, 18.0);
 }
 
+struct WindowGain {
+    double start_seconds = 0.0;
+    double gain_db = 0.0;
+};
+
 // The same gain per half-second window of the double talk (12 to 18 s), the first window starting
-// with the far end's return after four seconds of silence.
-inline std::vector<double> doubleTalkWindowGainsDb(const ScenarioResult& r, const ScenarioResult& withoutEcho,
-                                                   double rate) {
-    std::vector<double> gains;
+// with the far end's return after four seconds of silence. Windows whose echo-free output is below
+// -40 dBFS hold too little near end to measure and are left out.
+inline std::vector<WindowGain> doubleTalkWindowGainsDb(const ScenarioResult& r, const ScenarioResult& withoutEcho,
+                                                       double rate) {
+    std::vector<WindowGain> gains;
+    const auto n = static_cast<std::size_t>(kWindowSeconds * rate);
     for (double t = 12.0; t + kWindowSeconds <= 18.0 + 1e-9; t += kWindowSeconds) {
-        gains.push_back(gainAgainstDb(r, withoutEcho, rate, t, t + kWindowSeconds));
+        const auto a = static_cast<std::size_t>(t * rate);
+        if (levelDbfs(energy(withoutEcho.output.data() + a, n), n) < -40.0) continue;
+        gains.push_back({t, gainAgainstDb(r, withoutEcho, rate, t, t + kWindowSeconds)});
     }
     return gains;
 }
