@@ -56,11 +56,6 @@ void reportTimes(benchmark::State& state, std::vector<double>& frameMicros, doub
     state.counters["us_max"] = frameMicros.back();
 }
 
-double ratioDb(const std::vector<float>& a, const std::vector<float>& b, double rate, double from, double to) {
-    const auto i = static_cast<std::size_t>(from * rate), j = static_cast<std::size_t>(to * rate);
-    return 10.0 * std::log10(energy(a.data() + i, j - i) / energy(b.data() + i, j - i));
-}
-
 // Echo removal far end alone (4-8 s, and 3 s after the path change to the end); the near end alone
 // against the input (with the pipeline's filtering) and against the output of the same run without
 // echo (what the canceller alone takes); double talk against that output, whole and per window.

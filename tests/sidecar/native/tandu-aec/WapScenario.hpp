@@ -174,6 +174,14 @@ inline double levelDbfs(double e, std::size_t n) {
     return n == 0 || e <= 0.0 ? -200.0 : 10.0 * std::log10(e / static_cast<double>(n) / (kFullScale * kFullScale));
 }
 
+// The energy ratio (dB) of num to den over [from, to) seconds; 200 when den is silent.
+inline double ratioDb(const std::vector<float>& num, const std::vector<float>& den, double rate, double from,
+                      double to) {
+    const auto a = static_cast<std::size_t>(from * rate), b = static_cast<std::size_t>(to * rate);
+    const double en = energy(num.data() + a, b - a), ed = energy(den.data() + a, b - a);
+    return ed > 0.0 ? 10.0 * std::log10(en / ed) : 200.0;
+}
+
 // Runs the scenario through one handle (created from config) and measures it.
 inline ScenarioResult runScenario(const PhasedScenario& s, const WapConfig& config) {
     const int rate = static_cast<int>(s.rate);
@@ -224,14 +232,9 @@ inline ScenarioResult runScenario(const PhasedScenario& s, const WapConfig& conf
     }
     wap_destroy(apm);
 
-    auto ratioDb = [&](const std::vector<float>& num, const std::vector<float>& den, double from, double to) {
-        const auto a = static_cast<std::size_t>(from * s.rate), b = static_cast<std::size_t>(to * s.rate);
-        const double en = energy(num.data() + a, b - a), ed = energy(den.data() + a, b - a);
-        return ed > 0.0 ? 10.0 * std::log10(en / ed) : 200.0;
-    };
-    r.erle_after_4s_db = ratioDb(s.capture, r.output, 4.0, 8.0);
-    r.erle_after_change_db = ratioDb(s.capture, r.output, kPathChangeSeconds + 3.0, kScenarioSeconds);
-    r.near_loss_db = ratioDb(s.capture, r.output, 8.5, 12.0);
+    r.erle_after_4s_db = ratioDb(s.capture, r.output, s.rate, 4.0, 8.0);
+    r.erle_after_change_db = ratioDb(s.capture, r.output, s.rate, kPathChangeSeconds + 3.0, kScenarioSeconds);
+    r.near_loss_db = ratioDb(s.capture, r.output, s.rate, 8.5, 12.0);
 
     // Double talk: the lag and gain of the near end in the output.
     const auto a = static_cast<std::size_t>(12.5 * s.rate), b = static_cast<std::size_t>(18.0 * s.rate);
