@@ -3,7 +3,10 @@
 // configuration and with every stage on at 48 kHz, plus digital silence after loud audio. Peer in
 // the same run: the Speex echo canceller (16-bit 160-sample frames, tail 8192, pre-aligned since
 // it estimates no delay), with and without its preprocessor's echo suppression. ERLE is printed
-// only beside near-end preservation.
+// only beside near-end preservation: the near end alone and in double talk, over the whole double
+// talk and per half-second window (worst, mean, the first after the far end's long silence), each
+// against the output of the same run without echo. Stereo render rows give ERLE with the same and
+// with different content in the two loudspeakers.
 #include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #ifdef TEVRIN_BENCH_SPEEXDSP
@@ -25,13 +29,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWarmUpFrames = 200;
 
-const PhasedScenario& scenario(double rate, bool withEcho = true) {
-    static std::vector<std::pair<std::pair<double, bool>, PhasedScenario>> cache;
-    for (auto& [key, s] : cache) {
-        if (key.first == rate && key.second == withEcho) return s;
+const PhasedScenario& scenario(double rate, bool withEcho = true, RenderContent content = RenderContent::Mono) {
+    struct Entry {
+        double rate;
+        bool withEcho;
+        RenderContent content;
+        PhasedScenario s;
+    };
+    // A deque: references handed out stay valid while later scenarios are added.
+    static std::deque<Entry> cache;
+    for (const Entry& e : cache) {
+        if (e.rate == rate && e.withEcho == withEcho && e.content == content) return e.s;
     }
-    cache.push_back({{rate, withEcho}, makePhasedScenario(rate, withEcho)});
-    return cache.back().second;
+    cache.push_back({rate, withEcho, content, makePhasedScenario(rate, withEcho, content)});
+    return cache.back().s;
 }
 
 void reportTimes(benchmark::State& state, std::vector<double>& frameMicros, double audioSeconds) {
@@ -45,18 +56,43 @@ void reportTimes(benchmark::State& state, std::vector<double>& frameMicros, doub
     state.counters["us_max"] = frameMicros.back();
 }
 
-// Replays frames [0, frames) of far/mic (16-bit scale) through one handle; times frames after the warm-up.
+// Echo removal far end alone (4-8 s, and 3 s after the path change to the end); the near end alone
+// against the input (with the pipeline's filtering) and against the output of the same run without
+// echo (what the canceller alone takes); double talk against that output, whole and per window.
+void reportEchoFigures(benchmark::State& state, const PhasedScenario& s, const ScenarioResult& r,
+                       const ScenarioResult& quiet) {
+    state.counters["erle_4_8s_db"] = ratioDb(s.capture, r.output, s.rate, 4.0, 8.0);
+    state.counters["erle_change_db"] = ratioDb(s.capture, r.output, s.rate, kPathChangeSeconds + 3.0, kScenarioSeconds);
+    state.counters["near_loss_db"] = ratioDb(s.capture, r.output, s.rate, 8.5, 12.0);
+    state.counters["near_only_db"] = gainAgainstDb(r, quiet, s.rate, 8.5, 12.0);
+    state.counters["dt_gain_db"] = doubleTalkGainAgainstDb(r, quiet, s.rate);
+    const std::vector<WindowGain> windows = doubleTalkWindowGainsDb(r, quiet, s.rate);
+    double worst = 0.0, sum = 0.0, first = 0.0;
+    for (const WindowGain& w : windows) {
+        worst = std::min(worst, w.gain_db);
+        sum += w.gain_db;
+        if (w.start_seconds == 12.0) first = w.gain_db;
+    }
+    state.counters["dt_window_worst_db"] = worst;
+    state.counters["dt_window_mean_db"] = windows.empty() ? 0.0 : sum / static_cast<double>(windows.size());
+    state.counters["dt_first_window_db"] = first;
+}
+
+// Replays frames [0, frames) of far/mic (16-bit scale) through one handle; times frames after the
+// warm-up. A non-empty farRight makes the render stream stereo.
 std::vector<double> replay(const WapConfig& config, int rate, const std::vector<float>& farEnd,
-                           const std::vector<float>& capture, std::vector<float>* output) {
+                           const std::vector<float>& capture, std::vector<float>* output,
+                           const std::vector<float>& farRight = {}) {
     const std::size_t frame = static_cast<std::size_t>(rate / 100);
     const WapStreamConfig format{rate, 1};
+    const WapStreamConfig renderFormat{rate, farRight.empty() ? 1 : 2};
     WapAudioProcessing* processing = wap_create_with_config(&config);
-    wap_initialize(processing, format, format, format, format);
-    std::vector<float> far(frame), mic(frame), out(frame), scratch(frame);
-    const float* farIn[1] = {far.data()};
+    wap_initialize(processing, format, format, renderFormat, renderFormat);
+    std::vector<float> far(frame), right(frame), mic(frame), out(frame), scratch(frame), scratchRight(frame);
+    const float* farIn[2] = {far.data(), right.data()};
     const float* micIn[1] = {mic.data()};
     float* outOut[1] = {out.data()};
-    float* scratchOut[1] = {scratch.data()};
+    float* scratchOut[2] = {scratch.data(), scratchRight.data()};
     const std::size_t frames = capture.size() / frame;
     std::vector<double> micros;
     micros.reserve(frames);
@@ -64,10 +100,11 @@ std::vector<double> replay(const WapConfig& config, int rate, const std::vector<
     for (std::size_t k = 0; k < frames; ++k) {
         for (std::size_t i = 0; i < frame; ++i) {
             far[i] = farEnd[k * frame + i] / 32768.0f;
+            if (!farRight.empty()) right[i] = farRight[k * frame + i] / 32768.0f;
             mic[i] = capture[k * frame + i] / 32768.0f;
         }
         const auto start = Clock::now();
-        wap_process_reverse_stream_f32(processing, farIn, format, format, scratchOut);
+        wap_process_reverse_stream_f32(processing, farIn, renderFormat, renderFormat, scratchOut);
         wap_process_stream_f32(processing, micIn, format, format, outOut);
         const auto end = Clock::now();
         if (k >= kWarmUpFrames) micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -88,14 +125,28 @@ void tevrinScenario(benchmark::State& state, bool everyStage, double rate) {
     if (!everyStage) {
         const ScenarioResult r = runScenario(s, config);
         const ScenarioResult quiet = runScenario(scenario(rate, false), config);
-        state.counters["erle_4_8s_db"] = r.erle_after_4s_db;
-        state.counters["near_loss_db"] = r.near_loss_db;
-        state.counters["dt_gain_db"] = doubleTalkGainAgainstDb(r, quiet, rate);
+        reportEchoFigures(state, s, r, quiet);
     }
 }
 
 void sidecar16k(benchmark::State& state) { tevrinScenario(state, false, 16000.0); }
 void everyStage48k(benchmark::State& state) { tevrinScenario(state, true, 48000.0); }
+
+// Stereo render (argument 0: rate; 1: 0 = the same content in both channels, 1 = a second talker
+// on the right), each loudspeaker through its own echo path; sidecar configuration.
+void stereoRender(benchmark::State& state) {
+    const double rate = static_cast<double>(state.range(0));
+    const RenderContent content = state.range(1) != 0 ? RenderContent::StereoDifferent : RenderContent::StereoSame;
+    const PhasedScenario& s = scenario(rate, true, content);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        micros = replay(sidecarConfig(), static_cast<int>(rate), s.far_end, s.capture, nullptr, s.far_right);
+    }
+    reportTimes(state, micros, kScenarioSeconds - kWarmUpFrames / 100.0);
+    const ScenarioResult r = runScenario(s, sidecarConfig());
+    state.counters["erle_4_8s_db"] = r.erle_after_4s_db;
+    state.counters["erle_change_db"] = r.erle_after_change_db;
+}
 
 // Loud audio, then digital silence: the filters' states decay towards subnormal values.
 void silenceAfterLoudAudio(benchmark::State& state, bool everyStage, double rate) {
@@ -118,6 +169,13 @@ void silenceEveryStage48k(benchmark::State& state) { silenceAfterLoudAudio(state
 
 BENCHMARK(sidecar16k)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(everyStage48k)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(stereoRender)
+    ->Args({16000, 0})
+    ->Args({16000, 1})
+    ->Args({48000, 0})
+    ->Args({48000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(silenceSidecar16k)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(silenceEveryStage48k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -170,13 +228,7 @@ void speexEcho(benchmark::State& state) {
     ScenarioResult r, quiet;
     r.output = output;
     quiet.output = speexRun(scenario(16000.0, false), suppression, quietMicros);
-    auto ratioDb = [&](const std::vector<float>& a, const std::vector<float>& b, double from, double to) {
-        const auto i = static_cast<std::size_t>(from * 16000.0), j = static_cast<std::size_t>(to * 16000.0);
-        return 10.0 * std::log10(energy(a.data() + i, j - i) / energy(b.data() + i, j - i));
-    };
-    state.counters["erle_4_8s_db"] = ratioDb(s.capture, output, 4.0, 8.0);
-    state.counters["near_loss_db"] = ratioDb(s.capture, output, 8.5, 12.0);
-    state.counters["dt_gain_db"] = doubleTalkGainAgainstDb(r, quiet, 16000.0);
+    reportEchoFigures(state, s, r, quiet);
 }
 
 BENCHMARK(speexEcho)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -172,6 +172,9 @@ void AudioBuffer::copyToFloat(const StreamConfig& output, std::span<const std::s
             std::span<float> converted = std::span<float>(scratch_).first(bufferNumFrames_);
             audio_util::floatS16ToFloatSlice(data_.channel(c), converted);
             outputResamplers_[c].resample(converted, destination[c]);
+            // The resampler's ringing lifts a full-scale frame above 1.0 (+1.5 dB at 44.1 kHz); a host
+            // that casts to 16 bits without clamping would wrap.
+            for (float& v : destination[c].first(n)) v = std::clamp(v, -1.0f, 1.0f);
         }
     }
     for (std::size_t c = channels; c < outputChannels && channels > 0; ++c) {

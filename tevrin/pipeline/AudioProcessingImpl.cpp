@@ -591,6 +591,11 @@ void AudioProcessingImpl::processReverseStream(std::span<const std::span<const f
         }
     } else if (renderConverter_) {
         renderConverter_->convert(source, destination);
+        // Resampling rings above full scale; the float output stays on the ±1.0 scale it promises.
+        const std::size_t written = renderConverter_->kind() == AudioConverter::Kind::Downmix ? 1 : output.numChannels;
+        for (std::size_t c = 0; c < std::min(written, destination.size()); ++c) {
+            for (float& v : destination[c].first(output.numFrames())) v = std::clamp(v, -1.0f, 1.0f);
+        }
     }
 }
 

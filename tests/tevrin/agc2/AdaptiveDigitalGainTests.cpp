@@ -112,6 +112,24 @@ TEST(Agc2AdaptiveDigitalGain, UnreliableLevelKeepsTheEnvelopeBelowMinusOneDbfs) 
     EXPECT_EQ(runGain(reliable, info, 3).back(), 15.0f);
 }
 
+// While the level is unreliable, an envelope above −1 dBFS caps the gain so that the envelope raised
+// by it stays at −1 dBFS; at or below −1 dBFS nothing is capped. First frame from 15 dB, where no
+// increase is allowed yet and the step is at most 0.06 dB.
+TEST(Agc2AdaptiveDigitalGain, LowConfidenceLimitStartsAboveMinusOneDbfs) {
+    struct Case {
+        float envelopeDbfs;
+        float gainAfterOneFrame;
+    };
+    for (const Case& c :
+         {Case{-3.0f, 15.0f}, Case{-2.0f, 15.0f}, Case{-1.0f, 15.0f}, Case{-0.98f, 14.98f}, Case{0.0f, 14.94f}}) {
+        AdaptiveDigitalGainController controller(AdaptiveDigitalConfig::defaults(), kRun);
+        AdaptiveDigitalFrameInfo info = speechInfo(-60.0f);
+        info.level_reliable = false;
+        info.limiter_level_dbfs = c.envelopeDbfs;
+        EXPECT_NEAR(runGain(controller, info, 1).back(), c.gainAfterOneFrame, 1e-4f) << c.envelopeDbfs;
+    }
+}
+
 TEST(Agc2AdaptiveDigitalGain, AppliesTheGainWithARamp) {
     AdaptiveDigitalGainController controller(AdaptiveDigitalConfig::defaults(), kRun);
     Frame f(2, 160, 1.0f);

@@ -2,6 +2,7 @@
 #include "tevrin/pipeline/AudioProcessing.hpp"
 #include "tevrin/pipeline/SwapQueue.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -246,6 +247,38 @@ TEST(AudioProcessingCapture, NothingConfiguredPassesThrough) {
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i * 97 - 15000);
     ASSERT_FALSE(apm.processCaptureI16(pcm, {16000, 2}, {16000, 2}, pcmOut));
     EXPECT_EQ(pcm, pcmOut);
+}
+
+// A full-scale square wave through the resamplers rings above 1.0 (1.19 at 44.1 kHz) unless the
+// output is clamped after them; a host casting to 16 bits without clamping would wrap.
+TEST(AudioProcessingOutputScale, FullScaleSquareWaveStaysWithinUnitScale) {
+    struct Case {
+        int rateHz;
+        bool render;
+    };
+    for (const Case& c :
+         {Case{44100, false}, Case{22050, false}, Case{48000, false}, Case{44100, true}, Case{22050, true}}) {
+        SCOPED_TRACE(std::to_string(c.rateHz) + (c.render ? " render" : " capture"));
+        AudioProcessing apm;
+        // The render output differs in rate from its input, so that it goes through the converter.
+        const StreamConfig input{c.render ? 48000 : c.rateHz, 1}, output{c.rateHz, 1};
+        Frames f(input), out(output);
+        const std::size_t period = static_cast<std::size_t>(input.sampleRateHz / 500);
+        float peak = 0.0f;
+        for (std::size_t frame = 0; frame < 30; ++frame) {
+            for (std::size_t i = 0; i < input.numFrames(); ++i) {
+                f.data[0][i] = (frame * input.numFrames() + i) % period < period / 2 ? 1.0f : -1.0f;
+            }
+            if (c.render) {
+                ASSERT_FALSE(apm.processRender(f.in, input, output, out.out));
+            } else {
+                ASSERT_FALSE(apm.processCapture(f.in, input, output, out.out));
+            }
+            for (const float v : out.data[0]) peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_LE(peak, 1.0f);
+        EXPECT_GT(peak, 0.95f);
+    }
 }
 
 TEST(AudioProcessingCapture, OutputMutedForOneFrameAfterAPause) {

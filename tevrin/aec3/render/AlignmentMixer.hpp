@@ -18,6 +18,9 @@ public:
 
     void produceOutput(const Block& block, std::span<float, kBlockSize> output);
 
+    // The per-channel energies the adaptive selection compares (empty in the other modes).
+    std::span<const float> cumulativeEnergies() const { return cumulativeEnergies_; }
+
 private:
     enum class Mode { Fixed, Downmix, Adaptive };
 

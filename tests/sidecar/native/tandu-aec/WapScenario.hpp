@@ -42,33 +42,55 @@ inline const char* phaseName(Phase p) {
 
 struct PhasedScenario {
     double rate = 16000.0;
-    // On the 16-bit scale.
-    std::vector<float> far_end, echo, near_end, noise, capture;
+    // On the 16-bit scale. far_right is empty for a mono render stream.
+    std::vector<float> far_end, far_right, echo, near_end, noise, capture;
     double path_erl_db = 10.0;
 };
 
-// withEcho false keeps the far end playing but lets none of it reach the microphone.
-inline PhasedScenario makePhasedScenario(double rate, bool withEcho = true) {
+enum class RenderContent { Mono, StereoSame, StereoDifferent };
+
+// withEcho false keeps the far end playing but lets none of it reach the microphone. A stereo
+// render plays from two loudspeakers, the right one 2 ms further away with a tail of its own; its
+// channel is either the left one's copy or a second talker.
+inline PhasedScenario makePhasedScenario(double rate, bool withEcho = true,
+                                         RenderContent content = RenderContent::Mono) {
     const auto length = static_cast<std::size_t>(kScenarioSeconds * rate);
     PhasedScenario s;
     s.rate = rate;
     std::vector<float> far = speechLike(length, {.rate_hz = rate, .seed = 11});
+    std::vector<float> right;
+    if (content == RenderContent::StereoSame) right = far;
+    if (content == RenderContent::StereoDifferent) {
+        right = speechLike(length, {.rate_hz = rate, .f0_low_hz = 90.0, .f0_high_hz = 160.0, .seed = 21});
+    }
     std::vector<float> near =
         speechLike(length, {.rate_hz = rate, .rms_dbfs = -24.0, .f0_low_hz = 180.0, .f0_high_hz = 300.0, .seed = 12});
     for (std::size_t n = 0; n < length; ++n) {
         const Phase p = phaseAt(static_cast<double>(n) / rate);
         if (p == Phase::NearOnly) far[n] = 0.0f;
+        if (p == Phase::NearOnly && !right.empty()) right[n] = 0.0f;
         if (p == Phase::FarOnly) near[n] = 0.0f;
     }
     EchoPathConfig first{.rate_hz = rate, .delay_seconds = 0.100, .erl_db = s.path_erl_db, .seed = 7};
     EchoPathConfig second{.rate_hz = rate, .delay_seconds = 0.160, .erl_db = s.path_erl_db, .seed = 8};
-    const std::vector<float> echo1 = applyEchoPath(far, first);
-    const std::vector<float> echo2 = applyEchoPath(far, second);
+    std::vector<float> echo1 = applyEchoPath(far, first);
+    std::vector<float> echo2 = applyEchoPath(far, second);
+    if (!right.empty()) {
+        EchoPathConfig firstRight{.rate_hz = rate, .delay_seconds = 0.102, .erl_db = s.path_erl_db, .seed = 9};
+        EchoPathConfig secondRight{.rate_hz = rate, .delay_seconds = 0.162, .erl_db = s.path_erl_db, .seed = 10};
+        const std::vector<float> right1 = applyEchoPath(right, firstRight);
+        const std::vector<float> right2 = applyEchoPath(right, secondRight);
+        for (std::size_t n = 0; n < length; ++n) {
+            echo1[n] += right1[n];
+            echo2[n] += right2[n];
+        }
+    }
     const auto change = static_cast<std::size_t>(kPathChangeSeconds * rate);
     s.echo.resize(length);
     for (std::size_t n = 0; n < length; ++n) s.echo[n] = withEcho ? (n < change ? echo1[n] : echo2[n]) : 0.0f;
     s.noise = whiteNoise(length, -65.0, 13);
     s.far_end = std::move(far);
+    s.far_right = std::move(right);
     s.near_end = std::move(near);
     s.capture.resize(length);
     for (std::size_t n = 0; n < length; ++n) s.capture[n] = s.echo[n] + s.near_end[n] + s.noise[n];
@@ -152,29 +174,39 @@ inline double levelDbfs(double e, std::size_t n) {
     return n == 0 || e <= 0.0 ? -200.0 : 10.0 * std::log10(e / static_cast<double>(n) / (kFullScale * kFullScale));
 }
 
+// The energy ratio (dB) of num to den over [from, to) seconds; 200 when den is silent.
+inline double ratioDb(const std::vector<float>& num, const std::vector<float>& den, double rate, double from,
+                      double to) {
+    const auto a = static_cast<std::size_t>(from * rate), b = static_cast<std::size_t>(to * rate);
+    const double en = energy(num.data() + a, b - a), ed = energy(den.data() + a, b - a);
+    return ed > 0.0 ? 10.0 * std::log10(en / ed) : 200.0;
+}
+
 // Runs the scenario through one handle (created from config) and measures it.
 inline ScenarioResult runScenario(const PhasedScenario& s, const WapConfig& config) {
     const int rate = static_cast<int>(s.rate);
     const std::size_t frame = static_cast<std::size_t>(rate / 100);
     const WapStreamConfig format{rate, 1};
+    const WapStreamConfig renderFormat{rate, s.far_right.empty() ? 1 : 2};
     WapAudioProcessing* apm = wap_create_with_config(&config);
-    wap_initialize(apm, format, format, format, format);
+    wap_initialize(apm, format, format, renderFormat, renderFormat);
     ScenarioResult r;
     r.output.assign(s.capture.size(), 0.0f);
-    std::vector<float> far(frame), mic(frame), out(frame), scratch(frame);
-    const float* farIn[1] = {far.data()};
+    std::vector<float> far(frame), farRight(frame), mic(frame), out(frame), scratch(frame), scratchRight(frame);
+    const float* farIn[2] = {far.data(), farRight.data()};
     const float* micIn[1] = {mic.data()};
     float* outOut[1] = {out.data()};
-    float* scratchOut[1] = {scratch.data()};
+    float* scratchOut[2] = {scratch.data(), scratchRight.data()};
     const std::size_t frames = s.capture.size() / frame;
     const std::size_t windowFrames = static_cast<std::size_t>(kWindowSeconds * 100);
     WapStatistics stats{};
     for (std::size_t k = 0; k < frames; ++k) {
         for (std::size_t i = 0; i < frame; ++i) {
             far[i] = s.far_end[k * frame + i] / 32768.0f;
+            if (!s.far_right.empty()) farRight[i] = s.far_right[k * frame + i] / 32768.0f;
             mic[i] = s.capture[k * frame + i] / 32768.0f;
         }
-        wap_process_reverse_stream_f32(apm, farIn, format, format, scratchOut);
+        wap_process_reverse_stream_f32(apm, farIn, renderFormat, renderFormat, scratchOut);
         wap_process_stream_f32(apm, micIn, format, format, outOut);
         for (std::size_t i = 0; i < frame; ++i) {
             if (!std::isfinite(out[i])) r.finite = false;
@@ -200,14 +232,9 @@ inline ScenarioResult runScenario(const PhasedScenario& s, const WapConfig& conf
     }
     wap_destroy(apm);
 
-    auto ratioDb = [&](const std::vector<float>& num, const std::vector<float>& den, double from, double to) {
-        const auto a = static_cast<std::size_t>(from * s.rate), b = static_cast<std::size_t>(to * s.rate);
-        const double en = energy(num.data() + a, b - a), ed = energy(den.data() + a, b - a);
-        return ed > 0.0 ? 10.0 * std::log10(en / ed) : 200.0;
-    };
-    r.erle_after_4s_db = ratioDb(s.capture, r.output, 4.0, 8.0);
-    r.erle_after_change_db = ratioDb(s.capture, r.output, kPathChangeSeconds + 3.0, kScenarioSeconds);
-    r.near_loss_db = ratioDb(s.capture, r.output, 8.5, 12.0);
+    r.erle_after_4s_db = ratioDb(s.capture, r.output, s.rate, 4.0, 8.0);
+    r.erle_after_change_db = ratioDb(s.capture, r.output, s.rate, kPathChangeSeconds + 3.0, kScenarioSeconds);
+    r.near_loss_db = ratioDb(s.capture, r.output, s.rate, 8.5, 12.0);
 
     // Double talk: the lag and gain of the near end in the output.
     const auto a = static_cast<std::size_t>(12.5 * s.rate), b = static_cast<std::size_t>(18.0 * s.rate);
@@ -248,10 +275,11 @@ inline ScenarioResult runScenario(const PhasedScenario& s, const WapConfig& conf
     return r;
 }
 
-// Near-end preservation in double talk without the pipeline's own filtering: the least-squares gain
-// of the output against the output of the same run without echo, at the best lag within ±40.
-inline double doubleTalkGainAgainstDb(const ScenarioResult& r, const ScenarioResult& withoutEcho, double rate) {
-    const auto a = static_cast<std::size_t>(12.5 * rate), b = static_cast<std::size_t>(18.0 * rate);
+// The least-squares gain (dB) of the output against the output of the same run without echo over
+// [from, to) seconds, at the best lag within ±40 samples.
+inline double gainAgainstDb(const ScenarioResult& r, const ScenarioResult& withoutEcho, double rate, double from,
+                            double to) {
+    const auto a = static_cast<std::size_t>(from * rate), b = static_cast<std::size_t>(to * rate);
     double best = -1.0, gainDb = -200.0;
     for (int lag = -40; lag <= 40; ++lag) {
         double sy = 0.0, ss = 0.0;
@@ -267,6 +295,31 @@ inline double doubleTalkGainAgainstDb(const ScenarioResult& r, const ScenarioRes
         }
     }
     return gainDb;
+}
+
+// Near-end preservation in double talk without the pipeline's own filtering.
+inline double doubleTalkGainAgainstDb(const ScenarioResult& r, const ScenarioResult& withoutEcho, double rate) {
+    return gainAgainstDb(r, withoutEcho, rate, 12.5, 18.0);
+}
+
+struct WindowGain {
+    double start_seconds = 0.0;
+    double gain_db = 0.0;
+};
+
+// The same gain per half-second window of the double talk (12 to 18 s), the first window starting
+// with the far end's return after four seconds of silence. Windows whose echo-free output is below
+// -40 dBFS hold too little near end to measure and are left out.
+inline std::vector<WindowGain> doubleTalkWindowGainsDb(const ScenarioResult& r, const ScenarioResult& withoutEcho,
+                                                       double rate) {
+    std::vector<WindowGain> gains;
+    const auto n = static_cast<std::size_t>(kWindowSeconds * rate);
+    for (double t = 12.0; t + kWindowSeconds <= 18.0 + 1e-9; t += kWindowSeconds) {
+        const auto a = static_cast<std::size_t>(t * rate);
+        if (levelDbfs(energy(withoutEcho.output.data() + a, n), n) < -40.0) continue;
+        gains.push_back({t, gainAgainstDb(r, withoutEcho, rate, t, t + kWindowSeconds)});
+    }
+    return gains;
 }
 
 }  // namespace tevrin::testing

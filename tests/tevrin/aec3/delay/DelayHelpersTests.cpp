@@ -2,6 +2,7 @@
 #include "tevrin/aec3/render/AlignmentMixer.hpp"
 #include "tevrin/aec3/render/MultiChannelContentDetector.hpp"
 
+#include <algorithm>
 #include <array>
 #include <gtest/gtest.h>
 #include <vector>
@@ -120,6 +121,56 @@ TEST(Aec3AlignmentMixer, PrefersTheFirstTwoChannelsOnceTheyAreActive) {
     }
     adaptive.produceOutput(block, out);
     EXPECT_EQ(out[0], 200.f);
+}
+
+// The energies sum for 60 s of blocks, are then averaged, and afterwards follow each block's energy
+// with a smoothing of 0.0004; a reference of those steps, written out here, must give the same
+// weights and the same moment of switching to the channel that became louder.
+TEST(Aec3AlignmentMixer, EnergiesAverageThenSmoothLikeTheReference) {
+    constexpr std::size_t kSumBlocks = 15000;
+    // Channel 0 steady, channel 1 quieter, then four times as loud.
+    auto sampleOf = [](std::size_t channel, std::size_t block) {
+        if (channel == 0) return 10.f;
+        return block < kSumBlocks + 100 ? 5.f + static_cast<float>(block % 3) : 20.f;
+    };
+    std::array<float, 2> reference{};
+    std::size_t referenceSelected = 0;
+    auto referenceStep = [&](std::size_t block) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            float energy = 0.f;
+            for (int i = 0; i < 64; ++i) energy += sampleOf(c, block) * sampleOf(c, block);
+            if (block < kSumBlocks) {
+                reference[c] += energy;
+            } else {
+                reference[c] += 0.0004f * (energy - reference[c]);
+            }
+        }
+        if (block + 1 == kSumBlocks) {
+            for (float& e : reference) e *= 1.f / static_cast<float>(kSumBlocks);
+        }
+        const std::size_t strongest = reference[1] > reference[0] ? 1 : 0;
+        if (reference[strongest] > 2.f * reference[referenceSelected]) referenceSelected = strongest;
+    };
+
+    AlignmentMixer mixer(2, {false, true, 10000.f, false});
+    Block block(1, 2);
+    std::array<float, 64> out{};
+    std::size_t switchedAt = 0, referenceSwitchedAt = 0;
+    for (std::size_t n = 0; n < kSumBlocks + 3000; ++n) {
+        for (std::size_t c = 0; c < 2; ++c) std::fill_n(block.view(0, c).begin(), 64, sampleOf(c, n));
+        mixer.produceOutput(block, out);
+        referenceStep(n);
+        if (switchedAt == 0 && out[0] == 20.f) switchedAt = n;
+        if (referenceSwitchedAt == 0 && referenceSelected == 1) referenceSwitchedAt = n;
+        if (n + 1 == kSumBlocks || n == kSumBlocks || n == kSumBlocks + 150 || n == kSumBlocks + 2999) {
+            ASSERT_EQ(mixer.cumulativeEnergies().size(), 2u);
+            EXPECT_FLOAT_EQ(mixer.cumulativeEnergies()[0], reference[0]) << n;
+            EXPECT_FLOAT_EQ(mixer.cumulativeEnergies()[1], reference[1]) << n;
+        }
+    }
+    // Some 1500 blocks after the step (ln(0.55) / ln(1 - 0.0004)): the change is felt late, not at once.
+    EXPECT_GT(referenceSwitchedAt, kSumBlocks + 100 + 900);
+    EXPECT_EQ(switchedAt, referenceSwitchedAt);
 }
 
 }  // namespace

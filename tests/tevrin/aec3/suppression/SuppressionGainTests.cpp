@@ -1,3 +1,4 @@
+#include "tests/tevrin/aec3/state/AecStateFixture.hpp"
 #include "tevrin/aec3/blocks/Block.hpp"
 #include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 #include "tevrin/aec3/state/AecState.hpp"
@@ -6,6 +7,8 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tevrin {
@@ -106,7 +109,7 @@ TEST(Aec3DominantNearendDetector, StrongEchoClearsTheHoldAndAnyChannelSuffices) 
 
 struct GainFixture {
     explicit GainFixture(const EchoCanceller3Config& config = sidecarConfig(), std::size_t bands = 1)
-        : state(config, 1), gain(config, 16000, 1), render(bands, 1) {}
+        : driver(config), state(driver.state), gain(config, 16000, 1), render(bands, 1) {}
 
     float run(const Spectrum& nearendSpectrum, const Spectrum& echoSpectrum, const Spectrum& noiseSpectrum,
               bool clockDrift = false) {
@@ -118,12 +121,21 @@ struct GainFixture {
         return highBands;
     }
 
-    AecState state;
+    // Drives the canceller state where a case needs it (saturated echo).
+    testing::AecStateDriver driver;
+    AecState& state;
     SuppressionGain gain;
     RenderSignalAnalyzer analyzer;
     Block render;
     std::array<float, kFftLengthBy2Plus1> G{};
 };
+
+// Saturated capture while the aligned render peak times the echo path gain is far above full scale.
+void saturateEcho(GainFixture& f) {
+    f.driver.h[0][10] = 0.2f;
+    for (int block = 0; block < 40; ++block) f.driver.step(5000.f, std::nullopt, true);
+    ASSERT_TRUE(f.state.saturatedEcho());
+}
 
 TEST(Aec3SuppressionGain, NoEchoGivesUnitGain) {
     GainFixture f;
@@ -203,13 +215,16 @@ TEST(Aec3SuppressionGain, UpperBandsGain) {
     };
     // Anti-howling: high-band render stronger than band 0 and above 64 x 400 scales by sqrt(low / high);
     // echo above the noise in bins 1 .. 15 bounds the gain while no near end is detected.
+    // Saturated echo overrides both: at most 0.001 of the band gain's upper half.
     for (const Case& c :
          {Case{"quiet", 0.f, 0.f, 0.f, 0.5f, 1.f}, Case{"howling", 100.f, 400.f, 0.f, 1.f, 0.25f},
           Case{"high band below band 0", 400.f, 100.f, 0.f, 1.f, 1.f}, Case{"echo", 0.f, 0.f, 1.0e4f, 0.5f, 0.5f},
-          Case{"echo below noise", 0.f, 0.f, 10.f, 0.5f, 1.f}}) {
+          Case{"echo below noise", 0.f, 0.f, 10.f, 0.5f, 1.f}, Case{"saturated echo", 0.f, 0.f, 0.f, 0.5f, 0.001f},
+          Case{"saturated howling echo", 100.f, 400.f, 1.0e4f, 0.5f, 0.001f}}) {
         EchoCanceller3Config config = sidecarConfig();
         config.suppressor.high_bands_suppression.max_gain_during_echo = c.maxGainDuringEcho;
         GainFixture f(config, 3);
+        if (std::string(c.name).starts_with("saturated")) saturateEcho(f);
         for (std::size_t n = 0; n < kBlockSize; ++n) {
             f.render.view(0, 0)[n] = c.renderLow;
             f.render.view(1, 0)[n] = c.renderHigh;
@@ -217,6 +232,21 @@ TEST(Aec3SuppressionGain, UpperBandsGain) {
         const float high = f.run(flat(1.0e6f), flat(c.echo), flat(100.f));
         EXPECT_FLOAT_EQ(high, c.expected) << c.name;
     }
+}
+
+// With saturated echo the upper bands take the smaller of 0.001 and the lowest band gain from bin 32 up.
+TEST(Aec3SuppressionGain, SaturatedEchoCapsTheUpperBandsBelowTheBandGain) {
+    GainFixture f(sidecarConfig(), 3);
+    saturateEcho(f);
+    // Strong echo in the upper half of band 0 drives its gain to 0 there (saturated echo: no floor).
+    Spectrum echo = flat(0.f);
+    for (std::size_t k = 32; k < kFftLengthBy2Plus1; ++k) echo[k] = 1.0e9f;
+    float high = 1.f;
+    for (int block = 0; block < 20; ++block) high = f.run(flat(100.f), echo, flat(100.f));
+    float lowest = 1.f;
+    for (std::size_t k = 32; k < kFftLengthBy2Plus1; ++k) lowest = std::fmin(lowest, f.G[k]);
+    ASSERT_LT(lowest, 0.001f);
+    EXPECT_EQ(high, lowest);
 }
 
 // An echo-to-near-end ratio exactly at the transparent threshold keeps the gain at 1; above, it drops.
