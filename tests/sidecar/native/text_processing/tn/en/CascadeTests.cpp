@@ -60,6 +60,55 @@ TEST(TnSentenceMatcher, ReadsExpressionsInsideSentences) {
     for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
 }
 
+// A sentence's own punctuation is no part of the expression it follows: each sentence reads the same
+// with a mark after it as without, and the mark follows the reading once.
+TEST(TnSentenceMatcher, ASentenceKeepsItsOwnPunctuation) {
+    const Row rows[] = {
+        {"I paid $19.99", "I paid nineteen dollars ninety nine cents"},
+        {"It costs \u00A33.50", "It costs three pounds fifty pence"},
+        {"We met on 2023-10-05", "We met on october fifth twenty twenty three"},
+        {"Ping 192.168.1.1", "Ping one nine two dot one six eight dot one dot one"},
+        {"It was January 5, 2020", "It was january fifth, twenty twenty"},
+        {"I bought 5", "I bought five"},
+        {"Call (555) 123-4567", "Call five five five, one two three, four five six seven"},
+        {"Is it $5", "Is it five dollars"},
+        {"July 4th, 1776", "july fourth, seventeen seventy six"},
+        {"The meeting is at 3:30", "The meeting is at three thirty"},
+        {"Pi is 3.14", "Pi is three point one four"},
+        {"Email me at john@example.com", "Email me at john at example dot com"},
+        {"It weighs 5 kg", "It weighs five kilograms"},
+        {"It was in 1990", "It was in nineteen ninety"},
+        {"The 21st", "The twenty first"},
+    };
+    for (const std::string mark : {".", ",", "?", "!", ";", ":"}) {
+        for (const auto& [text, expected] : rows) {
+            EXPECT_EQ(sentence(text), expected) << text;
+            EXPECT_EQ(sentence((text + mark).c_str()), expected + mark) << text << mark;
+            EXPECT_EQ(sentence((text + mark + " Then more").c_str()), expected + mark + " Then more") << text << mark;
+        }
+    }
+    const Row inside[] = {
+        {"It costs \u00A33.50, right?", "It costs three pounds fifty pence, right?"},
+        {"I bought 5, then 6.", "I bought five, then six."},
+        {"Was it $5?!", "Was it five dollars?!"},
+        {"(It was $5.)", "(It was five dollars.)"},
+        // An abbreviation owns its full stop; where that stop ends the text, the text still ends in one.
+        {"Meet me at 7 p.m.", "Meet me at seven PM."},
+        {"Meet me at 7 p.m. tomorrow", "Meet me at seven PM tomorrow"},
+        {"Is it 7 p.m.?", "Is it seven PM?"},
+        {"Bring pens, paper, etc.", "Bring pens, paper, et cetera."},
+        {"Pens, etc., and paper", "Pens, et cetera, and paper"},
+        {"etc. and more", "et cetera and more"},
+        {"Dr. Smith has No. 5 at 5 in.", "doctor Smith has number five at five inches."},
+        {"Use e.g. this", "Use for example this"},
+        {"Come in.", "Come in."},
+    };
+    for (const auto& [text, expected] : inside) EXPECT_EQ(sentence(text), expected) << text;
+    // The whole-string cascade keeps its class readings.
+    EXPECT_EQ(normalize("$19.99."), "nineteen point nine nine dollars");
+    EXPECT_EQ(normalize("etc."), "et cetera");
+}
+
 TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
     const Row rows[] = {
         {"Come in.", "Come in."},
