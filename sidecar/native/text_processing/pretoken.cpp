@@ -106,6 +106,13 @@ bool is_abbreviation_shaped(std::string_view word) {
         word, [](char ch) { return ch == '.' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); });
 }
 
+bool ends_with_article(std::string_view output) {
+    if (output.size() < 3) return false;
+    const std::string_view last = output.substr(output.size() - 3);
+    if (!equals_ascii_ci(last, "the")) return false;
+    return output.size() == 3 || output[output.size() - 4] == ' ';
+}
+
 bool is_ascii_alnum(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
 }
@@ -197,7 +204,10 @@ std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_li
             // A full stop that ends both the abbreviation and the text still ends the text.
             if (best_end == n && !best->text.ends_with('.')) best->text += '.';
         }
-        push_detokenized(output, tokens[h].separator, best ? std::string_view(best->text) : tokens[h].text);
+        std::string_view written = best ? std::string_view(best->text) : std::string_view(tokens[h].text);
+        // A reading that opens with its own article follows a written one once: "the 1Q2024 results".
+        if (best && written.starts_with("the ") && ends_with_article(output)) written.remove_prefix(4);
+        push_detokenized(output, tokens[h].separator, written);
         h = best_end;
     }
     return output;

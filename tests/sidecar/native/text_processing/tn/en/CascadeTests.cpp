@@ -109,6 +109,62 @@ TEST(TnSentenceMatcher, ASentenceKeepsItsOwnPunctuation) {
     EXPECT_EQ(normalize("etc."), "et cetera");
 }
 
+// Readings where English says a written form otherwise than the class rules alone would.
+TEST(TnSentenceMatcher, ReadsAsEnglishSaysIt) {
+    const Row rows[] = {
+        // A reading that brings its own article after a written one.
+        {"the 1Q2024 results", "the first quarter of twenty twenty four results"},
+        {"1Q2024 results", "the first quarter of twenty twenty four results"},
+        {"He is 5'6\" tall", "He is five feet six inches tall"},
+        {"She is 6\u20321\u2033 tall", "She is six feet one inch tall"},
+        // Names said with the cardinal; kings keep the ordinal.
+        {"World War II ended", "World War two ended"},
+        {"after World War I", "after World War one"},
+        {"Super Bowl LVII", "Super Bowl fifty seven"},
+        {"Henry VIII was king", "Henry eighth was king"},
+        // Idiomatic pairs are two numbers.
+        {"Open 24/7", "Open twenty four seven"},
+        {"the 80/20 rule", "the eighty twenty rule"},
+        {"a 50/50 chance", "a fifty fifty chance"},
+        {"Add 3/7 cup", "Add three sevenths cup"},
+        // Service numbers after a verb of calling, digit by digit.
+        {"Call 911", "Call nine one one"},
+        {"Dial 999 now", "Dial nine nine nine now"},
+        {"ring 112", "ring one one two"},
+        {"Text 311 for help", "Text three one one for help"},
+        {"911 people came", "nine hundred and eleven people came"},
+        {"Call 912", "Call nine hundred and twelve"},
+        // Dimensions, ranges and local numbers.
+        {"a 10x12 ft. room", "a ten by twelve feet room"},
+        {"a 1920x1080 screen", "a one thousand nine hundred and twenty by one thousand eighty screen"},
+        {"2-3 volunteers", "two to three volunteers"},
+        {"Pages 10-20", "Pages ten to twenty"},
+        {"Call 555-1234", "Call five five five, one two three four"},
+        // A one-digit field after the colon is a ratio in running text.
+        {"a 16:9 screen", "a sixteen to nine screen"},
+        {"a 4:3 display", "a four to three display"},
+        {"at 3:30", "at three thirty"},
+        {"at 12:05", "at twelve oh five"},
+        // A street suffix needs a name before it.
+        {"I have 2 Dr appointments", "I have two doctor appointments"},
+        {"I live at 12 Main Dr", "I live at twelve Main Drive"},
+        {"It is at 123 N St", "It is at one twenty three North Street"},
+        // Closed unit and abbreviation tables keep what they hold.
+        {"Approx. 5 Mbps and 2 tbsp and 1 tsp", "Approx. five Mbps and two tbsp and one tsp"},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+    const Row whole[] = {
+        {"3:3", "three oh three"},
+        {"16:9", "sixteen oh nine"},
+        {"24/7", "twenty four seven"},
+        {"Call 911", "Call nine one one"},
+        {"911", "nine hundred and eleven"},
+        {"5'6\"", "five feet six inches"},
+        {"5'\"", "5'\""},
+    };
+    for (const auto& [text, expected] : whole) EXPECT_EQ(normalize(text), expected) << text;
+}
+
 TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
     const Row rows[] = {
         {"Come in.", "Come in."},
@@ -129,8 +185,9 @@ TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
 TEST(TnWholeCascade, CodesAddressesRangesAndNumerals) {
     const Row rows[] = {
         {"1990-1995", "nineteen ninety to nineteen ninety five"},
-        // The range class comes before telephone.
-        {"555-1234", "five hundred and fifty five - one thousand two hundred and thirty four"},
+        // The range class comes before telephone, and leaves it a local number.
+        {"555-1234", "five five five, one two three four"},
+        {"55-1234", "fifty five to one thousand two hundred and thirty four"},
         {"(555) 123-4567", "five five five, one two three, four five six seven"},
         {"1-800-FLOWERS", "one, eight hundred, FLOWERS"},
         {"Chapter IV", "Chapter four"},
