@@ -85,6 +85,34 @@ void tokenize_word(std::string_view word, std::string_view separator, std::vecto
     for (std::size_t i = last; i < chars.size(); ++i) push(chars[i].begin, chars[i].end);
 }
 
+// A mark split off the end of a word: the sentence's own punctuation after an expression.
+bool is_closing_mark(const Pretoken& token) {
+    if (!token.separator.empty() || token.text.size() != 1) return false;
+    switch (token.text.front()) {
+        case '.':
+        case ',':
+        case '?':
+        case '!':
+        case ';':
+        case ':': return true;
+        default: return false;
+    }
+}
+
+// Letters with inner full stops, as an abbreviation is written before its last one (*p.m*, *Dr*).
+bool is_abbreviation_shaped(std::string_view word) {
+    if (word.empty() || word.front() == '.') return false;
+    return std::ranges::all_of(
+        word, [](char ch) { return ch == '.' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); });
+}
+
+bool ends_with_article(std::string_view output) {
+    if (output.size() < 3) return false;
+    const std::string_view last = output.substr(output.size() - 3);
+    if (!equals_ascii_ci(last, "the")) return false;
+    return output.size() == 3 || output[output.size() - 4] == ' ';
+}
+
 bool is_ascii_alnum(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
 }
@@ -123,6 +151,9 @@ std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_li
     std::string span;
     std::vector<std::size_t> span_end;    // byte length of the span text ending at each token
     std::vector<std::size_t> span_words;  // word count of the span text ending at each token
+    auto changed = [](const std::optional<SpanResult>& result, std::string_view text) {
+        return result && !trim(result->text).empty() && result->text != text;
+    };
     std::size_t h = 0;
     while (h < n) {
         const std::size_t limit = std::min(n - h, span_limit);
@@ -138,16 +169,45 @@ std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_li
         }
         std::optional<SpanResult> best;
         std::size_t best_end = h + 1;
+        // The core a span keeps without its closing marks, and what some class reads in that core.
+        std::size_t known_core = 0;
+        std::optional<SpanResult> core_result;
         // The first changed span, from the longest down, can never be replaced by a shorter one.
         for (std::size_t len = limit; len >= 1 && !best; --len) {
+            std::size_t core = len;
+            while (core > 0 && is_closing_mark(tokens[h + core - 1])) --core;
             const std::string_view text(span.data(), span_end[len - 1]);
-            std::optional<SpanResult> result = cascade(text, span_words[len - 1]);
-            if (result && !trim(result->text).empty() && result->text != text) {
-                best = std::move(result);
-                best_end = h + len;
+            if (core == 0 || core == len) {
+                std::optional<SpanResult> result = cascade(text, span_words[len - 1]);
+                if (changed(result, text)) {
+                    best = std::move(result);
+                    best_end = h + len;
+                }
+                continue;
             }
+            // A sentence's own mark is no part of the expression before it: the expression is read
+            // without it and the mark follows. Only an abbreviation owns its full stop: a span of
+            // one full stop after a word of letters, read as its core reads or where the core alone
+            // is not read (*p.m.*, *Dr.*, *etc.*, *5 in.*).
+            if (len != core + 1 || tokens[h + core].text != "." || !is_abbreviation_shaped(tokens[h + core - 1].text))
+                continue;
+            if (core != known_core) {
+                known_core = core;
+                const std::string_view core_text(span.data(), span_end[core - 1]);
+                core_result = cascade(core_text, span_words[core - 1]);
+                if (!changed(core_result, core_text)) core_result.reset();
+            }
+            std::optional<SpanResult> result = cascade(text, span_words[len - 1]);
+            if (!changed(result, text) || (core_result && core_result->text != result->text)) continue;
+            best = std::move(result);
+            best_end = h + len;
+            // A full stop that ends both the abbreviation and the text still ends the text.
+            if (best_end == n && !best->text.ends_with('.')) best->text += '.';
         }
-        push_detokenized(output, tokens[h].separator, best ? std::string_view(best->text) : tokens[h].text);
+        std::string_view written = best ? std::string_view(best->text) : std::string_view(tokens[h].text);
+        // A reading that opens with its own article follows a written one once: "the 1Q2024 results".
+        if (best && written.starts_with("the ") && ends_with_article(output)) written.remove_prefix(4);
+        push_detokenized(output, tokens[h].separator, written);
         h = best_end;
     }
     return output;

@@ -33,7 +33,8 @@ struct SpanResult {
 using SpanCascade = std::function<std::optional<SpanResult>(std::string_view span, std::size_t words)>;
 
 // Left to right, the longest span (of at most `span_limit` tokens) whose text some class
-// changes is replaced by the class's written form; other tokens are copied.
+// changes is replaced by the class's written form; other tokens are copied. A span ends in a
+// closing mark split off its word (". , ? ! ; :") only when no class reads it without the mark.
 std::string match_spans(const std::vector<Pretoken>& tokens, std::size_t span_limit, const SpanCascade& cascade);
 
 }  // namespace textnorm

@@ -58,7 +58,7 @@ std::optional<SpanResult> tn_parse_span(std::string_view text) {
         {tn::en::measure::parse_span, 90},
         {tn::en::address::parse, 89},
         {tn::en::date::parse, 88},
-        {tn::en::time::parse, 85},
+        {tn::en::time::parse_span, 85},
         {tn::en::fraction::parse, 81},
         {tn::en::electronic::parse, 82},
         {tn::en::range::parse, 79},

@@ -90,7 +90,9 @@ std::optional<std::string> parse(std::string_view text) {
     for (; i < words.size() && !suffix; ++i) {
         const std::string_view word = words[i];
         if (word == ",") return std::nullopt;
-        if (const auto found = SUFFIX().find(ascii_lower(word)); found != SUFFIX().end()) {
+        // A suffix needs a street name (or a directional, "123 N St") before it: "2 Dr appointments"
+        // is no address.
+        if (const auto found = SUFFIX().find(ascii_lower(word)); found != SUFFIX().end() && i > 1) {
             spoken.emplace_back(found->second);
             suffix = true;
         } else if (auto ordinal = ordinal::parse(word)) {

@@ -65,6 +65,13 @@ std::optional<std::string> parse_simple(std::string_view text, bool follows_whol
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     if (trimmed.find('/') == std::string_view::npos) return std::nullopt;
+    // Pairs English says as two numbers, never as a fraction: "open 24/7", "the 80/20 rule".
+    for (const std::string_view pair : {"24/7", "24/365", "50/50", "60/40", "70/30", "80/20", "90/10", "20/20"}) {
+        if (trimmed != pair) continue;
+        const std::size_t slash = pair.find('/');
+        return number_to_words(*parse_signed_i64(pair.substr(0, slash), true)) + " " +
+               number_to_words(*parse_signed_i64(pair.substr(slash + 1), true));
+    }
     const std::string s = replaceAll(replaceAll(trimmed, " /", "/"), "/ ", "/");
     const std::size_t space = s.find(' ');
     if (space == std::string::npos) return parse_simple(s, false);

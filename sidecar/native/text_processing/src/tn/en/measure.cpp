@@ -162,6 +162,28 @@ std::optional<std::string> readDimension(std::string_view s) {
     return *firstWords + " by " + *secondWords + " " + std::string(area->second);
 }
 
+// "5'6\"" -> "five feet six inches": a height in feet and inches, with ASCII or prime marks.
+std::optional<std::string> readFeetAndInches(std::string_view s) {
+    std::string_view inches_mark;
+    for (const std::string_view mark : {"\"", "\u2033"}) {
+        if (s.ends_with(mark)) inches_mark = mark;
+    }
+    if (inches_mark.empty()) return std::nullopt;
+    s.remove_suffix(inches_mark.size());
+    for (const std::string_view mark : {"'", "\u2032"}) {
+        const std::size_t at = s.find(mark);
+        if (at == std::string_view::npos) continue;
+        const auto feet = parse_u128_digits(s.substr(0, at));
+        const auto inches = parse_u128_digits(s.substr(at + mark.size()));
+        if (!feet || !inches) return std::nullopt;
+        const auto feetWords = number_to_words_and(*feet);
+        const auto inchWords = number_to_words_and(*inches);
+        if (!feetWords || !inchWords) return std::nullopt;
+        return *feetWords + (*feet == 1 ? " foot " : " feet ") + *inchWords + (*inches == 1 ? " inch" : " inches");
+    }
+    return std::nullopt;
+}
+
 // The number before one unit candidate, or nothing when that candidate does not read.
 std::optional<std::string> readNumberAndUnit(std::string_view key, std::string_view number, const UnitInfo& unit) {
     if (number.empty()) return std::nullopt;
@@ -251,6 +273,7 @@ std::optional<std::string> readMeasure(std::string_view text, bool spaced_in_is_
     if (s.empty()) return std::nullopt;
     if (auto reading = readLetterSuffix(s)) return reading;
     if (auto reading = readDimension(s)) return reading;
+    if (auto reading = readFeetAndInches(s)) return reading;
     if (auto reading = readUnit(s, spaced_in_is_unit)) return reading;
     return readRate(s, spaced_in_is_unit);
 }

@@ -59,7 +59,10 @@ std::optional<std::string> parseDash(std::string_view left, std::string_view rig
         if (right.size() == 4) return from + " to " + date::verbalize_year(*parse_u32_digits(right));
         return joined(from, " to ", cardinal::parse(right));
     }
-    return joined(cardinal::parse(left), " - ", cardinal::parse(right));
+    // Three digits and four are a local telephone number, left to the telephone class.
+    if (left.size() == 3 && right.size() == 4 && is_ascii_digits(left) && is_ascii_digits(right)) return std::nullopt;
+    // A bare hyphen tells a synthesiser nothing: "2-3 volunteers" is said "two to three".
+    return joined(cardinal::parse(left), " to ", cardinal::parse(right));
 }
 
 }  // namespace
@@ -75,7 +78,8 @@ std::optional<std::string> parse(std::string_view text) {
         return joined(cardinal::parse(sides->first), " plus ", cardinal::parse(sides->second));
     }
     if (const auto sides = splitAtFirst(t, 'x')) {
-        if (auto product = joined(cardinal::parse(sides->first), " x ", cardinal::parse(sides->second))) {
+        // Dimensions are said with "by", as the measure class says "10x12 ft2".
+        if (auto product = joined(cardinal::parse(sides->first), " by ", cardinal::parse(sides->second))) {
             return product;
         }
     }

@@ -38,6 +38,17 @@ bool isHeadingWord(std::string_view word) {
     return false;
 }
 
+// Names English follows with the cardinal: "World War II" is "World War two", "Super Bowl LVII"
+// "Super Bowl fifty seven"; the numeral must be written in capitals and well formed.
+bool isCardinalName(std::string_view word) {
+    const std::string lower = ascii_lower(word);
+    for (const std::string_view name : {"war", "bowl", "phase", "type", "stage", "level", "grade", "act", "scene",
+                                        "volume", "book", "episode", "season", "round", "title", "mark", "appendix"}) {
+        if (lower == name) return true;
+    }
+    return false;
+}
+
 bool isCapitalised(std::string_view word) {
     if (word.size() < 2 || word.front() < 'A' || word.front() > 'Z') return false;
     for (std::size_t i = 1; i < word.size(); ++i) {
@@ -111,6 +122,10 @@ std::optional<std::string> parse(std::string_view text) {
     if (isHeadingWord(word)) {
         // Loose numerals still read ("Part IIII"), but "IIIIIIV" would be "minus one".
         if (*total < 1) return std::nullopt;
+        return std::string(word) + " " + number_to_words(*total);
+    }
+    if (isCardinalName(word)) {
+        if (!isWellFormed(numeral, *total) || numeral != *standard_numeral(*total)) return std::nullopt;
         return std::string(word) + " " + number_to_words(*total);
     }
     if (numeral.size() > 1 && isCapitalised(word) && isWellFormed(numeral, *total)) {

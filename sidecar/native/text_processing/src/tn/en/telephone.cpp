@@ -89,6 +89,20 @@ std::optional<std::string> parseDigits(std::string_view s) {
     return out;
 }
 
+// "Call 911", "dial 999": an emergency or service number (911, 999, 112, and the N11 numbers)
+// after a verb of calling is said digit by digit; "911 people" stays a count.
+std::optional<std::string> parseServiceCall(std::string_view s) {
+    const std::size_t space = s.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string verb = ascii_lower(s.substr(0, space));
+    if (verb != "call" && verb != "dial" && verb != "ring" && verb != "text") return std::nullopt;
+    const std::string_view number = trim(s.substr(space + 1));
+    if (number.size() != 3 || !is_ascii_digits(number)) return std::nullopt;
+    const bool n11 = number[0] >= '2' && number.substr(1) == "11";
+    if (!n11 && number != "999" && number != "112") return std::nullopt;
+    return std::string(s.substr(0, space)) + " " + spell_digits(number);
+}
+
 }  // namespace
 
 std::vector<std::string> split_phone_groups(std::string_view text) {
@@ -111,6 +125,7 @@ std::string spell_digit_group(std::string_view group) { return spell_digits(grou
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view s = trim(text);
     if (s.empty()) return std::nullopt;
+    if (auto service = parseServiceCall(s)) return service;
     if (s.find('-') != std::string_view::npos) {
         if (auto vanity = parseVanity(s)) return vanity;
     }

@@ -122,4 +122,15 @@ std::optional<std::string> parse(std::string_view text) {
     return reading;
 }
 
+std::optional<std::string> parse_span(std::string_view text) {
+    const std::string_view s = trim(text);
+    const std::size_t colon = s.find(':');
+    if (colon != std::string_view::npos && colon + 2 == s.size()) {
+        const auto left = parse_u32(s.substr(0, colon));
+        const auto right = parse_u32(s.substr(colon + 1));
+        if (left && right && colon <= 2) return words(*left) + " to " + words(*right);
+    }
+    return parse(text);
+}
+
 }  // namespace textnorm::tn::en::time

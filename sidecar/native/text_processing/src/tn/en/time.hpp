@@ -17,5 +17,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 // The spoken time, or nothing when the text is not of this class.
 std::optional<std::string> parse(std::string_view text);
+// Sentence-matcher entry. Inside running text a one-digit field after the colon is a ratio
+// ("a 16:9 screen" -> "sixteen to nine"); every other text reads as `parse` reads it.
+std::optional<std::string> parse_span(std::string_view text);
 
 }  // namespace textnorm::tn::en::time

@@ -60,6 +60,111 @@ TEST(TnSentenceMatcher, ReadsExpressionsInsideSentences) {
     for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
 }
 
+// A sentence's own punctuation is no part of the expression it follows: each sentence reads the same
+// with a mark after it as without, and the mark follows the reading once.
+TEST(TnSentenceMatcher, ASentenceKeepsItsOwnPunctuation) {
+    const Row rows[] = {
+        {"I paid $19.99", "I paid nineteen dollars ninety nine cents"},
+        {"It costs \u00A33.50", "It costs three pounds fifty pence"},
+        {"We met on 2023-10-05", "We met on october fifth twenty twenty three"},
+        {"Ping 192.168.1.1", "Ping one nine two dot one six eight dot one dot one"},
+        {"It was January 5, 2020", "It was january fifth, twenty twenty"},
+        {"I bought 5", "I bought five"},
+        {"Call (555) 123-4567", "Call five five five, one two three, four five six seven"},
+        {"Is it $5", "Is it five dollars"},
+        {"July 4th, 1776", "july fourth, seventeen seventy six"},
+        {"The meeting is at 3:30", "The meeting is at three thirty"},
+        {"Pi is 3.14", "Pi is three point one four"},
+        {"Email me at john@example.com", "Email me at john at example dot com"},
+        {"It weighs 5 kg", "It weighs five kilograms"},
+        {"It was in 1990", "It was in nineteen ninety"},
+        {"The 21st", "The twenty first"},
+    };
+    for (const std::string mark : {".", ",", "?", "!", ";", ":"}) {
+        for (const auto& [text, expected] : rows) {
+            EXPECT_EQ(sentence(text), expected) << text;
+            EXPECT_EQ(sentence((text + mark).c_str()), expected + mark) << text << mark;
+            EXPECT_EQ(sentence((text + mark + " Then more").c_str()), expected + mark + " Then more") << text << mark;
+        }
+    }
+    const Row inside[] = {
+        {"It costs \u00A33.50, right?", "It costs three pounds fifty pence, right?"},
+        {"I bought 5, then 6.", "I bought five, then six."},
+        {"Was it $5?!", "Was it five dollars?!"},
+        {"(It was $5.)", "(It was five dollars.)"},
+        // An abbreviation owns its full stop; where that stop ends the text, the text still ends in one.
+        {"Meet me at 7 p.m.", "Meet me at seven PM."},
+        {"Meet me at 7 p.m. tomorrow", "Meet me at seven PM tomorrow"},
+        {"Is it 7 p.m.?", "Is it seven PM?"},
+        {"Bring pens, paper, etc.", "Bring pens, paper, et cetera."},
+        {"Pens, etc., and paper", "Pens, et cetera, and paper"},
+        {"etc. and more", "et cetera and more"},
+        {"Dr. Smith has No. 5 at 5 in.", "doctor Smith has number five at five inches."},
+        {"Use e.g. this", "Use for example this"},
+        {"Come in.", "Come in."},
+    };
+    for (const auto& [text, expected] : inside) EXPECT_EQ(sentence(text), expected) << text;
+    // The whole-string cascade keeps its class readings.
+    EXPECT_EQ(normalize("$19.99."), "nineteen point nine nine dollars");
+    EXPECT_EQ(normalize("etc."), "et cetera");
+}
+
+// Readings where English says a written form otherwise than the class rules alone would.
+TEST(TnSentenceMatcher, ReadsAsEnglishSaysIt) {
+    const Row rows[] = {
+        // A reading that brings its own article after a written one.
+        {"the 1Q2024 results", "the first quarter of twenty twenty four results"},
+        {"1Q2024 results", "the first quarter of twenty twenty four results"},
+        {"He is 5'6\" tall", "He is five feet six inches tall"},
+        {"She is 6\u20321\u2033 tall", "She is six feet one inch tall"},
+        // Names said with the cardinal; kings keep the ordinal.
+        {"World War II ended", "World War two ended"},
+        {"after World War I", "after World War one"},
+        {"Super Bowl LVII", "Super Bowl fifty seven"},
+        {"Henry VIII was king", "Henry eighth was king"},
+        // Idiomatic pairs are two numbers.
+        {"Open 24/7", "Open twenty four seven"},
+        {"the 80/20 rule", "the eighty twenty rule"},
+        {"a 50/50 chance", "a fifty fifty chance"},
+        {"Add 3/7 cup", "Add three sevenths cup"},
+        // Service numbers after a verb of calling, digit by digit.
+        {"Call 911", "Call nine one one"},
+        {"Dial 999 now", "Dial nine nine nine now"},
+        {"ring 112", "ring one one two"},
+        {"Text 311 for help", "Text three one one for help"},
+        {"911 people came", "nine hundred and eleven people came"},
+        {"Call 912", "Call nine hundred and twelve"},
+        // Dimensions, ranges and local numbers.
+        {"a 10x12 ft. room", "a ten by twelve feet room"},
+        {"a 1920x1080 screen", "a one thousand nine hundred and twenty by one thousand eighty screen"},
+        {"2-3 volunteers", "two to three volunteers"},
+        {"Pages 10-20", "Pages ten to twenty"},
+        {"Call 555-1234", "Call five five five, one two three four"},
+        // A one-digit field after the colon is a ratio in running text.
+        {"a 16:9 screen", "a sixteen to nine screen"},
+        {"a 4:3 display", "a four to three display"},
+        {"at 3:30", "at three thirty"},
+        {"at 12:05", "at twelve oh five"},
+        // A street suffix needs a name before it.
+        {"I have 2 Dr appointments", "I have two doctor appointments"},
+        {"I live at 12 Main Dr", "I live at twelve Main Drive"},
+        {"It is at 123 N St", "It is at one twenty three North Street"},
+        // Closed unit and abbreviation tables keep what they hold.
+        {"Approx. 5 Mbps and 2 tbsp and 1 tsp", "Approx. five Mbps and two tbsp and one tsp"},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+    const Row whole[] = {
+        {"3:3", "three oh three"},
+        {"16:9", "sixteen oh nine"},
+        {"24/7", "twenty four seven"},
+        {"Call 911", "Call nine one one"},
+        {"911", "nine hundred and eleven"},
+        {"5'6\"", "five feet six inches"},
+        {"5'\"", "5'\""},
+    };
+    for (const auto& [text, expected] : whole) EXPECT_EQ(normalize(text), expected) << text;
+}
+
 TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
     const Row rows[] = {
         {"Come in.", "Come in."},
@@ -80,8 +185,9 @@ TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
 TEST(TnWholeCascade, CodesAddressesRangesAndNumerals) {
     const Row rows[] = {
         {"1990-1995", "nineteen ninety to nineteen ninety five"},
-        // The range class comes before telephone.
-        {"555-1234", "five hundred and fifty five - one thousand two hundred and thirty four"},
+        // The range class comes before telephone, and leaves it a local number.
+        {"555-1234", "five five five, one two three four"},
+        {"55-1234", "fifty five to one thousand two hundred and thirty four"},
         {"(555) 123-4567", "five five five, one two three, four five six seven"},
         {"1-800-FLOWERS", "one, eight hundred, FLOWERS"},
         {"Chapter IV", "Chapter four"},

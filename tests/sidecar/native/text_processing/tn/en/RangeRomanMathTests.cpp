@@ -13,45 +13,46 @@ using itn::en::testing::expectTable;
 constexpr auto none = std::nullopt;
 
 TEST(TnRangeClass, Table) {
-    expectTable(range::parse,
-                {
-                    // Plain cardinals join with " - ".
-                    {"10-20", "ten - twenty"},
-                    {"1-5", "one - five"},
-                    {"555-1234", "five hundred and fifty five - one thousand two hundred and thirty four"},
-                    {"10 - 20", "ten - twenty"},
-                    // Years.
-                    {"1990-1995", "nineteen ninety to nineteen ninety five"},
-                    {"2010-15", "twenty ten to fifteen"},
-                    {"2000-2009", "two thousand to two thousand nine"},
-                    {"1905-1,000", "one thousand nine hundred and five - one thousand"},
-                    // Money, times, measures, decades.
-                    {"$5-$10", "five dollars to ten dollars"},
-                    {"$5-10", none},
-                    {"$5-$x", none},
-                    {"9:00-17:00", "nine o'clock to seventeen o'clock"},
-                    {"5-10 km", "five to ten kilometers"},
-                    {"x-10 km", none},
-                    {"1980s-1990s", "nineteen eighties to nineteen nineties"},
-                    {"'80s-'90s", "eighties to nineties"},
-                    {"mid-1990s", "mid nineteen nineties"},
-                    {"mid-morning", none},
-                    {"mid-", none},
-                    // Sums are final once they apply.
-                    {"2+3", "two plus three"},
-                    {"a+b", none},
-                    {"2+3-4", none},
-                    {"+5-3", none},
-                    // Products split at lower-case "x" only.
-                    {"1920x1080", "one thousand nine hundred and twenty x one thousand eighty"},
-                    {"3 x 4", "three x four"},
-                    {"3X4", none},
-                    {"ax-3", none},
-                    {"-5", none},
-                    {"5-", none},
-                    {"a-b", none},
-                    {"", none},
-                });
+    expectTable(range::parse, {
+                                  // Plain cardinals join with " to "; three digits and four are a telephone number.
+                                  {"10-20", "ten to twenty"},
+                                  {"1-5", "one to five"},
+                                  {"555-1234", none},
+                                  {"55-1234", "fifty five to one thousand two hundred and thirty four"},
+                                  {"555-12345", "five hundred and fifty five to one two three four five"},
+                                  {"10 - 20", "ten to twenty"},
+                                  // Years.
+                                  {"1990-1995", "nineteen ninety to nineteen ninety five"},
+                                  {"2010-15", "twenty ten to fifteen"},
+                                  {"2000-2009", "two thousand to two thousand nine"},
+                                  {"1905-1,000", "one thousand nine hundred and five to one thousand"},
+                                  // Money, times, measures, decades.
+                                  {"$5-$10", "five dollars to ten dollars"},
+                                  {"$5-10", none},
+                                  {"$5-$x", none},
+                                  {"9:00-17:00", "nine o'clock to seventeen o'clock"},
+                                  {"5-10 km", "five to ten kilometers"},
+                                  {"x-10 km", none},
+                                  {"1980s-1990s", "nineteen eighties to nineteen nineties"},
+                                  {"'80s-'90s", "eighties to nineties"},
+                                  {"mid-1990s", "mid nineteen nineties"},
+                                  {"mid-morning", none},
+                                  {"mid-", none},
+                                  // Sums are final once they apply.
+                                  {"2+3", "two plus three"},
+                                  {"a+b", none},
+                                  {"2+3-4", none},
+                                  {"+5-3", none},
+                                  // Products split at lower-case "x" only and are said with "by".
+                                  {"1920x1080", "one thousand nine hundred and twenty by one thousand eighty"},
+                                  {"3 x 4", "three by four"},
+                                  {"3X4", none},
+                                  {"ax-3", none},
+                                  {"-5", none},
+                                  {"5-", none},
+                                  {"a-b", none},
+                                  {"", none},
+                              });
 }
 
 TEST(TnRomanClass, Table) {
@@ -73,6 +74,15 @@ TEST(TnRomanClass, Table) {
                                   {"Louis XIV", "Louis fourteenth"},
                                   {"Elizabeth II", "Elizabeth second"},
                                   {"Year MCMXC", "Year one thousand nine hundred ninetieth"},
+                                  // Names English follows with the cardinal, the numeral in capitals.
+                                  {"War II", "War two"},
+                                  {"War I", "War one"},
+                                  {"Bowl LVII", "Bowl fifty seven"},
+                                  {"Type I", "Type one"},
+                                  {"Phase III", "Phase three"},
+                                  {"War ii", none},
+                                  {"War IIII", none},
+                                  {"Act mix", none},
                                   {"King MMMCMXCIX", "King three thousand nine hundred ninety ninth"},
                                   // Only well-formed numerals after a name.
                                   {"He did", none},
