@@ -92,12 +92,13 @@ PulseDaemon::PulseDaemon(Options options) : options_(std::move(options)), runtim
     runtime_.write("room.pa",
                    "load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 "
                    "channel_map=front-left,front-right sink_properties='" +
-                       properties +
-                       "'\n"
-                       "load-module module-remap-source source_name=mic master=speakers.monitor "
-                       "master_channel_map=front-right channel_map=mono\n"
+                       properties + "'\n" +
+                       (options_.microphone ? "load-module module-remap-source source_name=mic "
+                                              "master=speakers.monitor master_channel_map=front-right "
+                                              "channel_map=mono\n"
+                                              "set-default-source mic\n"
+                                            : "") +
                        "set-default-sink speakers\n"
-                       "set-default-source mic\n"
                        "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
                        (runtime_ / "native").string() + "\n");
     start();
@@ -157,6 +158,16 @@ std::unique_ptr<ChildProcess> PulseDaemon::play(const std::vector<float>& interl
         std::vector<std::string>{"pacat", "--playback", "--device=speakers", "--format=float32le", "--rate=48000",
                                  "--channels=2", "--raw", "--latency-msec=40", (runtime_ / file).string()},
         clientEnvironment(), runtime_ / (file + ".log"));
+}
+
+std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"pactl"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const fs::path log = runtime_ / ("pactl-" + std::to_string(++plays_) + ".log");
+    ChildProcess child(command, clientEnvironment(), log);
+    const auto status = child.wait(std::chrono::seconds(10));
+    if (status != 0) return std::nullopt;
+    return TempFolder::read(log);
 }
 
 std::vector<float> PulseDaemon::stereo(const std::vector<float>& left, const std::vector<float>& right) {

@@ -42,13 +42,17 @@ private:
     std::optional<int> status_;
 };
 
+struct PulseRoom {
+    // Extra properties of the speakers sink, as module-null-sink's "sink_properties" take them
+    // ("device.bus=platform").
+    std::string speakerProperties;
+    // Without it the speakers are all there is: an idle null sink, rendering in 2 s blocks.
+    bool microphone = true;
+};
+
 class PulseDaemon {
 public:
-    struct Options {
-        // Extra properties of the speakers sink, as module-null-sink's "sink_properties" take them
-        // ("device.bus=platform").
-        std::string speakerProperties;
-    };
+    using Options = PulseRoom;
 
     // Starts the daemon and waits until its socket answers; throws std::runtime_error (with the
     // daemon's log) when it does not within 10 s.
@@ -68,6 +72,9 @@ public:
     void kill();    // SIGKILL, and the process reaped
     // Kills the daemon if it runs and starts a new one on the same socket.
     void restart();
+
+    // Runs `pactl` with these arguments against this daemon; its output, or none when it failed.
+    std::optional<std::string> pactl(const std::vector<std::string>& arguments);
 
     // Plays interleaved stereo float samples at 48 kHz into the speakers (left: system audio, right:
     // the microphone's sound) through `pacat`, which ends when they are played.

@@ -184,8 +184,8 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
             const auto& buffer = (*heard)[i];
             ASSERT_TRUE(buffer.when.hostTimeValid) << i;
             ASSERT_EQ(buffer.channels[0].size(), kFrames) << i;
-            if (i > 0)
-                ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kFrames / kRate, 2e-9) << i;
+            if (i == 0) continue;
+            ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kFrames / kRate, 2e-9) << i;
         }
         // The stamps are times of this host: the first frame was taken before the last one arrived.
         EXPECT_GT(firstFrameSeconds(heard->front()), played - 1);
@@ -277,6 +277,59 @@ TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain
     EXPECT_TRUE(system->isRunning() && mic->isRunning());
     EXPECT_EQ(systemChanges, 1);
     EXPECT_EQ(micChanges, 1);
+    audio->setConfigurationChangeHandler(*system, nullptr);
+    audio->setConfigurationChangeHandler(*mic, nullptr);
+}
+
+// A handler restarts its engine on another thread, as the controller does; the system engine
+// follows the default sink: switched to a new sink, then that sink removed (its stream lost and the
+// default changed at once), it restarts once for each.
+TEST(PulseBackend, ADefaultSinkSwitchRestartsTheSystemEngineOncePerChange) {
+    PulseDaemon daemon;
+    auto audio = backendOf(daemon);
+    ASSERT_TRUE(audio);
+    auto system = systemEngine(*audio);
+    auto mic = audio->makeEngine();
+    TapCollector sys, microphone;
+    system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
+    mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+    std::atomic<int> systemChanges = 0, micChanges = 0;
+    std::vector<std::thread> restarts;
+    std::mutex restartsLock;
+    audio->setConfigurationChangeHandler(*system, [&] {
+        ++systemChanges;
+        std::lock_guard guard(restartsLock);
+        restarts.emplace_back([&] { system->start(); });
+    });
+    audio->setConfigurationChangeHandler(*mic, [&] { ++micChanges; });
+    system->start();
+    mic->start();
+    ASSERT_EQ(sys.waitFor(2, seconds(30)).size(), 2u);
+    const auto waitFor = [&](int changes) {
+        const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+        while (systemChanges < changes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(500));  // a second notice would come by now
+    };
+
+    const auto module = daemon.pactl({"load-module", "module-null-sink", "sink_name=other", "rate=44100"});
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(daemon.pactl({"set-default-sink", "other"}));
+    waitFor(1);
+    EXPECT_EQ(systemChanges, 1);
+    EXPECT_EQ(system->inputNodeInputFormat().sampleRate, 44100);
+    ASSERT_TRUE(daemon.pactl({"unload-module", module->substr(0, module->find('\n'))}));
+    waitFor(2);
+    EXPECT_EQ(systemChanges, 2);
+    EXPECT_EQ(micChanges, 0);
+    {
+        std::lock_guard guard(restartsLock);
+        for (auto& restart : restarts) restart.join();
+    }
+    EXPECT_TRUE(system->isRunning());
+    const std::size_t before = sys.count();
+    EXPECT_GE(sys.waitFor(before + 2, seconds(30)).size(), before + 2);
+    EXPECT_EQ(sys.all().back().rate, 48000);
     audio->setConfigurationChangeHandler(*system, nullptr);
     audio->setConfigurationChangeHandler(*mic, nullptr);
 }

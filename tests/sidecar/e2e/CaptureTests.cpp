@@ -128,6 +128,7 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
     Scenario scenario;
     scenario.mic = ScenarioTrack{{{0, 0.48}, {1, 0.96}, {4, 5.04}}, 7.0};
     scenario.system = ScenarioTrack{{{2, 1.60}, {3, 2.08}, {5, 5.36}}, 7.0, 48000, 2};
+    const double launchedMs = nowMs();
     auto sidecar = launch(scenario);
     sidecar->send(kStart);  // before ready: handled after it
     // Stop while both sources are speaking their last words.
@@ -231,6 +232,14 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
         EXPECT_LT(*lastFinal, *closing);
     }
     EXPECT_EQ(events.back()["event"], "stopped");
+
+    // Speech times are those of the words: the system file plays from its first buffer's first frame,
+    // which arrived one buffer (4096 frames) before its audio_started; its first words begin at 1.60 s.
+    const auto systemStarted = indexOf(events, "audio_started", "source", "system");
+    ASSERT_TRUE(systemStarted);
+    const double playedFrom = launchedMs + 1000 * run.at[*systemStarted] - 1000 * 4096 / 48000.0;
+    const auto firstSystem = chunksOf(events, 2, true).at(0);
+    EXPECT_NEAR(firstSystem["speech_start_at_ms"].get<double>() - playedFrom, 1600, 40) << firstSystem;
 
     EXPECT_EQ(linesAmong(run.err, {"Starting audio capture...", "ms mic permission resolved", "ms sys ASR ready",
                                    "ms sys engine started", "ms mic ASR ready", "ms mic engine started",
