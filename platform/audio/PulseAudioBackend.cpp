@@ -625,32 +625,26 @@ private:
         const std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
         const std::string source = info && info->default_source_name ? info->default_source_name : "";
         if (!sink.empty())
-            if (pa_operation* operation = pa_context_get_sink_info_by_name(
-                    context, sink.c_str(),
-                    [](pa_context* c, const pa_sink_info* i, int eol, void* self) {
-                        auto* backend = static_cast<PulseBackend*>(self);
-                        if (c != backend->context_) return;
-                        if (eol == 0 && i) backend->reading_.output = deviceFrom(*i, kOutputBase, true);
-                        if (eol != 0) backend->answered();
-                    },
-                    this)) {
-                ++pending_;
-                pa_operation_unref(operation);
-            }
+            asked(pa_context_get_sink_info_by_name(context, sink.c_str(), deviceInfo<pa_sink_info, true>, this));
         if (!source.empty())
-            if (pa_operation* operation = pa_context_get_source_info_by_name(
-                    context, source.c_str(),
-                    [](pa_context* c, const pa_source_info* i, int eol, void* self) {
-                        auto* backend = static_cast<PulseBackend*>(self);
-                        if (c != backend->context_) return;
-                        if (eol == 0 && i) backend->reading_.input = deviceFrom(*i, kInputBase, false);
-                        if (eol != 0) backend->answered();
-                    },
-                    this)) {
-                ++pending_;
-                pa_operation_unref(operation);
-            }
+            asked(pa_context_get_source_info_by_name(context, source.c_str(), deviceInfo<pa_source_info, false>, this));
         if (pending_ == 0) publish();
+    }
+
+    template <class Info, bool output>
+    static void deviceInfo(pa_context* context, const Info* info, int eol, void* self) {
+        auto* backend = static_cast<PulseBackend*>(self);
+        if (context != backend->context_) return;
+        if (eol == 0 && info)
+            (output ? backend->reading_.output : backend->reading_.input) =
+                deviceFrom(*info, output ? kOutputBase : kInputBase, output);
+        if (eol != 0) backend->answered();
+    }
+
+    void asked(pa_operation* operation) {
+        if (!operation) return;
+        ++pending_;
+        pa_operation_unref(operation);
     }
 
     void answered() {

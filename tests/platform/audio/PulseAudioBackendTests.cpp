@@ -39,6 +39,21 @@ std::unique_ptr<AudioEngine> systemEngine(AudioBackend& audio) {
     return engine;
 }
 
+// Both engines of a capture on one backend, each with a tap that keeps what it hears.
+struct Engines {
+    std::shared_ptr<AudioBackend> audio;
+    std::unique_ptr<AudioEngine> system, mic;
+    TapCollector sys, microphone;
+
+    explicit Engines(const PulseDaemon& daemon) : audio(backendOf(daemon)) {
+        if (!audio) return;
+        system = systemEngine(*audio);
+        mic = audio->makeEngine();
+        system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
+        mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+    }
+};
+
 double firstFrameSeconds(const TapCollector::Heard& heard) { return secondsForHostTime(heard.when.hostTime); }
 
 // Host seconds of the loudest sample of channel `channel`, by the buffers' stamps.
@@ -148,13 +163,9 @@ TEST(PulseBackend, ReadsTheDefaultDevicesFromTheServer) {
 // two sources' stamps agree on when a click was played.
 TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
     PulseDaemon daemon;
-    auto audio = backendOf(daemon);
-    ASSERT_TRUE(audio);
-    auto system = systemEngine(*audio);
-    auto mic = audio->makeEngine();
-    TapCollector sys, microphone;
-    system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
-    mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [audio, system, mic, sys, microphone] = engines;
     const std::size_t n = static_cast<std::size_t>(11.5 * kRate);
     auto left = testsupport::sine(440, kRate, n, 0.5);
     auto right = testsupport::sine(1000, kRate, n, 0.25);
@@ -240,13 +251,9 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
 
 TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain) {
     PulseDaemon daemon;
-    auto audio = backendOf(daemon);
-    ASSERT_TRUE(audio);
-    auto system = systemEngine(*audio);
-    auto mic = audio->makeEngine();
-    TapCollector sys, microphone;
-    system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
-    mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [audio, system, mic, sys, microphone] = engines;
     std::atomic<int> systemChanges = 0, micChanges = 0;
     audio->setConfigurationChangeHandler(*system, [&] { ++systemChanges; });
     audio->setConfigurationChangeHandler(*mic, [&] { ++micChanges; });
@@ -286,13 +293,9 @@ TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain
 // default changed at once), it restarts once for each.
 TEST(PulseBackend, ADefaultSinkSwitchRestartsTheSystemEngineOncePerChange) {
     PulseDaemon daemon;
-    auto audio = backendOf(daemon);
-    ASSERT_TRUE(audio);
-    auto system = systemEngine(*audio);
-    auto mic = audio->makeEngine();
-    TapCollector sys, microphone;
-    system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
-    mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [audio, system, mic, sys, microphone] = engines;
     std::atomic<int> systemChanges = 0, micChanges = 0;
     std::vector<std::thread> restarts;
     std::mutex restartsLock;
