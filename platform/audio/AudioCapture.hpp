@@ -155,7 +155,8 @@ public:
 std::shared_ptr<AudioBackend> audioBackendFromEnvironment();
 // Throws std::runtime_error naming the file and the fault.
 std::shared_ptr<AudioBackend> makeScenarioAudioBackend(const std::filesystem::path& scenarioFile);
-// None when this build has no sound-server backend.
-std::shared_ptr<AudioBackend> makeSoundServerAudioBackend();
+// None when no sound server answers. `server` is the server's address ("unix:/path/native"); empty
+// takes the one the environment names, else the user's own.
+std::shared_ptr<AudioBackend> makeSoundServerAudioBackend(const std::string& server = {});
 
 }  // namespace platform

@@ -41,6 +41,8 @@ constexpr std::uintmax_t kMaxScenarioBytes = 1 << 20;
 // A track beyond this many samples (an hour of stereo at 48 kHz is 345.6 M) is refused.
 constexpr std::uint64_t kMaxTrackSamples = 400'000'000;
 constexpr AudioObjectID kFirstObjectID = 1000;
+// A device's one stream is this plus its ID: above every device, tap and aggregate device.
+constexpr AudioObjectID kFirstStream = 0x40000000;
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& detail) {
     throw std::runtime_error("Audio scenario " + file.string() + ": " + detail);
@@ -149,7 +151,7 @@ std::optional<DeviceInfo> readDevice(const std::filesystem::path& file, const Js
     if (!d.is_object()) fail(file, std::string(key) + " must be an object");
     DeviceInfo info;
     info.id = codeValue(file, d.value("id", Json(0)), "id");
-    // Taps and aggregate devices take IDs from 1000; a device's first stream is its ID + 1.
+    // Taps and aggregate devices take IDs from 1000; streams have IDs of their own (kFirstStream).
     if (info.id < 2 || info.id > 998) fail(file, std::string(key) + " id must be 2 … 998");
     if (d.contains("transport"))
         info.transport = codeValue(file, d["transport"], "transport");
@@ -396,6 +398,11 @@ public:
         if (set.input && set.input->id == id) return set.input;
         return std::nullopt;
     }
+    // The device whose stream this is.
+    std::optional<DeviceInfo> streamOwner(AudioObjectID stream) {
+        if (stream <= kFirstStream) return std::nullopt;
+        return deviceByID(stream - kFirstStream);
+    }
 
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override {
         record("hasProperty " + std::to_string(object) + " " + code(address.selector));
@@ -409,7 +416,7 @@ public:
             if (s == kAudioDevicePropertyDataSource) return device->dataSource.has_value();
             return false;
         }
-        if (const auto device = deviceByID(object - 1))  // the first stream of a device
+        if (const auto device = streamOwner(object))
             return s == kAudioStreamPropertyTerminalType && device->terminal.has_value();
         return false;
     }
@@ -450,7 +457,7 @@ public:
             if (s == kAudioDevicePropertyDataSource && device->dataSource) return value = *device->dataSource, 0;
             return kAudioHardwareUnknownPropertyError;
         }
-        if (const auto device = deviceByID(object - 1);
+        if (const auto device = streamOwner(object);
             device && s == kAudioStreamPropertyTerminalType && device->terminal)
             return value = *device->terminal, 0;
         return kAudioHardwareBadObjectError;
@@ -462,7 +469,7 @@ public:
         value.clear();
         if (address.selector != kAudioDevicePropertyStreams || !deviceByID(object))
             return kAudioHardwareUnknownPropertyError;
-        value.push_back(object + 1);
+        value.push_back(kFirstStream + object);
         return 0;
     }
 

@@ -45,11 +45,20 @@ public:
         };
     }
 
-    // The first `count` buffers; fewer when they do not come within a minute (a broken backend).
-    std::vector<Heard> waitFor(std::size_t count) {
+    // The first `count` buffers; fewer when they do not come within the timeout (a broken backend).
+    std::vector<Heard> waitFor(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         std::unique_lock guard(lock_);
-        changed_.wait_for(guard, std::chrono::seconds(60), [&] { return heard_.size() >= count; });
+        changed_.wait_for(guard, timeout, [&] { return heard_.size() >= count; });
         return {heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(std::min(count, heard_.size()))};
+    }
+    std::size_t count() {
+        std::lock_guard guard(lock_);
+        return heard_.size();
+    }
+    // Every buffer so far.
+    std::vector<Heard> all() {
+        std::lock_guard guard(lock_);
+        return heard_;
     }
 
     // Channel c of the buffers so far, joined.

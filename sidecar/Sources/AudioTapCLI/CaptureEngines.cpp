@@ -31,6 +31,9 @@ void emitPermission(const CaptureServices& services, const char* name, const std
     services.sink->emit(event);
 }
 
+// A stamp older than this when its buffer arrives is not believed: no queue holds audio that long.
+constexpr double kMaxStampAgeSeconds = 60;
+
 double bufferSeconds(const platform::PcmBuffer& buffer) {
     return static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
 }
@@ -127,7 +130,7 @@ AudioStreamStats::AudioStreamStats(const CaptureServices& services, std::string 
       rmsHistory_(std::move(rmsHistory)),
       rmsSource_(rmsSource) {}
 
-void AudioStreamStats::observe(const platform::PcmBuffer& buffer) {
+void AudioStreamStats::observe(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
     if (services_.wavCapture) services_.wavCapture->record(buffer, source_);
     const float* samples = buffer.floatChannelData(0);
     const std::uint32_t frames = buffer.frameLength();
@@ -136,6 +139,12 @@ void AudioStreamStats::observe(const platform::PcmBuffer& buffer) {
     for (std::uint32_t i = 0; i < frames; ++i) sum += samples[i] * samples[i];
     const float rms = std::sqrt(sum / static_cast<float>(frames));
     const double now = services_.absoluteTime ? services_.absoluteTime() : 0;
+    double at = now;
+    if (when.hostTimeValid) {
+        const double age =
+            platform::secondsForHostTime(platform::hostTimeNow()) - platform::secondsForHostTime(when.hostTime);
+        if (age >= 0 && age <= kMaxStampAgeSeconds) at = now - age;
+    }
 
     std::int64_t count = 0;
     float maxRms = 0;
@@ -161,7 +170,7 @@ void AudioStreamStats::observe(const platform::PcmBuffer& buffer) {
             services_.sink->emit(event);
         }
     }
-    if (rmsHistory_ && rmsSource_) rmsHistory_->recordRms(rms, *rmsSource_, now);
+    if (rmsHistory_ && rmsSource_) rmsHistory_->recordRms(rms, *rmsSource_, at);
 }
 
 std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec) {
@@ -176,7 +185,7 @@ platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, 
     return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing),
             renderQueue = std::move(renderQueue)](const platform::PcmBuffer& buffer,
                                                   const platform::AudioTimeStamp& when) {
-        stats->observe(buffer);
+        stats->observe(buffer, when);
         if (feed) feed(buffer);
         if (!routing.aecState) return;
         if (routing.aec && renderQueue && routing.aecState->mode() != AECMode::off)
@@ -189,7 +198,7 @@ platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, 
 platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing) {
     return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing)](
                const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
-        stats->observe(buffer);
+        stats->observe(buffer, when);
         if (routing.bleedKeeper && routing.aecState && routing.aecState->mode() == AECMode::gated)
             routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::mic, when);
         if (feed) feed(buffer);

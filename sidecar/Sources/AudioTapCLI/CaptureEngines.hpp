@@ -81,7 +81,10 @@ public:
     AudioStreamStats(const CaptureServices& services, std::string label, std::string source,
                      std::optional<double> startReference, std::shared_ptr<RmsHistory> rmsHistory,
                      std::optional<RmsHistory::Source> rmsSource);
-    void observe(const platform::PcmBuffer& buffer);
+    // A buffer with a valid stamp dates its level (and so the stream's start) by its first frame;
+    // without one, or with one that cannot be right (later than now, or older than a minute), by
+    // its arrival.
+    void observe(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when = {});
 
 private:
     CaptureServices services_;

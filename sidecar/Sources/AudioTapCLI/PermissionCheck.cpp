@@ -4,7 +4,9 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <numbers>
 
@@ -41,7 +43,7 @@ std::shared_ptr<platform::AudioEngine> makeToneEngine(const CaptureServices& ser
     return engine;
 }
 
-bool checkSystemAudioCapture(const CaptureServices& services, const PermissionSleep& sleep) {
+bool checkSystemAudioCapture(const CaptureServices& services, const PermissionProbe& probe) {
     SystemEngineHandles handles;
     try {
         handles = createSystemAudioTapEngine(services, "TanduPermissionCheck", {});
@@ -65,13 +67,16 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionSl
         destroySystemTap(services, handles);
         return false;
     }
-    struct Peak {
+    struct Heard {
         std::mutex lock;
-        float value = 0;
+        std::condition_variable changed;
+        float peak = 0;
+        double seconds = 0;  // of audio delivered
     };
-    auto peak = std::make_shared<Peak>();
+    auto heard = std::make_shared<Heard>();
+    const auto listening = std::chrono::steady_clock::now();
     engine.installTap(0, 4096, engine.inputNodeInputFormat(),
-                      [peak](const platform::PcmBuffer& buffer, const platform::AudioTimeStamp&) {
+                      [heard](const platform::PcmBuffer& buffer, const platform::AudioTimeStamp&) {
                           float loudest = 0;
                           for (std::uint32_t c = 0; c < buffer.format().channelCount; ++c) {
                               const float* samples = buffer.floatChannelData(c);
@@ -79,8 +84,10 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionSl
                               for (std::uint32_t i = 0; i < buffer.frameLength(); ++i)
                                   loudest = std::max(loudest, std::abs(samples[i]));
                           }
-                          std::lock_guard guard(peak->lock);
-                          if (loudest > peak->value) peak->value = loudest;
+                          std::lock_guard guard(heard->lock);
+                          if (loudest > heard->peak) heard->peak = loudest;
+                          heard->seconds += static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+                          heard->changed.notify_all();
                       });
     std::shared_ptr<platform::AudioEngine> tone;
     try {
@@ -88,24 +95,28 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionSl
     } catch (...) {
         tone = nullptr;
     }
-    sleep(std::chrono::milliseconds(1500));
-    if (tone) tone->stop();
-    float heard = 0;
+    const double window = std::chrono::duration<double>(probe.listen).count();
+    float loudest = 0;
     {
-        std::lock_guard guard(peak->lock);
-        heard = peak->value;
+        std::unique_lock guard(heard->lock);
+        heard->changed.wait_until(guard, listening + probe.deadline, [&] { return heard->seconds >= window; });
     }
-    log(services, "[sidecar] permission check: system-audio peak=" + vocalith::decimalText(heard));
+    if (tone) tone->stop();
+    {
+        std::lock_guard guard(heard->lock);
+        loudest = heard->peak;
+    }
+    log(services, "[sidecar] permission check: system-audio peak=" + vocalith::decimalText(loudest));
     engine.removeTap(0);
     engine.stop();
     destroySystemTap(services, handles);
-    return heard > 0.000001f;
+    return loudest > 0.000001f;
 }
 
-void runPermissionCheck(const CaptureServices& services, const PermissionSleep& sleep) {
+void runPermissionCheck(const CaptureServices& services, const PermissionProbe& probe) {
     const bool microphone = checkMicrophonePermission(services);
     emitResult(services, "microphone", microphone);
-    emitResult(services, "system_audio", checkSystemAudioCapture(services, sleep));
+    emitResult(services, "system_audio", checkSystemAudioCapture(services, probe));
 }
 
 }  // namespace tandu

@@ -130,7 +130,7 @@ std::string hostSystem() {
             CaptureServices services{
                 platform::audioBackendFromEnvironment(), &sharedSink, writeDiagnostic, absoluteTime, nullptr,
                 static_cast<std::uint32_t>(::getpid())};
-            runPermissionCheck(services, [](std::chrono::nanoseconds duration) { platform::sleepFor(duration, {}); });
+            runPermissionCheck(services);
         } catch (const std::exception& error) {
             writeDiagnostic(std::string("[sidecar] permission check: ") + error.what());
             for (const char* permission : {"microphone", "system_audio"}) {

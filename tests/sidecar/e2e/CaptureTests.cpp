@@ -129,7 +129,8 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
     scenario.mic = ScenarioTrack{{{0, 0.48}, {1, 0.96}, {4, 5.04}}, 7.0};
     scenario.system = ScenarioTrack{{{2, 1.60}, {3, 2.08}, {5, 5.36}}, 7.0, 48000, 2};
     auto sidecar = launch(scenario);
-    sidecar->send(kStart);  // before ready: handled after it
+    const double launchedMs = nowMs();  // the process was spawned just now
+    sidecar->send(kStart);              // before ready: handled after it
     // Stop while both sources are speaking their last words.
     ASSERT_TRUE(waitUntil(
         *sidecar,
@@ -231,6 +232,18 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
         EXPECT_LT(*lastFinal, *closing);
     }
     EXPECT_EQ(events.back()["event"], "stopped");
+
+    // Speech times are those of the words. The system file plays from its first frame, which was
+    // taken after "ready" and at least one buffer (4096 frames) before its audio_started arrived; its
+    // first words begin 1.60 s in. Dated by the buffer's arrival they would come at least that buffer
+    // later.
+    const auto wallMs = [&](std::size_t event) { return launchedMs + 1000 * run.at[event]; };
+    const auto systemStarted = indexOf(events, "audio_started", "source", "system");
+    ASSERT_TRUE(ready && systemStarted);
+    const auto firstSystem = chunksOf(events, 2, true).at(0);
+    const double playedFrom = firstSystem["speech_start_at_ms"].get<double>() - 1600;
+    EXPECT_GE(playedFrom, wallMs(*ready) - 5) << firstSystem;
+    EXPECT_LE(playedFrom, wallMs(*systemStarted) - 1000 * 4096 / 48000.0 + 5) << firstSystem;
 
     EXPECT_EQ(linesAmong(run.err, {"Starting audio capture...", "ms mic permission resolved", "ms sys ASR ready",
                                    "ms sys engine started", "ms mic ASR ready", "ms mic engine started",

@@ -243,6 +243,41 @@ TEST_F(Capture, StatisticsLinesEventsAndLevels) {
     EXPECT_EQ(history->sampleCounts().first, 802u);
 }
 
+// A stamped buffer dates its level, and so the stream's start, by its first frame; a buffer without a
+// stamp, or with one that cannot be right, by its arrival.
+TEST_F(Capture, LevelsAreDatedByTheFirstFramesStamp) {
+    const auto s = services("{}");
+    const auto ago = [](double seconds) {
+        return platform::AudioTimeStamp{true, platform::hostTimeNow() - static_cast<std::uint64_t>(seconds * 1e9)};
+    };
+    struct Case {
+        platform::AudioTimeStamp first;
+        double start;  // the stream's start, seconds before the arrival at 1000
+    };
+    const std::vector<Case> cases = {
+        {ago(0.3), 0.3},
+        {ago(0.085), 0.085},
+        {{}, 0},
+        {{false, platform::hostTimeNow() - 300'000'000}, 0},   // a time the device says it does not know
+        {{true, platform::hostTimeNow() + 2'000'000'000}, 0},  // later than its arrival
+        {{true, 1}, 0},                                        // days ago
+        {ago(61), 0},
+    };
+    for (const auto& c : cases) {
+        auto history = std::make_shared<RmsHistory>();
+        clock_ = 1000;
+        AudioStreamStats stats(s, "mic", "microphone", std::nullopt, history, RmsHistory::Source::mic);
+        stats.observe(*testsupport::planarBuffer(16000, {{0.5f, 0.5f}}), c.first);
+        const auto start = history->wallClockFor(RmsHistory::Source::mic, 0);
+        ASSERT_TRUE(start);
+        EXPECT_NEAR(*start, 1000 - c.start, 0.005) << c.first.hostTime;
+        // Later buffers are dated by their own stamps against the same clock.
+        clock_ = 1001;
+        stats.observe(*testsupport::planarBuffer(16000, {{0.25f, 0.25f}}), ago(0.5));
+        EXPECT_EQ(history->maxRms(RmsHistory::Source::mic, 1000.5 - *start - 0.005, 1000.5 - *start + 0.005), 0.25f);
+    }
+}
+
 // Records what the recogniser queue receives: frames, rate and first sample.
 struct Received {
     std::uint32_t frames;

@@ -110,6 +110,11 @@ TEST(DeviceMonitor, FirstReportThenOnlyChanges) {
          {"other", "unknown"},
          std::tuple{"bluetooth", "bluetooth", true, true}},
         {R"({"output": {"id": 40}})", R"({"output": {"id": 40}})", {"unknown", "unknown"}, std::nullopt},
+        // Adjacent IDs: a device's stream is no other device.
+        {R"({"output": {"id": 10, "transport": "bltn", "terminal": "spkr"}, "input": {"id": 11, "transport": "bltn", "terminal": "mic "}})",
+         R"({"output": {"id": 10, "transport": "bltn", "terminal": "spkr"}, "input": {"id": 11, "transport": "bltn", "terminal": "mic "}})",
+         {"builtin_speakers", "builtin_mic"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         TempFolder folder("monitor");

@@ -1,8 +1,10 @@
 #include "sidecar/Sources/AudioTapCLI/PermissionCheck.hpp"
+#include "tests/sidecar/Sources/AudioTapCLI/FakeAudioBackend.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
+#include <future>
 #include <gtest/gtest.h>
 #include <numbers>
 #include <thread>
@@ -21,7 +23,6 @@ protected:
     RecordingEventSink sink_;
     std::mutex logLock_;
     Lines log_;
-    std::vector<std::chrono::nanoseconds> sleeps_;
 
     CaptureServices services(const std::string& json) {
         CaptureServices s;
@@ -36,13 +37,8 @@ protected:
         return s;
     }
 
-    // Asked for 1.5 s; waits 0.3 s, long enough for a few 4096-frame buffers at 48 kHz.
-    PermissionSleep sleep() {
-        return [this](std::chrono::nanoseconds duration) {
-            sleeps_.push_back(duration);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        };
-    }
+    // 0.3 s of audio: a few 4096-frame buffers at 48 kHz.
+    static PermissionProbe probe() { return {std::chrono::milliseconds(300), std::chrono::seconds(10)}; }
 
     // "name:permission[:granted]" per event.
     Lines events() {
@@ -99,7 +95,7 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
         sink_.clear();
         log_.clear();
         const auto s = services(c.json);
-        runPermissionCheck(s, sleep());
+        runPermissionCheck(s, probe());
         EXPECT_EQ(events(), c.events) << c.json;
         if (c.stderrLine) {
             ASSERT_FALSE(log_.empty()) << c.json;
@@ -124,15 +120,19 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
     }
 }
 
-TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensOneAndAHalfSeconds) {
+TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensItsWindow) {
+    EXPECT_EQ(PermissionProbe::defaults().listen, std::chrono::milliseconds(1500));
     const auto refused = services(R"({"tap_status": 1})");
-    EXPECT_FALSE(checkSystemAudioCapture(refused, sleep()));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(checkSystemAudioCapture(refused, probe()));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
     for (const auto& call : refused.backend->calls())
         EXPECT_EQ(call.find("attachSourceNode"), std::string::npos) << call;
-    EXPECT_TRUE(sleeps_.empty());
     const auto s = services("{}");
-    EXPECT_TRUE(checkSystemAudioCapture(s, sleep()));
-    EXPECT_EQ(sleeps_, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(1500)});
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(checkSystemAudioCapture(s, probe()));
+    // The scenario delivers in real time: 0.3 s of audio takes at least that long.
+    EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(300));
     const auto calls = s.backend->calls();
     const auto at = [&](const std::string& call) {
         return std::find(calls.begin(), calls.end(), call) - calls.begin();
@@ -142,6 +142,41 @@ TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensOneAndAHalfSecond
     EXPECT_LT(at("engine 1 installTap 0 4096 2 ch, 48000.0 Hz, Float32, deinterleaved"), at("engine 2 start"));
     EXPECT_LT(at("engine 2 stop"), at("engine 1 removeTap 0"));
     EXPECT_LT(at("engine 1 stop"), at("destroyAggregateDevice 1001"));
+}
+
+// A server may deliver its first audio late: the window opens with the first buffer and closes
+// after the probe's length of delivered audio; one that delivers nothing ends at the deadline.
+TEST_F(PermissionCheck, TheWindowCountsDeliveredAudioUnderADeadline) {
+    using std::chrono::milliseconds;
+    using Kind = sidecartest::FakeAudioBackend::Kind;
+    struct Case {
+        std::vector<std::pair<milliseconds, float>> pushes;  // a pause, then 0.1 s of audio at that level
+        bool granted;
+        milliseconds atLeast;  // before the answer comes
+    };
+    const std::vector<Case> cases = {
+        {{{milliseconds(400), 0.001f}, {milliseconds(100), 0.0f}, {milliseconds(0), 0.0f}}, true, milliseconds(500)},
+        {{{milliseconds(0), 0.0f}, {milliseconds(0), 0.0f}, {milliseconds(0), 0.0f}}, false, milliseconds(0)},
+        {{}, false, milliseconds(1000)},
+    };
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<sidecartest::FakeAudioBackend>();
+        CaptureServices s = services("{}");
+        s.backend = fake;
+        const auto from = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, [&] {
+            return checkSystemAudioCapture(s, {milliseconds(250), milliseconds(1000)});
+        });
+        for (const auto& [pause, level] : c.pushes) {
+            std::this_thread::sleep_for(pause);
+            while (!fake->push(Kind::system, 4800, level)) std::this_thread::sleep_for(milliseconds(5));
+        }
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.granted) << c.pushes.size();
+        const auto took = std::chrono::steady_clock::now() - from;
+        EXPECT_GE(took, c.atLeast) << c.pushes.size();
+        if (!c.pushes.empty()) EXPECT_LT(took, milliseconds(1000)) << "closed by the audio, not the deadline";
+    }
 }
 
 TEST_F(PermissionCheck, ToneIsA440HertzSineAtOneThousandth) {

@@ -1,0 +1,347 @@
+// The sound-server backend against a private PulseAudio daemon per test.
+#include "platform/audio/AudioCapture.hpp"
+#include "platform/audio/PulseDeviceKinds.hpp"
+#include "tests/support/AudioScenario.hpp"
+#include "tests/support/PulseDaemon.hpp"
+#include "tests/support/Signals.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <thread>
+
+namespace {
+
+using namespace platform;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::PulseDaemon;
+using testsupport::TapCollector;
+
+constexpr double kRate = 48000;
+constexpr std::uint32_t kFrames = 4096;
+
+std::shared_ptr<AudioBackend> backendOf(const PulseDaemon& daemon) {
+    auto backend = makeSoundServerAudioBackend(daemon.server());
+    if (!backend) ADD_FAILURE() << "no backend on " << daemon.server() << "\n" << daemon.log();
+    return backend;
+}
+
+// An engine reading the default sink's monitor through a tap and its aggregate device.
+std::unique_ptr<AudioEngine> systemEngine(AudioBackend& audio) {
+    AudioObjectID tap = 0, device = 0;
+    EXPECT_EQ(audio.createProcessTap({"t", "TAP", {}}, tap), 0);
+    EXPECT_EQ(audio.createAggregateDevice({"a", "AGG", true, {"TAP"}, false}, device), 0);
+    auto engine = audio.makeEngine();
+    EXPECT_EQ(engine->setCurrentDevice(device), 0);
+    return engine;
+}
+
+// Both engines of a capture on one backend, each with a tap that keeps what it hears.
+struct Engines {
+    std::shared_ptr<AudioBackend> audio;
+    std::unique_ptr<AudioEngine> system, mic;
+    TapCollector sys, microphone;
+
+    explicit Engines(const PulseDaemon& daemon) : audio(backendOf(daemon)) {
+        if (!audio) return;
+        system = systemEngine(*audio);
+        mic = audio->makeEngine();
+        system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
+        mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+    }
+};
+
+double firstFrameSeconds(const TapCollector::Heard& heard) { return secondsForHostTime(heard.when.hostTime); }
+
+// Host seconds of the loudest sample of channel `channel`, by the buffers' stamps.
+double timeOfPeak(const std::vector<TapCollector::Heard>& buffers, std::uint32_t channel = 0) {
+    double best = -1, at = 0;
+    for (const auto& heard : buffers)
+        for (std::size_t i = 0; i < heard.channels[channel].size(); ++i)
+            if (std::abs(heard.channels[channel][i]) > best) {
+                best = std::abs(heard.channels[channel][i]);
+                at = firstFrameSeconds(heard) + static_cast<double>(i) / heard.rate;
+            }
+    return at;
+}
+
+double levelOf(const std::vector<TapCollector::Heard>& buffers, std::uint32_t channel) {
+    std::vector<float> all;
+    for (const auto& heard : buffers)
+        all.insert(all.end(), heard.channels[channel].begin(), heard.channels[channel].end());
+    return testsupport::rms(all);
+}
+
+// Runs `call` on its own thread and gives the seconds it took. A call still waiting after 15 s is a
+// hang: the daemon is resumed so that it can end, and the test fails.
+double secondsTaken(PulseDaemon& daemon, const std::function<void()>& call) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    const auto from = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        call();
+        done.set_value();
+    });
+    if (finished.wait_for(seconds(15)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waited for the stopped server";
+        daemon.resume();
+    }
+    worker.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+TEST(PulseDeviceKinds, BusesAndPortsTakeTheirCodes) {
+    struct BusCase {
+        const char* bus;
+        const char code[5];
+    };
+    for (const auto& c : std::vector<BusCase>{{"bluetooth", "blue"},
+                                              {"pci", "bltn"},
+                                              {"platform", "bltn"},
+                                              {"usb", "usb "},
+                                              {"firewire", "virt"},
+                                              {"", "virt"},
+                                              {nullptr, "virt"}})
+        EXPECT_EQ(transportForBus(c.bus), fourCharCode(c.code)) << (c.bus ? c.bus : "none");
+    struct PortCase {
+        int type;
+        bool output;
+        std::optional<std::uint32_t> terminal, dataSource;
+    };
+    const std::vector<PortCase> ports = {
+        {PA_DEVICE_PORT_TYPE_SPEAKER, true, fourCharCode("spkr"), fourCharCode("ispk")},
+        {PA_DEVICE_PORT_TYPE_HEADPHONES, true, fourCharCode("hdph"), fourCharCode("hdpn")},
+        {PA_DEVICE_PORT_TYPE_HEADSET, false, 0x402, std::nullopt},
+        {PA_DEVICE_PORT_TYPE_MIC, false, fourCharCode("mic "), fourCharCode("imic")},
+        {PA_DEVICE_PORT_TYPE_MIC, true, std::nullopt, std::nullopt},
+        {PA_DEVICE_PORT_TYPE_LINE, false, std::nullopt, std::nullopt},
+        {PA_DEVICE_PORT_TYPE_HDMI, true, std::nullopt, std::nullopt},
+        {PA_DEVICE_PORT_TYPE_UNKNOWN, true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : ports) {
+        const PortCodes codes = codesForPort(c.type, c.output);
+        EXPECT_EQ(codes.terminal, c.terminal) << c.type << " " << c.output;
+        EXPECT_EQ(codes.dataSource, c.dataSource) << c.type << " " << c.output;
+    }
+}
+
+TEST(PulseBackend, ReadsTheDefaultDevicesFromTheServer) {
+    PulseDaemon daemon({"device.bus=platform"});
+    auto audio = backendOf(daemon);
+    ASSERT_TRUE(audio);
+    std::uint32_t output = 0, input = 0, transport = 0;
+    ASSERT_EQ(audio->propertyUInt32(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice}, std::nullopt,
+                                    output),
+              0);
+    ASSERT_EQ(audio->propertyUInt32(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultInputDevice}, std::nullopt,
+                                    input),
+              0);
+    EXPECT_NE(output, 0u);
+    EXPECT_NE(input, 0u);
+    EXPECT_NE(output, input);
+    // The speakers sit on the "platform" bus; the remapped microphone names none.
+    ASSERT_EQ(audio->propertyUInt32(output, {kAudioDevicePropertyTransportType}, std::nullopt, transport), 0);
+    EXPECT_EQ(transport, fourCharCode("bltn"));
+    ASSERT_EQ(audio->propertyUInt32(input, {kAudioDevicePropertyTransportType}, std::nullopt, transport), 0);
+    EXPECT_EQ(transport, fourCharCode("virt"));
+    std::vector<AudioObjectID> streams;
+    ASSERT_EQ(audio->propertyObjectList(output, {kAudioDevicePropertyStreams}, streams), 0);
+    EXPECT_EQ(streams, std::vector<AudioObjectID>{output + 1});
+    // Null sinks have no ports: neither a terminal type nor a data source.
+    EXPECT_FALSE(audio->hasProperty(output + 1, {kAudioStreamPropertyTerminalType}));
+    EXPECT_FALSE(audio->hasProperty(output, {kAudioDevicePropertyDataSource}));
+    auto mic = audio->makeEngine();
+    EXPECT_EQ(mic->inputNodeOutputFormat().description(), "1 ch, 48000.0 Hz, Float32, deinterleaved");
+    EXPECT_EQ(systemEngine(*audio)->inputNodeInputFormat().description(), "2 ch, 48000.0 Hz, Float32, deinterleaved");
+}
+
+// What plays into the speakers reaches system audio; the microphone hears its channel. Buffers
+// come on one count clock: each stamped exactly its length after the one before, for 10 s, and the
+// two sources' stamps agree on when a click was played.
+TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
+    PulseDaemon daemon;
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [audio, system, mic, sys, microphone] = engines;
+    const std::size_t n = static_cast<std::size_t>(11.5 * kRate);
+    auto left = testsupport::sine(440, kRate, n, 0.5);
+    auto right = testsupport::sine(1000, kRate, n, 0.25);
+    // Clicks: the microphone hears its own 50 ms after the speakers' one.
+    const std::size_t click = static_cast<std::size_t>(2.0 * kRate);
+    left[click] = 0.95f;
+    right[click + 2400] = 0.95f;
+    // The player first: a sink that takes on a new stream may skip audio (the count clock is then
+    // anchored again), which is not what this row measures.
+    auto player = daemon.play(PulseDaemon::stereo(left, right));
+    std::this_thread::sleep_for(milliseconds(500));
+    const double played = secondsForHostTime(hostTimeNow());
+    system->start();
+    mic->start();
+    EXPECT_TRUE(system->isRunning() && mic->isRunning());
+    const std::size_t buffers = static_cast<std::size_t>(10 * kRate / kFrames);
+    const auto heardSystem = sys.waitFor(buffers, seconds(30));
+    const auto heardMic = microphone.waitFor(buffers, seconds(30));
+    const double arrived = secondsForHostTime(hostTimeNow());
+    system->stop();
+    mic->stop();
+    ASSERT_EQ(heardSystem.size(), buffers);
+    ASSERT_EQ(heardMic.size(), buffers);
+
+    for (const auto* heard : {&heardSystem, &heardMic}) {
+        for (std::size_t i = 0; i < heard->size(); ++i) {
+            const auto& buffer = (*heard)[i];
+            ASSERT_TRUE(buffer.when.hostTimeValid) << i;
+            ASSERT_EQ(buffer.channels[0].size(), kFrames) << i;
+            if (i == 0) continue;
+            ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kFrames / kRate, 2e-9) << i;
+        }
+        // The stamps are times of this host: the first frame was taken before the last one arrived.
+        EXPECT_GT(firstFrameSeconds(heard->front()), played - 1);
+        EXPECT_LT(firstFrameSeconds(heard->back()), arrived);
+    }
+    EXPECT_NEAR(levelOf(heardSystem, 0), 0.5 / std::sqrt(2), 0.03);
+    EXPECT_NEAR(levelOf(heardSystem, 1), 0.25 / std::sqrt(2), 0.03);
+    EXPECT_NEAR(levelOf(heardMic, 0), 0.25 / std::sqrt(2), 0.03);
+    const double lag = timeOfPeak(heardMic) - timeOfPeak(heardSystem, 0);
+    // Both are dated by the server's timing; the remapped microphone's comes out some 5 ms late.
+    EXPECT_NEAR(lag, 0.050, 0.008);
+}
+
+TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
+    PulseDaemon daemon;
+    auto audio = backendOf(daemon);
+    auto other = backendOf(daemon);
+    ASSERT_TRUE(audio && other);
+    auto mic = audio->makeEngine();
+    TapCollector heard;
+    mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), heard.block());
+    mic->start();
+    ASSERT_EQ(heard.waitFor(2, seconds(30)).size(), 2u);
+
+    daemon.pause();
+    // Each call returns while the server answers nothing; a start fails within its deadline.
+    EXPECT_LT(secondsTaken(daemon, [&] { mic->stop(); }), 1.0);
+    EXPECT_FALSE(mic->isRunning());
+    EXPECT_LT(secondsTaken(daemon,
+                           [&] {
+                               std::uint32_t device = 0;
+                               EXPECT_EQ(audio->propertyUInt32(kAudioObjectSystemObject,
+                                                               {kAudioHardwarePropertyDefaultOutputDevice},
+                                                               std::nullopt, device),
+                                         0);
+                           }),
+              1.0);
+    auto again = audio->makeEngine();
+    TapCollector later;
+    again->installTap(0, kFrames, again->inputNodeOutputFormat(), later.block());
+    const double failing = secondsTaken(daemon, [&] { EXPECT_THROW(again->start(), AudioEngineError); });
+    EXPECT_GT(failing, 1.5);
+    EXPECT_LT(failing, 4.0);
+    EXPECT_FALSE(again->isRunning());
+    EXPECT_LT(secondsTaken(daemon, [&] { other.reset(); }), 1.0);
+
+    daemon.resume();
+    again->start();
+    EXPECT_EQ(later.waitFor(3, seconds(30)).size(), 3u);
+    again->stop();
+}
+
+TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain) {
+    PulseDaemon daemon;
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [audio, system, mic, sys, microphone] = engines;
+    std::atomic<int> systemChanges = 0, micChanges = 0;
+    audio->setConfigurationChangeHandler(*system, [&] { ++systemChanges; });
+    audio->setConfigurationChangeHandler(*mic, [&] { ++micChanges; });
+    system->start();
+    mic->start();
+    ASSERT_EQ(sys.waitFor(2, seconds(30)).size(), 2u);
+    ASSERT_EQ(microphone.waitFor(2, seconds(30)).size(), 2u);
+
+    daemon.kill();
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while ((systemChanges == 0 || micChanges == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(500));  // a second notice would come by now
+    EXPECT_EQ(systemChanges, 1);
+    EXPECT_EQ(micChanges, 1);
+    EXPECT_FALSE(system->isRunning());
+    EXPECT_FALSE(mic->isRunning());
+    // With no server a start fails at once.
+    EXPECT_LT(secondsTaken(daemon, [&] { EXPECT_THROW(mic->start(), AudioEngineError); }), 1.0);
+
+    daemon.restart();
+    const std::size_t before = microphone.count();
+    mic->start();
+    system->start();
+    EXPECT_EQ(microphone.waitFor(before + 3, seconds(30)).size(), before + 3);
+    EXPECT_GE(sys.waitFor(5, seconds(30)).size(), 5u);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(system->isRunning() && mic->isRunning());
+    EXPECT_EQ(systemChanges, 1);
+    EXPECT_EQ(micChanges, 1);
+    audio->setConfigurationChangeHandler(*system, nullptr);
+    audio->setConfigurationChangeHandler(*mic, nullptr);
+}
+
+// A handler restarts its engine on another thread, as the controller does; the system engine
+// follows the default sink: switched to a new sink, then that sink removed (its stream lost and the
+// default changed at once), it restarts once for each.
+TEST(PulseBackend, ADefaultSinkSwitchRestartsTheSystemEngineOncePerChange) {
+    PulseDaemon daemon;
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [audio, system, mic, sys, microphone] = engines;
+    std::atomic<int> systemChanges = 0, micChanges = 0;
+    std::vector<std::thread> restarts;
+    std::mutex restartsLock;
+    audio->setConfigurationChangeHandler(*system, [&] {
+        ++systemChanges;
+        std::lock_guard guard(restartsLock);
+        restarts.emplace_back([&] { system->start(); });
+    });
+    audio->setConfigurationChangeHandler(*mic, [&] { ++micChanges; });
+    system->start();
+    mic->start();
+    ASSERT_EQ(sys.waitFor(2, seconds(30)).size(), 2u);
+    const auto waitFor = [&](int changes) {
+        const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+        while (systemChanges < changes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(500));  // a second notice would come by now
+    };
+
+    const auto module = daemon.pactl({"load-module", "module-null-sink", "sink_name=other", "rate=44100"});
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(daemon.pactl({"set-default-sink", "other"}));
+    waitFor(1);
+    EXPECT_EQ(systemChanges, 1);
+    EXPECT_EQ(system->inputNodeInputFormat().sampleRate, 44100);
+    ASSERT_TRUE(daemon.pactl({"unload-module", module->substr(0, module->find('\n'))}));
+    waitFor(2);
+    EXPECT_EQ(systemChanges, 2);
+    EXPECT_EQ(micChanges, 0);
+    {
+        std::lock_guard guard(restartsLock);
+        for (auto& restart : restarts) restart.join();
+    }
+    EXPECT_TRUE(system->isRunning());
+    const std::size_t before = sys.count();
+    EXPECT_GE(sys.waitFor(before + 2, seconds(30)).size(), before + 2);
+    EXPECT_EQ(sys.all().back().rate, 48000);
+    audio->setConfigurationChangeHandler(*system, nullptr);
+    audio->setConfigurationChangeHandler(*mic, nullptr);
+}
+
+TEST(PulseBackend, NoServerNoBackend) {
+    testsupport::TempFolder empty("no-pulse");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(makeSoundServerAudioBackend("unix:" + (empty / "native").string()), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(3));
+}
+
+}  // namespace

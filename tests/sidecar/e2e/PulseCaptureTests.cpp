@@ -1,0 +1,257 @@
+// The sidecar on a private PulseAudio daemon, as a user of a real sound server runs it: the room's
+// recording plays into the speakers (system audio left, the microphone's sound right), and the
+// daemon stalls, dies and comes back under a running capture.
+#include "tests/sidecar/e2e/CaptureHarness.hpp"
+#include "tests/support/PulseDaemon.hpp"
+#include "tests/support/Signals.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace sidecartest;
+using nlohmann::json;
+using testsupport::PulseDaemon;
+using testsupport::TonePiece;
+using Events = std::vector<json>;
+using Strings = std::vector<std::string>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kStart = R"({"cmd":"start"})";
+constexpr auto kStop = R"({"cmd":"stop"})";
+constexpr double kRate = 48000;
+// The player starts before the capture: a sink that takes on a new stream may skip audio.
+constexpr double kLeadIn = 1.0;
+
+std::string dump(const Events& events) {
+    std::string text;
+    for (const auto& e : events) text += e.dump() + "\n";
+    return text;
+}
+
+Strings finalTexts(const Events& events, int speaker) {
+    Strings texts;
+    for (const auto& e : eventsNamed(events, "transcript_chunk"))
+        if (e["speaker"] == speaker && e["is_final"] == true) texts.push_back(e["text"]);
+    return texts;
+}
+
+std::size_t countOf(const Events& events, const std::string& name, const std::string& member, const json& value,
+                    std::size_t from = 0) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < events.size(); ++i)
+        n += events[i].value("event", "") == name && events[i].contains(member) && events[i][member] == value;
+    return n;
+}
+
+bool bothStarted(const Events& events, std::size_t from) {
+    return countOf(events, "audio_started", "source", "system", from) > 0 &&
+           countOf(events, "audio_started", "source", "microphone", from) > 0;
+}
+
+std::vector<float> delayed(const std::vector<float>& x, double seconds, std::size_t length) {
+    std::vector<float> out(length, 0.0f);
+    const auto shift = static_cast<std::size_t>(seconds * kRate);
+    for (std::size_t i = 0; i < x.size() && i + shift < length; ++i) out[i + shift] = x[i];
+    return out;
+}
+
+class PulseCapture : public ::testing::Test, protected CaptureHarness {
+protected:
+    PulseDaemon daemon_;
+
+    std::unique_ptr<SidecarProcess> launch() {
+        Environment extra = daemon_.clientEnvironment();
+        extra["TANDU_ITN"] = "0";
+        auto sidecar = std::make_unique<SidecarProcess>(LaunchOptions{{}, environment(extra)});
+        EXPECT_TRUE(sidecar->waitForEvent("ready")) << sidecar->stderrText();
+        return sidecar;
+    }
+
+    // The tone kit's scripts as the room plays them, after the lead-in.
+    std::unique_ptr<testsupport::ChildProcess> play(const std::vector<TonePiece>& system,
+                                                    const std::vector<TonePiece>& mic, double seconds, double noise = 0,
+                                                    double bleedGain = 0) {
+        const auto length = static_cast<std::size_t>((kLeadIn + seconds) * kRate);
+        auto left = delayed(kit().samples(system, seconds, kRate), kLeadIn, length);
+        if (noise > 0) {
+            const auto hiss = testsupport::whiteNoise(length, noise, 23);
+            for (std::size_t i = 0; i < length; ++i) left[i] += hiss[i];
+        }
+        auto right = delayed(kit().samples(mic, seconds, kRate), kLeadIn, length);
+        // The loudspeakers' sound reaches the microphone 50 ms later at `bleedGain`.
+        const auto bleed = delayed(left, 0.050, length);
+        for (std::size_t i = 0; i < length; ++i) right[i] += static_cast<float>(bleedGain) * bleed[i];
+        return daemon_.play(PulseDaemon::stereo(left, right));
+    }
+};
+
+TEST_F(PulseCapture, BothSpeakersAreTranscribedApart) {
+    const std::vector<TonePiece> mic = {{0, 0.48}, {1, 0.96}}, system = {{2, 1.60}, {3, 2.08}};
+    auto sidecar = launch();
+    auto player = play(system, mic, 3.5);
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitUntil(
+        *sidecar, [](const Events& e) { return !finalTexts(e, 1).empty() && !finalTexts(e, 2).empty(); }, seconds(30)))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    sidecar->closeInput();
+    EXPECT_EQ(sidecar->wait(seconds(30)), 0);
+    const Events events = sidecar->events();
+    SCOPED_TRACE(dump(events) + sidecar->stderrText());
+    EXPECT_EQ(finalTexts(events, 1), Strings{text(mic)});
+    EXPECT_EQ(finalTexts(events, 2), Strings{text(system)});
+    EXPECT_TRUE(eventsNamed(events, "error").empty());
+}
+
+// The microphone hears the speakers at half their level 50 ms later: the two streams' stamps line
+// the windows up, the gate engages, and the microphone's later chunks count as bleed.
+TEST_F(PulseCapture, TheBleedGateEngagesOnAlignedWindows) {
+    auto sidecar = launch();
+    auto player = play({{2, 0.48}, {3, 0.96}}, {{4, 3.52}}, 5.0, 0.05, 0.5);
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitUntil(
+        *sidecar,
+        [&](const Events& e) {
+            const auto texts = finalTexts(e, 1);
+            return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+                return contains(t, text({{4, 0}}));
+            });
+        },
+        seconds(40)))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    const std::size_t beforeStop = sidecar->events().size();
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    sidecar->closeInput();
+    EXPECT_EQ(sidecar->wait(seconds(30)), 0);
+    const Events events = sidecar->events();
+    const std::string err = sidecar->stderrText();
+    SCOPED_TRACE(dump(events) + err);
+
+    const auto evaluations = eventsNamed(events, "bleed_eval");
+    ASSERT_GE(evaluations.size(), 6u);
+    std::size_t aligned = 0;
+    for (std::size_t i = 0; i < evaluations.size(); ++i) {
+        const auto& e = evaluations[i];
+        EXPECT_EQ(e["breaks"], 0) << i;
+        aligned += e["aligned"] == true;
+        if (e["aligned"] == true) {
+            EXPECT_NEAR(e["lag_ms"].get<double>(), 50, 10) << i;
+            EXPECT_GE(e["peak"].get<double>(), 0.22) << i;
+        }
+    }
+    // The first evaluation may come before both sources hold a second of audio.
+    EXPECT_GE(aligned + 1, evaluations.size());
+    EXPECT_EQ(linesWith(err, "[bleed-gate] engaged").size(), 1u);
+    const auto engaged = indexOf(events, "bleed_eval", "suppress", true);
+    ASSERT_TRUE(engaged);
+    const double verdictAt = (*std::find_if(evaluations.begin(), evaluations.end(),
+                                            [](const json& e) { return e["suppress"] == true; }))["at_ms"];
+    std::size_t marked = 0;
+    for (std::size_t i = *engaged + 1; i < beforeStop; ++i) {
+        const auto& e = events[i];
+        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true ||
+            e["speech_start_at_ms"].get<double>() < verdictAt)
+            continue;
+        EXPECT_EQ(e["bleed"], true) << e;
+        ++marked;
+    }
+    EXPECT_GE(marked, 1u);
+}
+
+// A stalled server holds neither `stop` nor a later start; once it resumes a start captures.
+TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
+    auto sidecar = launch();
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return bothStarted(e, 0); }))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    daemon_.pause();
+    const auto stopping = std::chrono::steady_clock::now();
+    sidecar->send(kStop);
+    const bool stopped = sidecar->waitForEvent("stopped", seconds(20));
+    const auto stopTook = std::chrono::steady_clock::now() - stopping;
+    const std::size_t failing = sidecar->events().size();
+    sidecar->send(kStart);
+    const bool failed = waitForNth(*sidecar, "error", 1, seconds(20));
+    const auto startTook = std::chrono::steady_clock::now() - stopping - stopTook;
+    daemon_.resume();
+    ASSERT_TRUE(stopped) << sidecar->stderrText();
+    ASSERT_TRUE(failed) << dump(sidecar->events()) << sidecar->stderrText();
+    EXPECT_LT(stopTook, milliseconds(2500));
+    EXPECT_LT(startTook, seconds(6));  // each of the two engines waits at most 2 s
+    const std::string message = eventsNamed(sidecar->events(), "error").at(0)["message"];
+    EXPECT_TRUE(message.starts_with("Failed to start: ")) << message;
+
+    const std::size_t again = sidecar->events().size();
+    sidecar->send(kStart);
+    EXPECT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return bothStarted(e, again); }))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    EXPECT_EQ(countOf(sidecar->events(), "audio_started", "source", "system", failing),
+              countOf(sidecar->events(), "audio_started", "source", "system", again));
+    sidecar->send(kStop);
+    EXPECT_TRUE(sidecar->waitForEvent("stopped"));
+}
+
+// A server that dies under a capture: both restarts fail and say so at once; once it is back, a
+// new capture starts on it.
+TEST_F(PulseCapture, AServerThatDiesIsReportedAndOneThatReturnsCapturesAgain) {
+    auto sidecar = launch();
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return bothStarted(e, 0); }))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    const auto killed = std::chrono::steady_clock::now();
+    daemon_.kill();
+    ASSERT_TRUE(waitForNth(*sidecar, "error", 2, seconds(20))) << dump(sidecar->events()) << sidecar->stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, seconds(2));
+    std::this_thread::sleep_for(milliseconds(500));  // no further notice comes
+    Strings messages;
+    for (const auto& e : eventsNamed(sidecar->events(), "error")) messages.push_back(e["message"]);
+    ASSERT_EQ(messages.size(), 2u);
+    std::sort(messages.begin(), messages.end());
+    EXPECT_TRUE(messages[0].starts_with("Mic audio engine restart failed: ")) << messages[0];
+    EXPECT_TRUE(messages[1].starts_with("System audio engine restart failed: ")) << messages[1];
+
+    daemon_.restart();
+    sidecar->send(kStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    const std::size_t again = sidecar->events().size();
+    sidecar->send(kStart);
+    EXPECT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return bothStarted(e, again); }))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    sidecar->send(kStop);
+    EXPECT_TRUE(sidecar->waitForEvent("stopped"));
+    EXPECT_EQ(eventsNamed(sidecar->events(), "error").size(), 2u) << dump(sidecar->events());
+}
+
+// A fresh daemon's idle null sink renders in 2 s blocks: the probe hears it whenever it comes.
+TEST(PulsePermission, SystemAudioIsGrantedWheneverAfterTheServerStarts) {
+    const std::vector<milliseconds> delays = {milliseconds(0), milliseconds(500), milliseconds(1000),
+                                              milliseconds(1500)};
+    std::vector<std::unique_ptr<PulseDaemon>> daemons;
+    std::vector<std::thread> runs;
+    std::vector<std::string> outcomes(delays.size());
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        daemons.push_back(std::make_unique<PulseDaemon>(PulseDaemon::Options{"", false}));
+        runs.emplace_back([&, i] {
+            std::this_thread::sleep_for(delays[i]);
+            SidecarHome home("permission");
+            SidecarProcess probe({{"--check-permissions"}, home.environment(daemons[i]->clientEnvironment())});
+            const auto status = probe.wait(seconds(30));
+            std::string outcome = "status " + std::to_string(status.value_or(-1));
+            for (const auto& e : eventsNamed(probe.events(), "permission_result"))
+                outcome += " " + e["permission"].get<std::string>() + ":" + (e["granted"] == true ? "true" : "false");
+            outcomes[i] = outcome + "\n" + probe.stderrText();
+        });
+    }
+    for (auto& run : runs) run.join();
+    for (std::size_t i = 0; i < delays.size(); ++i)
+        EXPECT_TRUE(outcomes[i].starts_with("status 0 microphone:true system_audio:true\n"))
+            << delays[i].count() << " ms: " << outcomes[i];
+}
+
+}  // namespace
