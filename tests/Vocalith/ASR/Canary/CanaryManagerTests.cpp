@@ -404,6 +404,8 @@ TEST_F(CanaryManagerTest, DeclaredSequencesAreHeldToTheirLimit) {
     for (const auto& [length, refused] : std::vector<std::pair<int64_t, bool>>{{4096, false}, {4097, true}}) {
         auto description = canary_kit::decoderDescription();
         description["functions"][0]["inputs"][0]["shape"] = {1, length};
+        description["functions"][0]["outputs"][0]["shape"] = {1, 1, 1024};
+        description["functions"][0]["executor"] = {{"kind", "zeros"}};
         const fs::path path = temp_ / ("decoder-" + std::to_string(length) + ".mlmodelc");
         coreml::testing::writeBundle(path, description);
         const auto decoder = coreml::MLModel::load(path);

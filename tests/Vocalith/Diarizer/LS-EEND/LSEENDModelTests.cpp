@@ -118,7 +118,7 @@ TEST_F(LSEENDModelTest, WhatAStreamWouldAllocateIsBoundedBeforeAnything) {
         {{{"hop_length", 4}, {"conv_delay", 131'071}, {"subsampling", 2}, {"context_size", 2}}, ""},
         {{{"hop_length", 4}, {"conv_delay", 131'071}, {"subsampling", 2}, {"context_size", 3}},
          "Invalid model config: " + flush},
-        {{{"n_units", 4096}, {"n_heads", 1}}, ""},  // 4,096 × 4,096 values
+        {{{"n_units", 4096}, {"n_heads", 1}, {"max_nspks", 1}}, ""},  // 4,096 × 4,096 values
         {{{"n_units", 4097}, {"n_heads", 1}},
          "Invalid model config: \"enc_n_layers\", \"n_units\", \"n_heads\" ask for more than 16777216 values"},
         {{{"n_units", 4096}, {"n_heads", 4}, {"max_nspks", 4}}, ""},  // 4 × 4 × 1,024 × 1,024 values
