@@ -48,9 +48,8 @@ struct LSEENDMetadata {
     static constexpr int64_t maxSampleRate = 768'000;
     // Speech front ends use 25 ms windows (a 512-point FFT at 16 kHz); 16,384 is a second at 16 kHz.
     static constexpr int64_t maxFFTLength = 16'384;
-    // Values of each array (model state, mel bank, queues, inputs and outputs): 64 MiB of floats.
-    // LS-EEND's architecture (256 units in 4 heads) holds 16,384 values per layer and speaker in its
-    // largest state, the retention of 64 × 64 per head.
+    // Values of each array (model state, mel bank, queues, inputs and outputs): 64 MiB of floats,
+    // far beyond the state of a streaming diarizer of this kind.
     static constexpr int64_t maxArrayElements = int64_t{1} << 24;
     // Samples of silence a drain appends beyond half an FFT, for the model's convolution delay and
     // context: a minute at 16 kHz, where a speech model needs under a second.
