@@ -23,7 +23,7 @@ endfunction()
 # GoogleTest's header, which every test unit includes, parsed once per build rather than once
 # per unit: made by a target of its own and reused by every test executable, which must be
 # compiled alike (-fPIE, as executables are: a mismatch would only make the compiler ignore it).
-# The C units of a test reuse an empty one, which the donor's empty C unit makes. (A header of
+# The C units of a test reuse a trivial one, which the donor's empty C unit makes. (A header of
 # the standard library and nlohmann-json as well costs more to load in each unit than it saves.)
 function(add_precompiled_test_headers name)
   if(NOT VOCALITH_PRECOMPILE_HEADERS)
@@ -37,7 +37,8 @@ function(add_precompiled_test_headers name)
     set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${donor} PRIVATE -fPIE)
     target_link_libraries(${donor} PRIVATE GTest::gtest)
-    target_precompile_headers(${donor} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
+    target_precompile_headers(${donor} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+                              $<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>)
   endif()
   target_precompile_headers(${name} REUSE_FROM ${donor})
 endfunction()
