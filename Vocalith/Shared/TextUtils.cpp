@@ -98,6 +98,12 @@ std::string asciiLowercased(std::string text) {
     return text;
 }
 
+std::string asciiUppercased(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string withSpacesForWordMarkers(std::string_view piece) {
     constexpr std::string_view marker = "\u2581";
     std::string text;

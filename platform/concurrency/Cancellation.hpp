@@ -2,6 +2,7 @@
 // Cooperative cancellation through std::stop_token: the error a cancelled operation raises, and a
 // sleep that a stop request ends at once.
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <stop_token>
 
@@ -15,6 +16,9 @@ public:
 
 // Throws CancellationError when a stop has been requested.
 void checkCancellation(const std::stop_token& stop);
+
+// Whether `error` holds a CancellationError.
+bool isCancellation(const std::exception_ptr& error);
 
 // Sleeps for the duration; throws CancellationError as soon as a stop is requested, including
 // before the sleep begins. Durations of zero or less return at once (after the check).

@@ -18,7 +18,7 @@ constexpr int64_t kBlockSamples = 1280;
 constexpr int64_t kCanaryEndToken = 3;
 
 const MLMultiArrayConstraint& canaryFeature(const std::map<std::string, MLFeatureDescription>& features,
-                                           const std::string& name, size_t rank, const JsonReader& reader) {
+                                            const std::string& name, size_t rank, const JsonReader& reader) {
     const auto it = features.find(name);
     if (it == features.end() || !it->second.multiArrayConstraint ||
         (rank > 0 && it->second.multiArrayConstraint->shape.size() != rank))

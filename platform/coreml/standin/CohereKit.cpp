@@ -22,7 +22,7 @@ constexpr int64_t kFirstAnswer = 9;  // the position that feeds the last prompt 
 constexpr int kCohereEndToken = 3;
 
 const MLMultiArrayConstraint& cohereFeature(const std::map<std::string, MLFeatureDescription>& features,
-                                           const std::string& name, size_t rank, const JsonReader& reader) {
+                                            const std::string& name, size_t rank, const JsonReader& reader) {
     const auto it = features.find(name);
     if (it == features.end() || !it->second.multiArrayConstraint ||
         it->second.multiArrayConstraint->shape.size() != rank)
@@ -97,7 +97,8 @@ public:
         const int64_t vocabulary = logitsShape_[2];
         for (int64_t id : tokens_)
             if (id < 0 || id >= vocabulary) reader.fail("a token lies outside the logits");
-        if (error_ < 0 || error_ >= vocabulary || vocabulary <= kCohereEndToken) reader.fail("the logits are too small");
+        if (error_ < 0 || error_ >= vocabulary || vocabulary <= kCohereEndToken)
+            reader.fail("the logits are too small");
         const auto& cache = cohereFeature(description.inputDescriptionsByName, "k_cache_0", 4, reader);
         slots_ = cache.shape[2];
         for (int64_t i = 0; i < kLayers; ++i)

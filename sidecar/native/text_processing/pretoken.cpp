@@ -85,10 +85,6 @@ void tokenize_word(std::string_view word, std::string_view separator, std::vecto
     for (std::size_t i = last; i < chars.size(); ++i) push(chars[i].begin, chars[i].end);
 }
 
-bool is_ascii_alnum(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
-}
-
 }  // namespace
 
 std::vector<Pretoken> pretokenize(std::string_view text) {

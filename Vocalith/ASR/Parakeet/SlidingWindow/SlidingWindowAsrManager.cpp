@@ -15,23 +15,13 @@ namespace vocalith {
 
 namespace {
 
-int64_t samplesOf(double seconds) {
+int64_t windowSamplesOf(double seconds) {
     // validate() has refused every value without a sample count before any window is cut.
     const double samples = seconds * 16000.0;
     return std::isfinite(samples) && samples >= 0 && samples <= 1e15 ? static_cast<int64_t>(samples) : 0;
 }
 
 std::exception_ptr cancellationError() { return std::make_exception_ptr(platform::CancellationError()); }
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -41,9 +31,9 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrManager::make(SlidingWi
 
 SlidingWindowAsrManager::SlidingWindowAsrManager(Key, SlidingWindowAsrConfig config)
     : config_(std::move(config)),
-      chunkSamples_(samplesOf(config_.chunkSeconds)),
-      leftSamples_(samplesOf(config_.leftContextSeconds)),
-      rightSamples_(samplesOf(config_.rightContextSeconds)) {
+      chunkSamples_(windowSamplesOf(config_.chunkSeconds)),
+      leftSamples_(windowSamplesOf(config_.leftContextSeconds)),
+      rightSamples_(windowSamplesOf(config_.rightContextSeconds)) {
     logger_.info("Initialized SlidingWindowAsrManager with config: chunk=" + decimalText(config_.chunkSeconds) +
                  "s left=" + decimalText(config_.leftContextSeconds) +
                  "s right=" + decimalText(config_.rightContextSeconds) + "s");
@@ -298,7 +288,7 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
             samples = audioConverter_.resampleBuffer(**buffer);
         } catch (...) {
             const auto error = std::current_exception();
-            if (isCancellation(error) || stop.stop_requested()) {
+            if (platform::isCancellation(error) || stop.stop_requested()) {
                 failTokenStream(cancellationError());
                 break;
             }

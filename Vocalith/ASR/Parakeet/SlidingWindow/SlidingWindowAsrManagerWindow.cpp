@@ -20,16 +20,6 @@ std::exception_ptr invalidNativeUpdate() {
     return std::make_exception_ptr(SlidingWindowTokenStreamError::invalidNativeUpdate());
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The engine's window result is model output: ids must be vocabulary indices and D a count.
 std::vector<int> checkedTokens(const AsrManager::ChunkResult& chunk) {
     std::vector<int> tokens;
@@ -312,7 +302,7 @@ void SlidingWindowAsrManager::publishWindow(SlidingWindowTranscriptionUpdate upd
 }
 
 void SlidingWindowAsrManager::handleWindowFailure(std::exception_ptr error, const std::stop_token& stop) {
-    if (isCancellation(error) || stop.stop_requested()) {
+    if (platform::isCancellation(error) || stop.stop_requested()) {
         failTokenStream(std::make_exception_ptr(platform::CancellationError()));
         return;
     }
