@@ -13,7 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double managerSecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 float euclideanNorm(const std::vector<float>& values) {
     return std::sqrt(platform::vdsp::svesq(values.data(), values.size()));
@@ -129,7 +131,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     const auto postStart = Clock::now();
     DiarizationResult result;
     result.segments = std::move(segments);
-    const double postProcessing = secondsSince(postStart);
+    const double postProcessing = managerSecondsSince(postStart);
     if (config.exposeChunkEmbeddings) result.chunkEmbeddings = std::move(chunkEmbeddings);
     if (config.debugMode) {
         std::unordered_map<std::string, std::vector<float>> database;
@@ -157,7 +159,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
     auto [decoded, output] =
         segmentationProcessor.getSegments(chunkBuffer, *models.segmentationModel, modelWindowSamples);
     const SpeakerSegments segmentation{std::move(decoded.front())};
-    result.timings.segmentation = secondsSince(start);
+    result.timings.segmentation = managerSecondsSince(start);
 
     start = Clock::now();
     if (!embeddingExtractor) throw DiarizerError::notInitialized();
@@ -170,7 +172,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
         for (std::size_t s = 0; s < slots && s < frames[f].size(); ++s) masks[s][f] = frames[f][s];
     }
     const auto embeddings = embeddingExtractor->getEmbeddings(chunkBuffer, masks, config.minActiveFramesCount);
-    result.timings.embeddingExtraction = secondsSince(start);
+    result.timings.embeddingExtraction = managerSecondsSince(start);
 
     start = Clock::now();
     const auto activities = calculateSpeakerActivities(segmentation);
@@ -184,7 +186,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
             speakerManager.assignSpeaker(embeddings[i], activities[i] * static_cast<float>(frameStep), confidence);
         if (speaker) speakerIds[i] = speaker->id;
     }
-    result.timings.speakerClustering = secondsSince(start);
+    result.timings.speakerClustering = managerSecondsSince(start);
 
     const SlidingWindow window{chunkOffset, frameDuration, frameStep};
     result.segments = createTimedSegments(segmentation, window, embeddings, speakerIds, activities);

@@ -31,11 +31,11 @@ constexpr std::uintmax_t kMaxVocabularyBytes = std::uintmax_t{64} << 20;
 // Slots beyond this are a broken description (an unbounded range), not a cache to allocate.
 constexpr int64_t kMaxCacheSlots = 1 << 16;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double pipelineSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
+std::string cohereShapeText(const std::vector<int64_t>& shape) {
     std::vector<std::string> parts;
     for (int64_t d : shape) parts.push_back(std::to_string(d));
     return "[" + joined(parts, ", ") + "]";
@@ -171,10 +171,10 @@ int CoherePipeline::probeCacheLength(const coreml::MLModel& decoder, DecoderVari
     const int64_t slots = maxExtent(constraint.shape, constraint.shapeConstraint, 2);
     if (slots < 1)
         throw CohereAsrError::decodingFailed("Decoder at " + path + " declares an empty KV cache (k_cache_0 shape " +
-                                             shapeText(constraint.shape) + ").");
+                                             cohereShapeText(constraint.shape) + ").");
     if (slots > kMaxCacheSlots)
         throw CohereAsrError::decodingFailed("Decoder at " + path + " declares a KV cache of " + std::to_string(slots) +
-                                             " slots (k_cache_0 shape " + shapeText(constraint.shape) + ").");
+                                             " slots (k_cache_0 shape " + cohereShapeText(constraint.shape) + ").");
     if (variant == DecoderVariant::v1) return static_cast<int>(slots);
 
     const auto mask = inputs.find("attention_mask");
@@ -292,7 +292,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
 
     const auto encoderStart = std::chrono::steady_clock::now();
     const EncoderOutput encoded = runEncoder(paddedMel, featureLength, *models.encoder);
-    const double encoderSeconds = secondsSince(encoderStart);
+    const double encoderSeconds = pipelineSecondsSince(encoderStart);
 
     constexpr int promptLength = 10;
     const int available = models.cacheLength - promptLength + 1;
@@ -303,7 +303,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
     const DecodeOutput decoded = decodeCacheExternal(
         encoded.hiddenStates, encoded.validFrames, language, budget, repetitionPenalty, noRepeatNgram, *models.decoder,
         models.cacheLength, models.cacheDataType, usesStaticSelfMask(models.decoderVariant));
-    const double decoderSeconds = secondsSince(decoderStart);
+    const double decoderSeconds = pipelineSecondsSince(decoderStart);
     if (decoded.hitCap)
         pipelineLogger().warning("Window hit the " + std::to_string(budget) + "-token decode cap without EOS (" +
                                  std::to_string(models.cacheLength) +
@@ -314,7 +314,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
     result.tokenIds = decoded.tokens;
     result.encoderSeconds = encoderSeconds;
     result.decoderSeconds = decoderSeconds;
-    result.totalSeconds = secondsSince(start);
+    result.totalSeconds = pipelineSecondsSince(start);
     result.cappedWindows = decoded.hitCap ? 1 : 0;
     return result;
 }
@@ -349,7 +349,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
     }
     total.text = convertTokensToText(merged, models.vocabulary);
     total.tokenIds = std::move(merged);
-    total.totalSeconds = secondsSince(start);
+    total.totalSeconds = pipelineSecondsSince(start);
     return total;
 }
 
@@ -459,8 +459,8 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(
             if (key->shape() != cacheShape || value->shape() != cacheShape)
                 throw CohereAsrError::decodingFailed(
                     "Updated cache for layer " + index + " is shaped " +
-                    shapeText(key->shape() != cacheShape ? key->shape() : value->shape()) + ", not " +
-                    shapeText(cacheShape));
+                    cohereShapeText(key->shape() != cacheShape ? key->shape() : value->shape()) + ", not " +
+                    cohereShapeText(cacheShape));
             keys[static_cast<std::size_t>(i)] = std::move(key);
             values[static_cast<std::size_t>(i)] = std::move(value);
         }

@@ -24,7 +24,7 @@ namespace cfg = NemotronTranscribeLiteConfig;
 using Clock = std::chrono::steady_clock;
 using coreml::MLMultiArrayDataType;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double liteSecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int ceilDiv(int value, int by) { return (value + by - 1) / by; }
 
@@ -268,14 +268,14 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std
     NemotronTranscribeLiteResult result;
     const auto t0 = Clock::now();
     const auto encoded = encode(audio);
-    result.timings.encoderSeconds = secondsSince(t0);
+    result.timings.encoderSeconds = liteSecondsSince(t0);
     const auto t1 = Clock::now();
     const auto ids = runCtcHead(encoded.states, encoded.frames);
     for (auto& piece : greedyWords(ids, models_.vocabulary))
         result.words.push_back({std::move(piece.text), piece.start, {}});
-    result.timings.ctcSeconds = secondsSince(t1);
+    result.timings.ctcSeconds = liteSecondsSince(t1);
     result.durationSeconds = static_cast<double>(audio.size()) / 16000.0;
-    result.timings.totalSeconds = secondsSince(t0);
+    result.timings.totalSeconds = liteSecondsSince(t0);
     return result;
 }
 
@@ -295,7 +295,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
             platform::checkCancellation(own);
             Nemotron3Diarizer diarizer(config, std::move(models));
             diarized.probabilities = diarizer.processComplete(audio);
-            diarized.seconds = secondsSince(start);
+            diarized.seconds = liteSecondsSince(start);
         } catch (...) {
             diarizerError = std::current_exception();
         }
@@ -322,7 +322,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
                                                                    diarized.probabilities.frameCount, encoderFrames, 8);
     for (size_t i = 0; i < result.words.size(); ++i) result.words[i].speaker = speakers[i];
     result.timings.diarizerSeconds = diarized.seconds;
-    result.timings.totalSeconds = secondsSince(t0);
+    result.timings.totalSeconds = liteSecondsSince(t0);
     return result;
 }
 

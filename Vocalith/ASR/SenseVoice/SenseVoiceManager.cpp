@@ -17,23 +17,23 @@ using coreml::MLDictionaryFeatureProvider;
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceManagerLogger() {
     static const AppLogger instance("SenseVoiceManager");
     return instance;
 }
 
-MLFeatureValue value(std::shared_ptr<MLMultiArray> array) {
+MLFeatureValue senseVoiceValue(std::shared_ptr<MLMultiArray> array) {
     return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
-std::shared_ptr<MLMultiArray> required(const coreml::MLFeatureProvider& outputs, const std::string& name,
-                                       const std::string& model) {
+std::shared_ptr<MLMultiArray> senseVoiceRequired(const coreml::MLFeatureProvider& outputs, const std::string& name,
+                                                 const std::string& model) {
     auto array = BatchRecognition::arrayOutput(outputs, name);
     if (!array) throw ASRError::processingFailed("SenseVoice " + model + " produced no `" + name + "`");
     return array;
 }
 
-[[noreturn]] void tooFew(const std::string& model, const std::string& name) {
+[[noreturn]] void senseVoiceTooFew(const std::string& model, const std::string& name) {
     throw ASRError::processingFailed("SenseVoice " + model + " produced too few `" + name + "` values");
 }
 
@@ -111,30 +111,31 @@ std::vector<int> SenseVoiceManager::acceptedFrameCounts(const coreml::MLModel& e
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
     std::lock_guard lock(mutex_);
     const auto preprocessed = models_.preprocessor->prediction(MLDictionaryFeatureProvider(
-        {{"waveform", value(BatchRecognition::waveformInput(audio, SenseVoiceConfig::waveformScale))}}));
-    const auto features = required(*preprocessed, "features", "preprocessor");
+        {{"waveform", senseVoiceValue(BatchRecognition::waveformInput(audio, SenseVoiceConfig::waveformScale))}}));
+    const auto features = senseVoiceRequired(*preprocessed, "features", "preprocessor");
     int64_t frames = features->shape().size() > 1 ? features->shape()[1] : 0;
     const int maximum = encoderFrameCounts_.back();
     if (frames > maximum) {
-        logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \xE2\x86\x92 " +
-                         std::to_string(maximum) + " frames");
+        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
+                                          " \xE2\x86\x92 " + std::to_string(maximum) + " frames");
         frames = maximum;
     }
     const auto featureValues = BatchRecognition::leadingValues(*features, frames * SenseVoiceConfig::featureDim);
-    if (!featureValues) tooFew("preprocessor", "features");
+    if (!featureValues) senseVoiceTooFew("preprocessor", "features");
 
     const int bucket = SenseVoiceConfig::pickBucket(frames, encoderFrameCounts_);
     const auto encoded = models_.encoder->prediction(MLDictionaryFeatureProvider(
-        {{"speech", value(BatchRecognition::paddedFrames(*featureValues, bucket, SenseVoiceConfig::featureDim))},
-         {"speech_lengths", value(BatchRecognition::int32Input(static_cast<int32_t>(frames)))},
-         {"language", value(BatchRecognition::int32Input(language_))},
-         {"textnorm", value(BatchRecognition::int32Input(textNorm_))}}));
-    const auto logits = required(*encoded, "ctc_logits", "encoder");
+        {{"speech",
+          senseVoiceValue(BatchRecognition::paddedFrames(*featureValues, bucket, SenseVoiceConfig::featureDim))},
+         {"speech_lengths", senseVoiceValue(BatchRecognition::int32Input(static_cast<int32_t>(frames)))},
+         {"language", senseVoiceValue(BatchRecognition::int32Input(language_))},
+         {"textnorm", senseVoiceValue(BatchRecognition::int32Input(textNorm_))}}));
+    const auto logits = senseVoiceRequired(*encoded, "ctc_logits", "encoder");
 
     const int64_t rows = logits->shape().size() > 1 ? logits->shape()[1] : 0;
     const int64_t scanned = std::min(rows, frames + SenseVoiceConfig::numQueryTokens);
     const auto ids = LogitsArgmax::argmaxPerFrame(*logits, scanned);
-    if (int64_t(ids.size()) < scanned) tooFew("encoder", "ctc_logits");
+    if (int64_t(ids.size()) < scanned) senseVoiceTooFew("encoder", "ctc_logits");
 
     SenseVoiceTranscription transcription = parse(collapse(ids, models_.vocabulary));
     transcription.scores = SenseVoiceTagScoring::scores(LogitsArgmax::leadingRows(*logits, 4), tagCandidates_);

@@ -12,7 +12,9 @@ constexpr int64_t kHop = 160;
 constexpr int64_t kHalfFFT = 256;
 constexpr int64_t kWindow = 400;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double nemotron3SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::shared_ptr<AudioMelSpectrogram> melExtractor(const Nemotron3Config& config, float preemph) {
     return std::make_shared<AudioMelSpectrogram>(16000, config.melFeatures, 512, kHop, kWindow, preemph, 0,
@@ -149,7 +151,7 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
             ->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, std::nullopt);
     const int M = static_cast<int>(features.melLength);
     const int frames = static_cast<int>(features.numFrames);
-    profile.melSeconds = secondsSince(t0);
+    profile.melSeconds = nemotron3SecondsSince(t0);
 
     const int n = config_.numSpeakers;
     const int S = config_.subsamplingFactor;
@@ -161,7 +163,7 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
     while (true) {
         auto t = Clock::now();
         auto chunk = loader.next();
-        profile.chunkSliceSeconds += secondsSince(t);
+        profile.chunkSliceSeconds += nemotron3SecondsSince(t);
         if (!chunk) break;
         const int end = std::min(cursor + config_.chunkLen * S, M);
         const int lc = leftContextFrames(chunk->leftOffset);
@@ -183,22 +185,22 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
         cursor = end;
         t = Clock::now();
         const auto modelOutput = runModel(chunk->features, chunk->length);
-        profile.inferenceSeconds += secondsSince(t);
+        profile.inferenceSeconds += nemotron3SecondsSince(t);
         profile.inputPrepSeconds += modelOutput.inputPrepSeconds;
         profile.predictSeconds += modelOutput.predictSeconds;
         profile.readbackSeconds += modelOutput.readbackSeconds;
         t = Clock::now();
         const auto result = updater_.update(state_, modelOutput.chunkEmbeddings, modelOutput.chunkLength,
                                             modelOutput.predictions, modelOutput.highResPredictions, lc, rc);
-        profile.stateUpdateSeconds += secondsSince(t);
+        profile.stateUpdateSeconds += nemotron3SecondsSince(t);
         t = Clock::now();
         output.insert(output.end(), result.probabilities.begin(), result.probabilities.end());
-        profile.outputAppendSeconds += secondsSince(t);
+        profile.outputAppendSeconds += nemotron3SecondsSince(t);
         ++profile.chunkCount;
     }
     const int frameCount = std::min(static_cast<int>(output.size() / static_cast<size_t>(n)), frames);
     output.resize(static_cast<size_t>(frameCount) * static_cast<size_t>(n));
-    profile.totalSeconds = secondsSince(t0);
+    profile.totalSeconds = nemotron3SecondsSince(t0);
     lastProfile_ = profile;
     return {std::move(output), frameCount};
 }

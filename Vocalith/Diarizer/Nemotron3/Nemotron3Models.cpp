@@ -32,12 +32,14 @@ constexpr int64_t kStackedValues = 1024;  // 8 mel frames × 128 bands per encod
 constexpr uintmax_t kProjectionBytes = 2097152;
 constexpr float kMaskedBias = -30000.0f;
 
-const AppLogger& logger() {
+const AppLogger& nemotron3ModelsLogger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double nemotron3ModelsSecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The file's little-endian floats when it is a regular file of exactly `bytes` bytes (any size
 // when none is given, a multiple of four then counting whole values); none when it cannot be read.
@@ -117,7 +119,8 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
 
     // "coremldata.bin" alone would trust an interrupted download for ever.
     if (!ModelCache::incompleteFiles(repository, {bundle}).empty()) {
-        logger().info("Downloading " + bundle + " from " + std::string(remotePath(Repo::nemotron3Diarization)) + "...");
+        nemotron3ModelsLogger().info("Downloading " + bundle + " from " +
+                                     std::string(remotePath(Repo::nemotron3Diarization)) + "...");
         ModelHub::downloadSubdirectory(Repo::nemotron3Diarization, bundle, repository, DownloadConfig::defaults(),
                                        progressHandler, {}, std::nullopt, stop);
     }
@@ -184,8 +187,8 @@ Nemotron3Models Nemotron3Models::loadPrivate(const Nemotron3Config& config, cons
             throw Nemotron3Error::modelLoadFailed(
                 "Split-graph mode requires pre_encode_proj_t.bin ([1024,512] fp32) in " + assets.string());
     }
-    const double elapsed = secondsSince(start);
-    logger().info("Loaded Nemotron 3 diarization model in " + fixedText(elapsed, 2) + "s");
+    const double elapsed = nemotron3ModelsSecondsSince(start);
+    nemotron3ModelsLogger().info("Loaded Nemotron 3 diarization model in " + fixedText(elapsed, 2) + "s");
     return Nemotron3Models(config, std::move(model), std::move(*silence), std::move(projection), elapsed);
 }
 
@@ -207,8 +210,9 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
         }
     }
     if (text && *text == ModelNames::Nemotron3::weightsVersion) return;
-    logger().info("Cached Nemotron 3 models are from " + (text ? *text : std::string("an earlier release")) +
-                  "; replacing with " + std::string(ModelNames::Nemotron3::weightsVersion) + ".");
+    nemotron3ModelsLogger().info("Cached Nemotron 3 models are from " +
+                                 (text ? *text : std::string("an earlier release")) + "; replacing with " +
+                                 std::string(ModelNames::Nemotron3::weightsVersion) + ".");
     fs::remove_all(folder);
 }
 
@@ -232,7 +236,8 @@ std::shared_ptr<coreml::MLFeatureProvider> Nemotron3Models::predict(const coreml
         return model->prediction(provider, *predictionOptions);
     } catch (const std::exception& error) {
         if (predictionOptions->outputBackings.empty()) throw;
-        logger().warning(std::string("Output backings rejected (") + error.what() + "); retrying without them");
+        nemotron3ModelsLogger().warning(std::string("Output backings rejected (") + error.what() +
+                                        "); retrying without them");
         predictionOptions->outputBackings.clear();
         return model->prediction(provider, *predictionOptions);
     }
@@ -257,10 +262,10 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
         {"fifo", coreml::MLFeatureValue::featureValueWithMultiArray(fifoArray)},
         {"fifo_lengths", coreml::MLFeatureValue::featureValueWithMultiArray(fifoLengthArray)},
     });
-    output.inputPrepSeconds = secondsSince(t);
+    output.inputPrepSeconds = nemotron3ModelsSecondsSince(t);
     t = Clock::now();
     const auto result = predict(provider);
-    output.predictSeconds = secondsSince(t);
+    output.predictSeconds = nemotron3ModelsSecondsSince(t);
     t = Clock::now();
 
     const auto preds = arrayOutput(*result, "speaker_preds", predsBacking);
@@ -271,7 +276,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
     output.highResPredictions = floats(*hires);
     output.chunkEmbeddings = floats(*embs);
     output.chunkLength = (std::max(chunkLength, 0) + config.subsamplingFactor - 1) / config.subsamplingFactor;
-    output.readbackSeconds = secondsSince(t);
+    output.readbackSeconds = nemotron3ModelsSecondsSince(t);
     return output;
 }
 
@@ -317,16 +322,16 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
         {"attn_bias", coreml::MLFeatureValue::featureValueWithMultiArray(attnBiasArray)},
         {"output_mask", coreml::MLFeatureValue::featureValueWithMultiArray(outputMaskArray)},
     });
-    output.inputPrepSeconds = secondsSince(t);
+    output.inputPrepSeconds = nemotron3ModelsSecondsSince(t);
     t = Clock::now();
     const auto result = predict(provider);
-    output.predictSeconds = secondsSince(t);
+    output.predictSeconds = nemotron3ModelsSecondsSince(t);
     t = Clock::now();
     output.predictions = floats(*arrayOutput(*result, "speaker_preds", predsBacking));
     output.highResPredictions = floats(*arrayOutput(*result, "speaker_preds_10ms", hiresBacking));
     output.chunkEmbeddings = std::move(embeddings);
     output.chunkLength = static_cast<int>(v);
-    output.readbackSeconds = secondsSince(t);
+    output.readbackSeconds = nemotron3ModelsSecondsSince(t);
     return output;
 }
 

@@ -25,7 +25,7 @@ std::string uuid(int n) {
     return text;
 }
 
-class SpeakerMaintenanceTest : public testing::Test {
+class SpeakerMaintenanceTest : public ::testing::Test {
 protected:
     std::vector<std::string> lines() const { return log.of("SpeakerManager"); }
     speakertest::LogLines log;

@@ -21,7 +21,7 @@ std::string uuid(int n) {
     return text;
 }
 
-class SpeakerUtilitiesTest : public testing::Test {
+class SpeakerUtilitiesTest : public ::testing::Test {
 protected:
     std::vector<std::string> lines() const { return log.of("SpeakerUtilities"); }
     speakertest::LogLines log;

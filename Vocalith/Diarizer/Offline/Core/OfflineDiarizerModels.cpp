@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // A psi file is a few kilobytes; anything this large is not one and is not read into memory.
 constexpr std::uintmax_t kMaxParameterFileBytes = 64ull << 20;
 
-const AppLogger& logger() {
+const AppLogger& offlineDiarizerModelsLogger() {
     static const AppLogger instance("OfflineDiarizerModels");
     return instance;
 }
@@ -71,7 +71,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
                                                   const std::optional<coreml::MLModelConfiguration>& configuration,
                                                   const DownloadProgressHandler& progressHandler) {
     const fs::path root = from ? *from : defaultModelsDirectory();
-    logger().info("Loading offline diarization models from " + root.string());
+    offlineDiarizerModelsLogger().info("Loading offline diarization models from " + root.string());
     const auto start = std::chrono::steady_clock::now();
     const coreml::MLComputeUnits units = configuration ? configuration->computeUnits : coreml::MLComputeUnits::all;
     namespace names = ModelNames::OfflineDiarizer;
@@ -89,9 +89,9 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     auto fbank = take(fbankModels, names::fbankFile, "FBank");
     auto psi = loadPLDAPsi(root);
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    logger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
-                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
-                  ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
+    offlineDiarizerModelsLogger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
+                                       "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
+                                       ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
     return OfflineDiarizerModels{std::move(segmentation), std::move(fbank), std::move(embedding),
                                  std::move(pldaRho),      std::move(psi),   duration};
 }

@@ -21,7 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Matrix = std::vector<std::vector<double>>;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double clusteringSecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 Matrix computeCentroidsFromClusters(const Matrix& embeddings, const std::vector<int64_t>& clusters) {
     if (embeddings.empty() || clusters.size() != embeddings.size()) return {};
@@ -283,7 +285,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
         assignments = assignEmbeddings(embeddingFeatures, centroids);
     const auto clusterCount = static_cast<int64_t>(centroids.size());
     const auto chunkAssignments = buildChunkAssignments(prepared.segmentation, timed, assignments, clusterCount);
-    const double clusteringSeconds = secondsSince(clusteringStart);
+    const double clusteringSeconds = clusteringSecondsSince(clusteringStart);
 
     if (!assignments.empty()) {
         std::map<int64_t, int64_t> histogram;
@@ -317,7 +319,7 @@ DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& pre
 
     DiarizationResult result;
     if (config_.exposeChunkEmbeddings) result.chunkEmbeddings = buildPublicChunkEmbeddings(timed, assignments, logger_);
-    const double wall = secondsSince(callStart);
+    const double wall = clusteringSecondsSince(callStart);
     const double post = std::max(0.0, prepared.prepareWallSeconds + wall - prepared.segmentationSeconds -
                                           prepared.embeddingExtractionSeconds - clusteringSeconds);
     result.timings =
