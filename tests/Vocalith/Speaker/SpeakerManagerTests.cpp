@@ -45,7 +45,7 @@ TEST_F(SpeakerManagerTest, FirstSpeakersAreNumbered) {
     const auto second = m.assignSpeaker(axis(1), 1.0f, 0.9f);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->id, "2");
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Created new speaker 1 (distance to closest: kManagerInf)",
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Created new speaker 1 (distance to closest: inf)",
                                                  "Created new speaker 2 (distance to closest: 1.0)"}));
     // The result is a copy.
     EXPECT_EQ(m.getSpeaker("1")->duration, 1.5f);

@@ -91,7 +91,7 @@ TEST(OfflineDiarizerConfig, ValidateTable) {
         {[](Config& c) { c.clustering.threshold = 0; },
          "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0"},
         {[](Config& c) { c.clustering.threshold = kConfigNaN; },
-         "Invalid configuration: clustering.threshold must be within (0, 2], got kConfigNaN"},
+         "Invalid configuration: clustering.threshold must be within (0, 2], got nan"},
         {[](Config& c) { c.clustering.threshold = 2.5; },
          "Invalid configuration: clustering.threshold must be within (0, 2], got 2.5"},
         {[](Config& c) { c.clustering.warmStartFa = 0; },
