@@ -15,7 +15,7 @@ namespace {
 constexpr double kDetectorRate = 2000;
 constexpr std::int64_t kWindow = 2048;
 constexpr std::int64_t kMaxLag = 400;
-constexpr double kSecondsFrom1970To2001 = 978307200;
+constexpr double kBleedSecondsFrom1970To2001 = 978307200;
 
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
@@ -63,7 +63,7 @@ float recentRms(std::span<const float> samples, std::int64_t last) {
 
 Event bleedEvalEvent(const BleedEvalReading& r) {
     Event event = namedEvent("bleed_eval");
-    event["at_ms"] = wholeNumber((r.atWallClock + kSecondsFrom1970To2001) * 1000);
+    event["at_ms"] = wholeNumber((r.atWallClock + kBleedSecondsFrom1970To2001) * 1000);
     event["peak"] = rounded(r.peak, 1000);
     event["lag_ms"] = std::round(static_cast<double>(r.lag) / r.detectorRate * 10000) / 10;
     event["vote"] = std::string(rawValue(r.vote));

@@ -20,7 +20,7 @@ void emitResult(const CaptureServices& services, const std::string& permission, 
     services.sink->emit(event);
 }
 
-void log(const CaptureServices& services, const std::string& line) {
+void permissionLog(const CaptureServices& services, const std::string& line) {
     if (services.log) services.log(line);
 }
 
@@ -47,15 +47,16 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionSl
         handles = createSystemAudioTapEngine(services, "TanduPermissionCheck", {});
     } catch (const SystemTapError& error) {
         if (error.as<SystemTapError::TapCreationRefused>()) {
-            log(services, "[sidecar] permission check: tap creation refused");
+            permissionLog(services, "[sidecar] permission check: tap creation refused");
         } else {
-            log(services, std::string("[sidecar] permission check: setup failed (") + error.what() +
-                              ") — treating as unverifiable");
+            permissionLog(services, std::string("[sidecar] permission check: setup failed (") + error.what() +
+                                        ") — treating as unverifiable");
         }
         return false;
     } catch (...) {
-        log(services, "[sidecar] permission check: setup failed (" +
-                          vocalith::localizedDescription(std::current_exception()) + ") — treating as unverifiable");
+        permissionLog(services, "[sidecar] permission check: setup failed (" +
+                                    vocalith::localizedDescription(std::current_exception()) +
+                                    ") — treating as unverifiable");
         return false;
     }
     auto& engine = *handles.engine;
@@ -95,7 +96,7 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionSl
         std::lock_guard guard(peak->lock);
         heard = peak->value;
     }
-    log(services, "[sidecar] permission check: system-audio peak=" + vocalith::decimalText(heard));
+    permissionLog(services, "[sidecar] permission check: system-audio peak=" + vocalith::decimalText(heard));
     engine.removeTap(0);
     engine.stop();
     destroySystemTap(services, handles);

@@ -21,11 +21,11 @@ constexpr std::array<std::string_view, 8> openingPunctuation{"(",      "[",     
                                                              "\u201C", "\u00AB", "\u00BF", "\u00A1"};
 
 template <size_t N>
-bool isMember(const std::array<std::string_view, N>& set, std::string_view character) {
+bool isProtectedMember(const std::array<std::string_view, N>& set, std::string_view character) {
     return std::find(set.begin(), set.end(), character) != set.end();
 }
 
-std::vector<std::string> pieces(std::string_view text) {
+std::vector<std::string> spanPieces(std::string_view text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= text.size()) {
@@ -107,7 +107,7 @@ VocabularyRescorer::RecognizedVocabularySpans VocabularyRescorer::recognizedVoca
     std::map<size_t, std::set<std::string>> keysByLength;
     for (const auto& term : canonicalTerms) {
         auto key = canonicalKey(term.text);
-        const size_t n = pieces(key).size();
+        const size_t n = spanPieces(key).size();
         if (n >= 1 && n <= wordTimings.size()) keysByLength[n].insert(std::move(key));
     }
     std::vector<std::string> normalized;
@@ -192,11 +192,11 @@ VocabularyRescorer::SearchWindow VocabularyRescorer::protectedSearchWindow(
 
     const IndexRange span = spanOf(candidate);
     const std::string termKey = canonicalKey(candidate.vocabTerm);
-    const auto termWords = pieces(termKey);
+    const auto termWords = spanPieces(termKey);
     std::vector<std::string> spanWords;
     for (int64_t i = std::max<int64_t>(span.lower, 0); i < span.upper && i < static_cast<int64_t>(wordTimings.size());
          ++i) {
-        const auto wordPieces = pieces(canonicalKey(wordTimings[static_cast<size_t>(i)].word));
+        const auto wordPieces = spanPieces(canonicalKey(wordTimings[static_cast<size_t>(i)].word));
         spanWords.insert(spanWords.end(), wordPieces.begin(), wordPieces.end());
     }
 
@@ -208,7 +208,7 @@ VocabularyRescorer::SearchWindow VocabularyRescorer::protectedSearchWindow(
             conflicts.insert(conflicts.end(), ranges.begin(), ranges.end());
             continue;
         }
-        const auto keyWords = pieces(key);
+        const auto keyWords = spanPieces(key);
         const size_t k = keyWords.size();
         if (k >= termWords.size()) continue;
         const auto equalsKey = [&](auto first, auto last) {
@@ -264,7 +264,7 @@ std::string VocabularyRescorer::preservingPossessive(std::string_view replacemen
     const std::string nr = canonicalKey(replacement);
     if (nr.ends_with("'s") || nr.ends_with("'")) return std::string(replacement);
     const std::string nb = canonicalKey(concatenated(characters, 0, characters.size() - possessive));
-    const auto baseWords = pieces(nb);
+    const auto baseWords = spanPieces(nb);
     if (baseWords.size() >= 2) {
         const std::vector<std::string> head(baseWords.begin(), baseWords.end() - 1);
         const std::string lnr = lettersAndDigits(nr);
@@ -290,9 +290,9 @@ std::string VocabularyRescorer::preservingBoundaryPunctuation(std::string_view r
     const auto last = unicode::characters(words.back());
     const auto first = unicode::characters(words.front());
     size_t closingStart = last.size();
-    while (closingStart > 0 && isMember(closingPunctuation, last[closingStart - 1])) --closingStart;
+    while (closingStart > 0 && isProtectedMember(closingPunctuation, last[closingStart - 1])) --closingStart;
     size_t openingEnd = 0;
-    while (openingEnd < first.size() && isMember(openingPunctuation, first[openingEnd])) ++openingEnd;
+    while (openingEnd < first.size() && isProtectedMember(openingPunctuation, first[openingEnd])) ++openingEnd;
     if (closingStart == 0 || openingEnd == first.size()) return std::string(replacement);
     const std::vector<std::string> closing(last.begin() + static_cast<std::ptrdiff_t>(closingStart), last.end());
     const std::vector<std::string> opening(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(openingEnd));
