@@ -23,7 +23,7 @@ Settings& settings() {
     return instance;
 }
 
-const AppLogger& logger() {
+const AppLogger& modelRegistryLogger() {
     static const AppLogger instance("ModelRegistry");
     return instance;
 }
@@ -132,10 +132,10 @@ std::optional<platform::net::ProxyServer> ModelRegistry::parseProxyURL(const std
                                                                        const std::string& type) {
     const auto url = platform::net::URL::parse(value);
     if (!url || url->host().empty() || !url->port()) {
-        logger().warning("Invalid " + type + " proxy URL: " + value);
+        modelRegistryLogger().warning("Invalid " + type + " proxy URL: " + value);
         return std::nullopt;
     }
-    logger().info("Configured " + type + " proxy: " + url->host() + ":" + std::to_string(*url->port()));
+    modelRegistryLogger().info("Configured " + type + " proxy: " + url->host() + ":" + std::to_string(*url->port()));
     return platform::net::ProxyServer{url->host(), *url->port()};
 }
 

@@ -3,7 +3,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeCuaS1FormsError {
     std::string operator()(const CuaS1FormsError::InvalidOptionCount& e) const {
         return "CUA-S1-FORMS requires 2\u201332 options; received " + std::to_string(e.count) + ".";
     }
@@ -23,6 +23,8 @@ struct Describe {
 
 }  // namespace
 
-std::string CuaS1FormsErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string CuaS1FormsErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeCuaS1FormsError{}, payload);
+}
 
 }  // namespace vocalith

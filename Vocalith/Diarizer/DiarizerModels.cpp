@@ -15,7 +15,7 @@
 namespace vocalith {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& diarizerModelsLogger() {
     static const AppLogger instance("DiarizerModels");
     return instance;
 }
@@ -46,7 +46,7 @@ DiarizerModels DiarizerModels::fromLoadedModels(const std::map<std::string, std:
 DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::path>& to,
                                         const std::optional<coreml::MLModelConfiguration>& configuration,
                                         const DownloadProgressHandler& progressHandler) {
-    logger().info("Checking for diarizer models...");
+    diarizerModelsLogger().info("Checking for diarizer models...");
     const auto start = std::chrono::steady_clock::now();
     const std::filesystem::path folder = to ? *to : defaultModelsDirectory();
     const coreml::MLModelConfiguration settings = configuration ? *configuration : defaultConfiguration();
@@ -72,7 +72,7 @@ DiarizerModels DiarizerModels::load(const std::optional<std::filesystem::path>& 
 DiarizerModels DiarizerModels::load(const std::filesystem::path& localSegmentationModel,
                                     const std::filesystem::path& localEmbeddingModel,
                                     const std::optional<coreml::MLModelConfiguration>& configuration) {
-    logger().info("Loading predownloaded models");
+    diarizerModelsLogger().info("Loading predownloaded models");
     const coreml::MLModelConfiguration settings = configuration ? *configuration : defaultConfiguration();
     const auto start = std::chrono::steady_clock::now();
     auto segmentation = coreml::MLModel::load(localSegmentationModel, settings);

@@ -3,7 +3,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeLocalVqeError {
     std::string operator()(const LocalVqeError::ModelLoadingFailed& e) const {
         return "Failed to load LocalVQE model: " + e.message;
     }
@@ -19,6 +19,8 @@ struct Describe {
 
 }  // namespace
 
-std::string LocalVqeErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string LocalVqeErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeLocalVqeError{}, payload);
+}
 
 }  // namespace vocalith

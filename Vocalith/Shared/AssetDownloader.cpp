@@ -18,7 +18,7 @@ namespace vocalith {
 namespace {
 
 // Enough of the start of a body to recognise markup.
-constexpr size_t kSniffBytes = 1024;
+constexpr size_t kAssetSniffBytes = 1024;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -116,7 +116,7 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
         if (!isSuccess(result.response.statusCode))
             throw Error::invalidResponse(descriptor.description, result.response.statusCode);
         rejectMarkup(std::string_view(reinterpret_cast<const char*>(result.body.data()),
-                                      std::min(result.body.size(), kSniffBytes)),
+                                      std::min(result.body.size(), kAssetSniffBytes)),
                      descriptor.description);
         (*writer)(result.body, destination);
     } else {
@@ -127,9 +127,9 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
             std::string head;
             platform::net::StreamHandlers handlers;
             handlers.onData = [&](std::span<const uint8_t> block) {
-                if (head.size() < kSniffBytes)
+                if (head.size() < kAssetSniffBytes)
                     head.append(reinterpret_cast<const char*>(block.data()),
-                                std::min(block.size(), kSniffBytes - head.size()));
+                                std::min(block.size(), kAssetSniffBytes - head.size()));
                 writeAll(file.fd, block.data(), block.size(), temporary);
             };
             const auto response = session.stream(request, handlers, stop);

@@ -109,6 +109,12 @@ std::vector<std::string> spaceSeparatedWords(std::string_view text) {
     return words;
 }
 
+std::string asciiUppercased(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string withSpacesForWordMarkers(std::string_view piece) {
     constexpr std::string_view marker = "\u2581";
     std::string text;

@@ -15,6 +15,9 @@ std::string repairedUTF8(std::string_view bytes);
 // A–Z become a–z; every other byte stays.
 std::string asciiLowercased(std::string text);
 
+// a–z become A–Z; every other byte stays.
+std::string asciiUppercased(std::string text);
+
 // The texts in order with `separator` between them.
 template <class Texts>
 std::string joined(const Texts& texts, std::string_view separator) {

@@ -25,7 +25,7 @@ std::string dataTypeText(MLMultiArrayDataType dataType) {
     return std::to_string(static_cast<int32_t>(dataType));
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
+std::string campPlusShapeText(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
     return text + "]";
@@ -77,7 +77,7 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
 void CampPlusEmbedder::subtractUtteranceMean(MLMultiArray& features) {
     if (features.dataType() != MLMultiArrayDataType::float32 || features.shape().size() != 3)
         throw ASRError::processingFailed("CAM++ preprocessor features: expected float32 [1, T, 80], got " +
-                                         dataTypeText(features.dataType()) + " " + shapeText(features.shape()));
+                                         dataTypeText(features.dataType()) + " " + campPlusShapeText(features.shape()));
     const int64_t frames = features.shape()[1];
     const int64_t bins = features.shape()[2];
     if (frames <= 0) return;

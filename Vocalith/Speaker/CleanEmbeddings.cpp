@@ -13,7 +13,7 @@
 namespace vocalith::SpeakerUtilities {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& cleanEmbeddingsLogger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
 }
@@ -139,7 +139,8 @@ std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
     double minConsensus, std::int64_t minChunks) {
     std::unordered_map<std::string, std::vector<float>> cleaned;
     if (!result.chunkEmbeddings) {
-        logger().warning("cleanEmbeddingsBySpeaker needs chunk embeddings; set exposeChunkEmbeddings = true");
+        cleanEmbeddingsLogger().warning(
+            "cleanEmbeddingsBySpeaker needs chunk embeddings; set exposeChunkEmbeddings = true");
         return cleaned;
     }
     const auto& chunks = *result.chunkEmbeddings;
@@ -165,13 +166,13 @@ std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
         if (chunk.speakerId.empty()) continue;
         const auto& embedding = chunk.embedding256;
         if (embedding.empty()) {
-            logger().error("Empty embedding");
+            cleanEmbeddingsLogger().error("Empty embedding");
             continue;
         }
         if (!std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); })) continue;
         const float norm = std::sqrt(platform::vdsp::svesq(embedding.data(), embedding.size()));
         if (!(norm > minEmbeddingMagnitude)) {
-            logger().warning("Low magnitude embedding: " + decimalText(norm));
+            cleanEmbeddingsLogger().warning("Low magnitude embedding: " + decimalText(norm));
             continue;
         }
         std::vector<Interval> overlaps;
@@ -194,7 +195,7 @@ std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
         const std::size_t dimension = speaker.entries.front().embedding.size();
         if (!std::all_of(speaker.entries.begin(), speaker.entries.end(),
                          [&](const Entry& e) { return e.embedding.size() == dimension; })) {
-            logger().warning("Mixed embedding sizes for speaker " + speakerId + "; skipping");
+            cleanEmbeddingsLogger().warning("Mixed embedding sizes for speaker " + speakerId + "; skipping");
             continue;
         }
         const auto keptOrNone = keptEntries(speaker.entries, maxDistanceToMedoid);

@@ -57,12 +57,6 @@ std::optional<std::int64_t> numericSpeakerId(std::string_view id) {
     return value;
 }
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
-}
-
 bool passesEnergyGate(const std::vector<float>& embedding) {
     return platform::vdsp::svesq(embedding.data(), embedding.size()) > 0.01f;
 }

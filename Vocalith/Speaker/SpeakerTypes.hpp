@@ -2,6 +2,8 @@
 // Records of the speaker database: a speaker with its main embedding and bounded history of
 // segment embeddings, one history entry, a flat snapshot for host code, and how known speakers are
 // loaded. Plain values: a copy is independent.
+#include "Vocalith/Shared/Download/DownloadProgress.hpp"  // saturatingAdd
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,9 +20,6 @@ using Date = std::chrono::system_clock::time_point;
 // The identifier read as a decimal integer: an optional "+" or "-", one or more ASCII digits and
 // nothing else, within the 64-bit range; none otherwise.
 std::optional<std::int64_t> numericSpeakerId(std::string_view id);
-
-// a + b, held at the 64-bit limits instead of overflowing.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
 // Whether the embedding has energy enough to enter a history: sum of squares above 0.01.
 bool passesEnergyGate(const std::vector<float>& embedding);

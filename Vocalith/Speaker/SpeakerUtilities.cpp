@@ -14,7 +14,7 @@ namespace {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-const AppLogger& logger() {
+const AppLogger& speakerUtilitiesLogger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
 }
@@ -23,15 +23,15 @@ const AppLogger& logger() {
 
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size() || a.empty()) {
-        logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
-                       ", b.count=" + std::to_string(b.size()));
+        speakerUtilitiesLogger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
+                                       ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
     const float dot = platform::vdsp::dotpr(a.data(), b.data(), a.size());
     const float sumA = platform::vdsp::svesq(a.data(), a.size());
     const float sumB = platform::vdsp::svesq(b.data(), b.size());
     if (!(sumA > 0) || !(sumB > 0)) {
-        logger().warning("Zero magnitude embedding detected");
+        speakerUtilitiesLogger().warning("Zero magnitude embedding detected");
         return infinity;
     }
     float similarity = 0;
@@ -40,7 +40,7 @@ float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
     } else {
         const float normA = std::sqrt(sumA), normB = std::sqrt(sumB);
         if (!(normA > 0) || !(normB > 0)) {
-            logger().warning("Zero magnitude after normalization guard");
+            speakerUtilitiesLogger().warning("Zero magnitude after normalization guard");
             return infinity;
         }
         similarity = dot / (normA * normB);
@@ -51,16 +51,16 @@ float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
 
 bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude) {
     if (embedding.empty()) {
-        logger().error("Empty embedding");
+        speakerUtilitiesLogger().error("Empty embedding");
         return false;
     }
     const float norm = std::sqrt(platform::vdsp::svesq(embedding.data(), embedding.size()));
     if (!(norm > minMagnitude)) {
-        logger().warning("Low magnitude embedding: " + decimalText(norm));
+        speakerUtilitiesLogger().warning("Low magnitude embedding: " + decimalText(norm));
         return false;
     }
     if (!std::all_of(embedding.begin(), embedding.end(), [](float x) { return std::isfinite(x); })) {
-        logger().error("Embedding contains NaN or Inf");
+        speakerUtilitiesLogger().error("Embedding contains NaN or Inf");
         return false;
     }
     return true;
@@ -112,7 +112,7 @@ std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<
                                      const std::vector<float>& embedding, const AssignmentConfig& config) {
     auto result = validateSpeakerCreation(id, name, duration, embedding, config);
     if (const auto* failure = std::get_if<SpeakerCreationFailure>(&result)) {
-        logger().error("Failed to create speaker: " + failure->reason);
+        speakerUtilitiesLogger().error("Failed to create speaker: " + failure->reason);
         return std::nullopt;
     }
     const auto& params = std::get<SpeakerCreationParams>(result);
@@ -124,7 +124,7 @@ std::optional<std::vector<float>> updateEmbedding(const std::vector<float>& curr
                                                   const std::vector<float>& newEmbedding, float alpha) {
     if (current.empty() || current.size() != newEmbedding.size() ||
         !validateEmbedding(newEmbedding, minEmbeddingMagnitude)) {
-        logger().error("Invalid embeddings for update");
+        speakerUtilitiesLogger().error("Invalid embeddings for update");
         return std::nullopt;
     }
     auto blended = VDSPOperations::l2Normalize(current);
@@ -137,7 +137,7 @@ std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbeddi
                                                     const std::vector<float>& embedding, Date timestamp,
                                                     std::size_t maxCapacity) {
     if (!validateEmbedding(embedding, minEmbeddingMagnitude)) {
-        logger().warning("Invalid embedding for segment " + segmentId);
+        speakerUtilitiesLogger().warning("Invalid embedding for segment " + segmentId);
         return std::nullopt;
     }
     RawEmbeddingAddition result{to, false};

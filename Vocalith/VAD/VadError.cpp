@@ -3,7 +3,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeVadError {
     std::string operator()(const VadError::ModelProcessingFailed& e) const {
         return "Model processing failed: " + e.message;
     }
@@ -13,6 +13,6 @@ struct Describe {
 
 }  // namespace
 
-std::string VadErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string VadErrorCases::describe(const Payload& payload) { return std::visit(DescribeVadError{}, payload); }
 
 }  // namespace vocalith

@@ -40,7 +40,7 @@ using Json = nlohmann::json;
 constexpr std::uintmax_t kMaxScenarioBytes = 1 << 20;
 // A track beyond this many samples (an hour of stereo at 48 kHz is 345.6 M) is refused.
 constexpr std::uint64_t kMaxTrackSamples = 400'000'000;
-constexpr AudioObjectID kFirstObjectID = 1000;
+constexpr AudioObjectID kFirstScenarioObjectID = 1000;
 // A device's one stream is this plus its ID: above every device, tap and aggregate device.
 constexpr AudioObjectID kFirstStream = 0x40000000;
 
@@ -745,7 +745,7 @@ private:
     mutable std::mutex lock_;
     Scenario scenario_;
     std::vector<std::string> calls_;
-    AudioObjectID nextObject_ = kFirstObjectID;
+    AudioObjectID nextObject_ = kFirstScenarioObjectID;
     std::map<AudioObjectID, TapDescription> taps_;
     std::map<AudioObjectID, AggregateDeviceDescription> aggregates_;
     std::map<std::pair<EngineKind, double>, std::unique_ptr<Track>> converted_;

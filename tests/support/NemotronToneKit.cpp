@@ -22,11 +22,11 @@ constexpr int64_t kMelPerFrame = 8;
 
 int64_t frameAt(double seconds) { return std::llround(seconds / 0.08); }
 
-json array(const std::string& name, const std::vector<int64_t>& shape, const char* dataType = "float32") {
+json toneArray(const std::string& name, const std::vector<int64_t>& shape, const char* dataType = "float32") {
     return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
 }
 
-void writeText(const std::filesystem::path& file, const std::string& text) {
+void writeToneText(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     out << text;
@@ -81,7 +81,7 @@ std::vector<double> NemotronToneKit::startTimes(const std::vector<TonePiece>& sc
 void NemotronToneKit::writeWav(const std::filesystem::path& file, const std::vector<TonePiece>& script,
                                double seconds) const {
     const auto bytes = vocalith::AudioWAV::data(samples(script, seconds), kSampleRate, false);
-    writeText(file, std::string(bytes.begin(), bytes.end()));
+    writeToneText(file, std::string(bytes.begin(), bytes.end()));
 }
 
 json NemotronToneKit::vocabulary() const {
@@ -130,39 +130,40 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
         {{"functions",
           {{{"name", "main"},
             {"inputs",
-             {array("mel", {1, g.melFeatures, g.totalMelFrames}), array("mel_length", {1}, "int32"),
-              array("cache_channel", g.cacheChannelShape), array("cache_time", g.cacheTimeShape),
-              array("cache_len", {1}, "int32")}},
+             {toneArray("mel", {1, g.melFeatures, g.totalMelFrames}), toneArray("mel_length", {1}, "int32"),
+              toneArray("cache_channel", g.cacheChannelShape), toneArray("cache_time", g.cacheTimeShape),
+              toneArray("cache_len", {1}, "int32")}},
             {"outputs",
-             {array("encoded", {1, kDepth, frames}), array("cache_channel_out", g.cacheChannelShape),
-              array("cache_time_out", g.cacheTimeShape), array("cache_len_out", {1}, "int32")}},
+             {toneArray("encoded", {1, kDepth, frames}), toneArray("cache_channel_out", g.cacheChannelShape),
+              toneArray("cache_time_out", g.cacheTimeShape), toneArray("cache_len_out", {1}, "int32")}},
             {"executor", encoderExecutor}}}}});
 
-    const json decoderInputs = {array("token", {1, 1}, "int32"), array("token_length", {1}, "int32"),
-                                array("h_in", lstm), array("c_in", lstm)};
+    const json decoderInputs = {toneArray("token", {1, 1}, "int32"), toneArray("token_length", {1}, "int32"),
+                                toneArray("h_in", lstm), toneArray("c_in", lstm)};
     coreml::testing::writeBundle(
         folder / "decoder.mlmodelc",
         {{"functions",
           {{{"name", "main"},
             {"inputs", decoderInputs},
-            {"outputs", {array("decoder_out", {1, kDepth, 2}), array("h_out", lstm), array("c_out", lstm)}},
+            {"outputs", {toneArray("decoder_out", {1, kDepth, 2}), toneArray("h_out", lstm), toneArray("c_out", lstm)}},
             {"executor", {{"kind", "echo-decoder"}}}}}}});
 
     json joint = {{"functions",
                    {{{"name", "main"},
-                     {"inputs", {array("encoder", {1, kDepth, 1}), array("decoder", {1, kDepth, 1})}},
-                     {"outputs", {array("logits", {1, 1, 1, kDepth})}},
+                     {"inputs", {toneArray("encoder", {1, kDepth, 1}), toneArray("decoder", {1, kDepth, 1})}},
+                     {"outputs", {toneArray("logits", {1, 1, 1, kDepth})}},
                      {"executor", {{"kind", options.jointKind}, {"params", {{"blank", NemotronToneKit::kBlank}}}}}}}}};
     if (options.failingJointPrediction) joint["failures"] = {{"prediction", *options.failingJointPrediction}};
     coreml::testing::writeBundle(folder / "joint.mlmodelc", joint);
 
     if (options.fused) {
         json fusedInputs = decoderInputs;
-        fusedInputs.push_back(array("encoder", {1, kDepth, 1}));
+        fusedInputs.push_back(toneArray("encoder", {1, kDepth, 1}));
         json fused = {{"functions",
                        {{{"name", "main"},
                          {"inputs", fusedInputs},
-                         {"outputs", {array("logits", {1, 1, 1, kDepth}), array("h_out", lstm), array("c_out", lstm)}},
+                         {"outputs",
+                          {toneArray("logits", {1, 1, 1, kDepth}), toneArray("h_out", lstm), toneArray("c_out", lstm)}},
                          {"executor",
                           {{"kind", options.jointKind == "burst" ? "burst-decoder-joint" : "onset-decoder-joint"},
                            {"params", {{"blank", NemotronToneKit::kBlank}}}}}}}}};
@@ -170,8 +171,8 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
         coreml::testing::writeBundle(folder / "decoder_joint.mlmodelc", fused);
     }
 
-    writeText(folder / "tokenizer.json", kit.vocabulary().dump());
-    if (options.metadata == NemotronMetadata::emptyObject) writeText(folder / "metadata.json", "{}");
+    writeToneText(folder / "tokenizer.json", kit.vocabulary().dump());
+    if (options.metadata == NemotronMetadata::emptyObject) writeToneText(folder / "metadata.json", "{}");
     if (options.metadata == NemotronMetadata::full) {
         const json metadata = {{"sample_rate", g.sampleRate},
                                {"mel_features", g.melFeatures},
@@ -186,7 +187,7 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
                                {"decoder_layers", g.decoderLayers},
                                {"cache_channel_shape", g.cacheChannelShape},
                                {"cache_time_shape", g.cacheTimeShape}};
-        writeText(folder / "metadata.json", metadata.dump(2));
+        writeToneText(folder / "metadata.json", metadata.dump(2));
     }
 }
 
@@ -194,18 +195,18 @@ namespace {
 
 json decision(const std::vector<int64_t>& stepShape, bool fused, bool tokenProb, int64_t blank, bool burst,
               std::optional<int64_t> failing, const std::vector<int64_t>& lstm) {
-    json inputs = {array("encoder_step", stepShape)};
-    json outputs = {array("token_id", {1}, "int32")};
+    json inputs = {toneArray("encoder_step", stepShape)};
+    json outputs = {toneArray("token_id", {1}, "int32")};
     if (fused) {
-        inputs.push_back(array("targets", {1, 1}, "int32"));
-        inputs.push_back(array("h_in", lstm));
-        inputs.push_back(array("c_in", lstm));
-        outputs.push_back(array("h_out", lstm));
-        outputs.push_back(array("c_out", lstm));
+        inputs.push_back(toneArray("targets", {1, 1}, "int32"));
+        inputs.push_back(toneArray("h_in", lstm));
+        inputs.push_back(toneArray("c_in", lstm));
+        outputs.push_back(toneArray("h_out", lstm));
+        outputs.push_back(toneArray("c_out", lstm));
     } else {
-        inputs.push_back(array("decoder_step", stepShape));
+        inputs.push_back(toneArray("decoder_step", stepShape));
     }
-    if (tokenProb) outputs.push_back(array("token_prob", {1}));
+    if (tokenProb) outputs.push_back(toneArray("token_prob", {1}));
     json params = {{"blank", blank}, {"burst", burst}};
     if (tokenProb) params["prob"] = 0.9;
     json bundle = {{"functions",
@@ -218,13 +219,14 @@ json decision(const std::vector<int64_t>& stepShape, bool fused, bool tokenProb,
 }
 
 json targetEchoDecoder(int64_t depth, int64_t steps, const std::vector<int64_t>& lstm) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs",
-                {array("targets", {1, 1}, "int32"), array("target_length", {1}, "int32"), array("h_in", lstm),
-                 array("c_in", lstm)}},
-               {"outputs", {array("decoder", {1, depth, steps}), array("h_out", lstm), array("c_out", lstm)}},
-               {"executor", {{"kind", "target-echo-decoder"}}}}}}};
+    return {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs",
+            {toneArray("targets", {1, 1}, "int32"), toneArray("target_length", {1}, "int32"), toneArray("h_in", lstm),
+             toneArray("c_in", lstm)}},
+           {"outputs", {toneArray("decoder", {1, depth, steps}), toneArray("h_out", lstm), toneArray("c_out", lstm)}},
+           {"executor", {{"kind", "target-echo-decoder"}}}}}}};
 }
 
 }  // namespace
@@ -245,13 +247,13 @@ void writeEouToneFolder(const std::filesystem::path& folder, vocalith::Streaming
         {"functions",
          {{{"name", "main"},
            {"inputs",
-            {array("audio_signal", {1, 128, g.melFrames}), array("audio_length", {1}, "int32"),
-             array("pre_cache", {1, 128, g.preCacheSize}), array("cache_last_channel", {17, 1, 70, 512}),
-             array("cache_last_time", {17, 1, 512, 8}), array("cache_last_channel_len", {1}, "int32")}},
+            {toneArray("audio_signal", {1, 128, g.melFrames}), toneArray("audio_length", {1}, "int32"),
+             toneArray("pre_cache", {1, 128, g.preCacheSize}), toneArray("cache_last_channel", {17, 1, 70, 512}),
+             toneArray("cache_last_time", {17, 1, 512, 8}), toneArray("cache_last_channel_len", {1}, "int32")}},
            {"outputs",
-            {array("encoded_output", {1, depth, frames}), array("new_pre_cache", {1, 128, g.preCacheSize}),
-             array("new_cache_last_channel", {17, 1, 70, 512}), array("new_cache_last_time", {17, 1, 512, 8}),
-             array("new_cache_last_channel_len", {1}, "int32")}},
+            {toneArray("encoded_output", {1, depth, frames}), toneArray("new_pre_cache", {1, 128, g.preCacheSize}),
+             toneArray("new_cache_last_channel", {17, 1, 70, 512}), toneArray("new_cache_last_time", {17, 1, 512, 8}),
+             toneArray("new_cache_last_channel_len", {1}, "int32")}},
            {"executor",
             {{"kind", "eou-tone-encoder"},
              {"params",
@@ -275,7 +277,7 @@ void writeEouToneFolder(const std::filesystem::path& folder, vocalith::Streaming
             decision({1, depth, 1}, true, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
     json vocab = kit.vocabulary();
     for (int64_t id : options.missingFromVocabulary) vocab.erase(std::to_string(id));
-    writeText(folder / "vocab.json", vocab.dump());
+    writeToneText(folder / "vocab.json", vocab.dump());
 }
 
 void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith::UnifiedConfig& config,
@@ -288,13 +290,14 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
     std::vector<int64_t> tokens;
     for (int k = 0; k < kit.pieceCount(); ++k) tokens.push_back(NemotronToneKit::token(k));
 
-    json inputs = {array("mel", {1, config.melFeatures, totalFrames}), array("mel_length", {1}, "int32")};
-    if (config.family.promptId()) inputs.push_back(array("prompt_id", {1}, "int32"));
+    json inputs = {toneArray("mel", {1, config.melFeatures, totalFrames}), toneArray("mel_length", {1}, "int32")};
+    if (config.family.promptId()) inputs.push_back(toneArray("prompt_id", {1}, "int32"));
     json encoder = {
         {"functions",
          {{{"name", "main"},
            {"inputs", inputs},
-           {"outputs", {array("encoder", {1, depth, totalFrames / group}), array("encoder_length", {1}, "int32")}},
+           {"outputs",
+            {toneArray("encoder", {1, depth, totalFrames / group}), toneArray("encoder_length", {1}, "int32")}},
            {"executor",
             {{"kind", "unified-tone-encoder"},
              {"params",
@@ -312,7 +315,7 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
     coreml::testing::writeBundle(folder / config.family.jointDecisionFile(),
                                  decision({1, depth, 1}, false, options.tokenProb, config.blankIdx, options.burst,
                                           options.failingDecisionPrediction, lstm));
-    writeText(folder / "vocab.json", kit.vocabulary().dump());
+    writeToneText(folder / "vocab.json", kit.vocabulary().dump());
 }
 
 }  // namespace testsupport

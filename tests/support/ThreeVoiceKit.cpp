@@ -12,11 +12,11 @@ using nlohmann::json;
 
 namespace {
 
-json feature(const std::string& name, std::vector<int64_t> shape, const std::string& type = "float32") {
+json threeVoiceFeature(const std::string& name, std::vector<int64_t> shape, const std::string& type = "float32") {
     return {{"name", name}, {"dataType", type}, {"shape", shape}};
 }
 
-json bundle(json inputs, json outputs, const std::string& kind, json params) {
+json threeVoiceBundle(json inputs, json outputs, const std::string& kind, json params) {
     return {{"functions",
              {{{"name", "main"},
                {"inputs", std::move(inputs)},
@@ -63,13 +63,13 @@ std::vector<float> renderModulatedVoices(const std::vector<VoiceTurn>& script, d
 }
 
 json diarSegmentationBundle(double floor, int64_t frames) {
-    return bundle({feature("audio", {1, 1, 160000})}, {feature("segments", {1, frames, 7})}, "diar-segmentation",
-                  {{"floor", floor}});
+    return threeVoiceBundle({threeVoiceFeature("audio", {1, 1, 160000})},
+                            {threeVoiceFeature("segments", {1, frames, 7})}, "diar-segmentation", {{"floor", floor}});
 }
 
 json diarEmbeddingBundle(int64_t frames, int64_t rows, int64_t width) {
-    return bundle({feature("waveform", {3, 160000}), feature("mask", {3, frames})},
-                  {feature("embedding", {rows, width})}, "diar-embedding", json::object());
+    return threeVoiceBundle({threeVoiceFeature("waveform", {3, 160000}), threeVoiceFeature("mask", {3, frames})},
+                            {threeVoiceFeature("embedding", {rows, width})}, "diar-embedding", json::object());
 }
 
 void writeDiarizerBundles(const std::filesystem::path& folder, double floor) {
@@ -78,17 +78,17 @@ void writeDiarizerBundles(const std::filesystem::path& folder, double floor) {
 }
 
 json camppFeaturesBundle(const std::string& featureType) {
-    json waveform = feature("waveform", {1, 160});
+    json waveform = threeVoiceFeature("waveform", {1, 160});
     waveform["shapeRange"] = {{1, 1}, {0, -1}};
-    json features = feature("features", {1, 1, 80}, featureType);
+    json features = threeVoiceFeature("features", {1, 1, 80}, featureType);
     features["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
-    return bundle({waveform}, {features}, "campp-features", json::object());
+    return threeVoiceBundle({waveform}, {features}, "campp-features", json::object());
 }
 
 json camppEmbeddingBundle() {
-    json feats = feature("feats", {1, 1, 80});
+    json feats = threeVoiceFeature("feats", {1, 1, 80});
     feats["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
-    return bundle({feats}, {feature("embedding", {1, 192})}, "campp-embedding", json::object());
+    return threeVoiceBundle({feats}, {threeVoiceFeature("embedding", {1, 192})}, "campp-embedding", json::object());
 }
 
 }  // namespace testsupport

@@ -11,7 +11,7 @@ constexpr int kPeakWindowMs = 400;
 constexpr float kAttack = 0.998849392f;
 constexpr float kAttackComplement = 0.00115060806f;
 constexpr float kDecay = 0.999769747f;
-constexpr float kDecayComplement = 0.000230252743f;
+constexpr float kSaturationDecayComplement = 0.000230252743f;
 constexpr float kMinHeadroomDb = 12.0f;
 constexpr float kMaxHeadroomDb = 25.0f;
 
@@ -70,7 +70,7 @@ void SaturationProtector::analyze(float speechProbability, float peakDbfs, float
     if (difference > s.headroom_db) {
         s.headroom_db = s.headroom_db * kAttack + difference * kAttackComplement;
     } else {
-        s.headroom_db = s.headroom_db * kDecay + difference * kDecayComplement;
+        s.headroom_db = s.headroom_db * kDecay + difference * kSaturationDecayComplement;
     }
     s.headroom_db = std::clamp(s.headroom_db, kMinHeadroomDb, kMaxHeadroomDb);
     if (speechRunLength_ >= minSpeechRunFrames_) headroomDb_ = s.headroom_db;

@@ -6,9 +6,9 @@
 namespace tevrin::ns {
 namespace {
 
-constexpr float kOneBy129 = 0.007751938f;
+constexpr float kPresenceOneBy129 = 0.007751938f;
 
-float limited(float v, float lo, float hi) {
+float presenceLimited(float v, float lo, float hi) {
     if (v < lo) v = lo;
     if (v > hi) v = hi;
     return v;
@@ -81,7 +81,7 @@ void FeatureThresholds::updateFrom(const FeatureHistograms& h) {
     m2 *= kOneByWindow;
     const float fluctuation = m2 - average * m1;
     const bool lowFluctuation = fluctuation < 0.05f;
-    lrtThreshold = lowFluctuation ? 1.0f : limited(1.2f * average, 0.2f, 1.0f);
+    lrtThreshold = lowFluctuation ? 1.0f : presenceLimited(1.2f * average, 0.2f, 1.0f);
 
     const Peak flatness = findPeak(h.spectralFlatness, FeatureHistograms::kFlatnessBinWidth);
     const Peak diff = findPeak(h.spectralDiff, FeatureHistograms::kDiffBinWidth);
@@ -89,11 +89,11 @@ void FeatureThresholds::updateFrom(const FeatureHistograms& h) {
     const bool useFlatness = flatness.centre >= 0.6f && flatness.count >= kMinPeakCount;
     const bool useDiff = !lowFluctuation && diff.count >= kMinPeakCount;
 
-    diffThreshold = limited(1.2f * diff.centre, 0.16f, 1.0f);
+    diffThreshold = presenceLimited(1.2f * diff.centre, 0.16f, 1.0f);
     const float weight = 1.0f / (1.0f + static_cast<float>(useFlatness) + static_cast<float>(useDiff));
     lrtWeight = weight;
     if (useFlatness) {
-        flatnessThreshold = limited(0.9f * flatness.centre, 0.1f, 0.95f);
+        flatnessThreshold = presenceLimited(0.9f * flatness.centre, 0.1f, 0.95f);
         flatnessWeight = weight;
     } else {
         flatnessWeight = 0.0f;
@@ -112,15 +112,15 @@ void SpeechPresenceEstimator::update(int n, const Spectrum& priorSnr, const Spec
     float logSum = 0.0f;
     for (std::size_t k = 1; k < kFftSizeBy2Plus1; ++k) logSum += logApprox(signalSpectrum[k]);
     const float arithmetic = signalSpectralSum - signalSpectrum[0];
-    const float flatness = expApprox(logSum * kOneBy129) / (arithmetic * kOneBy129);
+    const float flatness = expApprox(logSum * kPresenceOneBy129) / (arithmetic * kPresenceOneBy129);
     features_.spectralFlatness += 0.3f * (flatness - features_.spectralFlatness);
 
     // Spectral difference: the part of the signal's variance not explained by the
     // conservative noise spectrum.
     float noiseSum = 0.0f;
     for (const float v : conservativeNoiseSpectrum) noiseSum += v;
-    const float noiseAverage = noiseSum * kOneBy129;
-    const float signalAverage = signalSpectralSum * kOneBy129;
+    const float noiseAverage = noiseSum * kPresenceOneBy129;
+    const float signalAverage = signalSpectralSum * kPresenceOneBy129;
     float covariance = 0.0f;
     float noiseVariance = 0.0f;
     float signalVariance = 0.0f;
@@ -131,9 +131,9 @@ void SpeechPresenceEstimator::update(int n, const Spectrum& priorSnr, const Spec
         noiseVariance += dc * dc;
         signalVariance += ds * ds;
     }
-    covariance *= kOneBy129;
-    noiseVariance *= kOneBy129;
-    signalVariance *= kOneBy129;
+    covariance *= kPresenceOneBy129;
+    noiseVariance *= kPresenceOneBy129;
+    signalVariance *= kPresenceOneBy129;
     const float diff = (signalVariance - covariance * covariance / (noiseVariance + 0.0001f)) / (diffNorm_ + 0.0001f);
     features_.spectralDiff += 0.3f * (diff - features_.spectralDiff);
 
@@ -156,7 +156,7 @@ void SpeechPresenceEstimator::update(int n, const Spectrum& priorSnr, const Spec
         features_.logLrtAvg[k] += 0.5f * (bessel - logApprox(t1) - features_.logLrtAvg[k]);
         lrtSum += features_.logLrtAvg[k];
     }
-    features_.lrt = lrtSum * kOneBy129;
+    features_.lrt = lrtSum * kPresenceOneBy129;
 
     const FeatureThresholds& t = thresholds_;
     const float lrtIndicator = indicator(features_.lrt - t.lrtThreshold, features_.lrt < t.lrtThreshold ? 8.0f : 4.0f);
@@ -167,7 +167,7 @@ void SpeechPresenceEstimator::update(int n, const Spectrum& priorSnr, const Spec
     const float combined =
         t.lrtWeight * lrtIndicator + t.flatnessWeight * flatnessIndicator + t.diffWeight * diffIndicator;
     priorSpeechProbability_ += 0.1f * (combined - priorSpeechProbability_);
-    priorSpeechProbability_ = limited(priorSpeechProbability_, 0.01f, 1.0f);
+    priorSpeechProbability_ = presenceLimited(priorSpeechProbability_, 0.01f, 1.0f);
 
     const float gainPrior = (1.0f - priorSpeechProbability_) / (priorSpeechProbability_ + 0.0001f);
     for (std::size_t k = 0; k < kFftSizeBy2Plus1; ++k) {

@@ -16,7 +16,7 @@ std::size_t bandsFor(std::size_t bufferFrames) {
     return 1;
 }
 
-std::size_t checkedChannels(std::size_t channels) {
+std::size_t checkedBufferChannels(std::size_t channels) {
     check(channels > 0, "num_channels must be > 0");
     return channels;
 }
@@ -25,7 +25,7 @@ std::size_t checkedChannels(std::size_t channels) {
 
 AudioBuffer::AudioBuffer(int inputRateHz, std::size_t inputChannels, int bufferRateHz, std::size_t bufferChannels,
                          int outputRateHz)
-    : data_(framesOf(bufferRateHz), checkedChannels(bufferChannels), 1),
+    : data_(framesOf(bufferRateHz), checkedBufferChannels(bufferChannels), 1),
       inputNumFrames_(framesOf(inputRateHz)),
       inputNumChannels_(inputChannels),
       bufferNumFrames_(framesOf(bufferRateHz)),

@@ -10,12 +10,12 @@ namespace tevrin {
 namespace {
 
 constexpr std::size_t kSubFrame = 80;
-constexpr int kBandRate = 16000;
+constexpr int kAecBandRate = 16000;
 
 std::size_t checkedBands(int sampleRateHz) {
     check(sampleRateHz == 16000 || sampleRateHz == 32000 || sampleRateHz == 48000,
           "echo canceller rate must be 16000, 32000 or 48000");
-    return static_cast<std::size_t>(sampleRateHz / kBandRate);
+    return static_cast<std::size_t>(sampleRateHz / kAecBandRate);
 }
 
 bool initialUseMultichannel(const EchoCanceller3Config& mono, const std::optional<EchoCanceller3Config>& multi,
@@ -69,7 +69,7 @@ EchoCanceller3::EchoCanceller3(const EchoCanceller3Config& monoConfig,
     }
     if (config.filter.high_pass_filter_echo_reference) {
         // Band 0 is always at 16 kHz.
-        renderHighPass_.emplace(kBandRate, numRenderChannels);
+        renderHighPass_.emplace(kAecBandRate, numRenderChannels);
         renderHighPassViews_.resize(numRenderChannels);
     }
     if (config.filter.export_linear_aec_output) {

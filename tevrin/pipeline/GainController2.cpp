@@ -7,7 +7,7 @@
 namespace tevrin {
 namespace {
 
-float dbToFactor(float db) { return std::pow(10.0f, db / 20.0f); }
+float gainDbToFactor(float db) { return std::pow(10.0f, db / 20.0f); }
 
 AdaptiveDigitalConfig adaptiveValues(const GainController2Config& config) {
     return {config.headroom_db, config.max_gain_db, config.initial_gain_db, config.max_gain_change_db_per_second,
@@ -43,7 +43,9 @@ GainController2::GainController2(const GainController2Config& config,
 GainController2::GainController2(const GainController2Config& config,
                                  const InputVolumeControllerConfig& inputVolumeConfig, int sampleRateHz,
                                  std::size_t numChannels, std::optional<VoiceActivityDetectorWrapper> vad)
-    : vad_(std::move(vad)), fixedGainApplier_(false, dbToFactor(config.fixed_digital_gain_db)), limiter_(sampleRateHz) {
+    : vad_(std::move(vad)),
+      fixedGainApplier_(false, gainDbToFactor(config.fixed_digital_gain_db)),
+      limiter_(sampleRateHz) {
     const AdaptiveDigitalConfig adaptive = adaptiveValues(config);
     if (config.adaptive_digital_enabled || config.input_volume_controller_enabled) {
         speechLevelEstimator_.emplace(adaptive, kMinSpeechRunFrames);
@@ -70,7 +72,7 @@ void GainController2::setCaptureOutputUsed(bool used) {
 }
 
 void GainController2::setFixedGainDb(float gainDb) {
-    const float factor = dbToFactor(gainDb);
+    const float factor = gainDbToFactor(gainDb);
     if (factor != fixedGainApplier_.gainFactor()) limiter_.levelEstimator().setEnvelopeState(0.0f);
     fixedGainApplier_.setGainFactor(factor);
 }

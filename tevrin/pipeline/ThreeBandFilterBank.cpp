@@ -11,7 +11,7 @@ constexpr std::size_t kSubSampling = 3;
 constexpr std::size_t kStride = 4;
 constexpr std::size_t kTaps = 4;
 constexpr std::size_t kSlots = kSubSampling * kStride;
-constexpr std::size_t kN = ThreeBandFilterBank::kSplitBandSize;
+constexpr std::size_t kBandN = ThreeBandFilterBank::kSplitBandSize;
 constexpr std::size_t kMem = ThreeBandFilterBank::kMemorySize;
 constexpr float kUpSamplingGain = 3.0f;
 
@@ -35,7 +35,7 @@ constexpr std::size_t filterOfSlot(std::size_t m) { return m < 3 ? m : (m < 9 ? 
 
 // y[k] = Σ_j h[j]·x[k − shift − 4j]; negative indices read the previous frame's last 15 inputs.
 void filterCore(const float (&h)[kTaps], const float* x, std::size_t shift, std::array<float, kMem>& memory, float* y) {
-    for (std::size_t k = 0; k < kN; ++k) {
+    for (std::size_t k = 0; k < kBandN; ++k) {
         float sum = 0.0f;
         for (std::size_t j = 0; j < kTaps; ++j) {
             const std::size_t back = shift + kStride * j;
@@ -44,7 +44,7 @@ void filterCore(const float (&h)[kTaps], const float* x, std::size_t shift, std:
         }
         y[k] = sum;
     }
-    std::copy(x + kN - kMem, x + kN, memory.begin());
+    std::copy(x + kBandN - kMem, x + kBandN, memory.begin());
 }
 
 }  // namespace
@@ -55,10 +55,10 @@ void ThreeBandFilterBank::analysis(std::span<const float> in, std::array<std::sp
         check(band.size() == kSplitBandSize, "three-band analysis needs bands of 160 samples");
         std::fill(band.begin(), band.end(), 0.0f);
     }
-    std::array<float, kN> z{};
-    std::array<float, kN> y{};
+    std::array<float, kBandN> z{};
+    std::array<float, kBandN> y{};
     for (std::size_t d = 0; d < kSubSampling; ++d) {
-        for (std::size_t k = 0; k < kN; ++k) z[k] = in[kSubSampling * k + kSubSampling - 1 - d];
+        for (std::size_t k = 0; k < kBandN; ++k) z[k] = in[kSubSampling * k + kSubSampling - 1 - d];
         for (std::size_t s = 0; s < kStride; ++s) {
             const std::size_t m = d + kSubSampling * s;
             if (isZeroSlot(m)) continue;
@@ -66,7 +66,7 @@ void ThreeBandFilterBank::analysis(std::span<const float> in, std::array<std::sp
             filterCore(kFilters[f], z.data(), s, analysisMemory_[f], y.data());
             for (std::size_t b = 0; b < kNumBands; ++b) {
                 const float mod = kModulation[f][b];
-                for (std::size_t n = 0; n < kN; ++n) out[b][n] += mod * y[n];
+                for (std::size_t n = 0; n < kBandN; ++n) out[b][n] += mod * y[n];
             }
         }
     }
@@ -76,20 +76,20 @@ void ThreeBandFilterBank::synthesis(std::array<std::span<const float>, kNumBands
     check(out.size() == kFullBandSize, "three-band synthesis needs 480 samples");
     for (const auto& band : in) check(band.size() == kSplitBandSize, "three-band synthesis needs bands of 160 samples");
     std::fill(out.begin(), out.end(), 0.0f);
-    std::array<float, kN> w{};
-    std::array<float, kN> y{};
+    std::array<float, kBandN> w{};
+    std::array<float, kBandN> y{};
     for (std::size_t d = 0; d < kSubSampling; ++d) {
         for (std::size_t s = 0; s < kStride; ++s) {
             const std::size_t m = d + kSubSampling * s;
             if (isZeroSlot(m)) continue;
             const std::size_t f = filterOfSlot(m);
-            for (std::size_t n = 0; n < kN; ++n) {
+            for (std::size_t n = 0; n < kBandN; ++n) {
                 float sum = 0.0f;
                 for (std::size_t b = 0; b < kNumBands; ++b) sum += kModulation[f][b] * in[b][n];
                 w[n] = sum;
             }
             filterCore(kFilters[f], w.data(), s, synthesisMemory_[f], y.data());
-            for (std::size_t k = 0; k < kN; ++k) out[kSubSampling * k + d] += kUpSamplingGain * y[k];
+            for (std::size_t k = 0; k < kBandN; ++k) out[kSubSampling * k + d] += kUpSamplingGain * y[k];
         }
     }
 }

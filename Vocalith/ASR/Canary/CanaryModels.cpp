@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const AppLogger& logger() {
+const AppLogger& canaryModelsLogger() {
     static const AppLogger instance("CanaryModels");
     return instance;
 }
@@ -63,13 +63,13 @@ fs::path CanaryModels::download(CanaryPrecision precision, bool force, const Dow
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     } else if (modelsExist(folder, precision)) {
-        logger().info("Canary models already present at: " + folder.string());
+        canaryModelsLogger().info("Canary models already present at: " + folder.string());
         return folder;
     }
     const std::string variant(rawValue(precision));
-    logger().info("Downloading Canary models (" + variant + ") from HuggingFace...");
+    canaryModelsLogger().info("Downloading Canary models (" + variant + ") from HuggingFace...");
     ModelHub::download(Repo::canary1bV2, root, variant, {}, DownloadConfig::defaults(), progressHandler);
-    logger().info("Successfully downloaded Canary models");
+    canaryModelsLogger().info("Successfully downloaded Canary models");
     return folder;
 }
 
@@ -105,7 +105,7 @@ CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precisio
     auto decoder = loadModel(decoderName(precision), folder, encoderDecoder);
     auto projection = loadModel("Projection", folder, neural);
     Tokenizer tokenizer(folder / "vocab.json");
-    logger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
+    canaryModelsLogger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
     return CanaryModels{std::move(preprocessor), std::move(encoder), std::move(decoder), std::move(projection),
                         std::move(tokenizer)};
 }

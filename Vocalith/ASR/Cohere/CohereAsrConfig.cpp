@@ -57,7 +57,7 @@ std::vector<int> Language::promptSequence() const {
 
 namespace {
 
-struct Describe {
+struct DescribeCohereAsrError {
     std::string operator()(const CohereAsrError::ModelNotFound& c) const { return "Model not found: " + c.message; }
     std::string operator()(const CohereAsrError::EncodingFailed& c) const { return "Encoding failed: " + c.message; }
     std::string operator()(const CohereAsrError::DecodingFailed& c) const { return "Decoding failed: " + c.message; }
@@ -69,7 +69,9 @@ struct Describe {
 
 }  // namespace
 
-std::string CohereAsrErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string CohereAsrErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeCohereAsrError{}, payload);
+}
 
 CohereAsrError CohereAsrError::modelNotFound(std::string message) {
     return CohereAsrError(ModelNotFound{std::move(message)});

@@ -33,7 +33,7 @@ constexpr float kBanned = -1e9f;
 // More is a broken description (an unbounded range), not a cache to allocate.
 constexpr int64_t kMaxCacheValues = int64_t{1} << 26;
 
-std::string shapeText(const std::vector<int64_t>& shape) {
+std::string cohereShapeText(const std::vector<int64_t>& shape) {
     std::vector<std::string> parts;
     for (int64_t d : shape) parts.push_back(std::to_string(d));
     return "[" + joined(parts, ", ") + "]";
@@ -169,12 +169,12 @@ int CoherePipeline::probeCacheLength(const coreml::MLModel& decoder, DecoderVari
     const int64_t slots = maxExtent(constraint.shape, constraint.shapeConstraint, 2);
     if (slots < 1)
         throw CohereAsrError::decodingFailed("Decoder at " + path + " declares an empty KV cache (k_cache_0 shape " +
-                                             shapeText(constraint.shape) + ").");
+                                             cohereShapeText(constraint.shape) + ").");
     if (!checkedSize(
             {2 * CohereAsrConfig::numDecoderLayers, CohereAsrConfig::numDecoderHeads, slots, CohereAsrConfig::headDim},
             kMaxCacheValues))
         throw CohereAsrError::decodingFailed("Decoder at " + path + " declares a KV cache of " + std::to_string(slots) +
-                                             " slots (k_cache_0 shape " + shapeText(constraint.shape) + ").");
+                                             " slots (k_cache_0 shape " + cohereShapeText(constraint.shape) + ").");
     if (variant == DecoderVariant::v1) return static_cast<int>(slots);
 
     const auto mask = inputs.find("attention_mask");
@@ -463,8 +463,8 @@ CoherePipeline::DecodeOutput CoherePipeline::decodeCacheExternal(
             if (key->shape() != cacheShape || value->shape() != cacheShape)
                 throw CohereAsrError::decodingFailed(
                     "Updated cache for layer " + index + " is shaped " +
-                    shapeText(key->shape() != cacheShape ? key->shape() : value->shape()) + ", not " +
-                    shapeText(cacheShape));
+                    cohereShapeText(key->shape() != cacheShape ? key->shape() : value->shape()) + ", not " +
+                    cohereShapeText(cacheShape));
             keys[static_cast<std::size_t>(i)] = std::move(key);
             values[static_cast<std::size_t>(i)] = std::move(value);
         }

@@ -3,7 +3,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeLFM3AudioError {
     std::string operator()(const LFM3AudioError::UnsupportedPlatform& e) const { return e.message; }
     std::string operator()(const LFM3AudioError::ModelNotFound& e) const {
         return "LFM3-Audio model not found: " + e.name;
@@ -37,6 +37,8 @@ struct Describe {
 
 }  // namespace
 
-std::string LFM3AudioErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string LFM3AudioErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeLFM3AudioError{}, payload);
+}
 
 }  // namespace vocalith

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const AppLogger& logger() {
+const AppLogger& nemotronTranscribeLiteModelsLogger() {
     static const AppLogger instance("NemotronTranscribeLiteModels");
     return instance;
 }
@@ -108,7 +108,8 @@ NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(const fs::path& 
     if (models.vocabulary.size() != static_cast<size_t>(NemotronTranscribeLiteConfig::blankId))
         throw ASRError::processingFailed("Unexpected vocabulary size " + std::to_string(models.vocabulary.size()) +
                                          ", expected " + std::to_string(NemotronTranscribeLiteConfig::blankId));
-    logger().info("Loaded Nemotron 3.5 Transcribe Lite (vocab " + std::to_string(models.vocabulary.size()) + ")");
+    nemotronTranscribeLiteModelsLogger().info("Loaded Nemotron 3.5 Transcribe Lite (vocab " +
+                                              std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

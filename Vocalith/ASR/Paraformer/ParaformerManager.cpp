@@ -27,7 +27,7 @@ constexpr double kFineStepSec = 0.02;
 constexpr double kHopSec = 0.01;
 constexpr float kMinThreshold = 0.0001f;
 
-const AppLogger& logger() {
+const AppLogger& paraformerManagerLogger() {
     static const AppLogger instance("ParaformerManager");
     return instance;
 }
@@ -120,8 +120,8 @@ std::optional<ParaformerManager::Pass> ParaformerManager::recognise(std::span<co
     const auto features = BatchRecognition::requiredOutput(*preprocessed, "features", "Paraformer preprocessor");
     int64_t frames = features->shape().size() > 1 ? features->shape()[1] : 0;
     if (frames > ParaformerConfig::decoderEncFrames) {
-        logger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
-                         std::to_string(ParaformerConfig::decoderEncFrames));
+        paraformerManagerLogger().warning("audio too long (" + std::to_string(frames) + " frames); truncating to " +
+                                          std::to_string(ParaformerConfig::decoderEncFrames));
         frames = ParaformerConfig::decoderEncFrames;
     }
     const auto featureValues = BatchRecognition::leadingValues(*features, frames * featureDim);

@@ -10,7 +10,7 @@ namespace {
 
 namespace names = ModelNames::ParaformerZh;
 
-const AppLogger& logger() {
+const AppLogger& paraformerModelsLogger() {
     static const AppLogger instance("ParaformerModels");
     return instance;
 }
@@ -43,7 +43,7 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
 std::filesystem::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                                  const DownloadProgressHandler& progressHandler) {
     return BatchModelFolder::download(Repo::paraformerLargeZh, "Paraformer", requiredFiles(precision), std::nullopt,
-                                      force, progressHandler, logger());
+                                      force, progressHandler, paraformerModelsLogger());
 }
 
 bool ParaformerModels::modelsExist(const std::filesystem::path& folder, ParaformerPrecision precision) {
@@ -62,8 +62,8 @@ ParaformerModels ParaformerModels::load(const std::filesystem::path& folder, Par
     models.cifAlphas = BatchModelFolder::loadModel(engine, std::string(names::cifAlphas), folder, neural);
     models.decoder = BatchModelFolder::loadModel(engine, decoderName(precision), folder, neural);
     models.vocabulary = BatchModelFolder::loadVocabulary(folder);
-    logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    paraformerModelsLogger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

@@ -5,7 +5,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeASRError {
     std::string operator()(const ASRError::ProcessingFailed& c) const { return "ASR processing failed: " + c.message; }
     std::string operator()(const ASRError::UnsupportedPlatform& c) const { return c.message; }
     std::string operator()(const ASRError::StreamingConversionFailed& c) const {
@@ -31,7 +31,7 @@ struct Describe {
 
 }  // namespace
 
-std::string ASRErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string ASRErrorCases::describe(const Payload& payload) { return std::visit(DescribeASRError{}, payload); }
 
 ASRError ASRError::processingFailed(std::string message) { return ASRError(ProcessingFailed{std::move(message)}); }
 ASRError ASRError::unsupportedPlatform(std::string message) {

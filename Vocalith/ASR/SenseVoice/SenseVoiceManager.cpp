@@ -22,7 +22,7 @@ constexpr int64_t kMaxSpeechValues = int64_t{1} << 24;
 using coreml::MLDictionaryFeatureProvider;
 using coreml::MLMultiArray;
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceManagerLogger() {
     static const AppLogger instance("SenseVoiceManager");
     return instance;
 }
@@ -108,8 +108,8 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
     int64_t frames = features->shape().size() > 1 ? features->shape()[1] : 0;
     const int maximum = encoderFrameCounts_.back();
     if (frames > maximum) {
-        logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \xE2\x86\x92 " +
-                         std::to_string(maximum) + " frames");
+        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
+                                          " \xE2\x86\x92 " + std::to_string(maximum) + " frames");
         frames = maximum;
     }
     const auto featureValues = BatchRecognition::leadingValues(*features, frames * SenseVoiceConfig::featureDim);

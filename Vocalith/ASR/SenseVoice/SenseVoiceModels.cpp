@@ -8,27 +8,27 @@
 namespace vocalith {
 namespace {
 
-namespace names = ModelNames::SenseVoice;
+namespace senseVoiceNames = ModelNames::SenseVoice;
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceModelsLogger() {
     static const AppLogger instance("SenseVoiceModels");
     return instance;
 }
 
 std::string encoderName(SenseVoiceEncoderPrecision precision) {
     switch (precision) {
-        case SenseVoiceEncoderPrecision::int8: return std::string(names::encoderInt8);
-        case SenseVoiceEncoderPrecision::fp32: return std::string(names::encoderFp32);
+        case SenseVoiceEncoderPrecision::int8: return std::string(senseVoiceNames::encoderInt8);
+        case SenseVoiceEncoderPrecision::fp32: return std::string(senseVoiceNames::encoderFp32);
         case SenseVoiceEncoderPrecision::fp16: break;
     }
-    return std::string(names::encoder);
+    return std::string(senseVoiceNames::encoder);
 }
 
 }  // namespace
 
 std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
-    return {std::string(names::preprocessorFile), encoderName(precision) + ".mlmodelc",
-            std::string(names::vocabularyFile)};
+    return {std::string(senseVoiceNames::preprocessorFile), encoderName(precision) + ".mlmodelc",
+            std::string(senseVoiceNames::vocabularyFile)};
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
@@ -43,7 +43,8 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
 std::filesystem::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                                  const DownloadProgressHandler& progressHandler) {
     return BatchModelFolder::download(Repo::senseVoiceSmall, "SenseVoice", requiredFiles(precision),
-                                      std::string(rawValue(precision)), force, progressHandler, logger());
+                                      std::string(rawValue(precision)), force, progressHandler,
+                                      senseVoiceModelsLogger());
 }
 
 bool SenseVoiceModels::modelsExist(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {
@@ -59,11 +60,11 @@ SenseVoiceModels SenseVoiceModels::load(const std::filesystem::path& folder, Sen
                                             : coreml::MLComputeUnits::cpuAndNeuralEngine;
     const std::string engine = "SenseVoice";
     SenseVoiceModels models;
-    models.preprocessor = BatchModelFolder::loadModel(engine, std::string(names::preprocessor), folder, cpu);
+    models.preprocessor = BatchModelFolder::loadModel(engine, std::string(senseVoiceNames::preprocessor), folder, cpu);
     models.encoder = BatchModelFolder::loadModel(engine, encoderName(precision), folder, encoderConfiguration);
     models.vocabulary = BatchModelFolder::loadVocabulary(folder);
-    logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    senseVoiceModelsLogger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

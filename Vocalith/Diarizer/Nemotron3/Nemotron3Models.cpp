@@ -34,7 +34,7 @@ constexpr int64_t kStackedValues = 1024;  // 8 mel frames × 128 bands per encod
 constexpr uintmax_t kProjectionBytes = 2097152;
 constexpr float kMaskedBias = -30000.0f;
 
-const AppLogger& logger() {
+const AppLogger& nemotron3ModelsLogger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
 }
@@ -117,7 +117,8 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
 
     // "coremldata.bin" alone would trust an interrupted download for ever.
     if (!ModelCache::incompleteFiles(repository, {bundle}).empty()) {
-        logger().info("Downloading " + bundle + " from " + std::string(remotePath(Repo::nemotron3Diarization)) + "...");
+        nemotron3ModelsLogger().info("Downloading " + bundle + " from " +
+                                     std::string(remotePath(Repo::nemotron3Diarization)) + "...");
         ModelHub::downloadSubdirectory(Repo::nemotron3Diarization, bundle, repository, DownloadConfig::defaults(),
                                        progressHandler, {}, std::nullopt, stop);
     }
@@ -185,7 +186,7 @@ Nemotron3Models Nemotron3Models::loadPrivate(const Nemotron3Config& config, cons
                 "Split-graph mode requires pre_encode_proj_t.bin ([1024,512] fp32) in " + assets.string());
     }
     const double elapsed = secondsSince(start);
-    logger().info("Loaded Nemotron 3 diarization model in " + fixedText(elapsed, 2) + "s");
+    nemotron3ModelsLogger().info("Loaded Nemotron 3 diarization model in " + fixedText(elapsed, 2) + "s");
     return Nemotron3Models(config, std::move(model), std::move(*silence), std::move(projection), elapsed);
 }
 
@@ -207,8 +208,9 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
         }
     }
     if (text && *text == ModelNames::Nemotron3::weightsVersion) return;
-    logger().info("Cached Nemotron 3 models are from " + (text ? *text : std::string("an earlier release")) +
-                  "; replacing with " + std::string(ModelNames::Nemotron3::weightsVersion) + ".");
+    nemotron3ModelsLogger().info("Cached Nemotron 3 models are from " +
+                                 (text ? *text : std::string("an earlier release")) + "; replacing with " +
+                                 std::string(ModelNames::Nemotron3::weightsVersion) + ".");
     fs::remove_all(folder);
 }
 
@@ -232,7 +234,8 @@ std::shared_ptr<coreml::MLFeatureProvider> Nemotron3Models::predict(const coreml
         return model->prediction(provider, *predictionOptions);
     } catch (const std::exception& error) {
         if (predictionOptions->outputBackings.empty()) throw;
-        logger().warning(std::string("Output backings rejected (") + error.what() + "); retrying without them");
+        nemotron3ModelsLogger().warning(std::string("Output backings rejected (") + error.what() +
+                                        "); retrying without them");
         predictionOptions->outputBackings.clear();
         return model->prediction(provider, *predictionOptions);
     }

@@ -10,7 +10,7 @@
 namespace vocalith {
 namespace {
 
-constexpr float kLn2 = 0.6931472f;
+constexpr float kNemotron3Ln2 = 0.6931472f;
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
 struct Ranked {
@@ -169,7 +169,8 @@ std::vector<float> Nemotron3StateUpdater::logPredScores(std::span<const float> p
         float silent = 0.0f;
         for (int64_t j = 0; j < n; ++j) silent += std::log(clip(1.0f - p[j]));
         for (int64_t k = 0; k < n; ++k)
-            scores[static_cast<size_t>(t * n + k)] = std::log(clip(p[k])) - std::log(clip(1.0f - p[k])) + silent + kLn2;
+            scores[static_cast<size_t>(t * n + k)] =
+                std::log(clip(p[k])) - std::log(clip(1.0f - p[k])) + silent + kNemotron3Ln2;
     }
     return scores;
 }
@@ -207,7 +208,7 @@ void Nemotron3StateUpdater::boostTopKScores(std::vector<float>& scores, int fram
             candidates.begin() + std::min<int64_t>(chosenCount, static_cast<int64_t>(candidates.size()));
         std::partial_sort(candidates.begin(), chosenEnd, candidates.end(), ranksBefore);
         for (auto it = candidates.begin(); it != chosenEnd; ++it)
-            scores[static_cast<size_t>(it->index * n + slot)] += scaleFactor * kLn2;
+            scores[static_cast<size_t>(it->index * n + slot)] += scaleFactor * kNemotron3Ln2;
     }
 }
 

@@ -22,7 +22,7 @@
 namespace vocalith {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
 }
@@ -80,18 +80,18 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                         std::optional<coreml::MLComputeUnits> computeUnits) {
-    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto start = std::chrono::steady_clock::now();
-    logger().info("Compiling main model...");
+    sortformerModelsLogger().info("Compiling main model...");
     const std::filesystem::path compiled =
         mainModelPath.extension() == ".mlmodelc" ? mainModelPath : coreml::MLModel::compileModel(mainModelPath);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto model = coreml::MLModel::load(compiled, configuration);
-    logger().info("Loaded main Sortformer model (computeUnits=" +
-                  std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
+    sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
+                                  std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
     const double elapsed = secondsSince(start);
-    logger().info("Models loaded in " + fixedText(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Models loaded in " + fixedText(elapsed, 2) + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -99,13 +99,13 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
                                                        const std::optional<std::filesystem::path>& cacheDirectory,
                                                        std::optional<coreml::MLComputeUnits> computeUnits,
                                                        const DownloadProgressHandler& progressHandler) {
-    logger().info("Loading Sortformer models from HuggingFace...");
+    sortformerModelsLogger().info("Loading Sortformer models from HuggingFace...");
     const auto start = std::chrono::steady_clock::now();
     const std::filesystem::path directory =
         cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string bundle = ModelNames::Sortformer::fileName(*config.modelVariant, config.precision);
-    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + bundle + "...");
+    sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + bundle + "...");
     const auto units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
     auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, units, bundle, DownloadConfig::defaults(),
                                        progressHandler);
@@ -113,7 +113,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     if (found == models.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     const double elapsed = secondsSince(start);
-    logger().info("Sortformer models loaded from HuggingFace in " + fixedText(elapsed, 2) + "s");
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + fixedText(elapsed, 2) + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 
@@ -127,10 +127,11 @@ coreml::MLComputeUnits SortformerModels::recommendedComputeUnits(const Sortforme
     if (!variantName) return coreml::MLComputeUnits::all;
     const double gigabytes = static_cast<double>(platform::physicalMemoryBytes()) / 1073741824.0;
     if (gigabytes >= 8.0) return coreml::MLComputeUnits::all;
-    logger().warning(std::string("Loading large fp16 ") + variantName + " head on a " + fixedText(gigabytes, 1) +
-                     "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
-                     "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
-                     "computeUnits explicitly to override.");
+    sortformerModelsLogger().warning(
+        std::string("Loading large fp16 ") + variantName + " head on a " + fixedText(gigabytes, 1) +
+        "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
+        "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
+        "computeUnits explicitly to override.");
     return coreml::MLComputeUnits::cpuOnly;
 }
 

@@ -18,7 +18,7 @@ std::string wholeSeconds(double seconds) {
     return std::to_string(static_cast<std::int64_t>(t));
 }
 
-struct Describe {
+struct DescribeDownloadError {
     std::string operator()(const DownloadError::RateLimited& c) const {
         return "Hugging Face rate limit encountered: " + c.message;
     }
@@ -50,7 +50,9 @@ struct Describe {
 
 }  // namespace
 
-std::string DownloadErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string DownloadErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeDownloadError{}, payload);
+}
 
 DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
     return DownloadError(RateLimited{statusCode, std::move(message)});

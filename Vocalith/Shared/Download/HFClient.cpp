@@ -3,6 +3,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -51,15 +52,6 @@ std::size_t utf8SequenceLength(std::string_view s) {
     }
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
     return length;
-}
-
-bool isValidUTF8(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = utf8SequenceLength(s);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
 }
 
 // White space and line breaks at both ends: ASCII ones, NEL and no-break space.

@@ -18,7 +18,7 @@
 namespace vocalith {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& hfTreeListerLogger() {
     static const AppLogger instance("HFTreeLister");
     return instance;
 }
@@ -92,15 +92,15 @@ struct Listing {
         std::set<std::string> requested;
         while (true) {
             if (!requested.insert(page.absoluteString()).second) {
-                logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) +
-                                 " repeats " + page.absoluteString() + "; stopping after " +
-                                 std::to_string(requested.size()) + " page(s).");
+                hfTreeListerLogger().warning(
+                    "Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) + " repeats " +
+                    page.absoluteString() + "; stopping after " + std::to_string(requested.size()) + " page(s).");
                 return;
             }
             platform::checkCancellation(stop);
             if (++pages > HFTreeLister::maxPages) {
-                logger().error("Listing of " + repo + " exceeds " + std::to_string(HFTreeLister::maxPages) +
-                               " pages; refusing it as endless.");
+                hfTreeListerLogger().error("Listing of " + repo + " exceeds " + std::to_string(HFTreeLister::maxPages) +
+                                           " pages; refusing it as endless.");
                 throw DownloadError::invalidResponse();
             }
             const auto [body, response] = fetch(page, stop);
@@ -116,8 +116,9 @@ struct Listing {
                 throw DownloadError::invalidResponse();
             entries += static_cast<std::int64_t>(pageEntries.size());
             if (entries > HFTreeLister::maxEntries) {
-                logger().error("Listing of " + repo + " exceeds " + std::to_string(HFTreeLister::maxEntries) +
-                               " entries; refusing it as endless.");
+                hfTreeListerLogger().error("Listing of " + repo + " exceeds " +
+                                           std::to_string(HFTreeLister::maxEntries) +
+                                           " entries; refusing it as endless.");
                 throw DownloadError::invalidResponse();
             }
             for (const auto& entry : pageEntries) takeEntry(folder, entry);
@@ -135,8 +136,8 @@ struct Listing {
         const std::string& entryType = type->get_ref<const std::string&>();
         if (entryType != "directory" && entryType != "file") return;
         if (!isSafeRepositoryPath(entryPath)) {
-            logger().error("Refusing listing entry \"" + escapedForLog(entryPath, 200) + "\" of " + repo +
-                           ": it could leave the repository folder.");
+            hfTreeListerLogger().error("Refusing listing entry \"" + escapedForLog(entryPath, 200) + "\" of " + repo +
+                                       ": it could leave the repository folder.");
             throw DownloadError::invalidResponse();
         }
         if (entryType == "directory") {
@@ -146,9 +147,9 @@ struct Listing {
                 folder.empty() || (entryPath.size() > folder.size() + 1 &&
                                    entryPath.compare(0, folder.size(), folder) == 0 && entryPath[folder.size()] == '/');
             if (!below || visitedFolders.count(entryPath)) {
-                logger().warning("Skipping folder " + entryPath + " listed in " +
-                                 (folder.empty() ? std::string("repo root") : folder) +
-                                 ": not below it or already listed.");
+                hfTreeListerLogger().warning("Skipping folder " + entryPath + " listed in " +
+                                             (folder.empty() ? std::string("repo root") : folder) +
+                                             ": not below it or already listed.");
                 return;
             }
             if (depthOf(entryPath) > HFTreeLister::maxFolderDepth) throw DownloadError::invalidResponse();
@@ -199,8 +200,9 @@ HFTreeLister::Fetch HFTreeLister::fetch(platform::net::URLSession session, const
             auto response = session.stream(request, handlers, std::move(stop));
             return std::pair{std::move(body), std::move(response)};
         } catch (const Stalled&) {
-            logger().warning("Listing page " + page.path() + " stalled (<" + std::to_string(config.minStallBytes) +
-                             " bytes in " + fixedText(config.stallWindow, 0) + "s).");
+            hfTreeListerLogger().warning("Listing page " + page.path() + " stalled (<" +
+                                         std::to_string(config.minStallBytes) + " bytes in " +
+                                         fixedText(config.stallWindow, 0) + "s).");
             throw DownloadError::stalled(page.path(), config.stallWindow);
         }
     };

@@ -241,13 +241,6 @@ private:
     MLMultiArrayDataType dataType_ = MLMultiArrayDataType::float32;
 };
 
-template <class Kind>
-ExecutorFactory factoryOf() {
-    return [](const json& params, const MLModelDescription& description) -> std::unique_ptr<Executor> {
-        return std::make_unique<Kind>(params, description);
-    };
-}
-
 ExecutorFactory preprocessorOf(const std::string& kind) {
     return [kind](const json& params, const MLModelDescription& description) -> std::unique_ptr<Executor> {
         return std::make_unique<Preprocessor>(params, description, kind);

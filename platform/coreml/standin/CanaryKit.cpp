@@ -2,6 +2,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,19 +15,15 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kBlockSamples = 1280;
-constexpr int64_t kEndToken = 3;
+constexpr int64_t kCanaryEndToken = 3;
 
-const MLMultiArrayConstraint& arrayFeature(const std::map<std::string, MLFeatureDescription>& features,
-                                           const std::string& name, size_t rank, const JsonReader& reader) {
+const MLMultiArrayConstraint& canaryFeature(const std::map<std::string, MLFeatureDescription>& features,
+                                            const std::string& name, size_t rank, const JsonReader& reader) {
     const auto it = features.find(name);
     if (it == features.end() || !it->second.multiArrayConstraint ||
         (rank > 0 && it->second.multiArrayConstraint->shape.size() != rank))
         reader.fail("needs a feature \"" + name + "\" of rank " + std::to_string(rank));
     return *it->second.multiArrayConstraint;
-}
-
-double scalar(const MLFeatureValue& value) {
-    return value.multiArrayValue() ? value.multiArrayValue()->valueAt(0) : static_cast<double>(value.int64Value());
 }
 
 int64_t paddingParam(const json& params, const JsonReader& reader) {
@@ -58,18 +55,18 @@ class CanaryPreprocessor : public Executor {
 public:
     CanaryPreprocessor(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("canary-preprocessor");
-        arrayFeature(description.inputDescriptionsByName, "audio_signal", 2, reader);
-        const auto& processed = arrayFeature(description.outputDescriptionsByName, "processed", 3, reader);
+        canaryFeature(description.inputDescriptionsByName, "audio_signal", 2, reader);
+        const auto& processed = canaryFeature(description.outputDescriptionsByName, "processed", 3, reader);
         processedShape_ = processed.shape;
         processedType_ = processed.dataType;
-        const auto& length = arrayFeature(description.outputDescriptionsByName, "processed_length", 0, reader);
+        const auto& length = canaryFeature(description.outputDescriptionsByName, "processed_length", 0, reader);
         lengthShape_ = length.shape;
         lengthType_ = length.dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const MLMultiArray& audio = *invocation.inputs.at("audio_signal").multiArrayValue();
-        const double declared = scalar(invocation.inputs.at("audio_length"));
+        const double declared = scalarValue(invocation.inputs.at("audio_length"));
         const int64_t length = std::clamp<int64_t>(std::isfinite(declared) ? int64_t(declared) : 0, 0, audio.count());
         const int64_t frames = processedShape_[2];
         auto processed = MLMultiArray::make(processedShape_, processedType_);
@@ -101,8 +98,8 @@ public:
     CanaryEncoder(const json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("canary-encoder");
         padding_ = paddingParam(params, reader);
-        frames_ = arrayFeature(description.inputDescriptionsByName, "features", 3, reader).shape[2];
-        const auto& encoder = arrayFeature(description.outputDescriptionsByName, "encoder", 3, reader);
+        frames_ = canaryFeature(description.inputDescriptionsByName, "features", 3, reader).shape[2];
+        const auto& encoder = canaryFeature(description.outputDescriptionsByName, "encoder", 3, reader);
         encoderShape_ = encoder.shape;
         encoderType_ = encoder.dataType;
         if (encoderShape_[2] != frames_ || encoderShape_[1] < 1) reader.fail("one encoder frame per feature frame");
@@ -121,7 +118,7 @@ public:
         std::map<std::string, MLFeatureValue> outputs{
             {"encoder", MLFeatureValue::featureValueWithMultiArray(std::move(encoder))}};
         if (lengthConstraint_) {
-            const double given = scalar(invocation.inputs.at("features_length"));
+            const double given = scalarValue(invocation.inputs.at("features_length"));
             auto length = MLMultiArray::make(lengthConstraint_->shape, lengthConstraint_->dataType);
             if (length->count() > 0)
                 length->setValue(int64_t{0}, std::clamp(std::isfinite(given) ? given : 0.0, 0.0, double(frames_)));
@@ -149,10 +146,10 @@ public:
         if (params.contains("promptLength")) promptLength_ = reader.integer(params.at("promptLength"), "promptLength");
         if (promptLength_ < 1) reader.fail("\"promptLength\" must be positive");
         padding_ = paddingParam(params, reader);
-        const auto& ids = arrayFeature(description.inputDescriptionsByName, "input_ids", 2, reader);
+        const auto& ids = canaryFeature(description.inputDescriptionsByName, "input_ids", 2, reader);
         length_ = ids.shape[1];
-        arrayFeature(description.inputDescriptionsByName, "encoder_embeddings", 3, reader);
-        const auto& decoder = arrayFeature(description.outputDescriptionsByName, "decoder", 3, reader);
+        canaryFeature(description.inputDescriptionsByName, "encoder_embeddings", 3, reader);
+        const auto& decoder = canaryFeature(description.outputDescriptionsByName, "decoder", 3, reader);
         decoderShape_ = decoder.shape;
         decoderType_ = decoder.dataType;
         if (decoderShape_[1] != length_ || decoderShape_[2] < 1) reader.fail("one decoder vector per input position");
@@ -182,7 +179,7 @@ public:
             if (!consistent)
                 value = double(error_);
             else if (r >= 0)
-                value = r < int64_t(runs.size()) ? double(runs[size_t(r)]) : double(kEndToken);
+                value = r < int64_t(runs.size()) ? double(runs[size_t(r)]) : double(kCanaryEndToken);
             const int64_t index[] = {0, p, 0};
             decoder->setValue(index, value);
         }
@@ -221,8 +218,8 @@ class CanaryProjection : public Executor {
 public:
     CanaryProjection(const json&, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("canary-projection");
-        arrayFeature(description.inputDescriptionsByName, "hidden", 2, reader);
-        const auto& logits = arrayFeature(description.outputDescriptionsByName, "logits", 0, reader);
+        canaryFeature(description.inputDescriptionsByName, "hidden", 2, reader);
+        const auto& logits = canaryFeature(description.outputDescriptionsByName, "logits", 0, reader);
         logitsShape_ = logits.shape;
         logitsType_ = logits.dataType;
     }

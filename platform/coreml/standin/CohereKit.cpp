@@ -3,6 +3,7 @@
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,19 +19,15 @@ using nlohmann::json;
 constexpr int64_t kFramesPerOutput = 8;
 constexpr int64_t kLayers = 8;
 constexpr int64_t kFirstAnswer = 9;  // the position that feeds the last prompt id
-constexpr int kEndToken = 3;
+constexpr int kCohereEndToken = 3;
 
-const MLMultiArrayConstraint& arrayFeature(const std::map<std::string, MLFeatureDescription>& features,
-                                           const std::string& name, size_t rank, const JsonReader& reader) {
+const MLMultiArrayConstraint& cohereFeature(const std::map<std::string, MLFeatureDescription>& features,
+                                            const std::string& name, size_t rank, const JsonReader& reader) {
     const auto it = features.find(name);
     if (it == features.end() || !it->second.multiArrayConstraint ||
         it->second.multiArrayConstraint->shape.size() != rank)
         reader.fail("needs a feature \"" + name + "\" of rank " + std::to_string(rank));
     return *it->second.multiArrayConstraint;
-}
-
-double scalar(const MLFeatureValue& value) {
-    return value.multiArrayValue() ? value.multiArrayValue()->valueAt(0) : static_cast<double>(value.int64Value());
 }
 
 class CohereEncoder : public Executor {
@@ -41,10 +38,10 @@ public:
         if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
         for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
         threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
-        const auto& features = arrayFeature(description.inputDescriptionsByName, "input_features", 3, reader);
+        const auto& features = cohereFeature(description.inputDescriptionsByName, "input_features", 3, reader);
         mels_ = features.shape[1];
         frames_ = features.shape[2];
-        const auto& hidden = arrayFeature(description.outputDescriptionsByName, "hidden_states", 3, reader);
+        const auto& hidden = cohereFeature(description.outputDescriptionsByName, "hidden_states", 3, reader);
         outputShape_ = hidden.shape;
         dataType_ = hidden.dataType;
         if (outputShape_[2] != static_cast<int64_t>(bands_.size())) reader.fail("one hidden channel per band");
@@ -54,7 +51,7 @@ public:
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const auto& features = *invocation.inputs.at("input_features").multiArrayValue();
-        const double length = std::clamp(scalar(invocation.inputs.at("feature_length")), 0.0, double(frames_));
+        const double length = std::clamp(scalarValue(invocation.inputs.at("feature_length")), 0.0, double(frames_));
         const int64_t outputs = outputShape_[1];
         const auto codes = static_cast<int64_t>(bands_.size());
         const auto valid = static_cast<int64_t>(std::ceil(length * double(outputs) / double(frames_)));
@@ -94,32 +91,33 @@ public:
         error_ = reader.integer(reader.member(params, "error"), "error");
         if (params.contains("prompt"))
             for (const auto& id : params.at("prompt")) prompt_.push_back(reader.integer(id, "a prompt id"));
-        const auto& logits = arrayFeature(description.outputDescriptionsByName, "logits", 3, reader);
+        const auto& logits = cohereFeature(description.outputDescriptionsByName, "logits", 3, reader);
         logitsShape_ = logits.shape;
         logitsType_ = logits.dataType;
         const int64_t vocabulary = logitsShape_[2];
         for (int64_t id : tokens_)
             if (id < 0 || id >= vocabulary) reader.fail("a token lies outside the logits");
-        if (error_ < 0 || error_ >= vocabulary || vocabulary <= kEndToken) reader.fail("the logits are too small");
-        const auto& cache = arrayFeature(description.inputDescriptionsByName, "k_cache_0", 4, reader);
+        if (error_ < 0 || error_ >= vocabulary || vocabulary <= kCohereEndToken)
+            reader.fail("the logits are too small");
+        const auto& cache = cohereFeature(description.inputDescriptionsByName, "k_cache_0", 4, reader);
         slots_ = cache.shape[2];
         for (int64_t i = 0; i < kLayers; ++i)
             for (const char* prefix : {"k_cache_", "v_cache_"}) {
                 const std::string name = prefix + std::to_string(i);
-                if (arrayFeature(description.inputDescriptionsByName, name, 4, reader).shape != cache.shape)
+                if (cohereFeature(description.inputDescriptionsByName, name, 4, reader).shape != cache.shape)
                     reader.fail("caches of one shape");
-                arrayFeature(description.outputDescriptionsByName, name + "_out", 4, reader);
+                cohereFeature(description.outputDescriptionsByName, name + "_out", 4, reader);
             }
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const auto& in = invocation.inputs;
-        const auto step = static_cast<int64_t>(scalar(in.at("position_id")));
-        const auto fed = static_cast<int64_t>(scalar(in.at("input_id")));
+        const auto step = static_cast<int64_t>(scalarValue(in.at("position_id")));
+        const auto fed = static_cast<int64_t>(scalarValue(in.at("input_id")));
         const std::vector<int64_t> runs = codeRuns(*in.at("encoder_hidden_states").multiArrayValue(),
                                                    *in.at("cross_attention_mask").multiArrayValue());
         auto tokenOfRun = [&](int64_t r) -> int64_t {
-            return r >= 0 && r < int64_t(runs.size()) ? tokens_[size_t(runs[size_t(r)])] : kEndToken;
+            return r >= 0 && r < int64_t(runs.size()) ? tokens_[size_t(runs[size_t(r)])] : kCohereEndToken;
         };
 
         bool consistent = step >= 0 && step < slots_ && selfMaskShows(*in.at("attention_mask").multiArrayValue(), step);

@@ -4,6 +4,7 @@
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
 
 #include <cmath>
 #include <string_view>
@@ -314,16 +315,6 @@ private:
     int64_t width_ = 0;
     std::vector<double> values_;
 };
-
-template <class Kind>
-ExecutorFactory factoryOf() {
-    return [](const json& params, const MLModelDescription& description) -> std::unique_ptr<Executor> {
-        if constexpr (std::is_constructible_v<Kind, const json&, const MLModelDescription&>)
-            return std::make_unique<Kind>(params, description);
-        else
-            return std::make_unique<Kind>();
-    };
-}
 
 }  // namespace
 

@@ -54,4 +54,24 @@ bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_
     return false;
 }
 
+double scalarValue(const MLFeatureValue& value) {
+    return value.multiArrayValue() ? value.multiArrayValue()->valueAt(0) : static_cast<double>(value.int64Value());
+}
+
+int64_t argMax(const MLMultiArray& array, int64_t first, int64_t count, int64_t stride) {
+    int64_t best = 0;
+    for (int64_t i = 1; i < count; ++i)
+        if (array.valueAt(first + i * stride) > array.valueAt(first + best * stride)) best = i;
+    return best;
+}
+
+int64_t argMax(const MLMultiArray& array) { return argMax(array, 0, array.count(), 1); }
+
+int64_t blankParam(const nlohmann::json& params, const JsonReader& reader, int64_t fallback) {
+    if (!params.is_object() || !params.contains("blank")) return fallback;
+    const int64_t blank = reader.integer(params.at("blank"), "\"blank\"");
+    if (blank < 0) reader.fail("\"blank\" must not be negative");
+    return blank;
+}
+
 }  // namespace coreml::standin

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace coreml::standin {
@@ -35,5 +36,28 @@ MLFeatureValue filledArray(const std::vector<int64_t>& shape, MLMultiArrayDataTy
 // frames]. A first call (cache length 0 there) must begin with zeros and a cache length of 1.
 bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_t melLength, int64_t cacheLen,
                           int64_t preEncodeCache, const MLMultiArray* timeCache);
+
+// Makes the executor `Kind` from the parameters and the description, or by default when it takes
+// neither.
+template <class Kind>
+ExecutorFactory factoryOf() {
+    return [](const nlohmann::json& params, const MLModelDescription& description) -> std::unique_ptr<Executor> {
+        if constexpr (std::is_constructible_v<Kind, const nlohmann::json&, const MLModelDescription&>)
+            return std::make_unique<Kind>(params, description);
+        else
+            return std::make_unique<Kind>();
+    };
+}
+
+// The first element of an array value, or the integer value.
+double scalarValue(const MLFeatureValue& value);
+
+// The index of the largest of `count` elements from `first`, `stride` apart (the lowest among
+// equals); the second form looks at the whole array.
+int64_t argMax(const MLMultiArray& array, int64_t first, int64_t count, int64_t stride);
+int64_t argMax(const MLMultiArray& array);
+
+// The "blank" parameter of a decoding executor (a token id), or `fallback` when not given.
+int64_t blankParam(const nlohmann::json& params, const JsonReader& reader, int64_t fallback);
 
 }  // namespace coreml::standin

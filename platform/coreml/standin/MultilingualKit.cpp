@@ -15,23 +15,6 @@ using nlohmann::json;
 
 constexpr int64_t kProjection = 640;
 
-// The lowest index of the largest of `count` elements from `first`, `stride` apart.
-int64_t argMax(const MLMultiArray& array, int64_t first, int64_t count, int64_t stride) {
-    int64_t best = 0;
-    for (int64_t i = 1; i < count; ++i)
-        if (array.valueAt(first + i * stride) > array.valueAt(first + best * stride)) best = i;
-    return best;
-}
-
-int64_t argMax(const MLMultiArray& array) { return argMax(array, 0, array.count(), 1); }
-
-int64_t blankParam(const json& params, const JsonReader& reader) {
-    if (!params.is_object() || !params.contains("blank")) return 40;
-    const int64_t blank = reader.integer(params.at("blank"), "\"blank\"");
-    if (blank < 0) reader.fail("\"blank\" must not be negative");
-    return blank;
-}
-
 bool flagParam(const json& params, const char* name, const JsonReader& reader) {
     return params.is_object() && params.contains(name) && reader.flag(params.at(name), std::string("\"") + name + "\"");
 }
@@ -54,7 +37,7 @@ public:
                 reader.fail("prompt keys must be integers");
             }
         }
-        blank_ = blankParam(params, reader);
+        blank_ = blankParam(params, reader, 40);
         preEncodeCache_ = reader.integer(reader.member(params, "preEncodeCache"), "\"preEncodeCache\"");
         melPerFrame_ = reader.integer(reader.member(params, "melPerFrame"), "\"melPerFrame\"");
         threshold_ = reader.number(reader.member(params, "threshold"), "\"threshold\"");
@@ -266,7 +249,7 @@ class Joint : public Executor {
 public:
     Joint(JointKind kind, const json& params, const MLModelDescription& description) : kind_(kind) {
         const auto reader = JsonReader::forExecutor(kindName(kind));
-        blank_ = blankParam(params, reader);
+        blank_ = blankParam(params, reader, 40);
         burst_ = flagParam(params, "burst", reader);
         const auto& in = description.inputDescriptionsByName;
         const auto& out = description.outputDescriptionsByName;

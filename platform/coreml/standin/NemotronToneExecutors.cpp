@@ -14,21 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// The index of the largest element (the lowest among equals).
-int64_t argMax(const MLMultiArray& array) {
-    int64_t best = 0;
-    for (int64_t i = 1; i < array.count(); ++i)
-        if (array.valueAt(i) > array.valueAt(best)) best = i;
-    return best;
-}
-
-int64_t blankParam(const json& params, const JsonReader& reader) {
-    if (!params.is_object() || !params.contains("blank")) return 1024;
-    const int64_t blank = reader.integer(params.at("blank"), "\"blank\"");
-    if (blank < 0) reader.fail("\"blank\" must not be negative");
-    return blank;
-}
-
 // A new array of the declared output with a one-hot at `index` (none when outside it).
 std::shared_ptr<MLMultiArray> oneHot(const MLMultiArrayConstraint& declared, int64_t index) {
     auto array = MLMultiArray::make(declared.shape, declared.dataType);
@@ -46,7 +31,7 @@ public:
             reader.fail("\"bands\" and \"tokens\" must be lists of one length");
         for (const json& b : bands) bands_.push_back(reader.integer(b, "a band"));
         for (const json& t : tokens) tokens_.push_back(reader.integer(t, "a token"));
-        blank_ = blankParam(params, reader);
+        blank_ = blankParam(params, reader, 1024);
         preEncodeCache_ = reader.integer(reader.member(params, "preEncodeCache"), "\"preEncodeCache\"");
         melPerFrame_ = reader.integer(reader.member(params, "melPerFrame"), "\"melPerFrame\"");
         threshold_ = reader.number(reader.member(params, "threshold"), "\"threshold\"");
@@ -207,7 +192,7 @@ public:
     ToneJoint(const json& params, const MLModelDescription& description, bool onset, bool fused)
         : onset_(onset), fused_(fused) {
         const auto reader = JsonReader::forExecutor(kindName());
-        blank_ = blankParam(params, reader);
+        blank_ = blankParam(params, reader, 1024);
         declaredArray(reader, description.inputDescriptionsByName, "encoder");
         if (fused_) {
             for (const char* name : {"token", "token_length", "h_in", "c_in"})
@@ -279,7 +264,7 @@ class ToneDecision : public Executor {
 public:
     ToneDecision(const json& params, const MLModelDescription& description, bool fused) : fused_(fused) {
         const auto reader = JsonReader::forExecutor(fused ? "tone-fused-decision" : "tone-decision");
-        blank_ = blankParam(params, reader);
+        blank_ = blankParam(params, reader, 1024);
         if (params.is_object() && params.contains("burst")) burst_ = reader.flag(params.at("burst"), "\"burst\"");
         if (params.is_object() && params.contains("prob")) prob_ = reader.number(params.at("prob"), "\"prob\"");
         declaredArray(reader, description.inputDescriptionsByName, "encoder_step");
@@ -374,7 +359,7 @@ class EouToneEncoder : public Executor {
 public:
     EouToneEncoder(const json& params, const MLModelDescription& description)
         : reader_(JsonReader::forExecutor("eou-tone-encoder")), classes_(params, reader_, mels(description, reader_)) {
-        blank_ = blankParam(params, reader_);
+        blank_ = blankParam(params, reader_, 1024);
         eou_ = reader_.integer(reader_.member(params, "eou"), "\"eou\"");
         group_ = reader_.integer(reader_.member(params, "group"), "\"group\"");
         validFrames_ = reader_.integer(reader_.member(params, "validFrames"), "\"validFrames\"");
@@ -457,7 +442,7 @@ public:
     UnifiedToneEncoder(const json& params, const MLModelDescription& description)
         : reader_(JsonReader::forExecutor("unified-tone-encoder")),
           classes_(params, reader_, mels(description, reader_)) {
-        blank_ = blankParam(params, reader_);
+        blank_ = blankParam(params, reader_, 1024);
         group_ = reader_.integer(reader_.member(params, "group"), "\"group\"");
         if (group_ < 1) reader_.fail("\"group\" must be positive");
         declaredArray(reader_, description.inputDescriptionsByName, "mel_length");

@@ -434,13 +434,6 @@ private:
     EncoderParams params_;
 };
 
-template <class Kind>
-ExecutorFactory factoryOf() {
-    return [](const json& params, const MLModelDescription& description) -> std::unique_ptr<Executor> {
-        return std::make_unique<Kind>(params, description);
-    };
-}
-
 }  // namespace
 
 void registerParakeetExecutors(std::map<std::string, ExecutorFactory>& registry) {

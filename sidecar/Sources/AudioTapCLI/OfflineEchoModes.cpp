@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kWindow = 2048;
+constexpr std::int64_t kEchoWindow = 2048;
 constexpr std::int64_t kHop = 512;
-constexpr std::int64_t kMaxLag = 400;
+constexpr std::int64_t kEchoMaxLag = 400;
 
 std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     requireRegularFileOrNothing(path);
@@ -218,7 +218,7 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
         return 1;
     }
     const auto d = static_cast<std::int64_t>(std::min(micDet->size(), sysDet->size()));
-    BleedGate gate(engage, disengage, 2, 2, LagRange{0, kMaxLag}, 40, false);
+    BleedGate gate(engage, disengage, 2, 2, LagRange{0, kEchoMaxLag}, 40, false);
 
     std::vector<float> out(n, 0.0f);
     std::size_t position = 0;
@@ -235,10 +235,10 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
 
     route(16384, false);
     bool state = false;
-    for (std::int64_t w = 0; w + kWindow <= d; w += kHop) {
-        const std::span<const float> mic(micDet->data() + w, kWindow);
-        const std::span<const float> sys(sysDet->data() + w, kWindow);
-        if (const auto correlation = bleedCorrelation(mic, sys, kMaxLag))
+    for (std::int64_t w = 0; w + kEchoWindow <= d; w += kHop) {
+        const std::span<const float> mic(micDet->data() + w, kEchoWindow);
+        const std::span<const float> sys(sysDet->data() + w, kEchoWindow);
+        if (const auto correlation = bleedCorrelation(mic, sys, kEchoMaxLag))
             gate.update(correlation->peak, correlation->lag);
         if (gate.engaged() != state) {
             state = gate.engaged();
@@ -253,8 +253,8 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
         return 1;
     }
     io.err(printed("[aec-gated] engaged %.0f%% of %.1fs; %d transition(s)",
-                   static_cast<double>(engagedSamples) / static_cast<double>(n) * 100, static_cast<double>(n) / 16000,
-                   static_cast<int>(transitions.size())));
+                       static_cast<double>(engagedSamples) / static_cast<double>(n) * 100,
+                       static_cast<double>(n) / 16000, static_cast<int>(transitions.size())));
     for (const auto& [time, engaged] : transitions)
         io.err(printed("[aec-gated]   %6.2fs \u2192 %s", time, engaged ? "AEC" : "raw"));
     io.out(outPath.string());
@@ -277,14 +277,14 @@ std::vector<std::string> bleedAnalysisLines(std::vector<float> peaks, std::vecto
     const std::int64_t medianLag = count == 0 ? 0 : lags[count / 2];
     lines.push_back(
         printed("windows=%d  peak: mean=%.3f median=%.3f p10=%.3f p90=%.3f max=%.3f  | median lag=%lld samp (~%.0f "
-                "ms)",
-                static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
-                static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
+                    "ms)",
+                    static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
+                    static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
     for (const double threshold : {0.2, 0.3, 0.4, 0.5, 0.6}) {
         const auto above = std::count_if(peaks.begin(), peaks.end(),
                                          [&](float peak) { return peak >= static_cast<float>(threshold); });
         lines.push_back(printed("  peak >= %.2f : %3.0f%% of windows", threshold,
-                                static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
+                                    static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
     }
     return lines;
 }
@@ -297,15 +297,16 @@ int runBleedGateAnalyze(const fs::path& micPath, const fs::path& systemPath, con
         return 1;
     }
     const auto n = static_cast<std::int64_t>(std::min(mic->size(), sys->size()));
-    if (n < kWindow) {
-        io.out("FAIL: too short (" + std::to_string(n) + " samples < " + std::to_string(kWindow) + ")");
+    if (n < kEchoWindow) {
+        io.out("FAIL: too short (" + std::to_string(n) + " samples < " + std::to_string(kEchoWindow) + ")");
         return 1;
     }
     std::vector<float> peaks;
     std::vector<std::int64_t> lags;
-    for (std::int64_t w = 0; w + kWindow <= n; w += kHop) {
-        if (const auto correlation = bleedCorrelation(std::span<const float>(mic->data() + w, kWindow),
-                                                      std::span<const float>(sys->data() + w, kWindow), kMaxLag)) {
+    for (std::int64_t w = 0; w + kEchoWindow <= n; w += kHop) {
+        if (const auto correlation =
+                bleedCorrelation(std::span<const float>(mic->data() + w, kEchoWindow),
+                                 std::span<const float>(sys->data() + w, kEchoWindow), kEchoMaxLag)) {
             peaks.push_back(correlation->peak);
             lags.push_back(correlation->lag);
         }

@@ -22,7 +22,7 @@ void emitResult(const CaptureServices& services, const std::string& permission, 
     services.sink->emit(event);
 }
 
-void log(const CaptureServices& services, const std::string& line) {
+void permissionLog(const CaptureServices& services, const std::string& line) {
     if (services.log) services.log(line);
 }
 
@@ -49,15 +49,16 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionPr
         handles = createSystemAudioTapEngine(services, "TanduPermissionCheck", {});
     } catch (const SystemTapError& error) {
         if (error.as<SystemTapError::TapCreationRefused>()) {
-            log(services, "[sidecar] permission check: tap creation refused");
+            permissionLog(services, "[sidecar] permission check: tap creation refused");
         } else {
-            log(services, std::string("[sidecar] permission check: setup failed (") + error.what() +
-                              ") — treating as unverifiable");
+            permissionLog(services, std::string("[sidecar] permission check: setup failed (") + error.what() +
+                                        ") — treating as unverifiable");
         }
         return false;
     } catch (...) {
-        log(services, "[sidecar] permission check: setup failed (" +
-                          vocalith::localizedDescription(std::current_exception()) + ") — treating as unverifiable");
+        permissionLog(services, "[sidecar] permission check: setup failed (" +
+                                    vocalith::localizedDescription(std::current_exception()) +
+                                    ") — treating as unverifiable");
         return false;
     }
     auto& engine = *handles.engine;
@@ -106,7 +107,7 @@ bool checkSystemAudioCapture(const CaptureServices& services, const PermissionPr
         std::lock_guard guard(heard->lock);
         loudest = heard->peak;
     }
-    log(services, "[sidecar] permission check: system-audio peak=" + vocalith::decimalText(loudest));
+    permissionLog(services, "[sidecar] permission check: system-audio peak=" + vocalith::decimalText(loudest));
     engine.removeTap(0);
     engine.stop();
     destroySystemTap(services, handles);

@@ -40,8 +40,6 @@ std::optional<std::string> digit_sequence_cardinal(std::string_view text) {
 
 bool is_lone_second(std::string_view trimmed) { return equals_ascii_ci(trimmed, "second"); }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 std::string_view text_after_first_word(std::string_view text) {
     const std::string_view trimmed = trim(text);
     std::size_t pos = 0;

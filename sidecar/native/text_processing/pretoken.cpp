@@ -113,10 +113,6 @@ bool ends_with_article(std::string_view output) {
     return output.size() == 3 || output[output.size() - 4] == ' ';
 }
 
-bool is_ascii_alnum(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
-}
-
 }  // namespace
 
 std::vector<Pretoken> pretokenize(std::string_view text) {

@@ -17,18 +17,18 @@ using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
 using vocalith::AssetDownloader;
 
-const std::string kRepo = "owner/assets";
+const std::string kAssetRepo = "owner/assets";
 
 class AssetDownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(root_ / "tmp");
         sink_ = platform::MemoryLogSink::install();
-        hub_.addFile(kRepo, "main", "lexicon.json", "{\"a\": 1}");
+        hub_.addFile(kAssetRepo, "main", "lexicon.json", "{\"a\": 1}");
     }
 
     platform::net::URL url(const std::string& path) const {
-        return *platform::net::URL::parse(hub_.baseURL() + LoopbackHub::resolvePath(kRepo, "main", path));
+        return *platform::net::URL::parse(hub_.baseURL() + LoopbackHub::resolvePath(kAssetRepo, "main", path));
     }
 
     AssetDownloader::Descriptor descriptor(const std::string& path, bool skipIfExists, bool fileMode) const {
@@ -107,7 +107,7 @@ TEST_F(AssetDownloaderTest, RejectedAnswersLeaveTheDestinationAlone) {
             SCOPED_TRACE(std::string(c.label) + (fileMode ? " (file)" : " (data)"));
             const auto d = descriptor("lexicon.json", true, fileMode);
             std::filesystem::remove_all(root_ / "cache");
-            hub_.respondNext(LoopbackHub::resolvePath(kRepo, "main", "lexicon.json"), c.response);
+            hub_.respondNext(LoopbackHub::resolvePath(kAssetRepo, "main", "lexicon.json"), c.response);
             try {
                 AssetDownloader::ensure(d, session_, logger_);
                 ADD_FAILURE() << "accepted";
@@ -129,7 +129,7 @@ TEST_F(AssetDownloaderTest, RejectedAnswersLeaveTheDestinationAlone) {
 }
 
 TEST_F(AssetDownloaderTest, EmptyBodyIsStoredAsAnEmptyFile) {
-    hub_.addFile(kRepo, "main", "empty.bin", "");
+    hub_.addFile(kAssetRepo, "main", "empty.bin", "");
     const auto d = descriptor("empty.bin", true, false);
     AssetDownloader::ensure(d, session_, logger_);
     EXPECT_TRUE(std::filesystem::exists(d.destinationURL));

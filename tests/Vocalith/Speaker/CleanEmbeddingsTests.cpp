@@ -80,7 +80,7 @@ std::vector<float> scaled(std::vector<float> v, float factor) {
     return v;
 }
 
-class CleanEmbeddingsTest : public testing::Test {
+class CleanEmbeddingsTest : public ::testing::Test {
 protected:
     std::vector<std::string> lines() const { return log.of("SpeakerUtilities"); }
     speakertest::LogLines log;

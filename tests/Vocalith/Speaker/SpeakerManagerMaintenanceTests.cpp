@@ -11,28 +11,23 @@ using speakertest::atDistance;
 using speakertest::axis;
 using std::chrono::seconds;
 
-const Date t0 = Date(seconds(1'700'000'000));
+using speakertest::t0;
+using speakertest::uuid;
 
-SpeakerManager database() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
+SpeakerManager maintenanceDatabase() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
 
 Speaker record(std::string id, std::vector<float> embedding, bool permanent = false, Date updated = t0) {
     return Speaker(std::move(id), std::nullopt, embedding, 1, t0, updated, permanent);
 }
 
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
-
-class SpeakerMaintenanceTest : public testing::Test {
+class SpeakerMaintenanceTest : public ::testing::Test {
 protected:
     std::vector<std::string> lines() const { return log.of("SpeakerManager"); }
     speakertest::LogLines log;
 };
 
 TEST_F(SpeakerMaintenanceTest, Permanence) {
-    auto m = database();
+    auto m = maintenanceDatabase();
     m.upsertSpeaker(record("1", axis(1)));
     m.upsertSpeaker(record("2", axis(2), true));
     log.clear();
@@ -68,7 +63,7 @@ TEST_F(SpeakerMaintenanceTest, MergeSpeaker) {
         {"permanent source, not protected", "a", "b", true, false, true},
     };
     for (const auto& c : cases) {
-        auto m = database();
+        auto m = maintenanceDatabase();
         auto a = record("a", axis(1), c.sourcePermanent);
         auto b = record("b", axis(2));
         a.duration = 2;
@@ -88,7 +83,7 @@ TEST_F(SpeakerMaintenanceTest, MergeSpeaker) {
         EXPECT_EQ(destination.duration, c.merged ? 5 : 3) << c.name;
         EXPECT_EQ(destination.rawEmbeddings.size(), c.merged ? 50u : 30u) << c.name;
     }
-    auto m = database();
+    auto m = maintenanceDatabase();
     m.upsertSpeaker(record("a", axis(1)));
     m.upsertSpeaker(record("b", axis(2), true));
     m.mergeSpeaker("a", "b", "Both", true);
@@ -104,7 +99,7 @@ TEST_F(SpeakerMaintenanceTest, MergeablePairs) {
     q[0] = c20, q[1] = s20;
     r[0] = c20 * c20 - s20 * s20, r[1] = 2 * s20 * c20;
     for (int permanent = -1; permanent < 3; ++permanent) {
-        auto m = database();
+        auto m = maintenanceDatabase();
         const std::vector<std::string> ids{"p", "q", "r"};
         m.upsertSpeaker(record("p", p, permanent == 0));
         m.upsertSpeaker(record("q", q, permanent == 1));
@@ -123,7 +118,7 @@ TEST_F(SpeakerMaintenanceTest, MergeablePairs) {
         EXPECT_TRUE(m.findMergeablePairs(0.05f, true).empty());
     }
 
-    auto both = database();
+    auto both = maintenanceDatabase();
     both.upsertSpeaker(record("p", p, true));
     both.upsertSpeaker(record("q", q, true));
     log.clear();
@@ -140,7 +135,7 @@ TEST_F(SpeakerMaintenanceTest, MergeablePairs) {
 TEST_F(SpeakerMaintenanceTest, Removals) {
     const Date old = t0, recent = std::chrono::system_clock::now() + seconds(3600);
     auto filled = [&] {
-        auto m = database();
+        auto m = maintenanceDatabase();
         m.upsertSpeaker(record("old", axis(1), false, old));
         m.upsertSpeaker(record("oldKept", axis(2), true, old));
         m.upsertSpeaker(record("new", axis(3), false, recent));
@@ -192,14 +187,14 @@ TEST_F(SpeakerMaintenanceTest, Removals) {
     m.removeSpeakers([](const Speaker& s) { return s.id == "oldKept"; }, false);
     EXPECT_EQ(lines(), std::vector<std::string>{"Removing speaker oldKept based on predicate"});
     // Removals leave the counters alone.
-    auto counted = database();
+    auto counted = maintenanceDatabase();
     counted.assignSpeaker(axis(1), 2, 1);
     counted.removeSpeaker("1", true);
     EXPECT_EQ(counted.assignSpeaker(axis(2), 2, 1)->id, "2");
 }
 
 TEST_F(SpeakerMaintenanceTest, Upsert) {
-    auto m = database();
+    auto m = maintenanceDatabase();
     m.upsertSpeaker(record("5", axis(1), true));
     const std::vector<float> raw{3, 4};
     m.upsertSpeaker("5", std::nullopt, raw, 7, {RawEmbedding(uuid(1), axis(2), t0)}, 9, std::nullopt, t0 + seconds(9),
@@ -239,7 +234,7 @@ TEST_F(SpeakerMaintenanceTest, Upsert) {
         {{"2"}, 5, "6"},
     };
     for (const auto& c : cases) {
-        auto counted = database();
+        auto counted = maintenanceDatabase();
         for (int i = 0; i < c.created; ++i) counted.assignSpeaker(axis(static_cast<std::size_t>(10 + i)), 2, 1);
         for (const auto& id : c.upserted) counted.upsertSpeaker(record(id, axis(100)));
         EXPECT_EQ(counted.assignSpeaker(axis(200), 2, 1)->id, c.expected) << c.upserted.front();
@@ -247,7 +242,7 @@ TEST_F(SpeakerMaintenanceTest, Upsert) {
 }
 
 TEST_F(SpeakerMaintenanceTest, QueriesAndStatistics) {
-    auto m = database();
+    auto m = maintenanceDatabase();
     EXPECT_EQ(m.getGlobalSpeakerStats().totalSpeakers, 0);
     EXPECT_TRUE(lines().empty());
     for (const char* id : {"2", "10", "1"}) m.upsertSpeaker(record(id, axis(1)));
@@ -257,7 +252,7 @@ TEST_F(SpeakerMaintenanceTest, QueriesAndStatistics) {
     EXPECT_EQ(m.getSpeakerList().size(), 3u);
     EXPECT_FALSE(m.getSpeaker("3"));
 
-    auto stats = database();
+    auto stats = maintenanceDatabase();
     auto a = record("a", axis(1)), b = record("b", axis(2));
     a.updateCount = 15;
     b.updateCount = 35;
@@ -281,7 +276,7 @@ TEST_F(SpeakerMaintenanceTest, QueriesAndStatistics) {
 
 TEST_F(SpeakerMaintenanceTest, ReassignSegment) {
     auto filled = [] {
-        auto m = database();
+        auto m = maintenanceDatabase();
         auto a = record("a", axis(1)), b = record("b", axis(2));
         a.rawEmbeddings = {RawEmbedding(uuid(1), axis(1), t0), RawEmbedding(uuid(2), axis(3), t0)};
         m.upsertSpeaker(a);
@@ -324,7 +319,7 @@ TEST_F(SpeakerMaintenanceTest, ReassignSegment) {
 }
 
 TEST_F(SpeakerMaintenanceTest, CopiesAreIndependent) {
-    auto m = database();
+    auto m = maintenanceDatabase();
     m.assignSpeaker(axis(1), 2, 1);
     auto copy = m;
     copy.assignSpeaker(atDistance(0.3f, 1, 2), 2, 1);

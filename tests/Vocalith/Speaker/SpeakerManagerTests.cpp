@@ -9,7 +9,7 @@ namespace {
 
 using speakertest::atDistance;
 using speakertest::axis;
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float kManagerInf = std::numeric_limits<float>::infinity();
 
 // As the chunked diarizer builds it from a clustering threshold of 0.7.
 SpeakerManager database() { return SpeakerManager(1.2f * 0.7f, 0.8f * 0.7f, 1.0f, 2.0f); }
@@ -20,7 +20,7 @@ Speaker known(std::string id, std::string name, std::size_t along, bool permanen
     return s;
 }
 
-class SpeakerManagerTest : public testing::Test {
+class SpeakerManagerTest : public ::testing::Test {
 protected:
     std::vector<std::string> lines() const { return log.of("SpeakerManager"); }
     speakertest::LogLines log;
@@ -149,7 +149,7 @@ TEST_F(SpeakerManagerTest, LookupsAreInclusive) {
     EXPECT_EQ(found.distance, 0.84000003f);
     const auto missed = m.findSpeaker(query, 0.5f);
     EXPECT_FALSE(missed.id);
-    EXPECT_EQ(missed.distance, inf);
+    EXPECT_EQ(missed.distance, kManagerInf);
     EXPECT_FALSE(database().findSpeaker(query).id);
 
     SpeakerManager three = database();

@@ -1,16 +1,29 @@
 #pragma once
 // Embeddings with known cosine distances, and the log lines of one category.
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "Vocalith/Speaker/SpeakerTypes.hpp"
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace vocalith::speakertest {
+
+// The moment the records of the tests were made.
+inline const Date t0 = Date(std::chrono::seconds(1'700'000'000));
+
+// A well-formed speaker UUID numbered n.
+inline std::string uuid(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
 
 // The unit vector along axis k.
 inline std::vector<float> axis(std::size_t k, std::size_t size = 256) {

@@ -13,16 +13,11 @@ namespace {
 using speakertest::axis;
 using std::chrono::seconds;
 
-const Date t0 = Date(std::chrono::milliseconds(1'700'000'000'000));
+using speakertest::t0;
+using speakertest::uuid;
 
 RawEmbedding raw(std::string id, std::vector<float> embedding, Date at = t0) {
     return RawEmbedding(std::move(id), embedding, at);
-}
-
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
 }
 
 TEST(Speaker, CreationDefaults) {

@@ -11,17 +11,12 @@ namespace SU = SpeakerUtilities;
 using speakertest::atDistance;
 using speakertest::axis;
 using std::chrono::seconds;
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-const Date t0 = Date(seconds(1'700'000'000));
+constexpr float kUtilitiesInf = std::numeric_limits<float>::infinity();
+constexpr float kUtilitiesNaN = std::numeric_limits<float>::quiet_NaN();
+using speakertest::t0;
+using speakertest::uuid;
 
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
-
-class SpeakerUtilitiesTest : public testing::Test {
+class SpeakerUtilitiesTest : public ::testing::Test {
 protected:
     std::vector<std::string> lines() const { return log.of("SpeakerUtilities"); }
     speakertest::LogLines log;
@@ -41,12 +36,12 @@ TEST_F(SpeakerUtilitiesTest, CosineDistance) {
         {{2, 0}, {0, 3}, 1, {}},
         // Not unit length: divided by the norms.
         {{3, 0}, {1, 1}, 1 - 3 / (3 * std::sqrt(2.0f)), {}},
-        {{1}, {1, 0}, inf, {"Invalid embeddings: a.count=1, b.count=2"}},
-        {{}, {}, inf, {"Invalid embeddings: a.count=0, b.count=0"}},
-        {{0, 0}, {1, 0}, inf, {"Zero magnitude embedding detected"}},
-        {{nan, 0}, {1, 0}, inf, {"Zero magnitude embedding detected"}},
+        {{1}, {1, 0}, kUtilitiesInf, {"Invalid embeddings: a.count=1, b.count=2"}},
+        {{}, {}, kUtilitiesInf, {"Invalid embeddings: a.count=0, b.count=0"}},
+        {{0, 0}, {1, 0}, kUtilitiesInf, {"Zero magnitude embedding detected"}},
+        {{kUtilitiesNaN, 0}, {1, 0}, kUtilitiesInf, {"Zero magnitude embedding detected"}},
         // Squares that underflow to a zero sum.
-        {{1e-30f, 0}, {1, 0}, inf, {"Zero magnitude embedding detected"}},
+        {{1e-30f, 0}, {1, 0}, kUtilitiesInf, {"Zero magnitude embedding detected"}},
     };
     for (const auto& c : cases) {
         log.clear();
@@ -59,7 +54,7 @@ TEST_F(SpeakerUtilitiesTest, CosineDistance) {
     }
     std::vector<float> a256 = axis(0), b192 = axis(0, 192);
     log.clear();
-    EXPECT_EQ(SU::cosineDistance(a256, b192), inf);
+    EXPECT_EQ(SU::cosineDistance(a256, b192), kUtilitiesInf);
     EXPECT_EQ(lines(), std::vector<std::string>{"Invalid embeddings: a.count=256, b.count=192"});
 }
 
@@ -87,8 +82,8 @@ TEST_F(SpeakerUtilitiesTest, ValidateEmbedding) {
         {{}, false, {"Empty embedding"}},
         {{0.05f}, false, {"Low magnitude embedding: 0.05"}},
         {{0.0f}, false, {"Low magnitude embedding: 0.0"}},
-        {{nan, 1}, false, {"Low magnitude embedding: nan"}},
-        {{inf, 1}, false, {"Embedding contains NaN or Inf"}},
+        {{kUtilitiesNaN, 1}, false, {"Low magnitude embedding: nan"}},
+        {{kUtilitiesInf, 1}, false, {"Embedding contains NaN or Inf"}},
     };
     for (const auto& c : cases) {
         log.clear();
@@ -134,7 +129,7 @@ TEST_F(SpeakerUtilitiesTest, FindClosestSpeaker) {
     EXPECT_EQ(SU::findClosestSpeaker(axis(0), candidates).speaker->id, "c");
     const auto none = SU::findClosestSpeaker(axis(0), {});
     EXPECT_FALSE(none.speaker);
-    EXPECT_EQ(none.distance, inf);
+    EXPECT_EQ(none.distance, kUtilitiesInf);
     EXPECT_FALSE(SU::findClosestSpeaker(std::vector<float>(256, 0.0f), candidates).speaker);
 }
 

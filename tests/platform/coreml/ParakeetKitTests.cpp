@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr int kBlank = 100;
 
-MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array) {
+MLFeatureValue kitArrayValue(std::shared_ptr<MLMultiArray> array) {
     return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
@@ -54,10 +54,10 @@ TEST_F(ParakeetKit, DecoderProjectsTheFedTokenAndCountsRunsOnTheState) {
         hidden->setValue(int64_t{700}, 0.25);
         cell->setValue(int64_t{0}, 3);
         MLDictionaryFeatureProvider input(
-            {{"targets", arrayValue(filled({1, 1}, MLMultiArrayDataType::int32, {double(c.token)}))},
-             {"target_length", arrayValue(filled({1}, MLMultiArrayDataType::int32, {1}))},
-             {"h_in", arrayValue(hidden)},
-             {"c_in", arrayValue(cell)}});
+            {{"targets", kitArrayValue(filled({1, 1}, MLMultiArrayDataType::int32, {double(c.token)}))},
+             {"target_length", kitArrayValue(filled({1}, MLMultiArrayDataType::int32, {1}))},
+             {"h_in", kitArrayValue(hidden)},
+             {"c_in", kitArrayValue(cell)}});
         coreml::MLPredictionOptions options;
         options.outputBackings = {{"h_out", hidden}, {"c_out", cell}};
         auto output = decoder->prediction(input, options);
@@ -105,8 +105,8 @@ TEST_F(ParakeetKit, JointAnswersFromTheFrameAndTheFedToken) {
     for (const Case& c : cases) {
         auto frame = filled({1, 8, 1}, MLMultiArrayDataType::float32, c.frame);
         auto step = filled({1, 640, 1}, MLMultiArrayDataType::float32, {c.fedPlusOne});
-        auto output = joint->prediction(
-            MLDictionaryFeatureProvider({{"encoder_step", arrayValue(frame)}, {"decoder_step", arrayValue(step)}}));
+        auto output = joint->prediction(MLDictionaryFeatureProvider(
+            {{"encoder_step", kitArrayValue(frame)}, {"decoder_step", kitArrayValue(step)}}));
         EXPECT_EQ(output->featureValue("token_id")->multiArrayValue()->valueAt(int64_t{0}), c.label) << c.name;
         EXPECT_EQ(output->featureValue("duration")->multiArrayValue()->valueAt(int64_t{0}), c.duration) << c.name;
         EXPECT_FLOAT_EQ(output->featureValue("token_prob")->multiArrayValue()->valueAt(int64_t{0}), c.frame[3])

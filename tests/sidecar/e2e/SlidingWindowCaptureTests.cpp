@@ -201,7 +201,7 @@ std::vector<float> staircaseTrack(bool up, int first, int total) {
     return kit::renderFrames(kit::frameCodes(runs));
 }
 
-size_t countOf(const std::vector<json>& events, const std::string& name) {
+size_t slidingCountOf(const std::vector<json>& events, const std::string& name) {
     return sidecartest::eventsNamed(events, name).size();
 }
 
@@ -294,8 +294,8 @@ TEST_F(SlidingWindowCapture, BothSpeakersAreTranscribedAndASecondCaptureStartsFr
     EXPECT_EQ(second.back()["event"], "stopped");
     for (const auto* capture : {&first, &second}) {
         SCOPED_TRACE(capture == &first ? "first capture" : "second capture");
-        EXPECT_EQ(countOf(*capture, "audio_started"), 2u);
-        EXPECT_EQ(countOf(*capture, "error"), 0u);
+        EXPECT_EQ(slidingCountOf(*capture, "audio_started"), 2u);
+        EXPECT_EQ(slidingCountOf(*capture, "error"), 0u);
         // Each speaker's chunk, then its voice-activity start; the end after 1.5 s of quiet in the
         // first capture, at the stop in the second.
         for (int speaker : {1, 2})

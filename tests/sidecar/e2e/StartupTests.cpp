@@ -22,7 +22,7 @@ using testsupport::TempFolder;
 using Strings = std::vector<std::string>;
 
 const std::string& kRemote = sidecartest::kNemotronRemote;
-const std::string& kRevision = sidecartest::kNemotronRevision;
+const std::string& kStartupRevision = sidecartest::kNemotronRevision;
 const fs::path& kRepoFolder = sidecartest::kNemotronFolder;
 const fs::path kBackoffMarker = "Vocalith/Models/.tandu-model-load-failed";
 
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(SidecarStartup, ColdStartDownloadsThroughTheMirrorAndAWarmStartFetchesNothing) {
-    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
     {
         SidecarProcess sidecar({{}, environment()});
         ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
@@ -71,11 +71,11 @@ TEST_F(SidecarStartup, ColdStartDownloadsThroughTheMirrorAndAWarmStartFetchesNot
             << err;
         EXPECT_FALSE(contains(err, "macOS"));
         EXPECT_TRUE(contains(err, "[sidecar] Exiting\n"));
-        EXPECT_EQ(TempFolder::read(data(kRepoFolder / ".tandu-download-complete")), kRevision);
+        EXPECT_EQ(TempFolder::read(data(kRepoFolder / ".tandu-download-complete")), kStartupRevision);
         EXPECT_TRUE(fs::exists(data(kRepoFolder / "encoder/encoder_int8.mlmodelc/weights/weight.bin")));
         for (const auto& request : hub_.requests())
             if (request.path.find("/resolve/") != std::string::npos)
-                EXPECT_NE(request.path.find(kRevision), std::string::npos) << request.path;
+                EXPECT_NE(request.path.find(kStartupRevision), std::string::npos) << request.path;
     }
     const size_t coldRequests = requests();
     EXPECT_GT(coldRequests, 0u);
@@ -105,7 +105,8 @@ TEST_F(SidecarStartup, AMissingRepositoryViaTheRegistryIsADownloadFailure) {
 }
 
 TEST_F(SidecarStartup, ALoadFailureBacksOffUntilAFileIsMissing) {
-    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision, {.failingBundles = {"decoder.mlmodelc"}});
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision,
+                                                  {.failingBundles = {"decoder.mlmodelc"}});
     {
         SidecarProcess sidecar({{}, environment()});
         EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
@@ -139,7 +140,7 @@ TEST_F(SidecarStartup, ALoadFailureBacksOffUntilAFileIsMissing) {
 }
 
 TEST_F(SidecarStartup, RetryClearsAFreshMarkerAndDownloads) {
-    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
     fs::create_directories(data(kBackoffMarker).parent_path());
     { std::ofstream(data(kBackoffMarker)) << tandu::backoffMarkerText(nowSince1970() - 10); }
     SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_RETRY", "1"}})});
@@ -151,7 +152,8 @@ TEST_F(SidecarStartup, RetryClearsAFreshMarkerAndDownloads) {
 }
 
 TEST_F(SidecarStartup, WithStderrGoneStdoutHoldsOnlyEvents) {
-    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision, {.failingBundles = {"joint.mlmodelc"}});
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision,
+                                                  {.failingBundles = {"joint.mlmodelc"}});
     SidecarProcess sidecar({{}, environment(), /*stderrReaderGone=*/true});
     EXPECT_EQ(sidecar.wait(), 3);
     const auto lines = sidecar.stdoutLines();
@@ -163,7 +165,7 @@ TEST_F(SidecarStartup, WithStderrGoneStdoutHoldsOnlyEvents) {
 }
 
 TEST_F(SidecarStartup, AParentThatStopsReadingEndsTheSidecarAsEndOfInputDoes) {
-    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
     SidecarProcess sidecar({{}, environment()});
     ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
     sidecar.send(R"({"cmd":"start"})");

@@ -18,7 +18,7 @@ using tevrin::testing::db;
 using tevrin::testing::rms;
 using tevrin::testing::tone;
 
-std::vector<float> noise(std::size_t n, double amplitude, unsigned seed) {
+std::vector<float> splittingNoise(std::size_t n, double amplitude, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> dist(-amplitude, amplitude);
     std::vector<float> x(n);
@@ -142,7 +142,7 @@ private:
     }
 };
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool splittingSameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct BandLevels {
     std::vector<double> bandDb;  // band level relative to the input tone
@@ -202,7 +202,7 @@ TEST(PipelineSplittingFilter, TonesLandInTheirBandAndAreRejectedElsewhere) {
 // Every band sample and every synthesised sample against the definitions in double; the rejection
 // and reconstruction tests alone pass for any all-pass pair or any nearby bank.
 TEST(PipelineSplittingFilter, TwoBandsFollowTheAllPassRecurrence) {
-    std::vector<float> x = noise(60 * 320, 12000.0, 11);
+    std::vector<float> x = splittingNoise(60 * 320, 12000.0, 11);
     const std::vector<float> t = tone(7000.0, 32000.0, x.size(), 8000.0);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += t[i];
     SplittingFilter filter(1, 2);
@@ -232,7 +232,7 @@ TEST(PipelineSplittingFilter, TwoBandsFollowTheAllPassRecurrence) {
 }
 
 TEST(PipelineSplittingFilter, ThreeBandsFollowThePolyphaseBank) {
-    std::vector<float> x = noise(40 * 480, 12000.0, 12);
+    std::vector<float> x = splittingNoise(40 * 480, 12000.0, 12);
     const std::vector<float> t = tone(9000.0, 48000.0, x.size(), 8000.0);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += t[i];
     const auto expectedBands = ReferenceThreeBands().analysis(x);
@@ -269,10 +269,10 @@ TEST(PipelineSplittingFilter, ThreeBandsFollowThePolyphaseBank) {
 // A muted microphone after loud input: the two-band memories must reach exact zero instead of
 // cycling in the subnormal range, and nothing above that range may change on the way.
 TEST(PipelineSplittingFilter, SilenceAfterLoudInputDecaysToExactZero) {
-    std::vector<float> x = noise(200 * 320, 20000.0, 13);
+    std::vector<float> x = splittingNoise(200 * 320, 20000.0, 13);
     x.resize(x.size() + 6000 * 320, 0.0f);  // 60 s
     const std::size_t silenceEnd = x.size();
-    const std::vector<float> again = noise(100 * 320, 20000.0, 14);
+    const std::vector<float> again = splittingNoise(100 * 320, 20000.0, 14);
     x.insert(x.end(), again.begin(), again.end());
 
     SplittingFilter filter(1, 2);
@@ -282,7 +282,7 @@ TEST(PipelineSplittingFilter, SilenceAfterLoudInputDecaysToExactZero) {
     std::vector<float> low, high, out;
     std::size_t differing = 0;
     const auto compare = [&](float actual, float expected, std::size_t at) {
-        if (sameBits(actual, expected)) return true;
+        if (splittingSameBits(actual, expected)) return true;
         ++differing;
         EXPECT_LT(std::fabs(expected), std::numeric_limits<float>::min()) << at;
         EXPECT_LT(std::fabs(actual), std::numeric_limits<float>::min()) << at;

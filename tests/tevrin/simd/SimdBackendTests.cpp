@@ -11,9 +11,9 @@ namespace {
 using tevrin::SimdBackend;
 namespace simd = tevrin::simd;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSimdNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::vector<float> randomVector(std::size_t n, unsigned seed) {
+std::vector<float> simdRandomVector(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
     std::vector<float> x(n);
@@ -29,10 +29,10 @@ TEST_P(SimdKernelTable, KernelsFollowTheirDefinitionsForLengthsZeroToNine) {
     const SimdBackend backend = GetParam();
     for (std::size_t n = 0; n <= 9; ++n) {
         SCOPED_TRACE(n);
-        const std::vector<float> a = randomVector(n, 1 + static_cast<unsigned>(n));
-        const std::vector<float> b = randomVector(n, 100 + static_cast<unsigned>(n));
-        const std::vector<float> c = randomVector(n, 200 + static_cast<unsigned>(n));
-        const std::vector<float> d = randomVector(n, 300 + static_cast<unsigned>(n));
+        const std::vector<float> a = simdRandomVector(n, 1 + static_cast<unsigned>(n));
+        const std::vector<float> b = simdRandomVector(n, 100 + static_cast<unsigned>(n));
+        const std::vector<float> c = simdRandomVector(n, 200 + static_cast<unsigned>(n));
+        const std::vector<float> d = simdRandomVector(n, 300 + static_cast<unsigned>(n));
         double ab = 0.0;
         double ac = 0.0;
         double sumA = 0.0;
@@ -90,9 +90,9 @@ TEST_P(SimdKernelTable, KernelsFollowTheirDefinitionsForLengthsZeroToNine) {
 
 TEST_P(SimdKernelTable, ConvolveSincEndsAreTheDotProducts) {
     const SimdBackend backend = GetParam();
-    const std::vector<float> input = randomVector(32, 5);
-    const std::vector<float> k1 = randomVector(32, 6);
-    const std::vector<float> k2 = randomVector(32, 7);
+    const std::vector<float> input = simdRandomVector(32, 5);
+    const std::vector<float> k1 = simdRandomVector(32, 6);
+    const std::vector<float> k2 = simdRandomVector(32, 7);
     EXPECT_EQ(simd::convolveSinc(backend, input, k1, k2, 0.0), simd::dotProduct(backend, input, k1));
     EXPECT_EQ(simd::convolveSinc(backend, input, k1, k2, 1.0), simd::dotProduct(backend, input, k2));
 }
@@ -168,8 +168,8 @@ TEST(SimdBackendOrder, EmptySumsCarryTheirSign) {
 TEST(SimdBackendOrder, NanRuleOfMaxAndMin) {
     std::vector<float> a(5, 1.0f);
     std::vector<float> b(5, 1.0f);
-    a[1] = kNaN;  // inside the block of four
-    a[4] = kNaN;  // trailing element
+    a[1] = kSimdNaN;  // inside the block of four
+    a[4] = kSimdNaN;  // trailing element
     std::vector<float> out(5);
     simd::elementwiseMax(SimdBackend::Scalar, a, b, out);
     EXPECT_EQ(out[1], 1.0f);

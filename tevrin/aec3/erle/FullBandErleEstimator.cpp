@@ -9,13 +9,13 @@
 namespace tevrin {
 namespace {
 
-constexpr int kPointsToAccumulate = 6;
-constexpr int kHoldBlocks = 100;
+constexpr int kFullBandPointsToAccumulate = 6;
+constexpr int kFullBandHoldBlocks = 100;
 constexpr float kExtremesRelaxation = 0.0004f;
 constexpr float kQualityDecaySmoothing = 0.07f;
 constexpr float kTimeDomainSmoothing = 0.05f;
 
-std::size_t checkedChannels(std::size_t numCaptureChannels) {
+std::size_t checkedFullBandChannels(std::size_t numCaptureChannels) {
     check(numCaptureChannels > 0, "ERLE estimator without capture channels");
     return numCaptureChannels;
 }
@@ -29,7 +29,7 @@ ErleInstantaneous::ErleInstantaneous(const EchoCanceller3Config::Erle& config)
 bool ErleInstantaneous::update(float Y2Sum, float E2Sum) {
     E2Acum_ += E2Sum;
     Y2Acum_ += Y2Sum;
-    if (++numPoints_ < kPointsToAccumulate) return false;
+    if (++numPoints_ < kFullBandPointsToAccumulate) return false;
     const bool updated = E2Acum_ > 0.f;
     if (updated) {
         erleLog2_ = fastApproxLog2(Y2Acum_ / E2Acum_ + 0.001f);
@@ -77,7 +77,7 @@ std::optional<float> ErleInstantaneous::qualityEstimate() const {
 
 FullBandErleEstimator::FullBandErleEstimator(const EchoCanceller3Config::Erle& config, std::size_t numCaptureChannels)
     : minErleLog2_(fastApproxLog2(config.min + 0.001f)),
-      holdCountersInstantaneousErle_(checkedChannels(numCaptureChannels), 0),
+      holdCountersInstantaneousErle_(checkedFullBandChannels(numCaptureChannels), 0),
       erleTimeDomainLog2_(numCaptureChannels, minErleLog2_),
       instantaneousErle_(numCaptureChannels, ErleInstantaneous(config)),
       linearFiltersQualities_(numCaptureChannels) {
@@ -107,7 +107,7 @@ void FullBandErleEstimator::update(std::span<const float, kFftLengthBy2Plus1> X2
                 Se += E2[ch][k];
             }
             if (instantaneousErle_[ch].update(Sy, Se)) {
-                holdCountersInstantaneousErle_[ch] = kHoldBlocks;
+                holdCountersInstantaneousErle_[ch] = kFullBandHoldBlocks;
                 float& erle = erleTimeDomainLog2_[ch];
                 erle += kTimeDomainSmoothing * (*instantaneousErle_[ch].erleLog2() - erle);
                 erle = std::fmax(erle, minErleLog2_);

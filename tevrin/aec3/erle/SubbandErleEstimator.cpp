@@ -16,9 +16,9 @@ constexpr float kMaxErleUnbounded = 100000.f;
 constexpr std::size_t kFirstHighBin = 32;
 
 // Leaves a NaN as it is, whatever the order of the limits.
-float limit(float v, float low, float high) { return v < low ? low : (v > high ? high : v); }
+float subbandLimit(float v, float low, float high) { return v < low ? low : (v > high ? high : v); }
 
-std::size_t checkedChannels(std::size_t numCaptureChannels) {
+std::size_t checkedSubbandChannels(std::size_t numCaptureChannels) {
     check(numCaptureChannels > 0, "ERLE estimator without capture channels");
     return numCaptureChannels;
 }
@@ -26,7 +26,7 @@ std::size_t checkedChannels(std::size_t numCaptureChannels) {
 }  // namespace
 
 SubbandErleEstimator::SubbandErleEstimator(const EchoCanceller3Config& config, std::size_t numCaptureChannels)
-    : accumSpectra_(checkedChannels(numCaptureChannels)),
+    : accumSpectra_(checkedSubbandChannels(numCaptureChannels)),
       erle_(numCaptureChannels),
       erleOnsetCompensated_(numCaptureChannels),
       erleUnbounded_(numCaptureChannels),
@@ -94,7 +94,7 @@ void SubbandErleEstimator::updateBands(const std::vector<bool>& convergedFilters
             // Rises slowly; falls faster, but not on what a weak render signal suggests.
             const auto smooth = [&](float& v, float high) {
                 const float alpha = newErle >= v ? 0.05f : (lowRender ? 0.f : 0.1f);
-                v = limit(v + alpha * (newErle - v), minErle_, high);
+                v = subbandLimit(v + alpha * (newErle - v), minErle_, high);
             };
             smooth(erle_[ch][k], maxErle_[k]);
             if (useOnsetDetection_) smooth(erleOnsetCompensated_[ch][k], maxErle_[k]);

@@ -6,7 +6,7 @@
 namespace tevrin {
 namespace {
 
-int checkedDuration(std::size_t blocks) {
+int checkedCoarseDuration(std::size_t blocks) {
     check(blocks <= static_cast<std::size_t>(INT_MAX), "gain configuration change duration out of range");
     return static_cast<int>(blocks);
 }
@@ -17,7 +17,7 @@ CoarseFilterUpdateGain::CoarseFilterUpdateGain(const Config& config, std::size_t
     : currentConfig_(config),
       targetConfig_(config),
       oldConfig_(config),
-      configChangeDurationBlocks_(checkedDuration(configChangeDurationBlocks)),
+      configChangeDurationBlocks_(checkedCoarseDuration(configChangeDurationBlocks)),
       oneByConfigChangeDurationBlocks_(1.f / static_cast<float>(configChangeDurationBlocks_)) {}
 
 void CoarseFilterUpdateGain::handleEchoPathChange() {

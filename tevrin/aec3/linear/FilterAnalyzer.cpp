@@ -15,7 +15,7 @@ constexpr std::size_t kConsistentEstimateBlocks = 375;
 constexpr std::size_t kPeakLeadCoefficients = 64;
 constexpr std::size_t kPeakTailCoefficients = 128;
 
-std::size_t checkedChannels(std::size_t numCaptureChannels) {
+std::size_t checkedAnalyzerChannels(std::size_t numCaptureChannels) {
     check(numCaptureChannels > 0, "filter analyzer without capture channels");
     return numCaptureChannels;
 }
@@ -23,7 +23,7 @@ std::size_t checkedChannels(std::size_t numCaptureChannels) {
 }  // namespace
 
 FilterAnalyzer::FilterAnalyzer(const EchoCanceller3Config& config, std::size_t numCaptureChannels)
-    : hHighpass_(checkedChannels(numCaptureChannels),
+    : hHighpass_(checkedAnalyzerChannels(numCaptureChannels),
                  std::vector<float>(config.filter.refined.length_blocks * kBlockSize, 0.f)),
       filterAnalysisStates_(numCaptureChannels,
                             FilterAnalysisState{

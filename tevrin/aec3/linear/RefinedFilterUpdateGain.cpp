@@ -11,9 +11,9 @@ constexpr float kHErrorInitial = 10000.f;
 constexpr std::size_t kPoorExcitationCounterInitial = 1000;
 
 // Leaves a NaN as it is, whatever the order of the limits.
-float limit(float v, float low, float high) { return v < low ? low : (v > high ? high : v); }
+float refinedLimit(float v, float low, float high) { return v < low ? low : (v > high ? high : v); }
 
-int checkedDuration(std::size_t blocks) {
+int checkedRefinedDuration(std::size_t blocks) {
     check(blocks <= static_cast<std::size_t>(INT_MAX), "gain configuration change duration out of range");
     return static_cast<int>(blocks);
 }
@@ -25,7 +25,7 @@ RefinedFilterUpdateGain::RefinedFilterUpdateGain(const Config& config, std::size
       targetConfig_(config),
       oldConfig_(config),
       poorExcitationCounter_(kPoorExcitationCounterInitial),
-      configChangeDurationBlocks_(checkedDuration(configChangeDurationBlocks)),
+      configChangeDurationBlocks_(checkedRefinedDuration(configChangeDurationBlocks)),
       oneByConfigChangeDurationBlocks_(1.f / static_cast<float>(configChangeDurationBlocks_)) {
     H_error_.fill(kHErrorInitial);
 }
@@ -99,7 +99,7 @@ void RefinedFilterUpdateGain::compute(const Input& input, FftData& G) {
                                   ? currentConfig_.leakage_converged
                                   : currentConfig_.leakage_diverged;
         H_error_[k] += leakage * input.erl[k];
-        H_error_[k] = limit(H_error_[k], currentConfig_.error_floor, currentConfig_.error_ceil);
+        H_error_[k] = refinedLimit(H_error_[k], currentConfig_.error_floor, currentConfig_.error_ceil);
     }
 }
 

@@ -9,7 +9,7 @@ namespace {
 // Matches the delay estimator: filters of 32 sub-blocks staggered by 24, plus margin.
 std::size_t lowRateBlocks(const EchoCanceller3Config& config) { return 24 * config.delay.num_filters + 33; }
 
-std::size_t checkedSubBlockSize(std::size_t downSamplingFactor) {
+std::size_t checkedRenderSubBlockSize(std::size_t downSamplingFactor) {
     check(downSamplingFactor > 0 && downSamplingFactor <= kBlockSize, "down-sampling factor out of range");
     return kBlockSize / downSamplingFactor;
 }
@@ -22,13 +22,13 @@ RenderDelayBuffer::RenderDelayBuffer(SimdBackend backend, const EchoCanceller3Co
       blocks_(config.filter.refined.length_blocks + lowRateBlocks(config) + 1, numBands, numRenderChannels),
       spectra_(blocks_.size, numRenderChannels),
       ffts_(blocks_.size, numRenderChannels),
-      lowRate_(checkedSubBlockSize(config.delay.down_sampling_factor) * lowRateBlocks(config)),
+      lowRate_(checkedRenderSubBlockSize(config.delay.down_sampling_factor) * lowRateBlocks(config)),
       renderBuffer_(blocks_, spectra_, ffts_),
       renderMixer_(numRenderChannels, config.delay.render_alignment_mixing),
       renderDecimator_(config.delay.down_sampling_factor),
-      renderDs_(checkedSubBlockSize(config.delay.down_sampling_factor), 0.f),
+      renderDs_(checkedRenderSubBlockSize(config.delay.down_sampling_factor), 0.f),
       defaultDelay_(config.delay.default_delay),
-      subBlockSize_(checkedSubBlockSize(config.delay.down_sampling_factor)),
+      subBlockSize_(checkedRenderSubBlockSize(config.delay.down_sampling_factor)),
       bufferHeadroom_(config.filter.refined.length_blocks),
       excessRenderDetectionIntervalBlocks_(config.buffering.excess_render_detection_interval_blocks),
       maxAllowedExcessRenderBlocks_(config.buffering.max_allowed_excess_render_blocks),

@@ -15,7 +15,7 @@ namespace vocalith {
 
 namespace {
 
-int64_t samplesOf(double seconds) {
+int64_t windowSamplesOf(double seconds) {
     // validate() has refused every value without a sample count before any window is cut.
     const double samples = seconds * 16000.0;
     return std::isfinite(samples) && samples >= 0 && samples <= 1e15 ? static_cast<int64_t>(samples) : 0;
@@ -31,9 +31,9 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrManager::make(SlidingWi
 
 SlidingWindowAsrManager::SlidingWindowAsrManager(Key, SlidingWindowAsrConfig config)
     : config_(std::move(config)),
-      chunkSamples_(samplesOf(config_.chunkSeconds)),
-      leftSamples_(samplesOf(config_.leftContextSeconds)),
-      rightSamples_(samplesOf(config_.rightContextSeconds)) {
+      chunkSamples_(windowSamplesOf(config_.chunkSeconds)),
+      leftSamples_(windowSamplesOf(config_.leftContextSeconds)),
+      rightSamples_(windowSamplesOf(config_.rightContextSeconds)) {
     logger_.info("Initialized SlidingWindowAsrManager with config: chunk=" + decimalText(config_.chunkSeconds) +
                  "s left=" + decimalText(config_.leftContextSeconds) +
                  "s right=" + decimalText(config_.rightContextSeconds) + "s");

@@ -12,7 +12,7 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-int32_t tokenOf(const MLMultiArray& tokenId) {
+int32_t decisionTokenOf(const MLMultiArray& tokenId) {
     const double value = tokenId.count() > 0 ? tokenId.valueAt(int64_t{0}) : -1.0;
     if (tokenId.count() < 1 || !(value >= 0 && value <= std::numeric_limits<int32_t>::max()))
         throw ASRError::processingFailed("Unified joint decision returned no token id");
@@ -80,7 +80,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const MLMul
                 jointDecisionModel_->prediction(UnifiedJointDecisionFeatureProvider(step, current.decoderOutput));
             const auto tokenId = outputArray(*joint, "token_id");
             if (!tokenId) throw ASRError::processingFailed("Unified joint decision missing token_id");
-            const int32_t token = tokenOf(*tokenId);
+            const int32_t token = decisionTokenOf(*tokenId);
             if (token == config_.blankIdx) break;
             const auto prob = outputArray(*joint, "token_prob");
             const float p = prob && prob->count() > 0 ? static_cast<float>(prob->valueAt(int64_t{0})) : 0.0f;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr double largestFinite = std::numeric_limits<double>::max();
 
-const AppLogger& logger() {
+const AppLogger& kMeansClusteringLogger() {
     static const AppLogger instance("KMeansClustering");
     return instance;
 }
@@ -137,7 +137,7 @@ Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, 
             return {std::move(assignments), std::move(centroids)};
         }
         centroids = updateCentroids(x, assignments, k, dimension, rng);
-        if (j > 80) logger().warning("K-Means slow convergence at iteration " + std::to_string(j + 1));
+        if (j > 80) kMeansClusteringLogger().warning("K-Means slow convergence at iteration " + std::to_string(j + 1));
         previous = std::move(assignments);
     }
     signposter.endInterval("KMeans Clustering", interval);

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const AppLogger& logger() {
+const AppLogger& offlineDiarizerModelsLogger() {
     static const AppLogger instance("OfflineDiarizerModels");
     return instance;
 }
@@ -51,7 +51,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
                                                   const std::optional<coreml::MLModelConfiguration>& configuration,
                                                   const DownloadProgressHandler& progressHandler) {
     const fs::path root = from ? *from : defaultModelsDirectory();
-    logger().info("Loading offline diarization models from " + root.string());
+    offlineDiarizerModelsLogger().info("Loading offline diarization models from " + root.string());
     const auto start = std::chrono::steady_clock::now();
     const coreml::MLComputeUnits units = configuration ? configuration->computeUnits : coreml::MLComputeUnits::all;
     namespace names = ModelNames::OfflineDiarizer;
@@ -69,7 +69,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     auto fbank = take(fbankModels, names::fbankFile, "FBank");
     auto psi = loadPLDAPsi(root);
     const double duration = secondsSince(start);
-    logger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
+    offlineDiarizerModelsLogger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
                   "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
                   ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
     return OfflineDiarizerModels{std::move(segmentation), std::move(fbank), std::move(embedding),

@@ -23,12 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array<double, 9> kHistogramThresholds = {0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999};
 
-const AppLogger& profilingLogger() {
+const AppLogger& segmentationProfilingLogger() {
     static const AppLogger instance("OfflineSegmentation");
     return instance;
 }
 
-double millisecondsOf(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+double segmentationMillisecondsOf(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
 
 std::string listText(const std::vector<int64_t>& values) {
     std::string text = "[";
@@ -268,15 +270,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         logger.debug("Empty-class probability on speech frames: avg=" + fixedText(stats.emptyClassSum / c, 3));
     }
     if (preparedWindows > 0) {
-        const double prepareMs = millisecondsOf(preparation);
-        const double predictMs = millisecondsOf(prediction);
+        const double prepareMs = segmentationMillisecondsOf(preparation);
+        const double predictMs = segmentationMillisecondsOf(prediction);
         const auto n = static_cast<double>(preparedWindows);
         const std::string line =
             "Segmentation timings: windows=" + std::to_string(preparedWindows) +
             " prepareTotal=" + fixedText(prepareMs, 2) + "ms (perWindow=" + fixedText(prepareMs / n, 4) +
             "ms) predictionTotal=" + fixedText(predictMs, 2) + "ms (perWindow=" + fixedText(predictMs / n, 4) + "ms)";
         logger.debug(line);
-        writeProfilingLine(line, profilingLogger());
+        writeProfilingLine(line, segmentationProfilingLogger());
     }
     return output;
 }

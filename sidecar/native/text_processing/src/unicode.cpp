@@ -180,4 +180,6 @@ bool equals_ascii_ci(std::string_view text, std::string_view word) {
     return true;
 }
 
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace textnorm

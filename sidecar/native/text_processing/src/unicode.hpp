@@ -33,4 +33,7 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // True when `text` equals `word` ignoring ASCII case.
 bool equals_ascii_ci(std::string_view text, std::string_view word);
 
+// True for 0-9, A-Z and a-z.
+bool is_ascii_alnum(char c);
+
 }  // namespace textnorm

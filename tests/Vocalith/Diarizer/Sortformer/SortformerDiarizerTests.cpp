@@ -68,7 +68,7 @@ private:
     std::unique_ptr<coreml::standin::Executor> inner_;
 };
 
-std::vector<ExpectedSegment> segmentsOf(const DiarizerTimeline& timeline) {
+std::vector<ExpectedSegment> streamedSegmentsOf(const DiarizerTimeline& timeline) {
     std::vector<ExpectedSegment> out;
     for (const auto& [slot, speaker] : timeline.speakers()) {
         for (const auto& s : speaker->finalizedSegments())
@@ -220,7 +220,7 @@ TEST_F(SortformerDiarizerTest, PiecesDoNotChangeTheFramesOrTheTimeline) {
         EXPECT_EQ(wholeCalls[i].chunk, pieceCalls[i].chunk) << "step " << i;
     }
     EXPECT_EQ(whole->timeline()->finalizedPredictions(), pieces->timeline()->finalizedPredictions());
-    EXPECT_EQ(segmentsOf(*whole->timeline()), segmentsOf(*pieces->timeline()));
+    EXPECT_EQ(streamedSegmentsOf(*whole->timeline()), streamedSegmentsOf(*pieces->timeline()));
 }
 
 TEST_F(SortformerDiarizerTest, TheFlushedStreamSeesWhatTheWholeRecordingSees) {
@@ -252,7 +252,7 @@ TEST_F(SortformerDiarizerTest, StreamThenFinalizeMatchesTheScriptAndProcessCompl
     auto streamed = diarizer();
     stream(*streamed, samples, 11, 4000);
     ASSERT_TRUE(streamed->finalizeSession());
-    EXPECT_EQ(segmentsOf(*streamed->timeline()), expected);
+    EXPECT_EQ(streamedSegmentsOf(*streamed->timeline()), expected);
     EXPECT_EQ(streamed->timeline()->numTentativeFrames(), 0);
     EXPECT_EQ(streamed->numFramesProcessed(), 151);  // ⌈1201 mel frames / 8⌉
     EXPECT_EQ(streamed->timeline()->numFinalizedFrames(), 151);
@@ -260,7 +260,7 @@ TEST_F(SortformerDiarizerTest, StreamThenFinalizeMatchesTheScriptAndProcessCompl
     auto complete = diarizer();
     const auto timeline = complete->processComplete(samples, std::nullopt, std::nullopt, true, {});
     EXPECT_EQ(timeline, complete->timeline());
-    EXPECT_EQ(segmentsOf(*timeline), expected);
+    EXPECT_EQ(streamedSegmentsOf(*timeline), expected);
     EXPECT_EQ(complete->numFramesProcessed(), 151);
     EXPECT_EQ(timeline->finalizedPredictions(), streamed->timeline()->finalizedPredictions());
 }
@@ -278,7 +278,7 @@ TEST_F(SortformerDiarizerTest, Input48kHzIsConverted) {
         d->addAudio(std::span<const float>(samples).subspan(at, 48000), 48000);
     d->process();
     d->finalizeSession();
-    const auto found = segmentsOf(*d->timeline());
+    const auto found = streamedSegmentsOf(*d->timeline());
     const auto expected = testsupport::DiarizerToneKit::expectedSegments(threeSpeakers());
     ASSERT_EQ(found.size(), expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -318,7 +318,8 @@ TEST_F(SortformerDiarizerTest, FinalizeSession) {
         EXPECT_EQ(d->timeline()->numTentativeFrames(), 0);
         EXPECT_EQ(calls().size(), c.steps);
         // The last frame holds only the end of the turn and the pad.
-        if (c.seconds > 0) EXPECT_EQ(segmentsOf(*d->timeline()), (std::vector<ExpectedSegment>{{0, 0, c.frames - 1}}));
+        if (c.seconds > 0)
+            EXPECT_EQ(streamedSegmentsOf(*d->timeline()), (std::vector<ExpectedSegment>{{0, 0, c.frames - 1}}));
 
         EXPECT_FALSE(d->finalizeSession());  // twice: nothing more
         d->addAudio(std::vector<float>(16000, 0.1f));
@@ -483,7 +484,8 @@ TEST_F(SortformerDiarizerTest, TwoEnrolmentsThenAStreamKeepTheirSlotsAndNames) {
     EXPECT_EQ(speakers.at(0)->name(), "Ann");
     EXPECT_EQ(speakers.at(1)->name(), "Bob");
     EXPECT_FALSE(speakers.at(2)->name());
-    EXPECT_EQ(segmentsOf(*d->timeline()), (std::vector<ExpectedSegment>{{0, 60, 80}, {1, 40, 50}, {2, 10, 30}}));
+    EXPECT_EQ(streamedSegmentsOf(*d->timeline()),
+              (std::vector<ExpectedSegment>{{0, 60, 80}, {1, 40, 50}, {2, 10, 30}}));
 }
 
 TEST_F(SortformerDiarizerTest, WholeRecordingsKeepEnrolledSpeakers) {
@@ -512,10 +514,10 @@ TEST_F(SortformerDiarizerTest, WholeRecordingsKeepEnrolledSpeakers) {
             // The cache knows speaker 1's voice: it keeps slot 0, speaker 0 comes second.
             ASSERT_TRUE(speakers.contains(0));
             EXPECT_EQ(speakers.at(0)->name(), "Ann");
-            EXPECT_EQ(segmentsOf(*timeline), (std::vector<ExpectedSegment>{{0, 40, 50}, {1, 10, 30}}));
+            EXPECT_EQ(streamedSegmentsOf(*timeline), (std::vector<ExpectedSegment>{{0, 40, 50}, {1, 10, 30}}));
         } else {
             for (const auto& [slot, speaker] : speakers) EXPECT_FALSE(speaker->name());
-            EXPECT_EQ(segmentsOf(*timeline), (std::vector<ExpectedSegment>{{0, 10, 30}, {1, 40, 50}}));
+            EXPECT_EQ(streamedSegmentsOf(*timeline), (std::vector<ExpectedSegment>{{0, 10, 30}, {1, 40, 50}}));
         }
     }
 }

@@ -21,7 +21,7 @@ using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
 using testsupport::RecordedRequest;
 
-const std::string kRepo = "owner/models";
+const std::string kListedRepo = "owner/models";
 
 class HFTreeListerTest : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
 
     std::vector<RemoteFile> list(const std::string& folder = "", HFTreeLister::Include include = nullptr) {
         if (!include) include = [](const std::string&, bool) { return true; };
-        return HFTreeLister::listTree(kRepo, "main", folder, include, HFTreeLister::fetch(HFClient::session()));
+        return HFTreeLister::listTree(kListedRepo, "main", folder, include, HFTreeLister::fetch(HFClient::session()));
     }
 
     static std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
@@ -55,11 +55,11 @@ protected:
     }
 
     void addTree() {
-        hub_.addFile(kRepo, "main", "a.json", "{}");
-        hub_.addFile(kRepo, "main", "b/c.bin", "ccc", true);
-        hub_.addFile(kRepo, "main", "b/d/e.txt", "eeee");
-        hub_.addFile(kRepo, "main", "skip/x.bin", "x");
-        hub_.addFile(kRepo, "main", "z.txt", "zz");
+        hub_.addFile(kListedRepo, "main", "a.json", "{}");
+        hub_.addFile(kListedRepo, "main", "b/c.bin", "ccc", true);
+        hub_.addFile(kListedRepo, "main", "b/d/e.txt", "eeee");
+        hub_.addFile(kListedRepo, "main", "skip/x.bin", "x");
+        hub_.addFile(kListedRepo, "main", "z.txt", "zz");
     }
 
     LoopbackHub hub_;
@@ -75,7 +75,7 @@ TEST_F(HFTreeListerTest, NestedFoldersComeInPlaceOfTheirEntryInListingOrder) {
     EXPECT_EQ(paths(files), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt"}));
     EXPECT_EQ(files[0], (RemoteFile{"a.json", 2, RemoteFile::ContentID::gitBlobSHA1(LoopbackHub::gitBlobSHA1("{}"))}));
     EXPECT_EQ(files[1], (RemoteFile{"b/c.bin", 3, RemoteFile::ContentID::lfsSHA256(LoopbackHub::sha256("ccc"))}));
-    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kRepo, "main", "skip")), 0);
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kListedRepo, "main", "skip")), 0);
     EXPECT_EQ(hub_.requests().size(), 3u);
     EXPECT_EQ(hub_.requests()[0].header("Authorization"), "Bearer secret");
 
@@ -86,19 +86,19 @@ TEST_F(HFTreeListerTest, FollowsPagesLinkedByTheHub) {
     addTree();
     hub_.setPageSize(2);
     EXPECT_EQ(paths(list("")), (std::vector<std::string>{"a.json", "b/c.bin", "b/d/e.txt", "skip/x.bin", "z.txt"}));
-    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kRepo, "main")), 2);  // 4 root entries
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::treePath(kListedRepo, "main")), 2);  // 4 root entries
     EXPECT_EQ(hub_.requests()[3].query, "cursor=2");
     EXPECT_EQ(hub_.requests()[3].header("Authorization"), "Bearer secret");
 }
 
 TEST_F(HFTreeListerTest, AnEmptyFirstPageMakesOneRequest) {
-    hub_.setListing(kRepo, "main", "", nlohmann::json::array());
+    hub_.setListing(kListedRepo, "main", "", nlohmann::json::array());
     EXPECT_TRUE(list("").empty());
     EXPECT_EQ(hub_.requests().size(), 1u);
 }
 
 TEST_F(HFTreeListerTest, ARepeatedNextLinkEndsTheFolderWithAWarning) {
-    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    const std::string root = LoopbackHub::treePath(kListedRepo, "main");
     const std::string url = hub_.baseURL() + root;
     hub_.intercept([&](const RecordedRequest& r) -> std::optional<CannedResponse> {
         if (r.path != root) return std::nullopt;
@@ -114,7 +114,7 @@ TEST_F(HFTreeListerTest, ARepeatedNextLinkEndsTheFolderWithAWarning) {
 
     LoopbackHub selfLinking;
     ModelRegistry::setBaseURL(selfLinking.baseURL());
-    const std::string folderPath = LoopbackHub::treePath(kRepo, "main", "sub");
+    const std::string folderPath = LoopbackHub::treePath(kListedRepo, "main", "sub");
     selfLinking.respondNext(folderPath, [&] {
         auto r = CannedResponse::json(200, R"([{"type":"file","path":"sub/f","size":1}])");
         r.headers.emplace_back("Link", "<" + selfLinking.baseURL() + folderPath + ">; rel=next");
@@ -129,7 +129,7 @@ TEST_F(HFTreeListerTest, ARepeatedNextLinkEndsTheFolderWithAWarning) {
 
 TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
     addTree();
-    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    const std::string root = LoopbackHub::treePath(kListedRepo, "main");
     CannedResponse busy = CannedResponse::html(503, "<html>busy</html>");
     busy.headers.emplace_back("Retry-After", "7");
     hub_.respondNext(root, busy);
@@ -140,7 +140,7 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
         ASSERT_EQ(e.errorCase(), DownloadError::Case::rateLimited);
         EXPECT_EQ(e.as<DownloadError::RateLimited>()->message, "Rate limited while listing files (HTTP 503)");
     }
-    hub_.respondNext(LoopbackHub::treePath(kRepo, "main", "b"), CannedResponse::json(429, "[]"));
+    hub_.respondNext(LoopbackHub::treePath(kListedRepo, "main", "b"), CannedResponse::json(429, "[]"));
     try {
         list("");
         FAIL();
@@ -174,7 +174,7 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
 
     // The second page of a sub-folder fails after the root's page was read.
     hub_.setPageSize(1);
-    hub_.addFile(kRepo, "main", "b/f.txt", "f");
+    hub_.addFile(kListedRepo, "main", "b/f.txt", "f");
     hub_.intercept([](const RecordedRequest& r) -> std::optional<CannedResponse> {
         if (r.path.ends_with("/tree/main/b") && r.query == "cursor=1") return CannedResponse::json(500, "{}");
         return std::nullopt;
@@ -198,7 +198,7 @@ TEST_F(HFTreeListerTest, TransportErrorsPassUnchanged) {
 }
 
 TEST_F(HFTreeListerTest, ContentIdentifiersAndSizesFollowTheEntry) {
-    hub_.setListing(kRepo, "main", "", nlohmann::json::parse(R"([
+    hub_.setListing(kListedRepo, "main", "", nlohmann::json::parse(R"([
         {"type":"file","path":"lfs","size":10,"oid":"blob","lfs":{"oid":"sha256","size":10}},
         {"type":"file","path":"lfsNull","size":10,"oid":"blob","lfs":null},
         {"type":"file","path":"lfsNoOid","oid":"blob","lfs":{"size":3}},
@@ -240,29 +240,29 @@ TEST_F(HFTreeListerTest, UnsafeEntryPathsFailTheListing) {
          {"/etc/passwd", "", "a//b", "./a", "a/.", "../a", "a/../../b", "a\\b", "a/\x01", "a\x7f", "a/"}) {
         nlohmann::json entries =
             nlohmann::json::array({{{"type", "file"}, {"path", "ok"}}, {{"type", "file"}, {"path", path}}});
-        hub_.setListing(kRepo, "main", "", entries);
+        hub_.setListing(kListedRepo, "main", "", entries);
         EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse)
             << path;
     }
-    hub_.setListing(kRepo, "main", "",
+    hub_.setListing(kListedRepo, "main", "",
                     nlohmann::json::array({{{"type", "directory"}, {"path", std::string("a\0b", 3)}}}));
     EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
-    hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", ".."}}}));
+    hub_.setListing(kListedRepo, "main", "", nlohmann::json::array({{{"type", "directory"}, {"path", ".."}}}));
     EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
 }
 
 TEST_F(HFTreeListerTest, OnlyFoldersStrictlyBelowAreEnteredAndEachOnce) {
     // "a" lists itself, its parent, a sibling and the root's other child; "a/b" lists "a" again.
-    hub_.setListing(kRepo, "main", "", nlohmann::json::parse(R"([
+    hub_.setListing(kListedRepo, "main", "", nlohmann::json::parse(R"([
         {"type":"directory","path":"a"}, {"type":"directory","path":"c"}])"));
-    hub_.setListing(kRepo, "main", "a", nlohmann::json::parse(R"([
+    hub_.setListing(kListedRepo, "main", "a", nlohmann::json::parse(R"([
         {"type":"directory","path":"a"}, {"type":"directory","path":"c"}, {"type":"directory","path":"ab"},
         {"type":"directory","path":"a/b"}, {"type":"file","path":"a/f","size":1}])"));
-    hub_.setListing(kRepo, "main", "a/b", nlohmann::json::parse(R"([
+    hub_.setListing(kListedRepo, "main", "a/b", nlohmann::json::parse(R"([
         {"type":"directory","path":"a/b"}, {"type":"file","path":"a/b/g","size":1}])"));
-    hub_.setListing(kRepo, "main", "c", nlohmann::json::parse(R"([
+    hub_.setListing(kListedRepo, "main", "c", nlohmann::json::parse(R"([
         {"type":"directory","path":"c/d"}, {"type":"file","path":"c/h","size":1}])"));
-    hub_.setListing(kRepo, "main", "c/d", nlohmann::json::parse(R"([{"type":"directory","path":"a/b"}])"));
+    hub_.setListing(kListedRepo, "main", "c/d", nlohmann::json::parse(R"([{"type":"directory","path":"a/b"}])"));
     EXPECT_EQ(paths(list("")), (std::vector<std::string>{"a/b/g", "a/f", "c/h"}));
     EXPECT_EQ(hub_.requests().size(), 5u);
     EXPECT_EQ(warnings().size(), 5u);
@@ -270,8 +270,8 @@ TEST_F(HFTreeListerTest, OnlyFoldersStrictlyBelowAreEnteredAndEachOnce) {
 
 TEST_F(HFTreeListerTest, TheTokenStaysWithTheHubsOrigin) {
     LoopbackHub elsewhere;
-    elsewhere.setListing(kRepo, "main", "", nlohmann::json::parse(R"([{"type":"file","path":"far","size":1}])"));
-    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    elsewhere.setListing(kListedRepo, "main", "", nlohmann::json::parse(R"([{"type":"file","path":"far","size":1}])"));
+    const std::string root = LoopbackHub::treePath(kListedRepo, "main");
     auto first = CannedResponse::json(200, R"([{"type":"file","path":"near","size":1}])");
     first.headers.emplace_back("Link", "<" + elsewhere.baseURL() + root + ">; rel=\"next\"");
     hub_.respondNext(root, first);
@@ -282,7 +282,7 @@ TEST_F(HFTreeListerTest, TheTokenStaysWithTheHubsOrigin) {
 }
 
 TEST_F(HFTreeListerTest, OversizedPagesAreRefused) {
-    const std::string root = LoopbackHub::treePath(kRepo, "main");
+    const std::string root = LoopbackHub::treePath(kListedRepo, "main");
     hub_.respondNext(root, CannedResponse::json(200, "[" + std::string(HFTreeLister::maxPageBytes, ' ') + "]"));
     try {
         list("");
@@ -302,10 +302,10 @@ TEST_F(HFTreeListerTest, ARefusedEntryIsNamedEscapedAndBounded) {
         {"../" + std::string(300, 'x'), "../" + std::string(197, 'x') + "\u2026"},
     };
     for (const auto& c : cases) {
-        hub_.setListing(kRepo, "main", "", nlohmann::json::array({{{"type", "file"}, {"path", c.path}}}));
+        hub_.setListing(kListedRepo, "main", "", nlohmann::json::array({{{"type", "file"}, {"path", c.path}}}));
         EXPECT_TRUE(caught<DownloadError>([&] { list(""); }));
-        EXPECT_EQ(warnings().back(),
-                  "Refusing listing entry \"" + c.shown + "\" of " + kRepo + ": it could leave the repository folder.");
+        EXPECT_EQ(warnings().back(), "Refusing listing entry \"" + c.shown + "\" of " + kListedRepo +
+                                         ": it could leave the repository folder.");
     }
 }
 
@@ -333,14 +333,14 @@ TEST_F(HFTreeListerTest, EndlessListingsAreCutAtThePageAndEntryCaps) {
         int pagesRead;
         std::string message;
     } cases[] = {
-        {1, HFTreeLister::maxPages, "Listing of " + kRepo + " exceeds 10000 pages; refusing it as endless."},
-        {100'000, 11, "Listing of " + kRepo + " exceeds 1000000 entries; refusing it as endless."},
+        {1, HFTreeLister::maxPages, "Listing of " + kListedRepo + " exceeds 10000 pages; refusing it as endless."},
+        {100'000, 11, "Listing of " + kListedRepo + " exceeds 1000000 entries; refusing it as endless."},
     };
     for (const auto& c : cases) {
         std::atomic<int> pages{0};
         const auto error = caught<DownloadError>([&] {
             HFTreeLister::listTree(
-                kRepo, "main", "", [](const std::string&, bool) { return false; },
+                kListedRepo, "main", "", [](const std::string&, bool) { return false; },
                 endlessFetch(c.entriesPerPage, pages));
         });
         ASSERT_TRUE(error);
@@ -354,14 +354,14 @@ TEST_F(HFTreeListerTest, ATricklingPageStallsLikeAFileTransfer) {
     CannedResponse slow = CannedResponse::json(200, R"([{"type": "file", "path": "a.json", "size": 1}])");
     slow.chunkSize = 1;
     slow.chunkDelay = std::chrono::milliseconds(100);
-    hub_.respondNext(LoopbackHub::treePath(kRepo, "main"), slow);
+    hub_.respondNext(LoopbackHub::treePath(kListedRepo, "main"), slow);
     DownloadConfig config;
     config.minStallBytes = 100;
     config.stallWindow = 0.5;
     const auto start = std::chrono::steady_clock::now();
     const auto error = caught<DownloadError>([&] {
         HFTreeLister::listTree(
-            kRepo, "main", "", [](const std::string&, bool) { return true; },
+            kListedRepo, "main", "", [](const std::string&, bool) { return true; },
             HFTreeLister::fetch(HFClient::session(), config));
     });
     ASSERT_TRUE(error);

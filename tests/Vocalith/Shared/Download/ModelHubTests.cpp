@@ -75,7 +75,7 @@ TEST(ModelHubIncludeRule, Table) {
     }
 }
 
-DownloadConfig fastConfig() {
+DownloadConfig hubFastConfig() {
     DownloadConfig config = DownloadConfig::defaults();
     config.timeout = 20;
     config.minStallBytes = 0;
@@ -160,9 +160,9 @@ TEST_F(ModelHubTest, OfflineEntryPointsRefuseBeforeAnything) {
     const auto url = *platform::net::URL::parse(hub_.baseURL() + "/x");
     const std::string folder(folderName(Repo::vad));
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), handler); },
+        {[&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig(), handler); },
          "download(" + folder + ")"},
-        {[&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_, fastConfig(), handler); },
+        {[&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_, hubFastConfig(), handler); },
          "download(" + folder + "/voices)"},
         {[&] { ModelHub::fetchFile(url, "the index", 3, 0.1); }, "fetchFile(the index)"},
         {[&] { ModelHub::fetchWithAuth(url); }, "fetchWithAuth(" + url.absoluteString() + ")"},
@@ -186,7 +186,7 @@ TEST_F(ModelHubTest, RepositoryDownloadReportsEveryTenthFile) {
                      std::string(100 + i, 'w'));
     std::vector<DownloadProgress> reports;
     std::mutex mutex;
-    ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(), [&](const DownloadProgress& p) {
+    ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig(), [&](const DownloadProgress& p) {
         std::lock_guard lock(mutex);
         reports.push_back(p);
     });
@@ -226,7 +226,7 @@ TEST_F(ModelHubTest, FailureOfTheSeventhFileKeepsTheSixBefore) {
                      "content" + std::to_string(i));
     hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", required_ + "/f16.bin"), CannedResponse::json(404, "{}"),
                      50);
-    EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()));
+    EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()));
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(fs::exists(repoFolder_ / required_ / ("f" + std::to_string(10 + i) + ".bin")), i < 6) << i;
     for (int i = 7; i < 12; ++i)
@@ -274,7 +274,7 @@ TEST_F(ModelHubTest, OfflineLoadWithMissingFilesNeverRunsTheLoad) {
     ModelHub::setOfflineMode(true);
     bool ran = false;
     try {
-        ModelHub::loadWithRecovery(Repo::vad, models_, {"b.json", "a.json"}, std::nullopt, fastConfig(), {},
+        ModelHub::loadWithRecovery(Repo::vad, models_, {"b.json", "a.json"}, std::nullopt, hubFastConfig(), {},
                                    [&] { ran = true; });
         ADD_FAILURE() << "loaded";
     } catch (const DownloadError& e) {
@@ -317,7 +317,7 @@ TEST_F(ModelHubTest, RecoveryDecisionsKeepTheCacheInOrder) {
         ModelHub::setOfflineMode(c.offline);
         int runs = 0;
         EXPECT_ANY_THROW(
-            ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
+            ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [&] {
                 ++runs;
                 c.fail();
             }));
@@ -339,10 +339,11 @@ TEST_F(ModelHubTest, OtherFailureDeletesDownloadsAndLoadsOnce) {
     const auto coremldata = LoopbackHub::resolvePath(remote_, "main", required_ + "/coremldata.bin");
     EXPECT_EQ(hub_.requestCount(coremldata), 1);
     int runs = 0;
-    const int value = ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
-        if (++runs == 1) throw std::runtime_error("weights unreadable");
-        return 42;
-    });
+    const int value =
+        ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [&] {
+            if (++runs == 1) throw std::runtime_error("weights unreadable");
+            return 42;
+        });
     EXPECT_EQ(value, 42);
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(hub_.requestCount(coremldata), 2);
@@ -352,7 +353,7 @@ TEST_F(ModelHubTest, OtherFailureDeletesDownloadsAndLoadsOnce) {
     // A second failure ends with exactly one diagnosis, here of an intact cache.
     sink_->clear();
     runs = 0;
-    EXPECT_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {},
+    EXPECT_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {},
                                             [&]() -> int {
                                                 ++runs;
                                                 throw std::runtime_error("still broken");
@@ -372,10 +373,11 @@ TEST_F(ModelHubTest, FailedRedownloadIsRaisedWithoutAnotherLoad) {
     ModelHub::download(Repo::vad, models_);
     hub_.respondNext(LoopbackHub::treePath(remote_, "main"), CannedResponse::json(404, "{}"), 50);
     int runs = 0;
-    EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [&] {
-        ++runs;
-        throw std::runtime_error("weights unreadable");
-    }));
+    EXPECT_ANY_THROW(
+        ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [&] {
+            ++runs;
+            throw std::runtime_error("weights unreadable");
+        }));
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(diagnoses().empty());
 }
@@ -386,7 +388,7 @@ TEST_F(ModelHubTest, CacheIsTrustedOnlyAtTheWantedRevision) {
     sink_->clear();
     // An empty set never downloads.
     bool ran = false;
-    ModelHub::loadWithRecovery(Repo::vad, models_, {}, std::nullopt, fastConfig(), {}, [&] { ran = true; });
+    ModelHub::loadWithRecovery(Repo::vad, models_, {}, std::nullopt, hubFastConfig(), {}, [&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_TRUE(logged("Found " + std::string(folderName(Repo::vad)) + " locally, no download needed"));
 
@@ -395,16 +397,17 @@ TEST_F(ModelHubTest, CacheIsTrustedOnlyAtTheWantedRevision) {
     ModelRegistry::setRevisionOverrides({{remote_, "abc123"}});
     ModelHub::setOfflineMode(true);
     EXPECT_EQ(caught<DownloadError>([&] {
-                  ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {});
+                  ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [] {});
               })
                   .value()
                   .errorCase(),
               DownloadError::Case::modelMissing);
     write(repoFolder_ / ".vocalith-revision", "abc123\n");
-    EXPECT_NO_THROW(ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {}));
+    EXPECT_NO_THROW(
+        ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [] {}));
     write(repoFolder_ / ".vocalith-revision", "other\n");
     EXPECT_EQ(caught<DownloadError>([&] {
-                  ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, fastConfig(), {}, [] {});
+                  ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [] {});
               })
                   .value()
                   .errorCase(),
@@ -430,7 +433,7 @@ TEST_F(ModelHubTest, LoadModelsReportsCompileProgress) {
     ModelHub::download(Repo::vad, models_, std::nullopt, {names.begin(), names.end()});
     std::vector<DownloadProgress> reports;
     const auto models = ModelHub::loadModels(Repo::vad, names, models_, coreml::MLComputeUnits::cpuOnly, std::nullopt,
-                                             fastConfig(), [&](const DownloadProgress& p) { reports.push_back(p); });
+                                             hubFastConfig(), [&](const DownloadProgress& p) { reports.push_back(p); });
     ASSERT_EQ(models.size(), 4u);
     EXPECT_EQ(models.at("c.mlmodelc")->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
     EXPECT_TRUE(models.at("c.mlmodelc")->configuration().allowLowPrecisionAccumulationOnGPU);
@@ -495,7 +498,7 @@ TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
         --active;
         return std::nullopt;
     });
-    DownloadConfig config = fastConfig();
+    DownloadConfig config = hubFastConfig();
     config.maxConcurrentFiles = configured;
     std::vector<DownloadProgress> reports;
     std::mutex mutex;
@@ -532,7 +535,7 @@ TEST_F(ModelHubTest, SubfolderFailureCancelsTheRest) {
     for (int i = 0; i < 6; ++i)
         hub_.addFile(remote_, "main", "voices/v" + std::to_string(i) + ".bin", std::string(50, 'v'));
     hub_.respondNext(LoopbackHub::resolvePath(remote_, "main", "voices/v2.bin"), CannedResponse::json(404, "{}"), 50);
-    DownloadConfig config = fastConfig();
+    DownloadConfig config = hubFastConfig();
     config.maxConcurrentFiles = 1;
     EXPECT_ANY_THROW(ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", config));
     EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / "v1.bin"));
@@ -569,7 +572,7 @@ TEST_F(ModelHubTest, ALinkedBundleFolderCarriesNothingOut) {
     fs::create_directories(repoFolder_);
     fs::create_directory_symlink(outside, repoFolder_ / required_);
     const auto error =
-        caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()); });
+        caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), DownloadError::Case::invalidArtifact);
     EXPECT_TRUE(fs::is_empty(outside));
@@ -579,7 +582,7 @@ TEST_F(ModelHubTest, ALinkedBundleFolderCarriesNothingOut) {
 TEST_F(ModelHubTest, AListingUsingAPathAsFileAndFolderIsRefusedBeforeAnyChange) {
     hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "weights");
     hub_.addFile(remote_, "main", "config.json", "{}");
-    ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig());
+    ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig());
     ASSERT_EQ(read(repoFolder_ / "config.json"), "{}");
 
     // The root page lists a file inside "config.json" as if it were a folder.
@@ -589,7 +592,7 @@ TEST_F(ModelHubTest, AListingUsingAPathAsFileAndFolderIsRefusedBeforeAnyChange) 
                                            {{"type", "file"}, {"path", "config.json/evil.json"}, {"size", 2}}}));
     const int before = fileRequests();
     const auto error =
-        caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig()); });
+        caught<DownloadError>([&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), DownloadError::Case::invalidResponse);
     EXPECT_EQ(read(repoFolder_ / "config.json"), "{}");
@@ -606,7 +609,7 @@ TEST_F(ModelHubTest, SubfolderEntriesOutsideTheFolderAreSkippedByName) {
                     nlohmann::json::array({{{"type", "file"}, {"path", "voices/a.bin"}, {"size", 1}},
                                            {{"type", "file"}, {"path", "other/b.bin"}, {"size", 1}},
                                            {{"type", "file"}, {"path", "c.bin"}, {"size", 1}}}));
-    ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", fastConfig());
+    ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", hubFastConfig());
     EXPECT_EQ(read(models_ / "local" / "voices" / "a.bin"), "a");
     EXPECT_FALSE(fs::exists(models_ / "local" / "other"));
     EXPECT_FALSE(fs::exists(models_ / "local" / "c.bin"));
@@ -625,7 +628,7 @@ TEST_F(ModelHubTest, HugeListedSizesNeverOverflowTheByteTotals) {
                                            {{"type", "file"}, {"path", required_ + "/b.bin"}, {"size", huge}}}));
     std::vector<DownloadProgress> reports;
     EXPECT_TRUE(caught<std::exception>([&] {
-        ModelHub::download(Repo::vad, models_, std::nullopt, {}, fastConfig(),
+        ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig(),
                            [&](const DownloadProgress& p) { reports.push_back(p); });
     }));
     ASSERT_FALSE(reports.empty());
@@ -635,7 +638,7 @@ TEST_F(ModelHubTest, HugeListedSizesNeverOverflowTheByteTotals) {
                     nlohmann::json::array({{{"type", "file"}, {"path", "voices/a.bin"}, {"size", huge}},
                                            {{"type", "file"}, {"path", "voices/b.bin"}, {"size", huge}}}));
     EXPECT_TRUE(caught<std::exception>(
-        [&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", fastConfig()); }));
+        [&] { ModelHub::downloadSubdirectory(Repo::vad, "voices", models_ / "local", hubFastConfig()); }));
 }
 
 }  // namespace

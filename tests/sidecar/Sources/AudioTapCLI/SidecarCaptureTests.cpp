@@ -15,10 +15,10 @@ using sidecartest::timing;
 using Kind = sidecartest::FakeAudioBackend::Kind;
 using Strings = std::vector<std::string>;
 
-const std::string w = "\u2581";
+const std::string kCaptureBoundary = "\u2581";
 const double kStartClock = 800000000.0;
 
-std::string text(const Event& event, const std::string& key) { return std::get<std::string>(event.at(key)); }
+std::string textOf(const Event& event, const std::string& key) { return std::get<std::string>(event.at(key)); }
 double number(const Event& event, const std::string& key) {
     return std::visit(
         [](const auto& value) -> double {
@@ -69,14 +69,14 @@ protected:
         Strings out;
         const auto all = f_.sink.events();
         for (auto e = all.begin() + static_cast<std::ptrdiff_t>(eventMark_); e != all.end(); ++e)
-            if (text(*e, "event") != "audio_devices") out.push_back(text(*e, "event"));
+            if (textOf(*e, "event") != "audio_devices") out.push_back(textOf(*e, "event"));
         return out;
     }
     std::vector<Event> eventsNamed(const std::string& name) const {
         std::vector<Event> out;
         const auto all = f_.sink.events();
         for (auto e = all.begin() + static_cast<std::ptrdiff_t>(eventMark_); e != all.end(); ++e)
-            if (text(*e, "event") == name) out.push_back(*e);
+            if (textOf(*e, "event") == name) out.push_back(*e);
         return out;
     }
     // Jobs on the controller's worker run in order: a microphone restart behind them ends after them.
@@ -97,7 +97,7 @@ TEST_F(ControllerCapture, RefusalsAreErrorEventsAndNothingElseHappens) {
         SidecarController controller(f.dependencies());
         controller.start();
         EXPECT_EQ(f.names(), Strings{"error"});
-        EXPECT_EQ(text(f.sink.events()[0], "message"), "Models not loaded");
+        EXPECT_EQ(textOf(f.sink.events()[0], "message"), "Models not loaded");
         EXPECT_EQ(controller.state(), SidecarController::State::initialising);
         EXPECT_EQ(f.backendsMade, 0);
         EXPECT_TRUE(f.lines().empty());
@@ -113,7 +113,7 @@ TEST_F(ControllerCapture, RefusalsAreErrorEventsAndNothingElseHappens) {
         controller.start();
         const auto errors = f.sink.events("error");
         ASSERT_EQ(errors.size(), errorsBefore + 1);
-        EXPECT_EQ(text(errors.back(), "message"), "Already capturing");
+        EXPECT_EQ(textOf(errors.back(), "message"), "Already capturing");
         EXPECT_EQ(captureCalls(f.backend->calls()), calls);
         EXPECT_EQ(f.lines(), lines);
         EXPECT_EQ(f.systemStream.resets, resets);
@@ -247,8 +247,8 @@ TEST_F(ControllerCapture, AFailingStartTearsDownWhatItBuiltEmitsNothingAndStaysI
 }
 
 TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheSpeech) {
-    f_.systemStream.decodedByCall = {{1, {timing(w + "hello", 0.0, 0.08)}}};
-    f_.systemStream.decodedAtFinish = {timing(w + "there", 0.1, 0.2)};
+    f_.systemStream.decodedByCall = {{1, {timing(kCaptureBoundary + "hello", 0.0, 0.08)}}};
+    f_.systemStream.decodedAtFinish = {timing(kCaptureBoundary + "there", 0.1, 0.2)};
     testsupport::TempFolder folder("capture-stop");
     WavCaptureRegistry recordings(
         [&](const std::string& name) -> std::optional<std::string> {
@@ -282,7 +282,7 @@ TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheS
     // The last text, then the end of speech of the source still speaking, before stop returns.
     EXPECT_EQ(eventsSinceMark(), (Strings{"transcript_chunk", "vad_end"}));
     const auto chunk = eventsNamed("transcript_chunk").at(0);
-    EXPECT_EQ(text(chunk, "text"), "hello there");
+    EXPECT_EQ(textOf(chunk, "text"), "hello there");
     EXPECT_TRUE(std::get<bool>(chunk.at("is_final")));
     const auto end = eventsNamed("vad_end").at(0);
     EXPECT_EQ(number(end, "speaker"), 2);
@@ -362,7 +362,7 @@ TEST_F(ControllerCapture, ACaptureWithoutMicrophoneOrWithoutSystemTapRunsAndStop
         ControllerFixture f;
         f.backend->configure(c.script);
         auto& stream = c.running == Kind::system ? f.systemStream : f.micStream;
-        stream.decodedByCall = {{1, {timing(w + "hi", 0.0, 0.08)}}};
+        stream.decodedByCall = {{1, {timing(kCaptureBoundary + "hi", 0.0, 0.08)}}};
         SidecarController controller(f.dependencies());
         controller.initialize();
         f.sink.clear();
@@ -370,7 +370,7 @@ TEST_F(ControllerCapture, ACaptureWithoutMicrophoneOrWithoutSystemTapRunsAndStop
         ASSERT_EQ(controller.state(), SidecarController::State::capturing);
         const auto denied = f.sink.events("permission_denied");
         ASSERT_EQ(denied.size(), 1u);
-        EXPECT_EQ(text(denied[0], "permission"), c.permission);
+        EXPECT_EQ(textOf(denied[0], "permission"), c.permission);
         const auto lines = f.lines();
         auto at = lines.begin();
         for (const auto& line : c.startLines) {
@@ -496,8 +496,8 @@ TEST_F(ControllerCapture, AReconfiguredEngineRestartsWithTheNewFormatOrReportsWh
     };
     const std::string sys = "[sidecar] System audio ";
     const std::string mic = "[sidecar] Mic ";
-    const auto failure = [](const char* text) {
-        return vocalith::textualForm(std::make_exception_ptr(platform::AudioEngineError(text)));
+    const auto failure = [](const char* textOf) {
+        return vocalith::textualForm(std::make_exception_ptr(platform::AudioEngineError(textOf)));
     };
     const std::vector<Case> cases = {
         {"system",
@@ -556,7 +556,7 @@ TEST_F(ControllerCapture, AReconfiguredEngineRestartsWithTheNewFormatOrReportsWh
         const auto errors = f.sink.events("error");
         EXPECT_EQ(errors.size(), c.error ? 1u : 0u);
         if (c.error && !errors.empty()) {
-            EXPECT_EQ(text(errors[0], "message"), *c.error);
+            EXPECT_EQ(textOf(errors[0], "message"), *c.error);
         }
 
         // Restarted: new statistics, so a second audio_started and a first buffer without a gap.
@@ -564,7 +564,7 @@ TEST_F(ControllerCapture, AReconfiguredEngineRestartsWithTheNewFormatOrReportsWh
         if (!c.fails) {
             const auto started = f.sink.waitFor("audio_started", 2);
             ASSERT_EQ(started.size(), 2u);
-            EXPECT_EQ(text(started[1], "source"), c.kind == Kind::system ? "system" : "microphone");
+            EXPECT_EQ(textOf(started[1], "source"), c.kind == Kind::system ? "system" : "microphone");
             EXPECT_EQ(f.lines().back(), std::string("[sidecar] ") + (c.kind == Kind::system ? "sys" : "mic") +
                                             " buf #1 rms=0.25 max_rms=0.25");
         }

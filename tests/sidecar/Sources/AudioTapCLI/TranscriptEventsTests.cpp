@@ -12,15 +12,15 @@ using tandu::Event;
 using tandu::RecordingEventSink;
 using tandu::RmsHistory;
 using tandu::TranscriptUpdate;
-using Source = RmsHistory::Source;
+using RmsSource = RmsHistory::Source;
 
 constexpr double kMicStart = 800000000.0;  // seconds since 2001
 constexpr double kSystemStart = 800000000.5;
 
-Event chunk(const TranscriptUpdate& update, Source self, const RmsHistory& levels,
+Event chunk(const TranscriptUpdate& update, RmsSource self, const RmsHistory& levels,
             const BleedSuppressHistory* suppress) {
     RecordingEventSink sink;
-    tandu::processTranscriptUpdate(update, self == Source::mic ? 1 : 2, self, levels, suppress, sink);
+    tandu::processTranscriptUpdate(update, self == RmsSource::mic ? 1 : 2, self, levels, suppress, sink);
     const auto events = sink.events();
     EXPECT_LE(events.size(), 1u);
     return events.empty() ? Event{} : events.front();
@@ -28,12 +28,12 @@ Event chunk(const TranscriptUpdate& update, Source self, const RmsHistory& level
 
 TEST(TranscriptChunk, CarriesTheUpdateBothLevelsAndTheSpeechTimes) {
     RmsHistory levels;
-    levels.recordRms(0.125f, Source::mic, kMicStart);
-    levels.recordRms(0.5f, Source::mic, kMicStart + 2.0);     // exactly at the end: counts
-    levels.recordRms(0.75f, Source::mic, kMicStart + 2.001);  // 1 ms later: does not
-    levels.recordRms(0.25f, Source::system, kSystemStart);
-    levels.recordRms(0.375f, Source::system, kSystemStart + 1.5);
-    const Event event = chunk({" Hello there ", true, 1.0, 2.0, false}, Source::mic, levels, nullptr);
+    levels.recordRms(0.125f, RmsSource::mic, kMicStart);
+    levels.recordRms(0.5f, RmsSource::mic, kMicStart + 2.0);     // exactly at the end: counts
+    levels.recordRms(0.75f, RmsSource::mic, kMicStart + 2.001);  // 1 ms later: does not
+    levels.recordRms(0.25f, RmsSource::system, kSystemStart);
+    levels.recordRms(0.375f, RmsSource::system, kSystemStart + 1.5);
+    const Event event = chunk({" Hello there ", true, 1.0, 2.0, false}, RmsSource::mic, levels, nullptr);
     const Event expected = {
         {"event", std::string("transcript_chunk")},
         {"text", std::string(" Hello there ")},
@@ -52,24 +52,24 @@ TEST(TranscriptChunk, CarriesTheUpdateBothLevelsAndTheSpeechTimes) {
 TEST(TranscriptChunk, OptionalMembersFollowTheirConditions) {
     RmsHistory empty;
     RmsHistory levels;
-    levels.recordRms(0.5f, Source::mic, kMicStart);
-    levels.recordRms(0.5f, Source::system, kSystemStart);
+    levels.recordRms(0.5f, RmsSource::mic, kMicStart);
+    levels.recordRms(0.5f, RmsSource::system, kSystemStart);
     BleedSuppressHistory suppress(300, 1.1);
     suppress.record(true, kMicStart + 1.0);
     const struct {
         const char* name;
         const RmsHistory& levels;
-        Source self;
+        RmsSource self;
         const BleedSuppressHistory* suppress;
         bool paused;
         bool speechTimes;
         std::optional<bool> bleed;
     } cases[] = {
-        {"before any level sample", empty, Source::mic, &suppress, false, false, std::nullopt},
-        {"a microphone chunk with a suppress history", levels, Source::mic, &suppress, false, true, true},
-        {"a microphone chunk without one", levels, Source::mic, nullptr, false, true, std::nullopt},
-        {"a system chunk never", levels, Source::system, &suppress, false, true, std::nullopt},
-        {"a pause hint", levels, Source::system, nullptr, true, true, std::nullopt},
+        {"before any level sample", empty, RmsSource::mic, &suppress, false, false, std::nullopt},
+        {"a microphone chunk with a suppress history", levels, RmsSource::mic, &suppress, false, true, true},
+        {"a microphone chunk without one", levels, RmsSource::mic, nullptr, false, true, std::nullopt},
+        {"a system chunk never", levels, RmsSource::system, &suppress, false, true, std::nullopt},
+        {"a pause hint", levels, RmsSource::system, nullptr, true, true, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,13 +85,13 @@ TEST(TranscriptChunk, OptionalMembersFollowTheirConditions) {
             EXPECT_EQ(std::get<bool>(event.at("bleed")), *c.bleed);
         }
     }
-    EXPECT_EQ(std::get<double>(chunk({"w", false, 0, 1, false}, Source::mic, empty, nullptr).at("mic_rms")), 0.0);
+    EXPECT_EQ(std::get<double>(chunk({"w", false, 0, 1, false}, RmsSource::mic, empty, nullptr).at("mic_rms")), 0.0);
 }
 
 TEST(TranscriptChunk, BlankTextMakesNoEvent) {
     RmsHistory levels;
     for (const char* text : {"", " ", "\t\t", "\u00a0"})
-        EXPECT_TRUE(chunk({text, true, 0, 1, false}, Source::mic, levels, nullptr).empty());
+        EXPECT_TRUE(chunk({text, true, 0, 1, false}, RmsSource::mic, levels, nullptr).empty());
 }
 
 TEST(ConsumeTranscripts, TurnsEachResultIntoAChunkAndTracksVoiceActivity) {
@@ -99,7 +99,7 @@ TEST(ConsumeTranscripts, TurnsEachResultIntoAChunkAndTracksVoiceActivity) {
     RecordingEventSink sink;
     RmsHistory levels;
     tandu::VadTracker tracker(2, sink, 3600);
-    auto task = tandu::consumeTranscripts(recogniser, 2, tracker, levels, nullptr, Source::system, sink);
+    auto task = tandu::consumeTranscripts(recogniser, 2, tracker, levels, nullptr, RmsSource::system, sink);
     recogniser.stream->push({"no timings", false, {}});
     recogniser.stream->push({"  ", true, {timing("x", 1, 2)}});
     recogniser.stream->push({"with timings", true, {timing("a", 1.5, 1.6), timing("b", 1.7, 2.25)}});
@@ -122,7 +122,7 @@ TEST(ConsumeTranscripts, EndsWhenStopped) {
     RecordingEventSink sink;
     RmsHistory levels;
     tandu::VadTracker tracker(2, sink, 3600);
-    auto task = tandu::consumeTranscripts(recogniser, 2, tracker, levels, nullptr, Source::system, sink);
+    auto task = tandu::consumeTranscripts(recogniser, 2, tracker, levels, nullptr, RmsSource::system, sink);
     task.request_stop();
     task.join();
     EXPECT_TRUE(sink.events().empty());

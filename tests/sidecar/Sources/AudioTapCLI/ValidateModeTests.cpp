@@ -19,7 +19,7 @@ using tandu::Event;
 using testsupport::TempFolder;
 using Strings = std::vector<std::string>;
 
-const std::string w = "\u2581";
+const std::string kValidateBoundary = "\u2581";
 
 struct ValidationFixture {
     TempFolder folder{"validate"};
@@ -124,7 +124,8 @@ TEST(ValidatePrintSink, PrintsTranscriptChunksAndKeepsTheConfirmedTexts) {
 TEST(NemotronValidation, FeedsTheFileInTenthsOfASecondAndPrintsTheConfirmedTranscript) {
     ValidationFixture f;
     f.scriptNemotron = [](ScriptedNemotron& n) {
-        n.decodedByCall = {{1, {timing(w + "one.", 0.0, 0.08)}}, {2, {timing(w + "two", 0.1, 0.18)}}};
+        n.decodedByCall = {{1, {timing(kValidateBoundary + "one.", 0.0, 0.08)}},
+                           {2, {timing(kValidateBoundary + "two", 0.1, 0.18)}}};
     };
     const auto path = f.wav("speech.wav", 48000, 2, 50400);
     tandu::runValidation(path, f.dependencies());

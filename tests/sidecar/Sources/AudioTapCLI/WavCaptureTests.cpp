@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using tandu::WavCaptureRegistry;
 using Lines = std::vector<std::string>;
 
-struct Capture {
+struct WavCapture {
     Lines log;
     std::optional<std::string> dir;
     WavCaptureRegistry make() {
@@ -33,7 +33,7 @@ std::int64_t frames(const fs::path& path) { return platform::AudioFile(path).len
 
 TEST(WavCapture, WithoutTheVariableNothingIsRecorded) {
     testsupport::TempFolder folder("wav-capture");
-    Capture capture;
+    WavCapture capture;
     auto registry = capture.make();
     registry.record(*stereo(48000, 10), "system");
     registry.finalizeAll();
@@ -43,7 +43,7 @@ TEST(WavCapture, WithoutTheVariableNothingIsRecorded) {
 
 TEST(WavCapture, RecordsEachSourceIntoItsFileAndRewritesAfterFinalize) {
     testsupport::TempFolder folder("wav-capture");
-    Capture capture;
+    WavCapture capture;
     const fs::path dir = folder / "deep/er/captures";
     capture.dir = dir.string();
     auto registry = capture.make();
@@ -73,7 +73,7 @@ TEST(WavCapture, RecordsEachSourceIntoItsFileAndRewritesAfterFinalize) {
 
 TEST(WavCapture, AFormatChangeDropsBuffersWithALineEach) {
     testsupport::TempFolder folder("wav-capture");
-    Capture capture;
+    WavCapture capture;
     capture.dir = folder.path().string();
     auto registry = capture.make();
     registry.record(*stereo(48000, 480), "system");
@@ -89,7 +89,7 @@ TEST(WavCapture, AFormatChangeDropsBuffersWithALineEach) {
 TEST(WavCapture, AnUnwritableFolderFailsOncePerSource) {
     testsupport::TempFolder folder("wav-capture");
     const fs::path blocker = folder.write("file", "not a folder");
-    Capture capture;
+    WavCapture capture;
     capture.dir = (blocker / "captures").string();
     auto registry = capture.make();
     for (int i = 0; i < 3; ++i) {

@@ -11,7 +11,7 @@ namespace {
 using tandu::TimedSampleBuffer;
 using tandu::WaveformHistory;
 using SampleRun = TimedSampleBuffer::Run;
-using Source = WaveformHistory::Source;
+using WaveformSource = WaveformHistory::Source;
 
 // n samples counting up from `first`.
 std::vector<float> ramp(std::size_t n, float first = 0) {
@@ -138,8 +138,8 @@ TEST(TimedSampleBuffer, ConverterRestartOpensARunAtTheNextSample) {
 // Both sources fed in 0.1 s blocks of 200 samples at the given host clocks (none: no stamps).
 struct Feeder {
     WaveformHistory& history;
-    void block(Source source, std::optional<double> end) {
-        history.append(std::vector<float>(200, source == Source::mic ? 0.5f : 0.25f), source, 0.1, end);
+    void block(WaveformSource source, std::optional<double> end) {
+        history.append(std::vector<float>(200, source == WaveformSource::mic ? 0.5f : 0.25f), source, 0.1, end);
     }
 };
 
@@ -147,12 +147,12 @@ TEST(WaveformHistory, WithoutClocksFallsBackAtOnce) {
     WaveformHistory history(8192, 2000, 1, 2, 5);
     Feeder feed{history};
     for (int i = 0; i < 10; ++i) {
-        feed.block(Source::mic, std::nullopt);
-        feed.block(Source::system, std::nullopt);
+        feed.block(WaveformSource::mic, std::nullopt);
+        feed.block(WaveformSource::system, std::nullopt);
     }
     EXPECT_EQ(history.latestPair(2048), std::nullopt);  // 2000 samples each
-    feed.block(Source::mic, std::nullopt);
-    feed.block(Source::system, std::nullopt);
+    feed.block(WaveformSource::mic, std::nullopt);
+    feed.block(WaveformSource::system, std::nullopt);
     const auto pair = history.latestPair(2048);
     ASSERT_TRUE(pair);
     EXPECT_FALSE(pair->aligned);
@@ -165,8 +165,8 @@ TEST(WaveformHistory, ClocksTooFarApartGiveUnalignedWindows) {
     WaveformHistory history(8192, 2000, 1, 2, 5);
     Feeder feed{history};
     for (int i = 1; i <= 11; ++i) {
-        feed.block(Source::mic, 100 + 0.1 * i + 1.5);
-        feed.block(Source::system, 100 + 0.1 * i);
+        feed.block(WaveformSource::mic, 100 + 0.1 * i + 1.5);
+        feed.block(WaveformSource::system, 100 + 0.1 * i);
     }
     const auto pair = history.latestPair(2048);
     ASSERT_TRUE(pair);
@@ -177,8 +177,8 @@ TEST(WaveformHistory, ClocksTooFarApartGiveUnalignedWindows) {
 TEST(WaveformHistory, AlignedPairEndsAtTheEarlierNewestTime) {
     WaveformHistory history(8192, 2000, 1, 2, 5);
     for (int i = 1; i <= 12; ++i) {
-        history.append(ramp(200, 200.0f * (i - 1)), Source::mic, 0.1, 100 + 0.1 * i);
-        history.append(ramp(200, 200.0f * (i - 1)), Source::system, 0.1, 100.05 + 0.1 * i);
+        history.append(ramp(200, 200.0f * (i - 1)), WaveformSource::mic, 0.1, 100 + 0.1 * i);
+        history.append(ramp(200, 200.0f * (i - 1)), WaveformSource::system, 0.1, 100.05 + 0.1 * i);
     }
     const auto pair = history.latestPair(2048);
     ASSERT_TRUE(pair);
@@ -194,8 +194,8 @@ TEST(WaveformHistory, ALateSourceIsWaitedForThenFallsBackUntilRepaid) {
     // much, no aligned pair exists. Blocks of 0.125 s keep the starvation account exact.
     WaveformHistory history(3000, 2000, 1, 2, 5);
     const auto pass = [&](double micEnd, double systemEnd) {
-        history.append(std::vector<float>(250, 0.5f), Source::mic, 0.125, micEnd);
-        history.append(std::vector<float>(250, 0.25f), Source::system, 0.125, systemEnd);
+        history.append(std::vector<float>(250, 0.5f), WaveformSource::mic, 0.125, micEnd);
+        history.append(std::vector<float>(250, 0.25f), WaveformSource::system, 0.125, systemEnd);
         return history.latestPair(2048);
     };
     double t = 100;
@@ -222,16 +222,16 @@ TEST(WaveformHistory, ALateSourceIsWaitedForThenFallsBackUntilRepaid) {
 
 TEST(WaveformHistory, ResetForgetsEverything) {
     WaveformHistory history(8192, 2000, 1, 2, 5);
-    history.append(ramp(3000), Source::mic, 1.5, 10.0);
-    history.append(ramp(3000), Source::mic, 1.5, 20.0);
-    history.append(ramp(3000), Source::system);
+    history.append(ramp(3000), WaveformSource::mic, 1.5, 10.0);
+    history.append(ramp(3000), WaveformSource::mic, 1.5, 20.0);
+    history.append(ramp(3000), WaveformSource::system);
     EXPECT_EQ(history.breaks(), 1);
     EXPECT_EQ(history.counts(), (std::pair<std::int64_t, std::int64_t>{6000, 3000}));
     history.reset();
     EXPECT_EQ(history.breaks(), 0);
     EXPECT_EQ(history.counts(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
     EXPECT_EQ(history.starved(), 0);
-    EXPECT_EQ(history.latest(10, Source::mic).size(), 0u);
+    EXPECT_EQ(history.latest(10, WaveformSource::mic).size(), 0u);
 }
 
 }  // namespace

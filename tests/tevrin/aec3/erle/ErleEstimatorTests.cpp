@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Aec3, Aec3FastApproxLog2,
                                            Log2Case{0.5f, -0.942696f}, Log2Case{1.5f, 0.557304f},
                                            Log2Case{1.001f, 0.058304f}, Log2Case{1024.f, 10.057304f}));
 
-ErleSpectrum constant(float value) {
+ErleSpectrum constantErleSpectrum(float value) {
     ErleSpectrum s;
     s.fill(value);
     return s;
@@ -50,9 +50,9 @@ struct ErleScene {
     ErleEstimator estimator;
     AlignedRender render;
     std::vector<std::vector<PartitionResponse>> responses{std::vector<PartitionResponse>(12)};
-    ErleSpectrum X2 = constant(1e8f);
-    std::vector<ErleSpectrum> Y2{constant(4e6f)};
-    std::vector<ErleSpectrum> E2{constant(1e6f)};
+    ErleSpectrum X2 = constantErleSpectrum(1e8f);
+    std::vector<ErleSpectrum> Y2{constantErleSpectrum(4e6f)};
+    std::vector<ErleSpectrum> E2{constantErleSpectrum(1e6f)};
     std::vector<bool> converged{true};
 };
 
@@ -115,8 +115,8 @@ TEST(Aec3ErleEstimator, LowRenderOnlyRaises) {
     const float before10 = scene.erle(10);
     const float before11 = scene.erle(11);
     const float before20 = scene.erle(20);
-    scene.Y2 = {constant(1e6f)};  // ratio 1
-    scene.Y2[0][20] = 8e6f;       // ratio 8
+    scene.Y2 = {constantErleSpectrum(1e6f)};  // ratio 1
+    scene.Y2[0][20] = 8e6f;                   // ratio 8
     scene.X2[10] = kErleRenderPowerThreshold * 0.99f;
     scene.X2[20] = kErleRenderPowerThreshold * 0.99f;
     scene.update(6);
@@ -191,7 +191,7 @@ TEST(Aec3ErleInstantaneous, QualityIsThePositionBetweenTheTrackedExtremes) {
 // The quality exists from the first successful group until the 99th update after the last one.
 TEST(Aec3ErleEstimator, QualityDisappears99UpdatesAfterTheLastSuccess) {
     ErleScene scene;
-    scene.Y2 = {constant(1e6f)};
+    scene.Y2 = {constantErleSpectrum(1e6f)};
     scene.update(505);
     ASSERT_EQ(scene.estimator.linearFiltersQualities()[0], 0.f);
     EXPECT_NEAR(scene.estimator.fullbandErleLog2(), fastApproxLog2(1.001f), 1e-6f);
@@ -210,7 +210,7 @@ TEST(Aec3ErleEstimator, FullbandErleFollowsWithSmoothingAndNeedsBroadbandRender)
     ErleScene scene;
     const float start = scene.estimator.fullbandErleLog2();
     EXPECT_EQ(start, fastApproxLog2(1.001f));
-    scene.X2 = constant(0.f);
+    scene.X2 = constantErleSpectrum(0.f);
     scene.X2[3] = kErleFullbandRenderPowerThreshold;  // not above the threshold
     scene.update(600);
     EXPECT_EQ(scene.estimator.fullbandErleLog2(), start);

@@ -47,7 +47,7 @@ TEST(Aec3SignalDependentErleSectionsDeathTest, EverySectionNeedsABlockAfterTheHe
     EXPECT_DEATH(SignalDependentErleEstimator(config, 1), "ERLE sections");
 }
 
-ErleSpectrum constant(float value) {
+ErleSpectrum constantErle(float value) {
     ErleSpectrum s;
     s.fill(value);
     return s;
@@ -63,10 +63,10 @@ struct SectionScene {
             if (i % 2 == 0) x.view(0, 0)[0] = 1000.f;
             render.push(x);
         }
-        X2 = constant(0.f);
+        X2 = constantErle(0.f);
         for (std::size_t k : renderBins) X2[k] = subbandRender;
-        average = {constant(3.f), constant(3.f)};
-        averageOnset = {constant(2.f), constant(2.f)};
+        average = {constantErle(3.f), constantErle(3.f)};
+        averageOnset = {constantErle(2.f), constantErle(2.f)};
     }
 
     static EchoCanceller3Config config() {
@@ -88,8 +88,8 @@ struct SectionScene {
     }
 
     void update(float ratio) {
-        const std::vector<ErleSpectrum> E2(2, constant(1e5f));
-        const std::vector<ErleSpectrum> Y2(2, constant(ratio * 1e5f));
+        const std::vector<ErleSpectrum> E2(2, constantErle(1e5f));
+        const std::vector<ErleSpectrum> Y2(2, constantErle(ratio * 1e5f));
         estimator.update(render.view(), responses, X2, Y2, E2, average, averageOnset, std::vector<bool>{true, false});
     }
 
@@ -173,7 +173,7 @@ TEST(Aec3SignalDependentErleEstimator, RenderAtTheThresholdDoesNotUpdate) {
 TEST(Aec3SignalDependentErleEstimator, UnitFactorsPassTheLimitedAverage) {
     SectionScene scene;
     scene.echoShare(1.f);
-    scene.average[0] = constant(10.f);
+    scene.average[0] = constantErle(10.f);
     scene.average[0][5] = 0.5f;
     scene.update(1.f);
     const auto& erle = scene.estimator.erle(false)[0];
@@ -189,8 +189,8 @@ TEST(Aec3SignalDependentErleEstimator, ErleEstimatorUsesItWhenSectionsAreConfigu
     SectionScene scene;
     scene.echoShare(1.f);
     ErleEstimator estimator(0, SectionScene::config(), 2);
-    const std::vector<ErleSpectrum> Y2(2, constant(4e5f));
-    const std::vector<ErleSpectrum> E2(2, constant(1e5f));
+    const std::vector<ErleSpectrum> Y2(2, constantErle(4e5f));
+    const std::vector<ErleSpectrum> E2(2, constantErle(1e5f));
     for (int update = 0; update < 60; ++update) {
         estimator.update(scene.render.view(), scene.responses, scene.X2, Y2, E2, std::vector<bool>{true, true});
     }

@@ -11,7 +11,7 @@ namespace {
 
 using Spectrum = std::array<float, kFftLengthBy2Plus1>;
 
-Spectrum constant(float value) {
+Spectrum constantSpectrum(float value) {
     Spectrum s;
     s.fill(value);
     return s;
@@ -38,8 +38,8 @@ bool isZero(const FftData& G) {
 struct Scene {
     EchoCanceller3Config config;
     RenderSignalAnalyzer analyzer;
-    Spectrum X2 = constant(1e8f);
-    Spectrum erl = constant(0.f);
+    Spectrum X2 = constantSpectrum(1e8f);
+    Spectrum erl = constantSpectrum(0.f);
     SubtractorOutput output = errorOutput(1e6f, 1e6f);
 
     void refined(RefinedFilterUpdateGain& gain, std::size_t size, FftData& G, bool disallowLeakageDiverged = false,
@@ -116,7 +116,7 @@ TEST(Aec3FilterUpdateGains, NoiseGateBoundaries) {
     Scene scene;
     const float gate = scene.config.filter.refined_initial.noise_gate;
     ASSERT_EQ(gate, scene.config.filter.coarse_initial.noise_gate);
-    scene.X2 = constant(1e8f);
+    scene.X2 = constantSpectrum(1e8f);
     scene.X2[10] = gate;
     scene.X2[20] = std::nextafter(gate, 0.f);
     RefinedFilterUpdateGain refined(scene.config.filter.refined_initial, 250);
@@ -171,8 +171,8 @@ TEST_P(Aec3RefinedGainLeakage, ErrorEstimateGrowsToTheCeilingBelowTheNoiseGate) 
     for (int call = 0; call < 13; ++call) scene.refined(gain, 12, G);
     ASSERT_EQ(gain.hError()[5], config.error_floor);  // a full step empties it
 
-    scene.X2 = constant(1e6f);
-    scene.erl = constant(1.f);
+    scene.X2 = constantSpectrum(1e6f);
+    scene.erl = constantSpectrum(1.f);
     scene.output = errorOutput(1e6f, c.coarseErrorPower);
     float expected = config.error_floor;
     int calls = 0;
@@ -203,8 +203,8 @@ TEST(Aec3RefinedFilterUpdateGain, GradualConfigurationChangeBlendsTheLeakage) {
     scene.output = errorOutput(0.f, 0.f);
     for (int call = 0; call < 13; ++call) scene.refined(gain, 12, G);
     ASSERT_EQ(gain.hError()[3], from.error_floor);
-    scene.X2 = constant(1e6f);
-    scene.erl = constant(1.f);
+    scene.X2 = constantSpectrum(1e6f);
+    scene.erl = constantSpectrum(1.f);
     scene.output = errorOutput(1e6f, 1e6f);
     gain.setConfig(to, false);
     for (int call = 1; call <= 252; ++call) {

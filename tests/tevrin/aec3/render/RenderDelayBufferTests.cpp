@@ -6,7 +6,7 @@
 namespace tevrin {
 namespace {
 
-Block noiseBlock(std::mt19937& rng, std::size_t bands = 1, std::size_t channels = 1) {
+Block delayNoiseBlock(std::mt19937& rng, std::size_t bands = 1, std::size_t channels = 1) {
     std::uniform_real_distribution<float> dist(-5000.f, 5000.f);
     Block block(bands, channels);
     for (float& v : block.data()) v = dist(rng);
@@ -17,8 +17,8 @@ TEST(Aec3RenderDelayBuffer, OverrunWhenRenderRunsAroundTheDecimatedBuffer) {
     RenderDelayBuffer buffer(SimdBackend::Neon, EchoCanceller3Config{}, 1, 1);
     std::mt19937 rng(1);
     // 153 decimated sub-blocks; one is already available after a reset.
-    for (int i = 1; i <= 151; ++i) ASSERT_EQ(buffer.insert(noiseBlock(rng)), BufferingEvent::None) << i;
-    EXPECT_EQ(buffer.insert(noiseBlock(rng)), BufferingEvent::RenderOverrun);
+    for (int i = 1; i <= 151; ++i) ASSERT_EQ(buffer.insert(delayNoiseBlock(rng)), BufferingEvent::None) << i;
+    EXPECT_EQ(buffer.insert(delayNoiseBlock(rng)), BufferingEvent::RenderOverrun);
     // The reset leaves one sub-block to read and the default delay.
     EXPECT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::None);
     EXPECT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::RenderUnderrun);
@@ -32,7 +32,7 @@ TEST(Aec3RenderDelayBuffer, UnderrunLowersTheDelayByOneBlock) {
     EXPECT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::None);
     EXPECT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::RenderUnderrun);
     EXPECT_EQ(buffer.delay(), 5u);
-    buffer.insert(noiseBlock(rng));
+    buffer.insert(delayNoiseBlock(rng));
     EXPECT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::None);
     EXPECT_EQ(buffer.delay(), 5u);
 }
@@ -40,12 +40,12 @@ TEST(Aec3RenderDelayBuffer, UnderrunLowersTheDelayByOneBlock) {
 TEST(Aec3RenderDelayBuffer, ExcessRenderResetsToTheDefaultDelay) {
     RenderDelayBuffer buffer(SimdBackend::Neon, EchoCanceller3Config{}, 1, 1);
     std::mt19937 rng(3);
-    for (int i = 0; i < 10; ++i) buffer.insert(noiseBlock(rng));
+    for (int i = 0; i < 10; ++i) buffer.insert(delayNoiseBlock(rng));
     buffer.alignFromDelay(7);
     // The first interval after a reset starts from a smallest latency of 0, so the excess is
     // found at the end of the second interval of 250 capture blocks.
     for (int i = 1; i <= 500; ++i) {
-        buffer.insert(noiseBlock(rng));
+        buffer.insert(delayNoiseBlock(rng));
         ASSERT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::None);
         if (i < 500) {
             ASSERT_EQ(buffer.delay(), 7u) << i;
@@ -60,10 +60,10 @@ TEST(Aec3RenderDelayBuffer, RenderAheadWithinTheLimitIsKept) {
     RenderDelayBuffer buffer(SimdBackend::Neon, EchoCanceller3Config{}, 1, 1);
     std::mt19937 rng(4);
     // Eight blocks waiting at every capture: at the limit, not above it.
-    for (int i = 0; i < 6; ++i) buffer.insert(noiseBlock(rng));
+    for (int i = 0; i < 6; ++i) buffer.insert(delayNoiseBlock(rng));
     buffer.alignFromDelay(3);
     for (int i = 0; i < 1000; ++i) {
-        buffer.insert(noiseBlock(rng));
+        buffer.insert(delayNoiseBlock(rng));
         ASSERT_EQ(buffer.prepareCaptureProcessing(), BufferingEvent::None);
     }
     EXPECT_EQ(buffer.delay(), 3u);
@@ -78,7 +78,7 @@ TEST(Aec3RenderDelayBuffer, BlocksSpectraAndTransformsStayAligned) {
     std::mt19937 rng(5);
     std::vector<Block> inserted;
     for (int i = 0; i < 20; ++i) {
-        inserted.push_back(noiseBlock(rng, 2, 2));
+        inserted.push_back(delayNoiseBlock(rng, 2, 2));
         buffer.insert(inserted.back());
         buffer.prepareCaptureProcessing();
     }

@@ -9,8 +9,8 @@ namespace {
 
 // One render channel; the analyzer reads the spectrum at the read position (and at the delay
 // offset) and the block at the read position.
-struct Scene {
-    Scene() : blocks(4, 2, 1), spectra(4, 1), ffts(4, 1), view(blocks, spectra, ffts) {}
+struct RenderScene {
+    RenderScene() : blocks(4, 2, 1), spectra(4, 1), ffts(4, 1), view(blocks, spectra, ffts) {}
 
     void setSpectrum(const std::array<float, 65>& x) {
         for (auto& entry : spectra.buffer) entry[0] = x;
@@ -38,7 +38,7 @@ std::array<float, 65> flatWithPeak(std::size_t bin, float peak) {
 }
 
 TEST(Aec3RenderSignalAnalyzer, PersistentNarrowPeakMasksThenMeansPoorExcitation) {
-    Scene scene;
+    RenderScene scene;
     scene.setSpectrum(flatWithPeak(20, 3.5f));
     RenderSignalAnalyzer analyzer;
     for (int block = 1; block <= 11; ++block) {
@@ -61,7 +61,7 @@ TEST(Aec3RenderSignalAnalyzer, PersistentNarrowPeakMasksThenMeansPoorExcitation)
 }
 
 TEST(Aec3RenderSignalAnalyzer, EdgeBinsMaskTheirEnds) {
-    Scene scene;
+    RenderScene scene;
     auto x = flatWithPeak(1, 10.f);
     x[63] = 10.f;
     scene.setSpectrum(x);
@@ -94,7 +94,7 @@ TEST(Aec3RenderSignalAnalyzer, StrongNarrowBandComponent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scene scene;
+        RenderScene scene;
         scene.setSpectrum(flatWithPeak(c.bin, 1000.f));
         scene.setBlockAmplitude(c.band0, c.band1);
         RenderSignalAnalyzer analyzer;
@@ -107,7 +107,7 @@ TEST(Aec3RenderSignalAnalyzer, StrongNarrowBandComponent) {
 }
 
 TEST(Aec3RenderSignalAnalyzer, StrongPeakHoldsFor13Blocks) {
-    Scene scene;
+    RenderScene scene;
     scene.setSpectrum(flatWithPeak(30, 1000.f));
     scene.setBlockAmplitude(1000.f);
     RenderSignalAnalyzer analyzer;

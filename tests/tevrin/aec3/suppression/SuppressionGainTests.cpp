@@ -16,14 +16,14 @@ namespace {
 
 using Spectrum = SuppressionGain::Spectrum;
 
-Spectrum flat(float v) {
+Spectrum flatSpectrum(float v) {
     Spectrum s;
     s.fill(v);
     return s;
 }
 
 // The sidecar's tuning: normal tuning from the near-end values, dominant near-end detector 0.5/15/100/6.
-EchoCanceller3Config sidecarConfig() {
+EchoCanceller3Config suppressionSidecarConfig() {
     EchoCanceller3Config config;
     config.suppressor.normal_tuning = config.suppressor.nearend_tuning;
     auto& d = config.suppressor.dominant_nearend_detection;
@@ -55,7 +55,7 @@ TEST(Aec3SuppressionGain, BandThresholdsBlendLowAndHighMasks) {
 
 // Six qualifying blocks set the state; it holds 98 blocks past the last one and clears in the 99th.
 TEST(Aec3DominantNearendDetector, TriggerAndHold) {
-    const EchoCanceller3Config config = sidecarConfig();
+    const EchoCanceller3Config config = suppressionSidecarConfig();
     struct Case {
         const char* name;
         int qualifying;
@@ -71,10 +71,10 @@ TEST(Aec3DominantNearendDetector, TriggerAndHold) {
         d.use_during_initial_phase = c.useDuringInitialPhase;
         DominantNearendDetector detector(d, 1);
         // ne = 15 x 1000, ec below half of it, noise far below ne / 15.
-        const std::vector<Spectrum> nearend = {flat(1000.f)};
-        const std::vector<Spectrum> weakEcho = {flat(100.f)};
-        const std::vector<Spectrum> noise = {flat(10.f)};
-        const std::vector<Spectrum> silent = {flat(0.f)};
+        const std::vector<Spectrum> nearend = {flatSpectrum(1000.f)};
+        const std::vector<Spectrum> weakEcho = {flatSpectrum(100.f)};
+        const std::vector<Spectrum> noise = {flatSpectrum(10.f)};
+        const std::vector<Spectrum> silent = {flatSpectrum(0.f)};
         int firstTrue = 0;
         int lastTrue = 0;
         for (int block = 1; block <= 300; ++block) {
@@ -94,21 +94,21 @@ TEST(Aec3DominantNearendDetector, TriggerAndHold) {
 }
 
 TEST(Aec3DominantNearendDetector, StrongEchoClearsTheHoldAndAnyChannelSuffices) {
-    const EchoCanceller3Config config = sidecarConfig();
+    const EchoCanceller3Config config = suppressionSidecarConfig();
     DominantNearendDetector detector(config.suppressor.dominant_nearend_detection, 2);
-    const std::vector<Spectrum> nearend = {flat(0.f), flat(1000.f)};
-    const std::vector<Spectrum> echo = {flat(0.f), flat(100.f)};
-    const std::vector<Spectrum> noise = {flat(10.f), flat(10.f)};
+    const std::vector<Spectrum> nearend = {flatSpectrum(0.f), flatSpectrum(1000.f)};
+    const std::vector<Spectrum> echo = {flatSpectrum(0.f), flatSpectrum(100.f)};
+    const std::vector<Spectrum> noise = {flatSpectrum(10.f), flatSpectrum(10.f)};
     for (int block = 0; block < 6; ++block) detector.update(nearend, echo, noise, false);
     EXPECT_TRUE(detector.isNearendState());
     // Echo above 10 x near end and 15 x noise in channel 1.
-    const std::vector<Spectrum> strongEcho = {flat(0.f), flat(20000.f)};
+    const std::vector<Spectrum> strongEcho = {flatSpectrum(0.f), flatSpectrum(20000.f)};
     detector.update(nearend, strongEcho, noise, false);
     EXPECT_FALSE(detector.isNearendState());
 }
 
 struct GainFixture {
-    explicit GainFixture(const EchoCanceller3Config& config = sidecarConfig(), std::size_t bands = 1)
+    explicit GainFixture(const EchoCanceller3Config& config = suppressionSidecarConfig(), std::size_t bands = 1)
         : driver(config), state(driver.state), gain(config, 16000, 1), render(bands, 1) {}
 
     float run(const Spectrum& nearendSpectrum, const Spectrum& echoSpectrum, const Spectrum& noiseSpectrum,
@@ -139,22 +139,22 @@ void saturateEcho(GainFixture& f) {
 
 TEST(Aec3SuppressionGain, NoEchoGivesUnitGain) {
     GainFixture f;
-    const float high = f.run(flat(1.0e6f), flat(0.f), flat(100.f));
+    const float high = f.run(flatSpectrum(1.0e6f), flatSpectrum(0.f), flatSpectrum(100.f));
     for (float g : f.G) EXPECT_EQ(g, 1.f);
     // A one-band render leaves the upper bands' gain at 1 whatever the echo.
     EXPECT_EQ(high, 1.f);
-    const float highWithEcho = f.run(flat(100.f), flat(1.0e8f), flat(100.f));
+    const float highWithEcho = f.run(flatSpectrum(100.f), flatSpectrum(1.0e8f), flatSpectrum(100.f));
     EXPECT_EQ(highWithEcho, 1.f);
 }
 
 TEST(Aec3SuppressionGain, StrongEchoIsSuppressedAndGainRecoversGradually) {
     GainFixture f;
     // Echo far above near end and noise: the gain falls to the audibility floor (64 / W).
-    for (int block = 0; block < 20; ++block) f.run(flat(1000.f), flat(1.0e7f), flat(100.f));
+    for (int block = 0; block < 20; ++block) f.run(flatSpectrum(1000.f), flatSpectrum(1.0e7f), flatSpectrum(100.f));
     for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) EXPECT_LT(f.G[k], 0.01f) << k;
     // Once the near end masks the echo the power gain may at most double per block.
     const Spectrum previous = f.G;
-    f.run(flat(1.0e9f), flat(1.0e7f), flat(100.f));
+    f.run(flatSpectrum(1.0e9f), flatSpectrum(1.0e7f), flatSpectrum(100.f));
     for (std::size_t k = 20; k < 40; ++k) {
         EXPECT_NEAR(f.G[k] * f.G[k], 2.f * previous[k] * previous[k], 1e-6f) << k;
     }
@@ -172,7 +172,8 @@ TEST(Aec3SuppressionGain, LowNoiseRenderRaisesTheFloor) {
          {Case{"silent render", 0.f, 256.f}, Case{"render at 10", 10.f, 256.f}, Case{"render at 60", 60.f, 64.f}}) {
         GainFixture f;
         for (float& v : f.render.data()) v = c.renderSample;
-        for (int block = 0; block < 300; ++block) f.run(flat(1000.f), flat(1.0e7f), flat(100.f));
+        for (int block = 0; block < 300; ++block)
+            f.run(flatSpectrum(1000.f), flatSpectrum(1.0e7f), flatSpectrum(100.f));
         EXPECT_NEAR(f.G[30] * f.G[30], c.floor / 1.0e7f, c.floor / 1.0e7f * 1e-3f) << c.name;
     }
 }
@@ -185,14 +186,14 @@ TEST(Aec3SuppressionGain, HighFrequencyLimitFollowsBin16) {
         bool limitsAbove16;
     };
     for (const Case& c : {Case{"default", 1, true}, Case{"no limiting bands", 0, false}}) {
-        EchoCanceller3Config config = sidecarConfig();
+        EchoCanceller3Config config = suppressionSidecarConfig();
         config.suppressor.high_frequency_suppression.bands_in_limiting_gain = c.bandsInLimitingGain;
         GainFixture f(config);
         // Echo only around bin 16: its gain falls, the higher bins have none.
-        Spectrum echo = flat(0.f);
+        Spectrum echo = flatSpectrum(0.f);
         for (std::size_t k = 14; k <= 18; ++k) echo[k] = 1.0e7f;
         echo[63] = 5.0e6f;
-        for (int block = 0; block < 10; ++block) f.run(flat(1000.f), echo, flat(100.f));
+        for (int block = 0; block < 10; ++block) f.run(flatSpectrum(1000.f), echo, flatSpectrum(100.f));
         ASSERT_LT(f.G[16], 0.05f) << c.name;
         for (std::size_t k = 17; k < kFftLengthBy2Plus1; ++k) {
             if (c.limitsAbove16) {
@@ -221,7 +222,7 @@ TEST(Aec3SuppressionGain, UpperBandsGain) {
           Case{"high band below band 0", 400.f, 100.f, 0.f, 1.f, 1.f}, Case{"echo", 0.f, 0.f, 1.0e4f, 0.5f, 0.5f},
           Case{"echo below noise", 0.f, 0.f, 10.f, 0.5f, 1.f}, Case{"saturated echo", 0.f, 0.f, 0.f, 0.5f, 0.001f},
           Case{"saturated howling echo", 100.f, 400.f, 1.0e4f, 0.5f, 0.001f}}) {
-        EchoCanceller3Config config = sidecarConfig();
+        EchoCanceller3Config config = suppressionSidecarConfig();
         config.suppressor.high_bands_suppression.max_gain_during_echo = c.maxGainDuringEcho;
         GainFixture f(config, 3);
         if (std::string(c.name).starts_with("saturated")) saturateEcho(f);
@@ -229,20 +230,20 @@ TEST(Aec3SuppressionGain, UpperBandsGain) {
             f.render.view(0, 0)[n] = c.renderLow;
             f.render.view(1, 0)[n] = c.renderHigh;
         }
-        const float high = f.run(flat(1.0e6f), flat(c.echo), flat(100.f));
+        const float high = f.run(flatSpectrum(1.0e6f), flatSpectrum(c.echo), flatSpectrum(100.f));
         EXPECT_FLOAT_EQ(high, c.expected) << c.name;
     }
 }
 
 // With saturated echo the upper bands take the smaller of 0.001 and the lowest band gain from bin 32 up.
 TEST(Aec3SuppressionGain, SaturatedEchoCapsTheUpperBandsBelowTheBandGain) {
-    GainFixture f(sidecarConfig(), 3);
+    GainFixture f(suppressionSidecarConfig(), 3);
     saturateEcho(f);
     // Strong echo in the upper half of band 0 drives its gain to 0 there (saturated echo: no floor).
-    Spectrum echo = flat(0.f);
+    Spectrum echo = flatSpectrum(0.f);
     for (std::size_t k = 32; k < kFftLengthBy2Plus1; ++k) echo[k] = 1.0e9f;
     float high = 1.f;
-    for (int block = 0; block < 20; ++block) high = f.run(flat(100.f), echo, flat(100.f));
+    for (int block = 0; block < 20; ++block) high = f.run(flatSpectrum(100.f), echo, flatSpectrum(100.f));
     float lowest = 1.f;
     for (std::size_t k = 32; k < kFftLengthBy2Plus1; ++k) lowest = std::fmin(lowest, f.G[k]);
     ASSERT_LT(lowest, 0.001f);
@@ -251,7 +252,7 @@ TEST(Aec3SuppressionGain, SaturatedEchoCapsTheUpperBandsBelowTheBandGain) {
 
 // An echo-to-near-end ratio exactly at the transparent threshold keeps the gain at 1; above, it drops.
 TEST(Aec3SuppressionGain, EchoAtTransparentThresholdKeepsFullGain) {
-    const float enrTransparent = sidecarConfig().suppressor.normal_tuning.mask_hf.enr_transparent;
+    const float enrTransparent = suppressionSidecarConfig().suppressor.normal_tuning.mask_hf.enr_transparent;
     struct Case {
         float echo;
         bool full;
@@ -259,10 +260,10 @@ TEST(Aec3SuppressionGain, EchoAtTransparentThresholdKeepsFullGain) {
     const float atThreshold = enrTransparent * 16384.f;
     for (const Case& c : {Case{atThreshold, true}, Case{1.5f * atThreshold, false}}) {
         GainFixture f;
-        Spectrum echo = flat(0.f);
+        Spectrum echo = flatSpectrum(0.f);
         echo[30] = c.echo;
         // Four equal blocks fill the near-end average (N + 1 = 2^14); the gain then climbs to its target.
-        for (int block = 0; block < 8; ++block) f.run(flat(16383.f), echo, flat(0.f));
+        for (int block = 0; block < 8; ++block) f.run(flatSpectrum(16383.f), echo, flatSpectrum(0.f));
         EXPECT_EQ(f.G[30] == 1.f, c.full) << c.echo;
     }
 }

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-const AppLogger& logger() {
+const AppLogger& customVocabularyContextLogger() {
     static const AppLogger instance("CustomVocabulary");
     return instance;
 }
@@ -229,9 +229,10 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
     CustomVocabularyContext context;
     for (const CustomVocabularyTerm& term : config.terms) {
         Sanitized text = sanitizeVocabularyTerm(term.text);
-        if (!text.warnings.empty()) logger().warning("Term '" + term.text + "': " + joined(text.warnings, ", "));
+        if (!text.warnings.empty())
+            customVocabularyContextLogger().warning("Term '" + term.text + "': " + joined(text.warnings, ", "));
         if (text.sanitized.empty()) {
-            logger().warning("Term '" + term.text + "' is empty after sanitization, skipping");
+            customVocabularyContextLogger().warning("Term '" + term.text + "' is empty after sanitization, skipping");
             continue;
         }
         auto aliases =

@@ -14,7 +14,7 @@ namespace vocalith {
 
 namespace {
 
-constexpr const char* kWordBoundary = "\u2581";
+constexpr const char* kWordStartMarker = "\u2581";
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -239,7 +239,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
 
 std::string AsrManager::normalizedTimingToken(const std::string& piece) {
     std::string out = piece;
-    replaceAll(out, kWordBoundary, " ");
+    replaceAll(out, kWordStartMarker, " ");
     return out;
 }
 
@@ -252,7 +252,7 @@ std::string AsrManager::text(const std::unordered_map<int, std::string>& vocabul
             continue;
         joined += it->second;
     }
-    replaceAll(joined, kWordBoundary, " ");
+    replaceAll(joined, kWordStartMarker, " ");
     return piecetext::trimming(joined, piecetext::isWhitespace);
 }
 

@@ -28,7 +28,7 @@ using coreml::MLComputeUnits;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& asrModelsLogger() {
     static const AppLogger instance("AsrModels");
     return instance;
 }
@@ -160,7 +160,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
                              const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
     const fs::path target = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory(repo(version)));
-    logger().info("Downloading ASR models to: " + target.string());
+    asrModelsLogger().info("Downloading ASR models to: " + target.string());
     const Repo source = repo(version);
     const fs::path root = ModelCache::modelsRoot(target, std::string(folderName(source)));
     const auto variant = variantName(version, encoderPrecision);
@@ -171,7 +171,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
         // The files live in the version's folder under the root; the argument may name anything.
         ModelCache::removeForForcedDownload(root, std::string(folderName(source)));
     } else if (revisionMatches && modelsExist(target, version, encoderPrecision)) {
-        logger().info("ASR models already present at: " + target.string());
+        asrModelsLogger().info("ASR models already present at: " + target.string());
         return target;
     }
 
@@ -189,7 +189,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     for (const auto& [file, units] : specs) hubLoad(source, file, root, units, variant, progressHandler, stop);
 
     ensureVocabularyDownloaded(version, encoderPrecision, target, stop);
-    logger().info("Successfully downloaded ASR models");
+    asrModelsLogger().info("Successfully downloaded ASR models");
     return target;
 }
 
@@ -199,7 +199,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     const fs::path file = localFolder(targetDir, version) / name;
     std::error_code ec;
     if (fs::exists(file, ec)) return;
-    logger().info("Vocabulary " + name + " missing after model download; fetching directly");
+    asrModelsLogger().info("Vocabulary " + name + " missing after model download; fetching directly");
     const Repo source = repo(version);
     const auto url = ModelRegistry::resolveModel(std::string(remotePath(source)), name, revisionOf(source));
     const std::string description = "fetchFile(" + name + ")";
@@ -219,7 +219,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
         }
     }
     fs::rename(partial, file);
-    logger().info("Downloaded vocabulary " + name + " (" + std::to_string(data.size() / 1024) + " KB)");
+    asrModelsLogger().info("Downloaded vocabulary " + name + " (" + std::to_string(data.size() / 1024) + " KB)");
 }
 
 // ---- Load ------------------------------------------------------------------------------------
@@ -229,7 +229,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<coreml:
                           std::optional<MLComputeUnits> encoderComputeUnits,
                           const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
-    logger().info("Loading ASR models from: " + directory.string());
+    asrModelsLogger().info("Loading ASR models from: " + directory.string());
     const coreml::MLModelConfiguration config = configuration.value_or(defaultConfiguration());
     const Repo source = repo(version);
     const fs::path root = ModelCache::modelsRoot(directory, std::string(folderName(source)));
@@ -247,7 +247,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<coreml:
     for (const auto& [file, units] : specs) {
         if (auto model = hubLoad(source, file, root, units, variant, progressHandler, stop)) {
             loaded[file] = std::move(model);
-            logger().info("Loaded " + file + " with compute units: " + unitsName(units));
+            asrModelsLogger().info("Loaded " + file + " with compute units: " + unitsName(units));
         }
     }
 
@@ -270,7 +270,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<coreml:
             std::string line = "Encoder ladder: ";
             for (size_t i = 0; i < models.encoderLadder.size(); ++i)
                 line += (i ? ", " : "") + decimalText(models.encoderLadder[i].seconds) + " s";
-            logger().info(line);
+            asrModelsLogger().info(line);
         }
     }
 
@@ -281,7 +281,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<coreml:
         throw AsrModelsError::loadingFailed(
             "Failed to load joint model " + names.joint +
             (isV3Family(version) ? " (required for v3; delete the models directory to force a fresh download)" : ""));
-    logger().info("Loaded " + names.joint);
+    asrModelsLogger().info("Loaded " + names.joint);
 
     if (version == AsrModelVersion::tdtCtc110m) {
         const fs::path local = localFolder(directory, version) / kCtcHeadFile;
@@ -291,24 +291,24 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<coreml:
                 coreml::MLModelConfiguration headConfig;
                 headConfig.computeUnits = config.computeUnits;
                 models.ctcHead = coreml::MLModel::load(local, headConfig);
-                logger().info("[Beta] Loaded CTC head model from local directory");
+                asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
             } catch (const std::exception&) {
-                logger().warning("CTC head model found but failed to load: " + local.string());
+                asrModelsLogger().warning("CTC head model found but failed to load: " + local.string());
             }
         }
         if (!models.ctcHead) {
             try {
                 models.ctcHead = hubLoad(Repo::parakeetCtc110m, kCtcHeadFile, root, config.computeUnits, std::nullopt,
                                          progressHandler, stop);
-                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+                if (models.ctcHead) asrModelsLogger().info("[Beta] Loaded CTC head model from HF repo");
             } catch (const std::exception& e) {
-                logger().warning(std::string("CTC head model not available: ") + e.what());
+                asrModelsLogger().warning(std::string("CTC head model not available: ") + e.what());
             }
         }
     }
 
     models.vocabulary = loadVocabulary(directory, version);
-    logger().info("Successfully loaded all ASR models with optimized compute units");
+    asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }
 
@@ -389,7 +389,7 @@ bool AsrModels::modelsExist(const fs::path& directory) {
 bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision) {
     const fs::path folder = MLModelConfigurationUtils::defaultModelsDirectory(repo(version));
     if (!modelsExist(folder, version, encoderPrecision)) {
-        logger().info("Model validation failed: model files not found");
+        asrModelsLogger().info("Model validation failed: model files not found");
         return false;
     }
     const AsrModelFileNames names = fileNames(version, encoderPrecision);
@@ -403,7 +403,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
         try {
             coreml::MLModel::load(localFolder(folder, version) / file, config);
         } catch (const std::exception& e) {
-            logger().error("Model validation failed: " + label + " - " + e.what());
+            asrModelsLogger().error("Model validation failed: " + label + " - " + e.what());
             return false;
         }
     }
@@ -447,9 +447,9 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
             ladder.push_back({seconds, melFramesValue, std::move(model)});
             char text[64];
             std::snprintf(text, sizeof text, "%.0f", ms);
-            logger().info("Loaded encoder function " + name + " in " + text + " ms");
+            asrModelsLogger().info("Loaded encoder function " + name + " in " + text + " ms");
         } catch (const std::exception& e) {
-            logger().warning("Encoder function " + name + " failed to load: " + e.what());
+            asrModelsLogger().warning("Encoder function " + name + " failed to load: " + e.what());
         }
     }
     std::stable_sort(ladder.begin(), ladder.end(), [](const EncoderLadderFunction& a, const EncoderLadderFunction& b) {
@@ -463,8 +463,8 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
 std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
-        logger().warning("Vocabulary file not found at " + file.string() +
-                         ". Please ensure the vocab file is downloaded with the models.");
+        asrModelsLogger().warning("Vocabulary file not found at " + file.string() +
+                                  ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(file.filename().string(), file);
     }
     try {
@@ -485,17 +485,17 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         try {
             rest = readHubJson(file, HubFileKinds::vocabulary, tables);
         } catch (const HubFileError& error) {
-            logger().error(std::string("Refused vocabulary file: ") + error.what());
+            asrModelsLogger().error(std::string("Refused vocabulary file: ") + error.what());
             throw AsrModelsError::loadingFailed(std::string("Vocabulary parsing failed: ") + error.what());
         }
         if (!rest.is_array() && !rest.is_object()) throw std::runtime_error("the top level is not a list or an object");
         if (!allStrings) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
         return vocabulary;
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& e) {
-        logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + e.what());
+        asrModelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + e.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
 }

@@ -3,7 +3,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeAsrModelsError {
     std::string operator()(const AsrModelsError::ModelNotFound& c) const {
         return "ASR model '" + c.name + "' not found at: " + c.url.string();
     }
@@ -20,7 +20,9 @@ struct Describe {
 
 }  // namespace
 
-std::string AsrModelsErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string AsrModelsErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeAsrModelsError{}, payload);
+}
 
 AsrModelsError AsrModelsError::modelNotFound(std::string name, std::filesystem::path url) {
     return AsrModelsError(ModelNotFound{std::move(name), std::move(url)});

@@ -13,7 +13,7 @@
 namespace vocalith {
 namespace {
 
-constexpr int64_t kFrame = 1280;
+constexpr int64_t kDualDecodeFrame = 1280;
 constexpr int64_t kChunkSamples = 239360;
 constexpr int64_t kWarmupSamples = 8960;
 constexpr size_t kProbeWindows = 4;
@@ -66,14 +66,14 @@ ChunkProcessor::Tokens ChunkProcessor::decodeOneChunk(int64_t s, int64_t chunkSa
                                                       AsrManager& engine, int decoderLayers, int64_t maxModelSamples,
                                                       std::optional<Language> language, std::stop_token stop) const {
     const int64_t w = lastChunkWarmupSamples(s, w0, chunkSamples, totalSamples, speechEnd);
-    const int64_t end0 = s + std::max(chunkSamples - w, kFrame);
+    const int64_t end0 = s + std::max(chunkSamples - w, kDualDecodeFrame);
     const int64_t end = end0 < totalSamples ? end0 : std::min(totalSamples, speechEnd);
     if (s >= std::min(end0, totalSamples) || s >= end) return {};
     const std::vector<float> samples = read(s - w, end - (s - w));
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
     std::optional<int64_t> emitAfter, override;
     if (w >= 1) {
-        emitAfter = s / kFrame;
+        emitAfter = s / kDualDecodeFrame;
         override = 0;
     }
     // A window widened to the left is the final one (see planWindows).
@@ -87,7 +87,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const ProgressHandler& progressHandler, std::optional<Language> language, std::stop_token stop) const {
     const AppLogger log("ChunkProcessor");
     const int64_t overlap = overlapSamples(kChunkSamples);
-    const int64_t stride = std::max(kChunkSamples - overlap, kFrame) / kFrame * kFrame;
+    const int64_t stride = std::max(kChunkSamples - overlap, kDualDecodeFrame) / kDualDecodeFrame * kDualDecodeFrame;
     const int64_t speechEnd = speechEndSamples();
     const std::vector<ChunkStartDecision> A = silenceAlignedChunkStarts(kChunkSamples, stride, false, false);
     const std::vector<ChunkStartDecision> B = silenceAlignedChunkStarts(kChunkSamples, stride, true, false);
@@ -161,9 +161,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
             s = A[std::min(i, nA - 1)].start;
         }
         const int64_t w = lastChunkWarmupSamples(s, w0, kChunkSamples, totalSamples, speechEnd);
-        const int64_t end0 = s + std::max(kChunkSamples - w, kFrame);
+        const int64_t end0 = s + std::max(kChunkSamples - w, kDualDecodeFrame);
         const int64_t end = end0 < totalSamples ? end0 : std::min(totalSamples, speechEnd);
-        return WindowFrames{(w >= 1 ? s - w : s) / kFrame, end / kFrame};
+        return WindowFrames{(w >= 1 ? s - w : s) / kDualDecodeFrame, end / kDualDecodeFrame};
     };
     const auto report = [&](size_t i) {
         std::vector<int> ids;

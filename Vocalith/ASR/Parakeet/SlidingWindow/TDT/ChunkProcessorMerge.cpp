@@ -13,11 +13,11 @@ namespace {
 
 constexpr double kFrameSeconds = 0.08;
 constexpr int64_t kRightTimingFrames = 6;
-constexpr std::string_view kBoundary = "\u2581";
+constexpr std::string_view kMergeWordBoundary = "\u2581";
 
 using SafeSet = std::optional<std::set<int64_t>>;
 
-bool beginsWord(const std::string& piece) { return piece.starts_with(kBoundary) || piece.starts_with(' '); }
+bool beginsWord(const std::string& piece) { return piece.starts_with(kMergeWordBoundary) || piece.starts_with(' '); }
 
 bool inSet(const std::set<int64_t>& set, int64_t id) { return set.contains(id); }
 
@@ -253,8 +253,8 @@ ChunkProcessor::Tokens ChunkProcessor::collapseSeamWordDuplicates(const Tokens& 
         if (words.empty() || beginsWord(piece)) words.push_back({{}, {}, record.timestamp, false, {}});
         words.back().tokens.push_back(record);
         std::string_view part = piece;
-        if (part.starts_with(kBoundary))
-            part.remove_prefix(kBoundary.size());
+        if (part.starts_with(kMergeWordBoundary))
+            part.remove_prefix(kMergeWordBoundary.size());
         else if (part.starts_with(' '))
             part.remove_prefix(1);
         words.back().text += part;

@@ -9,7 +9,7 @@
 namespace vocalith {
 namespace {
 
-constexpr int64_t kFrame = 1280;
+constexpr int64_t kPlanningFrame = 1280;
 constexpr int64_t kModelSamples = 240000;
 constexpr int64_t kGuardSamples = 160;
 constexpr int64_t kMinimumOverlapSamples = 7680;
@@ -32,10 +32,11 @@ bool quiet(float score, float median, float ratio) { return median > 0 ? score <
 }  // namespace
 
 WindowFrames WindowFrames::of(const PlannedWindow& window) {
-    const int64_t decodeStart = window.warmupSamples > 0
-                                    ? (window.start - std::max(window.warmupSamples, window.contextSamples)) / kFrame
-                                    : window.start / kFrame;
-    return {decodeStart, window.audioEnd / kFrame};
+    const int64_t decodeStart =
+        window.warmupSamples > 0
+            ? (window.start - std::max(window.warmupSamples, window.contextSamples)) / kPlanningFrame
+            : window.start / kPlanningFrame;
+    return {decodeStart, window.audioEnd / kPlanningFrame};
 }
 
 ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, int64_t totalSamples, AppLogger logger,
@@ -66,17 +67,18 @@ double ChunkProcessor::meanSquare(int64_t begin, int64_t end) const {
 ChunkProcessor::Layout ChunkProcessor::chunkLayout(bool melChunkContext,
                                                    std::optional<AsrModelVersion> modelVersion) const {
     const int64_t context = melChunkContext ? melContextSamples : 0;
-    const int64_t chunk = std::max(kModelSamples - context - kGuardSamples, kFrame) / kFrame * kFrame;
+    const int64_t chunk =
+        std::max(kModelSamples - context - kGuardSamples, kPlanningFrame) / kPlanningFrame * kPlanningFrame;
     const int64_t warmup =
-        !melChunkContext && modelVersion && isV3Family(*modelVersion) ? noMelWarmupPrefixFrames * kFrame : 0;
-    const int64_t stride = std::max(chunk - overlapSamples(chunk), kFrame) / kFrame * kFrame;
+        !melChunkContext && modelVersion && isV3Family(*modelVersion) ? noMelWarmupPrefixFrames * kPlanningFrame : 0;
+    const int64_t stride = std::max(chunk - overlapSamples(chunk), kPlanningFrame) / kPlanningFrame * kPlanningFrame;
     return {chunk, stride, context, warmup};
 }
 
 int64_t ChunkProcessor::overlapSamples(int64_t forChunkSamples) const {
     const double overlap = std::floor(overlapSeconds * 16000.0);
     const int64_t wanted = overlap >= 0 && overlap < 9.0e18 ? int64_t(overlap) : 0;
-    return std::min(forChunkSamples / 2, wanted) / kFrame * kFrame;
+    return std::min(forChunkSamples / 2, wanted) / kPlanningFrame * kPlanningFrame;
 }
 
 std::vector<ChunkStartDecision> ChunkProcessor::regularChunkStarts(int64_t strideSamples) const {
@@ -103,9 +105,9 @@ std::vector<ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(int64_
                 continue;
             }
         }
-        const int64_t targetFrame = target / kFrame;
+        const int64_t targetFrame = target / kPlanningFrame;
         const int64_t latest = previous + chunkSamples - kMinimumOverlapSamples;
-        const int64_t fallback = std::min(std::max(targetFrame * kFrame, previous + kFrame), latest);
+        const int64_t fallback = std::min(std::max(targetFrame * kPlanningFrame, previous + kPlanningFrame), latest);
         const BoundaryCandidate wide =
             bestBoundaryCandidate(targetFrame, kWideRadiusFrames, previous, latest, kHalfEnergyWindow);
         int64_t start = fallback;
@@ -141,15 +143,15 @@ std::vector<ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(int64_
 
 std::vector<float> ChunkProcessor::frameEnergySums() const {
     if (totalSamples <= 0) return {};
-    const int64_t frames = (totalSamples + kFrame - 1) / kFrame;
+    const int64_t frames = (totalSamples + kPlanningFrame - 1) / kPlanningFrame;
     std::vector<float> energies(size_t(frames), 0.0f);
     for (int64_t first = 0; first < frames; first += kEnergyBlockFrames) {
-        const int64_t begin = first * kFrame;
-        const int64_t count = std::min(kEnergyBlockFrames * kFrame, totalSamples - begin);
+        const int64_t begin = first * kPlanningFrame;
+        const int64_t count = std::min(kEnergyBlockFrames * kPlanningFrame, totalSamples - begin);
         const std::vector<float> block = read(begin, count);
         for (int64_t i = 0; i < count; ++i) {
             const float s = block[size_t(i)];
-            energies[size_t(first + i / kFrame)] += s * s;
+            energies[size_t(first + i / kPlanningFrame)] += s * s;
         }
     }
     return energies;
@@ -158,8 +160,8 @@ std::vector<float> ChunkProcessor::frameEnergySums() const {
 std::optional<int64_t> ChunkProcessor::latestPauseCut(int64_t previousStart, int64_t chunkSamples,
                                                       const std::vector<float>& energies) const {
     const int64_t end = std::min(totalSamples, previousStart + chunkSamples);
-    const int64_t limit = end - kFrame;
-    const int64_t lower = std::max(previousStart + chunkSamples - kPauseSpanSamples, previousStart + kFrame);
+    const int64_t limit = end - kPlanningFrame;
+    const int64_t lower = std::max(previousStart + chunkSamples - kPauseSpanSamples, previousStart + kPlanningFrame);
     if (lower >= limit) return std::nullopt;
     struct Boundary {
         int64_t position;
@@ -168,12 +170,13 @@ std::optional<int64_t> ChunkProcessor::latestPauseCut(int64_t previousStart, int
     std::vector<Boundary> boundaries;
     float largest = 0;
     bool any = false;
-    for (int64_t k = (previousStart + kFrame) / kFrame; k < int64_t(energies.size()) && k * kFrame <= limit; ++k) {
+    for (int64_t k = (previousStart + kPlanningFrame) / kPlanningFrame;
+         k < int64_t(energies.size()) && k * kPlanningFrame <= limit; ++k) {
         if (k < 1) continue;
         const float energy = (energies[size_t(k - 1)] + energies[size_t(k)]) / 2560.0f;
         if (!any || energy > largest) largest = energy;
         any = true;
-        boundaries.push_back({k * kFrame, energy});
+        boundaries.push_back({k * kPlanningFrame, energy});
     }
     if (!any || largest <= 0) return std::nullopt;
     std::vector<Boundary> candidates;
@@ -200,13 +203,13 @@ ChunkProcessor::BoundaryCandidate ChunkProcessor::bestBoundaryCandidate(int64_t 
                                                                         int64_t previousStart, int64_t latest,
                                                                         int64_t halfWindow) const {
     const int64_t first = std::max<int64_t>(targetFrame - radius, 1);
-    const int64_t last = std::min(targetFrame + radius, (totalSamples - 1) / kFrame);
-    const int64_t fallback = std::min(std::max(targetFrame * kFrame, previousStart + kFrame), latest);
+    const int64_t last = std::min(targetFrame + radius, (totalSamples - 1) / kPlanningFrame);
+    const int64_t fallback = std::min(std::max(targetFrame * kPlanningFrame, previousStart + kPlanningFrame), latest);
     std::vector<float> scores;
     int64_t best = 0;
     float bestScore = 0;
     for (int64_t k = first; k <= last; ++k) {
-        const int64_t b = k * kFrame;
+        const int64_t b = k * kPlanningFrame;
         if (!(previousStart < b && b <= latest)) continue;
         const float score = float(meanSquare(b - halfWindow, b + halfWindow));
         if (scores.empty() || score < bestScore) {
@@ -241,7 +244,7 @@ float ChunkProcessor::boundaryEnergyScore(int64_t centeredAt, int64_t halfWindow
 int64_t ChunkProcessor::speechEndSamples() const {
     int64_t e = totalSamples;
     while (e >= 1) {
-        const int64_t begin = std::max<int64_t>(e - kFrame, 0);
+        const int64_t begin = std::max<int64_t>(e - kPlanningFrame, 0);
         if (std::sqrt(meanSquare(begin, e)) >= kSpeechEndRms) return e;
         e = begin;
     }
@@ -251,10 +254,11 @@ int64_t ChunkProcessor::speechEndSamples() const {
 int64_t ChunkProcessor::lastChunkWarmupSamples(int64_t chunkStart, int64_t defaultWarmupSamples, int64_t chunkSamples,
                                                int64_t totalSamples, int64_t speechEndSamples) {
     const int64_t remaining = std::min(totalSamples, speechEndSamples) - chunkStart;
-    if (chunkStart + std::max(chunkSamples - defaultWarmupSamples, kFrame) >= totalSamples && chunkStart >= 1 &&
+    if (chunkStart + std::max(chunkSamples - defaultWarmupSamples, kPlanningFrame) >= totalSamples && chunkStart >= 1 &&
         remaining >= 1) {
-        const int64_t extra = (chunkSamples - remaining) / kFrame * kFrame;
-        if (extra >= 1) return std::max(defaultWarmupSamples, std::min(extra, chunkStart / kFrame * kFrame));
+        const int64_t extra = (chunkSamples - remaining) / kPlanningFrame * kPlanningFrame;
+        if (extra >= 1)
+            return std::max(defaultWarmupSamples, std::min(extra, chunkStart / kPlanningFrame * kPlanningFrame));
     }
     return defaultWarmupSamples;
 }
@@ -277,7 +281,7 @@ std::vector<PlannedWindow> ChunkProcessor::planWindows(const std::vector<ChunkSt
     for (size_t i = 0;; ++i) {
         const int64_t asked = i > 0 && warm ? std::min(s, warmupPrefixSamples) : 0;
         const int64_t w = endAligned ? lastChunkWarmupSamples(s, asked, chunkSamples, totalSamples, speechEnd) : asked;
-        const int64_t u = s + std::max(chunkSamples - w, kFrame);
+        const int64_t u = s + std::max(chunkSamples - w, kPlanningFrame);
         const int64_t chunkEnd = std::min(u, totalSamples);
         if (s >= chunkEnd) break;
         // With end alignment a window that reaches the end of speech (a widened one always does)

@@ -13,8 +13,8 @@
 namespace vocalith {
 namespace {
 
-constexpr int64_t kFrame = 1280;
-constexpr double kFrameSeconds = 0.08;
+constexpr int64_t kRepairFrame = 1280;
+constexpr double kRepairFrameSeconds = 0.08;
 constexpr double kSpeechNeededSeconds = 0.5;
 constexpr int64_t kMinGapFloorFrames = 2;
 constexpr int64_t kLongGapFrames = 18;
@@ -58,7 +58,7 @@ std::vector<int64_t> idsOf(const Tokens& tokens, size_t from, size_t to) {
 }  // namespace
 
 int64_t ChunkProcessor::seamGapMinGapFrames(double minGapSeconds, const SafeSet& spliceSafeTokenIds) {
-    const double frames = std::floor(minGapSeconds / kFrameSeconds);
+    const double frames = std::floor(minGapSeconds / kRepairFrameSeconds);
     const int64_t base = std::max<int64_t>(kMinGapFloorFrames, frames >= 0 && frames < 1e9 ? int64_t(frames) : 0);
     return spliceSafeTokenIds ? base : std::max(base, kLongGapFrames);
 }
@@ -239,7 +239,7 @@ Tokens ChunkProcessor::repairSeamGaps(const Tokens& in, const Workers& workers, 
         const double rung = std::floor(ladderSeconds[0] * 16000.0);
         if (rung >= 0 && rung < double(maxModelSamples)) length = int64_t(rung);
     }
-    length = kFrame * std::max<int64_t>(1, (length - kWindowTrim) / kFrame);
+    length = kRepairFrame * std::max<int64_t>(1, (length - kWindowTrim) / kRepairFrame);
     const double minutes = double(totalSamples) / 16000.0 / 60.0;
     const int64_t budget = std::max<int64_t>(32, int64_t(std::floor(12.0 * minutes)));
     const auto version = workers[0]->modelVersion();
@@ -261,13 +261,13 @@ Tokens ChunkProcessor::repairSeamGaps(const Tokens& in, const Workers& workers, 
             const int64_t gap = current[size_t(c)].timestamp - prevEnd;
             if (gap < minGap) continue;
             if (probedStarts.contains(prevEnd)) continue;
-            const int64_t gapStart = prevEnd * kFrame;
-            const int64_t gapEnd = std::min(totalSamples, current[size_t(c)].timestamp * kFrame);
+            const int64_t gapStart = prevEnd * kRepairFrame;
+            const int64_t gapEnd = std::min(totalSamples, current[size_t(c)].timestamp * kRepairFrame);
             if (!(gapStart < gapEnd)) continue;
             int64_t speechFrames = 0;
-            for (int64_t at = gapStart; at + kFrame <= gapEnd; at += kFrame)
-                if (std::sqrt(meanSquare(at, at + kFrame)) > double(speechRmsThreshold)) ++speechFrames;
-            if (double(speechFrames) * kFrameSeconds < kSpeechNeededSeconds) continue;
+            for (int64_t at = gapStart; at + kRepairFrame <= gapEnd; at += kRepairFrame)
+                if (std::sqrt(meanSquare(at, at + kRepairFrame)) > double(speechRmsThreshold)) ++speechFrames;
+            if (double(speechFrames) * kRepairFrameSeconds < kSpeechNeededSeconds) continue;
             probedStarts.insert(prevEnd);
             ++probes;
             const bool isLongGap = gap >= kLongGapFrames;
@@ -282,7 +282,7 @@ Tokens ChunkProcessor::repairSeamGaps(const Tokens& in, const Workers& workers, 
                      seamGapProbePlacements(gapStart, gapEnd, isLongGap, length, kMarginSamples)) {
                     const int64_t len = std::min(length, span.length);
                     const int64_t start0 = std::max<int64_t>(0, std::min(span.start, totalSamples - len));
-                    const int64_t start = start0 / kFrame * kFrame;
+                    const int64_t start = start0 / kRepairFrame * kRepairFrame;
                     const int64_t end = std::min(totalSamples, start + len);
                     if (end <= start) continue;
                     probe.placements.push_back({start, read(start, end - start), start + len >= totalSamples});
@@ -320,8 +320,8 @@ Tokens ChunkProcessor::repairSeamGaps(const Tokens& in, const Workers& workers, 
         for (size_t p = 0; p < found.size(); ++p) {
             if (recovered[p].empty()) continue;
             logger.info("Seam-gap repair: recovered " + std::to_string(recovered[p].size()) + " tokens in " +
-                        fixedText(double(found[p].gapStartFrame) * kFrameSeconds, 2) + "s\u2013" +
-                        fixedText(double(found[p].gapEndFrame) * kFrameSeconds, 2) + "s gap");
+                        fixedText(double(found[p].gapStartFrame) * kRepairFrameSeconds, 2) + "s\u2013" +
+                        fixedText(double(found[p].gapEndFrame) * kRepairFrameSeconds, 2) + "s gap");
             added.insert(added.end(), recovered[p].begin(), recovered[p].end());
         }
         if (added.empty()) return current;

@@ -12,8 +12,8 @@
 namespace vocalith {
 namespace {
 
-constexpr std::string_view kWordBoundary = "\u2581";
-constexpr double kFrameSeconds = ASRConstants::secondsPerEncoderFrame;
+constexpr std::string_view kPieceWordBoundary = "\u2581";
+constexpr double kTokenFrameSeconds = ASRConstants::secondsPerEncoderFrame;
 constexpr double kShortestSpan = 0.001;
 
 std::optional<int64_t> parseDecimal(std::string_view text) {
@@ -41,9 +41,9 @@ std::string timingText(const std::unordered_map<int, std::string>& vocabulary, i
     std::string text;
     text.reserve(piece.size());
     for (std::string_view rest = piece; !rest.empty();) {
-        if (rest.starts_with(kWordBoundary)) {
+        if (rest.starts_with(kPieceWordBoundary)) {
             text += ' ';
-            rest.remove_prefix(kWordBoundary.size());
+            rest.remove_prefix(kPieceWordBoundary.size());
         } else {
             text += rest.front();
             rest.remove_prefix(1);
@@ -110,15 +110,15 @@ std::vector<TokenTiming> createTokenTimings(const std::unordered_map<int, std::s
     timings.reserve(count);
     for (size_t i = 0; i < records.size(); ++i) {
         const Record& record = records[i];
-        const double start = kFrameSeconds * static_cast<double>(framesAfterDelay(record.timestamp, delay));
+        const double start = kTokenFrameSeconds * static_cast<double>(framesAfterDelay(record.timestamp, delay));
         double end = 0;
         if (durationsKnown && record.duration > 0)
-            end = start + std::max(kFrameSeconds * record.duration, kFrameSeconds);
+            end = start + std::max(kTokenFrameSeconds * record.duration, kTokenFrameSeconds);
         else if (i + 1 < records.size())
-            end = std::max(kFrameSeconds * static_cast<double>(framesAfterDelay(records[i + 1].timestamp, delay)),
-                           start + kFrameSeconds);
+            end = std::max(kTokenFrameSeconds * static_cast<double>(framesAfterDelay(records[i + 1].timestamp, delay)),
+                           start + kTokenFrameSeconds);
         else
-            end = start + kFrameSeconds;
+            end = start + kTokenFrameSeconds;
         timings.push_back({timingText(vocabulary, record.id), record.id, start, std::max(end, start + kShortestSpan),
                            record.confidence});
     }

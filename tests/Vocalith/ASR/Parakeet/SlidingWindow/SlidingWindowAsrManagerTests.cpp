@@ -26,7 +26,7 @@ using vocalith::SlidingWindowTokenUpdate;
 using Manager = vocalith::SlidingWindowAsrManager;
 using TokenError = SlidingWindowTokenStreamError::Case;
 
-SlidingWindowAsrConfig windowOf(double left, double chunk, double right) {
+SlidingWindowAsrConfig managerWindowOf(double left, double chunk, double right) {
     SlidingWindowAsrConfig config;
     config.leftContextSeconds = left;
     config.chunkSeconds = chunk;
@@ -104,11 +104,11 @@ TEST_F(SlidingWindowManagerTest, WindowsAreCutWhereTheirRightContextEnds) {
          SlidingWindowAsrConfig::defaults(),
          208000,
          {{0, 208000, false}, {0, 208000, true}}},
-        {"5/2/2, one sample short", windowOf(2, 5, 2), 111999, {{0, 80000, false}, {0, 111999, true}}},
-        {"shorter than the chunk: one flush window", windowOf(2, 5, 2), 32000, {{0, 32000, true}}},
-        {"5/2/2, at sample 112000", windowOf(2, 5, 2), 112000, {{0, 112000, false}, {0, 112000, true}}},
+        {"5/2/2, one sample short", managerWindowOf(2, 5, 2), 111999, {{0, 80000, false}, {0, 111999, true}}},
+        {"shorter than the chunk: one flush window", managerWindowOf(2, 5, 2), 32000, {{0, 32000, true}}},
+        {"5/2/2, at sample 112000", managerWindowOf(2, 5, 2), 112000, {{0, 112000, false}, {0, 112000, true}}},
         {"5/2/2, 8.5 s: the flush reaches back to 1.5 s",
-         windowOf(2, 5, 2),
+         managerWindowOf(2, 5, 2),
          136000,
          {{0, 112000, false}, {24000, 112000, true}}},
         {"1/0.5/0.5, 3.5 s",
@@ -539,7 +539,7 @@ TEST_F(SlidingWindowManagerTest, StartNeedsAValidConfigurationAndAnEngine) {
     auto bare = Manager::make(smallConfig());
     EXPECT_EQ(caught<ASRError>([&] { bare->startStreaming(AudioSource::system); })->errorCase(),
               ASRError::Case::notInitialized);
-    auto tooLong = Manager::make(windowOf(2, 12, 2));
+    auto tooLong = Manager::make(managerWindowOf(2, 12, 2));
     EXPECT_EQ(caught<SlidingWindowAsrError>([&] { tooLong->startStreaming(AudioSource::system); })->errorCase(),
               SlidingWindowAsrError::Case::invalidConfiguration);
     EXPECT_EQ(bare->finish(), "");  // never started: returns at once

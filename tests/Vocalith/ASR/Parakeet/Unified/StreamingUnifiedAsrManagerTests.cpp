@@ -19,8 +19,8 @@ namespace {
 using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
 
-std::unique_ptr<platform::PcmBuffer> pcm(std::span<const float> samples, double sampleRate = 16000,
-                                         uint32_t channels = 1) {
+std::unique_ptr<platform::PcmBuffer> streamingPcm(std::span<const float> samples, double sampleRate = 16000,
+                                                  uint32_t channels = 1) {
     const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, sampleRate, channels, false);
     auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
     buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
@@ -33,7 +33,7 @@ std::vector<TonePiece> crossingScript() {
             {7, 5.04, 0.20}, {8, 6.00}, {9, 6.72}, {10, 7.60},      {11, 9.04}, {12, 10.40}};
 }
 
-constexpr int64_t F = 1280;
+constexpr int64_t kUnifiedFrame = 1280;
 
 class UnifiedEngineTest : public ::testing::Test {
 protected:
@@ -55,7 +55,7 @@ protected:
                      double rate = 16000, uint32_t channels = 1) {
         if (frames == 0) frames = std::max<std::size_t>(samples.size(), 1);
         for (std::size_t at = 0; at < samples.size(); at += frames) {
-            e.appendAudio(*pcm(samples.subspan(at, std::min(frames, samples.size() - at)), rate, channels));
+            e.appendAudio(*streamingPcm(samples.subspan(at, std::min(frames, samples.size() - at)), rate, channels));
             e.processBufferedAudio();
         }
     }
@@ -127,7 +127,7 @@ TEST_F(UnifiedEngineTest, TheFirstWindowHoldsItsLookAheadBack) {
     const std::vector<TonePiece> script{{0, 0.40}, {1, 1.60}, {2, 2.40}};
     const auto samples = tones(script, 4.0);
     auto e = engine(UnifiedConfig::parakeetEnglish(13, 13));
-    e->appendAudio(*pcm(std::span(samples).first(33280)));
+    e->appendAudio(*streamingPcm(std::span(samples).first(33280)));
     e->processBufferedAudio();
     EXPECT_EQ(e->windower().consumedSamples, 33280);
     EXPECT_EQ(e->windower().decodedFrames, 13);
@@ -135,7 +135,7 @@ TEST_F(UnifiedEngineTest, TheFirstWindowHoldsItsLookAheadBack) {
 
     // 50 frames: windows 1 and 2, then finish() decodes frames 26-49 in one window from sample 0.
     auto f = engine(UnifiedConfig::parakeetEnglish(13, 13));
-    f->appendAudio(*pcm(std::span(samples).first(64000)));
+    f->appendAudio(*streamingPcm(std::span(samples).first(64000)));
     f->processBufferedAudio();
     EXPECT_EQ(f->windower().decodedFrames, 26);
     EXPECT_EQ(f->getPartialTranscript(), "alpha bravo");
@@ -222,7 +222,7 @@ TEST_F(UnifiedEngineTest, AnInt8EncoderThatFailsToLoadIsExplained) {
 TEST_F(UnifiedEngineTest, NothingRunsWithoutModels) {
     StreamingUnifiedAsrManager e(std::nullopt, UnifiedConfig::parakeetEnglish(2, 2));
     EXPECT_EQ(e.getPartialTranscript(), "");
-    e.appendAudio(*pcm(std::vector<float>(8000, 0.0f)));
+    e.appendAudio(*streamingPcm(std::vector<float>(8000, 0.0f)));
     for (const auto& call :
          std::vector<std::function<void()>>{[&] { e.processBufferedAudio(); }, [&] { e.finish(); }}) {
         const auto error = testsupport::caught<ASRError>(call);
@@ -262,7 +262,8 @@ TEST_F(UnifiedEngineTest, AFailedWindowIsDecodedByTheNext) {
         auto e = engine(UnifiedConfig::parakeetEnglish(2, 2), {.failingDecisionPrediction = failing});
         int failures = 0;
         for (std::size_t at = 0; at < samples.size(); at += 4096) {
-            e->appendAudio(*pcm(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
+            e->appendAudio(
+                *streamingPcm(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
             try {
                 e->processBufferedAudio();
             } catch (const coreml::MLModelError&) {
@@ -323,7 +324,7 @@ TEST_F(UnifiedEngineTest, EncoderOutputsAreCheckedBeforeUse) {
                                          {"executor", {{"kind", "constant"}, {"params", {{"values", c.values}}}}}}}}});
         StreamingUnifiedAsrManager e(std::nullopt, config);
         e.loadModels(path);
-        e.appendAudio(*pcm(tones({{0, 0.40}}, 1.0)));
+        e.appendAudio(*streamingPcm(tones({{0, 0.40}}, 1.0)));
         const auto error = testsupport::caught<ASRError>([&] { e.processBufferedAudio(); });
         EXPECT_EQ(error.has_value(), c.fails) << c.label;
         if (error) {

@@ -16,7 +16,7 @@ using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
 using Tokens = ChunkProcessor::Tokens;
 
-std::unique_ptr<platform::PcmBuffer> pcm(std::span<const float> samples) {
+std::unique_ptr<platform::PcmBuffer> unifiedPcm(std::span<const float> samples) {
     const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
     auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
     buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
@@ -233,7 +233,7 @@ TEST_F(UnifiedOfflineTest, TheStreamingInterfaceCollectsAndTranscribesAtFinish) 
     const auto samples = kit_.samples(script, 2.0);
     UnifiedAsrManager unloaded(std::nullopt, offlineConfig());
     EXPECT_EQ(unloaded.displayName(), "Parakeet Unified 0.6B (offline 15s batch)");
-    unloaded.appendAudio(*pcm(samples));
+    unloaded.appendAudio(*unifiedPcm(samples));
     unloaded.processBufferedAudio();
     EXPECT_EQ(unloaded.getPartialTranscript(), "");
     for (const auto& call : std::vector<std::function<void()>>{

@@ -147,7 +147,7 @@ TEST(UnifiedMelExtractorTest, NormalisedFeaturesOfOneWindow) {
 }
 
 // Encoder output [1, D, frames] with a one-hot of columns[t] in column t.
-std::shared_ptr<MLMultiArray> encoderOutput(const std::vector<int64_t>& columns, int64_t depth = 1025) {
+std::shared_ptr<MLMultiArray> configEncoderOutput(const std::vector<int64_t>& columns, int64_t depth = 1025) {
     const auto frames = static_cast<int64_t>(columns.size());
     auto out = MLMultiArray::make({1, depth, frames}, MLMultiArrayDataType::float32);
     for (int64_t t = 0; t < frames; ++t) out->setValue(std::vector<int64_t>{0, columns[std::size_t(t)], t}, 1.0);
@@ -177,7 +177,7 @@ protected:
 constexpr int64_t B = 1024;  // the English blank
 
 TEST_F(UnifiedDecoderTest, SplitCallsEqualOneCall) {
-    const auto encoded = encoderOutput({3, B, 5, 5, B, 7, 8, B, 2, B});
+    const auto encoded = configEncoderOutput({3, B, 5, 5, B, 7, 8, B, 2, B});
     auto whole = decoder();
     const auto expected = flat(whole.decode(*encoded, 0, 10, 100));
     EXPECT_EQ(expected, (std::vector<std::tuple<int64_t, int64_t, float>>{
@@ -203,7 +203,7 @@ TEST_F(UnifiedDecoderTest, AnEmptyRangeCostsOneStepAndChangesNothing) {
     UnifiedRnntDecoder once(MLModel::load(folder / "parakeet_unified_decoder.mlmodelc"),
                             MLModel::load(folder / "parakeet_unified_joint_decision_single_step.mlmodelc"),
                             UnifiedConfig::parakeetEnglish(13, 13));
-    const auto encoded = encoderOutput({3, B, 5});
+    const auto encoded = configEncoderOutput({3, B, 5});
     EXPECT_THROW(once.decode(*encoded, 1, 1, 0), coreml::MLModelError);
     EXPECT_TRUE(once.decode(*encoded, 2, 2, 0).empty());
 
@@ -212,22 +212,22 @@ TEST_F(UnifiedDecoderTest, AnEmptyRangeCostsOneStepAndChangesNothing) {
     EXPECT_TRUE(d.decode(*encoded, 3, 3, 0).empty());
     EXPECT_EQ(d.lastToken(), 3);
     // The same token again is no onset: the state still ends on it.
-    EXPECT_TRUE(d.decode(*encoderOutput({3}), 0, 1, 0).empty());
+    EXPECT_TRUE(d.decode(*configEncoderOutput({3}), 0, 1, 0).empty());
     EXPECT_EQ(flat(d.decode(*encoded, 2, 3, 0)), (std::vector<std::tuple<int64_t, int64_t, float>>{{5, 2, 0.9f}}));
 }
 
 TEST_F(UnifiedDecoderTest, AFailedCallLeavesTheStateUnchanged) {
-    const auto encoded = encoderOutput({3, B, 5, 5, B, 7});
+    const auto encoded = configEncoderOutput({3, B, 5, 5, B, 7});
     auto reference = decoder();
     const auto expected = flat(reference.decode(*encoded, 0, 6, 0));
     // Two decisions go to the setup; the call under test makes nine.
     for (int64_t failing = 3; failing <= 11; ++failing) {
         auto d = decoder({.failingDecisionPrediction = failing});
-        d.decode(*encoderOutput({9}), 0, 1, 0);  // one prediction, and a state to keep
+        d.decode(*configEncoderOutput({9}), 0, 1, 0);  // one prediction, and a state to keep
         EXPECT_THROW(d.decode(*encoded, 0, 6, 0), coreml::MLModelError) << failing;
         EXPECT_EQ(d.lastToken(), 9);
         auto fresh = decoder();
-        fresh.decode(*encoderOutput({9}), 0, 1, 0);
+        fresh.decode(*configEncoderOutput({9}), 0, 1, 0);
         // A retry (the failure is spent) decodes as the never-failed decoder does.
         EXPECT_EQ(flat(d.decode(*encoded, 0, 6, 0)), flat(fresh.decode(*encoded, 0, 6, 0))) << failing;
     }
@@ -237,7 +237,7 @@ TEST_F(UnifiedDecoderTest, AFailedCallLeavesTheStateUnchanged) {
 TEST_F(UnifiedDecoderTest, CapsProbabilitiesAndRanges) {
     // Ten tokens of a bursting frame, then the next frame without asking for a blank.
     auto burst = decoder({.burst = true});
-    const auto tokens = burst.decode(*encoderOutput({3, 5}), 0, 2, 0);
+    const auto tokens = burst.decode(*configEncoderOutput({3, 5}), 0, 2, 0);
     ASSERT_EQ(tokens.size(), 20u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(tokens[i].frame, 0);
     EXPECT_EQ(tokens[10].token, 5);
@@ -245,15 +245,17 @@ TEST_F(UnifiedDecoderTest, CapsProbabilitiesAndRanges) {
     auto capped = UnifiedConfig::parakeetEnglish(13, 13);
     capped.maxSymbolsPerFrame = 0;
     auto none = decoder({.failingDecisionPrediction = 1}, capped);
-    EXPECT_TRUE(none.decode(*encoderOutput({3, 5}), 0, 2, 0).empty());
+    EXPECT_TRUE(none.decode(*configEncoderOutput({3, 5}), 0, 2, 0).empty());
 
     auto noProb = decoder({.tokenProb = false});
-    EXPECT_EQ(flat(noProb.decode(*encoderOutput({3}), 0, 1, 7)),
+    EXPECT_EQ(flat(noProb.decode(*configEncoderOutput({3}), 0, 1, 7)),
               (std::vector<std::tuple<int64_t, int64_t, float>>{{3, 7, 0.0f}}));
 
     auto d = decoder();
     for (const auto& [first, end] : {std::pair<int64_t, int64_t>{-1, 1}, {0, 3}}) {
-        const auto error = testsupport::caught<ASRError>([&] { d.decode(*encoderOutput({3, 5}), first, end, 0); });
+        const auto error = testsupport::caught<ASRError>([&] {
+            d.decode(*configEncoderOutput({3, 5}), first, end, 0);
+        });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), ASRError::Case::processingFailed);
     }

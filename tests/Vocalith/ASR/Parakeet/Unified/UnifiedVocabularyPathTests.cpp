@@ -13,7 +13,7 @@ namespace {
 using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
 
-std::unique_ptr<platform::PcmBuffer> pcm(std::span<const float> samples) {
+std::unique_ptr<platform::PcmBuffer> vocabularyPcm(std::span<const float> samples) {
     const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
     auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
     buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
@@ -58,7 +58,8 @@ protected:
     // Appends and processes one second at a time.
     void feed(std::span<const float> samples) {
         for (std::size_t at = 0; at < samples.size(); at += 16000) {
-            engine_->appendAudio(*pcm(samples.subspan(at, std::min<std::size_t>(16000, samples.size() - at))));
+            engine_->appendAudio(
+                *vocabularyPcm(samples.subspan(at, std::min<std::size_t>(16000, samples.size() - at))));
             engine_->processBufferedAudio();
         }
     }
@@ -204,7 +205,7 @@ TEST_F(UnifiedVocabularyPathTest, OnlyAChangedTextReachesTheCallback) {
 TEST_F(UnifiedVocabularyPathTest, ASegmentReachingBeforeTheHeldAudioIsCommittedUnrescored) {
     const auto script = everyTwoSeconds(3);
     const auto samples = kit_.samples(script, 6.0);
-    engine_->appendAudio(*pcm(samples));  // buffered, not yet decoded
+    engine_->appendAudio(*vocabularyPcm(samples));  // buffered, not yet decoded
     auto boosting = std::make_shared<ScriptedBoosting>();
     boosting->outputs.push_back(UnifiedRescoreOutput{"changed", {}, true, {}});
     engine_->configureVocabularyBoosting(boosting, 1);

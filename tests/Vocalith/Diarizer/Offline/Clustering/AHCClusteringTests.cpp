@@ -10,7 +10,7 @@ namespace {
 
 using Labels = std::vector<std::int64_t>;
 using Rows = std::vector<std::vector<double>>;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kClusteringNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(AHCClustering, ClusterTable) {
     struct Row {
@@ -24,11 +24,11 @@ TEST(AHCClustering, ClusterTable) {
         {{{0.3, 0.4}}, 0.6, {0}},
         // Identical embeddings merge at distance 0, for any threshold, 0 (and NaN, as 0) included.
         {{{1, 2}, {1, 2}}, 0.0, {0, 0}},
-        {{{1, 2}, {2, 4}}, nan, {0, 0}},
+        {{{1, 2}, {2, 4}}, kClusteringNaN, {0, 0}},
         // Orthogonal: √2 apart.
         {{{1, 0}, {0, 1}}, 0.6, {0, 1}},
         {{{1, 0}, {0, 1}}, 1.5, {0, 0}},
-        {{{1, 0}, {0, 1}}, nan, {0, 1}},
+        {{{1, 0}, {0, 1}}, kClusteringNaN, {0, 1}},
         // First and third close, the second far.
         {{{1, 0}, {0, 1}, {0.99, 0.05}}, 0.6, {0, 1, 0}},
         // Clamped to 2: everything merges.
@@ -40,7 +40,7 @@ TEST(AHCClustering, ClusterTable) {
         // Rows are read to the first row's length.
         {{{1, 0}, {2}, {0, 1, 7}}, 0.5, {0, 0, 1}},
         // A NaN value: the routine fails with status 5 and every embedding is its own cluster.
-        {{{1, 0}, {nan, 0}, {1, 0}}, 1.0, {0, 1, 2}},
+        {{{1, 0}, {kClusteringNaN, 0}, {1, 0}}, 1.0, {0, 1, 2}},
     };
     const AHCClustering ahc;
     for (const auto& row : rows) EXPECT_EQ(ahc.cluster(row.embeddings, row.threshold), row.expected);
@@ -49,7 +49,7 @@ TEST(AHCClustering, ClusterTable) {
 TEST(AHCClustering, LogsFailuresAndClamping) {
     offlinetest::LogLines logs;
     const AHCClustering ahc;
-    ahc.cluster({{1, 0}, {0, 1}}, nan);
+    ahc.cluster({{1, 0}, {0, 1}}, kClusteringNaN);
     ahc.cluster({{1, 0}, {0, 1}}, 2.5);
     ahc.cluster({{1, 0}, {std::numeric_limits<double>::infinity(), 0}}, 1);
     EXPECT_EQ(logs.of("OfflineAHC"), (std::vector<std::string>{"Clustering threshold is NaN; disabling AHC merging",

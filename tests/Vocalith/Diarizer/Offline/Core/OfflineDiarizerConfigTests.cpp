@@ -14,7 +14,7 @@ namespace {
 
 using Config = OfflineDiarizerConfig;
 using Case = OfflineDiarizationError::Case;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kConfigNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The message of validate(), or none when it passes.
 std::optional<std::string> failure(const Config& config, Case* errorCase = nullptr) {
@@ -90,7 +90,7 @@ TEST(OfflineDiarizerConfig, ValidateTable) {
         {[](Config& c) { c.clustering.threshold = 2.0; }, std::nullopt},
         {[](Config& c) { c.clustering.threshold = 0; },
          "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0"},
-        {[](Config& c) { c.clustering.threshold = nan; },
+        {[](Config& c) { c.clustering.threshold = kConfigNaN; },
          "Invalid configuration: clustering.threshold must be within (0, 2], got nan"},
         {[](Config& c) { c.clustering.threshold = 2.5; },
          "Invalid configuration: clustering.threshold must be within (0, 2], got 2.5"},
@@ -124,7 +124,7 @@ TEST(OfflineDiarizerConfig, ValidateTable) {
          "Invalid configuration: convergenceTolerance must be positive"},
         {[](Config& c) { c.embedding.minSegmentDurationSeconds = -0.1; },
          "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
-        {[](Config& c) { c.postProcessing.minGapDurationSeconds = nan; },
+        {[](Config& c) { c.postProcessing.minGapDurationSeconds = kConfigNaN; },
          "Invalid configuration: minGapDuration must be >= 0"},
         {[](Config& c) { c.zeroVoteReembed.minDurationSeconds = -1; },
          "Invalid configuration: zeroVoteReembed.minDurationSeconds must be >= 0, got -1.0"},

@@ -6,7 +6,7 @@
 namespace vocalith {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTypesNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(VBxOutput, ClusterCounts) {
     struct Row {
@@ -23,8 +23,8 @@ TEST(VBxOutput, ClusterCounts) {
         {{{}, {}}, {0.5, 0.5}, 2, 2, 2},
         {{{0.1, 0.9}, {0.2, 0.8}}, {0.5, 0.5, 0.5}, 3, 3, 1},
         // NaN never wins.
-        {{{nan, 0.1, 0.2}, {nan, nan, nan}}, {}, 3, 3, 2},
-        {{{0.3, nan, 0.2}}, {1e-8}, 3, 0, 1},
+        {{{kTypesNaN, 0.1, 0.2}, {kTypesNaN, kTypesNaN, kTypesNaN}}, {}, 3, 3, 2},
+        {{{0.3, kTypesNaN, 0.2}}, {1e-8}, 3, 0, 1},
     };
     for (const auto& row : rows) {
         VBxOutput output{row.gamma, row.pi, {}, {}, row.numClusters, {}};

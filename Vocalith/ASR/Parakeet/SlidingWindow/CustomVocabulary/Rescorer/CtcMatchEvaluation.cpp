@@ -13,7 +13,7 @@
 namespace vocalith {
 namespace {
 
-constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float kMatchNegativeInfinity = -std::numeric_limits<float>::infinity();
 
 std::optional<float> finite(float value) {
     if (std::isfinite(value)) return value;
@@ -81,7 +81,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
     const CtcWordSpot withBoundary = spot(logProbs, boundaryTokens, window.frames, blankId);
 
     CTCMatchResult result;
-    result.originalScore = negativeInfinity;
+    result.originalScore = kMatchNegativeInfinity;
     result.replacement = candidate.vocabTerm;
     if (!ctcTokenizer_) {
         if (debugMode_)

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 8> openingPunctuation{"(",      "[",     
                                                              "\u201C", "\u00AB", "\u00BF", "\u00A1"};
 
 template <size_t N>
-bool isMember(const std::array<std::string_view, N>& set, std::string_view character) {
+bool isProtectedMember(const std::array<std::string_view, N>& set, std::string_view character) {
     return std::find(set.begin(), set.end(), character) != set.end();
 }
 
@@ -278,9 +278,9 @@ std::string VocabularyRescorer::preservingBoundaryPunctuation(std::string_view r
     const auto last = unicode::characters(words.back());
     const auto first = unicode::characters(words.front());
     size_t closingStart = last.size();
-    while (closingStart > 0 && isMember(closingPunctuation, last[closingStart - 1])) --closingStart;
+    while (closingStart > 0 && isProtectedMember(closingPunctuation, last[closingStart - 1])) --closingStart;
     size_t openingEnd = 0;
-    while (openingEnd < first.size() && isMember(openingPunctuation, first[openingEnd])) ++openingEnd;
+    while (openingEnd < first.size() && isProtectedMember(openingPunctuation, first[openingEnd])) ++openingEnd;
     if (closingStart == 0 || openingEnd == first.size()) return std::string(replacement);
     const std::vector<std::string> closing(last.begin() + static_cast<std::ptrdiff_t>(closingStart), last.end());
     const std::vector<std::string> opening(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(openingEnd));

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 constexpr std::string_view wordBoundary = "\u2581";
 
-struct Describe {
+struct DescribeBpeTokenizerError {
     std::string operator()(const BpeTokenizerError::FileNotFound& c) const {
         return "tokenizer.json not found at " + c.url.string();
     }
@@ -62,7 +62,9 @@ std::string pairKey(std::string_view left, std::string_view right) {
 
 }  // namespace
 
-std::string BpeTokenizerErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string BpeTokenizerErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeBpeTokenizerError{}, payload);
+}
 
 BpeTokenizerError BpeTokenizerError::fileNotFound(std::filesystem::path url) {
     return BpeTokenizerError(FileNotFound{std::move(url)});

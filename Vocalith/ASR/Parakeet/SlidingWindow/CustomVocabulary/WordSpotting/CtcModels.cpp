@@ -18,7 +18,7 @@
 namespace vocalith {
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& ctcModelsLogger() {
     static const AppLogger instance("CtcModels");
     return instance;
 }
@@ -64,11 +64,11 @@ std::shared_ptr<coreml::MLModel> loadOrCompile(const std::filesystem::path& bund
     try {
         model = coreml::MLModel::load(bundle, configuration);
     } catch (...) {
-        logger().info("Direct load failed, attempting compilation...");
+        ctcModelsLogger().info("Direct load failed, attempting compilation...");
         const auto compiled = coreml::MLModel::compileModel(bundle);
         return coreml::MLModel::load(compiled, configuration);
     }
-    logger().info("Loaded " + name + " directly from: " + bundle.string());
+    ctcModelsLogger().info("Loaded " + name + " directly from: " + bundle.string());
     return model;
 }
 
@@ -114,7 +114,7 @@ std::filesystem::path CtcModels::download(const std::optional<std::filesystem::p
                                           bool force) {
     const std::filesystem::path folder = target ? *target : defaultCacheDirectory(variant);
     const std::string name(displayName(variant));
-    logger().info("Preparing CTC models (" + name + ") at: " + folder.string());
+    ctcModelsLogger().info("Preparing CTC models (" + name + ") at: " + folder.string());
     const auto root = modelsRoot(folder);
     const std::string repositoryFolder(folderName(repo(variant)));
 
@@ -122,7 +122,7 @@ std::filesystem::path CtcModels::download(const std::optional<std::filesystem::p
         // The files live in the repository's folder under the root, whatever the target names.
         ModelCache::removeForForcedDownload(root, repositoryFolder);
     } else if (modelsExist(folder)) {
-        logger().info("CTC models already present at: " + folder.string());
+        ctcModelsLogger().info("CTC models already present at: " + folder.string());
         return folder;
     }
 
@@ -141,13 +141,13 @@ std::filesystem::path CtcModels::download(const std::optional<std::filesystem::p
         !std::filesystem::exists(cached / tokenizerFile, ec))
         ModelHub::download(repo(variant), root);
 
-    logger().info("Successfully downloaded CTC models (" + name + ")");
+    ctcModelsLogger().info("Successfully downloaded CTC models (" + name + ")");
     return folder;
 }
 
 CtcModels CtcModels::load(const std::filesystem::path& folder, CtcModelVariant variant) {
     const std::string name(displayName(variant));
-    logger().info("Loading CTC models (" + name + ") from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models (" + name + ") from: " + folder.string());
     const auto root = modelsRoot(folder);
     const std::string mel(ModelNames::CTC::melSpectrogramPath);
     const std::string encoder(ModelNames::CTC::audioEncoderPath);
@@ -161,7 +161,7 @@ CtcModels CtcModels::load(const std::filesystem::path& folder, CtcModelVariant v
     if (melIt == melModels.end() || !melIt->second || encoderIt == encoderModels.end() || !encoderIt->second)
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
     auto vocabulary = loadVocabulary(folder);
-    logger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
+    ctcModelsLogger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
     return CtcModels{melIt->second, encoderIt->second, defaultConfiguration(), std::move(vocabulary), variant};
 }
 
@@ -170,7 +170,7 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<std::filesystem::path>&
 }
 
 CtcModels CtcModels::loadDirect(const std::filesystem::path& folder, CtcModelVariant variant) {
-    logger().info("Loading CTC models directly from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models directly from: " + folder.string());
     const auto encoderConfiguration = defaultConfiguration();
     const auto melConfiguration = melSpectrogramConfiguration();
     std::error_code ec;
@@ -185,10 +185,11 @@ CtcModels CtcModels::loadDirect(const std::filesystem::path& folder, CtcModelVar
         throw AsrModelsError::modelNotFound(std::string(ModelNames::CTC::audioEncoder), encoderBundle);
     auto encoder = loadOrCompile(encoderBundle, std::string(ModelNames::CTC::audioEncoder), encoderConfiguration);
 
-    logger().info("CTC encoder loaded with computeUnits: " + computeUnitsText(encoderConfiguration.computeUnits) +
-                  " (MelSpectrogram: cpuOnly)");
+    ctcModelsLogger().info("CTC encoder loaded with computeUnits: " +
+                           computeUnitsText(encoderConfiguration.computeUnits) + " (MelSpectrogram: cpuOnly)");
     auto vocabulary = loadVocabulary(folder);
-    logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) + " vocab tokens)");
+    ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
+                           " vocab tokens)");
     return CtcModels{std::move(mel), std::move(encoder), encoderConfiguration, std::move(vocabulary), variant};
 }
 
@@ -211,7 +212,7 @@ std::map<int64_t, std::string> CtcModels::loadVocabulary(const std::filesystem::
     const auto root = readVocabularyJson(file, HubFileKinds::vocabulary, {&pieces, 1});
     // Anything but an object of strings gives an empty vocabulary.
     if (!root.is_object() || !allStrings) vocabulary.clear();
-    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
     return vocabulary;
 }
 

@@ -6,7 +6,7 @@
 namespace vocalith {
 namespace {
 
-struct Describe {
+struct DescribeCtcTokenizerError {
     std::string operator()(const CtcTokenizerError::TokenizerNotFound& c) const {
         return "tokenizer.json not found at " + c.url.string();
     }
@@ -23,7 +23,9 @@ struct Describe {
 
 }  // namespace
 
-std::string CtcTokenizerErrorCases::describe(const Payload& payload) { return std::visit(Describe{}, payload); }
+std::string CtcTokenizerErrorCases::describe(const Payload& payload) {
+    return std::visit(DescribeCtcTokenizerError{}, payload);
+}
 
 CtcTokenizerError CtcTokenizerError::tokenizerNotFound(std::filesystem::path url) {
     return CtcTokenizerError(TokenizerNotFound{std::move(url)});

@@ -19,7 +19,7 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-constexpr std::string_view kWordBoundary = "\u2581";
+constexpr std::string_view kDecodedWordBoundary = "\u2581";
 
 // Frame arithmetic on caller-given offsets must not overflow.
 int64_t addFrames(int64_t a, int64_t b) {
@@ -46,8 +46,8 @@ std::string withoutWordMarks(std::string_view text) {
     std::string result;
     result.reserve(text.size());
     while (!text.empty()) {
-        if (text.starts_with(kWordBoundary)) {
-            text.remove_prefix(kWordBoundary.size());
+        if (text.starts_with(kDecodedWordBoundary)) {
+            text.remove_prefix(kDecodedWordBoundary.size());
         } else {
             result += text.front();
             text.remove_prefix(1);

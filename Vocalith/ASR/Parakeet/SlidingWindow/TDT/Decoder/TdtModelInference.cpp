@@ -20,7 +20,7 @@ using coreml::MLMultiArrayDataType;
 
 constexpr int64_t kWidth = ASRConstants::decoderHiddenSize;
 
-bool fitsInt32(int64_t value) {
+bool fitsInt32Index(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
 
@@ -115,9 +115,10 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
     }
     const int64_t destinationStride = destination->strides()[1];
     const int64_t sourceStride = projection.strides()[hiddenAxis];
-    if (!fitsInt32(destinationStride))
+    if (!fitsInt32Index(destinationStride))
         throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
-    if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!fitsInt32Index(sourceStride))
+        throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
     platform::blas::cblas_scopy(static_cast<int>(kWidth), projection.dataAs<const float>(),
                                 static_cast<int>(sourceStride), destination->dataAs<float>(),
                                 static_cast<int>(destinationStride));

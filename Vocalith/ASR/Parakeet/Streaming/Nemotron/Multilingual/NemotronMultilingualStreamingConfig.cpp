@@ -66,11 +66,6 @@ void requireShape(const std::vector<int64_t>& shape, const char* key) {
     checkedSize(shape, NemotronStreamingLimits::cacheElements, [key] { return invalid(key); });
 }
 
-std::string upperASCII(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(const std::filesystem::path& from) {
@@ -158,7 +153,7 @@ int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::s
     const std::size_t dash = dashed.find('-', start);
     const std::string first = dashed.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
     if (dash != std::string::npos && dash + 1 < dashed.size()) {
-        if (const auto id = lookup(asciiLowercased(first) + "-" + upperASCII(dashed.substr(dash + 1)))) return *id;
+        if (const auto id = lookup(asciiLowercased(first) + "-" + asciiUppercased(dashed.substr(dash + 1)))) return *id;
     }
     if (const auto id = lookup(asciiLowercased(first))) return *id;
     return defaultPromptId;

@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 
 #include <system_error>
 
@@ -16,12 +17,6 @@ namespace {
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-std::string upperASCII(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 // Moves a folder as the file manager does: a rename, else (across file systems) a copy and a
 // removal of the source. Leaves no partial target behind.
@@ -50,7 +45,7 @@ coreml::MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUni
     const std::string& name, const coreml::MLModelConfiguration& base, const AppLogger& logger) {
     const auto raw = MultilingualEnvironment::value(name.c_str());
     if (!raw) return base;
-    const std::string value = upperASCII(*raw);
+    const std::string value = asciiUppercased(*raw);
     std::optional<coreml::MLComputeUnits> units;
     if (value == "CPU" || value == "CPU_ONLY") units = coreml::MLComputeUnits::cpuOnly;
     if (value == "CPU_AND_GPU") units = coreml::MLComputeUnits::cpuAndGPU;

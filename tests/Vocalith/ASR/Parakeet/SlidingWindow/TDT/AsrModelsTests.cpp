@@ -27,7 +27,7 @@ using testsupport::TempFolder;
 namespace fs = std::filesystem;
 using V = AsrModelVersion;
 
-const std::vector<int> kScript = frameCodes(
+const std::vector<int> kModelsScript = frameCodes(
     {{kSilence, 2}, {0, 3}, {kSilence, 1}, {1, 2}, {kSilence, 1}, {3, 1}, {kSilence, 2}, {2, 4}, {kSilence, 3}});
 
 // A temporary models root as the default one, the hub offline unless a test serves one.
@@ -76,7 +76,7 @@ protected:
 std::string transcript(const AsrModels& models) {
     auto engine = AsrManager::make({}, models);
     TdtDecoderState state(decoderLayers(models.version));
-    return engine->transcribe(renderFrames(kScript), state).text;
+    return engine->transcribe(renderFrames(kModelsScript), state).text;
 }
 
 TEST_F(ModelSetTest, EveryVersionLoadsEveryWay) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+// Token names and helpers of these tests alone (the merge tests have their own).
+namespace chunk_repair {
 
 using namespace vocalith;
 using Tokens = ChunkProcessor::Tokens;
@@ -167,4 +169,5 @@ TEST(DualDecode, Arbitration) {
     EXPECT_EQ(ChunkProcessor::probeAgreement({}, {}, 12), 1.0f);
 }
 
+}  // namespace chunk_repair
 }  // namespace

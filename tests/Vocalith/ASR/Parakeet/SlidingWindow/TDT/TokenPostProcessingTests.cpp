@@ -12,7 +12,7 @@ using vocalith::TokenLists;
 using vocalith::TokenTiming;
 
 constexpr const char* kDelay = "TDT_EMISSION_DELAY_FRAMES";
-const std::unordered_map<int, std::string> kVocabulary{{0, "<unk>"}, {1, "▁the"}, {2, "cat"}, {3, "▁▁x▁"}};
+const std::unordered_map<int, std::string> kPieceTexts{{0, "<unk>"}, {1, "▁the"}, {2, "cat"}, {3, "▁▁x▁"}};
 
 TEST(ParakeetConfidence, MeanOfTheTokensWithinItsRange) {
     auto sink = platform::MemoryLogSink::install();
@@ -96,16 +96,16 @@ TEST(ParakeetTokenTimings, SpansFollowFramesDurationsAndTheNextToken) {
     };
     for (const Case& c : cases) {
         const std::vector<float> confidences(c.ids.size(), 0.5f);
-        expectSpans(vocalith::createTokenTimings(kVocabulary, c.ids, c.timestamps, confidences, c.durations), c.spans,
+        expectSpans(vocalith::createTokenTimings(kPieceTexts, c.ids, c.timestamps, confidences, c.durations), c.spans,
                     c.name);
     }
-    EXPECT_TRUE(vocalith::createTokenTimings(kVocabulary, {1, 2}, {1, 2}, {0.5f}, {}).empty())
+    EXPECT_TRUE(vocalith::createTokenTimings(kPieceTexts, {1, 2}, {1, 2}, {0.5f}, {}).empty())
         << "confidences must match the ids";
 }
 
 TEST(ParakeetTokenTimings, TextComesFromTheVocabulary) {
     const auto timings =
-        vocalith::createTokenTimings(kVocabulary, {1, 2, 9999, 3}, {0, 1, 2, 3}, {0.25f, 0.5f, 0.75f, 1.0f}, {});
+        vocalith::createTokenTimings(kPieceTexts, {1, 2, 9999, 3}, {0, 1, 2, 3}, {0.25f, 0.5f, 0.75f, 1.0f}, {});
     ASSERT_EQ(timings.size(), 4u);
     EXPECT_EQ(timings[0].token, " the");
     EXPECT_EQ(timings[1].token, "cat");
@@ -140,7 +140,7 @@ TEST(ParakeetTokenTimings, EmissionDelayIsReadAtEveryCallAndClamped) {
     };
     for (const Case& c : cases) {
         ScopedEnvironmentVariable delay(kDelay, c.value);
-        const auto timings = vocalith::createTokenTimings(kVocabulary, {1}, {10}, {0.5f}, {});
+        const auto timings = vocalith::createTokenTimings(kPieceTexts, {1}, {10}, {0.5f}, {});
         ASSERT_EQ(timings.size(), 1u);
         EXPECT_DOUBLE_EQ(timings[0].startTime, c.start) << (c.value ? c.value : "(unset)");
     }
@@ -151,7 +151,7 @@ TEST(ParakeetTokenTimings, ExtremeTimestampsAndDelaysDoNotOverflow) {
     const int64_t highest = std::numeric_limits<int64_t>::max();
     for (const char* value : {"-9223372036854775808", "9223372036854775807", "1"}) {
         ScopedEnvironmentVariable delay(kDelay, value);
-        const auto timings = vocalith::createTokenTimings(kVocabulary, {1, 2}, {lowest, highest}, {0.5f, 0.5f}, {});
+        const auto timings = vocalith::createTokenTimings(kPieceTexts, {1, 2}, {lowest, highest}, {0.5f, 0.5f}, {});
         ASSERT_EQ(timings.size(), 2u) << value;
         EXPECT_EQ(timings[0].startTime, 0.0) << value;
         EXPECT_GT(timings[1].startTime, 7e17) << value;
@@ -169,19 +169,19 @@ TEST(ParakeetUnknownTokens, DropsOnlyUnknownPiecesFromListsOfTheirLength) {
     const std::unordered_map<int, std::string> noUnknown{{1, "▁the"}, {0, "<unk> "}};
     const std::vector<Case> cases{
         {"unknown dropped from every list of the ids' length",
-         kVocabulary,
+         kPieceTexts,
          {{5, 0, 7}, {1, 2, 3}, {0.1f, 0.2f, 0.3f}, {}},
          {{5, 7}, {1, 3}, {0.1f, 0.3f}, {}}},
         {"a list of another length stays",
-         kVocabulary,
+         kPieceTexts,
          {{0, 5, 0}, {1, 2}, {0.1f, 0.2f, 0.3f}, {4, 5, 6}},
          {{5}, {1, 2}, {0.2f}, {5}}},
-        {"no unknown token in the list", kVocabulary, {{5, 7}, {1, 2}, {}, {}}, {{5, 7}, {1, 2}, {}, {}}},
+        {"no unknown token in the list", kPieceTexts, {{5, 7}, {1, 2}, {}, {}}, {{5, 7}, {1, 2}, {}, {}}},
         {"a vocabulary without the unknown piece",
          noUnknown,
          {{0, 1}, {1, 2}, {0.5f, 0.5f}, {1, 1}},
          {{0, 1}, {1, 2}, {0.5f, 0.5f}, {1, 1}}},
-        {"only unknown tokens", kVocabulary, {{0, 0}, {1, 2}, {0.5f, 0.5f}, {}}, {{}, {}, {}, {}}},
+        {"only unknown tokens", kPieceTexts, {{0, 0}, {1, 2}, {0.5f, 0.5f}, {}}, {{}, {}, {}, {}}},
     };
     for (const Case& c : cases) EXPECT_EQ(vocalith::droppingUnknownTokens(c.vocabulary, c.input), c.expected) << c.name;
 }

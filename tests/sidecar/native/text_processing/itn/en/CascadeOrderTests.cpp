@@ -7,7 +7,7 @@ namespace {
 
 using textnorm::normalize_inner;
 
-std::string sentence(const char* text) { return textnorm::normalize_sentence_inner(text, 16, false, false); }
+std::string orderSentence(const char* text) { return textnorm::normalize_sentence_inner(text, 16, false, false); }
 
 class ItnClassCascade : public ::testing::Test {
 protected:
@@ -55,23 +55,24 @@ TEST_F(ItnClassCascade, SentenceSpans) {
         {"the price went from ten to twenty dollars", "the price went from 10 to $20"},
         {"it is ten to six", "it is 05:50"},
     };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(sentence(input), expected) << input;
+    for (const auto& [input, expected] : cases) EXPECT_EQ(orderSentence(input), expected) << input;
 }
 
 // A phrase inside a longer span must not turn the whole span into a whitelist result.
 TEST_F(ItnClassCascade, WhitelistOnlyForWholePhraseSpans) {
-    EXPECT_EQ(sentence("the doctor charged me fifty dollars"), "the doctor charged me $50");
-    EXPECT_EQ(sentence("she misses him"), "she misses him");
-    EXPECT_EQ(sentence("a doctoral thesis"), "a doctoral thesis");
-    EXPECT_EQ(sentence("I saw Doctor Smith today"), "I saw Dr. Smith today");
+    EXPECT_EQ(orderSentence("the doctor charged me fifty dollars"), "the doctor charged me $50");
+    EXPECT_EQ(orderSentence("she misses him"), "she misses him");
+    EXPECT_EQ(orderSentence("a doctoral thesis"), "a doctoral thesis");
+    EXPECT_EQ(orderSentence("I saw Doctor Smith today"), "I saw Dr. Smith today");
     EXPECT_EQ(normalize_inner("doctoral", false), "doctoral");
 }
 
 // An address must fill its span: the words around it stay words.
 TEST_F(ItnClassCascade, ElectronicAddressFillsItsSpan) {
-    EXPECT_EQ(sentence("please visit example dot com today for details"), "please visit example.com today for details");
-    EXPECT_EQ(sentence("mail j o h n at example dot com now"), "mail j0hn@example.com now");
-    EXPECT_EQ(sentence("go to w w w dot example dot com"), "go to www.example.com");
+    EXPECT_EQ(orderSentence("please visit example dot com today for details"),
+              "please visit example.com today for details");
+    EXPECT_EQ(orderSentence("mail j o h n at example dot com now"), "mail j0hn@example.com now");
+    EXPECT_EQ(orderSentence("go to w w w dot example dot com"), "go to www.example.com");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 namespace textnorm::itn::en::testing {
 
+// A row's expected result when the input has no written form.
+inline constexpr auto none = std::nullopt;
+
 struct ClassCase {
     std::string input;
     std::optional<std::string> expected;

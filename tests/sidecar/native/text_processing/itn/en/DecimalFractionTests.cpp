@@ -6,7 +6,7 @@ namespace textnorm::itn::en {
 namespace {
 
 using testing::expectTable;
-constexpr auto none = std::nullopt;
+using testing::none;
 
 TEST(ItnDecimalClass, Table) {
     expectTable(decimal::parse,

@@ -5,7 +5,7 @@ namespace textnorm::itn::en {
 namespace {
 
 using testing::expectTable;
-constexpr auto none = std::nullopt;
+using testing::none;
 
 TEST(ItnTelephoneClass, Table) {
     expectTable(telephone::parse,

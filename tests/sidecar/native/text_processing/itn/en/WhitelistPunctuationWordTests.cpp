@@ -7,7 +7,7 @@ namespace textnorm::itn::en {
 namespace {
 
 using testing::expectTable;
-constexpr auto none = std::nullopt;
+using testing::none;
 
 TEST(ItnWhitelistClass, Table) {
     expectTable(whitelist::parse, {

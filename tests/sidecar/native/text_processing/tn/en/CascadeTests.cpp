@@ -17,8 +17,8 @@ std::optional<std::string> taken(char* out) {
     return text;
 }
 
-std::optional<std::string> normalize(const char* text) { return taken(textnorm_tn_normalize(text)); }
-std::optional<std::string> sentence(const char* text) { return taken(textnorm_tn_normalize_sentence(text)); }
+std::optional<std::string> cascadeNormalize(const char* text) { return taken(textnorm_tn_normalize(text)); }
+std::optional<std::string> cascadeSentence(const char* text) { return taken(textnorm_tn_normalize_sentence(text)); }
 
 using Row = std::pair<const char*, const char*>;
 
@@ -45,7 +45,7 @@ TEST(TnWholeCascade, ClassOrderDecidesTheReading) {
         {"No. 5", "No. 5"},
         {"hello  world", "hello  world"},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(normalize(text), expected) << text;
+    for (const auto& [text, expected] : rows) EXPECT_EQ(cascadeNormalize(text), expected) << text;
 }
 
 TEST(TnSentenceMatcher, ReadsExpressionsInsideSentences) {
@@ -57,7 +57,7 @@ TEST(TnSentenceMatcher, ReadsExpressionsInsideSentences) {
         {"Meet on January 5, 2020 at 9:45 pm EST", "Meet on january fifth, twenty twenty at nine forty five PM EST"},
         {"He came 3rd of 12345 in 2000", "He came third of one two three four five in two thousand"},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+    for (const auto& [text, expected] : rows) EXPECT_EQ(cascadeSentence(text), expected) << text;
 }
 
 // A sentence's own punctuation is no part of the expression it follows: each sentence reads the same
@@ -176,10 +176,10 @@ TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
         {"Room No. 5 is free", "Room number five is free"},
         {"Room No.5", "Room number five"},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+    for (const auto& [text, expected] : rows) EXPECT_EQ(cascadeSentence(text), expected) << text;
     // Alone in the whole-string cascade the forms keep their table reading.
-    EXPECT_EQ(normalize("in."), "inches");
-    EXPECT_EQ(normalize("No."), "number");
+    EXPECT_EQ(cascadeNormalize("in."), "inches");
+    EXPECT_EQ(cascadeNormalize("No."), "number");
 }
 
 TEST(TnWholeCascade, CodesAddressesRangesAndNumerals) {
@@ -204,7 +204,7 @@ TEST(TnWholeCascade, CodesAddressesRangesAndNumerals) {
         {"He did", "He did"},
         {"Very mild", "Very mild"},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(normalize(text), expected) << text;
+    for (const auto& [text, expected] : rows) EXPECT_EQ(cascadeNormalize(text), expected) << text;
 }
 
 TEST(TnSentenceMatcher, CodesAddressesRangesAndNumerals) {
@@ -224,7 +224,7 @@ TEST(TnSentenceMatcher, CodesAddressesRangesAndNumerals) {
         {"It ran 1990-1995 and 5-10 km a day.",
          "It ran nineteen ninety to nineteen ninety five and five to ten kilometers a day."},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+    for (const auto& [text, expected] : rows) EXPECT_EQ(cascadeSentence(text), expected) << text;
 }
 
 TEST(TnSentenceMatcher, SpanCascadeScores) {
@@ -250,7 +250,7 @@ TEST(TnSentenceMatcher, TablesBuiltOnceUnderConcurrentFirstUse) {
     std::vector<std::thread> threads;
     std::vector<std::optional<std::string>> results(8);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back([&results, i] { results[i] = sentence("Dr. Lee ran 5 km in 20 min."); });
+        threads.emplace_back([&results, i] { results[i] = cascadeSentence("Dr. Lee ran 5 km in 20 min."); });
     }
     for (std::thread& thread : threads) thread.join();
     for (const auto& result : results) EXPECT_EQ(result, "doctor Lee ran five kilometers in twenty minutes.");

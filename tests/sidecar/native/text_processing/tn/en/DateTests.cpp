@@ -7,7 +7,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnDateReaders, YearReading) {
     const std::pair<std::uint32_t, const char*> cases[] = {

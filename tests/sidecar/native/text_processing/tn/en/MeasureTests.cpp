@@ -5,7 +5,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnMeasureClass, Table) {
     expectTable(measure::parse, {

@@ -8,7 +8,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnMoneyAmountWords, BritishAndPlacement) {
     const std::pair<std::int64_t, const char*> cases[] = {

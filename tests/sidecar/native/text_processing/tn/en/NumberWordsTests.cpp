@@ -8,7 +8,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 constexpr UInt128 kQuintillion = 1'000'000'000'000'000'000ULL;
 

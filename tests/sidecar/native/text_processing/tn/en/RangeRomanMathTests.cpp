@@ -10,7 +10,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnRangeClass, Table) {
     expectTable(range::parse, {

@@ -9,7 +9,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnTelephoneClass, DigitForm) {
     expectTable(telephone::parse,

@@ -5,7 +5,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnTimeReaders, HourAndMinute) {
     EXPECT_EQ(time::spell_hour_minute(3, 0, true), "three o'clock");

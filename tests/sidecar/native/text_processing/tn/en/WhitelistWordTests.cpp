@@ -6,7 +6,7 @@ namespace textnorm::tn::en {
 namespace {
 
 using itn::en::testing::expectTable;
-constexpr auto none = std::nullopt;
+using itn::en::testing::none;
 
 TEST(TnWhitelistClass, Table) {
     EXPECT_EQ(whitelist::WHITELIST().size(), 41U);

@@ -36,7 +36,7 @@ Words words(const std::vector<std::string>& texts) {
     return timed(out);
 }
 
-std::vector<CustomVocabularyTerm> terms(const std::vector<std::string>& texts) {
+std::vector<CustomVocabularyTerm> protectedTerms(const std::vector<std::string>& texts) {
     std::vector<CustomVocabularyTerm> out;
     for (const auto& t : texts) out.emplace_back(t);
     return out;
@@ -67,7 +67,8 @@ TEST(RescorerSpans, RecognisedTermsAreFoundWithTheirKeys) {
         {{}, {"x"}, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Rescorer::recognizedVocabularySpans(words(c.words), terms(c.terms)), c.spans) << c.words.size();
+        EXPECT_EQ(Rescorer::recognizedVocabularySpans(words(c.words), protectedTerms(c.terms)), c.spans)
+            << c.words.size();
 }
 
 TEST(RescorerSpans, CandidatesMayOnlySwallowRecognisedTermsTheyKeep) {
@@ -95,7 +96,7 @@ TEST(RescorerSpans, CandidatesMayOnlySwallowRecognisedTermsTheyKeep) {
     };
     for (const auto& c : cases) {
         const auto w = words(c.words);
-        const auto spans = Rescorer::recognizedVocabularySpans(w, terms(c.terms));
+        const auto spans = Rescorer::recognizedVocabularySpans(w, protectedTerms(c.terms));
         EXPECT_EQ(Rescorer::preservesRecognizedSpans(candidateOver(w, c.first, c.last, c.term), spans, w), c.preserves)
             << c.name;
     }
@@ -198,7 +199,7 @@ TEST(RescorerSpans, SearchWindowsStopShortOfOtherOccurrences) {
     };
     for (const auto& c : cases) {
         const auto w = timed(c.words);
-        const auto spans = Rescorer::recognizedVocabularySpans(w, terms(c.terms));
+        const auto spans = Rescorer::recognizedVocabularySpans(w, protectedTerms(c.terms));
         const auto candidate = candidateOver(w, c.first, c.last, c.term);
         EXPECT_EQ(Rescorer::protectedSearchWindow(candidate, w, spans, d, 100, 0.5), c.window) << c.name;
     }
@@ -233,14 +234,14 @@ TEST(RescorerSpans, SearchWindowsOfTimesOutsideTheContractAreEmptyOrClamped) {
     // A conflict whose times are not numbers counts as overlapping in time and is skipped; one that
     // starts at infinity would move the window's end to no frame at all, and closes it.
     const Words unknown = timed({{"Marseille", nan, nan}, {"marsay", 1.0, 1.5}});
-    EXPECT_EQ(Rescorer::protectedSearchWindow(candidateOver(unknown, 1, 1, "Marseille"), unknown,
-                                              Rescorer::recognizedVocabularySpans(unknown, terms({"Marseille"})), 0.08,
-                                              100, 0.5),
+    EXPECT_EQ(Rescorer::protectedSearchWindow(
+                  candidateOver(unknown, 1, 1, "Marseille"), unknown,
+                  Rescorer::recognizedVocabularySpans(unknown, protectedTerms({"Marseille"})), 0.08, 100, 0.5),
               (Rescorer::SearchWindow{{6, 24}, false}));
     const Words endless = timed({{"marsay", 1.0, 1.5}, {"Marseille", inf, inf}});
-    EXPECT_TRUE(Rescorer::protectedSearchWindow(candidateOver(endless, 0, 0, "Marseille"), endless,
-                                                Rescorer::recognizedVocabularySpans(endless, terms({"Marseille"})),
-                                                0.08, 100, 0.5)
+    EXPECT_TRUE(Rescorer::protectedSearchWindow(
+                    candidateOver(endless, 0, 0, "Marseille"), endless,
+                    Rescorer::recognizedVocabularySpans(endless, protectedTerms({"Marseille"})), 0.08, 100, 0.5)
                     .frames.empty());
 }
 

@@ -14,8 +14,8 @@ using namespace rescorertest;
 using Rescorer = VocabularyRescorer;
 using Origin = Rescorer::CandidateOrigin;
 
-constexpr float cbw = 5.0f;
-constexpr double margin = 0.1;
+constexpr float spotterCbw = 5.0f;
+constexpr double spotterMargin = 0.1;
 
 Rescorer::WordTiming timed(const std::string& word, double start, double end) { return {word, start, end, {}, {}}; }
 
@@ -81,7 +81,7 @@ protected:
                   const CtcLogProbs& logProbs) const {
         Rescue out;
         const auto spans = Rescorer::recognizedVocabularySpans(words, rescorer.vocabulary().terms);
-        rescorer.collectSpotterAnchoredCandidates(words, logProbs, frameDuration, cbw, margin,
+        rescorer.collectSpotterAnchoredCandidates(words, logProbs, frameDuration, spotterCbw, spotterMargin,
                                                   rescorer.vocabularyNormalizedSet(), spans, out.pending, &out.trail);
         return out;
     }
@@ -321,7 +321,7 @@ TEST_F(SpotterRescueTest, OnlyVocabulariesOfTenTermsOrFewerAreRescued) {
         for (size_t i = 0; i < count; ++i) vocabulary.terms.push_back(term(fillers[i]));
         const Rescorer rescorer(spotter(), vocabulary, {}, tokenizer_);
         const auto output = rescorer.rescoreWithConstrainedCTCTermCentric(
-            "we marsay today", path.wordTimings(), path.logProbs(), frameDuration, cbw, margin, 0.52f);
+            "we marsay today", path.wordTimings(), path.logProbs(), frameDuration, spotterCbw, spotterMargin, 0.52f);
         EXPECT_EQ(output.text, count + 1 <= 10 ? "we Marseille today" : "we marsay today") << count + 1;
     }
 }

@@ -59,7 +59,7 @@ TEST(VocabularyRescorerConfig, AdaptiveBoostWeight) {
 }
 
 // Runs `body` in a child process, where the process-wide default may be computed afresh.
-int inChild(const std::function<bool()>& body) {
+int rescorerInChild(const std::function<bool()>& body) {
     const pid_t pid = fork();
     if (pid == 0) _exit(body() ? 0 : 1);
     int status = 0;
@@ -87,7 +87,7 @@ TEST(VocabularyRescorerConfig, DefaultReadsTheEnvironmentOnceAtFirstUse) {
                            "VOCAL_SPOTTER_MIN_SIM_MULTI", "VOCAL_SPOTTER_RESCUE"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const int status = inChild([&] {
+        const int status = rescorerInChild([&] {
             for (const char* name : names) unsetenv(name);
             for (const auto& [name, value] : c.environment) setenv(name, value, 1);
             const Rescorer::Config first = Rescorer::Config::defaultConfig();

@@ -16,9 +16,9 @@ using namespace vocalith;
 using namespace rescorertest;
 using Rescorer = VocabularyRescorer;
 
-constexpr float cbw = 5.0f;
-constexpr double margin = 0.1;
-constexpr float minSimilarity = 0.52f;
+constexpr float wordCbw = 5.0f;
+constexpr double wordMargin = 0.1;
+constexpr float wordMinSimilarity = 0.52f;
 
 // (term, span, similarity) in ranking order.
 using Match = std::tuple<std::string, int64_t, float>;
@@ -29,8 +29,8 @@ float joined(const std::string& a, const std::string& b, float shorter, float lo
     return sim(a, b) * std::sqrt(shorter / longer);
 }
 
-CustomVocabularyTerm plainTerm(const std::string& text, std::optional<float> minSimilarity = std::nullopt) {
-    return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, std::vector<int>{1}, minSimilarity);
+CustomVocabularyTerm plainTerm(const std::string& text, std::optional<float> wordMinSimilarity = std::nullopt) {
+    return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::nullopt, std::vector<int>{1}, wordMinSimilarity);
 }
 
 class WordCentricTest : public ::testing::Test {
@@ -264,7 +264,7 @@ TEST_F(WordCentricTest, TheWalkProposesWhatTheRulesLeave) {
         const auto words = spacedWords(c.words);
         CtcPathBuilder path(120);
         const auto evidence = rescorer(terms).withBKTree().ctcTokenEvaluateCandidates(
-            c.words, wordTokens(words), path.logProbs(), frameDuration, cbw, margin, minSimilarity);
+            c.words, wordTokens(words), path.logProbs(), frameDuration, wordCbw, wordMargin, wordMinSimilarity);
         std::vector<std::pair<std::string, std::string>> evaluated;
         for (const auto& e : evidence.candidates) {
             evaluated.emplace_back(e.canonicalTerm, e.basePhrase);
@@ -292,7 +292,7 @@ TEST_F(WordCentricTest, SpansOfTwoWordsNeedAtLeast055) {
         const auto words = spacedWords(c.words);
         const auto found = rescorer({kubernetes})
                                .findCandidateTermsForWord(Rescorer::normalizeForSimilarity(words[0].word),
-                                                          {words[1].word}, minSimilarity);
+                                                          {words[1].word}, wordMinSimilarity);
         ASSERT_FALSE(found.empty()) << c.name;
         EXPECT_EQ(found[0].spanLength, 2) << c.name;
         EXPECT_EQ(found[0].similarity, c.similarity) << c.name;
@@ -303,8 +303,8 @@ TEST_F(WordCentricTest, SpansOfTwoWordsNeedAtLeast055) {
         trail.alignedWordRanges = Rescorer::alignBaseWordsToUTF8Ranges(trail.baseText, trail.baseWords);
         CtcPathBuilder path(120);
         rescorer({kubernetes})
-            .rescoreWithConstrainedCTCWordCentric(c.words, words, path.logProbs(), frameDuration, cbw, margin,
-                                                  minSimilarity, &trail);
+            .rescoreWithConstrainedCTCWordCentric(c.words, words, path.logProbs(), frameDuration, wordCbw, wordMargin,
+                                                  wordMinSimilarity, &trail);
         EXPECT_EQ(trail.candidates.size(), c.evaluated) << c.name;
     }
 }
@@ -334,15 +334,16 @@ TEST_F(WordCentricTest, TokensAndAnotherTermsPhrase) {
     };
     for (const auto& c : cases) {
         const auto evidence = rescorer(c.terms).withBKTree().ctcTokenEvaluateCandidates(
-            "visit new york today", wordTokens(words), path.logProbs(), frameDuration, cbw, margin, minSimilarity);
+            "visit new york today", wordTokens(words), path.logProbs(), frameDuration, wordCbw, wordMargin,
+            wordMinSimilarity);
         EXPECT_EQ(evidence.candidates.size(), c.evaluated) << c.name;
     }
     // "new york" is New York's own form: New Yorker is not put in its place.
     const auto sink = platform::MemoryLogSink::install();
     CustomVocabularyTerm newYork = term("New York");
     const auto tree = rescorer({yorker, newYork}, true).withBKTree();
-    const auto output = tree.rescoreWithConstrainedCTCWordCentric("visit new york today", words, path.logProbs(),
-                                                                  frameDuration, cbw, margin, minSimilarity);
+    const auto output = tree.rescoreWithConstrainedCTCWordCentric(
+        "visit new york today", words, path.logProbs(), frameDuration, wordCbw, wordMargin, wordMinSimilarity);
     EXPECT_EQ(output.text, "visit new york today");
     std::vector<std::string> lines;
     for (const auto& r : sink->records()) lines.push_back(r.message);
@@ -370,10 +371,10 @@ TEST_F(WordCentricTest, EndToEndOverTheTermTree) {
         const auto path = flight(c.word, c.acoustic);
         for (const bool tree : {false, true}) {
             const auto r = rescorer({term("Marseille")});
-            const auto output =
-                (tree ? r.withBKTree() : r)
-                    .rescoreWithConstrainedCTCWordCentric("we flew to " + c.word + " today", path.wordTimings(),
-                                                          path.logProbs(), frameDuration, cbw, margin, minSimilarity);
+            const auto output = (tree ? r.withBKTree() : r)
+                                    .rescoreWithConstrainedCTCWordCentric(
+                                        "we flew to " + c.word + " today", path.wordTimings(), path.logProbs(),
+                                        frameDuration, wordCbw, wordMargin, wordMinSimilarity);
             EXPECT_EQ(output.text, c.expected) << c.name << tree;
             EXPECT_EQ(output.replacements.size(), output.wasModified ? 1u : 0u) << c.name << tree;
         }
@@ -383,8 +384,8 @@ TEST_F(WordCentricTest, EndToEndOverTheTermTree) {
     EXPECT_FALSE(r.bkTree());
     const auto tree = r.withBKTree();
     EXPECT_TRUE(tree.hasCTCRescoringCandidates("we flew to marsaille", wordTokens(spacedWords("we flew to marsaille")),
-                                               minSimilarity));
-    EXPECT_FALSE(tree.hasCTCRescoringCandidates("cat dog", wordTokens(spacedWords("cat dog")), minSimilarity));
+                                               wordMinSimilarity));
+    EXPECT_FALSE(tree.hasCTCRescoringCandidates("cat dog", wordTokens(spacedWords("cat dog")), wordMinSimilarity));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ using vocalith::TdtHypothesis;
 
 constexpr int kBlank = 100;
 constexpr int kHidden = 8;
-constexpr int kThe = 10;
-constexpr int kCat = 11;
+constexpr int kTheToken = 10;
+constexpr int kCatToken = 11;
 const FrameRun silence1{-1, 1};
 const FrameRun silence2{-1, 2};
 const FrameRun silence3{-1, 3};
@@ -126,16 +126,16 @@ protected:
                         {"506", {{"ids", {506, 1502, 30, 10, kBlank}}, {"logits", {5.0, 4.5, 2.0, 1.0, 4.0}}}},
                         {"40", {{"ids", {40, 20}}, {"logits", {1.0, 2.0}}}},
                         {"12", {{"ids", {12, 20}}, {"logits", {1.0, 1.0}}}}};
-    const std::unordered_map<int, std::string> vocabulary_{{kThe, "▁the"}, {kCat, "▁cat"}, {20, "▁кот"},
-                                                           {506, "▁you"},  {1502, "▁it"},  {30, "▁vous"},
-                                                           {40, "▁"},      {12, "ß"},      {kBlank, "<blank>"}};
+    const std::unordered_map<int, std::string> vocabulary_{
+        {kTheToken, "▁the"}, {kCatToken, "▁cat"}, {20, "▁кот"}, {506, "▁you"},      {1502, "▁it"},
+        {30, "▁vous"},       {40, "▁"},           {12, "ß"},    {kBlank, "<blank>"}};
     testsupport::TempFolder folder_;
     std::shared_ptr<MLModel> decoderModel_;
     std::shared_ptr<MLModel> jointModel_;
 };
 
 TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
-    const std::set<int> punctuationTen{kThe};
+    const std::set<int> punctuationTen{kTheToken};
     struct Row {
         const char* name;
         std::vector<FrameRun> runs;
@@ -144,23 +144,28 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
         Limits limits;
         Expect expect;
     };
-    const std::vector<FrameRun> words{silence3, {kThe, 2}, silence1, {kCat, 3}, silence3};
-    const std::vector<FrameRun> lateWord{silence2, {kThe, 2}};
+    const std::vector<FrameRun> words{silence3, {kTheToken, 2}, silence1, {kCatToken, 3}, silence3};
+    const std::vector<FrameRun> lateWord{silence2, {kTheToken, 2}};
     const FrameRun twoTokens{12, 1, 0.9f, 13, 0};
     const std::vector<Row> rows{
-        {"words with their frames and durations", words, {}, {}, {}, {{kThe, kCat}, {3, 6}, {2, 3}, kCat, 0, 3}},
+        {"words with their frames and durations",
+         words,
+         {},
+         {},
+         {},
+         {{kTheToken, kCatToken}, {3, 6}, {2, 3}, kCatToken, 0, 3}},
         {"a global offset shifts the timestamps",
          words,
          {},
          {.offset = 100},
          {},
-         {{kThe, kCat}, {103, 106}, {2, 3}, kCat, 0, 3}},
+         {{kTheToken, kCatToken}, {103, 106}, {2, 3}, kCatToken, 0, 3}},
         {"a suppressed token is still fed to the decoder",
-         {{kThe, 2, 0.9f, std::nullopt, 1}, {kCat, 1}, silence2},
+         {{kTheToken, 2, 0.9f, std::nullopt, 1}, {kCatToken, 1}, silence2},
          {},
          {.emitAfter = 1},
          {},
-         {{kCat}, {2}, {1}, kCat, 0, 3, {kThe}, {0}}},
+         {{kCatToken}, {2}, {1}, kCatToken, 0, 3, {kTheToken}, {0}}},
         {"a token whose duration reaches the end is not emitted",
          lateWord,
          {},
@@ -172,13 +177,13 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
          {},
          {.last = true},
          {.consecutiveBlankLimit = 1},
-         {{kThe}, {3}, {1}, kThe, std::nullopt, 2}},
+         {{kTheToken}, {3}, {1}, kTheToken, std::nullopt, 2}},
         {"the flush cycles its frames without a token limit",
          lateWord,
          {},
          {.last = true},
          {},
-         {{kThe, kThe, kThe, kThe}, {3, 3, 3, 3}, {1, 2, 2, 2}, kThe, std::nullopt, 5}},
+         {{kTheToken, kTheToken, kTheToken, kTheToken}, {3, 3, 3, 3}, {1, 2, 2, 2}, kTheToken, std::nullopt, 5}},
         {"two tokens of duration 0 at one frame",
          {twoTokens, silence3},
          {},
@@ -198,17 +203,17 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
          {.maxSymbolsPerStep = 1, .maxTokensPerChunk = 3},
          {{12, 12, 12}, {2, 2, 2}, {0, 0, 0}, 12, -1, 4}},
         {"an entry token is fed before the first step",
-         {{kCat, 1}, silence2},
+         {{kCatToken, 1}, silence2},
          {.lastToken = 50},
          {},
          {},
-         {{kCat}, {0}, {1}, kCat, 0, 2}},
+         {{kCatToken}, {0}, {1}, kCatToken, 0, 2}},
         {"a supplied cache spares that run and is dropped once tokens follow",
-         {{kCat, 1}, silence2},
+         {{kCatToken, 1}, silence2},
          {.lastToken = 50, .cache = true},
          {},
          {},
-         {{kCat}, {0}, {1}, kCat, 0, 1}},
+         {{kCatToken}, {0}, {1}, kCatToken, 0, 1}},
         {"a supplied cache survives a call that decodes nothing",
          {{-1, 6}},
          {.lastToken = 50, .cache = true},
@@ -228,18 +233,23 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
          {},
          {{}, {}, {}, 7883, 0, 0, {}, {}, Cache::entry}},
         {"a decoded punctuation token clears the cache",
-         {{kThe, 1}, silence2},
+         {{kTheToken, 1}, silence2},
          {.lastToken = 50, .cache = true},
          {.punctuation = &punctuationTen},
          {},
-         {{kThe}, {0}, {1}, kThe, 0, 1}},
-        {"frames past the audio are not decoded", words, {}, {.actualFrames = 7}, {}, {{kThe}, {3}, {2}, kThe, 2, 2}},
+         {{kTheToken}, {0}, {1}, kTheToken, 0, 1}},
+        {"frames past the audio are not decoded",
+         words,
+         {},
+         {.actualFrames = 7},
+         {},
+         {{kTheToken}, {3}, {2}, kTheToken, 2, 2}},
         {"frames past the valid length are not decoded",
          words,
          {},
          {.sequenceLength = 6},
          {},
-         {{kThe}, {3}, {2}, kThe, 0, 2}},
+         {{kTheToken}, {3}, {2}, kTheToken, 0, 2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -273,13 +283,14 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
 TEST_F(TdtDecoding, ScoreSumsTheEmittedConfidencesOnly) {
     TdtDecoderState state(1);
     const auto hypothesis =
-        decode({{kThe, 2, 0.25f, std::nullopt, 1}, {kCat, 1, 0.5f}, {12, 1, 1.5f}, silence2}, state, {.emitAfter = 1});
-    EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kCat, 12}));
+        decode({{kTheToken, 2, 0.25f, std::nullopt, 1}, {kCatToken, 1, 0.5f}, {12, 1, 1.5f}, silence2}, state,
+               {.emitAfter = 1});
+    EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kCatToken, 12}));
     EXPECT_EQ(hypothesis.confidences, (std::vector<float>{0.5f, 1.0f})) << "probabilities are clamped to 1";
     EXPECT_EQ(hypothesis.score, 1.5f);
 
     TdtDecoderState other(1);
-    const auto odd = decode({{kThe, 1, -0.5f}, {kCat, 1, NAN}, silence2}, other);
+    const auto odd = decode({{kTheToken, 1, -0.5f}, {kCatToken, 1, NAN}, silence2}, other);
     EXPECT_EQ(odd.confidences, (std::vector<float>{0.0f, 0.0f})) << "negative and NaN probabilities become 0";
 }
 
@@ -338,7 +349,7 @@ TEST_F(TdtDecoding, ShortOutputsReturnAtOnceWithTheStateUntouched) {
     for (int64_t length : {1, 0, -4}) {
         TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 2, .cache = true});
         const auto cache = state.predictorOutput;
-        const auto hypothesis = decode({{kThe, 3}}, state, {.sequenceLength = length});
+        const auto hypothesis = decode({{kTheToken, 3}}, state, {.sequenceLength = length});
         EXPECT_TRUE(hypothesis.tokenIds.empty());
         EXPECT_FALSE(hypothesis.lastToken);
         EXPECT_EQ(hypothesis.score, 0.0f);
@@ -409,12 +420,12 @@ TEST_F(TdtDecoding, PrimingClearsAFreshStateAndRunsTheBlank) {
 }
 
 TEST_F(TdtDecoding, LayoutsAndPaddingDecodeAlike) {
-    const std::vector<FrameRun> words{silence3, {kThe, 2}, silence1, {kCat, 3}, silence3};
+    const std::vector<FrameRun> words{silence3, {kTheToken, 2}, silence1, {kCatToken, 3}, silence3};
     for (EncoderLayout layout : {EncoderLayout::hiddenMajor, EncoderLayout::timeMajor})
         for (int64_t padding : {0, 5}) {
             TdtDecoderState state(1);
             const auto hypothesis = decode(words, state, {}, {}, std::nullopt, layout, padding);
-            EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kThe, kCat}));
+            EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kTheToken, kCatToken}));
             EXPECT_EQ(hypothesis.timestamps, (std::vector<int64_t>{3, 6}));
         }
 }
@@ -432,16 +443,16 @@ TEST_F(TdtDecoding, LanguageFiltersReplaceTokensFromTheTopKLists) {
     for (float logit : {5.0f, 4.5f, 2.0f, 1.0f, 4.0f}) sum += std::exp(logit - 5.0f);
     const float french = std::exp(2.0f - 5.0f) / sum;
     const std::vector<Row> rows{
-        {"Russian replaces a Latin token by the best Cyrillic candidate", kCat, Language::russian, 20, cyrillic},
-        {"Russian keeps a Latin token without a Cyrillic candidate", kThe, Language::russian, kThe, 0.9f},
+        {"Russian replaces a Latin token by the best Cyrillic candidate", kCatToken, Language::russian, 20, cyrillic},
+        {"Russian keeps a Latin token without a Cyrillic candidate", kTheToken, Language::russian, kTheToken, 0.9f},
         {"a token of word marks only is left alone", 40, Language::russian, 40, 0.9f},
         {"a token outside the vocabulary is left alone", 77, Language::russian, 77, 0.9f},
-        {"English keeps Latin tokens", kCat, Language::english, kCat, 0.9f},
+        {"English keeps Latin tokens", kCatToken, Language::english, kCatToken, 0.9f},
         {"Latin extended letters pass", 12, Language::german, 12, 0.9f},
         {"French replaces a blocklisted token by a Latin one", 506, Language::french, 30, french},
-        {"French keeps tokens off the blocklist", kCat, Language::french, kCat, 0.9f},
+        {"French keeps tokens off the blocklist", kCatToken, Language::french, kCatToken, 0.9f},
         {"Spanish has no blocklist", 506, Language::spanish, 506, 0.9f},
-        {"without a language nothing is filtered", kCat, std::nullopt, kCat, 0.9f},
+        {"without a language nothing is filtered", kCatToken, std::nullopt, kCatToken, 0.9f},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -456,8 +467,8 @@ TEST_F(TdtDecoding, LanguageFiltersReplaceTokensFromTheTopKLists) {
 TEST_F(TdtDecoding, TheFlushFiltersNothing) {
     TdtDecoderState state(1);
     const auto hypothesis =
-        decode({silence2, {kCat, 2}}, state, {.last = true}, {.consecutiveBlankLimit = 1}, Language::russian);
-    EXPECT_EQ(hypothesis.tokenIds, std::vector<int>{kCat});
+        decode({silence2, {kCatToken, 2}}, state, {.last = true}, {.consecutiveBlankLimit = 1}, Language::russian);
+    EXPECT_EQ(hypothesis.tokenIds, std::vector<int>{kCatToken});
 }
 
 TEST_F(TdtDecoding, AStopRequestRaisesTheCancellationError) {
@@ -465,7 +476,8 @@ TEST_F(TdtDecoding, AStopRequestRaisesTheCancellationError) {
     source.request_stop();
     TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 1});
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
-        decode({silence3, {kThe, 2}}, state, {}, {}, std::nullopt, EncoderLayout::hiddenMajor, 0, source.get_token());
+        decode({silence3, {kTheToken, 2}}, state, {}, {}, std::nullopt, EncoderLayout::hiddenMajor, 0,
+               source.get_token());
     }));
     EXPECT_EQ(state.lastToken, 5);
     EXPECT_EQ(state.timeJump, 1);
@@ -479,7 +491,7 @@ TEST_F(TdtDecoding, AFailureLeavesThePartlyUpdatedStateItDocuments) {
     TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 4});
     TdtDecoderState untouched = TdtDecoderState::from(state);
     auto error = testsupport::caught<coreml::MLModelError>([&] {
-        decode({silence3, {kThe, 2}, silence1, {kCat, 3}, silence3}, state, {.context = 1});
+        decode({silence3, {kTheToken, 2}, silence1, {kCatToken, 3}, silence3}, state, {.context = 1});
     });
     ASSERT_TRUE(error) << "the third joint prediction fails";
     EXPECT_EQ(state.lastToken, 5);
@@ -498,12 +510,12 @@ TEST_F(TdtDecoding, VersionTwoDecodesWithBlank1024AndNoLanguage) {
     const vocalith::TdtDecoderV2 version2(config);
     EXPECT_EQ(version2.config.tdtConfig.blankId, 1024);
     EXPECT_EQ(version2.config.encoderHiddenSize, kHidden);
-    const auto frames = testsupport::framesOf({silence3, {kThe, 2}, silence1, {kCat, 3}, silence3}, kHidden);
+    const auto frames = testsupport::framesOf({silence3, {kTheToken, 2}, silence1, {kCatToken, 3}, silence3}, kHidden);
     TdtDecoderState state(1);
     const auto hypothesis = version2.decodeWithTimings(testsupport::encoderOutput(frames, kHidden), 12, 12, *decoder,
                                                        *joint, state, 0, false, 0, nullptr, std::nullopt, std::nullopt);
-    EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kThe, kCat}));
-    EXPECT_EQ(state.hiddenState->valueAt(int64_t{0}), kCat);
+    EXPECT_EQ(hypothesis.tokenIds, (std::vector<int>{kTheToken, kCatToken}));
+    EXPECT_EQ(state.hiddenState->valueAt(int64_t{0}), kCatToken);
     EXPECT_EQ(decoderRuns(state), 3);
 }
 

@@ -24,7 +24,7 @@ using vocalith::ASRError;
 using vocalith::EncoderFrameView;
 using vocalith::TdtModelInference;
 
-constexpr int kBlank = 100;
+constexpr int kInferenceBlank = 100;
 
 std::string failureOf(const std::function<void()>& body) {
     auto error = testsupport::caught<ASRError>(body);
@@ -216,7 +216,7 @@ protected:
 };
 
 TEST_F(ParakeetModelCalls, RunDecoderWritesTheNewStateIntoTheSameArrays) {
-    auto decoder = load("Decoder.mlmodelc", testsupport::parakeetDecoderBundle(2, kBlank));
+    auto decoder = load("Decoder.mlmodelc", testsupport::parakeetDecoderBundle(2, kInferenceBlank));
     vocalith::TdtDecoderState state(2);
     state.lastToken = 4;
     state.timeJump = 2;
@@ -245,7 +245,7 @@ TEST_F(ParakeetModelCalls, JointStepReadsTheDecisionAndTopKOnlyWhenAsked) {
     const json topK = {{"5", {{"ids", {5, 6}}, {"logits", {2.0, 1.0}}}},
                        {"6", {{"ids", {6}}}},
                        {"7", {{"ids", {7, 8}}, {"logits", {1.0}}}}};
-    auto model = load("Joint.mlmodelc", testsupport::parakeetJointBundle(8, kBlank, topK));
+    auto model = load("Joint.mlmodelc", testsupport::parakeetJointBundle(8, kInferenceBlank, topK));
     const auto frames = testsupport::framesOf({{5, 2, 0.75f}, {-1, 1, 0.5f}, {6, 1}, {7, 1}}, 8);
     const EncoderFrameView view(testsupport::encoderOutput(frames, 8, EncoderLayout::timeMajor, 2), 5, 8);
     JointSet set;
@@ -265,7 +265,7 @@ TEST_F(ParakeetModelCalls, JointStepReadsTheDecisionAndTopKOnlyWhenAsked) {
     EXPECT_FALSE(unasked.topKLogits);
 
     auto blank = joint(inference, *model, set, view, 2, true);
-    EXPECT_EQ(blank.label, kBlank);
+    EXPECT_EQ(blank.label, kInferenceBlank);
     EXPECT_FALSE(blank.topKIds) << "no lists: both absent";
 
     EXPECT_EQ(failureOf([&] { joint(inference, *model, set, view, 3, true); }),
@@ -277,10 +277,10 @@ TEST_F(ParakeetModelCalls, JointStepReadsTheDecisionAndTopKOnlyWhenAsked) {
 }
 
 TEST_F(ParakeetModelCalls, TopKListsMustHaveTheirTypes) {
-    json description = testsupport::parakeetJointBundle(8, kBlank, {{"5", {{"ids", {5}}, {"logits", {1.0}}}}});
+    json description = testsupport::parakeetJointBundle(8, kInferenceBlank, {{"5", {{"ids", {5}}, {"logits", {1.0}}}}});
     description["functions"][0]["outputs"][3]["dataType"] = "float32";
     auto floatIds = load("FloatIds.mlmodelc", description);
-    description = testsupport::parakeetJointBundle(8, kBlank, {{"5", {{"ids", {5}}, {"logits", {1.0}}}}});
+    description = testsupport::parakeetJointBundle(8, kInferenceBlank, {{"5", {{"ids", {5}}, {"logits", {1.0}}}}});
     description["functions"][0]["outputs"][4]["dataType"] = "int32";
     auto intLogits = load("IntLogits.mlmodelc", description);
     const EncoderFrameView view(testsupport::encoderOutput(testsupport::framesOf({{5, 2}}, 8), 8), 2, 8);
@@ -318,7 +318,7 @@ TEST_F(ParakeetModelCalls, JointOutputsMustBeThreeScalars) {
                                           return std::make_unique<PartialJoint>(params.at("values"));
                                       });
     auto partial = [&](const std::string& name, json values, std::vector<int64_t> tokenShape = {1, 1, 1}) {
-        json description = testsupport::parakeetJointBundle(8, kBlank, json::object(), false);
+        json description = testsupport::parakeetJointBundle(8, kInferenceBlank, json::object(), false);
         for (auto& output : description["functions"][0]["outputs"]) output["optional"] = true;
         description["functions"][0]["outputs"][0]["shape"] = tokenShape;
         description["functions"][0]["executor"] = {{"kind", "parakeetTestPartialJoint"},
@@ -349,7 +349,7 @@ TEST_F(ParakeetModelCalls, JointOutputsMustBeThreeScalars) {
 }
 
 TEST_F(ParakeetModelCalls, AFailedPredictionIsThePlatformsError) {
-    json description = testsupport::parakeetDecoderBundle(1, kBlank);
+    json description = testsupport::parakeetDecoderBundle(1, kInferenceBlank);
     description["failures"] = {{"prediction", 1}};
     auto decoder = load("Failing.mlmodelc", description);
     vocalith::TdtDecoderState state(1);

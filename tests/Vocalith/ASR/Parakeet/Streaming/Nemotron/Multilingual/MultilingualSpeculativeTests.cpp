@@ -13,7 +13,7 @@ using testsupport::ScopedEnvironmentVariable;
 using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
-constexpr std::size_t kCs = Kit::kChunkSamples;
+constexpr std::size_t kSpeculativeChunk = Kit::kChunkSamples;
 const char* const kSpeculative = MultilingualEnvironment::smartSpeculativeVariable;
 
 // Three chunks: alpha on frame 1, bravo on frame 9 (chunk 1's frame 2), charlie across the
@@ -108,8 +108,8 @@ TEST_F(MultilingualTest, WindowsRestartAfterAHitAndSkipBlankRunsWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto m = recogniser(batched(c.k));
-        auto audio = c.script.empty() ? std::vector<float>(kCs, 0.0f) : samples(c.script, 0.56);
-        audio.resize(kCs, 0.0f);
+        auto audio = c.script.empty() ? std::vector<float>(kSpeculativeChunk, 0.0f) : samples(c.script, 0.56);
+        audio.resize(kSpeculativeChunk, 0.0f);
         const Decoded r = decode(*m, audio);
         EXPECT_EQ(r.stats.specWindowsTotal, c.windows);
         EXPECT_EQ(r.stats.specWindowsAllBlank, c.allBlank);
@@ -125,7 +125,7 @@ int predictionsOfOneSilentChunk(MultilingualTest& test, MultilingualFolderOption
     for (int64_t n = 1; n <= 18; ++n) {
         options.failingPrediction = {{model, n}};
         auto m = make(options);
-        if (caught<coreml::MLModelError>([&] { m->process(std::vector<float>(kCs, 0.0f)); })) ++failing;
+        if (caught<coreml::MLModelError>([&] { m->process(std::vector<float>(kSpeculativeChunk, 0.0f)); })) ++failing;
     }
     (void)test;
     return failing;
@@ -218,7 +218,7 @@ TEST_F(MultilingualTest, BatchedLogitsAreCheckedBeforeAnyRowIsRead) {
                 {"executor", {{"kind", "zeros"}}}}}}});
         Manager m;
         m.loadModels(path);
-        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kCs, 0.0f)); });
+        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kSpeculativeChunk, 0.0f)); });
         ASSERT_TRUE(error);
         EXPECT_EQ(
             std::string(error->what()),

@@ -19,12 +19,12 @@ using testsupport::ScopedEnvironmentVariable;
 using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
-constexpr std::size_t kCs = Kit::kChunkSamples;
+constexpr std::size_t kStreamChunk = Kit::kChunkSamples;
 
 // Five chunks: a German tag (class 12 under the automatic prompt), then words in every chunk, one
 // on a chunk's first frame, one running across a boundary.
-const std::vector<TonePiece> kScript{{12, 0.16},      {0, 0.40}, {1, 0.64}, {2, 1.12},
-                                     {3, 1.52, 0.32}, {4, 2.00}, {5, 2.24}, {6, 2.56}};
+const std::vector<TonePiece> kStreamScript{{12, 0.16},      {0, 0.40}, {1, 0.64}, {2, 1.12},
+                                           {3, 1.52, 0.32}, {4, 2.00}, {5, 2.24}, {6, 2.56}};
 constexpr double kScriptSeconds = 2.80;
 const std::vector<int64_t> kWordFrames{5, 8, 14, 19, 25, 28, 32};
 const std::vector<std::string> kPartials{"alpha", "alpha bravo", "alpha bravo charlie delta",
@@ -75,7 +75,7 @@ void expectScript(const Transcription& run) {
 }
 
 TEST_F(MultilingualTest, AScriptedStreamIsTheSameOnEveryRoadFeedingAndPrefetch) {
-    const auto audio = samples(kScript, kScriptSeconds);
+    const auto audio = samples(kStreamScript, kScriptSeconds);
     struct Road {
         std::string label;
         MultilingualFolderOptions options;
@@ -102,7 +102,8 @@ TEST_F(MultilingualTest, AScriptedStreamIsTheSameOnEveryRoadFeedingAndPrefetch) 
     for (bool disabled : {false, true}) {
         std::optional<ScopedEnvironmentVariable> variable;
         if (disabled) variable.emplace(MultilingualEnvironment::disableTripleStageVariable, "");
-        for (std::size_t frames : {std::size_t{0}, std::size_t{1}, kCs, 2 * kCs, std::size_t{12345}}) {
+        for (std::size_t frames :
+             {std::size_t{0}, std::size_t{1}, kStreamChunk, 2 * kStreamChunk, std::size_t{12345}}) {
             if (frames == 1 && disabled) continue;
             SCOPED_TRACE(std::string(disabled ? "prefetch off" : "prefetch on") + ", buffers of " +
                          std::to_string(frames));
@@ -126,7 +127,7 @@ TEST_F(MultilingualTest, APrefetchedChunkKeepsThePromptItWasEncodedWith) {
     const std::vector<Case> cases = {
         {"2 x cs in one call: the first gets the next", {}, false, 0, "alpha bravo drei"},
         {"prefetch off", {}, true, 0, "alpha zwei drei"},
-        {"one chunk per call: nothing to prefetch", {}, false, kCs, "alpha zwei drei"},
+        {"one chunk per call: nothing to prefetch", {}, false, kStreamChunk, "alpha zwei drei"},
         {"stateful encoder: no prefetch", {.stateful = true}, false, 0, "alpha zwei drei"},
     };
     for (const auto& c : cases) {
@@ -146,12 +147,12 @@ TEST_F(MultilingualTest, APrefetchedChunkKeepsThePromptItWasEncodedWith) {
 
 TEST_F(MultilingualTest, TheBufferIsCompactedOnlyBeyondSixteenChunks) {
     auto m = recogniser({.checker = false});
-    m->process(std::vector<float>(16 * kCs, 0.0f));
-    EXPECT_EQ(m->audioBufferOffset(), 16 * kCs);
-    EXPECT_EQ(m->audioBufferCount(), 16 * kCs);
+    m->process(std::vector<float>(16 * kStreamChunk, 0.0f));
+    EXPECT_EQ(m->audioBufferOffset(), 16 * kStreamChunk);
+    EXPECT_EQ(m->audioBufferCount(), 16 * kStreamChunk);
     EXPECT_EQ(m->processedChunks(), 16);
     m->reset();
-    m->process(std::vector<float>(17 * kCs + 5, 0.0f));
+    m->process(std::vector<float>(17 * kStreamChunk + 5, 0.0f));
     EXPECT_EQ(m->audioBufferOffset(), 0u);
     EXPECT_EQ(m->audioBufferCount(), 5u);
     EXPECT_EQ(m->processedChunks(), 17);
@@ -190,7 +191,7 @@ TEST_F(MultilingualTest, FinishDecodesEveryPendingChunkThenThePaddedRest) {
     const std::vector<Case> cases = {
         {"nothing pending", 0, "", 0},
         {"one sample", 1, "", 1},
-        {"three chunks appended", 3 * kCs, "alpha bravo charlie", 3},
+        {"three chunks appended", 3 * kStreamChunk, "alpha bravo charlie", 3},
         {"three chunks and a rest", audio.size(), "alpha bravo charlie delta", 4},
     };
     for (const auto& c : cases) {
@@ -207,15 +208,15 @@ TEST_F(MultilingualTest, FinishDecodesEveryPendingChunkThenThePaddedRest) {
 
 TEST_F(MultilingualTest, FinishResetAndCleanupKeepWhatTheyShould) {
     auto m = recogniser();
-    const auto audio = samples(kScript, kScriptSeconds);
+    const auto audio = samples(kStreamScript, kScriptSeconds);
 
     // Fewer than a chunk waits; the rest of the chunk decodes it.
-    m->process(std::span<const float>(audio).first(kCs - 1));
+    m->process(std::span<const float>(audio).first(kStreamChunk - 1));
     EXPECT_EQ(m->processedChunks(), 0);
-    m->process(std::span<const float>(audio).subspan(kCs - 1, 1));
+    m->process(std::span<const float>(audio).subspan(kStreamChunk - 1, 1));
     EXPECT_EQ(m->processedChunks(), 1);
     EXPECT_EQ(m->getPartialTranscript(), "alpha");
-    m->process(std::span<const float>(audio).subspan(kCs));
+    m->process(std::span<const float>(audio).subspan(kStreamChunk));
     EXPECT_EQ(m->getTokenTimings().size(), 7u);
 
     const auto [text, timings] = m->finishWithTokenTimings();
@@ -263,7 +264,7 @@ TEST_F(MultilingualTest, CancellationStopsBeforeAChunkAndKeepsItPending) {
     auto m = recogniser();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(m->process(samples(kScript, kScriptSeconds), stop.get_token()), platform::CancellationError);
+    EXPECT_THROW(m->process(samples(kStreamScript, kScriptSeconds), stop.get_token()), platform::CancellationError);
     EXPECT_EQ(m->processedChunks(), 0);
     EXPECT_THROW(m->finish(stop.get_token()), platform::CancellationError);
     retry(*m);
@@ -346,7 +347,7 @@ TEST_F(MultilingualTest, TheVoiceGateSkipsQuietChunksAfterItsHangover) {
         std::string kept;
         for (std::size_t i = 0; i < c.loudness.size(); ++i) {
             const int64_t skipped = m->statistics().vadSkipCount;
-            m->process(std::span<const float>(audio).subspan(i * kCs, kCs));
+            m->process(std::span<const float>(audio).subspan(i * kStreamChunk, kStreamChunk));
             kept += m->statistics().vadSkipCount > skipped ? 's' : 'k';
             EXPECT_EQ(m->absoluteFrameBase(), 7 * static_cast<int64_t>(i + 1));
             if (!gateOn) {
@@ -378,7 +379,7 @@ TEST_F(MultilingualTest, TheVoiceGateSkipsQuietChunksAfterItsHangover) {
 }
 
 TEST_F(MultilingualTest, AFailedChunkLeavesTheStreamAsBeforeSoItsRetryIsClean) {
-    const auto audio = samples(kScript, kScriptSeconds);
+    const auto audio = samples(kStreamScript, kScriptSeconds);
     struct Case {
         std::string label;
         MultilingualFolderOptions options;
@@ -422,7 +423,7 @@ TEST_F(MultilingualTest, AFailedChunkLeavesTheStreamAsBeforeSoItsRetryIsClean) {
 TEST_F(MultilingualTest, APrefetchErrorIsAMissNotAFailure) {
     // Prediction 3 of the encoder is chunk 0's preparation of chunk 1 (1 is the warm-up's).
     auto m = recogniser({.failingPrediction = {{"encoder", 3}}});
-    expectScript(transcribe(*m, samples(kScript, kScriptSeconds)));
+    expectScript(transcribe(*m, samples(kStreamScript, kScriptSeconds)));
     EXPECT_EQ(linesStartingWith("Next-chunk prefetch failed ("), 1);
 }
 
@@ -472,7 +473,7 @@ TEST_F(MultilingualTest, EncoderOutputsAreCheckedBeforeAnyFrameIsCopied) {
                 {"executor", {{"kind", "zeros"}}}}}}});
         Manager m;
         m.loadModels(path);
-        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kCs, 0.0f)); });
+        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kStreamChunk, 0.0f)); });
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()), "ASR processing failed: " + c.message);
         EXPECT_EQ(m.processedChunks(), 0);
@@ -534,7 +535,7 @@ TEST_F(MultilingualTest, DecodeOutputsOfTheWrongKindFailTheChunk) {
         coreml::testing::writeBundle(path / c.file, c.description);
         Manager m;
         m.loadModels(path);
-        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kCs, 0.0f)); });
+        const auto error = caught<ASRError>([&] { m.process(std::vector<float>(kStreamChunk, 0.0f)); });
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()), "ASR processing failed: " + c.message);
         EXPECT_TRUE(m.getTokenTimings().empty());
