@@ -82,9 +82,10 @@ TEST(TnSentenceMatcher, ASentenceKeepsItsOwnPunctuation) {
     };
     for (const std::string mark : {".", ",", "?", "!", ";", ":"}) {
         for (const auto& [text, expected] : rows) {
-            EXPECT_EQ(sentence(text), expected) << text;
-            EXPECT_EQ(sentence((text + mark).c_str()), expected + mark) << text << mark;
-            EXPECT_EQ(sentence((text + mark + " Then more").c_str()), expected + mark + " Then more") << text << mark;
+            EXPECT_EQ(cascadeSentence(text), expected) << text;
+            EXPECT_EQ(cascadeSentence((text + mark).c_str()), expected + mark) << text << mark;
+            EXPECT_EQ(cascadeSentence((text + mark + " Then more").c_str()), expected + mark + " Then more")
+                << text << mark;
         }
     }
     const Row inside[] = {
@@ -103,10 +104,10 @@ TEST(TnSentenceMatcher, ASentenceKeepsItsOwnPunctuation) {
         {"Use e.g. this", "Use for example this"},
         {"Come in.", "Come in."},
     };
-    for (const auto& [text, expected] : inside) EXPECT_EQ(sentence(text), expected) << text;
+    for (const auto& [text, expected] : inside) EXPECT_EQ(cascadeSentence(text), expected) << text;
     // The whole-string cascade keeps its class readings.
-    EXPECT_EQ(normalize("$19.99."), "nineteen point nine nine dollars");
-    EXPECT_EQ(normalize("etc."), "et cetera");
+    EXPECT_EQ(cascadeNormalize("$19.99."), "nineteen point nine nine dollars");
+    EXPECT_EQ(cascadeNormalize("etc."), "et cetera");
 }
 
 // Readings where English says a written form otherwise than the class rules alone would.
@@ -152,7 +153,7 @@ TEST(TnSentenceMatcher, ReadsAsEnglishSaysIt) {
         // Closed unit and abbreviation tables keep what they hold.
         {"Approx. 5 Mbps and 2 tbsp and 1 tsp", "Approx. five Mbps and two tbsp and one tsp"},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(sentence(text), expected) << text;
+    for (const auto& [text, expected] : rows) EXPECT_EQ(cascadeSentence(text), expected) << text;
     const Row whole[] = {
         {"3:3", "three oh three"},
         {"16:9", "sixteen oh nine"},
@@ -162,7 +163,7 @@ TEST(TnSentenceMatcher, ReadsAsEnglishSaysIt) {
         {"5'6\"", "five feet six inches"},
         {"5'\"", "5'\""},
     };
-    for (const auto& [text, expected] : whole) EXPECT_EQ(normalize(text), expected) << text;
+    for (const auto& [text, expected] : whole) EXPECT_EQ(cascadeNormalize(text), expected) << text;
 }
 
 TEST(TnSentenceMatcher, InAndNoStayOrdinaryWords) {
