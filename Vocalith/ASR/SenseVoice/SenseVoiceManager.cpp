@@ -5,8 +5,8 @@
 #include "Vocalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
-#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "Vocalith/Shared/CheckedSize.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
 #include <algorithm>
 #include <array>

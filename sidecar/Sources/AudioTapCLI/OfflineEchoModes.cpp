@@ -253,8 +253,8 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
         return 1;
     }
     io.err(printed("[aec-gated] engaged %.0f%% of %.1fs; %d transition(s)",
-                       static_cast<double>(engagedSamples) / static_cast<double>(n) * 100,
-                       static_cast<double>(n) / 16000, static_cast<int>(transitions.size())));
+                   static_cast<double>(engagedSamples) / static_cast<double>(n) * 100, static_cast<double>(n) / 16000,
+                   static_cast<int>(transitions.size())));
     for (const auto& [time, engaged] : transitions)
         io.err(printed("[aec-gated]   %6.2fs \u2192 %s", time, engaged ? "AEC" : "raw"));
     io.out(outPath.string());
@@ -277,14 +277,14 @@ std::vector<std::string> bleedAnalysisLines(std::vector<float> peaks, std::vecto
     const std::int64_t medianLag = count == 0 ? 0 : lags[count / 2];
     lines.push_back(
         printed("windows=%d  peak: mean=%.3f median=%.3f p10=%.3f p90=%.3f max=%.3f  | median lag=%lld samp (~%.0f "
-                    "ms)",
-                    static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
-                    static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
+                "ms)",
+                static_cast<int>(count), mean, percentile(0.5), percentile(0.1), percentile(0.9), max,
+                static_cast<long long>(medianLag), static_cast<double>(medianLag) / 2000 * 1000));
     for (const double threshold : {0.2, 0.3, 0.4, 0.5, 0.6}) {
         const auto above = std::count_if(peaks.begin(), peaks.end(),
                                          [&](float peak) { return peak >= static_cast<float>(threshold); });
         lines.push_back(printed("  peak >= %.2f : %3.0f%% of windows", threshold,
-                                    static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
+                                static_cast<double>(above) / static_cast<double>(count == 0 ? 1 : count) * 100));
     }
     return lines;
 }

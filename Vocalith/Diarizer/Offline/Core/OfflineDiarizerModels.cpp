@@ -70,8 +70,8 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     auto psi = loadPLDAPsi(root);
     const double duration = secondsSince(start);
     offlineDiarizerModelsLogger().info("Offline diarization models ready (compile: " + fixedText(duration, 2) +
-                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
-                  ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
+                                       "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(units) +
+                                       ", fbank=" + computeUnitsName(coreml::MLComputeUnits::cpuOnly) + ")");
     return OfflineDiarizerModels{std::move(segmentation), std::move(fbank), std::move(embedding),
                                  std::move(pldaRho),      std::move(psi),   duration};
 }

@@ -490,7 +490,8 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         }
         if (!rest.is_array() && !rest.is_object()) throw std::runtime_error("the top level is not a list or an object");
         if (!allStrings) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                               file.string());
         return vocabulary;
     } catch (const AsrModelsError&) {
         throw;

@@ -212,7 +212,8 @@ std::map<int64_t, std::string> CtcModels::loadVocabulary(const std::filesystem::
     const auto root = readVocabularyJson(file, HubFileKinds::vocabulary, {&pieces, 1});
     // Anything but an object of strings gives an empty vocabulary.
     if (!root.is_object() || !allStrings) vocabulary.clear();
-    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                           file.string());
     return vocabulary;
 }
 
