@@ -106,6 +106,7 @@ Mode dispatch(const std::vector<std::string>& args) {
     const size_t count = args.size();
     if (count < 2) return mode::Sidecar{};
     const std::string& word = args[1];
+    if (word == "--help" || word == "-h") return mode::Help{};
     if (word == "--check-permissions") return mode::CheckPermissions{};
     if (word == "--aec-selftest") return mode::AecSelfTest{};
     if (count >= 4 && word == "--bleed-gate-analyze") return mode::BleedGateAnalyze{args[2], args[3]};
@@ -125,6 +126,32 @@ Mode dispatch(const std::vector<std::string>& args) {
     }
     if (count >= 3 && word == "--validate") return mode::Validate{args[2]};
     return mode::Sidecar{};
+}
+
+std::string usageText(std::string_view program) {
+    const std::string p(program);
+    return "Usage:\n"
+           "  " + p + "\n"
+           "      The sidecar: reads JSON commands, one a line, on standard input while it is open, and\n"
+           "      writes JSON events, one a line, on standard output. Its first run downloads the\n"
+           "      speech models (about 564 MB).\n"
+           "  " + p + " --check-permissions\n"
+           "      Reports whether the microphone and system audio may be captured.\n"
+           "  " + p + " --aec-selftest\n"
+           "      Runs the echo canceller over a synthetic echo and reports how much it removed.\n"
+           "  " + p + " --bleed-gate-analyze <mic.wav> <system.wav>\n"
+           "      Prints statistics of how far the microphone recording follows the system recording.\n"
+           "  " + p + " --aec-process <mic.wav> <system.wav> <out.wav>\n"
+           "      Writes the echo-cancelled microphone recording.\n"
+           "  " + p + " --aec-gated <mic.wav> <system.wav> <out.wav> [<engage> <disengage>]\n"
+           "      Writes the microphone as the gated echo mode routes it (thresholds 0.22 and 0.15 by\n"
+           "      default).\n"
+           "  " + p + " --nemotron-bench <audio-file> [<tier: 560, 1120 or 2240> [<instances: 1 or 2>]]\n"
+           "      Measures how far the streaming recogniser lags behind real time.\n"
+           "  " + p + " --validate <audio-file>\n"
+           "      Transcribes a recording with the configured recogniser.\n"
+           "  " + p + " --help | -h\n"
+           "      Prints this text.";
 }
 
 }  // namespace tandu

@@ -171,4 +171,34 @@ TEST_F(DiagnosticModes, TheBenchmarkReportsAMissingModelAndEndsNormally) {
     EXPECT_TRUE(bench.stdoutLines().empty());
 }
 
+// A tiny file whose header claims 300 million frames: every mode that reads it whole reads what it
+// holds, and no mode's memory follows the claim (it once reached 2.4 GB).
+TEST_F(DiagnosticModes, AHeaderClaimingHundredsOfMillionsOfFramesCostsNoMemory) {
+    const std::string flac =
+        sidecartest::lyingFlac(home_ / "lying.flac", 16000, 32000, 300000000).string();  // 2 s of tone
+    const std::string out = (home_ / "out.wav").string();
+    const struct {
+        Strings arguments;
+        std::string expected;  // on standard error, or at the start of the first standard output line
+        bool onStdout;
+    } cases[] = {
+        {{"--validate", flac}, "[validate] Loaded 32000 frames at 16000.0 Hz\n", false},
+        {{"--bleed-gate-analyze", flac, flac}, "windows=4  peak: mean=", true},
+        {{"--aec-gated", flac, flac, out}, "[aec-gated] engaged ", false},
+        {{"--aec-process", flac, flac, out}, "[aec-process] mic 16000.0Hz/1ch, system 16000.0Hz/1ch\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        SidecarProcess mode({c.arguments, environment()});
+        EXPECT_EQ(mode.wait(), 0) << mode.stderrText();
+        if (c.onStdout) {
+            ASSERT_FALSE(mode.stdoutLines().empty());
+            EXPECT_EQ(mode.stdoutLines()[0].rfind(c.expected, 0), 0u) << mode.stdoutLines()[0];
+        } else {
+            EXPECT_TRUE(contains(mode.stderrText(), c.expected)) << mode.stderrText();
+        }
+        EXPECT_LT(mode.peakResidentKilobytes(), 512 * 1024);
+    }
+}
+
 }  // namespace
