@@ -37,7 +37,8 @@ bool fitsInMemory(std::int64_t frames, std::uint32_t channels) {
 std::uint32_t readingPieceFrames(double sampleRate, std::uint32_t channels) {
     const std::size_t byBytes = kMaxPieceBytes / (sizeof(float) * std::max<std::uint32_t>(channels, 1));
     const double second = std::isfinite(sampleRate) && sampleRate >= 1 ? std::trunc(sampleRate) : 1;
-    return static_cast<std::uint32_t>(std::clamp<double>(second, 1, static_cast<double>(std::max<std::size_t>(byBytes, 1))));
+    return static_cast<std::uint32_t>(
+        std::clamp<double>(second, 1, static_cast<double>(std::max<std::size_t>(byBytes, 1))));
 }
 
 void requireRegularFileOrNothing(const std::filesystem::path& path) {

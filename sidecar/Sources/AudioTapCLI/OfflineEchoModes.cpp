@@ -33,19 +33,24 @@ std::string printed(const char* format, auto... values) {
     return text;
 }
 
-// No recording is made below this rate; a file claiming one would be stretched thousands of times
-// over on its way to the echo canceller's 16 kHz.
-constexpr double kLowestRecordingRate = 1000;
+// No recording is made outside these rates. A file claiming a lower one would be stretched
+// thousands of times over on its way to the echo canceller's 16 kHz; one claiming a higher one
+// would size each 100 ms reading buffer by its claim, not by what it holds.
+constexpr int kLowestRecordingRate = 1000;
+constexpr int kHighestRecordingRate = 768000;
 
 // Throws platform::AudioFileError for something other than a file, an unreadable file or a rate
 // no recording has.
 std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     requireRegularFileOrNothing(path);
     auto file = std::make_unique<platform::AudioFile>(path);
-    if (!(file->sampleRate() >= kLowestRecordingRate))
-        throw platform::AudioFileError("The audio file \"" + path.string() + "\" has a sample rate of " +
-                                       vocalith::decimalText(file->sampleRate()) + " Hz, below " +
-                                       vocalith::decimalText(kLowestRecordingRate) + " Hz");
+    const double rate = file->sampleRate();
+    const std::string claim =
+        "The audio file \"" + path.string() + "\" has a sample rate of " + vocalith::decimalText(rate) + " Hz, ";
+    if (!(rate >= kLowestRecordingRate))
+        throw platform::AudioFileError(claim + "below " + std::to_string(kLowestRecordingRate) + " Hz");
+    if (!(rate <= kHighestRecordingRate))
+        throw platform::AudioFileError(claim + "above " + std::to_string(kHighestRecordingRate) + " Hz");
     return file;
 }
 

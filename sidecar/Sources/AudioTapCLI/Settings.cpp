@@ -2,11 +2,13 @@
 
 #include "platform/host/Folders.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
 #include <stdexcept>
+#include <utility>
 
 namespace tandu {
 namespace {
@@ -129,29 +131,37 @@ Mode dispatch(const std::vector<std::string>& args) {
 }
 
 std::string usageText(std::string_view program) {
-    const std::string p(program);
-    return "Usage:\n"
-           "  " + p + "\n"
-           "      The sidecar: reads JSON commands, one a line, on standard input while it is open, and\n"
-           "      writes JSON events, one a line, on standard output. Its first run downloads the\n"
-           "      speech models (about 564 MB).\n"
-           "  " + p + " --check-permissions\n"
-           "      Reports whether the microphone and system audio may be captured.\n"
-           "  " + p + " --aec-selftest\n"
-           "      Runs the echo canceller over a synthetic echo and reports how much it removed.\n"
-           "  " + p + " --bleed-gate-analyze <mic.wav> <system.wav>\n"
-           "      Prints statistics of how far the microphone recording follows the system recording.\n"
-           "  " + p + " --aec-process <mic.wav> <system.wav> <out.wav>\n"
-           "      Writes the echo-cancelled microphone recording.\n"
-           "  " + p + " --aec-gated <mic.wav> <system.wav> <out.wav> [<engage> <disengage>]\n"
-           "      Writes the microphone as the gated echo mode routes it (thresholds 0.22 and 0.15 by\n"
-           "      default).\n"
-           "  " + p + " --nemotron-bench <audio-file> [<tier: 560, 1120 or 2240> [<instances: 1 or 2>]]\n"
-           "      Measures how far the streaming recogniser lags behind real time.\n"
-           "  " + p + " --validate <audio-file>\n"
-           "      Transcribes a recording with the configured recogniser.\n"
-           "  " + p + " --help | -h\n"
-           "      Prints this text.";
+    // Each form: what follows the program's name, then what it does.
+    static constexpr std::pair<std::string_view, std::string_view> forms[] = {
+        {"",
+         "The sidecar: reads JSON commands, one a line, on standard input while it is open, and\n"
+         "writes JSON events, one a line, on standard output. Its first run downloads the speech\n"
+         "models (about 564 MB)."},
+        {" --check-permissions", "Reports whether the microphone and system audio may be captured."},
+        {" --aec-selftest", "Runs the echo canceller over a synthetic echo and reports how much it removed."},
+        {" --bleed-gate-analyze <mic.wav> <system.wav>",
+         "Prints statistics of how far the microphone recording follows the system recording."},
+        {" --aec-process <mic.wav> <system.wav> <out.wav>", "Writes the echo-cancelled microphone recording."},
+        {" --aec-gated <mic.wav> <system.wav> <out.wav> [<engage> <disengage>]",
+         "Writes the microphone as the gated echo mode routes it (thresholds 0.22 and 0.15 by\ndefault)."},
+        {" --nemotron-bench <audio-file> [<tier: 560, 1120 or 2240> [<instances: 1 or 2>]]",
+         "Measures how far the streaming recogniser lags behind real time."},
+        {" --validate <audio-file>", "Transcribes a recording with the configured recogniser."},
+        {" --help | -h", "Prints this text."},
+    };
+    std::string text = "Usage:";
+    for (const auto& [operands, description] : forms) {
+        text += "\n  ";
+        text += program;
+        text += operands;
+        for (std::size_t start = 0; start < description.size();) {
+            const auto end = std::min(description.find('\n', start), description.size());
+            text += "\n      ";
+            text += description.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+    return text;
 }
 
 }  // namespace tandu

@@ -119,8 +119,8 @@ class SignalDuringDownload : public ::testing::TestWithParam<SignalRow>, protect
 TEST_P(SignalDuringDownload, EndsTheProcessAndTheNextStartResumes) {
     testsupport::publishNemotronStandInRepository(hub(), kNemotronRemote, kNemotronRevision);
     const std::string weights(4096, '\x5a');
-    const std::string path = LoopbackHub::resolvePath(kNemotronRemote, kNemotronRevision,
-                                                      "nemotron_coreml_560ms/encoder/encoder_int8.mlmodelc/weights/weight.bin");
+    const std::string path = LoopbackHub::resolvePath(
+        kNemotronRemote, kNemotronRevision, "nemotron_coreml_560ms/encoder/encoder_int8.mlmodelc/weights/weight.bin");
     testsupport::CannedResponse slow;
     slow.body = weights;
     slow.contentType = "application/octet-stream";

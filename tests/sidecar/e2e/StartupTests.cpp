@@ -204,9 +204,9 @@ TEST_F(SidecarStartup, HelpPrintsTheUsageAndStartsNothingWhileEveryOtherWordRuns
     EXPECT_FALSE(fs::exists(data("Vocalith")));
 
     // Every other first word, and none, runs the sidecar as before.
-    for (const Strings& arguments : {Strings{}, Strings{"help"}, Strings{"--HELP"}, Strings{"-help"},
-                                     Strings{"--validat", "a.wav"}, Strings{"--validate"},
-                                     Strings{"--bleed-gate-analyze", "mic.wav"}}) {
+    for (const Strings& arguments :
+         {Strings{}, Strings{"help"}, Strings{"--HELP"}, Strings{"-help"}, Strings{"--validat", "a.wav"},
+          Strings{"--validate"}, Strings{"--bleed-gate-analyze", "mic.wav"}}) {
         SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
         SidecarProcess sidecar({arguments, environment()});
         ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();

@@ -225,39 +225,52 @@ TEST_F(OfflineModes, ProcessFailuresAndHostileFiles) {
     EXPECT_EQ(unwritable.err.back().rfind("[aec-process] ERROR: ", 0), 0u);
 }
 
-TEST_F(OfflineModes, RatesBelowAThousandHertzAreRefusedByEveryMode) {
-    const auto fine = writeWav(folder_ / "fine.wav", 16000, {std::vector<float>(noise_.begin(), noise_.begin() + 16000)});
+TEST_F(OfflineModes, RatesNoRecordingHasAreRefusedByEveryMode) {
+    const auto fine =
+        writeWav(folder_ / "fine.wav", 16000, {std::vector<float>(noise_.begin(), noise_.begin() + 16000)});
     const struct {
         std::uint32_t rate;
-        bool readable;
-    } cases[] = {{1, false}, {999, false}, {1000, true}};
+        std::uint32_t frames;
+        std::string refusal;  // after the rate; none when the file is read
+    } cases[] = {
+        {1, 4000, "below 1000 Hz"},  // 16 kB once made a 395 MB output
+        {999, 1500, "below 1000 Hz"},
+        {1000, 3000, ""},  // 3 s: past the echo path's resampling delay, 6000 samples at 2 kHz
+        {768000, 192000, ""},
+        {768001, 4000, "above 768000 Hz"},
+        {2000000000, 4000, "above 768000 Hz"},  // 16 kB once cost 1.9 GB and 24 s
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        // 1.5 s of noise: 3000 samples at the detector's 2 kHz.
-        const auto slow = writeWav(folder_ / "slow.wav", c.rate,
-                                   {testsupport::whiteNoise(static_cast<std::size_t>(c.rate) * 3 / 2, 0.1, 3)});
+        const bool readable = c.refusal.empty();
+        const auto slow = folder_.write("slow.wav", sidecartest::floatWav(c.rate, 1, c.frames));
         const auto out = folder_ / "out.wav";
         for (const bool micSide : {true, false}) {
             SCOPED_TRACE(micSide ? "microphone" : "system");
             const fs::path& mic = micSide ? slow : fine;
             const fs::path& sys = micSide ? fine : slow;
             Captured process;
-            EXPECT_EQ(tandu::runAECProcess(mic, sys, out, process.io()), c.readable ? 0 : 1);
-            if (!c.readable)
+            EXPECT_EQ(tandu::runAECProcess(mic, sys, out, process.io()), readable ? 0 : 1);
+            if (!readable)
                 EXPECT_EQ(process.err.back(), "[aec-process] ERROR: The audio file \"" + slow.string() +
-                                                  "\" has a sample rate of " + std::to_string(c.rate) +
-                                                  ".0 Hz, below 1000 Hz");
+                                                  "\" has a sample rate of " + std::to_string(c.rate) + ".0 Hz, " +
+                                                  c.refusal);
             Captured gated;
-            EXPECT_EQ(tandu::runAECGated(mic, sys, out, std::nullopt, std::nullopt, gated.io()), c.readable ? 0 : 1);
-            EXPECT_EQ(gated.out, c.readable ? Lines{out.string()} : Lines{"FAIL: AEC processing"});
+            EXPECT_EQ(tandu::runAECGated(mic, sys, out, std::nullopt, std::nullopt, gated.io()), readable ? 0 : 1);
+            EXPECT_EQ(gated.out, readable ? Lines{out.string()} : Lines{"FAIL: AEC processing"});
         }
         Captured analyze;
-        EXPECT_EQ(tandu::runBleedGateAnalyze(slow, slow, analyze.io()), c.readable ? 0 : 1);
+        const int status = tandu::runBleedGateAnalyze(slow, slow, analyze.io());
         ASSERT_FALSE(analyze.out.empty());
-        if (c.readable)
-            EXPECT_EQ(analyze.out[0].rfind("windows=2  peak: mean=1.000", 0), 0u) << analyze.out[0];
-        else
+        if (!readable) {
+            EXPECT_EQ(status, 1);
             EXPECT_EQ(analyze.out, Lines{"FAIL: could not load " + slow.string() + " / " + slow.string()});
+        } else if (c.rate == 1000) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(analyze.out[0].rfind("windows=8  peak: mean=1.000", 0), 0u) << analyze.out[0];
+        } else {
+            EXPECT_EQ(analyze.out, Lines{"FAIL: too short (500 samples < 2048)"});  // read: 0.25 s
+        }
     }
 }
 
@@ -273,9 +286,9 @@ TEST_F(OfflineModes, AnalysisOfConvertedFilesKeepsTheirEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        const auto file = writeWav(
-            folder_ / "same.wav", c.rate,
-            {testsupport::whiteNoise(static_cast<std::size_t>(std::lround(c.rate * c.seconds)), 0.1, 17)});
+        const auto file =
+            writeWav(folder_ / "same.wav", c.rate,
+                     {testsupport::whiteNoise(static_cast<std::size_t>(std::lround(c.rate * c.seconds)), 0.1, 17)});
         Captured run;
         tandu::runBleedGateAnalyze(file, file, run.io());
         ASSERT_FALSE(run.out.empty());
