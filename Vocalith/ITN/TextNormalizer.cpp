@@ -92,12 +92,14 @@ std::string TextNormalizer::sentenceCall(std::string_view text, Call call) const
 }
 
 std::string TextNormalizer::normalizeSentence(std::string_view text) const {
-    return sentenceCall(text, [](const char* input) { return textnorm_normalize_sentence(input); });
+    // A transcript says "in a second" far more often than "2nd": the lone word stays a word.
+    return sentenceCall(text,
+                        [](const char* input) { return textnorm_normalize_sentence_with_options(input, 0, 0, 1); });
 }
 
 std::string TextNormalizer::normalizeSentence(std::string_view text, std::uint32_t maxSpanTokens) const {
     return sentenceCall(text, [maxSpanTokens](const char* input) {
-        return textnorm_normalize_sentence_with_options(input, 0, maxSpanTokens, 0);
+        return textnorm_normalize_sentence_with_options(input, 0, maxSpanTokens, 1);
     });
 }
 

@@ -63,7 +63,9 @@ const std::vector<LanguageCase>& languages() {
          {Member::hi_classify, Member::hi_verbalize, Member::hi_postprocess},
          {"\u0969 \u092E\u0908 \u0968\u0966\u0968\u096A \u0915\u094B \u091F\u093F\u0915\u091F \u20B9\u0967\u0968 "
           "\u0915\u093E \u0925\u093E\u0964",
-          "\u0939\u092E \u0967\u096A:\u0969\u0966 \u092A\u0930 \u092E\u093F\u0932\u0947\u0902\u0917\u0947\u0964"}},
+          // Hindi text writes numbers in both scripts; the grammars read the ASCII digits.
+          "\u0939\u092E 14:30 \u092A\u0930 \u0915\u092E\u0930\u093E 204 \u092E\u0947\u0902 "
+          "\u092E\u093F\u0932\u0947\u0902\u0917\u0947\u0964"}},
         {Language::ja,
          "ja",
          {Member::ja_classify, Member::ja_verbalize},

@@ -8,11 +8,15 @@
 
 namespace tandu {
 
-// The file's frames in one buffer (32-bit float, its rate and channels); none when the buffer
-// cannot be had: more frames than a buffer counts, or more bytes than a quarter of the physical
-// memory (reading needs as much again). Raises platform::AudioFileError when the path names
-// something other than a file (a pipe, a folder) or the file cannot be opened or read.
+// The file's frames in one buffer (32-bit float, its rate and channels), read in pieces: the
+// buffer grows with what the file really holds, whatever length its header declares. None when
+// the buffer cannot be had: more frames than a buffer counts, or more bytes than a quarter of the
+// physical memory (growing needs as much again). Raises platform::AudioFileError when the path
+// names something other than a file (a pipe, a folder) or the file cannot be opened or read.
 std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path);
+
+// Frames of one reading piece: a second of audio, at most 4 MiB of samples, at least one frame.
+std::uint32_t readingPieceFrames(double sampleRate, std::uint32_t channels);
 
 // Raises platform::AudioFileError when the path exists and names something other than a file
 // (opening a pipe would wait for a writer for ever).

@@ -42,15 +42,16 @@ double NemotronSource::audioTime() const {
 }
 
 void NemotronSource::feed(const platform::PcmBuffer& buffer) {
-    std::lock_guard guard(lock_);
-    if (finished_) return;
     if (environment_.devAsrSlowMs >= 1) {
+        // Outside the lock, and ended by endDelays: a stop never waits out the delay.
         try {
             // At most a day: the variable's value must not overflow the sleep's nanoseconds.
             platform::sleepFor(std::chrono::milliseconds(std::min<std::int64_t>(environment_.devAsrSlowMs, 86400000)),
-                               {});
+                               delaysEnded_.get_token());
         } catch (const platform::CancellationError&) {}
     }
+    std::lock_guard guard(lock_);
+    if (finished_) return;
     // A format without a positive finite rate adds no time rather than infinity or NaN.
     const double rate = buffer.format().sampleRate;
     const double seconds = std::isfinite(rate) && rate > 0 ? static_cast<double>(buffer.frameLength()) / rate : 0;
@@ -97,7 +98,10 @@ void NemotronSource::emit(TranscriptUpdate update) {
     vadTracker_.onTranscriptUpdate(update);
 }
 
+void NemotronSource::endDelays() { delaysEnded_.request_stop(); }
+
 void NemotronSource::finishSession() {
+    endDelays();
     std::lock_guard guard(lock_);
     finished_ = true;
     std::optional<std::vector<vocalith::TokenTiming>> timings;

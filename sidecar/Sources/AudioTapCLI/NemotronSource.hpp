@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,12 @@ public:
 
     // Raises nothing: a recogniser failure is logged and the audio time still advances.
     void feed(const platform::PcmBuffer& buffer);
-    // Raises nothing: a failing finish is logged and the pending tokens are still flushed.
+    // Raises nothing: a failing finish is logged and the pending tokens are still flushed. Ends a
+    // developer delay under way first.
     void finishSession();
+    // Ends a developer delay under way and skips every later one: the capture is ending, and a
+    // buffer already handed over is decoded at once. Callable from any thread.
+    void endDelays();
 
     // The audio the recogniser has decoded: whole chunks of what was fed.
     double audioTime() const;
@@ -63,6 +68,7 @@ private:
     const bool applyITN_;
     NemotronSourceEnvironment environment_;
 
+    std::stop_source delaysEnded_;
     mutable std::mutex lock_;
     TranscriptAggregator aggregator_{0.8, 5, 1, 0.4};
     std::size_t consumedTokens_ = 0;

@@ -27,9 +27,25 @@ constexpr std::int64_t kEchoWindow = 2048;
 constexpr std::int64_t kHop = 512;
 constexpr std::int64_t kEchoMaxLag = 400;
 
+// No recording is made outside these rates. A file claiming a lower one would be stretched
+// thousands of times over on its way to the echo canceller's 16 kHz; one claiming a higher one
+// would size each 100 ms reading buffer by its claim, not by what it holds.
+constexpr int kLowestRecordingRate = 1000;
+constexpr int kHighestRecordingRate = 768000;
+
+// Throws platform::AudioFileError for something other than a file, an unreadable file or a rate
+// no recording has.
 std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     requireRegularFileOrNothing(path);
-    return std::make_unique<platform::AudioFile>(path);
+    auto file = std::make_unique<platform::AudioFile>(path);
+    const double rate = file->sampleRate();
+    const std::string claim =
+        "The audio file \"" + path.string() + "\" has a sample rate of " + vocalith::decimalText(rate) + " Hz, ";
+    if (!(rate >= kLowestRecordingRate))
+        throw platform::AudioFileError(claim + "below " + std::to_string(kLowestRecordingRate) + " Hz");
+    if (!(rate <= kHighestRecordingRate))
+        throw platform::AudioFileError(claim + "above " + std::to_string(kHighestRecordingRate) + " Hz");
+    return file;
 }
 
 std::uint32_t chunkFrames(const platform::AudioFile& file) { return replayChunkFrames(file.sampleRate()); }
@@ -85,23 +101,46 @@ std::uint32_t replayChunkFrames(double sampleRate) {
 
 std::optional<std::vector<float>> loadMono(const fs::path& path, double sampleRate) {
     try {
-        requireRegularFileOrNothing(path);
-        {
-            platform::AudioFile probe(path);
-            if (probe.length() == 0) return std::nullopt;
-        }
-        const auto whole = readWholeAudioFile(path);
-        if (!whole || whole->frameLength() == 0) return std::nullopt;
+        const auto file = openForReading(path);
+        if (file->length() == 0) return std::nullopt;
         const auto to = platform::AudioFormat::monoFloat32(sampleRate);
         if (!to) return std::nullopt;
-        auto converter = platform::AudioFormatConverter::make(whole->format(), *to);
+        // One converter over the whole file, fed piece by piece: the pieces join without a seam,
+        // and the end of the file is the end of the stream, so what the filter still holds comes
+        // out too.
+        auto converter = platform::AudioFormatConverter::make(file->processingFormat(), *to);
         if (!converter) return std::nullopt;
-        const double frames = std::trunc(sampleRate / whole->format().sampleRate * whole->frameLength()) + 1024;
-        if (!(frames <= std::numeric_limits<std::uint32_t>::max()) ||
-            !fitsInMemory(static_cast<std::int64_t>(frames), 1))
-            return std::nullopt;
-        std::string error;
-        return convertOnce(*converter, *whole, 1024, error);
+        const std::uint32_t pieceFrames = readingPieceFrames(file->sampleRate(), file->channelCount());
+        const std::uint32_t outputFrames = readingPieceFrames(sampleRate, 1);
+        if (!fitsInMemory(pieceFrames, file->channelCount()) || !fitsInMemory(outputFrames, 1)) return std::nullopt;
+        const auto piece = platform::PcmBuffer::make(file->processingFormat(), pieceFrames);
+        const auto output = platform::PcmBuffer::make(*to, outputFrames);
+        if (!piece || !output) return std::nullopt;
+        bool readAny = false;
+        std::vector<float> samples;
+        for (;;) {
+            std::string error;
+            const auto status = converter->convert(
+                *output, error,
+                [&](std::uint32_t, platform::ConverterInputStatus& input) -> const platform::PcmBuffer* {
+                    file->read(*piece, pieceFrames);
+                    if (piece->frameLength() == 0) {
+                        input = platform::ConverterInputStatus::endOfStream;
+                        return nullptr;
+                    }
+                    readAny = true;
+                    input = platform::ConverterInputStatus::haveData;
+                    return piece.get();
+                });
+            if (status == platform::ConverterOutputStatus::error) return std::nullopt;
+            const float* data = output->floatChannelData(0);
+            if (!fitsInMemory(static_cast<std::int64_t>(samples.size() + output->frameLength()), 1))
+                return std::nullopt;
+            samples.insert(samples.end(), data, data + output->frameLength());
+            if (status != platform::ConverterOutputStatus::haveData) break;
+        }
+        if (!readAny) return std::nullopt;
+        return samples;
     } catch (const platform::AudioFileError&) {
         return std::nullopt;
     }

@@ -49,12 +49,12 @@ void handleCommand(SidecarController& controller, const Command& command, const 
         context.sink->emit(namedEvent("stopped"));
     } else if (command.cmd == "set_config") {
         if (command.asrBackend)
-            context.log("[sidecar] set_config asr_backend=" + *command.asrBackend +
+            context.log("[sidecar] set_config asr_backend=" + loggedCommandText(*command.asrBackend) +
                         " (ignored \u2014 only local ASR supported)");
         if (command.aecEnabled) controller.setAecEnabled(*command.aecEnabled);
         if (command.aecMode) controller.setAecMode(*command.aecMode);
     } else {
-        context.log("[sidecar] Unknown command: " + command.cmd);
+        context.log("[sidecar] Unknown command: " + loggedCommandText(command.cmd));
     }
 }
 
@@ -190,6 +190,14 @@ int runSidecar(SidecarController& controller, const RunLoopContext& context) {
         return handleFatal(std::current_exception(), context);
     }
 
+    // Whoever was told how to end the input hears of it no more once this function returns.
+    struct Revoke {
+        const RunLoopContext& context;
+        ~Revoke() {
+            if (context.commandInput) context.commandInput({});
+        }
+    } revoke{context};
+    if (context.commandInput) context.commandInput([&lines] { lines.finish(); });
     {
         LineReader reader(context.inputFd, lines);
         while (auto line = lines.next()) {

@@ -58,6 +58,9 @@ struct RunLoopContext {
     std::function<void(std::string_view line)> log;  // a standard-error line
     std::function<std::chrono::system_clock::time_point()> now;
     int inputFd = 0;
+    // Told, once `ready` is out, what ends the command input from any thread (as the end of
+    // standard input does); told again with an empty function before that input goes away.
+    std::function<void(std::function<void()> endInput)> commandInput;
 };
 
 // Returns the exit status; the caller flushes and ends the process with it.

@@ -2,11 +2,13 @@
 
 #include "platform/host/Folders.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
 #include <stdexcept>
+#include <utility>
 
 namespace tandu {
 namespace {
@@ -106,6 +108,7 @@ Mode dispatch(const std::vector<std::string>& args) {
     const size_t count = args.size();
     if (count < 2) return mode::Sidecar{};
     const std::string& word = args[1];
+    if (word == "--help" || word == "-h") return mode::Help{};
     if (word == "--check-permissions") return mode::CheckPermissions{};
     if (word == "--aec-selftest") return mode::AecSelfTest{};
     if (count >= 4 && word == "--bleed-gate-analyze") return mode::BleedGateAnalyze{args[2], args[3]};
@@ -125,6 +128,40 @@ Mode dispatch(const std::vector<std::string>& args) {
     }
     if (count >= 3 && word == "--validate") return mode::Validate{args[2]};
     return mode::Sidecar{};
+}
+
+std::string usageText(std::string_view program) {
+    // Each form: what follows the program's name, then what it does.
+    static constexpr std::pair<std::string_view, std::string_view> forms[] = {
+        {"",
+         "The sidecar: reads JSON commands, one a line, on standard input while it is open, and\n"
+         "writes JSON events, one a line, on standard output. Its first run downloads the speech\n"
+         "models (about 564 MB)."},
+        {" --check-permissions", "Reports whether the microphone and system audio may be captured."},
+        {" --aec-selftest", "Runs the echo canceller over a synthetic echo and reports how much it removed."},
+        {" --bleed-gate-analyze <mic.wav> <system.wav>",
+         "Prints statistics of how far the microphone recording follows the system recording."},
+        {" --aec-process <mic.wav> <system.wav> <out.wav>", "Writes the echo-cancelled microphone recording."},
+        {" --aec-gated <mic.wav> <system.wav> <out.wav> [<engage> <disengage>]",
+         "Writes the microphone as the gated echo mode routes it (thresholds 0.22 and 0.15 by\ndefault)."},
+        {" --nemotron-bench <audio-file> [<tier: 560, 1120 or 2240> [<instances: 1 or 2>]]",
+         "Measures how far the streaming recogniser lags behind real time."},
+        {" --validate <audio-file>", "Transcribes a recording with the configured recogniser."},
+        {" --help | -h", "Prints this text."},
+    };
+    std::string text = "Usage:";
+    for (const auto& [operands, description] : forms) {
+        text += "\n  ";
+        text += program;
+        text += operands;
+        for (std::size_t start = 0; start < description.size();) {
+            const auto end = std::min(description.find('\n', start), description.size());
+            text += "\n      ";
+            text += description.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+    return text;
 }
 
 }  // namespace tandu

@@ -105,13 +105,22 @@ struct Validate {
     std::string filePath;
     bool operator==(const Validate&) const = default;
 };
+// What a person types to ask how the program is used.
+struct Help {
+    bool operator==(const Help&) const = default;
+};
 }  // namespace mode
 
 using Mode = std::variant<mode::Sidecar, mode::CheckPermissions, mode::AecSelfTest, mode::BleedGateAnalyze,
-                          mode::AecGated, mode::AecProcess, mode::NemotronBench, mode::Validate>;
+                          mode::AecGated, mode::AecProcess, mode::NemotronBench, mode::Validate, mode::Help>;
 
-// The mode and its arguments for a command line (program name first). A mode word with too few
-// arguments, an unknown word or no argument selects the sidecar.
+// The mode and its arguments for a command line (program name first). "--help" and "-h" ask for
+// the usage; a mode word with too few arguments, any other word or no argument selects the
+// sidecar (the parent application may rely on that).
 Mode dispatch(const std::vector<std::string>& args);
+
+// The usage that "--help" prints: the sidecar and each diagnostic mode with its operands and what
+// it does; lines joined by newlines, without a last one.
+std::string usageText(std::string_view program);
 
 }  // namespace tandu

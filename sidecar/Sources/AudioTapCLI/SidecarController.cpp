@@ -11,6 +11,7 @@
 #include "sidecar/Sources/AudioTapCLI/TranscriptEvents.hpp"
 #include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
 #include "sidecar/Sources/AudioTapCore/BleedSuppressHistory.hpp"
+#include "sidecar/Sources/AudioTapCore/Command.hpp"
 #include "sidecar/Sources/AudioTapCore/VadTracker.hpp"
 
 #include <algorithm>
@@ -347,6 +348,9 @@ void SidecarController::tearDown(Capture& capture, bool finishing) {
     }
     for (const auto& asr : {capture.systemAsr.get(), capture.micAsr.get()})
         if (asr) asr->cancel();
+    // A buffer being handled is finished before the queues stop: without its developer delay.
+    for (const auto& source : {capture.systemSource.get(), capture.micSource.get()})
+        if (source) source->endDelays();
     for (const auto& queue :
          {capture.renderQueue, capture.micCaptureQueue, capture.systemAsrQueue, capture.micAsrQueue})
         if (queue) queue->stop();
@@ -380,7 +384,7 @@ void SidecarController::setAecMode(const std::string& raw) {
     std::lock_guard guard(executor_);
     const auto mode = aecModeFromRawValue(raw);
     if (!mode) {
-        deps_.log("[sidecar] set_config aec_mode=" + raw + " ignored (expected off|on|gated)");
+        deps_.log("[sidecar] set_config aec_mode=" + loggedCommandText(raw) + " ignored (expected off|on|gated)");
         return;
     }
     aecState_->setMode(*mode);

@@ -63,17 +63,18 @@ std::unique_ptr<platform::PcmBuffer> readFile(const std::string& filePath, const
 }
 
 void runSlidingWindowValidation(const std::string& filePath, const ValidationDependencies& deps) {
-    deps.err("[validate] Loading audio file: " + filePath + "\n");
+    deps.err("[validate] Loading audio file: " + filePath);
     const auto buffer = readFile(filePath, deps);
     if (!buffer) return;
-    deps.err(loadedLine(*buffer) + " Hz, " + std::to_string(buffer->format().channelCount) + " ch\n");
-    deps.err("[validate] Model cache: " + deps.modelsFolder.string() + "\n");
-    deps.err("[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...\n");
+    deps.err(loadedLine(*buffer) + " Hz, " + std::to_string(buffer->format().channelCount) + " ch");
+    deps.err("[validate] Model cache: " + deps.modelsFolder.string());
+    deps.err("[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...");
     if (!deps.makeSlidingWindow) throw std::runtime_error("The sliding-window recogniser is not part of this build");
     const auto manager = deps.makeSlidingWindow(deps.settings->tanduAsrConfig);
     const auto folder = deps.slidingWindowModels.download({});
     manager->loadModels(deps.slidingWindowModels.load(folder, {}));
-    deps.err("[validate] Model loaded. Starting transcription...\n\n");
+    // The one empty line of the mode's standard error.
+    deps.err("[validate] Model loaded. Starting transcription...\n");
 
     std::shared_ptr<SlidingWindowUpdateStream> updates = manager->transcriptionUpdates();
     std::jthread printer([updates, out = deps.out](std::stop_token stop) {
@@ -87,7 +88,7 @@ void runSlidingWindowValidation(const std::string& filePath, const ValidationDep
     manager->startStreaming(vocalith::AudioSource::microphone);
     manager->streamAudio(*buffer);
     const double seconds = static_cast<double>(buffer->frameLength()) / buffer->format().sampleRate;
-    deps.err("[validate] Fed " + vocalith::fixedText(seconds, 1) + "s of audio, waiting for processing...\n");
+    deps.err("[validate] Fed " + vocalith::fixedText(seconds, 1) + "s of audio, waiting for processing...");
     deps.sleep(std::chrono::seconds(std::max<std::int64_t>(5, static_cast<std::int64_t>(std::trunc(seconds)))));
     const std::string text = manager->finish();
     printer.request_stop();
@@ -145,10 +146,10 @@ void runNemotronValidation(const std::string& filePath, const ValidationDependen
     const Settings& settings = *deps.settings;
     try {
         deps.err("[validate] engine=nemotron tier=" + std::to_string(vocalith::rawValue(settings.tanduNemotronTier)) +
-                 "ms file=" + filePath + "\n");
+                 "ms file=" + filePath);
         const auto buffer = readFile(filePath, deps);
         if (!buffer) return;
-        deps.err(loadedLine(*buffer) + " Hz\n");
+        deps.err(loadedLine(*buffer) + " Hz");
         // 100 ms slices; a rate below 10 Hz would give empty slices and never advance.
         const double rate = buffer->format().sampleRate;
         const auto step = static_cast<std::uint32_t>(std::min(rate * 0.1, 4294967295.0));
@@ -160,7 +161,7 @@ void runNemotronValidation(const std::string& filePath, const ValidationDependen
         if (!settings.tanduAsrUsesNeuralEngine)
             configuration = vocalith::MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
         const auto manager = deps.makeNemotron(configuration, settings.tanduNemotronTier);
-        deps.err("[validate] Loading Nemotron model (downloads ~564MB on first run)...\n");
+        deps.err("[validate] Loading Nemotron model (downloads ~564MB on first run)...");
         deps.ensureNemotronModels();
         manager->loadModels({});
 

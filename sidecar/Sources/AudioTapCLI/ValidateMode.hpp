@@ -36,7 +36,7 @@ private:
 struct ValidationDependencies {
     const Settings* settings = nullptr;
     DiagnosticWriter out;  // a line of standard output
-    DiagnosticWriter err;  // a line of standard error
+    DiagnosticWriter err;  // a line of standard error, its newline added by the writer
     NemotronStreamingRecogniserFactory makeNemotron;
     std::function<void()> ensureNemotronModels;
     NemotronSourceEnvironment sourceEnvironment;

@@ -13,12 +13,14 @@
 #include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 #include "sidecar/Sources/AudioTapCLI/SlidingWindowManagerRecogniser.hpp"
+#include "sidecar/Sources/AudioTapCLI/TerminationSignals.hpp"
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 #include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
 #include "sidecar/Sources/AudioTapCore/AbsoluteTime.hpp"
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +41,8 @@ std::string hostSystem() {
 }
 
 [[noreturn]] void runSidecarMode() {
+    // Before any thread starts: every thread inherits the blocked signals.
+    static TerminationSignals signals;
     static StdoutEventSink sharedSink;
     const Settings& s = settings();
     ControllerDependencies deps;
@@ -65,6 +69,7 @@ std::string hostSystem() {
     };
 
     RunLoopContext context{&s, &sharedSink, writeDiagnostic, deps.now, 0};
+    context.commandInput = [](std::function<void()> endInput) { signals.onFirstSignal(std::move(endInput)); };
     SidecarController controller(std::move(deps));
     // The sidecar runs as one task; the main thread only waits for the process to end.
     std::thread task([&] { exitProcess(runSidecar(controller, context)); });
@@ -153,9 +158,15 @@ int main(int argc, char** argv) {
     // Standard output carries the event protocol: the toolkit's logger must not report there.
     vocalith::AppLogger::setReportsConsoleFailuresToSystemLog(true);
 
-    setSettings(Settings::fromEnvironment(processEnvironment(), applicationSupportFolder(), writeDiagnostic));
     const std::vector<std::string> args(argv, argv + argc);
     const Mode mode = dispatch(args);
+    // A person asking for help gets the usage alone: nothing read, nothing started.
+    if (std::holds_alternative<mode::Help>(mode)) {
+        const std::string program = std::filesystem::path(args[0]).filename().string();
+        writeOutputLine(usageText(program.empty() ? "AudioTapCLI" : program));
+        exitProcess(0);
+    }
+    setSettings(Settings::fromEnvironment(processEnvironment(), applicationSupportFolder(), writeDiagnostic));
     if (std::holds_alternative<mode::Sidecar>(mode)) runSidecarMode();
     if (const auto* validate = std::get_if<mode::Validate>(&mode)) runValidateMode(*validate);
     if (const auto* bench = std::get_if<mode::NemotronBench>(&mode)) runBenchMode(*bench);

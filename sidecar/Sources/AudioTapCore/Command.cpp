@@ -22,4 +22,6 @@ std::optional<Command> decodeCommand(std::string_view line) {
     return command;
 }
 
+std::string loggedCommandText(std::string_view text) { return vocalith::escapedForLog(text, kLoggedCommandTextBytes); }
+
 }  // namespace tandu

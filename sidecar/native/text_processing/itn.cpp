@@ -139,24 +139,33 @@ private:
         if (!is_lone_symbol_word(s) || beside_number_or_address(s)) {
             if (auto r = tried(itn::en::punctuation::parse, 98)) return r;
         }
-        if (auto r = tried(itn::en::money::parse, 95)) return r;
+        if (auto r = tried(itn::en::money::parse, 95); r && !adds_up_numbers(s, left_read)) return r;
         if (auto r = tried(itn::en::measure::parse, 90)) return r;
         if (digit_sequences_ && !is_pronoun_one(s)) {
             if (auto r = tried(digit_sequence_cardinal, 89)) return r;
         }
-        if (auto r = tried(itn::en::date::parse, 88); r && !is_unsaid_year(s, r->text) && !splits_numbers(s, left_read))
+        if (auto r = tried(itn::en::date::parse, 88);
+            r && !is_unsaid_year(s, r->text) && !is_price(s, r->text) && !splits_numbers(s, left_read))
             return r;
-        if (auto r = tried(itn::en::time::parse, 85); r && !counts_a_range(s, r->text) && !splits_numbers(s, left_read))
+        if (auto r = tried(itn::en::time::parse, 85);
+            r && !counts_a_range(s, r->text) && !is_uncued_time(s, r->text) && !splits_numbers(s, left_read))
             return r;
+        if (auto r = quarter_name(s)) return r;
+        // "at a quarter to five" is "at 04:45": the article goes with the time it introduces.
+        if (lower(s.begin) == "a" && (lower(s.begin + 1) == "quarter" || lower(s.begin + 1) == "half") &&
+            s.end > s.begin + 2) {
+            const std::string_view rest = text_after_first_word(s.text);
+            if (auto time = itn::en::time::parse(rest); time && !counts_a_range(s, *time)) return SpanResult{*time, 85};
+        }
         if (auto r = tried(itn::en::electronic::parse_span, 82)) return r;
         if (auto r = tried(itn::en::decimal::parse, 80); r && !(s.number_words && !is_lone_number(s, left_read)))
             return r;
         if (auto r = tried(itn::en::fraction::parse, 78)) return r;
         const bool lone_second = guard_second_ && s.words == 1 && is_lone_second(trim(s.text));
-        if (!lone_second && !is_idiomatic_first(s)) {
+        if (!lone_second && !is_idiomatic_first(s) && !is_sequence_adverb(s) && !is_fraction_word(s)) {
             if (auto r = tried(itn::en::ordinal::parse, 75)) return r;
         }
-        if (!digit_sequences_ && is_lone_number(s, left_read)) {
+        if (!digit_sequences_ && is_lone_number(s, left_read) && !is_operator_minus(s)) {
             if (auto r = tried(standard_cardinal, 70)) return r;
         }
         return std::nullopt;
@@ -167,8 +176,92 @@ private:
     }
 
     bool is_pronoun_one(const Span& s) const {
-        return is_single(s, "one") &&
-               (context::isPronounOneBefore(lower_before(s.begin)) || context::isPronounOneAfter(lower(s.end)));
+        if (!is_single(s, "one")) return false;
+        if (context::isPronounOneBefore(lower_before(s.begin)) || context::isPronounOneAfter(lower(s.end))) return true;
+        // "the red one", "the second one is done": after a modifier, where the noun phrase ends.
+        if (context::isModifierBeforeOne(lower_before(s.begin)) && ends_noun_phrase(s.end)) return true;
+        return context::isIdiomWithOne(lower_words(s.end, 4));
+    }
+
+    // The end of the text, a mark, or a word that never is the noun a count goes with.
+    bool ends_noun_phrase(std::size_t i) const {
+        if (i >= tokens_.size()) return true;
+        if (tokens_[i].separator.empty() && !is_ascii_alnum(tokens_[i].text.front())) return true;
+        return context::isFunctionWord(lower(i));
+    }
+
+    // Up to `count` lower-cased words from token i, each with its own separator.
+    std::vector<std::string_view> lower_words(std::size_t i, std::size_t count) const {
+        std::vector<std::string_view> words;
+        for (std::size_t k = i; k < tokens_.size() && words.size() < count && !tokens_[k].separator.empty(); ++k)
+            words.push_back(lower(k));
+        return words;
+    }
+
+    // "First, let's review", "Third, we ship": an ordinal opening a sentence before a comma orders
+    // what is said, it counts nothing.
+    bool is_sequence_adverb(const Span& s) const {
+        if (s.end != s.begin + 1 || lower(s.end) != ",") return false;
+        const std::string_view before = lower_before(s.begin);
+        return s.begin == 0 || before == "." || before == "!" || before == "?" || before == ":" || before == ";";
+    }
+
+    // "a third of the team": a share, said in words.
+    bool is_fraction_word(const Span& s) const {
+        if (s.end != s.begin + 1 || lower(s.end) != "of") return false;
+        const std::string_view before = lower_before(s.begin);
+        return (before == "a" || before == "one") && lower(s.begin) != "first";
+    }
+
+    // "five minus three": after a number, "minus" is the operator, not the sign of what follows.
+    bool is_operator_minus(const Span& s) const {
+        return s.begin > 0 && lower(s.begin) == "minus" && is_number_token(s.begin - 1);
+    }
+
+    // "nineteen ninety nine dollars": an amount is one well-formed number, never numbers said one
+    // after another and added up.
+    bool adds_up_numbers(const Span& s, bool left_read) const {
+        if (!left_read && s.begin > 0 && cardinal::is_number_word(lower(s.begin - 1))) return true;
+        std::size_t k = s.begin;
+        while (k < s.end && cardinal::is_number_word(lower(k))) ++k;
+        if (k - s.begin < 2) return false;
+        std::string words;
+        for (std::size_t i = s.begin; i < k; ++i) {
+            if (i > s.begin) words += ' ';
+            words += lower(i);
+        }
+        return !cardinal::is_well_formed_number(words);
+    }
+
+    // "It costs nineteen ninety nine per month": a price said in two numbers is no year.
+    bool is_price(const Span& s, std::string_view written) const {
+        if (cardinal::is_well_formed_number(s.text)) return false;
+        const bool year = !written.empty() &&
+                          std::all_of(written.begin(), written.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return year && (context::isPriceWord(lower_before(s.begin)) || lower(s.end) == "per" ||
+                        context::isCurrencyWord(lower(s.end)));
+    }
+
+    // "Room two oh four", "returns a four oh four", "a quarter to five": a clock time after an article,
+    // or said with "oh" without a word that asks for a time before it, is no time.
+    bool is_uncued_time(const Span& s, std::string_view written) const {
+        const bool bare = written.size() == 5 && written[2] == ':';
+        if (!bare) return false;
+        const std::string_view before = lower_before(s.begin);
+        if (before == "a" || before == "an") return true;
+        const bool oh = s.end == s.begin + 3 && (lower(s.begin + 1) == "oh" || lower(s.begin + 1) == "o");
+        return oh && !context::asksForTime(before);
+    }
+
+    // "Q three" -> "Q3": a quarter of the year.
+    std::optional<SpanResult> quarter_name(const Span& s) const {
+        if (s.end != s.begin + 2 || lower(s.begin) != "q") return std::nullopt;
+        const std::string_view number = lower(s.begin + 1);
+        const char* digits[] = {"one", "two", "three", "four"};
+        for (int q = 0; q < 4; ++q) {
+            if (number == digits[q]) return SpanResult{tokens_[s.begin].text + std::to_string(q + 1), 85};
+        }
+        return std::nullopt;
     }
 
     bool is_idiomatic_first(const Span& s) const {

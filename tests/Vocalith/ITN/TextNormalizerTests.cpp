@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -137,6 +138,56 @@ TEST(TextNormalizerCalls, PassThroughToTheLibrary) {
     EXPECT_EQ(normalizer.normalizeSentence("twenty one", 0), "21");
     EXPECT_EQ(normalizer.tnNormalize("  Dr.  Smith "), "Dr.  Smith");
     EXPECT_EQ(normalizer.tnNormalizeSentence("a  b"), "a b");
+}
+
+// Transcript sentences as the sidecar passes them: what a reader of meeting notes expects written.
+TEST(TextNormalizerCalls, TranscriptSentencesReadAsWritten) {
+    TextNormalizer& normalizer = TextNormalizer::shared();
+    const std::pair<const char*, const char*> rows[] = {
+        // The lone "second" is a word of time, in both sentence calls.
+        {"I can do it in a second.", "I can do it in a second."},
+        // A lone "one" ending a noun phrase is a pronoun; a count before a noun is a number.
+        {"The second one is done.", "The second one is done."},
+        {"I prefer the last one", "I prefer the last one"},
+        {"the red one is mine", "the red one is mine"},
+        {"four engineers and one designer", "4 engineers and 1 designer"},
+        {"the red one designer", "the red 1 designer"},
+        // Sayings with "one".
+        {"a one time cost", "a one time cost"},
+        {"one step at a time", "one step at a time"},
+        {"One more thing.", "One more thing."},
+        // Ordinals that order what is said, and shares.
+        {"First, let's review the plan.", "First, let's review the plan."},
+        {"Done. Third, we ship.", "Done. Third, we ship."},
+        {"We came third, sadly.", "We came 3rd, sadly."},
+        {"a third of the team", "a third of the team"},
+        {"The first thing", "The 1st thing"},
+        {"the first half", "the 1st half"},
+        // Clock times need a cue; numbers said with "oh" otherwise are numbers.
+        {"Room two oh four", "Room 204"},
+        {"it returns a four oh four", "it returns a 404"},
+        {"See you at twelve oh five.", "See you at 12:05."},
+        {"at a quarter to five", "at 04:45"},
+        {"at half past five", "at 05:30"},
+        {"in Q three", "in Q3"},
+        // Prices are one well-formed number or stay words.
+        {"It costs nineteen ninety nine per month.", "It costs nineteen ninety nine per month."},
+        {"It costs nineteen ninety nine dollars.", "It costs nineteen ninety nine dollars."},
+        {"It costs ninety nine dollars.", "It costs $99."},
+        {"in nineteen ninety nine", "in 1999"},
+        // Bytes in capitals, bits apart.
+        {"sixty four gigabytes", "64 GB"},
+        {"sixty four kilobytes and eight kilobits", "64 KB and 8 kbit"},
+        // Spoken symbols.
+        {"a polka dot dress", "a polka dot dress"},
+        {"visit example dot com today", "visit example.com today"},
+        {"five minus three", "5 minus 3"},
+        {"minus three degrees", "-3 degrees"},
+    };
+    for (const auto& [said, written] : rows) {
+        EXPECT_EQ(normalizer.normalizeSentence(said), written) << said;
+        EXPECT_EQ(normalizer.normalizeSentence(said, 16), written) << said;
+    }
 }
 
 TEST(TextNormalizerCalls, Rules) {

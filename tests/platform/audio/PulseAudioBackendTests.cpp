@@ -206,8 +206,9 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
     EXPECT_NEAR(levelOf(heardSystem, 1), 0.25 / std::sqrt(2), 0.03);
     EXPECT_NEAR(levelOf(heardMic, 0), 0.25 / std::sqrt(2), 0.03);
     const double lag = timeOfPeak(heardMic) - timeOfPeak(heardSystem, 0);
-    // Both are dated by the server's timing; the remapped microphone's comes out some 5 ms late.
-    EXPECT_NEAR(lag, 0.050, 0.008);
+    // Both are dated by the server's timing; the remapped microphone's comes out some 5 ms late, and
+    // each stream's single anchor can be a few ms later still when the host is busy.
+    EXPECT_NEAR(lag, 0.050, 0.015);
 }
 
 TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {

@@ -70,10 +70,11 @@ TEST_F(DiagnosticModes, ValidatePrintsTheKnownTranscriptFromTheCachedModels) {
     const std::string file = recording(3.0);
     SidecarProcess validate({{"--validate", file}, environment({{"TANDU_ITN", "0"}})});
     ASSERT_EQ(validate.wait(), 0) << validate.stderrText();
-    const std::string err = validate.stderrText();
-    EXPECT_TRUE(contains(err, "[validate] engine=nemotron tier=560ms file=" + file + "\n")) << err;
-    EXPECT_TRUE(contains(err, "[validate] Loaded 48000 frames at 16000.0 Hz\n")) << err;
-    EXPECT_FALSE(contains(err, "ERROR")) << err;
+    // All of standard error: one line per message, no empty line.
+    EXPECT_EQ(validate.stderrText(), "[validate] engine=nemotron tier=560ms file=" + file +
+                                         "\n"
+                                         "[validate] Loaded 48000 frames at 16000.0 Hz\n"
+                                         "[validate] Loading Nemotron model (downloads ~564MB on first run)...\n");
     Strings confirmed, partials;
     const Strings out = validate.stdoutLines();
     ASSERT_GE(out.size(), 4u);
@@ -140,9 +141,17 @@ TEST_F(DiagnosticModes, SlidingWindowValidationTranscribesWithTheCachedModels) {
     }
     SidecarProcess validate({{"--validate", file.string()}, environment({{"TANDU_ASR_ENGINE", "sliding-window"}})});
     ASSERT_EQ(validate.wait(), 0) << validate.stderrText();
-    const std::string err = validate.stderrText();
-    EXPECT_FALSE(contains(err, "ERROR")) << err;
-    EXPECT_TRUE(contains(err, "[validate] Model loaded. Starting transcription...\n")) << err;
+    // All of standard error: one line per message; the only empty line follows "Model loaded".
+    EXPECT_EQ(validate.stderrText(), "[validate] Loading audio file: " + file.string() +
+                                         "\n"
+                                         "[validate] Loaded 32000 frames at 16000.0 Hz, 1 ch\n"
+                                         "[validate] Model cache: " +
+                                         (home_ / "data/Vocalith/Models").string() +
+                                         "\n"
+                                         "[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...\n"
+                                         "[validate] Model loaded. Starting transcription...\n"
+                                         "\n"
+                                         "[validate] Fed 2.0s of audio, waiting for processing...\n");
     // 1.76 s of audio, short of the 3 s that confirmation needs: one volatile window.
     EXPECT_EQ(validate.stdoutLines(), (Strings{"[partial  ] [0.08s\u20130.72s] the Cat.", "",
                                                "=== FINAL TRANSCRIPT ===", "the Cat.", "========================"}));
@@ -169,6 +178,36 @@ TEST_F(DiagnosticModes, TheBenchmarkReportsAMissingModelAndEndsNormally) {
     EXPECT_EQ(bench.wait(), 0);
     EXPECT_TRUE(contains(bench.stderrText(), "[bench] ERROR: ")) << bench.stderrText();
     EXPECT_TRUE(bench.stdoutLines().empty());
+}
+
+// A tiny file whose header claims 300 million frames: every mode that reads it whole reads what it
+// holds, and no mode's memory follows the claim (it once reached 2.4 GB).
+TEST_F(DiagnosticModes, AHeaderClaimingHundredsOfMillionsOfFramesCostsNoMemory) {
+    const std::string flac =
+        sidecartest::lyingFlac(home_ / "lying.flac", 16000, 32000, 300000000).string();  // 2 s of tone
+    const std::string out = (home_ / "out.wav").string();
+    const struct {
+        Strings arguments;
+        std::string expected;  // on standard error, or at the start of the first standard output line
+        bool onStdout;
+    } cases[] = {
+        {{"--validate", flac}, "[validate] Loaded 32000 frames at 16000.0 Hz\n", false},
+        {{"--bleed-gate-analyze", flac, flac}, "windows=4  peak: mean=", true},
+        {{"--aec-gated", flac, flac, out}, "[aec-gated] engaged ", false},
+        {{"--aec-process", flac, flac, out}, "[aec-process] mic 16000.0Hz/1ch, system 16000.0Hz/1ch\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        SidecarProcess mode({c.arguments, environment()});
+        EXPECT_EQ(mode.wait(), 0) << mode.stderrText();
+        if (c.onStdout) {
+            ASSERT_FALSE(mode.stdoutLines().empty());
+            EXPECT_EQ(mode.stdoutLines()[0].rfind(c.expected, 0), 0u) << mode.stdoutLines()[0];
+        } else {
+            EXPECT_TRUE(contains(mode.stderrText(), c.expected)) << mode.stderrText();
+        }
+        EXPECT_LT(mode.peakResidentKilobytes(), 512 * 1024);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,8 +172,9 @@ std::optional<int> SidecarProcess::wait(std::chrono::seconds timeout) {
     if (reaped_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) break;
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
@@ -183,10 +185,16 @@ std::optional<int> SidecarProcess::wait(std::chrono::seconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     reaped_ = true;
+    peakResidentKilobytes_ = usage.ru_maxrss;
     if (stdoutReader_.joinable()) stdoutReader_.join();
     if (stderrReader_.joinable()) stderrReader_.join();
     if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) signalled_ = WTERMSIG(status);
     return status_;
+}
+
+void SidecarProcess::signal(int number) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, number);
 }
 
 std::vector<std::string> SidecarProcess::stdoutLines() const {

@@ -42,6 +42,12 @@ public:
     // The exit status; none when the child was killed by a signal or outlived the timeout (it is
     // then killed).
     std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+    // Sends the signal to the child.
+    void signal(int number);
+    // After wait(): the signal that ended the child, none when it exited.
+    std::optional<int> terminatedBy() const { return signalled_; }
+    // After wait(): the child's peak resident memory in kilobytes.
+    long peakResidentKilobytes() const { return peakResidentKilobytes_; }
 
     // The child's standard output reached its end: no event comes any more.
     bool outputEnded() const;
@@ -75,6 +81,8 @@ private:
     std::thread stdoutReader_;
     std::thread stderrReader_;
     std::optional<int> status_;
+    std::optional<int> signalled_;
+    long peakResidentKilobytes_ = 0;
     bool reaped_ = false;
     bool outputEnded_ = false;
 };

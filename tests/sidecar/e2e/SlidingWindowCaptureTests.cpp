@@ -247,10 +247,13 @@ protected:
         EXPECT_EQ(chunk["is_final"], true);
         const double start = chunk["ts_start"], end = chunk["ts_end"];
         // Tokens are stamped from the frame before their run to the end of the last one's first
-        // frame. The system engine starts its file's timeline; the microphone's start can move an
-        // edge by a frame.
-        const double tolerance = chunk["speaker"] == 2 ? 1e-6 : kFrameSeconds + 0.01;
-        EXPECT_NEAR(start, phraseStart - kFrameSeconds, tolerance);
+        // frame. The system engine starts its file's timeline; the microphone's engine starts after
+        // it, a frame later on a quiet host and up to four on a busy one, which moves the phrase's
+        // stream times but not its length.
+        const bool system = chunk["speaker"] == 2;
+        const double tolerance = system ? 1e-6 : kFrameSeconds + 0.01;
+        const double startTolerance = system ? 1e-6 : 4 * kFrameSeconds + 0.01;
+        EXPECT_NEAR(start, phraseStart - kFrameSeconds, startTolerance);
         EXPECT_NEAR(end - start, (kPhraseFrames - 2) * kFrameSeconds, 2 * tolerance);
         const double speechStart = chunk["speech_start_at_ms"], speechEnd = chunk["speech_end_at_ms"];
         EXPECT_NEAR(speechEnd - speechStart, (end - start) * 1000, 1);

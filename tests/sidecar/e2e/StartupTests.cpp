@@ -175,4 +175,48 @@ TEST_F(SidecarStartup, AParentThatStopsReadingEndsTheSidecarAsEndOfInputDoes) {
     EXPECT_TRUE(contains(sidecar.stderrText(), "[sidecar] Exiting\n"));
 }
 
+TEST_F(SidecarStartup, HelpPrintsTheUsageAndStartsNothingWhileEveryOtherWordRunsTheSidecar) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    const Strings usage = {
+        "  AudioTapCLI",
+        "  AudioTapCLI --check-permissions",
+        "  AudioTapCLI --aec-selftest",
+        "  AudioTapCLI --bleed-gate-analyze <mic.wav> <system.wav>",
+        "  AudioTapCLI --aec-process <mic.wav> <system.wav> <out.wav>",
+        "  AudioTapCLI --aec-gated <mic.wav> <system.wav> <out.wav> [<engage> <disengage>]",
+        "  AudioTapCLI --nemotron-bench <audio-file> [<tier: 560, 1120 or 2240> [<instances: 1 or 2>]]",
+        "  AudioTapCLI --validate <audio-file>",
+        "  AudioTapCLI --help | -h",
+    };
+    for (const Strings& arguments : {Strings{"--help"}, Strings{"-h", "--validate", "a.wav"}}) {
+        SCOPED_TRACE(arguments[0]);
+        // Even a setting that would warn at start is not read.
+        SidecarProcess help({arguments, environment({{"TANDU_ASR_ENGINE", "Nemotron"}})});
+        EXPECT_EQ(help.wait(std::chrono::seconds(30)), 0);
+        const Strings out = help.stdoutLines();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], "Usage:");
+        Strings forms;
+        for (const auto& line : out)
+            if (line.starts_with("  AudioTapCLI")) forms.push_back(line);
+        EXPECT_EQ(forms, usage);
+        EXPECT_EQ(help.stderrText(), "");
+    }
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_FALSE(fs::exists(data("Vocalith")));
+
+    // Every other first word, and none, runs the sidecar as before.
+    for (const Strings& arguments :
+         {Strings{}, Strings{"help"}, Strings{"--HELP"}, Strings{"-help"}, Strings{"--validat", "a.wav"},
+          Strings{"--validate"}, Strings{"--bleed-gate-analyze", "mic.wav"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
+        SidecarProcess sidecar({arguments, environment()});
+        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        EXPECT_EQ(sidecar.wait(), 0);
+        EXPECT_TRUE(sidecar.stdoutLines().front().starts_with("{")) << sidecar.stdoutLines().front();
+    }
+    EXPECT_GT(requests(), 0u);
+}
+
 }  // namespace

@@ -182,4 +182,26 @@ bool equals_ascii_ci(std::string_view text, std::string_view word) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_all(std::string_view s, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at; (at = s.find(separator)) != std::string_view::npos;) {
+        pieces.push_back(s.substr(0, at));
+        s.remove_prefix(at + separator.size());
+    }
+    pieces.push_back(s);
+    return pieces;
+}
+
 }  // namespace textnorm

@@ -35,5 +35,13 @@ bool equals_ascii_ci(std::string_view text, std::string_view word);
 
 // True for 0-9, A-Z and a-z.
 bool is_ascii_alnum(char c);
+bool is_ascii_letter(char c);
+bool is_ascii_digit(char c);
+// ASCII letters in capitals, every other byte as it was.
+std::string ascii_upper(std::string_view s);
+
+// The pieces of s between the occurrences of a non-empty separator, empty pieces included
+// ("a to b to" -> "a", "b", "").
+std::vector<std::string_view> split_all(std::string_view s, std::string_view separator);
 
 }  // namespace textnorm

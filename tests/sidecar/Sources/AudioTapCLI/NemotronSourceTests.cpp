@@ -1,6 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/NemotronSource.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -28,8 +29,9 @@ struct SourceFixture {
     Strings log;
     std::unique_ptr<NemotronSource> source;
 
-    explicit SourceFixture(bool applyITN = false) {
+    explicit SourceFixture(bool applyITN = false, std::int64_t devAsrSlowMs = 0) {
         NemotronSourceEnvironment environment;
+        environment.devAsrSlowMs = devAsrSlowMs;
         // Upper case marks what went through the normaliser; "um" normalises to nothing.
         environment.normalizeSentence = [](std::string_view text) {
             if (text == "um.") return std::string(" ");
@@ -157,6 +159,23 @@ TEST(NemotronSource, FinishTakesOnlyTheNewTimingsAndTheSourceThenTakesNoAudio) {
     f.source->finishSession();
     EXPECT_EQ(f.recogniser.processedFrames.size(), 1u);
     EXPECT_EQ(f.sink.events().size(), events);
+}
+
+TEST(NemotronSource, FinishingEndsADeveloperDelayUnderWay) {
+    using namespace std::chrono_literals;
+    SourceFixture f(false, 600000);  // ten minutes before each recogniser call
+    f.recogniser.decodedAtFinish = {timing(w + "late", 0.0, 0.08)};
+    auto feeding = std::async(std::launch::async, [&] { f.feed(); });
+    std::this_thread::sleep_for(200ms);  // the feed is in its delay
+    auto finishing = std::async(std::launch::async, [&] { f.source->finishSession(); });
+    // The deadlines only turn the old ten-minute wait into a failure.
+    ASSERT_EQ(finishing.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(feeding.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.recogniser.finishes, 1);
+    EXPECT_LE(f.recogniser.processedFrames.size(), 1u);
+    // Later delays are skipped as well.
+    auto later = std::async(std::launch::async, [&] { f.feed(); });
+    ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

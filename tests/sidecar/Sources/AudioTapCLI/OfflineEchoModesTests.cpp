@@ -225,6 +225,98 @@ TEST_F(OfflineModes, ProcessFailuresAndHostileFiles) {
     EXPECT_EQ(unwritable.err.back().rfind("[aec-process] ERROR: ", 0), 0u);
 }
 
+TEST_F(OfflineModes, RatesNoRecordingHasAreRefusedByEveryMode) {
+    const auto fine =
+        writeWav(folder_ / "fine.wav", 16000, {std::vector<float>(noise_.begin(), noise_.begin() + 16000)});
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t frames;
+        std::string refusal;  // after the rate; none when the file is read
+    } cases[] = {
+        {1, 4000, "below 1000 Hz"},  // 16 kB once made a 395 MB output
+        {999, 1500, "below 1000 Hz"},
+        {1000, 3000, ""},  // 3 s: past the echo path's resampling delay, 6000 samples at 2 kHz
+        {768000, 192000, ""},
+        {768001, 4000, "above 768000 Hz"},
+        {2000000000, 4000, "above 768000 Hz"},  // 16 kB once cost 1.9 GB and 24 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const bool readable = c.refusal.empty();
+        const auto slow = folder_.write("slow.wav", sidecartest::floatWav(c.rate, 1, c.frames));
+        const auto out = folder_ / "out.wav";
+        for (const bool micSide : {true, false}) {
+            SCOPED_TRACE(micSide ? "microphone" : "system");
+            const fs::path& mic = micSide ? slow : fine;
+            const fs::path& sys = micSide ? fine : slow;
+            Captured process;
+            EXPECT_EQ(tandu::runAECProcess(mic, sys, out, process.io()), readable ? 0 : 1);
+            if (!readable)
+                EXPECT_EQ(process.err.back(), "[aec-process] ERROR: The audio file \"" + slow.string() +
+                                                  "\" has a sample rate of " + std::to_string(c.rate) + ".0 Hz, " +
+                                                  c.refusal);
+            Captured gated;
+            EXPECT_EQ(tandu::runAECGated(mic, sys, out, std::nullopt, std::nullopt, gated.io()), readable ? 0 : 1);
+            EXPECT_EQ(gated.out, readable ? Lines{out.string()} : Lines{"FAIL: AEC processing"});
+        }
+        Captured analyze;
+        const int status = tandu::runBleedGateAnalyze(slow, slow, analyze.io());
+        ASSERT_FALSE(analyze.out.empty());
+        if (!readable) {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(analyze.out, Lines{"FAIL: could not load " + slow.string() + " / " + slow.string()});
+        } else if (c.rate == 1000) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(analyze.out[0].rfind("windows=8  peak: mean=1.000", 0), 0u) << analyze.out[0];
+        } else {
+            EXPECT_EQ(analyze.out, Lines{"FAIL: too short (500 samples < 2048)"});  // read: 0.25 s
+        }
+    }
+}
+
+TEST_F(OfflineModes, AnalysisOfConvertedFilesKeepsTheirEnds) {
+    const struct {
+        double rate;
+        double seconds;
+        std::string first;  // the first line, or its start
+    } cases[] = {
+        {16000, 1.1, "windows=1  peak: mean=1.000"},  // 2200 detector samples
+        {48000, 3.0, "windows=8  peak: mean=1.000"},  // 6000
+        {44100, 0.5, "FAIL: too short (1000 samples < 2048)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto file =
+            writeWav(folder_ / "same.wav", c.rate,
+                     {testsupport::whiteNoise(static_cast<std::size_t>(std::lround(c.rate * c.seconds)), 0.1, 17)});
+        Captured run;
+        tandu::runBleedGateAnalyze(file, file, run.io());
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_EQ(run.out[0].rfind(c.first, 0), 0u) << run.out[0];
+    }
+}
+
+TEST(LoadMono, AConvertedFileKeepsItsWholeLengthUpToItsLastSamples) {
+    TempFolder folder("load-mono-length");
+    for (const double from : {16000.0, 44100.0, 48000.0}) {
+        // 1.3 s of a 300 Hz tone at full level to the last sample, then for each detector rate.
+        const auto n = static_cast<std::size_t>(std::lround(from * 1.3));
+        const auto path = writeWav(folder / "tone.wav", from, {testsupport::sine(300, from, n, 0.5)});
+        for (const double to : {2000.0, 16000.0}) {
+            SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+            const auto samples = tandu::loadMono(path, to);
+            ASSERT_TRUE(samples);
+            const double expected = 1.3 * to;
+            EXPECT_NEAR(static_cast<double>(samples->size()), expected, 1.0);
+            // The tone reaches the end: its last 20 ms are as loud as the rest.
+            const auto tail = static_cast<std::size_t>(to * 0.02);
+            ASSERT_GT(samples->size(), tail);
+            const double level = testsupport::rms(std::span(samples->data() + samples->size() - tail, tail));
+            EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.05);
+        }
+    }
+}
+
 TEST(ReplayChunks, OneTenthOfTheRateAtLeastOneFrame) {
     const struct {
         double rate;

@@ -121,6 +121,45 @@ TEST(RunLoop, CommandsAreAnsweredInOrderUntilTheInputEnds) {
     }
 }
 
+TEST(RunLoop, CommandTextReachesTheLogEscapedAndBounded) {
+    const std::string ellipsis = "\u2026";
+    const std::string bound(256, 'w');
+    struct Case {
+        std::string name;
+        std::string input;
+        Strings log;  // before "[sidecar] Exiting"
+    };
+    const Case cases[] = {
+        {"a NUL",
+         "{\"cmd\":\"set_config\",\"asr_backend\":\"cloud\\u0000x\"}\n",
+         {"[sidecar] set_config asr_backend=cloud\\x00x (ignored \u2014 only local ASR supported)"}},
+        {"a forged line", "{\"cmd\":\"\\n[sidecar] forged\"}\n", {"[sidecar] Unknown command: \\x0A[sidecar] forged"}},
+        {"a 900 KB word",
+         "{\"cmd\":\"" + std::string(900000, 'w') + "\"}\n",
+         {"[sidecar] Unknown command: " + bound + ellipsis}},
+        {"a word at the bound", "{\"cmd\":\"" + bound + "\"}\n", {"[sidecar] Unknown command: " + bound}},
+        {"a character across the bound",
+         "{\"cmd\":\"" + std::string(255, 'w') + "\u00e9\"}\n",
+         {"[sidecar] Unknown command: " + std::string(255, 'w') + ellipsis}},
+        {"invalid UTF-8", std::string("{\"cmd\":\"a\xC3\\n\"}\n"), {}},
+        {"a plain word",
+         "{\"cmd\":\"Start-Now \u00e9t\u00e9\"}\n",
+         {"[sidecar] Unknown command: Start-Now \u00e9t\u00e9"}},
+        {"an escape in the mode",
+         "{\"cmd\":\"set_config\",\"aec_mode\":\"gat\\u001b[2Jed\"}\n",
+         {"[sidecar] set_config aec_mode=gat\\x1B[2Jed ignored (expected off|on|gated)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRun run;
+        run.run(c.input);
+        EXPECT_EQ(run.status, 0);
+        Strings log = c.log;
+        log.push_back("[sidecar] Exiting");
+        EXPECT_EQ(run.log, log);
+    }
+}
+
 TEST(RunLoop, EndOfInputStopsARunningCapture) {
     LoopRun run;
     std::optional<SidecarController::State> state;

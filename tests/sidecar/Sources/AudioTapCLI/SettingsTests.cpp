@@ -40,6 +40,13 @@ TEST(Dispatch, ArgumentCountsAndWordsSelectTheMode) {
         {{exe, "--nemotron-bench", "a.wav", "560", "99999999999999999999"}, mode::NemotronBench{"a.wav", "560", 1}},
         {{exe, "--validate"}, mode::Sidecar{}},
         {{exe, "--validate", "a.wav"}, mode::Validate{"a.wav"}},
+        {{exe, "--validat", "a.wav"}, mode::Sidecar{}},
+        // Only the words a person types for help ask for it; others still run the sidecar.
+        {{exe, "--help"}, mode::Help{}},
+        {{exe, "-h", "--validate", "a.wav"}, mode::Help{}},
+        {{exe, "help"}, mode::Sidecar{}},
+        {{exe, "--HELP"}, mode::Sidecar{}},
+        {{exe, "-help"}, mode::Sidecar{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " with " + std::to_string(c.args.size()) : "few");

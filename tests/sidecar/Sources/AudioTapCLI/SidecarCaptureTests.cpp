@@ -4,6 +4,7 @@
 #include "tests/support/Signals.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -305,6 +306,25 @@ TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheS
     ASSERT_TRUE(f_.backend->push(Kind::system, 1024, 0.25f));
     controller.stop();
     EXPECT_EQ(platform::AudioFile(folder / "system.wav").length(), 1024);
+}
+
+TEST_F(ControllerCapture, StopEndsADeveloperDelayUnderWay) {
+    using namespace std::chrono_literals;
+    f_.systemStream.decodedAtFinish = {timing(w + "bye", 0.0, 0.08)};
+    auto dependencies = f_.dependencies();
+    dependencies.sourceEnvironment.devAsrSlowMs = 600000;  // ten minutes before each recogniser call
+    controller_ = std::make_unique<SidecarController>(std::move(dependencies));
+    controller_->initialize();
+    controller_->start();
+    ASSERT_TRUE(f_.backend->push(Kind::system, 4096, 0.25f));
+    std::this_thread::sleep_for(200ms);  // its feed is in the delay
+    mark();
+    auto stopping = std::async(std::launch::async, [&] { controller_->stop(); });
+    // The deadline only turns the old ten-minute wait into a failure.
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(controller_->state(), SidecarController::State::idle);
+    EXPECT_EQ(f_.systemStream.finishes, 1);
+    EXPECT_EQ(text(eventsNamed("transcript_chunk").at(0), "text"), "bye");
 }
 
 TEST_F(ControllerCapture, DestroyFailuresAreLoggedWithTheirIDsAndTheTeardownGoesOn) {

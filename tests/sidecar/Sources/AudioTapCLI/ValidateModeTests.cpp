@@ -137,9 +137,10 @@ TEST(NemotronValidation, FeedsTheFileInTenthsOfASecondAndPrintsTheConfirmedTrans
     ASSERT_EQ(f.configurations.size(), 1u);
     ASSERT_TRUE(f.configurations[0].has_value());
     EXPECT_EQ(f.configurations[0]->computeUnits, coreml::MLComputeUnits::cpuOnly);
-    EXPECT_EQ(f.err, (Strings{"[validate] engine=nemotron tier=560ms file=" + path + "\n",
-                              "[validate] Loaded 50400 frames at 48000.0 Hz\n",
-                              "[validate] Loading Nemotron model (downloads ~564MB on first run)...\n"}));
+    // One line per message: the writer adds the newline.
+    EXPECT_EQ(f.err, (Strings{"[validate] engine=nemotron tier=560ms file=" + path,
+                              "[validate] Loaded 50400 frames at 48000.0 Hz",
+                              "[validate] Loading Nemotron model (downloads ~564MB on first run)..."}));
     EXPECT_EQ(f.out, (Strings{"[CONFIRMED] [0.00s\u20130.08s] one.", "[partial  ] [0.10s\u20130.18s] two",
                               "[CONFIRMED] [0.10s\u20130.18s] two", "", "=== FINAL TRANSCRIPT ===", "one. two",
                               "========================"}));
@@ -217,6 +218,39 @@ TEST(WholeFileReading, RefusesWhatNoBufferCanHoldBeforeAllocating) {
     platform::setPhysicalMemoryBytes(std::nullopt);
 }
 
+TEST(WholeFileReading, TheBufferGrowsWithTheFramesReallyReadNotWithTheHeader) {
+    TempFolder folder("whole-file");
+    std::string hugeWav = floatWav(16000, 1, 100);
+    hugeWav.replace(40, 4, std::string("\xF0\xFF\xFF\xFF", 4));  // a data chunk of 4 GiB
+    const struct {
+        const char* name;
+        std::filesystem::path file;
+        std::uint32_t frames;       // really held
+        std::uint32_t maxCapacity;  // what the reader may have asked for
+    } cases[] = {
+        // A second at 16 kHz is one reading piece: the claim costs nothing beyond it.
+        {"a FLAC claiming 300 M frames", sidecartest::lyingFlac(folder / "lying.flac", 16000, 8000, 300000000), 8000,
+         16000},
+        {"a WAV claiming 4 GiB", folder.write("huge.wav", hugeWav), 100, 16000},
+        // Honest files end in a buffer of their exact size, in one piece or several.
+        {"an honest FLAC", sidecartest::lyingFlac(folder / "honest.flac", 16000, 8000, 8000), 8000, 8000},
+        {"an honest FLAC of several pieces", sidecartest::lyingFlac(folder / "long.flac", 16000, 40000, 40000), 40000,
+         40000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto buffer = tandu::readWholeAudioFile(c.file);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(buffer->frameLength(), c.frames);
+        EXPECT_GE(buffer->frameCapacity(), c.frames);
+        EXPECT_LE(buffer->frameCapacity(), c.maxCapacity);
+    }
+    // The frames come through the pieces' edges unchanged.
+    const auto whole = tandu::readWholeAudioFile(folder / "long.flac");
+    for (const std::uint32_t i : {0u, 15999u, 16000u, 32000u, 39999u})
+        EXPECT_NEAR(whole->floatChannelData(0)[i], 8000 * std::sin(2 * M_PI * 440 * i / 16000) / 32768, 1e-4) << i;
+}
+
 TEST(SlidingWindowValidation, StreamsTheWholeFilePrintsUpdatesAndWaitsAtLeastFiveSeconds) {
     const struct {
         std::uint32_t frames;
@@ -237,12 +271,14 @@ TEST(SlidingWindowValidation, StreamsTheWholeFilePrintsUpdatesAndWaitsAtLeastFiv
                                                    "streamAudio", "finish"}));
         EXPECT_EQ(f.sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(c.expectedSleep)});
         const std::string seconds = c.frames == 300 ? "3.0" : "12.7";
-        EXPECT_EQ(f.err, (Strings{"[validate] Loading audio file: " + path + "\n",
-                                  "[validate] Loaded " + std::to_string(c.frames) + " frames at 100.0 Hz, 1 ch\n",
-                                  "[validate] Model cache: /home/user/.local/share/Vocalith/Models\n",
-                                  "[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...\n",
-                                  "[validate] Model loaded. Starting transcription...\n\n",
-                                  "[validate] Fed " + seconds + "s of audio, waiting for processing...\n"}));
+        // One line per message (the writer adds the newline); only "Model loaded" is followed by an
+        // empty line.
+        EXPECT_EQ(f.err, (Strings{"[validate] Loading audio file: " + path,
+                                  "[validate] Loaded " + std::to_string(c.frames) + " frames at 100.0 Hz, 1 ch",
+                                  "[validate] Model cache: /home/user/.local/share/Vocalith/Models",
+                                  "[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...",
+                                  "[validate] Model loaded. Starting transcription...\n",
+                                  "[validate] Fed " + seconds + "s of audio, waiting for processing..."}));
         EXPECT_EQ(f.out, (Strings{"[partial  ] volatile", "[CONFIRMED] [0.50s\u20131.25s] sure", "",
                                   "=== FINAL TRANSCRIPT ===", "final words", "========================"}));
     }

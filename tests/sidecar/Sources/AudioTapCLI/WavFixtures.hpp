@@ -1,9 +1,15 @@
 #pragma once
-// Small WAV files made by the tests: 32-bit float samples, any rate and channel count.
+// Small audio files made by the tests: WAV files of 32-bit float samples, any rate and channel
+// count; a FLAC file whose header lies about its length.
+#include "platform/audio/AudioFileWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,34 @@ inline std::string floatWav(std::uint32_t rate, std::uint16_t channels, std::uin
             put(word, 4);
         }
     return bytes;
+}
+
+// A 16-bit mono FLAC file at `rate` holding `frames` frames of a 440 Hz tone, whose STREAMINFO
+// then declares `declared` frames (up to 2^36 − 1). A few kilobytes for a second of tone.
+inline std::filesystem::path lyingFlac(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t frames,
+                                       std::uint64_t declared) {
+    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmInt16, rate, 1, false);
+    auto buffer = platform::PcmBuffer::make(*format, frames);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        buffer->int16ChannelData(0)[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    buffer->setFrameLength(frames);
+    {
+        platform::AudioFileWriter writer(path, *format);
+        writer.write(*buffer);
+        writer.close();
+    }
+    std::string bytes = testsupport::TempFolder::read(path);
+    // "fLaC", the first block's header (type 0: STREAMINFO), then 34 bytes whose bytes 10 to 17
+    // end in the 36-bit total of frames.
+    if (bytes.size() < 42 || bytes.compare(0, 4, "fLaC") != 0 || (bytes[4] & 0x7F) != 0)
+        throw std::runtime_error("not a FLAC file with its STREAMINFO first");
+    std::uint64_t field = 0;
+    for (int i = 0; i < 8; ++i) field = (field << 8) | static_cast<unsigned char>(bytes[18 + i]);
+    const std::uint64_t mask = (std::uint64_t{1} << 36) - 1;
+    field = (field & ~mask) | (declared & mask);
+    for (int i = 7; i >= 0; --i, field >>= 8) bytes[18 + i] = static_cast<char>(field & 0xFF);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
 }
 
 }  // namespace sidecartest

@@ -260,7 +260,7 @@ std::optional<std::string> parse_day_of_month(std::string_view text) {
     if (!ordinal) return std::nullopt;
     std::string digits;
     for (const char c : *ordinal)
-        if (text::isAsciiDigit(c)) digits.push_back(c);
+        if (is_ascii_digit(c)) digits.push_back(c);
     return digits;
 }
 

@@ -4,6 +4,7 @@
 #include "sidecar/native/text_processing/src/itn/en/spoken_text.hpp"
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -44,7 +45,7 @@ std::optional<char> digitOf(std::string_view lowerWord) {
 
 bool isAsciiLetters(std::string_view word) {
     for (const char c : word)
-        if (!text::isAsciiLetter(c)) return false;
+        if (!is_ascii_letter(c)) return false;
     return !word.empty();
 }
 
@@ -81,9 +82,9 @@ Host readHost(std::string_view text) {
             continue;
         }
         const auto digit = digitOf(lower);
-        const bool oneByteSymbol = word.size() == 1 && (text::isAsciiLetter(word[0]) || text::isAsciiDigit(word[0]));
+        const bool oneByteSymbol = word.size() == 1 && (is_ascii_letter(word[0]) || is_ascii_digit(word[0]));
         if (oneByteSymbol || digit) {
-            if (oneByteSymbol && text::isAsciiLetter(word[0]) && i + 1 < words.size()) {
+            if (oneByteSymbol && is_ascii_letter(word[0]) && i + 1 < words.size()) {
                 const std::string_view next = words[i + 1];
                 if (next.size() >= 2 && isAsciiLetters(next) && !isSymbolWord(to_lower(next))) {
                     host.text.push_back(lower[0]);
@@ -162,6 +163,19 @@ bool userIsOneName(std::string_view text) {
     return true;
 }
 
+// A last label of digits (an address of numbers) or a common top-level domain.
+bool endsAsHost(std::string_view host) {
+    const std::string_view last = host.substr(host.rfind('.') + 1);
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+    static constexpr std::string_view kTopLevel[] = {
+        "com", "org", "net", "edu", "gov", "mil", "int", "io", "ai", "co", "app", "dev", "info", "biz", "me",
+        "tv",  "uk",  "us",  "ca",  "de",  "fr",  "es",  "it", "nl", "eu", "au",  "jp",  "cn",   "in",  "ru",
+        "br",  "ch",  "se",  "no",  "dk",  "fi",  "pl",  "be", "at", "nz", "ie",  "xyz", "ly",   "gg",
+    };
+    const std::string lower = to_lower(last);
+    return std::find(std::begin(kTopLevel), std::end(kTopLevel), lower) != std::end(kTopLevel);
+}
+
 struct Reading {
     std::string text;
     bool fitsSpan;
@@ -203,7 +217,9 @@ std::optional<Reading> read(std::string_view input) {
     if (low.find(" dot ") != std::string_view::npos) {
         Host host = readHost(t);
         if (host.text.find('.') == std::string::npos) return std::nullopt;
-        return Reading{std::move(host.text), host.tookEveryWord && host.labelsAreSingle};
+        // Inside a sentence a bare host must end as hosts end: "a polka dot dress" is no address.
+        const bool ending = endsAsHost(host.text);
+        return Reading{std::move(host.text), host.tookEveryWord && host.labelsAreSingle && ending};
     }
     return std::nullopt;
 }

@@ -52,7 +52,7 @@ std::optional<std::string> wonYenYuan(std::string_view lower) {
                 return std::nullopt;
             }
             if (count.find(" point ") != std::string_view::npos) {
-                const auto pieces = text::splitAll(count, " point ");
+                const auto pieces = split_all(count, " point ");
                 if (pieces.size() != 2) return std::nullopt;
                 if (const auto amount = pointAmount(pieces[0], pieces[1]))
                     return amount->first + "." + amount->second + " " + std::string(scale) + " yuan";
@@ -74,7 +74,7 @@ std::optional<std::string> scaledDollars(std::string_view lower, std::string_vie
         const std::string written(text::originalOf(trimmed, scaleAt, scaleAt + scale.size()).value_or(scale));
         const std::string_view count = lower.substr(0, lower.size() - suffix.size());
         if (count.find(" point ") != std::string_view::npos) {
-            const auto pieces = text::splitAll(count, " point ");
+            const auto pieces = split_all(count, " point ");
             if (pieces.size() != 2) return std::nullopt;
             if (const auto amount = pointAmount(pieces[0], pieces[1]))
                 return "$" + amount->first + "." + amount->second + " " + written;

@@ -139,16 +139,6 @@ bool containsAsciiCi(std::string_view s, std::string_view lowerNeedle) {
     return false;
 }
 
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at; (at = s.find(separator)) != std::string_view::npos;) {
-        pieces.push_back(s.substr(0, at));
-        s.remove_prefix(at + separator.size());
-    }
-    pieces.push_back(s);
-    return pieces;
-}
-
 std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     std::string out;
     to = std::min(to, words.size());
@@ -161,16 +151,6 @@ std::string join(const std::vector<std::string_view>& words, std::size_t from, s
 
 bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 bool isAlphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string asciiUpper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 std::string_view stripSuffixRepeated(std::string_view s, std::string_view suffix) {
     if (suffix.empty()) return s;
     while (s.ends_with(suffix)) s.remove_suffix(suffix.size());

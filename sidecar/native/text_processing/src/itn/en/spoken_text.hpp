@@ -41,19 +41,12 @@ std::size_t wordCount(std::string_view s, std::size_t limit = static_cast<std::s
 // without "k": no other character lower-cases to an ASCII letter).
 bool containsAsciiCi(std::string_view s, std::string_view lowerNeedle);
 
-// The pieces of s between the occurrences of a non-empty separator, empty pieces included
-// ("a to b to" -> "a", "b", "").
-std::vector<std::string_view> splitAll(std::string_view s, std::string_view separator);
-
 // words[from, to) joined by single spaces.
 std::string join(const std::vector<std::string_view>& words, std::size_t from = 0,
                  std::size_t to = std::string_view::npos);
 
 bool isUppercase(char32_t c);
 bool isAlphanumeric(char32_t c);
-bool isAsciiLetter(char c);
-bool isAsciiDigit(char c);
-std::string asciiUpper(std::string_view s);
 
 // Removes the affix from the text as often as it repeats there.
 std::string_view stripSuffixRepeated(std::string_view s, std::string_view suffix);

@@ -98,7 +98,7 @@ std::optional<std::string> digitsOf(std::span<const std::string_view> words, Dig
 }
 
 std::optional<std::string> dotted(std::string_view t) {
-    const std::vector<std::string_view> pieces = text::splitAll(t, " dot ");
+    const std::vector<std::string_view> pieces = split_all(t, " dot ");
     if (pieces.size() < 2) return std::nullopt;
     std::string out;
     for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -131,7 +131,7 @@ std::optional<std::string> socialSecurity(std::string_view input, std::string_vi
     return std::string(trimmedBefore) + " " + label + " is " + number;
 }
 
-bool isSingleLetter(std::string_view lowerWord) { return lowerWord.size() == 1 && text::isAsciiLetter(lowerWord[0]); }
+bool isSingleLetter(std::string_view lowerWord) { return lowerWord.size() == 1 && is_ascii_letter(lowerWord[0]); }
 
 std::optional<std::string> spelledCode(std::string_view input) {
     const Words words = split_white_space(input);
@@ -153,7 +153,7 @@ std::optional<std::string> spelledCode(std::string_view input) {
     auto flush = [&](bool addSpaces) {
         if (pending.empty()) return;
         if (addSpaces && !out.empty() && out.back() != ' ') out.push_back(' ');
-        out.append(should_uppercase_abbrev(pending) ? text::asciiUpper(pending) : pending);
+        out.append(should_uppercase_abbrev(pending) ? ascii_upper(pending) : pending);
         if (addSpaces && pending != "x") out.push_back(' ');
         pending.clear();
     };

@@ -107,7 +107,7 @@ std::optional<std::string> parse(std::string_view text) {
         } else {
             bool allCapitals = true;
             for (const char c : originalTail(work.size(), suffix.size()))
-                if (text::isAsciiLetter(c) && !(c >= 'A' && c <= 'Z')) allCapitals = false;
+                if (is_ascii_letter(c) && !(c >= 'A' && c <= 'Z')) allCapitals = false;
             const bool morning = suffix.find('a') != std::string_view::npos;
             marker = allCapitals ? (morning ? "A.M." : "P.M.") : (morning ? "a.m." : "p.m.");
         }
@@ -140,7 +140,7 @@ std::optional<std::string> parse(std::string_view text) {
             if (const auto before = hourBefore(*h)) return format_time(*before, 45, marker, zone);
         }
     } else if (work.find(" to ") != std::string_view::npos) {
-        const std::vector<std::string_view> pieces = text::splitAll(work, " to ");
+        const std::vector<std::string_view> pieces = split_all(work, " to ");
         if (pieces.size() == 2) {
             // Minutes to an hour of the clock face; without a minute word they come in fives
             // ("ten to six"), so that ranges stay ranges ("from eight to fourteen", "one to five").

@@ -18,7 +18,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (tokens.size() >= 2) {
         bool lettersOnly = true;
         for (std::size_t i = 0; i + 1 < tokens.size() && lettersOnly; ++i)
-            lettersOnly = tokens[i].size() == 1 && text::isAsciiLetter(tokens[i][0]);
+            lettersOnly = tokens[i].size() == 1 && is_ascii_letter(tokens[i][0]);
         if (lettersOnly) {
             if (const auto value = cardinal::words_to_number(tokens.back())) {
                 std::string out;

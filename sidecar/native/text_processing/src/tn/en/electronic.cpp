@@ -48,23 +48,12 @@ const WordSet& WORDS() {
 constexpr std::string_view kDigitWords[] = {"zero", "one", "two",   "three", "four",
                                             "five", "six", "seven", "eight", "nine"};
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isLetters(std::string_view s) {
     if (s.empty()) return false;
     for (const char c : s) {
-        if (!isLetter(c)) return false;
+        if (!is_ascii_letter(c)) return false;
     }
     return true;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 std::string_view symbolWord(char c) {
@@ -99,26 +88,12 @@ std::string joinLabels(const std::vector<std::string>& labels) {
     return joinWords(words, " ");
 }
 
-std::vector<std::string_view> splitAt(std::string_view s, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(separator, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
-        }
-        pieces.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 std::optional<std::string> parseSlashWords(std::string_view s) {
     if (s.find('/') == std::string_view::npos || s.find('.') != std::string_view::npos ||
         s.find('@') != std::string_view::npos || equals_ascii_ci(s, "and/or")) {
         return std::nullopt;
     }
-    const std::vector<std::string_view> pieces = splitAt(s, '/');
+    const std::vector<std::string_view> pieces = split_all(s, "/");
     if (pieces.size() < 2) return std::nullopt;
     std::string out;
     for (const std::string_view piece : pieces) {
@@ -130,7 +105,7 @@ std::optional<std::string> parseSlashWords(std::string_view s) {
 }
 
 std::optional<std::string> parseIpv4(std::string_view s) {
-    const std::vector<std::string_view> pieces = splitAt(s, '.');
+    const std::vector<std::string_view> pieces = split_all(s, ".");
     if (pieces.size() != 4) return std::nullopt;
     for (const std::string_view piece : pieces) {
         if (piece.size() > 3 || !is_ascii_digits(piece)) return std::nullopt;
@@ -178,18 +153,18 @@ std::string case_word(std::string_view word, bool spell, bool last) {
             std::string out;
             for (const std::string_view piece : *pieces) {
                 if (!out.empty()) out += ' ';
-                out += BRAND().contains(piece) ? upper(piece) : std::string(piece);
+                out += BRAND().contains(piece) ? ascii_upper(piece) : std::string(piece);
             }
             return out;
         }
     }
     if (w == "jpg") return "jpeg";
-    if (PROTOCOL_UPPER().contains(w)) return upper(w);
-    if (spell && BRAND().contains(w)) return upper(w);
-    if (CCTLD().contains(w)) return spell || last ? upper(w) : w;
+    if (PROTOCOL_UPPER().contains(w)) return ascii_upper(w);
+    if (spell && BRAND().contains(w)) return ascii_upper(w);
+    if (CCTLD().contains(w)) return spell || last ? ascii_upper(w) : w;
     if (!last) return w;
     if (GTLD().contains(w)) return w;
-    return spell ? upper(w) : w;
+    return spell ? ascii_upper(w) : w;
 }
 
 std::string render_label(std::string_view label, bool spell, bool last) {
@@ -198,14 +173,14 @@ std::string render_label(std::string_view label, bool spell, bool last) {
     std::vector<std::string> words;
     for (std::size_t pos = 0; pos < label.size();) {
         const char c = label[pos];
-        if (isLetter(c)) {
+        if (is_ascii_letter(c)) {
             std::size_t end = pos;
-            while (end < label.size() && isLetter(label[end])) ++end;
+            while (end < label.size() && is_ascii_letter(label[end])) ++end;
             words.push_back(case_word(label.substr(pos, end - pos), spell, false));
             pos = end;
             continue;
         }
-        if (isDigit(c)) {
+        if (is_ascii_digit(c)) {
             words.emplace_back(kDigitWords[c - '0']);
         } else if (const std::string_view spoken = symbolWord(c); !spoken.empty()) {
             words.emplace_back(spoken);
@@ -231,7 +206,7 @@ std::string render_remainder(std::string_view text, bool spell) {
     endPiece(text.size());
     if (words.size() >= 2 && words[words.size() - 2] == "dot") {
         const std::string extension = ascii_lower(words.back());
-        if (EXT_UPPER().contains(extension)) words.back() = upper(extension);
+        if (EXT_UPPER().contains(extension)) words.back() = ascii_upper(extension);
     }
     return joinWords(words, " ");
 }
@@ -239,7 +214,7 @@ std::string render_remainder(std::string_view text, bool spell) {
 std::string render_domain_path(std::string_view text, bool spell) {
     const std::size_t slash = text.find('/');
     const std::string_view host = text.substr(0, slash);
-    const std::vector<std::string_view> labels = splitAt(host, '.');
+    const std::vector<std::string_view> labels = split_all(host, ".");
     std::vector<std::string> words;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         words.push_back(render_label(labels[i], spell, i + 1 == labels.size()));
@@ -252,7 +227,7 @@ std::string render_domain_path(std::string_view text, bool spell) {
 }
 
 bool is_bare_domain(std::string_view text) {
-    const std::vector<std::string_view> labels = splitAt(text.substr(0, text.find('/')), '.');
+    const std::vector<std::string_view> labels = split_all(text.substr(0, text.find('/')), ".");
     if (labels.size() < 2) return false;
     for (const std::string_view label : labels) {
         if (label.empty()) return false;
@@ -261,7 +236,7 @@ bool is_bare_domain(std::string_view text) {
     if (top.size() < 2 || top.size() > 4 || !isLetters(top)) return false;
     for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
         for (const char c : labels[i]) {
-            if (isLetter(c)) return true;
+            if (is_ascii_letter(c)) return true;
         }
     }
     return false;
@@ -274,7 +249,7 @@ std::optional<std::string> parse_email(std::string_view text) {
     const std::string_view host = text.substr(at + 1);
     if (user.empty() || host.empty() || host.find('@') != std::string_view::npos) return std::nullopt;
     std::vector<std::string> words;
-    for (const std::string_view piece : splitAt(user, '.')) words.push_back(render_label(piece, true, false));
+    for (const std::string_view piece : split_all(user, ".")) words.push_back(render_label(piece, true, false));
     return joinLabels(words) + " at " + render_domain_path(host, true);
 }
 
@@ -283,8 +258,8 @@ std::optional<std::string> parse(std::string_view text) {
     if (s.empty()) return std::nullopt;
     const char first = s.front();
     const char final = s.back();
-    if (!isLetter(first) && !isDigit(first)) return std::nullopt;
-    if (!isLetter(final) && !isDigit(final) && final != '/') return std::nullopt;
+    if (!is_ascii_letter(first) && !is_ascii_digit(first)) return std::nullopt;
+    if (!is_ascii_letter(final) && !is_ascii_digit(final) && final != '/') return std::nullopt;
     if (auto words = parseSlashWords(s)) return words;
     if (split_white_space(s).size() != 1) return std::nullopt;
     if (auto address = parseIpv4(s)) return address;

@@ -114,8 +114,6 @@ bool isAsciiLetters(std::string_view s) {
     return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // "2.5x" -> "two point five x", "1.5-inch" -> "one point five inch".
 std::optional<std::string> readLetterSuffix(std::string_view s) {
     std::string_view base;
@@ -208,7 +206,7 @@ std::optional<std::string> readNumberAndUnit(std::string_view key, std::string_v
     const std::string digits = remove_commas(plain);
     if (digits.empty()) return std::nullopt;
     for (const char c : digits) {
-        if (!isDigit(c) && c != '.') return std::nullopt;
+        if (!is_ascii_digit(c) && c != '.') return std::nullopt;
     }
     const std::string sign = negative ? "minus " : "";
     const std::size_t dot = digits.find('.');
@@ -243,7 +241,7 @@ std::optional<std::string> readUnit(std::string_view s, bool spaced_in_is_unit) 
         if (at > 0) {
             const char before = s[at - 1];
             const bool letter = key.size() == 1 && isAsciiLetters(key);
-            if (before != ' ' && (letter || !isDigit(before))) continue;
+            if (before != ' ' && (letter || !is_ascii_digit(before))) continue;
             if (!spaced_in_is_unit && before == ' ' && key == "in") continue;
         }
         if (auto reading = readNumberAndUnit(key, trim(s.substr(0, at)), *unit)) return reading;
@@ -298,7 +296,7 @@ std::optional<std::string> parse_span(std::string_view text) {
     // The abbreviation period belongs to the unit: "5 in." is the number with its unit "in".
     if (s.ends_with("in.") && s.size() > 3) {
         const char before = s[s.size() - 4];
-        if (before == ' ' || isDigit(before)) return readMeasure(s.substr(0, s.size() - 1), true);
+        if (before == ' ' || is_ascii_digit(before)) return readMeasure(s.substr(0, s.size() - 1), true);
     }
     return readMeasure(s, false);
 }

@@ -24,8 +24,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kSymbols
     {"\u20AC", "euro"},
 }};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 
 // The symbol written at the start of `s`, with its byte length.
@@ -51,17 +49,18 @@ std::string digitRun(std::string_view run, bool letters) {
 
 bool render_segment(std::string_view segment, std::string& output) {
     bool letters = false;
-    for (const char c : segment) letters = letters || isLetter(c);
+    for (const char c : segment) letters = letters || is_ascii_letter(c);
     const auto append = [&output](std::string_view token) {
         if (!output.empty() && output.back() != '-' && output.back() != '/') output += ' ';
         output += token;
     };
     for (std::size_t pos = 0; pos < segment.size();) {
         const char c = segment[pos];
-        if (isLetter(c) || isDigit(c)) {
-            const bool letterRun = isLetter(c);
+        if (is_ascii_letter(c) || is_ascii_digit(c)) {
+            const bool letterRun = is_ascii_letter(c);
             std::size_t end = pos;
-            while (end < segment.size() && (letterRun ? isLetter(segment[end]) : isDigit(segment[end]))) ++end;
+            while (end < segment.size() && (letterRun ? is_ascii_letter(segment[end]) : is_ascii_digit(segment[end])))
+                ++end;
             const std::string_view run = segment.substr(pos, end - pos);
             if (letterRun) {
                 append(run);
@@ -85,8 +84,8 @@ std::optional<std::string> parse(std::string_view text) {
     bool digit = false;
     for (std::size_t pos = 0; pos < s.size();) {
         const char c = s[pos];
-        if (isLetter(c) || isDigit(c) || c == '-' || c == '/') {
-            digit = digit || isDigit(c);
+        if (is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '/') {
+            digit = digit || is_ascii_digit(c);
             ++pos;
         } else if (const auto symbol = symbolAt(s.substr(pos))) {
             pos += symbol->second;
@@ -105,7 +104,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (const std::size_t slash = s.find('/'); slash != std::string_view::npos && slash >= 1) {
         const std::string_view number = s.substr(0, slash);
         const std::string_view rest = s.substr(slash + 1);
-        if (is_ascii_digits(number) && rest.size() == 1 && isLetter(rest.front())) {
+        if (is_ascii_digits(number) && rest.size() == 1 && is_ascii_letter(rest.front())) {
             const auto value = parse_i64_digits(number);
             if (!value) return std::nullopt;
             const char unit = static_cast<char>(isCapital(rest.front()) ? rest.front() : rest.front() - 'a' + 'A');

@@ -6,8 +6,6 @@
 namespace textnorm::tn::en::telephone {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isGroupBreak(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
 
 bool allOf(std::string_view s, bool (*test)(char)) {
@@ -34,9 +32,9 @@ std::optional<std::string> parseVanity(std::string_view s) {
     bool digitPiece = false;
     bool letterPiece = false;
     for (const std::string_view piece : pieces) {
-        if (allOf(piece, isDigit)) {
+        if (allOf(piece, is_ascii_digit)) {
             digitPiece = true;
-        } else if (allOf(piece, isLetter)) {
+        } else if (allOf(piece, is_ascii_letter)) {
             letterPiece = true;
         } else {
             return std::nullopt;
@@ -45,7 +43,7 @@ std::optional<std::string> parseVanity(std::string_view s) {
     if (!digitPiece || !letterPiece) return std::nullopt;
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const bool digits = isDigit(pieces[i].front());
+        const bool digits = is_ascii_digit(pieces[i].front());
         if (digits) {
             const auto value = parse_i64_digits(pieces[i]);
             if (!value) return std::nullopt;
@@ -62,7 +60,7 @@ std::optional<std::string> parseDigits(std::string_view s) {
     std::size_t digits = 0;
     bool breaks = false;
     for (const char c : s) {
-        if (isDigit(c)) {
+        if (is_ascii_digit(c)) {
             ++digits;
         } else if (isGroupBreak(c)) {
             breaks = true;
@@ -109,7 +107,7 @@ std::vector<std::string> split_phone_groups(std::string_view text) {
     std::vector<std::string> groups;
     std::string group;
     for (const char c : text) {
-        if (isDigit(c)) {
+        if (is_ascii_digit(c)) {
             group += c;
         } else if (isGroupBreak(c) && !group.empty()) {
             groups.push_back(std::move(group));

@@ -27,9 +27,6 @@ std::string_view symbolWord(char32_t c) {
     return {};
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
@@ -45,10 +42,10 @@ std::optional<std::string> parse(std::string_view text) {
     };
     for (std::size_t pos = 0; pos < s.size();) {
         const char c = s[pos];
-        if (isLetter(c) || isDigit(c)) {
-            const bool letters = isLetter(c);
+        if (is_ascii_letter(c) || is_ascii_digit(c)) {
+            const bool letters = is_ascii_letter(c);
             std::size_t end = pos;
-            while (end < s.size() && (letters ? isLetter(s[end]) : isDigit(s[end]))) {
+            while (end < s.size() && (letters ? is_ascii_letter(s[end]) : is_ascii_digit(s[end]))) {
                 lowerLetter = lowerLetter || (s[end] >= 'a' && s[end] <= 'z');
                 ++end;
             }

@@ -212,7 +212,10 @@ TEST_F(NemotronEngineTest, AHugeVocabularyFileIsNotReadIntoMemory) {
     const auto path = folder(NemotronChunkSize::ms560);
     fs::resize_file(path / "tokenizer.json", (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
     StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms560);
-    EXPECT_THROW(e.loadModels(path), fs::filesystem_error);
+    const auto error = caught<ASRError>([&] { e.loadModels(path); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("tokenizer.json is larger than the 16 MiB cap"), std::string::npos)
+        << error->what();
 }
 
 class NemotronHubTest : public NemotronEngineTest {

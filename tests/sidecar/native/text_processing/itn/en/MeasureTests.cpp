@@ -28,7 +28,7 @@ TEST(ItnMeasureClass, Table) {
                                     {"five per square meter", "5 /m\u00B2"},
                                     {"ten kilograms force per square centimeter", "10 kgf/cm\u00B2"},
                                     {"point five liters", ".5 l"},
-                                    {"two point five million bytes", "2.5 million b"},
+                                    {"two point five million bytes", "2.5 million B"},
                                     {"five grams per cubic centimeter", none},
                                     {"Five KM", none},
                                     {"minus five miles per hour", "-5 mph"},

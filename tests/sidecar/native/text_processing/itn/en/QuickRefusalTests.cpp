@@ -242,6 +242,9 @@ std::vector<std::string> corpus() {
         "first quarter of twenty twenty",
         "the fifth of may",
         "five thirty p m e s t",
+        "example dot com",
+        "visit example dot com",
+        "one nine two dot one six eight dot one dot one",
     };
     for (const auto& word : kWords) texts.push_back(word);
     for (const auto& a : kWords)
