@@ -122,4 +122,10 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
     return lines;
 }
 
+std::string dump(const std::vector<nlohmann::json>& events) {
+    std::string text;
+    for (const auto& e : events) text += e.dump() + "\n";
+    return text;
+}
+
 }  // namespace sidecartest

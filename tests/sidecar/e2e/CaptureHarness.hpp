@@ -100,5 +100,7 @@ bool waitUntil(SidecarProcess& sidecar, const std::function<bool(const std::vect
 bool contains(const std::string& text, const std::string& part);
 // The lines of `text` that hold `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part);
+// The events one per line, for failure messages.
+std::string dump(const std::vector<nlohmann::json>& events);
 
 }  // namespace sidecartest

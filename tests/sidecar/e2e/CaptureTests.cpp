@@ -46,12 +46,6 @@ std::size_t countOf(const Events& events, const std::string& name, std::size_t f
     return n;
 }
 
-std::string dump(const Events& events) {
-    std::string text;
-    for (const auto& e : events) text += e.dump() + "\n";
-    return text;
-}
-
 // Which of `parts` the sidecar's standard-error lines hold, in the order of the lines.
 Strings linesAmong(const std::string& err, const Strings& parts) {
     Strings out;

@@ -26,12 +26,6 @@ constexpr double kRate = 48000;
 // The player starts before the capture: a sink that takes on a new stream may skip audio.
 constexpr double kLeadIn = 1.0;
 
-std::string dump(const Events& events) {
-    std::string text;
-    for (const auto& e : events) text += e.dump() + "\n";
-    return text;
-}
-
 Strings finalTexts(const Events& events, int speaker) {
     Strings texts;
     for (const auto& e : eventsNamed(events, "transcript_chunk"))

@@ -28,12 +28,6 @@ void PrintTo(const SignalRow& row, std::ostream* out) { *out << row.name; }
 const auto kSignals = ::testing::Values(SignalRow{"SIGTERM", SIGTERM}, SignalRow{"SIGINT", SIGINT});
 std::string rowName(const ::testing::TestParamInfo<SignalRow>& info) { return info.param.name; }
 
-std::string dump(const Events& events) {
-    std::string text;
-    for (const auto& e : events) text += e.dump() + "\n";
-    return text;
-}
-
 // Waits until the run loop has answered a command: from then on it reads commands.
 bool readingCommands(SidecarProcess& sidecar) {
     sidecar.send(R"({"cmd":"signal-test-probe"})");

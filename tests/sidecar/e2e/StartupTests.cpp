@@ -176,7 +176,7 @@ TEST_F(SidecarStartup, AParentThatStopsReadingEndsTheSidecarAsEndOfInputDoes) {
 }
 
 TEST_F(SidecarStartup, HelpPrintsTheUsageAndStartsNothingWhileEveryOtherWordRunsTheSidecar) {
-    testsupport::publishNemotronStandInRepository(hub_, kRemote, kRevision);
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
     const Strings usage = {
         "  AudioTapCLI",
         "  AudioTapCLI --check-permissions",

@@ -310,7 +310,7 @@ TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheS
 
 TEST_F(ControllerCapture, StopEndsADeveloperDelayUnderWay) {
     using namespace std::chrono_literals;
-    f_.systemStream.decodedAtFinish = {timing(w + "bye", 0.0, 0.08)};
+    f_.systemStream.decodedAtFinish = {timing(kCaptureBoundary + "bye", 0.0, 0.08)};
     auto dependencies = f_.dependencies();
     dependencies.sourceEnvironment.devAsrSlowMs = 600000;  // ten minutes before each recogniser call
     controller_ = std::make_unique<SidecarController>(std::move(dependencies));
@@ -324,7 +324,7 @@ TEST_F(ControllerCapture, StopEndsADeveloperDelayUnderWay) {
     ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(controller_->state(), SidecarController::State::idle);
     EXPECT_EQ(f_.systemStream.finishes, 1);
-    EXPECT_EQ(text(eventsNamed("transcript_chunk").at(0), "text"), "bye");
+    EXPECT_EQ(textOf(eventsNamed("transcript_chunk").at(0), "text"), "bye");
 }
 
 TEST_F(ControllerCapture, DestroyFailuresAreLoggedWithTheirIDsAndTheTeardownGoesOn) {
