@@ -279,7 +279,7 @@ TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain
     const std::size_t before = microphone.count();
     mic->start();
     system->start();
-    EXPECT_EQ(microphone.waitFor(before + 3, seconds(30)).size(), before + 3);
+    EXPECT_EQ(microphone.waitFor(before + 3, seconds(30)).size(), before + 3) << daemon.log();
     EXPECT_GE(sys.waitFor(5, seconds(30)).size(), 5u);
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(system->isRunning() && mic->isRunning());
