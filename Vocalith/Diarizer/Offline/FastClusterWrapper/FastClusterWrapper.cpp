@@ -1,5 +1,6 @@
 #include "Vocalith/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +18,43 @@ struct NaNDistance {};
 // processors with an FMA unit a clone of this loop uses it directly instead of calling fma(); the
 // fused result is the same either way.
 __attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(const double* a, const double* b,
-                                                                              std::size_t dim) {
+                                                                             std::size_t dim) {
     double sum = 0;
     for (std::size_t k = 0; k < dim; ++k) {
         const double d = a[k] - b[k];
         sum = std::fma(d, d, sum);
     }
     return sum;
+}
+
+// Eight squared distances from `a` at once: eight independent chains, each the same fused sum in
+// component order as above, so each result is bit-equal to fusedSquaredDistance; interleaving them
+// lets the processor overlap the chains instead of waiting on one multiply-add after another.
+__attribute__((target_clones("fma", "default"))) void fusedSquaredDistances8(const double* a, const double* const* b,
+                                                                             std::size_t dim, double* out) {
+    const double *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3], *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+    for (std::size_t k = 0; k < dim; ++k) {
+        const double x = a[k];
+        const double d0 = x - b0[k], d1 = x - b1[k], d2 = x - b2[k], d3 = x - b3[k];
+        const double d4 = x - b4[k], d5 = x - b5[k], d6 = x - b6[k], d7 = x - b7[k];
+        s0 = std::fma(d0, d0, s0);
+        s1 = std::fma(d1, d1, s1);
+        s2 = std::fma(d2, d2, s2);
+        s3 = std::fma(d3, d3, s3);
+        s4 = std::fma(d4, d4, s4);
+        s5 = std::fma(d5, d5, s5);
+        s6 = std::fma(d6, d6, s6);
+        s7 = std::fma(d7, d7, s7);
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+    out[4] = s4;
+    out[5] = s5;
+    out[6] = s6;
+    out[7] = s7;
 }
 
 // Points and merged centroids, each node's size.
@@ -41,6 +72,21 @@ public:
         const double sum = fusedSquaredDistance(row(u), row(v), dim_);
         if (std::isnan(sum)) throw NaNDistance{};
         return sum;
+    }
+
+    static constexpr std::size_t block = 8;
+
+    // The squared distances from u to the nodes vs[0 … count), count ≤ block; each as squaredDistance gives it.
+    void squaredDistances(std::size_t u, const std::size_t* vs, std::size_t count, double* out) const {
+        if (count < block / 2) {
+            for (std::size_t t = 0; t < count; ++t) out[t] = squaredDistance(u, vs[t]);
+            return;
+        }
+        const double* rows[block];
+        for (std::size_t t = 0; t < block; ++t) rows[t] = row(vs[t < count ? t : count - 1]);
+        fusedSquaredDistances8(row(u), rows, dim_, out);
+        for (std::size_t t = 0; t < count; ++t)
+            if (std::isnan(out[t])) throw NaNDistance{};
     }
 
     void merge(std::size_t a, std::size_t b, std::size_t m) {
@@ -213,12 +259,19 @@ std::size_t nearestBelow(const CentroidDissimilarity& d, const ActiveList& activ
                          double& distance) {
     std::size_t best = ActiveList::none;
     double bestDistance = std::numeric_limits<double>::infinity();
-    for (std::size_t j = active.first(); j != ActiveList::none && j < limit; j = active.next(j)) {
-        const double dj = d.squaredDistance(node, j);
-        if (best == ActiveList::none || dj < bestDistance) {
-            best = j;
-            bestDistance = dj;
-        }
+    std::size_t nodes[CentroidDissimilarity::block];
+    double distances[CentroidDissimilarity::block];
+    std::size_t j = active.first();
+    while (j != ActiveList::none && j < limit) {
+        std::size_t count = 0;
+        for (; count < CentroidDissimilarity::block && j != ActiveList::none && j < limit; j = active.next(j))
+            nodes[count++] = j;
+        d.squaredDistances(node, nodes, count, distances);
+        for (std::size_t t = 0; t < count; ++t)
+            if (best == ActiveList::none || distances[t] < bestDistance) {
+                best = nodes[t];
+                bestDistance = distances[t];
+            }
     }
     distance = bestDistance;
     return best;
@@ -231,15 +284,20 @@ std::vector<Merge> linkage(const double* points, std::size_t n, std::size_t dim)
     std::vector<std::size_t> candidate(nodes, ActiveList::none);
     std::vector<double> distance(nodes, 0.0);
 
+    std::size_t below[CentroidDissimilarity::block];
+    double belowDistances[CentroidDissimilarity::block];
     for (std::size_t i = 1; i < n; ++i) {
         std::size_t best = 0;
-        double bestDistance = d.squaredDistance(i, 0);
-        for (std::size_t j = 1; j < i; ++j) {
-            const double dj = d.squaredDistance(i, j);
-            if (dj < bestDistance) {
-                best = j;
-                bestDistance = dj;
-            }
+        double bestDistance = 0;
+        for (std::size_t j = 0; j < i;) {
+            const std::size_t count = std::min(CentroidDissimilarity::block, i - j);
+            for (std::size_t t = 0; t < count; ++t) below[t] = j + t;
+            d.squaredDistances(i, below, count, belowDistances);
+            for (std::size_t t = 0; t < count; ++t, ++j)
+                if (j == 0 || belowDistances[t] < bestDistance) {
+                    best = j;
+                    bestDistance = belowDistances[t];
+                }
         }
         candidate[i] = best;
         distance[i] = bestDistance;
