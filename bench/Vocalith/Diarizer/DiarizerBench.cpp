@@ -5,9 +5,9 @@
 #include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/HungarianAssignment.hpp"
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
+#include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -49,15 +49,13 @@ PeerFigures scipySolve(const std::vector<std::int64_t>& costs, std::size_t n) {
         "t = time.perf_counter()\n"
         "for _ in range(reps): linear_sum_assignment(c)\n"
         "print(int(c[r, k].sum()), (time.perf_counter() - t) / reps)\n";
-    const auto scriptPath = std::filesystem::temp_directory_path() / "hungarian-peer.py";
-    std::ofstream(scriptPath) << script;
-    PeerFigures figures;
-    const std::string command = "/usr/bin/python3 " + scriptPath.string() + " " + path.string() + " 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        figures.ran = std::fscanf(pipe, "%lf %lf", &figures.totalCost, &figures.secondsPerSolve) == 2;
-        pclose(pipe);
-    }
+    const auto numbers = benchpeer::runPythonPeer("hungarian", script, path.string(), 2);
     std::filesystem::remove(path);
+    PeerFigures figures;
+    if (numbers.empty()) return figures;
+    figures.ran = true;
+    figures.totalCost = numbers[0];
+    figures.secondsPerSolve = numbers[1];
     return figures;
 }
 

@@ -9,11 +9,11 @@
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Vocalith/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.h"
 #include "Vocalith/Diarizer/Offline/Reconstruction/OfflineReconstruction.hpp"
+#include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -87,16 +87,14 @@ LinkagePeer scipyCentroidLinkage(const std::vector<double>& points, std::size_t 
         "z = linkage(x, method='centroid')\n"
         "s = time.perf_counter() - t\n"
         "print(s, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024.0, z[-1, 2])\n";
-    const auto scriptPath = std::filesystem::temp_directory_path() / "linkage-peer.py";
-    std::ofstream(scriptPath) << script;
-    LinkagePeer peer;
-    const std::string command =
-        "/usr/bin/python3 " + scriptPath.string() + " " + path.string() + " " + std::to_string(dim) + " 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        peer.ran = std::fscanf(pipe, "%lf %lf %lf", &peer.seconds, &peer.peakMB, &peer.topHeight) == 3;
-        pclose(pipe);
-    }
+    const auto figures = benchpeer::runPythonPeer("linkage", script, path.string() + " " + std::to_string(dim), 3);
     std::filesystem::remove(path);
+    LinkagePeer peer;
+    if (figures.empty()) return peer;
+    peer.ran = true;
+    peer.seconds = figures[0];
+    peer.peakMB = figures[1];
+    peer.topHeight = figures[2];
     return peer;
 }
 

@@ -56,19 +56,25 @@ std::vector<double> bruteForce(const std::vector<double>& points, std::size_t n,
     return out;
 }
 
+// n random normal points of `dim` components through the routine and the reference: the same bits.
+void expectClosestPairLinkage(std::mt19937_64& random, std::size_t n, std::size_t dim) {
+    std::vector<double> points(n * dim);
+    std::normal_distribution<double> normal;
+    for (double& x : points) x = normal(random);
+    std::vector<double> output(4 * (n - 1), -1.0);
+    ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size()), 0u);
+    const auto expected = bruteForce(points, n, dim);
+    ASSERT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(double)), 0)
+        << "n=" << n << " dim=" << dim;
+}
+
 TEST(FastClusterWrapper, MatchesClosestPairLinkageBitForBit) {
     std::mt19937_64 random(1307);
     for (int trial = 0; trial < 120; ++trial) {
         const std::size_t n = 2 + random() % 59;
         const std::size_t dim = 1 + random() % 9;
-        std::vector<double> points(n * dim);
-        std::normal_distribution<double> normal;
-        for (double& x : points) x = normal(random);
-        std::vector<double> output(4 * (n - 1), -1.0);
-        ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size()), 0u);
-        const auto expected = bruteForce(points, n, dim);
-        ASSERT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(double)), 0)
-            << "trial " << trial << " n=" << n << " dim=" << dim;
+        expectClosestPairLinkage(random, n, dim);
+        ASSERT_FALSE(HasFatalFailure()) << "trial " << trial;
     }
 }
 
@@ -78,14 +84,8 @@ TEST(FastClusterWrapper, MatchesClosestPairLinkageInEveryDimension) {
     std::mt19937_64 random(2207);
     for (const std::size_t dim : {1u, 3u, 257u})
         for (const std::size_t n : {2u, 3u, 4u, 5u, 8u, 9u, 17u, 40u}) {
-            std::vector<double> points(n * dim);
-            std::normal_distribution<double> normal;
-            for (double& x : points) x = normal(random);
-            std::vector<double> output(4 * (n - 1), -1.0);
-            ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size()), 0u);
-            const auto expected = bruteForce(points, n, dim);
-            ASSERT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(double)), 0)
-                << "n=" << n << " dim=" << dim;
+            expectClosestPairLinkage(random, n, dim);
+            ASSERT_FALSE(HasFatalFailure());
         }
 }
 
