@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <new>
 #include <vector>
@@ -27,35 +30,61 @@ __attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(con
     return sum;
 }
 
-// Eight squared distances from `a` at once: eight independent chains, each the same fused sum in
-// component order as above, so each result is bit-equal to fusedSquaredDistance; interleaving them
-// lets the processor overlap the chains instead of waiting on one multiply-add after another.
-__attribute__((target_clones("fma", "default"))) void fusedSquaredDistances8(const double* a, const double* const* b,
-                                                                             std::size_t dim, double* out) {
-    const double *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3], *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-    for (std::size_t k = 0; k < dim; ++k) {
-        const double x = a[k];
-        const double d0 = x - b0[k], d1 = x - b1[k], d2 = x - b2[k], d3 = x - b3[k];
-        const double d4 = x - b4[k], d5 = x - b5[k], d6 = x - b6[k], d7 = x - b7[k];
-        s0 = std::fma(d0, d0, s0);
-        s1 = std::fma(d1, d1, s1);
-        s2 = std::fma(d2, d2, s2);
-        s3 = std::fma(d3, d3, s3);
-        s4 = std::fma(d4, d4, s4);
-        s5 = std::fma(d5, d5, s5);
-        s6 = std::fma(d6, d6, s6);
-        s7 = std::fma(d7, d7, s7);
-    }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
-    out[4] = s4;
-    out[5] = s5;
-    out[6] = s6;
-    out[7] = s7;
+#if defined(__x86_64__)
+// The four components k … k + 3 of four rows, as four vectors of one component each.
+__attribute__((target("avx,fma"), always_inline)) inline void transposedColumns(const double* r0, const double* r1,
+                                                                                const double* r2, const double* r3,
+                                                                                std::size_t k, __m256d* c) {
+    const __m256d x0 = _mm256_loadu_pd(r0 + k), x1 = _mm256_loadu_pd(r1 + k);
+    const __m256d x2 = _mm256_loadu_pd(r2 + k), x3 = _mm256_loadu_pd(r3 + k);
+    const __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1);
+    const __m256d t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
+
+// Eight squared distances from `a` at once, four candidates to a vector: each lane is one candidate's
+// own chain, the same fused sum in component order as fusedSquaredDistance, so each result is
+// bit-equal to it; the two vectors' chains and the four lanes overlap instead of one multiply-add
+// waiting on the last. Rows are read four components at a time and transposed into lanes.
+__attribute__((target("avx,fma"))) void fusedSquaredDistances8(const double* a, const double* const* b, std::size_t dim,
+                                                               double* out) {
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= dim; k += 4) {
+        __m256d lowColumns[4], highColumns[4];
+        transposedColumns(b[0], b[1], b[2], b[3], k, lowColumns);
+        transposedColumns(b[4], b[5], b[6], b[7], k, highColumns);
+        for (std::size_t j = 0; j < 4; ++j) {
+            const __m256d x = _mm256_broadcast_sd(a + k + j);
+            const __m256d dl = _mm256_sub_pd(x, lowColumns[j]);
+            const __m256d dh = _mm256_sub_pd(x, highColumns[j]);
+            low = _mm256_fmadd_pd(dl, dl, low);
+            high = _mm256_fmadd_pd(dh, dh, high);
+        }
+    }
+    for (; k < dim; ++k) {
+        const __m256d x = _mm256_broadcast_sd(a + k);
+        const __m256d dl = _mm256_sub_pd(x, _mm256_set_pd(b[3][k], b[2][k], b[1][k], b[0][k]));
+        const __m256d dh = _mm256_sub_pd(x, _mm256_set_pd(b[7][k], b[6][k], b[5][k], b[4][k]));
+        low = _mm256_fmadd_pd(dl, dl, low);
+        high = _mm256_fmadd_pd(dh, dh, high);
+    }
+    _mm256_storeu_pd(out, low);
+    _mm256_storeu_pd(out + 4, high);
+}
+
+bool vectorFusedMultiplyAdd() {
+    static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    return available;
+}
+#else
+void fusedSquaredDistances8(const double*, const double* const*, std::size_t, double*) {}
+bool vectorFusedMultiplyAdd() { return false; }
+#endif
 
 // Points and merged centroids, each node's size.
 class CentroidDissimilarity {
@@ -78,7 +107,7 @@ public:
 
     // The squared distances from u to the nodes vs[0 … count), count ≤ block; each as squaredDistance gives it.
     void squaredDistances(std::size_t u, const std::size_t* vs, std::size_t count, double* out) const {
-        if (count < block / 2) {
+        if (count < block / 2 || !vectorFusedMultiplyAdd()) {
             for (std::size_t t = 0; t < count; ++t) out[t] = squaredDistance(u, vs[t]);
             return;
         }
