@@ -78,8 +78,7 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
 
     const double frames = std::ceil(maxEnd / frameStep) + 1;
     const double labelCount = static_cast<double>(std::max(refLabels.names.size(), hypLabels.names.size()));
-    if (!(frames <= maxFrames) || frames * std::max(labelCount, 1.0) > maxFrames)
-        throw std::invalid_argument("frame grid too large");
+    if (!(frames * std::max(labelCount, 1.0) <= maxGridEntries)) throw std::invalid_argument("frame grid too large");
     const auto numFrames = static_cast<std::size_t>(frames);
 
     DERResult result;

@@ -30,13 +30,16 @@ struct DERResult {
 
 namespace DiarizationDER {
 
-// Largest frame grid accepted, frames.
-inline constexpr double maxFrames = 2147483648.0;
+// Largest grid accepted, frames × speaker labels (the larger of the two label sets): 2^27, at 10 ms
+// frames 15.5 days of one speaker or a day of 15. The three byte grids then take at most 384 MiB and
+// the scoring passes a few seconds; a longer grid is a unit mistake (milliseconds as seconds), not a
+// recording.
+inline constexpr double maxGridEntries = 134217728.0;
 
 // frameStep: grid spacing in seconds; collar: total width, seconds, of the no-score zone centred on
 // each reference boundary. Throws std::invalid_argument, before allocating, for a frame step that
 // is not positive and finite, a negative or non-finite collar, a non-finite time, or a grid of more
-// than 2^31 frames or entries.
+// than maxGridEntries frames × labels.
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar);
 

@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 
 #include "Vocalith/Diarizer/DiarizerError.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/accel/VDSP.hpp"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace vocalith {
 namespace {
@@ -95,6 +97,17 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     int64_t step = 0;
     if (__builtin_sub_overflow(*chunkSize, *overlapSize, &step) || step <= 0)
         throw DiarizerError::processingFailed("Chunk duration must exceed the chunk overlap");
+    // The segmentation model sees only the first window of each chunk: a longer step would skip the audio between
+    // and report the rest as if it were all.
+    if (step > modelWindowSamples)
+        throw DiarizerError::processingFailed(
+            "Chunk step of " + std::to_string(step) + " samples (chunkDuration " + decimalText(config.chunkDuration) +
+            " s, chunkOverlap " + decimalText(config.chunkOverlap) + " s at " + std::to_string(sampleRate) +
+            " Hz) exceeds the " + std::to_string(modelWindowSamples) + "-sample segmentation window");
+    // A NaN threshold matches no speaker, so every slot would become a new one.
+    if (!std::isfinite(config.clusteringThreshold))
+        throw DiarizerError::processingFailed("Clustering threshold must be finite (clusteringThreshold " +
+                                              decimalText(config.clusteringThreshold) + ")");
 
     const DiarizerModels models = *models_;
     // Only the first three model windows of a chunk ever reach a model; a longer buffer would hold

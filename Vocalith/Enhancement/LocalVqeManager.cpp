@@ -4,6 +4,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/host/Folders.hpp"
 
 #include <chrono>
@@ -24,9 +25,8 @@ LocalVqeManager::LocalVqeManager(const LocalVqeConfig& config, const DownloadPro
     if (it == models.end() || !it->second)
         throw LocalVqeError::modelLoadingFailed(fileName + " missing after download");
     model_ = it->second;
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     logger_.info("LocalVQE " + std::string(rawValue(config_.variant)) + "/" + std::string(rawValue(config_.chunk)) +
-                 " loaded in " + fixedText(elapsed.count(), 3) + "s");
+                 " loaded in " + fixedText(secondsSince(start), 3) + "s");
 }
 
 LocalVqeManager::LocalVqeManager(const LocalVqeConfig& config, const std::filesystem::path& modelDirectory)

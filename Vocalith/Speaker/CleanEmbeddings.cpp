@@ -18,14 +18,11 @@ const AppLogger& cleanEmbeddingsLogger() {
     return instance;
 }
 
-struct Entry {
-    std::vector<float> embedding;
-    std::size_t slot;
-};
-
 struct SpeakerEvidence {
     std::vector<std::vector<Interval>> slots;
-    std::vector<Entry> entries;
+    // The chunks with enough clean speech: normalised embedding and slot.
+    std::vector<std::vector<float>> embeddings;
+    std::vector<std::size_t> entrySlots;
 };
 
 std::vector<float> weightedSum(const std::vector<const std::vector<float>*>& embeddings,
@@ -37,35 +34,44 @@ std::vector<float> weightedSum(const std::vector<const std::vector<float>*>& emb
     return sum;
 }
 
-// The entries kept around the medoid, in index order; none when two entries disagree.
-std::optional<std::vector<std::size_t>> keptEntries(const std::vector<Entry>& entries, float maxDistanceToMedoid) {
-    const std::size_t n = entries.size();
+}  // namespace
+
+std::optional<std::vector<std::size_t>> keptAroundMedoid(const std::vector<std::vector<float>>& embeddings,
+                                                         float maxDistanceToMedoid) {
+    const std::size_t n = embeddings.size();
+    if (n == 0) return std::vector<std::size_t>{};
     if (n == 1) return std::vector<std::size_t>{0};
-    std::vector<float> distance(n * n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j)
-            distance[i * n + j] = distance[j * n + i] = cosineDistance(entries[i].embedding, entries[j].embedding);
+    const std::size_t dimension = embeddings.front().size();
+    for (const auto& embedding : embeddings)
+        if (embedding.size() != dimension) return std::nullopt;
+    std::vector<float> squares(n);
+    for (std::size_t i = 0; i < n; ++i) squares[i] = platform::vdsp::svesq(embeddings[i].data(), dimension);
+    const auto distance = [&](std::size_t i, std::size_t j) {
+        if (i == j) return 0.0f;
+        return cosineDistanceOfSums(platform::vdsp::dotpr(embeddings[i].data(), embeddings[j].data(), dimension),
+                                    squares[i], squares[j]);
+    };
     if (n == 2) {
-        if (distance[1] <= maxDistanceToMedoid) return std::vector<std::size_t>{0, 1};
+        if (distance(0, 1) <= maxDistanceToMedoid) return std::vector<std::size_t>{0, 1};
         return std::nullopt;
     }
-    std::size_t medoid = 0;
-    float bestSum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        float rowSum = 0;
-        for (std::size_t j = 0; j < n; ++j) rowSum += distance[i * n + j];
-        if (i == 0 || rowSum < bestSum) {
-            bestSum = rowSum;
-            medoid = i;
+    // Each pair once, added to both rows. Row i receives its terms j < i from the earlier passes, in order, then
+    // its own terms j > i: every row is still summed j ascending, so the medoid is the one a full matrix gives.
+    std::vector<float> rowSums(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const float d = distance(i, j);
+            rowSums[i] += d;
+            rowSums[j] += d;
         }
-    }
+    std::size_t medoid = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (rowSums[i] < rowSums[medoid]) medoid = i;
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < n; ++i)
-        if (distance[medoid * n + i] <= maxDistanceToMedoid) kept.push_back(i);
+        if (distance(std::min(medoid, i), std::max(medoid, i)) <= maxDistanceToMedoid) kept.push_back(i);
     return kept;
 }
-
-}  // namespace
 
 std::vector<Interval> merged(const std::vector<Interval>& intervals) {
     std::vector<Interval> sorted;
@@ -186,19 +192,21 @@ std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
         }
         auto& speaker = evidence[chunk.speakerId];
         speaker.slots.push_back(std::move(overlaps));
-        if (cleanSeconds >= minChunkCleanSpeech)
-            speaker.entries.push_back({VDSPOperations::l2Normalize(embedding), speaker.slots.size() - 1});
+        if (cleanSeconds >= minChunkCleanSpeech) {
+            speaker.embeddings.push_back(VDSPOperations::l2Normalize(embedding));
+            speaker.entrySlots.push_back(speaker.slots.size() - 1);
+        }
     }
 
     for (const auto& [speakerId, speaker] : evidence) {
-        if (speaker.entries.empty()) continue;
-        const std::size_t dimension = speaker.entries.front().embedding.size();
-        if (!std::all_of(speaker.entries.begin(), speaker.entries.end(),
-                         [&](const Entry& e) { return e.embedding.size() == dimension; })) {
+        if (speaker.embeddings.empty()) continue;
+        const std::size_t dimension = speaker.embeddings.front().size();
+        if (!std::all_of(speaker.embeddings.begin(), speaker.embeddings.end(),
+                         [&](const std::vector<float>& e) { return e.size() == dimension; })) {
             cleanEmbeddingsLogger().warning("Mixed embedding sizes for speaker " + speakerId + "; skipping");
             continue;
         }
-        const auto keptOrNone = keptEntries(speaker.entries, maxDistanceToMedoid);
+        const auto keptOrNone = keptAroundMedoid(speaker.embeddings, maxDistanceToMedoid);
         if (!keptOrNone || static_cast<std::int64_t>(keptOrNone->size()) < minChunks) continue;
         const auto& kept = *keptOrNone;
 
@@ -208,8 +216,8 @@ std::unordered_map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
         std::vector<const std::vector<float>*> keptEmbeddings;
         std::vector<float> keptWeights;
         for (std::size_t index : kept) {
-            keptEmbeddings.push_back(&speaker.entries[index].embedding);
-            keptWeights.push_back(weights[speaker.entries[index].slot]);
+            keptEmbeddings.push_back(&speaker.embeddings[index]);
+            keptWeights.push_back(weights[speaker.entrySlots[index]]);
             keptTotal += keptWeights.back();
         }
         if (static_cast<double>(keptTotal) < minTotalCleanSpeech ||

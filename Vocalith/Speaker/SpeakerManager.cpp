@@ -75,14 +75,16 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
                                                             const std::optional<std::string>& name, bool isPermanent) {
     const auto normalized = VDSPOperations::l2Normalize(embedding);
     // Known speakers may already hold the counter's number: step to the next one not in use.
-    while (speakerDatabase_.count(std::to_string(nextSpeakerId_))) {
-        if (nextSpeakerId_ == std::numeric_limits<std::int64_t>::max()) {
-            logger_.error("No free speaker identifier");
-            return std::nullopt;
-        }
+    while (speakerDatabase_.count(std::to_string(nextSpeakerId_)) &&
+           nextSpeakerId_ < std::numeric_limits<std::int64_t>::max())
         ++nextSpeakerId_;
+    std::int64_t number = nextSpeakerId_;
+    if (speakerDatabase_.count(std::to_string(number))) {
+        // The counter is spent (a known speaker holds the largest number): new voices still need an identifier, and
+        // the database holds far fewer speakers than numbers, so the lowest free one is never far.
+        number = 1;
+        while (speakerDatabase_.count(std::to_string(number))) ++number;
     }
-    const std::int64_t number = nextSpeakerId_;
     const std::string id = std::to_string(number);
     nextSpeakerId_ = saturatingAdd(nextSpeakerId_, 1);
     highestSpeakerId_ = std::max(highestSpeakerId_, number);

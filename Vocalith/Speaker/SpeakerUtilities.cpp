@@ -27,9 +27,11 @@ float cosineDistance(const std::vector<float>& a, const std::vector<float>& b) {
                                        ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
-    const float dot = platform::vdsp::dotpr(a.data(), b.data(), a.size());
-    const float sumA = platform::vdsp::svesq(a.data(), a.size());
-    const float sumB = platform::vdsp::svesq(b.data(), b.size());
+    return cosineDistanceOfSums(platform::vdsp::dotpr(a.data(), b.data(), a.size()),
+                                platform::vdsp::svesq(a.data(), a.size()), platform::vdsp::svesq(b.data(), b.size()));
+}
+
+float cosineDistanceOfSums(float dot, float sumA, float sumB) {
     if (!(sumA > 0) || !(sumB > 0)) {
         speakerUtilitiesLogger().warning("Zero magnitude embedding detected");
         return infinity;

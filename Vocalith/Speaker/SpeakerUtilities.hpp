@@ -101,6 +101,9 @@ struct MergedSpeakers {
 // no energy. Vectors whose sums of squares are both within 0.001 of 1 are compared by their bare
 // dot product.
 float cosineDistance(const std::vector<float>& a, const std::vector<float>& b);
+// The same distance from the dot product and the two sums of squares, for callers that compute each
+// vector's sum of squares once.
+float cosineDistanceOfSums(float dot, float sumA, float sumB);
 
 // Not empty, norm above minMagnitude, every element finite.
 bool validateEmbedding(const std::vector<float>& embedding, float minMagnitude);
@@ -146,6 +149,13 @@ struct Interval {
 
     friend bool operator==(const Interval&, const Interval&) = default;
 };
+
+// The embeddings within maxDistanceToMedoid (cosine distance) of their medoid, in index order; the
+// medoid is the first embedding with the smallest sum of distances to all (each row summed in index
+// order, in float). Two embeddings are both kept or, when farther apart, none is; embeddings of
+// different sizes give none. Memory is linear in their count.
+std::optional<std::vector<std::size_t>> keptAroundMedoid(const std::vector<std::vector<float>>& embeddings,
+                                                         float maxDistanceToMedoid);
 
 // One robust embedding per speaker from the chunk embeddings of a finished diarization: chunks
 // with enough speech of their speaker alone, near the speaker's medoid, averaged with weights of

@@ -10,6 +10,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/ModelHubDetail.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
@@ -145,7 +146,7 @@ ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& model
         report(handler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
         auto model = coreml::MLModel::load(bundle, configuration);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms = 1000.0 * secondsSince(start);
         models[name] = std::move(model);
         log.info("Compiled model " + name + " in " + fixedText(ms, 2) + " ms :: " + SystemInfo::summary());
     }

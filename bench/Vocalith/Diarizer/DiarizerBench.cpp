@@ -1,12 +1,13 @@
 // The assignment solver against SciPy's linear_sum_assignment (same matrices, same run: total cost
-// and time per solve), the error rate of an hour of ten speakers at 10 ms frames, and clean
-// per-speaker embeddings from 2,000 chunks.
+// and time per solve), the error rate of an hour of ten speakers at 10 ms frames, clean
+// per-speaker embeddings from 2,000 chunks, and one speaker's medoid search over 2,000 to 18,000
+// chunks (time and peak memory).
 #include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/HungarianAssignment.hpp"
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
+#include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -48,15 +49,13 @@ PeerFigures scipySolve(const std::vector<std::int64_t>& costs, std::size_t n) {
         "t = time.perf_counter()\n"
         "for _ in range(reps): linear_sum_assignment(c)\n"
         "print(int(c[r, k].sum()), (time.perf_counter() - t) / reps)\n";
-    const auto scriptPath = std::filesystem::temp_directory_path() / "hungarian-peer.py";
-    std::ofstream(scriptPath) << script;
-    PeerFigures figures;
-    const std::string command = "/usr/bin/python3 " + scriptPath.string() + " " + path.string() + " 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        figures.ran = std::fscanf(pipe, "%lf %lf", &figures.totalCost, &figures.secondsPerSolve) == 2;
-        pclose(pipe);
-    }
+    const auto numbers = benchpeer::runPythonPeer("hungarian", script, path.string(), 2);
     std::filesystem::remove(path);
+    PeerFigures figures;
+    if (numbers.empty()) return figures;
+    figures.ran = true;
+    figures.totalCost = numbers[0];
+    figures.secondsPerSolve = numbers[1];
     return figures;
 }
 
@@ -129,6 +128,42 @@ void BM_CleanEmbeddingsBySpeaker(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CleanEmbeddingsBySpeaker)->Unit(benchmark::kMillisecond);
+
+double cleanPeakBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) * 1024.0;
+    return 0;
+}
+
+// One speaker's chunks, all clean: the medoid search over every chunk, once, and the memory it takes
+// above the result it starts from (VmHWM reset through clear_refs).
+void BM_CleanEmbeddingsOneSpeaker(benchmark::State& state) {
+    const auto chunks = static_cast<int>(state.range(0));
+    std::mt19937 random(13);
+    std::normal_distribution<float> noise(0, 0.05f);
+    DiarizationResult result;
+    result.chunkEmbeddings.emplace();
+    for (int c = 0; c < chunks; ++c) {
+        const double start = c * 10.0;
+        result.segments.emplace_back("A", std::vector<float>{}, static_cast<float>(start),
+                                     static_cast<float>(start + 10), 1.0f);
+        std::vector<float> embedding(256, 0.0f);
+        embedding[0] = 1;
+        for (auto& x : embedding) x += noise(random);
+        result.chunkEmbeddings->push_back({"A", c, 0, start, start + 10, std::move(embedding), {}});
+    }
+    double peak = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const double before = cleanPeakBytes("VmRSS:");
+        auto cleaned = SpeakerUtilities::cleanEmbeddingsBySpeaker(result, 1.0, 5.0, 0.4f, 0.5, 2);
+        peak = cleanPeakBytes("VmHWM:") - before;
+        benchmark::DoNotOptimize(cleaned.size());
+    }
+    state.counters["peak_MB"] = peak / 1e6;
+}
+BENCHMARK(BM_CleanEmbeddingsOneSpeaker)->Arg(2000)->Arg(8000)->Arg(18000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

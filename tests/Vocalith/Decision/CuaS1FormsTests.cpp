@@ -11,6 +11,8 @@
 #include "tests/support/VoiceActivityStandIns.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sys/stat.h>
@@ -328,6 +330,117 @@ TEST_F(CuaS1FormsTest, LoadsFromFileURLsOfBundlesAndPackages) {
     ASSERT_TRUE(fifo);
     EXPECT_NE(std::string(fifo->what()).find("weights.bin"), std::string::npos) << fifo->what();
     EXPECT_EQ(copies(), 0);
+}
+
+// Links that reach one target by several paths are copied once, links lying outside the package are not
+// followed, and the copy stops at its budget; every refusal names the entry and leaves nothing behind.
+TEST_F(CuaS1FormsTest, PackageLinksCopyEachTargetOnceWithinTheBudget) {
+    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    fs::create_directories(folder_ / "tmp");
+    const auto leftovers = [&] { return std::distance(fs::directory_iterator(folder_ / "tmp"), {}); };
+    // A chain of folders, each holding two links to the next: 2^depth paths to the last.
+    const auto diamonds = [](const fs::path& top, int depth) {
+        for (int level = 0; level < depth; ++level) {
+            const fs::path here = top / ("d" + std::to_string(level));
+            fs::create_directories(here);
+            const fs::path next = top / ("d" + std::to_string(level + 1));
+            fs::create_directory_symlink(next, here / "a");
+            fs::create_directory_symlink(next, here / "b");
+        }
+        std::ofstream(top / ("d" + std::to_string(depth))) << "leaf";
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& package, const fs::path& outside)> build;
+        std::string reason;  // a part of the refusal
+    } refused[] = {
+        {"diamonds inside", [&](const fs::path& package, const fs::path&) { diamonds(package / "inner", 16); },
+         "a second time, through "},
+        {"diamonds outside",
+         [&](const fs::path& package, const fs::path& outside) {
+             diamonds(outside, 16);
+             fs::create_directory_symlink(outside / "d0", package / "chain");
+         },
+         "leads to a symbolic link outside the package: "},
+        {"outside link to a link",
+         [](const fs::path& package, const fs::path& outside) {
+             std::ofstream(outside / "blob") << "bytes";
+             fs::create_symlink(outside / "blob", outside / "alias");
+             fs::create_symlink(outside / "alias", package / "weights.bin");
+         },
+         "Package entry "},
+        {"inside folder by a second path",
+         [](const fs::path& package, const fs::path&) {
+             fs::create_directories(package / "weights");
+             fs::create_directory_symlink(package / "weights", package / "again");
+         },
+         "a second time, through "},
+        {"links pointing at each other",
+         [](const fs::path& package, const fs::path&) {
+             fs::create_symlink(package / "ping", package / "pong");
+             fs::create_symlink(package / "pong", package / "ping");
+         },
+         "ping leads through more than 40 symbolic links"},
+        {"entries past the budget",
+         [](const fs::path& package, const fs::path& outside) {
+             fs::create_directories(outside / "many");
+             for (std::uintmax_t i = 0; i < CuaS1FormsPackage::copyEntryBudget; ++i)
+                 std::ofstream(outside / "many" / std::to_string(i));
+             fs::create_directory_symlink(outside / "many", package / "many");
+         },
+         ": more than 4096 entries, far more than a model package holds"},
+        {"bytes past the budget",
+         [](const fs::path& package, const fs::path& outside) {
+             std::ofstream(outside / "huge").close();
+             fs::resize_file(outside / "huge", CuaS1FormsPackage::copyByteBudget + 1);  // sparse
+             fs::create_symlink(outside / "huge", package / "weights.bin");
+         },
+         "weights.bin: more than 4294967296 bytes, far more than a model package holds"},
+    };
+    int round = 0;
+    for (const auto& c : refused) {
+        const fs::path package = folder_ / ("Refused" + std::to_string(round) + ".mlpackage");
+        const fs::path outside = folder_ / ("outside" + std::to_string(round++));
+        fs::create_directories(package);
+        fs::create_directories(outside);
+        coreml::testing::writeBundle(package / "model.mlmodelc", cuaOverlapBundle());
+        c.build(package, outside);
+        const auto error = caught<CuaS1FormsError>([&] { CuaS1FormsPackage::prepare(package); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->errorCase(), CuaS1FormsError::Case::invalidModel) << c.name;
+        EXPECT_NE(std::string(error->what()).find(c.reason), std::string::npos) << c.name << ": " << error->what();
+        EXPECT_NE(std::string(error->what()).find(package.filename().string()), std::string::npos)
+            << c.name << ": " << error->what();
+        EXPECT_EQ(leftovers(), 0) << c.name;
+    }
+
+    // A blob store: the package's files are links into shared blobs outside it, two of them to one blob.
+    // Each blob is copied once under its link's name; the second link and an inside alias share the copy.
+    coreml::testing::writeBundle(folder_ / "blobs" / "Source.mlmodelc", cuaOverlapBundle());
+    std::ofstream(folder_ / "blobs" / "weights") << "weights";
+    const fs::path store = folder_ / "Store.mlpackage";
+    fs::create_directories(store / "Data");
+    fs::create_symlink("../blobs/Source.mlmodelc/standin.json", store / "standin.json");
+    fs::create_symlink("../../blobs/weights", store / "Data" / "first.bin");
+    fs::create_symlink(folder_ / "blobs" / "weights", store / "Data" / "second.bin");
+    std::ofstream(store / "Data" / "manifest") << "manifest";
+    fs::create_symlink("manifest", store / "Data" / "alias");
+    fs::create_directory_symlink(folder_ / "blobs" / "Source.mlmodelc", store / "bundle");
+    const auto copy = CuaS1FormsPackage::prepare(store);
+    ASSERT_TRUE(copy.temporaryDirectory);
+    for (const char* entry : {"standin.json", "Data/first.bin", "Data/second.bin", "Data/alias", "bundle"})
+        EXPECT_FALSE(fs::is_symlink(copy.url / entry)) << entry;
+    EXPECT_EQ(testsupport::TempFolder::read(copy.url / "Data" / "second.bin"), "weights");
+    EXPECT_TRUE(fs::equivalent(copy.url / "Data" / "first.bin", copy.url / "Data" / "second.bin"));
+    EXPECT_TRUE(fs::equivalent(copy.url / "Data" / "alias", copy.url / "Data" / "manifest"));
+    EXPECT_EQ(testsupport::TempFolder::read(copy.url / "bundle" / "standin.json"),
+              testsupport::TempFolder::read(copy.url / "standin.json"));
+    EXPECT_TRUE(fs::equivalent(copy.url / "bundle" / "standin.json", copy.url / "standin.json"));
+    copy.cleanup();
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_EQ(
+        CuaS1FormsManager::load(fileURL(store), coreml::MLComputeUnits::all)->score("abc", {"x", "abc"}).selectedIndex,
+        1);
 }
 
 TEST_F(CuaS1FormsTest, LoadsThroughTheHubCache) {

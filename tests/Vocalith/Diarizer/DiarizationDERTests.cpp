@@ -126,6 +126,22 @@ TEST(DiarizationDER, RefusesBrokenArgumentsBeforeAllocating) {
     for (const auto& c : cases)
         EXPECT_THROW(DiarizationDER::compute(c.ref, {}, c.frameStep, c.collar), std::invalid_argument)
             << c.frameStep << " " << c.collar;
+    // The bound, frames × labels ≤ 2^27 with frames = ceil(end / step) + 1: 16 reference speakers over 2^23 frames
+    // are scored, one frame or one hypothesis label more is refused before anything is allocated.
+    EXPECT_EQ(DiarizationDER::maxGridEntries, 134217728.0);
+    const auto speakers = [](double end, int count, const char* prefix) {
+        Segments list{{std::string(prefix) + "0", 0, end}};
+        for (int i = 1; i < count; ++i) list.push_back({prefix + std::to_string(i), 0, 1});
+        return list;
+    };
+    const double lastFrame = 8388607;  // 2^23 - 1
+    const auto atBound = DiarizationDER::compute(speakers(lastFrame, 16, "R"), {}, 1, 0);
+    EXPECT_EQ(atBound.totalRefSpeech, lastFrame + 15);
+    EXPECT_EQ(atBound.miss, lastFrame + 15);
+    EXPECT_THROW(DiarizationDER::compute(speakers(lastFrame + 1, 16, "R"), {}, 1, 0), std::invalid_argument);
+    EXPECT_THROW(DiarizationDER::compute(speakers(lastFrame, 16, "R"), speakers(1, 17, "H"), 1, 0),
+                 std::invalid_argument);
+    EXPECT_THROW(DiarizationDER::compute(speakers(134217728.0, 1, "R"), {}, 1, 0), std::invalid_argument);
     // Huge negative times stay inside the grid.
     const auto result = DiarizationDER::compute({{"A", -1e300, 1}}, {{"S", -1e300, 1}}, 0.5, 1e200);
     EXPECT_EQ(result.totalRefSpeech, 0);

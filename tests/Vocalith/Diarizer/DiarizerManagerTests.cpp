@@ -304,6 +304,8 @@ TEST_F(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
         int64_t sampleRate;
         float chunkDuration;
         float chunkOverlap;
+        float clusteringThreshold = 0.7f;
+        const char* message = nullptr;
     } cases[] = {
         {"no sample rate", 0, 10, 0},
         {"negative sample rate", -16000, 10, 0},
@@ -316,11 +318,23 @@ TEST_F(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
         {"step negative", 16000, 5, 6},
         {"chunk rounds to nothing", 16000, 0.4f, 0},
         {"negative chunk", 16000, -10, 0},
+        // The model segments only the first 160,000 samples of a chunk: a longer step skips audio.
+        {"60 s chunks", 16000, 60, 0, 0.7f,
+         "Processing failed: Chunk step of 960000 samples (chunkDuration 60.0 s, chunkOverlap 0.0 s at 16000 Hz) "
+         "exceeds the 160000-sample segmentation window"},
+        {"48 kHz with 10 s chunks", 48000, 10, 0},
+        {"one sample past the window", 16001, 10, 0},
+        {"60 s chunks, 49 s overlap", 16000, 60, 49},
+        {"threshold NaN", 16000, 10, 0, nan,
+         "Processing failed: Clustering threshold must be finite (clusteringThreshold nan)"},
+        {"threshold infinite", 16000, 10, 0, inf},
+        {"threshold minus infinity", 16000, 10, 0, -inf},
     };
     for (const auto& c : cases) {
         DiarizerConfig config;
         config.chunkDuration = c.chunkDuration;
         config.chunkOverlap = c.chunkOverlap;
+        config.clusteringThreshold = c.clusteringThreshold;
         auto diarizer = manager(config);
         int calls = 0;
         const auto error = caught<DiarizerError>([&] {
@@ -331,6 +345,31 @@ TEST_F(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
         EXPECT_EQ(error->errorCase(), DiarizerError::Case::processingFailed) << c.name;
         EXPECT_EQ(calls, 0) << c.name;
         EXPECT_EQ(diarizer->speakerManager.speakerCount(), 0) << c.name;
+        if (c.message) EXPECT_STREQ(error->what(), c.message) << c.name;
+    }
+}
+
+// A chunk longer than the model window works when its overlap keeps the step within the window: each step's
+// first window is segmented, so every voice of a 30 s script is found.
+TEST_F(DiarizerManagerTest, LongChunksStepWithinTheModelWindow) {
+    const struct {
+        const char* name;
+        float chunkDuration;
+        float chunkOverlap;
+        std::vector<Expected> segments;
+    } cases[] = {
+        {"60 s chunks, 50 s overlap", 60, 50, {{"1", 1, 8}, {"2", 11, 18}, {"3", 21, 28}}},
+        {"11 s chunks, 1 s overlap", 11, 1, {{"1", 1, 8}, {"2", 11, 18}, {"3", 21, 28}}},
+    };
+    for (const auto& c : cases) {
+        DiarizerConfig config;
+        config.chunkDuration = c.chunkDuration;
+        config.chunkOverlap = c.chunkOverlap;
+        auto diarizer = manager(config);
+        const auto result =
+            diarizer->performCompleteDiarization(renderVoices({{kA, 1, 8}, {kB, 11, 18}, {kC, 21, 28}}, 30));
+        expectSegments(result, c.segments, c.name);
+        EXPECT_EQ(diarizer->speakerManager.speakerCount(), 3) << c.name;
     }
 }
 

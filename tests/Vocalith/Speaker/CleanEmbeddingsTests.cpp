@@ -1,8 +1,12 @@
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
 #include "tests/Vocalith/Speaker/SpeakerTestSupport.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <random>
 
 namespace vocalith {
 namespace {
@@ -201,6 +205,77 @@ TEST_F(CleanEmbeddingsTest, WeightsFollowSharedCleanTime) {
     // kept with 3 + 2.5 of 6 seconds.
     EXPECT_EQ(SU::cleanEmbeddingsBySpeaker(r, 1.5, 0, 1, 5.4 / 6, 1).size(), 1u);
     EXPECT_TRUE(SU::cleanEmbeddingsBySpeaker(r, 1.5, 0, 1, 5.6 / 6, 1).empty());
+}
+
+// The medoid and kept set as a full distance matrix gives them: every row summed j ascending in float, the first
+// smallest row the medoid.
+std::optional<std::vector<std::size_t>> keptByFullMatrix(const std::vector<std::vector<float>>& embeddings,
+                                                         float maxDistance) {
+    const std::size_t n = embeddings.size();
+    std::vector<float> matrix(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j) matrix[i * n + j] = SU::cosineDistance(embeddings[i], embeddings[j]);
+    if (n == 2) {
+        if (matrix[1] <= maxDistance) return std::vector<std::size_t>{0, 1};
+        return std::nullopt;
+    }
+    std::size_t medoid = 0;
+    float best = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        float sum = 0;
+        for (std::size_t j = 0; j < n; ++j) sum += matrix[i * n + j];
+        if (i == 0 || sum < best) {
+            best = sum;
+            medoid = i;
+        }
+    }
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < n; ++i)
+        if (matrix[medoid * n + i] <= maxDistance) kept.push_back(i);
+    return kept;
+}
+
+TEST(SpeakerMedoid, KeptSetEqualsTheFullMatrix) {
+    std::mt19937 random(7);
+    // Few distinct directions, so that equal rows and equal distances are common; some vectors normalised as the
+    // caller does, some left off unit length, some exactly repeated.
+    std::uniform_int_distribution<int> component(-1, 1);
+    int sets = 0;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 40u}) {
+        for (std::size_t dimension : {2u, 3u, 16u}) {
+            for (int round = 0; round < 6; ++round) {
+                std::vector<std::vector<float>> embeddings;
+                while (embeddings.size() < n) {
+                    if (!embeddings.empty() && random() % 4 == 0) {
+                        embeddings.push_back(embeddings[random() % embeddings.size()]);
+                        continue;
+                    }
+                    std::vector<float> v(dimension);
+                    for (float& x : v) x = static_cast<float>(component(random)) * (round % 2 ? 1.0f : 0.37f);
+                    if (std::all_of(v.begin(), v.end(), [](float x) { return x == 0; })) continue;
+                    if (round % 3 == 0) {
+                        float norm = 0;
+                        for (float x : v) norm += x * x;
+                        for (float& x : v) x /= std::sqrt(norm);
+                    }
+                    embeddings.push_back(std::move(v));
+                }
+                for (float maxDistance : {0.0f, 0.2f, 0.5f, 1.0f, 1.5f}) {
+                    const auto expected =
+                        n == 1 ? std::optional(std::vector<std::size_t>{0}) : keptByFullMatrix(embeddings, maxDistance);
+                    EXPECT_EQ(SU::keptAroundMedoid(embeddings, maxDistance), expected)
+                        << "n " << n << " dimension " << dimension << " round " << round << " max " << maxDistance;
+                }
+                ++sets;
+            }
+        }
+    }
+    EXPECT_EQ(sets, 8 * 3 * 6);
+    // Three equidistant axes, the middle one first on the list: the first smallest row wins.
+    EXPECT_EQ(SU::keptAroundMedoid({axis(1), axis(0), axis(2)}, 0), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(SU::keptAroundMedoid({axis(0), axis(0, 192)}, 2), std::nullopt);
+    EXPECT_EQ(SU::keptAroundMedoid({}, 2), std::vector<std::size_t>{});
 }
 
 }  // namespace

@@ -281,18 +281,25 @@ TEST_F(SpeakerManagerTest, CounterNeverOverflows) {
     auto m = database();
     m.initializeKnownSpeakers({known("9223372036854775806", "almost", 1)}, SpeakerInitializationMode::skip, true);
     EXPECT_EQ(m.assignSpeaker(axis(5), 2, 1)->id, "9223372036854775807");
-    // No number is left: creation is refused rather than overwriting a speaker.
-    log.clear();
-    EXPECT_FALSE(m.assignSpeaker(axis(6), 2, 1));
-    EXPECT_EQ(m.speakerCount(), 2);
+    // The counter is spent: new voices take the lowest free numbers, never overwriting a speaker.
+    EXPECT_EQ(m.assignSpeaker(axis(6), 2, 1)->id, "1");
+    EXPECT_EQ(m.speakerCount(), 3);
     EXPECT_EQ(m.getSpeaker("9223372036854775807")->currentEmbedding, axis(5));
-    EXPECT_EQ(lines(), std::vector<std::string>{"No free speaker identifier"});
+    EXPECT_EQ(m.getSpeaker("1")->currentEmbedding, axis(6));
+    EXPECT_EQ(m.assignSpeaker(axis(7), 2, 1)->id, "2");
+    EXPECT_EQ(m.getSpeaker("9223372036854775806")->name, "almost");
 
     auto upserted = database();
     upserted.upsertSpeaker(known("9223372036854775807", "max", 1));
-    EXPECT_FALSE(upserted.assignSpeaker(axis(6), 2, 1));
+    upserted.upsertSpeaker(known("1", "one", 1));
+    upserted.upsertSpeaker(known("3", "three", 1));
+    EXPECT_EQ(upserted.assignSpeaker(axis(6), 2, 1)->id, "2");
+    EXPECT_EQ(upserted.assignSpeaker(axis(7), 2, 1)->id, "4");
+    EXPECT_EQ(upserted.speakerCount(), 5);
+    EXPECT_EQ(upserted.getSpeaker("3")->name, "three");
     upserted.reset(false);
     EXPECT_EQ(upserted.assignSpeaker(axis(6), 2, 1)->id, "1");
+    EXPECT_EQ(upserted.assignSpeaker(axis(7), 2, 1)->id, "2");
 }
 
 }  // namespace

@@ -81,6 +81,18 @@ TEST(VadSegmentationTest, RangesFromProbabilities) {
         c.minSilenceDuration = 10;
     });
     const auto infinite = with([](auto& c) { c.maxSpeechDuration = std::numeric_limits<double>::infinity(); });
+    // 16,000 samples of speech at most, no padding, no minimum speech, silences that never end speech.
+    const auto splitRules = with([](auto& c) {
+        c.maxSpeechDuration = 1.256;
+        c.speechPadding = 0;
+        c.minSpeechDuration = 0;
+        c.minSilenceDuration = 10;
+    });
+    const auto oneChunkCandidates = with([&](auto& c) {
+        c = splitRules;
+        c.minSilenceAtMaxSpeech = 0.256;
+    });
+    const auto oneDip = repeated({{0.9f, 3}, {0.1f, 1}, {0.9f, 4}});
     const std::vector<Case> cases = {
         {"no results", {}, 4096, {}, {}},
         {"no samples", {0.9f}, 0, {}, {}},
@@ -131,6 +143,19 @@ TEST(VadSegmentationTest, RangesFromProbabilities) {
         {"the flush ignores a pending silence", repeated({{0.9f, 1}, {0.1f, 2}}), 12288, {}, {{0, 12288}}},
         {"short speech is dropped", repeated({{0.1f, 1}, {0.9f, 1}}), 4096 + 2000, {}, {}},
         {"speech start clamps to the audio", repeated({{0.9f, 2}}), 5000, {}, {{0, 5000}}},
+        // The split silence ends exactly at the chunk that forces the split: speech does not continue from it, and
+        // that chunk cannot start the next speech.
+        {"a split continues only from a silence ending before the chunk",
+         oneDip,
+         32768,
+         splitRules,
+         {{0, 12288}, {20480, 32768}}},
+        // A silence exactly as long as minSilenceAtMaxSpeech is no candidate: the cut falls at the chunk.
+        {"a candidate is longer than minSilenceAtMaxSpeech",
+         oneDip,
+         32768,
+         oneChunkCandidates,
+         {{0, 16384}, {20480, 32768}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(samplesOf(manager.segmentSpeech(resultsOf(c.probabilities), c.total, c.config)), c.expected)

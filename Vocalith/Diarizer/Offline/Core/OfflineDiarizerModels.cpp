@@ -13,6 +13,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -116,7 +117,11 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
         const std::uint8_t* p = bytes->data() + 4 * i;
         const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-        values[i] = static_cast<double>(std::bit_cast<float>(bits));
+        const float value = std::bit_cast<float>(bits);
+        // VBx floors only tiny values: one NaN or infinity would turn every likelihood into NaN and fold all
+        // speakers into one cluster without a word.
+        if (!std::isfinite(value)) throw undecodable();
+        values[i] = static_cast<double>(value);
     }
     return values;
 }

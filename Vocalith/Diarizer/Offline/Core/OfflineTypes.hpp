@@ -2,17 +2,47 @@
 // The records handed from stage to stage of the offline pipeline: the windowed segmentation, its
 // streamed windows, the per-window speaker embeddings and the VBx result.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vocalith {
 
+// The frames of one window, `width` values each, stored flat (frame after frame) in one block that
+// copies share: the window streamed to the embedding worker and the one kept in the output are the
+// same values. An hour's segmentation thus takes about its floats, not a heap vector per frame.
+class FrameTable {
+public:
+    FrameTable() = default;
+    // values.size() must be a multiple of width (std::invalid_argument otherwise).
+    FrameTable(std::size_t width, std::vector<float> values);
+    // Rows all as wide as the first (std::invalid_argument otherwise).
+    static FrameTable fromRows(const std::vector<std::vector<float>>& rows);
+
+    std::size_t width() const { return width_; }
+    // The number of frames.
+    std::size_t size() const { return width_ == 0 ? 0 : values().size() / width_; }
+    bool empty() const { return size() == 0; }
+    std::span<const float> operator[](std::size_t frame) const { return values().subspan(frame * width_, width_); }
+    std::span<const float> front() const { return (*this)[0]; }
+    std::span<const float> values() const {
+        return values_ ? std::span<const float>(*values_) : std::span<const float>();
+    }
+
+    friend bool operator==(const FrameTable& a, const FrameTable& b);
+
+private:
+    std::size_t width_ = 0;
+    std::shared_ptr<const std::vector<float>> values_;
+};
+
 // The whole windowed segmentation of one recording. Local speaker indices are per window.
 struct SegmentationOutput {
     // [window][frame][powerset class] log-probabilities.
-    std::vector<std::vector<std::vector<float>>> logProbs;
+    std::vector<FrameTable> logProbs;
     // [window][frame][local speaker] activity, 0 or 1.
-    std::vector<std::vector<std::vector<float>>> speakerWeights;
+    std::vector<FrameTable> speakerWeights;
     std::int64_t numChunks = 0;
     std::int64_t numFrames = 0;
     std::int64_t numSpeakers = 0;
@@ -27,8 +57,8 @@ struct SegmentationChunk {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0;
     double frameDuration = 0;
-    std::vector<std::vector<float>> logProbs;
-    std::vector<std::vector<float>> speakerWeights;
+    FrameTable logProbs;        // [frame][powerset class]
+    FrameTable speakerWeights;  // [frame][local speaker]
 };
 
 // A chunk handler's answer.

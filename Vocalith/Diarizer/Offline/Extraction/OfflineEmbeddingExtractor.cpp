@@ -302,7 +302,7 @@ struct OfflineEmbeddingExtractor::Run {
         int64_t chunkIndex = 0;
         double chunkOffsetSeconds = 0;
         double frameDuration = 0;
-        std::vector<std::vector<float>> speakerWeights;
+        FrameTable speakerWeights;
     };
     struct Pending {
         int64_t chunkIndex = 0;
@@ -359,7 +359,7 @@ struct OfflineEmbeddingExtractor::Run {
 
     void processChunk(const BatchInfo& info, const std::shared_ptr<MLMultiArray>& features) {
         const auto F = static_cast<int64_t>(info.speakerWeights.size());
-        const auto H = F > 0 ? static_cast<int64_t>(info.speakerWeights.front().size()) : 0;
+        const auto H = static_cast<int64_t>(info.speakerWeights.width());
         if (F == 0 || H == 0) return;
         const auto& settings = extractor.config.embedding;
         const int64_t minFrames =
@@ -374,11 +374,10 @@ struct OfflineEmbeddingExtractor::Run {
         float* rows = rowMajor->dataAs<float>();
         float* columns = transposed->dataAs<float>();
         for (int64_t f = 0; f < F; ++f) {
-            const auto& row = info.speakerWeights[static_cast<std::size_t>(f)];
+            const auto row = info.speakerWeights[static_cast<std::size_t>(f)];
             int active = 0;
             for (int64_t s = 0; s < H; ++s) {
-                // A shorter row reads as zeros rather than past its end.
-                const float value = s < static_cast<int64_t>(row.size()) ? row[static_cast<std::size_t>(s)] : 0.0f;
+                const float value = row[static_cast<std::size_t>(s)];
                 rows[f * H + s] = value;
                 if (value > kOverlapThreshold) ++active;
             }

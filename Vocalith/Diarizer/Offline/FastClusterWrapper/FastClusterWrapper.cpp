@@ -1,9 +1,13 @@
 #include "Vocalith/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <new>
 #include <vector>
@@ -17,7 +21,7 @@ struct NaNDistance {};
 // processors with an FMA unit a clone of this loop uses it directly instead of calling fma(); the
 // fused result is the same either way.
 __attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(const double* a, const double* b,
-                                                                              std::size_t dim) {
+                                                                             std::size_t dim) {
     double sum = 0;
     for (std::size_t k = 0; k < dim; ++k) {
         const double d = a[k] - b[k];
@@ -25,6 +29,62 @@ __attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(con
     }
     return sum;
 }
+
+#if defined(__x86_64__)
+// The four components k … k + 3 of four rows, as four vectors of one component each.
+__attribute__((target("avx,fma"), always_inline)) inline void transposedColumns(const double* r0, const double* r1,
+                                                                                const double* r2, const double* r3,
+                                                                                std::size_t k, __m256d* c) {
+    const __m256d x0 = _mm256_loadu_pd(r0 + k), x1 = _mm256_loadu_pd(r1 + k);
+    const __m256d x2 = _mm256_loadu_pd(r2 + k), x3 = _mm256_loadu_pd(r3 + k);
+    const __m256d t0 = _mm256_unpacklo_pd(x0, x1), t1 = _mm256_unpackhi_pd(x0, x1);
+    const __m256d t2 = _mm256_unpacklo_pd(x2, x3), t3 = _mm256_unpackhi_pd(x2, x3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Eight squared distances from `a` at once, four candidates to a vector: each lane is one candidate's
+// own chain, the same fused sum in component order as fusedSquaredDistance, so each result is
+// bit-equal to it; the two vectors' chains and the four lanes overlap instead of one multiply-add
+// waiting on the last. Rows are read four components at a time and transposed into lanes.
+__attribute__((target("avx,fma"))) void fusedSquaredDistances8(const double* a, const double* const* b, std::size_t dim,
+                                                               double* out) {
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= dim; k += 4) {
+        __m256d lowColumns[4], highColumns[4];
+        transposedColumns(b[0], b[1], b[2], b[3], k, lowColumns);
+        transposedColumns(b[4], b[5], b[6], b[7], k, highColumns);
+        for (std::size_t j = 0; j < 4; ++j) {
+            const __m256d x = _mm256_broadcast_sd(a + k + j);
+            const __m256d dl = _mm256_sub_pd(x, lowColumns[j]);
+            const __m256d dh = _mm256_sub_pd(x, highColumns[j]);
+            low = _mm256_fmadd_pd(dl, dl, low);
+            high = _mm256_fmadd_pd(dh, dh, high);
+        }
+    }
+    for (; k < dim; ++k) {
+        const __m256d x = _mm256_broadcast_sd(a + k);
+        const __m256d dl = _mm256_sub_pd(x, _mm256_set_pd(b[3][k], b[2][k], b[1][k], b[0][k]));
+        const __m256d dh = _mm256_sub_pd(x, _mm256_set_pd(b[7][k], b[6][k], b[5][k], b[4][k]));
+        low = _mm256_fmadd_pd(dl, dl, low);
+        high = _mm256_fmadd_pd(dh, dh, high);
+    }
+    _mm256_storeu_pd(out, low);
+    _mm256_storeu_pd(out + 4, high);
+}
+
+bool vectorFusedMultiplyAdd() {
+    static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    return available;
+}
+#else
+void fusedSquaredDistances8(const double*, const double* const*, std::size_t, double*) {}
+bool vectorFusedMultiplyAdd() { return false; }
+#endif
 
 // Points and merged centroids, each node's size.
 class CentroidDissimilarity {
@@ -41,6 +101,21 @@ public:
         const double sum = fusedSquaredDistance(row(u), row(v), dim_);
         if (std::isnan(sum)) throw NaNDistance{};
         return sum;
+    }
+
+    static constexpr std::size_t block = 8;
+
+    // The squared distances from u to the nodes vs[0 … count), count ≤ block; each as squaredDistance gives it.
+    void squaredDistances(std::size_t u, const std::size_t* vs, std::size_t count, double* out) const {
+        if (count < block / 2 || !vectorFusedMultiplyAdd()) {
+            for (std::size_t t = 0; t < count; ++t) out[t] = squaredDistance(u, vs[t]);
+            return;
+        }
+        const double* rows[block];
+        for (std::size_t t = 0; t < block; ++t) rows[t] = row(vs[t < count ? t : count - 1]);
+        fusedSquaredDistances8(row(u), rows, dim_, out);
+        for (std::size_t t = 0; t < count; ++t)
+            if (std::isnan(out[t])) throw NaNDistance{};
     }
 
     void merge(std::size_t a, std::size_t b, std::size_t m) {
@@ -213,12 +288,19 @@ std::size_t nearestBelow(const CentroidDissimilarity& d, const ActiveList& activ
                          double& distance) {
     std::size_t best = ActiveList::none;
     double bestDistance = std::numeric_limits<double>::infinity();
-    for (std::size_t j = active.first(); j != ActiveList::none && j < limit; j = active.next(j)) {
-        const double dj = d.squaredDistance(node, j);
-        if (best == ActiveList::none || dj < bestDistance) {
-            best = j;
-            bestDistance = dj;
-        }
+    std::size_t nodes[CentroidDissimilarity::block];
+    double distances[CentroidDissimilarity::block];
+    std::size_t j = active.first();
+    while (j != ActiveList::none && j < limit) {
+        std::size_t count = 0;
+        for (; count < CentroidDissimilarity::block && j != ActiveList::none && j < limit; j = active.next(j))
+            nodes[count++] = j;
+        d.squaredDistances(node, nodes, count, distances);
+        for (std::size_t t = 0; t < count; ++t)
+            if (best == ActiveList::none || distances[t] < bestDistance) {
+                best = nodes[t];
+                bestDistance = distances[t];
+            }
     }
     distance = bestDistance;
     return best;
@@ -231,15 +313,20 @@ std::vector<Merge> linkage(const double* points, std::size_t n, std::size_t dim)
     std::vector<std::size_t> candidate(nodes, ActiveList::none);
     std::vector<double> distance(nodes, 0.0);
 
+    std::size_t below[CentroidDissimilarity::block];
+    double belowDistances[CentroidDissimilarity::block];
     for (std::size_t i = 1; i < n; ++i) {
         std::size_t best = 0;
-        double bestDistance = d.squaredDistance(i, 0);
-        for (std::size_t j = 1; j < i; ++j) {
-            const double dj = d.squaredDistance(i, j);
-            if (dj < bestDistance) {
-                best = j;
-                bestDistance = dj;
-            }
+        double bestDistance = 0;
+        for (std::size_t j = 0; j < i;) {
+            const std::size_t count = std::min(CentroidDissimilarity::block, i - j);
+            for (std::size_t t = 0; t < count; ++t) below[t] = j + t;
+            d.squaredDistances(i, below, count, belowDistances);
+            for (std::size_t t = 0; t < count; ++t, ++j)
+                if (j == 0 || belowDistances[t] < bestDistance) {
+                    best = j;
+                    bestDistance = belowDistances[t];
+                }
         }
         candidate[i] = best;
         distance[i] = bestDistance;

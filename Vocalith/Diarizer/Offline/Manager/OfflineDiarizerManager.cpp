@@ -135,8 +135,8 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
         const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, pldaTransformOf(models),
                                                   config_);
         SegmentationOutput segmentation;
-        segmentation.logProbs = {{{0.0f}}};
-        segmentation.speakerWeights = {{{1.0f}}};
+        segmentation.logProbs = {FrameTable(1, {0.0f})};
+        segmentation.speakerWeights = {FrameTable(1, {1.0f})};
         segmentation.chunkOffsets = {0.0};
         segmentation.numChunks = 1;
         segmentation.numFrames = 1;

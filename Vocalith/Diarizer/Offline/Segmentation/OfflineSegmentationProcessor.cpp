@@ -171,14 +171,17 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         output.frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(F);
 
         std::vector<float> x(static_cast<std::size_t>(C));
+        std::vector<double> p(static_cast<std::size_t>(C));
         for (int64_t i = 0; i < std::min(n, outputBatch); ++i) {
             SegmentationChunk chunk;
             chunk.chunkIndex = windowIndex;
             chunk.chunkOffsetSeconds = static_cast<double>(starts[static_cast<std::size_t>(i)]) /
                                        static_cast<double>(config.segmentation.sampleRate);
             chunk.frameDuration = output.frameDuration;
-            chunk.logProbs.reserve(static_cast<std::size_t>(F));
-            chunk.speakerWeights.reserve(static_cast<std::size_t>(F));
+            std::vector<float> logProbs;
+            logProbs.reserve(static_cast<std::size_t>(F * C));
+            std::vector<float> speakerWeights;
+            speakerWeights.reserve(static_cast<std::size_t>(F) * 3);
             const int64_t base = i * F * C;
             for (int64_t f = 0; f < F; ++f) {
                 int64_t g = 0;
@@ -191,21 +194,20 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                     }
                 }
                 const float lse = VDSPOperations::logSumExp(x);
-                std::vector<float> row(static_cast<std::size_t>(C));
-                std::vector<double> p(static_cast<std::size_t>(C));
-                for (std::size_t k = 0; k < row.size(); ++k) {
-                    row[k] = x[k] - lse;
-                    p[k] = std::exp(static_cast<double>(row[k]));
+                for (std::size_t k = 0; k < x.size(); ++k) {
+                    const float logProb = x[k] - lse;
+                    logProbs.push_back(logProb);
+                    p[k] = std::exp(static_cast<double>(logProb));
                 }
                 for (int64_t k = 0; k < std::min<int64_t>(8, C); ++k)
                     stats.classProbabilitySums[static_cast<std::size_t>(k)] += p[static_cast<std::size_t>(k)];
                 if (g < 8) ++stats.classWins[static_cast<std::size_t>(g)];
                 const auto w = static_cast<std::size_t>(std::min<int64_t>(g, 7));
-                std::vector<float> weights(3, 0.0f);
+                float* weights = &*speakerWeights.insert(speakerWeights.end(), 3, 0.0f);
                 bool speech = false;
                 for (const int speaker : powerset[std::min(w, table - 1)])
                     if (speaker >= 0 && speaker < 3) {
-                        weights[static_cast<std::size_t>(speaker)] = 1.0f;
+                        weights[speaker] = 1.0f;
                         speech = true;
                     }
                 const double empty = C > 0 ? p[0] : 0.0;
@@ -221,18 +223,19 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                 }
                 const double speechProbability = std::isnan(1.0 - empty) ? 1.0 : std::clamp(1.0 - empty, 0.0, 1.0);
                 if (speechProbability >= onset) ++stats.maskSpeechFrames;
-                chunk.logProbs.push_back(std::move(row));
-                chunk.speakerWeights.push_back(std::move(weights));
             }
+            chunk.logProbs = FrameTable(static_cast<std::size_t>(C), std::move(logProbs));
+            chunk.speakerWeights = FrameTable(3, std::move(speakerWeights));
             output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
             if (windowIndex == 0) {
                 std::vector<int64_t> counts(3, 0);
-                for (const auto& frame : chunk.speakerWeights)
+                for (std::size_t f = 0; f < chunk.speakerWeights.size(); ++f)
                     for (std::size_t s = 0; s < 3; ++s)
-                        if (frame[s] >= onset) ++counts[s];
+                        if (chunk.speakerWeights[f][s] >= onset) ++counts[s];
                 logger.debug("Chunk 0 speaker frame counts: " + listText(counts));
             }
             if (handlerActive && chunkHandler(chunk) == SegmentationChunkContinuation::stop) handlerActive = false;
+            // The stream and the output share each window's values.
             output.logProbs.push_back(std::move(chunk.logProbs));
             output.speakerWeights.push_back(std::move(chunk.speakerWeights));
             ++windowIndex;

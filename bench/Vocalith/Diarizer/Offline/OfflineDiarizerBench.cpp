@@ -1,14 +1,23 @@
 // The offline pipeline's clustering and reconstruction at the sizes of an hour of audio: the
 // centroid linkage of 5,400 embeddings of 256 values, one VBx iteration over 5,400 rho rows with 30
 // and with 2,700 speakers, k-means with 10 starts of 100 iterations, and the reconstruction of
-// 1,800 windows of 589 frames. No peer computes the same thing, so these are plain timings.
+// 1,800 windows of 589 frames. The linkage routine alone is compared with SciPy's
+// linkage(method='centroid') on the same points in the same run (time, peak memory); the rest are
+// plain timings.
 #include "Vocalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
+#include "Vocalith/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.h"
 #include "Vocalith/Diarizer/Offline/Reconstruction/OfflineReconstruction.hpp"
+#include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -40,6 +49,91 @@ void BM_AgglomerativeClustering(benchmark::State& state) {
     state.counters["clusters"] = static_cast<double>(clusters);
 }
 BENCHMARK(BM_AgglomerativeClustering)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The process's resident high-water mark (VmHWM), bytes; writing 5 to clear_refs resets it to the
+// current resident size, so a run's peak above its start is what the run itself took.
+double linkagePeakBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    return 0;
+}
+double linkageResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct LinkagePeer {
+    bool ran = false;
+    double seconds = 0;
+    double peakMB = 0;  // above the points loaded
+    double topHeight = 0;
+};
+
+// SciPy's centroid linkage of the same points in its own process, timed there.
+LinkagePeer scipyCentroidLinkage(const std::vector<double>& points, std::size_t n, std::size_t dim) {
+    const auto path = std::filesystem::temp_directory_path() / ("linkage-" + std::to_string(n) + ".f64");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(points.data()), static_cast<std::streamsize>(points.size() * 8));
+    const std::string script =
+        "import sys, time, resource, numpy as np\n"
+        "from scipy.cluster.hierarchy import linkage\n"
+        "x = np.fromfile(sys.argv[1], dtype=np.float64).reshape(-1, int(sys.argv[2]))\n"
+        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "t = time.perf_counter()\n"
+        "z = linkage(x, method='centroid')\n"
+        "s = time.perf_counter() - t\n"
+        "print(s, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024.0, z[-1, 2])\n";
+    const auto figures = benchpeer::runPythonPeer("linkage", script, path.string() + " " + std::to_string(dim), 3);
+    std::filesystem::remove(path);
+    LinkagePeer peer;
+    if (figures.empty()) return peer;
+    peer.ran = true;
+    peer.seconds = figures[0];
+    peer.peakMB = figures[1];
+    peer.topHeight = figures[2];
+    return peer;
+}
+
+// The native routine alone on n unit-length embeddings (as the clustering stage gives it) around 30
+// speakers, once, beside SciPy on the same points.
+void BM_CentroidLinkageBesideSciPy(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t dim = 256;
+    std::vector<double> points;
+    points.reserve(n * dim);
+    for (auto& row : clustered(n, dim, 30, 11)) {
+        double norm = 0;
+        for (double x : row) norm += x * x;
+        for (double x : row) points.push_back(x / std::sqrt(norm));
+    }
+    std::vector<double> output(4 * (n - 1));
+    double seconds = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        resetPeakResident();
+        const double before = linkageResidentBytes();
+        const auto start = std::chrono::steady_clock::now();
+        const auto status = fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size());
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peak = linkagePeakBytes() - before;
+        if (status != FASTCLUSTER_OK) state.SkipWithError("linkage failed");
+        benchmark::DoNotOptimize(output.data());
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["peak_MB"] = peak / 1e6;
+    const auto peer = scipyCentroidLinkage(points, n, dim);
+    state.counters["scipy_ran"] = peer.ran;
+    if (peer.ran) {
+        state.counters["scipy_seconds"] = peer.seconds;
+        state.counters["scipy_peak_MB"] = peer.peakMB * 1.024 * 1.024;
+        state.counters["scipy_same_top"] = std::fabs(peer.topHeight - output[4 * (n - 2) + 2]) < 1e-9;
+    }
+}
+BENCHMARK(BM_CentroidLinkageBesideSciPy)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_VBxIteration(benchmark::State& state) {
     const auto speakers = static_cast<std::size_t>(state.range(0));
@@ -82,7 +176,7 @@ void BM_ReconstructionOfAnHour(benchmark::State& state) {
             weights[t][(t / 150 + c) % speakers] = 1.0f;
             if (t % 200 < 30) weights[t][(t / 150 + c + 1) % speakers] = 1.0f;
         }
-        segmentation.speakerWeights.push_back(std::move(weights));
+        segmentation.speakerWeights.push_back(FrameTable::fromRows(weights));
         for (auto& k : hardClusters[c]) k = static_cast<std::int64_t>(random() % clusters);
     }
     const Rows centroids = clustered(clusters, 128, clusters, 5);

@@ -137,13 +137,20 @@ void BM_SegmentationOfAnHourResidentMemory(benchmark::State& state) {
     const ArrayAudioSampleSource source(noise(3600 * 16000));
     const OfflineDiarizerConfig config;
     double megabytes = 0;
+    double floats = 0;
     for (auto _ : state) {
         const int64_t before = residentBytes();
         const auto output = OfflineSegmentationProcessor().process(source, *models().segmentationModel, config);
         megabytes = static_cast<double>(residentBytes() - before) / 1e6;
+        const auto classes = output.logProbs.empty() ? 0 : output.logProbs[0][0].size();
+        floats = static_cast<double>(output.numChunks * output.numFrames) *
+                 static_cast<double>(classes + static_cast<std::size_t>(output.numSpeakers)) * sizeof(float) / 1e6;
         benchmark::DoNotOptimize(output.logProbs.data());
     }
     state.counters["resident_MB"] = megabytes;
+    // The log-probabilities and weights themselves: the goal is a resident size within 1.2 times this.
+    state.counters["floats_MB"] = floats;
+    state.counters["resident_over_floats"] = megabytes / floats;
 }
 BENCHMARK(BM_SegmentationOfAnHourResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -9,6 +9,7 @@
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 
@@ -442,8 +443,7 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
             const auto frames = melFrames(*model);
             const int melFramesValue =
                 frames && *frames >= 0 && *frames <= std::numeric_limits<int>::max() ? int(*frames) : guess;
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double ms = 1000.0 * secondsSince(start);
             ladder.push_back({seconds, melFramesValue, std::move(model)});
             char text[64];
             std::snprintf(text, sizeof text, "%.0f", ms);

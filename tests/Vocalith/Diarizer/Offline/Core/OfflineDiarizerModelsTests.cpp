@@ -11,7 +11,9 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <regex>
 
 namespace vocalith {
@@ -73,6 +75,25 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
          {{"plda-parameters.json", "[1]"}},
          {},
          "Processing failed: Failed to decode PLDA psi parameters"},
+        {"NaN",
+         {{"plda-parameters.json", offlinetest::pldaParameters(std::vector<float>{1.0f, std::nanf(""), 1.0f})}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
+        {"+inf",
+         {{"plda-parameters.json",
+           offlinetest::pldaParameters(std::vector<float>{1.0f, std::numeric_limits<float>::infinity()})}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
+        {"-inf first",
+         {{"plda-parameters.json",
+           offlinetest::pldaParameters(std::vector<float>{-std::numeric_limits<float>::infinity(), 1.0f})}},
+         {},
+         "Processing failed: Failed to decode PLDA psi parameters"},
+        {"largest finite",
+         {{"plda-parameters.json",
+           offlinetest::pldaParameters(std::vector<float>{std::numeric_limits<float>::max(), -0.0f})}},
+         {double(std::numeric_limits<float>::max()), -0.0},
+         nullptr},
     };
     for (const auto& c : cases) {
         const testsupport::TempFolder root("offline-psi");

@@ -2,11 +2,32 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <stdexcept>
 
 namespace vocalith {
 namespace {
 
 constexpr double kTypesNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A window's frames in one flat block: rows read back as built, copies share the block, and values that are not
+// whole frames are refused.
+TEST(FrameTable, FlatRowsSharedByCopies) {
+    const auto table = FrameTable::fromRows({{1, 2, 3}, {4, 5, 6}});
+    EXPECT_EQ(table.width(), 3u);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(std::vector<float>(table[1].begin(), table[1].end()), (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(table[1].data(), table.values().data() + 3);
+    const FrameTable copy = table;
+    EXPECT_EQ(copy.values().data(), table.values().data());
+    EXPECT_EQ(copy, FrameTable(3, {1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(copy == FrameTable(2, {1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(FrameTable().empty());
+    EXPECT_TRUE(FrameTable::fromRows({}).empty());
+    EXPECT_EQ(FrameTable(7, {}).size(), 0u);
+    EXPECT_THROW(FrameTable(3, {1, 2, 3, 4}), std::invalid_argument);
+    EXPECT_THROW(FrameTable(0, {1}), std::invalid_argument);
+    EXPECT_THROW(FrameTable::fromRows({{1, 2}, {3}}), std::invalid_argument);
+}
 
 TEST(VBxOutput, ClusterCounts) {
     struct Row {

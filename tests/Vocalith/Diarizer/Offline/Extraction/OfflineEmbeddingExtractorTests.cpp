@@ -59,7 +59,7 @@ protected:
             for (std::size_t s = 0; s < masks[c].size(); ++s)
                 for (const auto& [first, end] : masks[c][s])
                     for (int f = first; f < end; ++f) weights[static_cast<std::size_t>(f)][s] = 1.0f;
-            output.speakerWeights.push_back(weights);
+            output.speakerWeights.push_back(FrameTable::fromRows(weights));
             output.chunkOffsets.push_back(2.0 * static_cast<double>(c));
             ++output.numChunks;
         }

@@ -56,19 +56,60 @@ std::vector<double> bruteForce(const std::vector<double>& points, std::size_t n,
     return out;
 }
 
+// n random normal points of `dim` components through the routine and the reference: the same bits.
+void expectClosestPairLinkage(std::mt19937_64& random, std::size_t n, std::size_t dim) {
+    std::vector<double> points(n * dim);
+    std::normal_distribution<double> normal;
+    for (double& x : points) x = normal(random);
+    std::vector<double> output(4 * (n - 1), -1.0);
+    ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size()), 0u);
+    const auto expected = bruteForce(points, n, dim);
+    ASSERT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(double)), 0)
+        << "n=" << n << " dim=" << dim;
+}
+
 TEST(FastClusterWrapper, MatchesClosestPairLinkageBitForBit) {
     std::mt19937_64 random(1307);
     for (int trial = 0; trial < 120; ++trial) {
         const std::size_t n = 2 + random() % 59;
         const std::size_t dim = 1 + random() % 9;
-        std::vector<double> points(n * dim);
-        std::normal_distribution<double> normal;
-        for (double& x : points) x = normal(random);
+        expectClosestPairLinkage(random, n, dim);
+        ASSERT_FALSE(HasFatalFailure()) << "trial " << trial;
+    }
+}
+
+// Dimensions of one component, a few, and one past a multiple of the distance blocks; node counts around the
+// block of candidates scanned at once.
+TEST(FastClusterWrapper, MatchesClosestPairLinkageInEveryDimension) {
+    std::mt19937_64 random(2207);
+    for (const std::size_t dim : {1u, 3u, 257u})
+        for (const std::size_t n : {2u, 3u, 4u, 5u, 8u, 9u, 17u, 40u}) {
+            expectClosestPairLinkage(random, n, dim);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+}
+
+// Equal distances: the lowest node number wins in every scan, the new node's first candidate and a stale
+// candidate's repair alike.
+TEST(FastClusterWrapper, TheLowestNodeWinsTies) {
+    const struct {
+        const char* name;
+        std::vector<double> points;
+        std::size_t dim;
+        std::size_t from;                       // the first row checked
+        std::vector<std::vector<double>> rows;  // the rows from there
+    } cases[] = {
+        {"a new node's candidate", {1, 3, 2, 0}, 1, 0, {{0, 2, 1, 2}, {1, 4, 1.5, 3}, {3, 5, 2, 4}}},
+        {"a stale candidate's repair", {1, 0, 0, 1, 2, 1, 0, 0, 1, 1, 1, 0}, 2, 2, {{1, 4, 1, 2}}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t n = c.points.size() / c.dim;
         std::vector<double> output(4 * (n - 1), -1.0);
-        ASSERT_EQ(fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size()), 0u);
-        const auto expected = bruteForce(points, n, dim);
-        ASSERT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(double)), 0)
-            << "trial " << trial << " n=" << n << " dim=" << dim;
+        ASSERT_EQ(fastcluster_compute_centroid_linkage(c.points.data(), n, c.dim, output.data(), output.size()), 0u);
+        for (std::size_t r = 0; r < c.rows.size(); ++r) {
+            const auto at = output.begin() + static_cast<long>(4 * (c.from + r));
+            EXPECT_EQ(std::vector<double>(at, at + 4), c.rows[r]) << c.name << " row " << c.from + r;
+        }
     }
 }
 

@@ -39,15 +39,17 @@ SegmentationOutput segmentation(int64_t chunks, const std::vector<std::tuple<int
     out.numFrames = 589;
     out.numSpeakers = 3;
     out.frameDuration = 10.0 / 589.0;
-    for (int64_t c = 0; c < chunks; ++c) {
-        out.chunkOffsets.push_back(2.0 * static_cast<double>(c));
-        out.speakerWeights.emplace_back(589, std::vector<float>(3, 0.0f));
-        out.logProbs.emplace_back(589, std::vector<float>(7, 0.0f));
-    }
+    std::vector<std::vector<std::vector<float>>> weights(static_cast<std::size_t>(chunks),
+                                                         std::vector<std::vector<float>>(589, std::vector<float>(3)));
     for (const auto& [chunk, speaker, first, end] : active)
         for (int f = first; f < end; ++f)
-            out.speakerWeights[static_cast<std::size_t>(chunk)][static_cast<std::size_t>(f)]
-                              [static_cast<std::size_t>(speaker)] = 1.0f;
+            weights[static_cast<std::size_t>(chunk)][static_cast<std::size_t>(f)][static_cast<std::size_t>(speaker)] =
+                1.0f;
+    for (int64_t c = 0; c < chunks; ++c) {
+        out.chunkOffsets.push_back(2.0 * static_cast<double>(c));
+        out.speakerWeights.push_back(FrameTable::fromRows(weights[static_cast<std::size_t>(c)]));
+        out.logProbs.push_back(FrameTable(7, std::vector<float>(589 * 7, 0.0f)));
+    }
     return out;
 }
 

@@ -34,7 +34,7 @@ SegmentationOutput segmentation(std::vector<std::vector<std::vector<float>>> chu
     out.numChunks = static_cast<std::int64_t>(chunks.size());
     out.numFrames = chunks.empty() ? 0 : static_cast<std::int64_t>(chunks[0].size());
     out.numSpeakers = chunks.empty() || chunks[0].empty() ? 0 : static_cast<std::int64_t>(chunks[0][0].size());
-    out.speakerWeights = std::move(chunks);
+    for (const auto& rows : chunks) out.speakerWeights.push_back(FrameTable::fromRows(rows));
     out.chunkOffsets = std::move(offsets);
     out.frameDuration = frameDuration;
     return out;

@@ -20,6 +20,8 @@ using nlohmann::json;
 using offlinetest::LogLines;
 using testsupport::caught;
 
+std::vector<float> frameValues(std::span<const float> frame) { return {frame.begin(), frame.end()}; }
+
 // Counts reads, so that overlapping windows can be seen to read each sample about once.
 class CountingSource : public AudioSampleSource {
 public:
@@ -155,7 +157,7 @@ TEST_F(OfflineSegmentationTest, FrameDecoding) {
         const ArrayAudioSampleSource source(std::vector<float>(10, 0.5f));
         const auto output = OfflineSegmentationProcessor().process(source, *model, config_);
         ASSERT_EQ(output.speakerWeights.size(), 1u) << c.name;
-        EXPECT_EQ(output.speakerWeights[0][0], c.weights) << c.name;
+        EXPECT_EQ(frameValues(output.speakerWeights[0][0]), c.weights) << c.name;
         ASSERT_EQ(output.logProbs[0][0].size(), c.scores.size()) << c.name;
         if (!std::isnan(c.scores[1])) {
             // log-probabilities: x − logSumExp(x) over every class.
@@ -185,6 +187,18 @@ TEST_F(OfflineSegmentationTest, AStoppingHandlerGetsOneChunkAndTheOutputEveryWin
     EXPECT_EQ(chunks[0].chunkIndex, 0);
     EXPECT_EQ(chunks[0].speakerWeights, output.speakerWeights[0]);
     EXPECT_EQ(output.numChunks, 4);
+    // Each window is stored flat, frame after frame, and the chunk streamed out shares the output's values.
+    ASSERT_EQ(output.logProbs.size(), 4u);
+    for (std::size_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(output.logProbs[w].width(), 7u);
+        EXPECT_EQ(output.logProbs[w].size(), 3u);
+        EXPECT_EQ(output.logProbs[w].values().size(), 21u);
+        EXPECT_EQ(output.logProbs[w][2].data(), output.logProbs[w].values().data() + 14);
+        EXPECT_EQ(output.speakerWeights[w].values().size(), 9u);
+        EXPECT_EQ(frameValues(output.speakerWeights[w][1]), (std::vector<float>{1, 0, 0}));
+    }
+    EXPECT_EQ(chunks[0].speakerWeights.values().data(), output.speakerWeights[0].values().data());
+    EXPECT_EQ(chunks[0].logProbs.values().data(), output.logProbs[0].values().data());
 
     std::vector<int64_t> indices;
     OfflineSegmentationProcessor().process(source, *model, config_, [&](const SegmentationChunk& c) {
@@ -201,7 +215,7 @@ TEST_F(OfflineSegmentationTest, ATwoDimensionalOutputDecodesOneWindowPerBatch) {
     const auto output = OfflineSegmentationProcessor().process(source, *model, config_);
     EXPECT_EQ(output.numChunks, 1);
     EXPECT_EQ(output.numFrames, 5);
-    EXPECT_EQ(output.speakerWeights[0][4], (std::vector<float>{0, 1, 0}));
+    EXPECT_EQ(frameValues(output.speakerWeights[0][4]), (std::vector<float>{0, 1, 0}));
 }
 
 TEST_F(OfflineSegmentationTest, OverlappingWindowsReadEachSampleAboutOnce) {
