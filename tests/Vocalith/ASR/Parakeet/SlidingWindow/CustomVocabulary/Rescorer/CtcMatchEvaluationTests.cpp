@@ -224,6 +224,26 @@ TEST_F(CtcMatchTest, AdjacentDuplicatesNeedTextSupport) {
     }
 }
 
+TEST_F(CtcMatchTest, TheRecognisedPhraseIsScoredInTheMarginWindowNotTheProtectedOne) {
+    // "Marseille" was recognised over frames 3-5 and "marseile" follows at frame 8. The term is
+    // searched only after the recognised occurrence; the phrase within the plain margin, which
+    // reaches back into those frames, where its tokens are clear.
+    const int b = blankId();
+    CtcPathBuilder path(40);
+    path.word("Marseille", 3, {pieceId("\u2581marseille"), b, b}).word("marseile", 8, encode("marseile"), 0.5f, -8.0f);
+    path.ids(4, encode("marseile"), -1.0f);
+    const CustomVocabularyTerm term("Marseille");
+    const auto spans = Rescorer::recognizedVocabularySpans(path.wordTimings(), {term});
+    const auto m = candidate(path.wordTimings(), 1, 1, "Marseille", encode("Marseille"), 0.9f);
+    const auto window = Rescorer::protectedSearchWindow(m, path.wordTimings(), spans, frameDuration, 40, 0.5);
+    ASSERT_GE(window.frames.lower, 6);  // the protected window leaves the phrase's clear frames out
+    const auto result =
+        rescorer().evaluateCTCMatch(m, path.wordTimings(), spans, path.logProbs(), frameDuration, 5.0f, 0.5);
+    EXPECT_EQ(result.rawOriginalCTCScore, -1.0f);
+    EXPECT_EQ(result.boostedVocabScore, background + 5.0f);
+    EXPECT_FALSE(result.shouldReplace) << result.reason;
+}
+
 TEST_F(CtcMatchTest, SourceFramesAndTimesOutsideTheContract) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
