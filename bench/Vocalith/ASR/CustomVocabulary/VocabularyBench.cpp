@@ -305,4 +305,30 @@ void BM_CtcBeamSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_CtcBeamSearch)->Unit(benchmark::kMillisecond);
 
+// The same search where every frame emits: each frame's likeliest class is a piece (a different
+// one from the frame before), so every surviving prefix grows by one token a frame. Its cost per
+// frame stays flat only when a prefix is not copied and hashed whole for every candidate.
+void BM_CtcBeamSearchEmitting(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> piece(0, classes - 2);
+    std::uniform_real_distribution<float> noise(-12.0f, -6.0f);
+    CtcLogProbs logProbs(count, std::vector<float>(classes));
+    int previous = -1;
+    for (auto& row : logProbs) {
+        for (float& x : row) x = noise(random);
+        int high = piece(random);
+        if (high == previous) high = (high + 1) % (classes - 1);
+        row[static_cast<size_t>(high)] = -0.05f;
+        row[static_cast<size_t>(blankId)] = -4.0f;
+        previous = high;
+    }
+    CtcVocabulary vocabulary;
+    for (int i = 0; i < classes - 1; ++i) vocabulary[i] = (i % 5 == 0 ? "\u2581p" : "p") + std::to_string(i);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ctcBeamSearch(logProbs, vocabulary, std::nullopt, 8, 0.5f, 0.0f, blankId, 8));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_CtcBeamSearchEmitting)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();
