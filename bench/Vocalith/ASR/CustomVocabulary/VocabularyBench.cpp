@@ -271,6 +271,63 @@ void BM_TermCentricRescoring(benchmark::State& state) {
 }
 BENCHMARK(BM_TermCentricRescoring)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// One 23-word sentence, as a session rescores it, against 10 to 100,000 terms (a fifth of them two
+// words long), by the term-centric run (arg 1 = 0) or the word-centric one over the term tree
+// (arg 1 = 1). Three words are terms with one letter changed.
+void BM_SentenceRescoring(benchmark::State& state) {
+    const auto terms = static_cast<size_t>(state.range(0));
+    const bool wordCentric = state.range(1) != 0;
+    constexpr size_t wordCount = 23;
+    constexpr double frameDuration = 0.08;
+    const auto tokenizer = std::make_shared<const CtcTokenizer>(letterTokenizer());
+    const int pieces = static_cast<int>(tokenizer->bpeTokenizer().vocab().size());
+    std::mt19937 random(43);
+    CustomVocabularyContext vocabulary;
+    for (size_t i = 0; i < terms; ++i) {
+        std::string text = randomWord(random);
+        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
+    }
+    std::vector<VocabularyRescorer::WordTiming> words;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < wordCount; ++i) {
+        std::string word = randomWord(random);
+        if (i % 8 == 3) {
+            word = asciiLowercased(vocabulary.terms[random() % terms].text);
+            word = word.substr(0, word.find(' '));
+            word[random() % word.size()] = static_cast<char>('a' + random() % 26);
+        }
+        const double start = static_cast<double>(i) * 4 * frameDuration;
+        words.push_back({word, start, start + 4 * frameDuration,
+                         IndexRange{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, 0.6f});
+        texts.push_back(word);
+    }
+    const std::string transcript = joined(texts, " ");
+    CtcLogProbs logProbs(wordCount * 4, std::vector<float>(static_cast<size_t>(pieces) + 1));
+    std::uniform_real_distribution<float> noise(-14.0f, -8.0f);
+    for (size_t t = 0; t < logProbs.size(); ++t) {
+        for (float& x : logProbs[t]) x = noise(random);
+        const auto spelled = tokenizer->encode(texts[t / 4]);
+        const size_t k = t % 4;
+        logProbs[t][static_cast<size_t>(k < spelled.size() ? spelled[k] : pieces)] = -0.1f;
+    }
+    const VocabularyRescorer plain(CtcKeywordSpotter(CtcModels{}, pieces), vocabulary,
+                                   VocabularyRescorer::Config::defaultConfig(), tokenizer);
+    const VocabularyRescorer rescorer = wordCentric ? plain.withBKTree() : plain;
+    size_t replaced = 0;
+    for (auto _ : state) {
+        const auto output = wordCentric ? rescorer.rescoreWithConstrainedCTCWordCentric(transcript, words, logProbs,
+                                                                                        frameDuration, 4.5f, 0.5, 0.52f)
+                                        : rescorer.rescoreWithConstrainedCTCTermCentric(
+                                              transcript, words, logProbs, frameDuration, 4.5f, 0.5, 0.52f);
+        replaced = output.replacements.size();
+        benchmark::DoNotOptimize(output.text.data());
+    }
+    state.counters["replacements"] = static_cast<double>(replaced);
+}
+BENCHMARK(BM_SentenceRescoring)->ArgsProduct({{10, 100, 1000, 10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // Reading a generated ARPA file of about 50 MB (1- and 2-grams).
