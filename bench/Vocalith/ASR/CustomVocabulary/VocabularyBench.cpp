@@ -211,6 +211,26 @@ std::string randomWord(std::mt19937& random) {
     return word;
 }
 
+// Random terms, capitalised, a fifth of them two words long, with the tokenizer's ids.
+CustomVocabularyContext randomVocabulary(std::mt19937& random, size_t terms, const CtcTokenizer& tokenizer) {
+    CustomVocabularyContext vocabulary;
+    for (size_t i = 0; i < terms; ++i) {
+        std::string text = randomWord(random);
+        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer.encode(text));
+    }
+    return vocabulary;
+}
+
+// The first word of a random term, lower-cased, one letter changed.
+std::string misspeltTerm(std::mt19937& random, const CustomVocabularyContext& vocabulary) {
+    std::string word = asciiLowercased(vocabulary.terms[random() % vocabulary.terms.size()].text);
+    word = word.substr(0, word.find(' '));
+    word[random() % word.size()] = static_cast<char>('a' + random() % 26);
+    return word;
+}
+
 // One term-centric run, as every boosting session makes it: 500 recognised words over a 40 s
 // matrix (500 frames of 0.08 s), against 10, 100 or 1000 terms (a fifth of them two words long).
 // One word in twenty is a term with one letter changed, so candidates reach the CTC comparison;
@@ -224,22 +244,12 @@ void BM_TermCentricRescoring(benchmark::State& state) {
     const int blank = pieces;
 
     std::mt19937 random(31);
-    CustomVocabularyContext vocabulary;
-    for (size_t i = 0; i < terms; ++i) {
-        std::string text = randomWord(random);
-        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
-    }
+    const CustomVocabularyContext vocabulary = randomVocabulary(random, terms, *tokenizer);
     std::vector<VocabularyRescorer::WordTiming> words;
     std::vector<std::string> texts;
     for (size_t i = 0; i < wordCount; ++i) {
         std::string word = randomWord(random);
-        if (i % 20 == 0) {
-            word = asciiLowercased(vocabulary.terms[random() % terms].text);
-            word = word.substr(0, word.find(' '));
-            word[random() % word.size()] = static_cast<char>('a' + random() % 26);
-        }
+        if (i % 20 == 0) word = misspeltTerm(random, vocabulary);
         const double start = static_cast<double>(i) * frameDuration;
         words.push_back({word, start, start + frameDuration,
                          IndexRange{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, 0.6f});
@@ -282,22 +292,12 @@ void BM_SentenceRescoring(benchmark::State& state) {
     const auto tokenizer = std::make_shared<const CtcTokenizer>(letterTokenizer());
     const int pieces = static_cast<int>(tokenizer->bpeTokenizer().vocab().size());
     std::mt19937 random(43);
-    CustomVocabularyContext vocabulary;
-    for (size_t i = 0; i < terms; ++i) {
-        std::string text = randomWord(random);
-        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
-    }
+    const CustomVocabularyContext vocabulary = randomVocabulary(random, terms, *tokenizer);
     std::vector<VocabularyRescorer::WordTiming> words;
     std::vector<std::string> texts;
     for (size_t i = 0; i < wordCount; ++i) {
         std::string word = randomWord(random);
-        if (i % 8 == 3) {
-            word = asciiLowercased(vocabulary.terms[random() % terms].text);
-            word = word.substr(0, word.find(' '));
-            word[random() % word.size()] = static_cast<char>('a' + random() % 26);
-        }
+        if (i % 8 == 3) word = misspeltTerm(random, vocabulary);
         const double start = static_cast<double>(i) * 4 * frameDuration;
         words.push_back({word, start, start + 4 * frameDuration,
                          IndexRange{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, 0.6f});
