@@ -211,6 +211,26 @@ std::string randomWord(std::mt19937& random) {
     return word;
 }
 
+// Random terms, capitalised, a fifth of them two words long, with the tokenizer's ids.
+CustomVocabularyContext randomVocabulary(std::mt19937& random, size_t terms, const CtcTokenizer& tokenizer) {
+    CustomVocabularyContext vocabulary;
+    for (size_t i = 0; i < terms; ++i) {
+        std::string text = randomWord(random);
+        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer.encode(text));
+    }
+    return vocabulary;
+}
+
+// The first word of a random term, lower-cased, one letter changed.
+std::string misspeltTerm(std::mt19937& random, const CustomVocabularyContext& vocabulary) {
+    std::string word = asciiLowercased(vocabulary.terms[random() % vocabulary.terms.size()].text);
+    word = word.substr(0, word.find(' '));
+    word[random() % word.size()] = static_cast<char>('a' + random() % 26);
+    return word;
+}
+
 // One term-centric run, as every boosting session makes it: 500 recognised words over a 40 s
 // matrix (500 frames of 0.08 s), against 10, 100 or 1000 terms (a fifth of them two words long).
 // One word in twenty is a term with one letter changed, so candidates reach the CTC comparison;
@@ -224,22 +244,12 @@ void BM_TermCentricRescoring(benchmark::State& state) {
     const int blank = pieces;
 
     std::mt19937 random(31);
-    CustomVocabularyContext vocabulary;
-    for (size_t i = 0; i < terms; ++i) {
-        std::string text = randomWord(random);
-        if (i % 5 == 0) text.append(1, ' ').append(randomWord(random));
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-        vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
-    }
+    const CustomVocabularyContext vocabulary = randomVocabulary(random, terms, *tokenizer);
     std::vector<VocabularyRescorer::WordTiming> words;
     std::vector<std::string> texts;
     for (size_t i = 0; i < wordCount; ++i) {
         std::string word = randomWord(random);
-        if (i % 20 == 0) {
-            word = asciiLowercased(vocabulary.terms[random() % terms].text);
-            word = word.substr(0, word.find(' '));
-            word[random() % word.size()] = static_cast<char>('a' + random() % 26);
-        }
+        if (i % 20 == 0) word = misspeltTerm(random, vocabulary);
         const double start = static_cast<double>(i) * frameDuration;
         words.push_back({word, start, start + frameDuration,
                          IndexRange{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, 0.6f});
@@ -270,6 +280,53 @@ void BM_TermCentricRescoring(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(terms * wordCount), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TermCentricRescoring)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One 23-word sentence, as a session rescores it, against 10 to 100,000 terms (a fifth of them two
+// words long), by the term-centric run (arg 1 = 0) or the word-centric one over the term tree
+// (arg 1 = 1). Three words are terms with one letter changed.
+void BM_SentenceRescoring(benchmark::State& state) {
+    const auto terms = static_cast<size_t>(state.range(0));
+    const bool wordCentric = state.range(1) != 0;
+    constexpr size_t wordCount = 23;
+    constexpr double frameDuration = 0.08;
+    const auto tokenizer = std::make_shared<const CtcTokenizer>(letterTokenizer());
+    const int pieces = static_cast<int>(tokenizer->bpeTokenizer().vocab().size());
+    std::mt19937 random(43);
+    const CustomVocabularyContext vocabulary = randomVocabulary(random, terms, *tokenizer);
+    std::vector<VocabularyRescorer::WordTiming> words;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < wordCount; ++i) {
+        std::string word = randomWord(random);
+        if (i % 8 == 3) word = misspeltTerm(random, vocabulary);
+        const double start = static_cast<double>(i) * 4 * frameDuration;
+        words.push_back({word, start, start + 4 * frameDuration,
+                         IndexRange{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, 0.6f});
+        texts.push_back(word);
+    }
+    const std::string transcript = joined(texts, " ");
+    CtcLogProbs logProbs(wordCount * 4, std::vector<float>(static_cast<size_t>(pieces) + 1));
+    std::uniform_real_distribution<float> noise(-14.0f, -8.0f);
+    for (size_t t = 0; t < logProbs.size(); ++t) {
+        for (float& x : logProbs[t]) x = noise(random);
+        const auto spelled = tokenizer->encode(texts[t / 4]);
+        const size_t k = t % 4;
+        logProbs[t][static_cast<size_t>(k < spelled.size() ? spelled[k] : pieces)] = -0.1f;
+    }
+    const VocabularyRescorer plain(CtcKeywordSpotter(CtcModels{}, pieces), vocabulary,
+                                   VocabularyRescorer::Config::defaultConfig(), tokenizer);
+    const VocabularyRescorer rescorer = wordCentric ? plain.withBKTree() : plain;
+    size_t replaced = 0;
+    for (auto _ : state) {
+        const auto output = wordCentric ? rescorer.rescoreWithConstrainedCTCWordCentric(transcript, words, logProbs,
+                                                                                        frameDuration, 4.5f, 0.5, 0.52f)
+                                        : rescorer.rescoreWithConstrainedCTCTermCentric(
+                                              transcript, words, logProbs, frameDuration, 4.5f, 0.5, 0.52f);
+        replaced = output.replacements.size();
+        benchmark::DoNotOptimize(output.text.data());
+    }
+    state.counters["replacements"] = static_cast<double>(replaced);
+}
+BENCHMARK(BM_SentenceRescoring)->ArgsProduct({{10, 100, 1000, 10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -304,5 +361,31 @@ void BM_CtcBeamSearch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(logProbs.size()));
 }
 BENCHMARK(BM_CtcBeamSearch)->Unit(benchmark::kMillisecond);
+
+// The same search where every frame emits: each frame's likeliest class is a piece (a different
+// one from the frame before), so every surviving prefix grows by one token a frame. Its cost per
+// frame stays flat only when a prefix is not copied and hashed whole for every candidate.
+void BM_CtcBeamSearchEmitting(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> piece(0, classes - 2);
+    std::uniform_real_distribution<float> noise(-12.0f, -6.0f);
+    CtcLogProbs logProbs(count, std::vector<float>(classes));
+    int previous = -1;
+    for (auto& row : logProbs) {
+        for (float& x : row) x = noise(random);
+        int high = piece(random);
+        if (high == previous) high = (high + 1) % (classes - 1);
+        row[static_cast<size_t>(high)] = -0.05f;
+        row[static_cast<size_t>(blankId)] = -4.0f;
+        previous = high;
+    }
+    CtcVocabulary vocabulary;
+    for (int i = 0; i < classes - 1; ++i) vocabulary[i] = (i % 5 == 0 ? "\u2581p" : "p") + std::to_string(i);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ctcBeamSearch(logProbs, vocabulary, std::nullopt, 8, 0.5f, 0.0f, blankId, 8));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_CtcBeamSearchEmitting)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 #include <optional>
@@ -158,7 +159,16 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& from) {
         if (line.starts_with("ngram ")) continue;
         const auto fields = tabFields(line);
         const auto logProb = parsedFloat(fields[0]);
-        if (!logProb) {
+        // "nan" and "inf" parse, but a score that is not a number would drop every hypothesis
+        // that meets it, and an infinite one forbids or forces a word. The words themselves ("nan"
+        // is one) are not numbers.
+        const size_t backoffField = section == "\\1-grams:" ? 2 : section == "\\2-grams:" ? 3 : 0;
+        const auto nonFinite = [&](size_t index) {
+            if (index >= fields.size()) return false;
+            const auto value = parsedFloat(fields[index]);
+            return value && !std::isfinite(*value);
+        };
+        if (!logProb || nonFinite(0) || (backoffField > 0 && nonFinite(backoffField))) {
             logger().warning("Skipping malformed ARPA line: " + std::string(line));
             continue;
         }

@@ -41,12 +41,36 @@ std::vector<std::vector<float>> framesOf(const coreml::MLMultiArray& array) {
     return frames;
 }
 
-struct PrefixHash {
-    size_t operator()(const std::vector<int>& prefix) const noexcept {
-        size_t h = 1469598103934665603ull;
-        for (const int id : prefix) h = (h ^ static_cast<size_t>(static_cast<unsigned>(id))) * 1099511628211ull;
-        return h;
+// The prefixes of a search: node 0 is the empty prefix, every other node a parent and a token; one
+// node per prefix, found again through its parent and token.
+class CtcPrefixTrie {
+public:
+    static uint64_t key(int parent, int token) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(parent)) << 32) | static_cast<uint32_t>(token);
     }
+    std::optional<int> find(uint64_t key) const {
+        const auto found = children_.find(key);
+        if (found == children_.end()) return std::nullopt;
+        return found->second;
+    }
+    int add(uint64_t key) {
+        const int node = static_cast<int>(parents_.size());
+        parents_.push_back(static_cast<int>(key >> 32));
+        tokens_.push_back(static_cast<int>(static_cast<uint32_t>(key)));
+        children_.emplace(key, node);
+        return node;
+    }
+    std::vector<int> prefix(int node) const {
+        std::vector<int> ids;
+        for (; node > 0; node = parents_[static_cast<size_t>(node)]) ids.push_back(tokens_[static_cast<size_t>(node)]);
+        std::reverse(ids.begin(), ids.end());
+        return ids;
+    }
+
+private:
+    std::vector<int> parents_{-1};
+    std::vector<int> tokens_{-1};
+    std::unordered_map<uint64_t, int> children_;
 };
 
 std::string joinedPieces(const std::vector<std::string>& pieces) {
@@ -57,21 +81,8 @@ std::string joinedPieces(const std::vector<std::string>& pieces) {
 
 }  // namespace
 
-CtcBeam::CtcBeam(std::vector<int> prefix, float pBlank, float pNonBlank, float lmScore,
-                 std::vector<std::string> wordPieces, std::optional<std::string> prevWord)
-    : prefix(std::move(prefix)),
-      pBlank(pBlank),
-      pNonBlank(pNonBlank),
-      lmScore(lmScore),
-      wordPieces(std::move(wordPieces)),
-      prevWord(std::move(prevWord)) {}
-
 float CtcBeam::totalAcoustic() const { return logAddExp(pBlank, pNonBlank); }
 float CtcBeam::total() const { return totalAcoustic() + lmScore; }
-std::optional<int> CtcBeam::lastToken() const {
-    if (prefix.empty()) return std::nullopt;
-    return prefix.back();
-}
 
 float logAddExp(float a, float b) {
     if (a == negativeInfinity) return b;
@@ -130,9 +141,15 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
     const auto keepBeams = static_cast<size_t>(std::max(beamWidth, 0));
     const auto keepCandidates = static_cast<size_t>(std::max(tokenCandidates, 0));
 
-    // Beams in insertion order, found by prefix.
-    std::vector<CtcBeam> beams{CtcBeam({}, 0, negativeInfinity, 0, {})};
+    // Beams in insertion order, found by prefix: a prefix already in the trie by its node, a grown
+    // one by its parent and token (the top bit set keeps the two kinds of key apart).
+    constexpr uint64_t grownTag = uint64_t{1} << 63;
+    CtcPrefixTrie trie;
+    std::vector<CtcBeam> beams(1);
+    beams[0].pNonBlank = negativeInfinity;
     std::vector<int> candidates;
+    std::vector<CtcBeam> next;
+    std::unordered_map<uint64_t, size_t> at;
     for (const auto& frame : logProbs) {
         const float blankLP = valueAt(frame, blankId);
         candidates.clear();
@@ -142,22 +159,38 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
                          [&](int a, int b) { return valueAt(frame, a) > valueAt(frame, b); });
         if (candidates.size() > keepCandidates) candidates.resize(keepCandidates);
 
-        std::vector<CtcBeam> next;
-        std::unordered_map<std::vector<int>, size_t, PrefixHash> at;
-        const auto entry = [&](const std::vector<int>& prefix, float lmScore, const std::vector<std::string>& pieces,
+        next.clear();
+        at.clear();
+        const auto entry = [&](const CtcBeam& from, std::optional<int> grownBy, float lmScore,
+                               const std::vector<std::string>& pieces,
                                const std::optional<std::string>& prev) -> CtcBeam& {
-            const auto found = at.find(prefix);
+            std::optional<int> node = from.prefixNode;
+            uint64_t grown = 0;
+            if (grownBy) {
+                grown = CtcPrefixTrie::key(from.prefixNode, *grownBy);
+                node = trie.find(grown);
+            }
+            const uint64_t key = node ? static_cast<uint64_t>(*node) : (grown | grownTag);
+            const auto found = at.find(key);
             if (found != at.end()) return next[found->second];
-            at.emplace(prefix, next.size());
-            next.emplace_back(prefix, negativeInfinity, negativeInfinity, lmScore, pieces, prev);
-            return next.back();
+            at.emplace(key, next.size());
+            CtcBeam& added = next.emplace_back();
+            added.prefixNode = node.value_or(-1);
+            added.lastToken = grownBy ? grownBy : from.lastToken;
+            if (!node) added.grownKey = grown;
+            added.pBlank = negativeInfinity;
+            added.pNonBlank = negativeInfinity;
+            added.lmScore = lmScore;
+            added.wordPieces = pieces;
+            added.prevWord = prev;
+            return added;
         };
         for (const auto& beam : beams) {
             const float pB = beam.pBlank;
             const float pNB = beam.pNonBlank;
             const float total = logAddExp(pB, pNB);
             {
-                auto& own = entry(beam.prefix, beam.lmScore, beam.wordPieces, beam.prevWord);
+                auto& own = entry(beam, std::nullopt, beam.lmScore, beam.wordPieces, beam.prevWord);
                 own.pBlank = logAddExp(own.pBlank, total + blankLP);
             }
             for (const int c : candidates) {
@@ -180,15 +213,13 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
                     }
                 }
                 const float value = valueAt(frame, c);
-                std::vector<int> extended = beam.prefix;
-                extended.push_back(c);
-                if (beam.lastToken() == c) {
-                    auto& own = entry(beam.prefix, beam.lmScore, beam.wordPieces, beam.prevWord);
+                if (beam.lastToken == c) {
+                    auto& own = entry(beam, std::nullopt, beam.lmScore, beam.wordPieces, beam.prevWord);
                     own.pNonBlank = logAddExp(own.pNonBlank, pNB + value);
-                    auto& grown = entry(extended, beam.lmScore + delta, pieces, prev);
+                    auto& grown = entry(beam, c, beam.lmScore + delta, pieces, prev);
                     grown.pNonBlank = logAddExp(grown.pNonBlank, pB + value);
                 } else {
-                    auto& grown = entry(extended, beam.lmScore + delta, pieces, prev);
+                    auto& grown = entry(beam, c, beam.lmScore + delta, pieces, prev);
                     grown.pNonBlank = logAddExp(grown.pNonBlank, total + value);
                 }
             }
@@ -196,7 +227,13 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
         std::stable_sort(next.begin(), next.end(),
                          [](const CtcBeam& a, const CtcBeam& b) { return rankKey(a.total()) > rankKey(b.total()); });
         if (next.size() > keepBeams) next.erase(next.begin() + static_cast<std::ptrdiff_t>(keepBeams), next.end());
-        beams = std::move(next);
+        // Only the prefixes that survive become nodes.
+        for (auto& beam : next) {
+            if (!beam.grownKey) continue;
+            beam.prefixNode = trie.add(*beam.grownKey);
+            beam.grownKey.reset();
+        }
+        beams.swap(next);
     }
     if (beams.empty()) return {};
     const CtcBeam* best = nullptr;
@@ -212,7 +249,7 @@ std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs, const
             bestTotal = total;
         }
     }
-    return decodeCtcTokenIds(best->prefix, vocabulary);
+    return decodeCtcTokenIds(trie.prefix(best->prefixNode), vocabulary);
 }
 
 std::string ctcBeamSearch(const coreml::MLMultiArray& logProbs, const CtcVocabulary& vocabulary,

@@ -15,21 +15,20 @@ namespace vocalith {
 
 using CtcVocabulary = std::map<int64_t, std::string>;  // id to piece text
 
-// One hypothesis of the beam search.
+// One hypothesis of the beam search. Its prefix is a node of the search's prefix trie (each node
+// its parent and last token), so growing a prefix by a token costs the same at any length.
 struct CtcBeam {
-    std::vector<int> prefix;
+    int prefixNode = 0;                // 0: the empty prefix
+    std::optional<int> lastToken;      // of the prefix
+    std::optional<uint64_t> grownKey;  // a prefix not yet in the trie: its parent node and token
     float pBlank = 0;
     float pNonBlank = 0;
     float lmScore = 0;
     std::vector<std::string> wordPieces;  // the word being built; its first piece without "▁"
     std::optional<std::string> prevWord;
 
-    CtcBeam(std::vector<int> prefix, float pBlank, float pNonBlank, float lmScore, std::vector<std::string> wordPieces,
-            std::optional<std::string> prevWord = std::nullopt);
-
     float totalAcoustic() const;
     float total() const;
-    std::optional<int> lastToken() const;
 };
 
 // ln(eˣ + eʸ) in 32-bit arithmetic; the other value when one is −∞.

@@ -59,10 +59,10 @@ float ContextBiasingConstants::defaultShortTermCbwTaperExponent() {
     return envFloat("VOCAL_CBW_TAPER_EXP").value_or(2.0f);
 }
 float ContextBiasingConstants::defaultSpotterRescueMinSimilarity() {
-    return envFloat("VOCAL_SPOTTER_MIN_SIM").value_or(0.0f);
+    return envFloat("VOCAL_SPOTTER_MIN_SIM").value_or(spotterRescueMinSimilarity);
 }
 float ContextBiasingConstants::defaultSpotterRescueMultiWordMinSimilarity() {
-    return envFloat("VOCAL_SPOTTER_MIN_SIM_MULTI").value_or(0.0f);
+    return envFloat("VOCAL_SPOTTER_MIN_SIM_MULTI").value_or(spotterRescueMultiWordMinSimilarity);
 }
 bool ContextBiasingConstants::defaultSpotterRescueEnabled() { return envBool("VOCAL_SPOTTER_RESCUE").value_or(true); }
 

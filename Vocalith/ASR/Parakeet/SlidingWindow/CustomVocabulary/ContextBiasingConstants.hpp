@@ -39,12 +39,16 @@ struct ContextBiasingConstants {
     static constexpr bool defaultUseAdaptiveThresholds = true;
     static constexpr bool useBkTree = false;
     static constexpr int bkTreeMaxDistance = 3;
+    // Without a floor the rescue judges every detection over a few words, however little they look
+    // like the term, and long terms "detect" near the matrix floor: clean sentences lost words.
+    static constexpr float spotterRescueMinSimilarity = 0.3f;
+    static constexpr float spotterRescueMultiWordMinSimilarity = 0.5f;
 
     // Tuning variables; an unset or unparsable variable gives the default.
     static int64_t defaultShortTermCbwTaperPivot();             // "VOCAL_CBW_TAPER_PIVOT", 1
     static float defaultShortTermCbwTaperExponent();            // "VOCAL_CBW_TAPER_EXP", 2.0
-    static float defaultSpotterRescueMinSimilarity();           // "VOCAL_SPOTTER_MIN_SIM", 0.0
-    static float defaultSpotterRescueMultiWordMinSimilarity();  // "VOCAL_SPOTTER_MIN_SIM_MULTI", 0.0
+    static float defaultSpotterRescueMinSimilarity();           // "VOCAL_SPOTTER_MIN_SIM", 0.3
+    static float defaultSpotterRescueMultiWordMinSimilarity();  // "VOCAL_SPOTTER_MIN_SIM_MULTI", 0.5
     static bool defaultSpotterRescueEnabled();                  // "VOCAL_SPOTTER_RESCUE", true
 
     // Similarity 0.5 up to 10 terms, 0.55 up to 100, 0.6 above; the weight is always 4.5.

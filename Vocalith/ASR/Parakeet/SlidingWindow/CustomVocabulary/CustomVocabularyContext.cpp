@@ -111,20 +111,52 @@ std::u32string trimmed(const std::u32string& text, Predicate isTrimmed) {
 bool isWhitespaceOrNewline(char32_t c) { return unicode::isWhiteSpace(c); }
 bool isWhitespace(char32_t c) { return c == U'\t' || unicode::isSpaceSeparator(c); }
 
-// The aliases that sanitise to something, or none.
+// The aliases that sanitise to something not too long, or none.
 template <class Sanitize>
 std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& candidates,
                                                          Sanitize sanitize) {
     std::vector<std::string> kept;
     for (const auto& alias : candidates) {
         auto result = sanitize(alias);
+        if (CustomVocabularyLimits::tooLong(result.sanitized)) {
+            customVocabularyContextLogger().warning(
+                "Alias '" + CustomVocabularyLimits::quoted(result.sanitized) + "' is longer than " +
+                std::to_string(CustomVocabularyLimits::maxTermScalars) + " characters, skipping");
+            continue;
+        }
         if (!result.sanitized.empty()) kept.push_back(std::move(result.sanitized));
     }
     if (kept.empty()) return std::nullopt;
     return kept;
 }
 
+// Whether a term is too long to use, warning when it is.
+bool refusedAsTooLong(const std::string& text) {
+    if (!CustomVocabularyLimits::tooLong(text)) return false;
+    customVocabularyContextLogger().warning("Term '" + CustomVocabularyLimits::quoted(text) + "' is longer than " +
+                                            std::to_string(CustomVocabularyLimits::maxTermScalars) +
+                                            " characters, skipping");
+    return true;
+}
+
 }  // namespace
+
+bool CustomVocabularyLimits::tooLong(std::string_view text) {
+    if (text.size() <= maxTermScalars) return false;
+    std::size_t scalars = 0;
+    for (const char byte : text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80 && ++scalars > maxTermScalars) return true;
+    return false;
+}
+
+std::string CustomVocabularyLimits::quoted(std::string_view text) {
+    constexpr std::size_t shown = 40;
+    std::size_t scalars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++scalars > shown)
+            return std::string(text.substr(0, i)) + "\u2026";
+    return std::string(text);
+}
 
 CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight,
                                            std::optional<std::vector<std::string>> aliases,
@@ -229,6 +261,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
     CustomVocabularyContext context;
     for (const CustomVocabularyTerm& term : config.terms) {
         Sanitized text = sanitizeVocabularyTerm(term.text);
+        if (refusedAsTooLong(text.sanitized)) continue;
         if (!text.warnings.empty())
             customVocabularyContextLogger().warning("Term '" + term.text + "': " + joined(text.warnings, ", "));
         if (text.sanitized.empty()) {
@@ -258,6 +291,10 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
     for (const std::u32string& raw : lines(text)) {
         const std::u32string line = trimmed(raw, isWhitespaceOrNewline);
         if (line.empty() || line.front() == U'#') continue;
+        if (line.front() == U'{' || line.front() == U'[')
+            customVocabularyContextLogger().warning(
+                "Line '" + CustomVocabularyLimits::quoted(unicode::utf8(line)) +
+                "' of a plain-text vocabulary looks like JSON; a JSON vocabulary starts with '{'");
         std::u32string termText;
         std::vector<std::string> candidates;
         const size_t colon = line.find(U':');
@@ -275,7 +312,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
             }
         }
         Sanitized term = sanitizeVocabularyTerm(unicode::utf8(termText));
-        if (term.sanitized.empty()) continue;
+        if (term.sanitized.empty() || refusedAsTooLong(term.sanitized)) continue;
         context.terms.emplace_back(
             std::move(term.sanitized), plainTextWeight,
             sanitizedAliases(candidates, [](std::string_view a) { return sanitizeVocabularyTerm(a); }));
@@ -285,8 +322,11 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& url) {
     const std::string bytes = readFileBytes(url, HubFileKinds::customVocabulary);
-    const auto first = std::find_if(bytes.begin(), bytes.end(),
-                                    [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
+    // Windows editors start UTF-8 with a byte-order mark; it says nothing about the form.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    const auto start = bytes.starts_with(byteOrderMark) ? bytes.begin() + byteOrderMark.size() : bytes.begin();
+    const auto first =
+        std::find_if(start, bytes.end(), [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
     if (first != bytes.end() && *first == '{') return load(url);
     return loadFromSimpleFormat(url);
 }

@@ -10,10 +10,21 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vocalith {
+
+struct CustomVocabularyLimits {
+    // Terms are names and short phrases; a longer "term" is a pasted paragraph or a file that is not a
+    // vocabulary, and would only cost time and stack wherever terms are matched.
+    static constexpr std::size_t maxTermScalars = 256;
+    // More than maxTermScalars Unicode scalars (counted on UTF-8 lead bytes; nothing is decoded).
+    static bool tooLong(std::string_view text);
+    // The text for a log line: at most its first 40 scalars, then "…" when cut.
+    static std::string quoted(std::string_view text);
+};
 
 struct CustomVocabularyTerm {
     std::string text;
@@ -59,6 +70,8 @@ struct CustomVocabularyContext {
     float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
     int minTermLength = 3;
 
+    // Terms and aliases of more than CustomVocabularyLimits::maxTermScalars are dropped with a
+    // warning by both forms.
     // The JSON form. Throws CocoaFileError for the read (also beyond the hub reader's caps of a custom
     // vocabulary), nlohmann::json::exception for the document.
     static CustomVocabularyContext load(const std::filesystem::path& url);
@@ -66,7 +79,8 @@ struct CustomVocabularyContext {
     // CocoaFileError for the read (also beyond the byte cap of a custom vocabulary) or text that is
     // not UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& url);
-    // JSON when the first byte other than space, tab, LF or CR is "{", else plain text.
+    // JSON when the first byte other than space, tab, LF or CR (after a UTF-8 byte-order mark) is
+    // "{", else plain text, where a line starting with "{" or "[" is kept as a term with a warning.
     static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& url);
     // Downloads (without force) and loads the CTC set of the variant, reads the file, and gives each
     // term the CTC tokenizer's ids of its text (dropping terms without any). Raises every error of

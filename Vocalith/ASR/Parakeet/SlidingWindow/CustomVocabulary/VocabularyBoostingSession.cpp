@@ -47,8 +47,8 @@ const VocabularyRescorer::Config& VocabularyBoostingSession::itnDefaultConfig() 
         3,
         ContextBiasingConstants::defaultShortTermCbwTaperPivot(),
         ContextBiasingConstants::defaultShortTermCbwTaperExponent(),
-        0.3f,
-        0.5f,
+        ContextBiasingConstants::spotterRescueMinSimilarity,
+        ContextBiasingConstants::spotterRescueMultiWordMinSimilarity,
         ContextBiasingConstants::defaultSpotterRescueEnabled(),
         false,
     };

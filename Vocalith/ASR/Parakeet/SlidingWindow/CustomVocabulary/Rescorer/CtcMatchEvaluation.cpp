@@ -102,7 +102,7 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
             vocabulary = withoutBoundary;
         }
     }
-    const float v = vocabulary.score;
+    float v = vocabulary.score;
 
     const std::vector<int> originalTokens = ctcTokenizer_->encode(candidate.originalPhrase);
     if (originalTokens.empty()) {
@@ -135,8 +135,29 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
             confidentGateApplied = true;
         }
     }
-    if (!confidentGateApplied && window.createsAdjacentDuplicate && !isTextSupportedRepetition(candidate))
+    bool duplicateGateApplied = false;
+    if (!confidentGateApplied && window.createsAdjacentDuplicate && !isTextSupportedRepetition(candidate)) {
         w = std::min(w, 0.0f);
+        duplicateGateApplied = true;
+    }
+
+    std::optional<IndexRange> sourceFrames;
+    const auto lo = frameIndex(candidate.spanStartTime + 0.001, d, FrameRounding::floor, frameCount);
+    const auto hi = frameIndex(candidate.spanEndTime - 0.001, d, FrameRounding::ceiling, frameCount);
+    if (lo && hi) sourceFrames = IndexRange{*lo, std::max(*lo, *hi)};
+    std::optional<IndexRange> acousticFrames;
+    if (vocabulary.startFrame < vocabulary.endFrame)
+        acousticFrames = IndexRange{vocabulary.startFrame, vocabulary.endFrame};
+    if (confidentGateApplied || duplicateGateApplied) {
+        // Unboosted, the term has to win on the audio of the recognised words, all of it: a term
+        // that explains a part ("Terraform" inside "terraforming") scores as well per token over
+        // that part and would otherwise win by rounding.
+        v = sourceFrames
+                ? CtcDPAlgorithm::ctcForcedAlignmentScore(logProbs, *chosen, static_cast<int>(sourceFrames->lower),
+                                                          static_cast<int>(sourceFrames->upper), blankId)
+                : kMatchNegativeInfinity;
+        acousticFrames = std::isfinite(v) && sourceFrames && !sourceFrames->empty() ? sourceFrames : std::nullopt;
+    }
 
     const float boosted = v + w;
     const bool shouldReplace = o < boosted;
@@ -158,11 +179,8 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
     result.replacement = capitalizedLike(candidate.originalPhrase, replacementText);
     result.reason = ctcComparisonReason(multiWord ? "CTC-vs-CTC (multi-word)" : "CTC-vs-CTC", replacementText, boosted,
                                         candidate.originalPhrase, o, shouldReplace);
-    if (vocabulary.startFrame < vocabulary.endFrame)
-        result.acousticFrameRange = IndexRange{vocabulary.startFrame, vocabulary.endFrame};
-    const auto lo = frameIndex(candidate.spanStartTime + 0.001, d, FrameRounding::floor, frameCount);
-    const auto hi = frameIndex(candidate.spanEndTime - 0.001, d, FrameRounding::ceiling, frameCount);
-    if (lo && hi) result.sourceFrameRange = IndexRange{*lo, std::max(*lo, *hi)};
+    result.acousticFrameRange = acousticFrames;
+    result.sourceFrameRange = sourceFrames;
     return result;
 }
 

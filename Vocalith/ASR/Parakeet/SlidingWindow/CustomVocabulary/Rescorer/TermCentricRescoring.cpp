@@ -2,6 +2,7 @@
 // multi-word forms, then single words (and two or three words run together) compared with its
 // single-word forms.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
@@ -87,8 +88,28 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         words.withNextTwo.push_back(w + 2 < count ? words.withNext.back() + normalized[w + 2] : std::string());
     }
 
-    for (const auto& term : vocabulary_.terms)
-        if (scanTerm(run, term, words) == Completion::probeHit) return {std::string(transcript), {}, false, {}};
+    // Every text a term's forms are compared with: the words, words run together, and windows.
+    std::vector<std::string> texts;
+    for (size_t w = 0; w < count; ++w) {
+        texts.push_back(normalized[w]);
+        texts.push_back(words.withNext[w]);
+        texts.push_back(words.withNextTwo[w]);
+    }
+    for (size_t size = 1; size <= maxWindowWords && size <= count; ++size) {
+        for (size_t start = 0; start + size <= count; ++start) {
+            std::vector<std::string_view> phrase;
+            for (size_t i = start; i < start + size; ++i) phrase.push_back(run.wordTimings[i].word);
+            texts.push_back(normalizeForSimilarity(joined(phrase, " ")));
+        }
+    }
+    const auto reachable = termIndex_->reachable(
+        texts, [&](size_t i) { return vocabulary_.terms[i].minSimilarity.value_or(run.minSimilarity); });
+    for (size_t i = 0; i < vocabulary_.terms.size(); ++i) {
+        // The lowest threshold any rule accepts is the base one (the others only raise it).
+        if (!reachable[i] && !debugMode_) continue;
+        if (scanTerm(run, vocabulary_.terms[i], words) == Completion::probeHit)
+            return {std::string(transcript), {}, false, {}};
+    }
 
     if (config_.spotterRescueEnabled && vocabulary_.terms.size() <= spotterRescueMaxTerms)
         collectSpotterAnchoredCandidates(run.wordTimings, run.logProbs, run.frameDuration, run.cbw, run.marginSeconds,

@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 
 #include <algorithm>
@@ -122,6 +123,13 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
       config_(config) {
     for (const auto& [key, forms] : normalizedTermForms_)
         for (const auto& form : forms) vocabularyNormalizedSet_.insert(form.normalized);
+    std::vector<std::vector<std::string>> formsByTerm;
+    formsByTerm.reserve(vocabulary_.terms.size());
+    for (const auto& term : vocabulary_.terms) {
+        auto& texts = formsByTerm.emplace_back();
+        for (const auto& form : buildNormalizedForms(term)) texts.push_back(form.normalized);
+    }
+    termIndex_ = std::make_shared<const TermTextIndex>(formsByTerm);
 }
 
 VocabularyRescorer VocabularyRescorer::create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,

@@ -30,6 +30,8 @@
 
 namespace vocalith {
 
+class TermTextIndex;
+
 // A half-open range of indices (words, tokens, frames or UTF-8 byte offsets).
 struct IndexRange {
     int64_t lower = 0;
@@ -451,6 +453,9 @@ private:
     std::optional<BKTree> bkTree_;
     NormalizedTermForms normalizedTermForms_;
     std::unordered_set<std::string> vocabularyNormalizedSet_;
+    // Lets a term-centric run visit only the terms its texts could resemble; a debug run visits
+    // them all, so that its lines name every term it passes over.
+    std::shared_ptr<const TermTextIndex> termIndex_;
     Config config_;
 };
 

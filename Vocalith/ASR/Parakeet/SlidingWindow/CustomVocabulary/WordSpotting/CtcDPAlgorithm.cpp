@@ -216,4 +216,34 @@ CtcWordSpot CtcDPAlgorithm::ctcWordSpotConstrained(const CtcLogProbs& logProbs, 
     return {score, lo + terminal.starts[best], lo + terminal.ends[best]};
 }
 
+float CtcDPAlgorithm::ctcForcedAlignmentScore(const CtcLogProbs& logProbs, std::span<const int> tokens, int startFrame,
+                                              int endFrame, int blankId) {
+    constexpr float impossible = -std::numeric_limits<float>::infinity();
+    const int T = static_cast<int>(std::min<size_t>(logProbs.size(), std::numeric_limits<int>::max()));
+    const int lo = std::max(0, startFrame);
+    const int hi = std::min(T, endFrame);
+    const size_t n = tokens.size();
+    if (n == 0 || lo >= hi || static_cast<size_t>(hi - lo) < n) return impossible;
+    const std::vector<Symbol> sequence = buildExpandedSequence(tokens);
+    const size_t S = sequence.size();
+    std::vector<float> previous(S, NEG), current(S, NEG);
+    const auto& first = logProbs[static_cast<size_t>(lo)];
+    previous[0] = emission(sequence[0], first, blankId);
+    previous[1] = emission(sequence[1], first, blankId);
+    for (int f = lo + 1; f < hi; ++f) {
+        const auto& row = logProbs[static_cast<size_t>(f)];
+        for (size_t k = 0; k < S; ++k) {
+            float best = previous[k];
+            if (k >= 1) best = std::max(best, previous[k - 1]);
+            if (k >= 2 && skipAllowed(sequence[k], sequence[k - 2])) best = std::max(best, previous[k - 2]);
+            current[k] = best > unreachable ? best + emission(sequence[k], row, blankId) : NEG;
+        }
+        previous.swap(current);
+    }
+    const float total = std::max(previous[S - 1], previous[S - 2]);
+    if (!(total > unreachable)) return impossible;
+    const int count = nonWildcardCount(tokens);
+    return count > 0 ? total / static_cast<float>(count) : total;
+}
+
 }  // namespace vocalith

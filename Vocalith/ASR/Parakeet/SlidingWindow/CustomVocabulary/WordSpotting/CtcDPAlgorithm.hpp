@@ -27,6 +27,13 @@ struct CtcDPAlgorithm {
     static CtcWordSpot ctcWordSpotConstrained(const CtcLogProbs& logProbs, std::span<const int> keywordTokens,
                                               int searchStartFrame, int searchEndFrame, int blankId);
 
+    // The keyword aligned over exactly frames [startFrame, endFrame) (clamped): every frame in a token
+    // or a blank, the first token entered at the start or after blanks, the last one left at the end
+    // or followed by blanks. The summed log-probability / number of non-wildcard tokens; -inf when
+    // the frames cannot hold the keyword.
+    static float ctcForcedAlignmentScore(const CtcLogProbs& logProbs, std::span<const int> keywordTokens,
+                                         int startFrame, int endFrame, int blankId);
+
 private:
     friend struct CtcDPAlgorithmTestAccess;
 

@@ -154,6 +154,9 @@ CtcLogProbs CtcKeywordSpotter::trimLogProbs(CtcLogProbs logProbs, int64_t audioS
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     std::span<const float> audioSamples) const {
+    // A spotter built over a model set that never loaded has nothing to run.
+    if (!models_.melSpectrogram) throw ASRError::processingFailed("CTC MelSpectrogram model is not loaded");
+    if (!models_.encoder) throw ASRError::processingFailed("CTC encoder model is not loaded");
     // The audio input's rank and element type as the mel model declares them.
     int rank = 1;
     auto dataType = MLMultiArrayDataType::float32;

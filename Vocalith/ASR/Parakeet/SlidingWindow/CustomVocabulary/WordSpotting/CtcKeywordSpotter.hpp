@@ -52,8 +52,8 @@ public:
     const CtcModels& models() const { return models_; }
 
     // Detections of every term (grouped by term, in vocabulary order) with the log-probabilities
-    // searched. Throws ASRError::processingFailed for a model output it cannot use, and the models'
-    // MLModelError unchanged.
+    // searched. Throws ASRError::processingFailed for a model that is not loaded or an output it
+    // cannot use, and the models' MLModelError unchanged.
     SpotKeywordsResult spotKeywordsWithLogProbs(std::span<const float> audioSamples,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;

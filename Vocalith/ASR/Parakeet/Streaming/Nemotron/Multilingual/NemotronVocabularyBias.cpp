@@ -91,6 +91,7 @@ std::vector<std::string> NemotronVocabularyBias::usableSurfaces(const CustomVoca
     std::vector<std::string> surfaces{term.text};
     if (term.aliases) surfaces.insert(surfaces.end(), term.aliases->begin(), term.aliases->end());
     for (const auto& surface : surfaces) {
+        if (CustomVocabularyLimits::tooLong(surface)) continue;
         const icu::UnicodeString text = unicodeOf(surface);
         const auto scalars = scalarsOf(text);
         const bool cjk = std::any_of(scalars.begin(), scalars.end(), isCJK);
@@ -139,16 +140,18 @@ std::unique_ptr<NemotronVocabularyBias> NemotronVocabularyBias::make(const std::
     for (const auto& [id, piece] : pieces) {
         if (isSpecialPiece(piece)) continue;
         auto key = normalised(piece);
+        bias->longestPiece_ = std::max(bias->longestPiece_, key.size());
         bias->idsByPiece_[key].push_back(id);
         bias->pieceById_[id] = std::move(key);
     }
+    auto& trie = bias->trie_;
     for (std::size_t j = 0; j < bias->entries_.size(); ++j) {
-        TrieNode* node = &bias->trieRoot_;
+        std::size_t node = 0;
         for (char32_t c : bias->entries_[j].pieceForm) {
-            auto& child = node->children[c];
-            if (!child) child = std::make_unique<TrieNode>();
-            node = child.get();
-            node->entryIndices.push_back(j);
+            const auto [child, added] = trie[node].children.try_emplace(c, trie.size());
+            if (added) trie.emplace_back();
+            node = child->second;
+            trie[node].entryIndices.push_back(j);
         }
     }
     for (const auto& entry : bias->entries_) bias->continuation(entry, 0, bias->freshStartCandidates_);
@@ -161,7 +164,9 @@ void NemotronVocabularyBias::continuation(const Entry& entry, std::size_t offset
     const bool markInitial = !form.empty() && form.front() == wordStartMark;
     std::u32string p;
     int64_t letters = 0;
-    for (std::size_t k = offset; k < form.size(); ++k) {
+    // No piece spells more than the longest one: the walk ends there, not at the end of a long term.
+    const std::size_t end = std::min(form.size(), offset + longestPiece_);
+    for (std::size_t k = offset; k < end; ++k) {
         p.push_back(form[k]);
         if (form[k] != wordStartMark) ++letters;
         if (p.size() == 1 && p.front() == wordStartMark) continue;
@@ -196,14 +201,15 @@ const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::ca
     const std::size_t n = tail_.size();
     const std::size_t w = std::min<std::size_t>(static_cast<std::size_t>(tailCap_), n);
     for (std::size_t s = n - w; s < n; ++s) {
-        const TrieNode* node = &trieRoot_;
+        std::optional<std::size_t> node = 0;
         for (std::size_t i = s; i < n && node; ++i) {
-            const auto child = node->children.find(tail_[i]);
-            node = child == node->children.end() ? nullptr : child->second.get();
+            const auto& children = trie_[*node].children;
+            const auto child = children.find(tail_[i]);
+            node = child == children.end() ? std::nullopt : std::optional<std::size_t>(child->second);
         }
         if (!node) continue;
         const std::size_t matched = n - s;
-        for (std::size_t index : node->entryIndices)
+        for (std::size_t index : trie_[*node].entryIndices)
             if (entries_[index].pieceForm.size() > matched) continuation(entries_[index], matched, m);
     }
     std::vector<Candidate> list;

@@ -41,7 +41,8 @@ public:
     bool hasCachedCandidates() const { return cached_.has_value(); }
 
     // The surfaces of a term that take part (text, then aliases), unaltered; none when its
-    // effective boost is not positive.
+    // effective boost is not positive. A surface of more than CustomVocabularyLimits::maxTermScalars
+    // scalars takes no part.
     static std::vector<std::string> usableSurfaces(const CustomVocabularyTerm& term, float defaultBoost);
     // A term's boost: its weight when present and at most the ceiling, else the default.
     static float effectiveBoost(const CustomVocabularyTerm& term, float defaultBoost);
@@ -61,18 +62,21 @@ private:
         std::u32string pieceForm;
         float boost = 0;
     };
+    // Nodes live in one array and refer to their children by index: a trie as deep as a long term
+    // is then freed without recursion.
     struct TrieNode {
-        std::map<char32_t, std::unique_ptr<TrieNode>> children;
+        std::map<char32_t, std::size_t> children;
         std::vector<std::size_t> entryIndices;
     };
 
     void continuation(const Entry& entry, std::size_t offset, std::unordered_map<int64_t, float>& into) const;
 
     std::vector<Entry> entries_;
-    TrieNode trieRoot_;
+    std::vector<TrieNode> trie_{TrieNode{}};  // the root first
     std::unordered_map<int64_t, float> freshStartCandidates_;
     std::map<std::u32string, std::vector<int64_t>> idsByPiece_;
     std::unordered_map<int64_t, std::u32string> pieceById_;
+    std::size_t longestPiece_ = 0;
     std::u32string tail_;
     int64_t tailCap_ = 0;
     std::optional<std::vector<Candidate>> cached_;

@@ -105,6 +105,14 @@ void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBias() {
         logger_.warning("Custom vocabulary: " + std::to_string(heavy) + " term(s) with weight > " +
                         decimalText(NemotronVocabularyBias::weightCeiling) + " use the " + decimalText(kDefaultBoost) +
                         " default instead (a weight that large is a CTC rescoring value, not a per-token logit bonus)");
+    const auto tooLong = std::count_if(vocabularyTerms_.begin(), vocabularyTerms_.end(), [](const auto& term) {
+        return CustomVocabularyLimits::tooLong(term.text) ||
+               (term.aliases &&
+                std::any_of(term.aliases->begin(), term.aliases->end(), CustomVocabularyLimits::tooLong));
+    });
+    if (tooLong > 0)
+        logger_.warning("Custom vocabulary: " + std::to_string(tooLong) + " term(s) with a text or alias longer than " +
+                        std::to_string(CustomVocabularyLimits::maxTermScalars) + " characters; those are not biased");
     std::map<int64_t, std::string> pieces;
     for (int64_t id = 0; id < config_.vocabSize; ++id)
         if (const auto piece = tokenizer_->rawToken(id)) pieces[id] = *piece;

@@ -76,6 +76,14 @@ TEST(ARPALanguageModelTest, LoadReadsUnigramsAndBigrams) {
          {},
          {"Skipping ARPA line longer than 1048576 bytes", "Skipping ARPA line longer than 1048576 bytes"}},
         {"an unparsable backoff is 0", "\\1-grams:\n-1\ta\tnope\n", {{"a", {-ln10, 0}}}, {}, {}},
+        {"a probability or backoff that is not finite makes the line malformed",
+         "\\1-grams:\nnan\thello\n-inf\tb\n-1\tc\tinf\n-1\tnan\t-0.5\n\\2-grams:\n-1\tnan\tworld\tNAN\n"
+         "INF\tx\ty\n-1\tnan\tinf\n",
+         {{"nan", {-ln10, -0.5f * ln10}}},
+         {{"nan", {{"inf", {-ln10, 0}}}}},
+         {"Skipping malformed ARPA line: nan\thello", "Skipping malformed ARPA line: -inf\tb",
+          "Skipping malformed ARPA line: -1\tc\tinf", "Skipping malformed ARPA line: -1\tnan\tworld\tNAN",
+          "Skipping malformed ARPA line: INF\tx\ty"}},
     };
     testsupport::TempFolder folder{"arpa"};
     for (const auto& c : cases) {
@@ -220,6 +228,25 @@ TEST(CtcDecodersTest, BeamSearch) {
     EXPECT_EQ(logAddExp(ninf, -1.0f), -1.0f);
     EXPECT_EQ(logAddExp(-2.0f, ninf), -2.0f);
     EXPECT_FLOAT_EQ(logAddExp(std::log(0.25f), std::log(0.5f)), std::log(0.75f));
+}
+
+TEST(CtcDecodersTest, BeamSearchCarriesTheBigramContextFromWordToWord) {
+    const CtcVocabulary words{{1, "\u2581the"}, {2, "\u2581cat"}, {3, "\u2581cap"}, {4, "\u2581sat"}, {5, "\u2581sap"}};
+    // Each later word is acoustically a little likelier as its "p" twin, which the unigrams favour
+    // too; only the bigrams "the cat" and "cat sat" pick the other, so each word's context has to
+    // be the word before it.
+    const std::vector<std::vector<float>> frames{{-9, 0, -9, -9, -9, -9},
+                                                 {-9, -9, -1.0f, -0.9f, -9, -9},
+                                                 {-9, -9, -9, -9, -1.0f, -0.9f},
+                                                 {0, -9, -9, -9, -9, -9}};
+    ARPALanguageModel lm;
+    lm.unigrams = {{"the", {-1, 0}}, {"cat", {-3, 0}}, {"cap", {-1, 0}}, {"sat", {-3, 0}}, {"sap", {-1, 0}}};
+    lm.bigrams = {{"the", {{"cat", {-0.1f, 0}}}}, {"cat", {{"sat", {-0.1f, 0}}}}};
+    EXPECT_EQ(ctcBeamSearch(frames, words, lm, 8, 1.0f, 0, 0, 8), "the cat sat");
+    EXPECT_EQ(ctcBeamSearch(frames, words, std::nullopt, 8, 1.0f, 0, 0, 8), "the cap sap");
+    // Without "cat sat" the last word goes by its unigram.
+    lm.bigrams.erase("cat");
+    EXPECT_EQ(ctcBeamSearch(frames, words, lm, 8, 1.0f, 0, 0, 8), "the cat sap");
 }
 
 TEST(CtcDecodersTest, MultiArraysReadThroughShapeStridesAndType) {

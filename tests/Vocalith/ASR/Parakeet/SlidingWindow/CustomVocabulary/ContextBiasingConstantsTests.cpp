@@ -59,12 +59,12 @@ TEST(ContextBiasingConstantsTest, TuningVariablesParseTheWholeUntrimmedValue) {
         {"VOCAL_CBW_TAPER_EXP", "", 2.0f},
         {"VOCAL_CBW_TAPER_EXP", "+3e-1", 0.3f},
         {"VOCAL_CBW_TAPER_EXP", "0x1p3", 8.0f},
-        {"VOCAL_SPOTTER_MIN_SIM", std::nullopt, 0.0f},
+        {"VOCAL_SPOTTER_MIN_SIM", std::nullopt, 0.3f},
         {"VOCAL_SPOTTER_MIN_SIM", "0.25", 0.25f},
         {"VOCAL_SPOTTER_MIN_SIM", "INF", INFINITY},
-        {"VOCAL_SPOTTER_MIN_SIM_MULTI", std::nullopt, 0.0f},
+        {"VOCAL_SPOTTER_MIN_SIM_MULTI", std::nullopt, 0.5f},
         {"VOCAL_SPOTTER_MIN_SIM_MULTI", "0.5", 0.5f},
-        {"VOCAL_SPOTTER_MIN_SIM_MULTI", "0.5x", 0.0f},
+        {"VOCAL_SPOTTER_MIN_SIM_MULTI", "0.5x", 0.5f},
     };
     for (const auto& c : cases) {
         ScopedEnvironmentVariable env(c.variable, c.value ? c.value->c_str() : nullptr);

@@ -55,7 +55,9 @@ TEST_F(CustomVocabularyTest, FormatDetectionSkipsOnlySpaceTabLineFeedAndReturn) 
     } cases[] = {
         {" \t\r\n {\"terms\": [{\"text\": \"Foo\"}]}", true},
         {"{\"terms\": [{\"text\": \"Foo\"}]}", true},
-        {"\xEF\xBB\xBF{\"terms\": [{\"text\": \"Foo\"}]}", false},
+        {"\xEF\xBB\xBF{\"terms\": [{\"text\": \"Foo\"}]}", true},
+        {"\xEF\xBB\xBF \r\n{\"terms\": [{\"text\": \"Foo\"}]}", true},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"terms\": [{\"text\": \"Foo\"}]}", false},
         {"\v{\"terms\": [{\"text\": \"Foo\"}]}", false},
         {"", false},
         {" \n\t\r", false},
@@ -71,7 +73,8 @@ TEST_F(CustomVocabularyTest, FormatDetectionSkipsOnlySpaceTabLineFeedAndReturn) 
             for (const auto& term : context.terms) EXPECT_EQ(term.weight, 10.0f) << c.bytes;
         }
     }
-    // A byte-order mark selects plain text; it is not part of the first term.
+    // A Windows editor's byte-order mark before JSON no longer turns '{"terms"' into a term; before
+    // plain text it is not part of the first term.
     const auto bom =
         CustomVocabularyContext::loadVocabularyFile(writeFile("\xEF\xBB\xBF"
                                                               "Foo\n"));
@@ -112,6 +115,45 @@ TEST_F(CustomVocabularyTest, PlainTextLines) {
         expectDefaults(context);
     }
     EXPECT_TRUE(warnings().empty()) << "the plain-text form logs nothing";
+}
+
+TEST_F(CustomVocabularyTest, PlainTextLinesThatLookLikeJsonAreKeptWithAWarning) {
+    const auto context = CustomVocabularyContext::loadFromSimpleFormat(writeFile("Foo\n[bar]\n  {\"terms\": 1}\n"));
+    expectTerms(context, {{"Foo"}, {"[bar]"}, {"{\"terms\"", std::vector<std::string>{"1}"}}}, "json-like");
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  "Line '[bar]' of a plain-text vocabulary looks like JSON; a JSON vocabulary starts with '{'",
+                  "Line '{\"terms\": 1}' of a plain-text vocabulary looks like JSON; a JSON vocabulary "
+                  "starts with '{'"}));
+}
+
+TEST_F(CustomVocabularyTest, TermsAndAliasesBeyondTheLengthCapAreDroppedWithAWarning) {
+    const std::string atCap(CustomVocabularyLimits::maxTermScalars, 'a');
+    // Two-byte scalars: the cap counts characters, not bytes.
+    std::string wideAtCap;
+    for (size_t i = 0; i < CustomVocabularyLimits::maxTermScalars; ++i) wideAtCap += "\u00E9";
+    const std::string million(1'000'000, 'b');
+    const std::string shown = std::string(40, 'b') + "\u2026";
+    const std::string cap = std::to_string(CustomVocabularyLimits::maxTermScalars);
+    const auto plain = CustomVocabularyContext::loadFromSimpleFormat(
+        writeFile("Foo\n" + million + "\n" + atCap + "\n" + wideAtCap + "\nBar: " + million + "x, bar\n"));
+    expectTerms(plain, {{"Foo"}, {atCap}, {wideAtCap}, {"Bar", std::vector<std::string>{"bar"}}}, "plain");
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"Term '" + shown + "' is longer than " + cap + " characters, skipping",
+                                        "Alias '" + shown + "' is longer than " + cap + " characters, skipping"}));
+    sink_->clear();
+    nlohmann::json document = {{"terms",
+                                {{{"text", "Foo"}},
+                                 {{"text", atCap + "a"}},
+                                 {{"text", "Bar"}, {"aliases", {million, "bar"}}},
+                                 {{"text", million}}}}};
+    const auto json = CustomVocabularyContext::load(writeFile(document.dump()));
+    expectTerms(json, {{"Foo"}, {"Bar", std::vector<std::string>{"bar"}}}, "json");
+    const std::string shownA = std::string(40, 'a') + "\u2026";
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"Term '" + shownA + "' is longer than " + cap + " characters, skipping",
+                                        "Alias '" + shown + "' is longer than " + cap + " characters, skipping",
+                                        "Term '" + shown + "' is longer than " + cap + " characters, skipping"}));
 }
 
 TEST_F(CustomVocabularyTest, PlainTextThatIsNotUTF8Raises) {

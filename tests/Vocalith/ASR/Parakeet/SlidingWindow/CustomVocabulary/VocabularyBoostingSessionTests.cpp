@@ -124,6 +124,13 @@ TEST_F(VocabularyBoostingSessionTest, RescoreWithoutInputsOrWithAFailingSpotterG
     EXPECT_EQ(failing.rescore("cat", timings, audio), std::nullopt);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].rfind("Vocabulary rescoring failed: ", 0), 0u) << lines()[0];
+    // A model set that never loaded: the same failed prediction, not a null model dereferenced.
+    const Session unloaded(vocabulary({withIds("Cat", {1})}), CtcModels{}, VocabularyRescorer::Config{}, {});
+    sink_->clear();
+    EXPECT_EQ(unloaded.rescore("cat", timings, audio), std::nullopt);
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{
+                  "Vocabulary rescoring failed: ASR processing failed: CTC MelSpectrogram model is not loaded"});
 }
 
 TEST(VocabularyBoostingSessionDetections, DetectedTermTexts) {

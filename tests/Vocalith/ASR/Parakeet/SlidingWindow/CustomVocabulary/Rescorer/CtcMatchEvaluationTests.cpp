@@ -4,6 +4,7 @@
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -156,6 +157,51 @@ TEST_F(CtcMatchTest, ConfidentWordsKeepTheirTextUnlessCloselySpelled) {
     }
 }
 
+TEST_F(CtcMatchTest, WithoutItsBoostATermMustExplainAllOfTheRecognisedWords) {
+    // Graded matrices: the spelled tokens near 0, the blank beside them at -3, the rest at -14.
+    // "terraform" spans ten frames (a blank parts its "rr") for nine tokens.
+    const int b = blankId();
+    const int m = pieceId("\u2581marseille");
+    const auto terraforming = [&](CtcPathBuilder& p, std::optional<float> confidence) {
+        // "terraform" clearly, "ing" less so: the word explains more of the audio than the term.
+        const auto ids = ctcSpelling(encode("terraforming"));
+        p.word("terraforming", 10, ids, confidence, -0.1f)
+            .ids(10 + static_cast<int>(ids.size()) - 3, {ids[ids.size() - 3], ids[ids.size() - 2], ids.back()}, -0.3f);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CtcPathBuilder&)> build;
+        std::string term;
+        float similarity;
+        bool replaced;
+        std::optional<float> rawVocabulary;
+    };
+    const Case cases[] = {
+        {"a confident word the term only begins", [&](CtcPathBuilder& p) { terraforming(p, 0.995f); }, "Terraform",
+         0.75f, false, (-0.1f * 10 - 3.0f * 3) / 9},
+        {"the same word unsure: the boosted verdict", [&](CtcPathBuilder& p) { terraforming(p, 0.5f); }, "Terraform",
+         0.75f, true, -0.1f * 10 / 9},
+        {"a confident word whose audio spells the term",
+         [&](CtcPathBuilder& p) {
+             p.word("marsay", 11, {b, m, b}, 0.995f, -0.2f);
+         },
+         "Marseille", 0.44f, true, -0.6f},
+        {"an exact tie keeps the word", [&](CtcPathBuilder& p) { p.word("cat", 12, {b}, 0.995f); }, "Dog", 0.0f, false,
+         -14.0f},
+    };
+    for (const auto& c : cases) {
+        CtcPathBuilder path(40);
+        c.build(path);
+        path.graded(-14.0f, -3.0f);
+        const auto span = candidate(path.wordTimings(), 0, 0, c.term, encode(c.term), c.similarity);
+        const auto result =
+            rescorer().evaluateCTCMatch(span, path.wordTimings(), {}, path.logProbs(), frameDuration, 4.5f, 0.5);
+        EXPECT_EQ(result.shouldReplace, c.replaced) << c.name << ": " << result.reason;
+        ASSERT_TRUE(result.rawVocabularyCTCScore) << c.name;
+        EXPECT_NEAR(*result.rawVocabularyCTCScore, *c.rawVocabulary, 1e-4) << c.name;
+    }
+}
+
 TEST_F(CtcMatchTest, AdjacentDuplicatesNeedTextSupport) {
     struct Case {
         std::string phrase;
@@ -176,6 +222,26 @@ TEST_F(CtcMatchTest, AdjacentDuplicatesNeedTextSupport) {
         // The window starts after the recognised occurrence, so its audio is not reused.
         EXPECT_EQ(result.rawVocabularyCTCScore, background) << c.phrase;
     }
+}
+
+TEST_F(CtcMatchTest, TheRecognisedPhraseIsScoredInTheMarginWindowNotTheProtectedOne) {
+    // "Marseille" was recognised over frames 3-5 and "marseile" follows at frame 8. The term is
+    // searched only after the recognised occurrence; the phrase within the plain margin, which
+    // reaches back into those frames, where its tokens are clear.
+    const int b = blankId();
+    CtcPathBuilder path(40);
+    path.word("Marseille", 3, {pieceId("\u2581marseille"), b, b}).word("marseile", 8, encode("marseile"), 0.5f, -8.0f);
+    path.ids(4, encode("marseile"), -1.0f);
+    const CustomVocabularyTerm term("Marseille");
+    const auto spans = Rescorer::recognizedVocabularySpans(path.wordTimings(), {term});
+    const auto m = candidate(path.wordTimings(), 1, 1, "Marseille", encode("Marseille"), 0.9f);
+    const auto window = Rescorer::protectedSearchWindow(m, path.wordTimings(), spans, frameDuration, 40, 0.5);
+    ASSERT_GE(window.frames.lower, 6);  // the protected window leaves the phrase's clear frames out
+    const auto result =
+        rescorer().evaluateCTCMatch(m, path.wordTimings(), spans, path.logProbs(), frameDuration, 5.0f, 0.5);
+    EXPECT_EQ(result.rawOriginalCTCScore, -1.0f);
+    EXPECT_EQ(result.boostedVocabScore, background + 5.0f);
+    EXPECT_FALSE(result.shouldReplace) << result.reason;
 }
 
 TEST_F(CtcMatchTest, SourceFramesAndTimesOutsideTheContract) {

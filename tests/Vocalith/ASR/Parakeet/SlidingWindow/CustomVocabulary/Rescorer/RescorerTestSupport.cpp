@@ -129,6 +129,35 @@ std::vector<int> ctcSpelling(const std::vector<int>& ids) {
     return out;
 }
 
+CtcPathBuilder& CtcPathBuilder::graded(float absent, float runnerUp) {
+    const auto blank = static_cast<size_t>(blankId());
+    for (auto& frame : logProbs_) {
+        const bool tokenFrame = frame[blank] == background;
+        for (auto& value : frame)
+            if (value == background) value = absent;
+        if (tokenFrame) frame[blank] = runnerUp;
+    }
+    return *this;
+}
+
+CtcPathBuilder spelledSentence(const CtcTokenizer& tokenizer, const std::string& sentence,
+                               std::optional<float> confidence, bool graded) {
+    std::vector<std::pair<std::string, std::vector<int>>> words;
+    int frames = 5 + 12;
+    for (const auto& word : spacedWords(sentence)) {
+        words.emplace_back(word.word, ctcSpelling(tokenizer.encode(word.word)));
+        frames += static_cast<int>(words.back().second.size()) + 1;
+    }
+    CtcPathBuilder path(frames);
+    int at = 5;
+    for (const auto& [word, ids] : words) {
+        path.word(word, at, ids, confidence);
+        at += static_cast<int>(ids.size()) + 1;
+    }
+    if (graded) path.graded(-14.0f, -3.0f);
+    return path;
+}
+
 std::vector<TokenTiming> wordTokens(const std::vector<VocabularyRescorer::WordTiming>& words) {
     std::vector<TokenTiming> tokens;
     for (const auto& word : words)

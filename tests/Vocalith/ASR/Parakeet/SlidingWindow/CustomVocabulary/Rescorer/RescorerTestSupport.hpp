@@ -54,6 +54,11 @@ public:
     CtcPathBuilder& silentWord(const std::string& text, int firstFrame, int frames,
                                std::optional<float> confidence = 0.5f);
 
+    // Every class the path left at the background moved to `absent`, and the blank of a frame that
+    // carries a token to `runnerUp`: a matrix graded as an acoustic model's are, where a missing
+    // token costs far more than the background's -10.
+    CtcPathBuilder& graded(float absent, float runnerUp);
+
     const vocalith::CtcLogProbs& logProbs() const { return logProbs_; }
     const std::vector<VocabularyRescorer::WordTiming>& wordTimings() const { return words_; }
     const std::vector<vocalith::TokenTiming>& tokenTimings() const { return tokens_; }
@@ -63,6 +68,13 @@ private:
     std::vector<VocabularyRescorer::WordTiming> words_;
     std::vector<vocalith::TokenTiming> tokens_;
 };
+
+// A matrix that spells what was said: each word of the sentence as its boundary encoding on
+// consecutive frames (a blank between equal neighbours) with a blank frame after it, from frame 5,
+// 12 blank frames at the end; every word recognised with the given confidence.
+// Graded (absent -14, blank -3 beside each token) unless `graded` is false.
+CtcPathBuilder spelledSentence(const vocalith::CtcTokenizer& tokenizer, const std::string& sentence,
+                               std::optional<float> confidence = 0.9f, bool graded = true);
 
 // The ids with a blank between equal neighbours, as a CTC path must have them.
 std::vector<int> ctcSpelling(const std::vector<int>& ids);

@@ -176,6 +176,7 @@ TEST_F(RescoringRunTest, TermCentricWindowsAndWords) {
         {"a one-word window needs 0.55", "the xo-pilotxyz landed", {{"Co Pilot", {}}}, minSimilarity, {}},
         {"two words run together", "ash ley said", {{"Ashley", {}}}, minSimilarity, {"S:ash ley"}},
         {"a 3-character term never joins words", "as h", {{"Ash", {}}}, minSimilarity, {}},
+        {"a 4-character term joins two words", "zu lu said", {{"Zulu", {}}}, minSimilarity, {"S:zu lu"}},
         {"a following word at 0.9 stands alone",
          "kube kubernetis",
          {{"Kubernetes", {}}},

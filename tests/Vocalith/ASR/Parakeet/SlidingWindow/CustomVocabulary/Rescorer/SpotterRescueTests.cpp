@@ -309,6 +309,47 @@ TEST_F(SpotterRescueTest, WinnersWaitForArbitration) {
               }));
 }
 
+TEST_F(SpotterRescueTest, UnderTheDefaultFloorsCleanSentencesKeepTheirWords) {
+    // Ten terms: the rescue runs. Every matrix spells exactly what was said; without floors "notes
+    // before lunch" became Terraform and "plan the release" Ansible.
+    CustomVocabularyContext vocabulary;
+    for (const char* text : {"Terraform", "PostgreSQL", "Elasticsearch", "Kubernetes", "Marseille", "Nairobi",
+                             "Grafana", "Prometheus", "Ansible", "Jenkins"})
+        vocabulary.terms.push_back(term(text));
+    const auto& defaults = Rescorer::Config::defaultConfig();
+    EXPECT_EQ(defaults.spotterRescueMinSimilarity, 0.3f);
+    EXPECT_EQ(defaults.spotterRescueMultiWordMinSimilarity, 0.5f);
+    const Rescorer rescorer(spotter(), vocabulary, defaults, tokenizer_);
+    struct Case {
+        std::string said;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"please send the notes before lunch", "please send the notes before lunch"},
+        {"the data lives in the old server now", "the data lives in the old server now"},
+        {"we moved the build to a new machine", "we moved the build to a new machine"},
+        {"can you check the logs after the meeting", "can you check the logs after the meeting"},
+        {"she wrote the report on friday", "she wrote the report on friday"},
+        {"our team ships every second week", "our team ships every second week"},
+        {"the cluster was down for an hour", "the cluster was down for an hour"},
+        {"let us plan the release together", "let us plan the release together"},
+        {"the data lives in post gress q l now", "the data lives in PostgreSQL q l now"},
+    };
+    for (const auto& c : cases) {
+        const auto path = spelledSentence(*tokenizer_, c.said);
+        const auto output = rescorer.rescoreWithConstrainedCTCTermCentric(c.said, path.wordTimings(), path.logProbs(),
+                                                                          frameDuration, 4.5f, 0.5, 0.52f);
+        EXPECT_EQ(output.text, c.expected);
+    }
+    // A rescue the floors keep: "marsay" is 0.44 like Marseille.
+    CtcPathBuilder path(45);
+    path.silentWord("we", 2, 4).silentWord("marsay", 10, 6).silentWord("today", 20, 4).ids(12, {id("\u2581marseille")});
+    const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("we marsay today", path.wordTimings(),
+                                                                      path.logProbs(), frameDuration, 4.5f, 0.5, 0.52f);
+    EXPECT_EQ(output.text, "we Marseille today");
+    ASSERT_EQ(output.replacements.size(), 1u);
+}
+
 TEST_F(SpotterRescueTest, OnlyVocabulariesOfTenTermsOrFewerAreRescued) {
     const std::vector<std::string> fillers{"Kubernetes", "Nairobi", "Smith",    "Apple Pie", "Doggo",
                                            "Spotify",    "Pilot",   "Quorvane", "Zurich",    "Bigby"};

@@ -73,7 +73,7 @@ TEST(VocabularyRescorerConfig, DefaultReadsTheEnvironmentOnceAtFirstUse) {
         Rescorer::Config expected;
     };
     const Case cases[] = {
-        {{}, {true, 3, 1, 2.0f, 0, 0, true, true}},
+        {{}, {true, 3, 1, 2.0f, 0.3f, 0.5f, true, true}},
         {{{"VOCAL_CBW_TAPER_PIVOT", "4"},
           {"VOCAL_CBW_TAPER_EXP", "3.5"},
           {"VOCAL_SPOTTER_MIN_SIM", "0.25"},
@@ -81,7 +81,8 @@ TEST(VocabularyRescorerConfig, DefaultReadsTheEnvironmentOnceAtFirstUse) {
           {"VOCAL_SPOTTER_RESCUE", "OfF"}},
          {true, 3, 4, 3.5f, 0.25f, 0.5f, false, true}},
         {{{"VOCAL_CBW_TAPER_PIVOT", "four"}, {"VOCAL_SPOTTER_RESCUE", "maybe"}, {"VOCAL_CBW_TAPER_EXP", ""}},
-         {true, 3, 1, 2.0f, 0, 0, true, true}},
+         {true, 3, 1, 2.0f, 0.3f, 0.5f, true, true}},
+        {{{"VOCAL_SPOTTER_MIN_SIM", "0"}, {"VOCAL_SPOTTER_MIN_SIM_MULTI", "0"}}, {true, 3, 1, 2.0f, 0, 0, true, true}},
     };
     const char* names[] = {"VOCAL_CBW_TAPER_PIVOT", "VOCAL_CBW_TAPER_EXP", "VOCAL_SPOTTER_MIN_SIM",
                            "VOCAL_SPOTTER_MIN_SIM_MULTI", "VOCAL_SPOTTER_RESCUE"};

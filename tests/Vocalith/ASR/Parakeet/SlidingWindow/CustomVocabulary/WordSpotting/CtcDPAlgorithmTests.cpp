@@ -118,6 +118,35 @@ TEST(CtcDPAlgorithmTest, ConstrainedSearchClampsAndReportsAbsoluteFrames) {
               (CtcWordSpot{lowest, 0, 0}));
 }
 
+TEST(CtcDPAlgorithmTest, ForcedAlignmentCoversEveryFrameOfTheRange) {
+    // Frames 2..5: token 3, token 3 again after a blank, then token 4; blank frames at -0.1 around.
+    std::vector<std::map<int, float>> entries(8);
+    entries[2] = {{3, -0.5f}};
+    entries[3] = {{blank, -0.2f}};
+    entries[4] = {{3, -0.5f}};
+    entries[5] = {{4, -1.0f}};
+    const auto logProbs = frames(entries);
+    const struct {
+        std::vector<int> tokens;
+        int from, to;
+        float score;
+    } cases[] = {
+        {{3, 3, 4}, 2, 6, (-0.5f - 0.2f - 0.5f - 1.0f) / 3},
+        // Leading and trailing blank frames are paid for, not skipped.
+        {{3, 3, 4}, 1, 7, (-0.1f - 0.5f - 0.2f - 0.5f - 1.0f - 0.1f) / 3},
+        // Only a prefix in the audio: the rest of the range costs what it costs.
+        {{3}, 2, 6, -0.5f - 0.2f + low + low},
+        {{3, 3}, 2, 4, lowest},  // no room for the blank that parts equal tokens
+        {{3, 3, 4}, 2, 4, lowest},
+        {{3}, 5, 5, lowest},
+        {{}, 0, 8, lowest},
+        {{3, 3, 4}, -4, 6, (-0.1f - 0.1f - 0.5f - 0.2f - 0.5f - 1.0f) / 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(CtcDPAlgorithm::ctcForcedAlignmentScore(logProbs, c.tokens, c.from, c.to, blank), c.score)
+            << c.tokens.size() << " tokens, " << c.from << ".." << c.to;
+}
+
 TEST(CtcDPAlgorithmTest, OutOfRangeIdsNeverMatchAndAnOutOfRangeBlankIsFree) {
     const auto logProbs = frames({{{2, 0.0f}}, {}, {}});
     EXPECT_TRUE(spot(logProbs, {12}, -1e30f).empty());

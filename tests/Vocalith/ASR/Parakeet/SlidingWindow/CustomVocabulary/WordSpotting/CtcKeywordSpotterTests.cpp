@@ -176,6 +176,36 @@ TEST_F(CtcKeywordSpotterTest, ModelOutputsItCannotUseRaise) {
     EXPECT_EQ(error->as<ASRError::ProcessingFailed>()->message, "Unexpected CTC output rank: [1, 2]");
 }
 
+TEST_F(CtcKeywordSpotterTest, AModelThatIsNotLoadedIsNamedNotDereferenced) {
+    const auto clip = ctc::codedAudio({0, 0, 0});
+    const auto loaded = CtcModels::loadDirect(
+        [&] {
+            const auto folder = folder_.path() / "whole";
+            ctc::writeTinyFolder(folder);
+            return folder;
+        }(),
+        CtcModelVariant::ctc110m);
+    CtcModels withoutEncoder = loaded;
+    withoutEncoder.encoder.reset();
+    const struct {
+        const char* name;
+        CtcModels models;
+        std::string message;
+    } cases[] = {
+        {"empty set", CtcModels{}, "CTC MelSpectrogram model is not loaded"},
+        {"no encoder", withoutEncoder, "CTC encoder model is not loaded"},
+    };
+    for (const auto& c : cases) {
+        const CtcKeywordSpotter spot(c.models, 1024);
+        for (const auto& audio : {clip, std::vector<float>(CtcKeywordSpotter::maxModelSamples + 1, 0.0f)}) {
+            const auto error = caught<ASRError>([&] { spot.spotKeywordsWithLogProbs(audio, vocabulary()); });
+            ASSERT_TRUE(error) << c.name;
+            ASSERT_EQ(error->errorCase(), ASRError::Case::processingFailed) << c.name;
+            EXPECT_EQ(error->as<ASRError::ProcessingFailed>()->message, c.message) << c.name;
+        }
+    }
+}
+
 // A [1, T, V] or [1, V, 1, T] array of the given type with `padding` spare elements after each row.
 std::shared_ptr<coreml::MLMultiArray> scores(const std::vector<std::vector<float>>& frames, bool classMajor,
                                              coreml::MLMultiArrayDataType type, int64_t padding) {

@@ -2,6 +2,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <cmath>
 #include <limits>
@@ -145,6 +146,29 @@ TEST(NemotronVocabularyBiasTest, TheTailKeepsTheLongestPieceFormsLength) {
     for (int i = 0; i < 15; ++i) bias->observe(15);
     EXPECT_EQ(bias->tail(), std::u32string(11, U'x'));
     EXPECT_FALSE(Bias::make({term("AI"), term("x", 2.0f)}, kPieces, 4.5f));
+}
+
+TEST(NemotronVocabularyBiasTest, AVeryLongTermIsLeftOutAndTheTrieIsFreedWithoutRecursion) {
+    // A careless line of a million letters once nested a million trie levels, freed recursively.
+    const std::string atCap(CustomVocabularyLimits::maxTermScalars, 'k');
+    const std::string overCap = atCap + "k";
+    EXPECT_EQ(Bias::usableSurfaces(term(atCap), 4.5f), std::vector<std::string>{atCap});
+    EXPECT_TRUE(Bias::usableSurfaces(term(overCap), 4.5f).empty());
+    EXPECT_EQ(Bias::usableSurfaces(term("Kubernetes", std::nullopt, std::vector<std::string>{overCap, "k8s"}), 4.5f),
+              (std::vector<std::string>{"Kubernetes", "k8s"}));
+    const auto outcome = testsupport::runInChild(
+        [] {
+            const std::string huge(1'000'000, 'x');
+            const std::string longest(CustomVocabularyLimits::maxTermScalars, 'x');
+            auto bias = Bias::make({term(huge), term("Kubernetes"), term(longest)}, kPieces, 4.5f);
+            if (!bias || bias->tailCap() != static_cast<int64_t>(longest.size()) + 1) return false;
+            for (int i = 0; i < 300; ++i) bias->observe(15);
+            const bool continues = !bias->candidates().empty();
+            bias.reset();
+            return continues && !Bias::make({term(huge)}, kPieces, 4.5f);
+        },
+        {.stackBytes = std::size_t{256} << 10});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST(NemotronVocabularyBiasTest, LexicalContentIsALetterMarkOrNumber) {
