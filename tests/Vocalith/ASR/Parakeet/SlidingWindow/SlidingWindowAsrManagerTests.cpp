@@ -713,6 +713,53 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
     EXPECT_EQ(sequence, (std::vector<int64_t>{kit::the, kit::Cat, kit::cat, kit::is}));
 }
 
+// The default windows cut the stream at 13 s (frame 162): a word repeated a few frames after a
+// word that the next window re-decodes is speech, not a re-emission, and stays as the whole-buffer
+// transcription has it.
+TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
+    namespace kit = testsupport::parakeet;
+    testsupport::TempFolder root;
+    const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> runs;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a second cat 10 frames after the first",
+         {{kit::kSilence, 149}, {kit::cat, 2}, {kit::kSilence, 4}, {kit::hello, 3}, {kit::kSilence, 1}, {kit::cat, 5}},
+         "cat hello cat"},
+        {"a second cat 11 frames after the first",
+         {{kit::kSilence, 149}, {kit::cat, 2}, {kit::kSilence, 4}, {kit::hello, 3}, {kit::kSilence, 2}, {kit::cat, 5}},
+         "cat hello cat"},
+        {"a second hello 9 frames after the first",
+         {{kit::kSilence, 150},
+          {kit::hello, 3},
+          {kit::kSilence, 3},
+          {kit::cat, 2},
+          {kit::kSilence, 1},
+          {kit::hello, 4}},
+         "hello cat hello"},
+        {"a repeated word and its period at the seam",
+         {{kit::kSilence, 150}, {kit::Cat, 2}, {kit::period, 1}, {kit::kSilence, 3}, {kit::Cat, 2}, {kit::period, 1}},
+         "Cat. Cat."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runs = c.runs;
+        runs.emplace_back(kit::kSilence, 20);
+        const auto audio = kit::renderFrames(kit::frameCodes(runs));
+        auto engine = vocalith::AsrManager::make({}, models);
+        vocalith::TdtDecoderState state(2);
+        EXPECT_EQ(engine->transcribe(audio, state).text, c.text) << "whole buffer";
+        auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
+        manager->loadModels(models);
+        manager->startStreaming(AudioSource::microphone);
+        manager->streamAudio(*testsupport::planarBuffer(16000, {audio}));
+        EXPECT_EQ(manager->finish(), c.text);
+    }
+}
+
 TEST_F(SlidingWindowManagerTest, LoadsTheVersion3SetFromTheModelsFolder) {
     testsupport::TempFolder root;
     testsupport::ScopedEnvironmentVariable data{"XDG_DATA_HOME", root.path().string()};
