@@ -767,8 +767,8 @@ TEST_F(SlidingWindowManagerTest, ScriptsWithNearRepeatsComeThroughTheSeamsWhole)
     namespace kit = testsupport::parakeet;
     testsupport::TempFolder root;
     const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
-    const std::pair<int, const char*> words[] = {{kit::the, "the"}, {kit::cat, "cat"}, {kit::hello, "hello"},
-                                                 {kit::is, "is"}};
+    const std::pair<int, const char*> words[] = {
+        {kit::the, "the"}, {kit::cat, "cat"}, {kit::hello, "hello"}, {kit::is, "is"}};
     std::mt19937 rng(20261213);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int script = 0; script < 12; ++script) {
