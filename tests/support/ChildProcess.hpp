@@ -1,27 +1,32 @@
 #pragma once
-// Runs a body that might crash, exhaust memory or never return in a child process under limits, so
-// that the fault fails one test instead of ending the test run.
+// Runs a body that might crash, exhaust memory or never return in a forked child under limits, so
+// that the fault fails one test instead of ending the test run, and tells how far the child's
+// resident set grew: loaders that must refuse hostile input before it costs memory are held to it.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace testsupport {
 
 struct ChildLimits {
-    std::size_t stackBytes = std::size_t{256} << 10;  // the stack of the thread that runs the body
-    std::size_t addressSpaceBytes = 0;                // 0: unlimited (sanitizer builds reserve terabytes)
-    unsigned seconds = 60;                            // then the child is killed: a hang becomes a failure
+    std::size_t stackBytes = std::size_t{8} << 20;  // the stack of the thread that runs the body
+    // The parent kills a child whose resident set grows past the one at the fork by more than this
+    // (0: no limit). An address-space limit cannot serve: the sanitizers reserve terabytes.
+    std::int64_t residentGrowthBytes = 0;
+    std::chrono::seconds timeout{120};  // then the child is killed: a hang becomes a failure
 };
 
 struct ChildOutcome {
-    bool exited = false;  // returned normally (else killed by a signal or the deadline)
-    int status = 0;       // the exit status, or the signal number
-    bool passed() const { return exited && status == 0; }
+    enum class End { exited, overMemory, overTime, crashed } end = End::exited;
+    int status = 0;               // the body's result when exited, the signal when crashed
+    std::int64_t peakGrowth = 0;  // bytes the resident set grew by at its peak, when exited
+    bool passed() const { return end == End::exited && status == 0; }
     std::string describe() const;
 };
 
-// The body's verdict (true: exit status 0, false: 1) in a forked child on a thread with the given
-// stack; an exception escaping the body is status 2.
-ChildOutcome runInChild(const std::function<bool()>& body, const ChildLimits& limits = {});
+// The body's result (0-99) is the child's exit status; an exception escaping it gives 101.
+ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& limits = {});
 
 }  // namespace testsupport

@@ -135,6 +135,11 @@ void ArrayAudioSampleSource::copySamples(float* into, int64_t offset, int64_t co
     if (w.n > 0) std::copy_n(samples.data() + w.first, w.n, into + w.skip);
 }
 
+void SpanAudioSampleSource::copySamples(float* into, int64_t offset, int64_t count) const {
+    const Window w = window(offset, count, sampleCount());
+    if (w.n > 0) std::copy_n(samples_.data() + w.first, w.n, into + w.skip);
+}
+
 std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const uint8_t> data, int64_t sampleRate) {
     const auto read = [&](uint64_t offset, std::size_t size, uint8_t* into) {
         if (offset > data.size() || size > data.size() - offset) return false;

@@ -54,6 +54,18 @@ public:
     std::vector<float> samples;
 };
 
+// Samples the caller holds, read where they lie: the caller keeps them alive, unchanged, for as
+// long as the source is used (a blocking call over the caller's own array).
+class SpanAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit SpanAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+    int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
+    void copySamples(float* into, int64_t offset, int64_t count) const override;
+
+private:
+    std::span<const float> samples_;
+};
+
 // Where the samples of a WAV file lie, when it is 16-bit PCM mono at the required rate.
 struct PcmWavLayout {
     int64_t dataOffset = 0;

@@ -4,6 +4,8 @@
 //   DiskBackedPeakMemory/<minutes>: a float WAV (converted to a temporary file) through
 //     transcribeDiskBacked; the growth of anonymous memory (RssAnon + VmSwap), sampled every 2 ms
 //     during the pass, against the memory of one window of samples.
+//   InMemoryPeakMemory/<minutes>: the same words held in memory through transcribe; the growth of
+//     anonymous memory during the pass against the caller's array.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
@@ -71,6 +73,52 @@ void LongAudioPool(benchmark::State& state) {
 }
 BENCHMARK(LongAudioPool)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The growth of anonymous memory while `pass` runs, sampled every 2 ms.
+template <class Pass>
+double peakGrowthDuring(Pass&& pass) {
+    const uint64_t baseline = SystemInfo::currentPhysicalFootprintBytes().value_or(0);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> peak{baseline};
+    std::jthread sampler([&] {
+        while (!done) {
+            const uint64_t now = SystemInfo::currentPhysicalFootprintBytes().value_or(0);
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    pass();
+    done = true;
+    sampler.join();
+    return double(peak.load() - baseline);
+}
+
+void InMemoryPeakMemory(benchmark::State& state) {
+    const int64_t minutes = state.range(0);
+    std::vector<float> audio;
+    for (int64_t m = 0; m < minutes; ++m) {
+        const std::vector<float> minute = words(1);
+        audio.insert(audio.end(), minute.begin(), minute.end());
+    }
+    auto asr = engine(4, 0);
+    {
+        // What a first pass leaves behind (worker threads, model arrays) is not the array's.
+        TdtDecoderState warmUp(2);
+        benchmark::DoNotOptimize(asr->transcribe(words(1), warmUp).text);
+    }
+    double peakGrowth = 0;
+    for (auto _ : state) {
+        peakGrowth = peakGrowthDuring([&] {
+            TdtDecoderState decoderState(2);
+            benchmark::DoNotOptimize(asr->transcribe(audio, decoderState).text);
+        });
+    }
+    const double arrayBytes = double(audio.size() * sizeof(float));
+    state.counters["peakGrowthMB"] = peakGrowth / 1e6;
+    state.counters["arrayMB"] = arrayBytes / 1e6;
+    state.counters["ofArray"] = peakGrowth / arrayBytes;
+}
+BENCHMARK(InMemoryPeakMemory)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void DiskBackedPeakMemory(benchmark::State& state) {
     const int64_t minutes = state.range(0);
     const fs::path wav = scratch() / ("float-" + std::to_string(minutes) + ".wav");
@@ -90,21 +138,10 @@ void DiskBackedPeakMemory(benchmark::State& state) {
     auto asr = engine(4, 0);
     double peakGrowth = 0;
     for (auto _ : state) {
-        const uint64_t baseline = SystemInfo::currentPhysicalFootprintBytes().value_or(0);
-        std::atomic<bool> done{false};
-        std::atomic<uint64_t> peak{baseline};
-        std::jthread sampler([&] {
-            while (!done) {
-                const uint64_t now = SystemInfo::currentPhysicalFootprintBytes().value_or(0);
-                if (now > peak) peak = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+        peakGrowth = peakGrowthDuring([&] {
+            TdtDecoderState decoderState(2);
+            benchmark::DoNotOptimize(asr->transcribeDiskBacked(wav, decoderState).text);
         });
-        TdtDecoderState decoderState(2);
-        benchmark::DoNotOptimize(asr->transcribeDiskBacked(wav, decoderState).text);
-        done = true;
-        sampler.join();
-        peakGrowth = double(peak.load() - baseline);
     }
     state.counters["peakGrowthMB"] = peakGrowth / 1e6;
     state.counters["windowsOfSamples"] = peakGrowth / (240000.0 * sizeof(float));

@@ -1,8 +1,9 @@
 // Greedy TDT decoding of one 188-frame window over the stand-in decoder and joint: decode steps
 // (joint calls) per second, and arrays made per step. The stand-in runtime itself makes arrays on
-// every prediction (input snapshots, executor outputs); those are measured on bare predictions
-// and reported apart from the arrays the decoding code makes.
+// every prediction (input snapshots, executor outputs); those are measured on the decoder's own
+// model calls and reported apart from the arrays the decoding code makes.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 
@@ -99,29 +100,29 @@ uint64_t arraysPerCall(int64_t frames, bool tokens) {
     return MLMultiArray::instancesMade() - before;
 }
 
-// Arrays the runtime makes for one bare joint and one bare decoder prediction with backings.
-std::pair<uint64_t, uint64_t> runtimeArraysPerPrediction() {
-    auto array = [](std::vector<int64_t> shape, MLMultiArrayDataType type) { return MLMultiArray::make(shape, type); };
-    auto value = [](std::shared_ptr<MLMultiArray> a) { return coreml::MLFeatureValue::featureValueWithMultiArray(a); };
-    auto h = array({2, 1, 640}, MLMultiArrayDataType::float32);
-    auto c = array({2, 1, 640}, MLMultiArrayDataType::float32);
-    const coreml::MLDictionaryFeatureProvider decoderInput(
-        {{"targets", value(array({1, 1}, MLMultiArrayDataType::int32))},
-         {"target_length", value(array({1}, MLMultiArrayDataType::int32))},
-         {"h_in", value(h)},
-         {"c_in", value(c)}});
-    coreml::MLPredictionOptions decoderOptions{{{"h_out", h}, {"c_out", c}}};
-    const coreml::MLDictionaryFeatureProvider jointInput(
-        {{"encoder_step", value(array({1, kHidden, 1}, MLMultiArrayDataType::float32))},
-         {"decoder_step", value(array({1, 640, 1}, MLMultiArrayDataType::float32))}});
-    coreml::MLPredictionOptions jointOptions{{{"token_id", array({1, 1, 1}, MLMultiArrayDataType::int32)},
-                                              {"token_prob", array({1, 1, 1}, MLMultiArrayDataType::float32)},
-                                              {"duration", array({1, 1, 1}, MLMultiArrayDataType::int32)}}};
+// Arrays the runtime makes for one joint step and one decoder run as the decoder makes them: the
+// same model calls with its kind of provider, state and backings, all made before counting, so
+// that what the runtime makes per call is measured and what the decoding code adds is not.
+std::pair<uint64_t, uint64_t> runtimeArraysPerPrediction(bool tokens) {
+    auto array = [](std::vector<int64_t> shape, MLMultiArrayDataType type) {
+        return vocalith::ANEMemoryUtils::createAlignedArray(shape, type, true);
+    };
+    const vocalith::EncoderFrameView view(window(2, tokens), 2, kHidden);
+    auto encoderStep = array({1, kHidden, 1}, MLMultiArrayDataType::float32);
+    const vocalith::ReusableJointInputProvider provider(encoderStep, array({1, 640, 1}, MLMultiArrayDataType::float32));
+    auto tokenId = array({1, 1, 1}, MLMultiArrayDataType::int32);
+    auto tokenProb = array({1, 1, 1}, MLMultiArrayDataType::float32);
+    auto duration = array({1, 1, 1}, MLMultiArrayDataType::int32);
+    auto targets = array({1, 1}, MLMultiArrayDataType::int32);
+    auto targetLength = array({1}, MLMultiArrayDataType::int32);
+    vocalith::TdtDecoderState state(2);
+    vocalith::TdtModelInference inference;
     uint64_t before = MLMultiArray::instancesMade();
-    models().joint->prediction(jointInput, jointOptions);
+    inference.runJointPrepared(view, 0, *models().joint, encoderStep->dataAs<float>(), encoderStep->strides()[1],
+                               provider, tokenId, tokenProb, duration, false);
     const uint64_t joint = MLMultiArray::instancesMade() - before;
     before = MLMultiArray::instancesMade();
-    models().decoder->prediction(decoderInput, decoderOptions);
+    inference.runDecoder(2, state, *models().decoder, targets, targetLength);
     return {joint, MLMultiArray::instancesMade() - before};
 }
 
@@ -148,7 +149,7 @@ void BM_DecodeWindow(benchmark::State& state) {
     const double full = double(arraysPerCall(kFrames, tokens));
     const double steps = double(kFrames - kFrames / 2);
     const double perStep = (full - half) / steps;
-    const auto [joint, decoderRun] = runtimeArraysPerPrediction();
+    const auto [joint, decoderRun] = runtimeArraysPerPrediction(tokens);
     // A step with a token runs the joint and the decoder; a blank step the joint only.
     const double runtimePerStep = double(joint) + (tokens ? double(decoderRun) : 0.0);
     state.counters["arrays/step"] = perStep;

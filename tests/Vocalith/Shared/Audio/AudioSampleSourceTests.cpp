@@ -64,6 +64,21 @@ TEST(ArrayAudioSampleSourceCopy, CopiesWhatExistsToTheMatchingPlaces) {
     EXPECT_EQ(into, std::vector<float>(4, untouched));
 }
 
+TEST(SpanAudioSampleSourceCopy, ReadsTheCallersSamplesWhereTheyLie) {
+    std::vector<float> samples(100);
+    for (int i = 0; i < 100; ++i) samples[std::size_t(i)] = float(i) + 0.5f;
+    const vocalith::SpanAudioSampleSource source(samples);
+    expectCopies(source, [](int64_t i) { return float(i) + 0.5f; });
+    // No copy of its own: what the caller's array holds is what it reads.
+    samples[7] = 42.0f;
+    float seventh = untouched;
+    source.copySamples(&seventh, 7, 1);
+    EXPECT_EQ(seventh, 42.0f);
+    std::vector<float> into(4, untouched);
+    vocalith::SpanAudioSampleSource({}).copySamples(into.data(), 0, 4);
+    EXPECT_EQ(into, std::vector<float>(4, untouched));
+}
+
 // ---- WAV layout
 
 std::vector<uint8_t> monoWav(std::vector<WavChunk> extra = {}, std::size_t samples = 4) {

@@ -223,7 +223,8 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     if (n < ASRConstants::minimumRequiredSamples(double(config_.sampleRate))) throw ASRError::invalidAudioData();
     const auto start = std::chrono::steady_clock::now();
     if (n > ASRConstants::maxModelSamples) {
-        ArrayAudioSampleSource source(samples);
+        // The call blocks until the pass ends, so the caller's samples outlive the source.
+        const SpanAudioSampleSource source(samples);
         return processLongAudio(source, n, start, language, stop);
     }
     auto [padded, aligned] = frameAlignedAudio(samples, true);

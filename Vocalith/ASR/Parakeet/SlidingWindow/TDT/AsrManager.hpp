@@ -214,6 +214,14 @@ public:
         int64_t droppedCurrent = 0;
         bool operator==(const SeamDecision&) const = default;
     };
+    // A re-decode of the same audio lands on the same frame, give or take one; words repeated in
+    // speech ("to … to") come a few frames apart. Every match that withdraws a window's tokens as
+    // a re-emission of the stream's (the seam walk and the duplicate removal under a re-decode
+    // plan) holds the frames to this.
+    static constexpr int64_t reemissionFrameTolerance = 2;
+    // Where a word of the window may begin beyond the previous output's span and still be its.
+    static constexpr int64_t seamJitterFrames = 5;
+
     static bool isPunctuationPiece(const std::string& piece);
     static bool startsWordPiece(const std::vector<std::string>& pieces, size_t index);
     static size_t wordExtent(const std::vector<std::string>& pieces, size_t start);

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kBoundary = "\u2581";
 constexpr int64_t kEmitMarginFrames = 5;
-constexpr int64_t kSeamJitterFrames = 5;
-constexpr int64_t kPlanFrameTolerance = 10;
+// Without a re-decode plan the window was decoded on a carried state: the previous frames are
+// only a rough guide.
 constexpr int64_t kFrameTolerance = 25;
 constexpr int kMaxOverlap = 12;
 
@@ -330,7 +330,7 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(const std::vector<float>& sa
         const size_t wordStart = trailingWordStartIndex(previousPieces).value_or(floored);
         const int64_t head =
             reemittedStableWordHead(previousTokens, *previousTokenTimestamps, int64_t(wordStart), int64_t(floored),
-                                    tokens, shifted(frames, globalFrameOffset), kPlanFrameTolerance);
+                                    tokens, shifted(frames, globalFrameOffset), reemissionFrameTolerance);
         if (head > 0) {
             dropLeading(tokens, head);
             dropLeading(frames, head);
@@ -339,7 +339,7 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(const std::vector<float>& sa
         const auto seam = reconcileFinalWindowSeam(
             previousTokens, *previousTokenTimestamps, int64_t(floored), tokens, shifted(frames, globalFrameOffset),
             pieces(vocab, tokens), previousPieces, pieces(vocab, hypothesis.suppressedTokenIds),
-            shifted(hypothesis.suppressedTimestamps, globalFrameOffset), kSeamJitterFrames, kPlanFrameTolerance);
+            shifted(hypothesis.suppressedTimestamps, globalFrameOffset), seamJitterFrames, reemissionFrameTolerance);
         if (seam.droppedCurrent > 0) {
             dropLeading(tokens, seam.droppedCurrent);
             dropLeading(frames, seam.droppedCurrent);
@@ -359,7 +359,7 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(const std::vector<float>& sa
         if (previousFrames) currentFrames = shifted(frames, globalFrameOffset);
         const auto deduplicated = removeDuplicateTokenSequence(
             config_, previous, tokens, kMaxOverlap, previousFrames, currentFrames,
-            planActive ? kPlanFrameTolerance : kFrameTolerance, punctuationTokenIds(), logger_);
+            planActive ? reemissionFrameTolerance : kFrameTolerance, punctuationTokenIds(), logger_);
         tokens = deduplicated.deduped;
         if (deduplicated.removedCount >= 1) {
             dropLeading(frames, deduplicated.removedCount);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -711,6 +712,96 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
         for (const auto& token : update.tokens) sequence.push_back(token.tokenId);
     }
     EXPECT_EQ(sequence, (std::vector<int64_t>{kit::the, kit::Cat, kit::cat, kit::is}));
+}
+
+// The default windows cut the stream at 13 s (frame 162): a word repeated a few frames after a
+// word that the next window re-decodes is speech, not a re-emission, and stays as the whole-buffer
+// transcription has it.
+TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
+    namespace kit = testsupport::parakeet;
+    testsupport::TempFolder root;
+    const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> runs;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a second cat 10 frames after the first",
+         {{kit::kSilence, 149}, {kit::cat, 2}, {kit::kSilence, 4}, {kit::hello, 3}, {kit::kSilence, 1}, {kit::cat, 5}},
+         "cat hello cat"},
+        {"a second cat 11 frames after the first",
+         {{kit::kSilence, 149}, {kit::cat, 2}, {kit::kSilence, 4}, {kit::hello, 3}, {kit::kSilence, 2}, {kit::cat, 5}},
+         "cat hello cat"},
+        {"a second hello 9 frames after the first",
+         {{kit::kSilence, 150},
+          {kit::hello, 3},
+          {kit::kSilence, 3},
+          {kit::cat, 2},
+          {kit::kSilence, 1},
+          {kit::hello, 4}},
+         "hello cat hello"},
+        {"a repeated word and its period at the seam",
+         {{kit::kSilence, 150}, {kit::Cat, 2}, {kit::period, 1}, {kit::kSilence, 3}, {kit::Cat, 2}, {kit::period, 1}},
+         "Cat. Cat."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runs = c.runs;
+        runs.emplace_back(kit::kSilence, 20);
+        const auto audio = kit::renderFrames(kit::frameCodes(runs));
+        auto engine = vocalith::AsrManager::make({}, models);
+        vocalith::TdtDecoderState state(2);
+        EXPECT_EQ(engine->transcribe(audio, state).text, c.text) << "whole buffer";
+        auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
+        manager->loadModels(models);
+        manager->startStreaming(AudioSource::microphone);
+        manager->streamAudio(*testsupport::planarBuffer(16000, {audio}));
+        EXPECT_EQ(manager->finish(), c.text);
+    }
+}
+
+// Random scripts of 1- to 4-frame words, a third of them said again 3 to 10 frames after
+// themselves, through the default windows: the text is the script's.
+TEST_F(SlidingWindowManagerTest, ScriptsWithNearRepeatsComeThroughTheSeamsWhole) {
+    namespace kit = testsupport::parakeet;
+    testsupport::TempFolder root;
+    const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
+    const std::pair<int, const char*> words[] = {
+        {kit::the, "the"}, {kit::cat, "cat"}, {kit::hello, "hello"}, {kit::is, "is"}};
+    std::mt19937 rng(20261213);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int script = 0; script < 12; ++script) {
+        std::vector<std::pair<int, int>> runs{{kit::kSilence, 3}};
+        std::string text;
+        int frames = 3;
+        int previous = -1;
+        while (frames < 60 * 1000 / 80) {
+            const bool repeat = previous >= 0 && uniform(0, 2) == 0;
+            int word = repeat ? previous : uniform(0, 3);
+            while (!repeat && word == previous) word = uniform(0, 3);
+            const int length = uniform(1, 4);
+            // A repeat starts 3 to 10 frames after its first: one frame apart is the same audio
+            // decoded again as far as any seam can tell.
+            if (repeat) runs.back().second = std::max(runs.back().second, 3 - runs[runs.size() - 2].second);
+            runs.emplace_back(words[word].first, length);
+            const int gap = uniform(1, 6);
+            runs.emplace_back(kit::kSilence, gap);
+            frames += length + gap;
+            text += (text.empty() ? "" : " ") + std::string(words[word].second);
+            previous = word;
+        }
+        SCOPED_TRACE("script " + std::to_string(script) + ": " + text);
+        auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
+        manager->loadModels(models);
+        manager->startStreaming(AudioSource::microphone);
+        const auto audio = kit::renderFrames(kit::frameCodes(runs));
+        for (size_t first = 0; first < audio.size(); first += 16000) {
+            const auto end = std::min(audio.size(), first + 16000);
+            manager->streamAudio(*testsupport::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
+        }
+        EXPECT_EQ(manager->finish(), text);
+    }
 }
 
 TEST_F(SlidingWindowManagerTest, LoadsTheVersion3SetFromTheModelsFolder) {

@@ -125,7 +125,7 @@ public:
             else if (d == 0 && t == lastEmitFrame)
                 d = 1;
             int64_t next = addFrames(t, d);
-            if (next >= frames) return next;
+            if (next >= frames) return droppedAtEnd(step.label, t, next);
             if (step.label == blank_) {
                 // Blanks need no decoder run: the decoder step already in the joint's input stays.
                 do {
@@ -134,7 +134,7 @@ public:
                     step = joint(t, true);
                     d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
                     next = addFrames(t, step.label == blank_ ? std::max(1, d) : d);
-                    if (next >= frames) return next;
+                    if (next >= frames) return droppedAtEnd(step.label, t, next);
                 } while (step.label == blank_);
             }
             if (++tokensThisCall > config_.maxTokensPerChunk) return next;
@@ -161,16 +161,23 @@ public:
         const int64_t lastOfView = std::min(lastViewFrame, lastFrame);
         const int64_t beforeLast = std::min(lastViewFrame, std::max<int64_t>(0, frames - 2));
         int blanks = 0;
+        bool emitted = false;
         for (int k = 0; k < config_.maxSymbolsPerStep; ++k) {
             platform::checkCancellation(stop_);
             prepareProjection();
             const int64_t frame = k % 3 == 0 ? std::min(lastViewFrame, cur) : k % 3 == 1 ? lastOfView : beforeLast;
             const TdtJointDecision step = joint(frame, false);
             const int d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
-            if (step.label == blank_) {
+            if (step.label == blank_ || decodedAlready(step.label, frame)) {
+                // Revisiting frames must not hear their audio twice: a joint that answers a token
+                // whenever its frame starts it would otherwise repeat the last word once per visit.
                 ++blanks;
             } else {
-                record(step.label, std::min(lastFrame, cur), step.probability, d);
+                // The token whose duration ended the main loop belongs to its own frame, not to
+                // where the flush happened to find it.
+                const bool dropped = !emitted && droppedAtEnd_ && droppedAtEnd_->token == step.label;
+                record(step.label, dropped ? droppedAtEnd_->frame : std::min(lastFrame, cur), step.probability, d);
+                emitted = true;
                 blanks = 0;
             }
             cur = std::min(frames, addFrames(cur, std::max(1, d)));
@@ -179,6 +186,24 @@ public:
     }
 
 private:
+    struct DecodedToken {
+        int token;
+        int64_t frame;  // window-relative
+    };
+
+    // Main-loop end by a step whose duration reaches past the audio; a token there is remembered.
+    int64_t droppedAtEnd(int label, int64_t t, int64_t next) {
+        if (label != blank_) droppedAtEnd_ = DecodedToken{label, t};
+        return next;
+    }
+
+    // Whether the flush met audio already decoded: a frame before the last decoded token's, or
+    // that token again at its own frame.
+    bool decodedAlready(int label, int64_t frame) const {
+        if (!lastDecoded_) return false;
+        return frame < lastDecoded_->frame || (frame == lastDecoded_->frame && label == lastDecoded_->token);
+    }
+
     static int64_t forcedAdvance(int64_t next, int64_t lastFrame, int& symbolsAtFrame, int64_t& lastEmitFrame) {
         symbolsAtFrame = 0;
         lastEmitFrame = -1;
@@ -261,6 +286,7 @@ private:
             hypothesis_.score += probability;
             hypothesis_.tokenDurations.push_back(duration);
         }
+        lastDecoded_ = DecodedToken{token, frame};
         cached_ = runDecoderOn(token);
         state_.predictorOutput = cached_;
         feed_ = token;
@@ -296,6 +322,8 @@ private:
     std::shared_ptr<MLMultiArray> cached_;
     std::optional<int> feed_;
     bool decodedAny_ = false;
+    std::optional<DecodedToken> lastDecoded_;
+    std::optional<DecodedToken> droppedAtEnd_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
@@ -242,6 +243,56 @@ TEST_F(ModelSetTest, VocabularyFormats) {
     const auto error = caught<AsrModelsError>([&] { AsrModels::parseVocabulary(missing); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "ASR model 'none.json' not found at: " + missing.string());
+}
+
+// What a hostile hub's "vocab.json" costs before it is refused, in a child held to a memory limit:
+// never a tree of the whole document, at most a few times the file for what is kept.
+TEST_F(ModelSetTest, OversizedVocabulariesFailFastWithinTheirSize) {
+    const auto repeated = [](std::string_view open, std::string_view item, std::string_view close, size_t count) {
+        std::string text(open);
+        text.reserve(open.size() + item.size() * count + close.size());
+        for (size_t i = 0; i < count; ++i) text += item;
+        return text + std::string(close);
+    };
+    std::string realSized = "[";
+    for (int id = 0; id < 8193; ++id) realSized += (id ? ",\"\u2581w" : "\"\u2581w") + std::to_string(id) + "\"";
+    realSized += "]";
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::string content;
+        bool loads;
+        // Growth allowed: the process's own buffers (and the sanitizers' shadow of what it
+        // touches), plus what is kept: a few times a file that is read, and for a file of tiny
+        // pieces the entry cap's map (2^20 nodes of about 64 bytes, twice that under the sanitizers).
+        std::int64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"36 MB of 12 M empty pieces", repeated("[\"\"", ",\"\"", "]", 12'000'000), false, 24 * MiB},
+        {"35 MB of 3 M ids", repeated("{", "\"1000000\":\"\u2581word\",", "\"0\":\"a\"}", 1'700'000), false, 24 * MiB},
+        {"24 MB of nesting", repeated("", "[", "", 24'000'000), false, 24 * MiB},
+        {"nesting within the byte cap", repeated("", "[", "", 1'000'000), false, 24 * MiB},
+        {"one entry beyond the entry cap", repeated("[\"\"", ",\"\"", "]", std::size_t{1} << 20), false, 192 * MiB},
+        {"a real-sized vocabulary", realSized, true, 24 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_.write("hostile.json", c.content);
+        const auto size = std::int64_t(c.content.size());
+        const std::int64_t limit = c.limit;
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                try {
+                    return AsrModels::parseVocabulary(file).size() == 8193 ? 0 : 2;
+                } catch (const AsrModelsError& error) {
+                    return error.errorCase() == AsrModelsError::Case::loadingFailed ? 1 : 3;
+                }
+            },
+            {.residentGrowthBytes = limit});
+        ASSERT_EQ(outcome.end, testsupport::ChildOutcome::End::exited);
+        EXPECT_EQ(outcome.status, c.loads ? 0 : 1);
+        EXPECT_LE(outcome.peakGrowth, limit) << size << " bytes";
+    }
 }
 
 TEST_F(ModelSetTest, EmptyVocabularyLoadsThroughTheHubButNotLocally) {

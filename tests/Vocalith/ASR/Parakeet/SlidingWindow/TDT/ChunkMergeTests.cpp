@@ -7,7 +7,27 @@ namespace {
 using namespace vocalith;
 using Tokens = ChunkProcessor::Tokens;
 
-enum : int64_t { the, Cat, cat, sat, cal, cul, ation, period, comma, So, so, we, Apple, apple, second, SECOND, x, y };
+enum : int64_t {
+    the,
+    Cat,
+    cat,
+    sat,
+    cal,
+    cul,
+    ation,
+    period,
+    comma,
+    So,
+    so,
+    we,
+    Apple,
+    apple,
+    second,
+    SECOND,
+    x,
+    y,
+    colon
+};
 
 const ChunkProcessor::Vocabulary kVocabulary{
     {the, "\u2581the"},
@@ -19,6 +39,7 @@ const ChunkProcessor::Vocabulary kVocabulary{
     {ation, "ation"},
     {period, "."},
     {comma, ","},
+    {colon, ":"},
     {So, "\u2581So"},
     {so, "\u2581so"},
     {we, "\u2581we"},
@@ -123,7 +144,9 @@ TEST_F(Merging, MatchedTimingFollowsTheWindowEdges) {
         int64_t duration;
     };
     // The right window decoded "the" at frame 101 for 3 frames, the left at 100 for 1.
-    for (const Case& c : {Case{91, 300, 101, 3}, Case{98, 300, 100, 1}, Case{98, 102, 101, 3}, Case{98, 103, 100, 1}}) {
+    // From 6 frames into the right window its timing counts; at 5 the left's still does.
+    for (const Case& c : {Case{91, 300, 101, 3}, Case{98, 300, 100, 1}, Case{98, 102, 101, 3}, Case{98, 103, 100, 1},
+                          Case{95, 300, 101, 3}, Case{96, 300, 100, 1}}) {
         SCOPED_TRACE(std::to_string(c.rightDecodeStart) + " " + std::to_string(c.leftEnd));
         Tokens left = list({{the, 100}, {cat, 104}});
         Tokens right{{the, 101, 0.5f, 3}, {cat, 104, 0.5f, 1}, {sat, 108, 0.5f, 1}};
@@ -147,6 +170,8 @@ TEST_F(Merging, SeamCollapse) {
         {"lower case wins", list({{So, 10}, {so, 12}, {we, 14}}), list({{so, 12}, {we, 14}})},
         {"upper case after", list({{cat, 10}, {Cat, 12}}), list({{cat, 10}})},
         {"sentence end", list({{So, 10}, {period, 11}, {so, 12}}), list({{So, 10}, {period, 11}, {so, 12}})},
+        {"a colon ends it too", list({{So, 10}, {colon, 11}, {so, 12}}), list({{So, 10}, {colon, 11}, {so, 12}})},
+        {"a comma does not", list({{So, 10}, {comma, 11}, {so, 12}}), list({{so, 12}})},
         {"too far apart", list({{Apple, 10}, {apple, 40}}), list({{Apple, 10}, {apple, 40}})},
         {"25 frames apart", list({{Apple, 10}, {apple, 35}}), list({{apple, 35}})},
         {"equal repeats", list({{the, 10}, {the, 12}}), list({{the, 10}, {the, 12}})},

@@ -54,11 +54,11 @@ std::string wordText(int code) {
     return "w" + std::to_string(20 + code);
 }
 
-// Words of 3 to 6 frames (longer than the edge that drops cut words) apart by 1 to 8 silent
-// frames (now and then a pause of 6 to 14), a few two-piece words; silence at both ends. No word
-// follows itself: the merge matches tokens within a second, so a repeated word at a seam is
-// ambiguous.
-Script randomScript(std::mt19937& rng, int64_t frames) {
+// Words of `shortest` to 6 frames (3 where the stand-in's edge drops cut words) apart by 1 to 8
+// silent frames (now and then a pause of 6 to 14), a few two-piece words; silence at the start,
+// and at the end unless `endsInWord`: then the last word ends with the audio. No word follows
+// itself: the merge matches tokens within a second, so a repeated word at a seam is ambiguous.
+Script randomScript(std::mt19937& rng, int64_t frames, int shortest = 3, bool endsInWord = false) {
     Script s;
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     s.codes.assign(4, kSilence);
@@ -76,7 +76,7 @@ Script randomScript(std::mt19937& rng, int64_t frames) {
         } else {
             int code = uniform(0, 21);
             while (code == previous) code = uniform(0, 21);
-            s.codes.insert(s.codes.end(), size_t(uniform(3, 6)), code);
+            s.codes.insert(s.codes.end(), size_t(uniform(shortest, 6)), code);
             s.tokens.push_back(code < 20 ? 20 + code : code == kCat ? Token::cat : Token::the);
             s.frames.push_back(at);
             s.text += (s.text.empty() ? "" : " ") + wordText(code);
@@ -84,6 +84,16 @@ Script randomScript(std::mt19937& rng, int64_t frames) {
         }
         const int gap = uniform(0, 5) == 0 ? uniform(6, 14) : uniform(1, 8);
         s.codes.insert(s.codes.end(), size_t(gap), kSilence);
+    }
+    if (endsInWord) {
+        int code = uniform(0, 21);
+        while (code == previous) code = uniform(0, 21);
+        const int length = uniform(shortest, 6);
+        s.codes.resize(size_t(frames - length), kSilence);
+        s.codes.insert(s.codes.end(), size_t(length), code);
+        s.tokens.push_back(code < 20 ? 20 + code : code == kCat ? Token::cat : Token::the);
+        s.frames.push_back(frames - length);
+        s.text += " " + wordText(code);
     }
     s.codes.resize(size_t(frames), kSilence);
     return s;
@@ -135,6 +145,8 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
         bool ladder;
         bool edges;
         int minutes;
+        int shortest = 3;  // frames of the shortest word
+        bool endsInWord = false;
     };
     const Case cases[] = {
         {"v3", V::v3, false, false, 1},
@@ -146,11 +158,15 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
         {"v2 edges", V::v2, false, true, 2},
         {"tdtJa edges", V::tdtJa, false, true, 1},
         {"v3 ten minutes", V::v3, false, true, 10},
+        {"v3 1-frame words, ending in a word", V::v3, false, false, 3, 1, true},
+        {"v3 ladder 1-frame words, ending in a word", V::v3, true, false, 2, 1, true},
+        {"v2 1-frame words, ending in a word", V::v2, false, false, 2, 1, true},
     };
     std::mt19937 rng(20261212);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Script script = randomScript(rng, int64_t(c.minutes) * 60 * 16000 / kFrameSamples);
+        const Script script =
+            randomScript(rng, int64_t(c.minutes) * 60 * 16000 / kFrameSamples, c.shortest, c.endsInWord);
         ParakeetFolderOptions options = optionsFor(c.version);
         if (c.ladder) options.ladderMilliseconds = {10000};
         if (c.edges) {
@@ -171,12 +187,10 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
         for (size_t i = 0; i < script.tokens.size(); ++i) {
             const auto& timing = (*result.tokenTimings)[i];
             EXPECT_EQ(timing.tokenId, script.tokens[i]) << i;
-            // Timings start one emission-delay frame before the token's frame. The audio ends with
-            // the last word, whose duration reaches the end: the last window's flush places it
-            // at the last frame, up to three frames late.
-            const double late = i + 1 == script.tokens.size() ? 3 * 0.08 : 0.0;
-            EXPECT_NEAR(timing.startTime - late / 2, double(script.frames[i] - 1) * 0.08, 2 * 0.08 + late / 2 + 1e-9)
-                << i;
+            // Timings start one emission-delay frame before the token's frame; a word at a seam
+            // may move by one more. The last word, whose duration reaches the end when the audio
+            // ends with it, is placed by the last window's flush at its own frame.
+            EXPECT_NEAR(timing.startTime, double(script.frames[i] - 1) * 0.08, 2 * 0.08 + 1e-9) << i;
         }
         EXPECT_EQ(results[0].text, results[1].text);
         EXPECT_EQ(results[0].tokenTimings, results[1].tokenTimings);

@@ -2,6 +2,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,46 @@ TEST_F(MetadataTest, AFileOverTheMetadataCapIsRefusedNamingFileAndCap) {
     EXPECT_NE(std::string(error->what()).find(path.string() + " is larger than the 1 MiB cap of a model metadata file"),
               std::string::npos)
         << error->what();
+}
+
+// Hostile "metadata.json" files end in a child held to a memory limit: refused before they cost
+// more than a small multiple of their size, or, when they read, refused by validation before a
+// stream allocates what they declare.
+TEST_F(MetadataTest, HostileMetadataFailsFastWithinItsSize) {
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    std::string manyKeys = "{";
+    for (int i = 0; i < 80'000; ++i) manyKeys += "\"k" + std::to_string(i) + "\":0,";
+    manyKeys += "\"chunk_mel_frames\":112}";
+    struct Case {
+        const char* name;
+        std::string content;
+        int outcome;  // 0: reads and validates, 1: refused with the engine's error
+    };
+    const std::vector<Case> cases = {
+        {"60 MB of nesting", std::string(60'000'000, '['), 1},
+        {"900 KB of keys", manyKeys, 1},
+        {"150 bytes declaring 2^27-element caches",
+         R"({"cache_channel_shape": [1, 128, 1024, 1024], "chunk_mel_frames": 112, "total_mel_frames": 121})", 1},
+        {"10 minutes of mel frames per chunk", R"({"chunk_mel_frames": 60000, "total_mel_frames": 60009})", 1},
+        {"the real 1120 ms geometry", R"({"chunk_mel_frames": 112, "chunk_ms": 1120, "total_mel_frames": 121})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder_.write("metadata.json", c.content);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                try {
+                    NemotronStreamingConfig::read(path).validate();
+                    return 0;
+                } catch (const ASRError& error) {
+                    return error.errorCase() == ASRError::Case::processingFailed ? 1 : 2;
+                }
+            },
+            {.residentGrowthBytes = 24 * MiB});
+        ASSERT_EQ(outcome.end, testsupport::ChildOutcome::End::exited);
+        EXPECT_EQ(outcome.status, c.outcome);
+        EXPECT_LE(outcome.peakGrowth, 24 * MiB);
+    }
 }
 
 TEST_F(MetadataTest, KeysAreTakenOnlyWhenTheirValuesConvertExactly) {

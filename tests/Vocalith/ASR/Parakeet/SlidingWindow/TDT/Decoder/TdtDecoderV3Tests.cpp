@@ -43,6 +43,9 @@ struct Call {
     std::optional<int64_t> emitAfter = std::nullopt;
     std::optional<int64_t> override = std::nullopt;
     const std::set<int>* punctuation = nullptr;
+    // false: no frame marks a run start, so the joint answers a run's token only while it is not
+    // the fed one, as a trained joint answers blank once it has heard the token.
+    bool runStarts = true;
 };
 
 // The state a call starts from.
@@ -110,7 +113,9 @@ protected:
                          const Limits& limits = {}, std::optional<Language> language = std::nullopt,
                          EncoderLayout layout = EncoderLayout::hiddenMajor, int64_t padding = 0,
                          std::stop_token stop = {}) {
-        const auto frames = testsupport::framesOf(runs, kHidden);
+        auto frames = testsupport::framesOf(runs, kHidden);
+        if (!call.runStarts)
+            for (auto& frame : frames) frame[2] = 0.0f;
         const auto frameCount = static_cast<int64_t>(frames.size());
         vocalith::TdtDecoderV3 decoder{vocalith::AppLogger("TDT"), configWith(limits), {}};
         return decoder.decodeWithTimings(
@@ -172,18 +177,38 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
          {},
          {},
          {{}, {}, {}, std::nullopt, 0, 1}},
-        {"the last chunk's flush emits it at the last frame",
+        {"the last chunk's flush emits it at the frame where the main loop dropped it",
          lateWord,
          {},
          {.last = true},
          {.consecutiveBlankLimit = 1},
-         {{kTheToken}, {3}, {1}, kTheToken, std::nullopt, 2}},
-        {"the flush cycles its frames without a token limit",
-         lateWord,
+         {{kTheToken}, {2}, {1}, kTheToken, std::nullopt, 2}},
+        // The flush revisits the run's start frame, where this joint answers the run's token
+        // whatever was fed: the word comes once, at its own frame.
+        {"a last chunk ending in a 2-frame word gives it once",
+         {silence1, {kTheToken, 2}, silence1, {kCatToken, 2}},
          {},
          {.last = true},
          {},
-         {{kTheToken, kTheToken, kTheToken, kTheToken}, {3, 3, 3, 3}, {1, 2, 2, 2}, kTheToken, std::nullopt, 5}},
+         {{kTheToken, kCatToken}, {1, 4}, {2, 1}, kCatToken, std::nullopt, 3}},
+        {"a last chunk ending in a 1-frame word gives it once",
+         {silence1, {kTheToken, 2}, silence1, {kCatToken, 1}},
+         {},
+         {.last = true},
+         {},
+         {{kTheToken, kCatToken}, {1, 4}, {2, 1}, kCatToken, std::nullopt, 3}},
+        {"a joint that answers blank once fed flushes as before",
+         {silence1, {kTheToken, 2}, silence1, {kCatToken, 2}},
+         {},
+         {.last = true, .runStarts = false},
+         {},
+         {{kTheToken, kCatToken}, {1, 4}, {2, 1}, kCatToken, std::nullopt, 3}},
+        {"nor a token before the last emission's frame",
+         {silence1, {kTheToken, 3}, {kCatToken, 1}},
+         {},
+         {.last = true},
+         {},
+         {{kTheToken, kCatToken}, {1, 4}, {3, 1}, kCatToken, std::nullopt, 3}},
         {"two tokens of duration 0 at one frame",
          {twoTokens, silence3},
          {},

@@ -161,11 +161,11 @@ TEST(NemotronVocabularyBiasTest, AVeryLongTermIsLeftOutAndTheTrieIsFreedWithoutR
             const std::string huge(1'000'000, 'x');
             const std::string longest(CustomVocabularyLimits::maxTermScalars, 'x');
             auto bias = Bias::make({term(huge), term("Kubernetes"), term(longest)}, kPieces, 4.5f);
-            if (!bias || bias->tailCap() != static_cast<int64_t>(longest.size()) + 1) return false;
+            if (!bias || bias->tailCap() != static_cast<int64_t>(longest.size()) + 1) return 1;
             for (int i = 0; i < 300; ++i) bias->observe(15);
             const bool continues = !bias->candidates().empty();
             bias.reset();
-            return continues && !Bias::make({term(huge)}, kPieces, 4.5f);
+            return continues && !Bias::make({term(huge)}, kPieces, 4.5f) ? 0 : 1;
         },
         {.stackBytes = std::size_t{256} << 10});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
