@@ -90,8 +90,10 @@ std::optional<Nemotron3FeatureLoader::Chunk> Nemotron3StreamingFrontend::nextChu
     const int length = static_cast<int>(end + right - (l - left));
 
     nextCoreMel = end;
+    // Frames before the next chunk's left context go once they are half the cache: a whole recording
+    // in one call would otherwise move its remainder for every chunk.
     const int64_t release = end - lcMel;
-    if (release > melCacheStart) {
+    if (release > melCacheStart && 2 * (release - melCacheStart) >= h - melCacheStart) {
         melCache.erase(melCache.begin(),
                        melCache.begin() + static_cast<std::ptrdiff_t>((release - melCacheStart) * width));
         melCacheStart = release;

@@ -18,8 +18,8 @@
 namespace vocalith {
 
 // Streaming log-mel features: each frame computed once, only the samples and frames later chunks
-// need kept. Pre-emphasis is applied here, over the whole stream, so that the frames equal the
-// whole-buffer computation's.
+// need kept (consumed frames dropped in bulk, once they are half the cache). Pre-emphasis is applied here, over the
+// whole stream, so that the frames equal the whole-buffer computation's.
 struct Nemotron3StreamingFrontend {
     static constexpr float preemph = 0.97f;
 

@@ -234,10 +234,12 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
                      featureBuffer_.begin() + static_cast<std::ptrdiff_t>(last * mels));
     chunk.melLength = last - first;
     startFeat_ = end;
-    // Keep exactly the next chunk's left context.
-    if (end > lc) {
+    // Frames before the next chunk's left context are dropped once they are half the buffer: a whole
+    // recording in one call would otherwise move its remainder for every chunk.
+    const int64_t consumed = end - lc;
+    if (consumed > 0 && 2 * consumed >= available) {
         featureBuffer_.erase(featureBuffer_.begin(),
-                             featureBuffer_.begin() + static_cast<std::ptrdiff_t>((end - lc) * mels));
+                             featureBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed * mels));
         startFeat_ = lc;
     }
     return chunk;

@@ -158,6 +158,17 @@ TEST_F(Nemotron3Test, StreamingInPiecesEqualsTheWholeBuffer) {
             streamed.insert(streamed.end(), r.probabilities.begin(), r.probabilities.end());
         EXPECT_EQ(d.streamedFrameCount(), whole.frameCount) << name;
         EXPECT_EQ(streamed, whole.probabilities) << name;
+
+        // The whole recording appended at once: its many chunks come from one cache.
+        auto once = diarizer(config);
+        once.appendAudio(samples);
+        std::vector<float> onceStreamed;
+        for (const auto& r : once.processBufferedAudio())
+            onceStreamed.insert(onceStreamed.end(), r.probabilities.begin(), r.probabilities.end());
+        for (const auto& r : once.finishStream())
+            onceStreamed.insert(onceStreamed.end(), r.probabilities.begin(), r.probabilities.end());
+        EXPECT_EQ(onceStreamed, whole.probabilities) << name;
+
         EXPECT_TRUE(d.finishStream().empty());
         d.appendAudio(samples);  // a finished stream takes nothing
         EXPECT_TRUE(d.processBufferedAudio().empty());
