@@ -39,8 +39,12 @@ struct Nemotron3StreamingFrontend {
     // with the context that exists); none when there is none yet.
     std::optional<Nemotron3FeatureLoader::Chunk> nextChunk(bool final);
 
+    // Mel frames computed at most per step: about 41 s of audio.
+    static constexpr int64_t melBatchFrames = 4096;
+
 private:
-    void computeMel(bool final);
+    // Whether frames were added.
+    bool computeMel(bool final);
 };
 
 class Nemotron3Diarizer {

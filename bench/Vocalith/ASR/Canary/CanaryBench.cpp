@@ -77,6 +77,31 @@ void BM_BoostPerTerm(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostPerTerm)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
+// Many terms over a long transcript, as a large custom vocabulary meets an hour-long recording:
+// arguments terms, words.
+void BM_BoostManyTerms(benchmark::State& state) {
+    const auto terms = static_cast<int>(state.range(0));
+    std::string transcript;
+    for (int64_t i = 0; i < state.range(1); ++i) transcript += "word" + std::to_string(i % 37) + " ";
+    std::vector<CtcKeywordSpotter::KeywordDetection> detections;
+    for (int i = 0; i < terms; ++i) {
+        CtcKeywordSpotter::KeywordDetection d;
+        d.term = CustomVocabularyTerm(i % 2 ? "Term" + std::to_string(i) : "Two Words" + std::to_string(i));
+        d.score = -1.0f - 0.0001f * float(i);
+        d.startTime = 0.01 * i;
+        detections.push_back(d);
+    }
+    const CanaryKeywordBooster booster{CtcKeywordSpotter(CtcModels{}, 1024), nullptr, -5.0f, 0.8f, 0.97f, true, -3.0f};
+    for (auto _ : state) benchmark::DoNotOptimize(booster.rewrite(transcript, detections, 60.0));
+}
+BENCHMARK(BM_BoostManyTerms)
+    ->Args({1000, 200})
+    ->Args({4000, 200})
+    ->Args({1000, 2000})
+    ->Args({4000, 2000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -176,6 +176,26 @@ TEST_F(Nemotron3Test, StreamingInPiecesEqualsTheWholeBuffer) {
     }
 }
 
+// Longer than the front end's batch of mel frames: one call computes them batch by batch.
+TEST_F(Nemotron3Test, AWholeRecordingInOneCallEqualsTheWholeBuffer) {
+    std::vector<ToneTurn> script;
+    for (int i = 0; i < 12; ++i) script.push_back({i % 4, i * 4.0 + 0.3, i * 4.0 + 3.1});
+    const auto samples = kit_.samples(script, 50.0);
+    ASSERT_GT(samples.size() / 160, static_cast<std::size_t>(Nemotron3StreamingFrontend::melBatchFrames));
+    const auto config = *Nemotron3Config::preset("fast");
+    auto d = diarizer(config);
+    const auto whole = d.processComplete(samples);
+    d.reset();
+    d.appendAudio(samples);
+    std::vector<float> streamed;
+    for (const auto& r : d.processBufferedAudio())
+        streamed.insert(streamed.end(), r.probabilities.begin(), r.probabilities.end());
+    for (const auto& r : d.finishStream())
+        streamed.insert(streamed.end(), r.probabilities.begin(), r.probabilities.end());
+    EXPECT_EQ(d.streamedFrameCount(), whole.frameCount);
+    EXPECT_EQ(streamed, whole.probabilities);
+}
+
 TEST_F(Nemotron3Test, AStreamedChunkWaitsForItsCoreAndRightContext) {
     auto d = diarizer(Nemotron3Config::fast);
     d.appendAudio(std::vector<float>(16735, 0.0f));
