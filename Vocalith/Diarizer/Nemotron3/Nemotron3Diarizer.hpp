@@ -39,8 +39,8 @@ struct Nemotron3StreamingFrontend {
     // with the context that exists); none when there is none yet.
     std::optional<Nemotron3FeatureLoader::Chunk> nextChunk(bool final);
 
-    // Mel frames computed at most per step: about 41 s of audio.
-    static constexpr int64_t melBatchFrames = 4096;
+    // Mel frames computed at most per step: about 5 s of audio, buffers small enough to be reused.
+    static constexpr int64_t melBatchFrames = 512;
 
 private:
     // Whether frames were added.
