@@ -24,6 +24,18 @@ using testsupport::caught;
 using testsupport::DiarizerToneKit;
 using testsupport::ToneTurn;
 
+// The probabilities of a stream given its samples in one call and finished.
+std::vector<float> nemotron3StreamedAtOnce(Nemotron3Diarizer& d, std::span<const float> samples) {
+    d.appendAudio(samples);
+    std::vector<float> out;
+    const auto take = [&](const std::vector<Nemotron3ChunkResult>& results) {
+        for (const auto& r : results) out.insert(out.end(), r.probabilities.begin(), r.probabilities.end());
+    };
+    take(d.processBufferedAudio());
+    take(d.finishStream());
+    return out;
+}
+
 DiarizerToneKit::Nemotron3Model geometry(const Nemotron3Config& config, bool float16 = false) {
     return {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
             config.fifoLen,  config.spkcacheLen,      config.splitGraph,
@@ -161,13 +173,7 @@ TEST_F(Nemotron3Test, StreamingInPiecesEqualsTheWholeBuffer) {
 
         // The whole recording appended at once: its many chunks come from one cache.
         auto once = diarizer(config);
-        once.appendAudio(samples);
-        std::vector<float> onceStreamed;
-        for (const auto& r : once.processBufferedAudio())
-            onceStreamed.insert(onceStreamed.end(), r.probabilities.begin(), r.probabilities.end());
-        for (const auto& r : once.finishStream())
-            onceStreamed.insert(onceStreamed.end(), r.probabilities.begin(), r.probabilities.end());
-        EXPECT_EQ(onceStreamed, whole.probabilities) << name;
+        EXPECT_EQ(nemotron3StreamedAtOnce(once, samples), whole.probabilities) << name;
 
         EXPECT_TRUE(d.finishStream().empty());
         d.appendAudio(samples);  // a finished stream takes nothing
@@ -186,14 +192,8 @@ TEST_F(Nemotron3Test, AWholeRecordingInOneCallEqualsTheWholeBuffer) {
     auto d = diarizer(config);
     const auto whole = d.processComplete(samples);
     d.reset();
-    d.appendAudio(samples);
-    std::vector<float> streamed;
-    for (const auto& r : d.processBufferedAudio())
-        streamed.insert(streamed.end(), r.probabilities.begin(), r.probabilities.end());
-    for (const auto& r : d.finishStream())
-        streamed.insert(streamed.end(), r.probabilities.begin(), r.probabilities.end());
+    EXPECT_EQ(nemotron3StreamedAtOnce(d, samples), whole.probabilities);
     EXPECT_EQ(d.streamedFrameCount(), whole.frameCount);
-    EXPECT_EQ(streamed, whole.probabilities);
 }
 
 TEST_F(Nemotron3Test, AStreamedChunkWaitsForItsCoreAndRightContext) {
