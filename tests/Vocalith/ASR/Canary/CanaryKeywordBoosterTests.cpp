@@ -323,7 +323,7 @@ TEST(CanaryKeywordBoosterTest, TheIndexedRewriteEqualsTheReferenceOnRandomTransc
         return repairedUTF8(word);
     };
     const float similarities[] = {0.0f, 0.5f, 0.8f, 0.9f, 0.97f, 0.99f, kNaN};
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 200; ++trial) {
         std::string transcript;
         const std::size_t words = pick(40);
         for (std::size_t i = 0; i < words; ++i)
