@@ -37,6 +37,10 @@ namespace HubFileKinds {
 // for Parakeet's "vocab.json" of 8,193 pieces, under 1 MB for the batch recognisers' (at most about
 // 25,000 pieces), about 5 MB for the largest multilingual tokenizer.
 inline constexpr HubFileKind vocabulary{"vocabulary or tokenizer", std::uintmax_t{16} << 20, std::size_t{1} << 20, 32};
+// The batch recognisers' "vocab.json" (Cohere, Paraformer, SenseVoice, Transcribe Lite): under 1 MB
+// and at most about 25,000 pieces; the caps are four times and ten times those.
+inline constexpr HubFileKind batchVocabulary{"batch recogniser vocabulary", std::uintmax_t{4} << 20,
+                                             std::size_t{1} << 18, 32};
 // Model metadata ("metadata.json", PLDA parameters) is 150 bytes to a few kilobytes.
 inline constexpr HubFileKind metadata{"model metadata file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
 // A user's vocabulary: 100,000 terms with aliases come to about 5 MB as JSON or plain text.
@@ -145,6 +149,17 @@ HubJsonTable pieceListTable(Pieces& pieces, bool& allStrings) {
                     pieces.insert_or_assign(typename Pieces::key_type(next), std::move(value.get_ref<std::string&>()));
                 ++next;
             }};
+}
+
+// The table with its reading stopped at the first value that is not a string (`allStrings`, as the
+// table clears it), by what `refuse()` returns: the rest of a file that will be refused is not read.
+template <class Refuse>
+HubJsonTable stoppingAtNonString(HubJsonTable table, const bool& allStrings, Refuse refuse) {
+    table.entry = [entry = std::move(table.entry), &allStrings, refuse](std::string key, nlohmann::json value) {
+        entry(std::move(key), std::move(value));
+        if (!allStrings) throw refuse();
+    };
+    return table;
 }
 
 template <class Pieces, class IdOf>

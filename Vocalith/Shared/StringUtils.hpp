@@ -2,6 +2,7 @@
 // Edit distance with unit costs for insertions, deletions and substitutions.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,40 @@ struct StringUtils {
             std::swap(previous, current);
         }
         return previous[b.size()];
+    }
+
+    // The same distance when it is at most `maxDistance`, none when it is more: only the band of
+    // the table within maxDistance of its diagonal is filled, and a row whose every value passes
+    // the bound ends the search (no later row has a smaller value).
+    template <class T>
+    static std::optional<int> levenshteinDistanceWithin(std::span<const T> a, std::span<const T> b, int maxDistance) {
+        if (maxDistance < 0) return std::nullopt;
+        const std::size_t k = static_cast<std::size_t>(maxDistance);
+        const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+        if (gap > k) return std::nullopt;
+        if (a.empty() || b.empty()) return static_cast<int>(gap);
+        const int beyond = maxDistance + 1;  // every value past the bound is held here
+        std::vector<int> previous(b.size() + 2, beyond);
+        std::vector<int> current(b.size() + 2, beyond);
+        for (std::size_t j = 0; j <= std::min(k, b.size()); ++j) previous[j] = static_cast<int>(j);
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            const std::size_t lo = i > k ? i - k : 1;
+            const std::size_t hi = std::min(b.size(), i + k);
+            current[lo - 1] = lo == 1 && i <= k ? static_cast<int>(i) : beyond;
+            int rowMinimum = current[lo - 1];
+            for (std::size_t j = lo; j <= hi; ++j) {
+                const int substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+                const int value = std::min({previous[j] + 1, current[j - 1] + 1, substitution, beyond});
+                current[j] = value;
+                rowMinimum = std::min(rowMinimum, value);
+            }
+            current[hi + 1] = beyond;
+            if (rowMinimum > maxDistance) return std::nullopt;
+            std::swap(previous, current);
+        }
+        const int distance = previous[b.size()];
+        if (distance > maxDistance) return std::nullopt;
+        return distance;
     }
 
     template <class T>

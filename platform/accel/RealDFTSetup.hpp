@@ -1,7 +1,7 @@
 #pragma once
 // Forward DFT of real input of one even length, unscaled (X[k] = Σ x[n]·e^(−2πikn/N)), giving the
 // bins 0 … N/2 that determine the rest; about half the work of the complex transform of the same
-// length. Computed by KissFFT.
+// length. Powers of two by a radix-4 transform of half the length, other lengths by KissFFT.
 #include <cstddef>
 #include <memory>
 

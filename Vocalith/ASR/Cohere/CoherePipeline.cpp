@@ -215,15 +215,18 @@ int64_t CoherePipeline::maxExtent(const std::vector<int64_t>& shape,
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
     Vocabulary vocabulary;
     bool allStrings = true;
-    const HubJsonTable pieces = idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
-                                                  [](const std::string& key) { return decimalInteger(key); });
+    const auto refuse = [] { return CohereAsrError::modelNotFound("Invalid vocab.json format"); };
+    const HubJsonTable pieces =
+        stoppingAtNonString(idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/true,
+                                              [](const std::string& key) { return decimalInteger(key); }),
+                            allStrings, refuse);
     nlohmann::json rest;
     try {
-        rest = readHubJson(vocabDir / "vocab.json", HubFileKinds::vocabulary, {&pieces, 1});
+        rest = readHubJson(vocabDir / "vocab.json", HubFileKinds::batchVocabulary, {&pieces, 1});
     } catch (const HubFileError& error) {
         throw CohereAsrError::modelNotFound(std::string("Invalid vocab.json: ") + error.what());
     }
-    if (!rest.is_object() || !allStrings) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
+    if (!rest.is_object() || !allStrings) throw refuse();
     pipelineLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens");
     return vocabulary;
 }

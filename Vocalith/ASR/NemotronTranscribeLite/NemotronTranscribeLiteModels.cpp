@@ -54,14 +54,16 @@ std::vector<std::string> loadVocabulary(const fs::path& path) {
         return ASRError::processingFailed("Failed to parse " + path.filename().string() + " (expected a JSON array)");
     };
     std::vector<std::string> pieces;
-    bool allStrings = true;
+    // The first piece that is not a string ends the reading.
     const HubJsonTable list{{}, false, [&](std::string, nlohmann::json piece) {
-                                if (!piece.is_string()) allStrings = false;
-                                if (allStrings) pieces.push_back(std::move(piece.get_ref<std::string&>()));
+                                if (!piece.is_string()) throw refuse();
+                                pieces.push_back(std::move(piece.get_ref<std::string&>()));
                             }};
     // A parse error passes through.
-    const nlohmann::json rest = withinCaps([&] { return readHubJson(path, HubFileKinds::vocabulary, {&list, 1}); });
-    if (!rest.is_array() || !allStrings) throw refuse();
+    const nlohmann::json rest = withinCaps([&] {
+        return readHubJson(path, HubFileKinds::batchVocabulary, {&list, 1});
+    });
+    if (!rest.is_array()) throw refuse();
     return pieces;
 }
 

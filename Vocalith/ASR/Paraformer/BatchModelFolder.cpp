@@ -84,13 +84,14 @@ Vocabulary loadVocabulary(const fs::path& folder) {
     Vocabulary vocabulary;
     bool allStrings = true;
     const HubJsonTable tables[] = {
-        pieceListTable(vocabulary, allStrings),
-        idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/false,
-                          [](const std::string& key) { return decimalInteger(key); }),
+        stoppingAtNonString(pieceListTable(vocabulary, allStrings), allStrings, refuse),
+        stoppingAtNonString(idKeyedPieceTable(vocabulary, allStrings, /*laterKeyWins=*/false,
+                                              [](const std::string& key) { return decimalInteger(key); }),
+                            allStrings, refuse),
     };
     nlohmann::json rest;
     try {
-        rest = readHubJson(folder / "vocab.json", HubFileKinds::vocabulary, tables);
+        rest = readHubJson(folder / "vocab.json", HubFileKinds::batchVocabulary, tables);
     } catch (const HubFileError& error) {
         throw ASRError::processingFailed(std::string("Failed to parse vocab.json: ") + error.what());
     } catch (const nlohmann::json::parse_error&) {

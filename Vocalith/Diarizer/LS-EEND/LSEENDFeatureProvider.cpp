@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vocalith {
 
@@ -54,7 +55,8 @@ void StreamingChunkQueue::reset() {
 // MARK: - Provider
 
 LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, std::optional<Snapshot> restoringFrom)
-    : metadata_(m),
+    : logger_("LSEENDFeatureProvider"),
+      metadata_(m),
       melSpectrogram_(m.sampleRate, m.nMels, m.nFFT(), m.hopLength, m.winLength, 0.0f, 0, 1e-10f,
                       AudioMelSpectrogram::LogFloorMode::clamped, true),
       melQueue_(m.chunkSize * m.subsampling, m.contextSize, m.contextSize - m.subsampling + 1, m.nMels),
@@ -112,9 +114,19 @@ void LSEENDFeatureProvider::processAudioQueueLocked() {
     features.mel.resize(static_cast<std::size_t>(frames) * bands);
     for (float& v : features.mel) v *= log10Scale;
     for (int64_t f = 0; f < frames; ++f) {
+        float* frame = features.mel.data() + static_cast<std::size_t>(f) * bands;
+        // A frame with a value that is not finite would poison the mean for the rest of the
+        // stream: it neither enters nor counts, and goes on as it is.
+        if (!std::all_of(frame, frame + bands, [](float v) { return std::isfinite(v); })) {
+            if (!warnedNonFinite_) {
+                warnedNonFinite_ = true;
+                logger_.warning("A mel frame that is not finite was left out of the running mean");
+            }
+            for (std::size_t b = 0; b < bands; ++b) frame[b] -= cmnMean_[b];
+            continue;
+        }
         ++cmnCount_;
         const float weight = 1.0f / static_cast<float>(cmnCount_);
-        float* frame = features.mel.data() + static_cast<std::size_t>(f) * bands;
         for (std::size_t b = 0; b < bands; ++b) {
             cmnMean_[b] += (frame[b] - cmnMean_[b]) * weight;
             frame[b] -= cmnMean_[b];
@@ -176,6 +188,7 @@ void LSEENDFeatureProvider::reset() {
     std::lock_guard guard(lock_);
     std::fill(cmnMean_.begin(), cmnMean_.end(), 0.0f);
     cmnCount_ = 0;
+    warnedNonFinite_ = false;
     decoderMaskEnd_ = 0;
     melQueue_.reset();
     audioQueue_.reset();

@@ -1,9 +1,10 @@
 #pragma once
 // The LS-EEND front end of one stream: audio at the model's rate is cut into analysis chunks,
-// turned into log10 mel frames with a running mean removed per band, and cut into model chunks
-// with context, each loaded into the one LSEENDInput the provider owns (which also holds the
-// model state). Every operation takes the provider's lock.
+// turned into log10 mel frames with a running mean of the finite frames removed per band, and cut
+// into model chunks with context, each loaded into the one LSEENDInput the provider owns (which
+// also holds the model state). Every operation takes the provider's lock.
 #include "Vocalith/Diarizer/LS-EEND/LSEENDModel.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 
 #include <cstdint>
@@ -87,6 +88,7 @@ public:
 private:
     void processAudioQueueLocked();
 
+    AppLogger logger_;
     LSEENDMetadata metadata_;
     AudioMelSpectrogram melSpectrogram_;
     std::unique_ptr<LSEENDInput> input_;
@@ -94,6 +96,7 @@ private:
     StreamingChunkQueue audioQueue_;
     std::vector<float> cmnMean_;
     int64_t cmnCount_ = 0;
+    bool warnedNonFinite_ = false;  // once per stream
     int64_t decoderMaskEnd_ = 0;
     std::mutex lock_;
     std::vector<float> decoderMask_;

@@ -37,14 +37,16 @@ void Nemotron3StreamingFrontend::reset() {
     nextCoreMel = 0;
 }
 
-void Nemotron3StreamingFrontend::computeMel(bool final) {
+bool Nemotron3StreamingFrontend::computeMel(bool final) {
     const int64_t N = samplesReceived;
     const int64_t f = melFramesComputed;
     // The final count equals the whole-buffer computation's; before it, only frames whose window
-    // lies wholly within the samples received.
-    const int64_t e = final ? (N >= 1 ? (N + 2 * kHalfFFT - kWindow) / kHop + 1 : 0)
-                            : (N >= kHalfFFT ? (N - kHalfFFT) / kHop + 1 : 0);
-    if (f >= e) return;
+    // lies wholly within the samples received. At most a batch at a time, so that a whole
+    // recording never needs its signal and spectrogram at once.
+    const int64_t ready = final ? (N >= 1 ? (N + 2 * kHalfFFT - kWindow) / kHop + 1 : 0)
+                                : (N >= kHalfFFT ? (N - kHalfFFT) / kHop + 1 : 0);
+    const int64_t e = std::min(ready, f + melBatchFrames);
+    if (f >= e) return false;
 
     const int64_t base = kHop * f - kHalfFFT;  // absolute sample of signal[0]
     std::vector<float> signal(static_cast<size_t>(kHop * (e - 1 - f) + 2 * kHalfFFT), 0.0f);
@@ -60,12 +62,14 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
                     features.mel.begin() + static_cast<std::ptrdiff_t>((e - f) * config.melFeatures));
     melFramesComputed = e;
 
-    // One sample before the next frame's first stays, for the pre-emphasis.
+    // One sample before the next frame's first stays, for the pre-emphasis; what is before it goes
+    // once it is half the buffer.
     const int64_t keep = std::min(N, std::max<int64_t>(kHop * e - kHalfFFT - 1, 0));
-    if (keep > audioStart) {
+    if (keep > audioStart && 2 * (keep - audioStart) >= static_cast<int64_t>(audio.size())) {
         audio.erase(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(keep - audioStart));
         audioStart = keep;
     }
+    return true;
 }
 
 std::optional<Nemotron3FeatureLoader::Chunk> Nemotron3StreamingFrontend::nextChunk(bool final) {
@@ -73,7 +77,7 @@ std::optional<Nemotron3FeatureLoader::Chunk> Nemotron3StreamingFrontend::nextChu
     const int64_t lcMel = config.chunkLeftContext * S;
     const int64_t rcMel = config.chunkRightContext * S;
     const int64_t coreMel = config.chunkLen * S;
-    computeMel(final);
+    while (melFramesComputed < nextCoreMel + coreMel + rcMel && computeMel(final)) {}
     const int64_t h = melFramesComputed;
     const int64_t l = nextCoreMel;
     if (coreMel <= 0 || l >= h) return std::nullopt;
@@ -90,8 +94,10 @@ std::optional<Nemotron3FeatureLoader::Chunk> Nemotron3StreamingFrontend::nextChu
     const int length = static_cast<int>(end + right - (l - left));
 
     nextCoreMel = end;
+    // Frames before the next chunk's left context go once they are half the cache: a whole recording
+    // in one call would otherwise move its remainder for every chunk.
     const int64_t release = end - lcMel;
-    if (release > melCacheStart) {
+    if (release > melCacheStart && 2 * (release - melCacheStart) >= h - melCacheStart) {
         melCache.erase(melCache.begin(),
                        melCache.begin() + static_cast<std::ptrdiff_t>((release - melCacheStart) * width));
         melCacheStart = release;

@@ -18,8 +18,8 @@
 namespace vocalith {
 
 // Streaming log-mel features: each frame computed once, only the samples and frames later chunks
-// need kept. Pre-emphasis is applied here, over the whole stream, so that the frames equal the
-// whole-buffer computation's.
+// need kept (consumed frames dropped in bulk, once they are half the cache). Pre-emphasis is applied here, over the
+// whole stream, so that the frames equal the whole-buffer computation's.
 struct Nemotron3StreamingFrontend {
     static constexpr float preemph = 0.97f;
 
@@ -39,8 +39,12 @@ struct Nemotron3StreamingFrontend {
     // with the context that exists); none when there is none yet.
     std::optional<Nemotron3FeatureLoader::Chunk> nextChunk(bool final);
 
+    // Mel frames computed at most per step: about 5 s of audio, buffers small enough to be reused.
+    static constexpr int64_t melBatchFrames = 512;
+
 private:
-    void computeMel(bool final);
+    // Whether frames were added.
+    bool computeMel(bool final);
 };
 
 class Nemotron3Diarizer {

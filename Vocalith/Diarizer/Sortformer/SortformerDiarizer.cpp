@@ -16,6 +16,9 @@ namespace {
 // The extractor's pre-emphasis factor, which the end-of-stream pad continues.
 constexpr float kPreemph = 0.97f;
 constexpr int64_t kFFT = 512;
+// Samples taken into the mel front end at a time (about 33 s at 16 kHz): a whole recording given in
+// one call never has its samples, signal and spectrogram copied whole.
+constexpr std::size_t kSortformerAudioSlice = std::size_t{1} << 19;
 
 DiarizerTimelineConfig withSlots(DiarizerTimelineConfig config, int numSpeakers) {
     config.numSpeakers = numSpeakers;
@@ -170,9 +173,12 @@ void SortformerDiarizer::appendAudioLocked(std::span<const float> samples) {
         }
         return;
     }
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    realSamplesReceived_ += static_cast<int64_t>(samples.size());
-    preprocessAudioToFeaturesLocked();
+    for (std::size_t at = 0; at < samples.size(); at += kSortformerAudioSlice) {
+        const auto slice = samples.subspan(at, std::min(kSortformerAudioSlice, samples.size() - at));
+        audioBuffer_.insert(audioBuffer_.end(), slice.begin(), slice.end());
+        realSamplesReceived_ += static_cast<int64_t>(slice.size());
+        preprocessAudioToFeaturesLocked();
+    }
 }
 
 void SortformerDiarizer::preprocessAudioToFeaturesLocked() {
@@ -234,10 +240,12 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
                      featureBuffer_.begin() + static_cast<std::ptrdiff_t>(last * mels));
     chunk.melLength = last - first;
     startFeat_ = end;
-    // Keep exactly the next chunk's left context.
-    if (end > lc) {
+    // Frames before the next chunk's left context are dropped once they are half the buffer: a whole
+    // recording in one call would otherwise move its remainder for every chunk.
+    const int64_t consumed = end - lc;
+    if (consumed > 0 && 2 * consumed >= available) {
         featureBuffer_.erase(featureBuffer_.begin(),
-                             featureBuffer_.begin() + static_cast<std::ptrdiff_t>((end - lc) * mels));
+                             featureBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed * mels));
         startFeat_ = lc;
     }
     return chunk;
@@ -301,13 +309,36 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<int> sourceSampleRate) {
     std::lock_guard guard(lock_);
-    const std::vector<float> converted = normalizeSamples(samples, sourceSampleRate);
+    std::vector<float> converted;
+    std::span<const float> input = samples;
+    if (sourceSampleRate && *sourceSampleRate != config_.sampleRate) {
+        converted = normalizeSamples(samples, sourceSampleRate);
+        input = converted;
+    }
     if (melInputExhausted_) {
-        appendAudioLocked(converted);  // the one-time warning
+        appendAudioLocked(input);  // the one-time warning
         return std::nullopt;
     }
-    appendAudioLocked(converted);
-    return processLocked();
+    // Slice by slice, each slice's chunks run before the next is taken in, so that a whole recording
+    // holds no more features than a slice; the chunks, and so the one update, are those of the whole.
+    std::vector<float> finalized;
+    int64_t finalizedCount = 0;
+    std::vector<float> tentative;
+    for (std::size_t at = 0; at < input.size() || at == 0; at += kSortformerAudioSlice) {
+        appendAudioLocked(input.subspan(at, std::min(kSortformerAudioSlice, input.size() - at)));
+        auto chunk = makeStreamingChunkLocked(false);
+        if (!chunk) continue;
+        finalized.insert(finalized.end(), chunk->finalizedPredictions.begin(), chunk->finalizedPredictions.end());
+        finalizedCount += chunk->finalizedFrameCount;
+        tentative = std::move(chunk->tentativePredictions);
+    }
+    if (finalized.empty()) return std::nullopt;
+    const int64_t tentativeCount = static_cast<int64_t>(tentative.size()) / config_.numSpeakers;
+    const DiarizerChunkResult chunk(numFramesProcessed_, std::move(finalized), finalizedCount, std::move(tentative),
+                                    tentativeCount);
+    numFramesProcessed_ += finalizedCount;
+    std::lock_guard timelineGuard(timeline_->lock());
+    return timeline_->_addChunkUnlocked(chunk);
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
@@ -441,10 +472,6 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
             self.numFramesProcessed_ = 0;
         }
     } streamReset{*this};
-    realSamplesReceived_ = static_cast<int64_t>(samples.size());
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    padAndEmitRemainingMelLocked();
-
     const auto keepKept = [&] {
         timeline_->resetKeepingSpeakersWhere(
             [&](const DiarizerSpeaker& speaker) { return kept.contains(speaker.index()); });
@@ -452,15 +479,25 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
 
     std::map<int64_t, int64_t> tally;
     std::optional<DiarizerTimelineUpdate> last;
-    while (auto chunk = makeStreamingChunkLocked(false)) {
-        numFramesProcessed_ += chunk->finalizedFrameCount;
-        {
-            std::lock_guard timelineGuard(timeline_->lock());
-            last = timeline_->_addChunkUnlocked(*chunk);
+    const auto runChunks = [&] {
+        while (auto chunk = makeStreamingChunkLocked(false)) {
+            numFramesProcessed_ += chunk->finalizedFrameCount;
+            {
+                std::lock_guard timelineGuard(timeline_->lock());
+                last = timeline_->_addChunkUnlocked(*chunk);
+            }
+            for (const auto& segment : last->finalizedSegments)
+                tally[segment.speakerIndex] += segment.endFrame - segment.startFrame;
         }
-        for (const auto& segment : last->finalizedSegments)
-            tally[segment.speakerIndex] += segment.endFrame - segment.startFrame;
+    };
+    // Slice by slice, as process() takes a whole recording; the padded end last.
+    for (std::size_t at = 0; at < samples.size(); at += kSortformerAudioSlice) {
+        appendAudioLocked(
+            std::span<const float>(samples).subspan(at, std::min(kSortformerAudioSlice, samples.size() - at)));
+        runChunks();
     }
+    padAndEmitRemainingMelLocked();
+    runChunks();
     if (!last) {
         const float seconds =
             config_.frameDurationSeconds() * static_cast<float>(config_.chunkLen + config_.chunkRightContext);

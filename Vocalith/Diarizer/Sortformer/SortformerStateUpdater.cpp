@@ -25,10 +25,12 @@ int64_t quota(float rate, float q) {
 }
 
 // Inserts (key, value) into a buffer ordered best first, keeping at most `limit` entries: a new
-// entry goes behind every entry it does not beat, so among equals the earlier one stays ahead.
+// entry goes behind every entry it does not beat, so among equals the earlier one stays ahead. A
+// value that is not a number ranks below every other and is never kept: at the back of a buffer it
+// would refuse every later candidate.
 template <class Key>
 void insertBest(std::vector<std::pair<float, Key>>& best, std::size_t limit, float value, Key key) {
-    if (limit == 0) return;
+    if (limit == 0 || std::isnan(value)) return;
     if (best.size() == limit) {
         if (!(value > best.back().first)) return;
         best.pop_back();
@@ -222,7 +224,8 @@ std::vector<float> SortformerStateUpdater::disableLowScores(std::span<const floa
     for (std::size_t f = 0; f < frames; ++f)
         for (std::size_t s = 0; s < n; ++s) {
             float& score = scores[f * n + s];
-            if (!(preds[f * n + s] > 0.5f))
+            // One probability that is not a number makes its whole frame's scores NaN.
+            if (!(preds[f * n + s] > 0.5f) || std::isnan(score))
                 score = -kInf;
             else if (score <= 0 && positives[s] >= minPosScores)
                 score = -kInf;

@@ -169,6 +169,9 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceRate) const {
     if (samples.empty()) return {};
     if (sourceRate == targetFormat_.sampleRate) return {samples.begin(), samples.end()};
+    // The caller's rate sizes the output: 1 Hz would turn a thousand samples into sixteen million.
+    if (!(sourceRate >= minimumFileSampleRate && sourceRate <= maximumFileSampleRate))
+        throw AudioConverterError::failedToCreateSourceFormat();
     const std::size_t slice = std::min<std::size_t>(samples.size(), bufferSliceFrames);
     std::size_t offset = 0;
     return streamResample(sourceRate, targetFormat_.sampleRate, static_cast<int64_t>(samples.size()),

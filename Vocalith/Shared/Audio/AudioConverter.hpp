@@ -87,7 +87,8 @@ public:
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
     // One buffer converted to the target format.
     std::vector<float> resampleBuffer(const platform::PcmBuffer& buffer) const;
-    // Mono samples at `sourceRate` resampled to the target rate.
+    // Mono samples at `sourceRate` resampled to the target rate. A rate other than the target's and
+    // outside the files' limits below raises failedToCreateSourceFormat, as a negative one.
     std::vector<float> resample(std::span<const float> samples, double sourceRate) const;
     // The conversion worker: one or two channels through the sample-rate converter (first channel),
     // three or more by averaging the channels and interpolating linearly.

@@ -5,9 +5,10 @@
 
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -42,7 +43,7 @@ TEST(PlatformAccelDFT, EveryLengthMatchesTheUnscaledDefinition) {
 // The real transform gives the complex transform's first N/2 + 1 bins of the same input, to
 // single-precision accuracy.
 TEST(PlatformAccelDFT, RealInputGivesTheLowerHalfOfTheComplexTransform) {
-    for (std::size_t n : {2u, 4u, 12u, 100u, 400u, 512u, 1000u}) {
+    for (std::size_t n : {2u, 4u, 8u, 12u, 16u, 32u, 64u, 100u, 128u, 256u, 400u, 512u, 1000u, 1024u, 2048u, 4096u}) {
         std::vector<float> re(n), zero(n, 0.0f), fullRe(n), fullIm(n);
         for (std::size_t i = 0; i < n; ++i) re[i] = float(std::sin(0.37 * double(i)) + 0.1 * double(i % 5) - 0.2);
         auto real = vdsp::RealDFTSetup::createForward(n);
@@ -60,6 +61,29 @@ TEST(PlatformAccelDFT, RealInputGivesTheLowerHalfOfTheComplexTransform) {
         EXPECT_EQ(outIm[0], 0.0f);
     }
     for (std::size_t n : {0u, 1u, 7u, 401u}) EXPECT_FALSE(vdsp::RealDFTSetup::createForward(n)) << n;
+}
+
+// Powers of two take their own transform: against the definition in double precision, on noise.
+TEST(PlatformAccelDFT, PowerOfTwoRealTransformsMatchTheDefinition) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (std::size_t n = 2; n <= 4096; n *= 2) {
+        std::vector<float> x(n);
+        for (float& v : x) v = noise(random);
+        auto real = vdsp::RealDFTSetup::createForward(n);
+        ASSERT_TRUE(real) << n;
+        std::vector<float> outRe(n / 2 + 1), outIm(n / 2 + 1);
+        real->execute(x.data(), outRe.data(), outIm.data());
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            std::complex<double> sum = 0;
+            for (std::size_t j = 0; j < n; ++j)
+                sum += double(x[j]) * std::polar(1.0, -2 * std::numbers::pi * double((j * k) % n) / double(n));
+            ASSERT_NEAR(outRe[k], sum.real(), 1e-6 * double(n)) << "n=" << n << " k=" << k;
+            ASSERT_NEAR(outIm[k], sum.imag(), 1e-6 * double(n)) << "n=" << n << " k=" << k;
+        }
+        EXPECT_EQ(outIm[0], 0.0f);
+        EXPECT_EQ(outIm[n / 2], 0.0f);
+    }
 }
 
 TEST(PlatformAccelDFT, OutputMayAliasInput) {

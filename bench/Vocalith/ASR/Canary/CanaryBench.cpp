@@ -58,24 +58,52 @@ void BM_WindowHostTime(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowHostTime)->Unit(benchmark::kMillisecond);
 
-void BM_BoostPerTerm(benchmark::State& state) {
-    const auto terms = static_cast<int>(state.range(0));
+// `words` words of a transcript, and `terms` detections of one- and two-word terms none of which it
+// holds.
+std::string boostTranscript(int64_t words) {
     std::string transcript;
-    for (int i = 0; i < 200; ++i) transcript += "word" + std::to_string(i % 37) + " ";
+    for (int64_t i = 0; i < words; ++i) transcript += "word" + std::to_string(i % 37) + " ";
+    return transcript;
+}
+
+std::vector<CtcKeywordSpotter::KeywordDetection> boostDetections(int terms, float scoreStep, double timeStep) {
     std::vector<CtcKeywordSpotter::KeywordDetection> detections;
     for (int i = 0; i < terms; ++i) {
         CtcKeywordSpotter::KeywordDetection d;
         d.term = CustomVocabularyTerm(i % 2 ? "Term" + std::to_string(i) : "Two Words" + std::to_string(i));
-        d.score = -1.0f - 0.01f * float(i);
-        d.startTime = 0.1 * i;
+        d.score = -1.0f - scoreStep * float(i);
+        d.startTime = timeStep * i;
         detections.push_back(d);
     }
+    return detections;
+}
+
+void BM_BoostPerTerm(benchmark::State& state) {
+    const auto terms = static_cast<int>(state.range(0));
+    const std::string transcript = boostTranscript(200);
+    const auto detections = boostDetections(terms, 0.01f, 0.1);
     const CanaryKeywordBooster booster{CtcKeywordSpotter(CtcModels{}, 1024), nullptr, -5.0f, 0.8f, 0.97f, true, -3.0f};
     for (auto _ : state) benchmark::DoNotOptimize(booster.rewrite(transcript, detections, 60.0));
     state.counters["per term"] =
         benchmark::Counter(double(terms), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BoostPerTerm)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// Many terms over a long transcript, as a large custom vocabulary meets an hour-long recording:
+// arguments terms, words.
+void BM_BoostManyTerms(benchmark::State& state) {
+    const std::string transcript = boostTranscript(state.range(1));
+    const auto detections = boostDetections(static_cast<int>(state.range(0)), 0.0001f, 0.01);
+    const CanaryKeywordBooster booster{CtcKeywordSpotter(CtcModels{}, 1024), nullptr, -5.0f, 0.8f, 0.97f, true, -3.0f};
+    for (auto _ : state) benchmark::DoNotOptimize(booster.rewrite(transcript, detections, 60.0));
+}
+BENCHMARK(BM_BoostManyTerms)
+    ->Args({1000, 200})
+    ->Args({4000, 200})
+    ->Args({1000, 2000})
+    ->Args({4000, 2000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,11 +1,16 @@
 #include "Vocalith/ASR/Canary/CanaryKeywordBooster.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <random>
 
 namespace vocalith {
 namespace {
@@ -86,6 +91,24 @@ TEST(CanaryKeywordBoosterTest, ReplacementAndInsertionBySimilarity) {
                                 .rewrite("say abcdefghix now", {detection("Abcdefghij", c.score, 5.0)}, 10.0);
         EXPECT_EQ(result.text, c.text) << c.name;
         EXPECT_EQ(result.applied, c.applied) << c.name;
+    }
+}
+
+TEST(CanaryKeywordBoosterTest, ARunAtExactlyMaxSimilarityIsTheTermAlready) {
+    std::string term;
+    for (int i = 0; i < 10; ++i) term += "abcdefghij";
+    struct Case {
+        int lettersOff;
+        bool replaced;
+    };
+    // Three letters in a hundred off: exactly 0.97f, the term already; four: 0.96, replaced.
+    for (const Case c : {Case{3, false}, Case{4, true}}) {
+        std::string run = term;
+        for (int i = 0; i < c.lettersOff; ++i) run[static_cast<std::size_t>(i * 10)] = 'z';
+        const std::string transcript = "say " + run + " now";
+        const auto result = booster(0.8f).rewrite(transcript, {detection(term, -1.0f, 5.0)}, 10.0);
+        EXPECT_EQ(result.text, c.replaced ? "say " + term + " now" : transcript) << c.lettersOff;
+        EXPECT_EQ(result.applied, c.replaced ? Texts{term} : Texts{}) << c.lettersOff;
     }
 }
 
@@ -178,6 +201,147 @@ TEST(CanaryKeywordBoosterTest, LoadAndBoostOverTheStandInCtcSet) {
     EXPECT_EQ(result.detected, (Texts{"Dog"}));
     EXPECT_EQ(result.applied, (Texts{"Dog"}));
     EXPECT_EQ(result.text, "the Dog barked");
+}
+
+// The rewrite as it was first written, every run joined, normalised and scored for every term: the
+// reference the indexed rewrite must equal byte for byte.
+CanaryKeywordBooster::Result referenceRewrite(const CanaryKeywordBooster& b, std::string_view transcript,
+                                              const std::vector<Detection>& detections, double audioDuration) {
+    struct ReferenceKept {
+        CustomVocabularyTerm term;
+        float score = 0;
+        double startTime = 0;
+        std::string key;
+        std::size_t wordCount = 0;
+    };
+    std::vector<ReferenceKept> kept;
+    for (const auto& detection : detections) {
+        if (!(detection.score >= b.minScore)) continue;
+        std::string key = unicode::lowercased(detection.term.text);
+        const auto same = std::find_if(kept.begin(), kept.end(), [&](const ReferenceKept& k) { return k.key == key; });
+        ReferenceKept candidate{detection.term, detection.score, detection.startTime, std::move(key),
+                                spaceSeparatedWords(detection.term.text).size()};
+        if (same == kept.end())
+            kept.push_back(std::move(candidate));
+        else if (detection.score > same->score)
+            *same = std::move(candidate);
+    }
+    CanaryKeywordBooster::Result result;
+    for (const ReferenceKept& k : kept) result.detected.push_back(k.term.text);
+    std::stable_sort(result.detected.begin(), result.detected.end(),
+                     [](const std::string& x, const std::string& y) { return unicode::nfc(x) < unicode::nfc(y); });
+    if (kept.empty()) {
+        result.text = std::string(transcript);
+        return result;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const ReferenceKept& x, const ReferenceKept& y) {
+        if (x.wordCount != y.wordCount) return x.wordCount > y.wordCount;
+        return x.score > y.score;
+    });
+    std::vector<std::string> current = spaceSeparatedWords(transcript);
+    const double duration = std::max(audioDuration, 0.001);
+    for (const ReferenceKept& k : kept) {
+        if (unicode::lowercased(joined(current, " ")).find(k.key) != std::string::npos) continue;
+        const std::vector<std::string> termWords = spaceSeparatedWords(k.term.text);
+        if (termWords.empty()) continue;
+        const std::size_t n = termWords.size();
+        std::optional<std::size_t> bestRun;
+        float bestSimilarity = 0;
+        if (current.size() >= n)
+            for (std::size_t start = 0; start + n <= current.size(); ++start) {
+                const std::vector<std::string> run(current.begin() + static_cast<std::ptrdiff_t>(start),
+                                                   current.begin() + static_cast<std::ptrdiff_t>(start + n));
+                const float similarity =
+                    VocabularyRescorer::stringSimilarity(CanaryKeywordBooster::normalize(joined(run, " ")), k.key);
+                if (similarity > bestSimilarity) {
+                    bestSimilarity = similarity;
+                    bestRun = start;
+                }
+            }
+        if (bestRun && bestSimilarity >= b.maxSimilarity) continue;
+        if (bestRun && bestSimilarity >= b.minSimilarity) {
+            const auto first = current.begin() + static_cast<std::ptrdiff_t>(*bestRun);
+            current.erase(first, first + static_cast<std::ptrdiff_t>(n));
+            current.insert(current.begin() + static_cast<std::ptrdiff_t>(*bestRun), termWords.begin(), termWords.end());
+            result.applied.push_back(k.term.text);
+            continue;
+        }
+        if (b.insertOnMiss && k.score >= b.insertScoreFloor && !current.empty()) {
+            double fraction = k.startTime / duration;
+            if (!(fraction >= 0)) fraction = 0;
+            if (fraction > 1) fraction = 1;
+            const auto position =
+                std::min(current.size(), static_cast<std::size_t>(std::round(fraction * double(current.size()))));
+            current.insert(current.begin() + static_cast<std::ptrdiff_t>(position), termWords.begin(), termWords.end());
+            result.applied.push_back(k.term.text);
+        }
+    }
+    result.text = joined(current, " ");
+    return result;
+}
+
+TEST(CanaryKeywordBoosterTest, TheIndexedRewriteEqualsTheReferenceOnRandomTranscripts) {
+    // Words that differ by a letter or two, in other cases, with punctuation, Greek capitals (final
+    // sigma), accents, a combining mark, a CR and an emoji.
+    const std::vector<std::string> pool = {"kube",
+                                           "Kube",
+                                           "cube",
+                                           "kubernetes",
+                                           "Kubernetes-clusters",
+                                           "net",
+                                           "kubenet",
+                                           "kube-net",
+                                           "alpha",
+                                           "alfa",
+                                           "ALPHA,",
+                                           "beta",
+                                           "betta",
+                                           "a",
+                                           "an",
+                                           "the",
+                                           "ΟΔΟΣ",
+                                           "οδος",
+                                           "caf\xC3\xA9",
+                                           "cafe",
+                                           "cafe\xCC\x81",
+                                           "x\ry",
+                                           "\xF0\x9F\x98\x80",
+                                           "--",
+                                           "zebra.",
+                                           "deployment",
+                                           "deploymint",
+                                           "ab",
+                                           "abc",
+                                           "abcd",
+                                           "(kube)",
+                                           "Σ"};
+    std::mt19937 random(11);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const auto mutate = [&](std::string word) {
+        if (!word.empty() && pick(3) == 0) word[pick(word.size())] = static_cast<char>('a' + pick(26));
+        if (pick(4) == 0) word += static_cast<char>('a' + pick(26));
+        return repairedUTF8(word);
+    };
+    const float similarities[] = {0.0f, 0.5f, 0.8f, 0.9f, 0.97f, 0.99f, kNaN};
+    for (int trial = 0; trial < 200; ++trial) {
+        std::string transcript;
+        const std::size_t words = pick(40);
+        for (std::size_t i = 0; i < words; ++i)
+            transcript += (pick(8) == 0 ? "  " : " ") + mutate(pool[pick(pool.size())]);
+        std::vector<Detection> detections;
+        const std::size_t terms = 1 + pick(12);
+        for (std::size_t t = 0; t < terms; ++t) {
+            std::string term;
+            const std::size_t termWords = 1 + pick(3);
+            for (std::size_t w = 0; w < termWords; ++w) term += (w ? " " : "") + mutate(pool[pick(pool.size())]);
+            detections.push_back(detection(term, -static_cast<float>(pick(8)), static_cast<double>(pick(12))));
+        }
+        CanaryKeywordBooster b = booster(similarities[pick(std::size(similarities))], pick(2) == 0, -4.0f);
+        if (pick(4) == 0) b.maxSimilarity = similarities[pick(std::size(similarities))];
+        const auto expected = referenceRewrite(b, transcript, detections, 10.0);
+        const auto actual = b.rewrite(transcript, detections, 10.0);
+        ASSERT_EQ(actual, expected) << "trial " << trial << ": " << transcript;
+    }
 }
 
 }  // namespace

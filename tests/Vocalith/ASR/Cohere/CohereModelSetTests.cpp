@@ -209,14 +209,30 @@ TEST_F(CohereModelSet, Vocabularies) {
             EXPECT_STREQ(error->what(), "Model not found: Invalid vocab.json format") << c.json;
         }
     }
+    // Refused at the first value that is not a string, before the broken rest is read.
+    std::ofstream(dir_ / "vocab.json") << R"({"5": 7, "6": )";
+    const auto early = testsupport::caught<CohereAsrError>([&] { CoherePipeline::loadVocabulary(dir_); });
+    ASSERT_TRUE(early.has_value());
+    EXPECT_STREQ(early->what(), "Model not found: Invalid vocab.json format");
     std::ofstream(dir_ / "vocab.json") << "{not json";
     EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), nlohmann::json::parse_error);
-    // Beyond the hub reader's cap: the engine's own error, naming the file and the cap.
-    fs::resize_file(dir_ / "vocab.json", (std::uintmax_t{16} << 20) + 1);
+    // Beyond the hub reader's caps: the engine's own error, naming the file and the cap.
+    {
+        std::ofstream many(dir_ / "vocab.json");
+        many << '{';
+        for (int id = 0; id <= 1 << 18; ++id) many << (id ? ",\"" : "\"") << id << "\":\"\"";
+        many << '}';
+    }
+    const auto crowded = testsupport::caught<CohereAsrError>([&] { CoherePipeline::loadVocabulary(dir_); });
+    ASSERT_TRUE(crowded.has_value());
+    EXPECT_EQ(std::string(crowded->what()), "Model not found: Invalid vocab.json: " + (dir_ / "vocab.json").string() +
+                                                " has more than the 262144 entries allowed in a batch recogniser "
+                                                "vocabulary");
+    fs::resize_file(dir_ / "vocab.json", (std::uintmax_t{4} << 20) + 1);
     const auto huge = testsupport::caught<CohereAsrError>([&] { CoherePipeline::loadVocabulary(dir_); });
     ASSERT_TRUE(huge.has_value());
     EXPECT_EQ(std::string(huge->what()), "Model not found: Invalid vocab.json: " + (dir_ / "vocab.json").string() +
-                                             " is larger than the 16 MiB cap of a vocabulary or tokenizer");
+                                             " is larger than the 4 MiB cap of a batch recogniser vocabulary");
     fs::remove(dir_ / "vocab.json");
     EXPECT_THROW(CoherePipeline::loadVocabulary(dir_), std::system_error);
     // A pipe under the name is refused before it is opened (opening one without a writer blocks).

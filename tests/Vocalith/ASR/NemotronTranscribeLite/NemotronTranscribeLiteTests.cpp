@@ -76,6 +76,18 @@ TEST_F(TranscribeLiteTest, TheModelFolderIsCheckedInOrder) {
          "ASR processing failed: Failed to parse vocab.json (expected a JSON array)"},
         {"a number in the array", [&](const fs::path& f) { write(f / "assets/vocab.json", "[\"a\", 1]"); },
          "ASR processing failed: Failed to parse vocab.json (expected a JSON array)"},
+        // Refused at the first value that is not a string, before the broken rest is read.
+        {"a number first", [&](const fs::path& f) { write(f / "assets/vocab.json", "[1, \"a\", {"); },
+         "ASR processing failed: Failed to parse vocab.json (expected a JSON array)"},
+        {"nested lists", [&](const fs::path& f) { write(f / "assets/vocab.json", std::string(1 << 20, '[')); },
+         "ASR processing failed: " + (folder_ / "nested lists" / "assets" / "vocab.json").string() +
+             " nests deeper than the 32 levels allowed in a batch recogniser vocabulary"},
+        {"too many pieces",
+         [&](const fs::path& f) {
+             write(f / "assets/vocab.json", nlohmann::json(std::vector<std::string>((1 << 18) + 1, "")).dump());
+         },
+         "ASR processing failed: " + (folder_ / "too many pieces" / "assets" / "vocab.json").string() +
+             " has more than the 262144 entries allowed in a batch recogniser vocabulary"},
     };
     for (const Case& c : cases) {
         const auto path = folder_ / c.name;

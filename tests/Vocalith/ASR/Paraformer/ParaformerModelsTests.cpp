@@ -95,6 +95,8 @@ TEST_F(ParaformerModelSet, VocabularyForms) {
         {"array of numbers", "[1, 2]", {}, true},
         {"object of numbers", R"({"0": 1})", {}, true},
         {"not JSON", "vocabulary", {}, true},
+        // Refused at the first value that is not a string, before the broken rest is read.
+        {"a number first", "[1, \"a\", {", {}, true},
     };
     for (const auto& c : cases) {
         const fs::path folder = folder_ / c.name;
@@ -107,7 +109,13 @@ TEST_F(ParaformerModelSet, VocabularyForms) {
             EXPECT_EQ(BatchModelFolder::loadVocabulary(folder), c.vocabulary) << c.name;
         }
     }
-    // Nesting and size beyond the hub reader's caps: the engine's error, naming the file and the cap.
+    // Nesting, size and entries beyond the hub reader's caps: the engine's error, naming the file and
+    // the cap.
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
     const struct {
         std::string name;
         std::string text;
@@ -115,8 +123,11 @@ TEST_F(ParaformerModelSet, VocabularyForms) {
         std::string cap;
     } refused[] = {
         {"deep", std::string(100'000, '[') + std::string(100'000, ']'), 0,
-         " nests deeper than the 32 levels allowed in a vocabulary or tokenizer"},
-        {"huge", "[]", (std::uintmax_t{16} << 20) + 1, " is larger than the 16 MiB cap of a vocabulary or tokenizer"},
+         " nests deeper than the 32 levels allowed in a batch recogniser vocabulary"},
+        {"huge", "[]", (std::uintmax_t{4} << 20) + 1, " is larger than the 4 MiB cap of a batch recogniser vocabulary"},
+        // Empty pieces, three bytes each: ten times the largest real vocabulary and one more.
+        {"many", "[\"\"" + repeated(",\"\"", 1 << 18) + "]", 0,
+         " has more than the 262144 entries allowed in a batch recogniser vocabulary"},
     };
     for (const auto& c : refused) {
         const fs::path file = folder_.write(c.name + "/vocab.json", c.text);

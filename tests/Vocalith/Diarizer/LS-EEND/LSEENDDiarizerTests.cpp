@@ -9,6 +9,7 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 
 namespace vocalith {
@@ -167,6 +168,27 @@ TEST_F(LSEENDTest, RunningMeanAndQueueing) {
     provider.reset();
     EXPECT_EQ(provider.cmnMean(), std::vector<float>(16, 0.0f));
     EXPECT_EQ(provider.melQueue().buffer.size(), 48u);
+}
+
+// One sample that is not finite spoils the mel frames around it; the running mean must not keep it,
+// or every later frame is spoilt and the later speakers are never heard.
+TEST_F(LSEENDTest, ASampleThatIsNotFiniteDoesNotSilenceTheStream) {
+    const std::vector<ToneTurn> script = {{0, 2.0, 2.64}, {1, 3.2, 3.84}};
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> audio = samples(script, 4.4);
+        audio[8000] = bad;  // in the opening silence
+        LSEENDDiarizer d(model());
+        d.processComplete(audio, std::nullopt, std::nullopt, true, {});
+        const auto slots = framesBySlot(*d.timeline());
+        ASSERT_EQ(slots.size(), 2u);
+        EXPECT_NEAR(static_cast<double>(slots.at(0)), 32, 3);
+        EXPECT_NEAR(static_cast<double>(slots.at(1)), 32, 3);
+    }
+    int warnings = 0;
+    for (const auto& r : sink_->records())
+        warnings += r.message == "A mel frame that is not finite was left out of the running mean";
+    EXPECT_EQ(warnings, 2);  // once per stream
 }
 
 TEST_F(LSEENDTest, RollbackKeepingState) {

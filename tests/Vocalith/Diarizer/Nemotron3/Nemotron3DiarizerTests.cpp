@@ -24,6 +24,18 @@ using testsupport::caught;
 using testsupport::DiarizerToneKit;
 using testsupport::ToneTurn;
 
+// The probabilities of a stream given its samples in one call and finished.
+std::vector<float> nemotron3StreamedAtOnce(Nemotron3Diarizer& d, std::span<const float> samples) {
+    d.appendAudio(samples);
+    std::vector<float> out;
+    const auto take = [&](const std::vector<Nemotron3ChunkResult>& results) {
+        for (const auto& r : results) out.insert(out.end(), r.probabilities.begin(), r.probabilities.end());
+    };
+    take(d.processBufferedAudio());
+    take(d.finishStream());
+    return out;
+}
+
 DiarizerToneKit::Nemotron3Model geometry(const Nemotron3Config& config, bool float16 = false) {
     return {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
             config.fifoLen,  config.spkcacheLen,      config.splitGraph,
@@ -158,11 +170,30 @@ TEST_F(Nemotron3Test, StreamingInPiecesEqualsTheWholeBuffer) {
             streamed.insert(streamed.end(), r.probabilities.begin(), r.probabilities.end());
         EXPECT_EQ(d.streamedFrameCount(), whole.frameCount) << name;
         EXPECT_EQ(streamed, whole.probabilities) << name;
+
+        // The whole recording appended at once: its many chunks come from one cache.
+        auto once = diarizer(config);
+        EXPECT_EQ(nemotron3StreamedAtOnce(once, samples), whole.probabilities) << name;
+
         EXPECT_TRUE(d.finishStream().empty());
         d.appendAudio(samples);  // a finished stream takes nothing
         EXPECT_TRUE(d.processBufferedAudio().empty());
         EXPECT_NE(loggedWarnings("Audio appended after finishStream").find("ignored"), std::string::npos);
     }
+}
+
+// Longer than the front end's batch of mel frames: one call computes them batch by batch.
+TEST_F(Nemotron3Test, AWholeRecordingInOneCallEqualsTheWholeBuffer) {
+    std::vector<ToneTurn> script;
+    for (int i = 0; i < 12; ++i) script.push_back({i % 4, i * 4.0 + 0.3, i * 4.0 + 3.1});
+    const auto samples = kit_.samples(script, 50.0);
+    ASSERT_GT(samples.size() / 160, static_cast<std::size_t>(Nemotron3StreamingFrontend::melBatchFrames));
+    const auto config = *Nemotron3Config::preset("fast");
+    auto d = diarizer(config);
+    const auto whole = d.processComplete(samples);
+    d.reset();
+    EXPECT_EQ(nemotron3StreamedAtOnce(d, samples), whole.probabilities);
+    EXPECT_EQ(d.streamedFrameCount(), whole.frameCount);
 }
 
 TEST_F(Nemotron3Test, AStreamedChunkWaitsForItsCoreAndRightContext) {

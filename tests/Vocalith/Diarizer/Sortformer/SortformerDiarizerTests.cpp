@@ -200,27 +200,41 @@ TEST_F(SortformerDiarizerTest, FirstUpdateAtExactly16680Samples) {
 }
 
 TEST_F(SortformerDiarizerTest, PiecesDoNotChangeTheFramesOrTheTimeline) {
-    const auto samples = kit_.samples(threeSpeakers(), 12.0);
-    auto whole = diarizer();
-    whole->process(samples);
-    whole->finalizeSession();
-    const auto wholeCalls = calls();
-    {
-        std::lock_guard guard(steps().mutex);
-        steps().calls.clear();
-    }
-    auto pieces = diarizer();
-    stream(*pieces, samples, 7, 3000);
-    pieces->finalizeSession();
-    const auto pieceCalls = calls();
+    // Twelve seconds, and 75 s: a recording longer than the slices one call takes it in.
+    std::vector<ToneTurn> longScript;
+    for (int i = 0; i < 18; ++i) longScript.push_back({i % 3, i * 4.0 + 1.04, i * 4.0 + 3.2});
+    const std::vector<std::pair<std::vector<ToneTurn>, double>> scripts = {{threeSpeakers(), 12.0}, {longScript, 75.0}};
+    for (const auto& [script, seconds] : scripts) {
+        SCOPED_TRACE(seconds);
+        const auto samples = kit_.samples(script, seconds);
+        {
+            std::lock_guard guard(steps().mutex);
+            steps().calls.clear();
+        }
+        auto whole = diarizer();
+        const auto update = whole->process(samples);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->chunkResult.startFrame, 0);
+        EXPECT_EQ(update->chunkResult.finalizedFrameCount, whole->numFramesProcessed());
+        whole->finalizeSession();
+        const auto wholeCalls = calls();
+        {
+            std::lock_guard guard(steps().mutex);
+            steps().calls.clear();
+        }
+        auto pieces = diarizer();
+        stream(*pieces, samples, 7, seconds > 20 ? 30000 : 3000);
+        pieces->finalizeSession();
+        const auto pieceCalls = calls();
 
-    ASSERT_EQ(wholeCalls.size(), pieceCalls.size());
-    for (std::size_t i = 0; i < wholeCalls.size(); ++i) {
-        EXPECT_EQ(wholeCalls[i].chunkLength, pieceCalls[i].chunkLength);
-        EXPECT_EQ(wholeCalls[i].chunk, pieceCalls[i].chunk) << "step " << i;
+        ASSERT_EQ(wholeCalls.size(), pieceCalls.size());
+        for (std::size_t i = 0; i < wholeCalls.size(); ++i) {
+            EXPECT_EQ(wholeCalls[i].chunkLength, pieceCalls[i].chunkLength);
+            EXPECT_EQ(wholeCalls[i].chunk, pieceCalls[i].chunk) << "step " << i;
+        }
+        EXPECT_EQ(whole->timeline()->finalizedPredictions(), pieces->timeline()->finalizedPredictions());
+        EXPECT_EQ(streamedSegmentsOf(*whole->timeline()), streamedSegmentsOf(*pieces->timeline()));
     }
-    EXPECT_EQ(whole->timeline()->finalizedPredictions(), pieces->timeline()->finalizedPredictions());
-    EXPECT_EQ(streamedSegmentsOf(*whole->timeline()), streamedSegmentsOf(*pieces->timeline()));
 }
 
 TEST_F(SortformerDiarizerTest, TheFlushedStreamSeesWhatTheWholeRecordingSees) {

@@ -239,6 +239,51 @@ TEST(SortformerStateUpdater, ACacheWithoutUsableSpeechBecomesSilence) {
     EXPECT_EQ(state.spkcache.size(), 188u * 2);
 }
 
+// Slots 1 and 0 take turns over 219 frames; a probability that is not a number, in whichever slot,
+// must cost only its own frame: both voices and the silence rows stay in the compressed cache.
+TEST(SortformerStateUpdater, ANaNProbabilityCostsOnlyItsFrame) {
+    SortformerConfig config;
+    config.preEncoderDims = 2;
+    const SortformerStateUpdater updater(config);
+    struct Kept {
+        int real = 0;
+        int slot1 = 0;
+        int silence = 0;
+    };
+    const auto compress = [&](int nanSlot) {
+        SortformerStreamingState state(config);
+        state.meanSilenceEmbedding = {-1, -1};
+        state.spkcache = embeddings(219, 0, 2);
+        state.spkcacheLength = 219;
+        std::vector<float> preds(219 * 4, 0.01f);
+        for (std::size_t f = 0; f < 219; ++f) preds[f * 4 + (f + 1) % 2] = 0.9f;  // slot 0 in frame 187
+        if (nanSlot >= 0) preds[187 * 4 + static_cast<std::size_t>(nanSlot)] = std::nanf("");
+        state.spkcachePreds = preds;
+        updater.compressSpkcache(state);
+        Kept kept;
+        for (std::size_t i = 0; i < 188; ++i) {
+            if (state.spkcache[i * 2] < 0) {
+                ++kept.silence;
+                continue;
+            }
+            ++kept.real;
+            if ((*state.spkcachePreds)[i * 4 + 1] > 0.5f) ++kept.slot1;
+        }
+        return kept;
+    };
+    const Kept clean = compress(-1);
+    EXPECT_EQ(clean.real, 176);
+    EXPECT_EQ(clean.silence, 12);
+    EXPECT_EQ(clean.slot1, 67);
+    for (const int slot : {0, 1, 2, 3}) {
+        SCOPED_TRACE(slot);
+        const Kept withNaN = compress(slot);
+        EXPECT_GE(withNaN.real, clean.real - 1);
+        EXPECT_EQ(withNaN.silence, clean.silence);
+        EXPECT_GE(withNaN.slot1, clean.slot1 - 1);
+    }
+}
+
 TEST(SortformerStateUpdater, ShortArraysFailWithTheirCounts) {
     const SortformerStateUpdater updater{SortformerConfig{}};
     const auto chunk = embeddings(14, 0);

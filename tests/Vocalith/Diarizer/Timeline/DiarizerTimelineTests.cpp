@@ -115,6 +115,17 @@ TEST(DiarizerTimelineBuilder, Cases) {
          {},
          {},
          {{0, 0, 2, 0.9f}}},
+        {"a run dropped as too short restores the segment it reopened",
+         [](auto& c) {
+             c.onsetThreshold = 0.5f;
+             c.offsetThreshold = 0.5f;
+             c.minFramesOn = 3;
+             c.minFramesOff = 2;
+         },
+         {0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f},
+         {},
+         {{0, 0, 4, 0.9f}},
+         {}},
         {"logits",
          [](auto& c) { c.activityType = DiarizerActivityType::logits; },
          {0.1f, 0.75f, 0.75f, 0.1f},

@@ -55,6 +55,23 @@ TEST(AudioConverterResample, EqualRatesAndEmptyInputReturnTheInput) {
     EXPECT_TRUE(converter.resample({}, 48000).empty());
 }
 
+TEST(AudioConverterResample, RatesOutsideTheFilesLimitsAreRefusedBeforeAnythingIsSized) {
+    AudioConverter converter(16000.0);
+    const std::vector<float> samples(1000, 0.25f);
+    for (const double rate : {999.0, 768'001.0, 1.0, 2'147'483'647.0, -16000.0, std::nan(""), HUGE_VAL}) {
+        SCOPED_TRACE(rate);
+        try {
+            converter.resample(samples, rate);
+            ADD_FAILURE() << "accepted";
+        } catch (const AudioConverterError& e) {
+            EXPECT_EQ(e.errorCase(), AudioConverterError::Case::failedToCreateSourceFormat);
+        }
+    }
+    // The limits themselves are rates of real files.
+    EXPECT_NEAR(double(converter.resample(samples, 1000).size()), 16000.0, 16.0);
+    EXPECT_NEAR(double(converter.resample(std::vector<float>(48000, 0.25f), 768'000).size()), 1000.0, 16.0);
+}
+
 TEST(AudioConverterBuffer, TargetFormatIsCopiedAndEmptyGivesEmpty) {
     AudioConverter converter;  // 16 kHz mono float
     const std::vector<float> samples{0.1f, -0.2f, 0.3f, 7.0f};
