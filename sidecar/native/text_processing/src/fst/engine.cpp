@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <queue>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -38,6 +38,25 @@ struct EngineScratch {
 };
 
 thread_local EngineScratch engineScratch;
+
+// Every Reached of one search, in blocks that never move: growing copies nothing.
+class ReachedStore {
+public:
+    std::size_t size() const { return size_; }
+    Reached& operator[](std::size_t i) { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+    const Reached& operator[](std::size_t i) const { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+    void push_back(const Reached& r) {
+        if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique<Reached[]>(kBlockMask + 1));
+        blocks_.back()[size_ & kBlockMask] = r;
+        ++size_;
+    }
+
+private:
+    static constexpr std::size_t kBlockBits = 14;
+    static constexpr std::size_t kBlockMask = (std::size_t{1} << kBlockBits) - 1;
+    std::vector<std::unique_ptr<Reached[]>> blocks_;
+    std::size_t size_ = 0;
+};
 
 // The search over the text (a chain of bytes) times the grammar, position by position, never
 // building the composition: memory grows with the states reached, time with the arcs followed.
@@ -106,13 +125,12 @@ private:
     // (ties in the order reached). False when costs keep falling: a cycle of negative cost that
     // reads nothing, where no path is cheapest.
     bool close() {
-        using Entry = std::pair<float, std::int32_t>;
-        std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
-        for (const std::int32_t index : here_.order)
-            queue.push({reached_[static_cast<std::size_t>(index)].cost, index});
-        while (!queue.empty()) {
-            const auto [cost, index] = queue.top();
-            queue.pop();
+        queue_.clear();
+        for (const std::int32_t index : here_.order) push(index);
+        while (!queue_.empty()) {
+            std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+            const auto [cost, index] = queue_.back();
+            queue_.pop_back();
             if (cost > reached_[static_cast<std::size_t>(index)].cost) continue;  // a cheaper entry came later
             const auto state = static_cast<std::size_t>(reached_[static_cast<std::size_t>(index)].state);
             for (std::size_t a = fst_.firstArc[state]; a < fst_.firstArc[state + 1] && fst_.arcs[a].input == 0; ++a) {
@@ -120,10 +138,19 @@ private:
                 const std::int32_t target = reach(here_, arc.next, cost + arc.weight, index, arc.output);
                 if (target < 0) continue;
                 if (reached_[static_cast<std::size_t>(target)].improvements > fst_.numStates()) return false;
-                queue.push({reached_[static_cast<std::size_t>(target)].cost, target});
+                push(target);
             }
         }
         return true;
+    }
+
+    // Queues a state reached at this position when it has arcs that read nothing.
+    void push(std::int32_t index) {
+        const Reached& r = reached_[static_cast<std::size_t>(index)];
+        const std::size_t first = fst_.firstArc[static_cast<std::size_t>(r.state)];
+        if (first == fst_.firstArc[static_cast<std::size_t>(r.state) + 1] || fst_.arcs[first].input != 0) return;
+        queue_.emplace_back(r.cost, index);
+        std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
     }
 
     // The output of the cheapest final state (equal costs: the lowest-numbered state).
@@ -156,7 +183,8 @@ private:
 
     const Transitions& fst_;
     EngineScratch& scratch_;
-    std::vector<Reached> reached_;
+    ReachedStore reached_;
+    std::vector<std::pair<float, std::int32_t>> queue_;  // a heap, cheapest first, then first reached
     Position here_;
     Position next_;
 };
