@@ -28,13 +28,22 @@ struct Reached {
 // Where each grammar state stands at the position being closed and at the next one. A slot counts
 // only when its stamp is the position's, so nothing is cleared between positions or calls.
 struct EngineSlot {
-    std::uint64_t stamp = 0;
+    std::uint32_t stamp = 0;
     std::int32_t reached = -1;
 };
 
 struct EngineScratch {
     std::vector<EngineSlot> slots[2];
-    std::uint64_t stamp = 0;
+    std::uint32_t stamp = 0;
+
+    // A stamp no slot holds yet; when the count wraps, every slot is cleared once.
+    std::uint32_t nextStamp() {
+        if (++stamp == 0) {
+            for (auto& s : slots) std::fill(s.begin(), s.end(), EngineSlot{});
+            stamp = 1;
+        }
+        return stamp;
+    }
 };
 
 thread_local EngineScratch engineScratch;
@@ -52,7 +61,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlockBits = 14;
+    static constexpr std::size_t kBlockBits = 12;
     static constexpr std::size_t kBlockMask = (std::size_t{1} << kBlockBits) - 1;
     std::vector<std::unique_ptr<Reached[]>> blocks_;
     std::size_t size_ = 0;
@@ -70,7 +79,7 @@ public:
     }
 
     std::optional<std::string> output(std::string_view text) {
-        here_ = {&scratch_.slots[0], ++scratch_.stamp, {}};
+        here_ = {&scratch_.slots[0], scratch_.nextStamp(), {}};
         next_ = {&scratch_.slots[1], 0, {}};
         reach(here_, fst_.start, 0.0F, -1, 0);
         for (const char c : text) {
@@ -78,7 +87,7 @@ public:
             // A NUL byte is the library's empty label: it reads as nothing.
             if (label == 0) continue;
             if (!close()) return std::nullopt;
-            next_.stamp = ++scratch_.stamp;
+            next_.stamp = scratch_.nextStamp();
             next_.order.clear();
             for (const std::int32_t index : here_.order) {
                 const Reached from = reached_[static_cast<std::size_t>(index)];
@@ -100,7 +109,7 @@ public:
 private:
     struct Position {
         std::vector<EngineSlot>* slots;
-        std::uint64_t stamp;
+        std::uint32_t stamp;
         std::vector<std::int32_t> order;  // in the order first reached
     };
 

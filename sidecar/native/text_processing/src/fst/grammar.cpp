@@ -59,14 +59,12 @@ Transitions flattened(const StdVectorFst& fst) {
     for (StdArc::StateId s = 0; s < fst.NumStates(); ++s) {
         const float final = fst.Final(s).Value();
         flat.finals.push_back(final);
-        flat.negativeWeights = flat.negativeWeights || final < 0.0F;
         flat.firstArc.push_back(flat.arcs.size());
         StdArc::Label previous = 0;
         for (::fst::ArcIterator<StdVectorFst> arcs(fst, s); !arcs.Done(); arcs.Next()) {
             const StdArc& arc = arcs.Value();
             flat.arcs.push_back({arc.ilabel, arc.olabel, arc.weight.Value(), arc.nextstate});
             flat.sorted = flat.sorted && arc.ilabel >= previous;
-            flat.negativeWeights = flat.negativeWeights || arc.weight.Value() < 0.0F;
             previous = arc.ilabel;
         }
     }

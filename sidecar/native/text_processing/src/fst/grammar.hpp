@@ -23,8 +23,7 @@ struct Transitions {
     std::vector<float> finals;  // +infinity: not final
     std::vector<std::size_t> firstArc;
     std::vector<Arc> arcs;
-    bool sorted = true;            // every state's arcs in input label order
-    bool negativeWeights = false;  // some arc or final weight below zero
+    bool sorted = true;  // every state's arcs in input label order
 
     std::int32_t numStates() const { return static_cast<std::int32_t>(finals.size()); }
 };
@@ -47,8 +46,9 @@ public:
     void addArc(StateId from, Label input, Label output, float weight, StateId to);
     StateId numStates() const;
 
-    // Records in the cached properties whether every state's arcs are sorted by input label, so
-    // that later composition only reads them (the store calls it before sharing the grammar).
+    // Records in the cached properties whether every state's arcs are sorted by input label and
+    // builds the flat arcs, so that later searches only read them (the store calls it before
+    // sharing the grammar).
     void settleProperties() const;
 
     // Parses an OpenFst binary "vector" transducer with "standard" arcs (version 2 or later,
