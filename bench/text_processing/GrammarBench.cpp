@@ -1,6 +1,7 @@
 // Grammar-driven normalisation: per language the cost of loading its grammars (time and the
 // resident memory they add), the time per sentence once loaded, the transducer engine against
-// the library's own shortest path on the same composition, and the peak memory of a long text.
+// the library's own shortest path on the same composition, the peak memory of a long text, and
+// seconds and peak memory per megabyte of ordinary text and of texts built to be dear.
 // The first-call figures are one-shot by nature: run with the default single repetition.
 #include "sidecar/native/text_processing/src/fst/engine.hpp"
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
@@ -185,7 +186,7 @@ void BM_LibraryShortestPathOnly(benchmark::State& state) {
 BENCHMARK(BM_LibraryShortestPathOnly)->Unit(benchmark::kMicrosecond);
 
 // One long text (the argument in KiB) through the English grammars: time and the process's peak
-// resident memory. Composition memory grows with a piece's length times the grammar states alive
+// resident memory. The search's memory grows with a piece's length times the grammar states alive
 // at each byte, so the driver normalises long texts piece by piece and memory stays flat.
 void BM_LongText(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024U;
