@@ -1,6 +1,7 @@
 // Grammar-driven normalisation: per language the cost of loading its grammars (time and the
 // resident memory they add), the time per sentence once loaded, the transducer engine against
-// the library's own shortest path on the same composition, and the peak memory of a long text.
+// the library's own shortest path on the same composition, the peak memory of a long text, and
+// seconds and peak memory per megabyte of ordinary text and of texts built to be dear.
 // The first-call figures are one-shot by nature: run with the default single repetition.
 #include "sidecar/native/text_processing/src/fst/engine.hpp"
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
@@ -15,6 +16,7 @@
 #include <fst/shortest-path.h>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -184,7 +186,7 @@ void BM_LibraryShortestPathOnly(benchmark::State& state) {
 BENCHMARK(BM_LibraryShortestPathOnly)->Unit(benchmark::kMicrosecond);
 
 // One long text (the argument in KiB) through the English grammars: time and the process's peak
-// resident memory. Composition memory grows with a piece's length times the grammar states alive
+// resident memory. The search's memory grows with a piece's length times the grammar states alive
 // at each byte, so the driver normalises long texts piece by piece and memory stays flat.
 void BM_LongText(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024U;
@@ -198,6 +200,103 @@ void BM_LongText(benchmark::State& state) {
     state.counters["peak_after_MiB"] = peakMiB();
 }
 BENCHMARK(BM_LongText)->Arg(4)->Arg(16)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Seconds and peak memory per megabyte of ordinary text and of texts built to be dear: digits, "!"
+// runs, unspaced CJK characters, nested parentheses. Ordinary text is also read sentence by
+// sentence, for the cost per byte of the same text in calls of one sentence.
+enum TextKind { kOrdinary, kDigits, kBangs, kUnspacedCjk, kParentheses };
+constexpr const char* kTextKindNames[] = {"ordinary", "digits", "bangs", "unspaced_cjk", "parentheses"};
+
+std::string benchText(const LanguageCase& c, TextKind kind, std::size_t size) {
+    const bool unspaced = std::string_view(c.code) == "ja" || std::string_view(c.code) == "zh";
+    std::string text;
+    switch (kind) {
+        case kOrdinary:
+            for (std::size_t i = 0; text.size() < size; ++i) {
+                if (!text.empty() && !unspaced) text += ' ';
+                text += c.sentences[i % c.sentences.size()];
+            }
+            return text;
+        case kDigits: return std::string(size, '9');
+        case kBangs: return std::string(size, '!');
+        case kUnspacedCjk:
+            while (text.size() < size) text += "\u6211\u4EEC\u4ECA\u5929\u53BB\u770B\u7535\u5F71";
+            return text;
+        case kParentheses: return std::string(size / 2, '(') + "5" + std::string(size / 2, ')');
+    }
+    return text;
+}
+
+// Resets the process's peak resident memory to its current resident memory (Linux 4.0 and later).
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_TextPerMegabyte(benchmark::State& state) {
+    const auto& c = languages()[static_cast<std::size_t>(state.range(0))];
+    const auto kind = static_cast<TextKind>(state.range(1));
+    state.SetLabel(std::string(c.code) + "/" + kTextKindNames[kind]);
+    const std::string text = benchText(c, kind, static_cast<std::size_t>(state.range(2)) * 1024U);
+    textnorm::fst::normalize(c.language, "");  // loaded before measuring
+    resetPeak();
+    const double before = residentMiB();
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(textnorm::fst::normalize(c.language, text));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+    }
+    const double megabytes = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    state.counters["s_per_MB"] = seconds / megabytes;
+    state.counters["peak_added_MiB"] = peakMiB() - before;
+    if (kind == kOrdinary) {
+        double sentenceBytes = 0.0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) {
+            const auto& sentence = c.sentences[static_cast<std::size_t>(i) % c.sentences.size()];
+            benchmark::DoNotOptimize(textnorm::fst::normalize(c.language, sentence));
+            sentenceBytes += static_cast<double>(sentence.size());
+        }
+        const double sentenceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["one_by_one_s_per_MB"] = sentenceSeconds / (sentenceBytes / (1024.0 * 1024.0));
+    }
+}
+BENCHMARK(BM_TextPerMegabyte)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), benchmark::CreateDenseRange(0, 4, 1), {128}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The hostile texts of the long-text tests at full size, one call each: 8 KB of digits (ja, zh),
+// 10 KB of "!" (zh), 10,000 "(" around a 5 (zh), 2,700 zh characters ending in a full-width "!",
+// 1 MB of digits (en).
+void BM_HostileText(benchmark::State& state) {
+    struct Hostile {
+        Language language;
+        const char* label;
+        std::string text;
+    };
+    static const std::vector<Hostile> cases = [] {
+        std::string zh;
+        for (int i = 0; i < 225; ++i) zh += "\u6211\u4EEC\u4ECA\u5929\u53BB\u770B\u7535\u5F71\u7136\u540E\u5403\u996D";
+        zh += "\uFF01";
+        return std::vector<Hostile>{
+            {Language::ja, "ja/8KB_digits", std::string(8192, '9')},
+            {Language::zh, "zh/8KB_digits", std::string(8192, '9')},
+            {Language::zh, "zh/10KB_bangs", std::string(10240, '!')},
+            {Language::zh, "zh/10000_parentheses", std::string(10000, '(') + "5" + std::string(10000, ')')},
+            {Language::zh, "zh/2700_chars", zh},
+            {Language::en, "en/1MB_digits", std::string(1 << 20, '9')},
+        };
+    }();
+    const auto& h = cases[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(h.label);
+    textnorm::fst::normalize(h.language, "");
+    resetPeak();
+    const double before = residentMiB();
+    for (auto _ : state) benchmark::DoNotOptimize(textnorm::fst::normalize(h.language, h.text));
+    state.counters["peak_added_MiB"] = peakMiB() - before;
+}
+BENCHMARK(BM_HostileText)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,14 +4,11 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/WatchedChild.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -22,51 +19,9 @@ using coreml::testing::errorKind;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-enum class End { exited, crashed, overMemory, overTime };
-
-struct ChildResult {
-    End end = End::crashed;
-    int code = 0;  // the exit status, or the signal
-};
-
-int64_t residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
-// Runs `body` in a forked child whose exit status is body's result.
-ChildResult runWatched(const std::function<int()>& body, int64_t memoryLimit, std::chrono::seconds timeout) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 100;
-        try {
-            code = body();
-        } catch (...) {
-            code = 101;
-        }
-        _exit(code);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? ChildResult{End::exited, WEXITSTATUS(status)}
-                                     : ChildResult{End::crashed, WTERMSIG(status)};
-        End end = End::exited;
-        if (residentBytes(pid) > memoryLimit) end = End::overMemory;
-        if (std::chrono::steady_clock::now() - start > timeout) end = End::overTime;
-        if (end != End::exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return {end, 0};
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using testsupport::ChildResult;
+using testsupport::End;
+using testsupport::runWatched;
 
 // 0 when loading (and, should it load, one prediction) fails with an MLModelError of `kind`.
 int loadFailsWith(const std::filesystem::path& bundle, MLModelError::Kind kind) {

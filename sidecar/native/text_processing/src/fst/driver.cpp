@@ -242,35 +242,170 @@ namespace {
 
 bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The ideographic full stop and the full-width "!" and "?" end a sentence without white space.
+bool endsCjkSentence(std::string_view text, std::size_t i) {
+    if (i < 3) return false;
+    const std::string_view last = text.substr(i - 3, 3);
+    return last == "\u3002" || last == "\uFF01" || last == "\uFF1F";
+}
 
 bool endsSentence(std::string_view text, std::size_t i) {
     const char before = text[i - 1];
     if (before == '\n') return true;
     if (isSpace(before) && i >= 2 && std::string_view(".!?").find(text[i - 2]) != std::string_view::npos) return true;
-    return i >= 3 && text.substr(i - 3, 3) == "\u3002";
+    return endsCjkSentence(text, i);
 }
 
-// Where the next piece of a long text ends: after the last sentence end (followed by white space,
-// a line break or an ideographic full stop) within kMaxSegmentBytes, else after the last white
-// space there, else at the end of the word that runs on (a word is never cut below
-// kMaxWordBytes; beyond, at a character boundary).
-std::size_t segmentEnd(std::string_view text, std::size_t start) {
-    const std::size_t limit = start + kMaxSegmentBytes;
-    if (limit >= text.size()) return text.size();
+// Kana, CJK ideographs, Hangul and the CJK punctuation block: characters no grammar reads
+// as part of a number, date or address unless a digit is near.
+bool isPlainCjk(char32_t c) {
+    return (c >= 0x3001 && c <= 0x303F) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+// An ASCII or full-width digit starting at byte i.
+bool digitAt(std::string_view text, std::size_t i) {
+    if (isAsciiDigit(text[i])) return true;
+    // U+FF10 to U+FF19: EF BC 90 to EF BC 99.
+    return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
+           static_cast<unsigned char>(text[i + 1]) == 0xBC && static_cast<unsigned char>(text[i + 2]) >= 0x90 &&
+           static_cast<unsigned char>(text[i + 2]) <= 0x99;
+}
+
+bool digitWithin(std::string_view text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (digitAt(text, i)) return true;
+    }
+    return false;
+}
+
+// The character ending just before byte i (which starts a character), or none when the bytes
+// there are not well-formed UTF-8.
+std::optional<char32_t> characterBefore(std::string_view text, std::size_t i) {
+    std::size_t lead = i;
+    while (lead > 0 && i - lead < 4 && isUTF8Continuation(text[lead - 1])) --lead;
+    if (lead == 0) return std::nullopt;
+    --lead;
+    std::size_t pos = lead;
+    const char32_t c = decode_utf8(text, pos);
+    if (pos != i) return std::nullopt;
+    return c;
+}
+
+// Whether a digit run may end at byte i (`before`: the run starts there) without the text around
+// joining it into a reading of its own: at the text's ends, at white space, and for languages
+// written without spaces at a CJK character (where classes put their units after the number,
+// which stays so in the last piece).
+bool digitRunBoundary(std::string_view text, std::size_t i, bool before, bool unspaced) {
+    if (before ? i == 0 : i == text.size()) return true;
+    if (isSpace(before ? text[i - 1] : text[i])) return true;
+    if (!unspaced) return false;
+    std::optional<char32_t> c;
+    if (before) {
+        c = characterBefore(text, i);
+    } else {
+        std::size_t pos = i;
+        c = decode_utf8(text, pos);
+    }
+    return c && isPlainCjk(*c);
+}
+
+// Finds where an unspaced run may be cut so that each side reads as it does in the whole.
+class RunCutter {
+public:
+    RunCutter(std::string_view text, bool unspaced) : text_(text) {
+        // The digit runs that stand alone and are too long to read as one number on either side of a cut.
+        for (std::size_t i = 0; i < text.size();) {
+            if (!isAsciiDigit(text[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < text.size() && isAsciiDigit(text[end])) ++end;
+            if (end - i > 2 * kWholeNumberDigits && digitRunBoundary(text, i, true, unspaced) &&
+                digitRunBoundary(text, end, false, unspaced)) {
+                digitRuns_.emplace_back(i, end);
+            }
+            i = end;
+        }
+    }
+
+    // How a cut before byte i joins, for a piece from `start`; none when the reading could change.
+    std::optional<Join> at(std::size_t start, std::size_t i) const {
+        if (i <= start || i >= text_.size() || isUTF8Continuation(text_[i])) return std::nullopt;
+        const char before = text_[i - 1];
+        const char after = text_[i];
+        if (isAsciiDigit(before) && isAsciiDigit(after)) {
+            const auto run = std::upper_bound(digitRuns_.begin(), digitRuns_.end(), std::pair{i, text_.size()});
+            if (run == digitRuns_.begin()) return std::nullopt;
+            const auto [first, end] = *std::prev(run);
+            if (i >= end || i - std::max(first, start) <= kWholeNumberDigits || end - i <= kWholeNumberDigits) {
+                return std::nullopt;
+            }
+            return Join::joiner;
+        }
+        static constexpr std::string_view kMarks = "!?()[]";
+        if (kMarks.find(before) != std::string_view::npos && kMarks.find(after) != std::string_view::npos) {
+            return Join::nothing;
+        }
+        const auto previous = characterBefore(text_, i);
+        std::size_t pos = i;
+        const char32_t next = decode_utf8(text_, pos);
+        if (!previous || !isPlainCjk(*previous) || !isPlainCjk(next)) return std::nullopt;
+        const std::size_t from = i - std::min(i - start, kDigitReachBytes);
+        const std::size_t to = std::min(text_.size(), i + kDigitReachBytes);
+        if (digitWithin(text_, from, to)) return std::nullopt;
+        return Join::nothing;
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::pair<std::size_t, std::size_t>> digitRuns_;
+};
+
+// How the piece starting at byte i joins the one before, for a cut at a sentence end or white space.
+Join joinAfter(std::string_view text, std::size_t i) {
+    if (isSpace(text[i - 1])) return Join::space;
+    return endsCjkSentence(text, i) ? Join::nothing : Join::joiner;
+}
+
+// Where a piece ends, and how the piece after it joins.
+struct Cut {
+    std::size_t end;
+    Join join;
+};
+
+// The next piece from `start`: up to the last sentence end within the segment bound, else the
+// last white space there, else (a run without white space) the last safe cut within the run
+// bound, else the first safe cut, white space or sentence end beyond it, else a character
+// boundary at the word bound.
+Cut nextCut(std::string_view text, std::size_t start, const PieceBounds& bounds, const RunCutter& cutter) {
+    const std::size_t limit = start + bounds.segmentBytes;
+    if (limit >= text.size()) return {text.size(), Join::space};
     std::size_t sentence = 0, space = 0;
     for (std::size_t i = start + 1; i <= limit; ++i) {
         if (endsSentence(text, i)) sentence = i;
         if (isSpace(text[i - 1])) space = i;
     }
-    if (sentence > start) return sentence;
-    if (space > start) return space;
-    const std::size_t wordLimit = std::min(text.size(), start + kMaxWordBytes);
-    for (std::size_t i = limit + 1; i <= wordLimit; ++i)
-        if (isSpace(text[i - 1]) || endsSentence(text, i)) return i;
-    if (wordLimit == text.size()) return wordLimit;
+    if (sentence > start) return {sentence, joinAfter(text, sentence)};
+    if (space > start) return {space, Join::space};
+    const std::size_t runLimit = std::min(limit, start + bounds.runBytes);
+    std::optional<Cut> lastSafe;
+    for (std::size_t i = start + 1; i <= runLimit; ++i) {
+        if (const auto join = cutter.at(start, i)) lastSafe = Cut{i, *join};
+    }
+    if (lastSafe) return *lastSafe;
+    const std::size_t wordLimit = std::min(text.size(), start + bounds.wordBytes);
+    for (std::size_t i = runLimit + 1; i <= wordLimit; ++i) {
+        if (const auto join = cutter.at(start, i)) return {i, *join};
+        if (isSpace(text[i - 1]) || endsSentence(text, i)) return {i, joinAfter(text, i)};
+    }
+    if (wordLimit == text.size()) return {wordLimit, Join::space};
     std::size_t cut = wordLimit;
     while (cut > start + 1 && isUTF8Continuation(text[cut])) --cut;
-    return cut;
+    return {cut, Join::joiner};
 }
 
 std::string normalizeSegment(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
@@ -278,17 +413,32 @@ std::string normalizeSegment(const Grammar& classify, const Grammar& verbalize, 
 
 }  // namespace
 
-std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view joiner) {
-    if (text.size() <= kMaxSegmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
-    std::string result;
+std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBounds& bounds) {
+    const RunCutter cutter(text, unspaced);
+    std::vector<Piece> result;
+    Join join = Join::space;
     for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = segmentEnd(text, start);
-        const std::string piece = normalizeSegment(classify, verbalize, post, text.substr(start, end - start), joiner);
-        // A cut at white space keeps one space; a cut inside a word joins as the language joins items.
-        if (!result.empty() && !piece.empty()) result += isSpace(text[start - 1]) ? std::string_view(" ") : joiner;
-        result += piece;
-        start = end;
+        const Cut cut = nextCut(text, start, bounds, cutter);
+        result.push_back({start, cut.end, join});
+        join = cut.join;
+        start = cut.end;
+    }
+    return result;
+}
+
+std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
+                      std::string_view joiner, const PieceBounds& bounds) {
+    if (text.size() <= bounds.segmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
+    std::string result;
+    for (const Piece& piece : pieces(text, joiner.empty(), bounds)) {
+        const std::string reading =
+            normalizeSegment(classify, verbalize, post, text.substr(piece.begin, piece.end - piece.begin), joiner);
+        if (!result.empty() && !reading.empty()) {
+            // A language joining items with nothing drops white space between them too.
+            if (piece.join == Join::space) result += joiner.empty() ? std::string_view() : std::string_view(" ");
+            if (piece.join == Join::joiner) result += joiner;
+        }
+        result += reading;
     }
     return result;
 }

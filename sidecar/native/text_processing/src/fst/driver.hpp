@@ -72,15 +72,46 @@ std::vector<std::string> permute(const std::vector<Item>& items);
 // Brings the spacing around ASCII punctuation in the output back to that of the input.
 std::string post_process_punct(std::string_view input, std::string_view output);
 
-// Composing a text with the grammars takes memory in proportion to its length times the grammars'
-// size (tens of kilobytes per byte), so a longer text is normalised piece by piece, cut at sentence
-// ends (else at white space) within this many bytes.
+// A text is normalised piece by piece, so that what one search sees, and the memory it takes,
+// stays bounded whatever the text: pieces end at sentence ends (else at white space) within
+// kMaxSegmentBytes. A run without white space is cut within kMaxRunBytes where its reading cannot
+// change: inside a digit run standing alone (between white space, or CJK characters in a language
+// written without spaces) with more than kWholeNumberDigits digits on both sides (no language
+// reads that many digits as one number, so each side is read digit by digit, as the whole is),
+// between two of the marks "!?()[]", and between two CJK characters with no digit within
+// kDigitReachBytes (no reading spans them). A run with no such place is cut beyond kMaxWordBytes,
+// at a character boundary.
 inline constexpr std::size_t kMaxSegmentBytes = 1024;
-// A word (a run without white space or sentence ends) is cut only beyond this many bytes.
+inline constexpr std::size_t kMaxRunBytes = 256;
 inline constexpr std::size_t kMaxWordBytes = 8192;
+inline constexpr std::size_t kWholeNumberDigits = 20;
+inline constexpr std::size_t kDigitReachBytes = 48;
+
+// How a piece's reading joins the one before: with a space (after white space; nothing in a
+// language that joins items with nothing, whose readings drop white space between items), as the
+// language joins items (inside a digit run or a word), or with nothing (after a CJK sentence end,
+// between marks or CJK characters).
+enum class Join { space, joiner, nothing };
+
+struct Piece {
+    std::size_t begin;
+    std::size_t end;
+    Join join;  // to the piece before; unused for the first
+};
+
+// The bounds above, smaller only in tests that compare a text read whole and read cut.
+struct PieceBounds {
+    std::size_t segmentBytes = kMaxSegmentBytes;
+    std::size_t runBytes = kMaxRunBytes;
+    std::size_t wordBytes = kMaxWordBytes;
+};
+
+// The pieces of the text, in order; one piece when the text fits in bounds.segmentBytes.
+// `unspaced`: the language is written without spaces between words (its items join with nothing).
+std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBounds& bounds = {});
 
 // Normalises the text with the given grammars; `post` may be null.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view joiner);
+                      std::string_view joiner, const PieceBounds& bounds = {});
 
 }  // namespace textnorm::fst::driver

@@ -4,12 +4,9 @@
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
 
 #include <cstring>
-#include <fst/script/compose.h>
-#include <fst/script/connect.h>
-#include <fst/script/fst-class.h>
-#include <fst/script/rmepsilon.h>
 #include <limits>
-#include <string>
+#include <memory>
+#include <mutex>
 
 namespace textnorm::fst {
 
@@ -53,26 +50,26 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 using ::fst::StdArc;
 using ::fst::StdVectorFst;
 
-StdVectorFst acceptor(std::string_view text) {
-    StdVectorFst fst;
-    fst.ReserveStates(static_cast<StdArc::StateId>(text.size() + 1));
-    auto previous = fst.AddState();
-    fst.SetStart(previous);
-    if (fst.Start() != previous) fatal("start state");
-    for (const char c : text) {
-        const auto label = static_cast<StdArc::Label>(static_cast<unsigned char>(c));
-        const auto next = fst.AddState();
-        fst.AddArc(previous, StdArc(label, label, StdArc::Weight::One(), next));
-        if (fst.NumArcs(previous) != 1) fatal("add transition");
-        previous = next;
+Transitions flattened(const StdVectorFst& fst) {
+    Transitions flat;
+    const auto count = static_cast<std::size_t>(fst.NumStates());
+    flat.start = fst.Start() == ::fst::kNoStateId ? -1 : fst.Start();
+    flat.finals.reserve(count);
+    flat.firstArc.reserve(count + 1);
+    for (StdArc::StateId s = 0; s < fst.NumStates(); ++s) {
+        const float final = fst.Final(s).Value();
+        flat.finals.push_back(final);
+        flat.firstArc.push_back(flat.arcs.size());
+        StdArc::Label previous = 0;
+        for (::fst::ArcIterator<StdVectorFst> arcs(fst, s); !arcs.Done(); arcs.Next()) {
+            const StdArc& arc = arcs.Value();
+            flat.arcs.push_back({arc.ilabel, arc.olabel, arc.weight.Value(), arc.nextstate});
+            flat.sorted = flat.sorted && arc.ilabel >= previous;
+            previous = arc.ilabel;
+        }
     }
-    fst.SetFinal(previous, StdArc::Weight::One());
-    if (fst.Final(previous) != StdArc::Weight::One()) fatal("final state");
-    return fst;
-}
-
-bool usable(const ::fst::script::MutableFstClass& fst) {
-    return fst.Properties(::fst::kError, false) == 0 && fst.NumStates() > 0 && fst.Start() != ::fst::kNoStateId;
+    flat.firstArc.push_back(flat.arcs.size());
+    return flat;
 }
 
 }  // namespace
@@ -82,15 +79,20 @@ Grammar::~Grammar() = default;
 Grammar::Grammar(Grammar&&) noexcept = default;
 Grammar& Grammar::operator=(Grammar&&) noexcept = default;
 
-Grammar::StateId Grammar::addState() { return impl_->fst.AddState(); }
+Grammar::StateId Grammar::addState() {
+    impl_->transitions.reset();
+    return impl_->fst.AddState();
+}
 
 void Grammar::setStart(StateId state) {
     if (state < 0 || state >= numStates()) fatal("start state");
+    impl_->transitions.reset();
     impl_->fst.SetStart(state);
 }
 
 void Grammar::setFinal(StateId state, float weight) {
     if (state < 0 || state >= numStates()) fatal("final state");
+    impl_->transitions.reset();
     impl_->fst.SetFinal(state, ::fst::TropicalWeight(weight));
 }
 
@@ -98,6 +100,7 @@ void Grammar::addArc(StateId from, Label input, Label output, float weight, Stat
     if (from < 0 || from >= numStates() || to < 0 || to >= numStates() || input < 0 || output < 0) {
         fatal("add transition");
     }
+    impl_->transitions.reset();
     impl_->fst.AddArc(from, ::fst::StdArc(input, output, ::fst::TropicalWeight(weight), to));
 }
 
@@ -106,41 +109,13 @@ Grammar::StateId Grammar::numStates() const { return impl_->fst.NumStates(); }
 void Grammar::settleProperties() const {
     // A test run fills the cached bits; afterwards composition finds them known.
     impl_->fst.Properties(::fst::kILabelSorted | ::fst::kNotILabelSorted, true);
+    transitions();
 }
 
-std::optional<Composition> Grammar::composeAfter(std::string_view text) const {
-    namespace script = ::fst::script;
-    // The library's operations, as instantiated once in its own script layer.
-    const script::FstClass input(acceptor(text));
-    const script::FstClass grammar(impl_->fst);
-    script::VectorFstClass result(StdArc::Type());
-    script::Compose(input, grammar, &result, ::fst::ComposeOptions(false));
-    if (result.Properties(::fst::kError, false) != 0) return std::nullopt;
-    script::Connect(&result);
-    if (!usable(result)) return std::nullopt;
-    // The options keep a reference to the threshold.
-    const auto threshold = script::WeightClass::Zero(StdArc::Weight::Type());
-    const script::RmEpsilonOptions options(::fst::AUTO_QUEUE, true, threshold, ::fst::kNoStateId,
-                                           ::fst::kShortestDelta);
-    script::RmEpsilon(&result, options);
-    if (!usable(result)) return std::nullopt;
-
-    const auto& fst = *static_cast<const StdVectorFst*>(result.GetMutableFst<StdArc>());
-    Composition flat;
-    const auto count = static_cast<std::size_t>(fst.NumStates());
-    flat.start = fst.Start();
-    flat.finals.reserve(count);
-    flat.firstArc.reserve(count + 1);
-    for (StateId s = 0; s < fst.NumStates(); ++s) {
-        flat.finals.push_back(fst.Final(s).Value());
-        flat.firstArc.push_back(flat.arcs.size());
-        for (::fst::ArcIterator<StdVectorFst> arcs(fst, s); !arcs.Done(); arcs.Next()) {
-            const StdArc& arc = arcs.Value();
-            flat.arcs.push_back({arc.olabel, arc.weight.Value(), arc.nextstate});
-        }
-    }
-    flat.firstArc.push_back(flat.arcs.size());
-    return flat;
+const Transitions& Grammar::transitions() const {
+    const std::lock_guard lock(impl_->transitionsLock);
+    if (!impl_->transitions) impl_->transitions = std::make_unique<const Transitions>(flattened(impl_->fst));
+    return *impl_->transitions;
 }
 
 std::optional<Grammar> Grammar::fromBinary(std::string_view bytes) {

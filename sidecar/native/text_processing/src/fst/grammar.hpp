@@ -1,6 +1,7 @@
 #pragma once
 // A loaded transducer of the grammar store: byte labels (0 = epsilon), tropical float weights.
 // The transducer library's templates stay behind this type, in a few C++17 units.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,18 +10,20 @@
 
 namespace textnorm::fst {
 
-// A transducer in flat form, for the engine's own passes: the arcs of state s are
-// arcs[firstArc[s]] up to arcs[firstArc[s + 1]], in the library's arc order.
-struct Composition {
+// The grammar's arcs in flat form, for the engine's search: the arcs of state s are
+// arcs[firstArc[s]] up to arcs[firstArc[s + 1]], in the grammar's order.
+struct Transitions {
     struct Arc {
+        std::int32_t input;
         std::int32_t output;
         float weight;
         std::int32_t next;
     };
-    std::int32_t start = 0;
+    std::int32_t start = -1;    // -1: no start state
     std::vector<float> finals;  // +infinity: not final
     std::vector<std::size_t> firstArc;
     std::vector<Arc> arcs;
+    bool sorted = true;  // every state's arcs in input label order
 
     std::int32_t numStates() const { return static_cast<std::int32_t>(finals.size()); }
 };
@@ -43,8 +46,9 @@ public:
     void addArc(StateId from, Label input, Label output, float weight, StateId to);
     StateId numStates() const;
 
-    // Records in the cached properties whether every state's arcs are sorted by input label, so
-    // that later composition only reads them (the store calls it before sharing the grammar).
+    // Records in the cached properties whether every state's arcs are sorted by input label and
+    // builds the flat arcs, so that later searches only read them (the store calls it before
+    // sharing the grammar).
     void settleProperties() const;
 
     // Parses an OpenFst binary "vector" transducer with "standard" arcs (version 2 or later,
@@ -53,10 +57,9 @@ public:
     // state count, when a label is negative, or when some state's arcs are not sorted by input label.
     static std::optional<Grammar> fromBinary(std::string_view bytes);
 
-    // The text's byte acceptor composed with the grammar (lazily, sorted matchers, then expanded),
-    // trimmed and freed of arcs that read and write nothing. No result on a library failure or
-    // when nothing is left (the grammar rejects the text).
-    std::optional<Composition> composeAfter(std::string_view text) const;
+    // The flat arcs, built on first use after the last change and kept until the next one.
+    // Safe to call from several threads once the grammar is no longer changed.
+    const Transitions& transitions() const;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }

@@ -200,3 +200,97 @@ TEST(FstLanguages, WordsPassThroughAndJoinAsTheLanguageSays) {
 
 }  // namespace
 }  // namespace textnorm::fst::driver
+
+namespace textnorm::fst::driver {
+namespace {
+
+std::string repeatedText(std::string_view unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+}
+
+bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+
+// The pieces cover the text in order, none starts inside a UTF-8 character, and a cut inside a
+// digit run leaves more digits on each side than any language reads as one number.
+void expectWellCut(const std::string& text, const std::vector<Piece>& cut, const char* name) {
+    std::size_t at = 0;
+    for (const Piece& piece : cut) {
+        ASSERT_EQ(piece.begin, at) << name;
+        ASSERT_GT(piece.end, piece.begin) << name;
+        at = piece.end;
+        if (piece.begin == 0) continue;
+        EXPECT_NE(static_cast<unsigned char>(text[piece.begin]) & 0xC0, 0x80) << name << " at " << piece.begin;
+        if (!isDigitByte(text[piece.begin - 1]) || !isDigitByte(text[piece.begin])) continue;
+        std::size_t before = 0;
+        while (before < piece.begin && isDigitByte(text[piece.begin - 1 - before])) ++before;
+        std::size_t after = 0;
+        while (piece.begin + after < text.size() && isDigitByte(text[piece.begin + after])) ++after;
+        EXPECT_GT(before, kWholeNumberDigits) << name << " at " << piece.begin;
+        EXPECT_GT(after, kWholeNumberDigits) << name << " at " << piece.begin;
+    }
+    EXPECT_EQ(at, text.size()) << name;
+}
+
+TEST(FstPieces, HostileTextsComeInBoundedPieces) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool unspaced;
+        std::size_t innerBytes;  // every piece but the last
+        std::size_t lastBytes;
+        Join join;  // of every piece after the first
+    };
+    const std::string zhChars = "\u6211\u4eec\u4eca\u5929\u53bb\u770b\u7535\u5f71\u7136\u540e\u5403\u996d";
+    // Numbers every few characters leave no cut between characters: only the sentence ends.
+    const std::string zhSentences = "\u4ef7\u683c\u662f1234\u5143\uff01\u8fd8\u662f5678\u5143\uff1f";
+    const Case cases[] = {
+        {"8 KB of digits, unspaced", std::string(8192, '9'), true, 256, 1024, Join::joiner},
+        {"8 KB of digits, spaced", std::string(8192, '9'), false, 256, 1024, Join::joiner},
+        {"10 KB of \"!\"", std::string(10240, '!'), true, 256, 1024, Join::nothing},
+        {"10,000 \"(\" around a 5", std::string(10000, '(') + "5" + std::string(10000, ')'), false, 256, 1024,
+         Join::nothing},
+        {"2,700 zh characters ending in a full-width \"!\"", repeatedText(zhChars, 225) + "\uff01", true, 256, 1024,
+         Join::nothing},
+        {"zh sentences with numbers ending in full-width marks", repeatedText(zhSentences, 300), true, 1024, 1024,
+         Join::nothing},
+        {"1 MB of digits", std::string(1 << 20, '9'), false, 256, 1024, Join::joiner},
+        {"10 KB of letters", repeatedText("\u00e9", 5120), false, 8192, 8192, Join::joiner},
+    };
+    for (const Case& c : cases) {
+        const auto cut = pieces(c.text, c.unspaced);
+        ASSERT_GT(cut.size(), 1U) << c.name;
+        for (std::size_t i = 0; i + 1 < cut.size(); ++i) EXPECT_LE(cut[i].end - cut[i].begin, c.innerBytes) << c.name;
+        EXPECT_LE(cut.back().end - cut.back().begin, c.lastBytes) << c.name;
+        for (std::size_t i = 1; i < cut.size(); ++i) EXPECT_EQ(cut[i].join, c.join) << c.name << " piece " << i;
+        expectWellCut(c.text, cut, c.name);
+    }
+}
+
+TEST(FstPieces, DigitRunsJoinedToOtherTextAreNotCut) {
+    // The unit, sign or word attached to a long digit run is read with the whole run; in a
+    // language written with spaces, a CJK character attaches as well.
+    const std::string digits(600, '7');
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"$" + digits, false},  {digits + "%", true},       {"-" + digits, false}, {"1," + digits, false},
+        {digits + "th", false}, {digits + "\u5e74", false}, {"x" + digits, true},  {digits + ".5", false},
+    };
+    for (const auto& [text, unspaced] : cases) {
+        for (const Piece& piece : pieces(text, unspaced, {100, 50, 8192})) {
+            if (piece.begin == 0) continue;
+            EXPECT_FALSE(isDigitByte(text[piece.begin - 1]) && isDigitByte(text[piece.begin])) << text.substr(0, 3);
+        }
+    }
+    // Standing alone, between spaces or (unspaced) between CJK characters, it is cut.
+    for (const auto& [text, unspaced] : std::vector<std::pair<std::string, bool>>{
+             {"a " + digits + " b", false}, {"\u4ef7" + digits + "\u5143", true}}) {
+        const auto cut = pieces(text, unspaced, {100, 50, 8192});
+        EXPECT_GT(cut.size(), 5U) << text.substr(0, 3);
+        expectWellCut(text, cut, "standing alone");
+    }
+}
+
+}  // namespace
+}  // namespace textnorm::fst::driver

@@ -6,10 +6,13 @@
 #include "sidecar/native/text_processing/src/fst/store.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 #include "sidecar/native/text_processing/tools/grammargen/Limits.hpp"
+#include "tests/support/WatchedChild.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -421,6 +424,123 @@ TEST(FstGrammarsLongText, GoesThroughInPiecesThatReadAsTheWhole) {
     std::string spoken = "nine";
     for (std::size_t i = 1; i < nines.size(); ++i) spoken += " nine";
     EXPECT_EQ(run(nines, "en"), spoken);
+}
+
+// A language's grammars through the driver, with the given piece bounds.
+std::string readWithBounds(const std::string& code, const std::string& text, const driver::PieceBounds& bounds) {
+    struct Grammars {
+        const char* code;
+        const Grammar& (*classify)();
+        const Grammar& (*verbalize)();
+        const Grammar& (*post)();
+        const char* joiner;
+    };
+    static const Grammars all[] = {
+        {"de", de::CLASSIFY, de::VERBALIZE, nullptr, " "},  {"en", en::CLASSIFY, en::VERBALIZE, en::POST, " "},
+        {"es", es::CLASSIFY, es::VERBALIZE, nullptr, " "},  {"fr", fr::CLASSIFY, fr::VERBALIZE, nullptr, " "},
+        {"hi", hi::CLASSIFY, hi::VERBALIZE, hi::POST, " "}, {"ja", ja::CLASSIFY, ja::VERBALIZE, nullptr, ""},
+        {"zh", zh::CLASSIFY, zh::VERBALIZE, nullptr, ""},
+    };
+    for (const Grammars& g : all) {
+        if (code != g.code) continue;
+        return driver::normalize(g.classify(), g.verbalize(), g.post ? &g.post() : nullptr, text, g.joiner, bounds);
+    }
+    ADD_FAILURE() << "no grammars for " << code;
+    return {};
+}
+
+TEST(FstGrammarsLongText, ReadsTheSameWholeAndCut) {
+    // Bounds far below the real ones cut these texts many times over; far above, never.
+    const driver::PieceBounds small{40, 30, 8192};
+    const driver::PieceBounds whole{1U << 30, 1U << 30, 1U << 30};
+    std::string digits;
+    for (int i = 0; i < 12; ++i) digits += "9876543210";
+    const std::string zhWords = "\u6211\u4eec\u4eca\u5929\u53bb\u770b\u7535\u5f71";
+    const std::string kana = "\u304d\u3087\u3046\u306f\u3044\u3044\u3066\u3093\u304d";
+    std::string cjk, kanaRun;
+    for (int i = 0; i < 12; ++i) cjk += zhWords;
+    for (int i = 0; i < 10; ++i) kanaRun += kana;
+    const std::vector<std::string> everywhere = {
+        digits,
+        "a " + digits + " b",
+        std::string(150, '!'),
+        std::string(70, '(') + "5" + std::string(70, ')'),
+        cjk,
+        kanaRun,
+        cjk + "\u4ef7\u683c\u662f1,234\u5143" + cjk,
+        kanaRun + "2024\u5e745\u67083\u65e5" + kanaRun,
+    };
+    // Cut at white space and sentence ends.
+    const std::string sentences = "Item 7 costs $5.25 on 12/05/2024. Call me at 9:30 tomorrow, it is 20 km away.";
+    const std::vector<std::string> unspaced = {
+        digits + "\u4e07",
+        digits + "\u5143",
+        digits + "\u5186",
+        digits + "\u5e74",
+        "\u7ea6" + digits + "\u516c\u91cc",
+        digits + "\u4ebf\u5186",
+        "\u306f" + digits + "\u3067\u3059",
+        "\u767e\u5206\u4e4b" + digits,
+        "\u7b2c" + digits,
+    };
+    const auto expectSame = [&](const std::string& code, const std::string& text) {
+        ASSERT_GT(driver::pieces(text, code == "ja" || code == "zh", small).size(), 2U) << text;
+        EXPECT_EQ(readWithBounds(code, text, small), readWithBounds(code, text, whole)) << code << ": " << text;
+    };
+    for (const char* code : {"de", "en", "es", "fr", "hi", "ja", "zh"}) {
+        for (const auto& text : everywhere) expectSame(code, text);
+    }
+    for (const char* code : {"de", "en", "es", "fr", "hi", "ja", "zh"}) expectSame(code, sentences);
+    for (const char* code : {"ja", "zh"}) {
+        for (const auto& text : unspaced) expectSame(code, text);
+    }
+}
+
+TEST(FstGrammarsLongText, DigitRunsAreCutOnlyBeyondEveryWholeNumber) {
+    for (const char* code : {"de", "en", "es", "fr", "hi", "ja", "zh"}) {
+        EXPECT_LE(std::to_string(grammargen::cardinalLimit(code)).size(), driver::kWholeNumberDigits) << code;
+        EXPECT_LE(std::to_string(grammargen::ordinalLimit(code)).size(), driver::kWholeNumberDigits) << code;
+    }
+}
+
+// Texts that once took gigabytes and minutes, read in a child process that is killed beyond a
+// memory or time limit: each must come back whole and right.
+TEST(FstGrammarsLongText, HostileTextsReadInBoundedMemory) {
+    struct Case {
+        const char* language;
+        std::string text;
+        std::string expected;
+    };
+    const auto repeated = [](std::string_view unit, std::size_t times, std::string_view separator = "") {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) (text += i ? separator : "") += unit;
+        return text;
+    };
+    const std::string zhChars = "\u6211\u4eec\u4eca\u5929\u53bb\u770b\u7535\u5f71\u7136\u540e\u5403\u996d";
+    const std::string zhText = repeated(zhChars, 225) + "\uff01";
+    const Case cases[] = {
+        {"ja", std::string(8192, '9'), repeated("\u4e5d", 8192)},
+        {"zh", std::string(8192, '9'), repeated("\u4e5d", 8192)},
+        {"zh", std::string(10240, '!'), std::string(10240, '!')},
+        {"zh", std::string(10000, '(') + "5" + std::string(10000, ')'),
+         std::string(10000, '(') + "\u4e94" + std::string(10000, ')')},
+        {"zh", zhText, zhText},
+        // A quarter of the megabyte the benchmark reads: the sanitizers make each byte dear here.
+        {"en", std::string(1 << 18, '9'), repeated("nine", 1 << 18, " ")},
+    };
+    for (const char* code : {"en", "ja", "zh"}) run("1", code);  // grammars loaded before the fork
+    std::int64_t peak = 0;
+    const auto result = testsupport::runWatched(
+        [&] {
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                if (run(cases[i].text, cases[i].language) != cases[i].expected) return static_cast<int>(i) + 1;
+            }
+            return 0;
+        },
+        std::int64_t{1} << 30, std::chrono::seconds(600), &peak);
+    EXPECT_EQ(result.end, testsupport::End::exited);
+    EXPECT_EQ(result.code, 0) << "the case that read wrong, from 1";
+    std::printf("hostile texts: child peak resident memory %.0f MiB\n", static_cast<double>(peak) / (1 << 20));
 }
 
 TEST(FstGrammarsStore, EmbeddedSetStaysSmall) {
