@@ -57,6 +57,14 @@ std::string Speller::decimal(double number) const {
 std::string cleanReading(std::string_view locale, std::string text) {
     replaceAll(text, "\u00AD", "");
     if (locale == "en") replaceAll(text, "-", " ");
+    if (locale == "hi") {
+        // ICU ends the feminine ordinals in वी; Hindi writes and says the nasal: दसवीं.
+        const std::string_view bare = "\u0935\u0940";  // वी
+        for (std::size_t at = text.find(bare); at != std::string::npos; at = text.find(bare, at + 1)) {
+            const std::size_t after = at + bare.size();
+            if (after == text.size() || text[after] == ' ') text.insert(after, "\u0902");  // ं
+        }
+    }
     if (locale == "zh") {
         // Speech says 两 for a leading two of a thousand, ten thousand or hundred million.
         for (const std::string_view unit : {"\u5343", "\u4E07", "\u4EBF"}) {  // 千 万 亿
