@@ -264,6 +264,31 @@ Fst concat(std::vector<Fst> parts) {
     return result;
 }
 
+Fst tokenSequence(const Fst& token, const Fst& gap, const Fst& held, const Fst& heldGap) {
+    // States: before a token, after a token, after a held token; each part leads from one to another.
+    Fst result;
+    const auto before = result.AddState();
+    const auto after = result.AddState();
+    const auto afterHeld = result.AddState();
+    result.SetStart(before);
+    result.SetFinal(after, Weight::One());
+    const auto link = [&](const Fst& part, StdArc::StateId from, StdArc::StateId to) {
+        if (part.Start() == ::fst::kNoStateId) return;
+        const auto offset = append(result, part);
+        result.AddArc(from, StdArc(0, 0, Weight::One(), offset + part.Start()));
+        for (StdArc::StateId s = 0; s < part.NumStates(); ++s) {
+            if (part.Final(s) == Weight::Zero()) continue;
+            result.SetFinal(offset + s, Weight::Zero());
+            result.AddArc(offset + s, StdArc(0, 0, part.Final(s), to));
+        }
+    };
+    link(token, before, after);
+    link(gap, after, before);
+    link(held, before, afterHeld);
+    link(heldGap, afterHeld, before);
+    return result;
+}
+
 Fst weightedUnion(std::vector<std::pair<Fst, float>> alternatives) {
     // The extra cost sits on the entry arc of the alternative.
     Fst result;

@@ -36,6 +36,9 @@ Fst remove(Fst fst);
 Fst cross(Fst input, std::string_view output);
 
 Fst concat(std::vector<Fst> parts);
+// Tokens separated by gaps, with one copy of each: any number of (`token` `gap` | `held` `heldGap`),
+// then a `token` (`held` never ends the text). `token`, `held` and the gaps are copied once.
+Fst tokenSequence(const Fst& token, const Fst& gap, const Fst& held, const Fst& heldGap);
 // What `second` writes for what `first` writes (both arc-sorted as `finished` leaves them, or not).
 Fst compose(const Fst& first, const Fst& second);
 // Union of the alternatives, each with its extra cost.

@@ -350,6 +350,12 @@ LanguageTraits traitsFor(std::string_view code) {
 
 Fst digit() { return byteRange('0', '9'); }
 
+// Character classes as minimal byte automata (one start, one end): a star or a concatenation
+// after them then adds few arcs, where the plain union of byte sequences would copy its fan-out
+// of first bytes onto every end.
+Fst charClassOf(const std::vector<char32_t>& chars) { return compacted(anyCharOf(chars)); }
+Fst charClassOutside(const std::vector<char32_t>& chars) { return compacted(utf8CharOutside(chars)); }
+
 Fst anyOf(const std::vector<std::string>& texts) {
     std::vector<std::pair<Fst, float>> forms;
     for (const auto& text : texts) forms.emplace_back(accept(text), 0.0F);
@@ -725,15 +731,15 @@ struct Builder {
     };
     Pieces pieces() const {
         Pieces p;
-        p.nonSpace = utf8CharOutside(whiteSpaceChars());
+        p.nonSpace = charClassOutside(whiteSpaceChars());
         std::vector<char32_t> plain;
         for (const char32_t c : whiteSpaceChars()) {
             const auto& breaks = lineBreakChars();
             if (std::find(breaks.begin(), breaks.end(), c) == breaks.end()) plain.push_back(c);
         }
-        p.plainSpace = anyCharOf(plain);
+        p.plainSpace = charClassOf(plain);
         p.gapPlain = concat({plus(remove(p.plainSpace)), insert(" ")});
-        p.gapAny = concat({plus(remove(anyCharOf(whiteSpaceChars()))), insert(" ")});
+        p.gapAny = concat({plus(remove(charClassOf(whiteSpaceChars()))), insert(" ")});
         p.lead = weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
         p.trailChar = anyOf({".", ",", ";", ":", "!", "?", ")", "]", "}", "\"", "'", "»", "”", "’", "…", "।"});
         p.trail = weighted(taggedText("word", plus(p.trailChar)), kPunct);
@@ -751,14 +757,14 @@ struct Builder {
         for (char32_t c = U'a'; c <= U'z'; ++c) letters.push_back(c);
         for (char32_t c = 0xC0; c <= 0x24F; ++c)
             if (c != 0xD7 && c != 0xF7) letters.push_back(c);
-        return anyCharOf(letters);
+        return charClassOf(letters);
     }
     static Fst letterWord(const Pieces& p) { return wordItem(concat({letter(), star(p.nonSpace)})); }
     static Fst capitalWord(const Pieces& p) {
         std::vector<char32_t> capitals;
         for (char32_t c = U'A'; c <= U'Z'; ++c) capitals.push_back(c);
         for (const char32_t c : {U'Ä', U'Ö', U'Ü'}) capitals.push_back(c);
-        return wordItem(concat({anyCharOf(capitals), star(p.nonSpace)}));
+        return wordItem(concat({charClassOf(capitals), star(p.nonSpace)}));
     }
     static Fst withTrail(Fst fst, const Pieces& p) {
         return concat({std::move(fst), optional(concat({insert(" "), p.trail}))});
@@ -840,7 +846,7 @@ struct Builder {
     }
 
     Fst classify() const {
-        const Fst spaces = star(remove(anyCharOf(whiteSpaceChars())));
+        const Fst spaces = star(remove(charClassOf(whiteSpaceChars())));
         Fst sequence;
         if (traits.spaced) {
             const Pieces p = pieces();
@@ -848,14 +854,12 @@ struct Builder {
             auto [anywhere, inside] = phrases(p);
             anywhere.push_back(word);
             anywhere.push_back(withLead(withTrail(numberItem(false), p), p));
-            Fst step = concat({unionOf(anywhere), p.gapAny});
-            if (stopOrdinal()) {
-                inside.push_back(withLead(withTrail(item(classifyOrdinal(), kOrdinal), p), p));
-                step = unionOf({step, concat({unionOf(std::move(inside)), p.gapPlain})});
-            }
-            sequence = concat({spaces, star(step), unionOf(std::move(anywhere)), spaces});
+            if (stopOrdinal()) inside.push_back(withLead(withTrail(item(classifyOrdinal(), kOrdinal), p), p));
+            sequence = concat(
+                {spaces, tokenSequence(unionOf(std::move(anywhere)), p.gapAny, unionOf(std::move(inside)), p.gapPlain),
+                 spaces});
         } else {
-            Fst chunkChar = weighted(utf8CharOutside(withDigits(whiteSpaceChars())), kChunkChar);
+            Fst chunkChar = weighted(charClassOutside(withDigits(whiteSpaceChars())), kChunkChar);
             const Fst chunk = weighted(taggedText("word", plus(chunkChar)), kWord);
             std::vector<Fst> pieces{chunk, numberItem()};
             if (traits.code == "zh") {
@@ -871,8 +875,9 @@ struct Builder {
                      weighted(taggedText("word", concat({weightedUnion(std::move(measureWords)), star(chunkChar)})),
                               kWord)}));
             }
-            const Fst piece = unionOf(std::move(pieces));
-            sequence = concat({spaces, piece, star(concat({spaces, insert(" "), piece})), spaces});
+            sequence =
+                concat({spaces, tokenSequence(unionOf(std::move(pieces)), concat({spaces, insert(" ")}), Fst(), Fst()),
+                        spaces});
         }
         Fst whole = finished(unionOf({sequence, spaces}));
         if (traits.code == "hi") whole = finished(compose(devanagariDigits(), whole));
@@ -940,6 +945,25 @@ struct Builder {
         });
     }
 
+    // French elides "de" before a vowel or h; y stays out ("de yens": its y sounds as a consonant).
+    static const std::u32string& elidingInitials() {
+        static const std::u32string initials = U"aeiouhAEIOUHàâæéèêëîïôœùûüÀÂÆÉÈÊËÎÏÔŒÙÛÜ";
+        return initials;
+    }
+    // The currency names start with an ASCII letter.
+    std::string ofName(const std::string& name) const {
+        if (traits.code == "es") return " de " + name;
+        const bool elided =
+            !name.empty() && elidingInitials().find(static_cast<char32_t>(name[0])) != std::u32string::npos;
+        return (elided ? " d'" : " de ") + name;
+    }
+    Fst ofNoun() const {
+        if (traits.code == "es") return concat({insert(" de "), plus(utf8Char())});
+        const std::vector<char32_t> initials(elidingInitials().begin(), elidingInitials().end());
+        return unionOf({concat({insert(" d'"), charClassOf(initials), star(utf8Char())}),
+                        concat({insert(" de "), charClassOutside(initials), star(utf8Char())})});
+    }
+
     std::map<char, Ends> numberEnds() {
         std::map<char, Ends> ends;
         const auto key = [&](char g) { return cardinal.count(g) ? g : 'n'; };
@@ -951,6 +975,22 @@ struct Builder {
             const auto& o = ord('m');
             plain.openings.push_back(
                 concat({blockOpening("ordinal"), insert(o(1).substr(0, o(1).size() - card('n')(1).size()))}));
+        }
+        // A cardinal before a noun, in the noun's gender (the field the context adds).
+        for (const char g : {'m', 'f'}) {
+            if (!cardinal.count(g)) continue;
+            ends[g].openings.push_back(blockOpening("cardinal"));
+            ends[g].closings.emplace_back(readField("gender", cross(accept(std::string(1, g)), "")), 0.0F);
+        }
+        if (traits.code == "es" || traits.code == "fr") {
+            // Millions (masculine) of a noun or currency: "de", in French "d'" before a vowel or h.
+            // The money opening joins this group with the masculine currencies.
+            auto& millions = ends['m'];
+            millions.closings.emplace_back(readField("of", ofNoun()), 0.0F);
+            std::vector<StringMapEntry> names;
+            for (const auto& currency : traits.currencies) names.push_back({currency.code, ofName(currency.many)});
+            millions.closings.emplace_back(
+                concat({readField("of", cross(accept("true"), "")), readField("currency", stringMap(names))}), 0.0F);
         }
         // Money: the plural name after the amount, then the cents.
         std::map<char, std::vector<StringMapEntry>> names;
@@ -988,36 +1028,6 @@ struct Builder {
     std::vector<Fst> verbalizeContext() {
         std::vector<Fst> forms;
         const std::string& c = traits.code;
-        for (const char g : {'m', 'f'}) {
-            if (!cardinal.count(g)) continue;
-            forms.push_back(concat({blockOpening("cardinal"), readSign(), readField("integer", integer(g)),
-                                    readField("gender", cross(accept(std::string(1, g)), "")), blockClosing()}));
-        }
-        if (c == "es" || c == "fr") {
-            // Millions of a noun or currency: "de", in French "d'" before a vowel or h.
-            const char g = c == "es" ? 'm' : 'n';
-            std::vector<char32_t> vowels;
-            // y stays out: "de yens" (its y sounds as a consonant).
-            for (const char32_t v : std::u32string(U"aeiouhAEIOUHàâæéèêëîïôœùûüÀÂÆÉÈÊËÎÏÔŒÙÛÜ")) vowels.push_back(v);
-            const Fst copy = plus(utf8Char());
-            const auto ofNoun = [&](std::string_view name) {
-                if (c == "es") return std::string(" de ") + std::string(name);
-                const bool elided =
-                    std::u32string(U"aeiouhAEIOUH").find(static_cast<char32_t>(name[0])) != std::u32string::npos ||
-                    name.rfind("é", 0) == 0;
-                return (elided ? std::string(" d'") : std::string(" de ")) + std::string(name);
-            };
-            const Fst noun = c == "es" ? concat({insert(" de "), copy})
-                                       : unionOf({concat({insert(" d'"), anyCharOf(vowels), star(utf8Char())}),
-                                                  concat({insert(" de "), utf8CharOutside(vowels), star(utf8Char())})});
-            forms.push_back(concat({blockOpening("cardinal"), readSign(), readField("integer", integer(g)),
-                                    readField("of", noun), blockClosing()}));
-            std::vector<StringMapEntry> names;
-            for (const auto& currency : traits.currencies) names.push_back({currency.code, ofNoun(currency.many)});
-            forms.push_back(
-                readBlock("money", concat({readField("integer", integer(g)), readField("of", cross(accept("true"), "")),
-                                           readField("currency", stringMap(names))})));
-        }
         if (c == "zh") {
             // 2 counted: 两个, 两元, 两公里.
             const Fst two = concat(
@@ -1150,7 +1160,7 @@ struct Builder {
         } else {
             yearForms.emplace_back(reader('n'), 0.0F);
         }
-        const Fst yearWords = weightedUnion(std::move(yearForms));
+        const Fst yearWords = compacted(weightedUnion(std::move(yearForms)));
         const auto yearField = [&](std::string_view after) {
             return readField("year", concat({yearWords, insert(after)}));
         };
@@ -1183,8 +1193,10 @@ struct Builder {
             return unionOf({yearAlone, readBlock("date", concat({dayWith([&](int d) { return n(d); }), sp(monthName),
                                                                  sp(yearField(""))}))});
         }
-        return unionOf({yearAlone, readBlock("date", concat({yearField("年"), monthNumber,
-                                                             dayWith([&](int d) { return n(d) + "日"; })}))});
+        Fst full =
+            readBlock("date", concat({yearField("年"), monthNumber, dayWith([&](int d) { return n(d) + "日"; })}));
+        // Japanese classify writes no year on its own.
+        return c == "ja" ? full : unionOf({yearAlone, std::move(full)});
     }
 
     Fst verbalize() {
