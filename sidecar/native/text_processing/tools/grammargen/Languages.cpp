@@ -123,7 +123,7 @@ const std::vector<std::string> kSpanishFunctionWords = {
 const std::vector<std::string> kFrenchFunctionWords = {
     "de",   "d'",  "du",   "des",  "et",    "ou",  "à",   "au",  "aux",  "en",    "dans", "par",
     "pour", "sur", "sans", "avec", "entre", "que", "qui", "est", "sont", "était", "plus", "moins",
-    "ne",   "pas", "se",   "le",   "la",    "les", "un",  "une", "y",    "a",     "ont",  "sur"};
+    "ne",   "pas", "se",   "le",   "la",    "les", "un",  "une", "y",    "a",     "ont"};
 // English: a four-digit number after these words is a year (nineteen ninety eight).
 const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Since",  "until", "Until",
                                                    "till", "Till", "during", "During", "from",  "From",

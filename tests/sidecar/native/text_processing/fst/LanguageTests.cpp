@@ -200,6 +200,9 @@ TEST(FstGrammarsSpanish, ReadsSentencesAsNativeSpeakersDo) {
                           {"Lee el capítulo 1.", "Lee el capítulo uno."},
                           {"Somos 21 en total.", "Somos veintiuno en total."},
                           {"Cuesta 21 €.", "Cuesta veintiún euros."},
+                          {"Asistieron 500.000 personas.", "Asistieron quinientas mil personas."},
+                          {"Son 1.500.000 personas y 200.000.000 casas.",
+                           "Son un millón quinientas mil personas y doscientos millones de casas."},
                       });
 }
 
