@@ -215,17 +215,18 @@ std::string post_process_punct(std::string_view input, std::string_view output) 
                 ki = k + 1;
                 continue;
             }
+            // The grammars write any white space of the input (a line break, a tab) as one space.
             if (i > 0 && k > 0) {
-                if (out[i - 1] == " " && in[k - 1] != U' ') {
+                if (out[i - 1] == " " && !is_white_space(in[k - 1])) {
                     out[i - 1].clear();
-                } else if (out[i - 1] != " " && in[k - 1] == U' ') {
+                } else if (out[i - 1] != " " && is_white_space(in[k - 1])) {
                     out[i - 1] += ' ';
                 }
             }
             if (k + 1 < in.size() && i + 1 < out.size()) {
-                if (out[i + 1] == " " && in[k + 1] != U' ') {
+                if (out[i + 1] == " " && !is_white_space(in[k + 1])) {
                     out[i + 1].clear();
-                } else if (out[i + 1] != " " && in[k + 1] == U' ') {
+                } else if (out[i + 1] != " " && is_white_space(in[k + 1])) {
                     out[i] += ' ';
                 }
             }

@@ -1,7 +1,9 @@
 #include "sidecar/native/text_processing/tools/grammargen/GrammarKit.hpp"
 
+#include <algorithm>
 #include <fst/script/arcsort.h>
 #include <fst/script/closure.h>
+#include <fst/script/compose.h>
 #include <fst/script/connect.h>
 #include <fst/script/fst-class.h>
 #include <fst/script/rmepsilon.h>
@@ -88,6 +90,108 @@ Fst utf8CharExcept(std::string_view asciiExcluded) {
     return weightedUnion(std::move(forms));
 }
 
+namespace {
+
+std::string utf8Of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+// The code points lo..hi (of one UTF-8 length) as byte-range sequences: the range is split
+// until, at every position, the bytes of lo and hi bound all the bytes between.
+void addCodePointRange(std::vector<std::pair<Fst, float>>& forms, char32_t lo, char32_t hi) {
+    std::vector<std::pair<char32_t, char32_t>> pending{{lo, hi}};
+    while (!pending.empty()) {
+        const auto [a, b] = pending.back();
+        pending.pop_back();
+        const std::size_t length = utf8Of(a).size();
+        bool split = false;
+        for (std::size_t i = 1; i < length && !split; ++i) {
+            const char32_t mask = (char32_t{1} << (6 * i)) - 1;
+            if ((a & ~mask) == (b & ~mask)) continue;
+            if ((a & mask) != 0) {
+                pending.emplace_back(a, a | mask);
+                pending.emplace_back((a | mask) + 1, b);
+                split = true;
+            } else if ((b & mask) != mask) {
+                pending.emplace_back(a, (b & ~mask) - 1);
+                pending.emplace_back(b & ~mask, b);
+                split = true;
+            }
+        }
+        if (split) continue;
+        const std::string low = utf8Of(a);
+        const std::string high = utf8Of(b);
+        std::vector<Fst> bytes;
+        for (std::size_t i = 0; i < length; ++i)
+            bytes.push_back(byteRange(static_cast<unsigned char>(low[i]), static_cast<unsigned char>(high[i])));
+        forms.emplace_back(concat(std::move(bytes)), 0.0F);
+    }
+}
+
+}  // namespace
+
+Fst utf8CharOutside(const std::vector<char32_t>& excluded) {
+    std::vector<char32_t> holes(excluded);
+    std::sort(holes.begin(), holes.end());
+    // The scalar values by UTF-8 length, without surrogates and NUL.
+    const std::vector<std::pair<char32_t, char32_t>> spans = {
+        {0x1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    std::vector<std::pair<Fst, float>> forms;
+    for (auto [lo, hi] : spans) {
+        for (const char32_t hole : holes) {
+            if (hole < lo || hole > hi) continue;
+            if (hole > lo) addCodePointRange(forms, lo, hole - 1);
+            lo = hole + 1;
+        }
+        if (lo <= hi) addCodePointRange(forms, lo, hi);
+    }
+    return weightedUnion(std::move(forms));
+}
+
+Fst anyCharOf(const std::vector<char32_t>& chars) {
+    std::vector<std::pair<Fst, float>> forms;
+    for (const char32_t c : chars) forms.emplace_back(accept(utf8Of(c)), 0.0F);
+    return weightedUnion(std::move(forms));
+}
+
+const std::vector<char32_t>& whiteSpaceChars() {
+    static const std::vector<char32_t> chars = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                                0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                                0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return chars;
+}
+
+const std::vector<char32_t>& lineBreakChars() {
+    static const std::vector<char32_t> chars = {0x0A, 0x0B, 0x0C, 0x0D, 0x85, 0x2028, 0x2029};
+    return chars;
+}
+
+Fst compose(const Fst& first, const Fst& second) {
+    Fst left(first);
+    ::fst::ArcSort(&left, ::fst::OLabelCompare<StdArc>());
+    const script::FstClass a(left);
+    const script::FstClass b(second);
+    script::VectorFstClass out(a.ArcType());
+    script::Compose(a, b, &out);
+    return *static_cast<Fst*>(out.GetMutableFst<StdArc>());
+}
+
 Fst insert(std::string_view text) {
     Fst fst;
     auto state = fst.AddState();
@@ -157,6 +261,31 @@ Fst concat(std::vector<Fst> parts) {
             for (const auto& [state, weight] : ends) result.SetFinal(state, Weight::Zero());
         }
     }
+    return result;
+}
+
+Fst tokenSequence(const Fst& token, const Fst& gap, const Fst& held, const Fst& heldGap) {
+    // States: before a token, after a token, after a held token; each part leads from one to another.
+    Fst result;
+    const auto before = result.AddState();
+    const auto after = result.AddState();
+    const auto afterHeld = result.AddState();
+    result.SetStart(before);
+    result.SetFinal(after, Weight::One());
+    const auto link = [&](const Fst& part, StdArc::StateId from, StdArc::StateId to) {
+        if (part.Start() == ::fst::kNoStateId) return;
+        const auto offset = append(result, part);
+        result.AddArc(from, StdArc(0, 0, Weight::One(), offset + part.Start()));
+        for (StdArc::StateId s = 0; s < part.NumStates(); ++s) {
+            if (part.Final(s) == Weight::Zero()) continue;
+            result.SetFinal(offset + s, Weight::Zero());
+            result.AddArc(offset + s, StdArc(0, 0, part.Final(s), to));
+        }
+    };
+    link(token, before, after);
+    link(gap, after, before);
+    link(held, before, afterHeld);
+    link(heldGap, afterHeld, before);
     return result;
 }
 

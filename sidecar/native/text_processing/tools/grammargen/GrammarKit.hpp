@@ -19,6 +19,14 @@ Fst byteRange(unsigned char lo, unsigned char hi);
 Fst utf8Char();
 // As utf8Char, without the listed ASCII characters.
 Fst utf8CharExcept(std::string_view asciiExcluded);
+// As utf8Char, without the listed characters (any code points).
+Fst utf8CharOutside(const std::vector<char32_t>& excluded);
+// Accepts one character of the list (its UTF-8 bytes).
+Fst anyCharOf(const std::vector<char32_t>& chars);
+
+// Unicode's White_Space characters, and those of them that break a line.
+const std::vector<char32_t>& whiteSpaceChars();
+const std::vector<char32_t>& lineBreakChars();
 
 // Reads nothing and writes the text.
 Fst insert(std::string_view text);
@@ -28,6 +36,11 @@ Fst remove(Fst fst);
 Fst cross(Fst input, std::string_view output);
 
 Fst concat(std::vector<Fst> parts);
+// Tokens separated by gaps, with one copy of each: any number of (`token` `gap` | `held` `heldGap`),
+// then a `token` (`held` never ends the text). `token`, `held` and the gaps are copied once.
+Fst tokenSequence(const Fst& token, const Fst& gap, const Fst& held, const Fst& heldGap);
+// What `second` writes for what `first` writes (both arc-sorted as `finished` leaves them, or not).
+Fst compose(const Fst& first, const Fst& second);
 // Union of the alternatives, each with its extra cost.
 Fst weightedUnion(std::vector<std::pair<Fst, float>> alternatives);
 Fst star(Fst fst);

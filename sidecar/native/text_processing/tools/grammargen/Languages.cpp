@@ -3,6 +3,7 @@
 #include "sidecar/native/text_processing/tools/grammargen/Numbers.hpp"
 #include "sidecar/native/text_processing/tools/grammargen/Spell.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,20 @@ constexpr float kChunkChar = 0.01F;
 constexpr float kPunct = 0.05F;
 constexpr float kNumber = 0.1F;
 constexpr float kKindStep = 0.0001F;  // far below kChunkChar
+// Readings that depend on the words around a number (GRAMMARS.md, "Context"): the number item
+// of such a phrase costs less than alone, by these steps, strictly ordered so that the more
+// specific reading of a span wins: any following noun < a listed noun < millions of a noun <
+// a following function word (which keeps the plain reading). All far above the float noise
+// of a segment's total cost and far below kPunct.
+constexpr float kCue = 0.002F;
+constexpr float kAgree = 0.002F;
+constexpr float kAgreeListed = 0.003F;
+constexpr float kOf = 0.004F;
+constexpr float kFunction = 0.005F;
+// A telephone number beats the cardinal of the same digits.
+constexpr float kPhone = 0.001F;
+// Devanagari digits read as the ASCII ones, at this cost each, above the copy of a word.
+constexpr float kLocalDigit = 0.001F;
 // Verbalize: digits one by one only where no whole reading exists; plural only where the
 // singular does not apply.
 constexpr float kFallback = 1.0F;
@@ -39,6 +54,88 @@ struct Unit {
     std::string written;
     std::string prefix, one, many;
 };
+
+// --- word lists of the context readings (GRAMMARS.md lists them too) ------------------------
+
+// German: an ordinal after these words takes the weak ending -en (am dritten Mai); the words
+// joining further ordinals of the same phrase (am 1. und 21. Mai).
+const std::vector<std::string> kGermanDativeCues = {"am",   "Am",  "im",  "Im",  "vom", "Vom", "zum", "Zum", "beim",
+                                                    "Beim", "dem", "Dem", "den", "Den", "des", "zur", "Zur"};
+const std::vector<std::string> kGermanOrdinalJoins = {"und", "bis", "oder", "bzw.", "-", "–"};
+// German: a four-digit number after these words is a year (neunzehnhundertneunundneunzig).
+const std::vector<std::string> kGermanYearCues = {
+    "Jahr",   "Jahre",  "Jahres",    "seit",    "Seit",     "bis",     "Bis",    "ab",       "Ab",
+    "um",     "Um",     "anno",      "Anno",    "Sommer",   "Winter",  "Herbst", "Frühjahr", "Frühling",
+    "Anfang", "Ende",   "Mitte",     "Januar",  "Februar",  "März",    "April",  "Mai",      "Juni",
+    "Juli",   "August", "September", "Oktober", "November", "Dezember"};
+// German feminine nouns: "1 Katze" reads "eine Katze" (any other capitalised word: "ein").
+const std::vector<std::string> kGermanFeminine = {
+    "Katze",    "Frau",      "Person", "Stunde",  "Minute",  "Sekunde",   "Woche",     "Nacht",      "Seite",
+    "Stadt",    "Straße",    "Tasse",  "Flasche", "Tür",     "Frage",     "Antwort",   "Idee",       "Sache",
+    "Zeile",    "Familie",   "Firma",  "Schule",  "Klasse",  "Tochter",   "Schwester", "Mutter",     "Freundin",
+    "Kollegin", "Stimme",    "Runde",  "Ausgabe", "Folge",   "Episode",   "Staffel",   "Karte",      "Tablette",
+    "Packung",  "Dose",      "Kiste",  "Scheibe", "Zwiebel", "Kartoffel", "Tomate",    "Banane",     "Prise",
+    "Portion",  "Tafel",     "Kugel",  "Münze",   "Fahrt",   "Reise",     "Nummer",    "Regel",      "Sprache",
+    "Lösung",   "Nachricht", "Datei",  "Version", "Zeitung", "Wohnung",   "Gruppe",    "Mannschaft", "Einheit",
+    "Stelle",   "Aufgabe",   "Stufe",  "Rolle",   "Pflanze", "Blume",     "Kerze",     "Hand",       "Milliarde"};
+// Spanish feminine nouns, singular and plural: "1 persona", "500 personas" read "una",
+// "quinientas" (any other word starting with a letter: the masculine "un", "veintiún").
+const std::vector<std::string> kSpanishFeminine = {
+    "persona",  "personas",  "casa",       "casas",        "semana",    "semanas",    "hora",     "horas",
+    "vez",      "veces",     "mujer",      "mujeres",      "niña",      "niñas",      "página",   "páginas",
+    "cosa",     "cosas",     "ciudad",     "ciudades",     "empresa",   "empresas",   "palabra",  "palabras",
+    "noche",    "noches",    "mesa",       "mesas",        "botella",   "botellas",   "calle",    "calles",
+    "clase",    "clases",    "pregunta",   "preguntas",    "respuesta", "respuestas", "familia",  "familias",
+    "escuela",  "escuelas",  "habitación", "habitaciones", "línea",     "líneas",     "parte",    "partes",
+    "manzana",  "manzanas",  "taza",       "tazas",        "cucharada", "cucharadas", "película", "películas",
+    "canción",  "canciones", "idea",       "ideas",        "opción",    "opciones",   "tonelada", "toneladas",
+    "milla",    "millas",    "caja",       "cajas",        "unidad",    "unidades",   "carta",    "cartas",
+    "hermana",  "hermanas",  "hija",       "hijas",        "amiga",     "amigas",     "puerta",   "puertas",
+    "silla",    "sillas",    "cama",       "camas",        "cerveza",   "cervezas",   "fila",     "filas",
+    "vuelta",   "vueltas",   "tarde",      "tardes",       "temporada", "temporadas", "edición",  "ediciones",
+    "plaza",    "plazas",    "entrada",    "entradas",     "región",    "regiones",   "vivienda", "viviendas",
+    "hectárea", "hectáreas", "especie",    "especies",     "víctima",   "víctimas",   "alumna",   "alumnas"};
+// French feminine nouns, singular and plural: "1 sœur", "81 marches" read "une",
+// "quatre-vingt-une" (the masculine is the plain reading).
+const std::vector<std::string> kFrenchFeminine = {
+    "sœur",        "sœurs",     "fille",      "filles",  "femme",    "femmes",    "personne",  "personnes",
+    "fois",        "heure",     "heures",     "minute",  "minutes",  "seconde",   "secondes",  "semaine",
+    "semaines",    "année",     "années",     "journée", "journées", "maison",    "maisons",   "marche",
+    "marches",     "page",      "pages",      "ville",   "villes",   "chose",     "choses",    "voiture",
+    "voitures",    "chambre",   "chambres",   "table",   "tables",   "place",     "places",    "pomme",
+    "pommes",      "bouteille", "bouteilles", "tasse",   "tasses",   "cuillère",  "cuillères", "question",
+    "questions",   "réponse",   "réponses",   "idée",    "idées",    "raison",    "raisons",   "lettre",
+    "lettres",     "photo",     "photos",     "étoile",  "étoiles",  "porte",     "portes",    "fenêtre",
+    "fenêtres",    "chaise",    "chaises",    "classe",  "classes",  "école",     "écoles",    "entreprise",
+    "entreprises", "famille",   "familles",   "langue",  "langues",  "ligne",     "lignes",    "nuit",
+    "nuits",       "partie",    "parties",    "étape",   "étapes",   "édition",   "éditions",  "tonne",
+    "tonnes",      "fleur",     "fleurs",     "voix",    "salle",    "salles",    "rue",       "rues",
+    "équipe",      "équipes",   "région",     "régions", "histoire", "histoires", "chanson",   "chansons",
+    "carte",       "cartes",    "boîte",      "boîtes",  "victoire", "victoires", "saison",    "saisons",
+    "mère",        "mères",     "amie",       "amies",   "vache",    "vaches",    "unité",     "unités"};
+// Words after a number that are no noun it counts: the plain reading stays (es "21 de marzo",
+// fr "1 000 000 de personnes").
+const std::vector<std::string> kSpanishFunctionWords = {
+    "de",    "del",   "a",     "al",    "y",     "e",    "o",  "u",      "en",  "con",  "por", "para",   "sin",
+    "sobre", "entre", "hasta", "desde", "hacia", "que",  "es", "son",    "era", "eran", "fue", "fueron", "está",
+    "están", "más",   "menos", "como",  "se",    "no",   "lo", "la",     "las", "el",   "los", "un",     "una",
+    "mi",    "su",    "sus",   "ya",    "ni",    "pero", "si", "cuando", "ha",  "han",  "hay", "tiene",  "tienen"};
+const std::vector<std::string> kFrenchFunctionWords = {
+    "de",   "d'",  "du",   "des",  "et",    "ou",  "à",   "au",  "aux",  "en",    "dans", "par",
+    "pour", "sur", "sans", "avec", "entre", "que", "qui", "est", "sont", "était", "plus", "moins",
+    "ne",   "pas", "se",   "le",   "la",    "les", "un",  "une", "y",    "a",     "ont"};
+// English: a four-digit number after these words is a year (nineteen ninety eight).
+const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Since",  "until", "Until",
+                                                   "till", "Till", "during", "During", "from",  "From",
+                                                   "by",   "By",   "year",   "Year",   "circa", "Circa"};
+// Hindi: a four-digit number after the first words or before the second is a year (उन्नीस सौ निन्यानबे).
+const std::vector<std::string> kHindiYearCuesBefore = {"सन्", "सन", "वर्ष", "साल", "ईसवी"};
+const std::vector<std::string> kHindiYearCuesAfter = {"में", "तक", "ई.", "ईस्वी"};
+// Chinese measure words (and the digit-written 百, 千, 万, 亿): 2 before them reads 两 (两个, 两万).
+const std::vector<std::string> kChineseMeasureWords = {
+    "个",   "位", "名", "次", "本", "张", "只", "件", "条", "天",   "年", "岁",   "元",   "块", "角", "点", "分",
+    "小时", "周", "种", "家", "辆", "台", "杯", "瓶", "碗", "双",   "对", "层",   "份",   "口", "头", "支", "把",
+    "套",   "间", "座", "部", "趟", "遍", "倍", "人", "斤", "公里", "米", "公斤", "千克", "百", "千", "万", "亿"};
 
 struct LanguageTraits {
     std::string code;
@@ -102,7 +199,8 @@ LanguageTraits traitsFor(std::string_view code) {
         s.groupSeps = {"."};
         s.decimalSep = ",";
         s.cardinalSets = {{'n', ""}, {'m', "%spellout-cardinal-masculine"}, {'f', "%spellout-cardinal-feminine"}};
-        s.ordinalSets = {{'m', "%spellout-ordinal"}};
+        // 'n': the weak ending after a dative cue (am dritten Mai).
+        s.ordinalSets = {{'m', "%spellout-ordinal"}, {'n', "%spellout-ordinal-n"}};
         s.yearSet = "%spellout-numbering-year";
         s.moneyAnd = " und ";
         s.currencies = {{"USD", usd, "Dollar", "Dollar", 'm', "Cent", "Cent"},
@@ -252,6 +350,12 @@ LanguageTraits traitsFor(std::string_view code) {
 
 Fst digit() { return byteRange('0', '9'); }
 
+// Character classes as minimal byte automata (one start, one end): a star or a concatenation
+// after them then adds few arcs, where the plain union of byte sequences would copy its fan-out
+// of first bytes onto every end.
+Fst charClassOf(const std::vector<char32_t>& chars) { return compacted(anyCharOf(chars)); }
+Fst charClassOutside(const std::vector<char32_t>& chars) { return compacted(utf8CharOutside(chars)); }
+
 Fst anyOf(const std::vector<std::string>& texts) {
     std::vector<std::pair<Fst, float>> forms;
     for (const auto& text : texts) forms.emplace_back(accept(text), 0.0F);
@@ -400,12 +504,39 @@ struct Builder {
         for (const auto& groupSep : traits.groupSeps) {
             forms.push_back(concat({lead, plus(concat({remove(accept(groupSep)), digit(), digit(), digit()}))}));
         }
+        if (traits.code == "hi") {
+            // Lakh and crore: the last group of three, the ones before it of two (15,00,000).
+            const Fst sep = remove(accept(","));
+            forms.push_back(concat({unionOf({digit(), concat({digit(), digit()})}),
+                                    plus(concat({sep, digit(), digit()})), sep, digit(), digit(), digit()}));
+        }
+        return unionOf(std::move(forms));
+    }
+    // Integers whose reading ends in a scale that takes "de" before a noun (millions and above):
+    // the last six digits zero.
+    Fst millionsDigits() const {
+        const int leadDigits = traits.code == "es" ? 3 : 6;
+        std::vector<Fst> lead{byteRange('1', '9')};
+        std::vector<Fst> forms;
+        for (int more = 0; more < leadDigits; ++more) {
+            forms.push_back(concat({concat(lead), accept("000000")}));
+            lead.push_back(digit());
+        }
+        const Fst leadGroup = unionOf({byteRange('1', '9'), concat({byteRange('1', '9'), digit()}),
+                                       concat({byteRange('1', '9'), digit(), digit()})});
+        for (const auto& groupSep : traits.groupSeps) {
+            const Fst sep = remove(accept(groupSep));
+            const Fst zeros = concat({sep, accept("000"), sep, accept("000")});
+            forms.push_back(concat({leadGroup, zeros}));
+            if (leadDigits > 3) forms.push_back(concat({leadGroup, sep, digit(), digit(), digit(), zeros}));
+        }
         return unionOf(std::move(forms));
     }
     Fst sign() const { return optional(field("negative", cross(anyOf({"-", "−"}), "true"))); }
     Fst integerField() const { return field("integer", integerDigits()); }
     Fst fractionField() const { return concat({remove(accept(traits.decimalSep)), field("fraction", plus(digit()))}); }
-    Fst space() const { return optional(remove(accept(" "))); }
+    // Between a number and its unit or currency: a space, also a no-break one.
+    Fst space() const { return optional(remove(anyOf({" ", "\u00A0", "\u202F"}))); }
 
     Fst classifyCardinal() const { return block("cardinal", concat({sign(), integerField()})); }
     Fst classifyDecimal() const { return block("decimal", concat({sign(), integerField(), fractionField()})); }
@@ -483,8 +614,16 @@ struct Builder {
                 stringMap({{"am", "am"}, {"pm", "pm"}, {"a.m.", "am"}, {"p.m.", "pm"}, {"AM", "am"}, {"PM", "pm"}});
             parts.push_back(optional(concat({space(), field("suffix", suffix)})));
         }
-        // German writes the word the reading says anyway.
+        // German and Hindi write the word the reading says anyway.
         if (traits.code == "de") parts.push_back(optional(remove(accept(" Uhr"))));
+        if (traits.code == "hi") parts.push_back(optional(remove(accept(" बजे"))));
+        if (traits.code == "fr") {
+            // French also writes 14h30 and 14h.
+            const Fst frenchStyle = concat(
+                {field("hours", smallNumber(0, 23, true)), remove(accept("h")),
+                 unionOf({field("minutes", concat({byteRange('0', '5'), digit()})), field("minutes", insert("00"))})});
+            return unionOf({block("time", concat(std::move(parts))), block("time", frenchStyle)});
+        }
         return block("time", concat(std::move(parts)));
     }
 
@@ -503,44 +642,267 @@ struct Builder {
         return block("date", concat({day, cut("/"), month, cut("/"), year}));
     }
 
-    Fst numberItem() const {
-        std::vector<std::pair<Fst, float>> kinds;
-        std::vector<Fst> all;
-        all.push_back(classifyCardinal());
-        all.push_back(classifyDecimal());
-        all.push_back(classifyOrdinal());
-        all.push_back(classifyMoney());
-        all.push_back(classifyMeasure());
-        all.push_back(classifyTime());
-        all.push_back(classifyDate());
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            kinds.emplace_back(std::move(all[i]), kNumber + kKindStep * static_cast<float>(i));
+    // The kinds, in the order of their cost steps.
+    enum Kind { kCardinal, kDecimal, kOrdinal, kMoney, kMeasure, kTime, kDate, kTelephone };
+    static Fst item(Fst block, Kind kind, float bonus = 0.0F) {
+        return weighted(std::move(block), kNumber + kKindStep * static_cast<float>(kind) - bonus);
+    }
+    // A German ordinal is written with a full stop: at the end of the text or of a line that
+    // stop ends the sentence, so the ordinal is left out there (Hauptstraße 12. reads zwölf.).
+    bool stopOrdinal() const { return traits.code == "de"; }
+
+    // A year on its own (after a cue word, or zh before 年): 1100 to 2099.
+    Fst yearDigits() const {
+        return unionOf(
+            {concat({accept("1"), byteRange('1', '9'), digit(), digit()}), concat({accept("20"), digit(), digit()})});
+    }
+    Fst yearItem(float bonus) const { return item(block("date", field("year", yearDigits())), kDate, bonus); }
+
+    // Millions of a currency (es, fr): "un millón de euros".
+    Fst classifyMoneyOf() const {
+        std::vector<Fst> forms;
+        for (const auto& currency : traits.currencies) {
+            const Fst signs = remove(anyOf(currency.signs));
+            const Fst amount = concat({field("integer", millionsDigits()), field("of", insert("true")),
+                                       insert("currency: \"" + currency.code + "\" ")});
+            forms.push_back(block("money", concat({signs, space(), amount})));
+            forms.push_back(block("money", concat({amount, space(), signs})));
         }
-        return weightedUnion(std::move(kinds));
+        return unionOf(std::move(forms));
+    }
+
+    // zh: 2 counted in money and measures (两元, 两公里); not in degrees or percent.
+    Fst classifyCounted() const {
+        const Fst two = concat({field("integer", accept("2")), field("counted", insert("true"))});
+        std::vector<Fst> forms;
+        for (const auto& currency : traits.currencies) {
+            const Fst signs = remove(anyOf(currency.signs));
+            const Fst amount = concat({two, insert("currency: \"" + currency.code + "\" ")});
+            forms.push_back(item(block("money", concat({signs, space(), amount})), kMoney, kAgree));
+            forms.push_back(item(block("money", concat({amount, space(), signs})), kMoney, kAgree));
+        }
+        for (const auto& unit : traits.units) {
+            if (unit.written == "°C" || unit.written == "%") continue;
+            const std::string tag = "\"" + unit.written + "\" ";
+            forms.push_back(item(block("measure", concat({insert("unit: " + tag), two, space(),
+                                                          remove(accept(unit.written)), insert("units: " + tag)})),
+                                 kMeasure, kAgree));
+        }
+        return unionOf(std::move(forms));
+    }
+
+    // zh: mobile (1[3-9] and nine digits) and area-code numbers (0571-88888888), digit by digit.
+    Fst classifyTelephone() const {
+        const auto digitsOf = [&](int count) {
+            std::vector<Fst> parts;
+            for (int i = 0; i < count; ++i) parts.push_back(digit());
+            return concat(std::move(parts));
+        };
+        const Fst mobile = concat({accept("1"), byteRange('3', '9'), digitsOf(9)});
+        const Fst landline = concat({accept("0"), unionOf({digitsOf(2), digitsOf(3)}), remove(accept("-")),
+                                     unionOf({digitsOf(7), digitsOf(8)})});
+        return block("telephone", field("digits", unionOf({mobile, landline})));
+    }
+
+    Fst numberItem(bool withOrdinal = true) const {
+        std::vector<Fst> kinds;
+        kinds.push_back(item(classifyCardinal(), kCardinal));
+        kinds.push_back(item(classifyDecimal(), kDecimal));
+        if (withOrdinal || !stopOrdinal()) kinds.push_back(item(classifyOrdinal(), kOrdinal));
+        kinds.push_back(item(classifyMoney(), kMoney));
+        kinds.push_back(item(classifyMeasure(), kMeasure));
+        kinds.push_back(item(classifyTime(), kTime));
+        kinds.push_back(item(classifyDate(), kDate));
+        const std::string& c = traits.code;
+        if (c == "es" || c == "fr") kinds.push_back(item(classifyMoneyOf(), kMoney, kOf));
+        if (c == "zh") {
+            kinds.push_back(classifyCounted());
+            kinds.push_back(item(classifyTelephone(), kTelephone, kTelephone * kKindStep + kPhone));
+            kinds.push_back(
+                item(block("date", concat({field("year", yearDigits()), remove(accept("年"))})), kDate, kCue));
+        }
+        return unionOf(std::move(kinds));
+    }
+
+    // --- the words around a number (spaced languages) ---------------------------------------
+
+    struct Pieces {
+        Fst nonSpace, plainSpace, gapPlain, gapAny, lead, trail, trailChar;
+    };
+    Pieces pieces() const {
+        Pieces p;
+        p.nonSpace = charClassOutside(whiteSpaceChars());
+        std::vector<char32_t> plain;
+        for (const char32_t c : whiteSpaceChars()) {
+            const auto& breaks = lineBreakChars();
+            if (std::find(breaks.begin(), breaks.end(), c) == breaks.end()) plain.push_back(c);
+        }
+        p.plainSpace = charClassOf(plain);
+        p.gapPlain = concat({plus(remove(p.plainSpace)), insert(" ")});
+        p.gapAny = concat({plus(remove(charClassOf(whiteSpaceChars()))), insert(" ")});
+        p.lead = weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
+        p.trailChar = anyOf({".", ",", ";", ":", "!", "?", ")", "]", "}", "\"", "'", "»", "”", "’", "…", "।"});
+        p.trail = weighted(taggedText("word", plus(p.trailChar)), kPunct);
+        return p;
+    }
+    static Fst wordItem(Fst text) { return weighted(taggedText("word", std::move(text)), kWord); }
+    // A listed word, possibly followed by closing punctuation.
+    static Fst listedWord(const std::vector<std::string>& words, const Pieces& p) {
+        return wordItem(concat({anyOf(words), star(p.trailChar)}));
+    }
+    // A word starting with a Latin letter (ASCII or Latin-1 to Latin Extended-B).
+    static Fst letter() {
+        std::vector<char32_t> letters;
+        for (char32_t c = U'A'; c <= U'Z'; ++c) letters.push_back(c);
+        for (char32_t c = U'a'; c <= U'z'; ++c) letters.push_back(c);
+        for (char32_t c = 0xC0; c <= 0x24F; ++c)
+            if (c != 0xD7 && c != 0xF7) letters.push_back(c);
+        return charClassOf(letters);
+    }
+    static Fst letterWord(const Pieces& p) { return wordItem(concat({letter(), star(p.nonSpace)})); }
+    static Fst capitalWord(const Pieces& p) {
+        std::vector<char32_t> capitals;
+        for (char32_t c = U'A'; c <= U'Z'; ++c) capitals.push_back(c);
+        for (const char32_t c : {U'Ä', U'Ö', U'Ü'}) capitals.push_back(c);
+        return wordItem(concat({charClassOf(capitals), star(p.nonSpace)}));
+    }
+    static Fst withTrail(Fst fst, const Pieces& p) {
+        return concat({std::move(fst), optional(concat({insert(" "), p.trail}))});
+    }
+    static Fst withLead(Fst fst, const Pieces& p) {
+        return concat({optional(concat({p.lead, insert(" ")})), std::move(fst)});
+    }
+    // A cardinal with an extra field written after the integer.
+    Fst cardinalWith(Fst integer, Fst extra, float bonus) const {
+        return item(block("cardinal", concat({sign(), field("integer", std::move(integer)), std::move(extra)})),
+                    kCardinal, bonus);
+    }
+
+    // Phrases whose number reads by its neighbours: {phrases that may end the text or a line,
+    // phrases ending in a German ordinal, which may not}.
+    std::pair<std::vector<Fst>, std::vector<Fst>> phrases(const Pieces& p) const {
+        std::vector<Fst> anywhere, inside;
+        const std::string& c = traits.code;
+        const auto then = [&](std::vector<Fst> parts) {
+            std::vector<Fst> joined;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (i > 0) joined.push_back(p.gapPlain);
+                joined.push_back(std::move(parts[i]));
+            }
+            return concat(std::move(joined));
+        };
+        const auto gender = [&](char g) { return field("gender", insert(std::string(1, g))); };
+        const auto yearAfter = [&](const std::vector<std::string>& cues) {
+            return then({wordItem(anyOf(cues)), withTrail(yearItem(kCue), p)});
+        };
+        if (c == "de") {
+            // am 1. und 21. Mai, am 3.5.1987: the weak ending -en.
+            const Fst inflection = field("inflection", insert("n"));
+            const Fst ordinalN =
+                item(block("ordinal", concat({field("integer", concat({byteRange('1', '9'), star(digit())})),
+                                              remove(accept(".")), inflection})),
+                     kOrdinal, kCue);
+            const auto cut = [](std::string_view s) { return remove(accept(s)); };
+            const Fst dateN =
+                item(block("date", concat({field("day", smallNumber(1, 31, true)), inflection, cut("."),
+                                           field("month", smallNumber(1, 12, true)), cut("."),
+                                           field("year", concat({byteRange('1', '2'), digit(), digit(), digit()}))})),
+                     kDate, kCue);
+            const Fst one = unionOf({ordinalN, dateN});
+            const Fst link = concat({p.gapPlain, optional(concat({wordItem(anyOf(kGermanOrdinalJoins)), p.gapPlain}))});
+            const Fst head =
+                concat({wordItem(anyOf(kGermanDativeCues)), p.gapPlain, star(concat({withTrail(one, p), link}))});
+            inside.push_back(concat({head, ordinalN}));
+            anywhere.push_back(concat({head, withTrail(dateN, p)}));
+            anywhere.push_back(yearAfter(kGermanYearCues));
+            anywhere.push_back(then({withLead(cardinalWith(integerDigits(), gender('m'), kAgree), p), capitalWord(p)}));
+            anywhere.push_back(then({withLead(cardinalWith(integerDigits(), gender('f'), kAgreeListed), p),
+                                     listedWord(kGermanFeminine, p)}));
+        } else if (c == "es" || c == "fr") {
+            const bool es = c == "es";
+            if (es) {
+                anywhere.push_back(
+                    then({withLead(cardinalWith(integerDigits(), gender('m'), kAgree), p), letterWord(p)}));
+            }
+            anywhere.push_back(then({withLead(cardinalWith(integerDigits(), gender('f'), kAgreeListed), p),
+                                     listedWord(es ? kSpanishFeminine : kFrenchFeminine, p)}));
+            // Millions of a noun: the noun joins the number's item, after "de" (fr "d'").
+            anywhere.push_back(
+                withLead(cardinalWith(millionsDigits(),
+                                      // The noun costs what its word item would.
+                                      concat({plus(remove(p.plainSpace)),
+                                              weighted(field("of", concat({letter(), star(p.nonSpace)})), kWord)}),
+                                      kOf),
+                         p));
+            anywhere.push_back(then({withLead(cardinalWith(integerDigits(), accept(""), kFunction), p),
+                                     listedWord(es ? kSpanishFunctionWords : kFrenchFunctionWords, p)}));
+        } else if (c == "en") {
+            anywhere.push_back(yearAfter(kEnglishYearCues));
+        } else if (c == "hi") {
+            anywhere.push_back(yearAfter(kHindiYearCuesBefore));
+            anywhere.push_back(then({yearItem(kCue), listedWord(kHindiYearCuesAfter, p)}));
+        }
+        return {std::move(anywhere), std::move(inside)};
     }
 
     Fst classify() const {
-        const Fst spaces = star(remove(accept(" ")));
+        const Fst spaces = star(remove(charClassOf(whiteSpaceChars())));
         Fst sequence;
         if (traits.spaced) {
-            const Fst word = weighted(taggedText("word", plus(utf8CharExcept(" "))), kWord);
-            const Fst lead =
-                weighted(taggedText("word", plus(anyOf({"(", "[", "{", "\"", "'", "¿", "¡", "«", "“", "‘"}))), kPunct);
-            const Fst trail = weighted(taggedText("word", plus(anyOf({".", ",", ";", ":", "!", "?", ")", "]", "}", "\"",
-                                                                      "'", "»", "”", "’", "…", "।"}))),
-                                       kPunct);
-            const Fst numberToken =
-                concat({optional(concat({lead, insert(" ")})), numberItem(), optional(concat({insert(" "), trail}))});
-            const Fst token = unionOf({word, numberToken});
-            const Fst gap = concat({plus(remove(accept(" "))), insert(" ")});
-            sequence = concat({spaces, token, star(concat({gap, token})), spaces});
+            const Pieces p = pieces();
+            const Fst word = wordItem(plus(p.nonSpace));
+            auto [anywhere, inside] = phrases(p);
+            anywhere.push_back(word);
+            anywhere.push_back(withLead(withTrail(numberItem(false), p), p));
+            if (stopOrdinal()) inside.push_back(withLead(withTrail(item(classifyOrdinal(), kOrdinal), p), p));
+            sequence = concat(
+                {spaces, tokenSequence(unionOf(std::move(anywhere)), p.gapAny, unionOf(std::move(inside)), p.gapPlain),
+                 spaces});
         } else {
-            Fst chunkChar = weighted(utf8CharExcept(" 0123456789"), kChunkChar);
+            Fst chunkChar = weighted(charClassOutside(withDigits(whiteSpaceChars())), kChunkChar);
             const Fst chunk = weighted(taggedText("word", plus(chunkChar)), kWord);
-            const Fst piece = unionOf({chunk, numberItem()});
-            sequence = concat({spaces, piece, star(concat({spaces, insert(" "), piece})), spaces});
+            std::vector<Fst> pieces{chunk, numberItem()};
+            if (traits.code == "zh") {
+                // 2 before a measure word: 两个, 两万.
+                std::vector<std::pair<Fst, float>> measureWords;
+                for (const auto& w : kChineseMeasureWords) {
+                    float cost = 0.0F;
+                    for (const char ch : w) cost += (static_cast<unsigned char>(ch) & 0xC0) == 0x80 ? 0.0F : kChunkChar;
+                    measureWords.emplace_back(accept(w), cost);
+                }
+                pieces.push_back(concat(
+                    {cardinalWith(accept("2"), field("counted", insert("true")), kAgree), insert(" "),
+                     weighted(taggedText("word", concat({weightedUnion(std::move(measureWords)), star(chunkChar)})),
+                              kWord)}));
+            }
+            sequence =
+                concat({spaces, tokenSequence(unionOf(std::move(pieces)), concat({spaces, insert(" ")}), Fst(), Fst()),
+                        spaces});
         }
-        return finished(unionOf({sequence, spaces}));
+        Fst whole = finished(unionOf({sequence, spaces}));
+        if (traits.code == "hi") whole = finished(compose(devanagariDigits(), whole));
+        return whole;
+    }
+
+    static std::vector<char32_t> withDigits(std::vector<char32_t> chars) {
+        for (char32_t d = U'0'; d <= U'9'; ++d) chars.push_back(d);
+        return chars;
+    }
+
+    // Hindi: each Devanagari digit (U+0966..U+096F) also reads as its ASCII digit, at a small
+    // cost, so that words keep their digits and numbers in either script are read.
+    static Fst devanagariDigits() {
+        Fst fst;
+        const auto start = fst.AddState();
+        fst.SetStart(start);
+        fst.SetFinal(start, ::fst::StdArc::Weight::One());
+        for (int byte = 1; byte < 256; ++byte) fst.AddArc(start, ::fst::StdArc(byte, byte, 0.0F, start));
+        const auto lead = fst.AddState();
+        const auto second = fst.AddState();
+        fst.AddArc(start, ::fst::StdArc(0xE0, 0, 0.0F, lead));
+        fst.AddArc(lead, ::fst::StdArc(0xA5, 0, 0.0F, second));
+        for (int d = 0; d <= 9; ++d) fst.AddArc(second, ::fst::StdArc(0xA6 + d, '0' + d, kLocalDigit, start));
+        return fst;
     }
 
     // --- verbalize -------------------------------------------------------------------------
@@ -583,6 +945,25 @@ struct Builder {
         });
     }
 
+    // French elides "de" before a vowel or h; y stays out ("de yens": its y sounds as a consonant).
+    static const std::u32string& elidingInitials() {
+        static const std::u32string initials = U"aeiouhAEIOUHàâæéèêëîïôœùûüÀÂÆÉÈÊËÎÏÔŒÙÛÜ";
+        return initials;
+    }
+    // The currency names start with an ASCII letter.
+    std::string ofName(const std::string& name) const {
+        if (traits.code == "es") return " de " + name;
+        const bool elided =
+            !name.empty() && elidingInitials().find(static_cast<char32_t>(name[0])) != std::u32string::npos;
+        return (elided ? " d'" : " de ") + name;
+    }
+    Fst ofNoun() const {
+        if (traits.code == "es") return concat({insert(" de "), plus(utf8Char())});
+        const std::vector<char32_t> initials(elidingInitials().begin(), elidingInitials().end());
+        return unionOf({concat({insert(" d'"), charClassOf(initials), star(utf8Char())}),
+                        concat({insert(" de "), charClassOutside(initials), star(utf8Char())})});
+    }
+
     std::map<char, Ends> numberEnds() {
         std::map<char, Ends> ends;
         const auto key = [&](char g) { return cardinal.count(g) ? g : 'n'; };
@@ -594,6 +975,22 @@ struct Builder {
             const auto& o = ord('m');
             plain.openings.push_back(
                 concat({blockOpening("ordinal"), insert(o(1).substr(0, o(1).size() - card('n')(1).size()))}));
+        }
+        // A cardinal before a noun, in the noun's gender (the field the context adds).
+        for (const char g : {'m', 'f'}) {
+            if (!cardinal.count(g)) continue;
+            ends[g].openings.push_back(blockOpening("cardinal"));
+            ends[g].closings.emplace_back(readField("gender", cross(accept(std::string(1, g)), "")), 0.0F);
+        }
+        if (traits.code == "es" || traits.code == "fr") {
+            // Millions (masculine) of a noun or currency: "de", in French "d'" before a vowel or h.
+            // The money opening joins this group with the masculine currencies.
+            auto& millions = ends['m'];
+            millions.closings.emplace_back(readField("of", ofNoun()), 0.0F);
+            std::vector<StringMapEntry> names;
+            for (const auto& currency : traits.currencies) names.push_back({currency.code, ofName(currency.many)});
+            millions.closings.emplace_back(
+                concat({readField("of", cross(accept("true"), "")), readField("currency", stringMap(names))}), 0.0F);
         }
         // Money: the plural name after the amount, then the cents.
         std::map<char, std::vector<StringMapEntry>> names;
@@ -627,8 +1024,31 @@ struct Builder {
         return ends;
     }
 
-    std::vector<Fst> verbalizeNumbers() {
+    // Readings of the fields that the words around a number add (gender, of, counted).
+    std::vector<Fst> verbalizeContext() {
         std::vector<Fst> forms;
+        const std::string& c = traits.code;
+        if (c == "zh") {
+            // 2 counted: 两个, 两元, 两公里.
+            const Fst two = concat(
+                {readField("integer", cross(accept("2"), "两")), readField("counted", cross(accept("true"), ""))});
+            forms.push_back(concat({blockOpening("cardinal"), readSign(), two, blockClosing()}));
+            std::vector<StringMapEntry> names, prefixes, unitNames;
+            for (const auto& currency : traits.currencies) names.push_back({currency.code, currency.many});
+            for (const auto& u : traits.units) {
+                prefixes.push_back({u.written, u.prefix});
+                unitNames.push_back({u.written, u.many});
+            }
+            forms.push_back(readBlock("money", concat({two, readField("currency", stringMap(names))})));
+            forms.push_back(readBlock("measure", concat({readField("unit", stringMap(prefixes)), two,
+                                                         readField("units", stringMap(unitNames))})));
+            forms.push_back(readBlock("telephone", readField("digits", digits())));
+        }
+        return forms;
+    }
+
+    std::vector<Fst> verbalizeNumbers() {
+        std::vector<Fst> forms = verbalizeContext();
         for (auto& [g, end] : numberEnds()) {
             forms.push_back(concat({unionOf(std::move(end.openings)), readSign(), readField("integer", integer(g)),
                                     optional(readFraction()), weightedUnion(std::move(end.closings)), blockClosing()}));
@@ -658,6 +1078,10 @@ struct Builder {
         if (ordinal.count('f')) {
             forms.push_back(readBlock(
                 "ordinal", concat({readField("integer", ordinalReader('f')), remove(accept("feminine: \"true\" "))})));
+        }
+        if (ordinal.count('n')) {
+            forms.push_back(readBlock(
+                "ordinal", concat({readField("integer", ordinalReader('n')), remove(accept("inflection: \"n\" "))})));
         }
         return unionOf(std::move(forms));
     }
@@ -722,23 +1146,40 @@ struct Builder {
             return readField("day", wordMap(words, 1, 31));
         };
         std::vector<std::pair<Fst, float>> yearForms;
-        if (year) {
+        if (c == "hi") {
+            // Hindi reads the years 1100 to 1999 in hundreds: उन्नीस सौ निन्यानबे.
+            yearForms.emplace_back(wordMap(
+                                       [&](int y) {
+                                           if (y < 1100 || y > 1999) return n(y);
+                                           return n(y / 100) + " सौ" + (y % 100 == 0 ? "" : " " + n(y % 100));
+                                       },
+                                       1000, 2999),
+                                   0.0F);
+        } else if (year) {
             yearForms.emplace_back(wordMap([&](int y) { return (*year)(y); }, 1000, 2999), 0.0F);
         } else {
             yearForms.emplace_back(reader('n'), 0.0F);
         }
-        const Fst yearWords = weightedUnion(std::move(yearForms));
+        const Fst yearWords = compacted(weightedUnion(std::move(yearForms)));
         const auto yearField = [&](std::string_view after) {
             return readField("year", concat({yearWords, insert(after)}));
         };
         const auto sp = [](Fst f) { return concat({insert(" "), std::move(f)}); };
+        // A year on its own, after a cue word (zh: before 年).
+        const Fst yearAlone = readBlock("date", yearField(c == "ja" || c == "zh" ? "年" : ""));
         if (c == "en") {
-            return readBlock("date",
-                             concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })), sp(yearField(""))}));
+            return unionOf(
+                {yearAlone, readBlock("date", concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })),
+                                                      sp(yearField(""))}))});
         }
         if (c == "de") {
             const Speller r(c, "%spellout-ordinal-r");
-            return readBlock("date", concat({dayWith([&](int d) { return r(d); }), sp(monthName), sp(yearField(""))}));
+            const auto& weak = ord('n');
+            return unionOf(
+                {yearAlone,
+                 readBlock("date", concat({dayWith([&](int d) { return r(d); }), sp(monthName), sp(yearField(""))})),
+                 readBlock("date", concat({dayWith([&](int d) { return weak(d); }),
+                                           remove(accept("inflection: \"n\" ")), sp(monthName), sp(yearField(""))}))});
         }
         if (c == "es") {
             return readBlock("date", concat({dayWith([&](int d) { return n(d); }), insert(" de "), monthName,
@@ -748,9 +1189,14 @@ struct Builder {
             return readBlock("date", concat({dayWith([&](int d) { return d == 1 ? ord('m')(1) : n(d); }), sp(monthName),
                                              sp(yearField(""))}));
         }
-        if (c == "hi")
-            return readBlock("date", concat({dayWith([&](int d) { return n(d); }), sp(monthName), sp(yearField(""))}));
-        return readBlock("date", concat({yearField("年"), monthNumber, dayWith([&](int d) { return n(d) + "日"; })}));
+        if (c == "hi") {
+            return unionOf({yearAlone, readBlock("date", concat({dayWith([&](int d) { return n(d); }), sp(monthName),
+                                                                 sp(yearField(""))}))});
+        }
+        Fst full =
+            readBlock("date", concat({yearField("年"), monthNumber, dayWith([&](int d) { return n(d) + "日"; })}));
+        // Japanese classify writes no year on its own.
+        return c == "ja" ? full : unionOf({yearAlone, std::move(full)});
     }
 
     Fst verbalize() {

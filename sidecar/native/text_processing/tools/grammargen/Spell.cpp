@@ -19,6 +19,21 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(at, from.size(), to);
 }
 
+// The hundreds before "mil" agree with a feminine noun (quinientas mil personas); those before
+// millón/millones agree with that masculine noun and stay.
+std::string feminineThousands(std::string text) {
+    std::size_t from = 0;
+    if (const auto millions = text.rfind("mill"); millions != std::string::npos) from = millions;
+    const std::size_t thousand = text.find(" mil", from == 0 ? 0 : text.find(' ', from));
+    if (thousand == std::string::npos) return text;
+    const std::size_t after = thousand + 4;
+    if (after != text.size() && text[after] != ' ') return text;
+    for (std::size_t at = text.find("ientos", from); at != std::string::npos && at < thousand;
+         at = text.find("ientos", at + 1))
+        text.replace(at, 6, "ientas");
+    return text;
+}
+
 }  // namespace
 
 struct Speller::Impl {
@@ -36,6 +51,7 @@ Speller::Speller(std::string_view locale, std::string_view ruleSet) : impl_(std:
             status);
         if (U_FAILURE(status)) throw std::runtime_error("no rule set " + std::string(ruleSet) + " for " + locale_);
     }
+    spanishFeminine_ = locale_ == "es" && ruleSet == "%spellout-cardinal-feminine";
 }
 
 Speller::~Speller() = default;
@@ -45,7 +61,8 @@ Speller& Speller::operator=(Speller&&) noexcept = default;
 std::string Speller::operator()(std::int64_t number) const {
     icu::UnicodeString text;
     impl_->format->format(static_cast<int64_t>(number), text);
-    return cleanReading(locale_, utf8(text));
+    std::string reading = cleanReading(locale_, utf8(text));
+    return spanishFeminine_ ? feminineThousands(std::move(reading)) : reading;
 }
 
 std::string Speller::decimal(double number) const {
@@ -57,6 +74,14 @@ std::string Speller::decimal(double number) const {
 std::string cleanReading(std::string_view locale, std::string text) {
     replaceAll(text, "\u00AD", "");
     if (locale == "en") replaceAll(text, "-", " ");
+    if (locale == "hi") {
+        // ICU ends the feminine ordinals in वी; Hindi writes and says the nasal: दसवीं.
+        const std::string_view bare = "\u0935\u0940";  // वी
+        for (std::size_t at = text.find(bare); at != std::string::npos; at = text.find(bare, at + 1)) {
+            const std::size_t after = at + bare.size();
+            if (after == text.size() || text[after] == ' ') text.insert(after, "\u0902");  // ं
+        }
+    }
     if (locale == "zh") {
         // Speech says 两 for a leading two of a thousand, ten thousand or hundred million.
         for (const std::string_view unit : {"\u5343", "\u4E07", "\u4EBF"}) {  // 千 万 亿

@@ -25,11 +25,14 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string locale_;
+    bool spanishFeminine_ = false;
 };
 
 // The cleaning applied to every ICU reading of the locale: soft hyphens out; in English, hyphens
 // become spaces (the driver would otherwise re-space them after any hyphen of the input); in
-// Chinese, 二 directly before 千, 万 or 亿 becomes 两 unless 十 stands before it.
+// Chinese, 二 directly before 千, 万 or 亿 becomes 两 unless 十 stands before it; in Hindi, a word
+// ending in वी (ICU's feminine ordinals) ends in वीं. The Spanish feminine cardinals also make the
+// hundreds of thousands feminine, which ICU leaves masculine: quinientas mil (personas).
 std::string cleanReading(std::string_view locale, std::string text);
 
 // The wide month names of the locale in its format context, January first.

@@ -185,7 +185,7 @@ TEST(FstLanguages, WordsPassThroughAndJoinAsTheLanguageSays) {
         {Language::en, "  Hello,   world!  ", "Hello, world!"},
         {Language::de, "Hallo", "Hallo"},
         {Language::fr, "l'\u00E9t\u00E9  \"chaud\"", "l'\u00E9t\u00E9 \"chaud\""},
-        {Language::es, "a\tb c", "a\tb c"},
+        {Language::es, "a\tb c", "a b c"},  // any white space separates words, written as one space
         {Language::hi, "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E",
          "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E"},
         {Language::ja, "\u3053\u3093\u306B\u3061\u306F \u4E16\u754C", "\u3053\u3093\u306B\u3061\u306F\u4E16\u754C"},

@@ -72,7 +72,7 @@ TEST(FstGrammarsGerman, GoldenTable) {
                      "Es waren eintausendzweihundertvierunddreißig von minus siebzehn und einundzwanzig Gästen."},
                     {"2400 und 1000000 und 2000000", "zweitausendvierhundert und eine Million und zwei Millionen"},
                     {"Er trank 0,5 Liter.", "Er trank null Komma fünf Liter."},
-                    {"Am 1. und 21. Mai.", "Am erste und einundzwanzigste Mai."},
+                    {"Am 1. und 21. Mai.", "Am ersten und einundzwanzigsten Mai."},
                     {"Das kostet 1 €, 2,05 €, 1 ₹, 21 ₹, 3 USD oder £10.",
                      "Das kostet ein Euro, zwei Euro und fünf Cent, eine Rupie, einundzwanzig Rupien, drei Dollar oder "
                      "zehn Pfund."},
@@ -81,7 +81,7 @@ TEST(FstGrammarsGerman, GoldenTable) {
                      "Prozent und "
                      "neunzig Kilometer pro Stunde."},
                     {"Um 9:00 und 14:05 Uhr.", "Um neun Uhr und vierzehn Uhr fünf."},
-                    {"Geboren am 7.4.1990.", "Geboren am siebter April neunzehnhundertneunzig."},
+                    {"Geboren am 7.4.1990.", "Geboren am siebten April neunzehnhundertneunzig."},
                     {"Nummer 0042.", "Nummer null null vier zwei."},
                 });
 }
@@ -91,7 +91,7 @@ TEST(FstGrammarsSpanish, GoldenTable) {
         "es",
         {
             {"Hay 1.234 de -17 y 21 invitados, 500 en total.",
-             "Hay mil doscientos treinta y cuatro de menos diecisiete y veintiuno invitados, quinientos en total."},
+             "Hay mil doscientos treinta y cuatro de menos diecisiete y veintiún invitados, quinientos en total."},
             {"Bebió 0,5 litros.", "Bebió cero coma cinco litros."},
             {"El 1º, la 1ª, el 21º y la 21.ª.", "El primero, la primera, el vigésimo primero y la vigésima primera."},
             {"Cuesta 1 €, 2,05 €, 1 £, 21 £, 3 USD o $10.",
@@ -131,12 +131,12 @@ TEST(FstGrammarsHindi, GoldenTable) {
                 {
                     {"कुल 1,234 और -17 और 99 लोग।", "कुल एक हज़ार दो सौ चौंतीस और ऋण सत्रह और निन्यानबे लोग।"},
                     {"0.5 लीटर", "शून्य दशमलव पाँच लीटर"},
-                    {"1ला, 2रा, 21वाँ, 21वीं", "पहला, दूसरा, इक्कीसवाँ, इक्कीसवी"},
+                    {"1ला, 2रा, 21वाँ, 21वीं", "पहला, दूसरा, इक्कीसवाँ, इक्कीसवीं"},
                     {"1 ₹, 2.05 ₹, $1, 3 USD, €10", "एक रुपया, दो रुपये और पाँच पैसे, एक डॉलर, तीन डॉलर, दस यूरो"},
                     {"1 km, 2.5 kg, 20 °C, 100% और 90 km/h",
                      "एक किलोमीटर, दो दशमलव पाँच किलोग्राम, बीस डिग्री सेल्सियस, एक सौ प्रतिशत और नब्बे किलोमीटर प्रति घंटा"},
                     {"9:00 और 14:05", "नौ बजे और चौदह बजकर पाँच मिनट"},
-                    {"7/4/1990 को", "सात अप्रैल एक हज़ार नौ सौ नब्बे को"},
+                    {"7/4/1990 को", "सात अप्रैल उन्नीस सौ नब्बे को"},
                     {"100000 और 10000000 और 999999999",
                      "एक लाख और एक करोड़ और निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ सौ निन्यानबे"},
                 });
@@ -168,6 +168,100 @@ TEST(FstGrammarsChinese, GoldenTable) {
               });
 }
 
+// --- Realistic sentences: readings by the words around a number ---
+
+TEST(FstGrammarsGerman, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable(
+        "de", {
+                  {"Im Jahr 1999 zog sie nach Berlin.", "Im Jahr neunzehnhundertneunundneunzig zog sie nach Berlin."},
+                  {"Seit 2010 wohnt er hier.", "Seit zweitausendzehn wohnt er hier."},
+                  {"Er wurde am 3.5.1987 geboren.", "Er wurde am dritten Mai neunzehnhundertsiebenundachtzig geboren."},
+                  {"Wir treffen uns am 15. März im Büro.", "Wir treffen uns am fünfzehnten März im Büro."},
+                  {"Vom 1. bis 3. Juni ist zu.", "Vom ersten bis dritten Juni ist zu."},
+                  {"Der 3. Platz geht an uns.", "Der dritte Platz geht an uns."},
+                  {"Im Garten spielen 1 Hund und 1 Katze.", "Im Garten spielen ein Hund und eine Katze."},
+                  {"Um 1 Uhr kommen 21 Gäste.", "Um ein Uhr kommen einundzwanzig Gäste."},
+                  {"Lies Kapitel 1.", "Lies Kapitel eins."},
+                  {"Lies Kapitel 1", "Lies Kapitel eins"},
+                  // Only before the end of the text or of a line is a number with a full
+                  // stop a cardinal: the stop ends the sentence.
+                  {"Sie wohnt in der Hauptstraße 12.", "Sie wohnt in der Hauptstraße zwölf."},
+                  {"Hauptstraße 12.\nDort wohnt sie.", "Hauptstraße zwölf. Dort wohnt sie."},
+                  {"Es kamen 1.234 Leute.", "Es kamen eintausendzweihundertvierunddreißig Leute."},
+                  {"Einkauf:\n2 Eier\t5 Äpfel", "Einkauf: zwei Eier fünf Äpfel"},
+              });
+}
+
+TEST(FstGrammarsSpanish, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("es", {
+                          {"Mañana cumple 21 años.", "Mañana cumple veintiún años."},
+                          {"Solo vino 1 persona.", "Solo vino una persona."},
+                          {"Hay 31 alumnos y 500 personas.", "Hay treinta y un alumnos y quinientas personas."},
+                          {"Llegaron 21 personas el 1 de mayo.", "Llegaron veintiuna personas el uno de mayo."},
+                          {"El premio es de 1.000.000 €.", "El premio es de un millón de euros."},
+                          {"Viven 3.000.000 personas allí.", "Viven tres millones de personas allí."},
+                          {"Lee el capítulo 1.", "Lee el capítulo uno."},
+                          {"Somos 21 en total.", "Somos veintiuno en total."},
+                          {"Cuesta 21 €.", "Cuesta veintiún euros."},
+                          {"Asistieron 500.000 personas.", "Asistieron quinientas mil personas."},
+                          {"Son 1.500.000 personas y 200.000.000 casas.",
+                           "Son un millón quinientas mil personas y doscientos millones de casas."},
+                      });
+}
+
+TEST(FstGrammarsFrench, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("fr",
+                {
+                    {"J'ai 1 sœur et 2 frères.", "J'ai une sœur et deux frères."},
+                    {"Il y a 81 marches et 21 pages.", "Il y a quatre-vingt-une marches et vingt-et-une pages."},
+                    {"Le budget est de 1 000 000 €.", "Le budget est de un million d'euros."},
+                    {"La France compte 67 000 000 habitants.", "La France compte soixante-sept millions d'habitants."},
+                    {"Il y a 2 000 000 de personnes.", "Il y a deux millions de personnes."},
+                    {"Il a 3 000 000 dollars.", "Il a trois millions de dollars."},
+                    {"Rendez-vous à 14h30 ou à 9h.", "Rendez-vous à quatorze heures trente ou à neuf heures."},
+                    {"Il fait 25\u00A0°C.", "Il fait vingt-cinq degrés Celsius."},
+                    {"Lis le chapitre 1.", "Lis le chapitre un."},
+                    {"Il a 21 ans.", "Il a vingt-et-un ans."},
+                });
+}
+
+TEST(FstGrammarsChinese, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("zh", {
+                          {"公司成立于2024年。", "公司成立于二〇二四年。"},
+                          {"我买了2个苹果，花了2元。", "我买了两个苹果，花了两元。"},
+                          {"下午2点开会，人口增加了2万。", "下午两点开会，人口增加了两万。"},
+                          {"只要¥2，走2km。", "只要两元，走两公里。"},
+                          {"请拨打13812345678。", "请拨打一三八一二三四五六七八。"},
+                          {"电话0571-88888888", "电话〇五七一八八八八八八八八"},
+                          // Readings that stay: ordinals, months, tens, degrees, decimals.
+                          {"第2名在2月有22个，2°C，2.5元。", "第二名在二月有二十二个，摄氏二度，二点五元。"},
+                          {"他跑了3年。", "他跑了三年。"},
+                      });
+}
+
+TEST(FstGrammarsHindi, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("hi", {
+                          {"कक्षा में २१ छात्र हैं।", "कक्षा में इक्कीस छात्र हैं।"},
+                          {"आबादी 15,00,000 है।", "आबादी पन्द्रह लाख है।"},
+                          {"वह 1999 में पैदा हुआ।", "वह उन्नीस सौ निन्यानबे में पैदा हुआ।"},
+                          {"सन् 1947 में", "सन् उन्नीस सौ सैंतालीस में"},
+                          {"सुबह 9:00 बजे मिलेंगे।", "सुबह नौ बजे मिलेंगे।"},
+                          {"वह 10वीं कक्षा में है।", "वह दसवीं कक्षा में है।"},
+                          {"कुल 1999 लोग आए।", "कुल एक हज़ार नौ सौ निन्यानबे लोग आए।"},
+                      });
+}
+
+TEST(FstGrammarsEnglish, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("en", {
+                          {"The company was founded in 1998.", "The company was founded in nineteen ninety eight."},
+                          {"Since 2010, prices rose.", "Since twenty ten, prices rose."},
+                          {"We sold 1998 units.", "We sold one thousand nine hundred ninety eight units."},
+                          {"Ingredients:\n2 eggs", "Ingredients: two eggs"},
+                          {"Total:\t5 items\r\n6 boxes", "Total: five items six boxes"},
+                          {"Width\u00A040 cm", "Width forty centimeters"},
+                      });
+}
+
 // --- The oracle: ICU's own spell-out, with the documented rewrites ---
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -188,6 +282,13 @@ std::string icu(const char* language, const char* ruleSet, std::int64_t number) 
     // of 千, 万 and 亿 (not after 十).
     replaceAll(out, "\u00AD", "");
     if (std::string(language) == "en") replaceAll(out, "-", " ");
+    // Hindi writes the nasal that ICU's feminine ordinals drop: दसवीं.
+    if (std::string(language) == "hi") {
+        for (auto at = out.find("वी"); at != std::string::npos; at = out.find("वी", at + 1)) {
+            const auto after = at + std::string("वी").size();
+            if (after == out.size() || out[after] == ' ') out.insert(after, "ं");
+        }
+    }
     if (std::string(language) == "zh") {
         for (const char* unit : {"千", "万", "亿"}) {
             const std::string two = std::string("二") + unit;
@@ -207,7 +308,7 @@ std::string ordinalWritten(const std::string& language, std::int64_t n) {
         if (lastTwo >= 11 && lastTwo <= 13) return digits + "th";
         return digits + (last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th");
     }
-    if (language == "de") return digits + ".";
+    if (language == "de") return digits + ". Mal";  // before the end, the stop ends the sentence
     if (language == "es") return digits + "º";
     if (language == "fr") return digits + (n == 1 ? "er" : "e");
     if (language == "hi") return digits + "वाँ";
@@ -266,8 +367,29 @@ TEST(FstGrammarsOracle, OrdinalsReadAsIcuSpellsThem) {
     for (const auto& c : kOracle) {
         const auto limit = grammargen::ordinalLimit(c.language);
         for (const auto n : randomNumbers(random, 1, limit, 60)) {
-            EXPECT_EQ(run(ordinalWritten(c.language, n), c.language), icu(c.language, c.ordinalSet, n))
+            const std::string after = std::string(c.language) == "de" ? " Mal" : "";
+            EXPECT_EQ(run(ordinalWritten(c.language, n), c.language), icu(c.language, c.ordinalSet, n) + after)
                 << c.language << " " << n;
+        }
+    }
+}
+
+TEST(FstGrammarsOracle, InflectedOrdinalsReadAsIcuSpellsThem) {
+    struct Inflected {
+        const char* language;
+        const char* ruleSet;
+        std::string before, mark, after;
+    };
+    const std::vector<Inflected> cases = {
+        {"de", "%spellout-ordinal-n", "am ", ".", " Mai"},  // after a dative cue: am dritten Mai
+        {"hi", "%spellout-ordinal-feminine", "", "वीं", ""},
+        {"es", "%spellout-ordinal-feminine", "", "ª", ""},
+    };
+    std::mt19937_64 random(20240523);
+    for (const auto& c : cases) {
+        for (const auto n : randomNumbers(random, 1, grammargen::ordinalLimit(c.language), 40)) {
+            const std::string written = c.before + std::to_string(n) + c.mark + c.after;
+            EXPECT_EQ(run(written, c.language), c.before + icu(c.language, c.ruleSet, n) + c.after) << written;
         }
     }
 }
@@ -343,14 +465,69 @@ TEST(FstGrammarsItems, EveryTaggedItemOfNumberLikeTextIsSpoken) {
         {"zh", zh::CLASSIFY, zh::VERBALIZE},
     };
     const std::vector<std::string> pieces = {
-        "0",   "1",        "7",   "21", "007", "1234567890123456",
-        ",",   ".",        ":",   "/",  "-",   "−",
-        " ",   "  ",       "$",   "€",  "£",   "¥",
-        "₹",   "USD",      "EUR", "km", "m",   "°C",
-        "%",   "km/h",     "st",  "th", "º",   "ª",
-        "e",   "er",       "re",  "वाँ", "第",  "pm",
-        "Uhr", "(",        ")",   "\"", "a",   "é",
-        "円",  "\xC2\xA0",
+        "0",
+        "1",
+        "7",
+        "21",
+        "007",
+        "1234567890123456",
+        ",",
+        ".",
+        ":",
+        "/",
+        "-",
+        "−",
+        " ",
+        "  ",
+        "$",
+        "€",
+        "£",
+        "¥",
+        "₹",
+        "USD",
+        "EUR",
+        "km",
+        "m",
+        "°C",
+        "%",
+        "km/h",
+        "st",
+        "th",
+        "º",
+        "ª",
+        "e",
+        "er",
+        "re",
+        "वाँ",
+        "第",
+        "pm",
+        "Uhr",
+        "(",
+        ")",
+        "\"",
+        "a",
+        "é",
+        "円",
+        "\xC2\xA0",
+        // What the readings by context look at: white space, cue words, nouns, measure words.
+        "\n",
+        "\t",
+        "am",
+        "Katze",
+        "Hund",
+        "Jahr",
+        "in",
+        "de",
+        "personas",
+        "habitants",
+        "个",
+        "年",
+        "h",
+        "२",
+        "में",
+        "000000",
+        "0571-",
+        "138",
     };
     std::mt19937_64 random(99);
     for (const auto& language : languages) {
@@ -388,7 +565,7 @@ TEST(FstGrammarsItems, LongDigitRunsAreReadDigitByDigit) {
         {"en", "1000000000000th", "one zero zero zero zero zero zero zero zero zero zero zero zero"},
         {"es", "1234º", "uno dos tres cuatro"},
         {"fr", "1000e", "un zéro zéro zéro"},
-        {"de", "1000000000000.", "eins null null null null null null null null null null null null"},
+        {"de", "1000000000000. Mal", "eins null null null null null null null null null null null null Mal"},
         {"zh", "第1000000000000", "第一〇〇〇〇〇〇〇〇〇〇〇〇"},
     };
     for (const auto& [language, input, expected] : beyond) EXPECT_EQ(run(input, language), expected) << input;
