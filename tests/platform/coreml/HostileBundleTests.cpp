@@ -4,7 +4,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/WatchedChild.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -19,9 +19,8 @@ using coreml::testing::errorKind;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-using testsupport::ChildResult;
-using testsupport::End;
-using testsupport::runWatched;
+using testsupport::ChildOutcome;
+using testsupport::runInChild;
 
 // 0 when loading (and, should it load, one prediction) fails with an MLModelError of `kind`.
 int loadFailsWith(const std::filesystem::path& bundle, MLModelError::Kind kind) {
@@ -122,9 +121,10 @@ TEST_F(HostileBundleTest, DescriptionsThatWouldExhaustTheProcessAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto path = folder(std::string(c.label) + ".mlmodelc", c.make);
-        const ChildResult result = runWatched([&] { return loadFailsWith(path, c.kind); }, int64_t{400} << 20, 20s);
-        EXPECT_EQ(result.end, End::exited);
-        EXPECT_EQ(result.code, 0);
+        const ChildOutcome result = runInChild([&] { return loadFailsWith(path, c.kind); },
+                                               {.residentGrowthBytes = int64_t{400} << 20, .timeout = 20s});
+        EXPECT_EQ(result.end, ChildOutcome::End::exited);
+        EXPECT_EQ(result.status, 0);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "sidecar/native/text_processing/src/fst/store.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 #include "sidecar/native/text_processing/tools/grammargen/Limits.hpp"
-#include "tests/support/WatchedChild.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -706,18 +706,18 @@ TEST(FstGrammarsLongText, HostileTextsReadInBoundedMemory) {
         {"en", std::string(1 << 18, '9'), repeated("nine", 1 << 18, " ")},
     };
     for (const char* code : {"en", "ja", "zh"}) run("1", code);  // grammars loaded before the fork
-    std::int64_t peak = 0;
-    const auto result = testsupport::runWatched(
+    const auto result = testsupport::runInChild(
         [&] {
             for (std::size_t i = 0; i < std::size(cases); ++i) {
                 if (run(cases[i].text, cases[i].language) != cases[i].expected) return static_cast<int>(i) + 1;
             }
             return 0;
         },
-        std::int64_t{1} << 30, std::chrono::seconds(600), &peak);
-    EXPECT_EQ(result.end, testsupport::End::exited);
-    EXPECT_EQ(result.code, 0) << "the case that read wrong, from 1";
-    std::printf("hostile texts: child peak resident memory %.0f MiB\n", static_cast<double>(peak) / (1 << 20));
+        {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(600)});
+    EXPECT_EQ(result.end, testsupport::ChildOutcome::End::exited);
+    EXPECT_EQ(result.status, 0) << "the case that read wrong, from 1";
+    std::printf("hostile texts: the child grew by %.0f MiB at its peak\n",
+                static_cast<double>(result.peakGrowth) / (1 << 20));
 }
 
 TEST(FstGrammarsStore, EmbeddedSetStaysSmall) {
