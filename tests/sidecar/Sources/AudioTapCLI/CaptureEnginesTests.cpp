@@ -9,6 +9,7 @@
 #include "tests/support/Signals.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -250,27 +251,40 @@ TEST_F(Capture, LevelsAreDatedByTheFirstFramesStamp) {
     const auto ago = [](double seconds) {
         return platform::AudioTimeStamp{true, platform::hostTimeNow() - static_cast<std::uint64_t>(seconds * 1e9)};
     };
+    // Stamps are made just before their buffer is observed: a busy host must not age them on the way.
     struct Case {
-        platform::AudioTimeStamp first;
+        std::function<platform::AudioTimeStamp()> first;
         double start;  // the stream's start, seconds before the arrival at 1000
     };
     const std::vector<Case> cases = {
-        {ago(0.3), 0.3},
-        {ago(0.085), 0.085},
-        {{}, 0},
-        {{false, platform::hostTimeNow() - 300'000'000}, 0},   // a time the device says it does not know
-        {{true, platform::hostTimeNow() + 2'000'000'000}, 0},  // later than its arrival
-        {{true, 1}, 0},                                        // days ago
-        {ago(61), 0},
+        {[&] { return ago(0.3); }, 0.3},
+        {[&] { return ago(0.085); }, 0.085},
+        {[] { return platform::AudioTimeStamp{}; }, 0},
+        // a time the device says it does not know
+        {[] {
+             return platform::AudioTimeStamp{false, platform::hostTimeNow() - 300'000'000};
+         },
+         0},
+        // later than its arrival
+        {[] {
+             return platform::AudioTimeStamp{true, platform::hostTimeNow() + 2'000'000'000};
+         },
+         0},
+        {[] {
+             return platform::AudioTimeStamp{true, 1};
+         },
+         0},  // days ago
+        {[&] { return ago(61); }, 0},
     };
     for (const auto& c : cases) {
         auto history = std::make_shared<RmsHistory>();
         clock_ = 1000;
         AudioStreamStats stats(s, "mic", "microphone", std::nullopt, history, RmsHistory::Source::mic);
-        stats.observe(*testsupport::planarBuffer(16000, {{0.5f, 0.5f}}), c.first);
+        const platform::AudioTimeStamp first = c.first();
+        stats.observe(*testsupport::planarBuffer(16000, {{0.5f, 0.5f}}), first);
         const auto start = history->wallClockFor(RmsHistory::Source::mic, 0);
         ASSERT_TRUE(start);
-        EXPECT_NEAR(*start, 1000 - c.start, 0.005) << c.first.hostTime;
+        EXPECT_NEAR(*start, 1000 - c.start, 0.005) << first.hostTime;
         // Later buffers are dated by their own stamps against the same clock.
         clock_ = 1001;
         stats.observe(*testsupport::planarBuffer(16000, {{0.25f, 0.25f}}), ago(0.5));
