@@ -957,11 +957,16 @@ struct Builder {
             !name.empty() && elidingInitials().find(static_cast<char32_t>(name[0])) != std::u32string::npos;
         return (elided ? " d'" : " de ") + name;
     }
+    // The noun is the field's value: it ends at the closing quote, so that a currency's fields after
+    // it are never read as part of a noun.
     Fst ofNoun() const {
-        if (traits.code == "es") return concat({insert(" de "), plus(utf8Char())});
+        const Fst valueChar = utf8CharExcept("\"");
+        if (traits.code == "es") return concat({insert(" de "), plus(valueChar)});
         const std::vector<char32_t> initials(elidingInitials().begin(), elidingInitials().end());
-        return unionOf({concat({insert(" d'"), charClassOf(initials), star(utf8Char())}),
-                        concat({insert(" de "), charClassOutside(initials), star(utf8Char())})});
+        std::vector<char32_t> otherInitials = initials;
+        otherInitials.push_back(U'"');
+        return unionOf({concat({insert(" d'"), charClassOf(initials), star(valueChar)}),
+                        concat({insert(" de "), charClassOutside(otherInitials), star(valueChar)})});
     }
 
     std::map<char, Ends> numberEnds() {
