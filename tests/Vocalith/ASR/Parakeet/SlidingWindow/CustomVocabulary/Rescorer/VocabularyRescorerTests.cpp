@@ -4,9 +4,11 @@
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,10 +60,20 @@ TEST(VocabularyRescorerConfig, AdaptiveBoostWeight) {
     }
 }
 
-// Runs `body` in a child process, where the process-wide default may be computed afresh.
-int rescorerInChild(const std::function<bool()>& body) {
+// The process-wide default is computed once, at its first use by any test of this executable: each
+// case runs in a fresh copy of the executable that runs this test alone, told the case to run.
+constexpr const char* kRescorerDefaultCase = "VOCALITH_RESCORER_DEFAULT_CASE";
+
+int rescorerCaseInFreshProcess(std::size_t index) {
     const pid_t pid = fork();
-    if (pid == 0) _exit(body() ? 0 : 1);
+    if (pid == 0) {
+        setenv(kRescorerDefaultCase, std::to_string(index).c_str(), 1);
+        if (FILE* quiet = freopen("/dev/null", "w", stdout); quiet == nullptr) _exit(126);
+        execl("/proc/self/exe", "/proc/self/exe",
+              "--gtest_filter=VocabularyRescorerConfig.DefaultReadsTheEnvironmentOnceAtFirstUse",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -86,18 +98,16 @@ TEST(VocabularyRescorerConfig, DefaultReadsTheEnvironmentOnceAtFirstUse) {
     };
     const char* names[] = {"VOCAL_CBW_TAPER_PIVOT", "VOCAL_CBW_TAPER_EXP", "VOCAL_SPOTTER_MIN_SIM",
                            "VOCAL_SPOTTER_MIN_SIM_MULTI", "VOCAL_SPOTTER_RESCUE"};
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const auto& c = cases[i];
-        const int status = rescorerInChild([&] {
-            for (const char* name : names) unsetenv(name);
-            for (const auto& [name, value] : c.environment) setenv(name, value, 1);
-            const Rescorer::Config first = Rescorer::Config::defaultConfig();
-            for (const char* name : names) setenv(name, "7", 1);
-            setenv("VOCAL_SPOTTER_RESCUE", "no", 1);
-            return first == c.expected && Rescorer::Config::defaultConfig() == c.expected;
-        });
-        EXPECT_EQ(status, 0) << "case " << i;
+    if (const char* only = std::getenv(kRescorerDefaultCase)) {
+        const auto& c = cases[std::stoul(only) % std::size(cases)];
+        for (const char* name : names) unsetenv(name);
+        for (const auto& [name, value] : c.environment) setenv(name, value, 1);
+        const Rescorer::Config first = Rescorer::Config::defaultConfig();
+        for (const char* name : names) setenv(name, "7", 1);
+        setenv("VOCAL_SPOTTER_RESCUE", "no", 1);
+        _exit(first == c.expected && Rescorer::Config::defaultConfig() == c.expected ? 0 : 1);
     }
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rescorerCaseInFreshProcess(i), 0) << "case " << i;
 }
 
 TEST(VocabularyRescorerCreate, LoadsTheTokenizerFromTheGivenOrTheDefaultFolder) {
