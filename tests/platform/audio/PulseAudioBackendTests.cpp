@@ -39,11 +39,13 @@ std::unique_ptr<AudioEngine> systemEngine(AudioBackend& audio) {
     return engine;
 }
 
-// Both engines of a capture on one backend, each with a tap that keeps what it hears.
+// Both engines of a capture on one backend, each with a tap that keeps what it hears. The
+// collectors come first so that they outlive the engines: a row may end with its engines still
+// delivering.
 struct Engines {
+    TapCollector sys, microphone;
     std::shared_ptr<AudioBackend> audio;
     std::unique_ptr<AudioEngine> system, mic;
-    TapCollector sys, microphone;
 
     explicit Engines(const PulseDaemon& daemon) : audio(backendOf(daemon)) {
         if (!audio) return;
@@ -165,7 +167,7 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
     PulseDaemon daemon;
     Engines engines(daemon);
     ASSERT_TRUE(engines.audio);
-    auto& [audio, system, mic, sys, microphone] = engines;
+    auto& [sys, microphone, audio, system, mic] = engines;
     const std::size_t n = static_cast<std::size_t>(11.5 * kRate);
     auto left = testsupport::sine(440, kRate, n, 0.5);
     auto right = testsupport::sine(1000, kRate, n, 0.25);
@@ -216,8 +218,8 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
     auto audio = backendOf(daemon);
     auto other = backendOf(daemon);
     ASSERT_TRUE(audio && other);
+    TapCollector heard, later;  // outlive the engines that deliver to them
     auto mic = audio->makeEngine();
-    TapCollector heard;
     mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), heard.block());
     mic->start();
     ASSERT_EQ(heard.waitFor(2, seconds(30)).size(), 2u);
@@ -236,7 +238,6 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
                            }),
               1.0);
     auto again = audio->makeEngine();
-    TapCollector later;
     again->installTap(0, kFrames, again->inputNodeOutputFormat(), later.block());
     const double failing = secondsTaken(daemon, [&] { EXPECT_THROW(again->start(), AudioEngineError); });
     EXPECT_GT(failing, 1.5);
@@ -254,7 +255,7 @@ TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain
     PulseDaemon daemon;
     Engines engines(daemon);
     ASSERT_TRUE(engines.audio);
-    auto& [audio, system, mic, sys, microphone] = engines;
+    auto& [sys, microphone, audio, system, mic] = engines;
     std::atomic<int> systemChanges = 0, micChanges = 0;
     audio->setConfigurationChangeHandler(*system, [&] { ++systemChanges; });
     audio->setConfigurationChangeHandler(*mic, [&] { ++micChanges; });
@@ -296,7 +297,7 @@ TEST(PulseBackend, ADefaultSinkSwitchRestartsTheSystemEngineOncePerChange) {
     PulseDaemon daemon;
     Engines engines(daemon);
     ASSERT_TRUE(engines.audio);
-    auto& [audio, system, mic, sys, microphone] = engines;
+    auto& [sys, microphone, audio, system, mic] = engines;
     std::atomic<int> systemChanges = 0, micChanges = 0;
     std::vector<std::thread> restarts;
     std::mutex restartsLock;
