@@ -4,6 +4,9 @@
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -361,6 +364,12 @@ public:
         return Join::nothing;
     }
 
+    // Whether bytes [begin, end) are all digits of one run standing alone beyond every whole number.
+    bool insideDigitRun(std::size_t begin, std::size_t end) const {
+        const auto run = std::upper_bound(digitRuns_.begin(), digitRuns_.end(), std::pair{begin, text_.size()});
+        return run != digitRuns_.begin() && std::prev(run)->first <= begin && end <= std::prev(run)->second;
+    }
+
 private:
     std::string_view text_;
     std::vector<std::pair<std::size_t, std::size_t>> digitRuns_;
@@ -378,19 +387,59 @@ struct Cut {
     Join join;
 };
 
-// The next piece from `start`: up to the last sentence end within the segment bound, else the
-// last white space there, else (a run without white space) the last safe cut within the run
+// A full stop after a digit may belong to the number (a German ordinal: "am 15. März"), which
+// reads otherwise when the stop ends the text.
+bool endsSentenceAfterNumber(std::string_view text, std::size_t i) {
+    std::size_t mark = i;
+    while (mark > 0 && isSpace(text[mark - 1])) --mark;
+    return mark >= 2 && text[mark - 1] == '.' && isAsciiDigit(text[mark - 2]);
+}
+
+// The digits near a piece's possible cuts, to tell white space far from any number (where no
+// cue word before a number, noun agreeing with it or space between digit groups can be).
+class NearDigits {
+public:
+    NearDigits(std::string_view text, std::size_t from, std::size_t to) {
+        from -= std::min(from, kDigitReachBytes);
+        to = std::min(text.size(), to + kDigitReachBytes);
+        for (std::size_t i = from; i < to; ++i) {
+            if (digitAt(text, i)) positions_.push_back(i);
+        }
+    }
+    bool near(std::size_t i) const {
+        const auto after = std::lower_bound(positions_.begin(), positions_.end(), i);
+        if (after != positions_.end() && *after - i < kDigitReachBytes) return true;
+        return after != positions_.begin() && i - *std::prev(after) <= kDigitReachBytes;
+    }
+
+private:
+    std::vector<std::size_t> positions_;
+};
+
+// The next piece from `start`: up to the last sentence end within the segment bound that no
+// reading spans, else the last white space there with no digit near, else the last sentence end
+// or white space there, else (a run without white space) the last safe cut within the run
 // bound, else the first safe cut, white space or sentence end beyond it, else a character
 // boundary at the word bound.
 Cut nextCut(std::string_view text, std::size_t start, const PieceBounds& bounds, const RunCutter& cutter) {
     const std::size_t limit = start + bounds.segmentBytes;
     if (limit >= text.size()) return {text.size(), Join::space};
-    std::size_t sentence = 0, space = 0;
+    std::size_t sentence = 0, space = 0, anySentence = 0;
     for (std::size_t i = start + 1; i <= limit; ++i) {
-        if (endsSentence(text, i)) sentence = i;
+        if (endsSentence(text, i)) {
+            anySentence = i;
+            if (!endsSentenceAfterNumber(text, i)) sentence = i;
+        }
         if (isSpace(text[i - 1])) space = i;
     }
     if (sentence > start) return {sentence, joinAfter(text, sentence)};
+    if (space > start) {
+        const NearDigits digits(text, start, limit);
+        for (std::size_t i = space; i > start; --i) {
+            if (isSpace(text[i - 1]) && !digits.near(i - 1) && !digits.near(i)) return {i, Join::space};
+        }
+    }
+    if (anySentence > start) return {anySentence, joinAfter(text, anySentence)};
     if (space > start) return {space, Join::space};
     const std::size_t runLimit = std::min(limit, start + bounds.runBytes);
     std::optional<Cut> lastSafe;
@@ -420,20 +469,70 @@ std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBound
     Join join = Join::space;
     for (std::size_t start = 0; start < text.size();) {
         const Cut cut = nextCut(text, start, bounds, cutter);
-        result.push_back({start, cut.end, join});
+        result.push_back({start, cut.end, join, cutter.insideDigitRun(start, cut.end)});
         join = cut.join;
         start = cut.end;
     }
     return result;
 }
 
+namespace {
+
+using DigitWords = std::array<std::string, 10>;
+
+// The words the grammars say for each digit of a run too long to read as a number, learnt by
+// reading a run of one digit one longer than any whole number: it comes back as that digit's
+// word over and over, joined as the language joins items. None when a run reads otherwise.
+std::optional<DigitWords> learnDigitWords(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                                          std::string_view joiner) {
+    constexpr std::size_t count = kWholeNumberDigits + 1;
+    DigitWords words;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        const std::string reading =
+            normalizeSegment(classify, verbalize, post, std::string(count, digit), joiner);
+        const std::size_t wordBytes = (reading.size() + joiner.size()) / count;
+        if (wordBytes <= joiner.size() || wordBytes * count != reading.size() + joiner.size()) return std::nullopt;
+        std::string& word = words[static_cast<std::size_t>(digit - '0')];
+        word = reading.substr(0, wordBytes - joiner.size());
+        std::string spelt = word;
+        for (std::size_t i = 1; i < count; ++i) (spelt += joiner) += word;
+        if (spelt != reading) return std::nullopt;
+    }
+    return words;
+}
+
+// Learnt once per set of grammars, on the first text that needs them.
+const std::optional<DigitWords>& digitWords(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                                            std::string_view joiner) {
+    static std::mutex guard;
+    static std::map<std::pair<const Grammar*, const Grammar*>, std::optional<DigitWords>> learnt;
+    const std::lock_guard lock(guard);
+    const auto key = std::pair{&classify, &verbalize};
+    auto found = learnt.find(key);
+    if (found == learnt.end()) found = learnt.emplace(key, learnDigitWords(classify, verbalize, post, joiner)).first;
+    return found->second;
+}
+
+std::string spelt(std::string_view digits, const DigitWords& words, std::string_view joiner) {
+    std::string out;
+    for (const char d : digits) {
+        if (!out.empty()) out += joiner;
+        out += words[static_cast<std::size_t>(d - '0')];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view joiner, const PieceBounds& bounds) {
     if (text.size() <= bounds.segmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
     std::string result;
     for (const Piece& piece : pieces(text, joiner.empty(), bounds)) {
-        const std::string reading =
-            normalizeSegment(classify, verbalize, post, text.substr(piece.begin, piece.end - piece.begin), joiner);
+        const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
+        const auto* words = piece.digitRun ? &digitWords(classify, verbalize, post, joiner) : nullptr;
+        const std::string reading = words != nullptr && *words ? spelt(part, **words, joiner)
+                                                               : normalizeSegment(classify, verbalize, post, part, joiner);
         if (!result.empty() && !reading.empty()) {
             // A language joining items with nothing drops white space between them too.
             if (piece.join == Join::space) result += joiner.empty() ? std::string_view() : std::string_view(" ");

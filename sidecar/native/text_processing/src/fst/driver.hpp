@@ -73,8 +73,10 @@ std::vector<std::string> permute(const std::vector<Item>& items);
 std::string post_process_punct(std::string_view input, std::string_view output);
 
 // A text is normalised piece by piece, so that what one search sees, and the memory it takes,
-// stays bounded whatever the text: pieces end at sentence ends (else at white space) within
-// kMaxSegmentBytes. A run without white space is cut within kMaxRunBytes where its reading cannot
+// stays bounded whatever the text: pieces end within kMaxSegmentBytes where no reading spans the
+// cut: at a sentence end (not a full stop after a digit, which may make an ordinal), else at white
+// space with no digit within kDigitReachBytes (no cue word, agreeing noun or digit group across
+// it); only without either at any sentence end or white space. A run without white space is cut within kMaxRunBytes where its reading cannot
 // change: inside a digit run standing alone (between white space, or CJK characters in a language
 // written without spaces) with more than kWholeNumberDigits digits on both sides (no language
 // reads that many digits as one number, so each side is read digit by digit, as the whole is),
@@ -97,6 +99,9 @@ struct Piece {
     std::size_t begin;
     std::size_t end;
     Join join;  // to the piece before; unused for the first
+    // Every byte a digit of a run standing alone beyond every whole number: spelt digit by digit
+    // with the words the grammars say for each digit, as the grammars read the whole run.
+    bool digitRun = false;
 };
 
 // The bounds above, smaller only in tests that compare a text read whole and read cut.

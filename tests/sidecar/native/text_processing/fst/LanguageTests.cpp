@@ -673,6 +673,47 @@ TEST(FstGrammarsLongText, ReadsTheSameWholeAndCut) {
     }
 }
 
+// Sentences whose numbers read by the words around them, cut at every segment bound from the
+// longest sentence up: a cut at "15. " or between a number and its cue word or noun would read
+// them otherwise.
+TEST(FstGrammarsLongText, CutsWhereNoReadingSpans) {
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"de", "Wir treffen uns am 15. März im Büro. Im Jahr 1999 kamen 21 Gäste. Es kamen 1 Hund und 1 Katze. "
+               "Er wurde am 3.5.1987 geboren. Vom 1. bis 3. Juni ist zu."},
+        {"es", "Hay 31 alumnos y 500 personas aquí. El premio es de 1.000.000 € en total. Mañana cumple 21 años ya. "
+               "Viven 3.000.000 personas allí mismo."},
+        {"fr", "Le budget est de 1 000 000 € au total. J'ai 1 sœur et 81 marches ici. "
+               "La France compte 67 000 000 habitants. Rendez-vous à 14h30 demain."},
+        {"en", "The company was founded in 1998 here. Since 2010 prices rose a lot. We sold 1998 units today. "
+               "On May 3, 2024 the ticket cost $12.50 there."},
+        {"hi", "वह 1999 में पैदा हुआ था और आबादी 15,00,000 है और कक्षा में २१ छात्र हैं और सन् 1947 में"},
+    };
+    // Without sentence ends, long stretches of words lie between the numbers: the cut falls there.
+    const std::string esWords = " en la clase de la mañana con todos sus libros abiertos sobre la mesa de madera mientras "
+                                "la profesora explica la lección del día con mucha calma";
+    const std::string frWords = " dans la petite ville au bord de la mer où les enfants jouent sur la plage pendant que "
+                                "leurs parents lisent le journal du matin";
+    const std::vector<std::pair<const char*, std::string>> unended = {
+        {"es", "Hay 31 alumnos" + esWords + " y 500 personas" + esWords + " y 1.000.000 €" + esWords},
+        {"fr", "Il y a 1 000 000 €" + frWords + " et 81 marches" + frWords + " et 1 sœur" + frWords},
+    };
+    for (const auto& [code, text] : unended) {
+        const std::string whole = readWithBounds(code, text, {1U << 30, 1U << 30, 1U << 30});
+        for (std::size_t segment = 80; segment <= 140; segment += 3) {
+            const driver::PieceBounds bounds{segment, 30, 8192};
+            EXPECT_EQ(readWithBounds(code, text, bounds), whole) << code << " cut within " << segment << " bytes";
+        }
+    }
+    for (const auto& [code, text] : texts) {
+        const std::string whole = readWithBounds(code, text, {1U << 30, 1U << 30, 1U << 30});
+        for (std::size_t segment = 64; segment <= 112; segment += 3) {
+            const driver::PieceBounds bounds{segment, 30, 8192};
+            ASSERT_GT(driver::pieces(text, false, bounds).size(), 1U) << code;
+            EXPECT_EQ(readWithBounds(code, text, bounds), whole) << code << " cut within " << segment << " bytes";
+        }
+    }
+}
+
 TEST(FstGrammarsLongText, DigitRunsAreCutOnlyBeyondEveryWholeNumber) {
     for (const char* code : {"de", "en", "es", "fr", "hi", "ja", "zh"}) {
         EXPECT_LE(std::to_string(grammargen::cardinalLimit(code)).size(), driver::kWholeNumberDigits) << code;
