@@ -6,6 +6,7 @@
 #include "sidecar/native/text_processing/src/fst/store.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 #include "sidecar/native/text_processing/tools/grammargen/Limits.hpp"
+#include "sidecar/native/text_processing/tools/grammargen/Spell.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 #include <algorithm>
@@ -239,6 +240,19 @@ TEST(FstGrammarsChinese, ReadsSentencesAsNativeSpeakersDo) {
                       });
 }
 
+TEST(FstGrammarsJapanese, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("ja", {
+                          {"会議は2024年5月3日です。", "会議は二千二十四年五月三日です。"},
+                          {"りんごを3個と2万円で買いました。", "りんごを三個と二万円で買いました。"},
+                          {"午後2時に第3章を読む。", "午後二時に第三章を読む。"},
+                          {"電話は03-1234-5678です。", "電話は〇三一二三四五六七八です。"},
+                          {"気温は20°Cで、湿度は10%です！", "気温は摂氏二十度で、湿度は十パーセントです！"},
+                          {"携帯090-1234-5678、2024-12-25。", "携帯〇九〇一二三四五六七八、二千二十四年十二月二十五日。"},
+                          // Written without spaces: white space between items goes.
+                          {"参加者：\n12人", "参加者：十二人"},
+                      });
+}
+
 TEST(FstGrammarsHindi, ReadsSentencesAsNativeSpeakersDo) {
     expectTable("hi", {
                           {"कक्षा में २१ छात्र हैं।", "कक्षा में इक्कीस छात्र हैं।"},
@@ -264,11 +278,6 @@ TEST(FstGrammarsEnglish, ReadsSentencesAsNativeSpeakersDo) {
 
 // --- The oracle: ICU's own spell-out, with the documented rewrites ---
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 std::string icu(const char* language, const char* ruleSet, std::int64_t number) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale(language), status);
@@ -278,26 +287,9 @@ std::string icu(const char* language, const char* ruleSet, std::int64_t number) 
     format.format(static_cast<int64_t>(number), text);
     std::string out;
     text.toUTF8String(out);
-    // Soft hyphens (German) go; English hyphens become spaces; Chinese says 两 for a leading two
-    // of 千, 万 and 亿 (not after 十).
-    replaceAll(out, "\u00AD", "");
-    if (std::string(language) == "en") replaceAll(out, "-", " ");
-    // Hindi writes the nasal that ICU's feminine ordinals drop: दसवीं.
-    if (std::string(language) == "hi") {
-        for (auto at = out.find("वी"); at != std::string::npos; at = out.find("वी", at + 1)) {
-            const auto after = at + std::string("वी").size();
-            if (after == out.size() || out[after] == ' ') out.insert(after, "ं");
-        }
-    }
-    if (std::string(language) == "zh") {
-        for (const char* unit : {"千", "万", "亿"}) {
-            const std::string two = std::string("二") + unit;
-            for (auto at = out.find(two); at != std::string::npos; at = out.find(two, at + 1)) {
-                if (at < 3 || out.compare(at - 3, 3, "十") != 0) out.replace(at, 3, "两");
-            }
-        }
-    }
-    return out;
+    // The generator's documented rewrites of ICU's words: soft hyphens out, English hyphens as
+    // spaces, Chinese 两 for a leading two of 千, 万 and 亿, the Hindi nasal after वी.
+    return grammargen::cleanReading(language, std::move(out));
 }
 
 std::string ordinalWritten(const std::string& language, std::int64_t n) {
