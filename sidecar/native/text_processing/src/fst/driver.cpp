@@ -244,9 +244,11 @@ std::string post_process_punct(std::string_view input, std::string_view output) 
 
 namespace {
 
+// Marks that a run may be cut between: no reading spans two of them.
+constexpr std::string_view kCutMarks = "!?()[]";
+
 bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The ideographic full stop and the full-width "!" and "?" end a sentence without white space.
 bool endsCjkSentence(std::string_view text, std::size_t i) {
@@ -271,7 +273,7 @@ bool isPlainCjk(char32_t c) {
 
 // An ASCII or full-width digit starting at byte i.
 bool digitAt(std::string_view text, std::size_t i) {
-    if (isAsciiDigit(text[i])) return true;
+    if (is_ascii_digit(text[i])) return true;
     // U+FF10 to U+FF19: EF BC 90 to EF BC 99.
     return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
            static_cast<unsigned char>(text[i + 1]) == 0xBC && static_cast<unsigned char>(text[i + 2]) >= 0x90 &&
@@ -322,12 +324,12 @@ public:
     RunCutter(std::string_view text, bool unspaced) : text_(text) {
         // The digit runs that stand alone and are too long to read as one number on either side of a cut.
         for (std::size_t i = 0; i < text.size();) {
-            if (!isAsciiDigit(text[i])) {
+            if (!is_ascii_digit(text[i])) {
                 ++i;
                 continue;
             }
             std::size_t end = i;
-            while (end < text.size() && isAsciiDigit(text[end])) ++end;
+            while (end < text.size() && is_ascii_digit(text[end])) ++end;
             if (end - i > 2 * kWholeNumberDigits && digitRunBoundary(text, i, true, unspaced) &&
                 digitRunBoundary(text, end, false, unspaced)) {
                 digitRuns_.emplace_back(i, end);
@@ -341,7 +343,7 @@ public:
         if (i <= start || i >= text_.size() || isUTF8Continuation(text_[i])) return std::nullopt;
         const char before = text_[i - 1];
         const char after = text_[i];
-        if (isAsciiDigit(before) && isAsciiDigit(after)) {
+        if (is_ascii_digit(before) && is_ascii_digit(after)) {
             const auto run = std::upper_bound(digitRuns_.begin(), digitRuns_.end(), std::pair{i, text_.size()});
             if (run == digitRuns_.begin()) return std::nullopt;
             const auto [first, end] = *std::prev(run);
@@ -350,8 +352,7 @@ public:
             }
             return Join::joiner;
         }
-        static constexpr std::string_view kMarks = "!?()[]";
-        if (kMarks.find(before) != std::string_view::npos && kMarks.find(after) != std::string_view::npos) {
+        if (kCutMarks.find(before) != std::string_view::npos && kCutMarks.find(after) != std::string_view::npos) {
             return Join::nothing;
         }
         const auto previous = characterBefore(text_, i);
@@ -392,7 +393,7 @@ struct Cut {
 bool endsSentenceAfterNumber(std::string_view text, std::size_t i) {
     std::size_t mark = i;
     while (mark > 0 && isSpace(text[mark - 1])) --mark;
-    return mark >= 2 && text[mark - 1] == '.' && isAsciiDigit(text[mark - 2]);
+    return mark >= 2 && text[mark - 1] == '.' && is_ascii_digit(text[mark - 2]);
 }
 
 // The digits near a piece's possible cuts, to tell white space far from any number (where no
@@ -501,15 +502,37 @@ std::optional<DigitWords> learnDigitWords(const Grammar& classify, const Grammar
     return words;
 }
 
-// Learnt once per set of grammars, on the first text that needs them.
-const std::optional<DigitWords>& digitWords(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
-                                            std::string_view joiner) {
+// Whether the grammars give back runs of the marks a run may be cut between as written: each
+// mark repeated, and every pair of them.
+bool learnMarksAsWritten(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                         std::string_view joiner) {
+    std::vector<std::string> samples;
+    for (const char a : kCutMarks) {
+        samples.emplace_back(kWholeNumberDigits + 1, a);
+        for (const char b : kCutMarks) samples.push_back({a, b});
+    }
+    return std::all_of(samples.begin(), samples.end(), [&](const std::string& sample) {
+        return normalizeSegment(classify, verbalize, post, sample, joiner) == sample;
+    });
+}
+
+struct Learnt {
+    std::optional<DigitWords> digitWords;
+    bool marksAsWritten = false;
+};
+
+// Learnt once per set of grammars, on the first long text.
+const Learnt& learnt(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view joiner) {
     static std::mutex guard;
-    static std::map<std::pair<const Grammar*, const Grammar*>, std::optional<DigitWords>> learnt;
+    static std::map<std::pair<const Grammar*, const Grammar*>, Learnt> all;
     const std::lock_guard lock(guard);
     const auto key = std::pair{&classify, &verbalize};
-    auto found = learnt.find(key);
-    if (found == learnt.end()) found = learnt.emplace(key, learnDigitWords(classify, verbalize, post, joiner)).first;
+    auto found = all.find(key);
+    if (found == all.end()) {
+        found = all.emplace(key, Learnt{learnDigitWords(classify, verbalize, post, joiner),
+                                        learnMarksAsWritten(classify, verbalize, post, joiner)})
+                    .first;
+    }
     return found->second;
 }
 
@@ -528,11 +551,17 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
                       std::string_view joiner, const PieceBounds& bounds) {
     if (text.size() <= bounds.segmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
     std::string result;
+    const Learnt& known = learnt(classify, verbalize, post, joiner);
     for (const Piece& piece : pieces(text, joiner.empty(), bounds)) {
         const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
-        const auto* words = piece.digitRun ? &digitWords(classify, verbalize, post, joiner) : nullptr;
-        const std::string reading = words != nullptr && *words ? spelt(part, **words, joiner)
-                                                               : normalizeSegment(classify, verbalize, post, part, joiner);
+        std::string reading;
+        if (piece.digitRun && known.digitWords) {
+            reading = spelt(part, *known.digitWords, joiner);
+        } else if (known.marksAsWritten && part.find_first_not_of(kCutMarks) == std::string_view::npos) {
+            reading = part;
+        } else {
+            reading = normalizeSegment(classify, verbalize, post, part, joiner);
+        }
         if (!result.empty() && !reading.empty()) {
             // A language joining items with nothing drops white space between them too.
             if (piece.join == Join::space) result += joiner.empty() ? std::string_view() : std::string_view(" ");

@@ -103,6 +103,8 @@ struct Piece {
     // with the words the grammars say for each digit, as the grammars read the whole run.
     bool digitRun = false;
 };
+// A piece of a long text made only of the marks a run is cut between is copied as written when
+// the grammars give such runs back as written (learnt once per set of grammars).
 
 // The bounds above, smaller only in tests that compare a text read whole and read cut.
 struct PieceBounds {
