@@ -4,9 +4,6 @@
 #include "sidecar/native/text_processing/src/unicode.hpp"
 
 #include <algorithm>
-#include <array>
-#include <map>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -479,15 +476,13 @@ std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBound
 
 namespace {
 
-using DigitWords = std::array<std::string, 10>;
-
 // The words the grammars say for each digit of a run too long to read as a number, learnt by
 // reading a run of one digit one longer than any whole number: it comes back as that digit's
 // word over and over, joined as the language joins items. None when a run reads otherwise.
-std::optional<DigitWords> learnDigitWords(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+std::optional<RunReadings::DigitWords> learnDigitWords(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                                           std::string_view joiner) {
     constexpr std::size_t count = kWholeNumberDigits + 1;
-    DigitWords words;
+    RunReadings::DigitWords words;
     for (char digit = '0'; digit <= '9'; ++digit) {
         const std::string reading =
             normalizeSegment(classify, verbalize, post, std::string(count, digit), joiner);
@@ -516,27 +511,7 @@ bool learnMarksAsWritten(const Grammar& classify, const Grammar& verbalize, cons
     });
 }
 
-struct Learnt {
-    std::optional<DigitWords> digitWords;
-    bool marksAsWritten = false;
-};
-
-// Learnt once per set of grammars, on the first long text.
-const Learnt& learnt(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view joiner) {
-    static std::mutex guard;
-    static std::map<std::pair<const Grammar*, const Grammar*>, Learnt> all;
-    const std::lock_guard lock(guard);
-    const auto key = std::pair{&classify, &verbalize};
-    auto found = all.find(key);
-    if (found == all.end()) {
-        found = all.emplace(key, Learnt{learnDigitWords(classify, verbalize, post, joiner),
-                                        learnMarksAsWritten(classify, verbalize, post, joiner)})
-                    .first;
-    }
-    return found->second;
-}
-
-std::string spelt(std::string_view digits, const DigitWords& words, std::string_view joiner) {
+std::string spelt(std::string_view digits, const RunReadings::DigitWords& words, std::string_view joiner) {
     std::string out;
     for (const char d : digits) {
         if (!out.empty()) out += joiner;
@@ -547,11 +522,22 @@ std::string spelt(std::string_view digits, const DigitWords& words, std::string_
 
 }  // namespace
 
+const RunReadings::Learnt& RunReadings::learnt(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                                               std::string_view joiner) {
+    std::call_once(once_, [&] {
+        learnt_ = {learnDigitWords(classify, verbalize, post, joiner),
+                   learnMarksAsWritten(classify, verbalize, post, joiner)};
+    });
+    return learnt_;
+}
+
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view joiner, const PieceBounds& bounds) {
+                      std::string_view joiner, const PieceBounds& bounds, RunReadings* runs) {
     if (text.size() <= bounds.segmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
     std::string result;
-    const Learnt& known = learnt(classify, verbalize, post, joiner);
+    static const RunReadings::Learnt kNothingLearnt;
+    const RunReadings::Learnt& known =
+        runs != nullptr ? runs->learnt(classify, verbalize, post, joiner) : kNothingLearnt;
     for (const Piece& piece : pieces(text, joiner.empty(), bounds)) {
         const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
         std::string reading;

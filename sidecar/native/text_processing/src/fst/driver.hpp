@@ -3,7 +3,10 @@
 // order, join, post-process and restore the spacing around punctuation.
 #include "sidecar/native/text_processing/src/fst/grammar.hpp"
 
+#include <array>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -103,8 +106,24 @@ struct Piece {
     // with the words the grammars say for each digit, as the grammars read the whole run.
     bool digitRun = false;
 };
-// A piece of a long text made only of the marks a run is cut between is copied as written when
-// the grammars give such runs back as written (learnt once per set of grammars).
+// What a set of grammars says for the runs a long text is cut inside, learnt from the grammars on
+// the first long text: each digit's word in a run too long to be a number (a piece inside such a
+// run is spelt with them), and whether runs of the marks "!?()[]" come back as written (a piece
+// of those marks only is then copied). One per set of grammars, living as long as they do.
+class RunReadings {
+public:
+    using DigitWords = std::array<std::string, 10>;
+    struct Learnt {
+        std::optional<DigitWords> digitWords;  // none when a run of one digit reads otherwise
+        bool marksAsWritten = false;
+    };
+    const Learnt& learnt(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                         std::string_view joiner);
+
+private:
+    std::once_flag once_;
+    Learnt learnt_;
+};
 
 // The bounds above, smaller only in tests that compare a text read whole and read cut.
 struct PieceBounds {
@@ -117,8 +136,9 @@ struct PieceBounds {
 // `unspaced`: the language is written without spaces between words (its items join with nothing).
 std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBounds& bounds = {});
 
-// Normalises the text with the given grammars; `post` may be null.
+// Normalises the text with the given grammars; `post` and `runs` may be null (without `runs`,
+// every piece goes through the grammars).
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view joiner, const PieceBounds& bounds = {});
+                      std::string_view joiner, const PieceBounds& bounds = {}, RunReadings* runs = nullptr);
 
 }  // namespace textnorm::fst::driver

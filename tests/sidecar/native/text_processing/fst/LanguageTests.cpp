@@ -610,9 +610,13 @@ std::string readWithBounds(const std::string& code, const std::string& text, con
         {"hi", hi::CLASSIFY, hi::VERBALIZE, hi::POST, " "}, {"ja", ja::CLASSIFY, ja::VERBALIZE, nullptr, ""},
         {"zh", zh::CLASSIFY, zh::VERBALIZE, nullptr, ""},
     };
-    for (const Grammars& g : all) {
+    // Cut texts spell long digit runs and copy runs of marks as the library's own calls do.
+    static driver::RunReadings runs[std::size(all)];
+    for (std::size_t i = 0; i < std::size(all); ++i) {
+        const Grammars& g = all[i];
         if (code != g.code) continue;
-        return driver::normalize(g.classify(), g.verbalize(), g.post ? &g.post() : nullptr, text, g.joiner, bounds);
+        return driver::normalize(g.classify(), g.verbalize(), g.post ? &g.post() : nullptr, text, g.joiner, bounds,
+                                 &runs[i]);
     }
     ADD_FAILURE() << "no grammars for " << code;
     return {};
