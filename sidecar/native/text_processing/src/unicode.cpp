@@ -184,6 +184,10 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_ascii_word(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_letter(c); });
+}
+
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string ascii_upper(std::string_view s) {

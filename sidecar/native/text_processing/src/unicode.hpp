@@ -37,6 +37,8 @@ bool equals_ascii_ci(std::string_view text, std::string_view word);
 bool is_ascii_alnum(char c);
 bool is_ascii_letter(char c);
 bool is_ascii_digit(char c);
+// True for a non-empty text of ASCII letters only.
+bool is_ascii_word(std::string_view s);
 // ASCII letters in capitals, every other byte as it was.
 std::string ascii_upper(std::string_view s);
 

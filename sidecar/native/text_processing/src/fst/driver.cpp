@@ -241,9 +241,11 @@ std::string post_process_punct(std::string_view input, std::string_view output) 
 
 namespace {
 
+// Marks that a run may be cut between: no reading spans two of them.
+constexpr std::string_view kCutMarks = "!?()[]";
+
 bool isUTF8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The ideographic full stop and the full-width "!" and "?" end a sentence without white space.
 bool endsCjkSentence(std::string_view text, std::size_t i) {
@@ -268,7 +270,7 @@ bool isPlainCjk(char32_t c) {
 
 // An ASCII or full-width digit starting at byte i.
 bool digitAt(std::string_view text, std::size_t i) {
-    if (isAsciiDigit(text[i])) return true;
+    if (is_ascii_digit(text[i])) return true;
     // U+FF10 to U+FF19: EF BC 90 to EF BC 99.
     return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
            static_cast<unsigned char>(text[i + 1]) == 0xBC && static_cast<unsigned char>(text[i + 2]) >= 0x90 &&
@@ -319,12 +321,12 @@ public:
     RunCutter(std::string_view text, bool unspaced) : text_(text) {
         // The digit runs that stand alone and are too long to read as one number on either side of a cut.
         for (std::size_t i = 0; i < text.size();) {
-            if (!isAsciiDigit(text[i])) {
+            if (!is_ascii_digit(text[i])) {
                 ++i;
                 continue;
             }
             std::size_t end = i;
-            while (end < text.size() && isAsciiDigit(text[end])) ++end;
+            while (end < text.size() && is_ascii_digit(text[end])) ++end;
             if (end - i > 2 * kWholeNumberDigits && digitRunBoundary(text, i, true, unspaced) &&
                 digitRunBoundary(text, end, false, unspaced)) {
                 digitRuns_.emplace_back(i, end);
@@ -338,7 +340,7 @@ public:
         if (i <= start || i >= text_.size() || isUTF8Continuation(text_[i])) return std::nullopt;
         const char before = text_[i - 1];
         const char after = text_[i];
-        if (isAsciiDigit(before) && isAsciiDigit(after)) {
+        if (is_ascii_digit(before) && is_ascii_digit(after)) {
             const auto run = std::upper_bound(digitRuns_.begin(), digitRuns_.end(), std::pair{i, text_.size()});
             if (run == digitRuns_.begin()) return std::nullopt;
             const auto [first, end] = *std::prev(run);
@@ -347,8 +349,7 @@ public:
             }
             return Join::joiner;
         }
-        static constexpr std::string_view kMarks = "!?()[]";
-        if (kMarks.find(before) != std::string_view::npos && kMarks.find(after) != std::string_view::npos) {
+        if (kCutMarks.find(before) != std::string_view::npos && kCutMarks.find(after) != std::string_view::npos) {
             return Join::nothing;
         }
         const auto previous = characterBefore(text_, i);
@@ -359,6 +360,12 @@ public:
         const std::size_t to = std::min(text_.size(), i + kDigitReachBytes);
         if (digitWithin(text_, from, to)) return std::nullopt;
         return Join::nothing;
+    }
+
+    // Whether bytes [begin, end) are all digits of one run standing alone beyond every whole number.
+    bool insideDigitRun(std::size_t begin, std::size_t end) const {
+        const auto run = std::upper_bound(digitRuns_.begin(), digitRuns_.end(), std::pair{begin, text_.size()});
+        return run != digitRuns_.begin() && std::prev(run)->first <= begin && end <= std::prev(run)->second;
     }
 
 private:
@@ -378,19 +385,59 @@ struct Cut {
     Join join;
 };
 
-// The next piece from `start`: up to the last sentence end within the segment bound, else the
-// last white space there, else (a run without white space) the last safe cut within the run
+// A full stop after a digit may belong to the number (a German ordinal: "am 15. März"), which
+// reads otherwise when the stop ends the text.
+bool endsSentenceAfterNumber(std::string_view text, std::size_t i) {
+    std::size_t mark = i;
+    while (mark > 0 && isSpace(text[mark - 1])) --mark;
+    return mark >= 2 && text[mark - 1] == '.' && is_ascii_digit(text[mark - 2]);
+}
+
+// The digits near a piece's possible cuts, to tell white space far from any number (where no
+// cue word before a number, noun agreeing with it or space between digit groups can be).
+class NearDigits {
+public:
+    NearDigits(std::string_view text, std::size_t from, std::size_t to) {
+        from -= std::min(from, kDigitReachBytes);
+        to = std::min(text.size(), to + kDigitReachBytes);
+        for (std::size_t i = from; i < to; ++i) {
+            if (digitAt(text, i)) positions_.push_back(i);
+        }
+    }
+    bool near(std::size_t i) const {
+        const auto after = std::lower_bound(positions_.begin(), positions_.end(), i);
+        if (after != positions_.end() && *after - i < kDigitReachBytes) return true;
+        return after != positions_.begin() && i - *std::prev(after) <= kDigitReachBytes;
+    }
+
+private:
+    std::vector<std::size_t> positions_;
+};
+
+// The next piece from `start`: up to the last sentence end within the segment bound that no
+// reading spans, else the last white space there with no digit near, else the last sentence end
+// or white space there, else (a run without white space) the last safe cut within the run
 // bound, else the first safe cut, white space or sentence end beyond it, else a character
 // boundary at the word bound.
 Cut nextCut(std::string_view text, std::size_t start, const PieceBounds& bounds, const RunCutter& cutter) {
     const std::size_t limit = start + bounds.segmentBytes;
     if (limit >= text.size()) return {text.size(), Join::space};
-    std::size_t sentence = 0, space = 0;
+    std::size_t sentence = 0, space = 0, anySentence = 0;
     for (std::size_t i = start + 1; i <= limit; ++i) {
-        if (endsSentence(text, i)) sentence = i;
+        if (endsSentence(text, i)) {
+            anySentence = i;
+            if (!endsSentenceAfterNumber(text, i)) sentence = i;
+        }
         if (isSpace(text[i - 1])) space = i;
     }
     if (sentence > start) return {sentence, joinAfter(text, sentence)};
+    if (space > start) {
+        const NearDigits digits(text, start, limit);
+        for (std::size_t i = space; i > start; --i) {
+            if (isSpace(text[i - 1]) && !digits.near(i - 1) && !digits.near(i)) return {i, Join::space};
+        }
+    }
+    if (anySentence > start) return {anySentence, joinAfter(text, anySentence)};
     if (space > start) return {space, Join::space};
     const std::size_t runLimit = std::min(limit, start + bounds.runBytes);
     std::optional<Cut> lastSafe;
@@ -420,20 +467,87 @@ std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBound
     Join join = Join::space;
     for (std::size_t start = 0; start < text.size();) {
         const Cut cut = nextCut(text, start, bounds, cutter);
-        result.push_back({start, cut.end, join});
+        result.push_back({start, cut.end, join, cutter.insideDigitRun(start, cut.end)});
         join = cut.join;
         start = cut.end;
     }
     return result;
 }
 
+namespace {
+
+// The words the grammars say for each digit of a run too long to read as a number, learnt by
+// reading a run of one digit one longer than any whole number: it comes back as that digit's
+// word over and over, joined as the language joins items. None when a run reads otherwise.
+std::optional<RunReadings::DigitWords> learnDigitWords(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                                          std::string_view joiner) {
+    constexpr std::size_t count = kWholeNumberDigits + 1;
+    RunReadings::DigitWords words;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        const std::string reading =
+            normalizeSegment(classify, verbalize, post, std::string(count, digit), joiner);
+        const std::size_t wordBytes = (reading.size() + joiner.size()) / count;
+        if (wordBytes <= joiner.size() || wordBytes * count != reading.size() + joiner.size()) return std::nullopt;
+        std::string& word = words[static_cast<std::size_t>(digit - '0')];
+        word = reading.substr(0, wordBytes - joiner.size());
+        std::string spelt = word;
+        for (std::size_t i = 1; i < count; ++i) (spelt += joiner) += word;
+        if (spelt != reading) return std::nullopt;
+    }
+    return words;
+}
+
+// Whether the grammars give back runs of the marks a run may be cut between as written: each
+// mark repeated, and every pair of them.
+bool learnMarksAsWritten(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                         std::string_view joiner) {
+    std::vector<std::string> samples;
+    for (const char a : kCutMarks) {
+        samples.emplace_back(kWholeNumberDigits + 1, a);
+        for (const char b : kCutMarks) samples.push_back({a, b});
+    }
+    return std::all_of(samples.begin(), samples.end(), [&](const std::string& sample) {
+        return normalizeSegment(classify, verbalize, post, sample, joiner) == sample;
+    });
+}
+
+std::string spelt(std::string_view digits, const RunReadings::DigitWords& words, std::string_view joiner) {
+    std::string out;
+    for (const char d : digits) {
+        if (!out.empty()) out += joiner;
+        out += words[static_cast<std::size_t>(d - '0')];
+    }
+    return out;
+}
+
+}  // namespace
+
+const RunReadings::Learnt& RunReadings::learnt(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                                               std::string_view joiner) {
+    std::call_once(once_, [&] {
+        learnt_ = {learnDigitWords(classify, verbalize, post, joiner),
+                   learnMarksAsWritten(classify, verbalize, post, joiner)};
+    });
+    return learnt_;
+}
+
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view joiner, const PieceBounds& bounds) {
+                      std::string_view joiner, const PieceBounds& bounds, RunReadings* runs) {
     if (text.size() <= bounds.segmentBytes) return normalizeSegment(classify, verbalize, post, text, joiner);
     std::string result;
+    static const RunReadings::Learnt kNothingLearnt;
+    const RunReadings::Learnt& known =
+        runs != nullptr ? runs->learnt(classify, verbalize, post, joiner) : kNothingLearnt;
     for (const Piece& piece : pieces(text, joiner.empty(), bounds)) {
-        const std::string reading =
-            normalizeSegment(classify, verbalize, post, text.substr(piece.begin, piece.end - piece.begin), joiner);
+        const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
+        std::string reading;
+        if (piece.digitRun && known.digitWords) {
+            reading = spelt(part, *known.digitWords, joiner);
+        } else if (known.marksAsWritten && part.find_first_not_of(kCutMarks) == std::string_view::npos) {
+            reading = part;
+        } else {
+            reading = normalizeSegment(classify, verbalize, post, part, joiner);
+        }
         if (!result.empty() && !reading.empty()) {
             // A language joining items with nothing drops white space between them too.
             if (piece.join == Join::space) result += joiner.empty() ? std::string_view() : std::string_view(" ");

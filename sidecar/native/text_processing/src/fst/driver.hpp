@@ -3,7 +3,10 @@
 // order, join, post-process and restore the spacing around punctuation.
 #include "sidecar/native/text_processing/src/fst/grammar.hpp"
 
+#include <array>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,8 +76,10 @@ std::vector<std::string> permute(const std::vector<Item>& items);
 std::string post_process_punct(std::string_view input, std::string_view output);
 
 // A text is normalised piece by piece, so that what one search sees, and the memory it takes,
-// stays bounded whatever the text: pieces end at sentence ends (else at white space) within
-// kMaxSegmentBytes. A run without white space is cut within kMaxRunBytes where its reading cannot
+// stays bounded whatever the text: pieces end within kMaxSegmentBytes where no reading spans the
+// cut: at a sentence end (not a full stop after a digit, which may make an ordinal), else at white
+// space with no digit within kDigitReachBytes (no cue word, agreeing noun or digit group across
+// it); only without either at any sentence end or white space. A run without white space is cut within kMaxRunBytes where its reading cannot
 // change: inside a digit run standing alone (between white space, or CJK characters in a language
 // written without spaces) with more than kWholeNumberDigits digits on both sides (no language
 // reads that many digits as one number, so each side is read digit by digit, as the whole is),
@@ -97,6 +102,27 @@ struct Piece {
     std::size_t begin;
     std::size_t end;
     Join join;  // to the piece before; unused for the first
+    // Every byte a digit of a run standing alone beyond every whole number: spelt digit by digit
+    // with the words the grammars say for each digit, as the grammars read the whole run.
+    bool digitRun = false;
+};
+// What a set of grammars says for the runs a long text is cut inside, learnt from the grammars on
+// the first long text: each digit's word in a run too long to be a number (a piece inside such a
+// run is spelt with them), and whether runs of the marks "!?()[]" come back as written (a piece
+// of those marks only is then copied). One per set of grammars, living as long as they do.
+class RunReadings {
+public:
+    using DigitWords = std::array<std::string, 10>;
+    struct Learnt {
+        std::optional<DigitWords> digitWords;  // none when a run of one digit reads otherwise
+        bool marksAsWritten = false;
+    };
+    const Learnt& learnt(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                         std::string_view joiner);
+
+private:
+    std::once_flag once_;
+    Learnt learnt_;
 };
 
 // The bounds above, smaller only in tests that compare a text read whole and read cut.
@@ -110,8 +136,9 @@ struct PieceBounds {
 // `unspaced`: the language is written without spaces between words (its items join with nothing).
 std::vector<Piece> pieces(std::string_view text, bool unspaced, const PieceBounds& bounds = {});
 
-// Normalises the text with the given grammars; `post` may be null.
+// Normalises the text with the given grammars; `post` and `runs` may be null (without `runs`,
+// every piece goes through the grammars).
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
-                      std::string_view joiner, const PieceBounds& bounds = {});
+                      std::string_view joiner, const PieceBounds& bounds = {}, RunReadings* runs = nullptr);
 
 }  // namespace textnorm::fst::driver

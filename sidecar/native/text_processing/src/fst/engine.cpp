@@ -55,10 +55,12 @@ public:
     Reached& operator[](std::size_t i) { return blocks_[i >> kBlockBits][i & kBlockMask]; }
     const Reached& operator[](std::size_t i) const { return blocks_[i >> kBlockBits][i & kBlockMask]; }
     void push_back(const Reached& r) {
-        if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique<Reached[]>(kBlockMask + 1));
-        blocks_.back()[size_ & kBlockMask] = r;
+        if ((size_ >> kBlockBits) == blocks_.size()) blocks_.push_back(std::make_unique<Reached[]>(kBlockMask + 1));
+        blocks_[size_ >> kBlockBits][size_ & kBlockMask] = r;
         ++size_;
     }
+    // Drops the entries from `size` on; their blocks stay for the entries that follow.
+    void truncate(std::size_t size) { size_ = std::min(size_, size); }
 
 private:
     static constexpr std::size_t kBlockBits = 12;
@@ -82,24 +84,24 @@ public:
         here_ = {&scratch_.slots[0], scratch_.nextStamp(), {}};
         next_ = {&scratch_.slots[1], 0, {}};
         reach(here_, fst_.start, 0.0F, -1, 0);
+        std::size_t positionStart = 0;
         for (const char c : text) {
             const auto label = static_cast<std::int32_t>(static_cast<unsigned char>(c));
             // A NUL byte is the library's empty label: it reads as nothing.
             if (label == 0) continue;
             if (!close()) return std::nullopt;
+            keepReaders(positionStart, label);
+            if (readers_.empty()) return std::nullopt;
             next_.stamp = scratch_.nextStamp();
             next_.order.clear();
-            for (const std::int32_t index : here_.order) {
+            positionStart = reached_.size();
+            for (const auto& [index, arcAt] : readers_) {
                 const Reached from = reached_[static_cast<std::size_t>(index)];
-                const auto* first = fst_.arcs.data() + fst_.firstArc[static_cast<std::size_t>(from.state)];
                 const auto* last = fst_.arcs.data() + fst_.firstArc[static_cast<std::size_t>(from.state) + 1];
-                const auto* arc = std::lower_bound(
-                    first, last, label, [](const Transitions::Arc& a, std::int32_t l) { return a.input < l; });
-                for (; arc != last && arc->input == label; ++arc) {
+                for (const auto* arc = fst_.arcs.data() + arcAt; arc != last && arc->input == label; ++arc) {
                     reach(next_, arc->next, from.cost + arc->weight, index, arc->output);
                 }
             }
-            if (next_.order.empty()) return std::nullopt;
             std::swap(here_, next_);
         }
         if (!close()) return std::nullopt;
@@ -153,6 +155,48 @@ private:
         return true;
     }
 
+    // Keeps, of the states reached at this position (entries from `positionStart` on), only those
+    // with an arc reading `label` and the ways that lead to them here: the others can end no path,
+    // so what a search holds grows with the paths alive, not with every state ever reached.
+    // `readers_` gets each kept reader with its first arc reading the label.
+    void keepReaders(std::size_t positionStart, std::int32_t label) {
+        readers_.clear();
+        for (const std::int32_t index : here_.order) {
+            const auto state = static_cast<std::size_t>(reached_[static_cast<std::size_t>(index)].state);
+            const auto* first = fst_.arcs.data() + fst_.firstArc[state];
+            const auto* last = fst_.arcs.data() + fst_.firstArc[state + 1];
+            const auto* arc = std::lower_bound(
+                first, last, label, [](const Transitions::Arc& a, std::int32_t l) { return a.input < l; });
+            if (arc != last && arc->input == label) readers_.emplace_back(index, static_cast<std::size_t>(arc - fst_.arcs.data()));
+        }
+        const std::size_t count = reached_.size() - positionStart;
+        renumbered_.assign(count, -1);
+        for (const auto& reader : readers_) {
+            for (auto index = reader.first; index >= 0 && static_cast<std::size_t>(index) >= positionStart;
+                 index = reached_[static_cast<std::size_t>(index)].back) {
+                auto& mark = renumbered_[static_cast<std::size_t>(index) - positionStart];
+                if (mark >= 0) break;
+                mark = 0;
+            }
+        }
+        // Kept entries move down in order; a way back within the position follows its entry.
+        auto kept = static_cast<std::int32_t>(positionStart);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (renumbered_[i] < 0) continue;
+            renumbered_[i] = kept;
+            reached_[static_cast<std::size_t>(kept)] = reached_[positionStart + i];
+            ++kept;
+        }
+        for (auto i = static_cast<std::int32_t>(positionStart); i < kept; ++i) {
+            auto& back = reached_[static_cast<std::size_t>(i)].back;
+            if (back >= 0 && static_cast<std::size_t>(back) >= positionStart) {
+                back = renumbered_[static_cast<std::size_t>(back) - positionStart];
+            }
+        }
+        reached_.truncate(static_cast<std::size_t>(kept));
+        for (auto& reader : readers_) reader.first = renumbered_[static_cast<std::size_t>(reader.first) - positionStart];
+    }
+
     // Queues a state reached at this position when it has arcs that read nothing.
     void push(std::int32_t index) {
         const Reached& r = reached_[static_cast<std::size_t>(index)];
@@ -194,6 +238,8 @@ private:
     EngineScratch& scratch_;
     ReachedStore reached_;
     std::vector<std::pair<float, std::int32_t>> queue_;  // a heap, cheapest first, then first reached
+    std::vector<std::pair<std::int32_t, std::size_t>> readers_;  // kept entry, its first arc reading the byte
+    std::vector<std::int32_t> renumbered_;  // per entry of the position: its new index, or -1 when dropped
     Position here_;
     Position next_;
 };

@@ -42,45 +42,52 @@ std::string normalize(Language language, std::string_view text) {
 std::string de::normalize(std::string_view text) {
     const Grammar& classify = de::CLASSIFY();
     const Grammar& verbalize = de::VERBALIZE();
-    return driver::normalize(classify, verbalize, nullptr, text, kSpace);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, nullptr, text, kSpace, {}, &runs);
 }
 
 std::string en::normalize(std::string_view text) {
     const Grammar& classify = en::CLASSIFY();
     const Grammar& verbalize = en::VERBALIZE();
     const Grammar& post = en::POST();
-    return driver::normalize(classify, verbalize, &post, text, kSpace);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, &post, text, kSpace, {}, &runs);
 }
 
 std::string es::normalize(std::string_view text) {
     const Grammar& classify = es::CLASSIFY();
     const Grammar& verbalize = es::VERBALIZE();
-    return driver::normalize(classify, verbalize, nullptr, text, kSpace);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, nullptr, text, kSpace, {}, &runs);
 }
 
 std::string fr::normalize(std::string_view text) {
     const Grammar& classify = fr::CLASSIFY();
     const Grammar& verbalize = fr::VERBALIZE();
-    return driver::normalize(classify, verbalize, nullptr, text, kSpace);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, nullptr, text, kSpace, {}, &runs);
 }
 
 std::string hi::normalize(std::string_view text) {
     const Grammar& classify = hi::CLASSIFY();
     const Grammar& verbalize = hi::VERBALIZE();
     const Grammar& post = hi::POST();
-    return driver::normalize(classify, verbalize, &post, text, kSpace);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, &post, text, kSpace, {}, &runs);
 }
 
 std::string ja::normalize(std::string_view text) {
     const Grammar& classify = ja::CLASSIFY();
     const Grammar& verbalize = ja::VERBALIZE();
-    return driver::normalize(classify, verbalize, nullptr, text, kNothing);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, nullptr, text, kNothing, {}, &runs);
 }
 
 std::string zh::normalize(std::string_view text) {
     const Grammar& classify = zh::CLASSIFY();
     const Grammar& verbalize = zh::VERBALIZE();
-    return driver::normalize(classify, verbalize, nullptr, text, kNothing);
+    static driver::RunReadings runs;
+    return driver::normalize(classify, verbalize, nullptr, text, kNothing, {}, &runs);
 }
 
 }  // namespace textnorm::fst

@@ -704,6 +704,23 @@ struct Builder {
         return block("telephone", field("digits", unionOf({mobile, landline})));
     }
 
+    // ja: numbers of three hyphened groups starting with 0 (03-1234-5678, 090-1234-5678), digit
+    // by digit, the hyphens silent.
+    Fst classifyJapaneseTelephone() const {
+        const auto digitsOf = [&](int from, int to) {
+            std::vector<Fst> counts;
+            for (int count = from; count <= to; ++count) {
+                std::vector<Fst> parts;
+                for (int i = 0; i < count; ++i) parts.push_back(digit());
+                counts.push_back(concat(std::move(parts)));
+            }
+            return unionOf(std::move(counts));
+        };
+        const Fst hyphen = remove(accept("-"));
+        return block("telephone", field("digits", concat({accept("0"), digitsOf(1, 4), hyphen, digitsOf(1, 4), hyphen,
+                                                          digitsOf(4, 4)})));
+    }
+
     Fst numberItem(bool withOrdinal = true) const {
         std::vector<Fst> kinds;
         kinds.push_back(item(classifyCardinal(), kCardinal));
@@ -720,6 +737,9 @@ struct Builder {
             kinds.push_back(item(classifyTelephone(), kTelephone, kTelephone * kKindStep + kPhone));
             kinds.push_back(
                 item(block("date", concat({field("year", yearDigits()), remove(accept("年"))})), kDate, kCue));
+        }
+        if (c == "ja") {
+            kinds.push_back(item(classifyJapaneseTelephone(), kTelephone, kTelephone * kKindStep + kPhone));
         }
         return unionOf(std::move(kinds));
     }
@@ -1049,6 +1069,7 @@ struct Builder {
                                                          readField("units", stringMap(unitNames))})));
             forms.push_back(readBlock("telephone", readField("digits", digits())));
         }
+        if (c == "ja") forms.push_back(readBlock("telephone", readField("digits", digits())));
         return forms;
     }
 

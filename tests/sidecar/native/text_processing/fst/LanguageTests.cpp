@@ -6,6 +6,7 @@
 #include "sidecar/native/text_processing/src/fst/store.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 #include "sidecar/native/text_processing/tools/grammargen/Limits.hpp"
+#include "sidecar/native/text_processing/tools/grammargen/Spell.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 #include <algorithm>
@@ -239,6 +240,19 @@ TEST(FstGrammarsChinese, ReadsSentencesAsNativeSpeakersDo) {
                       });
 }
 
+TEST(FstGrammarsJapanese, ReadsSentencesAsNativeSpeakersDo) {
+    expectTable("ja", {
+                          {"会議は2024年5月3日です。", "会議は二千二十四年五月三日です。"},
+                          {"りんごを3個と2万円で買いました。", "りんごを三個と二万円で買いました。"},
+                          {"午後2時に第3章を読む。", "午後二時に第三章を読む。"},
+                          {"電話は03-1234-5678です。", "電話は〇三一二三四五六七八です。"},
+                          {"気温は20°Cで、湿度は10%です！", "気温は摂氏二十度で、湿度は十パーセントです！"},
+                          {"携帯090-1234-5678、2024-12-25。", "携帯〇九〇一二三四五六七八、二千二十四年十二月二十五日。"},
+                          // Written without spaces: white space between items goes.
+                          {"参加者：\n12人", "参加者：十二人"},
+                      });
+}
+
 TEST(FstGrammarsHindi, ReadsSentencesAsNativeSpeakersDo) {
     expectTable("hi", {
                           {"कक्षा में २१ छात्र हैं।", "कक्षा में इक्कीस छात्र हैं।"},
@@ -264,11 +278,6 @@ TEST(FstGrammarsEnglish, ReadsSentencesAsNativeSpeakersDo) {
 
 // --- The oracle: ICU's own spell-out, with the documented rewrites ---
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 std::string icu(const char* language, const char* ruleSet, std::int64_t number) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RuleBasedNumberFormat format(icu::URBNF_SPELLOUT, icu::Locale(language), status);
@@ -278,26 +287,9 @@ std::string icu(const char* language, const char* ruleSet, std::int64_t number) 
     format.format(static_cast<int64_t>(number), text);
     std::string out;
     text.toUTF8String(out);
-    // Soft hyphens (German) go; English hyphens become spaces; Chinese says 两 for a leading two
-    // of 千, 万 and 亿 (not after 十).
-    replaceAll(out, "\u00AD", "");
-    if (std::string(language) == "en") replaceAll(out, "-", " ");
-    // Hindi writes the nasal that ICU's feminine ordinals drop: दसवीं.
-    if (std::string(language) == "hi") {
-        for (auto at = out.find("वी"); at != std::string::npos; at = out.find("वी", at + 1)) {
-            const auto after = at + std::string("वी").size();
-            if (after == out.size() || out[after] == ' ') out.insert(after, "ं");
-        }
-    }
-    if (std::string(language) == "zh") {
-        for (const char* unit : {"千", "万", "亿"}) {
-            const std::string two = std::string("二") + unit;
-            for (auto at = out.find(two); at != std::string::npos; at = out.find(two, at + 1)) {
-                if (at < 3 || out.compare(at - 3, 3, "十") != 0) out.replace(at, 3, "两");
-            }
-        }
-    }
-    return out;
+    // The generator's documented rewrites of ICU's words: soft hyphens out, English hyphens as
+    // spaces, Chinese 两 for a leading two of 千, 万 and 亿, the Hindi nasal after वी.
+    return grammargen::cleanReading(language, std::move(out));
 }
 
 std::string ordinalWritten(const std::string& language, std::int64_t n) {
@@ -618,9 +610,13 @@ std::string readWithBounds(const std::string& code, const std::string& text, con
         {"hi", hi::CLASSIFY, hi::VERBALIZE, hi::POST, " "}, {"ja", ja::CLASSIFY, ja::VERBALIZE, nullptr, ""},
         {"zh", zh::CLASSIFY, zh::VERBALIZE, nullptr, ""},
     };
-    for (const Grammars& g : all) {
+    // Cut texts spell long digit runs and copy runs of marks as the library's own calls do.
+    static driver::RunReadings runs[std::size(all)];
+    for (std::size_t i = 0; i < std::size(all); ++i) {
+        const Grammars& g = all[i];
         if (code != g.code) continue;
-        return driver::normalize(g.classify(), g.verbalize(), g.post ? &g.post() : nullptr, text, g.joiner, bounds);
+        return driver::normalize(g.classify(), g.verbalize(), g.post ? &g.post() : nullptr, text, g.joiner, bounds,
+                                 &runs[i]);
     }
     ADD_FAILURE() << "no grammars for " << code;
     return {};
@@ -670,6 +666,47 @@ TEST(FstGrammarsLongText, ReadsTheSameWholeAndCut) {
     for (const char* code : {"de", "en", "es", "fr", "hi", "ja", "zh"}) expectSame(code, sentences);
     for (const char* code : {"ja", "zh"}) {
         for (const auto& text : unspaced) expectSame(code, text);
+    }
+}
+
+// Sentences whose numbers read by the words around them, cut at every segment bound from the
+// longest sentence up: a cut at "15. " or between a number and its cue word or noun would read
+// them otherwise.
+TEST(FstGrammarsLongText, CutsWhereNoReadingSpans) {
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"de", "Wir treffen uns am 15. März im Büro. Im Jahr 1999 kamen 21 Gäste. Es kamen 1 Hund und 1 Katze. "
+               "Er wurde am 3.5.1987 geboren. Vom 1. bis 3. Juni ist zu."},
+        {"es", "Hay 31 alumnos y 500 personas aquí. El premio es de 1.000.000 € en total. Mañana cumple 21 años ya. "
+               "Viven 3.000.000 personas allí mismo."},
+        {"fr", "Le budget est de 1 000 000 € au total. J'ai 1 sœur et 81 marches ici. "
+               "La France compte 67 000 000 habitants. Rendez-vous à 14h30 demain."},
+        {"en", "The company was founded in 1998 here. Since 2010 prices rose a lot. We sold 1998 units today. "
+               "On May 3, 2024 the ticket cost $12.50 there."},
+        {"hi", "वह 1999 में पैदा हुआ था और आबादी 15,00,000 है और कक्षा में २१ छात्र हैं और सन् 1947 में"},
+    };
+    // Without sentence ends, long stretches of words lie between the numbers: the cut falls there.
+    const std::string esWords = " en la clase de la mañana con todos sus libros abiertos sobre la mesa de madera mientras "
+                                "la profesora explica la lección del día con mucha calma";
+    const std::string frWords = " dans la petite ville au bord de la mer où les enfants jouent sur la plage pendant que "
+                                "leurs parents lisent le journal du matin";
+    const std::vector<std::pair<const char*, std::string>> unended = {
+        {"es", "Hay 31 alumnos" + esWords + " y 500 personas" + esWords + " y 1.000.000 €" + esWords},
+        {"fr", "Il y a 1 000 000 €" + frWords + " et 81 marches" + frWords + " et 1 sœur" + frWords},
+    };
+    for (const auto& [code, text] : unended) {
+        const std::string whole = readWithBounds(code, text, {1U << 30, 1U << 30, 1U << 30});
+        for (std::size_t segment = 80; segment <= 140; segment += 3) {
+            const driver::PieceBounds bounds{segment, 30, 8192};
+            EXPECT_EQ(readWithBounds(code, text, bounds), whole) << code << " cut within " << segment << " bytes";
+        }
+    }
+    for (const auto& [code, text] : texts) {
+        const std::string whole = readWithBounds(code, text, {1U << 30, 1U << 30, 1U << 30});
+        for (std::size_t segment = 64; segment <= 112; segment += 3) {
+            const driver::PieceBounds bounds{segment, 30, 8192};
+            ASSERT_GT(driver::pieces(text, false, bounds).size(), 1U) << code;
+            EXPECT_EQ(readWithBounds(code, text, bounds), whole) << code << " cut within " << segment << " bytes";
+        }
     }
 }
 

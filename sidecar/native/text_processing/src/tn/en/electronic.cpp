@@ -48,14 +48,6 @@ const WordSet& WORDS() {
 constexpr std::string_view kDigitWords[] = {"zero", "one", "two",   "three", "four",
                                             "five", "six", "seven", "eight", "nine"};
 
-bool isLetters(std::string_view s) {
-    if (s.empty()) return false;
-    for (const char c : s) {
-        if (!is_ascii_letter(c)) return false;
-    }
-    return true;
-}
-
 std::string_view symbolWord(char c) {
     switch (c) {
         case '&': return "ampersand";
@@ -97,7 +89,7 @@ std::optional<std::string> parseSlashWords(std::string_view s) {
     if (pieces.size() < 2) return std::nullopt;
     std::string out;
     for (const std::string_view piece : pieces) {
-        if (!isLetters(piece)) return std::nullopt;
+        if (!is_ascii_word(piece)) return std::nullopt;
         if (!out.empty()) out += " slash ";
         out += ascii_lower(piece);
     }
@@ -169,7 +161,7 @@ std::string case_word(std::string_view word, bool spell, bool last) {
 
 std::string render_label(std::string_view label, bool spell, bool last) {
     if (label.empty()) return {};
-    if (isLetters(label)) return case_word(label, spell, last);
+    if (is_ascii_word(label)) return case_word(label, spell, last);
     std::vector<std::string> words;
     for (std::size_t pos = 0; pos < label.size();) {
         const char c = label[pos];
@@ -233,7 +225,7 @@ bool is_bare_domain(std::string_view text) {
         if (label.empty()) return false;
     }
     const std::string_view top = labels.back();
-    if (top.size() < 2 || top.size() > 4 || !isLetters(top)) return false;
+    if (top.size() < 2 || top.size() > 4 || !is_ascii_word(top)) return false;
     for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
         for (const char c : labels[i]) {
             if (is_ascii_letter(c)) return true;

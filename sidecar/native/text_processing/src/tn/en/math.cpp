@@ -17,13 +17,6 @@ std::string_view operatorWord(std::string_view word) {
     return {};
 }
 
-bool isLetters(std::string_view s) {
-    for (const char c : s) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    }
-    return !s.empty();
-}
-
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
@@ -50,7 +43,7 @@ std::optional<std::string> parse(std::string_view text) {
             const auto value = parse_i64_digits(word);
             if (!value) return std::nullopt;
             out += number_to_words(*value);
-        } else if (isLetters(word)) {
+        } else if (is_ascii_word(word)) {
             out += word;
         } else {
             return std::nullopt;
