@@ -12,7 +12,7 @@ namespace {
 
 // The grapheme clusters of a UTF-8 text, each in NFC so that canonically equivalent clusters
 // compare equal. Invalid UTF-8 decodes to U+FFFD.
-std::vector<std::u16string> graphemeClusters(std::string_view text) {
+std::vector<std::u16string> nfcGraphemeClusters(std::string_view text) {
     std::vector<std::u16string> clusters;
     if (text.empty()) return clusters;
     const icu::UnicodeString unicode =
@@ -86,9 +86,11 @@ StringUtils::GraphemeDistance StringUtils::graphemeDistance(std::string_view a, 
             return {levenshteinDistance(std::span<const char32_t>(*simpleA), std::span<const char32_t>(*simpleB)),
                     static_cast<int>(simpleA->size()), static_cast<int>(simpleB->size())};
     }
-    const auto left = graphemeClusters(a);
-    const auto right = graphemeClusters(b);
+    const auto left = nfcGraphemeClusters(a);
+    const auto right = nfcGraphemeClusters(b);
     return {levenshteinDistance(left, right), static_cast<int>(left.size()), static_cast<int>(right.size())};
 }
+
+std::vector<std::u16string> StringUtils::graphemeClusters(std::string_view text) { return nfcGraphemeClusters(text); }
 
 }  // namespace vocalith

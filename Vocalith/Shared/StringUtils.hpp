@@ -4,6 +4,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct StringUtils {
         int lengthB = 0;
     };
     static GraphemeDistance graphemeDistance(std::string_view a, std::string_view b);
+    // The units the distance counts: the text's grapheme clusters, each in NFC (invalid UTF-8
+    // decodes to U+FFFD).
+    static std::vector<std::u16string> graphemeClusters(std::string_view text);
 
     template <class T>
     static int levenshteinDistance(std::span<const T> a, std::span<const T> b) {

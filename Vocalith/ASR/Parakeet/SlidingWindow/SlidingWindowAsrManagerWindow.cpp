@@ -244,7 +244,8 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, const std::vector<float>
 
     std::string transcriptText = rendered;
     if (retained > 0 && engine_) {
-        const auto vocabulary = engine_->vocabulary();
+        const auto shared = engine_->vocabulary();
+        const auto& vocabulary = shared->pieces;
         for (int token : tokens) {
             const auto it = vocabulary.find(token);
             if (it == vocabulary.end() || it->second.empty() || it->second == "<unk>") continue;

@@ -38,12 +38,14 @@ int64_t AsrManagerSlidingWindowEngine::stableStreamingTokenCount(const std::vect
     return engine_->stableStreamingTokenCount(tokenIds);
 }
 
-std::unordered_map<int, std::string> AsrManagerSlidingWindowEngine::vocabulary() const { return engine_->vocabulary(); }
+std::shared_ptr<const TokenVocabulary> AsrManagerSlidingWindowEngine::vocabulary() const {
+    return engine_->vocabulary();
+}
 
 std::vector<TokenTiming> AsrManagerSlidingWindowEngine::createTokenTimings(
     const std::vector<int>& tokenIds, const std::vector<int64_t>& timestamps,
     const std::vector<float>& confidences) const {
-    return vocalith::createTokenTimings(engine_->vocabulary(), tokenIds, timestamps, confidences, {});
+    return vocalith::createTokenTimings(engine_->vocabulary()->pieces, tokenIds, timestamps, confidences, {});
 }
 
 void AsrManagerSlidingWindowEngine::cleanup() { engine_->cleanup(); }

@@ -37,7 +37,7 @@ public:
     virtual std::string convertTokensToText(const std::vector<int>& tokenIds) const = 0;
     virtual std::string trailingWordText(const std::vector<int>& tokenIds) const = 0;
     virtual int64_t stableStreamingTokenCount(const std::vector<int>& tokenIds) const = 0;
-    virtual std::unordered_map<int, std::string> vocabulary() const = 0;
+    virtual std::shared_ptr<const TokenVocabulary> vocabulary() const = 0;
     virtual std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds,
                                                         const std::vector<int64_t>& timestamps,
                                                         const std::vector<float>& confidences) const = 0;
@@ -64,7 +64,7 @@ public:
     std::string convertTokensToText(const std::vector<int>& tokenIds) const override;
     std::string trailingWordText(const std::vector<int>& tokenIds) const override;
     int64_t stableStreamingTokenCount(const std::vector<int>& tokenIds) const override;
-    std::unordered_map<int, std::string> vocabulary() const override;
+    std::shared_ptr<const TokenVocabulary> vocabulary() const override;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds,
                                                 const std::vector<int64_t>& timestamps,
                                                 const std::vector<float>& confidences) const override;

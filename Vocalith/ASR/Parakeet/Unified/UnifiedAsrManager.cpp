@@ -103,6 +103,7 @@ void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
     decoder_ = coreml::MLModel::load(from / config_.family.decoderFile(), cpuOnly);
     jointDecision_ = coreml::MLModel::load(from / config_.family.jointDecisionFile(), cpuOnly);
     tokenizer_ = std::make_shared<const Tokenizer>(from / std::string(config_.family.vocab()));
+    mergerVocabulary_ = TokenVocabulary::make(mergerVocabulary(tokenizer_->vocabulary()));
     promptIdArray_.reset();
     if (const auto prompt = config_.family.promptId()) {
         promptIdArray_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
@@ -174,9 +175,10 @@ ChunkProcessor::Tokens UnifiedAsrManager::decodedTokens(const std::vector<float>
     // The merger reads only its overlap; it needs no copy of the clip.
     const ArrayAudioSampleSource source(std::vector<float>{});
     const ChunkProcessor merger(source, n, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
-    const auto vocabulary = mergerVocabulary(tokenizer_->vocabulary());
-    const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
-    const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
+    const std::shared_ptr<const TokenVocabulary> shared = mergerVocabulary_;
+    const auto& vocabulary = shared->pieces;
+    const auto& spliceSafe = shared->spliceSafeTokenIds;
+    const auto& caseVariants = shared->caseVariantCanonicalIds;
     const int64_t w = layout_.windowSamples();
     const int64_t f = config_.frameSamples;
 
@@ -339,6 +341,7 @@ void UnifiedAsrManager::cleanup() {
     rnntDecoder_.reset();
     windowMelExtractor_.reset();
     tokenizer_.reset();
+    mergerVocabulary_.reset();
     logger_.info("UnifiedAsrManager resources cleaned up");
 }
 

@@ -8,6 +8,7 @@
 // under it.
 #include "Vocalith/ASR/Parakeet/ASRResult.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TokenVocabulary.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
@@ -124,6 +125,7 @@ private:
     std::shared_ptr<coreml::MLModel> encoder_, decoder_, jointDecision_;
     std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
     std::shared_ptr<const Tokenizer> tokenizer_;
+    std::shared_ptr<const TokenVocabulary> mergerVocabulary_;  // the tokenizer's, made with it
     std::optional<UnifiedMelExtractor> windowMelExtractor_;
     std::shared_ptr<coreml::MLMultiArray> promptIdArray_;
     AudioConverter audioConverter_;

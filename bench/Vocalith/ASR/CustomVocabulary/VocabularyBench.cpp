@@ -1,13 +1,17 @@
-// The keyword search the spotter runs for a vocabulary over an hour-long recording's frames, the
-// BPE encoding every term goes through, the similarity of recognised words to terms, and one
-// term-centric rescoring run.
+// The keyword search the spotter runs for a vocabulary over an hour-long recording's frames and
+// over one window, the BPE encoding every term goes through, the similarity of recognised words to
+// terms, the search for terms near a word, and one term-centric rescoring run.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoders.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
+#include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdio>
@@ -387,5 +391,80 @@ void BM_CtcBeamSearchEmitting(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
 }
 BENCHMARK(BM_CtcBeamSearchEmitting)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// Terms within 1, 2 or 3 edits of a word among 100,000 terms (a fifth of them two words long):
+// half the words are terms with one letter changed, half random. Arg 1: 0 walks the tree, 1
+// measures the word against every term, 2 asks the term-text index which terms reach the
+// similarity 1 - radius / the word's length, 3 is the search the rescorer uses. Time per word.
+void BM_TermSearch(benchmark::State& state) {
+    const int radius = static_cast<int>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    const auto tokenizer = std::make_shared<const CtcTokenizer>(letterTokenizer());
+    static const CustomVocabularyContext vocabulary = [&] {
+        std::mt19937 random(59);
+        return randomVocabulary(random, 100000, *tokenizer);
+    }();
+    static const BKTree tree(vocabulary.terms);
+    static const TermTextIndex index = [] {
+        std::vector<std::vector<std::string>> forms;
+        for (const auto& term : vocabulary.terms) forms.push_back({term.textLowercased});
+        return TermTextIndex(forms);
+    }();
+    std::mt19937 random(61);
+    std::vector<std::string> queries;
+    for (int i = 0; i < 64; ++i) queries.push_back(i % 2 ? randomWord(random) : misspeltTerm(random, vocabulary));
+    size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const auto& query : queries) {
+            if (mode == 0) {
+                found += tree.searchTree(query, radius).size();
+            } else if (mode == 1) {
+                for (const auto& term : vocabulary.terms)
+                    found += StringUtils::levenshteinDistance(query, term.textLowercased) <= radius;
+            } else if (mode == 2) {
+                const float threshold = 1.0f - float(radius) / float(query.size());
+                const std::string text[] = {query};
+                const auto reached = index.reachable(text, [&](size_t) { return threshold; });
+                found += size_t(std::count(reached.begin(), reached.end(), 1));
+            } else {
+                found += tree.search(query, radius).size();
+            }
+        }
+    }
+    state.counters["found"] = double(found);
+    state.counters["per_word_ms"] = benchmark::Counter(
+        double(queries.size()) / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TermSearch)->ArgsProduct({{1, 2, 3}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
+
+// The boosting session's spotter over one 15 s window (188 frames of 0.08 s): every term of a
+// vocabulary of 1,000 to 100,000 terms is searched in the window's frames.
+void BM_SpotterWindow(benchmark::State& state) {
+    const auto terms = static_cast<size_t>(state.range(0));
+    const auto tokenizer = std::make_shared<const CtcTokenizer>(letterTokenizer());
+    const int pieces = static_cast<int>(tokenizer->bpeTokenizer().vocab().size());
+    std::mt19937 random(67);
+    const CustomVocabularyContext vocabulary = randomVocabulary(random, terms, *tokenizer);
+    CtcLogProbs logProbs(188, std::vector<float>(static_cast<size_t>(pieces) + 1));
+    // Mostly blank, now and then a piece, the rest far below: few terms are detected.
+    std::uniform_real_distribution<float> noise(-30.0f, -22.0f);
+    for (auto& row : logProbs) {
+        for (float& x : row) x = noise(random);
+        row[random() % 4 == 0 ? random() % static_cast<unsigned>(pieces) : static_cast<size_t>(pieces)] = -0.1f;
+    }
+    const CtcKeywordSpotter spotter(CtcModels{}, pieces);
+    size_t detections = 0;
+    for (auto _ : state) {
+        detections = spotter.spotKeywordsFromLogProbs(logProbs, 0.08, vocabulary).detections.size();
+        benchmark::DoNotOptimize(detections);
+    }
+    state.counters["detections"] = double(detections);
+}
+BENCHMARK(BM_SpotterWindow)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -6,6 +6,10 @@
 //     during the pass, against the memory of one window of samples.
 //   InMemoryPeakMemory/<minutes>: the same words held in memory through transcribe; the growth of
 //     anonymous memory during the pass against the caller's array.
+//   EngineWindow: the engine's work for one live window of the v3 stand-in (8,192 pieces): the
+//     window against the stream's tokens, its result, text, trailing word and stable count, as the
+//     sliding-window recogniser asks for them; time per window.
+//   LongAudioPerWindow: two minutes in memory through one worker; time per model window.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
@@ -148,6 +152,45 @@ void DiskBackedPeakMemory(benchmark::State& state) {
     state.counters["fileMB"] = double(fs::file_size(wav)) / 1e6;
 }
 BENCHMARK(DiskBackedPeakMemory)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void EngineWindow(benchmark::State& state) {
+    auto asr = engine(1, 0);
+    const std::vector<float> audio = words(1);
+    const std::vector<float> window(audio.begin(), audio.begin() + 240000);
+    // What the stream holds before this window: one window's words.
+    TdtDecoderState first(2);
+    const AsrManager::ChunkResult before = asr->transcribeChunk(window, first, {}, std::nullopt, 0, false);
+    const std::vector<int> previous(before.tokens.begin(), before.tokens.end());
+    const std::vector<int64_t> previousFrames = before.timestamps;
+    for (auto _ : state) {
+        TdtDecoderState decoderState(2);
+        const AsrManager::ChunkResult chunk =
+            asr->transcribeChunk(window, decoderState, previous, previousFrames, 0, false);
+        const std::vector<int> tokens(chunk.tokens.begin(), chunk.tokens.end());
+        const ASRResult result =
+            asr->processTranscriptionResult(tokens, chunk.timestamps, chunk.confidences, {}, 0, 240000, 0);
+        benchmark::DoNotOptimize(result.text);
+        benchmark::DoNotOptimize(asr->convertTokensToText(previous));
+        benchmark::DoNotOptimize(asr->trailingWordText(previous));
+        benchmark::DoNotOptimize(asr->stableStreamingTokenCount(previous));
+        benchmark::DoNotOptimize(asr->isAvailable());
+    }
+    state.counters["tokens"] = double(before.tokens.size());
+}
+BENCHMARK(EngineWindow)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void LongAudioPerWindow(benchmark::State& state) {
+    static const std::vector<float> audio = words(2);
+    auto asr = engine(1, 0);
+    const double windows = double(int64_t(audio.size()) / 207360 + 1);
+    for (auto _ : state) {
+        TdtDecoderState decoderState(2);
+        benchmark::DoNotOptimize(asr->transcribe(audio, decoderState).text);
+    }
+    state.counters["perWindowMs"] =
+        benchmark::Counter(windows / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(LongAudioPerWindow)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -57,10 +57,35 @@ VOCALITH_FIELD(std::shared_ptr<coreml::MLModel>, encoderModel, setEncoderModel, 
 VOCALITH_FIELD(std::vector<EncoderLadderFunction>, encoderLadder, setEncoderLadder, encoderLadder_)
 VOCALITH_FIELD(std::shared_ptr<coreml::MLModel>, decoderModel, setDecoderModel, decoderModel_)
 VOCALITH_FIELD(std::shared_ptr<coreml::MLModel>, jointModel, setJointModel, jointModel_)
-VOCALITH_FIELD(std::optional<AsrModels>, asrModels, setAsrModels, asrModels_)
-VOCALITH_FIELD(Vocabulary, vocabulary, setVocabulary, vocabulary_)
 VOCALITH_FIELD(std::set<int>, punctuationTokenIds, setPunctuationTokenIds, punctuationTokenIds_)
 #undef VOCALITH_FIELD
+
+std::optional<AsrModels> AsrManager::asrModels() const {
+    std::shared_ptr<const AsrModels> models;
+    {
+        std::lock_guard guard(lock_);
+        models = asrModels_;
+    }
+    return models ? std::optional(*models) : std::nullopt;
+}
+
+void AsrManager::setAsrModels(std::optional<AsrModels> models) {
+    std::shared_ptr<const AsrModels> shared = models ? std::make_shared<const AsrModels>(std::move(*models)) : nullptr;
+    std::lock_guard guard(lock_);
+    asrModels_ = std::move(shared);
+}
+
+std::shared_ptr<const TokenVocabulary> AsrManager::vocabulary() const {
+    std::lock_guard guard(lock_);
+    return vocabulary_;
+}
+
+void AsrManager::setVocabulary(Vocabulary vocabulary) {
+    // The tables are made before the lock is taken: a call in progress keeps reading its own.
+    std::shared_ptr<const TokenVocabulary> shared = TokenVocabulary::make(std::move(vocabulary));
+    std::lock_guard guard(lock_);
+    vocabulary_ = std::move(shared);
+}
 
 AsrManager::Installed AsrManager::snapshot() const {
     std::lock_guard guard(lock_);
@@ -70,14 +95,16 @@ AsrManager::Installed AsrManager::snapshot() const {
 
 void AsrManager::install(const AsrModels& models) {
     std::set<int> punctuation = ASRConstants::punctuationTokenIds(models.vocabulary);
+    auto shared = std::make_shared<const AsrModels>(models);
+    std::shared_ptr<const TokenVocabulary> vocabulary = TokenVocabulary::make(models.vocabulary);
     std::lock_guard guard(lock_);
-    asrModels_ = models;
+    asrModels_ = std::move(shared);
     preprocessorModel_ = models.preprocessor;
     encoderModel_ = models.encoder;
     encoderLadder_ = models.encoderLadder;
     decoderModel_ = models.decoder;
     jointModel_ = models.joint;
-    vocabulary_ = models.vocabulary;
+    vocabulary_ = std::move(vocabulary);
     punctuationTokenIds_ = std::move(punctuation);
 }
 
@@ -117,7 +144,7 @@ void AsrManager::setWindowHandler(WindowHandler handler) {
 void AsrManager::reportWindow(int index, int windowCount, int64_t startFrame, int64_t endFrame,
                               const std::vector<int>& tokenIds) const {
     WindowHandler handler;
-    std::unordered_map<int, std::string> vocab;
+    std::shared_ptr<const TokenVocabulary> vocab;
     {
         std::lock_guard guard(lock_);
         if (!windowHandler_) return;
@@ -125,7 +152,7 @@ void AsrManager::reportWindow(int index, int windowCount, int64_t startFrame, in
         vocab = vocabulary_;
     }
     handler(WindowProgress{index, windowCount, double(startFrame) * ASRConstants::secondsPerEncoderFrame,
-                           double(endFrame) * ASRConstants::secondsPerEncoderFrame, text(vocab, tokenIds)});
+                           double(endFrame) * ASRConstants::secondsPerEncoderFrame, text(vocab->pieces, tokenIds)});
 }
 
 std::shared_ptr<AsrManager> AsrManager::makeWorkerClone() const {
@@ -149,7 +176,12 @@ bool AsrManager::isAvailable(const Installed& installed) {
     return installed.encoder != nullptr;
 }
 
-bool AsrManager::isAvailable() const { return isAvailable(snapshot()); }
+bool AsrManager::isAvailable() const {
+    std::lock_guard guard(lock_);
+    if (!decoderModel_ || !jointModel_ || !preprocessorModel_) return false;
+    if (!asrModels_ || asrModels_->version == AsrModelVersion::tdtCtc110m) return true;
+    return encoderModel_ != nullptr;
+}
 
 void AsrManager::loadModels(AsrModels models) {
     logger_.info("Loading AsrManager with provided models");
@@ -269,7 +301,7 @@ std::vector<std::string> AsrManager::pieces(const std::unordered_map<int, std::s
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) const {
-    return text(vocabulary(), tokenIds);
+    return text(vocabulary()->pieces, tokenIds);
 }
 
 ASRResult AsrManager::processTranscriptionResult(const std::vector<int>& tokenIds,
@@ -277,7 +309,16 @@ ASRResult AsrManager::processTranscriptionResult(const std::vector<int>& tokenId
                                                  const std::vector<float>& confidences,
                                                  const std::vector<int>& tokenDurations, int64_t,
                                                  int64_t audioSampleCount, double processingTime) const {
-    const auto vocab = vocabulary();
+    return processTranscriptionResult(*vocabulary(), tokenIds, timestamps, confidences, tokenDurations,
+                                      audioSampleCount, processingTime);
+}
+
+ASRResult AsrManager::processTranscriptionResult(const TokenVocabulary& vocabulary, const std::vector<int>& tokenIds,
+                                                 const std::vector<int64_t>& timestamps,
+                                                 const std::vector<float>& confidences,
+                                                 const std::vector<int>& tokenDurations, int64_t audioSampleCount,
+                                                 double processingTime) const {
+    const auto& vocab = vocabulary.pieces;
     TokenLists lists = droppingUnknownTokens(vocab, TokenLists{tokenIds, timestamps, confidences, tokenDurations});
     ASRResult result;
     result.text = text(vocab, lists.tokenIds);

@@ -13,6 +13,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/TokenVocabulary.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
@@ -96,7 +97,9 @@ public:
     double seamGapRepairMinGapSeconds() const { return config_.seamGapRepairMinGapSeconds; }
     const ASRConfig& config() const { return config_; }
 
-    std::unordered_map<int, std::string> vocabulary() const;
+    // The installed vocabulary, shared: it stays as it is when another is installed.
+    std::shared_ptr<const TokenVocabulary> vocabulary() const;
+    // Installs `vocabulary` with its tables, made here once.
     void setVocabulary(std::unordered_map<int, std::string> vocabulary);
     std::set<int> punctuationTokenIds() const;
     void setPunctuationTokenIds(std::set<int> ids);
@@ -197,6 +200,11 @@ public:
                                          const std::vector<float>& confidences, const std::vector<int>& tokenDurations,
                                          int64_t encoderSequenceLength, int64_t audioSampleCount,
                                          double processingTime) const;
+    // The same over `vocabulary`, for a call that keeps the one it began with.
+    ASRResult processTranscriptionResult(const TokenVocabulary& vocabulary, const std::vector<int>& tokenIds,
+                                         const std::vector<int64_t>& timestamps, const std::vector<float>& confidences,
+                                         const std::vector<int>& tokenDurations, int64_t audioSampleCount,
+                                         double processingTime) const;
 
     // ---- Word helpers over vocabulary pieces ---------------------------------------------------
     struct Word {
@@ -252,15 +260,16 @@ public:
     AsrManager(Key, ASRConfig config);
 
 private:
-    // What one call works with: the installed fields as they were when it began.
+    // What one call works with: the installed fields as they were when it began; the model set
+    // and the vocabulary are shared, not copied.
     struct Installed {
-        std::optional<AsrModels> asrModels;
+        std::shared_ptr<const AsrModels> asrModels;
         std::shared_ptr<coreml::MLModel> preprocessor;
         std::shared_ptr<coreml::MLModel> encoder;
         std::vector<EncoderLadderFunction> ladder;
         std::shared_ptr<coreml::MLModel> decoder;
         std::shared_ptr<coreml::MLModel> joint;
-        std::unordered_map<int, std::string> vocabulary;
+        std::shared_ptr<const TokenVocabulary> vocabulary;
         std::set<int> punctuationTokenIds;
     };
     Installed snapshot() const;
@@ -297,13 +306,13 @@ private:
     ProgressEmitter progressEmitter_;
 
     mutable std::mutex lock_;  // the fields below; never held across a model call
-    std::optional<AsrModels> asrModels_;
+    std::shared_ptr<const AsrModels> asrModels_;
     std::shared_ptr<coreml::MLModel> preprocessorModel_;
     std::shared_ptr<coreml::MLModel> encoderModel_;
     std::vector<EncoderLadderFunction> encoderLadder_;
     std::shared_ptr<coreml::MLModel> decoderModel_;
     std::shared_ptr<coreml::MLModel> jointModel_;
-    std::unordered_map<int, std::string> vocabulary_;
+    std::shared_ptr<const TokenVocabulary> vocabulary_ = TokenVocabulary::empty();
     std::set<int> punctuationTokenIds_;
     WindowHandler windowHandler_;
 };

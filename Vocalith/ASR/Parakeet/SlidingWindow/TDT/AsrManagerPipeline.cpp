@@ -315,10 +315,11 @@ TdtHypothesis AsrManager::decode(const Installed& installed, const std::shared_p
         }
         default: {
             TdtDecoderV3 decoder{AppLogger("TDT"), config, {}};
-            return decoder.decodeWithTimings(
-                encoderOutput, encoderSequenceLength, actualAudioFrames, *installed.decoder, *installed.joint,
-                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, language, &installed.vocabulary,
-                &installed.punctuationTokenIds, emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
+            return decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames,
+                                             *installed.decoder, *installed.joint, decoderState, contextFrameAdjustment,
+                                             isLastChunk, globalFrameOffset, language, &installed.vocabulary->pieces,
+                                             &installed.punctuationTokenIds, emitTokensAfterGlobalFrame,
+                                             initialTimeIndexOverride, stop);
         }
     }
 }

@@ -144,14 +144,15 @@ std::optional<size_t> AsrManager::redecodeWordStart(const std::vector<std::strin
 }
 
 int64_t AsrManager::stableStreamingTokenCount(const std::vector<int>& tokens) const {
-    const auto all = pieces(vocabulary(), tokens);
+    const auto all = pieces(vocabulary()->pieces, tokens);
     for (size_t j = all.size(); j-- > 0;)
         if (isBoundaryPiece(all[j])) return int64_t(j);
     return 0;
 }
 
 std::string AsrManager::trailingWordText(const std::vector<int>& tokens) const {
-    const auto vocab = vocabulary();
+    const auto shared = vocabulary();
+    const auto& vocab = shared->pieces;
     const size_t start = trailingWordStartIndex(pieces(vocab, tokens)).value_or(0);
     return text(vocab, std::vector<int>(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.end()));
 }
@@ -297,7 +298,8 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(const std::vector<float>& sa
     auto [padded, alignedLength] = frameAlignedAudio(samples, previousTokens.empty());
     if (padded.size() < size_t(ASRConstants::maxModelSamples)) padded.resize(size_t(ASRConstants::maxModelSamples), 0);
 
-    const auto vocab = vocabulary();
+    const auto shared = vocabulary();
+    const auto& vocab = shared->pieces;
     const bool redecode = isLastChunk || !previousTokens.empty();
     std::vector<std::string> previousPieces;
     std::optional<size_t> idx;

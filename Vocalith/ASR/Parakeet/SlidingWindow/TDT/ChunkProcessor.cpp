@@ -88,7 +88,7 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
     return std::min(std::max(values[at] * 0.3f, 0.0005f), 0.008f);
 }
 
-ASRResult ChunkProcessor::result(AsrManager& engine, const Tokens& tokens,
+ASRResult ChunkProcessor::result(AsrManager& engine, const TokenVocabulary& vocabulary, const Tokens& tokens,
                                  std::chrono::steady_clock::time_point startTime,
                                  std::chrono::steady_clock::time_point readyTime) const {
     std::vector<int> ids;
@@ -102,12 +102,15 @@ ASRResult ChunkProcessor::result(AsrManager& engine, const Tokens& tokens,
         durations.push_back(int(std::clamp<int64_t>(t.duration, INT32_MIN, INT32_MAX)));
     }
     const double seconds = std::chrono::duration<double>(readyTime - startTime).count();
-    return engine.processTranscriptionResult(ids, timestamps, confidences, durations, 0, totalSamples, seconds);
+    return engine.processTranscriptionResult(vocabulary, ids, timestamps, confidences, durations, totalSamples,
+                                             seconds);
 }
 
 ASRResult ChunkProcessor::process(AsrManager& engine, std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::optional<Language> language,
                                   std::stop_token stop) const {
+    // The whole request merges and renders with the vocabulary installed when it began.
+    const std::shared_ptr<const TokenVocabulary> shared = engine.vocabulary();
     const int count = engine.parallelChunkConcurrency() >= 2 ? engine.parallelChunkConcurrency() : 1;
     Workers workers = makeWorkerPool(engine, count);
     if (workers.empty()) workers = {engine.shared_from_this()};
@@ -192,15 +195,15 @@ ASRResult ChunkProcessor::process(AsrManager& engine, std::chrono::steady_clock:
             chunkResults.push_back(std::move(*results[i]));
             chunkFrames.push_back(frames[i]);
         }
-    if (chunkResults.empty()) return result(engine, {}, startTime, std::chrono::steady_clock::now());
+    if (chunkResults.empty()) return result(engine, *shared, {}, startTime, std::chrono::steady_clock::now());
     Tokens tokens;
     if (chunkResults.size() == 1) {
         tokens = enforceMonotonicTimestamps(std::move(chunkResults[0]));
     } else {
-        const Vocabulary vocabulary = engine.vocabulary();
+        const Vocabulary& vocabulary = shared->pieces;
         const std::optional<std::set<int64_t>> safe =
-            version == AsrModelVersion::tdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
-        const auto variants = caseVariantCanonicalIds(vocabulary);
+            version == AsrModelVersion::tdtJa ? std::nullopt : shared->spliceSafeTokenIds;
+        const auto& variants = shared->caseVariantCanonicalIds;
         Tokens merged = chunkResults[0];
         for (size_t k = 1; k < chunkResults.size(); ++k) {
             std::optional<SeamWindows> seam;
@@ -213,7 +216,7 @@ ASRResult ChunkProcessor::process(AsrManager& engine, std::chrono::steady_clock:
                                     engine.seamGapRepairMinGapSeconds(), adaptiveSpeechRmsThreshold(), safe, vocabulary,
                                     language, stop);
     }
-    return result(engine, tokens, startTime, std::chrono::steady_clock::now());
+    return result(engine, *shared, tokens, startTime, std::chrono::steady_clock::now());
 }
 
 }  // namespace vocalith

@@ -26,6 +26,7 @@
 namespace vocalith {
 
 class AsrManager;
+struct TokenVocabulary;
 
 struct ChunkStartDecision {
     int64_t start = 0;
@@ -250,7 +251,8 @@ private:
                              const std::vector<IndexedToken>& overlapRight, const Tokens& left, const Tokens& right,
                              const std::optional<std::set<int64_t>>& spliceSafeTokenIds,
                              const std::optional<SeamWindows>& seam) const;
-    ASRResult result(AsrManager& engine, const Tokens& tokens, std::chrono::steady_clock::time_point startTime,
+    ASRResult result(AsrManager& engine, const TokenVocabulary& vocabulary, const Tokens& tokens,
+                     std::chrono::steady_clock::time_point startTime,
                      std::chrono::steady_clock::time_point readyTime) const;
 };
 

@@ -85,6 +85,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     AsrManager& engine, const Workers& workers, int decoderLayers, int64_t maxModelSamples,
     std::optional<AsrModelVersion>, std::chrono::steady_clock::time_point startTime,
     const ProgressHandler& progressHandler, std::optional<Language> language, std::stop_token stop) const {
+    const std::shared_ptr<const TokenVocabulary> shared = engine.vocabulary();
     const AppLogger log("ChunkProcessor");
     const int64_t overlap = overlapSamples(kChunkSamples);
     const int64_t stride = std::max(kChunkSamples - overlap, kDualDecodeFrame) / kDualDecodeFrame * kDualDecodeFrame;
@@ -184,9 +185,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         merged = results[0];
         sortByTimestamp(merged);
     } else {
-        const Vocabulary vocabulary = engine.vocabulary();
-        const auto safe = spliceSafeTokenIds(vocabulary);
-        const auto variants = caseVariantCanonicalIds(vocabulary);
+        const Vocabulary& vocabulary = shared->pieces;
+        const auto& safe = shared->spliceSafeTokenIds;
+        const auto& variants = shared->caseVariantCanonicalIds;
         merged = results[0];
         for (size_t k = 1; k < results.size(); ++k) {
             std::optional<SeamWindows> seam;
@@ -196,7 +197,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         sortByTimestamp(merged);
         merged = collapseSeamWordDuplicates(merged, vocabulary);
     }
-    return result(engine, merged, startTime, std::chrono::steady_clock::now());
+    return result(engine, *shared, merged, startTime, std::chrono::steady_clock::now());
 }
 
 }  // namespace vocalith

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sndfile.h>
+#include <thread>
 
 namespace {
 
@@ -340,6 +341,74 @@ TEST_F(LongAudioTest, WindowHandlerMayCallBackIntoTheEngine) {
     EXPECT_EQ(inner.load(), 4);
 }
 
+// The same ids spelled "▁v<id>": a reinstalled vocabulary that is told apart in every word.
+std::unordered_map<int, std::string> respelledVocabulary(const TokenVocabulary& vocabulary) {
+    std::unordered_map<int, std::string> pieces;
+    for (const auto& [id, piece] : vocabulary.pieces) pieces.emplace(id, "\u2581v" + std::to_string(id));
+    return pieces;
+}
+
+std::string respelled(std::string text) {
+    for (size_t at = text.find('w'); at != std::string::npos; at = text.find('w', at + 1)) text[at] = 'v';
+    return text;
+}
+
+TEST_F(LongAudioTest, AVocabularyInstalledDuringAPassReachesOnlyLaterPasses) {
+    auto asr = engine(optionsFor(V::v3), poolOf(2));
+    const std::shared_ptr<const TokenVocabulary> before = asr->vocabulary();
+    // Made once at install, not per call.
+    EXPECT_EQ(asr->vocabulary(), before);
+    EXPECT_EQ(before->caseVariantCanonicalIds, ChunkProcessor::caseVariantCanonicalIds(before->pieces));
+    EXPECT_EQ(before->spliceSafeTokenIds, ChunkProcessor::spliceSafeTokenIds(before->pieces));
+    ASSERT_TRUE(before->caseVariantCanonicalIds);  // ▁Cat and ▁cat
+
+    const auto replacement = respelledVocabulary(*before);
+    std::weak_ptr<AsrManager> weak = asr;
+    std::atomic<int> reports{0};
+    asr->setWindowHandler([&, weak](const AsrManager::WindowProgress&) {
+        if (reports++ == 0) weak.lock()->setVocabulary(replacement);
+    });
+    TdtDecoderState state(2);
+    EXPECT_EQ(asr->transcribe(wordsAudio(700000), state).text, wordsText(700000));
+    EXPECT_GE(reports.load(), 3);
+    // What was held before the reinstall is as it was; the next pass reads the new one.
+    EXPECT_EQ(before->pieces.at(Token::cat), "\u2581cat");
+    EXPECT_NE(asr->vocabulary(), before);
+    EXPECT_EQ(asr->vocabulary()->pieces, replacement);
+    EXPECT_FALSE(asr->vocabulary()->caseVariantCanonicalIds);
+    TdtDecoderState again(2);
+    EXPECT_EQ(asr->transcribe(wordsAudio(700000), again).text, respelled(wordsText(700000)));
+}
+
+TEST_F(LongAudioTest, VocabulariesInstalledWhileOtherThreadsTranscribe) {
+    auto asr = engine(optionsFor(V::v3), poolOf(2));
+    const auto original = asr->vocabulary()->pieces;
+    const auto replacement = respelledVocabulary(*asr->vocabulary());
+    const std::string text = wordsText(500000);
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    {
+        std::jthread installer([&] {
+            for (int i = 0; !done; ++i) asr->setVocabulary(i % 2 ? original : replacement);
+        });
+        std::jthread reader([&] {
+            while (!done) {
+                const auto held = asr->vocabulary();
+                ASSERT_TRUE(held->pieces == original || held->pieces == replacement);
+                ASSERT_EQ(held->caseVariantCanonicalIds.has_value(), held->pieces == original);
+            }
+        });
+        const std::vector<float> audio = wordsAudio(500000);
+        for (int pass = 0; pass < 3; ++pass) {
+            TdtDecoderState state(2);
+            seen.push_back(asr->transcribe(audio, state).text);
+        }
+        done = true;
+    }
+    // Each pass renders with one vocabulary throughout.
+    for (const std::string& got : seen) EXPECT_TRUE(got == text || got == respelled(text)) << got;
+}
+
 TEST_F(LongAudioTest, DiskBackedFileIsChunkedAndItsTemporaryFileRemoved) {
     TempFolder temporary;
     testsupport::ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
@@ -490,8 +559,9 @@ TEST_F(LongAudioTest, SeamGapRepair) {
         auto asr = engine(optionsFor(c.version), poolOf(2));
         ArrayAudioSampleSource source(audio);
         ChunkProcessor processor(source, int64_t(audio.size()), AppLogger("ChunkProcessor"));
-        const auto vocabulary = asr->vocabulary();
-        const auto safe = c.safe ? ChunkProcessor::spliceSafeTokenIds(vocabulary) : std::nullopt;
+        const auto shared = asr->vocabulary();
+        const auto& vocabulary = shared->pieces;
+        const auto safe = c.safe ? shared->spliceSafeTokenIds : std::nullopt;
         sink_->clear();
         const Tokens repaired =
             processor.repairSeamGaps(without(f.all, c.lost), processor.makeWorkerPool(*asr, 2), 2, 240000, {}, 0.5,

@@ -1,8 +1,10 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -91,6 +93,44 @@ TEST(BKTreeTest, SearchEqualsComparingWithEveryTerm) {
                 if (d <= tolerance) expected.insert({w, w, d});
             }
             EXPECT_EQ(found(tree.search(query, tolerance)), expected) << query << " within " << tolerance;
+        }
+    }
+}
+
+// The search filters by length and by the characters the texts hold before it measures: on random
+// vocabularies of letters, capitals, accented letters (composed and decomposed), CR LF and spaces,
+// it must give, term for term and in the terms' order, what measuring every term gives, and the
+// same terms as the tree's walk.
+TEST(BKTreeTest, FilteredSearchEqualsAPlainScanOnRandomVocabularies) {
+    const std::vector<std::string> pieces{"a",      "b",       "c",    "e",  "n",      "A",      "E",         " ",
+                                          "\u00e9", "e\u0301", "\r\n", "\r", "\u00df", "\u4e2d", "\U0001F600"};
+    std::mt19937 random(5);
+    const auto text = [&](int longest) {
+        std::string out;
+        const int length = std::uniform_int_distribution<int>(0, longest)(random);
+        for (int k = 0; k < length; ++k) out += pieces[random() % pieces.size()];
+        return out;
+    };
+    for (int round = 0; round < 12; ++round) {
+        std::vector<std::string> words;
+        for (int i = 0; i < 150; ++i) words.push_back(text(round % 2 ? 4 : 9));
+        const std::vector<CustomVocabularyTerm> vocabulary = terms(words);
+        const BKTree tree(vocabulary);
+        for (int q = 0; q < 12; ++q) {
+            const std::string query = q == 0 ? std::string() : q % 3 ? text(9) : words[random() % words.size()];
+            const std::string lowered = unicode::lowercased(query);
+            for (int tolerance = -1; tolerance <= 4; ++tolerance) {
+                std::vector<std::tuple<std::string, std::string, int>> expected;
+                for (const auto& term : vocabulary) {
+                    const int d = StringUtils::levenshteinDistance(lowered, term.textLowercased);
+                    if (d <= tolerance) expected.emplace_back(term.text, term.textLowercased, d);
+                }
+                std::vector<std::tuple<std::string, std::string, int>> got;
+                for (const auto& r : tree.search(query, tolerance))
+                    got.emplace_back(r.term.text, r.normalizedText, r.distance);
+                ASSERT_EQ(got, expected) << round << " " << query << " within " << tolerance;
+                EXPECT_EQ(found(tree.searchTree(query, tolerance)), Found(expected.begin(), expected.end()));
+            }
         }
     }
 }

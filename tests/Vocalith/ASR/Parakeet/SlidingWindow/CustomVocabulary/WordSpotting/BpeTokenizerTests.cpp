@@ -3,8 +3,11 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -236,4 +239,54 @@ TEST_F(BpeTokenizerTest, ATokenizerOverTheCapIsAFileErrorNamingFileAndCap) {
         std::string(error->what()).find(path.string() + " is larger than the 16 MiB cap of a vocabulary or tokenizer"),
         std::string::npos)
         << error->what();
+}
+
+// What a careless or hostile hub's "tokenizer.json" costs, in a child held to a memory limit: one
+// beyond the cap is refused before it is read, and one just below it is parsed into the
+// tokenizer's tables, never into a tree of the whole document.
+TEST_F(BpeTokenizerTest, HubTokenizersCostAtMostASmallMultipleOfTheirSize) {
+    const auto document = [](size_t pieces, size_t merges) {
+        std::string text = R"({"added_tokens":[],"model":{"type":"BPE","vocab":{"a":0,"b":1)";
+        for (size_t i = 2; i < pieces; ++i) text += ",\"p" + std::to_string(i) + "\":" + std::to_string(i);
+        text += R"(},"merges":[)";
+        for (size_t i = 0; i < merges; ++i) text += i ? ",\"a b\"" : "\"a b\"";
+        return text + "]}}";
+    };
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::string content;
+        std::uintmax_t sparseSize;  // the file grown to this size with zeros, when not 0
+        bool loads;
+        // Resident growth allowed: the process's buffers and the sanitizers' shadow, plus what is
+        // kept. 900,000 pieces in the tokenizer's two tables come to about 17 times their 15 MB
+        // under the sanitizers (a document tree besides them would double that); merges are kept
+        // up to the entry cap, 2^20 pairs of about 170 bytes there, before the file is refused.
+        std::int64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"188 MB", "{}", 188'000'000, false, 24 * MiB},
+        {"15 MB of 900,000 pieces", document(900'000, 0), 0, true, 300 * MiB},
+        {"15 MB of 2.5 M merges", document(2, 2'500'000), 0, false, 192 * MiB},
+        {"15 MB of nesting", std::string(15'000'000, '['), 0, false, 24 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder_.write("tokenizer.json", c.content);
+        if (c.sparseSize) std::filesystem::resize_file(path, c.sparseSize);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                try {
+                    return BpeTokenizer::load(folder_.path())->vocab().size() == 900'000 ? 0 : 2;
+                } catch (const CocoaFileError&) {
+                    return 1;
+                } catch (const BpeTokenizerError&) {
+                    return 1;
+                }
+            },
+            {.residentGrowthBytes = c.limit});
+        ASSERT_EQ(outcome.end, testsupport::ChildOutcome::End::exited) << outcome.describe();
+        EXPECT_EQ(outcome.status, c.loads ? 0 : 1);
+        EXPECT_LE(outcome.peakGrowth, c.limit);
+    }
 }
