@@ -1,11 +1,11 @@
 #pragma once
-// The Unicode operations vocabulary boosting needs, over UTF-8 text (ICU underneath). Invalid
+// The Unicode operations the toolkit shares, over UTF-8 text (ICU underneath). Invalid
 // UTF-8 reads as U+FFFD. Nothing here throws for text; allocation failures propagate.
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vocalith::unicode {
+namespace platform::unicode {
 
 // Default full lower-casing, no locale ("İ" becomes "i̇").
 std::string lowercased(std::string_view text);
@@ -41,4 +41,4 @@ bool isNumberCharacter(std::string_view character);
 // Whether removing every diacritic (marks of the canonical decomposition) changes the text.
 bool hasDiacritics(std::string_view text);
 
-}  // namespace vocalith::unicode
+}  // namespace platform::unicode

@@ -1,4 +1,4 @@
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace vocalith::unicode {
+namespace platform::unicode {
 namespace {
 
 icu::UnicodeString fromUTF8(std::string_view text) {
@@ -200,4 +200,4 @@ bool hasDiacritics(std::string_view text) {
     return false;
 }
 
-}  // namespace vocalith::unicode
+}  // namespace platform::unicode
