@@ -1,5 +1,4 @@
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
-
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
