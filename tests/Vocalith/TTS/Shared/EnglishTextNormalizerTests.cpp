@@ -105,10 +105,12 @@ TEST(EnglishTextNormalizer, AGrammarRewriteComesBackUntouched) {
     EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("caf\xC3\xA9 7", decomposed), "caf\xC3\xA9 seven");
 }
 
-TEST(EnglishTextNormalizer, TheLibraryIsReachedForEnglish) {
-    const std::string spoken = EnglishTextNormalizer::normalizeForFrontend("I have 21 apples");
-    EXPECT_EQ(spoken.find("21"), std::string::npos) << spoken;
-    EXPECT_NE(spoken.find("twenty"), std::string::npos) << spoken;
+TEST(EnglishTextNormalizer, TheLibrarysRewriteComesBackUntouched) {
+    const std::string text = "I have 21 apples and 1984 pears";
+    const std::optional<std::string> spoken = EnglishTextNormalizer::libraryGrammar(text);
+    ASSERT_TRUE(spoken);
+    EXPECT_NE(*spoken, text);
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(text), *spoken);
     // A NUL would cut the library's reading short: the own rules take the whole text instead.
     EXPECT_EQ(EnglishTextNormalizer::libraryGrammar(std::string("a\0 21", 5)), std::nullopt);
     EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(std::string("a\0 21", 5)), std::string("a\0 twenty one", 13));
