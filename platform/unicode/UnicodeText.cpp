@@ -76,6 +76,22 @@ std::string nfkc(std::string_view text) {
     return normalized(text, &icu::Normalizer2::getNFKCInstance);
 }
 
+std::string nfd(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return normalized(text, &icu::Normalizer2::getNFDInstance);
+}
+
+std::string nfkd(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return normalized(text, &icu::Normalizer2::getNFKDInstance);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    return nfd(a) == nfd(b);
+}
+
 std::vector<std::string> characters(std::string_view text) {
     std::vector<std::string> out;
     if (text.empty()) return out;
@@ -163,6 +179,19 @@ bool isMathOrCurrencySymbol(char32_t c) {
 bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 
 bool isLowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+
+bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+
+bool isEmojiPresentation(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION); }
+
+NumericType numericType(char32_t c) {
+    switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE)) {
+        case U_NT_DECIMAL: return NumericType::decimal;
+        case U_NT_DIGIT: return NumericType::digit;
+        case U_NT_NUMERIC: return NumericType::numeric;
+        default: return NumericType::none;
+    }
+}
 
 namespace {
 

@@ -3,13 +3,12 @@
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
 #include "platform/unicode/Regex.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 namespace vocalith::tts {
 namespace {
@@ -179,18 +178,6 @@ std::optional<std::u16string> spellYear(const std::vector<std::u16string>& group
     return numericFreeOrNone(spelledAs(u"year", groups[1]));
 }
 
-bool canonicallyEquivalent(std::u16string_view a, std::u16string_view b) {
-    if (a == b) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status) || a.size() > INT32_MAX || b.size() > INT32_MAX) return false;
-    const icu::UnicodeString left(false, a.data(), static_cast<int32_t>(a.size()));
-    const icu::UnicodeString right(false, b.data(), static_cast<int32_t>(b.size()));
-    const icu::UnicodeString leftNFD = nfd->normalize(left, status);
-    const icu::UnicodeString rightNFD = nfd->normalize(right, status);
-    return U_SUCCESS(status) && leftNFD == rightNFD;
-}
-
 }  // namespace
 
 std::u16string EnglishTextNormalizer::apply(const Regex& regex, std::u16string_view text, const Transform& transform) {
@@ -304,7 +291,7 @@ std::string EnglishTextNormalizer::normalizeForFrontend(std::string_view text,
     const std::u16string marked = spellRomanEnumerators(platform::unicode::toUTF16(text));
     const std::string markedUTF8 = platform::unicode::fromUTF16(marked);
     if (const std::optional<std::string> spoken = grammar(markedUTF8)) {
-        if (!canonicallyEquivalent(platform::unicode::toUTF16(*spoken), marked)) return *spoken;
+        if (!platform::unicode::canonicallyEquivalent(*spoken, markedUTF8)) return *spoken;
     }
     return platform::unicode::fromUTF16(spellNumericForms(marked));
 }

@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
 
+#include "platform/unicode/UnicodeText.hpp"
+
 #include <memory>
 #include <mutex>
 #include <new>
@@ -77,7 +79,7 @@ char32_t firstScalar(std::u16string_view text) {
 
 bool isNumericCharacter(std::u16string_view character) {
     if (character.empty()) return false;
-    return u_getIntPropertyValue(static_cast<UChar32>(firstScalar(character)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    return platform::unicode::numericType(firstScalar(character)) != platform::unicode::NumericType::none;
 }
 
 bool isLetterCharacter(std::u16string_view character) {
@@ -89,7 +91,8 @@ bool isEmojiCharacter(std::u16string_view character) {
     for (std::size_t i = 0; i < character.size();) {
         UChar32 c = 0;
         U16_NEXT(character.data(), i, character.size(), c);
-        if (u_hasBinaryProperty(c, UCHAR_EMOJI) || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION)) return true;
+        const auto scalar = static_cast<char32_t>(c);
+        if (platform::unicode::isEmoji(scalar) || platform::unicode::isEmojiPresentation(scalar)) return true;
     }
     return false;
 }
