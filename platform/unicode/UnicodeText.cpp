@@ -8,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 namespace platform::unicode {
 namespace {
@@ -124,6 +125,34 @@ std::vector<std::string> characters(std::string_view text) {
 }
 
 size_t characterCount(std::string_view text) { return characters(text).size(); }
+
+std::vector<size_t> characterBoundaries(std::string_view text) {
+    std::vector<size_t> out{0};
+    if (text.empty()) return out;
+    if (text.size() > INT32_MAX) throw std::length_error("text too long for character segmentation");
+    if (isASCII(text)) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out.push_back(i + 1);
+        }
+        return out;
+    }
+    // The break iterator walks the UTF-8 bytes in place, so its boundaries are byte offsets.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UText, UText* (*)(UText*)> utf8Text(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status) && breaks) breaks->setText(utf8Text.get(), status);
+    if (U_FAILURE(status) || !breaks) {
+        size_t offset = 0;
+        for (const std::string& character : characters(text)) out.push_back(offset += character.size());
+        return out;
+    }
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next())
+        out.push_back(static_cast<size_t>(end));
+    return out;
+}
 
 std::u32string scalars(std::string_view text) {
     if (text.size() > INT32_MAX) throw std::length_error("text too long to decode");

@@ -23,6 +23,9 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b);
 // The user-perceived characters (extended grapheme clusters), in order.
 std::vector<std::string> characters(std::string_view text);
 size_t characterCount(std::string_view text);
+// The byte offsets where the characters of valid UTF-8 text start, then the text's length: {0}
+// for an empty text. Long texts are split without copying each character.
+std::vector<size_t> characterBoundaries(std::string_view text);
 // The scalars of the text.
 std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::unicode {
 namespace {
@@ -55,6 +56,17 @@ TEST(UnicodeTextTests, TextOperations) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.operation(c.input), c.expected) << c.name << " of \"" << c.input << '"';
     EXPECT_EQ(characterCount("e\u0301\U0001F1EB\U0001F1F7\r\n"), 3u);
+    // The boundaries split valid text exactly as the characters do.
+    for (const std::string_view text :
+         {"", "abc\r\n\r", "e\u0301a\r\nb", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\u0915\u094D\u0937",
+          "\U0001F44D\U0001F3FD! \u1100\u1161\u11A8x"}) {
+        const std::vector<size_t> bounds = characterBoundaries(text);
+        std::vector<std::string> split;
+        for (size_t i = 0; i + 1 < bounds.size(); ++i)
+            split.emplace_back(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+        EXPECT_EQ(split, characters(text)) << text;
+        EXPECT_EQ(bounds.back(), text.size());
+    }
     EXPECT_EQ(scalars("e\u0301").size(), 2u);
 }
 
@@ -93,7 +105,7 @@ TEST(UnicodeTextTests, ScalarClassesAndNumericTypes) {
         NumericType numeric;
     } cases[] = {
         {U'A', "LAU", none},         {U'a', "LAl", none},      {U'7', "DAE", decimal},    {U'\u0667', "DA", decimal},
-        {U'\u00B2', "A", digit},     {U'\u2460', "A", digit}, {U'\u00BD', "A", numeric}, {U'\u4E94', "LA", numeric},
+        {U'\u00B2', "A", digit},     {U'\u2460', "A", digit},  {U'\u00BD', "A", numeric}, {U'\u4E94', "LA", numeric},
         {U'\u2160', "AU", numeric},  {U'\u01C5', "LA", none},  {U' ', "WS", none},        {U'\t', "CW", none},
         {U'\n', "CWN", none},        {U'\u0085', "CWN", none}, {U'\u00A0', "WS", none},   {U'\u2028', "WN", none},
         {U'\u200B', "C", none},      {U'\u00AD', "C", none},   {U'\u0301', "LAM", none},  {U'.', "P", none},

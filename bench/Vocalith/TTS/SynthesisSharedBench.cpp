@@ -1,7 +1,9 @@
 // The de-esser on synthesised speech at 24 kHz beside sox's treble shelf (the same filter, run by
 // the sox command-line tool as an external process on a float WAV file): in memory, and file to
-// file through libsndfile as sox does it.
+// file through libsndfile as sox does it. Then the phoneme chunker on 1 and 4 MB of phonemes, of
+// words, of one endless word and of blanks: its cost must grow linearly with the text.
 #include "Vocalith/TTS/Shared/AudioPostProcessor.hpp"
+#include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileWriter.hpp"
 
@@ -134,6 +136,26 @@ void BM_SoxTrebleFileToFile(benchmark::State& state) {
     reportRealtime(state);
 }
 BENCHMARK(BM_SoxTrebleFileToFile)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// range(0): 0 IPA words, 1 one endless word, 2 only blanks; range(1): megabytes; range(2): scalar mode.
+void BM_ChunkPhonemes(benchmark::State& state) {
+    const std::size_t bytes = std::size_t(state.range(1)) << 20;
+    std::string text;
+    text.reserve(bytes + 16);
+    const char* piece = state.range(0) == 0   ? "h\u0259\u02C8lo\u028A w\u025D\u02D0ld, "
+                        : state.range(0) == 1 ? "\u0259"
+                                              : " ";
+    while (text.size() < bytes) text += piece;
+    std::size_t chunks = 0;
+    for (auto _ : state) chunks = vocalith::PhonemeChunker::chunk(text, 510, state.range(2) != 0).size();
+    state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
+    state.counters["chunks"] = double(chunks);
+    state.SetLabel(std::string(state.range(0) == 0   ? "words"
+                               : state.range(0) == 1 ? "one word"
+                                                     : "blanks") +
+                   (state.range(2) != 0 ? ", scalars" : ", characters"));
+}
+BENCHMARK(BM_ChunkPhonemes)->ArgsProduct({{0, 1, 2}, {1, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 
