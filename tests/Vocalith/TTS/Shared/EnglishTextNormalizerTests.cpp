@@ -41,6 +41,8 @@ TEST(EnglishTextNormalizer, SpellsNumberFormsWhenTheGrammarLeavesTheTextAlone) {
         {"x2.5", "x2.5"},
         {"v1.2.3", "v1.2.3"},
         {"no numbers", "no numbers"},
+        // Ill-formed UTF-8 reads as U+FFFD.
+        {"\xFF 21", "\xEF\xBF\xBD twenty one"},
         // A run too long for 64 bits stays as it is.
         {std::string(30, '9'), std::string(30, '9')},
     };
