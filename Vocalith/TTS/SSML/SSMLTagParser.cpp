@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 namespace vocalith::tts {
 namespace {
@@ -163,7 +164,8 @@ std::vector<SSMLTagParser::Element> SSMLTagParser::parse(std::u16string_view tex
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
     const std::u16string wide = platform::unicode::toUTF16(text);
     std::vector<Element> elements = parse(std::u16string_view(wide));
-    // UTF-16 positions become UTF-8 ones in one walk over the text, the positions asked in order.
+    // UTF-16 positions become byte positions of the text as given, in one walk over it that decodes
+    // as the conversion did (an ill-formed sequence is one U+FFFD, one unit).
     std::vector<std::size_t> positions;
     for (const Element& element : elements) {
         positions.push_back(element.start);
@@ -171,14 +173,17 @@ std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
     }
     std::sort(positions.begin(), positions.end());
     std::vector<std::size_t> bytes(positions.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
     std::size_t unit = 0;
     std::size_t byte = 0;
     for (std::size_t k = 0; k < positions.size(); ++k) {
-        while (unit < positions[k]) {
-            std::size_t next = 0;
-            const char32_t c = scalarAt(wide, unit, next);
-            byte += c < 0x80 ? 1 : c < 0x800 ? 2 : (c < 0x10000 || next - unit == 1) ? 3 : 4;
-            unit = next;
+        while (unit < positions[k] && byte < text.size()) {
+            const int32_t window = static_cast<int32_t>(std::min<std::size_t>(4, text.size() - byte));
+            int32_t length = 0;
+            UChar32 c = 0;
+            U8_NEXT_OR_FFFD(data + byte, length, window, c);
+            byte += static_cast<std::size_t>(length);
+            unit += c > 0xFFFF ? 2 : 1;
         }
         bytes[k] = byte;
     }

@@ -33,8 +33,8 @@ struct SSMLParsedTag {
     };
     using TagType = std::variant<Phoneme, Sub, SayAs>;
 
-    // The whole element, start tag to end tag, as byte positions [start, end) in the UTF-8 text
-    // (where an ill-formed sequence counts as the three bytes of U+FFFD that it reads as).
+    // The whole element, start tag to end tag, as byte positions [start, end) in the text given
+    // (in which an ill-formed UTF-8 sequence reads as U+FFFD).
     struct Range {
         std::size_t start = 0;
         std::size_t end = 0;

@@ -65,9 +65,9 @@ std::u16string numberCharacters(std::u16string_view text, bool keepHyphens) {
 
 std::u16string joinedWithBlanks(const std::vector<std::u16string>& parts) {
     std::u16string out;
-    for (const std::u16string& part : parts) {
-        if (!out.empty() || &part != &parts.front()) out += u' ';
-        out += part;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += u' ';
+        out += parts[k];
     }
     return out;
 }
@@ -109,8 +109,8 @@ std::optional<std::u16string> interpretDate(std::u16string_view text, const std:
     }
     if (components.empty()) return std::nullopt;
     const std::u16string kind = format ? lowercased(*format) : std::u16string(u"mdy");
-    enum Part { month, ordinal, year };
-    static const std::array<std::pair<std::u16string_view, std::vector<Part>>, 8> layouts{{
+    enum DatePiece { month, ordinal, year };
+    static const std::array<std::pair<std::u16string_view, std::vector<DatePiece>>, 8> layouts{{
         {u"mdy", {month, ordinal, year}},
         {u"dmy", {ordinal, month, year}},
         {u"ymd", {year, month, ordinal}},
@@ -120,7 +120,7 @@ std::optional<std::u16string> interpretDate(std::u16string_view text, const std:
         {u"m", {month}},
         {u"d", {ordinal}},
     }};
-    const std::vector<Part>* parts = &layouts[0].second;
+    const std::vector<DatePiece>* parts = &layouts[0].second;
     for (const auto& [name, layout] : layouts)
         if (name == kind) parts = &layout;
     if (components.size() < parts->size()) return std::nullopt;

@@ -93,6 +93,11 @@ TEST(SSMLTagParser, ReportsElementsLastFirstWithByteRanges) {
     EXPECT_EQ(tags[2].type, SSMLParsedTag::TagType(SSMLParsedTag::Sub{"a", "b"}));
     EXPECT_EQ(text.substr(tags[2].range.start, tags[2].range.end - tags[2].range.start), "<sub alias='a'>b</sub>");
     EXPECT_EQ(text.substr(tags[0].range.start), "<say-as interpret-as='digits'>1</say-as>");
+    // Positions stay those of the text given when ill-formed bytes come first.
+    const std::string damaged = "\xFF\xE2\x82 \xF0\x9F\x98\x80<sub alias='a'>b</sub>.";
+    const std::vector<SSMLParsedTag> found = SSMLTagParser::parse(damaged);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].range, (SSMLParsedTag::Range{8, 30}));
 }
 
 // The element scanner against the element pattern itself, on random text built from the pieces

@@ -1,7 +1,9 @@
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
 #include "platform/unicode/Regex.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -39,6 +41,8 @@ TEST(EnglishTextNormalizer, SpellsNumberFormsWhenTheGrammarLeavesTheTextAlone) {
         {"x2.5", "x2.5"},
         {"v1.2.3", "v1.2.3"},
         {"no numbers", "no numbers"},
+        // Ill-formed UTF-8 reads as U+FFFD.
+        {"\xFF 21", "\xEF\xBF\xBD twenty one"},
         // A run too long for 64 bits stays as it is.
         {std::string(30, '9'), std::string(30, '9')},
     };
@@ -137,6 +141,26 @@ TEST(EnglishInitialisms, CandidatesAreTwoToFiveASCIICapitals) {
     };
     for (const auto& [word, expected] : cases) EXPECT_EQ(EnglishInitialisms::isCandidate(word), expected) << word;
     EXPECT_EQ(EnglishInitialisms::letterNameOverrides(), (std::set<std::string>{"AI", "US"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EnglishTextNormalizer, ThreadsMayNormaliseAtTheSameTime) {
+    const std::vector<std::string> inputs{"at 3:05 pm", "the 1980s", "(iv) x", "caf\xC3\xA9 21st", "3.14", "007"};
+    std::vector<std::string> expected;
+    for (const std::string& input : inputs) expected.push_back(normalizedWithoutGrammar(input));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round)
+                for (std::size_t k = 0; k < inputs.size(); ++k)
+                    if (normalizedWithoutGrammar(inputs[k]) != expected[k]) ++mismatches;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
