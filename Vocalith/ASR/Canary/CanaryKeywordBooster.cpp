@@ -1,9 +1,9 @@
 #include "Vocalith/ASR/Canary/CanaryKeywordBooster.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +48,7 @@ public:
     explicit BoosterTranscript(std::string_view transcript) : words_(spaceSeparatedWords(transcript)) {
         for (const std::string& word : words_) {
             normalized_.push_back(CanaryKeywordBooster::normalize(word));
-            lowered_.push_back(unicode::lowercased(word));
+            lowered_.push_back(platform::unicode::lowercased(word));
         }
     }
 
@@ -82,7 +82,7 @@ public:
         std::vector<std::string> normalized, lowered;
         for (const std::string& word : with) {
             normalized.push_back(CanaryKeywordBooster::normalize(word));
-            lowered.push_back(unicode::lowercased(word));
+            lowered.push_back(platform::unicode::lowercased(word));
         }
         words_.erase(words_.begin() + at, words_.begin() + end);
         normalized_.erase(normalized_.begin() + at, normalized_.begin() + end);
@@ -122,9 +122,9 @@ private:
 
 std::string CanaryKeywordBooster::normalize(std::string_view text) {
     std::u32string kept;
-    for (char32_t c : unicode::scalars(unicode::lowercased(text)))
-        if (!unicode::isPunctuation(c)) kept.push_back(c);
-    return unicode::utf8(kept);
+    for (char32_t c : platform::unicode::scalars(platform::unicode::lowercased(text)))
+        if (!platform::unicode::isPunctuation(c)) kept.push_back(c);
+    return platform::unicode::utf8(kept);
 }
 
 CanaryKeywordBooster CanaryKeywordBooster::load(float minScore, float minSimilarity, bool insertOnMiss,
@@ -165,7 +165,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::rewrite(
     std::vector<Kept> kept;
     for (const auto& detection : detections) {
         if (!(detection.score >= minScore)) continue;
-        std::string key = unicode::lowercased(detection.term.text);
+        std::string key = platform::unicode::lowercased(detection.term.text);
         const auto same = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.key == key; });
         Kept candidate{detection.term, detection.score, detection.startTime, std::move(key),
                        spaceSeparatedWords(detection.term.text).size()};
@@ -177,8 +177,9 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::rewrite(
 
     Result result;
     for (const Kept& k : kept) result.detected.push_back(k.term.text);
-    std::stable_sort(result.detected.begin(), result.detected.end(),
-                     [](const std::string& a, const std::string& b) { return unicode::nfc(a) < unicode::nfc(b); });
+    std::stable_sort(result.detected.begin(), result.detected.end(), [](const std::string& a, const std::string& b) {
+        return platform::unicode::nfc(a) < platform::unicode::nfc(b);
+    });
     if (kept.empty()) {
         result.text = std::string(transcript);
         return result;

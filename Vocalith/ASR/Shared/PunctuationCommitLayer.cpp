@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Shared/PunctuationCommitLayer.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <cmath>
 #include <limits>
@@ -12,8 +12,8 @@ namespace vocalith {
 namespace {
 
 bool isWhitespaceCharacter(const std::string& character) {
-    const std::u32string scalars = unicode::scalars(character);
-    return !scalars.empty() && unicode::isWhiteSpace(scalars.front());
+    const std::u32string scalars = platform::unicode::scalars(character);
+    return !scalars.empty() && platform::unicode::isWhiteSpace(scalars.front());
 }
 
 std::chrono::nanoseconds clampedTimeout(double seconds) {
@@ -46,7 +46,7 @@ struct PunctuationCommitLayer::State {
         if (updateCallback) updateCallback(u);
     }
     void appendGhostToCommitted() {
-        if (!committedText.empty() && !isWhitespaceCharacter(unicode::characters(committedText).back()))
+        if (!committedText.empty() && !isWhitespaceCharacter(platform::unicode::characters(committedText).back()))
             committedText += ' ';
         committedText += ghostText;
         ghostText.clear();
@@ -57,7 +57,7 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
                                                bool commitOnTimeout, Sleeper sleep)
     : state_(std::make_shared<State>()), sleep_(sleep ? std::move(sleep) : Sleeper(platform::sleepFor)) {
     state_->debounceTimeout = clampedTimeout(debounceTimeout);
-    for (const auto& mark : punctuationMarks) state_->punctuationMarks.insert(unicode::nfc(mark));
+    for (const auto& mark : punctuationMarks) state_->punctuationMarks.insert(platform::unicode::nfc(mark));
     state_->commitOnTimeout = commitOnTimeout;
 }
 
@@ -106,10 +106,10 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
     std::lock_guard lock(state_->mutex);
     cancelTimer(retired);
     state_->lastUpdateTime = std::chrono::system_clock::now();
-    const auto chars = unicode::characters(text);
+    const auto chars = platform::unicode::characters(text);
     std::optional<std::size_t> p;
     for (std::size_t i = chars.size(); i-- > 0;)
-        if (state_->punctuationMarks.contains(unicode::nfc(chars[i]))) {
+        if (state_->punctuationMarks.contains(platform::unicode::nfc(chars[i]))) {
             p = i;
             break;
         }

@@ -20,8 +20,8 @@ using std::chrono::seconds;
 using testsupport::PulseDaemon;
 using testsupport::TapCollector;
 
-constexpr double kRate = 48000;
-constexpr std::uint32_t kFrames = 4096;
+constexpr double kPulseRate = 48000;
+constexpr std::uint32_t kPulseFrames = 4096;
 
 std::shared_ptr<AudioBackend> backendOf(const PulseDaemon& daemon) {
     auto backend = makeSoundServerAudioBackend(daemon.server());
@@ -51,8 +51,8 @@ struct Engines {
         if (!audio) return;
         system = systemEngine(*audio);
         mic = audio->makeEngine();
-        system->installTap(0, kFrames, system->inputNodeInputFormat(), sys.block());
-        mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), microphone.block());
+        system->installTap(0, kPulseFrames, system->inputNodeInputFormat(), sys.block());
+        mic->installTap(0, kPulseFrames, mic->inputNodeOutputFormat(), microphone.block());
     }
 };
 
@@ -168,11 +168,11 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
     Engines engines(daemon);
     ASSERT_TRUE(engines.audio);
     auto& [sys, microphone, audio, system, mic] = engines;
-    const std::size_t n = static_cast<std::size_t>(11.5 * kRate);
-    auto left = testsupport::sine(440, kRate, n, 0.5);
-    auto right = testsupport::sine(1000, kRate, n, 0.25);
+    const std::size_t n = static_cast<std::size_t>(11.5 * kPulseRate);
+    auto left = testsupport::sine(440, kPulseRate, n, 0.5);
+    auto right = testsupport::sine(1000, kPulseRate, n, 0.25);
     // Clicks: the microphone hears its own 50 ms after the speakers' one.
-    const std::size_t click = static_cast<std::size_t>(2.0 * kRate);
+    const std::size_t click = static_cast<std::size_t>(2.0 * kPulseRate);
     left[click] = 0.95f;
     right[click + 2400] = 0.95f;
     // The player first: a sink that takes on a new stream may skip audio (the count clock is then
@@ -183,7 +183,7 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
     system->start();
     mic->start();
     EXPECT_TRUE(system->isRunning() && mic->isRunning());
-    const std::size_t buffers = static_cast<std::size_t>(10 * kRate / kFrames);
+    const std::size_t buffers = static_cast<std::size_t>(10 * kPulseRate / kPulseFrames);
     const auto heardSystem = sys.waitFor(buffers, seconds(30));
     const auto heardMic = microphone.waitFor(buffers, seconds(30));
     const double arrived = secondsForHostTime(hostTimeNow());
@@ -196,9 +196,9 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
         for (std::size_t i = 0; i < heard->size(); ++i) {
             const auto& buffer = (*heard)[i];
             ASSERT_TRUE(buffer.when.hostTimeValid) << i;
-            ASSERT_EQ(buffer.channels[0].size(), kFrames) << i;
+            ASSERT_EQ(buffer.channels[0].size(), kPulseFrames) << i;
             if (i == 0) continue;
-            ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kFrames / kRate, 2e-9) << i;
+            ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kPulseFrames / kPulseRate, 2e-9) << i;
         }
         // The stamps are times of this host: the first frame was taken before the last one arrived.
         EXPECT_GT(firstFrameSeconds(heard->front()), played - 1);
@@ -220,7 +220,7 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
     ASSERT_TRUE(audio && other);
     TapCollector heard, later;  // outlive the engines that deliver to them
     auto mic = audio->makeEngine();
-    mic->installTap(0, kFrames, mic->inputNodeOutputFormat(), heard.block());
+    mic->installTap(0, kPulseFrames, mic->inputNodeOutputFormat(), heard.block());
     mic->start();
     ASSERT_EQ(heard.waitFor(2, seconds(30)).size(), 2u);
 
@@ -238,7 +238,7 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
                            }),
               1.0);
     auto again = audio->makeEngine();
-    again->installTap(0, kFrames, again->inputNodeOutputFormat(), later.block());
+    again->installTap(0, kPulseFrames, again->inputNodeOutputFormat(), later.block());
     const double failing = secondsTaken(daemon, [&] { EXPECT_THROW(again->start(), AudioEngineError); });
     EXPECT_GT(failing, 1.5);
     EXPECT_LT(failing, 4.0);

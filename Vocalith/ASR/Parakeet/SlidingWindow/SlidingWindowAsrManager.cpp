@@ -1,12 +1,12 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowVocabularyBoostingSession.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/Random.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -197,7 +197,7 @@ std::string SlidingWindowAsrManager::finish() {
     }
     tokenSubscriptionClosed_ = true;
     endUpdateStream();
-    logger_.info("Final transcription: " + std::to_string(unicode::characterCount(text)) + " characters");
+    logger_.info("Final transcription: " + std::to_string(platform::unicode::characterCount(text)) + " characters");
     return text;
 }
 

@@ -2,12 +2,12 @@
 // rescoring, joining a word split across windows, the transcript rule, error recovery and the
 // token revision stream.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -91,17 +91,17 @@ std::pair<std::string, std::string> SlidingWindowAsrManager::joiningMidWordStart
     if (fragment.empty()) return {previous, windowText};
     // Rescoring changed the first word: it is no longer the rest of the earlier word.
     if (splitFragment(rawWindowText).first != fragment) return {previous, windowText};
-    const std::u32string scalars = unicode::scalars(fragment);
+    const std::u32string scalars = platform::unicode::scalars(fragment);
     size_t headLength = 0;
     while (headLength < scalars.size() && !isPunctuationOrSymbol(scalars[headLength])) ++headLength;
     std::string append = fragment;
     if (headLength > 0) {
         const auto normalized = [](const std::string& word) {
-            return trimmed(unicode::scalars(unicode::lowercased(word)), isPunctuationOrSymbol);
+            return trimmed(platform::unicode::scalars(platform::unicode::lowercased(word)), isPunctuationOrSymbol);
         };
         // The earlier word was replaced by rescoring: only the fragment's punctuation still belongs to it.
         if (normalized(lastWord(previous).value_or("")) != normalized(previousRawWord))
-            append = unicode::utf8(std::u32string_view(scalars).substr(headLength));
+            append = platform::unicode::utf8(std::u32string_view(scalars).substr(headLength));
     }
     return {previous + append, rest};
 }
@@ -112,8 +112,8 @@ std::optional<std::string> SlidingWindowAsrManager::renderedLastWord(const std::
     const auto rawLast = lastWord(rawText);
     if (!rawLast) return std::nullopt;
     const auto normalized = [](const std::string& word) {
-        return trimmed(unicode::scalars(unicode::lowercased(word)),
-                       [](char32_t c) { return isPunctuation(c) || unicode::isWhiteSpace(c); });
+        return trimmed(platform::unicode::scalars(platform::unicode::lowercased(word)),
+                       [](char32_t c) { return isPunctuation(c) || platform::unicode::isWhiteSpace(c); });
     };
     const auto wanted = normalized(*rawLast);
     for (auto it = replacements.rbegin(); it != replacements.rend(); ++it) {

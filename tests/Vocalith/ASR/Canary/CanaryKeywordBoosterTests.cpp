@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Canary/CanaryKeywordBooster.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -217,7 +217,7 @@ CanaryKeywordBooster::Result referenceRewrite(const CanaryKeywordBooster& b, std
     std::vector<ReferenceKept> kept;
     for (const auto& detection : detections) {
         if (!(detection.score >= b.minScore)) continue;
-        std::string key = unicode::lowercased(detection.term.text);
+        std::string key = platform::unicode::lowercased(detection.term.text);
         const auto same = std::find_if(kept.begin(), kept.end(), [&](const ReferenceKept& k) { return k.key == key; });
         ReferenceKept candidate{detection.term, detection.score, detection.startTime, std::move(key),
                                 spaceSeparatedWords(detection.term.text).size()};
@@ -228,8 +228,9 @@ CanaryKeywordBooster::Result referenceRewrite(const CanaryKeywordBooster& b, std
     }
     CanaryKeywordBooster::Result result;
     for (const ReferenceKept& k : kept) result.detected.push_back(k.term.text);
-    std::stable_sort(result.detected.begin(), result.detected.end(),
-                     [](const std::string& x, const std::string& y) { return unicode::nfc(x) < unicode::nfc(y); });
+    std::stable_sort(result.detected.begin(), result.detected.end(), [](const std::string& x, const std::string& y) {
+        return platform::unicode::nfc(x) < platform::unicode::nfc(y);
+    });
     if (kept.empty()) {
         result.text = std::string(transcript);
         return result;
@@ -241,7 +242,7 @@ CanaryKeywordBooster::Result referenceRewrite(const CanaryKeywordBooster& b, std
     std::vector<std::string> current = spaceSeparatedWords(transcript);
     const double duration = std::max(audioDuration, 0.001);
     for (const ReferenceKept& k : kept) {
-        if (unicode::lowercased(joined(current, " ")).find(k.key) != std::string::npos) continue;
+        if (platform::unicode::lowercased(joined(current, " ")).find(k.key) != std::string::npos) continue;
         const std::vector<std::string> termWords = spaceSeparatedWords(k.term.text);
         if (termWords.empty()) continue;
         const std::size_t n = termWords.size();

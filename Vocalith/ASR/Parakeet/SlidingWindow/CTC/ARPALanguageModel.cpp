@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -78,15 +78,15 @@ std::string_view trimmed(std::string_view text) {
     if (text.empty() ||
         (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80))
         return text;
-    const std::u32string scalars = unicode::scalars(text);
+    const std::u32string scalars = platform::unicode::scalars(text);
     size_t first = 0;
     size_t last = scalars.size();
-    const auto blank = [](char32_t c) { return unicode::isWhiteSpace(c) || unicode::isNewline(c); };
+    const auto blank = [](char32_t c) { return platform::unicode::isWhiteSpace(c) || platform::unicode::isNewline(c); };
     while (first < last && blank(scalars[first])) ++first;
     while (last > first && blank(scalars[last - 1])) --last;
     // Byte offsets of the kept scalars.
-    const size_t prefixBytes = unicode::utf8(std::u32string_view(scalars).substr(0, first)).size();
-    const size_t keptBytes = unicode::utf8(std::u32string_view(scalars).substr(first, last - first)).size();
+    const size_t prefixBytes = platform::unicode::utf8(std::u32string_view(scalars).substr(0, first)).size();
+    const size_t keptBytes = platform::unicode::utf8(std::u32string_view(scalars).substr(first, last - first)).size();
     return text.substr(prefixBytes, keptBytes);
 }
 

@@ -1,10 +1,10 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/FileBytes.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +87,7 @@ std::vector<std::u32string> lines(const std::u32string& text) {
     std::u32string current;
     for (size_t i = 0; i < text.size(); ++i) {
         const char32_t c = text[i];
-        if (unicode::isNewline(c)) {
+        if (platform::unicode::isNewline(c)) {
             if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
             if (!current.empty()) out.push_back(std::move(current));
             current.clear();
@@ -108,8 +108,8 @@ std::u32string trimmed(const std::u32string& text, Predicate isTrimmed) {
     return text.substr(begin, end - begin);
 }
 
-bool isWhitespaceOrNewline(char32_t c) { return unicode::isWhiteSpace(c); }
-bool isWhitespace(char32_t c) { return c == U'\t' || unicode::isSpaceSeparator(c); }
+bool isWhitespaceOrNewline(char32_t c) { return platform::unicode::isWhiteSpace(c); }
+bool isWhitespace(char32_t c) { return c == U'\t' || platform::unicode::isSpaceSeparator(c); }
 
 // The aliases that sanitise to something not too long, or none.
 template <class Sanitize>
@@ -169,7 +169,7 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
       tokenIds(std::move(tokenIds)),
       ctcTokenIds(std::move(ctcTokenIds)),
       minSimilarity(clampedSimilarity(minSimilarity)),
-      textLowercased(unicode::lowercased(this->text)) {}
+      textLowercased(platform::unicode::lowercased(this->text)) {}
 
 void to_json(json& out, const CustomVocabularyTerm& term) {
     out = json::object();
@@ -226,25 +226,26 @@ void from_json(const json& in, CustomVocabularyConfig& config) {
 
 CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTerm(std::string_view text) {
     Sanitized result;
-    const std::u32string scalars = unicode::scalars(text);
-    if (std::any_of(scalars.begin(), scalars.end(), unicode::isControl)) {
+    const std::u32string scalars = platform::unicode::scalars(text);
+    if (std::any_of(scalars.begin(), scalars.end(), platform::unicode::isControl)) {
         result.warnings.emplace_back("contains control characters");
-        for (const std::string& character : unicode::characters(text)) {
-            const char32_t first = unicode::scalars(character).front();
-            if (unicode::isNewline(first)) continue;
-            if (unicode::isWhiteSpace(first) && character != " ") continue;
+        for (const std::string& character : platform::unicode::characters(text)) {
+            const char32_t first = platform::unicode::scalars(character).front();
+            if (platform::unicode::isNewline(first)) continue;
+            if (platform::unicode::isWhiteSpace(first) && character != " ") continue;
             result.sanitized += character;
         }
     } else {
         result.sanitized = std::string(text);
     }
-    const std::u32string kept = unicode::scalars(result.sanitized);
-    if (unicode::hasDiacritics(result.sanitized))
+    const std::u32string kept = platform::unicode::scalars(result.sanitized);
+    if (platform::unicode::hasDiacritics(result.sanitized))
         result.warnings.emplace_back("contains diacritics - consider adding ASCII alias");
-    if (std::any_of(kept.begin(), kept.end(), unicode::isDecimalDigit))
+    if (std::any_of(kept.begin(), kept.end(), platform::unicode::isDecimalDigit))
         result.warnings.emplace_back("contains numbers");
     const auto usual = [](char32_t c) {
-        return unicode::isLetterOrMark(c) || unicode::isSpaceSeparator(c) || c == U'\t' || c == U'-' || c == U'\'';
+        return platform::unicode::isLetterOrMark(c) || platform::unicode::isSpaceSeparator(c) || c == U'\t' ||
+               c == U'-' || c == U'\'';
     };
     if (!std::all_of(kept.begin(), kept.end(), usual)) result.warnings.emplace_back("contains unusual characters");
     return result;
@@ -284,7 +285,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& url) {
-    std::u32string text = unicode::scalars(readUTF8Text(url, HubFileKinds::customVocabulary));
+    std::u32string text = platform::unicode::scalars(readUTF8Text(url, HubFileKinds::customVocabulary));
     // A byte-order mark is no part of the first term.
     if (!text.empty() && text.front() == U'\uFEFF') text.erase(0, 1);
     CustomVocabularyContext context;
@@ -293,7 +294,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         if (line.empty() || line.front() == U'#') continue;
         if (line.front() == U'{' || line.front() == U'[')
             customVocabularyContextLogger().warning(
-                "Line '" + CustomVocabularyLimits::quoted(unicode::utf8(line)) +
+                "Line '" + CustomVocabularyLimits::quoted(platform::unicode::utf8(line)) +
                 "' of a plain-text vocabulary looks like JSON; a JSON vocabulary starts with '{'");
         std::u32string termText;
         std::vector<std::string> candidates;
@@ -307,11 +308,11 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
             while (start <= rest.size()) {
                 const size_t comma = std::min(rest.find(U',', start), rest.size());
                 const std::u32string piece = trimmed(rest.substr(start, comma - start), isWhitespace);
-                if (!piece.empty()) candidates.push_back(unicode::utf8(piece));
+                if (!piece.empty()) candidates.push_back(platform::unicode::utf8(piece));
                 start = comma + 1;
             }
         }
-        Sanitized term = sanitizeVocabularyTerm(unicode::utf8(termText));
+        Sanitized term = sanitizeVocabularyTerm(platform::unicode::utf8(termText));
         if (term.sanitized.empty() || refusedAsTooLong(term.sanitized)) continue;
         context.terms.emplace_back(
             std::move(term.sanitized), plainTextWeight,

@@ -1,6 +1,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -129,7 +129,7 @@ std::vector<std::string> VocabularyBoostingSession::detectedTermTexts(
     std::vector<std::string> texts;
     std::set<std::string> taken;
     for (const auto* d : ordered)
-        if (d->score >= minScore && taken.insert(unicode::lowercased(d->term.text)).second)
+        if (d->score >= minScore && taken.insert(platform::unicode::lowercased(d->term.text)).second)
             texts.push_back(d->term.text);
     return texts;
 }

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
 
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -92,7 +92,7 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, int max
 std::vector<BKTree::SearchResult> BKTree::searchTree(std::string_view query, int maxDistance) const {
     std::vector<SearchResult> results;
     if (nodes_.empty()) return results;
-    const std::string lowered = unicode::lowercased(query);
+    const std::string lowered = platform::unicode::lowercased(query);
     std::vector<size_t> stack{0};
     while (!stack.empty()) {
         const Node& node = nodes_[stack.back()];

@@ -2,9 +2,9 @@
 // recognised phrase, the boost and the gates that withhold it; the text-level admission rules; and
 // the rewriting of the working words for an accepted replacement.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,28 +22,32 @@ std::optional<float> finite(float value) {
 
 std::string scoreText(double value) { return fixedText(value, 2); }
 
-bool isSingleScalar(std::string_view character) { return unicode::scalars(character).size() == 1; }
+bool isSingleScalar(std::string_view character) { return platform::unicode::scalars(character).size() == 1; }
 
 // A character is upper-case when its one scalar has the Uppercase property, or when upper-casing
 // leaves it unchanged and lower-casing changes it; lower-case the other way round.
 bool isUppercaseCharacter(std::string_view character) {
-    if (isSingleScalar(character) && unicode::isUppercase(unicode::scalars(character).front())) return true;
-    return unicode::uppercased(character) == character && unicode::lowercased(character) != character;
+    if (isSingleScalar(character) && platform::unicode::isUppercase(platform::unicode::scalars(character).front()))
+        return true;
+    return platform::unicode::uppercased(character) == character &&
+           platform::unicode::lowercased(character) != character;
 }
 
 bool isLowercaseCharacter(std::string_view character) {
-    if (isSingleScalar(character) && unicode::isLowercase(unicode::scalars(character).front())) return true;
-    return unicode::lowercased(character) == character && unicode::uppercased(character) != character;
+    if (isSingleScalar(character) && platform::unicode::isLowercase(platform::unicode::scalars(character).front()))
+        return true;
+    return platform::unicode::lowercased(character) == character &&
+           platform::unicode::uppercased(character) != character;
 }
 
 std::string capitalizedLike(std::string_view phrase, const std::string& replacement) {
     const auto firstWord = phrase.substr(0, phrase.find(' '));
-    const auto phraseCharacters = unicode::characters(firstWord);
-    const auto replacementCharacters = unicode::characters(replacement);
+    const auto phraseCharacters = platform::unicode::characters(firstWord);
+    const auto replacementCharacters = platform::unicode::characters(replacement);
     if (phraseCharacters.empty() || replacementCharacters.empty()) return replacement;
     if (!isUppercaseCharacter(phraseCharacters.front()) || !isLowercaseCharacter(replacementCharacters.front()))
         return replacement;
-    std::string out = unicode::uppercased(replacementCharacters.front());
+    std::string out = platform::unicode::uppercased(replacementCharacters.front());
     for (size_t i = 1; i < replacementCharacters.size(); ++i) out += replacementCharacters[i];
     return out;
 }
@@ -211,8 +215,8 @@ VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(std:
 
 float VocabularyRescorer::checkLengthRatioRules(std::string_view normalizedWord, std::string_view vocabTerm,
                                                 float currentSimilarity, float minSimilarity) const {
-    const size_t wordLength = unicode::characterCount(normalizedWord);
-    const size_t termLength = unicode::characterCount(vocabTerm);
+    const size_t wordLength = platform::unicode::characterCount(normalizedWord);
+    const size_t termLength = platform::unicode::characterCount(vocabTerm);
     if (termLength == 0) return minSimilarity;
     const float ratio = static_cast<float>(wordLength) / static_cast<float>(termLength);
     if (ratio >= ContextBiasingConstants::lengthRatioThreshold ||

@@ -1,9 +1,9 @@
 // Normalisation, similarity, comparison forms, and the alignment of recognised words to the bytes
 // of the transcript.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,7 +36,7 @@ bool isASCII(std::string_view text) {
 std::vector<int64_t> characterBoundaries(std::string_view text) {
     std::vector<int64_t> bounds{0};
     int64_t offset = 0;
-    for (const auto& character : unicode::characters(text)) {
+    for (const auto& character : platform::unicode::characters(text)) {
         offset += static_cast<int64_t>(character.size());
         bounds.push_back(offset);
     }
@@ -46,7 +46,7 @@ std::vector<int64_t> characterBoundaries(std::string_view text) {
 }  // namespace
 
 std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
-    const std::string lowered = unicode::lowercased(text);
+    const std::string lowered = platform::unicode::lowercased(text);
     std::string out;
     out.reserve(lowered.size());
     bool separated = true;
@@ -66,8 +66,8 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
     } else {
         std::u32string kept;
         kept.reserve(lowered.size());
-        for (const char32_t c : unicode::scalars(lowered)) {
-            if (unicode::isLetterMarkOrNumber(c) || c == U'\'' || c == U'-') {
+        for (const char32_t c : platform::unicode::scalars(lowered)) {
+            if (platform::unicode::isLetterMarkOrNumber(c) || c == U'\'' || c == U'-') {
                 kept += c;
                 separated = false;
             } else if (c == U'\t' || c == U'\n' || c == U' ') {
@@ -75,14 +75,14 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
                 separated = true;
             }
         }
-        out = unicode::utf8(kept);
+        out = platform::unicode::utf8(kept);
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
-    const auto d = StringUtils::graphemeDistance(unicode::lowercased(a), unicode::lowercased(b));
+    const auto d = StringUtils::graphemeDistance(platform::unicode::lowercased(a), platform::unicode::lowercased(b));
     const int longer = std::max(d.lengthA, d.lengthB);
     if (longer < 1) return 1.0f;
     return 1.0f - static_cast<float>(d.distance) / static_cast<float>(longer);
@@ -156,7 +156,8 @@ std::vector<std::optional<IndexRange>> VocabularyRescorer::alignBaseWordsToUTF8R
         while (p < end) {
             const int64_t next = nextPosition(p);
             const auto character = baseText.substr(static_cast<size_t>(p), static_cast<size_t>(next - p));
-            if (unicode::isLetterCharacter(character) || unicode::isNumberCharacter(character)) break;
+            if (platform::unicode::isLetterCharacter(character) || platform::unicode::isNumberCharacter(character))
+                break;
             p = next;
         }
         return p;
@@ -222,7 +223,7 @@ std::optional<IndexRange> VocabularyRescorer::lexicalUTF8Range(IndexRange range,
     if (range.empty() || range.lower < 0 || range.upper > static_cast<int64_t>(text.size())) return std::nullopt;
     const auto slice = text.substr(static_cast<size_t>(range.lower), static_cast<size_t>(range.upper - range.lower));
     if (!isValidUTF8(slice)) return std::nullopt;
-    const auto characters = unicode::characters(slice);
+    const auto characters = platform::unicode::characters(slice);
     size_t first = 0;
     size_t last = characters.size();  // one past
     int64_t lower = range.lower;
@@ -241,13 +242,13 @@ std::optional<IndexRange> VocabularyRescorer::lexicalUTF8Range(IndexRange range,
 
 bool VocabularyRescorer::isSafeLexicalBoundary(std::string_view character) {
     if (character.empty()) return false;
-    if (unicode::isLetterCharacter(character) || unicode::isNumberCharacter(character)) return true;
+    if (platform::unicode::isLetterCharacter(character) || platform::unicode::isNumberCharacter(character)) return true;
     if (isMember(technicalPunctuation, character)) return true;
     bool symbol = false;
-    for (const char32_t c : unicode::scalars(character)) {
-        if (unicode::isMathOrCurrencySymbol(c))
+    for (const char32_t c : platform::unicode::scalars(character)) {
+        if (platform::unicode::isMathOrCurrencySymbol(c))
             symbol = true;
-        else if (!unicode::isMark(c))
+        else if (!platform::unicode::isMark(c))
             return false;
     }
     return symbol;

@@ -1,9 +1,9 @@
 // Protection of vocabulary terms the recogniser already produced, and the surface details
 // (possessive endings, surrounding punctuation) a replacement carries over from the words it replaces.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -49,20 +49,21 @@ std::string possessiveStripped(std::string text) {
 
 std::string lettersAndDigits(std::string_view normalized) {
     std::string out;
-    for (const auto& character : unicode::characters(normalized))
-        if (unicode::isLetterCharacter(character) || unicode::isNumberCharacter(character)) out += character;
+    for (const auto& character : platform::unicode::characters(normalized))
+        if (platform::unicode::isLetterCharacter(character) || platform::unicode::isNumberCharacter(character))
+            out += character;
     return out;
 }
 
 // Without leading and trailing punctuation scalars; apostrophes (' and ’) are kept.
 std::string trimmedOfPunctuation(std::string_view text) {
-    const auto all = unicode::scalars(text);
-    const auto trims = [](char32_t c) { return c != U'\'' && c != U'\u2019' && unicode::isPunctuation(c); };
+    const auto all = platform::unicode::scalars(text);
+    const auto trims = [](char32_t c) { return c != U'\'' && c != U'\u2019' && platform::unicode::isPunctuation(c); };
     size_t first = 0;
     size_t last = all.size();
     while (first < last && trims(all[first])) ++first;
     while (last > first && trims(all[last - 1])) --last;
-    return unicode::utf8(std::u32string_view(all).substr(first, last - first));
+    return platform::unicode::utf8(std::u32string_view(all).substr(first, last - first));
 }
 
 std::string concatenated(const std::vector<std::string>& characters, size_t from, size_t to) {
@@ -111,7 +112,7 @@ VocabularyRescorer::RecognizedVocabularySpans VocabularyRescorer::recognizedVoca
                 if (!normalized[j].empty()) words.push_back(normalized[j]);
             const std::string phrase = joined(words, " ");
             std::vector<std::string> variants{phrase};
-            if (unicode::characterCount(phrase) >= 3 && (phrase.ends_with("'s") || phrase.ends_with("s'")))
+            if (platform::unicode::characterCount(phrase) >= 3 && (phrase.ends_with("'s") || phrase.ends_with("s'")))
                 variants.push_back(possessiveStripped(phrase));
             const IndexRange range{static_cast<int64_t>(i), static_cast<int64_t>(i + n)};
             for (const auto& variant : variants) {
@@ -239,7 +240,7 @@ VocabularyRescorer::SearchWindow VocabularyRescorer::protectedSearchWindow(
 
 std::string VocabularyRescorer::preservingPossessive(std::string_view replacement, std::string_view recognizedPhrase) {
     const std::string trimmed = trimmedOfPunctuation(recognizedPhrase);
-    const std::string lowered = unicode::lowercased(replacingTypographicApostrophes(trimmed));
+    const std::string lowered = platform::unicode::lowercased(replacingTypographicApostrophes(trimmed));
     size_t possessive = 0;
     if (lowered.ends_with("'s"))
         possessive = 2;
@@ -247,7 +248,7 @@ std::string VocabularyRescorer::preservingPossessive(std::string_view replacemen
         possessive = 1;
     else
         return std::string(replacement);
-    const auto characters = unicode::characters(trimmed);
+    const auto characters = platform::unicode::characters(trimmed);
     if (characters.size() < 3) return std::string(replacement);
     const std::string nr = canonicalKey(replacement);
     if (nr.ends_with("'s") || nr.ends_with("'")) return std::string(replacement);
@@ -275,8 +276,8 @@ std::string VocabularyRescorer::preservingBoundaryPunctuation(std::string_view r
     for (const auto& word : spanWords)
         if (!word.empty()) words.push_back(word);
     if (words.empty() || replacement.empty()) return std::string(replacement);
-    const auto last = unicode::characters(words.back());
-    const auto first = unicode::characters(words.front());
+    const auto last = platform::unicode::characters(words.back());
+    const auto first = platform::unicode::characters(words.front());
     size_t closingStart = last.size();
     while (closingStart > 0 && isProtectedMember(closingPunctuation, last[closingStart - 1])) --closingStart;
     size_t openingEnd = 0;
@@ -285,14 +286,14 @@ std::string VocabularyRescorer::preservingBoundaryPunctuation(std::string_view r
     const std::vector<std::string> closing(last.begin() + static_cast<std::ptrdiff_t>(closingStart), last.end());
     const std::vector<std::string> opening(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(openingEnd));
 
-    const auto text = unicode::characters(replacement);
+    const auto text = platform::unicode::characters(replacement);
     size_t k = std::min(closing.size(), text.size());
     while (k > 0 && !std::equal(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(k),
                                 text.end() - static_cast<std::ptrdiff_t>(k)))
         --k;
     std::string result = std::string(replacement) + concatenated(closing, k, closing.size());
 
-    const auto withClosing = unicode::characters(result);
+    const auto withClosing = platform::unicode::characters(result);
     k = std::min(opening.size(), withClosing.size());
     while (k > 0 && !std::equal(opening.end() - static_cast<std::ptrdiff_t>(k), opening.end(), withClosing.begin()))
         --k;

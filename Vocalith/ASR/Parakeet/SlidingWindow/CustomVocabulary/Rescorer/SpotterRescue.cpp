@@ -2,9 +2,9 @@
 // words under them, propose terms that the text searches cannot find because the recognised
 // spelling is too far from the term.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
     std::unordered_set<std::string> seenAnchors;
     for (const auto& detection : detections) {
         const CustomVocabularyTerm& term = detection.term;
-        if (static_cast<int64_t>(unicode::characterCount(term.text)) < vocabulary_.minTermLength) continue;
+        if (static_cast<int64_t>(platform::unicode::characterCount(term.text)) < vocabulary_.minTermLength) continue;
         const auto anchor = wordIndices(wordTimings, detection.startTime, detection.endTime, anchorFallbackRadius);
         if (anchor.empty() || anchor.size() > maxAnchorWords) continue;
         if (!seenAnchors

@@ -3,8 +3,8 @@
 // single-word forms.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -122,7 +122,7 @@ VocabularyRescorer::Completion VocabularyRescorer::scanTerm(Run& run, const Cust
                                                             TermCentricWords& words) const {
     const float baseThreshold = term.minSimilarity.value_or(run.minSimilarity);
     const std::string key = canonicalKey(term.text);
-    const size_t termCharacters = unicode::characterCount(term.text);
+    const size_t termCharacters = platform::unicode::characterCount(term.text);
     if (static_cast<int64_t>(termCharacters) < vocabulary_.minTermLength) {
         if (debugMode_)
             logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termCharacters) + " < " +

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <map>
@@ -13,7 +13,7 @@ namespace {
 std::pair<std::map<std::string, uint32_t>, uint32_t> termIndexCharacterCounts(std::string_view text) {
     std::map<std::string, uint32_t> counts;
     uint32_t length = 0;
-    for (auto& character : unicode::characters(text)) {
+    for (auto& character : platform::unicode::characters(text)) {
         ++counts[std::move(character)];
         ++length;
     }

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,14 +39,14 @@ std::optional<double> finite(double value) {
 
 // Spaces (Zs) and tabs at both ends go; line breaks stay.
 std::string trimmedOfSpaces(std::string_view text) {
-    const auto all = unicode::scalars(text);
-    const auto isSpace = [](char32_t c) { return c == U'\t' || unicode::isSpaceSeparator(c); };
+    const auto all = platform::unicode::scalars(text);
+    const auto isSpace = [](char32_t c) { return c == U'\t' || platform::unicode::isSpaceSeparator(c); };
     size_t first = 0;
     size_t last = all.size();
     while (first < last && isSpace(all[first])) ++first;
     while (last > first && isSpace(all[last - 1])) --last;
     if (first == 0 && last == all.size()) return std::string(text);
-    return unicode::utf8(std::u32string_view(all).substr(first, last - first));
+    return platform::unicode::utf8(std::u32string_view(all).substr(first, last - first));
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ std::string stripWordBoundaryPrefix(std::string_view piece) {
     const size_t mark = piece.front() == ' ' ? 1 : 3;
     // A combining mark after the boundary mark belongs to the same character and goes with it.
     if (piece.size() > mark && static_cast<unsigned char>(piece[mark]) >= 0x80)
-        return std::string(piece.substr(std::min(unicode::characters(piece).front().size(), piece.size())));
+        return std::string(piece.substr(std::min(platform::unicode::characters(piece).front().size(), piece.size())));
     return std::string(piece.substr(mark));
 }
 

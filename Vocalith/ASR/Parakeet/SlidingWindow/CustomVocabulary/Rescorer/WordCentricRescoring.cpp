@@ -1,9 +1,9 @@
 // The word-centric search: each recognised word (alone or joined with the words after it) asks the
 // vocabulary for the terms it resembles, by a scan of all terms or through the term tree.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescoringRun.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@ namespace {
 // The similarity of two texts (lower-cased inside), optionally times the square root of the
 // shorter length over the longer, which penalises a joined word whose length differs from the term's.
 float joinedSimilarity(std::string_view a, std::string_view b, bool lengthFactor) {
-    const auto d = StringUtils::graphemeDistance(unicode::lowercased(a), unicode::lowercased(b));
+    const auto d = StringUtils::graphemeDistance(platform::unicode::lowercased(a), platform::unicode::lowercased(b));
     const int longer = std::max(d.lengthA, d.lengthB);
     if (longer < 1) return 1.0f;
     const float similarity = 1.0f - static_cast<float>(d.distance) / static_cast<float>(longer);
@@ -65,7 +65,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     const bool joinTwo = following >= 1 && !adjacentNormalized[0].empty();
     const std::string c2 = joinTwo ? std::string(normalizedWord) + adjacentNormalized[0] : std::string();
     const bool joinThree = following >= 2 && joinTwo && !adjacentNormalized[1].empty() &&
-                           unicode::characterCount(c2 + adjacentNormalized[1]) > 5;
+                           platform::unicode::characterCount(c2 + adjacentNormalized[1]) > 5;
     const std::string c3 = joinThree ? c2 + adjacentNormalized[1] : std::string();
     // Phrases of 2 … min(following + 1, 4) words.
     std::vector<std::string> phrases;
@@ -88,7 +88,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     } else {
         const float w = 1.0f - std::min(minSimilarity, searchFloor.value_or(minSimilarity));
         const auto radius = [&](std::string_view query, bool atLeastThree, int cap) {
-            const auto length = static_cast<double>(unicode::characterCount(query));
+            const auto length = static_cast<double>(platform::unicode::characterCount(query));
             double r = static_cast<double>(w) * (atLeastThree ? std::max(length, 3.0) : length);
             // A threshold that is not a number must not become an undefined cast.
             if (std::isnan(r)) r = cap;
@@ -130,7 +130,7 @@ VocabularyRescorer::Completion VocabularyRescorer::walkWord(Run& run, size_t i, 
     }
     for (const auto& match : matches) {
         const auto& term = match.term;
-        if (static_cast<int64_t>(unicode::characterCount(term.text)) < vocabulary_.minTermLength) continue;
+        if (static_cast<int64_t>(platform::unicode::characterCount(term.text)) < vocabulary_.minTermLength) continue;
         const auto& tokens = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
         if (!tokens || tokens->empty()) continue;
         const auto span = static_cast<size_t>(match.spanLength);

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/FileBytes.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <cmath>
 #include <functional>
@@ -88,10 +88,11 @@ BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, int> vocab,
                            std::unordered_map<std::string, int> addedTokens)
     : merges_(std::move(merges)) {
     // The first of several canonically equivalent keys wins; the first index of a rule is its rank.
-    for (auto& [piece, id] : vocab) vocab_.emplace(unicode::nfc(piece), id);
-    for (auto& [piece, id] : addedTokens) addedTokens_.emplace(unicode::nfc(piece), id);
+    for (auto& [piece, id] : vocab) vocab_.emplace(platform::unicode::nfc(piece), id);
+    for (auto& [piece, id] : addedTokens) addedTokens_.emplace(platform::unicode::nfc(piece), id);
     for (size_t i = 0; i < merges_.size(); ++i)
-        ranks_.emplace(std::make_pair(unicode::nfc(merges_[i].first), unicode::nfc(merges_[i].second)), i);
+        ranks_.emplace(
+            std::make_pair(platform::unicode::nfc(merges_[i].first), platform::unicode::nfc(merges_[i].second)), i);
 }
 
 std::optional<std::pair<std::string, std::string>> BpeTokenizer::parseMergeRule(std::string_view entry) {
@@ -172,7 +173,7 @@ std::optional<int> BpeTokenizer::idOf(const std::string& piece) const {
 
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/,
                                       bool prependWordBoundary) const {
-    const std::string folded = unicode::nfkc(unicode::lowercased(text));
+    const std::string folded = platform::unicode::nfkc(platform::unicode::lowercased(text));
     std::string marked;
     marked.reserve(folded.size() + 3);
     if (prependWordBoundary) marked += wordBoundary;
@@ -183,7 +184,7 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
             marked += c;
     }
     // Characters of Form KC text are in Form C already.
-    std::vector<std::string> pieces = unicode::characters(marked);
+    std::vector<std::string> pieces = platform::unicode::characters(marked);
 
     std::vector<std::string> next;
     while (pieces.size() >= 2) {
@@ -201,7 +202,7 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
         next.clear();
         for (size_t i = 0; i < pieces.size();) {
             if (i + 1 < pieces.size() && pieces[i] == chosen->first && pieces[i + 1] == chosen->second) {
-                next.push_back(unicode::nfc(pieces[i] + pieces[i + 1]));
+                next.push_back(platform::unicode::nfc(pieces[i] + pieces[i + 1]));
                 i += 2;
             } else {
                 next.push_back(std::move(pieces[i]));

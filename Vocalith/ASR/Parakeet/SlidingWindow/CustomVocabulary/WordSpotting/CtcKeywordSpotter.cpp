@@ -2,10 +2,10 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -254,7 +254,8 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
     std::vector<KeywordDetection> detections;
     const int totalFrames = static_cast<int>(logProbs.size());
     for (const CustomVocabularyTerm& term : customVocabulary.terms) {
-        if (unicode::characterCount(term.text) < static_cast<size_t>(std::max(customVocabulary.minTermLength, 0)))
+        if (platform::unicode::characterCount(term.text) <
+            static_cast<size_t>(std::max(customVocabulary.minTermLength, 0)))
             continue;
         const auto& tokens = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
         if (!tokens || tokens->empty()) continue;

@@ -1,22 +1,31 @@
 #pragma once
-// The Unicode operations vocabulary boosting needs, over UTF-8 text (ICU underneath). Invalid
+// The Unicode operations the toolkit shares, over UTF-8 text (ICU underneath). Invalid
 // UTF-8 reads as U+FFFD. Nothing here throws for text; allocation failures propagate.
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vocalith::unicode {
+namespace platform::unicode {
 
 // Default full lower-casing, no locale ("İ" becomes "i̇").
 std::string lowercased(std::string_view text);
 // Default full upper-casing, no locale ("ß" becomes "SS").
 std::string uppercased(std::string_view text);
-// Normalisation Forms C and KC.
+// Normalisation Forms C, KC, D and KD.
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfd(std::string_view text);
+std::string nfkd(std::string_view text);
+// Whether the texts are canonically equivalent: "é" precomposed equals "e" + U+0301, and combining
+// marks of different classes compare equal in either order. Compatibility forms ("ﬁ", "①") stay
+// distinct from what they stand for.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
 // The user-perceived characters (extended grapheme clusters), in order.
 std::vector<std::string> characters(std::string_view text);
 size_t characterCount(std::string_view text);
+// The byte offsets where the characters of valid UTF-8 text start, then the text's length: {0}
+// for an empty text. Long texts are split without copying each character.
+std::vector<size_t> characterBoundaries(std::string_view text);
 // The scalars of the text.
 std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);
@@ -34,6 +43,13 @@ bool isPunctuation(char32_t c);           // P*
 bool isMathOrCurrencySymbol(char32_t c);  // Sm and Sc
 bool isUppercase(char32_t c);             // the Uppercase property
 bool isLowercase(char32_t c);             // the Lowercase property
+bool isEmoji(char32_t c);                 // the Emoji property (the ASCII digits, "#" and "*" have it)
+bool isEmojiPresentation(char32_t c);     // the Emoji_Presentation property
+
+// The Numeric_Type property of a scalar: decimal for digits of a positional system ("7", "٧"),
+// digit for other digits ("²", "①"), numeric for other numbers ("½", "Ⅻ", "五").
+enum class NumericType { none, decimal, digit, numeric };
+NumericType numericType(char32_t c);
 // A character (a grapheme cluster) counts as a letter when its first scalar is Alphabetic, as a
 // number when its first scalar has a numeric type.
 bool isLetterCharacter(std::string_view character);
@@ -41,4 +57,4 @@ bool isNumberCharacter(std::string_view character);
 // Whether removing every diacritic (marks of the canonical decomposition) changes the text.
 bool hasDiacritics(std::string_view text);
 
-}  // namespace vocalith::unicode
+}  // namespace platform::unicode

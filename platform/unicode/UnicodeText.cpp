@@ -1,4 +1,4 @@
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +8,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
-namespace vocalith::unicode {
+namespace platform::unicode {
 namespace {
 
 icu::UnicodeString fromUTF8(std::string_view text) {
@@ -76,6 +77,22 @@ std::string nfkc(std::string_view text) {
     return normalized(text, &icu::Normalizer2::getNFKCInstance);
 }
 
+std::string nfd(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return normalized(text, &icu::Normalizer2::getNFDInstance);
+}
+
+std::string nfkd(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return normalized(text, &icu::Normalizer2::getNFKDInstance);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    return nfd(a) == nfd(b);
+}
+
 std::vector<std::string> characters(std::string_view text) {
     std::vector<std::string> out;
     if (text.empty()) return out;
@@ -108,6 +125,34 @@ std::vector<std::string> characters(std::string_view text) {
 }
 
 size_t characterCount(std::string_view text) { return characters(text).size(); }
+
+std::vector<size_t> characterBoundaries(std::string_view text) {
+    std::vector<size_t> out{0};
+    if (text.empty()) return out;
+    if (text.size() > INT32_MAX) throw std::length_error("text too long for character segmentation");
+    if (isASCII(text)) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out.push_back(i + 1);
+        }
+        return out;
+    }
+    // The break iterator walks the UTF-8 bytes in place, so its boundaries are byte offsets.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UText, UText* (*)(UText*)> utf8Text(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status) && breaks) breaks->setText(utf8Text.get(), status);
+    if (U_FAILURE(status) || !breaks) {
+        size_t offset = 0;
+        for (const std::string& character : characters(text)) out.push_back(offset += character.size());
+        return out;
+    }
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next())
+        out.push_back(static_cast<size_t>(end));
+    return out;
+}
 
 std::u32string scalars(std::string_view text) {
     if (text.size() > INT32_MAX) throw std::length_error("text too long to decode");
@@ -164,6 +209,19 @@ bool isUppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c
 
 bool isLowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
 
+bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+
+bool isEmojiPresentation(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION); }
+
+NumericType numericType(char32_t c) {
+    switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE)) {
+        case U_NT_DECIMAL: return NumericType::decimal;
+        case U_NT_DIGIT: return NumericType::digit;
+        case U_NT_NUMERIC: return NumericType::numeric;
+        default: return NumericType::none;
+    }
+}
+
 namespace {
 
 std::optional<char32_t> firstScalar(std::string_view text) {
@@ -200,4 +258,4 @@ bool hasDiacritics(std::string_view text) {
     return false;
 }
 
-}  // namespace vocalith::unicode
+}  // namespace platform::unicode

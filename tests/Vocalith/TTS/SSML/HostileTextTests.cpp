@@ -1,0 +1,39 @@
+// User text of any size goes through the front end in time that grows with its length: a
+// megabyte of the inputs that make the element and duration patterns, or a naive replacement
+// loop, take quadratic time. A regression shows as a child that does not finish.
+#include "Vocalith/TTS/SSML/SSMLProcessor.hpp"
+#include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
+#include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
+#include "tests/support/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FrontendHostileText, AMegabyteOfHostileTextFinishes) {
+    const testsupport::ChildOutcome outcome = testsupport::runInChild([] {
+        const std::string digits(10000, '7');
+        const std::string letters(10000, 'i');
+        std::string prose;
+        while (prose.size() < (1 << 20))
+            prose += "at 3:05 pm on 12/25 the 21st of 300 (iv) " + digits + " " + letters + " ";
+        const std::string normalized = vocalith::tts::EnglishTextNormalizer::normalizeForFrontend(
+            prose, [](const std::string& text) { return std::optional<std::string>(text); });
+        // The long runs stay; the ordinary forms are spelled.
+        if (normalized.find(digits) == std::string::npos || normalized.find(letters) == std::string::npos) return 1;
+        if (normalized.find("three oh five p m") == std::string::npos) return 2;
+
+        std::string markup;
+        while (markup.size() < (1 << 20)) markup += "<phoneme x <sub y <say-as z ";
+        const std::string duration = std::string(1 << 20, '1') + " '";
+        markup += "<say-as interpret-as='time'>" + duration + "</say-as>";
+        markup += "<phoneme ph='a'>word</phoneme>";
+        const vocalith::tts::SSMLProcessingResult result = vocalith::tts::SSMLProcessor::process(markup);
+        if (result.phoneticOverrides.size() != 1 || !result.text.ends_with(" 'word")) return 3;
+        if (vocalith::tts::SayAsInterpreter::interpret(duration, "time") != duration) return 4;
+        return 0;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
+#include "platform/unicode/Regex.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
+
+namespace {
+
+using vocalith::tts::SayAsInterpreter;
+
+TEST(SayAsInterpreter, ReadsEachKind) {
+    struct Case {
+        std::string kind;
+        std::string content;
+        std::optional<std::string> format;
+        std::string expected;
+    };
+    const std::string twentyDigits = "12345678901234567890";
+    const std::vector<Case> cases{
+        // Cardinals: a failed parse hands back the trimmed text.
+        {"cardinal", "", {}, ""},
+        {"cardinal", "abc", {}, "abc"},
+        {"cardinal", "12-3", {}, "12-3"},
+        {"cardinal", twentyDigits, {}, twentyDigits},
+        {"cardinal", "0", {}, "zero"},
+        {"cardinal", "007", {}, "seven"},
+        {"cardinal", "-5", {}, "minus five"},
+        {"cardinal", "1,000", {}, "one thousand"},
+        {"cardinal", "105", {}, "one hundred five"},
+        {"number", "  21 ", {}, "twenty-one"},
+        {" Cardinal\t", "42", {}, "forty-two"},
+        // Ordinals: 11 to 13 before the units.
+        {"ordinal", "1", {}, "first"},
+        {"ordinal", "11", {}, "eleventh"},
+        {"ordinal", "12", {}, "twelfth"},
+        {"ordinal", "13", {}, "thirteenth"},
+        {"ordinal", "21", {}, "twenty-first"},
+        {"ordinal", "22", {}, "twenty-second"},
+        {"ordinal", "23", {}, "twenty-third"},
+        {"ordinal", "25", {}, "twenty-fifth"},
+        {"ordinal", "100", {}, "one hundredth"},
+        {"ordinal", "111", {}, "one hundred eleventh"},
+        {"ordinal", "112", {}, "one hundred twelfth"},
+        {"ordinal", "113", {}, "one hundred thirteenth"},
+        {"ordinal", "120", {}, "one hundred twentieth"},
+        {"ordinal", "0", {}, "zeroth"},
+        {"ordinal", "-3", {}, "third"},
+        // Years.
+        {"year", "2000", {}, "two thousand"},
+        {"year", "2005", {}, "two thousand five"},
+        {"year", "2010", {}, "twenty ten"},
+        {"year", "1905", {}, "nineteen oh five"},
+        {"year", "1900", {}, "nineteen hundred"},
+        {"year", "2100", {}, "twenty-one hundred"},
+        {"year", "1984", {}, "nineteen eighty-four"},
+        {"year", "999", {}, "nine hundred ninety-nine"},
+        {"year", "12345", {}, "twelve thousand three hundred forty-five"},
+        {"year", " no year ", {}, " no year "},
+        // Dates.
+        {"date", "12/25/2024", {}, "December twenty-fifth twenty twenty-four"},
+        {"date", "12/25/2024", "dmy", "12/25/2024"},
+        {"date", "25/12/2024", "DMY", "twenty-fifth December twenty twenty-four"},
+        {"date", "2024-07-04", "ymd", "twenty twenty-four July fourth"},
+        {"date", "7/4", "md", "July fourth"},
+        {"date", "7/4", {}, "7/4"},
+        {"date", "7/4/1999", "other", "July fourth nineteen ninety-nine"},
+        {"date", "none", {}, "none"},
+        // Clock times and durations.
+        {"time", "3:00", {}, "three o'clock"},
+        {"time", "3:05", {}, "three oh five"},
+        {"time", "3:45", {}, "three forty-five"},
+        {"time", "3:05 PM", {}, "3:05 PM"},
+        {"time", "2'30\"", {}, "two minutes thirty seconds"},
+        {"time", "1'", {}, "one minute"},
+        {"time", "0'1\"", {}, "one second"},
+        {"time", "'", {}, "'"},
+        {"time", "noon", {}, "noon"},
+        // Digits, telephone numbers, letters.
+        {"digits", "007", {}, "zero zero seven"},
+        {"digits", "x-y", {}, ""},
+        {"telephone", "+1 (555) 010-9999", {}, "one five five five zero one zero nine nine nine nine"},
+        {"characters", "AB C", {}, "A B   C"},
+        {"spell-out", "e\u0301a", {}, "e\u0301 a"},
+        // Fractions.
+        {"fraction", "1/2", {}, "one half"},
+        {"fraction", "2/4", {}, "two quarters"},
+        {"fraction", "3/8", {}, "three eighths"},
+        {"fraction", "1/3", {}, "one third"},
+        {"fraction", "5/0", {}, "5/0"},
+        {"fraction", "5/-2", {}, "5/-2"},
+        {"fraction", "1 1/2", {}, "one and one half"},
+        {"fraction", "1+1/2", {}, "one and one half"},
+        // An unlisted kind hands back the content as it came.
+        {"currency", " $5 ", {}, " $5 "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SayAsInterpreter::interpret(c.content, c.kind, c.format), c.expected)
+            << c.kind << " of " << c.content;
+}
+
+// The digit run before a mark, as the pattern "(\d+)'" finds it, on random text with digits of
+// every plane, the marks and other characters.
+TEST(SayAsInterpreter, TheDigitRunScannerFindsWhatThePatternFinds) {
+    const platform::unicode::Regex minutes(u"(\\d+)'");
+    const platform::unicode::Regex seconds(u"(\\d+)\"");
+    const std::u16string alphabet[] = {u"1", u"0", u"\u0663", u"\U0001D7D8", u"'", u"\"", u"a", u" ", u"\u00BD"};
+    std::mt19937 random(78);
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string text;
+        const int length = static_cast<int>(random() % 12);
+        for (int k = 0; k < length; ++k) text += alphabet[random() % std::size(alphabet)];
+        for (const auto& [regex, mark] : {std::pair{&minutes, u'\''}, std::pair{&seconds, u'"'}}) {
+            const std::optional<platform::unicode::RegexMatch> expected = regex->firstMatch(text);
+            const std::optional<SayAsInterpreter::DigitRun> found = SayAsInterpreter::firstDigitRunBefore(text, mark);
+            ASSERT_EQ(found.has_value(), expected.has_value());
+            if (found) {
+                EXPECT_EQ(found->start, (*expected)[1].start);
+                EXPECT_EQ(found->length, (*expected)[1].length);
+            }
+        }
+    }
+}
+
+}  // namespace

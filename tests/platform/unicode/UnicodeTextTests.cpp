@@ -1,0 +1,157 @@
+#include "platform/unicode/UnicodeText.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::unicode {
+namespace {
+
+std::string joinedCharacters(std::string_view text) {
+    std::string out;
+    for (const std::string& character : characters(text)) out += (out.empty() ? "" : "|") + character;
+    return out;
+}
+
+std::string throughScalars(std::string_view text) { return utf8(scalars(text)); }
+
+TEST(UnicodeTextTests, TextOperations) {
+    using Operation = std::string (*)(std::string_view);
+    const struct {
+        const char* name;
+        Operation operation;
+        std::string_view input;
+        std::string_view expected;
+    } cases[] = {
+        {"lowercased", lowercased, "ABC xyz", "abc xyz"},
+        {"lowercased", lowercased, "\u0130", "i\u0307"},                         // İ keeps its dot as a mark
+        {"lowercased", lowercased, "\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // final sigma
+        {"lowercased", lowercased, "\xC3", "\uFFFD"},                            // truncated UTF-8
+        {"uppercased", uppercased, "stra\u00DFe", "STRASSE"},
+        {"uppercased", uppercased, "\uFB01x", "FIX"},
+        {"nfc", nfc, "e\u0301", "\u00E9"},
+        {"nfc", nfc, "\u212B", "\u00C5"},  // the ångström sign is a singleton
+        {"nfc", nfc, "\uFB01", "\uFB01"},
+        {"nfc", nfc, "a\xFF", "a\uFFFD"},
+        {"nfkc", nfkc, "\uFB01 \u2460 x\u00B2", "fi 1 x2"},
+        {"nfkc", nfkc, "e\u0301", "\u00E9"},
+        {"nfd", nfd, "\u00E9", "e\u0301"},
+        {"nfd", nfd, "\u1E69", "s\u0323\u0307"},  // ṩ: marks in canonical order
+        {"nfd", nfd, "\uFB01", "\uFB01"},
+        {"nfd", nfd, "\uAC00", "\u1100\u1161"},  // Hangul syllable
+        {"nfd", nfd, "plain", "plain"},
+        {"nfkd", nfkd, "\uFB01\u00E9\u2460", "fie\u03011"},
+        {"nfkd", nfkd, "\xE2\x82", "\uFFFD"},
+        {"scalars", throughScalars,
+         "a\xFF"
+         "b\U0001F600",
+         "a\uFFFDb\U0001F600"},
+        {"characters", joinedCharacters, "abc", "a|b|c"},
+        {"characters", joinedCharacters, "e\u0301a\r\nb", "e\u0301|a|\r\n|b"},
+        {"characters", joinedCharacters, "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA",
+         "\U0001F1EB\U0001F1F7|\U0001F1E9\U0001F1EA"},
+        {"characters", joinedCharacters, "\U0001F44D\U0001F3FD!", "\U0001F44D\U0001F3FD|!"},
+        {"characters", joinedCharacters, "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.operation(c.input), c.expected) << c.name << " of \"" << c.input << '"';
+    EXPECT_EQ(characterCount("e\u0301\U0001F1EB\U0001F1F7\r\n"), 3u);
+    // The boundaries split valid text exactly as the characters do.
+    for (const std::string_view text :
+         {"", "abc\r\n\r", "e\u0301a\r\nb", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\u0915\u094D\u0937",
+          "\U0001F44D\U0001F3FD! \u1100\u1161\u11A8x"}) {
+        const std::vector<size_t> bounds = characterBoundaries(text);
+        std::vector<std::string> split;
+        for (size_t i = 0; i + 1 < bounds.size(); ++i)
+            split.emplace_back(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+        EXPECT_EQ(split, characters(text)) << text;
+        EXPECT_EQ(bounds.back(), text.size());
+    }
+    EXPECT_EQ(scalars("e\u0301").size(), 2u);
+}
+
+// One letter per class a scalar belongs to.
+std::string classesOf(char32_t c) {
+    const struct {
+        char letter;
+        bool (*test)(char32_t);
+    } classes[] = {
+        {'C', isControl},
+        {'W', isWhiteSpace},
+        {'N', isNewline},
+        {'D', isDecimalDigit},
+        {'L', isLetterOrMark},
+        {'S', isSpaceSeparator},
+        {'A', isLetterMarkOrNumber},
+        {'M', isMark},
+        {'P', isPunctuation},
+        {'$', isMathOrCurrencySymbol},
+        {'U', isUppercase},
+        {'l', isLowercase},
+        {'E', isEmoji},
+        {'e', isEmojiPresentation},
+    };
+    std::string out;
+    for (const auto& k : classes)
+        if (k.test(c)) out += k.letter;
+    return out;
+}
+
+TEST(UnicodeTextTests, ScalarClassesAndNumericTypes) {
+    using enum NumericType;
+    const struct {
+        char32_t scalar;
+        const char* classes;
+        NumericType numeric;
+    } cases[] = {
+        {U'A', "LAU", none},         {U'a', "LAl", none},      {U'7', "DAE", decimal},    {U'\u0667', "DA", decimal},
+        {U'\u00B2', "A", digit},     {U'\u2460', "A", digit},  {U'\u00BD', "A", numeric}, {U'\u4E94', "LA", numeric},
+        {U'\u2160', "AU", numeric},  {U'\u01C5', "LA", none},  {U' ', "WS", none},        {U'\t', "CW", none},
+        {U'\n', "CWN", none},        {U'\u0085', "CWN", none}, {U'\u00A0', "WS", none},   {U'\u2028', "WN", none},
+        {U'\u200B', "C", none},      {U'\u00AD', "C", none},   {U'\u0301', "LAM", none},  {U'.', "P", none},
+        {U'$', "$", none},           {U'+', "$", none},        {U'#', "PE", none},        {U'*', "PE", none},
+        {U'\U0001F600', "Ee", none}, {U'\u263A', "E", none},   {U'\u00A9', "E", none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classesOf(c.scalar), c.classes) << "U+" << std::hex << static_cast<uint32_t>(c.scalar);
+        EXPECT_EQ(numericType(c.scalar), c.numeric) << "U+" << std::hex << static_cast<uint32_t>(c.scalar);
+    }
+}
+
+TEST(UnicodeTextTests, CharacterPropertiesAndCanonicalEquivalence) {
+    const struct {
+        std::string_view text;
+        bool letter, number, diacritics;
+    } characterCases[] = {
+        {"e\u0301", true, false, true}, {"\u00E9", true, false, true},  {"\u00F8", true, false, false},
+        {"\u4E94", true, true, false},  {"\u216B", true, true, false},  {"7\u20E3", false, true, false},
+        {"\u00BD", false, true, false}, {"\u0301", false, false, true}, {"\uFB01", true, false, false},
+        {"-", false, false, false},     {"", false, false, false},      {"cafe", true, false, false},
+    };
+    for (const auto& c : characterCases) {
+        EXPECT_EQ(isLetterCharacter(c.text), c.letter) << c.text;
+        EXPECT_EQ(isNumberCharacter(c.text), c.number) << c.text;
+        EXPECT_EQ(hasDiacritics(c.text), c.diacritics) << c.text;
+    }
+    const struct {
+        std::string_view a, b;
+        bool equivalent;
+    } pairs[] = {
+        {"caf\u00E9", "cafe\u0301", true},
+        {"\u212B", "\u00C5", true},
+        {"q\u0323\u0307", "q\u0307\u0323", true},   // marks of different classes commute
+        {"q\u0301\u0300", "q\u0300\u0301", false},  // marks of one class do not
+        {"\uFB01", "fi", false},                    // compatibility is not canonical
+        {"a", "A", false},
+        {"", "", true},
+        {"abc", "abd", false},
+        {"\uAC00", "\u1100\u1161", true},
+    };
+    for (const auto& p : pairs) {
+        EXPECT_EQ(canonicallyEquivalent(p.a, p.b), p.equivalent) << p.a << " / " << p.b;
+        EXPECT_EQ(canonicallyEquivalent(p.b, p.a), p.equivalent) << p.b << " / " << p.a;
+    }
+}
+
+}  // namespace
+}  // namespace platform::unicode
