@@ -55,7 +55,7 @@ int32_t wrapMul(int32_t a, int32_t b) {
 }
 
 void checkDivisor(int32_t b, const char* what) {
-    if (b == 0) throw KernelError(std::string(what) + " by zero");
+    if (b == 0) failMalformed(std::string(what) + " by zero");
 }
 // Truncating quotient; the one overflowing case (INT32_MIN / -1) wraps to INT32_MIN.
 int32_t truncDiv(int32_t a, int32_t b) {
@@ -105,7 +105,7 @@ void compareWalk(BinaryOp op, const T* x, const Shape& xs, const T* y, const Sha
         case BinaryOp::greaterEqual: return binaryWalk(x, xs, y, ys, out, [](T a, T b) -> uint8_t { return a >= b; });
         case BinaryOp::less: return binaryWalk(x, xs, y, ys, out, [](T a, T b) -> uint8_t { return a < b; });
         case BinaryOp::lessEqual: return binaryWalk(x, xs, y, ys, out, [](T a, T b) -> uint8_t { return a <= b; });
-        default: throw KernelError("not a comparison");
+        default: failMalformed("not a comparison");
     }
 }
 
@@ -113,7 +113,7 @@ void compareWalk(BinaryOp op, const T* x, const Shape& xs, const T* y, const Sha
 
 void binaryFloat(BinaryOp op, const float* x, const Shape& xs, const float* y, const Shape& ys, void* outBuffer) {
     if (binaryYieldsBool(op)) {
-        if (op >= BinaryOp::logicalAnd) throw KernelError("logical operations take bool operands");
+        if (op >= BinaryOp::logicalAnd) failMalformed("logical operations take bool operands");
         return compareWalk(op, x, xs, y, ys, static_cast<uint8_t*>(outBuffer));
     }
     auto* out = static_cast<float*>(outBuffer);
@@ -128,13 +128,13 @@ void binaryFloat(BinaryOp op, const float* x, const Shape& xs, const float* y, c
         case BinaryOp::pow: return binaryWalk(x, xs, y, ys, out, [](float a, float b) { return std::pow(a, b); });
         case BinaryOp::maximum: return binaryWalk(x, xs, y, ys, out, nanMax);
         case BinaryOp::minimum: return binaryWalk(x, xs, y, ys, out, nanMin);
-        default: throw KernelError("not an arithmetic operation");
+        default: failMalformed("not an arithmetic operation");
     }
 }
 
 void binaryInt32(BinaryOp op, const int32_t* x, const Shape& xs, const int32_t* y, const Shape& ys, void* outBuffer) {
     if (binaryYieldsBool(op)) {
-        if (op >= BinaryOp::logicalAnd) throw KernelError("logical operations take bool operands");
+        if (op >= BinaryOp::logicalAnd) failMalformed("logical operations take bool operands");
         return compareWalk(op, x, xs, y, ys, static_cast<uint8_t*>(outBuffer));
     }
     auto* out = static_cast<int32_t*>(outBuffer);
@@ -150,7 +150,7 @@ void binaryInt32(BinaryOp op, const int32_t* x, const Shape& xs, const int32_t* 
             return binaryWalk(x, xs, y, ys, out, [](int32_t a, int32_t b) { return a < b ? b : a; });
         case BinaryOp::minimum:
             return binaryWalk(x, xs, y, ys, out, [](int32_t a, int32_t b) { return b < a ? b : a; });
-        default: throw KernelError("not an arithmetic operation");
+        default: failMalformed("not an arithmetic operation");
     }
 }
 
@@ -165,7 +165,7 @@ void binaryBool(BinaryOp op, const uint8_t* x, const Shape& xs, const uint8_t* y
             return binaryWalk(x, xs, y, ys, out, [](uint8_t a, uint8_t b) -> uint8_t { return a != 0 && b != 0; });
         case BinaryOp::logicalOr:
             return binaryWalk(x, xs, y, ys, out, [](uint8_t a, uint8_t b) -> uint8_t { return a != 0 || b != 0; });
-        default: throw KernelError("operation does not take bool operands");
+        default: failMalformed("operation does not take bool operands");
     }
 }
 

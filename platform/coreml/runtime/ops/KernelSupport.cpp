@@ -10,59 +10,17 @@ int64_t shapeCount(const Shape& shape) {
     return count;
 }
 
-std::string shapeText(const Shape& shape) {
-    std::string text = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(shape[i]);
-    }
-    return text + "]";
-}
-
-int64_t normaliseAxis(int64_t axis, int64_t rank, const char* what) {
-    const int64_t normalised = axis < 0 ? axis + rank : axis;
-    if (normalised < 0 || normalised >= rank)
-        throw KernelError(std::string(what) + " " + std::to_string(axis) + " is outside a tensor of rank " +
-                          std::to_string(rank));
-    return normalised;
-}
-
 std::vector<int64_t> normaliseAxes(std::span<const int64_t> axes, int64_t rank, const char* what) {
     std::vector<int64_t> result;
     std::vector<bool> seen(static_cast<size_t>(rank), false);
     for (int64_t axis : axes) {
-        const int64_t a = normaliseAxis(axis, rank, what);
+        const int64_t a = normalisedAxis(axis, rank);
         if (seen[static_cast<size_t>(a)])
-            throw KernelError(std::string(what) + " name axis " + std::to_string(a) + " twice");
+            failMalformed(std::string(what) + " name axis " + std::to_string(a) + " twice");
         seen[static_cast<size_t>(a)] = true;
         result.push_back(a);
     }
     return result;
-}
-
-Shape broadcastShapes(const Shape& a, const Shape& b) {
-    const size_t rank = std::max(a.size(), b.size());
-    Shape out(rank, 1);
-    for (size_t i = 0; i < rank; ++i) {
-        const int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
-        const int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
-        if (da != db && da != 1 && db != 1)
-            throw KernelError("shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
-        out[i] = da == 1 ? db : da;
-    }
-    return out;
-}
-
-std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& outShape) {
-    const size_t rank = outShape.size();
-    std::vector<int64_t> strides(rank, 0);
-    int64_t stride = 1;
-    for (size_t i = shape.size(); i-- > 0;) {
-        const size_t o = i + (rank - shape.size());
-        strides[o] = shape[i] == 1 ? 0 : stride;
-        stride *= shape[i];
-    }
-    return strides;
 }
 
 namespace {
@@ -85,8 +43,7 @@ std::vector<int64_t> axisOffsets(const Shape& shape, const std::vector<int64_t>&
 }  // namespace
 
 AxisSplit splitAxes(const Shape& shape, const std::vector<int64_t>& reducedAxes) {
-    std::vector<int64_t> strides(shape.size(), 1);
-    for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    const Shape strides = denseStrides(shape);
     std::vector<int64_t> keptAxes;
     for (size_t i = 0; i < shape.size(); ++i)
         if (std::find(reducedAxes.begin(), reducedAxes.end(), static_cast<int64_t>(i)) == reducedAxes.end())

@@ -1,30 +1,19 @@
 #pragma once
 // The computations of the program operations, as plain functions over dense row-major buffers: fp16
 // and fp32 tensors are held as float, the integer types as int32, bool as one byte 0/1. Shapes are
-// checked by the shape functions; a computation assumes shapes that passed them. A failure that only
-// the values reveal (integer division by zero) throws KernelError, to which the caller adds the op.
+// checked by the shape functions; a computation assumes shapes that passed them. Faults (shapes that do
+// not fit, integer division by zero) fail through failMalformed; the interpreter adds the op.
+#include "platform/coreml/runtime/Shapes.hpp"
+
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace coreml::runtime::kernels {
 
-using Shape = std::vector<int64_t>;
-
-class KernelError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // Elements of a shape (1 for rank 0). The shape's product must have been bounded by the caller.
 int64_t shapeCount(const Shape& shape);
-// An axis counted from the end when negative, in [0, rank); throws KernelError naming `what`.
-int64_t normaliseAxis(int64_t axis, int64_t rank, const char* what = "axis");
-// NumPy broadcasting of two or three shapes; throws KernelError when they do not broadcast.
-Shape broadcastShapes(const Shape& a, const Shape& b);
-std::string shapeText(const Shape& shape);
 
 // ---- element-wise binary ----
 enum class BinaryOp : uint8_t {
@@ -54,7 +43,7 @@ bool binaryTakesNumbers(BinaryOp op);
 bool binaryTakesBool(BinaryOp op);
 // `out` has the broadcast shape; it is float, int32 or one byte per element as the op yields.
 void binaryFloat(BinaryOp op, const float* x, const Shape& xShape, const float* y, const Shape& yShape, void* out);
-// Two's complement with wrap-around; division or modulo by zero throws KernelError.
+// Two's complement with wrap-around; division or modulo by zero fails.
 void binaryInt32(BinaryOp op, const int32_t* x, const Shape& xShape, const int32_t* y, const Shape& yShape, void* out);
 void binaryBool(BinaryOp op, const uint8_t* x, const Shape& xShape, const uint8_t* y, const Shape& yShape,
                 uint8_t* out);
@@ -128,7 +117,7 @@ void matmulInt32(const int32_t* x, const Shape& xShape, const int32_t* y, const 
                  bool transposeY, int32_t* out);
 
 // ---- normalisation and reductions ----
-// Axes normalised, each once; throws KernelError naming `what` otherwise. Empty `axes` stays empty.
+// Axes normalised, each once; fails naming `what` otherwise. Empty `axes` stays empty.
 std::vector<int64_t> normaliseAxes(std::span<const int64_t> axes, int64_t rank, const char* what = "axes");
 // Mean and biased variance over `axes` (normalised, in their listed order); gamma and beta have the shape
 // of x on those axes in that order (either may be null).

@@ -8,14 +8,6 @@ namespace coreml::runtime::kernels {
 
 namespace {
 
-constexpr size_t layoutMaxRank = 16;
-
-std::vector<int64_t> denseStridesOf(const Shape& shape) {
-    std::vector<int64_t> strides(shape.size(), 1);
-    for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
-    return strides;
-}
-
 // Visits every index of `lengths` in row-major order with the offset Σ index[d]·strides[d] + base.
 template <class Visit>
 void forEachStrided(const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides, int64_t base,
@@ -60,8 +52,8 @@ int64_t productOf(const Shape& shape, size_t from, size_t to) {
 }  // namespace
 
 Shape reshapeShape(const Shape& xShape, std::span<const int32_t> shape, int opset) {
-    if (shape.size() > layoutMaxRank)
-        throw KernelError("reshape to rank " + std::to_string(shape.size()) + " exceeds the rank limit");
+    if (shape.size() > static_cast<size_t>(kMaxRank))
+        failMalformed("reshape to rank " + std::to_string(shape.size()) + " exceeds the rank limit");
     const int64_t count = shapeCount(xShape);
     const auto rank = static_cast<int64_t>(xShape.size());
     const auto k = static_cast<int64_t>(shape.size());
@@ -75,35 +67,35 @@ Shape reshapeShape(const Shape& xShape, std::span<const int32_t> shape, int opse
                 const int64_t fromRight = k - 1 - i;
                 d = fromRight < rank ? xShape[static_cast<size_t>(rank - 1 - fromRight)] : 1;
             } else {
-                if (k != rank) throw KernelError("a 0 in a reshape's shape needs as many entries as x has dimensions");
+                if (k != rank) failMalformed("a 0 in a reshape's shape needs as many entries as x has dimensions");
                 d = xShape[static_cast<size_t>(i)];
             }
         } else if (d == -1) {
-            if (inferred >= 0) throw KernelError("a reshape's shape may hold one -1 only");
+            if (inferred >= 0) failMalformed("a reshape's shape may hold one -1 only");
             inferred = i;
             continue;
         } else if (d < 0) {
-            throw KernelError("a reshape's shape holds " + std::to_string(d));
+            failMalformed("a reshape's shape holds " + std::to_string(d));
         }
         out[static_cast<size_t>(i)] = d;
         // Bounded by x's count, so that absurd entries cannot overflow (a 0 anywhere keeps it 0).
         if (__builtin_mul_overflow(known, d, &known) || (known > count && count > 0))
-            throw KernelError("reshape of " + shapeText(xShape) + " to a larger shape");
+            failMalformed("reshape of " + shapeText(xShape) + " to a larger shape");
     }
     if (inferred >= 0) {
-        if (known == 0 || count % known != 0)
-            throw KernelError("reshape of " + shapeText(xShape) + " cannot infer its -1");
+        if (known == 0 || count % known != 0) failMalformed("reshape of " + shapeText(xShape) + " cannot infer its -1");
         out[static_cast<size_t>(inferred)] = count / known;
     } else if (known != count) {
-        throw KernelError("reshape of " + shapeText(xShape) + " to " + shapeText(out) + " changes the element count");
+        failMalformed("reshape of " + shapeText(xShape) + " to " + shapeText(out) + " changes the element count");
     }
     return out;
 }
 
 Shape expandDimsShape(const Shape& xShape, std::span<const int64_t> axes) {
     const auto outRank = static_cast<int64_t>(xShape.size() + axes.size());
-    if (axes.empty()) throw KernelError("expand_dims needs at least one axis");
-    if (static_cast<size_t>(outRank) > layoutMaxRank) throw KernelError("expand_dims exceeds the rank limit");
+    if (axes.empty()) failMalformed("expand_dims needs at least one axis");
+    if (static_cast<size_t>(outRank) > static_cast<size_t>(kMaxRank))
+        failMalformed("expand_dims exceeds the rank limit");
     const std::vector<int64_t> inserted = normaliseAxes(axes, outRank, "axes");
     Shape out;
     size_t next = 0;
@@ -129,7 +121,7 @@ Shape squeezeShape(const Shape& xShape, std::span<const int64_t> axes, bool axes
 
 std::vector<int64_t> checkPermutation(std::span<const int64_t> perm, int64_t rank) {
     if (static_cast<int64_t>(perm.size()) != rank)
-        throw KernelError("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
+        failMalformed("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
     return normaliseAxes(perm, rank, "perm");
 }
 
@@ -140,24 +132,24 @@ Shape transposeShape(const Shape& xShape, const std::vector<int64_t>& perm) {
 }
 
 void transpose(const void* x, const Shape& xShape, const std::vector<int64_t>& perm, void* out, int elementBytes) {
-    const std::vector<int64_t> inStrides = denseStridesOf(xShape);
+    const std::vector<int64_t> inStrides = denseStrides(xShape);
     std::vector<int64_t> strides(perm.size());
     for (size_t i = 0; i < perm.size(); ++i) strides[i] = inStrides[static_cast<size_t>(perm[i])];
     gatherStridedBytes(x, transposeShape(xShape, perm), strides, 0, out, elementBytes);
 }
 
 Shape concatShape(const std::vector<Shape>& shapes, int64_t axis, bool interleave) {
-    if (shapes.empty()) throw KernelError("concat needs at least one value");
+    if (shapes.empty()) failMalformed("concat needs at least one value");
     const Shape& first = shapes.front();
-    const auto a = static_cast<size_t>(normaliseAxis(axis, static_cast<int64_t>(first.size())));
+    const auto a = static_cast<size_t>(normalisedAxis(axis, static_cast<int64_t>(first.size())));
     Shape out = first;
     out[a] = 0;
     for (const Shape& s : shapes) {
         bool fits = s.size() == first.size();
         for (size_t i = 0; fits && i < s.size(); ++i) fits = (i == a && !interleave) || s[i] == first[i];
         if (!fits)
-            throw KernelError("concat of " + shapeText(first) + " and " + shapeText(s) + " along axis " +
-                              std::to_string(a));
+            failMalformed("concat of " + shapeText(first) + " and " + shapeText(s) + " along axis " +
+                          std::to_string(a));
         out[a] += s[a];
     }
     return out;
@@ -166,7 +158,7 @@ Shape concatShape(const std::vector<Shape>& shapes, int64_t axis, bool interleav
 void concat(const std::vector<const void*>& values, const std::vector<Shape>& shapes, int64_t axis, bool interleave,
             void* out, int elementBytes) {
     const Shape& first = shapes.front();
-    const auto a = static_cast<size_t>(normaliseAxis(axis, static_cast<int64_t>(first.size())));
+    const auto a = static_cast<size_t>(normalisedAxis(axis, static_cast<int64_t>(first.size())));
     const int64_t outer = productOf(first, 0, a);
     const int64_t after = productOf(first, a + 1, first.size());
     auto* dst = static_cast<uint8_t*>(out);
@@ -194,27 +186,27 @@ void concat(const std::vector<const void*>& values, const std::vector<Shape>& sh
 
 std::vector<int64_t> splitSizes(const Shape& xShape, int64_t axis, int64_t numSplits, std::span<const int64_t> sizes,
                                 bool sizesGiven) {
-    const int64_t length = xShape[static_cast<size_t>(normaliseAxis(axis, static_cast<int64_t>(xShape.size())))];
+    const int64_t length = xShape[static_cast<size_t>(normalisedAxis(axis, static_cast<int64_t>(xShape.size())))];
     if (sizesGiven) {
         int64_t total = 0;
         for (int64_t s : sizes) {
-            if (s < 0 || s > length) throw KernelError("split size " + std::to_string(s) + " does not fit the axis");
+            if (s < 0 || s > length) failMalformed("split size " + std::to_string(s) + " does not fit the axis");
             total += s;
         }
         if (sizes.empty() || total != length)
-            throw KernelError("split sizes add up to " + std::to_string(total) + ", the axis has " +
-                              std::to_string(length));
+            failMalformed("split sizes add up to " + std::to_string(total) + ", the axis has " +
+                          std::to_string(length));
         return {sizes.begin(), sizes.end()};
     }
     if (numSplits <= 0 || length % numSplits != 0)
-        throw KernelError("an axis of " + std::to_string(length) + " cannot split into " + std::to_string(numSplits) +
-                          " equal pieces");
+        failMalformed("an axis of " + std::to_string(length) + " cannot split into " + std::to_string(numSplits) +
+                      " equal pieces");
     return std::vector<int64_t>(static_cast<size_t>(numSplits), length / numSplits);
 }
 
 void split(const void* x, const Shape& xShape, int64_t axis, const std::vector<int64_t>& sizes,
            const std::vector<void*>& outs, int elementBytes) {
-    const auto a = static_cast<size_t>(normaliseAxis(axis, static_cast<int64_t>(xShape.size())));
+    const auto a = static_cast<size_t>(normalisedAxis(axis, static_cast<int64_t>(xShape.size())));
     const int64_t outer = productOf(xShape, 0, a);
     const int64_t after = productOf(xShape, a + 1, xShape.size());
     const auto bytes = static_cast<size_t>(elementBytes);
@@ -229,19 +221,19 @@ void split(const void* x, const Shape& xShape, int64_t axis, const std::vector<i
 }
 
 Shape stackShape(const std::vector<Shape>& shapes, int64_t axis) {
-    if (shapes.empty()) throw KernelError("stack needs at least one value");
+    if (shapes.empty()) failMalformed("stack needs at least one value");
     for (const Shape& s : shapes)
-        if (s != shapes.front()) throw KernelError("stack of " + shapeText(shapes.front()) + " and " + shapeText(s));
+        if (s != shapes.front()) failMalformed("stack of " + shapeText(shapes.front()) + " and " + shapeText(s));
     const auto rank = static_cast<int64_t>(shapes.front().size());
-    if (static_cast<size_t>(rank + 1) > layoutMaxRank) throw KernelError("stack exceeds the rank limit");
-    const int64_t a = normaliseAxis(axis, rank + 1);
+    if (static_cast<size_t>(rank + 1) > static_cast<size_t>(kMaxRank)) failMalformed("stack exceeds the rank limit");
+    const int64_t a = normalisedAxis(axis, rank + 1);
     Shape out = shapes.front();
     out.insert(out.begin() + a, static_cast<int64_t>(shapes.size()));
     return out;
 }
 
 void stack(const std::vector<const void*>& values, const Shape& shape, int64_t axis, void* out, int elementBytes) {
-    const auto a = static_cast<size_t>(normaliseAxis(axis, static_cast<int64_t>(shape.size()) + 1));
+    const auto a = static_cast<size_t>(normalisedAxis(axis, static_cast<int64_t>(shape.size()) + 1));
     const int64_t outer = productOf(shape, 0, a);
     const size_t n = static_cast<size_t>(productOf(shape, a, shape.size())) * static_cast<size_t>(elementBytes);
     if (n == 0) return;
@@ -264,8 +256,7 @@ namespace {
 
 void checkSliceParameter(size_t given, size_t rank, const char* what, bool mayBeAbsent) {
     if (given == rank || (mayBeAbsent && given == 0)) return;
-    throw KernelError(std::string(what) + " has " + std::to_string(given) + " entries for rank " +
-                      std::to_string(rank));
+    failMalformed(std::string(what) + " has " + std::to_string(given) + " entries for rank " + std::to_string(rank));
 }
 
 }  // namespace
@@ -284,14 +275,14 @@ SliceBox sliceByIndex(const Shape& xShape, std::span<const int32_t> begin, std::
     for (size_t d = 0; d < rank; ++d) {
         const int64_t length = xShape[d];
         const int64_t s = stride.empty() ? 1 : stride[d];
-        if (s == 0) throw KernelError("slice stride 0 in dimension " + std::to_string(d));
+        if (s == 0) failMalformed("slice stride 0 in dimension " + std::to_string(d));
         int64_t b = begin[d];
         int64_t e = end[d];
         if (!squeezeMask.empty() && squeezeMask[d] != 0) {
             if (b < 0) b += length;
             if (b < 0 || b >= length)
-                throw KernelError("slice takes index " + std::to_string(begin[d]) + " of a dimension of " +
-                                  std::to_string(length));
+                failMalformed("slice takes index " + std::to_string(begin[d]) + " of a dimension of " +
+                              std::to_string(length));
             box.start.push_back(b);
             box.step.push_back(1);
             box.length.push_back(1);
@@ -329,8 +320,8 @@ SliceBox sliceBySize(const Shape& xShape, std::span<const int32_t> begin, std::s
         if (b < 0) b += length;
         const int64_t n = size[d] == -1 ? length - b : size[d];
         if (b < 0 || b > length || n < 0 || b + n > length)
-            throw KernelError("slice of size " + std::to_string(size[d]) + " from " + std::to_string(begin[d]) +
-                              " leaves a dimension of " + std::to_string(length));
+            failMalformed("slice of size " + std::to_string(size[d]) + " from " + std::to_string(begin[d]) +
+                          " leaves a dimension of " + std::to_string(length));
         box.start.push_back(b);
         box.step.push_back(1);
         box.length.push_back(n);
@@ -340,7 +331,7 @@ SliceBox sliceBySize(const Shape& xShape, std::span<const int32_t> begin, std::s
 }
 
 void copySlice(const void* x, const Shape& xShape, const SliceBox& box, void* out, int elementBytes) {
-    const std::vector<int64_t> dense = denseStridesOf(xShape);
+    const std::vector<int64_t> dense = denseStrides(xShape);
     std::vector<int64_t> strides(dense.size());
     int64_t base = 0;
     for (size_t d = 0; d < dense.size(); ++d) {

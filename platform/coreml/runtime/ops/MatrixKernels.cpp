@@ -40,7 +40,7 @@ struct MatmulPlan {
 };
 
 MatmulPlan planMatmul(const Shape& x, const Shape& y, bool transposeX, bool transposeY) {
-    if (x.empty() || y.empty()) throw KernelError("matmul operands must have rank 1 or more");
+    if (x.empty() || y.empty()) failMalformed("matmul operands must have rank 1 or more");
     MatmulPlan plan;
     if (x.size() == 1) {
         plan.m = 1;
@@ -71,7 +71,7 @@ MatmulPlan planMatmul(const Shape& x, const Shape& y, bool transposeX, bool tran
         plan.yStrideN = transposeY ? cols : 1;
         plan.yBatch.assign(y.begin(), y.end() - 2);
     }
-    if (yK != plan.k) throw KernelError("matmul inner dimensions differ: " + shapeText(x) + " and " + shapeText(y));
+    if (yK != plan.k) failMalformed("matmul inner dimensions differ: " + shapeText(x) + " and " + shapeText(y));
     plan.outBatch = broadcastShapes(plan.xBatch, plan.yBatch);
     plan.outShape = plan.outBatch;
     if (x.size() > 1) plan.outShape.push_back(plan.m);

@@ -72,7 +72,7 @@ float reduceOne(ReduceOp op, const float* x, int64_t base, const std::vector<int
             return largest + std::log(acc);
         }
     }
-    throw KernelError("unknown reduction");
+    failMalformed("unknown reduction");
 }
 
 int32_t reduceOneInt(ReduceOp op, const int32_t* x, int64_t base, const std::vector<int64_t>& reduced) {
@@ -123,7 +123,7 @@ int32_t reduceOneInt(ReduceOp op, const int32_t* x, int64_t base, const std::vec
             return reduceToInt32(reduceOne(op, values.data(), 0, dense));
         }
     }
-    throw KernelError("unknown reduction");
+    failMalformed("unknown reduction");
 }
 
 template <class T>

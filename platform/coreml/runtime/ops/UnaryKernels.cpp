@@ -97,7 +97,7 @@ void unaryFloat(UnaryOp op, const float* x, float* out, int64_t n, float alpha, 
             });
         case UnaryOp::geluSigmoid: return mapElements(x, out, n, [](float v) { return v * stableSigmoid(1.702f * v); });
     }
-    throw KernelError("unknown unary operation");
+    failMalformed("unknown unary operation");
 }
 
 void logicalNot(const uint8_t* x, uint8_t* out, int64_t n) {

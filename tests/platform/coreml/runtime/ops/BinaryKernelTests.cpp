@@ -55,7 +55,7 @@ TEST(CoremlBinaryKernels, FloatOpsBroadcastAsNumPy) {
     const Tolerance tolerance{1e-6, 1e-6};
     for (const BinaryCase& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + shapeName(c.x) + " " + shapeName(c.y));
-        ASSERT_EQ(broadcastShapes(c.x, c.y), c.out);
+        ASSERT_EQ(coreml::runtime::broadcastShapes(c.x, c.y), c.out);
         const auto x = valuesFor(c.x, 1, c.lo, c.hi);
         auto y = valuesFor(c.y, 2, c.lo, c.hi);
         if (c.op == BinaryOp::realDiv || c.op == BinaryOp::floorDiv || c.op == BinaryOp::mod)
@@ -73,12 +73,6 @@ TEST(CoremlBinaryKernels, FloatOpsBroadcastAsNumPy) {
             ASSERT_TRUE(within(got, want, tolerance)) << "at " << i;
         }
     }
-}
-
-TEST(CoremlBinaryKernels, IncompatibleShapesAreRefused) {
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { broadcastShapes({2, 3}, {4, 3}); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { broadcastShapes({3, 2}, {3}); }));
-    EXPECT_EQ(broadcastShapes({0, 1}, {1, 5}), (Shape{0, 5}));
 }
 
 TEST(CoremlBinaryKernels, NaNPropagatesThroughMaximumAndMinimumAndComparesFalse) {
@@ -153,14 +147,15 @@ TEST(CoremlBinaryKernels, IntegerDivisionByZeroFails) {
     const std::vector<int32_t> y{3, 0};
     for (BinaryOp op : {BinaryOp::realDiv, BinaryOp::floorDiv, BinaryOp::mod}) {
         std::vector<int32_t> out(2);
-        const auto error =
-            testsupport::caught<KernelError>([&] { binaryInt32(op, x.data(), {2}, y.data(), {2}, out.data()); });
+        const auto error = testsupport::caught<coreml::runtime::RuntimeFailure>(
+            [&] { binaryInt32(op, x.data(), {2}, y.data(), {2}, out.data()); });
         ASSERT_TRUE(error) << static_cast<int>(op);
         EXPECT_NE(std::string(error->what()).find("by zero"), std::string::npos);
     }
     const int32_t zero = 0, minusOne = -1;
     int32_t out = 0;
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { binaryInt32(BinaryOp::pow, &zero, {}, &minusOne, {}, &out); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
+        [&] { binaryInt32(BinaryOp::pow, &zero, {}, &minusOne, {}, &out); }));
 }
 
 TEST(CoremlBinaryKernels, LogicalOpsTakeBool) {
@@ -180,8 +175,8 @@ TEST(CoremlBinaryKernels, LogicalOpsTakeBool) {
         EXPECT_EQ(out, c.want) << static_cast<int>(c.op);
     }
     std::vector<uint8_t> out(4);
-    EXPECT_TRUE(
-        testsupport::caught<KernelError>([&] { binaryBool(BinaryOp::add, x.data(), {4}, x.data(), {4}, out.data()); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
+        [&] { binaryBool(BinaryOp::add, x.data(), {4}, x.data(), {4}, out.data()); }));
 }
 
 TEST(CoremlBinaryKernels, SelectBroadcastsItsThreeOperands) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the kernel tests: deterministic inputs, row-major coordinates for references written from
 // the definitions, and comparison within a stated tolerance.
+#include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
 
 #include <cmath>
@@ -11,7 +12,7 @@
 
 namespace kerneltest {
 
-using coreml::runtime::kernels::Shape;
+using coreml::runtime::Shape;
 
 inline int64_t countOf(const Shape& shape) {
     int64_t n = 1;
@@ -71,6 +72,6 @@ inline ::testing::AssertionResult within(double got, double want, Tolerance t) {
     return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
-inline std::string shapeName(const Shape& s) { return coreml::runtime::kernels::shapeText(s); }
+inline std::string shapeName(const Shape& s) { return coreml::runtime::shapeText(s); }
 
 }  // namespace kerneltest

@@ -45,7 +45,8 @@ TEST(CoremlLayoutKernels, ReshapeZeroDependsOnTheOpset) {
     for (const ReshapeCase& c : cases) {
         SCOPED_TRACE(shapeName(c.x) + " opset " + std::to_string(c.opset));
         if (c.fails) {
-            EXPECT_TRUE(testsupport::caught<KernelError>([&] { reshapeShape(c.x, c.shape, c.opset); }));
+            EXPECT_TRUE(
+                testsupport::caught<coreml::runtime::RuntimeFailure>([&] { reshapeShape(c.x, c.shape, c.opset); }));
         } else {
             EXPECT_EQ(reshapeShape(c.x, c.shape, c.opset), c.want);
         }
@@ -58,7 +59,7 @@ TEST(CoremlLayoutKernels, ExpandDimsAndSqueezeRules) {
     EXPECT_EQ(expandDimsShape({2, 3}, back), (Shape{2, 3, 1}));
     EXPECT_EQ(expandDimsShape({2, 3}, both), (Shape{1, 2, 3, 1}));
     EXPECT_EQ(expandDimsShape({}, front), (Shape{1}));
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { expandDimsShape({2, 3}, tooFar); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { expandDimsShape({2, 3}, tooFar); }));
 
     const std::vector<int64_t> none{}, listed{0, 2}, negative{-1};
     EXPECT_EQ(squeezeShape({1, 3, 1, 2}, none, false), (Shape{3, 2}));
@@ -87,8 +88,8 @@ TEST(CoremlLayoutKernels, TransposeMovesDimensions) {
         }
     }
     const std::vector<int64_t> repeated{0, 0}, short1{0};
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { checkPermutation(repeated, 2); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { checkPermutation(short1, 2); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { checkPermutation(repeated, 2); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { checkPermutation(short1, 2); }));
     const std::vector<uint8_t> b{1, 0, 0, 1, 1, 0};
     std::vector<uint8_t> bt(6);
     transpose(b.data(), {2, 3}, {1, 0}, bt.data(), 1);
@@ -108,15 +109,19 @@ TEST(CoremlLayoutKernels, ConcatSplitAndStack) {
     std::vector<float> interleaved(8);
     concat({a.data(), c.data()}, {{2, 2}, {2, 2}}, 0, true, interleaved.data(), 4);
     EXPECT_EQ(interleaved, (std::vector<float>{0, 1, 20, 21, 2, 3, 22, 23}));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { concatShape({{2, 2}, {2, 3}}, 0, false); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { concatShape({{2, 2}, {2, 3}}, 1, true); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { concatShape({{2, 2}, {2}}, 0, false); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { concatShape({{2, 2}, {2, 3}}, 0, false); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { concatShape({{2, 2}, {2, 3}}, 1, true); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { concatShape({{2, 2}, {2}}, 0, false); }));
 
     const std::vector<int64_t> noSizes{}, sizes{1, 3, 1}, badSizes{2, 2};
     EXPECT_EQ(splitSizes({2, 5}, 1, 0, sizes, true), (std::vector<int64_t>{1, 3, 1}));
     EXPECT_EQ(splitSizes({2, 6}, -1, 3, noSizes, false), (std::vector<int64_t>{2, 2, 2}));
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { splitSizes({2, 5}, 1, 2, noSizes, false); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { splitSizes({2, 5}, 1, 0, badSizes, true); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        splitSizes({2, 5}, 1, 2, noSizes, false);
+    }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        splitSizes({2, 5}, 1, 0, badSizes, true);
+    }));
     const auto x = iota({2, 5});
     std::vector<float> p0(2), p1(6), p2(2);
     split(x.data(), {2, 5}, 1, {1, 3, 1}, {p0.data(), p1.data(), p2.data()}, 4);
@@ -126,8 +131,8 @@ TEST(CoremlLayoutKernels, ConcatSplitAndStack) {
 
     EXPECT_EQ(stackShape({{2, 2}, {2, 2}}, -1), (Shape{2, 2, 2}));
     EXPECT_EQ(stackShape({{2, 2}, {2, 2}, {2, 2}}, 1), (Shape{2, 3, 2}));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { stackShape({{2, 2}, {2, 3}}, 0); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { stackShape({{2, 2}}, 3); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { stackShape({{2, 2}, {2, 3}}, 0); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { stackShape({{2, 2}}, 3); }));
     std::vector<float> stacked(8);
     stack({a.data(), c.data()}, {2, 2}, 2, stacked.data(), 4);
     EXPECT_EQ(stacked, (std::vector<float>{0, 20, 1, 21, 2, 22, 3, 23}));
@@ -179,11 +184,17 @@ TEST(CoremlLayoutKernels, SliceSqueezesAndSlicesBySize) {
     copySlice(x.data(), {3, 4}, box, out.data(), 4);
     EXPECT_EQ(out, (std::vector<float>{9, 11}));
     const std::vector<int32_t> outside{3, 0};
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { sliceByIndex({3, 4}, outside, end, stride, {}, {}, squeeze); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        sliceByIndex({3, 4}, outside, end, stride, {}, {}, squeeze);
+    }));
     const std::vector<int32_t> zeroStride{1, 0};
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { sliceByIndex({3, 4}, begin, end, zeroStride, {}, {}, {}); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        sliceByIndex({3, 4}, begin, end, zeroStride, {}, {}, {});
+    }));
     const std::vector<int32_t> oneEntry{0};
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { sliceByIndex({3, 4}, oneEntry, end, {}, {}, {}, {}); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        sliceByIndex({3, 4}, oneEntry, end, {}, {}, {}, {});
+    }));
 
     const std::vector<int32_t> sBegin{1, 1}, sSize{-1, 2};
     const SliceBox sized = sliceBySize({3, 4}, sBegin, sSize);
@@ -192,7 +203,7 @@ TEST(CoremlLayoutKernels, SliceSqueezesAndSlicesBySize) {
     copySlice(x.data(), {3, 4}, sized, sOut.data(), 4);
     EXPECT_EQ(sOut, (std::vector<float>{5, 6, 9, 10}));
     const std::vector<int32_t> tooLong{1, 4};
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { sliceBySize({3, 4}, sBegin, tooLong); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { sliceBySize({3, 4}, sBegin, tooLong); }));
 }
 
 }  // namespace

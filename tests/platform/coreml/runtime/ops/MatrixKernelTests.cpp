@@ -73,9 +73,13 @@ TEST(CoremlMatrixKernels, MatmulFollowsNumPyShapes) {
 }
 
 TEST(CoremlMatrixKernels, MismatchedInnerOrBatchDimensionsAreRefused) {
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { matmulShape({2, 3}, {4, 2}, false, false); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { matmulShape({2, 2, 3}, {3, 3, 2}, false, false); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([] { matmulShape({}, {3}, false, false); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] {
+        matmulShape({2, 3}, {4, 2}, false, false);
+    }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] {
+        matmulShape({2, 2, 3}, {3, 3, 2}, false, false);
+    }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { matmulShape({}, {3}, false, false); }));
     EXPECT_EQ(matmulShape({3, 2}, {4, 3}, true, true), (Shape{2, 4}));
 }
 

@@ -96,9 +96,9 @@ TEST(CoremlReduceKernels, EachReductionOverAxesMatchesTheDefinition) {
 
 TEST(CoremlReduceKernels, AxesOutOfRangeOrRepeatedAreRefused) {
     const std::vector<int64_t> outside{3}, below{-4}, twice{1, -2};
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { normaliseAxes(outside, 3); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { normaliseAxes(below, 3); }));
-    EXPECT_TRUE(testsupport::caught<KernelError>([&] { normaliseAxes(twice, 3); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { normaliseAxes(outside, 3); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { normaliseAxes(below, 3); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { normaliseAxes(twice, 3); }));
 }
 
 TEST(CoremlReduceKernels, NaNPropagatesAndLogSumExpSurvivesLargeValues) {
