@@ -22,10 +22,12 @@ float stableSoftplus(float x) {
     if (std::isnan(x)) return x;
     return std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
 }
-// min(max(x, lo), hi) with NaN kept (std::max would drop it depending on the argument order).
+// min(max(x, lo), hi) in that order (lo above hi gives hi), with NaN kept where std::max and std::min
+// would drop it depending on the argument order.
 float clampKeepNaN(float x, float lo, float hi) {
     if (std::isnan(x)) return x;
-    return x < lo ? lo : (x > hi ? hi : x);
+    const float raised = x < lo ? lo : x;
+    return raised > hi ? hi : raised;
 }
 
 template <class F>
