@@ -17,10 +17,8 @@
 namespace coreml {
 
 class MLModelAsset;
-namespace standin {
-struct Bundle;
+class LoadedBundle;
 class Executor;
-}  // namespace standin
 
 class MLModel {
 public:
@@ -64,9 +62,8 @@ public:
         friend class MLModel;
         Key() = default;
     };
-    MLModel(Key, std::shared_ptr<const standin::Bundle> bundle, std::string functionName,
-            MLModelDescription description, MLModelConfiguration configuration,
-            std::unique_ptr<standin::Executor> executor);
+    MLModel(Key, std::shared_ptr<const LoadedBundle> bundle, std::string functionName,
+            MLModelDescription description, MLModelConfiguration configuration, std::unique_ptr<Executor> executor);
     ~MLModel();
     MLModel(const MLModel&) = delete;
     MLModel& operator=(const MLModel&) = delete;
@@ -77,11 +74,11 @@ private:
     std::shared_ptr<MLFeatureProvider> predictChecked(const MLFeatureProvider& input, MLState* state,
                                                       const MLPredictionOptions& options) const;
 
-    std::shared_ptr<const standin::Bundle> bundle_;
+    std::shared_ptr<const LoadedBundle> bundle_;
     std::string functionName_;
     MLModelDescription description_;
     MLModelConfiguration configuration_;
-    std::unique_ptr<standin::Executor> executor_;
+    std::unique_ptr<Executor> executor_;
     mutable std::mutex mutex_;  // serialises the executor and the prediction count
     mutable int64_t predictionCount_ = 0;
 };
@@ -98,7 +95,7 @@ public:
 private:
     friend class MLModel;
     std::filesystem::path url_;
-    std::shared_ptr<const standin::Bundle> bundle_;
+    std::shared_ptr<const LoadedBundle> bundle_;
 };
 
 }  // namespace coreml

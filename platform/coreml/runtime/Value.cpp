@@ -72,6 +72,12 @@ Value Value::state(StateCell* cell) {
     return value;
 }
 
+Value Value::blob(BlobReference reference) {
+    Value value;
+    value.content_ = std::make_shared<const BlobReference>(std::move(reference));
+    return value;
+}
+
 Value::Kind Value::kind() const {
     switch (content_.index()) {
         case 1: return Kind::tensor;
@@ -79,6 +85,7 @@ Value::Kind Value::kind() const {
         case 3: return Kind::tuple;
         case 4: return Kind::dict;
         case 5: return Kind::state;
+        case 6: return Kind::blob;
         default: return Kind::none;
     }
 }
@@ -91,6 +98,7 @@ const char* kindName(Value::Kind kind) {
         case Value::Kind::tuple: return "tuple";
         case Value::Kind::dict: return "dict";
         case Value::Kind::state: return "state";
+        case Value::Kind::blob: return "weight blob";
     }
     return "?";
 }
@@ -126,6 +134,11 @@ StateCell& Value::stateCell() const {
     valueWrongKind(Kind::state, kind());
 }
 
+const BlobReference& Value::blobReference() const {
+    if (const auto* t = std::get_if<std::shared_ptr<const BlobReference>>(&content_)) return **t;
+    valueWrongKind(Kind::blob, kind());
+}
+
 ValueType Value::type() const {
     switch (kind()) {
         case Kind::tensor: return ValueType::tensor(tensor().type(), tensor().shape());
@@ -145,6 +158,7 @@ ValueType Value::type() const {
             const Tensor& content = stateCell().content;
             return ValueType::state(ValueType::tensor(content.type(), content.shape()));
         }
+        case Kind::blob: return blobReference().type;
         case Kind::none: break;
     }
     return {};

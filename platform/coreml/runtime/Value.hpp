@@ -43,9 +43,17 @@ struct StateCell {
     Tensor content;
 };
 
+// A constant the program keeps in a weight file: a `BLOBFILE` literal as parsed, its record checked.
+// The interpreter decodes it into a tensor before any op sees it.
+struct BlobReference {
+    std::string path;     // as written, "@model_path/weights/weight.bin"
+    uint64_t offset = 0;  // of the blob's record
+    ValueType type;       // the literal's declared tensor type
+};
+
 class Value {
 public:
-    enum class Kind : uint8_t { none, tensor, text, tuple, dict, state };
+    enum class Kind : uint8_t { none, tensor, text, tuple, dict, state, blob };
     using Entries = std::vector<std::pair<Value, Value>>;
 
     Value() = default;
@@ -54,6 +62,7 @@ public:
     static Value tuple(std::vector<Value> items);
     static Value dict(Entries entries);
     static Value state(StateCell* cell);
+    static Value blob(BlobReference reference);
 
     Kind kind() const;
     bool isNone() const { return kind() == Kind::none; }
@@ -65,13 +74,14 @@ public:
     const std::vector<Value>& items() const;
     const Entries& entries() const;
     StateCell& stateCell() const;
+    const BlobReference& blobReference() const;
 
     // The value's type (rank and fixed dimensions as they are); a text is `string`.
     ValueType type() const;
 
 private:
     std::variant<std::monostate, Tensor, std::string, std::shared_ptr<const std::vector<Value>>,
-                 std::shared_ptr<const Entries>, StateCell*>
+                 std::shared_ptr<const Entries>, StateCell*, std::shared_ptr<const BlobReference>>
         content_;
 };
 
