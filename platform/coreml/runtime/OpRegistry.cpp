@@ -232,6 +232,13 @@ const OpRegistry& builtinOps() {
         registerConstantOps(made);
         registerStateOps(made);
         // Operation families of the catalogue:
+        registerBinaryOps(made);
+        registerUnaryOps(made);
+        registerActivationOps(made);
+        registerMatrixOps(made);
+        registerNormalisationOps(made);
+        registerReductionOps(made);
+        registerLayoutOps(made);
         return made;
     }();
     return registry;

@@ -59,13 +59,17 @@ Tensor castTensor(const Tensor& x, ElementType to) {
                 const IntegerRange range = integerRange(to);
                 for (int64_t i = 0; i < n; ++i) {
                     const int64_t v = static_cast<int64_t>(elementAsDouble(x, i));
-                    o[i] = static_cast<int32_t>(v < range.lowest ? range.lowest : v > range.highest ? range.highest : v);
+                    o[i] = static_cast<int32_t>(v < range.lowest    ? range.lowest
+                                                : v > range.highest ? range.highest
+                                                                    : v);
                 }
             } else if (x.storage() == Storage::int64) {
                 const IntegerRange range = integerRange(to);
                 const int64_t* xs = x.i64();
                 for (int64_t i = 0; i < n; ++i)
-                    o[i] = static_cast<int32_t>(xs[i] < range.lowest ? range.lowest : xs[i] > range.highest ? range.highest : xs[i]);
+                    o[i] = static_cast<int32_t>(xs[i] < range.lowest    ? range.lowest
+                                                : xs[i] > range.highest ? range.highest
+                                                                        : xs[i]);
             } else {
                 for (int64_t i = 0; i < n; ++i) o[i] = static_cast<int32_t>(toIntegerClamped(x.f32()[i], to));
             }
@@ -87,12 +91,12 @@ Kernel prepareCast(LoadContext& ctx) {
     const ValueType& x = ctx.tensorType("x");
     if (x.element == ElementType::string) ctx.fail("a string cannot be cast");
     const std::string dtype = ctx.constText("dtype");
-    const std::optional<ElementType> target = dtype == "int64" || dtype == "fp64" ? std::nullopt : elementTypeNamed(dtype);
+    const std::optional<ElementType> target =
+        dtype == "int64" || dtype == "fp64" ? std::nullopt : elementTypeNamed(dtype);
     if (dtype == "int64" || dtype == "fp64") ctx.unsupported("casting to " + dtype + " is not implemented");
     if (!target || !castTargetAllowed(*target, ctx.opset()))
         ctx.fail("\"" + dtype + "\" is no target type of cast in this opset");
-    if (ctx.result(0).element != *target)
-        ctx.fail("it casts to " + dtype + " but declares " + ctx.result(0).text());
+    if (ctx.result(0).element != *target) ctx.fail("it casts to " + dtype + " but declares " + ctx.result(0).text());
     const ElementType to = *target;
     return [to](RunContext& run) {
         const Tensor& in = run.tensor("x");
