@@ -1,9 +1,9 @@
 #include "platform/coreml/MLModel.hpp"
 
 #include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/Bundle.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "platform/host/Folders.hpp"
 
 #include <cstdlib>
@@ -39,9 +39,9 @@ void checkInput(const MLFeatureDescription& declared, const MLFeatureValue& valu
 
 }  // namespace
 
-MLModel::MLModel(Key, std::shared_ptr<const standin::Bundle> bundle, std::string functionName,
+MLModel::MLModel(Key, std::shared_ptr<const LoadedBundle> bundle, std::string functionName,
                  MLModelDescription description, MLModelConfiguration configuration,
-                 std::unique_ptr<standin::Executor> executor)
+                 std::unique_ptr<Executor> executor)
     : bundle_(std::move(bundle)),
       functionName_(std::move(functionName)),
       description_(std::move(description)),
@@ -55,17 +55,16 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, cons
 }
 
 std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelConfiguration& configuration) {
-    const standin::Bundle& bundle = *asset.bundle_;
-    const std::string where = "Cannot load the model " + bundle.path.string() + ": ";
-    if (bundle.loadFailure) throw MLModelError(MLModelError::Kind::generic, where + *bundle.loadFailure);
-    const std::string name = configuration.functionName.value_or(bundle.defaultFunction);
-    const standin::Function* function = bundle.function(name);
-    if (!function)
+    const LoadedBundle& bundle = *asset.bundle_;
+    const std::string where = "Cannot load the model " + bundle.path().string() + ": ";
+    if (const auto failure = bundle.loadFailure()) throw MLModelError(MLModelError::Kind::generic, where + *failure);
+    const std::string name = configuration.functionName.value_or(bundle.defaultFunction());
+    if (!bundle.hasFunction(name))
         throw MLModelError(MLModelError::Kind::parameters, where + "it has no function named \"" + name + "\"");
-    MLModelDescription description = bundle.descriptionOf(*function);
-    std::unique_ptr<standin::Executor> executor;
+    MLModelDescription description = bundle.describe(name);
+    std::unique_ptr<Executor> executor;
     try {
-        executor = standin::makeExecutor(function->executorKind, function->executorParams, description);
+        executor = bundle.makeExecutor(name, description, configuration);
     } catch (const MLModelError& e) {
         throw MLModelError(e.kind(), where + e.what());
     } catch (const std::exception& e) {
@@ -147,9 +146,9 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
 
 std::shared_ptr<MLState> MLModel::makeState() const {
     std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
-    for (const auto& [name, state] : description_.stateDescriptionsByName)
+    for (const auto& [name, state] : bundle_->states())
         buffers[name] = MLMultiArray::make(state.arrayConstraint.shape, state.arrayConstraint.dataType);
-    return std::make_shared<MLState>(MLState::Key{}, bundle_->path.string(), std::move(buffers));
+    return std::make_shared<MLState>(MLState::Key{}, bundle_->path().string(), std::move(buffers));
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& input, MLState* state,
@@ -172,9 +171,9 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     const auto& outputsDeclared = description_.outputDescriptionsByName;
     if (!description_.stateDescriptionsByName.empty() && !state)
         throw MLModelError(MLModelError::Kind::parameters, "Function \"" + functionName_ + "\" needs a state");
-    if (state && state->bundleIdentity_ != bundle_->path.string())
+    if (state && state->bundleIdentity_ != bundle_->path().string())
         throw MLModelError(MLModelError::Kind::parameters, "The state was made by another model bundle");
-    if (!options.outputBackings.empty() && bundle_->rejectsOutputBackings)
+    if (!options.outputBackings.empty() && bundle_->rejectsOutputBackings())
         throw MLModelError(MLModelError::Kind::generic, "The model rejected the output backings");
     bool flexibleBacking = false;
     for (const auto& [name, backing] : options.outputBackings) {
@@ -200,6 +199,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         checkInput(declared, *value);
         given.emplace(name, std::move(*value));
     }
+
+    executor_->admit(given);
 
     std::lock_guard lock(mutex_);
     std::unique_lock<std::mutex> stateLock;
@@ -240,7 +241,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     }
 
     const int64_t number = predictionCount_ + 1;
-    if (number == bundle_->failingPrediction) {
+    if (number == bundle_->failingPrediction()) {
         predictionCount_ = number;
         throw MLModelError(MLModelError::Kind::generic,
                            "Prediction " + std::to_string(number) + " of \"" + functionName_ + "\" failed");
@@ -256,7 +257,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         }
         states = &staged;
     }
-    const standin::Invocation invocation{functionName_, description_, inputs, states};
+    const Invocation invocation{functionName_, description_, inputs, states};
     std::map<std::string, MLFeatureValue> produced = executor_->run(invocation);
 
     for (const auto& [name, value] : produced)
@@ -315,14 +316,28 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
 MLModelAsset MLModelAsset::fromURL(const std::filesystem::path& bundle) {
     MLModelAsset asset;
     asset.url_ = bundle;
-    asset.bundle_ = std::make_shared<const standin::Bundle>(standin::readBundle(bundle));
+    asset.bundle_ = openBundle(bundle);
     return asset;
 }
 
-std::vector<std::string> MLModelAsset::functionNames() const {
-    std::vector<std::string> names;
-    for (const auto& function : bundle_->functions) names.push_back(function.name);
-    return names;
+std::vector<std::string> MLModelAsset::functionNames() const { return bundle_->functionNames(); }
+
+std::shared_ptr<const LoadedBundle> openBundle(const std::filesystem::path& bundle) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(bundle, error)) {
+        if (std::filesystem::exists(bundle, error)) throw standin::noCoreMLRuntime("load", bundle);
+        throw MLModelError(MLModelError::Kind::io, "The model bundle " + bundle.string() + " does not exist");
+    }
+    // A stand-in fixture may hold a marker-only model.mil as well: its description decides first.
+    // A link counts as present, whatever it points to; its reader refuses it.
+    const auto present = [&](const char* name) {
+        return std::filesystem::exists(std::filesystem::symlink_status(bundle / name, error));
+    };
+    if (present(standin::kDescriptionFileName)) return openStandInBundle(bundle);
+    if (present("model.mil")) return openProgramBundle(bundle);
+    throw MLModelError(MLModelError::Kind::backendUnavailable,
+                       "Cannot load the model " + bundle.string() +
+                           ": it is no ML program (it has no model.mil), a kind of model this runtime does not run");
 }
 
 }  // namespace coreml

@@ -1,6 +1,7 @@
 #include "platform/coreml/standin/Bundle.hpp"
 
 #include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/BundleFile.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
 
@@ -151,62 +152,11 @@ MLModelMetadata metadata(const json& value) {
     return result;
 }
 
-class TooDeep {};
-
-// Reads the description file once, refusing anything but a regular file of bounded size (a link
-// to a device or a FIFO would otherwise be read, or waited on, for ever) and nesting beyond
-// kMaxNesting (copies and comparisons of a parsed value recurse).
+// Reads the description file once through the layer's bounded reader.
 json readDescription(const std::filesystem::path& file, const std::filesystem::path& bundle) {
     const std::string where = "Cannot load the model " + bundle.string() + ": ";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot open " + kDescriptionFileName);
-    const auto tooLarge = [&] {
-        return MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is larger than " +
-                                                             std::to_string(kMaxDescriptionBytes >> 10) + " KiB");
-    };
-    std::string contents;
-    try {
-        struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-            throw MLModelError(MLModelError::Kind::io, where + kDescriptionFileName + " is not a regular file");
-        if (static_cast<uintmax_t>(status.st_size) > kMaxDescriptionBytes) throw tooLarge();
-        // The file may grow while it is read: one byte beyond the cap is enough to notice.
-        contents.resize(static_cast<size_t>(status.st_size) + 1);
-        size_t length = 0;
-        while (true) {
-            if (length == contents.size()) {
-                if (contents.size() > kMaxDescriptionBytes) throw tooLarge();
-                contents.resize(std::min<size_t>(contents.size() * 2, kMaxDescriptionBytes + 1));
-            }
-            const ssize_t n = ::read(fd, contents.data() + length, contents.size() - length);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot read " + kDescriptionFileName);
-            if (n == 0) break;
-            length += static_cast<size_t>(n);
-        }
-        contents.resize(length);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-
-    const json::parser_callback_t limitNesting = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            throw TooDeep{};
-        return true;
-    };
-    json description;
-    try {
-        description = json::parse(contents, limitNesting, false);
-    } catch (const TooDeep&) {
-        throw MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " nests deeper than " +
-                                                            std::to_string(kMaxNesting) + " levels");
-    }
-    if (description.is_discarded())
-        throw MLModelError(MLModelError::Kind::generic, where + kDescriptionFileName + " is not JSON");
-    return description;
+    return parseBundleJson(readBundleFile(file, kMaxDescriptionBytes, where, kDescriptionFileName), where,
+                           kDescriptionFileName);
 }
 
 }  // namespace

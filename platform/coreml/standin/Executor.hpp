@@ -1,9 +1,7 @@
 #pragma once
 // What runs a stand-in function. Executors are registered by kind; a bundle names the kind and
-// its parameters for each function, and every loaded model gets its own executor. Runs of one
-// executor never overlap.
-#include "platform/coreml/MLFeatureValue.hpp"
-#include "platform/coreml/MLModelDescription.hpp"
+// its parameters for each function, and every loaded model gets its own executor.
+#include "platform/coreml/Executor.hpp"
 
 #include <functional>
 #include <map>
@@ -13,26 +11,9 @@
 
 namespace coreml::standin {
 
-struct Invocation {
-    const std::string& functionName;
-    const MLModelDescription& description;
-    // Every declared input that was given. Arrays are dense, of the declared data type, and may
-    // be the caller's own: read them, never write them.
-    const std::map<std::string, MLFeatureValue>& inputs;
-    // The state buffers when the prediction has a state, else null.
-    std::map<std::string, std::shared_ptr<MLMultiArray>>* states;
-};
-
-class Executor {
-public:
-    virtual ~Executor() = default;
-    // The outputs by name. Arrays may have any strides and may be inputs or state buffers; the
-    // model checks them against the declared constraints and copies each once, into its backing
-    // or into a new array of the declared data type where it cannot be handed out as it is.
-    // Throw MLModelError to fail, before writing any state: a failed run must leave the states
-    // as they were.
-    virtual std::map<std::string, MLFeatureValue> run(const Invocation& invocation) = 0;
-};
+// The stand-in's kits name the interface without the namespace.
+using Invocation = coreml::Invocation;
+using Executor = coreml::Executor;
 
 // Makes the executor of one loaded function; throws when the parameters do not fit.
 using ExecutorFactory =

@@ -212,15 +212,20 @@ TEST_F(CoreMLModelTest, SimulatedFailures) {
     EXPECT_EQ(valuesOf(*options.outputBackings["y"]), (std::vector<double>{0, 0}));
 }
 
-TEST_F(CoreMLModelTest, RealBundlesNeedACoreMLRuntime) {
-    const auto real = root_ / "Encoder.mlmodelc";
-    std::filesystem::create_directories(real / "weights");
-    std::ofstream(real / "coremldata.bin") << "real compiled model";
-    std::ofstream(real / "model.mil") << "program";
+TEST_F(CoreMLModelTest, BundlesWithoutAProgramAreAKindThisRuntimeDoesNotRun) {
+    const auto older = root_ / "Encoder.mlmodelc";
+    std::filesystem::create_directories(older / "weights");
+    std::ofstream(older / "coremldata.bin") << "neural network model";
+    std::ofstream(older / "model.espresso.net") << "{}";
     std::string message;
-    EXPECT_EQ(errorKind([&] { MLModel::load(real); }, &message), MLModelError::Kind::backendUnavailable);
-    EXPECT_NE(message.find(real.string()), std::string::npos);
-    EXPECT_NE(message.find("no Core ML runtime"), std::string::npos);
+    EXPECT_EQ(errorKind([&] { MLModel::load(older); }, &message), MLModelError::Kind::backendUnavailable);
+    EXPECT_NE(message.find(older.string()), std::string::npos);
+    EXPECT_NE(message.find("no ML program"), std::string::npos);
+
+    // A program that is no program is malformed: downloading it again may help.
+    std::ofstream(older / "model.mil") << "program";
+    EXPECT_EQ(errorKind([&] { MLModel::load(older); }, &message), MLModelError::Kind::generic);
+    EXPECT_NE(message.find("model.mil line 1"), std::string::npos) << message;
 
     std::ofstream(root_ / "Model.mlmodel") << "uncompiled model";
     EXPECT_EQ(errorKind([&] { MLModel::load(root_ / "Model.mlmodel"); }), MLModelError::Kind::backendUnavailable);

@@ -460,9 +460,9 @@ TEST_F(ModelHubTest, LoadModelsRecoveryPurgesOnlyTheNamedBundle) {
     EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/standin.json")), 1);
 }
 
-TEST_F(ModelHubTest, RealBundleIsNotDownloadedAgain) {
-    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "real model");
-    hub_.addFile(remote_, "main", required_ + "/model.mil", "program");
+TEST_F(ModelHubTest, ABundleWithoutAProgramIsNotDownloadedAgain) {
+    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "neural network model");
+    hub_.addFile(remote_, "main", required_ + "/model.espresso.net", "{}");
     try {
         ModelHub::loadModels(Repo::vad, {required_}, models_, coreml::MLComputeUnits::all);
         ADD_FAILURE() << "loaded";
@@ -471,7 +471,19 @@ TEST_F(ModelHubTest, RealBundleIsNotDownloadedAgain) {
         EXPECT_NE(std::string(e.what()).find(required_), std::string::npos);
     }
     EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/coremldata.bin")), 1);
-    EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "model.mil"));
+    EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "model.espresso.net"));
+}
+
+TEST_F(ModelHubTest, ABundleWithATruncatedProgramIsDownloadedAgain) {
+    hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "compiled");
+    hub_.addFile(remote_, "main", required_ + "/model.mil", "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n");
+    try {
+        ModelHub::loadModels(Repo::vad, {required_}, models_, coreml::MLComputeUnits::all);
+        ADD_FAILURE() << "loaded";
+    } catch (const coreml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::generic);
+    }
+    EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/model.mil")), 2);
 }
 
 class ModelHubConcurrencyTest : public ModelHubTest, public ::testing::WithParamInterface<std::pair<int, int>> {};

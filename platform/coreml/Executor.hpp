@@ -1,0 +1,38 @@
+#pragma once
+// What runs one loaded function, whichever backend made it: the stand-in's executors and the
+// ML-program interpreter. MLModel checks inputs, backings and states before a run and outputs
+// after it; an executor only computes.
+#include "platform/coreml/MLFeatureValue.hpp"
+#include "platform/coreml/MLModelDescription.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace coreml {
+
+struct Invocation {
+    const std::string& functionName;
+    const MLModelDescription& description;
+    // Every declared input that was given. Arrays are dense, of the declared data type, and may
+    // be the caller's own: read them, never write them.
+    const std::map<std::string, MLFeatureValue>& inputs;
+    // The state buffers when the prediction has a state, else null.
+    std::map<std::string, std::shared_ptr<MLMultiArray>>* states;
+};
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+    // The outputs by name. Arrays may have any strides and may be inputs or state buffers; the
+    // model checks them against the declared constraints and copies each once, into its backing
+    // or into a new array of the declared data type where it cannot be handed out as it is.
+    // Throw MLModelError to fail, before writing any state: a failed run must leave the states
+    // as they were. Runs of one executor never overlap.
+    virtual std::map<std::string, MLFeatureValue> run(const Invocation& invocation) = 0;
+    // Refuses, by throwing MLModelError, inputs the executor cannot take (beyond its caps), before
+    // the model copies anything. The inputs are the caller's, already checked against the description.
+    virtual void admit(const std::map<std::string, MLFeatureValue>& inputs) const { (void)inputs; }
+};
+
+}  // namespace coreml

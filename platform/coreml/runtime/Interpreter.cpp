@@ -1,0 +1,324 @@
+#include "platform/coreml/runtime/Interpreter.hpp"
+
+#include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/OpHarness.hpp"
+
+#include <cstring>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace coreml::runtime {
+namespace {
+
+struct PreparedOp {
+    const Operation* operation;
+    std::vector<BoundArgument> arguments;
+    std::vector<int32_t> results;  // slots
+    Kernel kernel;
+    std::vector<int32_t> released;  // slots whose last use this op is
+};
+
+struct ParameterSlot {
+    const NamedType* parameter;
+    int32_t slot;
+};
+
+int64_t physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(pages) * pageSize;
+}
+
+Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType& declared) {
+    // A rank-0 parameter is offered as [1].
+    Shape shape = declared.rank() == 0 ? Shape{} : array->shape();
+    const int64_t count = checkedElementCount(shape);
+    switch (array->dataType()) {
+        case MLMultiArrayDataType::float32:
+            return Tensor::view(ElementType::fp32, std::move(shape), std::shared_ptr<const void>(array, array->dataPointer()),
+                                array->dataPointer());
+        case MLMultiArrayDataType::int32:
+            return Tensor::view(ElementType::int32, std::move(shape), std::shared_ptr<const void>(array, array->dataPointer()),
+                                array->dataPointer());
+        case MLMultiArrayDataType::float16: {
+            Tensor tensor = Tensor::make(ElementType::fp16, std::move(shape));
+            const uint16_t* from = array->dataAs<const uint16_t>();
+            for (int64_t i = 0; i < count; ++i) tensor.f32()[i] = platform::halfBitsToFloat(from[i]);
+            return tensor;
+        }
+        default: failMalformed("an array of an unexpected data type");
+    }
+}
+
+// A state buffer (fp16, possibly with strides) as a tensor.
+Tensor tensorOfState(const MLMultiArray& buffer, const ValueType& declared) {
+    Tensor tensor = Tensor::make(ElementType::fp16, declared.rank() == 0 ? Shape{} : buffer.shape());
+    float* to = tensor.f32();
+    for (int64_t i = 0; i < tensor.count(); ++i) to[i] = static_cast<float>(buffer.valueAt(i));
+    return tensor;
+}
+
+std::shared_ptr<MLMultiArray> arrayOfTensor(const Tensor& tensor, MLMultiArrayDataType dataType) {
+    Shape shape = tensor.rank() == 0 ? Shape{1} : tensor.shape();
+    auto array = MLMultiArray::make(shape, dataType);
+    const int64_t n = tensor.count();
+    switch (dataType) {
+        case MLMultiArrayDataType::float32: std::memcpy(array->dataPointer(), tensor.f32(), static_cast<size_t>(n) * 4); break;
+        case MLMultiArrayDataType::int32: std::memcpy(array->dataPointer(), tensor.i32(), static_cast<size_t>(n) * 4); break;
+        case MLMultiArrayDataType::float16: {
+            // The one place an fp16 output is rounded: where the function stores it.
+            uint16_t* to = array->dataAs<uint16_t>();
+            for (int64_t i = 0; i < n; ++i) to[i] = platform::floatToHalfBits(tensor.f32()[i]);
+            break;
+        }
+        default: failMalformed("an output of an unexpected data type");
+    }
+    return array;
+}
+
+void writeState(const Tensor& content, MLMultiArray& buffer) {
+    const float* from = content.f32();
+    if (isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16) {
+        uint16_t* to = buffer.dataAs<uint16_t>();
+        for (int64_t i = 0; i < content.count(); ++i) to[i] = platform::floatToHalfBits(from[i]);
+        return;
+    }
+    for (int64_t i = 0; i < content.count(); ++i) buffer.setValue(i, from[i]);
+}
+
+class Interpreter final : public Executor {
+public:
+    Interpreter(std::shared_ptr<const Program> program, const Function& function, const FunctionDescription& description,
+                std::shared_ptr<WeightFiles> weights)
+        : program_(std::move(program)), function_(function), weights_(std::move(weights)),
+          enumeratedInputs_(description.enumeratedInputs) {
+        prepare();
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const Operation* current = nullptr;
+        try {
+            return execute(invocation, current);
+        } catch (const MLModelError&) {
+            throw;
+        } catch (const RuntimeFailure& e) {
+            throw MLModelError(e.kind(), prefix(current) + e.what());
+        } catch (const std::bad_alloc&) {
+            throw MLModelError(MLModelError::Kind::generic, prefix(current) + "out of memory");
+        } catch (const std::exception& e) {
+            throw MLModelError(MLModelError::Kind::generic, prefix(current) + e.what());
+        }
+    }
+
+    void admit(const std::map<std::string, MLFeatureValue>& inputs) const override {
+        for (const auto& [parameter, slot] : parameters_) {
+            auto it = inputs.find(parameter->name);
+            if (it == inputs.end() || !it->second.multiArrayValue()) continue;
+            try {
+                checkedElementCount(it->second.multiArrayValue()->shape());
+            } catch (const RuntimeFailure& e) {
+                throw MLModelError(MLModelError::Kind::generic, prefix(nullptr) + "the input \"" + parameter->name + "\": " + e.what());
+            }
+        }
+    }
+
+private:
+    std::string prefix(const Operation* op) const {
+        std::string text = "Function \"" + function_.name + "\" failed";
+        if (op) text += " in " + opLabel(*op);
+        return text + ": ";
+    }
+
+    int32_t newSlot(ValueType type, Value constant = {}) {
+        types_.push_back(std::move(type));
+        constants_.push_back(std::move(constant));
+        return static_cast<int32_t>(types_.size() - 1);
+    }
+
+    Value constantOf(const Value& literal) {
+        if (literal.kind() == Value::Kind::blob) return Value(weights_->decode(literal.blobReference()));
+        return literal;
+    }
+
+    // Every weight blob the function's ops name: their decoded size is checked before any is decoded.
+    void checkConstantMemory() const {
+        int64_t total = 0;
+        const auto add = [&](const Value& value) {
+            if (value.kind() == Value::Kind::blob) total += WeightFiles::decodedBytes(value.blobReference());
+        };
+        for (const auto& op : function_.body.operations) {
+            for (const auto& [key, attribute] : op.attributes) add(attribute);
+            for (const auto& argument : op.arguments)
+                for (const auto& binding : argument.bindings)
+                    if (binding.literal) add(*binding.literal);
+        }
+        if (total > physicalMemoryBytes())
+            failMalformed("the constants of function \"" + function_.name + "\" take " + std::to_string(total) +
+                          " bytes, more than this machine's memory");
+    }
+
+    void prepare() {
+        checkConstantMemory();
+        std::unordered_map<std::string, int32_t> slots;
+        for (const auto& parameter : function_.parameters) {
+            const int32_t slot = newSlot(parameter.type);
+            slots[parameter.name] = slot;
+            parameters_.push_back({&parameter, slot});
+        }
+        const OpRegistry& registry = builtinOps();
+        for (const auto& op : function_.body.operations) {
+            try {
+                prepareOp(op, registry, slots);
+            } catch (const RuntimeFailure& e) {
+                throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(op) + ": " + e.what());
+            }
+        }
+        for (const auto& name : function_.body.outputs) outputs_.emplace_back(name, slots.at(name));
+        // Intermediates are dropped after their last use, so a prediction holds only live values.
+        std::vector<int32_t> lastUse(types_.size(), -1);
+        for (size_t i = 0; i < ops_.size(); ++i)
+            for (const auto& argument : ops_[i].arguments)
+                for (int32_t slot : argument.slots) lastUse[static_cast<size_t>(slot)] = static_cast<int32_t>(i);
+        for (const auto& [name, slot] : outputs_) lastUse[static_cast<size_t>(slot)] = -1;
+        for (size_t slot = 0; slot < lastUse.size(); ++slot)
+            if (lastUse[slot] >= 0 && constants_[slot].isNone())
+                ops_[static_cast<size_t>(lastUse[slot])].released.push_back(static_cast<int32_t>(slot));
+    }
+
+    void prepareOp(const Operation& op, const OpRegistry& registry, std::unordered_map<std::string, int32_t>& slots) {
+        if (op.type == "const") {
+            const Value* literal = op.attribute("val");
+            if (!literal) failMalformed("it has no val");
+            if (!op.arguments.empty()) failMalformed("it takes no arguments");
+            if (op.results.size() != 1) failMalformed("it must declare one result");
+            Value value = constantOf(*literal);
+            checkAgainstDeclared(value, op.results[0].type);
+            slots[op.results[0].name] = newSlot(op.results[0].type, std::move(value));
+            return;
+        }
+        if (!op.blocks.empty() && !registry.knows(op.type))
+            failUnsupported("control flow is not implemented");
+        const Prepare prepareFn = registry.find(op.type, function_.opset);
+        if (!prepareFn) {
+            if (registry.knows(op.type))
+                failMalformed("the op does not exist in opset " + function_.opsetText);
+            failUnsupported("this runtime does not implement the op `" + op.type + "`");
+        }
+        PreparedOp prepared;
+        prepared.operation = &op;
+        for (const auto& argument : op.arguments) {
+            BoundArgument bound{argument.name, argument.tuple, {}};
+            for (const auto& binding : argument.bindings) {
+                if (binding.literal) {
+                    bound.slots.push_back(newSlot(binding.literalType, constantOf(*binding.literal)));
+                } else {
+                    bound.slots.push_back(slots.at(binding.name));
+                }
+            }
+            prepared.arguments.push_back(std::move(bound));
+        }
+        LoadContext load(op, function_.opset, prepared.arguments, types_, constants_);
+        prepared.kernel = prepareFn(load);
+        for (const auto& result : op.results) {
+            const int32_t slot = newSlot(result.type);
+            slots[result.name] = slot;
+            prepared.results.push_back(slot);
+        }
+        ops_.push_back(std::move(prepared));
+    }
+
+    std::map<std::string, MLFeatureValue> execute(const Invocation& invocation, const Operation*& current) {
+        checkEnumeratedIndex(invocation);
+        std::vector<Value> frame = constants_;
+        std::vector<StateCell> cells;
+        cells.reserve(parameters_.size());
+        std::vector<std::pair<StateCell*, Tensor>> initial;
+        for (const auto& [parameter, slot] : parameters_) {
+            if (parameter->type.kind == ValueType::Kind::state) {
+                if (!invocation.states || !invocation.states->contains(parameter->name))
+                    throw MLModelError(MLModelError::Kind::parameters, "The state \"" + parameter->name + "\" was not given");
+                cells.push_back(StateCell{parameter->name, tensorOfState(*invocation.states->at(parameter->name), parameter->type)});
+                frame[static_cast<size_t>(slot)] = Value::state(&cells.back());
+                continue;
+            }
+            auto it = invocation.inputs.find(parameter->name);
+            if (it == invocation.inputs.end() || !it->second.multiArrayValue())
+                throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + parameter->name + "\" was not given");
+            Tensor tensor = tensorOfArray(it->second.multiArrayValue(), parameter->type);
+            if (!parameter->type.admits(tensor.shape()))
+                throw MLModelError(MLModelError::Kind::featureType, "Input \"" + parameter->name + "\" has shape " +
+                                                                        shapeText(tensor.shape()) + ", not " + parameter->type.text());
+            frame[static_cast<size_t>(slot)] = Value(std::move(tensor));
+        }
+        for (auto& cell : cells) initial.emplace_back(&cell, cell.content);
+
+        std::vector<Value> outputs;
+        for (const auto& op : ops_) {
+            current = op.operation;
+            outputs.assign(op.results.size(), Value());
+            RunContext run(*op.operation, op.arguments, frame, outputs);
+            op.kernel(run);
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                if (outputs[i].isNone()) failMalformed("it gave no result " + std::to_string(i));
+                checkAgainstDeclared(outputs[i], op.operation->results[i].type);
+                frame[static_cast<size_t>(op.results[i])] = std::move(outputs[i]);
+            }
+            for (int32_t slot : op.released) frame[static_cast<size_t>(slot)] = Value();
+        }
+        current = nullptr;
+
+        std::map<std::string, MLFeatureValue> produced;
+        for (const auto& [name, slot] : outputs_) {
+            const MLMultiArrayDataType dataType =
+                invocation.description.outputDescriptionsByName.at(name).multiArrayConstraint->dataType;
+            produced.emplace(name, MLFeatureValue::featureValueWithMultiArray(
+                                       arrayOfTensor(frame[static_cast<size_t>(slot)].tensor(), dataType)));
+        }
+        // Everything that can fail has run: the states take what the function wrote.
+        for (const auto& [cell, before] : initial)
+            if (!cell->content.sharesStorageWith(before)) writeState(cell->content, *invocation.states->at(cell->name));
+        return produced;
+    }
+
+    // Inputs with enumerated shapes must all use one index of their lists.
+    void checkEnumeratedIndex(const Invocation& invocation) const {
+        if (enumeratedInputs_.size() < 2) return;
+        std::vector<bool> common;
+        for (const auto& name : enumeratedInputs_) {
+            auto it = invocation.inputs.find(name);
+            if (it == invocation.inputs.end() || !it->second.multiArrayValue()) continue;
+            const auto& shapes =
+                invocation.description.inputDescriptionsByName.at(name).multiArrayConstraint->shapeConstraint.enumeratedShapes;
+            if (common.empty()) common.assign(shapes.size(), true);
+            for (size_t i = 0; i < shapes.size() && i < common.size(); ++i)
+                common[i] = common[i] && shapes[i] == it->second.multiArrayValue()->shape();
+        }
+        for (bool possible : common)
+            if (possible) return;
+        throw MLModelError(MLModelError::Kind::featureType,
+                           "The inputs with enumerated shapes must use one index of their shape lists together");
+    }
+
+    std::shared_ptr<const Program> program_;
+    const Function& function_;
+    std::shared_ptr<WeightFiles> weights_;
+    std::vector<std::string> enumeratedInputs_;
+    std::vector<ValueType> types_;
+    std::vector<Value> constants_;
+    std::vector<ParameterSlot> parameters_;
+    std::vector<PreparedOp> ops_;
+    std::vector<std::pair<std::string, int32_t>> outputs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
+                                          const FunctionDescription& description, std::shared_ptr<WeightFiles> weights) {
+    return std::make_unique<Interpreter>(std::move(program), function, description, std::move(weights));
+}
+
+}  // namespace coreml::runtime

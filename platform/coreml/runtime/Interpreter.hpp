@@ -1,0 +1,20 @@
+#pragma once
+// Runs one function of a program: prepared once when a model loads (every op checked through its
+// registered definition, constants decoded), then run per prediction on the calling thread.
+#include "platform/coreml/Executor.hpp"
+#include "platform/coreml/runtime/Description.hpp"
+#include "platform/coreml/runtime/OpRegistry.hpp"
+#include "platform/coreml/runtime/WeightFiles.hpp"
+
+#include <memory>
+#include <string>
+
+namespace coreml::runtime {
+
+// Throws RuntimeFailure naming the op (type, `name`, line) at fault: backendUnavailable for an op
+// or opset this runtime does not implement, generic for a malformed one or constants beyond the
+// machine's memory. `weights` and `program` must outlive the executor.
+std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
+                                          const FunctionDescription& description, std::shared_ptr<WeightFiles> weights);
+
+}  // namespace coreml::runtime

@@ -1,0 +1,148 @@
+#pragma once
+// Operations: each op type is registered with the opset its definition starts in; a function uses
+// the newest definition not newer than its own opset.
+//
+// How an op is written. One .cpp per op family under runtime/ops/ defines a function
+// `void registerXxxOps(OpRegistry&)` (declared in runtime/ops/OpFamilies.hpp) that adds a
+// `Prepare` per op type and opset; `builtinOps()` calls every family's function, so that the static
+// library keeps the family even though nothing else names its symbols. A `Prepare` runs once when
+// a model loads: it checks the arguments through the LoadContext (names, kinds, element types,
+// ranks, constants that must be constant), reads what is constant (a dtype, axes, an epsilon) and
+// returns the Kernel, a closure that captures those facts. The Kernel runs at each prediction: it
+// reads its inputs through the RunContext, computes each output's shape from the actual input
+// shapes, makes the output tensors (Tensor::make checks the caps) and hands them over with
+// setOutput. The interpreter then checks every output against the declared result type (element
+// type, rank, fixed dimensions). Faults go through ctx.fail (malformed program, or a prediction
+// that breaks a rule) or ctx.unsupported (valid but not implemented here); the message need not
+// name the op: the interpreter prefixes the model, function, op type, `name` and line. Kernels
+// never write their inputs and never keep state between predictions. See ops/ConstantOps.cpp.
+#include "platform/coreml/runtime/Program.hpp"
+#include "platform/coreml/runtime/Value.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace coreml::runtime {
+
+// An argument as the interpreter binds it: slots of the frame that hold its values.
+struct BoundArgument {
+    std::string name;
+    bool tuple = false;
+    std::vector<int32_t> slots;
+};
+
+// What an op's Prepare sees at load.
+class LoadContext {
+public:
+    // `types` and `constants` are indexed by slot; a constant slot holds a value, others none.
+    LoadContext(const Operation& operation, int opset, std::span<const BoundArgument> arguments,
+                std::span<const ValueType> types, std::span<const Value> constants);
+
+    int opset() const { return opset_; }
+    const Operation& operation() const { return operation_; }
+
+    // Fails unless every argument given is one of `names`.
+    void allowOnly(std::initializer_list<std::string_view> names) const;
+    bool has(std::string_view name) const;
+    // Values bound to an argument: 1 for a single binding, n for a tuple of n.
+    size_t count(std::string_view name) const;
+
+    // The declared type of a single-valued argument (fails when absent or a tuple), or of one item.
+    const ValueType& type(std::string_view name) const;
+    const ValueType& type(std::string_view name, size_t item) const;
+    // A tensor argument's type (fails for another kind); with element types it must be one of.
+    const ValueType& tensorType(std::string_view name) const;
+    const ValueType& tensorType(std::string_view name, std::initializer_list<ElementType> allowed) const;
+
+    // The value when the argument is a constant (a literal, or a const op's result), else null.
+    const Value* constant(std::string_view name) const;
+    const Value* constant(std::string_view name, size_t item) const;
+    // Constants the op requires: fail when the argument is not constant or not of the kind.
+    // The forms with a fallback return it when the argument is absent.
+    const Value& requireConstant(std::string_view name) const;
+    std::string constText(std::string_view name) const;
+    std::string constText(std::string_view name, std::string_view fallback) const;
+    int64_t constInteger(std::string_view name) const;  // an integer scalar (or one-element tensor)
+    int64_t constInteger(std::string_view name, int64_t fallback) const;
+    bool constBool(std::string_view name) const;
+    bool constBool(std::string_view name, bool fallback) const;
+    double constNumber(std::string_view name) const;  // any numeric scalar
+    double constNumber(std::string_view name, double fallback) const;
+    std::vector<int64_t> constIntegers(std::string_view name) const;  // a rank-0 or rank-1 integer tensor
+
+    size_t resultCount() const { return operation_.results.size(); }
+    const ValueType& result(size_t index) const;
+    // Fails unless the op declares exactly `count` results.
+    void expectResults(size_t count) const;
+
+    [[noreturn]] void fail(const std::string& message) const;
+    [[noreturn]] void unsupported(const std::string& message) const;
+
+private:
+    const BoundArgument* find(std::string_view name) const;
+    const BoundArgument& single(std::string_view name) const;
+
+    const Operation& operation_;
+    int opset_;
+    std::span<const BoundArgument> arguments_;
+    std::span<const ValueType> types_;
+    std::span<const Value> constants_;
+};
+
+// What a Kernel sees at a prediction.
+class RunContext {
+public:
+    RunContext(const Operation& operation, std::span<const BoundArgument> arguments, std::span<const Value> frame,
+               std::span<Value> outputs);
+
+    bool has(std::string_view name) const;
+    size_t count(std::string_view name) const;
+    const Value& value(std::string_view name) const;
+    const Value& value(std::string_view name, size_t item) const;
+    const Tensor& tensor(std::string_view name) const;
+    const Tensor& tensor(std::string_view name, size_t item) const;
+
+    const ValueType& result(size_t index) const;
+    size_t resultCount() const { return outputs_.size(); }
+    void setOutput(size_t index, Value value);
+
+    [[noreturn]] void fail(const std::string& message) const;
+
+private:
+    const BoundArgument& find(std::string_view name) const;
+
+    const Operation& operation_;
+    std::span<const BoundArgument> arguments_;
+    std::span<const Value> frame_;
+    std::span<Value> outputs_;
+};
+
+using Kernel = std::function<void(RunContext&)>;
+using Prepare = Kernel (*)(LoadContext&);
+
+class OpRegistry {
+public:
+    // Adds the definition of `type` from opset `sinceOpset` on (15 … 18); replaces an earlier one
+    // of the same type and opset.
+    void add(std::string type, int sinceOpset, Prepare prepare);
+    // The newest definition not newer than `opset`, or null.
+    Prepare find(std::string_view type, int opset) const;
+    bool knows(std::string_view type) const;
+
+private:
+    std::map<std::string, std::map<int, Prepare>, std::less<>> definitions_;
+};
+
+// "op `add` \"attn_0\" at line 12" for messages.
+std::string opLabel(const Operation& operation);
+
+// Every built-in op family, registered once.
+const OpRegistry& builtinOps();
+
+}  // namespace coreml::runtime

@@ -1,0 +1,233 @@
+#include "platform/coreml/runtime/WeightFiles.hpp"
+
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/Failure.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace coreml::runtime {
+namespace {
+
+constexpr uint32_t kBlobSentinel = 0xDEADBEEFu;
+constexpr uint64_t kWeightHeaderBytes = 64;
+constexpr uint64_t kBlobRecordBytes = 64;
+constexpr std::string_view kModelPathPrefix = "@model_path/";
+
+uint32_t readU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t readU64(const uint8_t* p) { return static_cast<uint64_t>(readU32(p)) | (static_cast<uint64_t>(readU32(p + 4)) << 32); }
+
+std::string blobWhere(const BlobReference& reference) {
+    return "the weight blob " + reference.path + " at offset " + std::to_string(reference.offset) + ": ";
+}
+
+// Bytes one element takes in a weight file (sub-byte types: 0, packed).
+uint64_t fileElementBytes(ElementType type) {
+    const int bits = bitsOf(type);
+    return bits % 8 == 0 ? static_cast<uint64_t>(bits / 8) : 0;
+}
+
+float fp8e4m3fnToFloat(uint8_t bits) {
+    const int sign = bits >> 7;
+    const int exponent = (bits >> 3) & 0xF;
+    const int mantissa = bits & 0x7;
+    if (exponent == 0xF && mantissa == 0x7) return std::numeric_limits<float>::quiet_NaN();
+    const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -9)
+                                          : std::ldexp(1.0f + static_cast<float>(mantissa) / 8.0f, exponent - 7);
+    return sign ? -magnitude : magnitude;
+}
+
+float fp8e5m2ToFloat(uint8_t bits) { return platform::halfBitsToFloat(static_cast<uint16_t>(bits) << 8); }
+
+}  // namespace
+
+struct WeightFiles::Mapping {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    ~Mapping() {
+        if (data) ::munmap(const_cast<uint8_t*>(data), size);
+    }
+};
+
+WeightFiles::WeightFiles(std::filesystem::path bundle) : bundle_(std::move(bundle)) {}
+WeightFiles::~WeightFiles() = default;
+
+std::optional<ElementType> WeightFiles::typeOfCode(uint32_t code) {
+    static constexpr ElementType kCodes[] = {
+        ElementType::fp16,  ElementType::fp32,  ElementType::uint8, ElementType::int8,  ElementType::bf16,
+        ElementType::int16, ElementType::uint16, ElementType::int4, ElementType::uint1, ElementType::uint2,
+        ElementType::uint4, ElementType::uint3, ElementType::uint6, ElementType::int32, ElementType::uint32,
+        ElementType::fp8e4m3fn, ElementType::fp8e5m2,
+    };
+    if (code < 1 || code > std::size(kCodes)) return std::nullopt;
+    return kCodes[code - 1];
+}
+
+std::shared_ptr<const WeightFiles::Mapping> WeightFiles::mappingOf(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = mappings_.find(path); it != mappings_.end()) return it->second;
+    const std::string where = "the weight file " + path + ": ";
+    if (path.substr(0, kModelPathPrefix.size()) != kModelPathPrefix)
+        failMalformed(where + "a weight path must start with @model_path/");
+    const std::filesystem::path relative(path.substr(kModelPathPrefix.size()));
+    if (relative.empty() || relative.is_absolute()) failMalformed(where + "the path leaves the bundle");
+    for (const auto& part : relative)
+        if (part == "..") failMalformed(where + "the path leaves the bundle");
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(bundle_ / relative, error);
+    if (error) throw RuntimeFailure(MLModelError::Kind::io, where + "it cannot be found (" + error.message() + ")");
+    // A link inside the bundle may point anywhere: what it resolves to must stay inside.
+    const auto [bundleEnd, resolvedAt] = std::mismatch(bundle_.begin(), bundle_.end(), resolved.begin(), resolved.end());
+    if (bundleEnd != bundle_.end()) failMalformed(where + "the path leaves the bundle");
+
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) throw RuntimeFailure(MLModelError::Kind::io, where + "it cannot be opened");
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw RuntimeFailure(MLModelError::Kind::io, where + "it is not a regular file");
+    }
+    auto mapping = std::make_shared<Mapping>();
+    mapping->size = static_cast<uint64_t>(status.st_size);
+    if (mapping->size < kWeightHeaderBytes) {
+        ::close(fd);
+        failMalformed(where + "it is shorter than its header");
+    }
+    void* data = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) throw RuntimeFailure(MLModelError::Kind::io, where + "it cannot be mapped");
+    mapping->data = static_cast<const uint8_t*>(data);
+    const uint32_t version = readU32(mapping->data + 4);
+    if (version == 1) failUnsupported(where + "weight format version 1 is not implemented");
+    if (version != 2) failMalformed(where + "unknown weight format version " + std::to_string(version));
+    mappings_[path] = mapping;
+    return mapping;
+}
+
+int64_t WeightFiles::decodedBytes(const BlobReference& reference) {
+    const int64_t count = checkedElementCount(reference.type.dimensions);
+    const Storage storage = storageOf(reference.type.element);
+    return count * (storage == Storage::int64 ? 8 : storage == Storage::boolean ? 1 : 4);
+}
+
+WeightFiles::Record WeightFiles::record(const BlobReference& reference) {
+    const std::shared_ptr<const Mapping> mapping = mappingOf(reference.path);
+    const std::string where = blobWhere(reference);
+    const uint64_t offset = reference.offset;
+    if (offset < kWeightHeaderBytes) failMalformed(where + "the record lies in the file's header");
+    if (offset > mapping->size || mapping->size - offset < kBlobRecordBytes) failMalformed(where + "the record lies past the end of the file");
+    const uint8_t* record = mapping->data + offset;
+    if (readU32(record) != kBlobSentinel) failMalformed(where + "the record has no sentinel");
+    const uint32_t code = readU32(record + 4);
+    const std::optional<ElementType> stored = typeOfCode(code);
+    const ElementType declared = reference.type.element;
+    if (!stored || *stored != declared)
+        failMalformed(where + "the record holds type code " + std::to_string(code) + ", the literal declares " +
+                      std::string(elementTypeName(declared)));
+    const uint64_t size = readU64(record + 8);
+    const uint64_t dataOffset = readU64(record + 16);
+    const uint64_t count = static_cast<uint64_t>(checkedElementCount(reference.type.dimensions));
+    const uint64_t elementBytes = fileElementBytes(declared);
+    uint64_t expected = 0;
+    if (elementBytes > 0) {
+        expected = count * elementBytes;
+    } else {
+        const uint64_t bits = count * static_cast<uint64_t>(bitsOf(declared));
+        expected = (bits + 7) / 8;
+        // The padding field is trustworthy only for sub-byte types (reserved before them).
+        const uint64_t padding = readU64(record + 24);
+        if (padding >= 8 || padding != expected * 8 - bits)
+            failMalformed(where + "the record's padding of " + std::to_string(padding) + " bits does not fit " +
+                          std::to_string(count) + " elements");
+    }
+    if (size != expected)
+        failMalformed(where + "the record holds " + std::to_string(size) + " bytes, " + std::to_string(count) + " " +
+                      std::string(elementTypeName(declared)) + " elements take " + std::to_string(expected));
+    if (dataOffset > mapping->size || mapping->size - dataOffset < size) failMalformed(where + "the data lies past the end of the file");
+    if (dataOffset < kWeightHeaderBytes) failMalformed(where + "the data lies in the file's header");
+    if (elementBytes > 1 && dataOffset % elementBytes != 0)
+        failMalformed(where + "the data at " + std::to_string(dataOffset) + " is not aligned for its elements");
+    return Record{mapping->data + dataOffset, size};
+}
+
+void WeightFiles::check(const BlobReference& reference) { record(reference); }
+
+Tensor WeightFiles::decode(const BlobReference& reference) {
+    const Record r = record(reference);
+    const ElementType type = reference.type.element;
+    const Shape& shape = reference.type.dimensions;
+    if (type == ElementType::fp32) {
+        std::shared_ptr<const Mapping> owner = mappingOf(reference.path);
+        return Tensor::view(type, shape, std::shared_ptr<const void>(owner, r.data), r.data);
+    }
+    Tensor tensor = Tensor::make(type, shape);
+    const int64_t n = tensor.count();
+    const uint8_t* p = r.data;
+    switch (type) {
+        case ElementType::fp16:
+            for (int64_t i = 0; i < n; ++i)
+                tensor.f32()[i] = platform::halfBitsToFloat(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+            break;
+        case ElementType::bf16:
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t bits = (static_cast<uint32_t>(p[2 * i]) | (static_cast<uint32_t>(p[2 * i + 1]) << 8)) << 16;
+                float value;
+                std::memcpy(&value, &bits, 4);
+                tensor.f32()[i] = value;
+            }
+            break;
+        case ElementType::fp8e4m3fn:
+            for (int64_t i = 0; i < n; ++i) tensor.f32()[i] = fp8e4m3fnToFloat(p[i]);
+            break;
+        case ElementType::fp8e5m2:
+            for (int64_t i = 0; i < n; ++i) tensor.f32()[i] = fp8e5m2ToFloat(p[i]);
+            break;
+        case ElementType::uint8:
+            for (int64_t i = 0; i < n; ++i) tensor.i32()[i] = p[i];
+            break;
+        case ElementType::int8:
+            for (int64_t i = 0; i < n; ++i) tensor.i32()[i] = static_cast<int8_t>(p[i]);
+            break;
+        case ElementType::int16:
+            for (int64_t i = 0; i < n; ++i) tensor.i32()[i] = static_cast<int16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+            break;
+        case ElementType::uint16:
+            for (int64_t i = 0; i < n; ++i) tensor.i32()[i] = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+            break;
+        case ElementType::int32:
+            for (int64_t i = 0; i < n; ++i) tensor.i32()[i] = static_cast<int32_t>(readU32(p + 4 * i));
+            break;
+        case ElementType::uint32:
+            for (int64_t i = 0; i < n; ++i) tensor.i64()[i] = readU32(p + 4 * i);
+            break;
+        default: {
+            // Sub-byte: element i occupies bits b·i … b·i + b − 1, least significant bit first.
+            const int bits = bitsOf(type);
+            for (int64_t i = 0; i < n; ++i) {
+                uint32_t value = 0;
+                for (int b = 0; b < bits; ++b) {
+                    const uint64_t bit = static_cast<uint64_t>(i) * static_cast<uint64_t>(bits) + static_cast<uint64_t>(b);
+                    value |= static_cast<uint32_t>((p[bit / 8] >> (bit % 8)) & 1u) << b;
+                }
+                int32_t element = static_cast<int32_t>(value);
+                if (type == ElementType::int4 && (value & 0x8u)) element -= 16;
+                tensor.i32()[i] = element;
+            }
+            break;
+        }
+    }
+    return tensor;
+}
+
+}  // namespace coreml::runtime

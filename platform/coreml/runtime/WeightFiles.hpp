@@ -1,0 +1,53 @@
+#pragma once
+// The weight files of one bundle: each file a program names is checked (a regular file inside the
+// bundle once `@model_path` is resolved) and mapped read-only once; each BLOBFILE record is
+// checked before its data is used, and decoded into a tensor of the literal's declared type.
+#include "platform/coreml/runtime/Value.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace coreml::runtime {
+
+class WeightFiles {
+public:
+    // `bundle` is the canonical bundle folder.
+    explicit WeightFiles(std::filesystem::path bundle);
+    ~WeightFiles();
+    WeightFiles(const WeightFiles&) = delete;
+    WeightFiles& operator=(const WeightFiles&) = delete;
+
+    // Checks a reference: the file (io when it is no regular file or cannot be mapped, generic for
+    // a path out of the bundle), the header (format version 2; version 1 is backendUnavailable)
+    // and the record (inside the file and after the header, sentinel, type code, size for the
+    // declared element count, data inside the file and aligned for its element). Throws
+    // RuntimeFailure naming the path and offset.
+    void check(const BlobReference& reference);
+
+    // Bytes the decoded tensor takes (for the check of all constants together before decoding).
+    static int64_t decodedBytes(const BlobReference& reference);
+
+    // The tensor of a checked reference: fp32 data is viewed in the mapping, other types decoded.
+    Tensor decode(const BlobReference& reference);
+
+    // The element type a weight-file type code stands for, or nullopt.
+    static std::optional<ElementType> typeOfCode(uint32_t code);
+
+private:
+    struct Mapping;
+    struct Record {
+        const uint8_t* data;
+        uint64_t size;
+    };
+    std::shared_ptr<const Mapping> mappingOf(const std::string& path);
+    Record record(const BlobReference& reference);
+
+    std::filesystem::path bundle_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const Mapping>> mappings_;
+};
+
+}  // namespace coreml::runtime

@@ -1,0 +1,126 @@
+// cast and identity. `const` itself is folded by the interpreter: its value is the literal.
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ops/OpFamilies.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace coreml::runtime {
+namespace {
+
+// The target types `cast` accepts in an opset.
+bool castTargetAllowed(ElementType type, int opset) {
+    switch (type) {
+        case ElementType::int32:
+        case ElementType::fp16:
+        case ElementType::fp32:
+        case ElementType::boolean: return true;
+        case ElementType::int8:
+        case ElementType::uint8:
+        case ElementType::int16:
+        case ElementType::uint16: return opset >= 17;
+        default: return false;
+    }
+}
+
+// One element of any storage as a double (exact for every value a tensor can hold but int64
+// beyond 2^53, which only constants hold).
+double elementAsDouble(const Tensor& x, int64_t i) {
+    switch (x.storage()) {
+        case Storage::float32: return x.f32()[i];
+        case Storage::int32: return x.i32()[i];
+        case Storage::int64: return static_cast<double>(x.i64()[i]);
+        case Storage::boolean: return x.b8()[i];
+        case Storage::none: break;
+    }
+    return 0;
+}
+
+Tensor castTensor(const Tensor& x, ElementType to) {
+    Tensor out = Tensor::make(to, x.shape());
+    const int64_t n = x.count();
+    switch (storageOf(to)) {
+        case Storage::float32: {
+            float* o = out.f32();
+            if (to == ElementType::fp16) {
+                // Rounded once, from the exact value (an int32 beyond 2^24 must not round twice).
+                for (int64_t i = 0; i < n; ++i)
+                    o[i] = platform::halfBitsToFloat(platform::doubleToHalfBits(elementAsDouble(x, i)));
+            } else {
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<float>(elementAsDouble(x, i));
+            }
+            break;
+        }
+        case Storage::int32: {
+            int32_t* o = out.i32();
+            if (x.storage() == Storage::int32 || x.storage() == Storage::boolean) {
+                // Integers clamp to the narrower type (the platform's out-of-range result is unknown).
+                const IntegerRange range = integerRange(to);
+                for (int64_t i = 0; i < n; ++i) {
+                    const int64_t v = static_cast<int64_t>(elementAsDouble(x, i));
+                    o[i] = static_cast<int32_t>(v < range.lowest    ? range.lowest
+                                                : v > range.highest ? range.highest
+                                                                    : v);
+                }
+            } else if (x.storage() == Storage::int64) {
+                const IntegerRange range = integerRange(to);
+                const int64_t* xs = x.i64();
+                for (int64_t i = 0; i < n; ++i)
+                    o[i] = static_cast<int32_t>(xs[i] < range.lowest    ? range.lowest
+                                                : xs[i] > range.highest ? range.highest
+                                                                        : xs[i]);
+            } else {
+                for (int64_t i = 0; i < n; ++i) o[i] = static_cast<int32_t>(toIntegerClamped(x.f32()[i], to));
+            }
+            break;
+        }
+        case Storage::boolean: {
+            uint8_t* o = out.b8();
+            for (int64_t i = 0; i < n; ++i) o[i] = elementAsDouble(x, i) != 0 ? 1 : 0;
+            break;
+        }
+        default: failUnsupported("cannot cast to " + std::string(elementTypeName(to)));
+    }
+    return out;
+}
+
+Kernel prepareCast(LoadContext& ctx) {
+    ctx.allowOnly({"x", "dtype"});
+    ctx.expectResults(1);
+    const ValueType& x = ctx.tensorType("x");
+    if (x.element == ElementType::string) ctx.fail("a string cannot be cast");
+    const std::string dtype = ctx.constText("dtype");
+    const std::optional<ElementType> target =
+        dtype == "int64" || dtype == "fp64" ? std::nullopt : elementTypeNamed(dtype);
+    if (dtype == "int64" || dtype == "fp64") ctx.unsupported("casting to " + dtype + " is not implemented");
+    if (!target || !castTargetAllowed(*target, ctx.opset()))
+        ctx.fail("\"" + dtype + "\" is no target type of cast in this opset");
+    if (ctx.result(0).element != *target) ctx.fail("it casts to " + dtype + " but declares " + ctx.result(0).text());
+    const ElementType to = *target;
+    return [to](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        // A cast to the held type (fp32 to fp32, int32 to int32) shares the input's storage.
+        if (in.type() == to && to != ElementType::fp16) {
+            run.setOutput(0, in);
+            return;
+        }
+        run.setOutput(0, castTensor(in, to));
+    };
+}
+
+Kernel prepareIdentity(LoadContext& ctx) {
+    ctx.allowOnly({"x"});
+    ctx.expectResults(1);
+    ctx.type("x");
+    return [](RunContext& run) { run.setOutput(0, run.value("x")); };
+}
+
+}  // namespace
+
+void registerConstantOps(OpRegistry& registry) {
+    registry.add("cast", 15, prepareCast);
+    registry.add("identity", 15, prepareIdentity);
+}
+
+}  // namespace coreml::runtime

@@ -1,0 +1,302 @@
+// Shape and layout ops: reshape (a view), expand_dims, squeeze, transpose, concat, split, stack,
+// slice_by_index, slice_by_size and shape. Data moves as raw elements of any type held in 1 or 4 bytes.
+#include "platform/coreml/runtime/ops/Kernels.hpp"
+#include "platform/coreml/runtime/ops/OpFamilies.hpp"
+#include "platform/coreml/runtime/ops/OpSupport.hpp"
+
+#include <limits>
+
+namespace coreml::runtime {
+namespace {
+
+using opsupport::typeName;
+
+const ValueType& layoutData(LoadContext& ctx, std::string_view name = "x") {
+    return ctx.tensorType(name, {ElementType::fp16, ElementType::fp32, ElementType::int32, ElementType::int8,
+                                 ElementType::uint8, ElementType::int16, ElementType::uint16, ElementType::boolean});
+}
+
+void expectResultRank(const LoadContext& ctx, size_t index, int64_t rank) {
+    if (ctx.result(index).rank() != rank)
+        ctx.fail("it yields rank " + std::to_string(rank) + " but declares " + ctx.result(index).text());
+}
+
+// An integer index tensor of rank 1 (begin, end, shape, size), constant or computed.
+void expectIndexVector(const LoadContext& ctx, std::string_view name) {
+    const ValueType& type = ctx.tensorType(name, {ElementType::int32, ElementType::int16, ElementType::int8,
+                                                  ElementType::uint8, ElementType::uint16, ElementType::int64});
+    if (type.rank() != 1) ctx.fail("the argument \"" + std::string(name) + "\" must have rank 1, not " + type.text());
+}
+
+std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name) {
+    std::vector<int32_t> entries;
+    for (int64_t v : tensor.integers()) {
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+            run.fail("the argument \"" + std::string(name) + "\" holds " + std::to_string(v));
+        entries.push_back(static_cast<int32_t>(v));
+    }
+    return entries;
+}
+
+Kernel prepareReshape(LoadContext& ctx) {
+    ctx.allowOnly({"x", "shape"});
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    expectIndexVector(ctx, "shape");
+    opsupport::expectResultElement(ctx, 0, x.element);
+    const int64_t k = ctx.tensorType("shape").dimensions[0];
+    if (k != kUnknownDimension) expectResultRank(ctx, 0, k);
+    const int opset = ctx.opset();
+    return [opset](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        const std::vector<int32_t> shape = int32Entries(run, run.tensor("shape"), "shape");
+        run.setOutput(0, in.reshaped(kernels::reshapeShape(in.shape(), shape, opset)));
+    };
+}
+
+Kernel prepareExpandDims(LoadContext& ctx) {
+    ctx.allowOnly({"x", "axes"});
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    opsupport::expectResultElement(ctx, 0, x.element);
+    const std::vector<int64_t> axes = ctx.constIntegers("axes");
+    Shape declaredIn(x.dimensions.begin(), x.dimensions.end());
+    kernels::expandDimsShape(declaredIn, axes);  // checks the axes
+    expectResultRank(ctx, 0, x.rank() + static_cast<int64_t>(axes.size()));
+    return [axes](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        run.setOutput(0, in.reshaped(kernels::expandDimsShape(in.shape(), axes)));
+    };
+}
+
+Kernel prepareSqueeze(LoadContext& ctx) {
+    ctx.allowOnly({"x", "axes"});
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    opsupport::expectResultElement(ctx, 0, x.element);
+    const bool axesGiven = ctx.has("axes");
+    const std::vector<int64_t> axes = axesGiven ? ctx.constIntegers("axes") : std::vector<int64_t>{};
+    kernels::normaliseAxes(axes, x.rank());
+    return [axes, axesGiven](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        run.setOutput(0, in.reshaped(kernels::squeezeShape(in.shape(), axes, axesGiven)));
+    };
+}
+
+Kernel prepareTranspose(LoadContext& ctx) {
+    ctx.allowOnly({"x", "perm"});
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    opsupport::expectResultElement(ctx, 0, x.element);
+    expectResultRank(ctx, 0, x.rank());
+    const std::vector<int64_t> perm = kernels::checkPermutation(ctx.constIntegers("perm"), x.rank());
+    const ElementType result = x.element;
+    return [perm, result](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        Tensor out = Tensor::make(result, kernels::transposeShape(in.shape(), perm));
+        kernels::transpose(opsupport::rawElements(in), in.shape(), perm, opsupport::rawElements(out),
+                           opsupport::elementBytes(in));
+        run.setOutput(0, std::move(out));
+    };
+}
+
+// The items of a tuple argument: at least one, all of one element type and rank.
+const ValueType& tupleItems(LoadContext& ctx) {
+    const size_t n = ctx.count("values");
+    if (n == 0) ctx.fail("the argument \"values\" is missing or empty");
+    const ValueType& first = ctx.type("values", 0);
+    if (!first.isTensor() || first.element == ElementType::string) ctx.fail("the values must be tensors");
+    for (size_t i = 1; i < n; ++i) {
+        const ValueType& item = ctx.type("values", i);
+        if (!item.isTensor() || item.element != first.element || item.rank() != first.rank())
+            ctx.fail("the values " + first.text() + " and " + item.text() + " differ in element type or rank");
+    }
+    return first;
+}
+
+Kernel prepareConcat(LoadContext& ctx) {
+    ctx.allowOnly({"values", "axis", "interleave"});
+    ctx.expectResults(1);
+    const ValueType& first = tupleItems(ctx);
+    opsupport::expectResultElement(ctx, 0, first.element);
+    expectResultRank(ctx, 0, first.rank());
+    const int64_t axis = ctx.constInteger("axis");
+    normalisedAxis(axis, first.rank());
+    const bool interleave = ctx.constBool("interleave", false);
+    const ElementType result = first.element;
+    return [axis, interleave, result](RunContext& run) {
+        std::vector<const void*> data;
+        std::vector<Shape> shapes;
+        for (size_t i = 0; i < run.count("values"); ++i) {
+            const Tensor& item = run.tensor("values", i);
+            data.push_back(opsupport::rawElements(item));
+            shapes.push_back(item.shape());
+        }
+        Tensor out = Tensor::make(result, kernels::concatShape(shapes, axis, interleave));
+        kernels::concat(data, shapes, axis, interleave, opsupport::rawElements(out), opsupport::elementBytes(out));
+        run.setOutput(0, std::move(out));
+    };
+}
+
+Kernel prepareSplit(LoadContext& ctx) {
+    ctx.allowOnly({"x", "axis", "num_splits", "split_sizes"});
+    const ValueType& x = layoutData(ctx);
+    const int64_t axis = normalisedAxis(ctx.constInteger("axis"), x.rank());
+    const bool sizesGiven = ctx.has("split_sizes");
+    const std::vector<int64_t> sizes = sizesGiven ? ctx.constIntegers("split_sizes") : std::vector<int64_t>{};
+    int64_t numSplits = 0;
+    if (!sizesGiven) {
+        if (!ctx.has("num_splits")) ctx.fail("it needs num_splits or split_sizes");
+        numSplits = ctx.constInteger("num_splits");
+        if (numSplits <= 0) ctx.fail("num_splits must be positive, not " + std::to_string(numSplits));
+    }
+    const size_t pieces = sizesGiven ? sizes.size() : static_cast<size_t>(numSplits);
+    ctx.expectResults(pieces);
+    for (size_t i = 0; i < pieces; ++i) {
+        opsupport::expectResultElement(ctx, i, x.element);
+        expectResultRank(ctx, i, x.rank());
+    }
+    const ElementType result = x.element;
+    return [axis, sizesGiven, sizes, numSplits, result](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        const std::vector<int64_t> lengths = kernels::splitSizes(in.shape(), axis, numSplits, sizes, sizesGiven);
+        std::vector<Tensor> outs;
+        std::vector<void*> data;
+        for (int64_t length : lengths) {
+            Shape shape = in.shape();
+            shape[static_cast<size_t>(axis)] = length;
+            outs.push_back(Tensor::make(result, shape));
+        }
+        for (Tensor& out : outs) data.push_back(opsupport::rawElements(out));
+        kernels::split(opsupport::rawElements(in), in.shape(), axis, lengths, data, opsupport::elementBytes(in));
+        for (size_t i = 0; i < outs.size(); ++i) run.setOutput(i, std::move(outs[i]));
+    };
+}
+
+Kernel prepareStack(LoadContext& ctx) {
+    ctx.allowOnly({"values", "axis"});
+    ctx.expectResults(1);
+    const ValueType& first = tupleItems(ctx);
+    opsupport::expectResultElement(ctx, 0, first.element);
+    expectResultRank(ctx, 0, first.rank() + 1);
+    const int64_t axis = ctx.constInteger("axis");
+    normalisedInsertAxis(axis, first.rank());
+    const ElementType result = first.element;
+    return [axis, result](RunContext& run) {
+        std::vector<const void*> data;
+        std::vector<Shape> shapes;
+        for (size_t i = 0; i < run.count("values"); ++i) {
+            const Tensor& item = run.tensor("values", i);
+            data.push_back(opsupport::rawElements(item));
+            shapes.push_back(item.shape());
+        }
+        Tensor out = Tensor::make(result, kernels::stackShape(shapes, axis));
+        kernels::stack(data, shapes.front(), axis, opsupport::rawElements(out), opsupport::elementBytes(out));
+        run.setOutput(0, std::move(out));
+    };
+}
+
+// A constant per-dimension parameter (stride, masks) of rank 1, or empty when absent.
+std::vector<int64_t> constantVector(LoadContext& ctx, std::string_view name, bool isMask, int rank) {
+    if (!ctx.has(name)) return {};
+    const Value& value = ctx.requireConstant(name);
+    if (!value.isTensor() || value.tensor().rank() != 1 ||
+        (isMask ? value.tensor().type() != ElementType::boolean : !isInteger(value.tensor().type())))
+        ctx.fail("the argument \"" + std::string(name) + "\" must be a constant " + (isMask ? "bool" : "integer") +
+                 " vector");
+    if (value.tensor().count() != rank)
+        ctx.fail("the argument \"" + std::string(name) + "\" has " + std::to_string(value.tensor().count()) +
+                 " entries for x of rank " + std::to_string(rank));
+    return value.tensor().integers();
+}
+
+Kernel prepareSliceByIndex(LoadContext& ctx) {
+    ctx.allowOnly({"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"});
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    opsupport::expectResultElement(ctx, 0, x.element);
+    expectIndexVector(ctx, "begin");
+    expectIndexVector(ctx, "end");
+    std::vector<int32_t> stride;
+    for (int64_t s : constantVector(ctx, "stride", false, x.rank())) {
+        if (s == 0 || s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max())
+            ctx.fail("a stride of " + std::to_string(s) + " cannot be");
+        stride.push_back(static_cast<int32_t>(s));
+    }
+    const auto mask = [&](std::string_view name) {
+        std::vector<uint8_t> bits;
+        for (int64_t v : constantVector(ctx, name, true, x.rank())) bits.push_back(v != 0 ? 1 : 0);
+        return bits;
+    };
+    const std::vector<uint8_t> beginMask = mask("begin_mask");
+    const std::vector<uint8_t> endMask = mask("end_mask");
+    const std::vector<uint8_t> squeezeMask = mask("squeeze_mask");
+    int64_t squeezed = 0;
+    for (uint8_t bit : squeezeMask) squeezed += bit;
+    expectResultRank(ctx, 0, x.rank() - squeezed);
+    const ElementType result = x.element;
+    return [stride, beginMask, endMask, squeezeMask, result](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        const std::vector<int32_t> begin = int32Entries(run, run.tensor("begin"), "begin");
+        const std::vector<int32_t> end = int32Entries(run, run.tensor("end"), "end");
+        const kernels::SliceBox box =
+            kernels::sliceByIndex(in.shape(), begin, end, stride, beginMask, endMask, squeezeMask);
+        Tensor out = Tensor::make(result, box.resultShape());
+        kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
+                           opsupport::elementBytes(in));
+        run.setOutput(0, std::move(out));
+    };
+}
+
+Kernel prepareSliceBySize(LoadContext& ctx) {
+    ctx.allowOnly({"x", "begin", "size"});
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    opsupport::expectResultElement(ctx, 0, x.element);
+    expectResultRank(ctx, 0, x.rank());
+    expectIndexVector(ctx, "begin");
+    expectIndexVector(ctx, "size");
+    const ElementType result = x.element;
+    return [result](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        const std::vector<int32_t> begin = int32Entries(run, run.tensor("begin"), "begin");
+        const std::vector<int32_t> size = int32Entries(run, run.tensor("size"), "size");
+        const kernels::SliceBox box = kernels::sliceBySize(in.shape(), begin, size);
+        Tensor out = Tensor::make(result, box.resultShape());
+        kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
+                           opsupport::elementBytes(in));
+        run.setOutput(0, std::move(out));
+    };
+}
+
+Kernel prepareShape(LoadContext& ctx) {
+    ctx.allowOnly({"x"});
+    ctx.expectResults(1);
+    const ValueType& x = ctx.tensorType("x");
+    opsupport::expectResultElement(ctx, 0, ElementType::int32);
+    expectResultRank(ctx, 0, 1);
+    (void)x;
+    return [](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        Tensor out = Tensor::make(ElementType::int32, {in.rank()});
+        for (int d = 0; d < in.rank(); ++d) out.i32()[d] = static_cast<int32_t>(in.shape()[static_cast<size_t>(d)]);
+        run.setOutput(0, std::move(out));
+    };
+}
+
+}  // namespace
+
+void registerLayoutOps(OpRegistry& registry) {
+    registry.add("reshape", 15, prepareReshape);
+    registry.add("expand_dims", 15, prepareExpandDims);
+    registry.add("squeeze", 15, prepareSqueeze);
+    registry.add("transpose", 15, prepareTranspose);
+    registry.add("concat", 15, prepareConcat);
+    registry.add("split", 15, prepareSplit);
+    registry.add("stack", 15, prepareStack);
+    registry.add("slice_by_index", 15, prepareSliceByIndex);
+    registry.add("slice_by_size", 15, prepareSliceBySize);
+    registry.add("shape", 15, prepareShape);
+}
+
+}  // namespace coreml::runtime

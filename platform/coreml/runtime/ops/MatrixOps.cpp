@@ -1,0 +1,123 @@
+// linear and matmul. Constant weights are kept as the loaded tensors (shared, never copied).
+#include "platform/coreml/runtime/ops/Kernels.hpp"
+#include "platform/coreml/runtime/ops/OpFamilies.hpp"
+#include "platform/coreml/runtime/ops/OpSupport.hpp"
+
+namespace coreml::runtime {
+namespace {
+
+using opsupport::typeName;
+
+// A constant converted once to another element type of the other storage (a [17] matmul operand).
+Tensor convertedConstant(const Tensor& constant, ElementType to) {
+    Tensor out = Tensor::make(to, constant.shape());
+    for (int64_t i = 0; i < constant.count(); ++i) {
+        if (out.storage() == Storage::float32)
+            out.f32()[i] = static_cast<float>(constant.number(i));
+        else
+            out.i32()[i] = static_cast<int32_t>(toIntegerClamped(constant.number(i), ElementType::int32));
+    }
+    return out;
+}
+
+// A weight or bias of linear: constant; before iOS 17 of x's type, from iOS 17 on any float type, or
+// int32 with int32 x. Held in x's storage.
+Tensor linearParameter(LoadContext& ctx, std::string_view name, const ValueType& x) {
+    const ValueType& type = ctx.tensorType(name);
+    const Tensor& value = ctx.requireConstant(name).tensor();
+    const bool xFloat = x.element != ElementType::int32;
+    const bool fits = ctx.opset() < 17
+                          ? type.element == x.element
+                          : (xFloat ? (type.element == ElementType::fp16 || type.element == ElementType::fp32)
+                                    : type.element == ElementType::int32);
+    if (!fits)
+        ctx.fail("the argument \"" + std::string(name) + "\" is " + typeName(type.element) + " for x of " +
+                 typeName(x.element));
+    return value;
+}
+
+Kernel prepareLinear(LoadContext& ctx) {
+    ctx.allowOnly({"x", "weight", "bias"});
+    ctx.expectResults(1);
+    const ValueType& x = ctx.opset() >= 17
+                             ? ctx.tensorType("x", {ElementType::fp16, ElementType::fp32, ElementType::int32})
+                             : ctx.tensorType("x", {ElementType::fp16, ElementType::fp32});
+    if (x.rank() < 1) ctx.fail("x must have rank 1 or more");
+    opsupport::expectResultElement(ctx, 0, x.element);
+    const Tensor weight = linearParameter(ctx, "weight", x);
+    if (weight.rank() != 2) ctx.fail("the weight must have rank 2, not " + std::to_string(weight.rank()));
+    const int64_t outer = weight.shape()[0];
+    const int64_t inner = weight.shape()[1];
+    if (x.dimensions.back() != kUnknownDimension && x.dimensions.back() != inner)
+        ctx.fail("x " + x.text() + " does not fit the weight " + shapeText(weight.shape()));
+    Tensor bias;
+    if (ctx.has("bias")) {
+        bias = linearParameter(ctx, "bias", x);
+        if (bias.rank() != 1 || bias.shape()[0] != outer)
+            ctx.fail("the bias " + shapeText(bias.shape()) + " does not fit the weight " + shapeText(weight.shape()));
+    }
+    const ElementType result = x.element;
+    return [weight, bias, outer, inner, result](RunContext& run) {
+        const Tensor& in = run.tensor("x");
+        if (in.shape().back() != inner)
+            run.fail("x " + shapeText(in.shape()) + " does not fit the weight " + shapeText(weight.shape()));
+        Shape shape = in.shape();
+        shape.back() = outer;
+        Tensor out = Tensor::make(result, shape);
+        int64_t rows = 1;
+        for (size_t d = 0; d + 1 < shape.size(); ++d) rows *= shape[d];
+        if (in.storage() == Storage::float32)
+            kernels::linearFloat(in.f32(), rows, inner, weight.f32(), bias.empty() ? nullptr : bias.f32(), outer,
+                                 out.f32());
+        else
+            kernels::linearInt32(in.i32(), rows, inner, weight.i32(), bias.empty() ? nullptr : bias.i32(), outer,
+                                 out.i32());
+        run.setOutput(0, std::move(out));
+    };
+}
+
+Kernel prepareMatmul(LoadContext& ctx) {
+    ctx.allowOnly({"x", "y", "transpose_x", "transpose_y"});
+    ctx.expectResults(1);
+    const ValueType& x = ctx.tensorType("x", {ElementType::fp16, ElementType::fp32, ElementType::int32});
+    const ValueType& y = ctx.tensorType("y", {ElementType::fp16, ElementType::fp32, ElementType::int32});
+    if (x.rank() < 1 || y.rank() < 1) ctx.fail("x and y must have rank 1 or more");
+    const bool transposeX = ctx.constBool("transpose_x", false);
+    const bool transposeY = ctx.constBool("transpose_y", false);
+    const Value* xConstant = ctx.constant("x");
+    const Value* yConstant = ctx.constant("y");
+    ElementType result = x.element;
+    Tensor xFixed, yFixed;  // a constant operand converted to the other's storage
+    if (x.element != y.element) {
+        // From iOS 17 exactly one constant operand may differ; the result takes the other's type.
+        if (ctx.opset() < 17 || (xConstant != nullptr) == (yConstant != nullptr))
+            ctx.fail("x is " + typeName(x.element) + " and y " + typeName(y.element));
+        result = xConstant != nullptr ? y.element : x.element;
+        if (storageOf(x.element) != storageOf(y.element)) {
+            if (xConstant != nullptr)
+                xFixed = convertedConstant(xConstant->tensor(), result);
+            else
+                yFixed = convertedConstant(yConstant->tensor(), result);
+        }
+    }
+    opsupport::expectResultElement(ctx, 0, result);
+    return [transposeX, transposeY, result, xFixed, yFixed](RunContext& run) {
+        const Tensor& xs = xFixed.empty() ? run.tensor("x") : xFixed;
+        const Tensor& ys = yFixed.empty() ? run.tensor("y") : yFixed;
+        Tensor out = Tensor::make(result, kernels::matmulShape(xs.shape(), ys.shape(), transposeX, transposeY));
+        if (out.storage() == Storage::float32)
+            kernels::matmulFloat(xs.f32(), xs.shape(), ys.f32(), ys.shape(), transposeX, transposeY, out.f32());
+        else
+            kernels::matmulInt32(xs.i32(), xs.shape(), ys.i32(), ys.shape(), transposeX, transposeY, out.i32());
+        run.setOutput(0, std::move(out));
+    };
+}
+
+}  // namespace
+
+void registerMatrixOps(OpRegistry& registry) {
+    registry.add("linear", 15, prepareLinear);
+    registry.add("matmul", 15, prepareMatmul);
+}
+
+}  // namespace coreml::runtime

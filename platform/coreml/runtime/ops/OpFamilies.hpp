@@ -1,0 +1,17 @@
+#pragma once
+// The registration function of each op family; builtinOps() calls them all.
+#include "platform/coreml/runtime/OpRegistry.hpp"
+
+namespace coreml::runtime {
+
+void registerConstantOps(OpRegistry& registry);       // cast, identity
+void registerStateOps(OpRegistry& registry);          // read_state, write_state, coreml_update_state
+void registerBinaryOps(OpRegistry& registry);         // element-wise binary ops, select
+void registerUnaryOps(OpRegistry& registry);          // element-wise unary ops and activations
+void registerActivationOps(OpRegistry& registry);     // prelu, softplus_parametric, gelu, softmax
+void registerMatrixOps(OpRegistry& registry);         // linear, matmul
+void registerNormalisationOps(OpRegistry& registry);  // layer_norm
+void registerReductionOps(OpRegistry& registry);      // reduce_*
+void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
+
+}  // namespace coreml::runtime

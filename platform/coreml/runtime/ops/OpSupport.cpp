@@ -1,0 +1,77 @@
+#include "platform/coreml/runtime/ops/OpSupport.hpp"
+
+#include "platform/coreml/runtime/Failure.hpp"
+
+namespace coreml::runtime::opsupport {
+
+std::string typeName(ElementType type) { return std::string(elementTypeName(type)); }
+
+void expectResultElement(const LoadContext& ctx, size_t index, ElementType element) {
+    const ValueType& declared = ctx.result(index);
+    if (!declared.isTensor() || declared.element != element)
+        ctx.fail("it yields " + typeName(element) + " but declares " + declared.text());
+}
+
+void expectSameElement(const LoadContext& ctx, std::string_view name, const ValueType& x) {
+    const ValueType& other = ctx.tensorType(name);
+    if (other.element != x.element)
+        ctx.fail("the argument \"" + std::string(name) + "\" is " + typeName(other.element) + " while x is " +
+                 typeName(x.element));
+}
+
+namespace {
+
+void checkParameterType(const LoadContext& ctx, std::string_view name, ElementType data) {
+    const ValueType& type = ctx.tensorType(name);
+    const bool fits = ctx.opset() >= 17 ? (type.element == ElementType::fp16 || type.element == ElementType::fp32)
+                                        : type.element == data;
+    if (!fits)
+        ctx.fail("the argument \"" + std::string(name) + "\" is " + typeName(type.element) + ", which " +
+                 (ctx.opset() >= 17 ? std::string("is no float type") : "differs from x's " + typeName(data)));
+}
+
+}  // namespace
+
+float floatParameter(const LoadContext& ctx, std::string_view name, ElementType data, std::optional<double> fallback) {
+    if (!ctx.has(name) && fallback) return static_cast<float>(*fallback);
+    checkParameterType(ctx, name, data);
+    return static_cast<float>(ctx.constNumber(name));
+}
+
+std::optional<std::vector<float>> floatTensorParameter(const LoadContext& ctx, std::string_view name, ElementType data,
+                                                       std::vector<int64_t>* shape) {
+    if (!ctx.has(name)) return std::nullopt;
+    checkParameterType(ctx, name, data);
+    const Tensor& tensor = ctx.requireConstant(name).tensor();
+    if (shape != nullptr) *shape = tensor.shape();
+    return std::vector<float>(tensor.f32(), tensor.f32() + tensor.count());
+}
+
+int elementBytes(const Tensor& tensor) {
+    switch (tensor.storage()) {
+        case Storage::float32:
+        case Storage::int32: return 4;
+        case Storage::boolean: return 1;
+        default: failUnsupported("this op does not move " + typeName(tensor.type()) + " elements");
+    }
+}
+
+const void* rawElements(const Tensor& tensor) {
+    switch (tensor.storage()) {
+        case Storage::float32: return tensor.f32();
+        case Storage::int32: return tensor.i32();
+        case Storage::boolean: return tensor.b8();
+        default: failUnsupported("this op does not move " + typeName(tensor.type()) + " elements");
+    }
+}
+
+void* rawElements(Tensor& tensor) {
+    switch (tensor.storage()) {
+        case Storage::float32: return tensor.f32();
+        case Storage::int32: return tensor.i32();
+        case Storage::boolean: return tensor.b8();
+        default: failUnsupported("this op does not move " + typeName(tensor.type()) + " elements");
+    }
+}
+
+}  // namespace coreml::runtime::opsupport

@@ -1,0 +1,33 @@
+#pragma once
+// Load-time checks and raw element access shared by the op families built on the kernels.
+#include "platform/coreml/runtime/OpRegistry.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace coreml::runtime::opsupport {
+
+std::string typeName(ElementType type);
+
+// Fails unless result `index` is declared with `element`.
+void expectResultElement(const LoadContext& ctx, size_t index, ElementType element);
+// Fails unless argument `name` has the element type of x.
+void expectSameElement(const LoadContext& ctx, std::string_view name, const ValueType& x);
+
+// A constant float parameter (alpha, beta, epsilon) of an op on data of type `data`: before iOS 17 it
+// has the data's type, from iOS 17 on any float type. `fallback` when absent; required without one.
+float floatParameter(const LoadContext& ctx, std::string_view name, ElementType data,
+                     std::optional<double> fallback = std::nullopt);
+// A constant float tensor parameter (per-channel alpha, gamma, weights) under the same type rule, as
+// float; `nullopt` when absent.
+std::optional<std::vector<float>> floatTensorParameter(const LoadContext& ctx, std::string_view name, ElementType data,
+                                                       std::vector<int64_t>* shape = nullptr);
+
+// Elements of a tensor as bytes: 4 for fp32 and int32 storage, 1 for bool; other storage fails.
+int elementBytes(const Tensor& tensor);
+const void* rawElements(const Tensor& tensor);
+void* rawElements(Tensor& tensor);
+
+}  // namespace coreml::runtime::opsupport

@@ -1,0 +1,388 @@
+// ML-program bundles behind MLModel: backend choice, descriptions, functions, constants of every
+// weight type, states and the prediction rules MLModel keeps for both backends.
+#include "platform/coreml/ArrayCopy.hpp"
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <cmath>
+
+namespace coreml::testing {
+namespace {
+
+using testsupport::arg;
+using testsupport::BundleDamage;
+using testsupport::constantStatement;
+using testsupport::literalArg;
+using testsupport::MilSpelling;
+using testsupport::opStatement;
+using testsupport::ProgramBundleWriter;
+using testsupport::scalarLiteral;
+using testsupport::tensorLiteral;
+using testsupport::tensorType;
+using testsupport::textLiteral;
+
+constexpr MilSpelling kBothSpellings[] = {MilSpelling::v1_0, MilSpelling::v1_3};
+
+std::string spellingName(MilSpelling spelling) { return spelling == MilSpelling::v1_0 ? "1.0" : "1.3"; }
+
+// y = x through a cast to fp16 and back, with a flexible last dimension; h the fp16 value.
+ProgramBundleWriter roundTripProgram() {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1, -1})}};
+    f.statements = {
+        constantStatement("to16", textLiteral("fp16")),
+        opStatement("h", tensorType("fp16", {1, -1}), "cast", {{"dtype", arg("to16")}, {"x", arg("x")}}),
+        opStatement("h2", tensorType("fp16", {1, -1}), "identity", {{"x", arg("h")}}),
+        constantStatement("to32", textLiteral("fp32")),
+        opStatement("y", tensorType("fp32", {1, -1}), "cast", {{"dtype", arg("to32")}, {"x", arg("h2")}}),
+    };
+    f.outputs = {"y", "h2"};
+    writer.inputMetadata["x"] = {{1, 2}, {}, {{1, 1}, {1, 4}}};
+    return writer;
+}
+
+class ProgramModelTest : public CoreMLModelTest {
+protected:
+    std::filesystem::path write(const ProgramBundleWriter& writer, const std::string& name,
+                                MilSpelling spelling = MilSpelling::v1_3, const BundleDamage& damage = {}) {
+        return writer.write(root_ / name, spelling, damage);
+    }
+};
+
+TEST_F(ProgramModelTest, BothSpellingsRunOneProgramAlike) {
+    const double tie = 1.0 + 0x1p-11;  // between two halves: to even gives 1
+    for (MilSpelling spelling : kBothSpellings) {
+        SCOPED_TRACE(spellingName(spelling));
+        const auto model = MLModel::load(write(roundTripProgram(), "RoundTrip" + spellingName(spelling) + ".mlmodelc", spelling));
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {tie, 1.0 + 3 * 0x1p-11, 70000}))}}));
+        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()),
+                  (std::vector<double>{1.0, 1.0 + 0x1p-9, INFINITY}));
+        const auto h = result->featureValue("h2")->multiArrayValue();
+        EXPECT_EQ(h->dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(h->shape(), (std::vector<int64_t>{1, 3}));
+    }
+}
+
+TEST_F(ProgramModelTest, BackendChoice) {
+    struct Case {
+        const char* label;
+        std::function<std::filesystem::path(const std::filesystem::path&)> make;
+        std::optional<MLModelError::Kind> failure;  // nullopt: loads
+    };
+    const auto standIn = [this](const std::filesystem::path& p) {
+        bundle(p.filename().string(), copyBundle());
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"a stand-in description", standIn, std::nullopt},
+        {"a stand-in with a marker-only model.mil",
+         [&](const std::filesystem::path& p) {
+             standIn(p);
+             folder_.write(p.filename() / "model.mil", "FlexibleShapeInformation");
+             return p;
+         },
+         std::nullopt},
+        {"a program", [&](const std::filesystem::path& p) { return roundTripProgram().write(p, MilSpelling::v1_0); }, std::nullopt},
+        {"a neural network",
+         [&](const std::filesystem::path& p) {
+             folder_.write(p.filename() / "model.espresso.net", "{}");
+             folder_.write(p.filename() / "coremldata.bin", "x");
+             return p;
+         },
+         MLModelError::Kind::backendUnavailable},
+        {"an empty folder",
+         [&](const std::filesystem::path& p) {
+             std::filesystem::create_directories(p);
+             return p;
+         },
+         MLModelError::Kind::backendUnavailable},
+        {"a file", [&](const std::filesystem::path& p) { return folder_.write(p.filename(), "model"); },
+         MLModelError::Kind::backendUnavailable},
+        {"nothing", [](const std::filesystem::path& p) { return p; }, MLModelError::Kind::io},
+        {"a malformed program",
+         [&](const std::filesystem::path& p) {
+             folder_.write(p.filename() / "model.mil", "program(1.0)\n{\n  func main<ios17>(");
+             return p;
+         },
+         MLModelError::Kind::generic},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = c.make(root_ / ("Choice" + std::to_string(n++) + ".mlmodelc"));
+        if (!c.failure) {
+            EXPECT_NO_THROW(MLModel::load(path));
+            continue;
+        }
+        std::string message;
+        EXPECT_EQ(errorKind([&] { MLModelAsset::fromURL(path); }, &message), *c.failure);
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    }
+}
+
+// A bundle shaped as the hub's: enumerated shapes on two inputs, a ranged one, an output known
+// only at run time, a scalar and creator metadata.
+ProgramBundleWriter hubShapedProgram() {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"mel", tensorType("fp16", {1, 80, -1})},
+                    {"mask", tensorType("int32", {1, -1})},
+                    {"tokens", tensorType("int32", {1, -1})},
+                    {"step", tensorType("int32", {})}};
+    f.statements = {
+        opStatement("encoded", tensorType("fp16", {1, 80, -1}), "identity", {{"x", arg("mel")}}),
+        opStatement("ids", tensorType("int32", {1, -1}), "identity", {{"x", arg("tokens")}}),
+        opStatement("now", tensorType("int32", {}), "identity", {{"x", arg("step")}}),
+    };
+    f.outputs = {"encoded", "ids", "now"};
+    writer.inputMetadata["mel"] = {{1, 80, 100}, {{1, 80, 100}, {1, 80, 200}}, {}};
+    writer.inputMetadata["mask"] = {{1, 100}, {{1, 100}, {1, 200}}, {}};
+    writer.inputMetadata["tokens"] = {{1, 1}, {}, {{1, 1}, {1, -1}}};
+    writer.userDefinedMetadata = {{"com.github.apple.coremltools.version", "8.1"}, {"sample_rate", "16000"}};
+    writer.author = "tests";
+    return writer;
+}
+
+TEST_F(ProgramModelTest, HubShapedBundlesAreDescribedAsThePlatformDoes) {
+    const auto model = MLModel::load(write(hubShapedProgram(), "Hub.mlmodelc", MilSpelling::v1_0));
+    const MLModelDescription& d = model->modelDescription();
+    const auto& mel = *d.inputDescriptionsByName.at("mel").multiArrayConstraint;
+    EXPECT_EQ(mel.dataType, MLMultiArrayDataType::float16);
+    EXPECT_EQ(mel.shape, (std::vector<int64_t>{1, 80, 100}));
+    EXPECT_EQ(mel.shapeConstraint.type, MLMultiArrayShapeConstraintType::enumerated);
+    EXPECT_EQ(mel.shapeConstraint.enumeratedShapes, (std::vector<std::vector<int64_t>>{{1, 80, 100}, {1, 80, 200}}));
+    const auto& tokens = *d.inputDescriptionsByName.at("tokens").multiArrayConstraint;
+    EXPECT_EQ(tokens.shapeConstraint.type, MLMultiArrayShapeConstraintType::range);
+    ASSERT_EQ(tokens.shapeConstraint.sizeRangeForDimension.size(), 2u);
+    EXPECT_EQ(tokens.shapeConstraint.sizeRangeForDimension[1].minimum, 1);
+    EXPECT_EQ(tokens.shapeConstraint.sizeRangeForDimension[1].maximum, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(d.inputDescriptionsByName.at("step").multiArrayConstraint->shape, (std::vector<int64_t>{1}));
+    const auto& encoded = *d.outputDescriptionsByName.at("encoded").multiArrayConstraint;
+    EXPECT_TRUE(encoded.shape.empty());
+    EXPECT_EQ(encoded.shapeConstraint.type, MLMultiArrayShapeConstraintType::range);
+    EXPECT_EQ(encoded.shapeConstraint.sizeRangeForDimension[1].minimum, 80);
+    EXPECT_EQ(encoded.shapeConstraint.sizeRangeForDimension[2].minimum, 0);
+    EXPECT_EQ(d.outputDescriptionsByName.at("now").multiArrayConstraint->shape, (std::vector<int64_t>{1}));
+    EXPECT_EQ(d.metadata.author, "tests");
+    EXPECT_EQ(d.metadata.creatorDefined.at("sample_rate"), "16000");
+    EXPECT_TRUE(d.stateDescriptionsByName.empty());
+
+    const auto mask = [](int64_t n) {
+        auto a = MLMultiArray::make({1, n}, MLMultiArrayDataType::int32);
+        return arrayValue(a);
+    };
+    const auto mel100 = arrayValue(floats({1, 80, 100}, {}, MLMultiArrayDataType::float16));
+    const auto mel200 = arrayValue(floats({1, 80, 200}, {}, MLMultiArrayDataType::float16));
+    const auto step = arrayValue(floats({1}, {7}, MLMultiArrayDataType::int32));
+    const auto tokens3 = arrayValue(floats({1, 3}, {5, 6, 7}, MLMultiArrayDataType::int32));
+    const auto result = model->prediction(inputs({{"mel", mel200}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
+    EXPECT_EQ(result->featureValue("encoded")->multiArrayValue()->shape(), (std::vector<int64_t>{1, 80, 200}));
+    EXPECT_EQ(valuesOf(*result->featureValue("ids")->multiArrayValue()), (std::vector<double>{5, 6, 7}));
+    EXPECT_EQ(valuesOf(*result->featureValue("now")->multiArrayValue()), (std::vector<double>{7}));
+    // Enumerated inputs of two indices, or a shape outside a constraint: refused before anything runs.
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"mel", mel100}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}})); }),
+              MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"mel", mel100}, {"mask", mask(150)}, {"tokens", tokens3}, {"step", step}})); }),
+              MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"mel", mel100}, {"mask", mask(100)}, {"tokens", arrayValue(floats({2, 3}, {}, MLMultiArrayDataType::int32))}, {"step", step}}));
+              }),
+              MLModelError::Kind::featureType);
+}
+
+TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
+    struct Case {
+        const char* label;
+        testsupport::MilInputMetadata mel;
+        MLModelError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"another rank", {{1, 100}, {{1, 100}}, {}}, MLModelError::Kind::generic},
+        {"a fixed dimension contradicted", {{1, 81, 100}, {{1, 81, 100}}, {}}, MLModelError::Kind::generic},
+        {"a range of another rank", {{1, 80, 5}, {}, {{1, 1}, {1, -1}}}, MLModelError::Kind::generic},
+        {"a default outside the range", {{1, 80, 9}, {}, {{1, 1}, {80, 80}, {1, 4}}}, MLModelError::Kind::generic},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto writer = hubShapedProgram();
+        writer.inputMetadata["mel"] = c.mel;
+        writer.inputMetadata.erase("mask");
+        EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Contradicted" + std::to_string(n++) + ".mlmodelc")); }), c.kind);
+    }
+    // Two enumerated inputs listing different numbers of shapes.
+    auto writer = hubShapedProgram();
+    writer.inputMetadata["mask"].enumeratedShapes.push_back({1, 300});
+    EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Uneven.mlmodelc")); }), MLModelError::Kind::generic);
+    // Features of types this runtime cannot serve.
+    for (const char* dtype : {"int8", "bool", "fp64"}) {
+        ProgramBundleWriter unusual;
+        auto& f = unusual.function();
+        f.parameters = {{"x", tensorType(dtype, {2})}};
+        f.statements = {opStatement("y", tensorType(dtype, {2}), "identity", {{"x", arg("x")}})};
+        f.outputs = {"y"};
+        std::string message;
+        EXPECT_EQ(errorKind([&] { MLModel::load(write(unusual, std::string("Unusual") + dtype + ".mlmodelc")); }, &message),
+                  MLModelError::Kind::backendUnavailable);
+        EXPECT_NE(message.find("\"x\""), std::string::npos) << message;
+    }
+}
+
+ProgramBundleWriter statefulProgram() {
+    ProgramBundleWriter writer;
+    for (const char* name : {"prefill", "generate"}) {
+        auto& f = writer.function(name, "ios18");
+        f.parameters = {{"x", tensorType("fp16", {-1})}, {"cache", testsupport::MilType{"fp16", {2}, true}}};
+        f.statements = {
+            opStatement("previous", tensorType("fp16", {2}), "read_state", {{"input", arg("cache")}}),
+            testsupport::MilStatement{{}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
+            // Fails the prediction, after the write, when x is not of length 2.
+            opStatement("check", tensorType("fp16", {2}), "identity", {{"x", arg("x")}}),
+        };
+        f.outputs = {"previous", "check"};
+    }
+    writer.defaultFunctionName = "generate";
+    return writer;
+}
+
+TEST_F(ProgramModelTest, FunctionsPickedByNameShareOneState) {
+    const auto path = write(statefulProgram(), "Stateful.mlmodelc", MilSpelling::v1_3);
+    const auto asset = MLModelAsset::fromURL(path);
+    EXPECT_EQ(asset.functionNames(), (std::vector<std::string>{"prefill", "generate"}));
+    const auto generate = MLModel::load(asset);
+    EXPECT_EQ(generate->functionName(), "generate");  // the default metadata.json names
+    MLModelConfiguration configuration;
+    configuration.functionName = "prefill";
+    const auto prefill = MLModel::load(asset, configuration);
+    configuration.functionName = "decode";
+    EXPECT_EQ(errorKind([&] { MLModel::load(asset, configuration); }), MLModelError::Kind::parameters);
+    EXPECT_TRUE(MLModelAsset::fromURL(write(roundTripProgram(), "Single.mlmodelc")).functionNames().empty());
+
+    const auto state = prefill->makeState();
+    const auto x = [](double a, double b) { return inputs({{"x", arrayValue(floats({2}, {a, b}, MLMultiArrayDataType::float16))}}); };
+    auto result = prefill->prediction(x(1.5, -2), *state);
+    EXPECT_EQ(valuesOf(*result->featureValue("previous")->multiArrayValue()), (std::vector<double>{0, 0}));
+    result = generate->prediction(x(3, 4), *state);
+    EXPECT_EQ(valuesOf(*result->featureValue("previous")->multiArrayValue()), (std::vector<double>{1.5, -2}));
+    // A prediction that fails after its write leaves the state as it was.
+    std::string message;
+    EXPECT_EQ(errorKind([&] {
+                  generate->prediction(inputs({{"x", arrayValue(floats({3}, {9, 9, 9}, MLMultiArrayDataType::float16))}}), *state);
+              }, &message),
+              MLModelError::Kind::generic);
+    EXPECT_NE(message.find("`write_state`"), std::string::npos) << message;
+    state->withMultiArray("cache", [](MLMultiArray& cache) { EXPECT_EQ(valuesOf(cache), (std::vector<double>{3, 4})); });
+    EXPECT_EQ(errorKind([&] { generate->prediction(x(1, 1)); }), MLModelError::Kind::parameters);
+}
+
+// Constants of every weight-file type, decoded and cast to an output type.
+TEST_F(ProgramModelTest, BlobsOfEveryTypeDecode) {
+    struct Case {
+        std::string dtype;
+        std::vector<double> values;
+        std::string output;  // dtype of the cast
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"fp16", {0.5, -0x1p-24, 65504, 0x1.ffcp-1}, "fp32", {0.5, -0x1p-24, 65504, 0x1.ffcp-1}},
+        {"fp32", {0x1.000002p+0, -3.25, 1e-30}, "fp32", {0x1.000002p+0, -3.25, static_cast<float>(1e-30)}},
+        {"bf16", {1.5, -0x1p-100, 256}, "fp32", {1.5, -0x1p-100, 256}},
+        {"fp8e4m3fn", {1.125, -448, 0x1p-9, 0.0}, "fp32", {1.125, -448, 0x1p-9, 0}},
+        {"fp8e5m2", {1.5, -57344, 0x1p-16}, "fp32", {1.5, -57344, 0x1p-16}},
+        {"uint8", {0, 255, 17}, "int32", {0, 255, 17}},
+        {"int8", {-128, 127, -1}, "int32", {-128, 127, -1}},
+        {"int16", {-32768, 32767, 5}, "int32", {-32768, 32767, 5}},
+        {"uint16", {65535, 0, 300}, "int32", {65535, 0, 300}},
+        {"int32", {-2147483648.0, 2147483647, 0}, "int32", {-2147483648.0, 2147483647, 0}},
+        {"uint32", {4294967295.0, 7}, "int32", {2147483647, 7}},  // clamped by the cast
+        {"int4", {-8, 7, -1, 0, 3}, "int32", {-8, 7, -1, 0, 3}},
+        {"uint1", {1, 0, 1, 1, 0, 0, 1, 0, 1}, "int32", {1, 0, 1, 1, 0, 0, 1, 0, 1}},
+        {"uint2", {3, 0, 2, 1, 3}, "int32", {3, 0, 2, 1, 3}},
+        {"uint3", {7, 1, 5, 0, 6, 2}, "int32", {7, 1, 5, 0, 6, 2}},  // elements cross bytes
+        {"uint4", {15, 0, 9}, "int32", {15, 0, 9}},
+        {"uint6", {63, 1, 40, 22, 5}, "int32", {63, 1, 40, 22, 5}},
+    };
+    for (MilSpelling spelling : kBothSpellings) {
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios18");
+        f.statements.push_back(constantStatement("to32", textLiteral("fp32")));
+        f.statements.push_back(constantStatement("toInt", textLiteral("int32")));
+        for (const auto& c : cases) {
+            const int64_t n = static_cast<int64_t>(c.values.size());
+            auto literal = tensorLiteral(c.dtype, {n}, c.values, true);
+            literal.file = c.dtype == "fp16" ? "0-weight.bin" : "weight.bin";  // two files
+            f.statements.push_back(constantStatement("w_" + c.dtype, literal));
+            f.statements.push_back(opStatement("y_" + c.dtype, tensorType(c.output, {n}), "cast",
+                                               {{"dtype", arg(c.output == "fp32" ? "to32" : "toInt")}, {"x", arg("w_" + c.dtype)}}));
+            f.outputs.push_back("y_" + c.dtype);
+        }
+        const auto model = MLModel::load(write(writer, "Blobs" + spellingName(spelling) + ".mlmodelc", spelling));
+        const auto result = model->prediction(inputs({}));
+        for (const auto& c : cases)
+            EXPECT_EQ(valuesOf(*result->featureValue("y_" + c.dtype)->multiArrayValue()), c.expected) << c.dtype;
+    }
+}
+
+TEST_F(ProgramModelTest, LiteralsAreExactWhereWrittenInHexadecimal) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.statements = {
+        constantStatement("a", tensorLiteral("fp32", {2}, {1.0 + 0x1p-23, -0x1.fffffep+127})),
+        constantStatement("b", tensorLiteral("fp16", {2}, {0x1p-24, 0x1.ffcp+15})),
+        opStatement("y", tensorType("fp32", {2}), "identity", {{"x", arg("a")}}),
+        opStatement("h", tensorType("fp16", {2}), "identity", {{"x", arg("b")}}),
+    };
+    f.outputs = {"y", "h"};
+    for (MilSpelling spelling : kBothSpellings) {
+        const auto model = MLModel::load(write(writer, "Hex" + spellingName(spelling) + ".mlmodelc", spelling));
+        const auto result = model->prediction(inputs({}));
+        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), (std::vector<double>{1.0 + 0x1p-23, -0x1.fffffep+127}));
+        const auto& h = *result->featureValue("h")->multiArrayValue();
+        EXPECT_EQ(h.dataAs<uint16_t>()[0], 0x0001);
+        EXPECT_EQ(h.dataAs<uint16_t>()[1], 0x7BFF);
+    }
+}
+
+// The prediction rules of MLModel hold for programs as for stand-ins.
+TEST_F(ProgramModelTest, PredictionRulesHoldOverPrograms) {
+    const auto model = MLModel::load(write(roundTripProgram(), "Rules.mlmodelc"));
+    // A float16 backing with padded strides: values arrive through its strides.
+    std::vector<uint16_t> storage(8, 0xFFFF);
+    auto backing = MLMultiArray::make(storage.data(), {1, 3}, MLMultiArrayDataType::float16, {8, 2}, nullptr);
+    MLPredictionOptions options;
+    options.outputBackings["y"] = backing;
+    auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {0.5, -2, 3}))}}), options);
+    EXPECT_EQ(result->featureValue("y")->multiArrayValue(), backing);
+    EXPECT_EQ(valuesOf(*backing), (std::vector<double>{0.5, -2, 3}));
+    EXPECT_EQ(storage[1], 0xFFFF);
+    // A backing of a shape the output does not take is refused, and writes nothing.
+    options.outputBackings["y"] = MLMultiArray::make({1, 2}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {7, 7, 7}))}}), options); }),
+              MLModelError::Kind::parameters);
+    EXPECT_EQ(valuesOf(*options.outputBackings["y"]), (std::vector<double>{0, 0}));
+    // Inputs outside the constraint, missing, or of another kind.
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 5}, {}))}})); }), MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({})); }), MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", MLFeatureValue::featureValueWithInt64(3)}})); }),
+              MLModelError::Kind::featureType);
+    // An input that is also the output's backing: the function reads it before the output is written.
+    auto shared = floats({1, 4}, {1, 2, 3, 4});
+    MLPredictionOptions aliased;
+    aliased.outputBackings["y"] = shared;
+    result = model->prediction(inputs({{"x", arrayValue(shared)}}), aliased);
+    EXPECT_EQ(result->featureValue("y")->multiArrayValue(), shared);
+    EXPECT_EQ(valuesOf(*shared), (std::vector<double>{1, 2, 3, 4}));
+    // Outputs never share storage with the inputs: writing one leaves the input alone.
+    auto x = floats({1, 2}, {5, 6});
+    result = model->prediction(inputs({{"x", arrayValue(x)}}));
+    EXPECT_FALSE(overlaps(*result->featureValue("y")->multiArrayValue(), *x));
+    // Batches run one after another.
+    const auto batch = model->predictions({std::make_shared<MLDictionaryFeatureProvider>(inputs({{"x", arrayValue(floats({1, 1}, {8}))}}))});
+    EXPECT_EQ(valuesOf(*batch.at(0)->featureValue("y")->multiArrayValue()), (std::vector<double>{8}));
+}
+
+}  // namespace
+}  // namespace coreml::testing

@@ -1,0 +1,122 @@
+#pragma once
+// Writes ML-program bundles ("Name.mlmodelc/") for tests: a program of functions with inputs,
+// states, constants (inline, or blobs of every weight-file type, sub-byte ones packed) and
+// statements, printed in either scalar spelling, with its weight files, metadata.json and
+// coremldata.bin; and switches that damage what it writes, for hostile-bundle tests.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// 1.0 writes `tensor<int32, []>(1)` for scalars, 1.3 writes `int32(1)`.
+enum class MilSpelling { v1_0, v1_3 };
+
+// A type: `dims` empty for a scalar, -1 for `?`; `state` wraps the tensor in state<…>.
+struct MilType {
+    std::string dtype = "fp32";
+    std::vector<int64_t> dims;
+    bool state = false;
+};
+
+// A literal: elements in row-major order (numbers; 0/1 for bool), or a text for a string.
+struct MilLiteral {
+    MilType type;
+    std::vector<double> values;
+    std::string text;  // dtype "string"
+    // Written as a BLOBFILE into weights/<file> instead of inline.
+    bool blob = false;
+    std::string file = "weight.bin";
+};
+
+// An argument of a statement: a name, a tuple of names, or a literal.
+struct MilArgument {
+    std::string name;
+    std::vector<std::string> names;  // a tuple when not empty
+    std::optional<MilLiteral> literal;
+};
+inline MilArgument arg(std::string name) { return MilArgument{std::move(name), {}, std::nullopt}; }
+inline MilArgument tupleArg(std::vector<std::string> names) { return MilArgument{"", std::move(names), std::nullopt}; }
+inline MilArgument literalArg(MilLiteral literal) { return MilArgument{"", {}, std::move(literal)}; }
+
+struct MilStatement {
+    std::vector<std::pair<std::string, MilType>> results;
+    std::string op;
+    std::vector<std::pair<std::string, MilArgument>> arguments;
+    std::string name;  // the `name` attribute; the first result's name when empty
+    // A constant: `const()[name = …, val = literal]`.
+    std::optional<MilLiteral> value;
+};
+
+struct MilFunction {
+    std::string name = "main";
+    std::string opset = "ios17";
+    std::vector<std::pair<std::string, MilType>> parameters;  // inputs and states in order
+    std::vector<MilStatement> statements;
+    std::vector<std::string> outputs;
+    std::string attributesText;  // written verbatim between the parameters and the body when set
+};
+
+// What metadata.json says of one input (for the default function).
+struct MilInputMetadata {
+    std::vector<int64_t> shape;
+    std::vector<std::vector<int64_t>> enumeratedShapes;
+    std::vector<std::pair<int64_t, int64_t>> shapeRange;  // upper -1: unbounded
+};
+
+// Damage to what is written, one switch at a time.
+struct BundleDamage {
+    enum class Blob {
+        none,
+        sentinel,        // every record's sentinel wrong
+        typeCode,        // every record names another type
+        size,            // every record's size one byte short
+        dataPastEnd,     // the last record's data offset beyond the file
+        recordInHeader,  // BLOBFILE offsets point into the header
+        recordPastEnd,   // BLOBFILE offsets beyond the file
+        misaligned,      // data offsets one byte off (data moved along)
+        version1,        // the header's format version 1
+        padding,         // sub-byte records with a wrong padding count
+    } blob = Blob::none;
+    std::optional<std::string> blobPath;      // written instead of "@model_path/weights/<file>"
+    std::optional<size_t> truncateProgramAt;  // model.mil cut to this many bytes
+    std::optional<std::string> metadataText;  // metadata.json written as this text
+    bool noMetadata = false;
+};
+
+class ProgramBundleWriter {
+public:
+    std::vector<MilFunction> functions;
+    std::map<std::string, MilInputMetadata> inputMetadata;
+    std::map<std::string, std::string> userDefinedMetadata;
+    std::string author;
+    std::optional<std::string> defaultFunctionName;  // in metadata.json
+
+    MilFunction& function(const std::string& name = "main", const std::string& opset = "ios17");
+
+    // The program text alone (blob offsets as write() lays the weight files out).
+    std::string programText(MilSpelling spelling) const;
+    // Writes the bundle folder (made if absent) and returns it.
+    std::filesystem::path write(const std::filesystem::path& bundle, MilSpelling spelling,
+                                const BundleDamage& damage = {}) const;
+};
+
+// Statement helpers.
+MilType tensorType(std::string dtype, std::vector<int64_t> dims);
+MilLiteral tensorLiteral(std::string dtype, std::vector<int64_t> dims, std::vector<double> values, bool blob = false);
+MilLiteral scalarLiteral(std::string dtype, double value);
+MilLiteral textLiteral(std::string text);
+MilStatement constantStatement(std::string name, MilLiteral literal);
+MilStatement opStatement(std::string result, MilType type, std::string op,
+                         std::vector<std::pair<std::string, MilArgument>> arguments);
+
+// The bytes of values of a weight-file type as the file stores them (sub-byte types packed, least
+// significant bit first), and the type's code; for tests of the decoder.
+std::string encodeBlobData(const std::string& dtype, const std::vector<double>& values);
+uint32_t blobTypeCode(const std::string& dtype);
+
+}  // namespace testsupport
