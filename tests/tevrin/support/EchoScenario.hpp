@@ -190,13 +190,15 @@ inline std::vector<float> applyEchoPath(std::span<const float> farEnd, const Ech
     const double* in = driven.data();
     for (std::size_t start = first; start < echo.size(); start += kBlock) {
         const std::size_t end = std::min(echo.size(), start + kBlock);
-        double* acc = sums.data() - start;
         std::fill(sums.begin(), sums.end(), 0.0);
         for (std::size_t j = first; j < h.size() && j < end; ++j) {
             const double tap = h[j];
-            for (std::size_t n = std::max(start, j); n < end; ++n) acc[n] += tap * in[n - j];
+            const std::size_t from = std::max(start, j);
+            double* acc = sums.data() + (from - start);
+            const double* x = in + (from - j);
+            for (std::size_t i = 0; i < end - from; ++i) acc[i] += tap * x[i];
         }
-        for (std::size_t n = start; n < end; ++n) echo[n] = static_cast<float>(acc[n]);
+        for (std::size_t n = start; n < end; ++n) echo[n] = static_cast<float>(sums[n - start]);
     }
     const double farRms = rms(farEnd);
     scaleToRms(echo, farRms * std::pow(10.0, -config.erl_db / 20.0));
