@@ -54,6 +54,11 @@ struct Engines {
         system->installTap(0, kPulseFrames, system->inputNodeInputFormat(), sys.block());
         mic->installTap(0, kPulseFrames, mic->inputNodeOutputFormat(), microphone.block());
     }
+    // The engines go first: one still running delivers into its collector until it stops.
+    ~Engines() {
+        mic.reset();
+        system.reset();
+    }
 };
 
 double firstFrameSeconds(const TapCollector::Heard& heard) { return secondsForHostTime(heard.when.hostTime); }

@@ -181,12 +181,24 @@ inline std::vector<float> applyEchoPath(std::span<const float> farEnd, const Ech
     const std::vector<float> h = echoPathResponse(config);
     std::size_t first = 0;
     while (first < h.size() && h[first] == 0.f) ++first;
+    // Each output sums its taps in ascending order, as a plain loop per output would, so the
+    // scenario stays the same to the last bit; the taps run outermost over a block of outputs that
+    // stays in the cache, and the products of one tap over the block need no order between them.
+    constexpr std::size_t kBlock = 2048;
     std::vector<float> echo(farEnd.size(), 0.f);
-    for (std::size_t n = first; n < echo.size(); ++n) {
-        double acc = 0.0;
-        const std::size_t taps = std::min(h.size(), n + 1);
-        for (std::size_t j = first; j < taps; ++j) acc += h[j] * driven[n - j];
-        echo[n] = static_cast<float>(acc);
+    std::vector<double> sums(kBlock);
+    const double* in = driven.data();
+    for (std::size_t start = first; start < echo.size(); start += kBlock) {
+        const std::size_t end = std::min(echo.size(), start + kBlock);
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (std::size_t j = first; j < h.size() && j < end; ++j) {
+            const double tap = h[j];
+            const std::size_t from = std::max(start, j);
+            double* acc = sums.data() + (from - start);
+            const double* x = in + (from - j);
+            for (std::size_t i = 0; i < end - from; ++i) acc[i] += tap * x[i];
+        }
+        for (std::size_t n = start; n < end; ++n) echo[n] = static_cast<float>(sums[n - start]);
     }
     const double farRms = rms(farEnd);
     scaleToRms(echo, farRms * std::pow(10.0, -config.erl_db / 20.0));

@@ -10,7 +10,8 @@ namespace {
 
 // With allocateEachFrame, every counted region also allocates once on purpose: the positive control.
 std::size_t allocationsInSteadyFrames(const WapConfig& config, double rate, bool allocateEachFrame = false) {
-    PhasedScenario s = makePhasedScenario(rate);
+    // The first 16 s hold every phase the frames below go through.
+    PhasedScenario s = makePhasedScenario(rate, true, RenderContent::Mono, 16.0);
     const int r = static_cast<int>(rate);
     const std::size_t frame = static_cast<std::size_t>(r / 100);
     const WapStreamConfig format{r, 1};

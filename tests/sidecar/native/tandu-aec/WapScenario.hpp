@@ -52,9 +52,11 @@ enum class RenderContent { Mono, StereoSame, StereoDifferent };
 // withEcho false keeps the far end playing but lets none of it reach the microphone. A stereo
 // render plays from two loudspeakers, the right one 2 ms further away with a tail of its own; its
 // channel is either the left one's copy or a second talker.
+// A shorter scenario (seconds) ends early: what a caller measures in its first seconds only.
 inline PhasedScenario makePhasedScenario(double rate, bool withEcho = true,
-                                         RenderContent content = RenderContent::Mono) {
-    const auto length = static_cast<std::size_t>(kScenarioSeconds * rate);
+                                         RenderContent content = RenderContent::Mono,
+                                         double seconds = kScenarioSeconds) {
+    const auto length = static_cast<std::size_t>(seconds * rate);
     PhasedScenario s;
     s.rate = rate;
     std::vector<float> far = speechLike(length, {.rate_hz = rate, .seed = 11});
@@ -73,9 +75,12 @@ inline PhasedScenario makePhasedScenario(double rate, bool withEcho = true,
     }
     EchoPathConfig first{.rate_hz = rate, .delay_seconds = 0.100, .erl_db = s.path_erl_db, .seed = 7};
     EchoPathConfig second{.rate_hz = rate, .delay_seconds = 0.160, .erl_db = s.path_erl_db, .seed = 8};
-    std::vector<float> echo1 = applyEchoPath(far, first);
-    std::vector<float> echo2 = applyEchoPath(far, second);
-    if (!right.empty()) {
+    // The echo-free run and a scenario that ends before the change skip the paths they do not hear.
+    const auto change = static_cast<std::size_t>(kPathChangeSeconds * rate);
+    const bool changes = length > change;
+    std::vector<float> echo1 = withEcho ? applyEchoPath(far, first) : std::vector<float>(length, 0.0f);
+    std::vector<float> echo2 = withEcho && changes ? applyEchoPath(far, second) : std::vector<float>(length, 0.0f);
+    if (withEcho && !right.empty()) {
         EchoPathConfig firstRight{.rate_hz = rate, .delay_seconds = 0.102, .erl_db = s.path_erl_db, .seed = 9};
         EchoPathConfig secondRight{.rate_hz = rate, .delay_seconds = 0.162, .erl_db = s.path_erl_db, .seed = 10};
         const std::vector<float> right1 = applyEchoPath(right, firstRight);
@@ -85,7 +90,6 @@ inline PhasedScenario makePhasedScenario(double rate, bool withEcho = true,
             echo2[n] += right2[n];
         }
     }
-    const auto change = static_cast<std::size_t>(kPathChangeSeconds * rate);
     s.echo.resize(length);
     for (std::size_t n = 0; n < length; ++n) s.echo[n] = withEcho ? (n < change ? echo1[n] : echo2[n]) : 0.0f;
     s.noise = whiteNoise(length, -65.0, 13);

@@ -224,10 +224,14 @@ void expectWellCut(const std::string& text, const std::vector<Piece>& cut, const
         if (piece.begin == 0) continue;
         EXPECT_NE(static_cast<unsigned char>(text[piece.begin]) & 0xC0, 0x80) << name << " at " << piece.begin;
         if (!isDigitByte(text[piece.begin - 1]) || !isDigitByte(text[piece.begin])) continue;
+        // Counted only as far as the bound: a megabyte of digits would make each count a megabyte.
         std::size_t before = 0;
-        while (before < piece.begin && isDigitByte(text[piece.begin - 1 - before])) ++before;
+        while (before <= kWholeNumberDigits && before < piece.begin && isDigitByte(text[piece.begin - 1 - before]))
+            ++before;
         std::size_t after = 0;
-        while (piece.begin + after < text.size() && isDigitByte(text[piece.begin + after])) ++after;
+        while (after <= kWholeNumberDigits && piece.begin + after < text.size() &&
+               isDigitByte(text[piece.begin + after]))
+            ++after;
         EXPECT_GT(before, kWholeNumberDigits) << name << " at " << piece.begin;
         EXPECT_GT(after, kWholeNumberDigits) << name << " at " << piece.begin;
     }

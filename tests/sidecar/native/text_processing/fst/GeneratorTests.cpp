@@ -2,32 +2,23 @@
 #include "tests/sidecar/native/text_processing/fst/TestGrammars.hpp"
 
 #include <cstdlib>
-#include <future>
 #include <gtest/gtest.h>
 #include <string>
-#include <vector>
 
 namespace textnorm::fst {
 namespace {
 
-TEST(FstGrammarGenerator, TwoRunsWriteTheEmbeddedMembersByteForByte) {
-    const testing::ScratchFolder first;
-    const testing::ScratchFolder second;
-    // The two runs go side by side: each takes seconds.
-    std::vector<std::future<int>> runs;
-    for (const auto* folder : {&first, &second}) {
-        const std::string command = std::string(TEXTNORM_GRAMMARGEN) + " " + (folder->path() / "out").string();
-        runs.push_back(std::async(std::launch::async, [command] { return std::system(command.c_str()); }));
-    }
-    for (auto& run : runs) ASSERT_EQ(run.get(), 0);
+// The build's own run wrote the embedded members; a second run here must write them byte for byte.
+TEST(FstGrammarGenerator, ASecondRunWritesTheEmbeddedMembersByteForByte) {
+    const testing::ScratchFolder folder;
+    const std::string command = std::string(TEXTNORM_GRAMMARGEN) + " " + (folder.path() / "out").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
     for (std::size_t i = 0; i < kMemberFileNames.size(); ++i) {
         const std::string name = std::string(kMemberFileNames[i]) + ".gz";
-        const auto one = testing::readFile(first.path() / "out" / name);
-        const auto two = testing::readFile(second.path() / "out" / name);
-        ASSERT_FALSE(one.empty()) << name;
-        EXPECT_EQ(one, two) << name;
-        EXPECT_EQ(one, store::memberBytes(static_cast<Member>(i))) << name;
-        EXPECT_GT(load_gz(one).numStates(), 1) << name;
+        const auto written = testing::readFile(folder.path() / "out" / name);
+        ASSERT_FALSE(written.empty()) << name;
+        EXPECT_EQ(written, store::memberBytes(static_cast<Member>(i))) << name;
+        EXPECT_GT(load_gz(written).numStates(), 1) << name;
     }
 }
 
