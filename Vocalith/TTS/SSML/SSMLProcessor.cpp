@@ -8,7 +8,7 @@
 #include <unicode/utf16.h>
 #include <utility>
 
-namespace vocalith::tts {
+namespace vocalith {
 namespace {
 
 using platform::unicode::fromUTF16;
@@ -151,4 +151,4 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
     return result;
 }
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vocalith::tts {
+namespace vocalith {
 
 struct TtsPhoneticOverride {
     // The word's position in the returned text: the number of words completed before the point
@@ -32,4 +32,4 @@ public:
     static SSMLProcessingResult process(std::string_view text);
 };
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

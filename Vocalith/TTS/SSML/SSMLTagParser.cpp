@@ -5,7 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-namespace vocalith::tts {
+namespace vocalith {
 namespace {
 
 using platform::unicode::Regex;
@@ -198,4 +198,4 @@ std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
     return tags;
 }
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace vocalith::tts {
+namespace vocalith {
 
 struct SSMLParsedTag {
     struct Phoneme {
@@ -66,4 +66,4 @@ public:
                                                                      std::u16string_view name);
 };
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

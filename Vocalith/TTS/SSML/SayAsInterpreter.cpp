@@ -12,7 +12,7 @@
 #include <unicode/utf16.h>
 #include <vector>
 
-namespace vocalith::tts {
+namespace vocalith {
 namespace {
 
 const std::array<std::u16string_view, 10>& digitWords() {
@@ -349,4 +349,4 @@ std::string SayAsInterpreter::interpret(std::string_view content, std::string_vi
         interpret(platform::unicode::toUTF16(content), platform::unicode::toUTF16(interpretAs), wideFormat));
 }
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vocalith::tts {
+namespace vocalith {
 
 class SayAsInterpreter {
 public:
@@ -35,4 +35,4 @@ public:
     static std::optional<DigitRun> firstDigitRunBefore(std::u16string_view text, char16_t mark);
 };
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

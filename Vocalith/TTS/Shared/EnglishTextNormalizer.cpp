@@ -10,7 +10,7 @@
 #include <array>
 #include <memory>
 
-namespace vocalith::tts {
+namespace vocalith {
 namespace {
 
 using platform::unicode::Regex;
@@ -308,4 +308,4 @@ bool EnglishInitialisms::isCandidate(std::string_view word) {
     return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -14,7 +14,7 @@ namespace platform::unicode {
 class Regex;
 }
 
-namespace vocalith::tts {
+namespace vocalith {
 
 // The English grammar normalisation of a text (UTF-8): its spoken form, or none when there is no
 // result. The library's is the default; tests put a stand-in in its place.
@@ -54,4 +54,4 @@ struct EnglishInitialisms {
     static bool isCandidate(std::string_view word);
 };
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -12,7 +12,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 
-namespace vocalith::tts {
+namespace vocalith {
 namespace {
 
 struct FrontendUTextCloser {
@@ -166,4 +166,4 @@ std::u16string replacingAll(std::u16string_view text, char16_t from, char16_t to
     return out;
 }
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vocalith::tts {
+namespace vocalith {
 
 // The start of every character of the text, in order, then the text's length.
 std::vector<std::size_t> characterBoundaries(std::u16string_view text);
@@ -38,4 +38,4 @@ std::u16string lowercased(std::u16string_view text);
 // Every occurrence of `from` replaced by `to`.
 std::u16string replacingAll(std::u16string_view text, char16_t from, char16_t to);
 
-}  // namespace vocalith::tts
+}  // namespace vocalith

@@ -13,7 +13,7 @@
 
 namespace {
 
-using vocalith::tts::EnglishTextNormalizer;
+using vocalith::EnglishTextNormalizer;
 
 const std::vector<std::string>& sentences() {
     static const std::vector<std::string> list{
@@ -49,7 +49,7 @@ void BM_ProcessMarkupSentence(benchmark::State& state) {
     const std::string sentence =
         "Say <phoneme alphabet='ipa' ph='t ə m ɑ t oʊ'>tomato</phoneme> <sub alias='twice'>2x</sub> on "
         "<say-as interpret-as='date' format='mdy'>12/25/2024</say-as>.";
-    for (auto _ : state) benchmark::DoNotOptimize(vocalith::tts::SSMLProcessor::process(sentence));
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::SSMLProcessor::process(sentence));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcessMarkupSentence);
@@ -107,7 +107,7 @@ std::u16string unclosedTags(std::size_t units) {
 
 void BM_ElementScannerUnclosedTags(benchmark::State& state) {
     const std::u16string text = unclosedTags(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(vocalith::tts::SSMLTagParser::elementMatches(text, u"phoneme"));
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::SSMLTagParser::elementMatches(text, u"phoneme"));
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ElementScannerUnclosedTags)->RangeMultiplier(4)->Range(8 << 10, 1 << 20)->Complexity(benchmark::oN);
@@ -128,7 +128,7 @@ void BM_MarkupHostile1MiB(benchmark::State& state) {
     std::string text;
     while (text.size() < (1 << 20)) text += "<phoneme x <sub y <say-as z ";
     text += "<say-as interpret-as='time'>" + std::string(100000, '1') + " '</say-as>";
-    for (auto _ : state) benchmark::DoNotOptimize(vocalith::tts::SSMLProcessor::process(text));
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::SSMLProcessor::process(text));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_MarkupHostile1MiB)->Unit(benchmark::kMillisecond);
@@ -137,7 +137,7 @@ BENCHMARK(BM_MarkupHostile1MiB)->Unit(benchmark::kMillisecond);
 // every digit.
 void BM_DigitRunScanner(benchmark::State& state) {
     const std::u16string text = std::u16string(static_cast<std::size_t>(state.range(0)), u'1') + u" '";
-    for (auto _ : state) benchmark::DoNotOptimize(vocalith::tts::SayAsInterpreter::firstDigitRunBefore(text, u'\''));
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::SayAsInterpreter::firstDigitRunBefore(text, u'\''));
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_DigitRunScanner)->RangeMultiplier(4)->Range(4 << 10, 1 << 20)->Complexity(benchmark::oN);

@@ -17,7 +17,7 @@ TEST(FrontendHostileText, AMegabyteOfHostileTextFinishes) {
         std::string prose;
         while (prose.size() < (1 << 20))
             prose += "at 3:05 pm on 12/25 the 21st of 300 (iv) " + digits + " " + letters + " ";
-        const std::string normalized = vocalith::tts::EnglishTextNormalizer::normalizeForFrontend(
+        const std::string normalized = vocalith::EnglishTextNormalizer::normalizeForFrontend(
             prose, [](const std::string& text) { return std::optional<std::string>(text); });
         // The long runs stay; the ordinary forms are spelled.
         if (normalized.find(digits) == std::string::npos || normalized.find(letters) == std::string::npos) return 1;
@@ -28,9 +28,9 @@ TEST(FrontendHostileText, AMegabyteOfHostileTextFinishes) {
         const std::string duration = std::string(1 << 20, '1') + " '";
         markup += "<say-as interpret-as='time'>" + duration + "</say-as>";
         markup += "<phoneme ph='a'>word</phoneme>";
-        const vocalith::tts::SSMLProcessingResult result = vocalith::tts::SSMLProcessor::process(markup);
+        const vocalith::SSMLProcessingResult result = vocalith::SSMLProcessor::process(markup);
         if (result.phoneticOverrides.size() != 1 || !result.text.ends_with(" 'word")) return 3;
-        if (vocalith::tts::SayAsInterpreter::interpret(duration, "time") != duration) return 4;
+        if (vocalith::SayAsInterpreter::interpret(duration, "time") != duration) return 4;
         return 0;
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();

@@ -7,10 +7,10 @@
 
 namespace {
 
-using vocalith::tts::SSMLParsedTag;
-using vocalith::tts::SSMLProcessor;
-using vocalith::tts::SSMLTagParser;
-using vocalith::tts::TtsPhoneticOverride;
+using vocalith::SSMLParsedTag;
+using vocalith::SSMLProcessor;
+using vocalith::SSMLTagParser;
+using vocalith::TtsPhoneticOverride;
 
 TEST(SSMLProcessor, APhonemeElementLeavesItsWordAndAnOverride) {
     const auto result =

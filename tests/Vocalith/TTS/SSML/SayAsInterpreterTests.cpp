@@ -6,7 +6,7 @@
 
 namespace {
 
-using vocalith::tts::SayAsInterpreter;
+using vocalith::SayAsInterpreter;
 
 TEST(SayAsInterpreter, ReadsEachKind) {
     struct Case {

@@ -7,8 +7,8 @@
 
 namespace {
 
-using vocalith::tts::EnglishInitialisms;
-using vocalith::tts::EnglishTextNormalizer;
+using vocalith::EnglishInitialisms;
+using vocalith::EnglishTextNormalizer;
 
 // The library's stand-in that hands every text back as it came: the own rules then run.
 std::optional<std::string> unchangedByGrammar(const std::string& text) { return text; }
