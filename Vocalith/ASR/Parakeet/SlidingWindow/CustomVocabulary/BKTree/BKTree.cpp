@@ -67,7 +67,7 @@ BKTree::Signature BKTree::signature(std::string_view text) {
 std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, int maxDistance) const {
     std::vector<SearchResult> results;
     if (nodes_.empty() || maxDistance < 0) return results;
-    const std::string lowered = unicode::lowercased(query);
+    const std::string lowered = platform::unicode::lowercased(query);
     const Signature q = signature(lowered);
     const auto radius = static_cast<size_t>(maxDistance);
     const size_t shortest = q.length > radius ? q.length - radius : 0;

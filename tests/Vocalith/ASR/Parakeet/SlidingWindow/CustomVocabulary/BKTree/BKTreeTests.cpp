@@ -118,7 +118,7 @@ TEST(BKTreeTest, FilteredSearchEqualsAPlainScanOnRandomVocabularies) {
         const BKTree tree(vocabulary);
         for (int q = 0; q < 12; ++q) {
             const std::string query = q == 0 ? std::string() : q % 3 ? text(9) : words[random() % words.size()];
-            const std::string lowered = unicode::lowercased(query);
+            const std::string lowered = platform::unicode::lowercased(query);
             for (int tolerance = -1; tolerance <= 4; ++tolerance) {
                 std::vector<std::tuple<std::string, std::string, int>> expected;
                 for (const auto& term : vocabulary) {
