@@ -1,5 +1,5 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
-#include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/UnicodeText.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "Vocalith/Shared/StringUtils.hpp"
 
 #include <algorithm>
