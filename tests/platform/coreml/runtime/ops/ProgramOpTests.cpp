@@ -1,0 +1,170 @@
+// Whole programs of the catalogue's ops behind MLModel, written in both scalar spellings: a perceptron
+// with gelu and softmax, and a layer-normed residual block typed fp16 end to end.
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <cmath>
+
+namespace coreml::testing {
+namespace {
+
+using testsupport::arg;
+using testsupport::constantStatement;
+using testsupport::MilSpelling;
+using testsupport::opStatement;
+using testsupport::ProgramBundleWriter;
+using testsupport::scalarLiteral;
+using testsupport::tensorLiteral;
+using testsupport::tensorType;
+using testsupport::textLiteral;
+
+std::vector<double> asDoubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+// out[r, o] = b[o] + Σ x[r, i]·W[o, i]
+std::vector<double> linearReference(const std::vector<double>& x, int64_t rows, int64_t inner,
+                                    const std::vector<double>& w, const std::vector<double>& b) {
+    const auto outer = static_cast<int64_t>(b.size());
+    std::vector<double> out(static_cast<size_t>(rows * outer));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t o = 0; o < outer; ++o) {
+            double sum = b[static_cast<size_t>(o)];
+            for (int64_t i = 0; i < inner; ++i)
+                sum += x[static_cast<size_t>(r * inner + i)] * w[static_cast<size_t>(o * inner + i)];
+            out[static_cast<size_t>(r * outer + o)] = sum;
+        }
+    return out;
+}
+
+class ProgramOpsTest : public CoreMLModelTest {};
+
+// x [2, 4] → linear (weights in a blob) → gelu → linear → softmax over the last axis → y [2, 3].
+// Within 1e-6 of the double reference; both spellings give the same bits.
+TEST_F(ProgramOpsTest, APerceptronWithGeluAndSoftmax) {
+    const auto w1 = asDoubles(kerneltest::valuesFor({8, 4}, 101, -1, 1));
+    const auto b1 = asDoubles(kerneltest::valuesFor({8}, 102, -1, 1));
+    const auto w2 = asDoubles(kerneltest::valuesFor({3, 8}, 103, -1, 1));
+    const auto b2 = asDoubles(kerneltest::valuesFor({3}, 104, -1, 1));
+    const auto x = asDoubles(kerneltest::valuesFor({2, 4}, 105, -2, 2));
+
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {2, 4})}};
+    f.statements = {
+        constantStatement("w1", tensorLiteral("fp32", {8, 4}, w1, true)),
+        constantStatement("b1", tensorLiteral("fp32", {8}, b1)),
+        opStatement("h", tensorType("fp32", {2, 8}), "linear",
+                    {{"bias", arg("b1")}, {"weight", arg("w1")}, {"x", arg("x")}}),
+        constantStatement("exact", textLiteral("EXACT")),
+        opStatement("a", tensorType("fp32", {2, 8}), "gelu", {{"mode", arg("exact")}, {"x", arg("h")}}),
+        constantStatement("w2", tensorLiteral("fp32", {3, 8}, w2, true)),
+        constantStatement("b2", tensorLiteral("fp32", {3}, b2)),
+        opStatement("logits", tensorType("fp32", {2, 3}), "linear",
+                    {{"bias", arg("b2")}, {"weight", arg("w2")}, {"x", arg("a")}}),
+        constantStatement("last", scalarLiteral("int32", -1)),
+        opStatement("y", tensorType("fp32", {2, 3}), "softmax", {{"axis", arg("last")}, {"x", arg("logits")}}),
+    };
+    f.outputs = {"y"};
+
+    std::vector<double> hidden = linearReference(x, 2, 4, w1, b1);
+    for (double& v : hidden) v = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+    std::vector<double> want = linearReference(hidden, 2, 8, w2, b2);
+    for (size_t r = 0; r < 2; ++r) {
+        double sum = 0;
+        for (size_t o = 0; o < 3; ++o) sum += std::exp(want[r * 3 + o]);
+        for (size_t o = 0; o < 3; ++o) want[r * 3 + o] = std::exp(want[r * 3 + o]) / sum;
+    }
+
+    std::vector<std::vector<double>> results;
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model = MLModel::load(
+            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "P10.mlmodelc" : "P13.mlmodelc"), spelling));
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats({2, 4}, x))}}));
+        results.push_back(valuesOf(*result->featureValue("y")->multiArrayValue()));
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_TRUE(kerneltest::within(results.back()[i], want[i], {1e-6, 1e-6})) << i;
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+// x [1, 3, 8] fp16 → layer_norm over the last axis → linear 8→16 → silu → linear 16→8 → add x.
+// The fp16 output is the fp16 rounding of a result computed in fp32: each element is a half and lies
+// within one half-ulp (plus 1e-5 for the fp32 arithmetic) of the double reference.
+TEST_F(ProgramOpsTest, ALayerNormedResidualBlockInFp16) {
+    const auto half = [](std::vector<float> v) {
+        std::vector<double> out;
+        for (float f : v) out.push_back(platform::Half(f).toFloat());
+        return out;
+    };
+    const auto x = half(kerneltest::valuesFor({1, 3, 8}, 111, -2, 2));
+    const auto gamma = half(kerneltest::valuesFor({8}, 112, 0.5f, 1.5f));
+    const auto beta = half(kerneltest::valuesFor({8}, 113, -0.5f, 0.5f));
+    const auto w1 = half(kerneltest::valuesFor({16, 8}, 114, -0.5f, 0.5f));
+    const auto b1 = half(kerneltest::valuesFor({16}, 115, -0.5f, 0.5f));
+    const auto w2 = half(kerneltest::valuesFor({8, 16}, 116, -0.5f, 0.5f));
+    const auto b2 = half(kerneltest::valuesFor({8}, 117, -0.5f, 0.5f));
+    const double epsilon = 0x1p-10;
+
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios16");
+    f.parameters = {{"x", tensorType("fp16", {1, 3, 8})}};
+    f.statements = {
+        constantStatement("axes", tensorLiteral("int32", {1}, {-1})),
+        constantStatement("gamma", tensorLiteral("fp16", {8}, gamma)),
+        constantStatement("beta", tensorLiteral("fp16", {8}, beta)),
+        constantStatement("eps", scalarLiteral("fp16", epsilon)),
+        opStatement("ln", tensorType("fp16", {1, 3, 8}), "layer_norm",
+                    {{"axes", arg("axes")},
+                     {"beta", arg("beta")},
+                     {"epsilon", arg("eps")},
+                     {"gamma", arg("gamma")},
+                     {"x", arg("x")}}),
+        constantStatement("w1", tensorLiteral("fp16", {16, 8}, w1, true)),
+        constantStatement("b1", tensorLiteral("fp16", {16}, b1, true)),
+        opStatement("h", tensorType("fp16", {1, 3, 16}), "linear",
+                    {{"bias", arg("b1")}, {"weight", arg("w1")}, {"x", arg("ln")}}),
+        opStatement("a", tensorType("fp16", {1, 3, 16}), "silu", {{"x", arg("h")}}),
+        constantStatement("w2", tensorLiteral("fp16", {8, 16}, w2, true)),
+        constantStatement("b2", tensorLiteral("fp16", {8}, b2)),
+        opStatement("o", tensorType("fp16", {1, 3, 8}), "linear",
+                    {{"bias", arg("b2")}, {"weight", arg("w2")}, {"x", arg("a")}}),
+        opStatement("y", tensorType("fp16", {1, 3, 8}), "add", {{"x", arg("x")}, {"y", arg("o")}}),
+    };
+    f.outputs = {"y"};
+
+    std::vector<double> ln(x.size());
+    for (size_t r = 0; r < 3; ++r) {
+        double mean = 0, var = 0;
+        for (size_t i = 0; i < 8; ++i) mean += x[r * 8 + i] / 8;
+        for (size_t i = 0; i < 8; ++i) var += (x[r * 8 + i] - mean) * (x[r * 8 + i] - mean) / 8;
+        for (size_t i = 0; i < 8; ++i)
+            ln[r * 8 + i] = (x[r * 8 + i] - mean) / std::sqrt(var + epsilon) * gamma[i] + beta[i];
+    }
+    std::vector<double> h = linearReference(ln, 3, 8, w1, b1);
+    for (double& v : h) v = v / (1 + std::exp(-v));
+    std::vector<double> want = linearReference(h, 3, 16, w2, b2);
+    for (size_t i = 0; i < want.size(); ++i) want[i] += x[i];
+
+    std::vector<std::vector<double>> results;
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model = MLModel::load(
+            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "R10.mlmodelc" : "R13.mlmodelc"), spelling));
+        const auto result =
+            model->prediction(inputs({{"x", arrayValue(floats({1, 3, 8}, x, MLMultiArrayDataType::float16))}}));
+        const auto y = result->featureValue("y")->multiArrayValue();
+        ASSERT_EQ(y->dataType(), MLMultiArrayDataType::float16);
+        results.push_back(valuesOf(*y));
+        for (size_t i = 0; i < want.size(); ++i) {
+            const double got = results.back()[i];
+            EXPECT_EQ(got, platform::Half(static_cast<float>(got)).toFloat()) << i;
+            const double halfUlp = std::ldexp(1.0, std::ilogb(want[i]) - 11);
+            EXPECT_TRUE(kerneltest::within(got, want[i], {halfUlp + 1e-5, 0})) << i;
+        }
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+}  // namespace
+}  // namespace coreml::testing
