@@ -265,6 +265,15 @@ TEST(CoremlUnaryOps, ParameterTypesAndClipBoundsFollowTheOpset) {
     EXPECT_EQ(elements(clip(16)[0]), (std::vector<float>{0, 0, 0}));  // min(max(x, 1), 0)
     EXPECT_TRUE(failureOf([&] { clip(17); }));
 
+    // log's default epsilon is the least fp32 subnormal, 0 in fp16: ln 0 shows which was added.
+    const Tensor zero32 = floats(ElementType::fp32, {1}, {0});
+    const Tensor zero16 = floats(ElementType::fp16, {1}, {0});
+    EXPECT_TRUE(
+        within(elements(evaluateOp("log", 15, {tensorInput("x", zero32)}, {declared(ElementType::fp32, {1})})[0])[0],
+               std::log(static_cast<double>(std::numeric_limits<float>::denorm_min())), {1e-5, 0}));
+    EXPECT_EQ(elements(evaluateOp("log", 15, {tensorInput("x", zero16)}, {declared(ElementType::fp16, {1})})[0])[0],
+              -std::numeric_limits<float>::infinity());
+
     // Parameters are constants; required ones must be there.
     EXPECT_TRUE(failureOf([&] {
         evaluateOp("leaky_relu", 15, {tensorInput("x", x), tensorInput("alpha", floats(ElementType::fp32, {}, {0.5f}))},
