@@ -30,6 +30,9 @@ public:
     // Throw MLModelError to fail, before writing any state: a failed run must leave the states
     // as they were. Runs of one executor never overlap.
     virtual std::map<std::string, MLFeatureValue> run(const Invocation& invocation) = 0;
+    // Refuses, by throwing MLModelError, inputs the executor cannot take (beyond its caps), before
+    // the model copies anything. The inputs are the caller's, already checked against the description.
+    virtual void admit(const std::map<std::string, MLFeatureValue>& inputs) const { (void)inputs; }
 };
 
 }  // namespace coreml

@@ -200,6 +200,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         given.emplace(name, std::move(*value));
     }
 
+    executor_->admit(given);
+
     std::lock_guard lock(mutex_);
     std::unique_lock<std::mutex> stateLock;
     if (state) stateLock = std::unique_lock(state->mutex_);

@@ -1,7 +1,10 @@
 #pragma once
-// A loaded model: one function of a compiled bundle ("Name.mlmodelc/"). Only stand-in bundles,
-// which describe themselves in "standin.json", run on this platform; a real compiled model fails
-// to load with MLModelError::Kind::backendUnavailable. Every call is synchronous and thread-safe.
+// A loaded model: one function of a compiled bundle ("Name.mlmodelc/"). Two backends run behind
+// it: a bundle with "standin.json" is a stand-in (test fixtures), else one with "model.mil" an ML
+// program, interpreted on the CPU (runtime/). Every other bundle (an older neural network, a
+// pipeline) fails to load with MLModelError::Kind::backendUnavailable. The checks of inputs,
+// backings and states, the input snapshots and the state staging below hold for both backends.
+// Every call is synchronous and thread-safe; a prediction runs on the calling thread.
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
@@ -22,10 +25,13 @@ class Executor;
 
 class MLModel {
 public:
-    // Loads the function that the configuration names (or the bundle's default function).
-    // Throws MLModelError: io when the bundle cannot be read, backendUnavailable for a real
-    // compiled model, parameters for an unknown function, generic for a malformed description,
-    // one beyond the limits of standin/Bundle.hpp, or a simulated load failure.
+    // Loads the function that the configuration names (or the bundle's default function: the one
+    // metadata.json names, else "main", else the first). Throws MLModelError: io when the bundle or
+    // one of its files cannot be read or is no regular file; backendUnavailable for a bundle with
+    // neither description nor program, or a program using an op, element type or opset this
+    // runtime does not implement (naming it); parameters for an unknown function; generic for a
+    // malformed program, weight file, metadata.json or stand-in description, one beyond the limits
+    // (runtime/Parser.hpp, runtime/Tensor.hpp, standin/Bundle.hpp), or a simulated load failure.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
     static std::shared_ptr<MLModel> load(const MLModelAsset& asset, const MLModelConfiguration& configuration = {});
@@ -33,7 +39,7 @@ public:
     // Compiles a model source (a stand-in package folder) into "<stem>.mlmodelc" inside a new
     // temporary folder and returns the compiled bundle's path; the caller moves or deletes it.
     // Throws MLModelError: io for a package that holds links or anything but folders and regular
-    // files, backendUnavailable for a real model.
+    // files, backendUnavailable for a real package (not compiled here yet).
     static std::filesystem::path compileModel(const std::filesystem::path& source);
 
     const MLModelDescription& modelDescription() const { return description_; }
@@ -43,8 +49,11 @@ public:
     // Checks every declared input and output backing, runs the function and writes each array
     // output into its backing (returning that same array) or returns it as a new array. A
     // prediction refused for its inputs, backings or state changes no state and does not count
-    // toward a simulated failure. Throws only MLModelError: featureType for an input, parameters
-    // for a backing or state that does not fit, generic when the function fails.
+    // toward a simulated failure. Throws only MLModelError: featureType for an input (also inputs
+    // with enumerated shapes that use different indices of their lists), parameters for a backing
+    // or state that does not fit, generic when the function fails (an op's shape contradicting
+    // the program, a tensor beyond the caps, an integer division by zero: the message names the
+    // op, its `name` and line). A failed prediction leaves the state as it was.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
@@ -54,7 +63,8 @@ public:
         const std::vector<std::shared_ptr<const MLFeatureProvider>>& batch,
         const MLPredictionOptions& options = {}) const;
 
-    // New zero-filled state buffers, shared by every function of this model's bundle.
+    // New zero-filled state buffers (fp16 for a program), shared by every function of this model's
+    // bundle: one object holds the states of all of them.
     std::shared_ptr<MLState> makeState() const;
 
     // Only load() makes models; the constructor is public for std::make_shared.
@@ -89,6 +99,8 @@ public:
     // Throws as MLModel::load does for an unreadable, real or malformed bundle.
     static MLModelAsset fromURL(const std::filesystem::path& bundle);
 
+    // The functions of a stand-in bundle; those of a program in program order when it holds more
+    // than one, else none (as the platform lists them).
     std::vector<std::string> functionNames() const;
     const std::filesystem::path& url() const { return url_; }
 

@@ -114,6 +114,18 @@ public:
         }
     }
 
+    void admit(const std::map<std::string, MLFeatureValue>& inputs) const override {
+        for (const auto& [parameter, slot] : parameters_) {
+            auto it = inputs.find(parameter->name);
+            if (it == inputs.end() || !it->second.multiArrayValue()) continue;
+            try {
+                checkedElementCount(it->second.multiArrayValue()->shape());
+            } catch (const RuntimeFailure& e) {
+                throw MLModelError(MLModelError::Kind::generic, prefix(nullptr) + "the input \"" + parameter->name + "\": " + e.what());
+            }
+        }
+    }
+
 private:
     std::string prefix(const Operation* op) const {
         std::string text = "Function \"" + function_.name + "\" failed";

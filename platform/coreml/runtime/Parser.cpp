@@ -625,8 +625,10 @@ private:
             if (t.kind == TokenKind::end) fail(t, "an attribute is not closed");
             if (depth == 0 && (t.is(",") || t.is("]"))) return;
             lexer_.next();
-            if (t.is("(") || t.is("[") || t.is("{")) ++depth;
-            if (t.is(")") || t.is("]") || t.is("}")) --depth;
+            // Types inside the value hold commas too: angle brackets count as well.
+            if (t.is("(") || t.is("[") || t.is("{") || t.is("<")) ++depth;
+            if (t.is(")") || t.is("]") || t.is("}") || t.is(">")) --depth;
+            if (depth < 0) fail(t, "an attribute is not balanced");
         }
     }
 
