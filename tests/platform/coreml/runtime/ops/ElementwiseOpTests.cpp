@@ -2,7 +2,6 @@
 // parameter types and defaults per opset, declared result types, and fp16 data computed in fp32.
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
 
-#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -15,7 +14,7 @@ using kerneltest::within;
 
 struct BinaryOpCase {
     const char* type;
-    std::function<double(double, double)> reference;
+    double (*reference)(double, double);
     bool yieldsBool = false;
 };
 
@@ -157,7 +156,7 @@ double sigmoidOf(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 struct UnaryOpCase {
     const char* type;
-    std::function<double(double)> reference;  // with the parameters below, or the op's defaults
+    double (*reference)(double);  // with the parameters below, or the op's defaults
     float lo, hi;
     std::vector<std::pair<const char*, double>> parameters;
 };
@@ -292,10 +291,12 @@ TEST(CoremlUnaryOps, ParameterTypesAndClipBoundsFollowTheOpset) {
 TEST(CoremlActivationOps, GeluModesSoftmaxAndPerChannelOps) {
     const Shape shape{1, 2, 3};
     const Tensor x = floats(ElementType::fp16, shape, {-2, -0.5f, 0, 0.5f, 1, 3});
-    const double c = std::sqrt(2 / std::numbers::pi);
-    const std::pair<const char*, std::function<double(double)>> modes[] = {
+    const std::pair<const char*, double (*)(double)> modes[] = {
         {"EXACT", [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
-        {"TANH_APPROXIMATION", [c](double v) { return 0.5 * v * (1 + std::tanh(c * (v + 0.044715 * v * v * v))); }},
+        {"TANH_APPROXIMATION",
+         [](double v) {
+             return 0.5 * v * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v)));
+         }},
         {"SIGMOID_APPROXIMATION", [](double v) { return v * sigmoidOf(1.702 * v); }},
     };
     for (const auto& [mode, reference] : modes) {
