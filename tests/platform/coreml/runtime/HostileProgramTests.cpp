@@ -162,6 +162,31 @@ TEST_F(HostileProgramTest, FilesThatWouldExhaustTheProcessAreRefused) {
                                              "offset = uint64(64)))]; } -> (c); }";
                      },
                      MLModelError::Kind::generic});
+    const auto nested = [](const std::string& open, const std::string& close) {
+        return [open, close](const std::filesystem::path& p) {
+            std::string text = "program(1.3) { func main<ios18>() { tensor<fp32, [1]> c = const()[val = tensor<fp32, [1]>(";
+            for (int i = 0; i < 100000; ++i) text += open;
+            text += "1";
+            for (int i = 0; i < 100000; ++i) text += close;
+            std::ofstream(p) << text << ")]; } -> (c); }";
+        };
+    };
+    cases.push_back({"brackets nested 100,000 deep", "model.mil", nested("[", "]"), MLModelError::Kind::generic});
+    cases.push_back({"types nested 100,000 deep", "model.mil",
+                     [](const std::filesystem::path& p) {
+                         std::string text = "program(1.3) { func main<ios18>(";
+                         for (int i = 0; i < 100000; ++i) text += "tuple<";
+                         text += "fp32" + std::string(100000, '>') + " x) { } -> (x); }";
+                         std::ofstream(p) << text;
+                     },
+                     MLModelError::Kind::generic});
+    cases.push_back({"blocks nested 100,000 deep", "model.mil",
+                     [](const std::filesystem::path& p) {
+                         std::string text = "program(1.3) { func main<ios18>() { ";
+                         for (int i = 0; i < 100000; ++i) text += "cond(pred = bool(true))[name = string(\"c\")] { ";
+                         std::ofstream(p) << text;
+                     },
+                     MLModelError::Kind::generic});
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

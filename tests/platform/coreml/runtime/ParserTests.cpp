@@ -211,8 +211,8 @@ TEST(MilParser, ErrorsNameTheLineTheColumnAndTheOp) {
          MLModelError::Kind::generic, {"rank"}},
         {"a bare string", head + "            ??? \n" + tail, MLModelError::Kind::generic, {"line 4"}},
         {"a truncated text", head + "            tensor<fp32, [2]> y = relu(x = x", MLModelError::Kind::generic, {"end of the text"}},
-        {"literals nested 100,000 deep", deeplyNested(100000), MLModelError::Kind::generic, {"nesting"}},
-        {"types nested 100,000 deep", deepType(100000), MLModelError::Kind::generic, {"nesting"}},
+        {"literals nested 65 deep", deeplyNested(65), MLModelError::Kind::generic, {"nesting"}},
+        {"types nested 65 deep", deepType(65), MLModelError::Kind::generic, {"nesting"}},
         {"an unclosed string", "program(1.3) { func main<ios18>() { string s = const()[val = string(\"abc)]; } -> (s); }",
          MLModelError::Kind::generic, {"not closed"}},
     };
