@@ -1,5 +1,5 @@
-// Whole programs of the catalogue's ops behind MLModel, written in both scalar spellings: a perceptron
-// with gelu and softmax, and a layer-normed residual block typed fp16 end to end.
+// Whole programs of the catalogue's ops behind MLModel: a layer-normed residual block typed fp16 end to
+// end in both scalar spellings, and the faults that only a prediction's values reveal.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
@@ -19,13 +19,10 @@ using testsupport::ProgramBundleWriter;
 using testsupport::scalarLiteral;
 using testsupport::tensorLiteral;
 using testsupport::tensorType;
-using testsupport::textLiteral;
-
-std::vector<double> asDoubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
 // out[r, o] = b[o] + Σ x[r, i]·W[o, i]
-std::vector<double> linearReference(const std::vector<double>& x, int64_t rows, int64_t inner,
-                                    const std::vector<double>& w, const std::vector<double>& b) {
+std::vector<double> residualLinearReference(const std::vector<double>& x, int64_t rows, int64_t inner,
+                                            const std::vector<double>& w, const std::vector<double>& b) {
     const auto outer = static_cast<int64_t>(b.size());
     std::vector<double> out(static_cast<size_t>(rows * outer));
     for (int64_t r = 0; r < rows; ++r)
@@ -39,55 +36,6 @@ std::vector<double> linearReference(const std::vector<double>& x, int64_t rows, 
 }
 
 class ProgramOpsTest : public CoreMLModelTest {};
-
-// x [2, 4] → linear (weights in a blob) → gelu → linear → softmax over the last axis → y [2, 3].
-// Within 1e-6 of the double reference; both spellings give the same bits.
-TEST_F(ProgramOpsTest, APerceptronWithGeluAndSoftmax) {
-    const auto w1 = asDoubles(kerneltest::valuesFor({8, 4}, 101, -1, 1));
-    const auto b1 = asDoubles(kerneltest::valuesFor({8}, 102, -1, 1));
-    const auto w2 = asDoubles(kerneltest::valuesFor({3, 8}, 103, -1, 1));
-    const auto b2 = asDoubles(kerneltest::valuesFor({3}, 104, -1, 1));
-    const auto x = asDoubles(kerneltest::valuesFor({2, 4}, 105, -2, 2));
-
-    ProgramBundleWriter writer;
-    auto& f = writer.function("main", "ios17");
-    f.parameters = {{"x", tensorType("fp32", {2, 4})}};
-    f.statements = {
-        constantStatement("w1", tensorLiteral("fp32", {8, 4}, w1, true)),
-        constantStatement("b1", tensorLiteral("fp32", {8}, b1)),
-        opStatement("h", tensorType("fp32", {2, 8}), "linear",
-                    {{"bias", arg("b1")}, {"weight", arg("w1")}, {"x", arg("x")}}),
-        constantStatement("exact", textLiteral("EXACT")),
-        opStatement("a", tensorType("fp32", {2, 8}), "gelu", {{"mode", arg("exact")}, {"x", arg("h")}}),
-        constantStatement("w2", tensorLiteral("fp32", {3, 8}, w2, true)),
-        constantStatement("b2", tensorLiteral("fp32", {3}, b2)),
-        opStatement("logits", tensorType("fp32", {2, 3}), "linear",
-                    {{"bias", arg("b2")}, {"weight", arg("w2")}, {"x", arg("a")}}),
-        constantStatement("last", scalarLiteral("int32", -1)),
-        opStatement("y", tensorType("fp32", {2, 3}), "softmax", {{"axis", arg("last")}, {"x", arg("logits")}}),
-    };
-    f.outputs = {"y"};
-
-    std::vector<double> hidden = linearReference(x, 2, 4, w1, b1);
-    for (double& v : hidden) v = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
-    std::vector<double> want = linearReference(hidden, 2, 8, w2, b2);
-    for (size_t r = 0; r < 2; ++r) {
-        double sum = 0;
-        for (size_t o = 0; o < 3; ++o) sum += std::exp(want[r * 3 + o]);
-        for (size_t o = 0; o < 3; ++o) want[r * 3 + o] = std::exp(want[r * 3 + o]) / sum;
-    }
-
-    std::vector<std::vector<double>> results;
-    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
-        const auto model = MLModel::load(
-            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "P10.mlmodelc" : "P13.mlmodelc"), spelling));
-        const auto result = model->prediction(inputs({{"x", arrayValue(floats({2, 4}, x))}}));
-        results.push_back(valuesOf(*result->featureValue("y")->multiArrayValue()));
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_TRUE(kerneltest::within(results.back()[i], want[i], {1e-6, 1e-6})) << i;
-    }
-    EXPECT_EQ(results[0], results[1]);
-}
 
 // x [1, 3, 8] fp16 → layer_norm over the last axis → linear 8→16 → silu → linear 16→8 → add x.
 // The fp16 output is the fp16 rounding of a result computed in fp32: each element is a half and lies
@@ -142,9 +90,9 @@ TEST_F(ProgramOpsTest, ALayerNormedResidualBlockInFp16) {
         for (size_t i = 0; i < 8; ++i)
             ln[r * 8 + i] = (x[r * 8 + i] - mean) / std::sqrt(var + epsilon) * gamma[i] + beta[i];
     }
-    std::vector<double> h = linearReference(ln, 3, 8, w1, b1);
+    std::vector<double> h = residualLinearReference(ln, 3, 8, w1, b1);
     for (double& v : h) v = v / (1 + std::exp(-v));
-    std::vector<double> want = linearReference(h, 3, 16, w2, b2);
+    std::vector<double> want = residualLinearReference(h, 3, 16, w2, b2);
     for (size_t i = 0; i < want.size(); ++i) want[i] += x[i];
 
     std::vector<std::vector<double>> results;
