@@ -161,7 +161,7 @@ TEST_F(SlidingWindowSidecar, RealBundlesAreDownloadedAndCachedThenTheirLoadFailu
               (Strings{"starting", "status:downloading_model", "status:loading_model", "error"}));
     auto error = sidecar.events().back();  // a missing member reads as null
     EXPECT_EQ(error["code"], "model_load_failed");
-    EXPECT_TRUE(contains(error.value("message", ""), "no Core ML runtime exists on this platform")) << error.dump();
+    EXPECT_TRUE(contains(error.value("message", ""), "it is no ML program")) << error.dump();
     const std::string err = sidecar.stderrText();
     EXPECT_TRUE(contains(err, "[sidecar] FATAL: ")) << err;
     EXPECT_FALSE(contains(err, "[sidecar] Exiting")) << err;

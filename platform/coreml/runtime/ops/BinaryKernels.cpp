@@ -8,10 +8,6 @@
 namespace coreml::runtime::kernels {
 
 bool binaryYieldsBool(BinaryOp op) { return op >= BinaryOp::equal; }
-bool binaryTakesNumbers(BinaryOp op) { return op < BinaryOp::logicalAnd; }
-bool binaryTakesBool(BinaryOp op) {
-    return op == BinaryOp::equal || op == BinaryOp::notEqual || op >= BinaryOp::logicalAnd;
-}
 
 namespace {
 

@@ -38,9 +38,6 @@ enum class BinaryOp : uint8_t {
 };
 // Whether the op yields bool whatever its operands.
 bool binaryYieldsBool(BinaryOp op);
-// Whether the op is defined for float, int32 and bool operands.
-bool binaryTakesNumbers(BinaryOp op);
-bool binaryTakesBool(BinaryOp op);
 // `out` has the broadcast shape; it is float, int32 or one byte per element as the op yields.
 void binaryFloat(BinaryOp op, const float* x, const Shape& xShape, const float* y, const Shape& yShape, void* out);
 // Two's complement with wrap-around; division or modulo by zero fails.

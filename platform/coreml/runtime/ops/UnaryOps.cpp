@@ -11,7 +11,7 @@ namespace {
 
 using kernels::UnaryOp;
 
-struct UnarySpec {
+struct UnaryDefinition {
     const char* type;
     UnaryOp op;
     const char* alphaName = nullptr;  // "alpha" or "epsilon"
@@ -22,7 +22,7 @@ struct UnarySpec {
     double betaDefault = 0.0;
 };
 
-constexpr UnarySpec unarySpecs[] = {
+constexpr UnaryDefinition unaryDefinitions[] = {
     {"abs", UnaryOp::abs},
     {"acos", UnaryOp::acos},
     {"asin", UnaryOp::asin},
@@ -68,23 +68,23 @@ float unaryParameter(const LoadContext& ctx, const char* name, bool required, do
     return opsupport::floatParameter(ctx, name, data, required ? std::nullopt : std::optional<double>(fallback));
 }
 
-Kernel prepareUnaryAs(LoadContext& ctx, const UnarySpec& spec) {
-    if (spec.betaName != nullptr)
-        ctx.allowOnly({"x", spec.alphaName, spec.betaName});
-    else if (spec.alphaName != nullptr)
-        ctx.allowOnly({"x", spec.alphaName});
+Kernel prepareUnaryAs(LoadContext& ctx, const UnaryDefinition& row) {
+    if (row.betaName != nullptr)
+        ctx.allowOnly({"x", row.alphaName, row.betaName});
+    else if (row.alphaName != nullptr)
+        ctx.allowOnly({"x", row.alphaName});
     else
         ctx.allowOnly({"x"});
     ctx.expectResults(1);
     const ValueType& x = ctx.tensorType("x", {ElementType::fp16, ElementType::fp32});
     opsupport::expectResultElement(ctx, 0, x.element);
     // The default epsilon of log is the least fp32 subnormal, which is 0 in fp16.
-    const double alphaDefault = spec.op == UnaryOp::log && x.element == ElementType::fp16 ? 0.0 : spec.alphaDefault;
-    const float alpha = unaryParameter(ctx, spec.alphaName, spec.alphaRequired, alphaDefault, x.element);
-    const float beta = unaryParameter(ctx, spec.betaName, spec.betaRequired, spec.betaDefault, x.element);
-    if (spec.op == UnaryOp::clip && ctx.opset() >= 17 && !(alpha < beta))
+    const double alphaDefault = row.op == UnaryOp::log && x.element == ElementType::fp16 ? 0.0 : row.alphaDefault;
+    const float alpha = unaryParameter(ctx, row.alphaName, row.alphaRequired, alphaDefault, x.element);
+    const float beta = unaryParameter(ctx, row.betaName, row.betaRequired, row.betaDefault, x.element);
+    if (row.op == UnaryOp::clip && ctx.opset() >= 17 && !(alpha < beta))
         ctx.fail("clip needs alpha below beta, not " + std::to_string(alpha) + " and " + std::to_string(beta));
-    const UnaryOp op = spec.op;
+    const UnaryOp op = row.op;
     const ElementType result = x.element;
     return [op, alpha, beta, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
@@ -97,12 +97,12 @@ Kernel prepareUnaryAs(LoadContext& ctx, const UnarySpec& spec) {
 
 template <size_t index>
 Kernel prepareUnary(LoadContext& ctx) {
-    return prepareUnaryAs(ctx, unarySpecs[index]);
+    return prepareUnaryAs(ctx, unaryDefinitions[index]);
 }
 
 template <size_t... index>
 void registerUnaryTable(OpRegistry& registry, std::index_sequence<index...>) {
-    (registry.add(unarySpecs[index].type, 15, prepareUnary<index>), ...);
+    (registry.add(unaryDefinitions[index].type, 15, prepareUnary<index>), ...);
 }
 
 Kernel prepareLogicalNot(LoadContext& ctx) {
@@ -121,7 +121,7 @@ Kernel prepareLogicalNot(LoadContext& ctx) {
 }  // namespace
 
 void registerUnaryOps(OpRegistry& registry) {
-    registerUnaryTable(registry, std::make_index_sequence<std::size(unarySpecs)>());
+    registerUnaryTable(registry, std::make_index_sequence<std::size(unaryDefinitions)>());
     registry.add("logical_not", 15, prepareLogicalNot);
 }
 

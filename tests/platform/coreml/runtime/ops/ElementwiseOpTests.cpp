@@ -2,7 +2,6 @@
 // parameter types and defaults per opset, declared result types, and fp16 data computed in fp32.
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
 
-#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -15,7 +14,7 @@ using kerneltest::within;
 
 struct BinaryOpCase {
     const char* type;
-    std::function<double(double, double)> reference;
+    double (*reference)(double, double);
     bool yieldsBool = false;
 };
 
@@ -157,7 +156,7 @@ double sigmoidOf(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 struct UnaryOpCase {
     const char* type;
-    std::function<double(double)> reference;  // with the parameters below, or the op's defaults
+    double (*reference)(double);  // with the parameters below, or the op's defaults
     float lo, hi;
     std::vector<std::pair<const char*, double>> parameters;
 };
@@ -265,6 +264,15 @@ TEST(CoremlUnaryOps, ParameterTypesAndClipBoundsFollowTheOpset) {
     EXPECT_EQ(elements(clip(16)[0]), (std::vector<float>{0, 0, 0}));  // min(max(x, 1), 0)
     EXPECT_TRUE(failureOf([&] { clip(17); }));
 
+    // log's default epsilon is the least fp32 subnormal, 0 in fp16: ln 0 shows which was added.
+    const Tensor zero32 = floats(ElementType::fp32, {1}, {0});
+    const Tensor zero16 = floats(ElementType::fp16, {1}, {0});
+    EXPECT_TRUE(
+        within(elements(evaluateOp("log", 15, {tensorInput("x", zero32)}, {declared(ElementType::fp32, {1})})[0])[0],
+               std::log(static_cast<double>(std::numeric_limits<float>::denorm_min())), {1e-5, 0}));
+    EXPECT_EQ(elements(evaluateOp("log", 15, {tensorInput("x", zero16)}, {declared(ElementType::fp16, {1})})[0])[0],
+              -std::numeric_limits<float>::infinity());
+
     // Parameters are constants; required ones must be there.
     EXPECT_TRUE(failureOf([&] {
         evaluateOp("leaky_relu", 15, {tensorInput("x", x), tensorInput("alpha", floats(ElementType::fp32, {}, {0.5f}))},
@@ -283,10 +291,12 @@ TEST(CoremlUnaryOps, ParameterTypesAndClipBoundsFollowTheOpset) {
 TEST(CoremlActivationOps, GeluModesSoftmaxAndPerChannelOps) {
     const Shape shape{1, 2, 3};
     const Tensor x = floats(ElementType::fp16, shape, {-2, -0.5f, 0, 0.5f, 1, 3});
-    const double c = std::sqrt(2 / std::numbers::pi);
-    const std::pair<const char*, std::function<double(double)>> modes[] = {
+    const std::pair<const char*, double (*)(double)> modes[] = {
         {"EXACT", [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
-        {"TANH_APPROXIMATION", [c](double v) { return 0.5 * v * (1 + std::tanh(c * (v + 0.044715 * v * v * v))); }},
+        {"TANH_APPROXIMATION",
+         [](double v) {
+             return 0.5 * v * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (v + 0.044715 * v * v * v)));
+         }},
         {"SIGMOID_APPROXIMATION", [](double v) { return v * sigmoidOf(1.702 * v); }},
     };
     for (const auto& [mode, reference] : modes) {

@@ -42,6 +42,16 @@ TEST(CoremlMatrixOps, LinearIsXTimesWeightTransposedPlusBias) {
             ASSERT_TRUE(within(out.number(i), want, {4e-6, 1e-6}));
         }
     }
+    // From iOS 17 int32 data takes int32 weights (wrapping as integers do).
+    const auto integer = [](int opset) {
+        return evaluateOp("linear", opset,
+                          {tensorInput("x", ints(ElementType::int32, {1, 2}, {3, -4})),
+                           constantInput("weight", ints(ElementType::int32, {2, 2}, {1, 2, 65536, 65536})),
+                           constantInput("bias", ints(ElementType::int32, {2}, {10, 0}))},
+                          {declared(ElementType::int32, {1, 2})});
+    };
+    EXPECT_EQ(elements(integer(17)[0]), (std::vector<float>{3 - 8 + 10, -65536}));
+    EXPECT_TRUE(failureOf([&] { integer(16); }));
     const Tensor x = floats(ElementType::fp32, {1, 3}, {1, 2, 3});
     const struct {
         const char* what;

@@ -1,6 +1,5 @@
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 
-#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -9,12 +8,16 @@ namespace {
 using namespace coreml::runtime::kernels;
 using namespace kerneltest;
 
+// The parameters of the rows that take them.
+constexpr double kUnaryAlpha = 0.25;
+constexpr double kUnaryBeta = 1.5;
+
 double sigmoidReference(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 struct UnaryCase {
     const char* name;
     UnaryOp op;
-    std::function<double(double)> reference;
+    double (*reference)(double);
     float lo, hi;
     Tolerance tolerance;
     float alpha = 0.0f, beta = 0.0f;
@@ -24,7 +27,6 @@ struct UnaryCase {
 // relative for the functions the C library gives within an ulp or two; absolute terms where the result
 // passes near 0 (cancellation is in the definition, not the computation).
 TEST(CoremlUnaryKernels, EachOpFollowsItsDefinition) {
-    const double a = 0.25, b = 1.5;
     const UnaryCase cases[] = {
         {"abs", UnaryOp::abs, [](double x) { return std::fabs(x); }, -3, 3, {0, 0}},
         {"acos", UnaryOp::acos, [](double x) { return std::acos(x); }, -0.99f, 0.99f, {1e-6, 2e-6}},
@@ -45,19 +47,31 @@ TEST(CoremlUnaryKernels, EachOpFollowsItsDefinition) {
         {"square", UnaryOp::square, [](double x) { return x * x; }, -3, 3, {0, 1e-6}},
         {"tan", UnaryOp::tan, [](double x) { return std::tan(x); }, -1.4f, 1.4f, {1e-7, 4e-6}},
         {"tanh", UnaryOp::tanh, [](double x) { return std::tanh(x); }, -5, 5, {1e-7, 2e-6}},
-        {"inverse", UnaryOp::inverse, [a](double x) { return 1.0 / (x + a); }, 0.1f, 4, {0, 1e-6}, 0.25f},
-        {"log", UnaryOp::log, [a](double x) { return std::log(x + a); }, 0.1f, 9, {1e-7, 2e-6}, 0.25f},
-        {"rsqrt", UnaryOp::rsqrt, [a](double x) { return 1.0 / std::sqrt(x + a); }, 0, 9, {0, 2e-6}, 0.25f},
+        {"inverse", UnaryOp::inverse, [](double x) { return 1.0 / (x + kUnaryAlpha); }, 0.1f, 4, {0, 1e-6}, 0.25f},
+        {"log", UnaryOp::log, [](double x) { return std::log(x + kUnaryAlpha); }, 0.1f, 9, {1e-7, 2e-6}, 0.25f},
+        {"rsqrt", UnaryOp::rsqrt, [](double x) { return 1.0 / std::sqrt(x + kUnaryAlpha); }, 0, 9, {0, 2e-6}, 0.25f},
         {"clip", UnaryOp::clip, [](double x) { return std::min(std::max(x, -1.0), 2.0); }, -3, 3, {0, 0}, -1, 2},
         {"threshold", UnaryOp::threshold, [](double x) { return std::max(x, 0.5); }, -3, 3, {0, 0}, 0.5f},
         {"relu", UnaryOp::relu, [](double x) { return std::max(x, 0.0); }, -3, 3, {0, 0}},
         {"relu6", UnaryOp::relu6, [](double x) { return std::min(std::max(x, 0.0), 6.0); }, -3, 9, {0, 0}},
-        {"leaky_relu", UnaryOp::leakyRelu, [a](double x) { return x >= 0 ? x : a * x; }, -3, 3, {0, 1e-7}, 0.25f},
-        {"elu", UnaryOp::elu, [b](double x) { return x > 0 ? x : b * (std::exp(x) - 1); }, -5, 3, {1e-7, 2e-6}, 1.5f},
+        {"leaky_relu",
+         UnaryOp::leakyRelu,
+         [](double x) { return x >= 0 ? x : kUnaryAlpha * x; },
+         -3,
+         3,
+         {0, 1e-7},
+         0.25f},
+        {"elu",
+         UnaryOp::elu,
+         [](double x) { return x > 0 ? x : kUnaryBeta * (std::exp(x) - 1); },
+         -5,
+         3,
+         {1e-7, 2e-6},
+         1.5f},
         {"sigmoid", UnaryOp::sigmoid, sigmoidReference, -20, 20, {1e-7, 2e-6}},
         {"sigmoid_hard",
          UnaryOp::sigmoidHard,
-         [a, b](double x) { return std::min(std::max(a * x + b, 0.0), 1.0); },
+         [](double x) { return std::min(std::max(kUnaryAlpha * x + kUnaryBeta, 0.0), 1.0); },
          -9,
          3,
          {1e-7, 1e-6},
@@ -68,7 +82,7 @@ TEST(CoremlUnaryKernels, EachOpFollowsItsDefinition) {
         {"softsign", UnaryOp::softsign, [](double x) { return x / (1 + std::fabs(x)); }, -9, 9, {1e-7, 1e-6}},
         {"scaled_tanh",
          UnaryOp::scaledTanh,
-         [a, b](double x) { return a * std::tanh(b * x); },
+         [](double x) { return kUnaryAlpha * std::tanh(kUnaryBeta * x); },
          -3,
          3,
          {1e-7, 2e-6},
@@ -76,7 +90,7 @@ TEST(CoremlUnaryKernels, EachOpFollowsItsDefinition) {
          1.5f},
         {"linear_activation",
          UnaryOp::linearActivation,
-         [a, b](double x) { return a * x + b; },
+         [](double x) { return kUnaryAlpha * x + kUnaryBeta; },
          -3,
          3,
          {1e-7, 1e-6},
@@ -84,7 +98,7 @@ TEST(CoremlUnaryKernels, EachOpFollowsItsDefinition) {
          1.5f},
         {"clamped_relu",
          UnaryOp::clampedRelu,
-         [a, b](double x) { return std::min(b, x >= 0 ? x : a * x); },
+         [](double x) { return std::min(kUnaryBeta, x >= 0 ? x : kUnaryAlpha * x); },
          -3,
          3,
          {0, 1e-7},
