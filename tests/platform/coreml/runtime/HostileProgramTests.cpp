@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace coreml::testing {
 namespace {
 
