@@ -221,6 +221,7 @@ TEST_F(WholeProgramTest, FaultsAtPredictionLeaveTheState) {
         EXPECT_EQ(errorKind([&] { model->prediction(given, *state); }, &message), MLModelError::Kind::generic);
         EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
         EXPECT_NE(message.find("\"out\""), std::string::npos) << message;
+        EXPECT_NE(message.find("line"), std::string::npos) << message;
         state->withMultiArray("cache", [](MLMultiArray& cache) { EXPECT_EQ(valuesOf(cache), (std::vector<double>{0, 0})); });
     }
 }

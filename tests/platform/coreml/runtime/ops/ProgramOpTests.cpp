@@ -114,42 +114,5 @@ TEST_F(ProgramOpsTest, ALayerNormedResidualBlockInFp16) {
     EXPECT_EQ(results[0], results[1]);
 }
 
-// Faults only the values reveal fail the prediction with MLModelError naming the op and its line:
-// an integer division by zero, a computed shape of another count. int32 sums wrap.
-TEST_F(ProgramOpsTest, PredictionFaultsNameTheOp) {
-    ProgramBundleWriter writer;
-    auto& f = writer.function("main", "ios17");
-    f.parameters = {{"a", tensorType("int32", {2})}, {"b", tensorType("int32", {2})}, {"s", tensorType("int32", {2})}};
-    f.statements = {
-        opStatement("q", tensorType("int32", {2}), "real_div", {{"x", arg("a")}, {"y", arg("b")}}),
-        opStatement("w", tensorType("int32", {2}), "add", {{"x", arg("a")}, {"y", arg("b")}}),
-        opStatement("r", tensorType("int32", {-1, -1}), "reshape", {{"shape", arg("s")}, {"x", arg("w")}}),
-    };
-    f.outputs = {"q", "r"};
-    const auto model = MLModel::load(writer.write(root_ / "Faults.mlmodelc", MilSpelling::v1_3));
-    const auto ints = [](const std::vector<double>& v) {
-        return arrayValue(floats({static_cast<int64_t>(v.size())}, v, MLMultiArrayDataType::int32));
-    };
-    const auto result =
-        model->prediction(inputs({{"a", ints({2147483647, -7})}, {"b", ints({1, 2})}, {"s", ints({1, 2})}}));
-    EXPECT_EQ(valuesOf(*result->featureValue("q")->multiArrayValue()), (std::vector<double>{2147483647, -3}));
-    EXPECT_EQ(valuesOf(*result->featureValue("r")->multiArrayValue()), (std::vector<double>{-2147483648.0, -5}));
-
-    struct Fault {
-        std::map<std::string, MLFeatureValue> values;
-        const char* op;
-    };
-    const Fault faults[] = {
-        {{{"a", ints({1, 2})}, {"b", ints({1, 0})}, {"s", ints({1, 2})}}, "`real_div`"},
-        {{{"a", ints({1, 2})}, {"b", ints({1, 1})}, {"s", ints({2, 2})}}, "`reshape`"},
-    };
-    for (const Fault& fault : faults) {
-        std::string message;
-        EXPECT_EQ(errorKind([&] { model->prediction(inputs(fault.values)); }, &message), MLModelError::Kind::generic);
-        EXPECT_NE(message.find(fault.op), std::string::npos) << message;
-        EXPECT_NE(message.find("line"), std::string::npos) << message;
-    }
-}
-
 }  // namespace
 }  // namespace coreml::testing
