@@ -1,5 +1,5 @@
 // Whole programs of the catalogue's ops behind MLModel: a layer-normed residual block typed fp16 end to
-// end in both scalar spellings, and the faults that only a prediction's values reveal.
+// end in both scalar spellings.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
