@@ -497,10 +497,18 @@ public:
             handlers_.erase(e);
     }
 
-    // A started engine reads the device of this signature: only a change from it is news to it.
-    void engineStarted(PulseEngine* engine, const std::string& signature) {
+    // The run `epoch` of an engine has started, reading the device of `signature` (a tone reads
+    // none): only a change from it is news to that run. Until a restarted engine's run says so, the
+    // notifier leaves it alone, for it would compare the run with the device of an earlier one (the
+    // server's loss leaves no device at all) and stop it for a change that came before it started.
+    // The recheck catches a change made while the run was starting.
+    void engineStarted(PulseEngine* engine, std::uint64_t epoch, const std::optional<std::string>& signature) {
         std::lock_guard guard(lock_);
-        if (const auto entry = handlers_.find(engine); entry != handlers_.end()) entry->second.second = signature;
+        startedRuns_[engine] = epoch;
+        if (const auto entry = handlers_.find(engine); entry != handlers_.end() && signature)
+            entry->second.second = *signature;
+        recheck_ = true;
+        wake_.notify_all();
     }
 
     // From the mainloop thread: the engine's stream ended without a stop.
@@ -513,6 +521,7 @@ public:
     void forget(PulseEngine* engine) {
         std::unique_lock guard(lock_);
         handlers_.erase(engine);
+        startedRuns_.erase(engine);
         std::erase_if(losses_, [&](const auto& loss) { return loss.first == engine; });
         if (std::this_thread::get_id() != notifier_.get_id()) idle_.wait(guard, [&] { return notifying_ != engine; });
     }
@@ -705,8 +714,11 @@ private:
                 AudioObjectID device = 0;
                 engine->currentDevice(device);  // the engine's own lock; this one is held
                 const std::string& now = aggregates_.contains(device) ? sink : source;
-                const bool moved = now != entry.second;
-                entry.second = now;
+                const auto run = startedRuns_.find(engine);
+                const bool told =
+                    run == startedRuns_.end() || !engine->isRunning() || run->second == engine->epoch();
+                const bool moved = told && now != entry.second;
+                if (told) entry.second = now;
                 const bool lost = std::any_of(losses.begin(), losses.end(), [&](const auto& loss) {
                     return loss.first == engine && loss.second == engine->epoch();
                 });
@@ -752,6 +764,7 @@ private:
     std::map<AudioObjectID, TapDescription> taps_;
     std::map<AudioObjectID, AggregateDeviceDescription> aggregates_;
     std::map<PulseEngine*, std::pair<std::function<void()>, std::string>> handlers_;
+    std::map<PulseEngine*, std::uint64_t> startedRuns_;  // the last run each engine said it started
     std::vector<std::pair<PulseEngine*, std::uint64_t>> losses_;
     PulseEngine* notifying_ = nullptr;
     bool recheck_ = false;
@@ -929,6 +942,7 @@ void PulseEngine::start() {
         return stream;
     });
     bool streamFailed = true;
+    std::uint64_t run = 0;
     {
         std::lock_guard guard(lock_);
         bool ready = false;
@@ -940,12 +954,12 @@ void PulseEngine::start() {
         streamFailed = !ready;
         if (ready) {
             running_ = true;
-            ++epoch_;
+            run = ++epoch_;
             if (!tone) worker_ = std::jthread([this, format](std::stop_token stop) { deliverAll(stop, format); });
         }
     }
     if (!streamFailed) {
-        if (!tone) backend_.engineStarted(this, signature);
+        backend_.engineStarted(this, run, tone ? std::nullopt : std::optional<std::string>(signature));
         return;
     }
     pa_threaded_mainloop_lock(backend_.loop());
