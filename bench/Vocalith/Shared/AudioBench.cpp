@@ -4,24 +4,20 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "platform/accel/RealDFTSetup.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -150,24 +146,7 @@ void BM_Sox48To16File(benchmark::State& state) {
     const std::string in = wavFile().string();
     const std::string out = (wavFile().parent_path() / "out.wav").string();
     std::vector<std::string> args{"sox", "-q", in, "-r", "16000", out, "rate", quality};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("sox is not installed (scripts/bench installs it)");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("sox failed");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    benchpeer::timePeerProcess(state, std::move(args), "sox is not installed (scripts/bench installs it)");
     state.SetLabel(quality == "-h" ? "sox rate -h (default)" : "sox rate -v");
     state.counters["x realtime"] = benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }

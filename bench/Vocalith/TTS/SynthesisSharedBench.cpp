@@ -4,22 +4,19 @@
 // words, of one endless word and of blanks: its cost must grow linearly with the text.
 #include "Vocalith/TTS/Shared/AudioPostProcessor.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
+#include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileWriter.hpp"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <numbers>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -115,24 +112,7 @@ void BM_SoxTrebleFileToFile(benchmark::State& state) {
     std::vector<std::string> args{"sox", "-V1", inputFile().string(), out};
     if (state.range(0) != 0) args.insert(args.end(), {"treble", "-3", "6000", "0.707q"});
     state.SetLabel(state.range(0) != 0 ? "treble" : "copy only");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("sox is not installed (scripts/setup installs it)");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("sox failed");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    benchpeer::timePeerProcess(state, std::move(args), "sox is not installed (scripts/setup installs it)");
     reportRealtime(state);
 }
 BENCHMARK(BM_SoxTrebleFileToFile)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

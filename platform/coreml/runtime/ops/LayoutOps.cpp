@@ -16,6 +16,15 @@ const ValueType& layoutData(LoadContext& ctx, std::string_view name = "x") {
                                  ElementType::uint8, ElementType::int16, ElementType::uint16, ElementType::boolean});
 }
 
+// The head of an op with data x and one result of x's element type, in the order its faults are told.
+const ValueType& layoutInput(LoadContext& ctx, std::initializer_list<std::string_view> arguments) {
+    ctx.allowOnly(arguments);
+    ctx.expectResults(1);
+    const ValueType& x = layoutData(ctx);
+    opsupport::expectResultElement(ctx, 0, x.element);
+    return x;
+}
+
 void expectResultRank(const LoadContext& ctx, size_t index, int64_t rank) {
     if (ctx.result(index).rank() != rank)
         ctx.fail("it yields rank " + std::to_string(rank) + " but declares " + ctx.result(index).text());
@@ -55,10 +64,7 @@ Kernel prepareReshape(LoadContext& ctx) {
 }
 
 Kernel prepareExpandDims(LoadContext& ctx) {
-    ctx.allowOnly({"x", "axes"});
-    ctx.expectResults(1);
-    const ValueType& x = layoutData(ctx);
-    opsupport::expectResultElement(ctx, 0, x.element);
+    const ValueType& x = layoutInput(ctx, {"x", "axes"});
     const std::vector<int64_t> axes = ctx.constIntegers("axes");
     Shape declaredIn(x.dimensions.begin(), x.dimensions.end());
     kernels::expandDimsShape(declaredIn, axes);  // checks the axes
@@ -70,10 +76,7 @@ Kernel prepareExpandDims(LoadContext& ctx) {
 }
 
 Kernel prepareSqueeze(LoadContext& ctx) {
-    ctx.allowOnly({"x", "axes"});
-    ctx.expectResults(1);
-    const ValueType& x = layoutData(ctx);
-    opsupport::expectResultElement(ctx, 0, x.element);
+    const ValueType& x = layoutInput(ctx, {"x", "axes"});
     const bool axesGiven = ctx.has("axes");
     const std::vector<int64_t> axes = axesGiven ? ctx.constIntegers("axes") : std::vector<int64_t>{};
     kernels::normaliseAxes(axes, x.rank());
@@ -84,10 +87,7 @@ Kernel prepareSqueeze(LoadContext& ctx) {
 }
 
 Kernel prepareTranspose(LoadContext& ctx) {
-    ctx.allowOnly({"x", "perm"});
-    ctx.expectResults(1);
-    const ValueType& x = layoutData(ctx);
-    opsupport::expectResultElement(ctx, 0, x.element);
+    const ValueType& x = layoutInput(ctx, {"x", "perm"});
     expectResultRank(ctx, 0, x.rank());
     const std::vector<int64_t> perm = kernels::checkPermutation(ctx.constIntegers("perm"), x.rank());
     const ElementType result = x.element;
@@ -114,6 +114,21 @@ const ValueType& tupleItems(LoadContext& ctx) {
     return first;
 }
 
+struct TupleInputs {
+    std::vector<const void*> data;
+    std::vector<Shape> shapes;
+};
+
+TupleInputs tupleInputs(const RunContext& run) {
+    TupleInputs items;
+    for (size_t i = 0; i < run.count("values"); ++i) {
+        const Tensor& item = run.tensor("values", i);
+        items.data.push_back(opsupport::rawElements(item));
+        items.shapes.push_back(item.shape());
+    }
+    return items;
+}
+
 Kernel prepareConcat(LoadContext& ctx) {
     ctx.allowOnly({"values", "axis", "interleave"});
     ctx.expectResults(1);
@@ -125,15 +140,10 @@ Kernel prepareConcat(LoadContext& ctx) {
     const bool interleave = ctx.constBool("interleave", false);
     const ElementType result = first.element;
     return [axis, interleave, result](RunContext& run) {
-        std::vector<const void*> data;
-        std::vector<Shape> shapes;
-        for (size_t i = 0; i < run.count("values"); ++i) {
-            const Tensor& item = run.tensor("values", i);
-            data.push_back(opsupport::rawElements(item));
-            shapes.push_back(item.shape());
-        }
-        Tensor out = Tensor::make(result, kernels::concatShape(shapes, axis, interleave));
-        kernels::concat(data, shapes, axis, interleave, opsupport::rawElements(out), opsupport::elementBytes(out));
+        const TupleInputs items = tupleInputs(run);
+        Tensor out = Tensor::make(result, kernels::concatShape(items.shapes, axis, interleave));
+        kernels::concat(items.data, items.shapes, axis, interleave, opsupport::rawElements(out),
+                        opsupport::elementBytes(out));
         run.setOutput(0, std::move(out));
     };
 }
@@ -183,15 +193,10 @@ Kernel prepareStack(LoadContext& ctx) {
     normalisedInsertAxis(axis, first.rank());
     const ElementType result = first.element;
     return [axis, result](RunContext& run) {
-        std::vector<const void*> data;
-        std::vector<Shape> shapes;
-        for (size_t i = 0; i < run.count("values"); ++i) {
-            const Tensor& item = run.tensor("values", i);
-            data.push_back(opsupport::rawElements(item));
-            shapes.push_back(item.shape());
-        }
-        Tensor out = Tensor::make(result, kernels::stackShape(shapes, axis));
-        kernels::stack(data, shapes.front(), axis, opsupport::rawElements(out), opsupport::elementBytes(out));
+        const TupleInputs items = tupleInputs(run);
+        Tensor out = Tensor::make(result, kernels::stackShape(items.shapes, axis));
+        kernels::stack(items.data, items.shapes.front(), axis, opsupport::rawElements(out),
+                       opsupport::elementBytes(out));
         run.setOutput(0, std::move(out));
     };
 }
@@ -210,11 +215,15 @@ std::vector<int64_t> constantVector(LoadContext& ctx, std::string_view name, boo
     return value.tensor().integers();
 }
 
+void setSliceOutput(RunContext& run, const Tensor& in, const kernels::SliceBox& box, ElementType result) {
+    Tensor out = Tensor::make(result, box.resultShape());
+    kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
+                       opsupport::elementBytes(in));
+    run.setOutput(0, std::move(out));
+}
+
 Kernel prepareSliceByIndex(LoadContext& ctx) {
-    ctx.allowOnly({"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"});
-    ctx.expectResults(1);
-    const ValueType& x = layoutData(ctx);
-    opsupport::expectResultElement(ctx, 0, x.element);
+    const ValueType& x = layoutInput(ctx, {"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"});
     expectIndexVector(ctx, "begin");
     expectIndexVector(ctx, "end");
     std::vector<int32_t> stride;
@@ -241,18 +250,12 @@ Kernel prepareSliceByIndex(LoadContext& ctx) {
         const std::vector<int32_t> end = int32Entries(run, run.tensor("end"), "end");
         const kernels::SliceBox box =
             kernels::sliceByIndex(in.shape(), begin, end, stride, beginMask, endMask, squeezeMask);
-        Tensor out = Tensor::make(result, box.resultShape());
-        kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
-                           opsupport::elementBytes(in));
-        run.setOutput(0, std::move(out));
+        setSliceOutput(run, in, box, result);
     };
 }
 
 Kernel prepareSliceBySize(LoadContext& ctx) {
-    ctx.allowOnly({"x", "begin", "size"});
-    ctx.expectResults(1);
-    const ValueType& x = layoutData(ctx);
-    opsupport::expectResultElement(ctx, 0, x.element);
+    const ValueType& x = layoutInput(ctx, {"x", "begin", "size"});
     expectResultRank(ctx, 0, x.rank());
     expectIndexVector(ctx, "begin");
     expectIndexVector(ctx, "size");
@@ -262,10 +265,7 @@ Kernel prepareSliceBySize(LoadContext& ctx) {
         const std::vector<int32_t> begin = int32Entries(run, run.tensor("begin"), "begin");
         const std::vector<int32_t> size = int32Entries(run, run.tensor("size"), "size");
         const kernels::SliceBox box = kernels::sliceBySize(in.shape(), begin, size);
-        Tensor out = Tensor::make(result, box.resultShape());
-        kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
-                           opsupport::elementBytes(in));
-        run.setOutput(0, std::move(out));
+        setSliceOutput(run, in, box, result);
     };
 }
 
