@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <memory>
@@ -127,29 +128,14 @@ std::u16string_view trimmedOfBlanks(std::u16string_view text) {
 }
 
 std::optional<std::int64_t> parsedInteger(std::u16string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    std::size_t i = 0;
-    if (text[0] == u'+' || text[0] == u'-') {
-        negative = text[0] == u'-';
-        i = 1;
+    // The toolkit's strict parse, on the text narrowed to ASCII; any other unit is no digit or sign.
+    std::string ascii;
+    ascii.reserve(text.size());
+    for (const char16_t c : text) {
+        if (c >= 0x80) return std::nullopt;
+        ascii.push_back(static_cast<char>(c));
     }
-    if (i == text.size()) return std::nullopt;
-    // Accumulate toward the sign so that the most negative value parses too.
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c < u'0' || c > u'9') return std::nullopt;
-        const int digit = c - u'0';
-        if (negative) {
-            if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-            value = value * 10 - digit;
-        } else {
-            if (value > (INT64_MAX - digit) / 10) return std::nullopt;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
+    return decimalInteger(ascii);
 }
 
 std::u16string lowercased(std::u16string_view text) {

@@ -26,11 +26,17 @@ MLMultiArrayDataType featureDataType(const NamedType& feature, const char* role)
 // Rank 0 is offered as [1]: an empty shape holds no element in MLMultiArray.
 Shape offeredDimensions(const ValueType& type) { return type.rank() == 0 ? Shape{1} : type.dimensions; }
 
+constexpr size_t kMaxShapeText = 4096;
+
 // A shape written as text in metadata.json ("[1, 80, 3000]", "[[1, 1], [80, 80]]").
 json shapeJson(const json& entry, const char* key, const std::string& feature) {
     if (!entry.contains(key)) return json();
     const json& text = entry.at(key);
     if (!text.is_string()) failMalformed("metadata.json: " + std::string(key) + " of \"" + feature + "\" is no text");
+    // A shape of the largest rank with ranges fits in a few hundred characters; a longer text is no
+    // shape, and parsing it could nest as deep as it is long.
+    if (text.get_ref<const std::string&>().size() > kMaxShapeText)
+        failMalformed("metadata.json: " + std::string(key) + " of \"" + feature + "\" is no list");
     json parsed = json::parse(text.get<std::string>(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array())
         failMalformed("metadata.json: " + std::string(key) + " of \"" + feature + "\" is no list");

@@ -698,7 +698,7 @@ private:
         return result;
     }
 
-    std::vector<std::string> returned(Block& block) {
+    std::vector<std::string> returned() {
         expect("->");
         expect("(");
         std::vector<std::string> names;
@@ -712,7 +712,6 @@ private:
             }
         }
         expect(")");
-        (void)block;
         return names;
     }
 
@@ -737,7 +736,7 @@ private:
             for (const auto& p : block.parameters) define(p);
         }
         body(block);
-        block.outputs = returned(block);
+        block.outputs = returned();
         scopes_.pop_back();
         return block;
     }
@@ -843,7 +842,7 @@ private:
         for (const auto& p : f.parameters) define(p);
         body(f.body);
         f.body.parameters = f.parameters;
-        f.body.outputs = returned(f.body);
+        f.body.outputs = returned();
         if (lexer_.peek().is(";")) lexer_.next();
         scopes_.clear();
         return f;

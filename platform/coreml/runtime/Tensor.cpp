@@ -41,6 +41,10 @@ int64_t checkedElementCount(std::span<const int64_t> shape) {
     int64_t count = 1;
     for (int64_t dimension : shape) {
         if (dimension < 0) failMalformed("the shape " + shapeText(shape) + " has a negative dimension");
+        // Even beside a 0, so that no product of the others (strides, row counts) can overflow.
+        if (dimension > kMaxElements)
+            failMalformed("a tensor of shape " + shapeText(shape) + " exceeds the limit of " +
+                          std::to_string(kMaxElements) + " elements");
         if (dimension == 0) count = 0;
     }
     if (count == 0) return 0;

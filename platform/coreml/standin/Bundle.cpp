@@ -5,12 +5,8 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace coreml::standin {
 namespace {

@@ -37,7 +37,6 @@ inline constexpr const char* kDescriptionFileName = "standin.json";
 // folder from a model hub can hold anything) from exhausting the process while loading or
 // predicting. Beyond them loading fails with MLModelError.
 inline constexpr uintmax_t kMaxDescriptionBytes = uintmax_t{1} << 20;
-inline constexpr int kMaxNesting = 64;  // lists and objects inside each other
 // Functions, states, the inputs or outputs of a function, the enumerated shapes of a feature.
 inline constexpr size_t kMaxDeclarations = 256;
 inline constexpr size_t kMaxRank = 16;
