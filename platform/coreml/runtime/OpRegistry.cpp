@@ -239,6 +239,8 @@ const OpRegistry& builtinOps() {
         registerNormalisationOps(made);
         registerReductionOps(made);
         registerLayoutOps(made);
+        registerRearrangeOps(made);
+        registerEinsumOps(made);
         return made;
     }();
     return registry;

@@ -175,5 +175,9 @@ SliceBox sliceByIndex(const Shape& xShape, std::span<const int32_t> begin, std::
                       std::span<const uint8_t> endMask, std::span<const uint8_t> squeezeMask);
 SliceBox sliceBySize(const Shape& xShape, std::span<const int32_t> begin, std::span<const int32_t> size);
 void copySlice(const void* x, const Shape& xShape, const SliceBox& box, void* out, int elementBytes);
+// Writes x[base + Σ index[d]·strides[d]] for every index of `lengths` in row-major order (a stride may be
+// 0 or negative; the caller keeps every offset inside x); nothing when a length is 0.
+void gatherStridedBytes(const void* x, const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides,
+                        int64_t base, void* out, int elementBytes);
 
 }  // namespace coreml::runtime::kernels

@@ -35,6 +35,8 @@ void gatherStrided(const E* x, const std::vector<int64_t>& lengths, const std::v
     forEachStrided(lengths, strides, base, [&](int64_t offset) { *out++ = x[offset]; });
 }
 
+}  // namespace
+
 void gatherStridedBytes(const void* x, const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides,
                         int64_t base, void* out, int elementBytes) {
     if (elementBytes == 1)
@@ -42,6 +44,8 @@ void gatherStridedBytes(const void* x, const std::vector<int64_t>& lengths, cons
     else
         gatherStrided(static_cast<const uint32_t*>(x), lengths, strides, base, static_cast<uint32_t*>(out));
 }
+
+namespace {
 
 int64_t productOf(const Shape& shape, size_t from, size_t to) {
     int64_t p = 1;

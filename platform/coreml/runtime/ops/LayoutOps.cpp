@@ -9,43 +9,12 @@
 namespace coreml::runtime {
 namespace {
 
+using opsupport::expectIndexVector;
+using opsupport::expectResultRank;
+using opsupport::int32Entries;
+using opsupport::layoutData;
+using opsupport::layoutInput;
 using opsupport::typeName;
-
-const ValueType& layoutData(LoadContext& ctx, std::string_view name = "x") {
-    return ctx.tensorType(name, {ElementType::fp16, ElementType::fp32, ElementType::int32, ElementType::int8,
-                                 ElementType::uint8, ElementType::int16, ElementType::uint16, ElementType::boolean});
-}
-
-// The head of an op with data x and one result of x's element type, in the order its faults are told.
-const ValueType& layoutInput(LoadContext& ctx, std::initializer_list<std::string_view> arguments) {
-    ctx.allowOnly(arguments);
-    ctx.expectResults(1);
-    const ValueType& x = layoutData(ctx);
-    opsupport::expectResultElement(ctx, 0, x.element);
-    return x;
-}
-
-void expectResultRank(const LoadContext& ctx, size_t index, int64_t rank) {
-    if (ctx.result(index).rank() != rank)
-        ctx.fail("it yields rank " + std::to_string(rank) + " but declares " + ctx.result(index).text());
-}
-
-// An integer index tensor of rank 1 (begin, end, shape, size), constant or computed.
-void expectIndexVector(const LoadContext& ctx, std::string_view name) {
-    const ValueType& type = ctx.tensorType(name, {ElementType::int32, ElementType::int16, ElementType::int8,
-                                                  ElementType::uint8, ElementType::uint16, ElementType::int64});
-    if (type.rank() != 1) ctx.fail("the argument \"" + std::string(name) + "\" must have rank 1, not " + type.text());
-}
-
-std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name) {
-    std::vector<int32_t> entries;
-    for (int64_t v : tensor.integers()) {
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-            run.fail("the argument \"" + std::string(name) + "\" holds " + std::to_string(v));
-        entries.push_back(static_cast<int32_t>(v));
-    }
-    return entries;
-}
 
 Kernel prepareReshape(LoadContext& ctx) {
     ctx.allowOnly({"x", "shape"});

@@ -13,5 +13,7 @@ void registerMatrixOps(OpRegistry& registry);         // linear, matmul
 void registerNormalisationOps(OpRegistry& registry);  // layer_norm
 void registerReductionOps(OpRegistry& registry);      // reduce_*
 void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
+void registerRearrangeOps(OpRegistry& registry);      // reverse … pad, depth_to_space …, sliding_windows
+void registerEinsumOps(OpRegistry& registry);         // einsum
 
 }  // namespace coreml::runtime

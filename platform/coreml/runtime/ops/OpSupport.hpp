@@ -30,4 +30,14 @@ int elementBytes(const Tensor& tensor);
 const void* rawElements(const Tensor& tensor);
 void* rawElements(Tensor& tensor);
 
+// The data of an op that moves elements without reading them (layout ops): any type held in 1 or 4 bytes.
+const ValueType& layoutData(LoadContext& ctx, std::string_view name = "x");
+// The head of an op with data x and one result of x's element type, in the order its faults are told.
+const ValueType& layoutInput(LoadContext& ctx, std::initializer_list<std::string_view> arguments);
+void expectResultRank(const LoadContext& ctx, size_t index, int64_t rank);
+// An integer index tensor of rank 1 (begin, end, shape, size), constant or computed.
+void expectIndexVector(const LoadContext& ctx, std::string_view name);
+// The entries of an integer tensor computed at prediction, each within int32.
+std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name);
+
 }  // namespace coreml::runtime::opsupport

@@ -1,0 +1,47 @@
+#include "platform/coreml/runtime/ops/EinsumKernels.hpp"
+
+#include "platform/coreml/runtime/Failure.hpp"
+
+#include <algorithm>
+
+namespace coreml::runtime::kernels {
+
+namespace {
+
+bool einsumDimensionsFit(int64_t p, int64_t q) { return p == q || p == 1 || q == 1; }
+
+}  // namespace
+
+Shape einsumShape(const Shape& aShape, const Shape& yShape) {
+    if (aShape.size() != 4 || yShape.size() != 4 || aShape[3] != yShape[1] ||
+        !einsumDimensionsFit(aShape[0], yShape[0]) || !einsumDimensionsFit(aShape[2], yShape[2]))
+        failMalformed("einsum of " + shapeText(aShape) + " and " + shapeText(yShape) + " does not fit");
+    // A broadcast 1 meets the other side's length, 0 included.
+    const int64_t batches = aShape[0] == 1 ? yShape[0] : aShape[0];
+    const int64_t heights = aShape[2] == 1 ? yShape[2] : aShape[2];
+    return {batches, aShape[1], heights, yShape[3]};
+}
+
+void einsumFloat(const float* a, const Shape& aShape, const float* y, const Shape& yShape, float* out) {
+    const Shape outShape = einsumShape(aShape, yShape);
+    const int64_t batches = outShape[0], channels = outShape[1], heights = outShape[2], width = aShape[3];
+    const int64_t columns = outShape[3];
+    const std::vector<int64_t> aStrides = denseStrides(aShape);
+    const std::vector<int64_t> yStrides = denseStrides(yShape);
+    for (int64_t b = 0; b < batches; ++b)
+        for (int64_t c = 0; c < channels; ++c)
+            for (int64_t h = 0; h < heights; ++h) {
+                const float* aRow = a + (aShape[0] == 1 ? 0 : b) * aStrides[0] + c * aStrides[1] +
+                                    (aShape[2] == 1 ? 0 : h) * aStrides[2];
+                const float* yPlane = y + (yShape[0] == 1 ? 0 : b) * yStrides[0] + (yShape[2] == 1 ? 0 : h) * yStrides[2];
+                float* row = out + ((b * channels + c) * heights + h) * columns;
+                std::fill(row, row + columns, 0.0f);
+                for (int64_t w = 0; w < width; ++w) {
+                    const float scale = aRow[w];
+                    const float* yRow = yPlane + w * yStrides[1];
+                    for (int64_t u = 0; u < columns; ++u) row[u] += scale * yRow[u];
+                }
+            }
+}
+
+}  // namespace coreml::runtime::kernels
