@@ -35,6 +35,13 @@ void checkAtLoad(const LoadContext& ctx, const ValueType& x, Check check) {
     }
 }
 
+// The byte cap Tensor::make applies at prediction, applied at load to a result known there.
+void checkResultBytes(const Shape& shape, ElementType type) {
+    const int64_t bytes = storageOf(type) == Storage::boolean ? 1 : 4;
+    if (checkedElementCount(shape) > kMaxTensorBytes / bytes)
+        failMalformed("a result of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
+}
+
 Tensor rearrangedOutput(const Tensor& in, Shape shape) { return Tensor::make(in.type(), std::move(shape)); }
 
 Kernel prepareReverse(LoadContext& ctx) {
@@ -82,7 +89,9 @@ Kernel prepareTile(LoadContext& ctx) {
     expectResultRank(ctx, 0, x.rank());
     expectIndexVector(ctx, "reps");
     if (const Value* reps = ctx.constant("reps"))
-        checkAtLoad(ctx, x, [&](const Shape& shape) { kernels::tileShape(shape, reps->tensor().integers()); });
+        checkAtLoad(ctx, x, [&](const Shape& shape) {
+            checkResultBytes(kernels::tileShape(shape, reps->tensor().integers()), x.element);
+        });
     return [](RunContext& run) {
         const Tensor& in = run.tensor("x");
         const std::vector<int64_t> reps = run.tensor("reps").integers();
@@ -120,7 +129,9 @@ Kernel preparePad(LoadContext& ctx) {
         if (entries.size() % 2 != 0 || entries.size() / 2 > static_cast<size_t>(x.rank()))
             ctx.fail("pad has " + std::to_string(entries.size()) + " entries for x of rank " +
                      std::to_string(x.rank()));
-        checkAtLoad(ctx, x, [&](const Shape& shape) { kernels::padShape(shape, entries, mode); });
+        checkAtLoad(ctx, x, [&](const Shape& shape) {
+            checkResultBytes(kernels::padShape(shape, entries, mode), x.element);
+        });
     } else {
         // Computed pads cover every dimension, so that their count is known before they are.
         const int64_t entries = ctx.tensorType("pad").dimensions[0];
