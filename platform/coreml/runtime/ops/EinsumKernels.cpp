@@ -33,7 +33,8 @@ void einsumFloat(const float* a, const Shape& aShape, const float* y, const Shap
             for (int64_t h = 0; h < heights; ++h) {
                 const float* aRow = a + (aShape[0] == 1 ? 0 : b) * aStrides[0] + c * aStrides[1] +
                                     (aShape[2] == 1 ? 0 : h) * aStrides[2];
-                const float* yPlane = y + (yShape[0] == 1 ? 0 : b) * yStrides[0] + (yShape[2] == 1 ? 0 : h) * yStrides[2];
+                const float* yPlane =
+                    y + (yShape[0] == 1 ? 0 : b) * yStrides[0] + (yShape[2] == 1 ? 0 : h) * yStrides[2];
                 float* row = out + ((b * channels + c) * heights + h) * columns;
                 std::fill(row, row + columns, 0.0f);
                 for (int64_t w = 0; w < width; ++w) {

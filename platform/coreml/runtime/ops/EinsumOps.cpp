@@ -24,7 +24,8 @@ std::optional<int64_t> einsumFormRank(std::string_view equation) {
     const std::string y = text.substr(comma + 1, arrow - comma - 1);
     const std::string out = text.substr(arrow + 2);
     for (const std::string* term : {&a, &y, &out})
-        if (!std::all_of(term->begin(), term->end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
+        if (!std::all_of(term->begin(), term->end(),
+                         [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
             return std::nullopt;
     if (a.size() == 4 && y.size() == 4 && out.size() == 4) {
         // a = b c h w, y = b w h u, out = b c h u
@@ -54,7 +55,8 @@ Kernel prepareEinsum(LoadContext& ctx) {
     if (ctx.count("values") != 2) ctx.fail("it takes two values, not " + std::to_string(ctx.count("values")));
     const std::string equation = ctx.constText("equation");
     const std::optional<int64_t> rank = einsumFormRank(equation);
-    if (!rank) ctx.unsupported("the equation \"" + equation + "\" is none of the forms nchw,nwhu->nchu and chw,whr->chr");
+    if (!rank)
+        ctx.unsupported("the equation \"" + equation + "\" is none of the forms nchw,nwhu->nchu and chw,whr->chr");
     const ValueType& a = ctx.type("values", 0);
     const ValueType& y = ctx.type("values", 1);
     for (const ValueType* v : {&a, &y}) {

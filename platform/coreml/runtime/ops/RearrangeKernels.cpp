@@ -209,8 +209,7 @@ Shape blockShape(BlockOrder order, const Shape& xShape, int64_t block) {
     return out;
 }
 
-void blockRearrange(BlockOrder order, const void* x, const Shape& xShape, int64_t block, void* out,
-                    int elementBytes) {
+void blockRearrange(BlockOrder order, const void* x, const Shape& xShape, int64_t block, void* out, int elementBytes) {
     const BlockView view = blockView(order, xShape, block);
     transpose(x, view.in, view.perm, out, elementBytes);
 }

@@ -129,9 +129,8 @@ Kernel preparePad(LoadContext& ctx) {
         if (entries.size() % 2 != 0 || entries.size() / 2 > static_cast<size_t>(x.rank()))
             ctx.fail("pad has " + std::to_string(entries.size()) + " entries for x of rank " +
                      std::to_string(x.rank()));
-        checkAtLoad(ctx, x, [&](const Shape& shape) {
-            checkResultBytes(kernels::padShape(shape, entries, mode), x.element);
-        });
+        checkAtLoad(ctx, x,
+                    [&](const Shape& shape) { checkResultBytes(kernels::padShape(shape, entries, mode), x.element); });
     } else {
         // Computed pads cover every dimension, so that their count is known before they are.
         const int64_t entries = ctx.tensorType("pad").dimensions[0];
@@ -194,8 +193,8 @@ Kernel prepareSlidingWindows(LoadContext& ctx) {
     return [axis, size, stride](RunContext& run) {
         const Tensor& in = run.tensor("x");
         Tensor out = rearrangedOutput(in, kernels::slidingWindowsShape(in.shape(), axis, size, stride));
-        kernels::slidingWindows(opsupport::rawElements(in), in.shape(), axis, size, stride,
-                                opsupport::rawElements(out), opsupport::elementBytes(in));
+        kernels::slidingWindows(opsupport::rawElements(in), in.shape(), axis, size, stride, opsupport::rawElements(out),
+                                opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
     };
 }

@@ -15,10 +15,13 @@ std::vector<double> einsumReference(const Tensor& a, const Shape& aShape, const 
         const auto c = kerneltest::coordinates(i, outShape);
         double sum = 0;
         for (int64_t w = 0; w < aShape[3]; ++w) {
-            const int64_t ai = (((aShape[0] == 1 ? 0 : c[0]) * aShape[1] + c[1]) * aShape[2] +
-                                (aShape[2] == 1 ? 0 : c[2])) * aShape[3] + w;
-            const int64_t yi = (((yShape[0] == 1 ? 0 : c[0]) * yShape[1] + w) * yShape[2] +
-                                (yShape[2] == 1 ? 0 : c[2])) * yShape[3] + c[3];
+            const int64_t ai =
+                (((aShape[0] == 1 ? 0 : c[0]) * aShape[1] + c[1]) * aShape[2] + (aShape[2] == 1 ? 0 : c[2])) *
+                    aShape[3] +
+                w;
+            const int64_t yi =
+                (((yShape[0] == 1 ? 0 : c[0]) * yShape[1] + w) * yShape[2] + (yShape[2] == 1 ? 0 : c[2])) * yShape[3] +
+                c[3];
             sum += a.number(ai) * y.number(yi);
         }
         out.push_back(sum);
@@ -54,10 +57,10 @@ TEST(CoremlEinsumOp, BothFormsSumOverTheSharedWidth) {
         SCOPED_TRACE(c.equation + " " + kerneltest::shapeName(c.a) + " " + kerneltest::shapeName(c.y));
         const Tensor a = floats(c.type, c.a, kerneltest::valuesFor(c.a, 91, -2, 2));
         const Tensor y = floats(c.type, c.y, kerneltest::valuesFor(c.y, 92, -2, 2));
-        const Tensor out = evaluateOp("einsum", c.opset,
-                                      {tupleInput("values", {a, y}), constantInput("equation", Value(c.equation))},
-                                      {declared(c.type, c.out)})[0]
-                               .tensor();
+        const Tensor out =
+            evaluateOp("einsum", c.opset, {tupleInput("values", {a, y}), constantInput("equation", Value(c.equation))},
+                       {declared(c.type, c.out)})[0]
+                .tensor();
         ASSERT_EQ(out.shape(), c.out);
         Shape out4 = einsumRank4(c.out);
         const std::vector<double> want = einsumReference(a, einsumRank4(c.a), y, einsumRank4(c.y), out4);
@@ -80,10 +83,12 @@ TEST(CoremlEinsumOp, OtherEquationsAndShapesThatDoNotFitAreRefused) {
             evaluateOp("einsum", 15, inputs, {declared(type, std::move(out))});
         });
     };
-    const auto pair = [](const Tensor& a, const Tensor& y) { return std::vector<OpInput>{tupleInput("values", {a, y})}; };
-    for (const char* equation : {"nchw,nwhu->nchw", "nchw,nhwu->nchu", "nchw,nwhu->ncuh", "nnhw,nwhu->nnhu",
-                                 "chw,whr->rhc", "ij,jk->ik", "nchw,nwhu", "nchw->nchw", "nc1w,nw1u->nc1u",
-                                 "nchw,nwhu,nchu->nchu"}) {
+    const auto pair = [](const Tensor& a, const Tensor& y) {
+        return std::vector<OpInput>{tupleInput("values", {a, y})};
+    };
+    for (const char* equation :
+         {"nchw,nwhu->nchw", "nchw,nhwu->nchu", "nchw,nwhu->ncuh", "nnhw,nwhu->nnhu", "chw,whr->rhc", "ij,jk->ik",
+          "nchw,nwhu", "nchw->nchw", "nc1w,nw1u->nc1u", "nchw,nwhu,nchu->nchu"}) {
         const auto error = run(equation, pair(a4, y4), {1, 2, 3, 2});
         ASSERT_TRUE(error) << equation;
         EXPECT_EQ(error->kind(), MLModelError::Kind::backendUnavailable) << equation;
@@ -98,22 +103,36 @@ TEST(CoremlEinsumOp, OtherEquationsAndShapesThatDoNotFitAreRefused) {
         Shape out;
         ElementType type;
     } refusals[] = {
-        {"another width", "nchw,nwhu->nchu", pair(a4, floats(ElementType::fp32, {1, 5, 3, 2}, {})), {1, 2, 3, 2},
+        {"another width",
+         "nchw,nwhu->nchu",
+         pair(a4, floats(ElementType::fp32, {1, 5, 3, 2}, {})),
+         {1, 2, 3, 2},
          ElementType::fp32},
         {"another width and batch at prediction", "nchw,nwhu->nchu", {flexibleA}, {-1, -1, -1, -1}, ElementType::fp32},
-        {"batches of 2 and 3", "nchw,nwhu->nchu",
-         pair(floats(ElementType::fp32, {2, 2, 3, 4}, {}), floats(ElementType::fp32, {3, 4, 3, 2}, {})), {3, 2, 3, 2},
+        {"batches of 2 and 3",
+         "nchw,nwhu->nchu",
+         pair(floats(ElementType::fp32, {2, 2, 3, 4}, {}), floats(ElementType::fp32, {3, 4, 3, 2}, {})),
+         {3, 2, 3, 2},
          ElementType::fp32},
-        {"heights of 2 and 3", "chw,whr->chr",
-         pair(floats(ElementType::fp32, {2, 2, 4}, {}), floats(ElementType::fp32, {4, 3, 2}, {})), {2, 3, 2},
+        {"heights of 2 and 3",
+         "chw,whr->chr",
+         pair(floats(ElementType::fp32, {2, 2, 4}, {}), floats(ElementType::fp32, {4, 3, 2}, {})),
+         {2, 3, 2},
          ElementType::fp32},
-        {"rank 3 values for the rank-4 form", "nchw,nwhu->nchu",
-         pair(floats(ElementType::fp32, {2, 3, 4}, {}), floats(ElementType::fp32, {4, 3, 2}, {})), {2, 3, 2},
+        {"rank 3 values for the rank-4 form",
+         "nchw,nwhu->nchu",
+         pair(floats(ElementType::fp32, {2, 3, 4}, {}), floats(ElementType::fp32, {4, 3, 2}, {})),
+         {2, 3, 2},
          ElementType::fp32},
-        {"fp16 beside fp32", "nchw,nwhu->nchu", pair(a4, floats(ElementType::fp16, {1, 4, 3, 2}, {})), {1, 2, 3, 2},
+        {"fp16 beside fp32",
+         "nchw,nwhu->nchu",
+         pair(a4, floats(ElementType::fp16, {1, 4, 3, 2}, {})),
+         {1, 2, 3, 2},
          ElementType::fp32},
-        {"int32 values", "nchw,nwhu->nchu",
-         pair(ints(ElementType::int32, {1, 2, 3, 4}, {}), ints(ElementType::int32, {1, 4, 3, 2}, {})), {1, 2, 3, 2},
+        {"int32 values",
+         "nchw,nwhu->nchu",
+         pair(ints(ElementType::int32, {1, 2, 3, 4}, {}), ints(ElementType::int32, {1, 4, 3, 2}, {})),
+         {1, 2, 3, 2},
          ElementType::int32},
         {"three values", "nchw,nwhu->nchu", {tupleInput("values", {a4, y4, y4})}, {1, 2, 3, 2}, ElementType::fp32},
         {"a declared result of another rank", "nchw,nwhu->nchu", pair(a4, y4), {2, 3, 2}, ElementType::fp32},
@@ -125,7 +144,9 @@ TEST(CoremlEinsumOp, OtherEquationsAndShapesThatDoNotFitAreRefused) {
         EXPECT_NE(std::string(error->what()).find("`einsum`"), std::string::npos) << error->what();
     }
     EXPECT_TRUE(failureOf([&] {  // the equation must be constant
-        evaluateOp("einsum", 15, {tupleInput("values", {a4, y4}), OpInput{"equation", {Value(std::string("nchw,nwhu->nchu"))}}},
+        evaluateOp("einsum", 15,
+                   {tupleInput("values", {a4, y4}),
+                    OpInput{"equation", {Value(std::string("nchw,nwhu->nchu"))}, false, false, {}}},
                    {declared(ElementType::fp32, {1, 2, 3, 2})});
     }));
 }

@@ -36,10 +36,9 @@ int64_t rearrangeLinear(const std::vector<int64_t>& c, const Shape& shape) {
 
 // The output of shape `outShape` whose element at coordinates c is x at source(c), or `fill` when the
 // source gives no coordinates.
-std::vector<float> rearrangeReference(const Tensor& x, const Shape& outShape,
-                                      const std::function<std::optional<std::vector<int64_t>>(
-                                          const std::vector<int64_t>&)>& source,
-                                      float fill = 0) {
+std::vector<float> rearrangeReference(
+    const Tensor& x, const Shape& outShape,
+    const std::function<std::optional<std::vector<int64_t>>(const std::vector<int64_t>&)>& source, float fill = 0) {
     std::vector<float> out;
     for (int64_t i = 0; i < countOf(outShape); ++i) {
         const auto from = source(coordinates(i, outShape));
@@ -178,12 +177,9 @@ TEST(CoremlRearrangeOps, TileRepeatsEachDimension) {
         int opset;
     };
     const TileCase cases[] = {
-        {ElementType::fp32, {2, 3}, {2, 1}, false, 15},
-        {ElementType::fp16, {2, 3}, {1, 3}, true, 18},
-        {ElementType::int8, {1, 2, 2}, {3, 2, 2}, false, 17},
-        {ElementType::boolean, {3}, {4}, true, 15},
-        {ElementType::int32, {2, 2}, {0, 2}, false, 16},
-        {ElementType::fp32, {}, {}, false, 15},
+        {ElementType::fp32, {2, 3}, {2, 1}, false, 15},       {ElementType::fp16, {2, 3}, {1, 3}, true, 18},
+        {ElementType::int8, {1, 2, 2}, {3, 2, 2}, false, 17}, {ElementType::boolean, {3}, {4}, true, 15},
+        {ElementType::int32, {2, 2}, {0, 2}, false, 16},      {ElementType::fp32, {}, {}, false, 15},
     };
     for (const TileCase& c : cases) {
         SCOPED_TRACE(kerneltest::shapeName(c.shape) + " opset " + std::to_string(c.opset));
@@ -191,9 +187,10 @@ TEST(CoremlRearrangeOps, TileRepeatsEachDimension) {
         const Tensor reps = ints(ElementType::int32, {static_cast<int64_t>(c.reps.size())}, c.reps);
         Shape outShape;
         for (size_t d = 0; d < c.shape.size(); ++d) outShape.push_back(c.shape[d] * c.reps[d]);
-        const Tensor out = rearrangeRun(
-            "tile", c.opset, {tensorInput("x", x), c.computed ? tensorInput("reps", reps) : constantInput("reps", reps)},
-            c.type, outShape);
+        const Tensor out =
+            rearrangeRun("tile", c.opset,
+                         {tensorInput("x", x), c.computed ? tensorInput("reps", reps) : constantInput("reps", reps)},
+                         c.type, outShape);
         EXPECT_EQ(elements(out), rearrangeReference(x, outShape, [&](std::vector<int64_t> at) {
                       for (size_t d = 0; d < at.size(); ++d) at[d] %= c.shape[d];
                       return std::optional(at);
@@ -206,13 +203,16 @@ TEST(CoremlRearrangeOps, TileRepeatsEachDimension) {
     const std::vector<int32_t> refusals[] = {{2}, {1, -1}, {1 << 30, 1}, {1 << 20, 1 << 20}, {INT32_MAX, INT32_MAX}};
     for (const auto& reps : refusals)
         for (int placement = 0; placement < 3; ++placement)
-            EXPECT_TRUE(refusedByOp("tile", [&] {
-                const Tensor r = ints(ElementType::int32, {static_cast<int64_t>(reps.size())}, reps);
-                evaluateOp("tile", 15,
-                           {placement == 2 ? flexibleInput("x", x) : tensorInput("x", x),
-                            placement == 1 ? tensorInput("reps", r) : constantInput("reps", r)},
-                           {declared(ElementType::fp32, {-1, -1})});
-            })) << reps[0] << " placement " << placement;
+            EXPECT_TRUE(refusedByOp("tile",
+                                    [&] {
+                                        const Tensor r =
+                                            ints(ElementType::int32, {static_cast<int64_t>(reps.size())}, reps);
+                                        evaluateOp("tile", 15,
+                                                   {placement == 2 ? flexibleInput("x", x) : tensorInput("x", x),
+                                                    placement == 1 ? tensorInput("reps", r) : constantInput("reps", r)},
+                                                   {declared(ElementType::fp32, {-1, -1})});
+                                    }))
+                << reps[0] << " placement " << placement;
 }
 
 // pad's source positions along one dimension of length n, built as the modes describe them: -1 for the
@@ -373,21 +373,25 @@ TEST(CoremlRearrangeOps, DepthToSpaceAndPixelShuffleOrderChannelsDifferently) {
         const Tensor x = rearrangeInput(c.type, c.shape, 61);
         const int64_t b = c.block, channels = c.shape[1] / (b * b);
         const Shape outShape{c.shape[0], channels, c.shape[2] * b, c.shape[3] * b};
-        const Tensor depth = rearrangeRun("depth_to_space", c.opset,
-                                          {tensorInput("x", x), constantInput("block_size", scalar(ElementType::int32, b))},
-                                          c.type, outShape);
-        EXPECT_EQ(elements(depth), rearrangeReference(x, outShape, [&](const std::vector<int64_t>& at) {
-                      const int64_t i = at[2] % b, j = at[3] % b;
-                      return std::optional(std::vector<int64_t>{at[0], (i * b + j) * channels + at[1], at[2] / b, at[3] / b});
-                  }));
+        const Tensor depth = rearrangeRun(
+            "depth_to_space", c.opset,
+            {tensorInput("x", x), constantInput("block_size", scalar(ElementType::int32, b))}, c.type, outShape);
+        EXPECT_EQ(
+            elements(depth), rearrangeReference(x, outShape, [&](const std::vector<int64_t>& at) {
+                const int64_t i = at[2] % b, j = at[3] % b;
+                return std::optional(std::vector<int64_t>{at[0], (i * b + j) * channels + at[1], at[2] / b, at[3] / b});
+            }));
         const Tensor shuffled = rearrangeRun(
             "pixel_shuffle", c.opset,
             {tensorInput("x", x), constantInput("upscale_factor", scalar(ElementType::int32, b))}, c.type, outShape);
-        EXPECT_EQ(elements(shuffled), rearrangeReference(x, outShape, [&](const std::vector<int64_t>& at) {
-                      const int64_t i = at[2] % b, j = at[3] % b;
-                      return std::optional(std::vector<int64_t>{at[0], at[1] * b * b + i * b + j, at[2] / b, at[3] / b});
-                  }));
-        if (channels > 1 && b > 1) EXPECT_NE(elements(depth), elements(shuffled));
+        EXPECT_EQ(
+            elements(shuffled), rearrangeReference(x, outShape, [&](const std::vector<int64_t>& at) {
+                const int64_t i = at[2] % b, j = at[3] % b;
+                return std::optional(std::vector<int64_t>{at[0], at[1] * b * b + i * b + j, at[2] / b, at[3] / b});
+            }));
+        if (channels > 1 && b > 1) {
+            EXPECT_NE(elements(depth), elements(shuffled));
+        }
     }
 }
 
@@ -403,16 +407,16 @@ TEST(CoremlRearrangeOps, SpaceToDepthIsTheInverseOfDepthToSpace) {
         const Tensor x = rearrangeInput(c.type, c.shape, 71);
         const int64_t b = c.block, channels = c.shape[1];
         const Shape outShape{c.shape[0], channels * b * b, c.shape[2] / b, c.shape[3] / b};
-        const Tensor out = rearrangeRun("space_to_depth", c.opset,
-                                        {tensorInput("x", x), constantInput("block_size", scalar(ElementType::int32, b))},
-                                        c.type, outShape);
+        const Tensor out = rearrangeRun(
+            "space_to_depth", c.opset,
+            {tensorInput("x", x), constantInput("block_size", scalar(ElementType::int32, b))}, c.type, outShape);
         EXPECT_EQ(elements(out), rearrangeReference(x, outShape, [&](const std::vector<int64_t>& at) {
                       const int64_t block = at[1] / channels, i = block / b, j = block % b;
                       return std::optional(std::vector<int64_t>{at[0], at[1] % channels, at[2] * b + i, at[3] * b + j});
                   }));
-        const Tensor back = rearrangeRun("depth_to_space", c.opset,
-                                         {tensorInput("x", out), constantInput("block_size", scalar(ElementType::int32, b))},
-                                         c.type, c.shape);
+        const Tensor back = rearrangeRun(
+            "depth_to_space", c.opset,
+            {tensorInput("x", out), constantInput("block_size", scalar(ElementType::int32, b))}, c.type, c.shape);
         EXPECT_EQ(elements(back), elements(x));
     }
 }
@@ -427,10 +431,14 @@ TEST(CoremlRearrangeOps, BlocksThatDoNotFitAreRefused) {
         bool flexible;
     };
     const Refusal refusals[] = {
-        {"depth_to_space", {1, 6, 2, 2}, 2, false},  {"depth_to_space", {1, 6, 2, 2}, 2, true},
-        {"pixel_shuffle", {1, 6, 2, 2}, 2, true},    {"pixel_shuffle", {1, 4, 2, 2}, 0, false},
-        {"space_to_depth", {1, 1, 3, 4}, 2, false},  {"space_to_depth", {1, 1, 4, 3}, 2, true},
-        {"space_to_depth", {1, 1, 2, 2}, -2, false}, {"depth_to_space", {1, 4, 2}, 2, false},
+        {"depth_to_space", {1, 6, 2, 2}, 2, false},
+        {"depth_to_space", {1, 6, 2, 2}, 2, true},
+        {"pixel_shuffle", {1, 6, 2, 2}, 2, true},
+        {"pixel_shuffle", {1, 4, 2, 2}, 0, false},
+        {"space_to_depth", {1, 1, 3, 4}, 2, false},
+        {"space_to_depth", {1, 1, 4, 3}, 2, true},
+        {"space_to_depth", {1, 1, 2, 2}, -2, false},
+        {"depth_to_space", {1, 4, 2}, 2, false},
         {"depth_to_space", {1, 4, 2, 2}, int64_t{1} << 40, true},
     };
     for (const Refusal& r : refusals) {
@@ -440,7 +448,8 @@ TEST(CoremlRearrangeOps, BlocksThatDoNotFitAreRefused) {
         Tensor block = Tensor::make(ElementType::int64, {});
         block.i64()[0] = r.block;
         EXPECT_TRUE(refusedByOp(r.op, [&] {
-            evaluateOp(r.op, 15, {r.flexible ? flexibleInput("x", x) : tensorInput("x", x), constantInput(parameter, block)},
+            evaluateOp(r.op, 15,
+                       {r.flexible ? flexibleInput("x", x) : tensorInput("x", x), constantInput(parameter, block)},
                        {declared(ElementType::fp32, Shape(r.shape.size(), -1))});
         }));
     }
@@ -457,10 +466,8 @@ TEST(CoremlRearrangeOps, SlidingWindowsInsertAWindowDimension) {
         int opset;
     };
     const WindowCase cases[] = {
-        {ElementType::fp32, {7}, 0, 3, 2, 15},
-        {ElementType::fp16, {2, 5, 3}, 1, 2, std::nullopt, 18},
-        {ElementType::int32, {2, 8}, -1, 3, 5, 16},
-        {ElementType::boolean, {4, 2}, 0, 4, 1, 17},
+        {ElementType::fp32, {7}, 0, 3, 2, 15},        {ElementType::fp16, {2, 5, 3}, 1, 2, std::nullopt, 18},
+        {ElementType::int32, {2, 8}, -1, 3, 5, 16},   {ElementType::boolean, {4, 2}, 0, 4, 1, 17},
         {ElementType::fp32, {2, 9, 2}, -2, 1, 3, 15},
     };
     for (const WindowCase& c : cases) {
@@ -486,14 +493,16 @@ TEST(CoremlRearrangeOps, SlidingWindowsInsertAWindowDimension) {
         {1, 4, 1, false}, {1, 4, 1, true}, {1, 2, 0, false}, {1, 0, 1, false}, {2, 1, 1, false},
     };
     for (const auto& [axis, size, stride, flexible] : refusals)
-        EXPECT_TRUE(refusedByOp("sliding_windows", [&] {
-            evaluateOp("sliding_windows", 15,
-                       {flexible ? flexibleInput("x", x) : tensorInput("x", x),
-                        constantInput("axis", scalar(ElementType::int32, axis)),
-                        constantInput("size", scalar(ElementType::int32, size)),
-                        constantInput("stride", scalar(ElementType::int32, stride))},
-                       {declared(ElementType::fp32, {-1, -1, -1})});
-        })) << axis << " " << size << " " << stride << " " << flexible;
+        EXPECT_TRUE(refusedByOp("sliding_windows",
+                                [&] {
+                                    evaluateOp("sliding_windows", 15,
+                                               {flexible ? flexibleInput("x", x) : tensorInput("x", x),
+                                                constantInput("axis", scalar(ElementType::int32, axis)),
+                                                constantInput("size", scalar(ElementType::int32, size)),
+                                                constantInput("stride", scalar(ElementType::int32, stride))},
+                                               {declared(ElementType::fp32, {-1, -1, -1})});
+                                }))
+            << axis << " " << size << " " << stride << " " << flexible;
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ int rearrangeFailsNamingTheOp(const std::filesystem::path& bundle, const std::st
     int64_t count = 1;
     for (int64_t d : shape) count *= d;
     try {
-        model->prediction(inputs({{"x", arrayValue(floats(shape, std::vector<double>(static_cast<size_t>(count), 1)))}}));
+        model->prediction(
+            inputs({{"x", arrayValue(floats(shape, std::vector<double>(static_cast<size_t>(count), 1)))}}));
     } catch (const MLModelError& e) {
         return rearrangeErrorNames(e, "Function \"main\"", op);
     }
@@ -113,9 +114,11 @@ TEST_F(RearrangeProgramTest, ATileBeyondTheCapsIsRefusedBeforeItsResultIsAllocat
         SCOPED_TRACE(c.what);
         const auto bundle = rearrangeProgram("tile", c.declared, "reps", c.reps)
                                 .write(root_ / ("Tile" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3);
-        const testsupport::ChildOutcome result =
-            testsupport::runInChild([&] { return rearrangeFailsNamingTheOp(bundle, "tile", {2, 2}, c.atLoad); },
-                       {.residentGrowthBytes = int64_t{256} << 20, .timeout = 60s});
+        const testsupport::ChildOutcome result = testsupport::runInChild(
+            [&] {
+                return rearrangeFailsNamingTheOp(bundle, "tile", {2, 2}, c.atLoad);
+            },
+            {.residentGrowthBytes = int64_t{256} << 20, .timeout = 60s});
         EXPECT_TRUE(result.passed()) << result.describe();
     }
 }
