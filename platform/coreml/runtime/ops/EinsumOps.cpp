@@ -44,7 +44,7 @@ std::optional<int64_t> einsumFormRank(std::string_view equation) {
     return std::nullopt;
 }
 
-Shape asRank4(Shape shape) {
+Shape einsumAsRank4(Shape shape) {
     if (shape.size() == 3) shape.insert(shape.begin(), 1);
     return shape;
 }
@@ -78,8 +78,8 @@ Kernel prepareEinsum(LoadContext& ctx) {
     return [result, batched](RunContext& run) {
         const Tensor& left = run.tensor("values", 0);
         const Tensor& right = run.tensor("values", 1);
-        const Shape leftShape = asRank4(left.shape());
-        const Shape rightShape = asRank4(right.shape());
+        const Shape leftShape = einsumAsRank4(left.shape());
+        const Shape rightShape = einsumAsRank4(right.shape());
         Shape shape = kernels::einsumShape(leftShape, rightShape);
         if (!batched) shape.erase(shape.begin());
         Tensor out = Tensor::make(result, shape);

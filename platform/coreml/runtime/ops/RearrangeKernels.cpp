@@ -27,7 +27,7 @@ void forEachRearrangeCoordinate(const Shape& shape, Visit visit) {
 }
 
 // a·b for dimensions, failing beyond the element cap before anything is sized by it.
-int64_t cappedDimension(int64_t a, int64_t b, const char* what) {
+int64_t rearrangeCappedDimension(int64_t a, int64_t b, const char* what) {
     int64_t product = 0;
     if (__builtin_mul_overflow(a, b, &product) || product > kMaxElements)
         failMalformed(std::string(what) + " makes a dimension of " + std::to_string(a) + " × " + std::to_string(b) +
@@ -85,7 +85,7 @@ Shape tileShape(const Shape& xShape, std::span<const int64_t> reps) {
     Shape out;
     for (size_t d = 0; d < xShape.size(); ++d) {
         if (reps[d] < 0) failMalformed("a repetition of " + std::to_string(reps[d]) + " cannot be");
-        out.push_back(cappedDimension(xShape[d], reps[d], "tile"));
+        out.push_back(rearrangeCappedDimension(xShape[d], reps[d], "tile"));
     }
     checkedElementCount(out);
     return out;
@@ -166,18 +166,18 @@ Shape flatten2dShape(const Shape& xShape, int64_t axis) {
 
 namespace {
 
-void checkBlockInput(const Shape& xShape, int64_t block) {
+void rearrangeCheckBlock(const Shape& xShape, int64_t block) {
     if (xShape.size() != 4) failMalformed("x must have rank 4, not " + std::to_string(xShape.size()));
     if (block < 1 || block > kMaxElements) failMalformed("a block of " + std::to_string(block) + " cannot be");
 }
 
 // x seen as 6 dimensions and the permutation that gives the output seen likewise.
-struct BlockView {
+struct RearrangeBlockView {
     Shape in;
     std::vector<int64_t> perm;
 };
 
-BlockView blockView(BlockOrder order, const Shape& x, int64_t b) {
+RearrangeBlockView rearrangeBlockView(BlockOrder order, const Shape& x, int64_t b) {
     const int64_t n = x[0], c = x[1], h = x[2], w = x[3];
     switch (order) {
         case BlockOrder::depthToSpace: return {{n, b, b, c / (b * b), h, w}, {0, 3, 4, 1, 5, 2}};
@@ -190,7 +190,7 @@ BlockView blockView(BlockOrder order, const Shape& x, int64_t b) {
 }  // namespace
 
 Shape blockShape(BlockOrder order, const Shape& xShape, int64_t block) {
-    checkBlockInput(xShape, block);
+    rearrangeCheckBlock(xShape, block);
     const int64_t n = xShape[0], c = xShape[1], h = xShape[2], w = xShape[3];
     const int64_t area = block * block;  // below 2⁶² after the check
     Shape out;
@@ -198,19 +198,20 @@ Shape blockShape(BlockOrder order, const Shape& xShape, int64_t block) {
         if (h % block != 0 || w % block != 0)
             failMalformed("a space of " + std::to_string(h) + " × " + std::to_string(w) +
                           " does not divide into blocks of " + std::to_string(block));
-        out = {n, cappedDimension(c, area, "space_to_depth"), h / block, w / block};
+        out = {n, rearrangeCappedDimension(c, area, "space_to_depth"), h / block, w / block};
     } else {
         if (c % area != 0)
             failMalformed(std::to_string(c) + " channels do not divide into blocks of " + std::to_string(block) +
                           " × " + std::to_string(block));
-        out = {n, c / area, cappedDimension(h, block, "the block"), cappedDimension(w, block, "the block")};
+        out = {n, c / area, rearrangeCappedDimension(h, block, "the block"),
+               rearrangeCappedDimension(w, block, "the block")};
     }
     checkedElementCount(out);
     return out;
 }
 
 void blockRearrange(BlockOrder order, const void* x, const Shape& xShape, int64_t block, void* out, int elementBytes) {
-    const BlockView view = blockView(order, xShape, block);
+    const RearrangeBlockView view = rearrangeBlockView(order, xShape, block);
     transpose(x, view.in, view.perm, out, elementBytes);
 }
 

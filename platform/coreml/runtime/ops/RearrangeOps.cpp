@@ -17,7 +17,7 @@ using opsupport::expectResultRank;
 using opsupport::layoutInput;
 
 // x's declared shape when every dimension is fixed, for checks that can be made at load.
-std::optional<Shape> fixedShape(const ValueType& x) {
+std::optional<Shape> rearrangeFixedShape(const ValueType& x) {
     for (int64_t d : x.dimensions)
         if (d == kUnknownDimension) return std::nullopt;
     return Shape(x.dimensions.begin(), x.dimensions.end());
@@ -25,8 +25,8 @@ std::optional<Shape> fixedShape(const ValueType& x) {
 
 // Runs a shape check at load with the op's failure, when the shape is known there.
 template <class Check>
-void checkAtLoad(const LoadContext& ctx, const ValueType& x, Check check) {
-    const std::optional<Shape> shape = fixedShape(x);
+void rearrangeCheckAtLoad(const LoadContext& ctx, const ValueType& x, Check check) {
+    const std::optional<Shape> shape = rearrangeFixedShape(x);
     if (!shape) return;
     try {
         check(*shape);
@@ -36,7 +36,7 @@ void checkAtLoad(const LoadContext& ctx, const ValueType& x, Check check) {
 }
 
 // The byte cap Tensor::make applies at prediction, applied at load to a result known there.
-void checkResultBytes(const Shape& shape, ElementType type) {
+void rearrangeCheckBytes(const Shape& shape, ElementType type) {
     const int64_t bytes = storageOf(type) == Storage::boolean ? 1 : 4;
     if (checkedElementCount(shape) > kMaxTensorBytes / bytes)
         failMalformed("a result of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
@@ -70,7 +70,7 @@ Kernel prepareReverseSequence(LoadContext& ctx) {
     // With one axis for both, a batch's length would also select the batch: no reading of that is sound.
     if (seqAxis == batchAxis) ctx.fail("seq_axis and batch_axis are both " + std::to_string(seqAxis));
     if (const Value* lengths = ctx.constant("lengths"))
-        checkAtLoad(ctx, x, [&](const Shape& shape) {
+        rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) {
             kernels::checkSequenceLengths(shape, lengths->tensor().integers(), seqAxis, batchAxis);
         });
     return [seqAxis, batchAxis](RunContext& run) {
@@ -89,8 +89,8 @@ Kernel prepareTile(LoadContext& ctx) {
     expectResultRank(ctx, 0, x.rank());
     expectIndexVector(ctx, "reps");
     if (const Value* reps = ctx.constant("reps"))
-        checkAtLoad(ctx, x, [&](const Shape& shape) {
-            checkResultBytes(kernels::tileShape(shape, reps->tensor().integers()), x.element);
+        rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) {
+            rearrangeCheckBytes(kernels::tileShape(shape, reps->tensor().integers()), x.element);
         });
     return [](RunContext& run) {
         const Tensor& in = run.tensor("x");
@@ -102,7 +102,7 @@ Kernel prepareTile(LoadContext& ctx) {
     };
 }
 
-kernels::PadMode padMode(const LoadContext& ctx) {
+kernels::PadMode rearrangePadMode(const LoadContext& ctx) {
     const std::string mode = ctx.constText("mode", "constant");
     if (mode == "constant") return kernels::PadMode::constant;
     if (mode == "reflect") return kernels::PadMode::reflect;
@@ -117,7 +117,7 @@ Kernel preparePad(LoadContext& ctx) {
     opsupport::expectResultElement(ctx, 0, x.element);
     expectResultRank(ctx, 0, x.rank());
     expectIndexVector(ctx, "pad");
-    const kernels::PadMode mode = padMode(ctx);
+    const kernels::PadMode mode = rearrangePadMode(ctx);
     float constant = 0.0f;
     if (ctx.has("constant_val")) {
         opsupport::expectSameElement(ctx, "constant_val", x);
@@ -129,8 +129,9 @@ Kernel preparePad(LoadContext& ctx) {
         if (entries.size() % 2 != 0 || entries.size() / 2 > static_cast<size_t>(x.rank()))
             ctx.fail("pad has " + std::to_string(entries.size()) + " entries for x of rank " +
                      std::to_string(x.rank()));
-        checkAtLoad(ctx, x,
-                    [&](const Shape& shape) { checkResultBytes(kernels::padShape(shape, entries, mode), x.element); });
+        rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) {
+            rearrangeCheckBytes(kernels::padShape(shape, entries, mode), x.element);
+        });
     } else {
         // Computed pads cover every dimension, so that their count is known before they are.
         const int64_t entries = ctx.tensorType("pad").dimensions[0];
@@ -171,7 +172,7 @@ Kernel prepareBlockOp(LoadContext& ctx) {
     expectResultRank(ctx, 0, 4);
     const int64_t block = ctx.constInteger(parameter);
     if (block < 1 || block > kMaxElements) ctx.fail("a block of " + std::to_string(block) + " cannot be");
-    checkAtLoad(ctx, x, [&](const Shape& shape) { kernels::blockShape(order, shape, block); });
+    rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) { kernels::blockShape(order, shape, block); });
     return [block](RunContext& run) {
         const Tensor& in = run.tensor("x");
         Tensor out = rearrangedOutput(in, kernels::blockShape(order, in.shape(), block));
@@ -189,7 +190,7 @@ Kernel prepareSlidingWindows(LoadContext& ctx) {
     const int64_t stride = ctx.constInteger("stride", 1);
     if (size < 1 || stride < 1 || size > kMaxElements || stride > kMaxElements)
         ctx.fail("windows of " + std::to_string(size) + " with a stride of " + std::to_string(stride) + " cannot be");
-    checkAtLoad(ctx, x, [&](const Shape& shape) { kernels::slidingWindowsShape(shape, axis, size, stride); });
+    rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) { kernels::slidingWindowsShape(shape, axis, size, stride); });
     return [axis, size, stride](RunContext& run) {
         const Tensor& in = run.tensor("x");
         Tensor out = rearrangedOutput(in, kernels::slidingWindowsShape(in.shape(), axis, size, stride));

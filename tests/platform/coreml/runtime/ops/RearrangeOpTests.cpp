@@ -217,7 +217,7 @@ TEST(CoremlRearrangeOps, TileRepeatsEachDimension) {
 
 // pad's source positions along one dimension of length n, built as the modes describe them: -1 for the
 // constant, the mirror without the edge, or copies of the edge.
-std::vector<int64_t> padIndexRow(int64_t n, int64_t before, int64_t after, const std::string& mode) {
+std::vector<int64_t> rearrangePadIndexRow(int64_t n, int64_t before, int64_t after, const std::string& mode) {
     std::vector<int64_t> row;
     for (int64_t k = before; k >= 1; --k) row.push_back(mode == "constant" ? -1 : mode == "reflect" ? k : 0);
     for (int64_t i = 0; i < n; ++i) row.push_back(i);
@@ -262,7 +262,7 @@ TEST(CoremlRearrangeOps, PadInItsThreeModes) {
         for (size_t d = 0; d < c.shape.size(); ++d) {
             const int64_t before = d < first ? 0 : c.pads[2 * (d - first)];
             const int64_t after = d < first ? 0 : c.pads[2 * (d - first) + 1];
-            rows.push_back(padIndexRow(c.shape[d], before, after, c.mode.empty() ? "constant" : c.mode));
+            rows.push_back(rearrangePadIndexRow(c.shape[d], before, after, c.mode.empty() ? "constant" : c.mode));
             outShape.push_back(static_cast<int64_t>(rows.back().size()));
         }
         const Tensor out = rearrangeRun("pad", c.opset, inputs, c.type, outShape);
@@ -352,7 +352,7 @@ TEST(CoremlRearrangeOps, Flatten2dSplitsTheDimensionsAtTheAxis) {
         })) << axis;
 }
 
-struct BlockCase {
+struct RearrangeBlockCase {
     ElementType type;
     Shape shape;
     int32_t block;
@@ -362,13 +362,13 @@ struct BlockCase {
 // depth_to_space takes channel (i·b + j)·C/b² + c to position (i, j) of block c, TensorFlow's order;
 // pixel_shuffle takes channel c·b² + i·b + j there, PyTorch's. With C/b² > 1 the two differ.
 TEST(CoremlRearrangeOps, DepthToSpaceAndPixelShuffleOrderChannelsDifferently) {
-    const BlockCase cases[] = {
+    const RearrangeBlockCase cases[] = {
         {ElementType::fp32, {1, 8, 2, 3}, 2, 15},
         {ElementType::fp16, {2, 18, 1, 2}, 3, 18},
         {ElementType::int32, {1, 4, 3, 1}, 2, 16},
         {ElementType::boolean, {1, 5, 2, 2}, 1, 17},
     };
-    for (const BlockCase& c : cases) {
+    for (const RearrangeBlockCase& c : cases) {
         SCOPED_TRACE(kerneltest::shapeName(c.shape) + " block " + std::to_string(c.block));
         const Tensor x = rearrangeInput(c.type, c.shape, 61);
         const int64_t b = c.block, channels = c.shape[1] / (b * b);
@@ -397,12 +397,12 @@ TEST(CoremlRearrangeOps, DepthToSpaceAndPixelShuffleOrderChannelsDifferently) {
 
 // space_to_depth: out[n, (i·b + j)·C + c, h, w] = x[n, c, h·b + i, w·b + j], undone by depth_to_space.
 TEST(CoremlRearrangeOps, SpaceToDepthIsTheInverseOfDepthToSpace) {
-    const BlockCase cases[] = {
+    const RearrangeBlockCase cases[] = {
         {ElementType::fp32, {1, 2, 4, 6}, 2, 15},
         {ElementType::int8, {2, 1, 3, 3}, 3, 18},
         {ElementType::fp16, {1, 3, 2, 4}, 2, 16},
     };
-    for (const BlockCase& c : cases) {
+    for (const RearrangeBlockCase& c : cases) {
         SCOPED_TRACE(kerneltest::shapeName(c.shape) + " block " + std::to_string(c.block));
         const Tensor x = rearrangeInput(c.type, c.shape, 71);
         const int64_t b = c.block, channels = c.shape[1];
