@@ -4,6 +4,7 @@
 // allocated (run in a child held to a small growth of its resident set).
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
@@ -13,12 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::arg;
 using testsupport::constantStatement;
+using testsupport::literalArg;
 using testsupport::MilSpelling;
 using testsupport::opStatement;
 using testsupport::ProgramBundleWriter;
+using testsupport::scalarLiteral;
 using testsupport::tensorLiteral;
 using testsupport::tensorType;
 using testsupport::textLiteral;
+using testsupport::tupleArg;
 
 class RearrangeProgramTest : public CoreMLModelTest {};
 
@@ -120,6 +124,52 @@ TEST_F(RearrangeProgramTest, ATileBeyondTheCapsIsRefusedBeforeItsResultIsAllocat
             },
             {.residentGrowthBytes = int64_t{256} << 20, .timeout = 60s});
         EXPECT_TRUE(result.passed()) << result.describe();
+    }
+}
+
+// x [1, 4, 2, 3] → einsum with a constant [1, 3, 2, 2] (a tuple and an equation in the program text) →
+// depth_to_space in blocks of 2 → sliding_windows of 3 along the last axis, in both scalar spellings:
+// within 1e-5 absolute of the double reference (sums of 3 products of values in [−1, 1]).
+TEST_F(RearrangeProgramTest, ALayoutChainRunsFromTheProgramText) {
+    const auto x = kerneltest::valuesFor({1, 4, 2, 3}, 131, -1, 1);
+    const auto w = kerneltest::valuesFor({1, 3, 2, 2}, 132, -1, 1);
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios16");
+    f.parameters = {{"x", tensorType("fp32", {1, 4, 2, 3})}};
+    f.statements = {
+        constantStatement("w", tensorLiteral("fp32", {1, 3, 2, 2}, std::vector<double>(w.begin(), w.end()))),
+        opStatement("e", tensorType("fp32", {1, 4, 2, 2}), "einsum",
+                    {{"equation", literalArg(textLiteral("bchw,bwhu->bchu"))}, {"values", tupleArg({"x", "w"})}}),
+        opStatement("d", tensorType("fp32", {1, 1, 4, 4}), "depth_to_space",
+                    {{"block_size", literalArg(scalarLiteral("int32", 2))}, {"x", arg("e")}}),
+        opStatement("y", tensorType("fp32", {1, 1, 4, 2, 3}), "sliding_windows",
+                    {{"axis", literalArg(scalarLiteral("int32", -1))},
+                     {"size", literalArg(scalarLiteral("int32", 3))},
+                     {"x", arg("d")}}),
+    };
+    f.outputs = {"y"};
+
+    // e[c, h, u] = Σ_w x[c, h, w]·w[w, h, u]; d[h·2 + i, v·2 + j] = e[i·2 + j, h, v]; y[r, k, t] = d[r, k + t].
+    const auto e = [&](int64_t c, int64_t h, int64_t u) {
+        double sum = 0;
+        for (int64_t k = 0; k < 3; ++k)
+            sum += double{x[static_cast<size_t>((c * 2 + h) * 3 + k)]} * w[static_cast<size_t>((k * 2 + h) * 2 + u)];
+        return sum;
+    };
+    const auto d = [&](int64_t row, int64_t column) { return e((row % 2) * 2 + column % 2, row / 2, column / 2); };
+    std::vector<double> want;
+    for (int64_t r = 0; r < 4; ++r)
+        for (int64_t k = 0; k < 2; ++k)
+            for (int64_t t = 0; t < 3; ++t) want.push_back(d(r, k + t));
+
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model = MLModel::load(
+            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "Chain10.mlmodelc" : "Chain13.mlmodelc"), spelling));
+        const auto result = model->prediction(
+            inputs({{"x", arrayValue(floats({1, 4, 2, 3}, std::vector<double>(x.begin(), x.end())))}}));
+        const auto got = valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(kerneltest::within(got[i], want[i], {1e-5, 0})) << i;
     }
 }
 
