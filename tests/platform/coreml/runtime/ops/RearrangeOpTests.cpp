@@ -57,13 +57,13 @@ Tensor rearrangeRun(const std::string& op, int opset, const std::vector<OpInput>
 }
 
 // x declared with every dimension unknown, so that only the prediction sees its shape.
-OpInput flexibleInput(const std::string& name, const Tensor& x) {
+OpInput rearrangeFlexibleInput(const std::string& name, const Tensor& x) {
     OpInput input = tensorInput(name, x);
     input.types = {declared(x.type(), Shape(static_cast<size_t>(x.rank()), -1))};
     return input;
 }
 
-bool refusedByOp(const std::string& op, const std::function<void()>& body) {
+bool rearrangeRefusedByOp(const std::string& op, const std::function<void()>& body) {
     const auto error = failureOf(body);
     if (!error) return false;
     EXPECT_NE(std::string(error->what()).find("`" + op + "`"), std::string::npos) << error->what();
@@ -102,11 +102,11 @@ TEST(CoremlRearrangeOps, ReverseReadsTheListedAxesBackwards) {
                   }));
     }
     const Tensor x = rearrangeInput(ElementType::fp32, {2, 3}, 12);
-    EXPECT_TRUE(refusedByOp("reverse", [&] {
+    EXPECT_TRUE(rearrangeRefusedByOp("reverse", [&] {
         evaluateOp("reverse", 15, {tensorInput("x", x), constantInput("axes", int32s({2}))},
                    {declared(ElementType::fp32, {2, 3})});
     }));
-    EXPECT_TRUE(refusedByOp("reverse", [&] {  // axes computed at prediction
+    EXPECT_TRUE(rearrangeRefusedByOp("reverse", [&] {  // axes computed at prediction
         evaluateOp("reverse", 15, {tensorInput("x", x), tensorInput("axes", ints(ElementType::int32, {1}, {0}))},
                    {declared(ElementType::fp32, {2, 3})});
     }));
@@ -159,12 +159,12 @@ TEST(CoremlRearrangeOps, ReverseSequenceReversesEachBatchsPrefix) {
                    {declared(ElementType::fp32, {2, 3})});
     };
     for (bool computed : {false, true}) {
-        EXPECT_TRUE(refusedByOp("reverse_sequence", [&] { run({1, 4}, computed, 1); })) << computed;
-        EXPECT_TRUE(refusedByOp("reverse_sequence", [&] { run({-1, 2}, computed, 1); })) << computed;
-        EXPECT_TRUE(refusedByOp("reverse_sequence", [&] { run({1, 2, 3}, computed, 1); })) << computed;
+        EXPECT_TRUE(rearrangeRefusedByOp("reverse_sequence", [&] { run({1, 4}, computed, 1); })) << computed;
+        EXPECT_TRUE(rearrangeRefusedByOp("reverse_sequence", [&] { run({-1, 2}, computed, 1); })) << computed;
+        EXPECT_TRUE(rearrangeRefusedByOp("reverse_sequence", [&] { run({1, 2, 3}, computed, 1); })) << computed;
     }
-    EXPECT_TRUE(refusedByOp("reverse_sequence", [&] { run({1, 1}, false, 0); }));
-    EXPECT_TRUE(refusedByOp("reverse_sequence", [&] { run({1, 1}, false, -2); }));
+    EXPECT_TRUE(rearrangeRefusedByOp("reverse_sequence", [&] { run({1, 1}, false, 0); }));
+    EXPECT_TRUE(rearrangeRefusedByOp("reverse_sequence", [&] { run({1, 1}, false, -2); }));
 }
 
 // tile repeats dimension i reps[i] times: out[c] = x[c mod shape]; reps of 0, constant or computed.
@@ -203,15 +203,15 @@ TEST(CoremlRearrangeOps, TileRepeatsEachDimension) {
     const std::vector<int32_t> refusals[] = {{2}, {1, -1}, {1 << 30, 1}, {1 << 20, 1 << 20}, {INT32_MAX, INT32_MAX}};
     for (const auto& reps : refusals)
         for (int placement = 0; placement < 3; ++placement)
-            EXPECT_TRUE(refusedByOp("tile",
-                                    [&] {
-                                        const Tensor r =
-                                            ints(ElementType::int32, {static_cast<int64_t>(reps.size())}, reps);
-                                        evaluateOp("tile", 15,
-                                                   {placement == 2 ? flexibleInput("x", x) : tensorInput("x", x),
-                                                    placement == 1 ? tensorInput("reps", r) : constantInput("reps", r)},
-                                                   {declared(ElementType::fp32, {-1, -1})});
-                                    }))
+            EXPECT_TRUE(rearrangeRefusedByOp(
+                "tile",
+                [&] {
+                    const Tensor r = ints(ElementType::int32, {static_cast<int64_t>(reps.size())}, reps);
+                    evaluateOp("tile", 15,
+                               {placement == 2 ? rearrangeFlexibleInput("x", x) : tensorInput("x", x),
+                                placement == 1 ? tensorInput("reps", r) : constantInput("reps", r)},
+                               {declared(ElementType::fp32, {-1, -1})});
+                }))
                 << reps[0] << " placement " << placement;
 }
 
@@ -309,21 +309,21 @@ TEST(CoremlRearrangeOps, PadBeyondItsModesLimitIsRefused) {
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);
         const Tensor pads = ints(ElementType::int32, {static_cast<int64_t>(r.pads.size())}, r.pads);
-        EXPECT_TRUE(refusedByOp("pad", [&] {
+        EXPECT_TRUE(rearrangeRefusedByOp("pad", [&] {
             evaluateOp("pad", 15,
-                       {r.flexible ? flexibleInput("x", x) : tensorInput("x", x),
-                        r.computed ? flexibleInput("pad", pads) : constantInput("pad", pads),
+                       {r.flexible ? rearrangeFlexibleInput("x", x) : tensorInput("x", x),
+                        r.computed ? rearrangeFlexibleInput("pad", pads) : constantInput("pad", pads),
                         constantInput("mode", Value(r.mode))},
                        {declared(ElementType::fp32, {-1, -1})});
         }));
     }
-    EXPECT_TRUE(refusedByOp("pad", [&] {  // a dimension of 1 has nothing to mirror
+    EXPECT_TRUE(rearrangeRefusedByOp("pad", [&] {  // a dimension of 1 has nothing to mirror
         evaluateOp("pad", 15,
-                   {flexibleInput("x", rearrangeInput(ElementType::fp32, {1, 3}, 43)),
+                   {rearrangeFlexibleInput("x", rearrangeInput(ElementType::fp32, {1, 3}, 43)),
                     constantInput("pad", int32s({1, 0, 0, 0})), constantInput("mode", Value(std::string("reflect")))},
                    {declared(ElementType::fp32, {-1, -1})});
     }));
-    EXPECT_TRUE(refusedByOp("pad", [&] {
+    EXPECT_TRUE(rearrangeRefusedByOp("pad", [&] {
         evaluateOp("pad", 15,
                    {tensorInput("x", x), constantInput("pad", int32s({1, 1})),
                     constantInput("constant_val", scalar(ElementType::fp16, 1))},
@@ -346,7 +346,7 @@ TEST(CoremlRearrangeOps, Flatten2dSplitsTheDimensionsAtTheAxis) {
         EXPECT_TRUE(out.sharesStorageWith(x));
     }
     for (int32_t axis : {4, -4})
-        EXPECT_TRUE(refusedByOp("flatten2d", [&] {
+        EXPECT_TRUE(rearrangeRefusedByOp("flatten2d", [&] {
             evaluateOp("flatten2d", 15, {tensorInput("x", x), constantInput("axis", scalar(ElementType::int32, axis))},
                        {declared(ElementType::int16, {-1, -1})});
         })) << axis;
@@ -447,10 +447,11 @@ TEST(CoremlRearrangeOps, BlocksThatDoNotFitAreRefused) {
         const char* parameter = std::string(r.op) == "pixel_shuffle" ? "upscale_factor" : "block_size";
         Tensor block = Tensor::make(ElementType::int64, {});
         block.i64()[0] = r.block;
-        EXPECT_TRUE(refusedByOp(r.op, [&] {
-            evaluateOp(r.op, 15,
-                       {r.flexible ? flexibleInput("x", x) : tensorInput("x", x), constantInput(parameter, block)},
-                       {declared(ElementType::fp32, Shape(r.shape.size(), -1))});
+        EXPECT_TRUE(rearrangeRefusedByOp(r.op, [&] {
+            evaluateOp(
+                r.op, 15,
+                {r.flexible ? rearrangeFlexibleInput("x", x) : tensorInput("x", x), constantInput(parameter, block)},
+                {declared(ElementType::fp32, Shape(r.shape.size(), -1))});
         }));
     }
 }
@@ -493,15 +494,16 @@ TEST(CoremlRearrangeOps, SlidingWindowsInsertAWindowDimension) {
         {1, 4, 1, false}, {1, 4, 1, true}, {1, 2, 0, false}, {1, 0, 1, false}, {2, 1, 1, false},
     };
     for (const auto& [axis, size, stride, flexible] : refusals)
-        EXPECT_TRUE(refusedByOp("sliding_windows",
-                                [&] {
-                                    evaluateOp("sliding_windows", 15,
-                                               {flexible ? flexibleInput("x", x) : tensorInput("x", x),
-                                                constantInput("axis", scalar(ElementType::int32, axis)),
-                                                constantInput("size", scalar(ElementType::int32, size)),
-                                                constantInput("stride", scalar(ElementType::int32, stride))},
-                                               {declared(ElementType::fp32, {-1, -1, -1})});
-                                }))
+        EXPECT_TRUE(rearrangeRefusedByOp("sliding_windows",
+                                         [&] {
+                                             evaluateOp(
+                                                 "sliding_windows", 15,
+                                                 {flexible ? rearrangeFlexibleInput("x", x) : tensorInput("x", x),
+                                                  constantInput("axis", scalar(ElementType::int32, axis)),
+                                                  constantInput("size", scalar(ElementType::int32, size)),
+                                                  constantInput("stride", scalar(ElementType::int32, stride))},
+                                                 {declared(ElementType::fp32, {-1, -1, -1})});
+                                         }))
             << axis << " " << size << " " << stride << " " << flexible;
 }
 
