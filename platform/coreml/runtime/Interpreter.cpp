@@ -93,8 +93,8 @@ void writeState(const Tensor& content, MLMultiArray& buffer) {
 class Interpreter final : public Executor {
 public:
     Interpreter(std::shared_ptr<const Program> program, const Function& function, const FunctionDescription& description,
-                std::shared_ptr<WeightFiles> weights)
-        : program_(std::move(program)), function_(function), weights_(std::move(weights)),
+                std::shared_ptr<WeightFiles> weights, std::string model)
+        : program_(std::move(program)), function_(function), weights_(std::move(weights)), model_(std::move(model)),
           enumeratedInputs_(description.enumeratedInputs) {
         prepare();
     }
@@ -128,7 +128,7 @@ public:
 
 private:
     std::string prefix(const Operation* op) const {
-        std::string text = "Function \"" + function_.name + "\" failed";
+        std::string text = "The model " + model_ + ", function \"" + function_.name + "\" failed";
         if (op) text += " in " + opLabel(*op);
         return text + ": ";
     }
@@ -306,6 +306,7 @@ private:
     std::shared_ptr<const Program> program_;
     const Function& function_;
     std::shared_ptr<WeightFiles> weights_;
+    std::string model_;
     std::vector<std::string> enumeratedInputs_;
     std::vector<ValueType> types_;
     std::vector<Value> constants_;
@@ -317,8 +318,10 @@ private:
 }  // namespace
 
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
-                                          const FunctionDescription& description, std::shared_ptr<WeightFiles> weights) {
-    return std::make_unique<Interpreter>(std::move(program), function, description, std::move(weights));
+                                          const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
+                                          std::string model) {
+    return std::make_unique<Interpreter>(std::move(program), function, description, std::move(weights),
+                                         std::move(model));
 }
 
 }  // namespace coreml::runtime

@@ -13,8 +13,10 @@ namespace coreml::runtime {
 
 // Throws RuntimeFailure naming the op (type, `name`, line) at fault: backendUnavailable for an op
 // or opset this runtime does not implement, generic for a malformed one or constants beyond the
-// machine's memory. `weights` and `program` must outlive the executor.
+// machine's memory. `weights` and `program` must outlive the executor. Failures at a prediction
+// name `model` (the bundle's path) first.
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
-                                          const FunctionDescription& description, std::shared_ptr<WeightFiles> weights);
+                                          const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
+                                          std::string model);
 
 }  // namespace coreml::runtime

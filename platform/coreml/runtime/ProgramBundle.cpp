@@ -99,7 +99,8 @@ public:
     std::unique_ptr<Executor> makeExecutor(const std::string& function, const MLModelDescription&,
                                            const MLModelConfiguration&) const override {
         try {
-            return makeInterpreter(program_, *program_->function(function), descriptions_.at(function), weights_);
+            return makeInterpreter(program_, *program_->function(function), descriptions_.at(function), weights_,
+                                   path().string());
         } catch (const RuntimeFailure& e) {
             throw MLModelError(e.kind(), e.what());
         } catch (const std::bad_alloc&) {

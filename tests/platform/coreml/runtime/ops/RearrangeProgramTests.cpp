@@ -72,7 +72,7 @@ int rearrangeFailsNamingTheOp(const std::filesystem::path& bundle, const std::st
         model->prediction(
             inputs({{"x", arrayValue(floats(shape, std::vector<double>(static_cast<size_t>(count), 1)))}}));
     } catch (const MLModelError& e) {
-        return rearrangeErrorNames(e, "Function \"main\"", op);
+        return rearrangeErrorNames(e, bundle.filename().string() + ", function \"main\"", op);
     }
     return 1;
 }
