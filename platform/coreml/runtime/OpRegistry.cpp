@@ -239,6 +239,8 @@ const OpRegistry& builtinOps() {
         registerNormalisationOps(made);
         registerReductionOps(made);
         registerLayoutOps(made);
+        registerIndexingOps(made);
+        registerCreationOps(made);
         return made;
     }();
     return registry;

@@ -13,5 +13,7 @@ void registerMatrixOps(OpRegistry& registry);         // linear, matmul
 void registerNormalisationOps(OpRegistry& registry);  // layer_norm
 void registerReductionOps(OpRegistry& registry);      // reduce_*
 void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
+void registerIndexingOps(OpRegistry& registry);       // gathers and scatters
+void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot, cumsum, band_part, topk, argsort, …
 
 }  // namespace coreml::runtime
