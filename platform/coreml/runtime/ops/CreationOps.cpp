@@ -85,7 +85,8 @@ Kernel prepareFill(LoadContext& ctx) {
     ctx.allowOnly({"shape", "value"});
     ctx.expectResults(1);
     const ValueType& shape = ctx.tensorType("shape");
-    if (!isInteger(shape.element) || shape.rank() != 1) ctx.fail("shape must be an integer vector, not " + shape.text());
+    if (!isInteger(shape.element) || shape.rank() != 1)
+        ctx.fail("shape must be an integer vector, not " + shape.text());
     if (shape.dimensions[0] != kUnknownDimension) expectCreationRank(ctx, 0, shape.dimensions[0]);
     const ElementType result = fillValueType(ctx);
     return [result](RunContext& run) {

@@ -16,6 +16,10 @@ namespace coreml::runtime::kernels {
 
 namespace {
 
+// Whether a shape holds no element. Kernels return at once then: the loops around an empty inner
+// dimension could otherwise run for as long as the product of absurd outer ones.
+bool emptyShape(const Shape& shape) { return std::find(shape.begin(), shape.end(), 0) != shape.end(); }
+
 int64_t indexingProduct(const Shape& shape, size_t from, size_t to) {
     int64_t p = 1;
     for (size_t i = from; i < to; ++i) p *= shape[i];
@@ -77,7 +81,8 @@ struct ScatterInt32Combine {
 };
 
 template <class E, class Combine>
-void scatterCombineRun(ScatterMode mode, E* out, int64_t outOffset, const E* updates, int64_t updateOffset, int64_t count) {
+void scatterCombineRun(ScatterMode mode, E* out, int64_t outOffset, const E* updates, int64_t updateOffset,
+                       int64_t count) {
     for (int64_t i = 0; i < count; ++i)
         out[outOffset + i] = Combine::apply(mode, out[outOffset + i], updates[updateOffset + i]);
 }
@@ -86,10 +91,10 @@ void combineScatterRun(ScatterMode mode, ScatterData data, void* out, int64_t ou
                        int64_t updateOffset, int64_t count) {
     if (data == ScatterData::float32)
         scatterCombineRun<float, ScatterFloatCombine>(mode, static_cast<float*>(out), outOffset,
-                                               static_cast<const float*>(updates), updateOffset, count);
+                                                      static_cast<const float*>(updates), updateOffset, count);
     else
         scatterCombineRun<int32_t, ScatterInt32Combine>(mode, static_cast<int32_t*>(out), outOffset,
-                                                 static_cast<const int32_t*>(updates), updateOffset, count);
+                                                        static_cast<const int32_t*>(updates), updateOffset, count);
 }
 
 // Offsets in x (data) of gather_nd's (scatter_nd's) index tuples over the dimensions from `first`, each
@@ -121,10 +126,10 @@ std::vector<int32_t> checkIndices(const int32_t* indices, int64_t count, std::sp
         int64_t index = indices[i];
         if (index < 0 && negativeAllowed) index += length;
         if (index < 0 || index >= length)
-            failMalformed("the index " + std::to_string(indices[i]) + " is out of range for an axis of length " +
-                          std::to_string(length) +
-                          (indices[i] < 0 && !negativeAllowed ? " (negative indices are out of range in this opset)"
-                                                              : ""));
+            failMalformed(
+                "the index " + std::to_string(indices[i]) + " is out of range for an axis of length " +
+                std::to_string(length) +
+                (indices[i] < 0 && !negativeAllowed ? " (negative indices are out of range in this opset)" : ""));
         checked[static_cast<size_t>(i)] = static_cast<int32_t>(index);
     }
     return checked;
@@ -168,6 +173,7 @@ Shape gatherNdShape(const Shape& xShape, const Shape& indicesShape, int64_t batc
 
 void gather(const void* x, const Shape& xShape, const int32_t* indices, const Shape& indicesShape, int64_t axis,
             int64_t batchDims, void* out, int elementBytes) {
+    if (emptyShape(gatherShape(xShape, indicesShape, axis, batchDims))) return;
     const auto a = static_cast<size_t>(axis), b = static_cast<size_t>(batchDims);
     const int64_t outer = indexingProduct(xShape, 0, b);
     const int64_t mid = indexingProduct(xShape, b, a);
@@ -185,6 +191,7 @@ void gather(const void* x, const Shape& xShape, const int32_t* indices, const Sh
 
 void gatherAlongAxis(const void* x, const Shape& xShape, const int32_t* indices, const Shape& indicesShape,
                      int64_t axis, void* out, int elementBytes) {
+    if (emptyShape(indicesShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(xShape, 0, a);
     const int64_t length = xShape[a];
@@ -200,6 +207,7 @@ void gatherAlongAxis(const void* x, const Shape& xShape, const int32_t* indices,
 
 void gatherNd(const void* x, const Shape& xShape, const int32_t* indices, const Shape& indicesShape, int64_t batchDims,
               void* out, int elementBytes) {
+    if (emptyShape(gatherNdShape(xShape, indicesShape, batchDims))) return;
     const auto b = static_cast<size_t>(batchDims);
     const int64_t k = indicesShape.back();
     const int64_t batches = indexingProduct(xShape, 0, b);
@@ -216,7 +224,8 @@ void gatherNd(const void* x, const Shape& xShape, const int32_t* indices, const 
 }
 
 void checkScatterShapes(const Shape& dataShape, const Shape& indicesShape, const Shape& updatesShape, int64_t axis) {
-    if (indicesShape.size() != 1) failMalformed("the indices of scatter must have rank 1, not " + shapeText(indicesShape));
+    if (indicesShape.size() != 1)
+        failMalformed("the indices of scatter must have rank 1, not " + shapeText(indicesShape));
     Shape expected = dataShape;
     expected[static_cast<size_t>(axis)] = indicesShape[0];
     if (updatesShape != expected)
@@ -245,6 +254,7 @@ void checkScatterNdShapes(const Shape& dataShape, const Shape& indicesShape, con
 
 void scatter(ScatterMode mode, ScatterData data, void* out, const Shape& dataShape, const int32_t* indices,
              const Shape& indicesShape, const void* updates, int64_t axis) {
+    if (emptyShape(dataShape) || emptyShape(indicesShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(dataShape, 0, a);
     const int64_t length = dataShape[a];
@@ -258,6 +268,7 @@ void scatter(ScatterMode mode, ScatterData data, void* out, const Shape& dataSha
 
 void scatterAlongAxis(ScatterMode mode, ScatterData data, void* out, const Shape& dataShape, const int32_t* indices,
                       const Shape& indicesShape, const void* updates, int64_t axis) {
+    if (emptyShape(indicesShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(dataShape, 0, a);
     const int64_t length = dataShape[a];
@@ -273,6 +284,8 @@ void scatterAlongAxis(ScatterMode mode, ScatterData data, void* out, const Shape
 
 void scatterNd(ScatterMode mode, ScatterData data, void* out, const Shape& dataShape, const int32_t* indices,
                const Shape& indicesShape, const void* updates) {
+    // Tuples of no entries (k = 0) each update the whole of data.
+    if (emptyShape(dataShape) || emptyShape(Shape(indicesShape.begin(), indicesShape.end() - 1))) return;
     const int64_t k = indicesShape.back();
     const int64_t tuples = indexingProduct(indicesShape, 0, indicesShape.size() - 1);
     const int64_t inner = indexingProduct(dataShape, static_cast<size_t>(k), dataShape.size());
@@ -284,8 +297,9 @@ void scatterNd(ScatterMode mode, ScatterData data, void* out, const Shape& dataS
 int64_t rangeCount(double start, double end, double step) {
     if (step == 0) failMalformed("range_1d has a step of 0");
     const double steps = std::ceil((end - start) / step);
-    if (std::isnan(steps)) failMalformed("range_1d from " + std::to_string(start) + " to " + std::to_string(end) +
-                                         " by " + std::to_string(step) + " has no length");
+    if (std::isnan(steps))
+        failMalformed("range_1d from " + std::to_string(start) + " to " + std::to_string(end) + " by " +
+                      std::to_string(step) + " has no length");
     if (steps <= 0) return 0;
     if (steps > static_cast<double>(kMaxElements))
         failMalformed("range_1d of " + std::to_string(steps) + " elements exceeds the limit of " +
@@ -328,6 +342,7 @@ Shape oneHotShape(const Shape& indicesShape, int64_t size, int64_t axis) {
 
 void oneHot(const int32_t* indices, const Shape& indicesShape, int64_t size, int64_t axis, const void* on,
             const void* off, void* out, int elementBytes) {
+    if (size == 0 || emptyShape(indicesShape)) return;
     const int64_t at = normalisedInsertAxis(axis, static_cast<int64_t>(indicesShape.size()));
     const int64_t outer = indexingProduct(indicesShape, 0, static_cast<size_t>(at));
     const int64_t inner = indexingProduct(indicesShape, static_cast<size_t>(at), indicesShape.size());
@@ -342,6 +357,7 @@ namespace {
 
 template <class E, class Add>
 void cumsumAlong(const E* x, const Shape& xShape, int64_t axis, bool exclusive, bool reverse, E* out, Add add) {
+    if (emptyShape(xShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(xShape, 0, a);
     const int64_t length = xShape[a];
@@ -376,6 +392,7 @@ void cumsumInt32(const int32_t* x, const Shape& xShape, int64_t axis, bool exclu
 }
 
 void bandPart(const void* x, const Shape& xShape, int64_t lower, int64_t upper, void* out, int elementBytes) {
+    if (emptyShape(xShape)) return;
     const size_t r = xShape.size();
     const int64_t rows = xShape[r - 2], columns = xShape[r - 1];
     const int64_t batches = indexingProduct(xShape, 0, r - 2);
@@ -404,6 +421,7 @@ bool topkNaN(E v) {
 template <class E>
 void topkAlong(const E* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted, E* values,
                int32_t* indices) {
+    if (k == 0 || emptyShape(xShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(xShape, 0, a);
     const int64_t length = xShape[a];
@@ -434,8 +452,8 @@ void topkAlong(const E* x, const Shape& xShape, int64_t axis, int64_t k, bool as
 
 }  // namespace
 
-void topkFloat(const float* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted,
-               float* values, int32_t* indices) {
+void topkFloat(const float* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted, float* values,
+               int32_t* indices) {
     topkAlong(x, xShape, axis, k, ascending, sorted, values, indices);
 }
 
@@ -461,6 +479,7 @@ int64_t nonZeroCount(const void* x, int64_t count, bool isFloat, int elementByte
 }
 
 void nonZeroCoordinates(const void* x, const Shape& xShape, bool isFloat, int elementBytes, int32_t* out) {
+    if (emptyShape(xShape)) return;
     const int64_t count = indexingProduct(xShape, 0, xShape.size());
     const size_t rank = xShape.size();
     std::vector<int64_t> at(rank, 0);

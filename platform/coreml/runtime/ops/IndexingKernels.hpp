@@ -72,8 +72,8 @@ void bandPart(const void* x, const Shape& xShape, int64_t lower, int64_t upper, 
 // The k greatest (least when `ascending`) along a normalised axis, ties by lower index and a NaN counted
 // as the extreme (as reduce_argmax has it). `sorted` false keeps the chosen ones in the order of x.
 // `values` may be null (argsort's use).
-void topkFloat(const float* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted,
-               float* values, int32_t* indices);
+void topkFloat(const float* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted, float* values,
+               int32_t* indices);
 void topkInt32(const int32_t* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted,
                int32_t* values, int32_t* indices);
 

@@ -65,7 +65,8 @@ TEST(CoremlCreationOps, FillAndFillLikeTakeTheValuesType) {
                    {declared(ElementType::fp32, {1})});
     }));
     EXPECT_TRUE(failureOf([] {
-        evaluateOp("fill", 15, {constantInput("shape", int32s({2})), constantInput("value", scalar(ElementType::int32, 1))},
+        evaluateOp("fill", 15,
+                   {constantInput("shape", int32s({2})), constantInput("value", scalar(ElementType::int32, 1))},
                    {declared(ElementType::fp32, {2})});
     }));
     EXPECT_TRUE(failureOf([] {  // a negative dimension
@@ -82,17 +83,17 @@ TEST(CoremlCreationOps, Range1dCountsAndSteps) {
         double start, end, step;
     };
     const RangeCase cases[] = {
-        {ElementType::int32, 0, 5, 1},       {ElementType::int32, 5, 0, -2},      {ElementType::int32, 0, 5, -1},
-        {ElementType::int32, -3, 4, 3},      {ElementType::int32, 7, 7, 1},       {ElementType::fp32, 0, 1, 0.1f},
-        {ElementType::fp32, 2.5, -1, -0.75}, {ElementType::fp16, -1, 1, 0.5},     {ElementType::fp32, 1, 2, -0.5},
+        {ElementType::int32, 0, 5, 1},       {ElementType::int32, 5, 0, -2},  {ElementType::int32, 0, 5, -1},
+        {ElementType::int32, -3, 4, 3},      {ElementType::int32, 7, 7, 1},   {ElementType::fp32, 0, 1, 0.1f},
+        {ElementType::fp32, 2.5, -1, -0.75}, {ElementType::fp16, -1, 1, 0.5}, {ElementType::fp32, 1, 2, -0.5},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end) + " by " + std::to_string(c.step));
-        const auto out = evaluateOp("range_1d", 15,
-                                    {tensorInput("start", scalar(c.type, c.start).tensor()),
-                                     tensorInput("end", scalar(c.type, c.end).tensor()),
-                                     constantInput("step", scalar(c.type, c.step))},
-                                    {declared(c.type, {-1})});
+        const auto out = evaluateOp(
+            "range_1d", 15,
+            {tensorInput("start", scalar(c.type, c.start).tensor()), tensorInput("end", scalar(c.type, c.end).tensor()),
+             constantInput("step", scalar(c.type, c.step))},
+            {declared(c.type, {-1})});
         const double steps = std::ceil((c.end - c.start) / c.step);
         const auto count = static_cast<size_t>(std::max(0.0, steps));
         const auto got = creationNumbers(out[0]);
@@ -101,10 +102,11 @@ TEST(CoremlCreationOps, Range1dCountsAndSteps) {
             EXPECT_TRUE(kerneltest::within(got[i], c.start + static_cast<double>(i) * c.step, {1e-6, 0})) << i;
     }
     const auto range = [](ElementType type, double start, double end, double step) {
-        return evaluateOp("range_1d", 15,
-                          {tensorInput("start", scalar(type, start).tensor()), tensorInput("end", scalar(type, end).tensor()),
-                           tensorInput("step", scalar(type, step).tensor())},
-                          {declared(type, {-1})});
+        return evaluateOp(
+            "range_1d", 15,
+            {tensorInput("start", scalar(type, start).tensor()), tensorInput("end", scalar(type, end).tensor()),
+             tensorInput("step", scalar(type, step).tensor())},
+            {declared(type, {-1})});
     };
     struct Refusal {
         const char* what;
@@ -127,10 +129,11 @@ TEST(CoremlCreationOps, Range1dCountsAndSteps) {
         EXPECT_NE(std::string(error->what()).find("`range_1d`"), std::string::npos) << error->what();
     }
     EXPECT_TRUE(failureOf([] {  // mixed types
-        evaluateOp("range_1d", 15,
-                   {constantInput("start", scalar(ElementType::int32, 0)), constantInput("end", scalar(ElementType::fp32, 3)),
-                    constantInput("step", scalar(ElementType::fp32, 1))},
-                   {declared(ElementType::fp32, {-1})});
+        evaluateOp(
+            "range_1d", 15,
+            {constantInput("start", scalar(ElementType::int32, 0)), constantInput("end", scalar(ElementType::fp32, 3)),
+             constantInput("step", scalar(ElementType::fp32, 1))},
+            {declared(ElementType::fp32, {-1})});
     }));
 }
 
@@ -146,8 +149,10 @@ TEST(CoremlCreationOps, OneHotInsertsTheVectorAtTheAxis) {
         ElementType type;
     };
     const OneHotCase cases[] = {
-        {-1, std::nullopt, std::nullopt, ElementType::fp32}, {0, 5, -2, ElementType::int32},
-        {1, 0.5, 0.25, ElementType::fp16},                    {2, std::nullopt, 3, ElementType::int32},
+        {-1, std::nullopt, std::nullopt, ElementType::fp32},
+        {0, 5, -2, ElementType::int32},
+        {1, 0.5, 0.25, ElementType::fp16},
+        {2, std::nullopt, 3, ElementType::int32},
         {-3, 1.5, std::nullopt, ElementType::fp32},
     };
     for (const OneHotCase& c : cases) {
@@ -172,16 +177,18 @@ TEST(CoremlCreationOps, OneHotInsertsTheVectorAtTheAxis) {
         }
     }
     EXPECT_TRUE(failureOf([&] {  // a negative size
-        evaluateOp("one_hot", 15,
-                   {tensorInput("indices", indices), tensorInput("one_hot_vector_size", ints(ElementType::int32, {}, {-1}))},
-                   {declared(ElementType::fp32, {2, 3, -1})});
+        evaluateOp(
+            "one_hot", 15,
+            {tensorInput("indices", indices), tensorInput("one_hot_vector_size", ints(ElementType::int32, {}, {-1}))},
+            {declared(ElementType::fp32, {2, 3, -1})});
     }));
     EXPECT_TRUE(failureOf([&] {  // on and off of different types
-        evaluateOp("one_hot", 15,
-                   {tensorInput("indices", indices), constantInput("one_hot_vector_size", scalar(ElementType::int32, 4)),
-                    constantInput("on_value", scalar(ElementType::fp32, 1)),
-                    constantInput("off_value", scalar(ElementType::int32, 0))},
-                   {declared(ElementType::fp32, {2, 3, 4})});
+        evaluateOp(
+            "one_hot", 15,
+            {tensorInput("indices", indices), constantInput("one_hot_vector_size", scalar(ElementType::int32, 4)),
+             constantInput("on_value", scalar(ElementType::fp32, 1)),
+             constantInput("off_value", scalar(ElementType::int32, 0))},
+            {declared(ElementType::fp32, {2, 3, 4})});
     }));
 }
 
@@ -198,18 +205,20 @@ TEST(CoremlCreationOps, CumsumByAxisExclusiveAndReverse) {
                     const Tensor x = type == ElementType::int32
                                          ? ints(type, shape, kerneltest::intsFor(shape, 41, -9, 9))
                                          : floats(type, shape, kerneltest::valuesFor(shape, 43));
-                    const auto out = evaluateOp("cumsum", 15,
-                                                {tensorInput("x", x), constantInput("axis", scalar(ElementType::int32, static_cast<double>(axis))),
-                                                 constantInput("exclusive", flag(exclusive)), constantInput("reverse", flag(reverse))},
-                                                {declared(type, shape)});
+                    const auto out = evaluateOp(
+                        "cumsum", 15,
+                        {tensorInput("x", x),
+                         constantInput("axis", scalar(ElementType::int32, static_cast<double>(axis))),
+                         constantInput("exclusive", flag(exclusive)), constantInput("reverse", flag(reverse))},
+                        {declared(type, shape)});
                     const auto got = creationNumbers(out[0]);
                     const auto a = static_cast<size_t>(axis < 0 ? axis + 3 : axis);
                     for (int64_t i = 0; i < x.count(); ++i) {
                         const auto p = coordinates(i, shape);
                         double want = 0;
                         for (int64_t l = 0; l < shape[a]; ++l) {
-                            const bool counted = reverse ? (exclusive ? l > p[a] : l >= p[a])
-                                                         : (exclusive ? l < p[a] : l <= p[a]);
+                            const bool counted =
+                                reverse ? (exclusive ? l > p[a] : l >= p[a]) : (exclusive ? l < p[a] : l <= p[a]);
                             auto q = p;
                             q[a] = l;
                             if (counted) want += x.number(creationIndex(q, shape));
@@ -227,7 +236,8 @@ TEST(CoremlCreationOps, BandPartKeepsTheBand) {
     for (const auto& [lower, upper] : bands) {
         SCOPED_TRACE(std::to_string(lower) + ", " + std::to_string(upper));
         std::vector<OpInput> inputs{tensorInput("x", x)};
-        if (lower != -1) inputs.push_back(constantInput("lower", scalar(ElementType::int32, static_cast<double>(lower))));
+        if (lower != -1)
+            inputs.push_back(constantInput("lower", scalar(ElementType::int32, static_cast<double>(lower))));
         if (upper != -1 || lower == -1)
             inputs.push_back(constantInput("upper", scalar(ElementType::int32, static_cast<double>(upper))));
         const auto got = creationNumbers(evaluateOp("band_part", 15, inputs, {declared(ElementType::fp32, shape)})[0]);
@@ -277,21 +287,23 @@ TEST(CoremlCreationOps, TopkFollowsItsOpsetVersions) {
         {17, -1, true, 0, true, false, true, "int32"},  {17, 0, false, -1, false, true, true, nullptr},
     };
     for (const TopkCase& c : cases) {
-        SCOPED_TRACE("opset " + std::to_string(c.opset) + " k " + std::to_string(c.k) + " axis " + std::to_string(c.axis));
+        SCOPED_TRACE("opset " + std::to_string(c.opset) + " k " + std::to_string(c.k) + " axis " +
+                     std::to_string(c.axis));
         const auto axis = static_cast<size_t>(c.axis < 0 ? c.axis + 2 : c.axis);
         const int64_t k = c.k == -1 ? shape[axis] : c.k;
-        std::vector<OpInput> inputs{
-            tensorInput("x", x),
-            c.kComputed ? tensorInput("k", ints(ElementType::int32, {}, {static_cast<int32_t>(c.k)}))
-                        : constantInput("k", scalar(ElementType::int32, static_cast<double>(c.k))),
-            constantInput("axis", scalar(ElementType::int32, static_cast<double>(c.axis))),
-            constantInput("ascending", flag(c.ascending))};
+        std::vector<OpInput> inputs{tensorInput("x", x),
+                                    c.kComputed
+                                        ? tensorInput("k", ints(ElementType::int32, {}, {static_cast<int32_t>(c.k)}))
+                                        : constantInput("k", scalar(ElementType::int32, static_cast<double>(c.k))),
+                                    constantInput("axis", scalar(ElementType::int32, static_cast<double>(c.axis))),
+                                    constantInput("ascending", flag(c.ascending))};
         if (c.opset >= 16) {
             inputs.push_back(constantInput("sort", flag(c.sorted)));
             inputs.push_back(constantInput("return_indices", flag(c.returnIndices)));
         }
         if (c.indexType) inputs.push_back(constantInput("output_indices_dtype", Value(std::string(c.indexType))));
-        const ElementType indexType = c.indexType && std::string(c.indexType) == "uint16" ? ElementType::uint16 : ElementType::int32;
+        const ElementType indexType =
+            c.indexType && std::string(c.indexType) == "uint16" ? ElementType::uint16 : ElementType::int32;
         Shape outShape = shape;
         outShape[axis] = k;
         std::vector<ValueType> results{declared(ElementType::fp32, outShape)};
@@ -336,15 +348,20 @@ TEST(CoremlCreationOps, TopkFollowsItsOpsetVersions) {
         {"k = -2", 17, {constantInput("k", scalar(ElementType::int32, -2))}, {one, oneIndex}},
         {"k beyond the axis", 15, {tensorInput("k", ints(ElementType::int32, {}, {6}))}, {one, oneIndex}},
         {"computed k = -1 before iOS 17", 16, {tensorInput("k", ints(ElementType::int32, {}, {-1}))}, {one, oneIndex}},
-        {"output_indices_dtype before iOS 17", 16,
-         {constantInput("output_indices_dtype", Value(std::string("int32")))}, {one, oneIndex}},
-        {"int8 indices", 17, {constantInput("output_indices_dtype", Value(std::string("int8")))},
+        {"output_indices_dtype before iOS 17",
+         16,
+         {constantInput("output_indices_dtype", Value(std::string("int32")))},
+         {one, oneIndex}},
+        {"int8 indices",
+         17,
+         {constantInput("output_indices_dtype", Value(std::string("int8")))},
          {one, declared(ElementType::int8, {2, 1})}},
-        {"indices declared int32 for uint16", 17,
-         {constantInput("output_indices_dtype", Value(std::string("uint16")))}, {one, oneIndex}},
+        {"indices declared int32 for uint16",
+         17,
+         {constantInput("output_indices_dtype", Value(std::string("uint16")))},
+         {one, oneIndex}},
     };
-    for (const Refusal& r : refusals)
-        EXPECT_TRUE(failureOf([&] { topk(r.opset, r.extra, r.results); })) << r.what;
+    for (const Refusal& r : refusals) EXPECT_TRUE(failureOf([&] { topk(r.opset, r.extra, r.results); })) << r.what;
 }
 
 // argsort is stable: equal values keep their order; NaN counts as the extreme.
@@ -357,7 +374,8 @@ TEST(CoremlCreationOps, ArgsortIsStable) {
             std::vector<OpInput> inputs{tensorInput("x", floats(ElementType::fp16, shape, values)),
                                         constantInput("axis", scalar(ElementType::int32, static_cast<double>(axis)))};
             if (ascending) inputs.push_back(constantInput("ascending", flag(true)));
-            const auto got = creationNumbers(evaluateOp("argsort", 15, inputs, {declared(ElementType::int32, shape)})[0]);
+            const auto got =
+                creationNumbers(evaluateOp("argsort", 15, inputs, {declared(ElementType::int32, shape)})[0]);
             const auto a = static_cast<size_t>(axis < 0 ? 1 : 0);
             const int64_t columns = shape[1 - a];
             for (int64_t col = 0; col < columns; ++col) {
@@ -366,18 +384,21 @@ TEST(CoremlCreationOps, ArgsortIsStable) {
                     row.push_back(values[static_cast<size_t>(a == 1 ? col * 4 + l : l * 4 + col)]);
                 const auto order = sortedPositions(row, ascending);
                 for (int64_t j = 0; j < shape[a]; ++j)
-                    EXPECT_EQ(got[static_cast<size_t>(a == 1 ? col * 4 + j : j * 4 + col)], order[static_cast<size_t>(j)]);
+                    EXPECT_EQ(got[static_cast<size_t>(a == 1 ? col * 4 + j : j * 4 + col)],
+                              order[static_cast<size_t>(j)]);
             }
         }
-    const auto ints32 = creationNumbers(evaluateOp("argsort", 15, {tensorInput("x", ints(ElementType::int32, {4}, {7, -3, 7, 9}))},
-                                                   {declared(ElementType::int32, {4})})[0]);
+    const auto ints32 =
+        creationNumbers(evaluateOp("argsort", 15, {tensorInput("x", ints(ElementType::int32, {4}, {7, -3, 7, 9}))},
+                                   {declared(ElementType::int32, {4})})[0]);
     EXPECT_EQ(ints32, (std::vector<double>{3, 0, 2, 1}));
 }
 
 // non_zero lists the coordinates of every non-zero element row-major: NaN counts, -0 does not.
 TEST(CoremlCreationOps, NonZeroListsCoordinates) {
     const auto run = [](const Tensor& x) {
-        return evaluateOp("non_zero", 15, {tensorInput("x", x)}, {declared(ElementType::int32, {-1, x.rank()})})[0].tensor();
+        return evaluateOp("non_zero", 15, {tensorInput("x", x)}, {declared(ElementType::int32, {-1, x.rank()})})[0]
+            .tensor();
     };
     const Tensor floatsIn = floats(ElementType::fp32, {2, 3}, {0, NAN, -0.0f, 2, 0, -1});
     const Tensor out = run(floatsIn);
@@ -400,15 +421,28 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
     };
     const Tensor wide = ints(ElementType::int32, {1 << 16}, {});
     const CapCase cases[] = {
-        {"fill", 15, {tensorInput("shape", ints(ElementType::int32, {2}, {65536, 65536}))}, declared(ElementType::fp32, {-1, -1})},
-        {"fill", 15, {tensorInput("shape", ints(ElementType::int32, {1}, {2147483647}))}, declared(ElementType::fp32, {-1})},
-        {"fill", 15, {tensorInput("shape", ints(ElementType::int32, {17}, std::vector<int32_t>(17, 1)))},
+        {"fill",
+         15,
+         {tensorInput("shape", ints(ElementType::int32, {2}, {65536, 65536}))},
+         declared(ElementType::fp32, {-1, -1})},
+        {"fill",
+         15,
+         {tensorInput("shape", ints(ElementType::int32, {1}, {2147483647}))},
+         declared(ElementType::fp32, {-1})},
+        {"fill",
+         15,
+         {tensorInput("shape", ints(ElementType::int32, {17}, std::vector<int32_t>(17, 1)))},
          declared(ElementType::fp32, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1})},
-        {"fill_like", 16, {tensorInput("ref_tensor", ints(ElementType::int32, {0}, {}))}, declared(ElementType::fp32, {0})},
-        {"one_hot", 15,
+        {"fill_like",
+         16,
+         {tensorInput("ref_tensor", ints(ElementType::int32, {0}, {}))},
+         declared(ElementType::fp32, {0})},
+        {"one_hot",
+         15,
          {tensorInput("indices", wide), tensorInput("one_hot_vector_size", ints(ElementType::int32, {}, {1 << 16}))},
          declared(ElementType::fp32, {-1, -1})},
-        {"range_1d", 15,
+        {"range_1d",
+         15,
          {tensorInput("start", scalar(ElementType::fp32, 0).tensor()),
           tensorInput("end", scalar(ElementType::fp32, 0x1p40).tensor()),
           tensorInput("step", scalar(ElementType::fp32, 1).tensor())},
@@ -433,6 +467,56 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
             {.residentGrowthBytes = int64_t{64} << 20, .timeout = 60s});
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
     }
+}
+
+// Empty tensors whose other dimensions are absurd (each within the caps): every op returns at once
+// instead of looping over the product of the non-empty dimensions (2^60 and more); the child is
+// given a minute for all of them.
+TEST(CoremlCreationOps, EmptyTensorsOfAbsurdShapesAreDoneAtOnce) {
+    using namespace std::chrono_literals;
+    const int64_t huge = int64_t{1} << 30;
+    const auto empty = [](ElementType type, Shape shape) { return Tensor::make(type, std::move(shape)); };
+    const auto axis = [](int64_t a) {
+        return constantInput("axis", scalar(ElementType::int32, static_cast<double>(a)));
+    };
+    struct EmptyCase {
+        const char* op;
+        std::vector<OpInput> inputs;
+        Shape out;
+    };
+    const EmptyCase cases[] = {
+        {"gather",
+         {tensorInput("x", empty(ElementType::fp32, {huge, huge, 4, 0})),
+          tensorInput("indices", ints(ElementType::int32, {4}, {0, 1, 2, 3})), axis(2)},
+         {huge, huge, 4, 0}},
+        {"gather_along_axis",
+         {tensorInput("x", empty(ElementType::fp32, {huge, 4, 0})),
+          tensorInput("indices", empty(ElementType::int32, {huge, 4, 0})), axis(1)},
+         {huge, 4, 0}},
+        {"scatter",
+         {tensorInput("data", empty(ElementType::fp32, {huge, 4, 0})),
+          tensorInput("indices", ints(ElementType::int32, {4}, {0, 1, 2, 3})),
+          tensorInput("updates", empty(ElementType::fp32, {huge, 4, 0})), axis(1)},
+         {huge, 4, 0}},
+        {"cumsum", {tensorInput("x", empty(ElementType::fp32, {huge, 0, huge})), axis(1)}, {huge, 0, huge}},
+        {"band_part", {tensorInput("x", empty(ElementType::fp32, {huge, huge, 0}))}, {huge, huge, 0}},
+        {"argsort", {tensorInput("x", empty(ElementType::fp32, {huge, 0, huge})), axis(1)}, {huge, 0, huge}},
+        {"one_hot",
+         {tensorInput("indices", empty(ElementType::int32, {huge, 0})),
+          constantInput("one_hot_vector_size", scalar(ElementType::int32, static_cast<double>(huge))), axis(1)},
+         {huge, huge, 0}},
+    };
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            for (const EmptyCase& c : cases) {
+                const ElementType type = std::string(c.op) == "argsort" ? ElementType::int32 : ElementType::fp32;
+                const auto out = evaluateOp(c.op, 15, c.inputs, {declared(type, c.out)});
+                if (out[0].tensor().shape() != c.out) return 1;
+            }
+            return 0;
+        },
+        {.residentGrowthBytes = int64_t{64} << 20, .timeout = 60s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 }  // namespace

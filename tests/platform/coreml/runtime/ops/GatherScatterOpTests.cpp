@@ -96,15 +96,18 @@ TEST(CoremlGatherOps, GatherAlongAxisPicksElementByElement) {
         int64_t axis;
     };
     const AlongCase cases[] = {
-        {15, {3, 4}, {3, 2}, 1}, {15, {3, 4}, {5, 4}, 0}, {15, {2, 3, 2}, {2, 3, 4}, -1}, {17, {2, 3, 2}, {2, 1, 2}, 1},
+        {15, {3, 4}, {3, 2}, 1},
+        {15, {3, 4}, {5, 4}, 0},
+        {15, {2, 3, 2}, {2, 3, 4}, -1},
+        {17, {2, 3, 2}, {2, 1, 2}, 1},
     };
     for (const AlongCase& c : cases) {
         SCOPED_TRACE(kerneltest::shapeName(c.indices) + " along " + std::to_string(c.axis));
         const Tensor x = floats(ElementType::fp32, c.x, kerneltest::valuesFor(c.x, 17));
         const int64_t axis = c.axis < 0 ? c.axis + static_cast<int64_t>(c.x.size()) : c.axis;
         const int32_t length = static_cast<int32_t>(c.x[static_cast<size_t>(axis)]);
-        const Tensor indices =
-            ints(ElementType::int32, c.indices, kerneltest::intsFor(c.indices, 19, c.opset < 17 ? -length : 0, length - 1));
+        const Tensor indices = ints(ElementType::int32, c.indices,
+                                    kerneltest::intsFor(c.indices, 19, c.opset < 17 ? -length : 0, length - 1));
         const Tensor out = evaluateOp("gather_along_axis", c.opset,
                                       {tensorInput("x", x), tensorInput("indices", indices),
                                        constantInput("axis", scalar(ElementType::int32, static_cast<double>(c.axis)))},
@@ -135,10 +138,10 @@ TEST(CoremlGatherOps, GatherNdTakesSlicesByTuple) {
         Shape out;
     };
     const NdCase cases[] = {
-        {15, {2, 3, 4}, {2, 2}, 0, {2, 4}},     {15, {2, 3, 4}, {3, 1}, 0, {3, 3, 4}},
-        {15, {2, 3, 4}, {2, 3}, 0, {2}},        {16, {2, 3, 4}, {2, 2, 1}, 1, {2, 2, 4}},
-        {16, {2, 3, 4}, {2, 1, 2}, 1, {2, 1}},  {17, {2, 3, 4}, {2, 3, 1}, 2, {2, 3}},
-        {15, {3, 2}, {2, 2, 1}, 0, {2, 2, 2}},
+        {15, {2, 3, 4}, {2, 2}, 0, {2, 4}},    {15, {2, 3, 4}, {3, 1}, 0, {3, 3, 4}},
+        {15, {2, 3, 4}, {2, 3}, 0, {2}},       {16, {2, 3, 4}, {2, 2, 1}, 1, {2, 2, 4}},
+        {16, {2, 3, 4}, {2, 1, 2}, 1, {2, 1}}, {17, {2, 3, 4}, {2, 3, 1}, 2, {2, 3}},
+        {15, {3, 2}, {2, 2, 1}, 0, {2, 2, 2}}, {15, {2, 3}, {2, 0}, 0, {2, 2, 3}},
     };
     for (const NdCase& c : cases) {
         SCOPED_TRACE(kerneltest::shapeName(c.indices) + " batch " + std::to_string(c.batchDims));
@@ -201,7 +204,8 @@ std::vector<double> scatterReference(ScatterKind kind, const std::string& mode, 
         std::vector<int64_t> to;
         if (kind == ScatterKind::axis) {
             to = p;
-            to[static_cast<size_t>(axis)] = fromEnd(indices.number(p[static_cast<size_t>(axis)]), d[static_cast<size_t>(axis)]);
+            to[static_cast<size_t>(axis)] =
+                fromEnd(indices.number(p[static_cast<size_t>(axis)]), d[static_cast<size_t>(axis)]);
         } else if (kind == ScatterKind::alongAxis) {
             to = p;
             to[static_cast<size_t>(axis)] = fromEnd(indices.number(i), d[static_cast<size_t>(axis)]);
@@ -237,6 +241,7 @@ TEST(CoremlScatterOps, EveryModeOfEveryScatterMatchesTheDefinition) {
         {ScatterKind::alongAxis, "scatter_along_axis", {3, 2}, {4, 2}, {4, 2}, {1, 1, 1, 0, -2, 1, 2, 2}, 0},
         {ScatterKind::nd, "scatter_nd", {3, 4}, {3, 2}, {3}, {1, 2, -2, -2, 0, 3}, 0},
         {ScatterKind::nd, "scatter_nd", {3, 2, 2}, {2, 1}, {2, 2, 2}, {2, 2}, 0},
+        {ScatterKind::nd, "scatter_nd", {2, 2}, {2, 0}, {2, 2, 2}, {}, 0},
     };
     const char* const modes[] = {"update", "add", "sub", "mul", "div", "max", "min", nullptr};
     for (const ScatterCase& c : cases)
@@ -249,7 +254,8 @@ TEST(CoremlScatterOps, EveryModeOfEveryScatterMatchesTheDefinition) {
                 auto updateValues = kerneltest::intsFor(c.updates, 37, -4, 4);
                 for (int32_t& v : updateValues)
                     if (v == 0) v = 3;  // no division by zero
-                const Tensor data = integer ? ints(type, c.data, dataValues) : floats(type, c.data, halvesOf(dataValues));
+                const Tensor data =
+                    integer ? ints(type, c.data, dataValues) : floats(type, c.data, halvesOf(dataValues));
                 const Tensor updates =
                     integer ? ints(type, c.updates, updateValues) : floats(type, c.updates, halvesOf(updateValues));
                 const Tensor indices = ints(ElementType::int32, c.indices, c.picks);
@@ -259,7 +265,8 @@ TEST(CoremlScatterOps, EveryModeOfEveryScatterMatchesTheDefinition) {
                     inputs.push_back(constantInput("axis", scalar(ElementType::int32, static_cast<double>(c.axis))));
                 if (*mode) inputs.push_back(constantInput("mode", Value(std::string(*mode))));
                 const Tensor out = evaluateOp(c.op, 16, inputs, {declared(type, c.data)})[0].tensor();
-                const auto want = scatterReference(c.kind, *mode ? *mode : "add", data, indices, updates, c.axis, integer);
+                const auto want =
+                    scatterReference(c.kind, *mode ? *mode : "add", data, indices, updates, c.axis, integer);
                 const auto got = numbersOf(out);
                 ASSERT_EQ(got.size(), want.size());
                 for (size_t i = 0; i < got.size(); ++i)
@@ -272,7 +279,8 @@ TEST(CoremlScatterOps, EveryModeOfEveryScatterMatchesTheDefinition) {
 }
 
 TEST(CoremlScatterOps, ScatterArithmeticFollowsTheDataType) {
-    const auto run = [](ElementType type, const std::string& mode, std::vector<double> data, std::vector<double> updates) {
+    const auto run = [](ElementType type, const std::string& mode, std::vector<double> data,
+                        std::vector<double> updates) {
         Tensor d = Tensor::make(type, {2});
         Tensor u = Tensor::make(type, {2});
         for (int i = 0; i < 2; ++i) {
@@ -316,9 +324,9 @@ TEST(CoremlGatherOps, IndexTypesAndNegativeIndicesFollowTheOpset) {
         ElementType type;
         int since;
     };
-    for (const TypeRow row : {TypeRow{ElementType::int32, 15}, TypeRow{ElementType::int16, 16},
-                              TypeRow{ElementType::uint16, 16}, TypeRow{ElementType::int8, 17},
-                              TypeRow{ElementType::uint8, 17}}) {
+    for (const TypeRow row :
+         {TypeRow{ElementType::int32, 15}, TypeRow{ElementType::int16, 16}, TypeRow{ElementType::uint16, 16},
+          TypeRow{ElementType::int8, 17}, TypeRow{ElementType::uint8, 17}}) {
         SCOPED_TRACE(std::string(elementTypeName(row.type)));
         EXPECT_EQ(gather(row.since, row.type, 2), (std::vector<float>{12}));
         if (row.since > 15) EXPECT_TRUE(failureOf([&] { gather(row.since - 1, row.type, 2); }));
@@ -333,7 +341,7 @@ TEST(CoremlGatherOps, IndexTypesAndNegativeIndicesFollowTheOpset) {
     }
     EXPECT_EQ(gather(17, ElementType::int32, 3, true), (std::vector<float>{13}));
     EXPECT_TRUE(failureOf([&] { gather(17, ElementType::int32, 4, false); }));  // still checked
-    EXPECT_TRUE(failureOf([&] { gather(16, ElementType::int32, 0, true); }));  // not yet an argument
+    EXPECT_TRUE(failureOf([&] { gather(16, ElementType::int32, 0, true); }));   // not yet an argument
     EXPECT_TRUE(failureOf([&] {
         evaluateOp("gather", 15,
                    {tensorInput("x", x), constantInput("indices", int32s({0})),
@@ -351,10 +359,18 @@ TEST(CoremlGatherOps, IndicesOutOfRangeFailThePrediction) {
         int32_t index;
     };
     const RangeCase cases[] = {
-        {"gather", 15, 3},           {"gather", 16, -4},           {"gather", 17, -1},
-        {"gather_along_axis", 15, 3}, {"gather_along_axis", 17, -1}, {"gather_nd", 16, 2147483647},
-        {"gather_nd", 17, -3},       {"scatter", 15, 3},           {"scatter", 17, -1},
-        {"scatter_along_axis", 16, -4}, {"scatter_along_axis", 18, 5}, {"scatter_nd", 15, -2147483647 - 1},
+        {"gather", 15, 3},
+        {"gather", 16, -4},
+        {"gather", 17, -1},
+        {"gather_along_axis", 15, 3},
+        {"gather_along_axis", 17, -1},
+        {"gather_nd", 16, 2147483647},
+        {"gather_nd", 17, -3},
+        {"scatter", 15, 3},
+        {"scatter", 17, -1},
+        {"scatter_along_axis", 16, -4},
+        {"scatter_along_axis", 18, 5},
+        {"scatter_nd", 15, -2147483647 - 1},
         {"scatter_nd", 17, -1},
     };
     const Tensor data = floats(ElementType::fp32, {3}, {1, 2, 3});
@@ -371,7 +387,8 @@ TEST(CoremlGatherOps, IndicesOutOfRangeFailThePrediction) {
             inputs.push_back(tensorInput("updates", floats(ElementType::fp32, {1}, {9})));
             inputs.push_back(constantInput("mode", Value(std::string("update"))));
         }
-        const ValueType result = op.starts_with("gather") ? declared(ElementType::fp32, {1}) : declared(ElementType::fp32, {3});
+        const ValueType result =
+            op.starts_with("gather") ? declared(ElementType::fp32, {1}) : declared(ElementType::fp32, {3});
         const auto error = failureOf([&] { evaluateOp(c.op, c.opset, inputs, {result}); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), MLModelError::Kind::generic);
@@ -395,38 +412,49 @@ TEST(CoremlScatterOps, ShapesThatDoNotFitAreRefused) {
         std::vector<OpInput> inputs;
         ValueType result;
     } refusals[] = {
-        {"scatter updates of another shape", "scatter",
+        {"scatter updates of another shape",
+         "scatter",
          {tensorInput("data", data), tensorInput("indices", ints(ElementType::int32, {2}, {0, 1})),
           tensorInput("updates", floats(ElementType::fp32, {2, 2}, {}))},
          declared(ElementType::fp32, {2, 3})},
-        {"scatter indices of rank 2", "scatter",
+        {"scatter indices of rank 2",
+         "scatter",
          {tensorInput("data", data), tensorInput("indices", ints(ElementType::int32, {1, 1}, {0})),
           tensorInput("updates", floats(ElementType::fp32, {1, 3}, {}))},
          declared(ElementType::fp32, {2, 3})},
-        {"scatter_nd tuples longer than the rank", "scatter_nd",
+        {"scatter_nd tuples longer than the rank",
+         "scatter_nd",
          {tensorInput("data", data), tensorInput("indices", ints(ElementType::int32, {1, 3}, {0, 0, 0})),
           tensorInput("updates", floats(ElementType::fp32, {1}, {}))},
          declared(ElementType::fp32, {2, 3})},
-        {"scatter_along_axis updates unlike the indices", "scatter_along_axis",
+        {"scatter_along_axis updates unlike the indices",
+         "scatter_along_axis",
          {tensorInput("data", data), tensorInput("indices", ints(ElementType::int32, {2, 1}, {0, 1})),
           tensorInput("updates", floats(ElementType::fp32, {2, 2}, {}))},
          declared(ElementType::fp32, {2, 3})},
-        {"updates of another type", "scatter",
+        {"updates of another type",
+         "scatter",
          {tensorInput("data", data), tensorInput("indices", ints(ElementType::int32, {2}, {0, 1})),
           tensorInput("updates", ints(ElementType::int32, {2, 3}, {}))},
          declared(ElementType::fp32, {2, 3})},
-        {"gather batch dimensions that differ", "gather",
+        {"gather batch dimensions that differ",
+         "gather",
          {tensorInput("x", data), tensorInput("indices", ints(ElementType::int32, {3, 1}, {0, 0, 0})),
-          constantInput("axis", scalar(ElementType::int32, 1)), constantInput("batch_dims", scalar(ElementType::int32, 1))},
+          constantInput("axis", scalar(ElementType::int32, 1)),
+          constantInput("batch_dims", scalar(ElementType::int32, 1))},
          declared(ElementType::fp32, {2, 1})},
-        {"gather batch_dims beyond the axis", "gather",
+        {"gather batch_dims beyond the axis",
+         "gather",
          {tensorInput("x", data), tensorInput("indices", ints(ElementType::int32, {2, 1}, {0, 0})),
-          constantInput("axis", scalar(ElementType::int32, 0)), constantInput("batch_dims", scalar(ElementType::int32, 1))},
+          constantInput("axis", scalar(ElementType::int32, 0)),
+          constantInput("batch_dims", scalar(ElementType::int32, 1))},
          declared(ElementType::fp32, {2, 3})},
-        {"gather declared of the wrong rank", "gather",
+        {"gather declared of the wrong rank",
+         "gather",
          {tensorInput("x", data), tensorInput("indices", ints(ElementType::int32, {2}, {0, 0}))},
          declared(ElementType::fp32, {2})},
-        {"gather_nd of rank-0 indices", "gather_nd",
+        {"gather_nd of rank-0 indices",
+         "gather_nd",
          {tensorInput("x", data), tensorInput("indices", ints(ElementType::int32, {}, {0}))},
          declared(ElementType::fp32, {2, 3})},
     };

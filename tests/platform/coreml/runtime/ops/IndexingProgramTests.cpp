@@ -36,36 +36,60 @@ TEST_F(IndexingProgramTest, HostileIndicesAndSizesFailThePredictionNamingTheOp) 
          "ios16",
          {constantStatement("table", tensorLiteral("fp32", {3, 2}, {1, 2, 3, 4, 5, 6})),
           opStatement("picked", tensorType("fp32", {1, 2}), "gather", {{"indices", arg("i")}, {"x", arg("table")}})},
-         tensorType("fp32", {1, 2}), -1, 3, "`gather`", "\"picked\""},
+         tensorType("fp32", {1, 2}),
+         -1,
+         3,
+         "`gather`",
+         "\"picked\""},
         {"a negative scatter_nd index in an iOS 17 function",
          "ios17",
          {constantStatement("base", tensorLiteral("int32", {4}, {0, 0, 0, 0})),
           constantStatement("shape2", tensorLiteral("int32", {2}, {1, 1})),
-          constantStatement("ones", tensorLiteral("int32", {1}, {7})),
-          constantStatement("mode", textLiteral("update")),
+          constantStatement("ones", tensorLiteral("int32", {1}, {7})), constantStatement("mode", textLiteral("update")),
           opStatement("tuples", tensorType("int32", {1, 1}), "reshape", {{"shape", arg("shape2")}, {"x", arg("i")}}),
-          opStatement("written", tensorType("int32", {4}), "scatter_nd",
-                      {{"data", arg("base")}, {"indices", arg("tuples")}, {"mode", arg("mode")}, {"updates", arg("ones")}})},
-         tensorType("int32", {4}), 3, -1, "`scatter_nd`", "\"written\""},
+          opStatement(
+              "written", tensorType("int32", {4}), "scatter_nd",
+              {{"data", arg("base")}, {"indices", arg("tuples")}, {"mode", arg("mode")}, {"updates", arg("ones")}})},
+         tensorType("int32", {4}),
+         3,
+         -1,
+         "`scatter_nd`",
+         "\"written\""},
         {"a gather_along_axis index below -length before iOS 17",
          "ios15",
          {constantStatement("row", tensorLiteral("fp32", {4}, {1, 2, 3, 4})),
-          opStatement("along", tensorType("fp32", {1}), "gather_along_axis", {{"indices", arg("i")}, {"x", arg("row")}})},
-         tensorType("fp32", {1}), -4, -5, "`gather_along_axis`", "\"along\""},
+          opStatement("along", tensorType("fp32", {1}), "gather_along_axis",
+                      {{"indices", arg("i")}, {"x", arg("row")}})},
+         tensorType("fp32", {1}),
+         -4,
+         -5,
+         "`gather_along_axis`",
+         "\"along\""},
         {"a one_hot of 2^31 elements",
          "ios15",
          {constantStatement("spots", tensorLiteral("int32", {65536}, std::vector<double>(65536, 1))),
           opStatement("hot", tensorType("fp32", {65536, -1}), "one_hot",
                       {{"indices", arg("spots")}, {"one_hot_vector_size", arg("i")}})},
-         tensorType("fp32", {65536, -1}), 2, 32768, "`one_hot`", "\"hot\""},
+         tensorType("fp32", {65536, -1}),
+         2,
+         32768,
+         "`one_hot`",
+         "\"hot\""},
         {"a fill of 2^40 elements",
          "ios15",
          {constantStatement("side", tensorLiteral("int32", {1}, {1048576})),
           constantStatement("axis", tensorLiteral("int32", {}, {0})),
           constantStatement("interleave", tensorLiteral("bool", {}, {0})),
-          opStatement("dims", tensorType("int32", {2}), "concat", {{"axis", arg("axis")}, {"interleave", arg("interleave")}, {"values", testsupport::tupleArg({"i", "side"})}}),
+          opStatement("dims", tensorType("int32", {2}), "concat",
+                      {{"axis", arg("axis")},
+                       {"interleave", arg("interleave")},
+                       {"values", testsupport::tupleArg({"i", "side"})}}),
           opStatement("filled", tensorType("fp32", {-1, -1}), "fill", {{"shape", arg("dims")}})},
-         tensorType("fp32", {-1, -1}), 2, 1048576, "`fill`", "\"filled\""},
+         tensorType("fp32", {-1, -1}),
+         2,
+         1048576,
+         "`fill`",
+         "\"filled\""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -74,21 +98,25 @@ TEST_F(IndexingProgramTest, HostileIndicesAndSizesFailThePredictionNamingTheOp) 
         auto& f = writer.function("main", c.opset);
         f.parameters = {{"i", tensorType("int32", {1})}};
         f.statements = c.statements;
-        f.statements.push_back(opStatement("out", c.out, "identity", {{"x", arg(c.statements.back().results[0].first)}}));
+        f.statements.push_back(
+            opStatement("out", c.out, "identity", {{"x", arg(c.statements.back().results[0].first)}}));
         f.outputs = {"out"};
         const auto bundle = writer.write(root_ / ("Indexing" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3);
         const testsupport::ChildLimits limits{.residentGrowthBytes = int64_t{128} << 20, .timeout = 60s};
         const auto outcome = testsupport::runInChild(
             [&] {
                 const auto model = MLModel::load(bundle);
-                const auto given = [](double v) { return inputs({{"i", arrayValue(floats({1}, {v}, MLMultiArrayDataType::int32))}}); };
+                const auto given = [](double v) {
+                    return inputs({{"i", arrayValue(floats({1}, {v}, MLMultiArrayDataType::int32))}});
+                };
                 model->prediction(given(c.good));
                 try {
                     model->prediction(given(c.bad));
                     return 1;
                 } catch (const MLModelError& e) {
                     const std::string message = e.what();
-                    for (const std::string& fragment : {std::string("Function \"main\""), c.op, c.name, std::string("line")})
+                    for (const std::string& fragment :
+                         {std::string("Function \"main\""), c.op, c.name, std::string("line")})
                         if (message.find(fragment) == std::string::npos) return 2;
                     if (e.kind() != MLModelError::Kind::generic) return 3;
                 }
