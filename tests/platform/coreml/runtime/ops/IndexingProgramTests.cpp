@@ -22,6 +22,61 @@ using testsupport::textLiteral;
 
 class IndexingProgramTest : public CoreMLModelTest {};
 
+// An embedding lookup and its two largest entries per row in an iOS 17 function, in both spellings:
+// gather by computed ids (one negative, which iOS 17 refuses), then topk with its two results, the
+// indices as uint16 and then cast.
+TEST_F(IndexingProgramTest, AnEmbeddingLookupAndItsTopEntries) {
+    const std::vector<double> table = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3};  // [6, 3]
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"ids", tensorType("int32", {-1})}};
+    f.statements = {
+        constantStatement("table", tensorLiteral("fp16", {6, 3}, table, true)),
+        constantStatement("axis", tensorLiteral("int32", {}, {0})),
+        opStatement("rows", tensorType("fp16", {-1, 3}), "gather",
+                    {{"axis", arg("axis")}, {"indices", arg("ids")}, {"x", arg("table")}}),
+        constantStatement("k", tensorLiteral("int32", {}, {2})),
+        constantStatement("dtype", textLiteral("uint16")),
+        testsupport::MilStatement{{{"best", tensorType("fp16", {-1, 2})}, {"where", tensorType("uint16", {-1, 2})}},
+                                  "topk",
+                                  {{"k", arg("k")}, {"output_indices_dtype", arg("dtype")}, {"x", arg("rows")}},
+                                  "top",
+                                  std::nullopt},
+        // Outputs cannot be uint16: the indices go out as int32.
+        constantStatement("toInt", textLiteral("int32")),
+        opStatement("positions", tensorType("int32", {-1, 2}), "cast", {{"dtype", arg("toInt")}, {"x", arg("where")}}),
+    };
+    f.outputs = {"best", "positions"};
+    const std::vector<double> ids = {4, 0, 4, 2};
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model = MLModel::load(
+            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "Top10.mlmodelc" : "Top13.mlmodelc"), spelling));
+        const auto result =
+            model->prediction(inputs({{"ids", arrayValue(floats({4}, ids, MLMultiArrayDataType::int32))}}));
+        std::vector<double> best, where;
+        for (double id : ids) {
+            std::vector<size_t> order{0, 1, 2};
+            const auto row = [&](size_t j) { return table[static_cast<size_t>(id) * 3 + j]; };
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return row(a) > row(b); });
+            for (size_t j = 0; j < 2; ++j) {
+                best.push_back(row(order[j]));
+                where.push_back(static_cast<double>(order[j]));
+            }
+        }
+        EXPECT_EQ(valuesOf(*result->featureValue("best")->multiArrayValue()), best);
+        EXPECT_EQ(valuesOf(*result->featureValue("positions")->multiArrayValue()), where);
+        std::string message;
+        EXPECT_EQ(
+            errorKind(
+                [&] {
+                    model->prediction(inputs({{"ids", arrayValue(floats({1}, {-1}, MLMultiArrayDataType::int32))}}));
+                },
+                &message),
+            MLModelError::Kind::generic);
+        EXPECT_NE(message.find("`gather` \"rows\""), std::string::npos) << message;
+    }
+}
+
 TEST_F(IndexingProgramTest, HostileIndicesAndSizesFailThePredictionNamingTheOp) {
     struct Case {
         const char* label;
