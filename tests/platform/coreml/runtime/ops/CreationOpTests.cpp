@@ -323,7 +323,9 @@ TEST(CoremlCreationOps, TopkFollowsItsOpsetVersions) {
                 const auto at = static_cast<size_t>(axis == 1 ? col * k + j : j * columns + col);
                 const double want = row[static_cast<size_t>(chosen[static_cast<size_t>(j)])];
                 EXPECT_TRUE(kerneltest::within(gotValues[at], want, {0, 0})) << col << ", " << j;
-                if (c.returnIndices) EXPECT_EQ(creationNumbers(out[1])[at], chosen[static_cast<size_t>(j)]);
+                if (c.returnIndices) {
+                    EXPECT_EQ(creationNumbers(out[1])[at], chosen[static_cast<size_t>(j)]);
+                }
             }
         }
     }

@@ -329,7 +329,9 @@ TEST(CoremlGatherOps, IndexTypesAndNegativeIndicesFollowTheOpset) {
           TypeRow{ElementType::int8, 17}, TypeRow{ElementType::uint8, 17}}) {
         SCOPED_TRACE(std::string(elementTypeName(row.type)));
         EXPECT_EQ(gather(row.since, row.type, 2), (std::vector<float>{12}));
-        if (row.since > 15) EXPECT_TRUE(failureOf([&] { gather(row.since - 1, row.type, 2); }));
+        if (row.since > 15) {
+            EXPECT_TRUE(failureOf([&] { gather(row.since - 1, row.type, 2); }));
+        }
     }
     EXPECT_TRUE(failureOf([&] { gather(15, ElementType::fp32, 0); }));
     EXPECT_EQ(gather(16, ElementType::int16, -1), (std::vector<float>{13}));
