@@ -5,7 +5,6 @@
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace coreml::runtime {
@@ -33,14 +32,11 @@ const ValueType& indexArgument(const LoadContext& ctx) {
     return indices;
 }
 
-// The arguments an op takes in the function's opset: batch_dims from iOS 16 where the op has it,
-// validate_indices from iOS 17 (accepted; indices are always checked).
-void allowIndexingArguments(const LoadContext& ctx, std::vector<std::string_view> names, bool batchDims) {
-    if (batchDims && ctx.opset() >= 16) names.push_back("batch_dims");
-    if (ctx.opset() >= 17) names.push_back("validate_indices");
-    for (std::string_view name : {"x", "data", "indices", "updates", "axis", "mode", "batch_dims", "validate_indices"})
-        if (ctx.has(name) && std::find(names.begin(), names.end(), name) == names.end())
-            ctx.fail("it takes no argument \"" + std::string(name) + "\" in this opset");
+// Arguments newer than the function's opset are refused: batch_dims (where the op has it) before iOS 16,
+// validate_indices before iOS 17; validate_indices is accepted, and indices are checked whatever it says.
+void refuseNewerArguments(const LoadContext& ctx) {
+    if (ctx.opset() < 16 && ctx.has("batch_dims")) ctx.fail("batch_dims needs iOS 16");
+    if (ctx.opset() < 17 && ctx.has("validate_indices")) ctx.fail("validate_indices needs iOS 17");
     if (ctx.has("validate_indices")) ctx.constBool("validate_indices");
 }
 
@@ -65,7 +61,7 @@ std::vector<int32_t> checkedAlongAxis(const Tensor& indices, int64_t length, boo
 
 Kernel prepareGather(LoadContext& ctx) {
     ctx.allowOnly({"x", "indices", "axis", "batch_dims", "validate_indices"});
-    allowIndexingArguments(ctx, {"x", "indices", "axis"}, true);
+    refuseNewerArguments(ctx);
     const ValueType& x = gatheredData(ctx);
     const ValueType& indices = indexArgument(ctx);
     const int64_t axis = normalisedAxis(ctx.constInteger("axis", 0), x.rank());
@@ -90,7 +86,7 @@ Kernel prepareGather(LoadContext& ctx) {
 
 Kernel prepareGatherAlongAxis(LoadContext& ctx) {
     ctx.allowOnly({"x", "indices", "axis", "validate_indices"});
-    allowIndexingArguments(ctx, {"x", "indices", "axis"}, false);
+    refuseNewerArguments(ctx);
     const ValueType& x = gatheredData(ctx);
     const ValueType& indices = indexArgument(ctx);
     if (indices.rank() != x.rank()) ctx.fail("indices " + indices.text() + " must have the rank of x " + x.text());
@@ -120,7 +116,7 @@ std::vector<int32_t> checkedTuples(const Tensor& indices, const Shape& xShape, i
 
 Kernel prepareGatherNd(LoadContext& ctx) {
     ctx.allowOnly({"x", "indices", "batch_dims", "validate_indices"});
-    allowIndexingArguments(ctx, {"x", "indices"}, true);
+    refuseNewerArguments(ctx);
     const ValueType& x = gatheredData(ctx);
     const ValueType& indices = indexArgument(ctx);
     if (indices.rank() < 1) ctx.fail("the indices of gather_nd need rank 1 or more");
@@ -189,7 +185,7 @@ ScatterData scatterDataOf(ElementType element) {
 
 Kernel prepareScatter(LoadContext& ctx) {
     ctx.allowOnly({"data", "indices", "updates", "axis", "mode", "validate_indices"});
-    allowIndexingArguments(ctx, {"data", "indices", "updates", "axis", "mode"}, false);
+    refuseNewerArguments(ctx);
     const ScatterHead head = scatterHead(ctx);
     if (indexArgument(ctx).rank() != 1) ctx.fail("the indices of scatter must have rank 1");
     const int64_t axis = normalisedAxis(ctx.constInteger("axis", 0), head.rank);
@@ -210,7 +206,7 @@ Kernel prepareScatter(LoadContext& ctx) {
 
 Kernel prepareScatterAlongAxis(LoadContext& ctx) {
     ctx.allowOnly({"data", "indices", "updates", "axis", "mode", "validate_indices"});
-    allowIndexingArguments(ctx, {"data", "indices", "updates", "axis", "mode"}, false);
+    refuseNewerArguments(ctx);
     const ScatterHead head = scatterHead(ctx);
     if (indexArgument(ctx).rank() != head.rank) ctx.fail("indices must have the rank of data");
     const int64_t axis = normalisedAxis(ctx.constInteger("axis", 0), head.rank);
@@ -231,7 +227,7 @@ Kernel prepareScatterAlongAxis(LoadContext& ctx) {
 
 Kernel prepareScatterNd(LoadContext& ctx) {
     ctx.allowOnly({"data", "indices", "updates", "mode", "validate_indices"});
-    allowIndexingArguments(ctx, {"data", "indices", "updates", "mode"}, false);
+    refuseNewerArguments(ctx);
     const ScatterHead head = scatterHead(ctx);
     if (indexArgument(ctx).rank() < 1) ctx.fail("the indices of scatter_nd need rank 1 or more");
     const bool negativeAllowed = ctx.opset() < 17;
