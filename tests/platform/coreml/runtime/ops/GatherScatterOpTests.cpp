@@ -352,6 +352,37 @@ TEST(CoremlGatherOps, IndexTypesAndNegativeIndicesFollowTheOpset) {
     }));
 }
 
+// The index types and validate_indices by opset hold for all six ops alike.
+TEST(CoremlGatherOps, EveryIndexingOpTakesNarrowIndicesByOpset) {
+    const Tensor data = floats(ElementType::fp32, {3}, {1, 2, 3});
+    const char* const ops[] = {"gather",  "gather_along_axis",  "gather_nd",
+                               "scatter", "scatter_along_axis", "scatter_nd"};
+    for (const std::string op : ops) {
+        SCOPED_TRACE(op);
+        const auto run = [&](int opset, ElementType indexType, bool validate) {
+            const bool nd = op.ends_with("_nd");
+            std::vector<OpInput> inputs{tensorInput("indices", ints(indexType, nd ? Shape{1, 1} : Shape{1}, {2}))};
+            if (op.starts_with("gather")) {
+                inputs.push_back(tensorInput("x", data));
+            } else {
+                inputs.push_back(tensorInput("data", data));
+                inputs.push_back(tensorInput("updates", floats(ElementType::fp32, {1}, {9})));
+                inputs.push_back(constantInput("mode", Value(std::string("update"))));
+            }
+            if (validate) inputs.push_back(constantInput("validate_indices", flag(true)));
+            const ValueType result = declared(ElementType::fp32, {op.starts_with("gather") ? 1 : 3});
+            return elements(evaluateOp(op, opset, inputs, {result})[0]);
+        };
+        const std::vector<float> want = op.starts_with("gather") ? std::vector<float>{3} : std::vector<float>{1, 2, 9};
+        EXPECT_EQ(run(17, ElementType::int8, true), want);
+        EXPECT_EQ(run(17, ElementType::uint8, false), want);
+        EXPECT_EQ(run(16, ElementType::uint16, false), want);
+        EXPECT_TRUE(failureOf([&] { run(16, ElementType::int8, false); }));
+        EXPECT_TRUE(failureOf([&] { run(15, ElementType::int16, false); }));
+        EXPECT_TRUE(failureOf([&] { run(16, ElementType::int32, true); }));
+    }
+}
+
 // An index out of range fails the prediction, naming the op and the index: too large in any opset,
 // below −length before iOS 17, negative from iOS 17; nothing is read or written outside the tensor.
 TEST(CoremlGatherOps, IndicesOutOfRangeFailThePrediction) {
