@@ -20,14 +20,14 @@ void expectCreationRank(const LoadContext& ctx, size_t index, int64_t rank) {
 }
 
 // A scalar argument: one element, whatever its rank (checked at load where the shape is fixed).
-void expectOneElement(const LoadContext& ctx, std::string_view name) {
+void expectCreationScalar(const LoadContext& ctx, std::string_view name) {
     const ValueType& type = ctx.tensorType(name);
     for (int64_t d : type.dimensions)
         if (d != 1 && d != kUnknownDimension)
             ctx.fail("the argument \"" + std::string(name) + "\" must be a scalar, not " + type.text());
 }
 
-const Tensor& scalarAt(const RunContext& run, std::string_view name) {
+const Tensor& oneElementArgument(const RunContext& run, std::string_view name) {
     const Tensor& value = run.tensor(name);
     if (value.count() != 1)
         run.fail("the argument \"" + std::string(name) + "\" holds " + std::to_string(value.count()) +
@@ -58,7 +58,7 @@ CreationScalar creationScalar(double v, ElementType type) {
     return s;
 }
 
-void fillWith(Tensor& out, const CreationScalar& value) {
+void fillCreated(Tensor& out, const CreationScalar& value) {
     const int bytes = opsupport::elementBytes(out);
     auto* at = static_cast<uint8_t*>(opsupport::rawElements(out));
     for (int64_t i = 0; i < out.count(); ++i) std::memcpy(at + i * bytes, value.bytes, static_cast<size_t>(bytes));
@@ -72,13 +72,13 @@ ElementType fillValueType(LoadContext& ctx) {
     }
     const ValueType& value =
         ctx.tensorType("value", {ElementType::fp16, ElementType::fp32, ElementType::int32, ElementType::boolean});
-    expectOneElement(ctx, "value");
+    expectCreationScalar(ctx, "value");
     opsupport::expectResultElement(ctx, 0, value.element);
     return value.element;
 }
 
 CreationScalar fillValue(const RunContext& run, ElementType type) {
-    return creationScalar(run.has("value") ? scalarAt(run, "value").number(0) : 0.0, type);
+    return creationScalar(run.has("value") ? oneElementArgument(run, "value").number(0) : 0.0, type);
 }
 
 Kernel prepareFill(LoadContext& ctx) {
@@ -92,7 +92,7 @@ Kernel prepareFill(LoadContext& ctx) {
     return [result](RunContext& run) {
         // Tensor::make checks the caps (rank, negative entries, count, bytes) before it allocates.
         Tensor out = Tensor::make(result, run.tensor("shape").integers());
-        fillWith(out, fillValue(run, result));
+        fillCreated(out, fillValue(run, result));
         run.setOutput(0, std::move(out));
     };
 }
@@ -104,7 +104,7 @@ Kernel prepareFillLike(LoadContext& ctx) {
     const ElementType result = fillValueType(ctx);
     return [result](RunContext& run) {
         Tensor out = Tensor::make(result, run.tensor("ref_tensor").shape());
-        fillWith(out, fillValue(run, result));
+        fillCreated(out, fillValue(run, result));
         run.setOutput(0, std::move(out));
     };
 }
@@ -114,16 +114,16 @@ Kernel prepareRange1d(LoadContext& ctx) {
     ctx.expectResults(1);
     const ValueType& end = ctx.tensorType("end", {ElementType::fp16, ElementType::fp32, ElementType::int32});
     for (const char* name : {"end", "start", "step"}) {
-        expectOneElement(ctx, name);
+        expectCreationScalar(ctx, name);
         opsupport::expectSameElement(ctx, name, end);
     }
     opsupport::expectResultElement(ctx, 0, end.element);
     expectCreationRank(ctx, 0, 1);
     const ElementType result = end.element;
     return [result](RunContext& run) {
-        const Tensor& start = scalarAt(run, "start");
-        const Tensor& stop = scalarAt(run, "end");
-        const Tensor& step = scalarAt(run, "step");
+        const Tensor& start = oneElementArgument(run, "start");
+        const Tensor& stop = oneElementArgument(run, "end");
+        const Tensor& step = oneElementArgument(run, "step");
         if (result == ElementType::int32) {
             const int64_t count = kernels::rangeCountInt32(start.i32()[0], stop.i32()[0], step.i32()[0]);
             Tensor out = Tensor::make(result, {count});
@@ -143,7 +143,7 @@ Kernel prepareOneHot(LoadContext& ctx) {
     ctx.expectResults(1);
     const ValueType& indices = ctx.tensorType("indices", {ElementType::int32});
     ctx.tensorType("one_hot_vector_size", {ElementType::int32});
-    expectOneElement(ctx, "one_hot_vector_size");
+    expectCreationScalar(ctx, "one_hot_vector_size");
     const int64_t axis = ctx.constInteger("axis", -1);
     normalisedInsertAxis(axis, indices.rank());
     expectCreationRank(ctx, 0, indices.rank() + 1);
@@ -153,7 +153,7 @@ Kernel prepareOneHot(LoadContext& ctx) {
     for (const char* name : {"on_value", "off_value"})
         if (ctx.has(name)) {
             result = ctx.tensorType(name, valueTypes).element;
-            expectOneElement(ctx, name);
+            expectCreationScalar(ctx, name);
         }
     for (const char* name : {"on_value", "off_value"})
         if (ctx.has(name) && ctx.tensorType(name).element != result) ctx.fail("on_value and off_value differ in type");
@@ -162,11 +162,11 @@ Kernel prepareOneHot(LoadContext& ctx) {
     opsupport::expectResultElement(ctx, 0, result);
     return [axis, result](RunContext& run) {
         const Tensor& indices = run.tensor("indices");
-        const int64_t size = scalarAt(run, "one_hot_vector_size").i32()[0];
+        const int64_t size = oneElementArgument(run, "one_hot_vector_size").i32()[0];
         const CreationScalar on =
-            creationScalar(run.has("on_value") ? scalarAt(run, "on_value").number(0) : 1.0, result);
+            creationScalar(run.has("on_value") ? oneElementArgument(run, "on_value").number(0) : 1.0, result);
         const CreationScalar off =
-            creationScalar(run.has("off_value") ? scalarAt(run, "off_value").number(0) : 0.0, result);
+            creationScalar(run.has("off_value") ? oneElementArgument(run, "off_value").number(0) : 0.0, result);
         Tensor out = Tensor::make(result, kernels::oneHotShape(indices.shape(), size, axis));
         kernels::oneHot(indices.i32(), indices.shape(), size, axis, on.bytes, off.bytes, opsupport::rawElements(out),
                         opsupport::elementBytes(out));
@@ -174,7 +174,7 @@ Kernel prepareOneHot(LoadContext& ctx) {
     };
 }
 
-const ValueType& numericData(LoadContext& ctx) {
+const ValueType& creationNumericData(LoadContext& ctx) {
     ctx.expectResults(1);
     const ValueType& x = ctx.tensorType("x", {ElementType::fp16, ElementType::fp32, ElementType::int32});
     opsupport::expectResultElement(ctx, 0, x.element);
@@ -184,7 +184,7 @@ const ValueType& numericData(LoadContext& ctx) {
 
 Kernel prepareCumsum(LoadContext& ctx) {
     ctx.allowOnly({"x", "axis", "exclusive", "reverse"});
-    const ValueType& x = numericData(ctx);
+    const ValueType& x = creationNumericData(ctx);
     const int64_t axis = normalisedAxis(ctx.constInteger("axis", 0), x.rank());
     const bool exclusive = ctx.constBool("exclusive", false);
     const bool reverse = ctx.constBool("reverse", false);
@@ -202,7 +202,7 @@ Kernel prepareCumsum(LoadContext& ctx) {
 
 Kernel prepareBandPart(LoadContext& ctx) {
     ctx.allowOnly({"x", "lower", "upper"});
-    const ValueType& x = numericData(ctx);
+    const ValueType& x = creationNumericData(ctx);
     if (x.rank() < 2) ctx.fail("band_part needs rank 2 or more, not " + x.text());
     const int64_t lower = ctx.constInteger("lower", -1);
     const int64_t upper = ctx.constInteger("upper", -1);
@@ -237,7 +237,7 @@ void runTopk(RunContext& run, const TopkSetup& setup) {
     if (setup.k) {
         k = *setup.k;
     } else if (run.has("k")) {
-        k = scalarAt(run, "k").integers()[0];
+        k = oneElementArgument(run, "k").integers()[0];
         checkTopkK(setup, k, [&](const std::string& m) { run.fail(m); });
     }
     if (k == -1) k = length;
@@ -284,7 +284,7 @@ Kernel prepareTopk(LoadContext& ctx) {
     setup.ascending = ctx.constBool("ascending", false);
     if (ctx.has("k")) {
         ctx.tensorType("k", {ElementType::int32});
-        expectOneElement(ctx, "k");
+        expectCreationScalar(ctx, "k");
         if (ctx.constant("k")) {
             setup.k = ctx.constInteger("k");
             checkTopkK(setup, *setup.k, [&](const std::string& m) { ctx.fail(m); });

@@ -18,7 +18,7 @@ namespace {
 
 // Whether a shape holds no element. Kernels return at once then: the loops around an empty inner
 // dimension could otherwise run for as long as the product of absurd outer ones.
-bool emptyShape(const Shape& shape) { return std::find(shape.begin(), shape.end(), 0) != shape.end(); }
+bool indexingShapeEmpty(const Shape& shape) { return std::find(shape.begin(), shape.end(), 0) != shape.end(); }
 
 int64_t indexingProduct(const Shape& shape, size_t from, size_t to) {
     int64_t p = 1;
@@ -173,7 +173,7 @@ Shape gatherNdShape(const Shape& xShape, const Shape& indicesShape, int64_t batc
 
 void gather(const void* x, const Shape& xShape, const int32_t* indices, const Shape& indicesShape, int64_t axis,
             int64_t batchDims, void* out, int elementBytes) {
-    if (emptyShape(gatherShape(xShape, indicesShape, axis, batchDims))) return;
+    if (indexingShapeEmpty(gatherShape(xShape, indicesShape, axis, batchDims))) return;
     const auto a = static_cast<size_t>(axis), b = static_cast<size_t>(batchDims);
     const int64_t outer = indexingProduct(xShape, 0, b);
     const int64_t mid = indexingProduct(xShape, b, a);
@@ -191,7 +191,7 @@ void gather(const void* x, const Shape& xShape, const int32_t* indices, const Sh
 
 void gatherAlongAxis(const void* x, const Shape& xShape, const int32_t* indices, const Shape& indicesShape,
                      int64_t axis, void* out, int elementBytes) {
-    if (emptyShape(indicesShape)) return;
+    if (indexingShapeEmpty(indicesShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(xShape, 0, a);
     const int64_t length = xShape[a];
@@ -207,7 +207,7 @@ void gatherAlongAxis(const void* x, const Shape& xShape, const int32_t* indices,
 
 void gatherNd(const void* x, const Shape& xShape, const int32_t* indices, const Shape& indicesShape, int64_t batchDims,
               void* out, int elementBytes) {
-    if (emptyShape(gatherNdShape(xShape, indicesShape, batchDims))) return;
+    if (indexingShapeEmpty(gatherNdShape(xShape, indicesShape, batchDims))) return;
     const auto b = static_cast<size_t>(batchDims);
     const int64_t k = indicesShape.back();
     const int64_t batches = indexingProduct(xShape, 0, b);
@@ -254,7 +254,7 @@ void checkScatterNdShapes(const Shape& dataShape, const Shape& indicesShape, con
 
 void scatter(ScatterMode mode, ScatterData data, void* out, const Shape& dataShape, const int32_t* indices,
              const Shape& indicesShape, const void* updates, int64_t axis) {
-    if (emptyShape(dataShape) || emptyShape(indicesShape)) return;
+    if (indexingShapeEmpty(dataShape) || indexingShapeEmpty(indicesShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(dataShape, 0, a);
     const int64_t length = dataShape[a];
@@ -268,7 +268,7 @@ void scatter(ScatterMode mode, ScatterData data, void* out, const Shape& dataSha
 
 void scatterAlongAxis(ScatterMode mode, ScatterData data, void* out, const Shape& dataShape, const int32_t* indices,
                       const Shape& indicesShape, const void* updates, int64_t axis) {
-    if (emptyShape(indicesShape)) return;
+    if (indexingShapeEmpty(indicesShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(dataShape, 0, a);
     const int64_t length = dataShape[a];
@@ -285,7 +285,8 @@ void scatterAlongAxis(ScatterMode mode, ScatterData data, void* out, const Shape
 void scatterNd(ScatterMode mode, ScatterData data, void* out, const Shape& dataShape, const int32_t* indices,
                const Shape& indicesShape, const void* updates) {
     // Tuples of no entries (k = 0) each update the whole of data.
-    if (emptyShape(dataShape) || emptyShape(Shape(indicesShape.begin(), indicesShape.end() - 1))) return;
+    if (indexingShapeEmpty(dataShape) || indexingShapeEmpty(Shape(indicesShape.begin(), indicesShape.end() - 1)))
+        return;
     const int64_t k = indicesShape.back();
     const int64_t tuples = indexingProduct(indicesShape, 0, indicesShape.size() - 1);
     const int64_t inner = indexingProduct(dataShape, static_cast<size_t>(k), dataShape.size());
@@ -342,7 +343,7 @@ Shape oneHotShape(const Shape& indicesShape, int64_t size, int64_t axis) {
 
 void oneHot(const int32_t* indices, const Shape& indicesShape, int64_t size, int64_t axis, const void* on,
             const void* off, void* out, int elementBytes) {
-    if (size == 0 || emptyShape(indicesShape)) return;
+    if (size == 0 || indexingShapeEmpty(indicesShape)) return;
     const int64_t at = normalisedInsertAxis(axis, static_cast<int64_t>(indicesShape.size()));
     const int64_t outer = indexingProduct(indicesShape, 0, static_cast<size_t>(at));
     const int64_t inner = indexingProduct(indicesShape, static_cast<size_t>(at), indicesShape.size());
@@ -357,7 +358,7 @@ namespace {
 
 template <class E, class Add>
 void cumsumAlong(const E* x, const Shape& xShape, int64_t axis, bool exclusive, bool reverse, E* out, Add add) {
-    if (emptyShape(xShape)) return;
+    if (indexingShapeEmpty(xShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(xShape, 0, a);
     const int64_t length = xShape[a];
@@ -392,7 +393,7 @@ void cumsumInt32(const int32_t* x, const Shape& xShape, int64_t axis, bool exclu
 }
 
 void bandPart(const void* x, const Shape& xShape, int64_t lower, int64_t upper, void* out, int elementBytes) {
-    if (emptyShape(xShape)) return;
+    if (indexingShapeEmpty(xShape)) return;
     const size_t r = xShape.size();
     const int64_t rows = xShape[r - 2], columns = xShape[r - 1];
     const int64_t batches = indexingProduct(xShape, 0, r - 2);
@@ -421,7 +422,7 @@ bool topkNaN(E v) {
 template <class E>
 void topkAlong(const E* x, const Shape& xShape, int64_t axis, int64_t k, bool ascending, bool sorted, E* values,
                int32_t* indices) {
-    if (k == 0 || emptyShape(xShape)) return;
+    if (k == 0 || indexingShapeEmpty(xShape)) return;
     const auto a = static_cast<size_t>(axis);
     const int64_t outer = indexingProduct(xShape, 0, a);
     const int64_t length = xShape[a];
@@ -479,7 +480,7 @@ int64_t nonZeroCount(const void* x, int64_t count, bool isFloat, int elementByte
 }
 
 void nonZeroCoordinates(const void* x, const Shape& xShape, bool isFloat, int elementBytes, int32_t* out) {
-    if (emptyShape(xShape)) return;
+    if (indexingShapeEmpty(xShape)) return;
     const int64_t count = indexingProduct(xShape, 0, xShape.size());
     const size_t rank = xShape.size();
     std::vector<int64_t> at(rank, 0);

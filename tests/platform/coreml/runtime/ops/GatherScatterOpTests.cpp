@@ -13,15 +13,15 @@ using namespace optest;
 using kerneltest::coordinates;
 using kerneltest::countOf;
 
-int64_t rowMajorIndex(const std::vector<int64_t>& c, const Shape& shape) {
+int64_t gatherTestOffset(const std::vector<int64_t>& c, const Shape& shape) {
     int64_t index = 0;
     for (size_t i = 0; i < shape.size(); ++i) index = index * shape[i] + c[i];
     return index;
 }
 
-int64_t fromEnd(int64_t index, int64_t length) { return index < 0 ? index + length : index; }
+int64_t gatherTestFromEnd(int64_t index, int64_t length) { return index < 0 ? index + length : index; }
 
-std::vector<double> numbersOf(const Tensor& t) {
+std::vector<double> gatherTestNumbers(const Tensor& t) {
     std::vector<double> v;
     for (int64_t i = 0; i < t.count(); ++i) v.push_back(t.number(i));
     return v;
@@ -38,9 +38,9 @@ std::vector<double> gatherReference(const Tensor& x, const Tensor& indices, int6
         std::vector<int64_t> at(p.begin(), p.begin() + b);
         at.insert(at.end(), p.begin() + axis, p.begin() + axis + q - b);
         std::vector<int64_t> from(p.begin(), p.begin() + axis);
-        from.push_back(fromEnd(indices.number(rowMajorIndex(at, n)), d[static_cast<size_t>(axis)]));
+        from.push_back(gatherTestFromEnd(indices.number(gatherTestOffset(at, n)), d[static_cast<size_t>(axis)]));
         from.insert(from.end(), p.begin() + axis + q - b, p.end());
-        want.push_back(x.number(rowMajorIndex(from, d)));
+        want.push_back(x.number(gatherTestOffset(from, d)));
     }
     return want;
 }
@@ -83,7 +83,7 @@ TEST(CoremlGatherOps, GatherWithAxesBatchDimsAndIndexTypes) {
         if (c.opset >= 17) inputs.push_back(constantInput("validate_indices", flag(false)));
         const Tensor out = evaluateOp("gather", c.opset, inputs, {declared(c.data, c.out)})[0].tensor();
         const int64_t axis = c.axis < 0 ? c.axis + static_cast<int64_t>(c.x.size()) : c.axis;
-        EXPECT_EQ(numbersOf(out), gatherReference(x, indices, axis, c.batchDims, c.out));
+        EXPECT_EQ(gatherTestNumbers(out), gatherReference(x, indices, axis, c.batchDims, c.out));
     }
 }
 
@@ -115,8 +115,8 @@ TEST(CoremlGatherOps, GatherAlongAxisPicksElementByElement) {
                                .tensor();
         for (int64_t i = 0; i < out.count(); ++i) {
             auto p = coordinates(i, c.indices);
-            p[static_cast<size_t>(axis)] = fromEnd(indices.number(i), length);
-            ASSERT_EQ(out.number(i), x.number(rowMajorIndex(p, c.x))) << i;
+            p[static_cast<size_t>(axis)] = gatherTestFromEnd(indices.number(i), length);
+            ASSERT_EQ(out.number(i), x.number(gatherTestOffset(p, c.x))) << i;
         }
     }
     // Off the axis the shapes must agree.
@@ -166,19 +166,19 @@ TEST(CoremlGatherOps, GatherNdTakesSlicesByTuple) {
             const auto p = coordinates(i, c.out);
             std::vector<int64_t> row(p.begin(), p.begin() + static_cast<int64_t>(tupleDims));
             row.push_back(0);
-            const int64_t tuple = rowMajorIndex(row, c.indices);
+            const int64_t tuple = gatherTestOffset(row, c.indices);
             std::vector<int64_t> from(p.begin(), p.begin() + static_cast<int64_t>(b));
             for (size_t j = 0; j < k; ++j)
-                from.push_back(fromEnd(indices.number(tuple + static_cast<int64_t>(j)), c.x[b + j]));
+                from.push_back(gatherTestFromEnd(indices.number(tuple + static_cast<int64_t>(j)), c.x[b + j]));
             from.insert(from.end(), p.begin() + static_cast<int64_t>(tupleDims), p.end());
-            ASSERT_EQ(out.number(i), x.number(rowMajorIndex(from, c.x))) << i;
+            ASSERT_EQ(out.number(i), x.number(gatherTestOffset(from, c.x))) << i;
         }
     }
 }
 
 enum class ScatterKind { axis, alongAxis, nd };
 
-std::vector<float> halvesOf(const std::vector<int32_t>& v) {
+std::vector<float> scatterTestHalves(const std::vector<int32_t>& v) {
     std::vector<float> f;
     for (int32_t i : v) f.push_back(static_cast<float>(i) / 2);
     return f;
@@ -197,7 +197,7 @@ double scatterCombine(const std::string& mode, double a, double b, bool integer)
 
 std::vector<double> scatterReference(ScatterKind kind, const std::string& mode, const Tensor& data,
                                      const Tensor& indices, const Tensor& updates, int64_t axis, bool integer) {
-    std::vector<double> out = numbersOf(data);
+    std::vector<double> out = gatherTestNumbers(data);
     const Shape& d = data.shape();
     for (int64_t i = 0; i < updates.count(); ++i) {
         auto p = coordinates(i, updates.shape());
@@ -205,20 +205,21 @@ std::vector<double> scatterReference(ScatterKind kind, const std::string& mode, 
         if (kind == ScatterKind::axis) {
             to = p;
             to[static_cast<size_t>(axis)] =
-                fromEnd(indices.number(p[static_cast<size_t>(axis)]), d[static_cast<size_t>(axis)]);
+                gatherTestFromEnd(indices.number(p[static_cast<size_t>(axis)]), d[static_cast<size_t>(axis)]);
         } else if (kind == ScatterKind::alongAxis) {
             to = p;
-            to[static_cast<size_t>(axis)] = fromEnd(indices.number(i), d[static_cast<size_t>(axis)]);
+            to[static_cast<size_t>(axis)] = gatherTestFromEnd(indices.number(i), d[static_cast<size_t>(axis)]);
         } else {
             const int64_t k = indices.shape().back();
             const size_t tupleDims = indices.shape().size() - 1;
             std::vector<int64_t> row(p.begin(), p.begin() + static_cast<int64_t>(tupleDims));
             row.push_back(0);
-            const int64_t tuple = rowMajorIndex(row, indices.shape());
-            for (int64_t j = 0; j < k; ++j) to.push_back(fromEnd(indices.number(tuple + j), d[static_cast<size_t>(j)]));
+            const int64_t tuple = gatherTestOffset(row, indices.shape());
+            for (int64_t j = 0; j < k; ++j)
+                to.push_back(gatherTestFromEnd(indices.number(tuple + j), d[static_cast<size_t>(j)]));
             to.insert(to.end(), p.begin() + static_cast<int64_t>(tupleDims), p.end());
         }
-        double& target = out[static_cast<size_t>(rowMajorIndex(to, d))];
+        double& target = out[static_cast<size_t>(gatherTestOffset(to, d))];
         target = scatterCombine(mode, target, updates.number(i), integer);
     }
     return out;
@@ -255,9 +256,9 @@ TEST(CoremlScatterOps, EveryModeOfEveryScatterMatchesTheDefinition) {
                 for (int32_t& v : updateValues)
                     if (v == 0) v = 3;  // no division by zero
                 const Tensor data =
-                    integer ? ints(type, c.data, dataValues) : floats(type, c.data, halvesOf(dataValues));
-                const Tensor updates =
-                    integer ? ints(type, c.updates, updateValues) : floats(type, c.updates, halvesOf(updateValues));
+                    integer ? ints(type, c.data, dataValues) : floats(type, c.data, scatterTestHalves(dataValues));
+                const Tensor updates = integer ? ints(type, c.updates, updateValues)
+                                               : floats(type, c.updates, scatterTestHalves(updateValues));
                 const Tensor indices = ints(ElementType::int32, c.indices, c.picks);
                 std::vector<OpInput> inputs{tensorInput("data", data), tensorInput("indices", indices),
                                             tensorInput("updates", updates)};
@@ -267,14 +268,14 @@ TEST(CoremlScatterOps, EveryModeOfEveryScatterMatchesTheDefinition) {
                 const Tensor out = evaluateOp(c.op, 16, inputs, {declared(type, c.data)})[0].tensor();
                 const auto want =
                     scatterReference(c.kind, *mode ? *mode : "add", data, indices, updates, c.axis, integer);
-                const auto got = numbersOf(out);
+                const auto got = gatherTestNumbers(out);
                 ASSERT_EQ(got.size(), want.size());
                 for (size_t i = 0; i < got.size(); ++i)
                     EXPECT_TRUE(kerneltest::within(got[i], want[i], {0, 1e-6})) << i;
                 // The input is left as it was.
-                const auto given = halvesOf(dataValues);
-                EXPECT_EQ(numbersOf(data), integer ? std::vector<double>(dataValues.begin(), dataValues.end())
-                                                   : std::vector<double>(given.begin(), given.end()));
+                const auto given = scatterTestHalves(dataValues);
+                EXPECT_EQ(gatherTestNumbers(data), integer ? std::vector<double>(dataValues.begin(), dataValues.end())
+                                                           : std::vector<double>(given.begin(), given.end()));
             }
 }
 
@@ -292,11 +293,11 @@ TEST(CoremlScatterOps, ScatterArithmeticFollowsTheDataType) {
                 u.f32()[i] = static_cast<float>(updates[static_cast<size_t>(i)]);
             }
         }
-        return numbersOf(evaluateOp("scatter", 15,
-                                    {tensorInput("data", d), constantInput("indices", int32s({0, 1})),
-                                     tensorInput("updates", u), constantInput("mode", Value(mode))},
-                                    {declared(type, {2})})[0]
-                             .tensor());
+        return gatherTestNumbers(evaluateOp("scatter", 15,
+                                            {tensorInput("data", d), constantInput("indices", int32s({0, 1})),
+                                             tensorInput("updates", u), constantInput("mode", Value(mode))},
+                                            {declared(type, {2})})[0]
+                                     .tensor());
     };
     const double intMax = std::numeric_limits<int32_t>::max(), intMin = std::numeric_limits<int32_t>::min();
     EXPECT_EQ(run(ElementType::int32, "add", {intMax, 7}, {1, -9}), (std::vector<double>{intMin, -2}));  // wraps
