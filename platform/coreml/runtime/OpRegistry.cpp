@@ -241,6 +241,8 @@ const OpRegistry& builtinOps() {
         registerLayoutOps(made);
         registerRearrangeOps(made);
         registerEinsumOps(made);
+        registerIndexingOps(made);
+        registerCreationOps(made);
         return made;
     }();
     return registry;

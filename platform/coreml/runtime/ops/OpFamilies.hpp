@@ -15,5 +15,7 @@ void registerReductionOps(OpRegistry& registry);      // reduce_*
 void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
 void registerRearrangeOps(OpRegistry& registry);      // reverse … pad, depth_to_space …, sliding_windows
 void registerEinsumOps(OpRegistry& registry);         // einsum
+void registerIndexingOps(OpRegistry& registry);       // gathers and scatters
+void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot, cumsum, band_part, topk, argsort, …
 
 }  // namespace coreml::runtime
