@@ -171,7 +171,7 @@ TEST_F(IndexingProgramTest, HostileIndicesAndSizesFailThePredictionNamingTheOp) 
                 } catch (const MLModelError& e) {
                     const std::string message = e.what();
                     for (const std::string& fragment :
-                         {std::string("Function \"main\""), c.op, c.name, std::string("line")})
+                         {bundle.filename().string() + ", function \"main\"", c.op, c.name, std::string("line")})
                         if (message.find(fragment) == std::string::npos) return 2;
                     if (e.kind() != MLModelError::Kind::generic) return 3;
                 }
