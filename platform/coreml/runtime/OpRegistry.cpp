@@ -239,6 +239,7 @@ const OpRegistry& builtinOps() {
         registerNormalisationOps(made);
         registerReductionOps(made);
         registerLayoutOps(made);
+        registerConvolutionOps(made);
         return made;
     }();
     return registry;
