@@ -30,7 +30,8 @@ std::vector<BilinearTap> bilinearTaps(int64_t n, int64_t outN, BilinearCoordinat
         double c = 0.0;
         switch (coordinates) {
             case BilinearCoordinates::alignCorners:
-                c = outN > 1 ? static_cast<double>(d) * static_cast<double>(n - 1) / static_cast<double>(outN - 1) : 0.0;
+                c = outN > 1 ? static_cast<double>(d) * static_cast<double>(n - 1) / static_cast<double>(outN - 1)
+                             : 0.0;
                 break;
             case BilinearCoordinates::halfPixel: c = (static_cast<double>(d) + 0.5) * ratio - 0.5; break;
             case BilinearCoordinates::asymmetric: c = static_cast<double>(d) * ratio; break;
@@ -177,16 +178,18 @@ void poolFloat(PoolOp op, const float* x, const PoolGeometry& g, float* out) {
                 for (int64_t o2 = 0; o2 < g.out[2]; ++o2) {
                     const Spatial at{o0, o1, o2};
                     // Per dimension the real positions [lo, hi) and the count inside the padded input.
+                    // The padded count is a double: three window lengths of up to 2³¹ overflow 64 bits.
                     Spatial lo{}, hi{};
-                    int64_t padded = 1, real = 1;
+                    int64_t real = 1;
+                    double padded = 1;
                     for (int d = 0; d < kMaxSpatialRank; ++d) {
                         const int64_t start = at[d] * g.stride[d] - g.padBefore[d];
                         const int64_t end = start + g.kernel[d];
                         lo[d] = std::max<int64_t>(start, 0);
                         hi[d] = std::min(end, g.in[d]);
                         real *= std::max<int64_t>(0, hi[d] - lo[d]);
-                        padded *= std::max<int64_t>(
-                            0, std::min(end, g.in[d] + g.padAfter[d]) - std::max(start, -g.padBefore[d]));
+                        padded *= static_cast<double>(std::max<int64_t>(
+                            0, std::min(end, g.in[d] + g.padAfter[d]) - std::max(start, -g.padBefore[d])));
                     }
                     float result = 0.0f;
                     if (real > 0) {
@@ -205,7 +208,7 @@ void poolFloat(PoolOp op, const float* x, const PoolGeometry& g, float* out) {
                                 }
                         switch (op) {
                             case PoolOp::max: result = sawNaN ? std::numeric_limits<float>::quiet_NaN() : acc; break;
-                            case PoolOp::average: result = acc / static_cast<float>(padded); break;
+                            case PoolOp::average: result = static_cast<float>(acc / padded); break;
                             case PoolOp::averageOfRealPositions: result = acc / static_cast<float>(real); break;
                             case PoolOp::l2: result = std::sqrt(acc); break;
                         }

@@ -70,8 +70,7 @@ struct PoolGeometry {
 void poolFloat(PoolOp op, const float* x, const PoolGeometry& g, float* out);
 
 // Each of `planes` planes [h, w] resized to [outH, outW]: nearest source ⌊dst·h/outH⌋.
-void upsampleNearestFloat(const float* x, int64_t planes, int64_t h, int64_t w, int64_t outH, int64_t outW,
-                          float* out);
+void upsampleNearestFloat(const float* x, int64_t planes, int64_t h, int64_t w, int64_t outH, int64_t outW, float* out);
 // Source coordinate per axis: alignCorners dst·(n − 1)/(outN − 1); halfPixel (dst + 0.5)·n/outN − 0.5;
 // asymmetric dst·n/outN; clamped to [0, n − 1] and interpolated linearly between its two neighbours.
 enum class BilinearCoordinates : uint8_t { alignCorners, halfPixel, asymmetric };
@@ -88,7 +87,6 @@ void instanceNorm(const float* x, const Shape& xShape, const float* gamma, const
 // x/√(Σx² + ε) with the sum over the last three dimensions, for each index of the leading ones.
 void l2Norm(const float* x, const Shape& xShape, float epsilon, float* out);
 // x/(k + α/size·Σx²)^β over the channels c − ⌊size/2⌋ … c + ⌊(size − 1)/2⌋ that exist.
-void localResponseNorm(const float* x, const Shape& xShape, int64_t size, float alpha, float beta, float k,
-                       float* out);
+void localResponseNorm(const float* x, const Shape& xShape, int64_t size, float alpha, float beta, float k, float* out);
 
 }  // namespace coreml::runtime::kernels

@@ -23,7 +23,7 @@ struct SpatialSettings {
     size_t rank = 0;  // spatial dimensions
     PadType padType = PadType::valid;
     std::vector<int64_t> strides, dilations, pads;  // pads: before₀, after₀, before₁, …
-    std::vector<int64_t> kernel;                     // pools only
+    std::vector<int64_t> kernel;                    // pools only
     int64_t groups = 1;
     bool ceilMode = false;
 };
@@ -80,8 +80,8 @@ SpatialSettings readSpatial(const LoadContext& ctx, size_t rank, bool dilations,
     s.padType = padTypeNamed(ctx, padFallback ? ctx.constText("pad_type", *padFallback) : ctx.constText("pad_type"),
                              sameLowerAllowed);
     // Pads are read only for custom padding (converters also write zeros beside other pad types).
-    s.pads = s.padType == PadType::custom ? spatialIntegers(ctx, "pad", 2 * rank, 0, 0)
-                                          : std::vector<int64_t>(2 * rank, 0);
+    s.pads =
+        s.padType == PadType::custom ? spatialIntegers(ctx, "pad", 2 * rank, 0, 0) : std::vector<int64_t>(2 * rank, 0);
     return s;
 }
 
@@ -220,7 +220,8 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
     }
     if (ctx.has("bias")) {
         expectConvParameterType(ctx, "bias", x);
-        if (ctx.tensorType("bias").rank() != 1) ctx.fail("the bias " + ctx.tensorType("bias").text() + " is not a list");
+        if (ctx.tensorType("bias").rank() != 1)
+            ctx.fail("the bias " + ctx.tensorType("bias").text() + " is not a list");
         p.hasBias = true;
         if (const Value* b = ctx.constant("bias")) p.bias = b->tensor();
     }

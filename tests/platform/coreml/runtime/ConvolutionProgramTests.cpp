@@ -64,7 +64,9 @@ std::vector<double> programConv(const std::vector<double>& x, const Dims& xs, co
                     inside = inside && p >= 0 && p < xs[d + 2];
                     at = at * xs[d + 2] + p;
                 }
-                if (inside) sum += x[static_cast<size_t>(at)] * w[static_cast<size_t>((co * cinGroup + ci) * programCount(kernel) + k)];
+                if (inside)
+                    sum += x[static_cast<size_t>(at)] *
+                           w[static_cast<size_t>((co * cinGroup + ci) * programCount(kernel) + k)];
             }
         y[i] = sum;
     }
@@ -85,9 +87,12 @@ class ConvolutionProgramTest : public CoreMLModelTest {};
 // Tolerance: 1e-5 relative (fp32 sums of at most 31 terms of values below 4 in magnitude).
 TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
     const int64_t d = 4, kernel = 31;
-    const auto w1 = programWeights(static_cast<size_t>(2 * d * d), 1), b1 = programWeights(static_cast<size_t>(2 * d), 2);
-    const auto wd = programWeights(static_cast<size_t>(d * kernel), 3, -0.25, 0.5), bd = programWeights(static_cast<size_t>(d), 4);
-    const auto mean = programWeights(static_cast<size_t>(d), 5), variance = programWeights(static_cast<size_t>(d), 6, 0.5, 1);
+    const auto w1 = programWeights(static_cast<size_t>(2 * d * d), 1),
+               b1 = programWeights(static_cast<size_t>(2 * d), 2);
+    const auto wd = programWeights(static_cast<size_t>(d * kernel), 3, -0.25, 0.5),
+               bd = programWeights(static_cast<size_t>(d), 4);
+    const auto mean = programWeights(static_cast<size_t>(d), 5),
+               variance = programWeights(static_cast<size_t>(d), 6, 0.5, 1);
     const auto gamma = programWeights(static_cast<size_t>(d), 7), beta = programWeights(static_cast<size_t>(d), 8);
     const auto w2 = programWeights(static_cast<size_t>(d * d), 9), b2 = programWeights(static_cast<size_t>(d), 10);
     const double epsilon = 1e-5;
@@ -97,7 +102,8 @@ TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
     MilStatement glu;
     glu.results = {{"a", tensorType("fp32", {1, d, -1})}, {"gate", tensorType("fp32", {1, d, -1})}};
     glu.op = "split";
-    glu.arguments = {{"axis", literalArg(scalarLiteral("int32", 1))}, {"num_splits", literalArg(scalarLiteral("int32", 2))},
+    glu.arguments = {{"axis", literalArg(scalarLiteral("int32", 1))},
+                     {"num_splits", literalArg(scalarLiteral("int32", 2))},
                      {"x", arg("wide")}};
     f.statements = {
         constantStatement("w1", tensorLiteral("fp32", {2 * d, d, 1}, w1, true)),
@@ -114,17 +120,31 @@ TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
         constantStatement("valid", textLiteral("valid")),
         constantStatement("same", textLiteral("same")),
         opStatement("wide", tensorType("fp32", {1, 2 * d, -1}), "conv",
-                    {{"bias", arg("b1")}, {"dilations", arg("one")}, {"groups", literalArg(scalarLiteral("int32", 1))},
-                     {"pad_type", arg("valid")}, {"strides", arg("one")}, {"weight", arg("w1")}, {"x", arg("x")}}),
+                    {{"bias", arg("b1")},
+                     {"dilations", arg("one")},
+                     {"groups", literalArg(scalarLiteral("int32", 1))},
+                     {"pad_type", arg("valid")},
+                     {"strides", arg("one")},
+                     {"weight", arg("w1")},
+                     {"x", arg("x")}}),
         glu,
         opStatement("sig", tensorType("fp32", {1, d, -1}), "sigmoid", {{"x", arg("gate")}}),
         opStatement("gated", tensorType("fp32", {1, d, -1}), "mul", {{"x", arg("a")}, {"y", arg("sig")}}),
         opStatement("depthwise", tensorType("fp32", {1, d, -1}), "conv",
-                    {{"bias", arg("bd")}, {"dilations", arg("one")}, {"groups", literalArg(scalarLiteral("int32", static_cast<double>(d)))},
-                     {"pad_type", arg("same")}, {"strides", arg("one")}, {"weight", arg("wd")}, {"x", arg("gated")}}),
+                    {{"bias", arg("bd")},
+                     {"dilations", arg("one")},
+                     {"groups", literalArg(scalarLiteral("int32", static_cast<double>(d)))},
+                     {"pad_type", arg("same")},
+                     {"strides", arg("one")},
+                     {"weight", arg("wd")},
+                     {"x", arg("gated")}}),
         opStatement("normed", tensorType("fp32", {1, d, -1}), "batch_norm",
-                    {{"beta", arg("beta")}, {"epsilon", literalArg(scalarLiteral("fp32", epsilon))}, {"gamma", arg("gamma")},
-                     {"mean", arg("mean")}, {"variance", arg("variance")}, {"x", arg("depthwise")}}),
+                    {{"beta", arg("beta")},
+                     {"epsilon", literalArg(scalarLiteral("fp32", epsilon))},
+                     {"gamma", arg("gamma")},
+                     {"mean", arg("mean")},
+                     {"variance", arg("variance")},
+                     {"x", arg("depthwise")}}),
         opStatement("act", tensorType("fp32", {1, d, -1}), "silu", {{"x", arg("normed")}}),
         opStatement("y", tensorType("fp32", {1, d, -1}), "conv",
                     {{"bias", arg("b2")}, {"pad_type", arg("valid")}, {"weight", arg("w2")}, {"x", arg("act")}}),
@@ -164,9 +184,11 @@ TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
 TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
     const int64_t c = 4, frames = 17, features = 16, width = 8;
     const auto w1 = programWeights(static_cast<size_t>(c * 9), 11), b1 = programWeights(static_cast<size_t>(c), 12);
-    const auto w2 = programWeights(static_cast<size_t>(c * c * 9), 13, -0.5, 1), b2 = programWeights(static_cast<size_t>(c), 14);
+    const auto w2 = programWeights(static_cast<size_t>(c * c * 9), 13, -0.5, 1),
+               b2 = programWeights(static_cast<size_t>(c), 14);
     const int64_t t2 = 5, f2 = 4;  // 17 → 9 → 5, 16 → 8 → 4
-    const auto wl = programWeights(static_cast<size_t>(width * c * f2), 15), bl = programWeights(static_cast<size_t>(width), 16);
+    const auto wl = programWeights(static_cast<size_t>(width * c * f2), 15),
+               bl = programWeights(static_cast<size_t>(width), 16);
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios16");
     f.parameters = {{"x", tensorType("fp32", {1, 1, frames, features})}};
@@ -181,18 +203,27 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
         constantStatement("pads", tensorLiteral("int32", {4}, {1, 1, 1, 1})),
         constantStatement("custom", textLiteral("custom")),
         opStatement("c1", tensorType("fp32", {1, c, 9, 8}), "conv",
-                    {{"bias", arg("b1")}, {"pad", arg("pads")}, {"pad_type", arg("custom")}, {"strides", arg("two")},
-                     {"weight", arg("w1")}, {"x", arg("x")}}),
+                    {{"bias", arg("b1")},
+                     {"pad", arg("pads")},
+                     {"pad_type", arg("custom")},
+                     {"strides", arg("two")},
+                     {"weight", arg("w1")},
+                     {"x", arg("x")}}),
         opStatement("r1", tensorType("fp32", {1, c, 9, 8}), "relu", {{"x", arg("c1")}}),
         opStatement("c2", tensorType("fp32", {1, c, t2, f2}), "conv",
-                    {{"bias", arg("b2")}, {"pad", arg("pads")}, {"pad_type", arg("custom")}, {"strides", arg("two")},
-                     {"weight", arg("w2")}, {"x", arg("r1")}}),
+                    {{"bias", arg("b2")},
+                     {"pad", arg("pads")},
+                     {"pad_type", arg("custom")},
+                     {"strides", arg("two")},
+                     {"weight", arg("w2")},
+                     {"x", arg("r1")}}),
         opStatement("r2", tensorType("fp32", {1, c, t2, f2}), "relu", {{"x", arg("c2")}}),
         opStatement("tr", tensorType("fp32", {1, t2, c, f2}), "transpose",
                     {{"perm", literalArg(tensorLiteral("int32", {4}, {0, 2, 1, 3}))}, {"x", arg("r2")}}),
         opStatement("flat", tensorType("fp32", {1, t2, c * f2}), "reshape",
                     {{"shape", literalArg(tensorLiteral("int32", {3}, {1, t2, c * f2}))}, {"x", arg("tr")}}),
-        opStatement("y", tensorType("fp32", {1, t2, width}), "linear", {{"bias", arg("bl")}, {"weight", arg("wl")}, {"x", arg("flat")}}),
+        opStatement("y", tensorType("fp32", {1, t2, width}), "linear",
+                    {{"bias", arg("bl")}, {"weight", arg("wl")}, {"x", arg("flat")}}),
     };
     f.outputs = {"y"};
     const Dims xs{1, 1, frames, features};
@@ -210,12 +241,14 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
             double sum = bl[static_cast<size_t>(o)];
             for (int64_t ch = 0; ch < c; ++ch)
                 for (int64_t q = 0; q < f2; ++q)
-                    sum += h2[static_cast<size_t>((ch * t2 + t) * f2 + q)] * wl[static_cast<size_t>(o * c * f2 + ch * f2 + q)];
+                    sum += h2[static_cast<size_t>((ch * t2 + t) * f2 + q)] *
+                           wl[static_cast<size_t>(o * c * f2 + ch * f2 + q)];
             y[static_cast<size_t>(t * width + o)] = sum;
         }
     std::vector<std::vector<double>> results;
     for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
-        const auto model = MLModel::load(writer.write(root_ / (spelling == MilSpelling::v1_0 ? "Sub10.mlmodelc" : "Sub13.mlmodelc"), spelling));
+        const auto model = MLModel::load(
+            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "Sub10.mlmodelc" : "Sub13.mlmodelc"), spelling));
         const auto result = model->prediction(inputs({{"x", arrayValue(floats(xs, x))}}));
         results.push_back(valuesOf(*result->featureValue("y")->multiArrayValue()));
         expectClose(results.back(), y, 1e-5);
@@ -248,28 +281,39 @@ TEST_F(ConvolutionProgramTest, HostileConvolutionsNameTheModelOpAndLine) {
         ProgramBundleWriter writer;
         auto& f = writer.function("main", "ios17");
         f.parameters = {{"x", tensorType("fp32", c.x)}};
-        MilStatement conv = opStatement("y", tensorType("fp32", {-1, -1, -1}), "conv",
-                                        {{"groups", literalArg(scalarLiteral("int32", c.groups))},
-                                         {"strides", literalArg(tensorLiteral("int32", {1}, {static_cast<double>(c.strides[0])}))},
-                                         {"weight", arg("w")}, {"x", arg("x")}});
+        MilStatement conv =
+            opStatement("y", tensorType("fp32", {-1, -1, -1}), "conv",
+                        {{"groups", literalArg(scalarLiteral("int32", c.groups))},
+                         {"strides", literalArg(tensorLiteral("int32", {1}, {static_cast<double>(c.strides[0])}))},
+                         {"weight", arg("w")},
+                         {"x", arg("x")}});
         conv.name = "hostile_conv";
-        f.statements = {constantStatement("w", tensorLiteral("fp32", c.weight, std::vector<double>(static_cast<size_t>(programCount(c.weight)), 0.5), true)),
-                        conv};
+        f.statements = {
+            constantStatement(
+                "w", tensorLiteral("fp32", c.weight,
+                                   std::vector<double>(static_cast<size_t>(programCount(c.weight)), 0.5), true)),
+            conv};
         f.outputs = {"y"};
         const auto bundle = writer.write(root_ / ("Hostile" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3);
         bool loaded = false;
         std::string message;
-        EXPECT_EQ(errorKind([&] {
-                      const auto model = MLModel::load(bundle);
-                      loaded = true;
-                      model->prediction(inputs({{"x", arrayValue(floats({1, 4, 8}, std::vector<double>(32, 1.0)))}}));
-                  }, &message),
-                  MLModelError::Kind::generic);
+        EXPECT_EQ(
+            errorKind(
+                [&] {
+                    const auto model = MLModel::load(bundle);
+                    loaded = true;
+                    model->prediction(inputs({{"x", arrayValue(floats({1, 4, 8}, std::vector<double>(32, 1.0)))}}));
+                },
+                &message),
+            MLModelError::Kind::generic);
         EXPECT_EQ(loaded, !c.atLoad);
         // A prediction's failure names the function of the model it ran, the op and its line.
-        for (const std::string fragment : {std::string("\"main\""), std::string("`conv`"), std::string("\"hostile_conv\""), std::string("line")})
+        for (const std::string& fragment :
+             {std::string("\"main\""), std::string("`conv`"), std::string("\"hostile_conv\""), std::string("line")})
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
-        if (c.atLoad) EXPECT_NE(message.find(bundle.filename().string()), std::string::npos) << message;
+        if (c.atLoad) {
+            EXPECT_NE(message.find(bundle.filename().string()), std::string::npos) << message;
+        }
     }
 }
 

@@ -76,15 +76,15 @@ std::vector<double> convReference(const ConvSetting& c, const Tensor& x, const T
     return y;
 }
 
-std::vector<OpInput> convArguments(const ConvSetting& c, const Tensor& x, OpInput weight,
-                                   std::optional<OpInput> bias) {
+std::vector<OpInput> convArguments(const ConvSetting& c, const Tensor& x, OpInput weight, std::optional<OpInput> bias) {
     std::vector<OpInput> inputs{tensorInput("x", x), std::move(weight)};
     if (bias) inputs.push_back(std::move(*bias));
     if (!c.strides.empty()) inputs.push_back(constantInput("strides", int32s(c.strides)));
     if (!c.dilations.empty()) inputs.push_back(constantInput("dilations", int32s(c.dilations)));
     if (!c.padType.empty()) inputs.push_back(constantInput("pad_type", Value(c.padType)));
     if (!c.pads.empty()) inputs.push_back(constantInput("pad", int32s(c.pads)));
-    if (c.groups != 1) inputs.push_back(constantInput("groups", scalar(ElementType::int32, static_cast<double>(c.groups))));
+    if (c.groups != 1)
+        inputs.push_back(constantInput("groups", scalar(ElementType::int32, static_cast<double>(c.groups))));
     return inputs;
 }
 
@@ -96,8 +96,12 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
         Shape want;  // the output shape, as the definition gives it
     };
     const ConvCase cases[] = {
-        {"same, stride 2, odd length: the extra pad after", {{1, 2, 9}, {3, 2, 4}, 1, {2}, {}, "same", {}, true}, {1, 3, 5}},
-        {"same_lower, stride 2, odd length: the extra pad before", {{1, 2, 9}, {3, 2, 4}, 1, {2}, {}, "same_lower", {}, true}, {1, 3, 5}},
+        {"same, stride 2, odd length: the extra pad after",
+         {{1, 2, 9}, {3, 2, 4}, 1, {2}, {}, "same", {}, true},
+         {1, 3, 5}},
+        {"same_lower, stride 2, odd length: the extra pad before",
+         {{1, 2, 9}, {3, 2, 4}, 1, {2}, {}, "same_lower", {}, true},
+         {1, 3, 5}},
         {"same, stride 2, even length", {{2, 1, 10}, {2, 1, 3}, 1, {2}, {}, "same", {}, false}, {2, 2, 5}},
         {"same_lower, stride 2, even length", {{2, 1, 10}, {2, 1, 3}, 1, {2}, {}, "same_lower", {}, false}, {2, 2, 5}},
         {"valid by default", {{1, 3, 7}, {2, 3, 3}, 1, {}, {}, "", {}, true}, {1, 2, 5}},
@@ -107,8 +111,12 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
         {"depthwise, kernel 31, same", {{1, 3, 40}, {3, 1, 31}, 3, {1}, {}, "same", {}, true}, {1, 3, 40}},
         {"2-D 3×3 stride 2, same", {{1, 2, 9, 8}, {3, 2, 3, 3}, 1, {2, 2}, {}, "same", {}, true}, {1, 3, 5, 4}},
         {"2-D 3×3 stride 2, valid", {{1, 2, 9, 8}, {3, 2, 3, 3}, 1, {2, 2}, {}, "valid", {}, false}, {1, 3, 4, 3}},
-        {"2-D custom pads, dilation (2, 1), groups 2", {{1, 4, 6, 5}, {2, 2, 2, 3}, 2, {1, 2}, {2, 1}, "custom", {1, 0, 2, 1}, true}, {1, 2, 5, 3}},
-        {"3-D stride (1, 2, 1), custom", {{1, 2, 4, 5, 3}, {2, 2, 2, 3, 2}, 1, {1, 2, 1}, {}, "custom", {0, 1, 1, 1, 0, 0}, true}, {1, 2, 4, 3, 2}},
+        {"2-D custom pads, dilation (2, 1), groups 2",
+         {{1, 4, 6, 5}, {2, 2, 2, 3}, 2, {1, 2}, {2, 1}, "custom", {1, 0, 2, 1}, true},
+         {1, 2, 5, 3}},
+        {"3-D stride (1, 2, 1), custom",
+         {{1, 2, 4, 5, 3}, {2, 2, 2, 3, 2}, 1, {1, 2, 1}, {}, "custom", {0, 1, 1, 1, 0, 0}, true},
+         {1, 2, 4, 3, 2}},
     };
     uint32_t seed = 1;
     for (const ConvCase& c : cases) {
@@ -120,10 +128,10 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
         Shape refShape;
         const std::vector<double> want = convReference(s, x, w, s.bias ? &b : nullptr, refShape);
         ASSERT_EQ(refShape, c.want);
-        const auto out = evaluateOp(
-            "conv", 15,
-            convArguments(s, x, constantInput("weight", w), s.bias ? std::optional(constantInput("bias", b)) : std::nullopt),
-            {declared(ElementType::fp32, c.want)});
+        const auto out = evaluateOp("conv", 15,
+                                    convArguments(s, x, constantInput("weight", w),
+                                                  s.bias ? std::optional(constantInput("bias", b)) : std::nullopt),
+                                    {declared(ElementType::fp32, c.want)});
         const Tensor& y = out[0].tensor();
         ASSERT_EQ(y.shape(), c.want);
         const double terms = static_cast<double>(kerneltest::countOf(s.weight) / s.weight[0] + 1);
@@ -137,7 +145,8 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
 TEST(CoremlConvolutionOps, ConvParameterTypesFollowTheOpset) {
     const ConvSetting s{{1, 2, 6}, {2, 2, 3}, 1, {1}, {}, "valid", {}, true};
     const Tensor x = floats(ElementType::fp32, s.x, kerneltest::valuesFor(s.x, 40, -1, 1));
-    const Tensor w = floats(ElementType::fp16, s.weight, {0.5f, -0.25f, 1, 0.125f, -1, 2, 0.75f, 0, -0.5f, 1.5f, 0.25f, -2});
+    const Tensor w =
+        floats(ElementType::fp16, s.weight, {0.5f, -0.25f, 1, 0.125f, -1, 2, 0.75f, 0, -0.5f, 1.5f, 0.25f, -2});
     const Tensor b = floats(ElementType::fp16, {2}, {0.5f, -1});
     Shape shape;
     const std::vector<double> want = convReference(s, x, w, &b, shape);
@@ -153,8 +162,9 @@ TEST(CoremlConvolutionOps, ConvParameterTypesFollowTheOpset) {
     EXPECT_EQ(elements(computed[0]), elements(out[0]));
     // fp16 data with fp16 parameters before iOS 17; the result keeps x's type.
     const Tensor x16 = floats(ElementType::fp16, s.x, elements(x));
-    const auto half = evaluateOp("conv", 15, convArguments(s, x16, constantInput("weight", w), constantInput("bias", b)),
-                                 {declared(ElementType::fp16, shape)});
+    const auto half =
+        evaluateOp("conv", 15, convArguments(s, x16, constantInput("weight", w), constantInput("bias", b)),
+                   {declared(ElementType::fp16, shape)});
     EXPECT_EQ(elements(half[0]), elements(out[0]));
     ConvSetting dilated = s;
     dilated.dilations = {2};
@@ -234,12 +244,20 @@ TEST(CoremlConvolutionOps, ConvTransposeMatchesTheScatterOverItsDefinition) {
     const TransposeCase cases[] = {
         {"stride 2, valid: the full length", {{1, 2, 5}, {2, 3, 3}, 1, {2}, {}, "valid", {}, {}}, {1, 3, 11}},
         {"stride 2, custom pads", {{1, 2, 5}, {2, 3, 3}, 1, {2}, {}, "custom", {1, 2}, {}}, {1, 3, 8}},
-        {"stride 2, custom pads, output_shape one longer", {{1, 2, 5}, {2, 3, 3}, 1, {2}, {}, "custom", {1, 1}, {1, 3, 10}}, {1, 3, 10}},
-        {"output_shape beyond the full length", {{1, 1, 3}, {1, 1, 2}, 1, {2}, {}, "custom", {0, 0}, {1, 1, 8}}, {1, 1, 8}},
+        {"stride 2, custom pads, output_shape one longer",
+         {{1, 2, 5}, {2, 3, 3}, 1, {2}, {}, "custom", {1, 1}, {1, 3, 10}},
+         {1, 3, 10}},
+        {"output_shape beyond the full length",
+         {{1, 1, 3}, {1, 1, 2}, 1, {2}, {}, "custom", {0, 0}, {1, 1, 8}},
+         {1, 1, 8}},
         {"stride 2, same", {{2, 2, 5}, {2, 1, 3}, 1, {2}, {}, "same", {}, {}}, {2, 1, 10}},
-        {"stride 3, kernel 2, same: shorter than the output", {{1, 1, 4}, {1, 2, 2}, 1, {3}, {}, "same", {}, {}}, {1, 2, 12}},
+        {"stride 3, kernel 2, same: shorter than the output",
+         {{1, 1, 4}, {1, 2, 2}, 1, {3}, {}, "same", {}, {}},
+         {1, 2, 12}},
         {"groups 2, dilation 2", {{1, 4, 4}, {4, 1, 3}, 2, {1}, {2}, "valid", {}, {}}, {1, 2, 8}},
-        {"2-D stride (2, 1), custom pads", {{1, 2, 3, 4}, {2, 2, 3, 3}, 1, {2, 1}, {}, "custom", {1, 0, 0, 2}, {}}, {1, 2, 6, 4}},
+        {"2-D stride (2, 1), custom pads",
+         {{1, 2, 3, 4}, {2, 2, 3, 3}, 1, {2, 1}, {}, "custom", {1, 0, 0, 2}, {}},
+         {1, 2, 6, 4}},
         {"3-D stride 2", {{1, 1, 2, 2, 3}, {1, 2, 2, 2, 2}, 1, {2, 2, 2}, {}, "valid", {}, {}}, {1, 2, 4, 4, 6}},
     };
     uint32_t seed = 100;
@@ -283,12 +301,17 @@ TEST(CoremlConvolutionOps, ConvTransposeWeightLayoutAndTypes) {
     const Tensor w = floats(ElementType::fp16, {2, 1, 1}, {2, -1});
     EXPECT_EQ(elements(run(17, tensorInput("weight", w), {1, 1, 3})[0]), (std::vector<float>{3, 3.5f, 6}));
     EXPECT_TRUE(failureOf([&] { run(16, constantInput("weight", w), {1, 1, 3}); }));
-    EXPECT_TRUE(failureOf([&] { run(16, tensorInput("weight", floats(ElementType::fp32, {2, 1, 1}, {2, -1})), {1, 1, 3}); }));
-    EXPECT_TRUE(failureOf([&] { run(17, constantInput("weight", floats(ElementType::fp32, {1, 2, 1}, {2, -1})), {1, 1, 3}); }));
+    EXPECT_TRUE(failureOf([&] {
+        run(16, tensorInput("weight", floats(ElementType::fp32, {2, 1, 1}, {2, -1})), {1, 1, 3});
+    }));
+    EXPECT_TRUE(failureOf([&] {
+        run(17, constantInput("weight", floats(ElementType::fp32, {1, 2, 1}, {2, -1})), {1, 1, 3});
+    }));
     // same_lower is no pad type of conv_transpose.
     EXPECT_TRUE(failureOf([&] {
         evaluateOp("conv_transpose", 17,
-                   {tensorInput("x", x), constantInput("weight", w), constantInput("pad_type", Value(std::string("same_lower")))},
+                   {tensorInput("x", x), constantInput("weight", w),
+                    constantInput("pad_type", Value(std::string("same_lower")))},
                    {declared(ElementType::fp32, {1, 1, 3})});
     }));
 }
@@ -305,14 +328,20 @@ TEST(CoremlConvolutionOps, HostileConvolutionsAreRefused) {
     const Hostile cases[] = {
         {"groups that do not divide the channels", {{1, 4, 6}, {3, 1, 3}, 3, {1}, {1}, "valid", {}, false}, {}},
         {"groups that do not divide the output channels", {{1, 4, 6}, {3, 2, 3}, 2, {1}, {1}, "valid", {}, false}, {}},
-        {"groups that do not divide channels known at the prediction", {{1, 4, 6}, {3, 1, 3}, 3, {1}, {1}, "valid", {}, false}, {1, -1, -1}},
+        {"groups that do not divide channels known at the prediction",
+         {{1, 4, 6}, {3, 1, 3}, 3, {1}, {1}, "valid", {}, false},
+         {1, -1, -1}},
         {"groups 0", {{1, 4, 6}, {2, 4, 3}, 0, {1}, {1}, "valid", {}, false}, {}},
         {"a weight of the wrong rank", {{1, 4, 6}, {2, 4, 3, 1}, 1, {1}, {1}, "valid", {}, false}, {}},
         {"a weight of rank 2", {{1, 4, 6}, {2, 4}, 1, {1}, {1}, "valid", {}, false}, {}},
         {"a weight for other channels", {{1, 4, 6}, {2, 3, 3}, 1, {1}, {1}, "valid", {}, false}, {}},
         {"a kernel longer than the padded input", {{1, 4, 6}, {2, 4, 7}, 1, {1}, {1}, "valid", {}, false}, {}},
-        {"a dilated kernel longer than the padded input", {{1, 4, 6}, {2, 4, 3}, 1, {1}, {3}, "custom", {0, 0}, false}, {}},
-        {"a kernel longer than an input known at the prediction", {{1, 4, 6}, {2, 4, 7}, 1, {1}, {1}, "valid", {}, false}, {1, 4, -1}},
+        {"a dilated kernel longer than the padded input",
+         {{1, 4, 6}, {2, 4, 3}, 1, {1}, {3}, "custom", {0, 0}, false},
+         {}},
+        {"a kernel longer than an input known at the prediction",
+         {{1, 4, 6}, {2, 4, 7}, 1, {1}, {1}, "valid", {}, false},
+         {1, 4, -1}},
         {"stride 0", {{1, 4, 6}, {2, 4, 3}, 1, {0}, {1}, "valid", {}, false}, {}},
         {"dilation 0", {{1, 4, 6}, {2, 4, 3}, 1, {1}, {0}, "valid", {}, false}, {}},
         {"a negative stride", {{1, 4, 6}, {2, 4, 3}, 1, {-2}, {1}, "valid", {}, false}, {}},
@@ -322,19 +351,22 @@ TEST(CoremlConvolutionOps, HostileConvolutionsAreRefused) {
         {"an unknown pad type", {{1, 4, 6}, {2, 4, 3}, 1, {1}, {1}, "reflect", {}, false}, {}},
     };
     ASSERT_FALSE(failureOf([&] {
-        evaluateOp("conv", 15, convArguments(base, floats(ElementType::fp32, base.x, {}),
-                                             constantInput("weight", floats(ElementType::fp32, base.weight, {})), std::nullopt),
+        evaluateOp("conv", 15,
+                   convArguments(base, floats(ElementType::fp32, base.x, {}),
+                                 constantInput("weight", floats(ElementType::fp32, base.weight, {})), std::nullopt),
                    {declared(ElementType::fp32, {1, 2, 4})});
     }));
     for (const Hostile& h : cases) {
         SCOPED_TRACE(h.label);
         OpInput x = tensorInput("x", floats(ElementType::fp32, h.setting.x, {}));
         if (!h.xDeclared.empty()) x.types = {declared(ElementType::fp32, h.xDeclared)};
-        std::vector<OpInput> inputs = convArguments(h.setting, floats(ElementType::fp32, h.setting.x, {}),
-                                                    constantInput("weight", floats(ElementType::fp32, h.setting.weight, {})),
-                                                    std::nullopt);
+        std::vector<OpInput> inputs =
+            convArguments(h.setting, floats(ElementType::fp32, h.setting.x, {}),
+                          constantInput("weight", floats(ElementType::fp32, h.setting.weight, {})), std::nullopt);
         inputs[0] = x;
-        const auto error = failureOf([&] { evaluateOp("conv", 15, inputs, {declared(ElementType::fp32, {-1, -1, -1})}); });
+        const auto error = failureOf([&] {
+            evaluateOp("conv", 15, inputs, {declared(ElementType::fp32, {-1, -1, -1})});
+        });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), MLModelError::Kind::generic);
         EXPECT_NE(std::string(error->what()).find("`conv`"), std::string::npos) << error->what();
@@ -344,7 +376,8 @@ TEST(CoremlConvolutionOps, HostileConvolutionsAreRefused) {
     const Tensor x = floats(ElementType::fp32, {1, 2, 3}, {});
     const Tensor w = floats(ElementType::fp32, {2, 1, 2}, {});
     const std::vector<std::pair<const char*, std::vector<OpInput>>> transposes = {
-        {"pads that leave nothing", {constantInput("pad_type", Value(std::string("custom"))), constantInput("pad", int32s({2, 2}))}},
+        {"pads that leave nothing",
+         {constantInput("pad_type", Value(std::string("custom"))), constantInput("pad", int32s({2, 2}))}},
         {"output_shape of other channels", {constantInput("output_shape", int32s({1, 2, 4}))}},
         {"output_shape of length 0", {constantInput("output_shape", int32s({1, 1, 0}))}},
         {"output_shape of another rank", {constantInput("output_shape", int32s({1, 1}))}},
@@ -356,12 +389,15 @@ TEST(CoremlConvolutionOps, HostileConvolutionsAreRefused) {
         SCOPED_TRACE(label);
         std::vector<OpInput> inputs{tensorInput("x", x), constantInput("weight", w)};
         inputs.insert(inputs.end(), extra.begin(), extra.end());
-        EXPECT_TRUE(failureOf([&] { evaluateOp("conv_transpose", 15, inputs, {declared(ElementType::fp32, {-1, -1, -1})}); }));
+        EXPECT_TRUE(failureOf([&] {
+            evaluateOp("conv_transpose", 15, inputs, {declared(ElementType::fp32, {-1, -1, -1})});
+        }));
     }
     // A computed output_shape is checked at the prediction like a constant one.
     EXPECT_TRUE(failureOf([&] {
         evaluateOp("conv_transpose", 15,
-                   {tensorInput("x", x), constantInput("weight", w), tensorInput("output_shape", ints(ElementType::int32, {3}, {1, 1, -5}))},
+                   {tensorInput("x", x), constantInput("weight", w),
+                    tensorInput("output_shape", ints(ElementType::int32, {3}, {1, 1, -5}))},
                    {declared(ElementType::fp32, {-1, -1, -1})});
     }));
 }

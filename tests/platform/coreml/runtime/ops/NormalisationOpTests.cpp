@@ -42,7 +42,8 @@ TEST(CoremlNormalisationOps, BatchNormPerChannel) {
         const Tensor variance = floats(c.parameters, {channels}, kerneltest::valuesFor({channels}, seed++, 0.1f, 2));
         const Tensor gamma = floats(c.parameters, {channels}, kerneltest::valuesFor({channels}, seed++, -2, 2));
         const Tensor beta = floats(c.parameters, {channels}, kerneltest::valuesFor({channels}, seed++, -1, 1));
-        std::vector<OpInput> inputs{tensorInput("x", x), constantInput("mean", mean), constantInput("variance", variance)};
+        std::vector<OpInput> inputs{tensorInput("x", x), constantInput("mean", mean),
+                                    constantInput("variance", variance)};
         if (c.affine) {
             inputs.push_back(constantInput("gamma", gamma));
             inputs.push_back(constantInput("beta", beta));
@@ -69,7 +70,8 @@ TEST(CoremlNormalisationOps, InstanceNormPerSampleAndChannel) {
             SCOPED_TRACE(kerneltest::shapeName(shape) + (affine ? " with gamma and beta" : ""));
             const int64_t channels = shape[1], plane = normPlane(shape);
             const Tensor x = floats(ElementType::fp32, shape, kerneltest::valuesFor(shape, seed++));
-            const Tensor gamma = floats(ElementType::fp16, {channels}, kerneltest::valuesFor({channels}, seed++, -2, 2));
+            const Tensor gamma =
+                floats(ElementType::fp16, {channels}, kerneltest::valuesFor({channels}, seed++, -2, 2));
             const Tensor beta = floats(ElementType::fp16, {channels}, kerneltest::valuesFor({channels}, seed++, -1, 1));
             std::vector<OpInput> inputs{tensorInput("x", x), constantInput("epsilon", scalar(ElementType::fp32, 1e-2))};
             if (affine) {
@@ -158,38 +160,62 @@ TEST(CoremlNormalisationOps, ChannelNormalisationArgumentsAreChecked) {
     const auto batch = [&](int opset, std::vector<OpInput> inputs, Shape result = {1, 3, 4}) {
         return evaluateOp("batch_norm", opset, inputs, {declared(ElementType::fp32, std::move(result))});
     };
-    EXPECT_FALSE(failureOf([&] { batch(15, {tensorInput("x", x), constantInput("mean", three), constantInput("variance", three)}); }));
+    EXPECT_FALSE(failureOf([&] {
+        batch(15, {tensorInput("x", x), constantInput("mean", three), constantInput("variance", three)});
+    }));
     const std::pair<const char*, std::function<void()>> refusals[] = {
-        {"no variance", [&] { batch(15, {tensorInput("x", x), constantInput("mean", three)}); }},
-        {"a mean for other channels", [&] { batch(15, {tensorInput("x", x), constantInput("mean", two), constantInput("variance", three)}); }},
-        {"a gamma of rank 2", [&] {
+        {"no variance",
+         [&] {
+             batch(15, {tensorInput("x", x), constantInput("mean", three)});
+         }},
+        {"a mean for other channels",
+         [&] {
+             batch(15, {tensorInput("x", x), constantInput("mean", two), constantInput("variance", three)});
+         }},
+        {"a gamma of rank 2",
+         [&] {
              batch(15, {tensorInput("x", x), constantInput("mean", three), constantInput("variance", three),
                         constantInput("gamma", floats(ElementType::fp32, {1, 3}, {1, 1, 1}))});
          }},
-        {"a computed mean", [&] { batch(15, {tensorInput("x", x), tensorInput("mean", three), constantInput("variance", three)}); }},
-        {"fp16 parameters before iOS 17", [&] {
+        {"a computed mean",
+         [&] {
+             batch(15, {tensorInput("x", x), tensorInput("mean", three), constantInput("variance", three)});
+         }},
+        {"fp16 parameters before iOS 17",
+         [&] {
              batch(16, {tensorInput("x", x), constantInput("mean", floats(ElementType::fp16, {3}, {0, 0, 0})),
                         constantInput("variance", three)});
          }},
-        {"x of rank 2", [&] {
-             batch(15, {tensorInput("x", floats(ElementType::fp32, {3, 4}, {})), constantInput("mean", three),
-                        constantInput("variance", three)}, {3, 4});
+        {"x of rank 2",
+         [&] {
+             batch(15,
+                   {tensorInput("x", floats(ElementType::fp32, {3, 4}, {})), constantInput("mean", three),
+                    constantInput("variance", three)},
+                   {3, 4});
          }},
-        {"instance_norm of rank 5", [&] {
+        {"instance_norm of rank 5",
+         [&] {
              evaluateOp("instance_norm", 15, {tensorInput("x", floats(ElementType::fp32, {1, 1, 1, 1, 1}, {}))},
                         {declared(ElementType::fp32, {1, 1, 1, 1, 1})});
          }},
-        {"an instance_norm beta for other channels", [&] {
-             evaluateOp("instance_norm", 15, {tensorInput("x", x), constantInput("beta", two)}, {declared(ElementType::fp32, {1, 3, 4})});
-         }},
-        {"l2_norm of rank 2", [&] {
-             evaluateOp("l2_norm", 15, {tensorInput("x", floats(ElementType::fp32, {3, 4}, {}))}, {declared(ElementType::fp32, {3, 4})});
-         }},
-        {"local_response_norm of size 0", [&] {
-             evaluateOp("local_response_norm", 15, {tensorInput("x", x), constantInput("size", scalar(ElementType::int32, 0))},
+        {"an instance_norm beta for other channels",
+         [&] {
+             evaluateOp("instance_norm", 15, {tensorInput("x", x), constantInput("beta", two)},
                         {declared(ElementType::fp32, {1, 3, 4})});
          }},
-        {"local_response_norm without size", [&] {
+        {"l2_norm of rank 2",
+         [&] {
+             evaluateOp("l2_norm", 15, {tensorInput("x", floats(ElementType::fp32, {3, 4}, {}))},
+                        {declared(ElementType::fp32, {3, 4})});
+         }},
+        {"local_response_norm of size 0",
+         [&] {
+             evaluateOp("local_response_norm", 15,
+                        {tensorInput("x", x), constantInput("size", scalar(ElementType::int32, 0))},
+                        {declared(ElementType::fp32, {1, 3, 4})});
+         }},
+        {"local_response_norm without size",
+         [&] {
              evaluateOp("local_response_norm", 15, {tensorInput("x", x)}, {declared(ElementType::fp32, {1, 3, 4})});
          }},
     };

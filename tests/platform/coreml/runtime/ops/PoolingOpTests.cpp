@@ -82,10 +82,12 @@ std::vector<double> poolReference(const PoolSetting& p, const Tensor& x, const S
 
 std::vector<OpInput> poolArguments(const PoolSetting& p, const Tensor& x) {
     std::vector<OpInput> inputs{tensorInput("x", x), constantInput("kernel_sizes", int32s(p.kernel)),
-                                constantInput("strides", int32s(p.strides)), constantInput("pad_type", Value(p.padType))};
+                                constantInput("strides", int32s(p.strides)),
+                                constantInput("pad_type", Value(p.padType))};
     if (!p.pads.empty()) inputs.push_back(constantInput("pad", int32s(p.pads)));
     if (p.ceil) inputs.push_back(constantInput("ceil_mode", flag(true)));
-    if (std::string(p.op) == "avg_pool") inputs.push_back(constantInput("exclude_padding_from_average", flag(p.exclude)));
+    if (std::string(p.op) == "avg_pool")
+        inputs.push_back(constantInput("exclude_padding_from_average", flag(p.exclude)));
     return inputs;
 }
 
@@ -99,21 +101,47 @@ TEST(CoremlPoolingOps, PoolsMatchTheirWindowsInThePaddedInput) {
     const PoolCase cases[] = {
         {"avg, padding counted", {"avg_pool", {1, 2, 5}, {3}, {1}, "custom", {1, 1}, false, false}, {1, 2, 5}},
         {"avg, padding excluded", {"avg_pool", {1, 2, 5}, {3}, {1}, "custom", {1, 1}, false, true}, {1, 2, 5}},
-        {"avg, same, stride 2, padding counted", {"avg_pool", {2, 1, 6}, {3}, {2}, "same", {}, false, false}, {2, 1, 3}},
-        {"max, same, stride 2, odd length: the pad after", {"max_pool", {1, 2, 5}, {2}, {2}, "same", {}, false, false}, {1, 2, 3}},
-        {"max, same_lower: the pad before", {"max_pool", {1, 2, 5}, {2}, {2}, "same_lower", {}, false, false}, {1, 2, 3}},
-        {"ceil: the last window cut short by the end of the padding", {"avg_pool", {1, 1, 6}, {3}, {2}, "custom", {1, 1}, true, false}, {1, 1, 4}},
-        {"ceil: cut short, padding excluded", {"avg_pool", {1, 1, 6}, {3}, {2}, "custom", {1, 1}, true, true}, {1, 1, 4}},
-        {"ceil: a last window starting in the padding is dropped", {"avg_pool", {1, 1, 5}, {2}, {2}, "custom", {1, 1}, true, false}, {1, 1, 3}},
+        {"avg, same, stride 2, padding counted",
+         {"avg_pool", {2, 1, 6}, {3}, {2}, "same", {}, false, false},
+         {2, 1, 3}},
+        {"max, same, stride 2, odd length: the pad after",
+         {"max_pool", {1, 2, 5}, {2}, {2}, "same", {}, false, false},
+         {1, 2, 3}},
+        {"max, same_lower: the pad before",
+         {"max_pool", {1, 2, 5}, {2}, {2}, "same_lower", {}, false, false},
+         {1, 2, 3}},
+        {"ceil: the last window cut short by the end of the padding",
+         {"avg_pool", {1, 1, 6}, {3}, {2}, "custom", {1, 1}, true, false},
+         {1, 1, 4}},
+        {"ceil: cut short, padding excluded",
+         {"avg_pool", {1, 1, 6}, {3}, {2}, "custom", {1, 1}, true, true},
+         {1, 1, 4}},
+        {"ceil: a last window starting in the padding is dropped",
+         {"avg_pool", {1, 1, 5}, {2}, {2}, "custom", {1, 1}, true, false},
+         {1, 1, 3}},
         {"ceil: dropped for max too", {"max_pool", {1, 1, 5}, {2}, {2}, "custom", {1, 1}, true, false}, {1, 1, 3}},
-        {"ceil without padding keeps a window cut short", {"avg_pool", {1, 1, 5}, {2}, {2}, "valid", {}, true, false}, {1, 1, 3}},
-        {"ceil without padding keeps a window past the input", {"max_pool", {1, 1, 4}, {1}, {2}, "valid", {}, true, false}, {1, 1, 3}},
-        {"max 2-D 3×3 stride 2, same", {"max_pool", {1, 2, 7, 6}, {3, 3}, {2, 2}, "same", {}, false, false}, {1, 2, 4, 3}},
-        {"avg 2-D custom, ceil", {"avg_pool", {1, 1, 5, 6}, {2, 3}, {2, 2}, "custom", {1, 1, 0, 0}, true, true}, {1, 1, 3, 3}},
-        {"avg 3-D valid", {"avg_pool", {1, 2, 3, 4, 5}, {2, 2, 3}, {1, 2, 1}, "valid", {}, false, false}, {1, 2, 2, 2, 3}},
-        {"max 3-D custom, ceil", {"max_pool", {1, 1, 3, 4, 5}, {2, 2, 2}, {2, 2, 2}, "custom", {0, 0, 1, 1, 0, 0}, true, false}, {1, 1, 2, 3, 3}},
+        {"ceil without padding keeps a window cut short",
+         {"avg_pool", {1, 1, 5}, {2}, {2}, "valid", {}, true, false},
+         {1, 1, 3}},
+        {"ceil without padding keeps a window past the input",
+         {"max_pool", {1, 1, 4}, {1}, {2}, "valid", {}, true, false},
+         {1, 1, 3}},
+        {"max 2-D 3×3 stride 2, same",
+         {"max_pool", {1, 2, 7, 6}, {3, 3}, {2, 2}, "same", {}, false, false},
+         {1, 2, 4, 3}},
+        {"avg 2-D custom, ceil",
+         {"avg_pool", {1, 1, 5, 6}, {2, 3}, {2, 2}, "custom", {1, 1, 0, 0}, true, true},
+         {1, 1, 3, 3}},
+        {"avg 3-D valid",
+         {"avg_pool", {1, 2, 3, 4, 5}, {2, 2, 3}, {1, 2, 1}, "valid", {}, false, false},
+         {1, 2, 2, 2, 3}},
+        {"max 3-D custom, ceil",
+         {"max_pool", {1, 1, 3, 4, 5}, {2, 2, 2}, {2, 2, 2}, "custom", {0, 0, 1, 1, 0, 0}, true, false},
+         {1, 1, 2, 3, 3}},
         {"l2 1-D same", {"l2_pool", {1, 3, 7}, {3}, {2}, "same", {}, false, false}, {1, 3, 4}},
-        {"l2 2-D custom", {"l2_pool", {1, 1, 4, 5}, {2, 3}, {1, 2}, "custom", {1, 0, 1, 1}, false, false}, {1, 1, 4, 3}},
+        {"l2 2-D custom",
+         {"l2_pool", {1, 1, 4, 5}, {2, 3}, {1, 2}, "custom", {1, 0, 1, 1}, false, false},
+         {1, 1, 4, 3}},
     };
     uint32_t seed = 200;
     for (const PoolCase& c : cases) {
@@ -130,9 +158,9 @@ TEST(CoremlPoolingOps, PoolsMatchTheirWindowsInThePaddedInput) {
     // The two average rules differ exactly at the windows that overlap the padding.
     const Tensor x = floats(ElementType::fp16, {1, 1, 3}, {3, 6, 9});
     const auto average = [&](bool exclude) {
-        return elements(evaluateOp("avg_pool", 15,
-                                   poolArguments({"avg_pool", {1, 1, 3}, {3}, {1}, "custom", {1, 1}, false, exclude}, x),
-                                   {declared(ElementType::fp16, {1, 1, 3})})[0]);
+        return elements(evaluateOp(
+            "avg_pool", 15, poolArguments({"avg_pool", {1, 1, 3}, {3}, {1}, "custom", {1, 1}, false, exclude}, x),
+            {declared(ElementType::fp16, {1, 1, 3})})[0]);
     };
     EXPECT_EQ(average(false), (std::vector<float>{3, 6, 5}));
     EXPECT_EQ(average(true), (std::vector<float>{4.5f, 6, 7.5f}));
@@ -142,12 +170,34 @@ TEST(CoremlPoolingOps, PoolsMatchTheirWindowsInThePaddedInput) {
 TEST(CoremlPoolingOps, MaxPoolIgnoresPaddingAndPropagatesNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Tensor x = floats(ElementType::fp32, {1, 1, 4}, {-5, -2, nan, -1});
-    const auto out = elements(evaluateOp("max_pool", 15,
-                                         poolArguments({"max_pool", {1, 1, 4}, {2}, {2}, "custom", {1, 1}, false, false}, x),
-                                         {declared(ElementType::fp32, {1, 1, 3})})[0]);
+    const auto out = elements(
+        evaluateOp("max_pool", 15, poolArguments({"max_pool", {1, 1, 4}, {2}, {2}, "custom", {1, 1}, false, false}, x),
+                   {declared(ElementType::fp32, {1, 1, 3})})[0]);
     EXPECT_EQ(out[0], -5);
     EXPECT_TRUE(std::isnan(out[1]));
     EXPECT_EQ(out[2], -1);
+}
+
+// Windows of 2³⁰ + 1 in three dimensions ending at one element: their padded count (about 2⁹⁰) is no
+// 64-bit integer. Tolerance: 1e-6 relative.
+TEST(CoremlPoolingOps, HugeWindowsAroundATinyInput) {
+    const Tensor x = floats(ElementType::fp32, {1, 1, 1, 1, 1}, {1});
+    const int32_t huge = 1 << 30;
+    const auto average = [&](bool exclude) {
+        return elements(evaluateOp("avg_pool", 15,
+                                   poolArguments({"avg_pool",
+                                                  {1, 1, 1, 1, 1},
+                                                  {huge + 1, huge + 1, huge + 1},
+                                                  {2147483647, 2147483647, 2147483647},
+                                                  "custom",
+                                                  {huge, 0, huge, 0, huge, 0},
+                                                  false,
+                                                  exclude},
+                                                 x),
+                                   {declared(ElementType::fp32, {1, 1, 1, 1, 1})})[0]);
+    };
+    EXPECT_TRUE(within(average(false).at(0), 1 / std::pow(huge + 1.0, 3), {0, 1e-6}));
+    EXPECT_EQ(average(true), (std::vector<float>{1}));
 }
 
 TEST(CoremlPoolingOps, PoolArgumentsAreCheckedAtLoad) {
@@ -165,12 +215,15 @@ TEST(CoremlPoolingOps, PoolArgumentsAreCheckedAtLoad) {
     };
     for (const auto& [label, p] : refusals) {
         SCOPED_TRACE(label);
-        EXPECT_TRUE(failureOf([&] { evaluateOp(p.op, 15, poolArguments(p, x), {declared(ElementType::fp32, {-1, -1, -1})}); }));
+        EXPECT_TRUE(failureOf([&] {
+            evaluateOp(p.op, 15, poolArguments(p, x), {declared(ElementType::fp32, {-1, -1, -1})});
+        }));
     }
     // l2_pool has at most two spatial dimensions; pad_type and kernel_sizes are required.
     const Tensor x3 = floats(ElementType::fp32, {1, 1, 2, 2, 2}, {});
     EXPECT_TRUE(failureOf([&] {
-        evaluateOp("l2_pool", 15, poolArguments({"l2_pool", {1, 1, 2, 2, 2}, {1, 1, 1}, {1, 1, 1}, "valid", {}, false, false}, x3),
+        evaluateOp("l2_pool", 15,
+                   poolArguments({"l2_pool", {1, 1, 2, 2, 2}, {1, 1, 1}, {1, 1, 1}, "valid", {}, false, false}, x3),
                    {declared(ElementType::fp32, {1, 1, 2, 2, 2})});
     }));
     EXPECT_TRUE(failureOf([&] {
@@ -185,9 +238,10 @@ TEST(CoremlPoolingOps, PoolArgumentsAreCheckedAtLoad) {
     OpInput open = tensorInput("x", floats(ElementType::fp32, {1, 1, 2}, {}));
     open.types = {declared(ElementType::fp32, {1, 1, -1})};
     EXPECT_TRUE(failureOf([&] {
-        evaluateOp("avg_pool", 15,
-                   {open, constantInput("kernel_sizes", int32s({3})), constantInput("pad_type", Value(std::string("valid")))},
-                   {declared(ElementType::fp32, {1, 1, -1})});
+        evaluateOp(
+            "avg_pool", 15,
+            {open, constantInput("kernel_sizes", int32s({3})), constantInput("pad_type", Value(std::string("valid")))},
+            {declared(ElementType::fp32, {1, 1, -1})});
     }));
 }
 
@@ -198,10 +252,15 @@ enum class ResizeRule { nearest, alignCorners, halfPixel, asymmetric };
 // Source coordinate of destination index `dst` along an axis of n resized to outN, per the rule.
 double resizeSource(ResizeRule rule, int64_t dst, int64_t n, int64_t outN) {
     switch (rule) {
-        case ResizeRule::nearest: return std::floor(static_cast<double>(dst) * static_cast<double>(n) / static_cast<double>(outN));
-        case ResizeRule::alignCorners: return outN == 1 ? 0.0 : static_cast<double>(dst) * static_cast<double>(n - 1) / static_cast<double>(outN - 1);
-        case ResizeRule::halfPixel: return (static_cast<double>(dst) + 0.5) * static_cast<double>(n) / static_cast<double>(outN) - 0.5;
-        case ResizeRule::asymmetric: return static_cast<double>(dst) * static_cast<double>(n) / static_cast<double>(outN);
+        case ResizeRule::nearest:
+            return std::floor(static_cast<double>(dst) * static_cast<double>(n) / static_cast<double>(outN));
+        case ResizeRule::alignCorners:
+            return outN == 1 ? 0.0
+                             : static_cast<double>(dst) * static_cast<double>(n - 1) / static_cast<double>(outN - 1);
+        case ResizeRule::halfPixel:
+            return (static_cast<double>(dst) + 0.5) * static_cast<double>(n) / static_cast<double>(outN) - 0.5;
+        case ResizeRule::asymmetric:
+            return static_cast<double>(dst) * static_cast<double>(n) / static_cast<double>(outN);
     }
     return 0;
 }
@@ -238,14 +297,86 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
         Shape want;
     };
     const ResizeCase cases[] = {
-        {"nearest, integer factors repeat", "upsample_nearest_neighbor", 15, {1, 1, 2, 3}, scalar(ElementType::int32, 2), scalar(ElementType::int32, 3), {}, {}, ResizeRule::nearest, {1, 1, 4, 9}},
-        {"nearest, fractional factors", "upsample_nearest_neighbor", 15, {2, 3, 4}, scalar(ElementType::fp32, 1.5), scalar(ElementType::fp32, 0.5), {}, {}, ResizeRule::nearest, {2, 4, 2}},
-        {"bilinear [15]: align_corners by default", "upsample_bilinear", 15, {1, 2, 3, 4}, scalar(ElementType::fp32, 2), scalar(ElementType::fp32, 1.5), {}, {}, ResizeRule::alignCorners, {1, 2, 6, 6}},
-        {"bilinear [15] without align_corners: dst·n/outN", "upsample_bilinear", 15, {1, 2, 3, 4}, scalar(ElementType::fp32, 2), scalar(ElementType::fp32, 1.5), false, {}, ResizeRule::asymmetric, {1, 2, 6, 6}},
-        {"bilinear [16] without align_corners: half-pixel centres by default", "upsample_bilinear", 16, {1, 2, 3, 4}, scalar(ElementType::fp32, 2), scalar(ElementType::fp32, 1.5), false, {}, ResizeRule::halfPixel, {1, 2, 6, 6}},
-        {"bilinear [16] with neither", "upsample_bilinear", 16, {1, 2, 3, 4}, scalar(ElementType::fp32, 2), scalar(ElementType::fp32, 1.5), false, false, ResizeRule::asymmetric, {1, 2, 6, 6}},
-        {"bilinear [17] align_corners", "upsample_bilinear", 17, {1, 3, 5}, scalar(ElementType::int32, 3), scalar(ElementType::fp32, 0.5), true, {}, ResizeRule::alignCorners, {1, 9, 2}},
-        {"bilinear [16] half-pixel shrinking", "upsample_bilinear", 16, {1, 1, 4, 6}, scalar(ElementType::fp32, 0.5), scalar(ElementType::fp32, 1.0), false, true, ResizeRule::halfPixel, {1, 1, 2, 6}},
+        {"nearest, integer factors repeat",
+         "upsample_nearest_neighbor",
+         15,
+         {1, 1, 2, 3},
+         scalar(ElementType::int32, 2),
+         scalar(ElementType::int32, 3),
+         {},
+         {},
+         ResizeRule::nearest,
+         {1, 1, 4, 9}},
+        {"nearest, fractional factors",
+         "upsample_nearest_neighbor",
+         15,
+         {2, 3, 4},
+         scalar(ElementType::fp32, 1.5),
+         scalar(ElementType::fp32, 0.5),
+         {},
+         {},
+         ResizeRule::nearest,
+         {2, 4, 2}},
+        {"bilinear [15]: align_corners by default",
+         "upsample_bilinear",
+         15,
+         {1, 2, 3, 4},
+         scalar(ElementType::fp32, 2),
+         scalar(ElementType::fp32, 1.5),
+         {},
+         {},
+         ResizeRule::alignCorners,
+         {1, 2, 6, 6}},
+        {"bilinear [15] without align_corners: dst·n/outN",
+         "upsample_bilinear",
+         15,
+         {1, 2, 3, 4},
+         scalar(ElementType::fp32, 2),
+         scalar(ElementType::fp32, 1.5),
+         false,
+         {},
+         ResizeRule::asymmetric,
+         {1, 2, 6, 6}},
+        {"bilinear [16] without align_corners: half-pixel centres by default",
+         "upsample_bilinear",
+         16,
+         {1, 2, 3, 4},
+         scalar(ElementType::fp32, 2),
+         scalar(ElementType::fp32, 1.5),
+         false,
+         {},
+         ResizeRule::halfPixel,
+         {1, 2, 6, 6}},
+        {"bilinear [16] with neither",
+         "upsample_bilinear",
+         16,
+         {1, 2, 3, 4},
+         scalar(ElementType::fp32, 2),
+         scalar(ElementType::fp32, 1.5),
+         false,
+         false,
+         ResizeRule::asymmetric,
+         {1, 2, 6, 6}},
+        {"bilinear [17] align_corners",
+         "upsample_bilinear",
+         17,
+         {1, 3, 5},
+         scalar(ElementType::int32, 3),
+         scalar(ElementType::fp32, 0.5),
+         true,
+         {},
+         ResizeRule::alignCorners,
+         {1, 9, 2}},
+        {"bilinear [16] half-pixel shrinking",
+         "upsample_bilinear",
+         16,
+         {1, 1, 4, 6},
+         scalar(ElementType::fp32, 0.5),
+         scalar(ElementType::fp32, 1.0),
+         false,
+         true,
+         ResizeRule::halfPixel,
+         {1, 1, 2, 6}},
     };
     uint32_t seed = 300;
     for (const ResizeCase& c : cases) {
@@ -274,8 +405,10 @@ TEST(CoremlResizeOps, HostileFactorsAndContradictoryModesAreRefused) {
     const std::pair<const char*, OpInput> factors[] = {
         {"0", constantInput("scale_factor_height", scalar(ElementType::fp32, 0))},
         {"negative", constantInput("scale_factor_width", scalar(ElementType::int32, -2))},
-        {"NaN", constantInput("scale_factor_width", scalar(ElementType::fp32, std::numeric_limits<double>::quiet_NaN()))},
-        {"infinite", constantInput("scale_factor_width", scalar(ElementType::fp32, std::numeric_limits<double>::infinity()))},
+        {"NaN",
+         constantInput("scale_factor_width", scalar(ElementType::fp32, std::numeric_limits<double>::quiet_NaN()))},
+        {"infinite",
+         constantInput("scale_factor_width", scalar(ElementType::fp32, std::numeric_limits<double>::infinity()))},
         {"a length beyond the caps", constantInput("scale_factor_height", scalar(ElementType::fp32, 1e30))},
         {"an int32 length beyond the caps", constantInput("scale_factor_height", scalar(ElementType::int32, 1 << 30))},
         {"a length below 1", constantInput("scale_factor_height", scalar(ElementType::fp32, 0.2))},
@@ -287,7 +420,8 @@ TEST(CoremlResizeOps, HostileFactorsAndContradictoryModesAreRefused) {
         EXPECT_TRUE(failureOf([&] { run("upsample_bilinear", 16, {factor}); }));
     }
     EXPECT_TRUE(failureOf([&] {
-        run("upsample_bilinear", 16, {constantInput("align_corners", flag(true)), constantInput("half_pixel_centers", flag(true))});
+        run("upsample_bilinear", 16,
+            {constantInput("align_corners", flag(true)), constantInput("half_pixel_centers", flag(true))});
     }));
     EXPECT_TRUE(failureOf([&] { run("upsample_bilinear", 15, {constantInput("half_pixel_centers", flag(false))}); }));
     EXPECT_FALSE(failureOf([&] { run("upsample_bilinear", 16, {constantInput("half_pixel_centers", flag(false))}); }));
