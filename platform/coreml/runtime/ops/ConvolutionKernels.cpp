@@ -82,6 +82,26 @@ int64_t poolCeilOutputLength(int64_t in, Padding padding, int64_t kernel, int64_
     return length;
 }
 
+namespace {
+
+// The indices p in [0, count) whose position p·stride + offset lies in [0, length): the outputs a kernel
+// tap reaches in a convolution, or the inputs that reach the output in a transposed one.
+struct TapRange {
+    int64_t first = 0;
+    int64_t end = 0;
+};
+
+TapRange tapRange(int64_t offset, int64_t stride, int64_t length, int64_t count) {
+    const int64_t first = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+    const int64_t last = length - 1 - offset;  // p·stride ≤ last
+    const int64_t end = last < 0 ? 0 : std::min(count, last / stride + 1);
+    return {first, std::max(first, end)};
+}
+
+}  // namespace
+
+// Each output plane accumulates one kernel tap at a time over the outputs it reaches, so the innermost
+// loop runs along a row; every output still sums its terms in the order (ci, k).
 void convFloat(const float* x, const float* weight, const float* bias, const ConvGeometry& g, float* out) {
     const int64_t inGroup = g.inChannels / g.groups;
     const int64_t outGroup = g.outChannels / g.groups;
@@ -94,34 +114,38 @@ void convFloat(const float* x, const float* weight, const float* bias, const Con
             const float* xGroup = x + (n * g.inChannels + group * inGroup) * inPlane;
             const float* wOut = weight + co * inGroup * kernelPlane;
             float* y = out + (n * g.outChannels + co) * outPlane;
-            for (int64_t o0 = 0; o0 < g.out[0]; ++o0)
-                for (int64_t o1 = 0; o1 < g.out[1]; ++o1)
-                    for (int64_t o2 = 0; o2 < g.out[2]; ++o2) {
-                        float sum = 0.0f;
-                        for (int64_t ci = 0; ci < inGroup; ++ci) {
-                            const float* xc = xGroup + ci * inPlane;
-                            const float* wc = wOut + ci * kernelPlane;
-                            for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                                const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
-                                if (i0 < 0 || i0 >= g.in[0]) continue;
-                                for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
-                                    const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
-                                    if (i1 < 0 || i1 >= g.in[1]) continue;
+            std::fill(y, y + outPlane, 0.0f);
+            for (int64_t ci = 0; ci < inGroup; ++ci) {
+                const float* xc = xGroup + ci * inPlane;
+                const float* wc = wOut + ci * kernelPlane;
+                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                    const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
+                    const TapRange r0 = tapRange(off0, g.stride[0], g.in[0], g.out[0]);
+                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                        const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
+                        const TapRange r1 = tapRange(off1, g.stride[1], g.in[1], g.out[1]);
+                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                            const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
+                            const TapRange r2 = tapRange(off2, g.stride[2], g.in[2], g.out[2]);
+                            const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                            for (int64_t o0 = r0.first; o0 < r0.end; ++o0)
+                                for (int64_t o1 = r1.first; o1 < r1.end; ++o1) {
+                                    const int64_t i0 = o0 * g.stride[0] + off0, i1 = o1 * g.stride[1] + off1;
                                     const float* xRow = xc + (i0 * g.in[1] + i1) * g.in[2];
-                                    const float* wRow = wc + (k0 * g.kernel[1] + k1) * g.kernel[2];
-                                    for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
-                                        const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.padBefore[2];
-                                        if (i2 < 0 || i2 >= g.in[2]) continue;
-                                        sum += xRow[i2] * wRow[k2];
-                                    }
+                                    float* yRow = y + (o0 * g.out[1] + o1) * g.out[2];
+                                    for (int64_t o2 = r2.first; o2 < r2.end; ++o2)
+                                        yRow[o2] += xRow[o2 * g.stride[2] + off2] * w;
                                 }
-                            }
                         }
-                        y[(o0 * g.out[1] + o1) * g.out[2] + o2] = bias != nullptr ? sum + bias[co] : sum;
                     }
+                }
+            }
+            if (bias != nullptr)
+                for (int64_t o = 0; o < outPlane; ++o) y[o] += bias[co];
         }
 }
 
+// Each input plane scatters one kernel tap at a time into the outputs it reaches.
 void convTransposeFloat(const float* x, const float* weight, const float* bias, const ConvGeometry& g, float* out) {
     const int64_t inGroup = g.inChannels / g.groups;
     const int64_t outGroup = g.outChannels / g.groups;
@@ -137,26 +161,27 @@ void convTransposeFloat(const float* x, const float* weight, const float* bias, 
                 const int64_t co = group * outGroup + cg;
                 const float* wc = weight + (ci * outGroup + cg) * kernelPlane;
                 float* y = out + (n * g.outChannels + co) * outPlane;
-                for (int64_t i0 = 0; i0 < g.in[0]; ++i0)
-                    for (int64_t i1 = 0; i1 < g.in[1]; ++i1)
-                        for (int64_t i2 = 0; i2 < g.in[2]; ++i2) {
-                            const float v = xc[(i0 * g.in[1] + i1) * g.in[2] + i2];
-                            for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                                const int64_t o0 = i0 * g.stride[0] + k0 * g.dilation[0] - g.padBefore[0];
-                                if (o0 < 0 || o0 >= g.out[0]) continue;
-                                for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
-                                    const int64_t o1 = i1 * g.stride[1] + k1 * g.dilation[1] - g.padBefore[1];
-                                    if (o1 < 0 || o1 >= g.out[1]) continue;
+                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                    const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
+                    const TapRange r0 = tapRange(off0, g.stride[0], g.out[0], g.in[0]);
+                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                        const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
+                        const TapRange r1 = tapRange(off1, g.stride[1], g.out[1], g.in[1]);
+                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                            const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
+                            const TapRange r2 = tapRange(off2, g.stride[2], g.out[2], g.in[2]);
+                            const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                            for (int64_t i0 = r0.first; i0 < r0.end; ++i0)
+                                for (int64_t i1 = r1.first; i1 < r1.end; ++i1) {
+                                    const int64_t o0 = i0 * g.stride[0] + off0, o1 = i1 * g.stride[1] + off1;
+                                    const float* xRow = xc + (i0 * g.in[1] + i1) * g.in[2];
                                     float* yRow = y + (o0 * g.out[1] + o1) * g.out[2];
-                                    const float* wRow = wc + (k0 * g.kernel[1] + k1) * g.kernel[2];
-                                    for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
-                                        const int64_t o2 = i2 * g.stride[2] + k2 * g.dilation[2] - g.padBefore[2];
-                                        if (o2 < 0 || o2 >= g.out[2]) continue;
-                                        yRow[o2] += v * wRow[k2];
-                                    }
+                                    for (int64_t i2 = r2.first; i2 < r2.end; ++i2)
+                                        yRow[i2 * g.stride[2] + off2] += xRow[i2] * w;
                                 }
-                            }
                         }
+                    }
+                }
             }
         }
     if (bias == nullptr) return;
