@@ -160,6 +160,10 @@ TEST(CoremlConvolutionOps, ConvParameterTypesFollowTheOpset) {
     EXPECT_TRUE(failureOf([&] { run(16, constantInput("weight", w)); }));
     const auto computed = run(17, tensorInput("weight", w));
     EXPECT_EQ(elements(computed[0]), elements(out[0]));
+    const auto computedBias =
+        evaluateOp("conv", 17, convArguments(s, x, tensorInput("weight", w), tensorInput("bias", b)),
+                   {declared(ElementType::fp32, shape)});
+    EXPECT_EQ(elements(computedBias[0]), elements(out[0]));
     // fp16 data with fp16 parameters before iOS 17; the result keeps x's type.
     const Tensor x16 = floats(ElementType::fp16, s.x, elements(x));
     const auto half =
@@ -393,7 +397,14 @@ TEST(CoremlConvolutionOps, HostileConvolutionsAreRefused) {
             evaluateOp("conv_transpose", 15, inputs, {declared(ElementType::fp32, {-1, -1, -1})});
         }));
     }
-    // A computed output_shape is checked at the prediction like a constant one.
+    // A computed output_shape fixes the length at the prediction, and is checked there like a constant one.
+    const Tensor ones = floats(ElementType::fp32, {2, 1, 2}, {1, 1, 1, 1});
+    const auto longer = evaluateOp(
+        "conv_transpose", 15,
+        {tensorInput("x", floats(ElementType::fp32, {1, 2, 3}, {1, 2, 3, 4, 5, 6})), constantInput("weight", ones),
+         tensorInput("output_shape", ints(ElementType::int32, {3}, {1, 1, 6}))},
+        {declared(ElementType::fp32, {-1, -1, -1})});
+    EXPECT_EQ(elements(longer[0]), (std::vector<float>{5, 12, 16, 9, 0, 0}));
     EXPECT_TRUE(failureOf([&] {
         evaluateOp("conv_transpose", 15,
                    {tensorInput("x", x), constantInput("weight", w),
