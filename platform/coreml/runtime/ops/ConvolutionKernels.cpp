@@ -14,17 +14,17 @@ namespace coreml::runtime::kernels {
 
 namespace {
 
-int64_t spatialCount(const Spatial& s) { return s[0] * s[1] * s[2]; }
+int64_t convSpatialCount(const Spatial& s) { return s[0] * s[1] * s[2]; }
 
 // Source index and weight of the upper neighbour for each destination index along one axis.
-struct BilinearTap {
+struct UpsampleTap {
     int64_t lower = 0;
     int64_t upper = 0;
     float fraction = 0.0f;
 };
 
-std::vector<BilinearTap> bilinearTaps(int64_t n, int64_t outN, BilinearCoordinates coordinates) {
-    std::vector<BilinearTap> taps(static_cast<size_t>(outN));
+std::vector<UpsampleTap> upsampleTaps(int64_t n, int64_t outN, BilinearCoordinates coordinates) {
+    std::vector<UpsampleTap> taps(static_cast<size_t>(outN));
     const double ratio = static_cast<double>(n) / static_cast<double>(outN);
     for (int64_t d = 0; d < outN; ++d) {
         double c = 0.0;
@@ -37,7 +37,7 @@ std::vector<BilinearTap> bilinearTaps(int64_t n, int64_t outN, BilinearCoordinat
             case BilinearCoordinates::asymmetric: c = static_cast<double>(d) * ratio; break;
         }
         c = std::clamp(c, 0.0, static_cast<double>(n - 1));
-        BilinearTap& tap = taps[static_cast<size_t>(d)];
+        UpsampleTap& tap = taps[static_cast<size_t>(d)];
         tap.lower = static_cast<int64_t>(std::floor(c));
         tap.upper = std::min(tap.lower + 1, n - 1);
         tap.fraction = static_cast<float>(c - static_cast<double>(tap.lower));
@@ -86,12 +86,12 @@ namespace {
 
 // The indices p in [0, count) whose position p·stride + offset lies in [0, length): the outputs a kernel
 // tap reaches in a convolution, or the inputs that reach the output in a transposed one.
-struct TapRange {
+struct ConvTapRange {
     int64_t first = 0;
     int64_t end = 0;
 };
 
-TapRange tapRange(int64_t offset, int64_t stride, int64_t length, int64_t count) {
+ConvTapRange convTapRange(int64_t offset, int64_t stride, int64_t length, int64_t count) {
     const int64_t first = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
     const int64_t last = length - 1 - offset;  // p·stride ≤ last
     const int64_t end = last < 0 ? 0 : std::min(count, last / stride + 1);
@@ -105,9 +105,9 @@ TapRange tapRange(int64_t offset, int64_t stride, int64_t length, int64_t count)
 void convFloat(const float* x, const float* weight, const float* bias, const ConvGeometry& g, float* out) {
     const int64_t inGroup = g.inChannels / g.groups;
     const int64_t outGroup = g.outChannels / g.groups;
-    const int64_t inPlane = spatialCount(g.in);
-    const int64_t outPlane = spatialCount(g.out);
-    const int64_t kernelPlane = spatialCount(g.kernel);
+    const int64_t inPlane = convSpatialCount(g.in);
+    const int64_t outPlane = convSpatialCount(g.out);
+    const int64_t kernelPlane = convSpatialCount(g.kernel);
     for (int64_t n = 0; n < g.batch; ++n)
         for (int64_t co = 0; co < g.outChannels; ++co) {
             const int64_t group = co / outGroup;
@@ -120,13 +120,13 @@ void convFloat(const float* x, const float* weight, const float* bias, const Con
                 const float* wc = wOut + ci * kernelPlane;
                 for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
                     const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
-                    const TapRange r0 = tapRange(off0, g.stride[0], g.in[0], g.out[0]);
+                    const ConvTapRange r0 = convTapRange(off0, g.stride[0], g.in[0], g.out[0]);
                     for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
                         const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
-                        const TapRange r1 = tapRange(off1, g.stride[1], g.in[1], g.out[1]);
+                        const ConvTapRange r1 = convTapRange(off1, g.stride[1], g.in[1], g.out[1]);
                         for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
                             const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
-                            const TapRange r2 = tapRange(off2, g.stride[2], g.in[2], g.out[2]);
+                            const ConvTapRange r2 = convTapRange(off2, g.stride[2], g.in[2], g.out[2]);
                             const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
                             for (int64_t o0 = r0.first; o0 < r0.end; ++o0)
                                 for (int64_t o1 = r1.first; o1 < r1.end; ++o1) {
@@ -149,9 +149,9 @@ void convFloat(const float* x, const float* weight, const float* bias, const Con
 void convTransposeFloat(const float* x, const float* weight, const float* bias, const ConvGeometry& g, float* out) {
     const int64_t inGroup = g.inChannels / g.groups;
     const int64_t outGroup = g.outChannels / g.groups;
-    const int64_t inPlane = spatialCount(g.in);
-    const int64_t outPlane = spatialCount(g.out);
-    const int64_t kernelPlane = spatialCount(g.kernel);
+    const int64_t inPlane = convSpatialCount(g.in);
+    const int64_t outPlane = convSpatialCount(g.out);
+    const int64_t kernelPlane = convSpatialCount(g.kernel);
     std::fill(out, out + g.batch * g.outChannels * outPlane, 0.0f);
     for (int64_t n = 0; n < g.batch; ++n)
         for (int64_t ci = 0; ci < g.inChannels; ++ci) {
@@ -163,13 +163,13 @@ void convTransposeFloat(const float* x, const float* weight, const float* bias, 
                 float* y = out + (n * g.outChannels + co) * outPlane;
                 for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
                     const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
-                    const TapRange r0 = tapRange(off0, g.stride[0], g.out[0], g.in[0]);
+                    const ConvTapRange r0 = convTapRange(off0, g.stride[0], g.out[0], g.in[0]);
                     for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
                         const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
-                        const TapRange r1 = tapRange(off1, g.stride[1], g.out[1], g.in[1]);
+                        const ConvTapRange r1 = convTapRange(off1, g.stride[1], g.out[1], g.in[1]);
                         for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
                             const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
-                            const TapRange r2 = tapRange(off2, g.stride[2], g.out[2], g.in[2]);
+                            const ConvTapRange r2 = convTapRange(off2, g.stride[2], g.out[2], g.in[2]);
                             const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
                             for (int64_t i0 = r0.first; i0 < r0.end; ++i0)
                                 for (int64_t i1 = r1.first; i1 < r1.end; ++i1) {
@@ -193,8 +193,8 @@ void convTransposeFloat(const float* x, const float* weight, const float* bias, 
 }
 
 void poolFloat(PoolOp op, const float* x, const PoolGeometry& g, float* out) {
-    const int64_t inPlane = spatialCount(g.in);
-    const int64_t outPlane = spatialCount(g.out);
+    const int64_t inPlane = convSpatialCount(g.in);
+    const int64_t outPlane = convSpatialCount(g.out);
     for (int64_t p = 0; p < g.planes; ++p) {
         const float* xp = x + p * inPlane;
         float* y = out + p * outPlane;
@@ -257,17 +257,17 @@ void upsampleNearestFloat(const float* x, int64_t planes, int64_t h, int64_t w, 
 
 void upsampleBilinearFloat(const float* x, int64_t planes, int64_t h, int64_t w, int64_t outH, int64_t outW,
                            BilinearCoordinates coordinates, float* out) {
-    const std::vector<BilinearTap> rows = bilinearTaps(h, outH, coordinates);
-    const std::vector<BilinearTap> columns = bilinearTaps(w, outW, coordinates);
+    const std::vector<UpsampleTap> rows = upsampleTaps(h, outH, coordinates);
+    const std::vector<UpsampleTap> columns = upsampleTaps(w, outW, coordinates);
     for (int64_t p = 0; p < planes; ++p) {
         const float* xp = x + p * h * w;
         float* y = out + p * outH * outW;
         for (int64_t r = 0; r < outH; ++r) {
-            const BilinearTap& rt = rows[static_cast<size_t>(r)];
+            const UpsampleTap& rt = rows[static_cast<size_t>(r)];
             const float* top = xp + rt.lower * w;
             const float* bottom = xp + rt.upper * w;
             for (int64_t c = 0; c < outW; ++c) {
-                const BilinearTap& ct = columns[static_cast<size_t>(c)];
+                const UpsampleTap& ct = columns[static_cast<size_t>(c)];
                 const float upper = top[ct.lower] + ct.fraction * (top[ct.upper] - top[ct.lower]);
                 const float lower = bottom[ct.lower] + ct.fraction * (bottom[ct.upper] - bottom[ct.lower]);
                 y[r * outW + c] = upper + rt.fraction * (lower - upper);
@@ -280,11 +280,11 @@ void upsampleBilinearFloat(const float* x, int64_t planes, int64_t h, int64_t w,
 
 namespace {
 
-struct ChannelLayout {
+struct NormChannelLayout {
     int64_t batch, channels, plane;
 };
 
-ChannelLayout channelLayout(const Shape& shape) {
+NormChannelLayout normChannelLayout(const Shape& shape) {
     int64_t plane = 1;
     for (size_t d = 2; d < shape.size(); ++d) plane *= shape[d];
     return {shape[0], shape[1], plane};
@@ -294,7 +294,7 @@ ChannelLayout channelLayout(const Shape& shape) {
 
 void batchNorm(const float* x, const Shape& xShape, const float* mean, const float* variance, const float* gamma,
                const float* beta, float epsilon, float* out) {
-    const ChannelLayout l = channelLayout(xShape);
+    const NormChannelLayout l = normChannelLayout(xShape);
     for (int64_t n = 0; n < l.batch; ++n)
         for (int64_t c = 0; c < l.channels; ++c) {
             const float scale = (gamma != nullptr ? gamma[c] : 1.0f) / std::sqrt(variance[c] + epsilon);
@@ -306,7 +306,7 @@ void batchNorm(const float* x, const Shape& xShape, const float* mean, const flo
 
 void instanceNorm(const float* x, const Shape& xShape, const float* gamma, const float* beta, float epsilon,
                   float* out) {
-    const ChannelLayout l = channelLayout(xShape);
+    const NormChannelLayout l = normChannelLayout(xShape);
     const auto count = static_cast<float>(l.plane);
     for (int64_t n = 0; n < l.batch; ++n)
         for (int64_t c = 0; c < l.channels; ++c) {
@@ -336,7 +336,7 @@ void l2Norm(const float* x, const Shape& xShape, float epsilon, float* out) {
 
 void localResponseNorm(const float* x, const Shape& xShape, int64_t size, float alpha, float beta, float k,
                        float* out) {
-    const ChannelLayout l = channelLayout(xShape);
+    const NormChannelLayout l = normChannelLayout(xShape);
     const float perElement = alpha / static_cast<float>(size);
     for (int64_t n = 0; n < l.batch; ++n)
         for (int64_t c = 0; c < l.channels; ++c) {

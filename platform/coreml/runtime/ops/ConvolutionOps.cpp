@@ -19,7 +19,7 @@ using kernels::PadType;
 using opsupport::typeName;
 
 // What the constant arguments of a convolution or pool fix, per spatial dimension.
-struct SpatialSettings {
+struct ConvSpatialSettings {
     size_t rank = 0;  // spatial dimensions
     PadType padType = PadType::valid;
     std::vector<int64_t> strides, dilations, pads;  // pads: before₀, after₀, before₁, …
@@ -28,15 +28,15 @@ struct SpatialSettings {
     bool ceilMode = false;
 };
 
-std::string convText(std::span<const int64_t> values) { return shapeText(values); }
+std::string convListText(std::span<const int64_t> values) { return shapeText(values); }
 
-bool fixedShape(const ValueType& type) {
+bool convFixedShape(const ValueType& type) {
     for (int64_t d : type.dimensions)
         if (d == kUnknownDimension) return false;
     return true;
 }
 
-PadType padTypeNamed(const LoadContext& ctx, const std::string& text, bool sameLowerAllowed) {
+PadType convPadTypeNamed(const LoadContext& ctx, const std::string& text, bool sameLowerAllowed) {
     if (text == "valid") return PadType::valid;
     if (text == "same") return PadType::same;
     if (text == "custom") return PadType::custom;
@@ -46,22 +46,22 @@ PadType padTypeNamed(const LoadContext& ctx, const std::string& text, bool sameL
 
 // A constant list with one entry per spatial dimension (or two for pads), each in least … 2³¹ − 1;
 // `fallback` for every entry when absent.
-std::vector<int64_t> spatialIntegers(const LoadContext& ctx, std::string_view name, size_t count, int64_t fallback,
-                                     int64_t least) {
+std::vector<int64_t> convSpatialIntegers(const LoadContext& ctx, std::string_view name, size_t count, int64_t fallback,
+                                         int64_t least) {
     if (!ctx.has(name)) return std::vector<int64_t>(count, fallback);
     std::vector<int64_t> values = ctx.constIntegers(name);
     if (values.size() != count)
-        ctx.fail("the argument \"" + std::string(name) + "\" " + convText(values) + " needs " + std::to_string(count) +
-                 " entries");
+        ctx.fail("the argument \"" + std::string(name) + "\" " + convListText(values) + " needs " +
+                 std::to_string(count) + " entries");
     for (int64_t v : values)
         if (v < least || v > kMaxElements)
-            ctx.fail("the argument \"" + std::string(name) + "\" " + convText(values) + " holds " + std::to_string(v) +
-                     ", outside " + std::to_string(least) + " … " + std::to_string(kMaxElements));
+            ctx.fail("the argument \"" + std::string(name) + "\" " + convListText(values) + " holds " +
+                     std::to_string(v) + ", outside " + std::to_string(least) + " … " + std::to_string(kMaxElements));
     return values;
 }
 
 // x of fp16 or fp32 with 1 … maxSpatial spatial dimensions after N and C.
-const ValueType& spatialInput(const LoadContext& ctx, size_t maxSpatial) {
+const ValueType& convSpatialInput(const LoadContext& ctx, size_t maxSpatial) {
     const ValueType& x = ctx.tensorType("x", {ElementType::fp16, ElementType::fp32});
     if (x.rank() < 3 || x.rank() > static_cast<int>(maxSpatial) + 2)
         ctx.fail("x " + x.text() + " must have rank 3 to " + std::to_string(maxSpatial + 2));
@@ -71,17 +71,17 @@ const ValueType& spatialInput(const LoadContext& ctx, size_t maxSpatial) {
 }
 
 // strides, pad_type, pad (and dilations for convolutions).
-SpatialSettings readSpatial(const LoadContext& ctx, size_t rank, bool dilations, bool sameLowerAllowed,
-                            std::optional<std::string> padFallback) {
-    SpatialSettings s;
+ConvSpatialSettings convReadSpatial(const LoadContext& ctx, size_t rank, bool dilations, bool sameLowerAllowed,
+                                    std::optional<std::string> padFallback) {
+    ConvSpatialSettings s;
     s.rank = rank;
-    s.strides = spatialIntegers(ctx, "strides", rank, 1, 1);
-    s.dilations = dilations ? spatialIntegers(ctx, "dilations", rank, 1, 1) : std::vector<int64_t>(rank, 1);
-    s.padType = padTypeNamed(ctx, padFallback ? ctx.constText("pad_type", *padFallback) : ctx.constText("pad_type"),
-                             sameLowerAllowed);
+    s.strides = convSpatialIntegers(ctx, "strides", rank, 1, 1);
+    s.dilations = dilations ? convSpatialIntegers(ctx, "dilations", rank, 1, 1) : std::vector<int64_t>(rank, 1);
+    s.padType = convPadTypeNamed(ctx, padFallback ? ctx.constText("pad_type", *padFallback) : ctx.constText("pad_type"),
+                                 sameLowerAllowed);
     // Pads are read only for custom padding (converters also write zeros beside other pad types).
-    s.pads =
-        s.padType == PadType::custom ? spatialIntegers(ctx, "pad", 2 * rank, 0, 0) : std::vector<int64_t>(2 * rank, 0);
+    s.pads = s.padType == PadType::custom ? convSpatialIntegers(ctx, "pad", 2 * rank, 0, 0)
+                                          : std::vector<int64_t>(2 * rank, 0);
     return s;
 }
 
@@ -95,10 +95,10 @@ void expectConvParameterType(const LoadContext& ctx, std::string_view name, cons
                  typeName(x.element));
 }
 
-size_t spatialSlot(const SpatialSettings& s, size_t d) { return d + kernels::kMaxSpatialRank - s.rank; }
+size_t convSpatialSlot(const ConvSpatialSettings& s, size_t d) { return d + kernels::kMaxSpatialRank - s.rank; }
 
 // The geometry of conv for x and weight [Cout, Cin/groups, *K].
-kernels::ConvGeometry convGeometry(const Shape& x, const Shape& w, const SpatialSettings& s) {
+kernels::ConvGeometry convGeometry(const Shape& x, const Shape& w, const ConvSpatialSettings& s) {
     if (w.size() != x.size())
         failMalformed("the weight " + shapeText(w) + " must have x's rank " + std::to_string(x.size()));
     kernels::ConvGeometry g;
@@ -113,7 +113,7 @@ kernels::ConvGeometry convGeometry(const Shape& x, const Shape& w, const Spatial
         failMalformed("the weight " + shapeText(w) + " does not fit x " + shapeText(x) + " in " +
                       std::to_string(g.groups) + " groups");
     for (size_t d = 0; d < s.rank; ++d) {
-        const size_t j = spatialSlot(s, d);
+        const size_t j = convSpatialSlot(s, d);
         g.in[j] = x[d + 2];
         g.kernel[j] = w[d + 2];
         g.stride[j] = s.strides[d];
@@ -129,7 +129,7 @@ kernels::ConvGeometry convGeometry(const Shape& x, const Shape& w, const Spatial
 }
 
 // The geometry of conv_transpose for x and weight [Cin, Cout/groups, *K]; `outputShape` when given.
-kernels::ConvGeometry convTransposeGeometry(const Shape& x, const Shape& w, const SpatialSettings& s,
+kernels::ConvGeometry convTransposeGeometry(const Shape& x, const Shape& w, const ConvSpatialSettings& s,
                                             const std::vector<int64_t>* outputShape) {
     if (w.size() != x.size())
         failMalformed("the weight " + shapeText(w) + " must have x's rank " + std::to_string(x.size()));
@@ -150,7 +150,7 @@ kernels::ConvGeometry convTransposeGeometry(const Shape& x, const Shape& w, cons
                           " and the weight " + shapeText(w));
     }
     for (size_t d = 0; d < s.rank; ++d) {
-        const size_t j = spatialSlot(s, d);
+        const size_t j = convSpatialSlot(s, d);
         g.in[j] = x[d + 2];
         g.kernel[j] = w[d + 2];
         g.stride[j] = s.strides[d];
@@ -181,9 +181,9 @@ kernels::ConvGeometry convTransposeGeometry(const Shape& x, const Shape& w, cons
     return g;
 }
 
-Shape convOutputShape(const kernels::ConvGeometry& g, const SpatialSettings& s) {
+Shape convOutputShape(const kernels::ConvGeometry& g, const ConvSpatialSettings& s) {
     Shape shape{g.batch, g.outChannels};
-    for (size_t d = 0; d < s.rank; ++d) shape.push_back(g.out[spatialSlot(s, d)]);
+    for (size_t d = 0; d < s.rank; ++d) shape.push_back(g.out[convSpatialSlot(s, d)]);
     return shape;
 }
 
@@ -200,9 +200,9 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
     else
         ctx.allowOnly({"x", "weight", "bias", "strides", "pad_type", "pad", "dilations", "groups"});
     ctx.expectResults(1);
-    const ValueType& x = spatialInput(ctx, kernels::kMaxSpatialRank);
+    const ValueType& x = convSpatialInput(ctx, kernels::kMaxSpatialRank);
     const size_t rank = static_cast<size_t>(x.rank()) - 2;
-    SpatialSettings s = readSpatial(ctx, rank, true, !transpose, std::string("valid"));
+    ConvSpatialSettings s = convReadSpatial(ctx, rank, true, !transpose, std::string("valid"));
     s.groups = ctx.constInteger("groups", 1);
     if (s.groups < 1 || s.groups > kMaxElements) ctx.fail("groups " + std::to_string(s.groups) + " is not positive");
 
@@ -236,7 +236,7 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
         return transpose ? convTransposeGeometry(xs, ws, s, out) : convGeometry(xs, ws, s);
     };
     const Shape weightShape = p.weight.empty() ? weightType.dimensions : p.weight.shape();
-    if (fixedShape(x) && !std::count(weightShape.begin(), weightShape.end(), kUnknownDimension) &&
+    if (convFixedShape(x) && !std::count(weightShape.begin(), weightShape.end(), kUnknownDimension) &&
         (!transpose || !outputShapeComputed)) {
         const kernels::ConvGeometry g = geometryOf(x.dimensions, weightShape, outputShape ? &*outputShape : nullptr);
         if (!p.bias.empty() && p.bias.count() != g.outChannels)
@@ -270,11 +270,11 @@ Kernel prepareConvTranspose(LoadContext& ctx) { return prepareConvolution(ctx, t
 
 // ---- pools ----
 
-kernels::PoolGeometry poolGeometry(const Shape& x, const SpatialSettings& s) {
+kernels::PoolGeometry poolGeometry(const Shape& x, const ConvSpatialSettings& s) {
     kernels::PoolGeometry g;
     g.planes = x[0] * x[1];
     for (size_t d = 0; d < s.rank; ++d) {
-        const size_t j = spatialSlot(s, d);
+        const size_t j = convSpatialSlot(s, d);
         g.in[j] = x[d + 2];
         g.kernel[j] = s.kernel[d];
         g.stride[j] = s.strides[d];
@@ -297,10 +297,10 @@ Kernel preparePoolAs(LoadContext& ctx, kernels::PoolOp op) {
     else
         ctx.allowOnly({"x", "kernel_sizes", "strides", "pad_type", "pad", "ceil_mode", "exclude_padding_from_average"});
     ctx.expectResults(1);
-    const ValueType& x = spatialInput(ctx, l2 ? 2 : kernels::kMaxSpatialRank);
+    const ValueType& x = convSpatialInput(ctx, l2 ? 2 : kernels::kMaxSpatialRank);
     const size_t rank = static_cast<size_t>(x.rank()) - 2;
-    SpatialSettings s = readSpatial(ctx, rank, false, true, std::nullopt);
-    s.kernel = spatialIntegers(ctx, "kernel_sizes", rank, 1, 1);
+    ConvSpatialSettings s = convReadSpatial(ctx, rank, false, true, std::nullopt);
+    s.kernel = convSpatialIntegers(ctx, "kernel_sizes", rank, 1, 1);
     if (!ctx.has("kernel_sizes")) ctx.fail("kernel_sizes is required");
     s.ceilMode = ctx.constBool("ceil_mode", false);
     if (s.ceilMode) {
@@ -311,13 +311,13 @@ Kernel preparePoolAs(LoadContext& ctx, kernels::PoolOp op) {
     }
     if (op == kernels::PoolOp::average && ctx.constBool("exclude_padding_from_average", false))
         op = kernels::PoolOp::averageOfRealPositions;
-    if (fixedShape(x)) poolGeometry(x.dimensions, s);
+    if (convFixedShape(x)) poolGeometry(x.dimensions, s);
     const ElementType result = x.element;
     return [s, op, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         const kernels::PoolGeometry g = poolGeometry(in.shape(), s);
         Shape shape{in.shape()[0], in.shape()[1]};
-        for (size_t d = 0; d < s.rank; ++d) shape.push_back(g.out[spatialSlot(s, d)]);
+        for (size_t d = 0; d < s.rank; ++d) shape.push_back(g.out[convSpatialSlot(s, d)]);
         Tensor y = Tensor::make(result, shape);
         kernels::poolFloat(op, in.f32(), g, y.f32());
         run.setOutput(0, std::move(y));
@@ -331,7 +331,7 @@ Kernel prepareL2Pool(LoadContext& ctx) { return preparePoolAs(ctx, kernels::Pool
 // ---- upsampling ----
 
 // A scale factor: an int32 or float constant, positive and finite.
-double scaleFactor(const LoadContext& ctx, std::string_view name) {
+double upsampleFactor(const LoadContext& ctx, std::string_view name) {
     if (!ctx.has(name)) return 1.0;
     const ValueType& type = ctx.tensorType(name, {ElementType::int32, ElementType::fp16, ElementType::fp32});
     if (type.rank() != 0) ctx.fail("the argument \"" + std::string(name) + "\" must be a scalar");
@@ -341,7 +341,7 @@ double scaleFactor(const LoadContext& ctx, std::string_view name) {
 }
 
 // ⌊n·f⌋, at least 1 and within the caps.
-int64_t scaledLength(int64_t n, double f) {
+int64_t upsampleLength(int64_t n, double f) {
     const double scaled = std::floor(static_cast<double>(n) * f);
     if (scaled < 1 || scaled > static_cast<double>(kMaxElements))
         failMalformed("scaling " + std::to_string(n) + " by " + std::to_string(f) + " gives no length within the caps");
@@ -368,8 +368,8 @@ Kernel prepareUpsample(LoadContext& ctx, bool bilinear) {
     if (ctx.result(0).rank() != x.rank()) ctx.fail("it keeps x's rank but declares " + ctx.result(0).text());
     UpsampleSettings u;
     u.bilinear = bilinear;
-    u.height = scaleFactor(ctx, "scale_factor_height");
-    u.width = scaleFactor(ctx, "scale_factor_width");
+    u.height = upsampleFactor(ctx, "scale_factor_height");
+    u.width = upsampleFactor(ctx, "scale_factor_width");
     if (bilinear) {
         const bool alignCorners = ctx.constBool("align_corners", true);
         const bool halfPixel = ctx.opset() >= 16 && ctx.constBool("half_pixel_centers", !alignCorners);
@@ -380,15 +380,15 @@ Kernel prepareUpsample(LoadContext& ctx, bool bilinear) {
     }
     const size_t rank = static_cast<size_t>(x.rank());
     for (size_t d = rank - 2; d < rank; ++d)
-        if (x.dimensions[d] != kUnknownDimension) scaledLength(x.dimensions[d], d + 1 == rank ? u.width : u.height);
+        if (x.dimensions[d] != kUnknownDimension) upsampleLength(x.dimensions[d], d + 1 == rank ? u.width : u.height);
     const ElementType result = x.element;
     return [u, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         Shape shape = in.shape();
         const size_t rank = shape.size();
         const int64_t h = shape[rank - 2], w = shape[rank - 1];
-        shape[rank - 2] = scaledLength(h, u.height);
-        shape[rank - 1] = scaledLength(w, u.width);
+        shape[rank - 2] = upsampleLength(h, u.height);
+        shape[rank - 1] = upsampleLength(w, u.width);
         Tensor y = Tensor::make(result, shape);
         const int64_t planes = h * w == 0 ? 0 : in.count() / (h * w);
         if (u.bilinear)

@@ -51,7 +51,7 @@ Kernel prepareLayerNorm(LoadContext& ctx) {
 }
 
 // x of fp16 or fp32 with a rank in lowest … highest; the result of its type and rank.
-const ValueType& channelInput(const LoadContext& ctx, int lowest, int highest) {
+const ValueType& normChannelInput(const LoadContext& ctx, int lowest, int highest) {
     const ValueType& x = ctx.tensorType("x", {ElementType::fp16, ElementType::fp32});
     if (x.rank() < lowest || x.rank() > highest)
         ctx.fail("x " + x.text() + " must have rank " + std::to_string(lowest) +
@@ -63,7 +63,8 @@ const ValueType& channelInput(const LoadContext& ctx, int lowest, int highest) {
 
 // A constant per-channel list [C] (empty when absent and not required); C is checked against x where
 // the program fixes it, else at each prediction.
-std::vector<float> channelParameter(const LoadContext& ctx, std::string_view name, const ValueType& x, bool required) {
+std::vector<float> normChannelParameter(const LoadContext& ctx, std::string_view name, const ValueType& x,
+                                        bool required) {
     std::vector<int64_t> shape;
     auto values = opsupport::floatTensorParameter(ctx, name, x.element, &shape);
     if (!values) {
@@ -76,9 +77,10 @@ std::vector<float> channelParameter(const LoadContext& ctx, std::string_view nam
     return std::move(*values);
 }
 
-const float* orNull(const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); }
+const float* normOrNull(const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); }
 
-void expectChannels(const RunContext& run, const Tensor& x, std::initializer_list<const std::vector<float>*> lists) {
+void normExpectChannels(const RunContext& run, const Tensor& x,
+                        std::initializer_list<const std::vector<float>*> lists) {
     for (const std::vector<float>* list : lists)
         if (!list->empty() && static_cast<int64_t>(list->size()) != x.shape()[1])
             run.fail("a per-channel argument of " + std::to_string(list->size()) + " does not fit x " +
@@ -88,20 +90,20 @@ void expectChannels(const RunContext& run, const Tensor& x, std::initializer_lis
 Kernel prepareBatchNorm(LoadContext& ctx) {
     ctx.allowOnly({"x", "mean", "variance", "gamma", "beta", "epsilon"});
     ctx.expectResults(1);
-    const ValueType& x = channelInput(ctx, 3, 5);
-    std::vector<float> mean = channelParameter(ctx, "mean", x, true);
-    std::vector<float> variance = channelParameter(ctx, "variance", x, true);
-    std::vector<float> gamma = channelParameter(ctx, "gamma", x, false);
-    std::vector<float> beta = channelParameter(ctx, "beta", x, false);
+    const ValueType& x = normChannelInput(ctx, 3, 5);
+    std::vector<float> mean = normChannelParameter(ctx, "mean", x, true);
+    std::vector<float> variance = normChannelParameter(ctx, "variance", x, true);
+    std::vector<float> gamma = normChannelParameter(ctx, "gamma", x, false);
+    std::vector<float> beta = normChannelParameter(ctx, "beta", x, false);
     const float epsilon = opsupport::floatParameter(ctx, "epsilon", x.element, 1e-5);
     const ElementType result = x.element;
     return [mean = std::move(mean), variance = std::move(variance), gamma = std::move(gamma), beta = std::move(beta),
             epsilon, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        expectChannels(run, in, {&mean, &variance, &gamma, &beta});
+        normExpectChannels(run, in, {&mean, &variance, &gamma, &beta});
         Tensor out = Tensor::make(result, in.shape());
-        kernels::batchNorm(in.f32(), in.shape(), mean.data(), variance.data(), orNull(gamma), orNull(beta), epsilon,
-                           out.f32());
+        kernels::batchNorm(in.f32(), in.shape(), mean.data(), variance.data(), normOrNull(gamma), normOrNull(beta),
+                           epsilon, out.f32());
         run.setOutput(0, std::move(out));
     };
 }
@@ -109,16 +111,16 @@ Kernel prepareBatchNorm(LoadContext& ctx) {
 Kernel prepareInstanceNorm(LoadContext& ctx) {
     ctx.allowOnly({"x", "gamma", "beta", "epsilon"});
     ctx.expectResults(1);
-    const ValueType& x = channelInput(ctx, 3, 4);
-    std::vector<float> gamma = channelParameter(ctx, "gamma", x, false);
-    std::vector<float> beta = channelParameter(ctx, "beta", x, false);
+    const ValueType& x = normChannelInput(ctx, 3, 4);
+    std::vector<float> gamma = normChannelParameter(ctx, "gamma", x, false);
+    std::vector<float> beta = normChannelParameter(ctx, "beta", x, false);
     const float epsilon = opsupport::floatParameter(ctx, "epsilon", x.element, 1e-5);
     const ElementType result = x.element;
     return [gamma = std::move(gamma), beta = std::move(beta), epsilon, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        expectChannels(run, in, {&gamma, &beta});
+        normExpectChannels(run, in, {&gamma, &beta});
         Tensor out = Tensor::make(result, in.shape());
-        kernels::instanceNorm(in.f32(), in.shape(), orNull(gamma), orNull(beta), epsilon, out.f32());
+        kernels::instanceNorm(in.f32(), in.shape(), normOrNull(gamma), normOrNull(beta), epsilon, out.f32());
         run.setOutput(0, std::move(out));
     };
 }
@@ -126,7 +128,7 @@ Kernel prepareInstanceNorm(LoadContext& ctx) {
 Kernel prepareL2Norm(LoadContext& ctx) {
     ctx.allowOnly({"x", "epsilon"});
     ctx.expectResults(1);
-    const ValueType& x = channelInput(ctx, 3, kMaxRank);
+    const ValueType& x = normChannelInput(ctx, 3, kMaxRank);
     const float epsilon = opsupport::floatParameter(ctx, "epsilon", x.element, 1e-6);
     const ElementType result = x.element;
     return [epsilon, result](RunContext& run) {
@@ -140,7 +142,7 @@ Kernel prepareL2Norm(LoadContext& ctx) {
 Kernel prepareLocalResponseNorm(LoadContext& ctx) {
     ctx.allowOnly({"x", "size", "alpha", "beta", "k"});
     ctx.expectResults(1);
-    const ValueType& x = channelInput(ctx, 3, 5);
+    const ValueType& x = normChannelInput(ctx, 3, 5);
     const int64_t size = ctx.constInteger("size");
     if (size < 1 || size > kMaxElements) ctx.fail("size " + std::to_string(size) + " is not positive");
     const float alpha = opsupport::floatParameter(ctx, "alpha", x.element, 1e-4);

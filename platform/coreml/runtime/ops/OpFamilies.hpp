@@ -10,7 +10,7 @@ void registerBinaryOps(OpRegistry& registry);         // element-wise binary ops
 void registerUnaryOps(OpRegistry& registry);          // element-wise unary ops and activations
 void registerActivationOps(OpRegistry& registry);     // prelu, softplus_parametric, gelu, softmax
 void registerMatrixOps(OpRegistry& registry);         // linear, matmul
-void registerNormalisationOps(OpRegistry& registry);  // layer_norm, batch_norm, instance_norm, l2_norm, local_response_norm
+void registerNormalisationOps(OpRegistry& registry);  // layer_norm and the channel norms
 void registerReductionOps(OpRegistry& registry);      // reduce_*
 void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
 void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, pools, upsampling

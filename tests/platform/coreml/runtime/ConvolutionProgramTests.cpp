@@ -22,7 +22,7 @@ using testsupport::scalarLiteral;
 using testsupport::tensorLiteral;
 using testsupport::tensorType;
 using testsupport::textLiteral;
-using Dims = std::vector<int64_t>;
+using ProgramDims = std::vector<int64_t>;
 
 // Deterministic values k/64 in [lo, lo + span), exact in fp16.
 std::vector<double> programWeights(size_t n, int seed, double lo = -1, double span = 2) {
@@ -32,7 +32,7 @@ std::vector<double> programWeights(size_t n, int seed, double lo = -1, double sp
     return w;
 }
 
-int64_t programCount(const Dims& d) {
+int64_t programCount(const ProgramDims& d) {
     int64_t n = 1;
     for (int64_t v : d) n *= v;
     return n;
@@ -40,14 +40,15 @@ int64_t programCount(const Dims& d) {
 
 // y[n, co, o] = b[co] + Σ_{ci in the group, k} x[n, ci, o·s + k − before]·w[co, ci − group start, k], for
 // one or two spatial dimensions (dilation 1), positions outside x reading 0.
-std::vector<double> programConv(const std::vector<double>& x, const Dims& xs, const std::vector<double>& w,
-                                const Dims& ws, const std::vector<double>& b, int64_t groups, const Dims& stride,
-                                const Dims& before, const Dims& after, Dims& outShape) {
+std::vector<double> programConv(const std::vector<double>& x, const ProgramDims& xs, const std::vector<double>& w,
+                                const ProgramDims& ws, const std::vector<double>& b, int64_t groups,
+                                const ProgramDims& stride, const ProgramDims& before, const ProgramDims& after,
+                                ProgramDims& outShape) {
     const size_t spatial = xs.size() - 2;
     outShape = {xs[0], ws[0]};
     for (size_t d = 0; d < spatial; ++d)
         outShape.push_back((xs[d + 2] + before[d] + after[d] - ws[d + 2]) / stride[d] + 1);
-    const Dims kernel(ws.begin() + 2, ws.end());
+    const ProgramDims kernel(ws.begin() + 2, ws.end());
     const int64_t cinGroup = ws[1], coutGroup = ws[0] / groups;
     std::vector<double> y(static_cast<size_t>(programCount(outShape)));
     for (size_t i = 0; i < y.size(); ++i) {
@@ -73,7 +74,7 @@ std::vector<double> programConv(const std::vector<double>& x, const Dims& xs, co
     return y;
 }
 
-void expectClose(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
+void programExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], want[i], tolerance * std::max(1.0, std::fabs(want[i]))) << "element " << i;
@@ -153,10 +154,10 @@ TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
     const auto model = MLModel::load(writer.write(root_ / "Conformer.mlmodelc", MilSpelling::v1_3));
     for (int64_t t : {int64_t{12}, int64_t{37}}) {
         SCOPED_TRACE("T = " + std::to_string(t));
-        const Dims xs{1, d, t};
+        const ProgramDims xs{1, d, t};
         std::vector<double> x(static_cast<size_t>(d * t));
         for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<double>(i) * 0.37) * 2;
-        Dims shape;
+        ProgramDims shape;
         std::vector<double> wide = programConv(x, xs, w1, {2 * d, d, 1}, b1, 1, {1}, {0}, {0}, shape);
         std::vector<double> gated(static_cast<size_t>(d * t));
         for (int64_t i = 0; i < d * t; ++i) {
@@ -175,7 +176,7 @@ TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
         const auto result = model->prediction(inputs({{"x", arrayValue(floats(xs, x))}}));
         const auto& out = *result->featureValue("y")->multiArrayValue();
         EXPECT_EQ(out.shape(), xs);
-        expectClose(valuesOf(out), y, 1e-5);
+        programExpectClose(valuesOf(out), y, 1e-5);
     }
 }
 
@@ -226,14 +227,14 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
                     {{"bias", arg("bl")}, {"weight", arg("wl")}, {"x", arg("flat")}}),
     };
     f.outputs = {"y"};
-    const Dims xs{1, 1, frames, features};
+    const ProgramDims xs{1, 1, frames, features};
     std::vector<double> x(static_cast<size_t>(frames * features));
     for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(static_cast<double>(i) * 0.23) * 1.5;
-    Dims s1, s2;
+    ProgramDims s1, s2;
     std::vector<double> h1 = programConv(x, xs, w1, {c, 1, 3, 3}, b1, 1, {2, 2}, {1, 1}, {1, 1}, s1);
     for (double& v : h1) v = std::max(v, 0.0);
     std::vector<double> h2 = programConv(h1, s1, w2, {c, c, 3, 3}, b2, 1, {2, 2}, {1, 1}, {1, 1}, s2);
-    ASSERT_EQ(s2, (Dims{1, c, t2, f2}));
+    ASSERT_EQ(s2, (ProgramDims{1, c, t2, f2}));
     for (double& v : h2) v = std::max(v, 0.0);
     std::vector<double> y(static_cast<size_t>(t2 * width));
     for (int64_t t = 0; t < t2; ++t)
@@ -251,7 +252,7 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
             writer.write(root_ / (spelling == MilSpelling::v1_0 ? "Sub10.mlmodelc" : "Sub13.mlmodelc"), spelling));
         const auto result = model->prediction(inputs({{"x", arrayValue(floats(xs, x))}}));
         results.push_back(valuesOf(*result->featureValue("y")->multiArrayValue()));
-        expectClose(results.back(), y, 1e-5);
+        programExpectClose(results.back(), y, 1e-5);
     }
     EXPECT_EQ(results[0], results[1]);
 }
@@ -261,10 +262,10 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
 TEST_F(ConvolutionProgramTest, HostileConvolutionsNameTheModelOpAndLine) {
     struct Case {
         const char* label;
-        Dims x;  // -1: known at prediction
-        Dims weight;
+        ProgramDims x;  // -1: known at prediction
+        ProgramDims weight;
         int groups;
-        Dims strides;
+        ProgramDims strides;
         bool atLoad;
     };
     const Case cases[] = {

@@ -178,7 +178,7 @@ TEST(CoremlConvolutionOps, ConvParameterTypesFollowTheOpset) {
     }));
 }
 
-struct TransposeSetting {
+struct ConvTransposeSetting {
     Shape x, weight;  // weight [Cin, Cout/groups, *K]
     int64_t groups = 1;
     std::vector<int32_t> strides, dilations;
@@ -189,8 +189,8 @@ struct TransposeSetting {
 
 // Each input position scatters into the full-length result; then the crop from `before`, 0 beyond the
 // full length, plus the bias.
-std::vector<double> convTransposeReference(const TransposeSetting& c, const Tensor& x, const Tensor& w, const Tensor& b,
-                                           const Shape& outShape) {
+std::vector<double> convTransposeReference(const ConvTransposeSetting& c, const Tensor& x, const Tensor& w,
+                                           const Tensor& b, const Shape& outShape) {
     const size_t spatial = c.x.size() - 2;
     const int64_t cin = c.x[1], cinGroup = cin / c.groups, coutGroup = c.weight[1];
     const auto stride = [&](size_t d) -> int64_t { return c.strides.empty() ? 1 : c.strides[d]; };
@@ -240,12 +240,12 @@ std::vector<double> convTransposeReference(const TransposeSetting& c, const Tens
 
 // Tolerance: 1e-5 absolute per contributing term, 1e-5 relative.
 TEST(CoremlConvolutionOps, ConvTransposeMatchesTheScatterOverItsDefinition) {
-    struct TransposeCase {
+    struct ConvTransposeCase {
         const char* label;
-        TransposeSetting setting;
+        ConvTransposeSetting setting;
         Shape want;
     };
-    const TransposeCase cases[] = {
+    const ConvTransposeCase cases[] = {
         {"stride 2, valid: the full length", {{1, 2, 5}, {2, 3, 3}, 1, {2}, {}, "valid", {}, {}}, {1, 3, 11}},
         {"stride 2, custom pads", {{1, 2, 5}, {2, 3, 3}, 1, {2}, {}, "custom", {1, 2}, {}}, {1, 3, 8}},
         {"stride 2, custom pads, output_shape one longer",
@@ -265,9 +265,9 @@ TEST(CoremlConvolutionOps, ConvTransposeMatchesTheScatterOverItsDefinition) {
         {"3-D stride 2", {{1, 1, 2, 2, 3}, {1, 2, 2, 2, 2}, 1, {2, 2, 2}, {}, "valid", {}, {}}, {1, 2, 4, 4, 6}},
     };
     uint32_t seed = 100;
-    for (const TransposeCase& c : cases) {
+    for (const ConvTransposeCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const TransposeSetting& s = c.setting;
+        const ConvTransposeSetting& s = c.setting;
         const Tensor x = floats(ElementType::fp32, s.x, kerneltest::valuesFor(s.x, seed++, -1, 1));
         const Tensor w = floats(ElementType::fp32, s.weight, kerneltest::valuesFor(s.weight, seed++, -1, 1));
         const int64_t cout = s.weight[1] * s.groups;

@@ -247,25 +247,25 @@ TEST(CoremlPoolingOps, PoolArgumentsAreCheckedAtLoad) {
 
 // ---- upsampling ----
 
-enum class ResizeRule { nearest, alignCorners, halfPixel, asymmetric };
+enum class UpsampleRule { nearest, alignCorners, halfPixel, asymmetric };
 
 // Source coordinate of destination index `dst` along an axis of n resized to outN, per the rule.
-double resizeSource(ResizeRule rule, int64_t dst, int64_t n, int64_t outN) {
+double upsampleSource(UpsampleRule rule, int64_t dst, int64_t n, int64_t outN) {
     switch (rule) {
-        case ResizeRule::nearest:
+        case UpsampleRule::nearest:
             return std::floor(static_cast<double>(dst) * static_cast<double>(n) / static_cast<double>(outN));
-        case ResizeRule::alignCorners:
+        case UpsampleRule::alignCorners:
             return outN == 1 ? 0.0
                              : static_cast<double>(dst) * static_cast<double>(n - 1) / static_cast<double>(outN - 1);
-        case ResizeRule::halfPixel:
+        case UpsampleRule::halfPixel:
             return (static_cast<double>(dst) + 0.5) * static_cast<double>(n) / static_cast<double>(outN) - 0.5;
-        case ResizeRule::asymmetric:
+        case UpsampleRule::asymmetric:
             return static_cast<double>(dst) * static_cast<double>(n) / static_cast<double>(outN);
     }
     return 0;
 }
 
-std::vector<double> resizeReference(ResizeRule rule, const Tensor& x, const Shape& outShape) {
+std::vector<double> upsampleReference(UpsampleRule rule, const Tensor& x, const Shape& outShape) {
     const Shape& in = x.shape();
     const size_t r = in.size();
     const int64_t h = in[r - 2], w = in[r - 1];
@@ -274,8 +274,10 @@ std::vector<double> resizeReference(ResizeRule rule, const Tensor& x, const Shap
         const auto o = kerneltest::coordinates(static_cast<int64_t>(i), outShape);
         const int64_t plane = static_cast<int64_t>(i) / (outShape[r - 2] * outShape[r - 1]);
         const auto at = [&](int64_t row, int64_t column) { return x.number((plane * h + row) * w + column); };
-        const double sy = std::clamp(resizeSource(rule, o[r - 2], h, outShape[r - 2]), 0.0, static_cast<double>(h - 1));
-        const double sx = std::clamp(resizeSource(rule, o[r - 1], w, outShape[r - 1]), 0.0, static_cast<double>(w - 1));
+        const double sy =
+            std::clamp(upsampleSource(rule, o[r - 2], h, outShape[r - 2]), 0.0, static_cast<double>(h - 1));
+        const double sx =
+            std::clamp(upsampleSource(rule, o[r - 1], w, outShape[r - 1]), 0.0, static_cast<double>(w - 1));
         const auto y0 = static_cast<int64_t>(std::floor(sy)), x0 = static_cast<int64_t>(std::floor(sx));
         const int64_t y1 = std::min(y0 + 1, h - 1), x1 = std::min(x0 + 1, w - 1);
         const double fy = sy - static_cast<double>(y0), fx = sx - static_cast<double>(x0);
@@ -286,17 +288,17 @@ std::vector<double> resizeReference(ResizeRule rule, const Tensor& x, const Shap
 
 // Tolerance: 1e-6 absolute (one interpolation of values in [-3, 3) in fp32).
 TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
-    struct ResizeCase {
+    struct UpsampleCase {
         const char* label;
         const char* op;
         int opset;
         Shape x;
         Value height, width;
         std::optional<bool> alignCorners, halfPixel;
-        ResizeRule rule;
+        UpsampleRule rule;
         Shape want;
     };
-    const ResizeCase cases[] = {
+    const UpsampleCase cases[] = {
         {"nearest, integer factors repeat",
          "upsample_nearest_neighbor",
          15,
@@ -305,7 +307,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::int32, 3),
          {},
          {},
-         ResizeRule::nearest,
+         UpsampleRule::nearest,
          {1, 1, 4, 9}},
         {"nearest, fractional factors",
          "upsample_nearest_neighbor",
@@ -315,7 +317,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 0.5),
          {},
          {},
-         ResizeRule::nearest,
+         UpsampleRule::nearest,
          {2, 4, 2}},
         {"bilinear [15]: align_corners by default",
          "upsample_bilinear",
@@ -325,7 +327,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 1.5),
          {},
          {},
-         ResizeRule::alignCorners,
+         UpsampleRule::alignCorners,
          {1, 2, 6, 6}},
         {"bilinear [15] without align_corners: dst·n/outN",
          "upsample_bilinear",
@@ -335,7 +337,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 1.5),
          false,
          {},
-         ResizeRule::asymmetric,
+         UpsampleRule::asymmetric,
          {1, 2, 6, 6}},
         {"bilinear [16] without align_corners: half-pixel centres by default",
          "upsample_bilinear",
@@ -345,7 +347,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 1.5),
          false,
          {},
-         ResizeRule::halfPixel,
+         UpsampleRule::halfPixel,
          {1, 2, 6, 6}},
         {"bilinear [16] with neither",
          "upsample_bilinear",
@@ -355,7 +357,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 1.5),
          false,
          false,
-         ResizeRule::asymmetric,
+         UpsampleRule::asymmetric,
          {1, 2, 6, 6}},
         {"bilinear [17] align_corners",
          "upsample_bilinear",
@@ -365,7 +367,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 0.5),
          true,
          {},
-         ResizeRule::alignCorners,
+         UpsampleRule::alignCorners,
          {1, 9, 2}},
         {"bilinear [16] half-pixel shrinking",
          "upsample_bilinear",
@@ -375,11 +377,11 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
          scalar(ElementType::fp32, 1.0),
          false,
          true,
-         ResizeRule::halfPixel,
+         UpsampleRule::halfPixel,
          {1, 1, 2, 6}},
     };
     uint32_t seed = 300;
-    for (const ResizeCase& c : cases) {
+    for (const UpsampleCase& c : cases) {
         SCOPED_TRACE(c.label);
         const Tensor x = floats(ElementType::fp32, c.x, kerneltest::valuesFor(c.x, seed++));
         std::vector<OpInput> inputs{tensorInput("x", x), constantInput("scale_factor_height", c.height),
@@ -389,7 +391,7 @@ TEST(CoremlResizeOps, UpsamplingFollowsTheSourceCoordinateOfEachRule) {
         const auto out = evaluateOp(c.op, c.opset, inputs, {declared(ElementType::fp32, c.want)});
         const Tensor& y = out[0].tensor();
         ASSERT_EQ(y.shape(), c.want);
-        const std::vector<double> want = resizeReference(c.rule, x, c.want);
+        const std::vector<double> want = upsampleReference(c.rule, x, c.want);
         for (int64_t i = 0; i < y.count(); ++i)
             ASSERT_TRUE(within(y.number(i), want[static_cast<size_t>(i)], {1e-6, 0})) << "element " << i;
     }
