@@ -243,6 +243,7 @@ const OpRegistry& builtinOps() {
         registerEinsumOps(made);
         registerIndexingOps(made);
         registerCreationOps(made);
+        registerConvolutionOps(made);
         return made;
     }();
     return registry;

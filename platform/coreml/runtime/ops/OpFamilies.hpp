@@ -10,12 +10,13 @@ void registerBinaryOps(OpRegistry& registry);         // element-wise binary ops
 void registerUnaryOps(OpRegistry& registry);          // element-wise unary ops and activations
 void registerActivationOps(OpRegistry& registry);     // prelu, softplus_parametric, gelu, softmax
 void registerMatrixOps(OpRegistry& registry);         // linear, matmul
-void registerNormalisationOps(OpRegistry& registry);  // layer_norm
+void registerNormalisationOps(OpRegistry& registry);  // layer_norm and the channel norms
 void registerReductionOps(OpRegistry& registry);      // reduce_*
 void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
 void registerRearrangeOps(OpRegistry& registry);      // reverse … pad, depth_to_space …, sliding_windows
 void registerEinsumOps(OpRegistry& registry);         // einsum
 void registerIndexingOps(OpRegistry& registry);       // gathers and scatters
 void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot, cumsum, band_part, topk, argsort, …
+void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, pools, upsampling
 
 }  // namespace coreml::runtime

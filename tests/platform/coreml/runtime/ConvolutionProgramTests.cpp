@@ -1,0 +1,322 @@
+// Convolutional programs through MLModel against references computed here in double precision: a
+// conformer convolution module over a time axis fixed only at prediction, and a convolutional subsampling
+// front; and hostile convolutions, refused naming the model, the op and its line.
+#include "platform/coreml/MLModel.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <cmath>
+
+namespace coreml::testing {
+namespace {
+
+using testsupport::arg;
+using testsupport::constantStatement;
+using testsupport::literalArg;
+using testsupport::MilSpelling;
+using testsupport::MilStatement;
+using testsupport::opStatement;
+using testsupport::ProgramBundleWriter;
+using testsupport::scalarLiteral;
+using testsupport::tensorLiteral;
+using testsupport::tensorType;
+using testsupport::textLiteral;
+using ProgramDims = std::vector<int64_t>;
+
+// Deterministic values k/64 in [lo, lo + span), exact in fp16.
+std::vector<double> programWeights(size_t n, int seed, double lo = -1, double span = 2) {
+    std::vector<double> w(n);
+    for (size_t i = 0; i < n; ++i)
+        w[i] = lo + span * static_cast<double>((i * 41 + static_cast<size_t>(seed) * 13) % 64) / 64.0;
+    return w;
+}
+
+int64_t programCount(const ProgramDims& d) {
+    int64_t n = 1;
+    for (int64_t v : d) n *= v;
+    return n;
+}
+
+// y[n, co, o] = b[co] + Σ_{ci in the group, k} x[n, ci, o·s + k − before]·w[co, ci − group start, k], for
+// one or two spatial dimensions (dilation 1), positions outside x reading 0.
+std::vector<double> programConv(const std::vector<double>& x, const ProgramDims& xs, const std::vector<double>& w,
+                                const ProgramDims& ws, const std::vector<double>& b, int64_t groups,
+                                const ProgramDims& stride, const ProgramDims& before, const ProgramDims& after,
+                                ProgramDims& outShape) {
+    const size_t spatial = xs.size() - 2;
+    outShape = {xs[0], ws[0]};
+    for (size_t d = 0; d < spatial; ++d)
+        outShape.push_back((xs[d + 2] + before[d] + after[d] - ws[d + 2]) / stride[d] + 1);
+    const ProgramDims kernel(ws.begin() + 2, ws.end());
+    const int64_t cinGroup = ws[1], coutGroup = ws[0] / groups;
+    std::vector<double> y(static_cast<size_t>(programCount(outShape)));
+    for (size_t i = 0; i < y.size(); ++i) {
+        const auto o = kerneltest::coordinates(static_cast<int64_t>(i), outShape);
+        const int64_t co = o[1], group = co / coutGroup;
+        double sum = b[static_cast<size_t>(co)];
+        for (int64_t ci = 0; ci < cinGroup; ++ci)
+            for (int64_t k = 0; k < programCount(kernel); ++k) {
+                const auto kk = kerneltest::coordinates(k, kernel);
+                int64_t at = o[0] * xs[1] + group * cinGroup + ci;
+                bool inside = true;
+                for (size_t d = 0; d < spatial; ++d) {
+                    const int64_t p = o[d + 2] * stride[d] + kk[d] - before[d];
+                    inside = inside && p >= 0 && p < xs[d + 2];
+                    at = at * xs[d + 2] + p;
+                }
+                if (inside)
+                    sum += x[static_cast<size_t>(at)] *
+                           w[static_cast<size_t>((co * cinGroup + ci) * programCount(kernel) + k)];
+            }
+        y[i] = sum;
+    }
+    return y;
+}
+
+void programExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tolerance * std::max(1.0, std::fabs(want[i]))) << "element " << i;
+}
+
+class ConvolutionProgramTest : public CoreMLModelTest {};
+
+// Pointwise conv to twice the width, GLU (split, sigmoid, mul), depthwise conv of kernel 31 with `same`
+// padding, batch_norm, silu, pointwise conv; x [1, D, T] with T known only at prediction, shorter and
+// longer than the kernel. The last weight is fp16 beside fp32 data (iOS 17).
+// Tolerance: 1e-5 relative (fp32 sums of at most 31 terms of values below 4 in magnitude).
+TEST_F(ConvolutionProgramTest, AConformerConvolutionModule) {
+    const int64_t d = 4, kernel = 31;
+    const auto w1 = programWeights(static_cast<size_t>(2 * d * d), 1),
+               b1 = programWeights(static_cast<size_t>(2 * d), 2);
+    const auto wd = programWeights(static_cast<size_t>(d * kernel), 3, -0.25, 0.5),
+               bd = programWeights(static_cast<size_t>(d), 4);
+    const auto mean = programWeights(static_cast<size_t>(d), 5),
+               variance = programWeights(static_cast<size_t>(d), 6, 0.5, 1);
+    const auto gamma = programWeights(static_cast<size_t>(d), 7), beta = programWeights(static_cast<size_t>(d), 8);
+    const auto w2 = programWeights(static_cast<size_t>(d * d), 9), b2 = programWeights(static_cast<size_t>(d), 10);
+    const double epsilon = 1e-5;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1, d, -1})}};
+    MilStatement glu;
+    glu.results = {{"a", tensorType("fp32", {1, d, -1})}, {"gate", tensorType("fp32", {1, d, -1})}};
+    glu.op = "split";
+    glu.arguments = {{"axis", literalArg(scalarLiteral("int32", 1))},
+                     {"num_splits", literalArg(scalarLiteral("int32", 2))},
+                     {"x", arg("wide")}};
+    f.statements = {
+        constantStatement("w1", tensorLiteral("fp32", {2 * d, d, 1}, w1, true)),
+        constantStatement("b1", tensorLiteral("fp32", {2 * d}, b1, true)),
+        constantStatement("wd", tensorLiteral("fp32", {d, 1, kernel}, wd, true)),
+        constantStatement("bd", tensorLiteral("fp32", {d}, bd, true)),
+        constantStatement("w2", tensorLiteral("fp16", {d, d, 1}, w2, true)),
+        constantStatement("b2", tensorLiteral("fp16", {d}, b2)),
+        constantStatement("mean", tensorLiteral("fp32", {d}, mean)),
+        constantStatement("variance", tensorLiteral("fp32", {d}, variance)),
+        constantStatement("gamma", tensorLiteral("fp32", {d}, gamma)),
+        constantStatement("beta", tensorLiteral("fp32", {d}, beta)),
+        constantStatement("one", tensorLiteral("int32", {1}, {1})),
+        constantStatement("valid", textLiteral("valid")),
+        constantStatement("same", textLiteral("same")),
+        opStatement("wide", tensorType("fp32", {1, 2 * d, -1}), "conv",
+                    {{"bias", arg("b1")},
+                     {"dilations", arg("one")},
+                     {"groups", literalArg(scalarLiteral("int32", 1))},
+                     {"pad_type", arg("valid")},
+                     {"strides", arg("one")},
+                     {"weight", arg("w1")},
+                     {"x", arg("x")}}),
+        glu,
+        opStatement("sig", tensorType("fp32", {1, d, -1}), "sigmoid", {{"x", arg("gate")}}),
+        opStatement("gated", tensorType("fp32", {1, d, -1}), "mul", {{"x", arg("a")}, {"y", arg("sig")}}),
+        opStatement("depthwise", tensorType("fp32", {1, d, -1}), "conv",
+                    {{"bias", arg("bd")},
+                     {"dilations", arg("one")},
+                     {"groups", literalArg(scalarLiteral("int32", static_cast<double>(d)))},
+                     {"pad_type", arg("same")},
+                     {"strides", arg("one")},
+                     {"weight", arg("wd")},
+                     {"x", arg("gated")}}),
+        opStatement("normed", tensorType("fp32", {1, d, -1}), "batch_norm",
+                    {{"beta", arg("beta")},
+                     {"epsilon", literalArg(scalarLiteral("fp32", epsilon))},
+                     {"gamma", arg("gamma")},
+                     {"mean", arg("mean")},
+                     {"variance", arg("variance")},
+                     {"x", arg("depthwise")}}),
+        opStatement("act", tensorType("fp32", {1, d, -1}), "silu", {{"x", arg("normed")}}),
+        opStatement("y", tensorType("fp32", {1, d, -1}), "conv",
+                    {{"bias", arg("b2")}, {"pad_type", arg("valid")}, {"weight", arg("w2")}, {"x", arg("act")}}),
+    };
+    f.outputs = {"y"};
+    const auto model = MLModel::load(writer.write(root_ / "Conformer.mlmodelc", MilSpelling::v1_3));
+    for (int64_t t : {int64_t{12}, int64_t{37}}) {
+        SCOPED_TRACE("T = " + std::to_string(t));
+        const ProgramDims xs{1, d, t};
+        std::vector<double> x(static_cast<size_t>(d * t));
+        for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<double>(i) * 0.37) * 2;
+        ProgramDims shape;
+        std::vector<double> wide = programConv(x, xs, w1, {2 * d, d, 1}, b1, 1, {1}, {0}, {0}, shape);
+        std::vector<double> gated(static_cast<size_t>(d * t));
+        for (int64_t i = 0; i < d * t; ++i) {
+            const double a = wide[static_cast<size_t>(i)], gate = wide[static_cast<size_t>(d * t + i)];
+            gated[static_cast<size_t>(i)] = a / (1 + std::exp(-gate));
+        }
+        // same with stride 1: 30 pads, 15 before and 15 after.
+        std::vector<double> h = programConv(gated, xs, wd, {d, 1, kernel}, bd, d, {1}, {15}, {15}, shape);
+        ASSERT_EQ(shape, xs);
+        for (int64_t i = 0; i < d * t; ++i) {
+            const size_t c = static_cast<size_t>(i / t);
+            double v = (h[static_cast<size_t>(i)] - mean[c]) / std::sqrt(variance[c] + epsilon) * gamma[c] + beta[c];
+            h[static_cast<size_t>(i)] = v / (1 + std::exp(-v));
+        }
+        const std::vector<double> y = programConv(h, xs, w2, {d, d, 1}, b2, 1, {1}, {0}, {0}, shape);
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats(xs, x))}}));
+        const auto& out = *result->featureValue("y")->multiArrayValue();
+        EXPECT_EQ(out.shape(), xs);
+        programExpectClose(valuesOf(out), y, 1e-5);
+    }
+}
+
+// Two 3×3 stride-2 convolutions with padding 1 and relu, then [N, C, T', F'] → [N, T', C·F'] and a linear
+// layer: the subsampling front of a speech encoder. Tolerance: 1e-5 relative (sums of at most 36 terms).
+TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
+    const int64_t c = 4, frames = 17, features = 16, width = 8;
+    const auto w1 = programWeights(static_cast<size_t>(c * 9), 11), b1 = programWeights(static_cast<size_t>(c), 12);
+    const auto w2 = programWeights(static_cast<size_t>(c * c * 9), 13, -0.5, 1),
+               b2 = programWeights(static_cast<size_t>(c), 14);
+    const int64_t t2 = 5, f2 = 4;  // 17 → 9 → 5, 16 → 8 → 4
+    const auto wl = programWeights(static_cast<size_t>(width * c * f2), 15),
+               bl = programWeights(static_cast<size_t>(width), 16);
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios16");
+    f.parameters = {{"x", tensorType("fp32", {1, 1, frames, features})}};
+    f.statements = {
+        constantStatement("w1", tensorLiteral("fp32", {c, 1, 3, 3}, w1, true)),
+        constantStatement("b1", tensorLiteral("fp32", {c}, b1, true)),
+        constantStatement("w2", tensorLiteral("fp32", {c, c, 3, 3}, w2, true)),
+        constantStatement("b2", tensorLiteral("fp32", {c}, b2, true)),
+        constantStatement("wl", tensorLiteral("fp32", {width, c * f2}, wl, true)),
+        constantStatement("bl", tensorLiteral("fp32", {width}, bl, true)),
+        constantStatement("two", tensorLiteral("int32", {2}, {2, 2})),
+        constantStatement("pads", tensorLiteral("int32", {4}, {1, 1, 1, 1})),
+        constantStatement("custom", textLiteral("custom")),
+        opStatement("c1", tensorType("fp32", {1, c, 9, 8}), "conv",
+                    {{"bias", arg("b1")},
+                     {"pad", arg("pads")},
+                     {"pad_type", arg("custom")},
+                     {"strides", arg("two")},
+                     {"weight", arg("w1")},
+                     {"x", arg("x")}}),
+        opStatement("r1", tensorType("fp32", {1, c, 9, 8}), "relu", {{"x", arg("c1")}}),
+        opStatement("c2", tensorType("fp32", {1, c, t2, f2}), "conv",
+                    {{"bias", arg("b2")},
+                     {"pad", arg("pads")},
+                     {"pad_type", arg("custom")},
+                     {"strides", arg("two")},
+                     {"weight", arg("w2")},
+                     {"x", arg("r1")}}),
+        opStatement("r2", tensorType("fp32", {1, c, t2, f2}), "relu", {{"x", arg("c2")}}),
+        opStatement("tr", tensorType("fp32", {1, t2, c, f2}), "transpose",
+                    {{"perm", literalArg(tensorLiteral("int32", {4}, {0, 2, 1, 3}))}, {"x", arg("r2")}}),
+        opStatement("flat", tensorType("fp32", {1, t2, c * f2}), "reshape",
+                    {{"shape", literalArg(tensorLiteral("int32", {3}, {1, t2, c * f2}))}, {"x", arg("tr")}}),
+        opStatement("y", tensorType("fp32", {1, t2, width}), "linear",
+                    {{"bias", arg("bl")}, {"weight", arg("wl")}, {"x", arg("flat")}}),
+    };
+    f.outputs = {"y"};
+    const ProgramDims xs{1, 1, frames, features};
+    std::vector<double> x(static_cast<size_t>(frames * features));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(static_cast<double>(i) * 0.23) * 1.5;
+    ProgramDims s1, s2;
+    std::vector<double> h1 = programConv(x, xs, w1, {c, 1, 3, 3}, b1, 1, {2, 2}, {1, 1}, {1, 1}, s1);
+    for (double& v : h1) v = std::max(v, 0.0);
+    std::vector<double> h2 = programConv(h1, s1, w2, {c, c, 3, 3}, b2, 1, {2, 2}, {1, 1}, {1, 1}, s2);
+    ASSERT_EQ(s2, (ProgramDims{1, c, t2, f2}));
+    for (double& v : h2) v = std::max(v, 0.0);
+    std::vector<double> y(static_cast<size_t>(t2 * width));
+    for (int64_t t = 0; t < t2; ++t)
+        for (int64_t o = 0; o < width; ++o) {
+            double sum = bl[static_cast<size_t>(o)];
+            for (int64_t ch = 0; ch < c; ++ch)
+                for (int64_t q = 0; q < f2; ++q)
+                    sum += h2[static_cast<size_t>((ch * t2 + t) * f2 + q)] *
+                           wl[static_cast<size_t>(o * c * f2 + ch * f2 + q)];
+            y[static_cast<size_t>(t * width + o)] = sum;
+        }
+    std::vector<std::vector<double>> results;
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model = MLModel::load(
+            writer.write(root_ / (spelling == MilSpelling::v1_0 ? "Sub10.mlmodelc" : "Sub13.mlmodelc"), spelling));
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats(xs, x))}}));
+        results.push_back(valuesOf(*result->featureValue("y")->multiArrayValue()));
+        programExpectClose(results.back(), y, 1e-5);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+// A hostile convolution fails with MLModelError naming the op, its name and line, and the bundle when it
+// fails at load: at load when the shapes are fixed, at the prediction when they arrive only then.
+TEST_F(ConvolutionProgramTest, HostileConvolutionsNameTheModelOpAndLine) {
+    struct Case {
+        const char* label;
+        ProgramDims x;  // -1: known at prediction
+        ProgramDims weight;
+        int groups;
+        ProgramDims strides;
+        bool atLoad;
+    };
+    const Case cases[] = {
+        {"groups that do not divide the channels", {1, 4, 8}, {3, 1, 3}, 3, {1}, true},
+        {"groups that do not divide channels given at prediction", {1, -1, 8}, {3, 1, 3}, 3, {1}, false},
+        {"a weight of the wrong rank", {1, 4, 8}, {2, 4, 3, 3}, 1, {1}, true},
+        {"a kernel longer than the input", {1, 4, 8}, {2, 4, 9}, 1, {1}, true},
+        {"a kernel longer than an input given at prediction", {1, 4, -1}, {2, 4, 9}, 1, {1}, false},
+        {"stride 0", {1, 4, 8}, {2, 4, 3}, 1, {0}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", c.x)}};
+        MilStatement conv =
+            opStatement("y", tensorType("fp32", {-1, -1, -1}), "conv",
+                        {{"groups", literalArg(scalarLiteral("int32", c.groups))},
+                         {"strides", literalArg(tensorLiteral("int32", {1}, {static_cast<double>(c.strides[0])}))},
+                         {"weight", arg("w")},
+                         {"x", arg("x")}});
+        conv.name = "hostile_conv";
+        f.statements = {
+            constantStatement(
+                "w", tensorLiteral("fp32", c.weight,
+                                   std::vector<double>(static_cast<size_t>(programCount(c.weight)), 0.5), true)),
+            conv};
+        f.outputs = {"y"};
+        const auto bundle = writer.write(root_ / ("Hostile" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3);
+        bool loaded = false;
+        std::string message;
+        EXPECT_EQ(
+            errorKind(
+                [&] {
+                    const auto model = MLModel::load(bundle);
+                    loaded = true;
+                    model->prediction(inputs({{"x", arrayValue(floats({1, 4, 8}, std::vector<double>(32, 1.0)))}}));
+                },
+                &message),
+            MLModelError::Kind::generic);
+        EXPECT_EQ(loaded, !c.atLoad);
+        // A prediction's failure names the function of the model it ran, the op and its line.
+        for (const std::string& fragment :
+             {std::string("\"main\""), std::string("`conv`"), std::string("\"hostile_conv\""), std::string("line")})
+            EXPECT_NE(message.find(fragment), std::string::npos) << message;
+        if (c.atLoad) {
+            EXPECT_NE(message.find(bundle.filename().string()), std::string::npos) << message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace coreml::testing
