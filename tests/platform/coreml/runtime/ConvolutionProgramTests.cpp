@@ -308,13 +308,10 @@ TEST_F(ConvolutionProgramTest, HostileConvolutionsNameTheModelOpAndLine) {
                 &message),
             MLModelError::Kind::generic);
         EXPECT_EQ(loaded, !c.atLoad);
-        // A prediction's failure names the function of the model it ran, the op and its line.
-        for (const std::string& fragment :
-             {std::string("\"main\""), std::string("`conv`"), std::string("\"hostile_conv\""), std::string("line")})
+        // The failure names the model, its function, the op and its line, at load or at a prediction.
+        for (const std::string& fragment : {bundle.filename().string(), std::string("\"main\""), std::string("`conv`"),
+                                            std::string("\"hostile_conv\""), std::string("line")})
             EXPECT_NE(message.find(fragment), std::string::npos) << message;
-        if (c.atLoad) {
-            EXPECT_NE(message.find(bundle.filename().string()), std::string::npos) << message;
-        }
     }
 }
 
