@@ -97,19 +97,22 @@ TEST(LexiconAssetCacheTests, AFileThatCannotBeDecodedEmptiesTheCache) {
     struct Case {
         const char* name;
         std::string bytes;
+        std::string detail;  // what follows "Failed to load lexicon cache: ", or "" for the parser's own words
     };
+    const std::string missing = "The data couldn’t be read because it is missing.";
+    const std::string wrongType = "The data couldn’t be read because it isn’t in the correct format.";
     const std::vector<Case> cases{
-        {"not JSON", "lower: cat"},
-        {"truncated", R"({"lower": {"cat": ["k", "æ")"},
-        {"top level a list", R"([{"lower": {}}])"},
-        {"lower missing", R"({"caseSensitive": {}})"},
-        {"caseSensitive missing", R"({"lower": {"cat": ["k"]}})"},
-        {"caseSensitive null", R"({"lower": {"cat": ["k"]}, "caseSensitive": null})"},
-        {"lower a list", R"({"lower": [["k"]], "caseSensitive": {}})"},
-        {"an entry a text", R"({"lower": {"cat": "kæt"}, "caseSensitive": {}})"},
-        {"a token a number", R"({"lower": {"cat": ["k", 1]}, "caseSensitive": {}})"},
-        {"a case-sensitive token null", R"({"lower": {"cat": ["k"]}, "caseSensitive": {"A": [null]}})"},
-        {"invalid UTF-8", "{\"lower\": {\"c\xff\": [\"k\"]}, \"caseSensitive\": {}}"},
+        {"not JSON", "lower: cat", ""},
+        {"truncated", R"({"lower": {"cat": ["k", "æ")", ""},
+        {"top level a list", R"([{"lower": {}}])", wrongType},
+        {"lower missing", R"({"caseSensitive": {}})", missing},
+        {"caseSensitive missing", R"({"lower": {"cat": ["k"]}})", missing},
+        {"caseSensitive null", R"({"lower": {"cat": ["k"]}, "caseSensitive": null})", missing},
+        {"lower a list", R"({"lower": [["k"]], "caseSensitive": {}})", wrongType},
+        {"an entry a text", R"({"lower": {"cat": "kæt"}, "caseSensitive": {}})", wrongType},
+        {"a token a number", R"({"lower": {"cat": ["k", 1]}, "caseSensitive": {}})", wrongType},
+        {"a case-sensitive token null", R"({"lower": {"cat": ["k"]}, "caseSensitive": {"A": [null]}})", wrongType},
+        {"invalid UTF-8", "{\"lower\": {\"c\xff\": [\"k\"]}, \"caseSensitive\": {}}", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +124,7 @@ TEST(LexiconAssetCacheTests, AFileThatCannotBeDecodedEmptiesTheCache) {
         const auto error = caught<TTSError>([&] { cache.ensureLoaded(folder.path(), kCacheTokens, kUsLexicon); });
         ASSERT_TRUE(error);
         EXPECT_TRUE(processingText(*error).starts_with("Failed to load lexicon cache: ")) << processingText(*error);
+        if (!c.detail.empty()) EXPECT_EQ(processingText(*error), "Failed to load lexicon cache: " + c.detail);
         EXPECT_FALSE(cache.isLoaded());
         EXPECT_TRUE(cache.lexicons().word->empty());
         EXPECT_TRUE(cache.lexicons().caseSensitive->empty());

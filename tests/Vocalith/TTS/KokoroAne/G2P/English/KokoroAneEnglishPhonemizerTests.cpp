@@ -107,6 +107,8 @@ TEST(KokoroAneEnglishPhonemizerTests, PhonemizesWordsThroughEveryStep) {
         {"after t, s", "cat's", false, "kæts", {}, ""},
         {"a possessive of a possessive", "cat's's", false, "kætsᵻz", {}, ""},
         {"an unknown stem: the fallback gets the whole key", "Zork's", false, "zɔɹks", {"zork's"}, ""},
+        {"a possessive's compound stem is not asked for its pieces", "cat-blorp's cat", false, "kæt",
+         {"blorp's", "catblorp's"}, "G2P returned nil for word 'catblorp's'"},
         {"an unspelled initialism", "NASA", false, "ɛn A ɛs A", {}, ""},
         {"the same word in lower case goes to the fallback", "nasa", false, "næsə", {"nasa"}, ""},
         {"AI and US are always letter names", "AI US us", false, "A I ju ɛs ʌs", {}, ""},
