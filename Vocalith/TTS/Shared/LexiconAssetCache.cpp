@@ -35,13 +35,13 @@ LexiconFormatError::LexiconFormatError(Kind kind)
     : Error(kind == Kind::missing ? "The data couldn’t be read because it is missing."
                                   : "The data couldn’t be read because it isn’t in the correct format.") {}
 
-std::vector<std::string> lexiconEntryTokens(const nlohmann::json& value) {
+std::vector<std::string> lexiconEntryTokens(nlohmann::json& value) {
     if (!value.is_array()) throw LexiconFormatError(LexiconFormatError::Kind::wrongType);
     std::vector<std::string> tokens;
     tokens.reserve(value.size());
-    for (const nlohmann::json& token : value) {
+    for (nlohmann::json& token : value) {
         if (!token.is_string()) throw LexiconFormatError(LexiconFormatError::Kind::wrongType);
-        tokens.push_back(token.get<std::string>());
+        tokens.push_back(std::move(token.get_ref<std::string&>()));
     }
     return tokens;
 }

@@ -33,8 +33,9 @@ public:
     explicit LexiconFormatError(Kind kind);
 };
 
-// The tokens of one lexicon entry: an array of texts. Throws LexiconFormatError (wrongType).
-std::vector<std::string> lexiconEntryTokens(const nlohmann::json& value);
+// The tokens of one lexicon entry, an array of texts, moved out of it. Throws LexiconFormatError
+// (wrongType).
+std::vector<std::string> lexiconEntryTokens(nlohmann::json& value);
 
 class LexiconAssetCache {
 public:

@@ -10,7 +10,7 @@
 namespace vocalith {
 namespace {
 
-std::string joinedLexiconTokens(const nlohmann::json& value) {
+std::string joinedLexiconTokens(nlohmann::json& value) {
     std::string text;
     for (const std::string& token : lexiconEntryTokens(value)) text += token;
     return text;
