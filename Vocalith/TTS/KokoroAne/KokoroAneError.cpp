@@ -14,8 +14,7 @@ std::string kokoroUnderlyingDescription(const std::exception_ptr& error) {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
             return e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return "The operation couldn’t be completed.";
 }
@@ -74,8 +73,12 @@ std::string KokoroAneErrorCases::describe(const Payload& payload) {
     return std::visit(DescribeKokoroAneError{}, payload);
 }
 
-KokoroAneError KokoroAneError::modelNotLoaded(std::string name) { return KokoroAneError(ModelNotLoaded{std::move(name)}); }
-KokoroAneError KokoroAneError::downloadFailed(std::string text) { return KokoroAneError(DownloadFailed{std::move(text)}); }
+KokoroAneError KokoroAneError::modelNotLoaded(std::string name) {
+    return KokoroAneError(ModelNotLoaded{std::move(name)});
+}
+KokoroAneError KokoroAneError::downloadFailed(std::string text) {
+    return KokoroAneError(DownloadFailed{std::move(text)});
+}
 KokoroAneError KokoroAneError::vocabMissing(std::filesystem::path location) {
     return KokoroAneError(VocabMissing{std::move(location)});
 }

@@ -100,10 +100,10 @@ struct KokoroAneErrorCases {
         std::string text;
     };
 
-    using Payload = std::variant<ModelNotLoaded, DownloadFailed, VocabMissing, VocabParseFailed, VoicePackMissing,
-                                 VoiceNotFound, InvalidVoicePack, PhonemeSequenceTooLong, InputProcessingFailed,
-                                 AcousticFramesExceedCap, PredictionFailed, UnexpectedOutputShape,
-                                 NonFiniteModelOutput, AudioConversionFailed>;
+    using Payload =
+        std::variant<ModelNotLoaded, DownloadFailed, VocabMissing, VocabParseFailed, VoicePackMissing, VoiceNotFound,
+                     InvalidVoicePack, PhonemeSequenceTooLong, InputProcessingFailed, AcousticFramesExceedCap,
+                     PredictionFailed, UnexpectedOutputShape, NonFiniteModelOutput, AudioConversionFailed>;
     static std::string describe(const Payload& payload);
 };
 
@@ -116,7 +116,8 @@ public:
     static KokoroAneError vocabMissing(std::filesystem::path location);
     static KokoroAneError vocabParseFailed(std::filesystem::path location, std::string reason);
     static KokoroAneError voicePackMissing(std::filesystem::path location);
-    static KokoroAneError voiceNotFound(std::string voice, KokoroAneVariant variant, std::vector<std::string> available);
+    static KokoroAneError voiceNotFound(std::string voice, KokoroAneVariant variant,
+                                        std::vector<std::string> available);
     static KokoroAneError invalidVoicePack(std::string text);
     static KokoroAneError phonemeSequenceTooLong(std::int64_t count);
     static KokoroAneError inputProcessingFailed(std::string text);

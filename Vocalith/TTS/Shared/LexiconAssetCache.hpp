@@ -55,8 +55,8 @@ public:
     // "Missing lexicon cache (expected …)" and "… had no entries within the allowed token set"
     // leave the cache as it was; "Failed to load lexicon cache: …" (unreadable, not JSON, wrong
     // shape) empties it.
-    void ensureLoaded(const std::filesystem::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens,
-                      const std::string& fileName);
+    void ensureLoaded(const std::filesystem::path& kokoroDirectory,
+                      const std::unordered_set<std::string>& allowedTokens, const std::string& fileName);
 
     // The maps as they stand: empty before a successful load.
     Lexicons lexicons() const;

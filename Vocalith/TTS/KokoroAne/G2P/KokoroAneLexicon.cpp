@@ -33,13 +33,13 @@ KokoroAneLexicon KokoroAneLexicon::contentsOf(const std::filesystem::path& file)
             map.insert_or_assign(std::move(word), joinedLexiconTokens(value));
         };
     };
-    const HubJsonTable tables[] = {
-        {{"lower"}, true, pronunciationsInto(lexicon.lower)},
-        {{"caseSensitive"}, true, pronunciationsInto(lexicon.caseSensitive)},
-        {{"hAspire"}, false, [&lexicon](std::string, nlohmann::json value) {
-             if (!value.is_string()) throw LexiconFormatError(LexiconFormatError::Kind::wrongType);
-             lexicon.hAspireWords.insert(std::move(value.get_ref<std::string&>()));
-         }}};
+    const HubJsonTable tables[] = {{{"lower"}, true, pronunciationsInto(lexicon.lower)},
+                                   {{"caseSensitive"}, true, pronunciationsInto(lexicon.caseSensitive)},
+                                   {{"hAspire"}, false, [&lexicon](std::string, nlohmann::json value) {
+                                        if (!value.is_string())
+                                            throw LexiconFormatError(LexiconFormatError::Kind::wrongType);
+                                        lexicon.hAspireWords.insert(std::move(value.get_ref<std::string&>()));
+                                    }}};
     try {
         const nlohmann::json top = readHubJson(file, HubFileKinds::pronunciationLexicon, tables);
         if (!top.is_object()) throw LexiconFormatError(LexiconFormatError::Kind::wrongType);

@@ -66,7 +66,8 @@ TEST(LexiconAssetCacheTests, AMissingFileFailsAndLeavesALoadedCacheAsItWas) {
     folder.write(kUsLexicon, kNoCaseSensitiveEntries);
     LexiconAssetCache cache;
     cache.ensureLoaded(folder.path(), kCacheTokens, kUsLexicon);
-    const auto error = caught<TTSError>([&] { cache.ensureLoaded(folder.path(), kCacheTokens, "gb_lexicon_cache.json"); });
+    const auto error =
+        caught<TTSError>([&] { cache.ensureLoaded(folder.path(), kCacheTokens, "gb_lexicon_cache.json"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(processingText(*error), "Missing lexicon cache (expected gb_lexicon_cache.json)");
     EXPECT_EQ(std::string(error->what()), "Processing failed: Missing lexicon cache (expected gb_lexicon_cache.json)");
@@ -124,7 +125,9 @@ TEST(LexiconAssetCacheTests, AFileThatCannotBeDecodedEmptiesTheCache) {
         const auto error = caught<TTSError>([&] { cache.ensureLoaded(folder.path(), kCacheTokens, kUsLexicon); });
         ASSERT_TRUE(error);
         EXPECT_TRUE(processingText(*error).starts_with("Failed to load lexicon cache: ")) << processingText(*error);
-        if (!c.detail.empty()) EXPECT_EQ(processingText(*error), "Failed to load lexicon cache: " + c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(processingText(*error), "Failed to load lexicon cache: " + c.detail);
+        }
         EXPECT_FALSE(cache.isLoaded());
         EXPECT_TRUE(cache.lexicons().word->empty());
         EXPECT_TRUE(cache.lexicons().caseSensitive->empty());

@@ -64,9 +64,7 @@ bool isEnglishLetterOrNumber(std::string_view character) {
     return unicode::isLetterCharacter(character) || unicode::isNumberCharacter(character);
 }
 
-bool isEnglishWhiteSpace(std::string_view character) {
-    return unicode::isWhiteSpace(englishFirstScalar(character));
-}
+bool isEnglishWhiteSpace(std::string_view character) { return unicode::isWhiteSpace(englishFirstScalar(character)); }
 
 std::string englishLowercased(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
@@ -235,8 +233,7 @@ std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const F
             parts.push_back(std::move(*phonemes));
     }
     std::string result = joined(parts, " ");
-    if (result.empty())
-        throw KokoroAneError::inputProcessingFailed("produced no phonemes for input '" + trimmed + "'");
+    if (result.empty()) throw KokoroAneError::inputProcessingFailed("produced no phonemes for input '" + trimmed + "'");
     return result;
 }
 
@@ -288,8 +285,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWithoutPossessive(
     return std::nullopt;
 }
 
-std::optional<std::string> KokoroAneEnglishPhonemizer::lookupKokoroWord(const std::string& word,
-                                                                        const std::string& key,
+std::optional<std::string> KokoroAneEnglishPhonemizer::lookupKokoroWord(const std::string& word, const std::string& key,
                                                                         const std::string& lowered) const {
     const PhonemeLexicon& caseSensitive = lexiconOrEmpty(caseSensitiveWordToPhonemes);
     const PhonemeLexicon& lower = lexiconOrEmpty(wordToPhonemes);

@@ -17,9 +17,8 @@ bool britishIsOneOf(std::string_view character, const std::array<std::string_vie
 
 constexpr std::array<std::string_view, 2> kBritishStressMarks{"ˈ", "ˌ"};
 // The length mark counts as a vowel: an r before it stays.
-constexpr std::array<std::string_view, 24> kBritishVowels{"A", "I", "O", "Q", "W", "Y", "a", "æ",
-                                                          "e", "i", "o", "u", "ɑ", "ɒ", "ɔ", "ə",
-                                                          "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ᵊ", "ᵻ", "ː"};
+constexpr std::array<std::string_view, 24> kBritishVowels{"A", "I", "O", "Q", "W", "Y", "a", "æ", "e", "i", "o", "u",
+                                                          "ɑ", "ɒ", "ɔ", "ə", "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ᵊ", "ᵻ", "ː"};
 // After these the r becomes a length mark, after these a schwa.
 constexpr std::array<std::string_view, 4> kBritishLengthenedBeforeR{"ɜ", "ɑ", "ɔ", "ɛ"};
 constexpr std::array<std::string_view, 4> kBritishCentringBeforeR{"ɪ", "ʊ", "I", "W"};

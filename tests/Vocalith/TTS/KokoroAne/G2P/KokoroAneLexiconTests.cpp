@@ -37,7 +37,11 @@ TEST(KokoroAneLexiconTests, ReadsAllThreeMembersAndKeepsEmptyPronunciations) {
          {{"paris", "paʁi"}, {"muet", ""}},
          {{"Paris", "paʁi"}},
          {"héros", "haricot"}},
-        {"nulls are absent", R"({"lower": {"a": ["a"]}, "caseSensitive": null, "hAspire": null})", {{"a", "a"}}, {}, {}},
+        {"nulls are absent",
+         R"({"lower": {"a": ["a"]}, "caseSensitive": null, "hAspire": null})",
+         {{"a", "a"}},
+         {},
+         {}},
         {"empty members", R"({"lower": {}, "caseSensitive": {}, "hAspire": []})", {}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -80,7 +84,8 @@ TEST(KokoroAneLexiconTests, AnythingUnreadableIsOneInputProcessingError) {
         {"a token a number", R"({"lower": {"a": [1]}})"},
         {"top level a text", R"("lower")"},
     };
-    const std::string prefix = "KokoroAne input processing failed: Failed to load lexicon cache fr_lexicon_cache.json: ";
+    const std::string prefix =
+        "KokoroAne input processing failed: Failed to load lexicon cache fr_lexicon_cache.json: ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TempFolder folder;

@@ -107,8 +107,12 @@ TEST(KokoroAneEnglishPhonemizerTests, PhonemizesWordsThroughEveryStep) {
         {"after t, s", "cat's", false, "kæts", {}, ""},
         {"a possessive of a possessive", "cat's's", false, "kætsᵻz", {}, ""},
         {"an unknown stem: the fallback gets the whole key", "Zork's", false, "zɔɹks", {"zork's"}, ""},
-        {"a possessive's compound stem is not asked for its pieces", "cat-blorp's cat", false, "kæt",
-         {"blorp's", "catblorp's"}, "G2P returned nil for word 'catblorp's'"},
+        {"a possessive's compound stem is not asked for its pieces",
+         "cat-blorp's cat",
+         false,
+         "kæt",
+         {"blorp's", "catblorp's"},
+         "G2P returned nil for word 'catblorp's'"},
         {"an unspelled initialism", "NASA", false, "ɛn A ɛs A", {}, ""},
         {"the same word in lower case goes to the fallback", "nasa", false, "næsə", {"nasa"}, ""},
         {"AI and US are always letter names", "AI US us", false, "A I ju ɛs ʌs", {}, ""},
@@ -121,12 +125,24 @@ TEST(KokoroAneEnglishPhonemizerTests, PhonemizesWordsThroughEveryStep) {
         {"disallowed punctuation is dropped", "cat; (john)", false, "kæt ʤɑn", {}, ""},
         {"hyphens alone are silent", "cat -- cat", false, "kæt kæt", {}, ""},
         {"a lone hyphen is punctuation", "cat - cat", false, "kæt kæt", {}, ""},
-        {"no answer leaves the word out", "cat blorp", false, "kæt", {"blorp"},
+        {"no answer leaves the word out",
+         "cat blorp",
+         false,
+         "kæt",
+         {"blorp"},
          "G2P returned nil for word 'blorp' — skipping"},
-        {"an empty answer leaves the word out", "hollow cat", false, "kæt", {"hollow"},
+        {"an empty answer leaves the word out",
+         "hollow cat",
+         false,
+         "kæt",
+         {"hollow"},
          "G2P returned nil for word 'hollow' — skipping"},
-        {"a word quoted in a warning is cut short", "cat " + std::string(300, 'q'), false, "kæt",
-         {std::string(300, 'q')}, "word '" + std::string(200, 'q') + "…' — skipping"},
+        {"a word quoted in a warning is cut short",
+         "cat " + std::string(300, 'q'),
+         false,
+         "kæt",
+         {std::string(300, 'q')},
+         "word '" + std::string(200, 'q') + "…' — skipping"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,9 +200,11 @@ TEST(KokoroAneEnglishPhonemizerTests, AThrowingFallbackEndsTheCall) {
 }
 
 TEST(KokoroAneEnglishPhonemizerTests, AnUnspellableOverrideFallsBackToTheLexicon) {
-    const KokoroAneEnglishPhonemizer withoutLetterI{
-        std::make_shared<const PhonemeLexicon>(tokenized({{"ai", "AI"}})),
-        std::make_shared<const PhonemeLexicon>(tokenized({{"A", "A"}})), {}, {}, false};
+    const KokoroAneEnglishPhonemizer withoutLetterI{std::make_shared<const PhonemeLexicon>(tokenized({{"ai", "AI"}})),
+                                                    std::make_shared<const PhonemeLexicon>(tokenized({{"A", "A"}})),
+                                                    {},
+                                                    {},
+                                                    false};
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(withoutLetterI.phonemize("AI", {}), "AI");
     const std::string logged = ::testing::internal::GetCapturedStderr();
@@ -218,8 +236,8 @@ TEST(KokoroAneEnglishPhonemizerTests, SplitsWords) {
 
 TEST(KokoroAneEnglishPhonemizerTests, NormalizesKeysAndApostrophes) {
     const std::vector<std::pair<std::string, std::string>> keys{
-        {"Don't", "don't"},   {"X-Ray", "xray"}, {"CAFE\u0301", "cafe\u0301"}, {"R2-D2", "r2d2"},
-        {"\u0663rd", "\u0663rd"}, {"½", ""},     {"a\u2019b", "ab"},           {"--", ""},
+        {"Don't", "don't"},       {"X-Ray", "xray"}, {"CAFE\u0301", "cafe\u0301"}, {"R2-D2", "r2d2"},
+        {"\u0663rd", "\u0663rd"}, {"½", ""},         {"a\u2019b", "ab"},           {"--", ""},
     };
     for (const auto& [word, key] : keys) EXPECT_EQ(KokoroAneEnglishPhonemizer::normalizeKey(word), key) << word;
     EXPECT_EQ(KokoroAneEnglishPhonemizer::normalizeApostrophes("\u2018a\u2019 b\u02BC"), "'a' b'");
@@ -233,10 +251,9 @@ TEST(KokoroAneEnglishPhonemizerTests, CliticEndings) {
         std::string british;
     };
     const std::vector<Case> cases{
-        {"", "z", "z"},         {"kæt", "s", "s"},   {"kʌp", "s", "s"},   {"bʊk", "s", "s"},
-        {"kʌf", "s", "s"},      {"mʌnθ", "s", "s"}, {"bɔs", "ᵻz", "ɪz"}, {"ɹOz", "ᵻz", "ɪz"},
-        {"bʊʃ", "ᵻz", "ɪz"},    {"ɡəɹɑʒ", "ᵻz", "ɪz"}, {"wɪʧ", "ᵻz", "ɪz"}, {"ʤʌʤ", "ᵻz", "ɪz"},
-        {"ʤɑn", "z", "z"},      {"dˈɔɡ", "z", "z"},  {"sˈi", "z", "z"},
+        {"", "z", "z"},      {"kæt", "s", "s"},   {"kʌp", "s", "s"},   {"bʊk", "s", "s"},   {"kʌf", "s", "s"},
+        {"mʌnθ", "s", "s"},  {"bɔs", "ᵻz", "ɪz"}, {"ɹOz", "ᵻz", "ɪz"}, {"bʊʃ", "ᵻz", "ɪz"}, {"ɡəɹɑʒ", "ᵻz", "ɪz"},
+        {"wɪʧ", "ᵻz", "ɪz"}, {"ʤʌʤ", "ᵻz", "ɪz"}, {"ʤɑn", "z", "z"},   {"dˈɔɡ", "z", "z"},  {"sˈi", "z", "z"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KokoroAneEnglishPhonemizer::clitic(c.phonemes, false), c.american) << c.phonemes;
@@ -264,7 +281,8 @@ TEST(KokoroAneEnglishPhonemizerTests, HostileWordsCostNeitherTheStackNorQuadrati
             if (speaker.phonemize("cat \xff\xfe cat", fallback) != "kæt kæt") return 4;
             return 0;
         },
-        {.stackBytes = std::size_t{256} << 10, .residentGrowthBytes = std::int64_t{512} << 20,
+        {.stackBytes = std::size_t{256} << 10,
+         .residentGrowthBytes = std::int64_t{512} << 20,
          .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
