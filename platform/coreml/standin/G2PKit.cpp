@@ -69,6 +69,7 @@ public:
                 }
             }
         if (params.contains("stuck")) stuck_ = reader.integer(params.at("stuck"), "\"stuck\"");
+        if (params.contains("whole")) whole_ = reader.flag(params.at("whole"), "\"whole\"");
         if (!multilingual_) {
             if (params.contains("bos")) bos_ = reader.integer(params.at("bos"), "\"bos\"");
             if (params.contains("eos")) eos_ = reader.integer(params.at("eos"), "\"eos\"");
@@ -127,7 +128,7 @@ private:
     // after the prefix's ": " for the multilingual one.
     std::vector<int64_t> sourceIds(const MLMultiArray& states) const {
         std::vector<int64_t> ids = g2pIdsOf(states);
-        if (!multilingual_) return ids;
+        if (!multilingual_ || whole_) return ids;
         for (size_t i = 0; i + 1 < ids.size(); ++i)
             if (ids[i] == kG2PColonId && ids[i + 1] == kG2PBlankId)
                 return std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(i + 2), ids.end());
@@ -136,11 +137,10 @@ private:
 
     int64_t answer(const std::vector<int64_t>& source, int64_t length) const {
         if (stuck_) return *stuck_;
-        // English: input id `length` until the eos that closes the input; multilingual: the
-        // length-th id after the prefix.
+        // English: input id `length` (bos stands before it); multilingual: the length-th id after
+        // the prefix.
         const int64_t index = multilingual_ ? length - 1 : length;
-        const int64_t end = multilingual_ ? static_cast<int64_t>(source.size()) : static_cast<int64_t>(source.size()) - 1;
-        if (index >= end) return eos_;
+        if (index >= static_cast<int64_t>(source.size())) return eos_;
         const int64_t id = source[static_cast<size_t>(index)];
         const auto it = table_.find(id);
         return it == table_.end() ? id : it->second;
@@ -150,6 +150,7 @@ private:
     int64_t error_ = 0;
     std::map<int64_t, int64_t> table_;
     std::optional<int64_t> stuck_;
+    bool whole_ = false;
     int64_t bos_ = 1;
     int64_t eos_ = 2;
     MLMultiArrayConstraint logits_;
