@@ -124,7 +124,13 @@ TEST_F(G2PModelTest, PhonemizesWordsThroughTheKit) {
 }
 
 TEST_F(G2PModelTest, LoadsOnceAndLogsWhatItLoaded) {
-    writeModels(englishVocabulary(), catScript());
+    json vocabulary = englishVocabulary();
+    // Keys of other lengths and ids that are no decimal numbers are not counted.
+    vocabulary["grapheme_to_id"]["ch"] = 40;
+    vocabulary["grapheme_to_id"][""] = 41;
+    vocabulary["id_to_phoneme"]["x1"] = "y";
+    vocabulary["id_to_phoneme"][" 1"] = "y";
+    writeModels(vocabulary, catScript());
     const G2PLogCapture log;
     G2PModel model(models_);
     model.loadIfNeeded();
