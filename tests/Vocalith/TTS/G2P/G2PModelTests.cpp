@@ -101,6 +101,8 @@ TEST_F(G2PModelTest, PhonemizesWordsThroughTheKit) {
         {"a decomposed letter finds its composed key", "e\u0301", none, std::vector<std::string>{"e"}},
         {"a decomposed key finds the composed letter", "\u00e9",
          [](json& v, G2PDecoderScript&) { v["grapheme_to_id"] = {{"e\u0301", 13}}; }, std::vector<std::string>{"e"}},
+        {"bytes that are no UTF-8 are unknown characters", "c\xfft", [](json&, G2PDecoderScript& s) { s.table[3] = 23; },
+         std::vector<std::string>{"k", "?", "t"}},
         {"a cluster is one character", "c\u0327", [](json&, G2PDecoderScript& s) { s.table[3] = 23; },
          std::vector<std::string>{"?"}},
         {"a decoder without phoneme ids answers 0", "cat", [](json&, G2PDecoderScript& s) { s.vocabulary = 0; },
@@ -347,6 +349,33 @@ TEST_F(G2PModelTest, FailedPredictionsAreTheModelsOwnErrors) {
     EXPECT_EQ(decoderError->errorCase(), G2PModelError::Case::decoderPredictionFailed);
     // The failure ends the word only: the next one runs.
     EXPECT_EQ(second.phonemize("at"), (std::vector<std::string>{"\u00e6", "t"}));
+}
+
+TEST_F(G2PModelTest, MissingOutputsAreFailedPredictions) {
+    writeModels(englishVocabulary(), catScript(), g2p_tests::withoutItsOutput(testsupport::g2pEncoderBundle()));
+    G2PModel first(models_);
+    const auto encoderError = caught<G2PModelError>([&] { first.phonemize("cat"); });
+    ASSERT_TRUE(encoderError);
+    EXPECT_EQ(encoderError->errorCase(), G2PModelError::Case::encoderPredictionFailed);
+
+    testsupport::writeG2PBundles(models_, testsupport::g2pEncoderBundle(),
+                                 g2p_tests::withoutItsOutput(testsupport::g2pDecoderBundle()));
+    G2PModel second(models_);
+    const auto decoderError = caught<G2PModelError>([&] { second.phonemize("cat"); });
+    ASSERT_TRUE(decoderError);
+    EXPECT_EQ(decoderError->errorCase(), G2PModelError::Case::decoderPredictionFailed);
+}
+
+TEST_F(G2PModelTest, AHugeWordIsQuotedShortInTheWarning) {
+    const ScopedEnvironmentVariable ci("CI", "true");
+    const G2PLogCapture log;
+    G2PModel model(models_);
+    EXPECT_EQ(model.phonemize(std::string(100000, 'a')), std::nullopt);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& message = records[0].message;
+    EXPECT_LT(message.size(), 400u);
+    EXPECT_EQ(message.substr(message.size() - 3), "\u2026");
 }
 
 TEST_F(G2PModelTest, ConcurrentCallersShareOneModel) {

@@ -27,6 +27,15 @@ inline testsupport::G2PDecoderScript catScript() {
     return script;
 }
 
+// A bundle of the "zeros" kind that takes the given model's inputs and answers only an output named
+// "other": a model without the output it should give.
+inline nlohmann::json withoutItsOutput(nlohmann::json bundle) {
+    auto& function = bundle["functions"][0];
+    function["outputs"] = {{{"name", "other"}, {"dataType", "float32"}, {"shape", {1, 1}}}};
+    function["executor"] = {{"kind", "zeros"}, {"params", nlohmann::json::object()}};
+    return bundle;
+}
+
 // Captures every log record for one test and restores the sink and the minimum level after it.
 class G2PLogCapture {
 public:

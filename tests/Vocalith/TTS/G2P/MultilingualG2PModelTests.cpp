@@ -200,6 +200,23 @@ TEST_F(MultilingualG2PModelTest, ALogitsOutputTooSmallOrOfAnotherRankFailsTheDec
     }
 }
 
+TEST_F(MultilingualG2PModelTest, MissingOutputsAreFailedPredictions) {
+    writeModels(echoScript(), g2p_tests::withoutItsOutput(testsupport::multilingualG2PEncoderBundle()));
+    MultilingualG2PModel first(models_);
+    const auto encoderError =
+        caught<MultilingualG2PError>([&] { first.phonemize("chat", MultilingualG2PLanguage::french); });
+    ASSERT_TRUE(encoderError);
+    EXPECT_EQ(encoderError->errorCase(), MultilingualG2PError::Case::encoderPredictionFailed);
+
+    testsupport::writeMultilingualG2PBundles(models_, testsupport::multilingualG2PEncoderBundle(),
+                                             g2p_tests::withoutItsOutput(testsupport::multilingualG2PDecoderBundle()));
+    MultilingualG2PModel second(models_);
+    const auto decoderError =
+        caught<MultilingualG2PError>([&] { second.phonemize("chat", MultilingualG2PLanguage::french); });
+    ASSERT_TRUE(decoderError);
+    EXPECT_EQ(decoderError->errorCase(), MultilingualG2PError::Case::decoderPredictionFailed);
+}
+
 TEST_F(MultilingualG2PModelTest, FailedPredictionsAreTheModelsOwnErrors) {
     json encoder = testsupport::multilingualG2PEncoderBundle();
     encoder["failures"] = {{"prediction", 1}};
