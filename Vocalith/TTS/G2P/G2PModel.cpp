@@ -22,8 +22,12 @@ std::string G2PModelErrorCases::describe(const Payload& payload) {
     return "G2P decoder prediction failed.";
 }
 
-G2PModelError G2PModelError::vocabLoadFailed(std::string text) { return G2PModelError(VocabLoadFailed{std::move(text)}); }
-G2PModelError G2PModelError::modelLoadFailed(std::string text) { return G2PModelError(ModelLoadFailed{std::move(text)}); }
+G2PModelError G2PModelError::vocabLoadFailed(std::string text) {
+    return G2PModelError(VocabLoadFailed{std::move(text)});
+}
+G2PModelError G2PModelError::modelLoadFailed(std::string text) {
+    return G2PModelError(ModelLoadFailed{std::move(text)});
+}
 G2PModelError G2PModelError::encoderPredictionFailed() { return G2PModelError(EncoderPredictionFailed{}); }
 G2PModelError G2PModelError::decoderPredictionFailed() { return G2PModelError(DecoderPredictionFailed{}); }
 
@@ -31,7 +35,7 @@ namespace {
 
 constexpr const char* kG2PVocabFile = "g2p_vocab.json";
 constexpr std::array<const char*, 2> kG2PModelFiles{"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc"};
-// A words's warning quotes at most this much of it.
+// A warning quotes at most this much of a word.
 constexpr std::size_t kG2PLoggedWordBytes = 256;
 
 G2PModelError invalidVocabulary() { return G2PModelError::vocabLoadFailed("invalid JSON structure"); }
@@ -75,7 +79,8 @@ struct G2PVocabulary {
 G2PVocabulary readG2PVocabulary(const fs::path& path) {
     G2PVocabulary vocabulary;
     const std::array<HubJsonTable, 2> tables{
-        HubJsonTable{{"grapheme_to_id"}, true,
+        HubJsonTable{{"grapheme_to_id"},
+                     true,
                      [&vocabulary](std::string key, json value) {
                          const std::int32_t id = vocabularyId(value);
                          if (platform::unicode::characterCount(key) != 1) return;
@@ -85,8 +90,7 @@ G2PVocabulary readG2PVocabulary(const fs::path& path) {
                          if (!value.is_string()) throw invalidVocabulary();
                          const auto id = phonemeKeyId(key);
                          if (!id) return;
-                         vocabulary.idToPhoneme.insert_or_assign(*id,
-                                                                 std::move(value.get_ref<std::string&>()));
+                         vocabulary.idToPhoneme.insert_or_assign(*id, std::move(value.get_ref<std::string&>()));
                      }}};
     json document;
     try {
@@ -108,18 +112,6 @@ G2PVocabulary readG2PVocabulary(const fs::path& path) {
     vocabulary.eos = special("eos_token_id");
     vocabulary.unk = special("unk_token_id");
     return vocabulary;
-}
-
-bool g2pFileExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-std::shared_ptr<coreml::MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {
-    auto array = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(values.size())},
-                                            coreml::MLMultiArrayDataType::int32);
-    std::copy(values.begin(), values.end(), array->dataAs<std::int32_t>());
-    return array;
 }
 
 g2p::WeakRegistry<G2PModel>& g2pRegistry() {
@@ -149,7 +141,7 @@ void G2PModel::loadLocked() {
     const fs::path folder = kokoroDirectory();
 
     const fs::path vocabPath = folder / kG2PVocabFile;
-    if (!g2pFileExists(vocabPath))
+    if (!g2p::fileExists(vocabPath))
         throw G2PModelError::vocabLoadFailed(std::string(kG2PVocabFile) + " not found at " + vocabPath.string());
     G2PVocabulary vocabulary = readG2PVocabulary(vocabPath);
     graphemeToId_ = std::move(vocabulary.graphemeToId);
@@ -161,12 +153,10 @@ void G2PModel::loadLocked() {
                  std::to_string(idToPhoneme_->size()) + " phonemes)");
 
     for (const char* name : kG2PModelFiles)
-        if (!g2pFileExists(folder / name))
+        if (!g2p::fileExists(folder / name))
             throw G2PModelError::modelLoadFailed(std::string(name) + " not found at " + (folder / name).string());
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-    encoder_ = coreml::MLModel::load(folder / kG2PModelFiles[0], configuration);
-    decoder_ = coreml::MLModel::load(folder / kG2PModelFiles[1], configuration);
+    encoder_ = g2p::loadOnCpu(folder / kG2PModelFiles[0]);
+    decoder_ = g2p::loadOnCpu(folder / kG2PModelFiles[1]);
     logger_.info("Loaded G2P CoreML models");
 }
 
@@ -190,8 +180,8 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
 
     coreml::MLFeatureValue hiddenStates;
     try {
-        const auto encoded = encoder_->prediction(
-            coreml::MLDictionaryFeatureProvider({{"input_ids", coreml::MLFeatureValue::featureValueWithMultiArray(int32Row(inputIds))}}));
+        const auto encoded =
+            encoder_->prediction(coreml::MLDictionaryFeatureProvider({{"input_ids", g2p::idRow(inputIds)}}));
         const auto value = encoded->featureValue("encoder_hidden_states");
         if (!value || !value->multiArrayValue()) throw G2PModelError::encoderPredictionFailed();
         hiddenStates = *value;
@@ -212,9 +202,9 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         std::optional<std::int64_t> chosen;
         try {
             const auto output = decoder_->prediction(coreml::MLDictionaryFeatureProvider(
-                {{"decoder_input_ids", coreml::MLFeatureValue::featureValueWithMultiArray(int32Row(sequence))},
+                {{"decoder_input_ids", g2p::idRow(sequence)},
                  {"encoder_hidden_states", hiddenStates},
-                 {"position_ids", coreml::MLFeatureValue::featureValueWithMultiArray(int32Row(positions))},
+                 {"position_ids", g2p::idRow(positions)},
                  {"causal_mask", coreml::MLFeatureValue::featureValueWithMultiArray(std::move(mask))}}));
             chosen = g2p::lastPositionArgMax(*output, length);
         } catch (const coreml::MLModelError&) {

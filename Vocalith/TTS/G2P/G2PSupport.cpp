@@ -2,6 +2,7 @@
 
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -36,6 +37,24 @@ std::string registryKey(const std::optional<fs::path>& modelsDirectory) {
     // "a/" and "a" name one folder.
     if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
     return resolved.string();
+}
+
+bool fileExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::shared_ptr<coreml::MLModel> loadOnCpu(const fs::path& bundle) {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    return coreml::MLModel::load(bundle, configuration);
+}
+
+coreml::MLFeatureValue idRow(const std::vector<std::int32_t>& ids) {
+    auto array =
+        coreml::MLMultiArray::make({1, static_cast<std::int64_t>(ids.size())}, coreml::MLMultiArrayDataType::int32);
+    std::copy(ids.begin(), ids.end(), array->dataAs<std::int32_t>());
+    return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
 std::optional<std::int64_t> lastPositionArgMax(const coreml::MLFeatureProvider& output, std::int64_t length) {

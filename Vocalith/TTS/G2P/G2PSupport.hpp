@@ -3,6 +3,7 @@
 // how one instance per models folder is found, whether the process runs as an automated build,
 // and the greedy choice over a decoder's logits.
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModel.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vocalith::g2p {
 
@@ -46,6 +48,15 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::weak_ptr<Model>> models_;
 };
+
+// Whether something is at the path, following links (a broken link is nothing).
+bool fileExists(const std::filesystem::path& path);
+
+// A compiled model loaded to run on the CPU only, as both models always do. Throws as MLModel::load.
+std::shared_ptr<coreml::MLModel> loadOnCpu(const std::filesystem::path& bundle);
+
+// A [1, n] array of 32-bit ids.
+coreml::MLFeatureValue idRow(const std::vector<std::int32_t>& ids);
 
 // The index of the largest of the V values at position `length` − 1 of the output "logits" [1, L, V]
 // (the lowest among equals, NaN never chosen, 0 when V is 0); none when the output is missing, not

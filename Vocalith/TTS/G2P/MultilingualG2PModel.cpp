@@ -23,30 +23,18 @@ constexpr std::array<MultilingualG2PLanguage, 9> kMultilingualG2PLanguages{
     MultilingualG2PLanguage::japanese,        MultilingualG2PLanguage::brazilianPortuguese,
     MultilingualG2PLanguage::mandarinChinese,
 };
-constexpr std::array<std::string_view, 9> kMultilingualG2PCodes{"eng-us", "eng-uk", "spa", "fra",   "hin",
+constexpr std::array<std::string_view, 9> kMultilingualG2PCodes{"eng-us", "eng-uk", "spa",    "fra", "hin",
                                                                 "ita",    "jpn",    "por-bz", "cmn"};
-// The Kokoro voice prefixes, language by language: female, then male.
+// The first letter of a Kokoro voice's name, language by language (the second is "f" or "m").
 constexpr std::array<std::string_view, 9> kKokoroVoiceLetters{"a", "b", "e", "f", "h", "i", "j", "p", "z"};
 
 constexpr std::array<const char*, 2> kMultilingualG2PModelFiles{"MultilingualG2PEncoder.mlmodelc",
                                                                 "MultilingualG2PDecoder.mlmodelc"};
 constexpr std::size_t kMultilingualG2PLoggedWordBytes = 256;
 
-std::shared_ptr<coreml::MLMultiArray> multilingualInt32Row(const std::vector<std::int32_t>& values) {
-    auto array = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(values.size())},
-                                            coreml::MLMultiArrayDataType::int32);
-    std::copy(values.begin(), values.end(), array->dataAs<std::int32_t>());
-    return array;
-}
-
 g2p::WeakRegistry<MultilingualG2PModel>& multilingualG2PRegistry() {
     static g2p::WeakRegistry<MultilingualG2PModel> registry;
     return registry;
-}
-
-bool multilingualFileExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 // A character made only of tabs and space separators; line breaks are kept.
@@ -104,8 +92,8 @@ MultilingualG2PError MultilingualG2PError::decoderPredictionFailed() {
 
 std::shared_ptr<MultilingualG2PModel> MultilingualG2PModel::shared(const std::optional<fs::path>& directory) {
     const std::string key = g2p::registryKey(directory);
-    return multilingualG2PRegistry().instance(key,
-                                              [&directory] { return std::make_shared<MultilingualG2PModel>(directory); });
+    return multilingualG2PRegistry().instance(
+        key, [&directory] { return std::make_shared<MultilingualG2PModel>(directory); });
 }
 
 MultilingualG2PModel::MultilingualG2PModel(std::optional<fs::path> directory)
@@ -122,12 +110,11 @@ void MultilingualG2PModel::loadLocked() {
     if (encoder_ && decoder_) return;
     const fs::path folder = kokoroDirectory();
     for (const char* name : kMultilingualG2PModelFiles)
-        if (!multilingualFileExists(folder / name))
-            throw MultilingualG2PError::modelLoadFailed(std::string(name) + " not found at " + (folder / name).string());
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-    encoder_ = coreml::MLModel::load(folder / kMultilingualG2PModelFiles[0], configuration);
-    decoder_ = coreml::MLModel::load(folder / kMultilingualG2PModelFiles[1], configuration);
+        if (!g2p::fileExists(folder / name))
+            throw MultilingualG2PError::modelLoadFailed(std::string(name) + " not found at " +
+                                                        (folder / name).string());
+    encoder_ = g2p::loadOnCpu(folder / kMultilingualG2PModelFiles[0]);
+    decoder_ = g2p::loadOnCpu(folder / kMultilingualG2PModelFiles[1]);
     logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
@@ -147,15 +134,14 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     const std::string text = prefix(language) + std::string(word);
     std::vector<std::int32_t> inputIds;
     inputIds.reserve(text.size());
-    for (const char byte : text) inputIds.push_back(static_cast<std::int32_t>(static_cast<unsigned char>(byte)) + byteOffset);
-    const auto attentionMask =
-        coreml::MLFeatureValue::featureValueWithMultiArray(multilingualInt32Row(std::vector<std::int32_t>(inputIds.size(), 1)));
+    for (const char byte : text)
+        inputIds.push_back(static_cast<std::int32_t>(static_cast<unsigned char>(byte)) + byteOffset);
+    const auto attentionMask = g2p::idRow(std::vector<std::int32_t>(inputIds.size(), 1));
 
     coreml::MLFeatureValue hiddenStates;
     try {
         const auto encoded = encoder_->prediction(coreml::MLDictionaryFeatureProvider(
-            {{"input_ids", coreml::MLFeatureValue::featureValueWithMultiArray(multilingualInt32Row(inputIds))},
-             {"attention_mask", attentionMask}}));
+            {{"input_ids", g2p::idRow(inputIds)}, {"attention_mask", attentionMask}}));
         const auto value = encoded->featureValue("last_hidden_state");
         if (!value || !value->multiArrayValue()) throw MultilingualG2PError::encoderPredictionFailed();
         hiddenStates = *value;
@@ -168,10 +154,10 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
         const auto length = static_cast<std::int64_t>(decoderInput.size());
         std::optional<std::int64_t> chosen;
         try {
-            const auto output = decoder_->prediction(coreml::MLDictionaryFeatureProvider(
-                {{"decoder_input_ids", coreml::MLFeatureValue::featureValueWithMultiArray(multilingualInt32Row(decoderInput))},
-                 {"encoder_hidden_states", hiddenStates},
-                 {"encoder_attention_mask", attentionMask}}));
+            const auto output = decoder_->prediction(
+                coreml::MLDictionaryFeatureProvider({{"decoder_input_ids", g2p::idRow(decoderInput)},
+                                                     {"encoder_hidden_states", hiddenStates},
+                                                     {"encoder_attention_mask", attentionMask}}));
             chosen = g2p::lastPositionArgMax(*output, length);
         } catch (const coreml::MLModelError&) {
             throw MultilingualG2PError::decoderPredictionFailed();

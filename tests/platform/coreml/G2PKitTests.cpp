@@ -73,19 +73,29 @@ TEST_F(G2PKitTest, TheEnglishDecoderAnswersTheErrorIdForInputsNotAsTheModelExpec
         {{"input_ids", MLFeatureValue::featureValueWithMultiArray(g2pKitIds({1, 10, 11, 12, 2}))}}));
     const std::vector<G2PKitCase> cases{
         {"as expected", [](G2PKitInputs&) {}, {20, 21, 22}},
-        {"positions from 1", [](G2PKitInputs& in) { in.positions = {1, 2, 3}; }, {20, 21, kG2PKitError}},
-        {"positions from 0", [](G2PKitInputs& in) { in.positions = {0, 1, 2}; }, {20, 21, kG2PKitError}},
+        {"positions from 1",
+         [](G2PKitInputs& in) {
+             in.positions = {1, 2, 3};
+         },
+         {20, 21, kG2PKitError}},
+        {"positions from 0",
+         [](G2PKitInputs& in) {
+             in.positions = {0, 1, 2};
+         },
+         {20, 21, kG2PKitError}},
         {"minus infinity above the diagonal",
          [](G2PKitInputs& in) {
              for (double& m : in.mask)
                  if (m != 0) m = -1.0 / 0.0;
          },
          {20, 21, kG2PKitError}},
-        {"the mask transposed", [](G2PKitInputs& in) { in.mask = {0, 0, 0, -10000, 0, 0, -10000, -10000, 0}; },
+        {"the mask transposed",
+         [](G2PKitInputs& in) { in.mask = {0, 0, 0, -10000, 0, 0, -10000, -10000, 0}; },
          {20, 21, kG2PKitError}},
         {"no mask", [](G2PKitInputs& in) { in.mask.assign(9, 0.0); }, {20, 21, kG2PKitError}},
         {"no bos first", [](G2PKitInputs& in) { in.decoderIds[0] = 0; }, {20, 21, kG2PKitError}},
-        {"a prefix the decoder did not answer", [](G2PKitInputs& in) { in.decoderIds[2] = 22; },
+        {"a prefix the decoder did not answer",
+         [](G2PKitInputs& in) { in.decoderIds[2] = 22; },
          {20, 21, kG2PKitError}},
     };
     for (const auto& c : cases) {

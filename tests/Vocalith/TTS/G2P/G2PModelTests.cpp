@@ -1,6 +1,5 @@
-#include "Vocalith/TTS/G2P/G2PModel.hpp"
-
 #include "Vocalith/Shared/HubFile.hpp"
+#include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Caught.hpp"
@@ -62,7 +61,10 @@ TEST_F(G2PModelTest, PhonemizesWordsThroughTheKit) {
          std::vector<std::string>{"$"}},
         {"eos first gives none", "", none, std::nullopt},
         {"ids without phonemes give none", "cat",
-         [](json&, G2PDecoderScript& s) { s.table = {{10, 50}, {11, 51}, {12, 52}}; }, std::nullopt},
+         [](json&, G2PDecoderScript& s) {
+             s.table = {{10, 50}, {11, 51}, {12, 52}};
+         },
+         std::nullopt},
         {"0, bos, eos and unk are skipped", "cat\u00e9",
          [](json& v, G2PDecoderScript& s) {
              for (const char* id : {"0", "1", "2", "3"}) v["id_to_phoneme"][id] = std::string("#") + id;
@@ -100,15 +102,20 @@ TEST_F(G2PModelTest, PhonemizesWordsThroughTheKit) {
          std::vector<std::string>{"?", "\u00e6", "t", "?"}},
         {"a decomposed letter finds its composed key", "e\u0301", none, std::vector<std::string>{"e"}},
         {"a decomposed key finds the composed letter", "\u00e9",
-         [](json& v, G2PDecoderScript&) { v["grapheme_to_id"] = {{"e\u0301", 13}}; }, std::vector<std::string>{"e"}},
-        {"bytes that are no UTF-8 are unknown characters", "c\xfft", [](json&, G2PDecoderScript& s) { s.table[3] = 23; },
-         std::vector<std::string>{"k", "?", "t"}},
+         [](json& v, G2PDecoderScript&) {
+             v["grapheme_to_id"] = {{"e\u0301", 13}};
+         },
+         std::vector<std::string>{"e"}},
+        {"bytes that are no UTF-8 are unknown characters", "c\xfft",
+         [](json&, G2PDecoderScript& s) { s.table[3] = 23; }, std::vector<std::string>{"k", "?", "t"}},
         {"a cluster is one character", "c\u0327", [](json&, G2PDecoderScript& s) { s.table[3] = 23; },
          std::vector<std::string>{"?"}},
         {"a decoder without phoneme ids answers 0", "cat", [](json&, G2PDecoderScript& s) { s.vocabulary = 0; },
          std::nullopt},
         {"a longer logits output is read at the step's row", "cat",
-         [](json&, G2PDecoderScript& s) { s.fixedLogits = std::vector<int64_t>{1, 4, 128}; },
+         [](json&, G2PDecoderScript& s) {
+             s.fixedLogits = std::vector<int64_t>{1, 4, 128};
+         },
          std::vector<std::string>{"k", "\u00e6", "t"}},
     };
     for (const auto& c : cases) {
@@ -143,7 +150,8 @@ TEST_F(G2PModelTest, LoadsOnceAndLogsWhatItLoaded) {
         EXPECT_EQ(record.category, "G2PModel");
         messages.push_back(record.message);
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"Loaded G2P vocab (4 graphemes, 7 phonemes)", "Loaded G2P CoreML models"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Loaded G2P vocab (4 graphemes, 7 phonemes)", "Loaded G2P CoreML models"}));
     // Loaded, it no longer needs its files.
     fs::remove_all(kokoro());
     EXPECT_EQ(model.phonemize("cat"), (std::vector<std::string>{"k", "\u00e6", "t"}));

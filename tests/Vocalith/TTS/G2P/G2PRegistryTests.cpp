@@ -29,10 +29,11 @@ const std::vector<SpellingCase>& spellingCases() {
              return root / "link";
          },
          true},
-        {"dot and dot-dot parts", [](const fs::path&, const fs::path& m) { return m / "." / ".." / m.filename(); }, true},
+        {"dot and dot-dot parts", [](const fs::path&, const fs::path& m) { return m / "." / ".." / m.filename(); },
+         true},
         {"a trailing separator", [](const fs::path&, const fs::path& m) { return fs::path(m.string() + "/"); }, true},
-        {"a relative path",
-         [](const fs::path&, const fs::path& m) { return fs::relative(m, fs::current_path()); }, true},
+        {"a relative path", [](const fs::path&, const fs::path& m) { return fs::relative(m, fs::current_path()); },
+         true},
         {"the default folder",
          [](const fs::path& root, const fs::path&) -> std::optional<fs::path> {
              (void)root;

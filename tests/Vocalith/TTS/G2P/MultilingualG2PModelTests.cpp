@@ -1,6 +1,5 @@
-#include "Vocalith/TTS/G2P/MultilingualG2PModel.hpp"
-
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Caught.hpp"
@@ -41,15 +40,32 @@ TEST(MultilingualG2PLanguageTests, CodesPrefixesAndRawValues) {
 TEST(MultilingualG2PLanguageTests, KokoroVoicesNameTheirLanguageByTheFirstTwoLetters) {
     using L = MultilingualG2PLanguage;
     const std::vector<std::pair<std::string, std::optional<L>>> cases{
-        {"af_heart", L::americanEnglish}, {"am", L::americanEnglish}, {"bf_emma", L::britishEnglish},
-        {"bm_george", L::britishEnglish}, {"ef_dora", L::spanish},    {"em", L::spanish},
-        {"ff_siwis", L::french},          {"fm", L::french},          {"hf_alpha", L::hindi},
-        {"hm", L::hindi},                 {"if_sara", L::italian},    {"im", L::italian},
-        {"jf_alpha", L::japanese},        {"jm", L::japanese},        {"pf_dora", L::brazilianPortuguese},
-        {"pm", L::brazilianPortuguese},   {"zf_xiaobei", L::mandarinChinese}, {"zm", L::mandarinChinese},
-        {"b", std::nullopt},              {"", std::nullopt},         {"BF", std::nullopt},
-        {"Bf_emma", std::nullopt},        {"bx", std::nullopt},       {"xf", std::nullopt},
-        {"fb", std::nullopt},             {"\u00e9f", std::nullopt},
+        {"af_heart", L::americanEnglish},
+        {"am", L::americanEnglish},
+        {"bf_emma", L::britishEnglish},
+        {"bm_george", L::britishEnglish},
+        {"ef_dora", L::spanish},
+        {"em", L::spanish},
+        {"ff_siwis", L::french},
+        {"fm", L::french},
+        {"hf_alpha", L::hindi},
+        {"hm", L::hindi},
+        {"if_sara", L::italian},
+        {"im", L::italian},
+        {"jf_alpha", L::japanese},
+        {"jm", L::japanese},
+        {"pf_dora", L::brazilianPortuguese},
+        {"pm", L::brazilianPortuguese},
+        {"zf_xiaobei", L::mandarinChinese},
+        {"zm", L::mandarinChinese},
+        {"b", std::nullopt},
+        {"", std::nullopt},
+        {"BF", std::nullopt},
+        {"Bf_emma", std::nullopt},
+        {"bx", std::nullopt},
+        {"xf", std::nullopt},
+        {"fb", std::nullopt},
+        {"\u00e9f", std::nullopt},
     };
     for (const auto& [voice, language] : cases) EXPECT_EQ(fromKokoroVoice(voice), language) << voice;
 }
@@ -84,8 +100,7 @@ TEST_F(MultilingualG2PModelTest, PhonemizesWordsThroughTheKit) {
     const auto none = [](G2PDecoderScript&) {};
     const std::vector<MultilingualCase> cases{
         {"the word comes back", "chat", none, std::vector<std::string>{"c", "h", "a", "t"}},
-        {"the prefix and an accented word are twelve ids", "\u00e9t\u00e9",
-         [](G2PDecoderScript& s) { s.whole = true; },
+        {"the prefix and an accented word are twelve ids", "\u00e9t\u00e9", [](G2PDecoderScript& s) { s.whole = true; },
          std::vector<std::string>{"<", "f", "r", "a", ">", ":", "\u00e9", "t", "\u00e9"}},
         {"eos first gives none", "", none, std::nullopt},
         {"ids 0, 2 and beyond 258 vanish", "awxyzb",
@@ -94,13 +109,19 @@ TEST_F(MultilingualG2PModelTest, PhonemizesWordsThroughTheKit) {
          },
          std::vector<std::string>{"a", "b"}},
         {"only vanishing ids give none", "xz",
-         [](G2PDecoderScript& s) { s.table = {{byteId('x'), 2}, {byteId('z'), 300}}; }, std::nullopt},
+         [](G2PDecoderScript& s) {
+             s.table = {{byteId('x'), 2}, {byteId('z'), 300}};
+         },
+         std::nullopt},
         {"a lone continuation byte gives none", "aqb",
-         [](G2PDecoderScript& s) { s.table = {{byteId('q'), byteId(0x80)}}; }, std::nullopt},
-        {"a decoder that never ends yields 128 ids", "chat",
-         [](G2PDecoderScript& s) { s.stuck = byteId('a'); }, std::vector<std::string>(128, "a")},
-        {"blanks are dropped, line breaks kept", "a b\tc\nd\u00a0e\r\nf\u2003",
-         none, std::vector<std::string>{"a", "b", "c", "\n", "d", "e", "\r\n", "f"}},
+         [](G2PDecoderScript& s) {
+             s.table = {{byteId('q'), byteId(0x80)}};
+         },
+         std::nullopt},
+        {"a decoder that never ends yields 128 ids", "chat", [](G2PDecoderScript& s) { s.stuck = byteId('a'); },
+         std::vector<std::string>(128, "a")},
+        {"blanks are dropped, line breaks kept", "a b\tc\nd\u00a0e\r\nf\u2003", none,
+         std::vector<std::string>{"a", "b", "c", "\n", "d", "e", "\r\n", "f"}},
         {"only blanks give an empty list", " \t\u3000", none, std::vector<std::string>{}},
         {"a blank with a mark is no blank", " \u0301", none, std::vector<std::string>{" \u0301"}},
         {"symbols are characters", "\u0283\u0251\u0303", none, std::vector<std::string>{"\u0283", "\u0251\u0303"}},
@@ -193,7 +214,8 @@ TEST_F(MultilingualG2PModelTest, ALogitsOutputTooSmallOrOfAnotherRankFailsTheDec
         script.fixedLogits = logits;
         writeModels(script);
         MultilingualG2PModel model(models_);
-        const auto error = caught<MultilingualG2PError>([&] { model.phonemize("chat", MultilingualG2PLanguage::french); });
+        const auto error =
+            caught<MultilingualG2PError>([&] { model.phonemize("chat", MultilingualG2PLanguage::french); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), MultilingualG2PError::Case::decoderPredictionFailed);
         EXPECT_STREQ(error->what(), "Multilingual G2P decoder prediction failed.");
@@ -225,8 +247,7 @@ TEST_F(MultilingualG2PModelTest, FailedPredictionsAreTheModelsOwnErrors) {
     const auto error = caught<MultilingualG2PError>([&] { model.phonemize("chat", MultilingualG2PLanguage::french); });
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "Multilingual G2P encoder prediction failed.");
-    EXPECT_EQ(model.phonemize("chat", MultilingualG2PLanguage::french),
-              (std::vector<std::string>{"c", "h", "a", "t"}));
+    EXPECT_EQ(model.phonemize("chat", MultilingualG2PLanguage::french), (std::vector<std::string>{"c", "h", "a", "t"}));
 }
 
 }  // namespace
