@@ -274,6 +274,12 @@ TEST_F(G2PModelTest, PlatformErrorsPassUnchangedAndHostileFilesAreRefusedAtOnce)
     const auto tooLarge = caught<G2PModelError>([&] { model.loadIfNeeded(); });
     ASSERT_TRUE(tooLarge);
     EXPECT_EQ(tooLarge->errorCase(), G2PModelError::Case::vocabLoadFailed);
+    // Nesting no vocabulary has is refused before it costs a deep parse.
+    folder_.write("Models/kokoro/g2p_vocab.json", R"({"grapheme_to_id": {}, "id_to_phoneme": {}, "x": )" +
+                                                      std::string(100000, '[') + std::string(100000, ']') + "}");
+    const auto tooDeep = caught<G2PModelError>([&] { model.loadIfNeeded(); });
+    ASSERT_TRUE(tooDeep);
+    EXPECT_EQ(tooDeep->errorCase(), G2PModelError::Case::vocabLoadFailed);
 
     json broken = testsupport::g2pEncoderBundle();
     broken["failures"] = {{"load", "broken encoder"}};
