@@ -115,5 +115,23 @@ TEST(G2PRegistryTests, AReleasedInstanceIsReplacedByAnUnloadedOne) {
     EXPECT_EQ(error->errorCase(), G2PModelError::Case::vocabLoadFailed);
 }
 
+TEST(G2PRegistryTests, AReleasedMultilingualInstanceIsReplacedByAnUnloadedOne) {
+    const ScopedEnvironmentVariable ci("CI", nullptr);
+    const TempFolder folder("mg2p-registry");
+    const fs::path models = folder / "Models";
+    testsupport::writeMultilingualG2PBundles(models, testsupport::multilingualG2PEncoderBundle(),
+                                             testsupport::multilingualG2PDecoderBundle({.vocabulary = 320}));
+    auto held = MultilingualG2PModel::shared(models);
+    held->ensureModelsAvailable();
+    fs::remove_all(models / "kokoro");
+    EXPECT_EQ(MultilingualG2PModel::shared(models)->phonemize("ab", MultilingualG2PLanguage::italian),
+              (std::vector<std::string>{"a", "b"}));
+    held.reset();
+    const auto error = testsupport::caught<MultilingualG2PError>(
+        [&] { MultilingualG2PModel::shared(models)->phonemize("ab", MultilingualG2PLanguage::italian); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), MultilingualG2PError::Case::modelLoadFailed);
+}
+
 }  // namespace
 }  // namespace vocalith
