@@ -119,8 +119,10 @@ TEST(G2PRegistryTests, AReleasedMultilingualInstanceIsReplacedByAnUnloadedOne) {
     const ScopedEnvironmentVariable ci("CI", nullptr);
     const TempFolder folder("mg2p-registry");
     const fs::path models = folder / "Models";
+    testsupport::G2PDecoderScript script;
+    script.vocabulary = 320;
     testsupport::writeMultilingualG2PBundles(models, testsupport::multilingualG2PEncoderBundle(),
-                                             testsupport::multilingualG2PDecoderBundle({.vocabulary = 320}));
+                                             testsupport::multilingualG2PDecoderBundle(script));
     auto held = MultilingualG2PModel::shared(models);
     held->ensureModelsAvailable();
     fs::remove_all(models / "kokoro");
