@@ -6,6 +6,7 @@
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
+#include "platform/coreml/standin/G2PKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
@@ -36,6 +37,7 @@ struct Registry {
         registerMultilingualExecutors(factories);
         registerBatchRecogniserExecutors(factories);
         registerCanaryExecutors(factories);
+        registerG2PExecutors(factories);
     }
 };
 

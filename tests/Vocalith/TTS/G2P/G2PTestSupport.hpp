@@ -1,0 +1,61 @@
+#pragma once
+// What the grapheme-to-phoneme model tests share: a models folder with the stand-in kit's bundles,
+// the English test vocabulary and a capture of the log records.
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/G2PStandIns.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace g2p_tests {
+
+// Graphemes c, a, t, é are 10 … 13; the kit's table turns them into the phoneme ids 20 … 23 (k, æ,
+// t, e). The decoder's error id 99 reads "<ERR>", 23 "?" (what the tests map unk to), 30 "$".
+inline nlohmann::json englishVocabulary() {
+    return {{"grapheme_to_id", {{"c", 10}, {"a", 11}, {"t", 12}, {"\u00e9", 13}}},
+            {"id_to_phoneme",
+             {{"20", "k"}, {"21", "\u00e6"}, {"22", "t"}, {"23", "?"}, {"24", "e"}, {"30", "$"}, {"99", "<ERR>"}}}};
+}
+
+inline testsupport::G2PDecoderScript catScript() {
+    testsupport::G2PDecoderScript script;
+    script.table = {{10, 20}, {11, 21}, {12, 22}, {13, 24}};
+    return script;
+}
+
+// A bundle of the "zeros" kind that takes the given model's inputs and answers only an output named
+// "other": a model without the output it should give.
+inline nlohmann::json withoutItsOutput(nlohmann::json bundle) {
+    auto& function = bundle["functions"][0];
+    function["outputs"] = {{{"name", "other"}, {"dataType", "float32"}, {"shape", {1, 1}}}};
+    function["executor"] = {{"kind", "zeros"}, {"params", nlohmann::json::object()}};
+    return bundle;
+}
+
+// Captures every log record for one test and restores the sink and the minimum level after it.
+class G2PLogCapture {
+public:
+    G2PLogCapture() : level_(vocalith::AppLogger::minimumLevel()), previous_(platform::currentLogSink()) {
+        vocalith::AppLogger::setMinimumLevel(vocalith::AppLogger::Level::debug);
+        sink_ = platform::MemoryLogSink::install();
+    }
+    ~G2PLogCapture() {
+        vocalith::AppLogger::setMinimumLevel(level_);
+        platform::installLogSink(previous_);
+    }
+    G2PLogCapture(const G2PLogCapture&) = delete;
+    G2PLogCapture& operator=(const G2PLogCapture&) = delete;
+
+    std::vector<platform::LogRecord> records() const { return sink_->records(); }
+
+private:
+    vocalith::AppLogger::Level level_;
+    std::shared_ptr<platform::LogSink> previous_;
+    std::shared_ptr<platform::MemoryLogSink> sink_;
+};
+
+}  // namespace g2p_tests
