@@ -239,6 +239,8 @@ const OpRegistry& builtinOps() {
         registerNormalisationOps(made);
         registerReductionOps(made);
         registerLayoutOps(made);
+        registerDecompressionOps(made);
+        registerQuantizationOps(made);
         return made;
     }();
     return registry;

@@ -13,5 +13,7 @@ void registerMatrixOps(OpRegistry& registry);         // linear, matmul
 void registerNormalisationOps(OpRegistry& registry);  // layer_norm
 void registerReductionOps(OpRegistry& registry);      // reduce_*
 void registerLayoutOps(OpRegistry& registry);         // reshape … slice_by_size, shape
+void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight decompression, run at load)
+void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
 
 }  // namespace coreml::runtime
