@@ -164,6 +164,30 @@ MilStatement constantStatement(std::string name, MilLiteral literal) {
     return s;
 }
 
+MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
+                            std::vector<std::pair<std::string, MilArgument>> arguments,
+                            std::vector<std::pair<std::string, MilLiteral>> attributes) {
+    MilStatement s;
+    s.results = std::move(results);
+    s.op = std::move(op);
+    s.arguments = std::move(arguments);
+    s.attributes = std::move(attributes);
+    return s;
+}
+
+std::vector<double> packedBytes(int bits, const std::vector<double>& fields) {
+    if (bits < 1 || bits > 8) throw std::invalid_argument("fields of 1 to 8 bits");
+    std::vector<double> bytes((fields.size() * static_cast<size_t>(bits) + 7) / 8, 0.0);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const auto v = static_cast<uint32_t>(static_cast<int64_t>(fields[i])) & ((1u << bits) - 1);
+        for (int b = 0; b < bits; ++b) {
+            const size_t bit = i * static_cast<size_t>(bits) + static_cast<size_t>(b);
+            if ((v >> b) & 1u) bytes[bit / 8] += 1 << (bit % 8);
+        }
+    }
+    return bytes;
+}
+
 MilStatement opStatement(std::string result, MilType type, std::string op,
                          std::vector<std::pair<std::string, MilArgument>> arguments) {
     MilStatement s;
@@ -207,6 +231,13 @@ struct WeightLayout {
             case BundleDamage::Blob::size: size -= 1; break;
             case BundleDamage::Blob::misaligned: dataOffset += 1; break;
             case BundleDamage::Blob::padding: padding = (padding + 1) % 8; break;
+            case BundleDamage::Blob::paddingByte:
+                if (facts.bits < 8) {
+                    data += '\0';
+                    size += 1;
+                    padding += 8;
+                }
+                break;
             default: break;
         }
         put(0, sentinel, 4);
@@ -268,6 +299,7 @@ public:
         const std::string name = s.name.empty() && !s.results.empty() ? s.results[0].first : s.name;
         text += ")[name = " + stringLiteral(name, spelling_);
         if (s.value) text += ", val = " + literal(*s.value);
+        for (const auto& [key, value] : s.attributes) text += ", " + key + " = " + literal(value);
         return text + "];\n";
     }
 

@@ -50,6 +50,8 @@ struct MilStatement {
     std::string name;  // the `name` attribute; the first result's name when empty
     // A constant: `const()[name = …, val = literal]`.
     std::optional<MilLiteral> value;
+    // Further attributes after `name` (the iOS 16 and 17 decompression ops carry their parameters so).
+    std::vector<std::pair<std::string, MilLiteral>> attributes = {};
 };
 
 struct MilFunction {
@@ -81,6 +83,7 @@ struct BundleDamage {
         misaligned,      // data offsets one byte off (data moved along)
         version1,        // the header's format version 1
         padding,         // sub-byte records with a wrong padding count
+        paddingByte,     // sub-byte records with one byte more data, its 8 bits counted as padding
     } blob = Blob::none;
     std::optional<std::string> blobPath;      // written instead of "@model_path/weights/<file>"
     std::optional<size_t> truncateProgramAt;  // model.mil cut to this many bytes
@@ -113,6 +116,15 @@ MilLiteral textLiteral(std::string text);
 MilStatement constantStatement(std::string name, MilLiteral literal);
 MilStatement opStatement(std::string result, MilType type, std::string op,
                          std::vector<std::pair<std::string, MilArgument>> arguments);
+// A statement of any number of results (the decompression ops), its parameters as inputs (iOS 18)
+// or as attributes (iOS 16 and 17).
+MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
+                            std::vector<std::pair<std::string, MilArgument>> arguments,
+                            std::vector<std::pair<std::string, MilLiteral>> attributes = {});
+
+// Fields of `bits` bits (1 … 8) packed least significant bit first into bytes, as the iOS 16 palette
+// indices and sparse masks are stored in uint8 tensors: the bytes' values, for a "uint8" literal.
+std::vector<double> packedBytes(int bits, const std::vector<double>& fields);
 
 // The bytes of values of a weight-file type as the file stores them (sub-byte types packed, least
 // significant bit first), and the type's code; for tests of the decoder.
