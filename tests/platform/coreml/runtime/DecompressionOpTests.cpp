@@ -283,6 +283,13 @@ TEST_F(DecompressionTest, GroupedAndVectorPalettesOfIos18) {
         cases.push_back({p.label, "ios18", {decompress("ios18", "constexpr_lut_to_dense", tensorType("fp16", out), parameters)},
                          "fp16", out, paletteReference(p.shape, indices, p.groups, entries, p.vector, axis, lut)});
     }
+    // Inputs may name constants instead of holding literals.
+    const Numbers indices = integersIn(12, 0, 4, 9);
+    const Numbers lut = {0.5, -1, 2, 6, -0.25, 3, 7, -8};  // [2, 1, 4, 1]: a table per half of the rows
+    cases.push_back({"indices and table named", "ios18",
+                     {constantStatement("idx", blob("uint2", {4, 3}, indices)), constantStatement("table", blob("fp32", {2, 1, 4, 1}, lut)),
+                      multiStatement({{"w", tensorType("fp32", {4, 3})}}, "constexpr_lut_to_dense", {{"indices", arg("idx")}, {"lut", arg("table")}})},
+                     "fp32", {4, 3}, paletteReference({4, 3}, indices, {2, 1}, 4, 1, 0, lut)});
     expectDecodes(cases);
 }
 
@@ -488,6 +495,10 @@ TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
                      {"scale", tensorLiteral("fp32", {4}, {1, 2, 3, 4})},
                      {"axis", scalarLiteral("int32", 0)}}),
          "does not fit 3 channels"},
+        {"a parameter that is no constant", "ios18",
+         multiStatement({{"w", tensorType("fp32", {1})}}, "constexpr_blockwise_shift_scale",
+                        {{"data", arg("x")}, {"scale", literalArg(tensorLiteral("fp32", {1}, {1}))}}),
+         "must be a constant"},
         {"an iOS 16 op given its parameters as inputs", "ios16",
          decompress("ios18", "constexpr_cast", tensorType("fp32", {2}),
                     {{"source_val", tensorLiteral("fp16", {2}, {1, 2})}, {"output_dtype", textLiteral("fp32")}}),
