@@ -11,6 +11,8 @@
 #include <functional>
 
 namespace coreml::testing {
+// Its own namespace keeps the file-local names apart from other test files in unity builds.
+namespace decompressiontest {
 namespace {
 
 using testsupport::arg;
@@ -590,4 +592,5 @@ TEST_F(DecompressionTest, DecompressedWeightsBeyondMemoryAreRefusedBeforeDecodin
 }
 
 }  // namespace
+}  // namespace decompressiontest
 }  // namespace coreml::testing

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+// Its own namespace keeps the file-local names apart from other test files in unity builds.
+namespace quantizationtest {
 namespace {
 
 using namespace coreml::runtime;
@@ -147,3 +149,4 @@ TEST(CoremlQuantizationOps, BadParametersAreRefused) {
 }
 
 }  // namespace
+}  // namespace quantizationtest
