@@ -23,6 +23,13 @@ class Parameters {
 public:
     Parameters(const LoadContext& ctx, std::initializer_list<std::string_view> names)
         : ctx_(ctx), inAttributes_(ctx.opset() < 18) {
+        // A parameter in the other place is a program written for another opset: say so.
+        for (std::string_view name : names) {
+            if (inAttributes_ && ctx.has(name))
+                ctx.fail("\"" + std::string(name) + "\" is an input, but before iOS 18 this op takes its parameters as attributes");
+            if (!inAttributes_ && !ctx.has(name) && ctx.operation().attribute(name))
+                ctx.fail("\"" + std::string(name) + "\" is an attribute, but from iOS 18 on this op takes its parameters as inputs");
+        }
         if (inAttributes_)
             ctx.allowOnly({});
         else

@@ -504,7 +504,11 @@ TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
         {"an iOS 16 op given its parameters as inputs", "ios16",
          decompress("ios18", "constexpr_cast", tensorType("fp32", {2}),
                     {{"source_val", tensorLiteral("fp16", {2}, {1, 2})}, {"output_dtype", textLiteral("fp32")}}),
-         "takes no argument"},
+         "before iOS 18 this op takes its parameters as attributes"},
+        {"an iOS 18 op given its parameters as attributes", "ios18",
+         decompress("ios16", "constexpr_sparse_to_dense", tensorType("fp32", {3, 5}),
+                    {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))}, {"mask", blob("uint1", {3, 5}, mask)}}),
+         "from iOS 18 on this op takes its parameters as inputs"},
     };
     for (const auto& c : cases) {
         ProgramBundleWriter writer;
