@@ -175,6 +175,35 @@ MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results
     return s;
 }
 
+MilStatement decompressionStatement(const std::string& opset, std::string result, MilType type, std::string op,
+                                    std::vector<std::pair<std::string, MilLiteral>> parameters) {
+    if (opset == "ios16" || opset == "ios17") return multiStatement({{std::move(result), std::move(type)}}, std::move(op), {}, std::move(parameters));
+    std::vector<std::pair<std::string, MilArgument>> inputs;
+    for (auto& [name, literal] : parameters) inputs.emplace_back(name, literalArg(std::move(literal)));
+    return multiStatement({{std::move(result), std::move(type)}}, std::move(op), std::move(inputs));
+}
+
+MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                              int bits, const std::vector<double>& indices, const std::vector<double>& table) {
+    const auto entries = int64_t{1} << bits;
+    if (static_cast<int64_t>(table.size()) != entries) throw std::invalid_argument("a table of 2^bits entries");
+    MilType type = tensorType(dtype, dims);
+    if (opset == "ios16" || opset == "ios17") {
+        const std::vector<double> bytes = packedBytes(bits, indices);
+        std::vector<double> shape(dims.begin(), dims.end());
+        return decompressionStatement(opset, std::move(result), std::move(type), "constexpr_lut_to_dense",
+                                      {{"indices", tensorLiteral("uint8", {static_cast<int64_t>(bytes.size())}, bytes, true)},
+                                       {"lut", tensorLiteral(dtype, {entries}, table, true)},
+                                       {"shape", tensorLiteral("uint32", {static_cast<int64_t>(dims.size())}, shape)}});
+    }
+    std::vector<int64_t> lutDims(dims.size(), 1);
+    lutDims.push_back(entries);
+    lutDims.push_back(1);
+    return decompressionStatement(opset, std::move(result), std::move(type), "constexpr_lut_to_dense",
+                                  {{"indices", tensorLiteral("uint" + std::to_string(bits), dims, indices, true)},
+                                   {"lut", tensorLiteral(dtype, lutDims, table, true)}});
+}
+
 std::vector<double> packedBytes(int bits, const std::vector<double>& fields) {
     if (bits < 1 || bits > 8) throw std::invalid_argument("fields of 1 to 8 bits");
     std::vector<double> bytes((fields.size() * static_cast<size_t>(bits) + 7) / 8, 0.0);

@@ -122,6 +122,16 @@ MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results
                             std::vector<std::pair<std::string, MilArgument>> arguments,
                             std::vector<std::pair<std::string, MilLiteral>> attributes = {});
 
+// A decompression statement with one result: its parameters as attributes for an "ios16" or "ios17"
+// function, as literal inputs for "ios18" (the places each opset reads them from).
+MilStatement decompressionStatement(const std::string& opset, std::string result, MilType type, std::string op,
+                                    std::vector<std::pair<std::string, MilLiteral>> parameters);
+// A palettised weight `result` of shape `dims`: element i is table[indices[i]], the table of 2^bits
+// entries of `dtype`, both in blobs. Before iOS 18 the indices are packed into uint8 bytes with a
+// `shape`; from iOS 18 on they are uint<bits> shaped as the weight and the table is [1, …, 1, P, 1].
+MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                              int bits, const std::vector<double>& indices, const std::vector<double>& table);
+
 // Fields of `bits` bits (1 … 8) packed least significant bit first into bytes, as the iOS 16 palette
 // indices and sparse masks are stored in uint8 tensors: the bytes' values, for a "uint8" literal.
 std::vector<double> packedBytes(int bits, const std::vector<double>& fields);

@@ -133,12 +133,7 @@ MilSpelling spellingOf(const std::string& opset) { return opset == "ios18" ? Mil
 // A decompressing statement `w`: parameters as attributes before iOS 18, as literal inputs from it.
 MilStatement decompress(const std::string& opset, const std::string& op, MilType result,
                         std::vector<std::pair<std::string, MilLiteral>> parameters) {
-    if (opset == "ios18") {
-        std::vector<std::pair<std::string, MilArgument>> inputs;
-        for (auto& [name, literal] : parameters) inputs.emplace_back(name, literalArg(std::move(literal)));
-        return multiStatement({{"w", std::move(result)}}, op, std::move(inputs));
-    }
-    return multiStatement({{"w", std::move(result)}}, op, {}, std::move(parameters));
+    return testsupport::decompressionStatement(opset, "w", std::move(result), op, std::move(parameters));
 }
 
 struct DecodeCase {
@@ -292,6 +287,24 @@ TEST_F(DecompressionTest, GroupedAndVectorPalettesOfIos18) {
                      {constantStatement("idx", blob("uint2", {4, 3}, indices)), constantStatement("table", blob("fp32", {2, 1, 4, 1}, lut)),
                       multiStatement({{"w", tensorType("fp32", {4, 3})}}, "constexpr_lut_to_dense", {{"indices", arg("idx")}, {"lut", arg("table")}})},
                      "fp32", {4, 3}, paletteReference({4, 3}, indices, {2, 1}, 4, 1, 0, lut)});
+    expectDecodes(cases);
+}
+
+// The writer's palette statement, as whole-program tests use it, in each opset's form.
+TEST_F(DecompressionTest, TheWritersPalettesDecodeInEveryOpset) {
+    const Dims dims = {4, 5};
+    std::vector<DecodeCase> cases;
+    for (const std::string opset : {"ios16", "ios17", "ios18"}) {
+        for (int bits : {4, 8}) {
+            Numbers table;
+            for (int64_t e = 0; e < (int64_t{1} << bits); ++e) table.push_back(halfOf(static_cast<double>(e) / 3 - 20));
+            const Numbers indices = integersIn(20, 0, int64_t{1} << bits, bits);
+            Numbers expected;
+            for (double i : indices) expected.push_back(table[static_cast<size_t>(i)]);
+            cases.push_back({std::to_string(bits) + "-bit", opset, {testsupport::paletteStatement(opset, "w", "fp16", dims, bits, indices, table)},
+                             "fp16", dims, expected});
+        }
+    }
     expectDecodes(cases);
 }
 
