@@ -105,12 +105,31 @@ private:
     int32_t* i_ = nullptr;
 };
 
-// A small constant (a table, scales) as doubles.
-std::vector<double> numbersOf(const Tensor& t) {
-    std::vector<double> out(static_cast<size_t>(t.count()));
-    for (int64_t i = 0; i < t.count(); ++i) out[static_cast<size_t>(i)] = t.number(i);
-    return out;
-}
+// Any numeric constant's elements read in place as doubles (a weight-sized copy would add to the
+// memory a decoding needs); an absent one reads as zeros.
+class Elements {
+public:
+    Elements() = default;
+    explicit Elements(const Tensor& t) {
+        switch (t.storage()) {
+            case Storage::float32: f_ = t.f32(); break;
+            case Storage::int32: i_ = t.i32(); break;
+            case Storage::int64: l_ = t.i64(); break;
+            default: failUnsupported("a compressed weight of type " + std::string(elementTypeName(t.type())));
+        }
+    }
+    double operator[](int64_t at) const {
+        if (f_) return f_[at];
+        if (i_) return i_[at];
+        if (l_) return static_cast<double>(l_[at]);
+        return 0;
+    }
+
+private:
+    const float* f_ = nullptr;
+    const int32_t* i_ = nullptr;
+    const int64_t* l_ = nullptr;
+};
 
 // The elements of an integer tensor held as int32 (the index and mask types all are).
 const int32_t* heldIntegers(const Tensor& t) { return t.i32(); }
@@ -229,14 +248,14 @@ Kernel prepareAffineDequantize(LoadContext& ctx) {
     int64_t inner = 1;
     for (size_t d = static_cast<size_t>(axis) + 1; d < q.shape().size(); ++d) inner *= q.shape()[d];
     return [=](RunContext& run) {
-        const std::vector<double> zeros = numbersOf(zero), scales = numbersOf(scale);
+        const Elements zeros(zero), scales(scale);
         Tensor out = Tensor::make(run.result(0).element, q.shape());
         const Sink sink(out);
         const int32_t* qs = heldIntegers(q);
         for (int64_t i = 0; i < q.count(); ++i) {
             const auto c = static_cast<size_t>(i / inner % channels);
-            const double zp = zeros.size() == 1 ? zeros[0] : zeros[c];
-            sink.put(i, (scales.size() == 1 ? scales[0] : scales[c]) * (qs[i] - zp));
+            const double zp = zero.count() == 1 ? zeros[0] : zeros[c];
+            sink.put(i, (scale.count() == 1 ? scales[0] : scales[c]) * (qs[i] - zp));
         }
         run.setOutput(0, std::move(out));
     };
@@ -332,7 +351,7 @@ Kernel prepareLutToDense16(LoadContext& ctx) {
     checkPackedBytes(ctx, "the packed indices", indices.count(), count, bits);
     expectResult(ctx, 0, lut.type(), shape);
     return [=](RunContext& run) {
-        const std::vector<double> table = numbersOf(lut);
+        const Elements table(lut);
         Tensor out = Tensor::make(lut.type(), shape);
         const Sink sink(out);
         const int32_t* bytes = heldIntegers(indices);
@@ -354,7 +373,7 @@ Kernel prepareLutToDense18(LoadContext& ctx) {
     const Shape shape = expandedShape(indices.shape(), palette);
     expectResult(ctx, 0, palette.table.type(), shape);
     return [=](RunContext& run) {
-        const std::vector<double> table = numbersOf(palette.table);
+        const Elements table(palette.table);
         Tensor out = Tensor::make(palette.table.type(), shape);
         const Sink sink(out);
         const int32_t* idx = heldIntegers(indices);
@@ -381,7 +400,7 @@ constexpr std::initializer_list<ElementType> kSparse18Types = {ElementType::fp16
 // Set mask bits take the next value in row-major order, clear ones are 0. `bit(i)` reads mask bit i.
 template <class Bit>
 void scatterSparse(Tensor& out, const Tensor& values, Bit bit) {
-    const std::vector<double> data = numbersOf(values);
+    const Elements data(values);
     const Sink sink(out);
     size_t next = 0;
     for (int64_t i = 0; i < out.count(); ++i) sink.put(i, bit(i) ? data[next++] : 0.0);
@@ -469,8 +488,8 @@ Kernel prepareBlockwiseShiftScale(LoadContext& ctx) {
     const BlockScales blocks = blockScalesOf(ctx, p, data.shape());
     expectFloatResult(ctx, data.shape());
     return [=](RunContext& run) {
-        const std::vector<double> values = numbersOf(data), scales = numbersOf(blocks.scale);
-        const std::vector<double> offsets = blocks.offset ? numbersOf(*blocks.offset) : std::vector<double>(scales.size(), 0.0);
+        const Elements values(data), scales(blocks.scale);
+        const Elements offsets = blocks.offset ? Elements(*blocks.offset) : Elements();
         Tensor out = Tensor::make(run.result(0).element, data.shape());
         const Sink sink(out);
         const Blocks of(data.shape(), blocks.scale.shape());
@@ -507,7 +526,7 @@ Kernel prepareLutToSparse(LoadContext& ctx) {
     expectResult(ctx, 0, ElementType::uint1, shape);
     expectResult(ctx, 1, palette.table.type(), {valueCount});
     return [=](RunContext& run) {
-        const std::vector<double> table = numbersOf(palette.table);
+        const Elements table(palette.table);
         const std::vector<int32_t> ordinals = ordinalsOf(mask);
         Tensor outMask = Tensor::make(ElementType::uint1, shape);
         Tensor outValues = Tensor::make(palette.table.type(), {valueCount});
@@ -545,8 +564,8 @@ Kernel prepareSparseBlockwiseShiftScale(LoadContext& ctx) {
         ctx.fail("its values must be fp16 or fp32, not " + ctx.result(1).text());
     expectResult(ctx, 1, element, {data.count()});
     return [=](RunContext& run) {
-        const std::vector<double> values = numbersOf(data), scales = numbersOf(blocks.scale);
-        const std::vector<double> offsets = blocks.offset ? numbersOf(*blocks.offset) : std::vector<double>(scales.size(), 0.0);
+        const Elements values(data), scales(blocks.scale);
+        const Elements offsets = blocks.offset ? Elements(*blocks.offset) : Elements();
         Tensor outValues = Tensor::make(element, {data.count()});
         const Sink sink(outValues);
         const Blocks of(mask.shape(), blocks.scale.shape());
