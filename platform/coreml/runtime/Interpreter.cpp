@@ -28,9 +28,9 @@ struct ParameterSlot {
 };
 
 // Ops whose inputs are all constants and whose results are decompressed weights: run once at load.
-bool isConstantProducing(const Operation& op) { return op.type.rfind("constexpr_", 0) == 0; }
+bool isFoldedAtLoad(const Operation& op) { return op.type.rfind("constexpr_", 0) == 0; }
 
-int64_t declaredBytes(const ValueType& type) {
+int64_t decompressedBytes(const ValueType& type) {
     const int64_t count = checkedElementCount(type.dimensions);
     const Storage storage = storageOf(type.element);
     return count * (storage == Storage::int64 ? 8 : storage == Storage::boolean ? 1 : 4);
@@ -162,13 +162,13 @@ private:
             if (value.kind() == Value::Kind::blob) total += WeightFiles::decodedBytes(value.blobReference());
         };
         for (const auto& op : function_.body.operations) {
-            if (isConstantProducing(op)) {
+            if (isFoldedAtLoad(op) && builtinOps().knows(op.type)) {
                 for (const auto& result : op.results) {
                     if (!result.type.isTensor() || !result.type.isFixed())
                         failMalformed(opLabel(op) + ": a decompressed weight must declare a fixed shape, not " +
                                       result.type.text());
                     try {
-                        total += declaredBytes(result.type);
+                        total += decompressedBytes(result.type);
                     } catch (const RuntimeFailure& e) {
                         throw RuntimeFailure(e.kind(), opLabel(op) + ": " + e.what());
                     }
@@ -241,7 +241,7 @@ private:
         }
         // A constant-producing op of an older opset carries its parameters, blobs among them, as
         // attributes: its Prepare sees them decoded.
-        const bool folded = isConstantProducing(op);
+        const bool folded = isFoldedAtLoad(op);
         std::optional<Operation> decoded;
         if (folded) {
             decoded = op;
