@@ -204,6 +204,16 @@ MilStatement paletteStatement(const std::string& opset, std::string result, cons
                                    {"lut", tensorLiteral(dtype, lutDims, table, true)}});
 }
 
+MilStatement blockwiseStatement(std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                                const std::string& dataType, const std::vector<double>& data, std::vector<int64_t> blocks,
+                                const std::vector<double>& scale, const std::vector<double>& offset) {
+    std::vector<std::pair<std::string, MilLiteral>> parameters = {{"data", tensorLiteral(dataType, dims, data, true)},
+                                                                  {"scale", tensorLiteral(dtype, blocks, scale, true)}};
+    if (!offset.empty()) parameters.emplace_back("offset", tensorLiteral(dataType, blocks, offset, true));
+    return decompressionStatement("ios18", std::move(result), tensorType(dtype, std::move(dims)), "constexpr_blockwise_shift_scale",
+                                  std::move(parameters));
+}
+
 std::vector<double> packedBytes(int bits, const std::vector<double>& fields) {
     if (bits < 1 || bits > 8) throw std::invalid_argument("fields of 1 to 8 bits");
     std::vector<double> bytes((fields.size() * static_cast<size_t>(bits) + 7) / 8, 0.0);

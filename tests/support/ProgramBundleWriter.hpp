@@ -131,6 +131,12 @@ MilStatement decompressionStatement(const std::string& opset, std::string result
 // `shape`; from iOS 18 on they are uint<bits> shaped as the weight and the table is [1, …, 1, P, 1].
 MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
                               int bits, const std::vector<double>& indices, const std::vector<double>& table);
+// A blockwise-quantised weight (iOS 18) `result` of `dtype` (fp16 or fp32): element i is
+// scale[b]·(data[i] − offset[b]), b its block, the data of `dataType` (int4, int8, uint8, …) shaped
+// `dims`, the scale (and the offset, when given, of `dataType`) shaped `blocks`; all in blobs.
+MilStatement blockwiseStatement(std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                                const std::string& dataType, const std::vector<double>& data, std::vector<int64_t> blocks,
+                                const std::vector<double>& scale, const std::vector<double>& offset = {});
 
 // Fields of `bits` bits (1 … 8) packed least significant bit first into bytes, as the iOS 16 palette
 // indices and sparse masks are stored in uint8 tensors: the bytes' values, for a "uint8" literal.

@@ -350,9 +350,7 @@ TEST_F(DecompressionTest, BlockwiseScalesWithAndWithoutOffsets) {
     const Numbers offset41 = {128, 0, 255, 17};
     const std::vector<DecodeCase> cases = {
         {"int4 in 2×2 blocks with int4 offsets", "ios18",
-         {decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp32", dims),
-                     {{"data", blob("int4", dims, nibbles)}, {"scale", blob("fp32", {2, 3}, scale23)},
-                      {"offset", blob("int4", {2, 3}, offset23)}})},
+         {testsupport::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {2, 3}, scale23, offset23)},
          "fp32", dims, rounded(blockwiseReference(dims, nibbles, {2, 3}, scale23, offset23), floatOf)},
         {"uint8 per row into fp16 with uint8 offsets", "ios18",
          {decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp16", dims),
