@@ -99,10 +99,11 @@ Numbers rounded(Numbers values, double (*to)(double)) {
     return values;
 }
 
-// Deterministic small integers in [lowest, lowest + span).
+// Deterministic small integers in [lowest, lowest + span), varying within each residue of i mod 8
+// (so fields at every bit position of a byte take high and low values).
 Numbers integersIn(int64_t count, int64_t lowest, int64_t span, int64_t seed) {
     Numbers out;
-    for (int64_t i = 0; i < count; ++i) out.push_back(static_cast<double>(lowest + (i * 7 + seed * 3 + i * i) % span));
+    for (int64_t i = 0; i < count; ++i) out.push_back(static_cast<double>(lowest + (i * 7 + seed * 3 + i * i + i / 8 * 5) % span));
     return out;
 }
 
