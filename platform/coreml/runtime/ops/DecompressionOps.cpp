@@ -26,9 +26,11 @@ public:
         // A parameter in the other place is a program written for another opset: say so.
         for (std::string_view name : names) {
             if (inAttributes_ && ctx.has(name))
-                ctx.fail("\"" + std::string(name) + "\" is an input, but before iOS 18 this op takes its parameters as attributes");
+                ctx.fail("\"" + std::string(name) +
+                         "\" is an input, but before iOS 18 this op takes its parameters as attributes");
             if (!inAttributes_ && !ctx.has(name) && ctx.operation().attribute(name))
-                ctx.fail("\"" + std::string(name) + "\" is an attribute, but from iOS 18 on this op takes its parameters as inputs");
+                ctx.fail("\"" + std::string(name) +
+                         "\" is an attribute, but from iOS 18 on this op takes its parameters as inputs");
         }
         if (inAttributes_)
             ctx.allowOnly({});
@@ -88,14 +90,19 @@ private:
 class Sink {
 public:
     explicit Sink(Tensor& out) : type_(out.type()), storage_(out.storage()) {
-        if (storage_ == Storage::float32) f_ = out.f32();
-        else if (storage_ == Storage::int32) i_ = out.i32();
-        else failUnsupported("a decompressed weight of type " + std::string(elementTypeName(type_)));
+        if (storage_ == Storage::float32)
+            f_ = out.f32();
+        else if (storage_ == Storage::int32)
+            i_ = out.i32();
+        else
+            failUnsupported("a decompressed weight of type " + std::string(elementTypeName(type_)));
     }
     void put(int64_t at, double value) const {
-        if (f_) f_[at] = type_ == ElementType::fp16 ? platform::halfBitsToFloat(platform::doubleToHalfBits(value))
-                                                    : static_cast<float>(value);
-        else i_[at] = static_cast<int32_t>(toIntegerClamped(value, type_));
+        if (f_)
+            f_[at] = type_ == ElementType::fp16 ? platform::halfBitsToFloat(platform::doubleToHalfBits(value))
+                                                : static_cast<float>(value);
+        else
+            i_[at] = static_cast<int32_t>(toIntegerClamped(value, type_));
     }
 
 private:
@@ -226,7 +233,8 @@ private:
 void checkBlocks(const LoadContext& ctx, const std::string& what, const Shape& shape, const Shape& blocks) {
     bool fits = blocks.size() == shape.size();
     for (size_t d = 0; fits && d < shape.size(); ++d) fits = blocks[d] >= 1 && shape[d] % blocks[d] == 0;
-    if (!fits) ctx.fail(what + " of shape " + shapeText(blocks) + " does not cut " + shapeText(shape) + " into equal blocks");
+    if (!fits)
+        ctx.fail(what + " of shape " + shapeText(blocks) + " does not cut " + shapeText(shape) + " into equal blocks");
 }
 
 // ---- constexpr_affine_dequantize ----
@@ -236,7 +244,8 @@ Kernel prepareAffineDequantize(LoadContext& ctx) {
     const Parameters p(ctx, {"quantized_data", "zero_point", "scale", "axis"});
     ctx.expectResults(1);
     const Tensor& q = p.tensor("quantized_data", {ElementType::int8, ElementType::uint8});
-    const Tensor& zero = p.tensor("zero_point", {ElementType::int8, ElementType::uint8, ElementType::fp16, ElementType::fp32});
+    const Tensor& zero =
+        p.tensor("zero_point", {ElementType::int8, ElementType::uint8, ElementType::fp16, ElementType::fp32});
     const Tensor& scale = p.tensor("scale", {ElementType::fp16, ElementType::fp32});
     const int64_t axis = q.rank() == 0 ? 0 : normalisedAxis(p.integer("axis").value_or(0), q.rank());
     const int64_t channels = q.rank() == 0 ? 1 : q.shape()[static_cast<size_t>(axis)];
@@ -361,7 +370,7 @@ Kernel prepareLutToDense16(LoadContext& ctx) {
 }
 
 constexpr std::initializer_list<ElementType> kIndexTypes = {ElementType::uint1, ElementType::uint2, ElementType::uint3,
-                                                           ElementType::uint4, ElementType::uint6, ElementType::uint8};
+                                                            ElementType::uint4, ElementType::uint6, ElementType::uint8};
 
 // iOS 18: indices of a sub-byte type shaped as the weight, grouped and vector tables.
 Kernel prepareLutToDense18(LoadContext& ctx) {
@@ -393,9 +402,9 @@ Kernel prepareLutToDense18(LoadContext& ctx) {
 // ---- sparse weights ----
 
 constexpr std::initializer_list<ElementType> kSparse16Types = {ElementType::fp16, ElementType::fp32, ElementType::int8,
-                                                              ElementType::uint8};
-constexpr std::initializer_list<ElementType> kSparse18Types = {ElementType::fp16, ElementType::fp32, ElementType::int8,
-                                                              ElementType::uint8, ElementType::int4, ElementType::uint4};
+                                                               ElementType::uint8};
+constexpr std::initializer_list<ElementType> kSparse18Types = {
+    ElementType::fp16, ElementType::fp32, ElementType::int8, ElementType::uint8, ElementType::int4, ElementType::uint4};
 
 // Set mask bits take the next value in row-major order, clear ones are 0. `bit(i)` reads mask bit i.
 template <class Bit>
@@ -457,8 +466,8 @@ Kernel prepareSparseToDense18(LoadContext& ctx) {
 
 // ---- blockwise scales ----
 
-constexpr std::initializer_list<ElementType> kBlockwiseDataTypes = {ElementType::int4, ElementType::uint4, ElementType::int8,
-                                                                   ElementType::uint8, ElementType::fp16, ElementType::fp32};
+constexpr std::initializer_list<ElementType> kBlockwiseDataTypes = {
+    ElementType::int4, ElementType::uint4, ElementType::int8, ElementType::uint8, ElementType::fp16, ElementType::fp32};
 
 // Scales (and offsets) with the data's rank, each dimension dividing the data's.
 struct BlockScales {

@@ -39,7 +39,8 @@ QuantisationParameters quantisationParameters(const LoadContext& ctx, const Valu
     const Value& scale = ctx.requireConstant("scale");
     if (!scale.isTensor() || !isFloat(scale.tensor().type()) || scale.tensor().rank() > 1)
         ctx.fail("the scale must be a float scalar or vector");
-    for (int64_t i = 0; i < scale.tensor().count(); ++i) q.scale.push_back(static_cast<float>(scale.tensor().number(i)));
+    for (int64_t i = 0; i < scale.tensor().count(); ++i)
+        q.scale.push_back(static_cast<float>(scale.tensor().number(i)));
     if (ctx.has("zero_point")) {
         const Value& zero = ctx.requireConstant("zero_point");
         if (!zero.isTensor() || zero.tensor().type() != integerType || zero.tensor().rank() > 1)
@@ -58,7 +59,8 @@ QuantisationParameters quantisationParameters(const LoadContext& ctx, const Valu
 // The channel count the parameters give, checked against the data's shape at each prediction.
 void checkChannels(const RunContext& run, const QuantisationParameters& q, const Shape& shape) {
     if (q.axis < 0) return;
-    if (q.axis >= static_cast<int64_t>(shape.size())) run.fail("the axis " + std::to_string(q.axis) + " is beyond the input's rank");
+    if (q.axis >= static_cast<int64_t>(shape.size()))
+        run.fail("the axis " + std::to_string(q.axis) + " is beyond the input's rank");
     const int64_t channels = shape[static_cast<size_t>(q.axis)];
     for (size_t n : {q.scale.size(), q.zero.size()})
         if (n > 1 && static_cast<int64_t>(n) != channels)
@@ -68,8 +70,8 @@ void checkChannels(const RunContext& run, const QuantisationParameters& q, const
 
 // out = clamp(round(x / scale) + zero point), halves rounded to even; NaN becomes 0 as any
 // float-to-integer conversion here.
-void quantizeKernel(const float* x, int32_t* out, int64_t count, const ChannelWalk& walk, const QuantisationParameters& q,
-                    ElementType type) {
+void quantizeKernel(const float* x, int32_t* out, int64_t count, const ChannelWalk& walk,
+                    const QuantisationParameters& q, ElementType type) {
     for (int64_t i = 0; i < count; ++i) {
         const auto c = static_cast<size_t>(i / walk.inner % walk.channels);
         const float scale = q.scale.size() == 1 ? q.scale[0] : q.scale[c];
@@ -79,7 +81,8 @@ void quantizeKernel(const float* x, int32_t* out, int64_t count, const ChannelWa
 }
 
 // out = scale · (x − zero point); the difference is an exact integer, so one rounding.
-void dequantizeKernel(const int32_t* x, float* out, int64_t count, const ChannelWalk& walk, const QuantisationParameters& q) {
+void dequantizeKernel(const int32_t* x, float* out, int64_t count, const ChannelWalk& walk,
+                      const QuantisationParameters& q) {
     for (int64_t i = 0; i < count; ++i) {
         const auto c = static_cast<size_t>(i / walk.inner % walk.channels);
         const float scale = q.scale.size() == 1 ? q.scale[0] : q.scale[c];

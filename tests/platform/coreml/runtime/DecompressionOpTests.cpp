@@ -6,9 +6,8 @@
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
-#include <unistd.h>
-
 #include <functional>
+#include <unistd.h>
 
 namespace coreml::testing {
 // Its own namespace keeps the file-local names apart from other test files in unity builds.
@@ -103,18 +102,21 @@ Numbers rounded(Numbers values, double (*to)(double)) {
 // (so fields at every bit position of a byte take high and low values).
 Numbers integersIn(int64_t count, int64_t lowest, int64_t span, int64_t seed) {
     Numbers out;
-    for (int64_t i = 0; i < count; ++i) out.push_back(static_cast<double>(lowest + (i * 7 + seed * 3 + i * i + i / 8 * 5) % span));
+    for (int64_t i = 0; i < count; ++i)
+        out.push_back(static_cast<double>(lowest + (i * 7 + seed * 3 + i * i + i / 8 * 5) % span));
     return out;
 }
 
-MilLiteral blob(const std::string& dtype, Dims dims, Numbers values) { return tensorLiteral(dtype, std::move(dims), std::move(values), true); }
+MilLiteral blob(const std::string& dtype, Dims dims, Numbers values) {
+    return tensorLiteral(dtype, std::move(dims), std::move(values), true);
+}
 
 bool isFloatDtype(const std::string& dtype) { return dtype == "fp16" || dtype == "fp32"; }
 
 // One decompressed weight `w` (and whatever statements make it) returned as the output "out":
 // float weights as they are, integer ones cast to fp32.
-ProgramBundleWriter weightProgram(const std::string& opset, std::vector<MilStatement> statements, const std::string& dtype,
-                                  const Dims& dims) {
+ProgramBundleWriter weightProgram(const std::string& opset, std::vector<MilStatement> statements,
+                                  const std::string& dtype, const Dims& dims) {
     ProgramBundleWriter writer;
     auto& f = writer.function("main", opset);
     f.parameters = {{"x", tensorType("fp32", {1})}};
@@ -123,7 +125,8 @@ ProgramBundleWriter weightProgram(const std::string& opset, std::vector<MilState
         f.statements.push_back(opStatement("out", tensorType(dtype, dims), "identity", {{"x", arg("w")}}));
     } else {
         f.statements.push_back(constantStatement("toFloat", textLiteral("fp32")));
-        f.statements.push_back(opStatement("out", tensorType("fp32", dims), "cast", {{"dtype", arg("toFloat")}, {"x", arg("w")}}));
+        f.statements.push_back(
+            opStatement("out", tensorType("fp32", dims), "cast", {{"dtype", arg("toFloat")}, {"x", arg("w")}}));
     }
     f.outputs = {"out"};
     return writer;
@@ -167,8 +170,8 @@ protected:
     }
 
     // The load fails (generic) naming the bundle, the op, its name and its line, and `fragment`.
-    void expectRefused(const std::string& label, const ProgramBundleWriter& writer, MilSpelling spelling, const std::string& op,
-                       const std::string& fragment, const BundleDamage& damage = {}) {
+    void expectRefused(const std::string& label, const ProgramBundleWriter& writer, MilSpelling spelling,
+                       const std::string& op, const std::string& fragment, const BundleDamage& damage = {}) {
         SCOPED_TRACE(label);
         const auto bundle = writer.write(root_ / ("Hostile" + std::to_string(next_++) + ".mlmodelc"), spelling, damage);
         std::string message;
@@ -194,24 +197,34 @@ TEST_F(DecompressionTest, AffineDequantisationAndCastInBothPlacements) {
 
     std::vector<DecodeCase> cases;
     for (const std::string opset : {"ios16", "ios17", "ios18"}) {
-        cases.push_back({"int8 with vectors along axis 0", opset,
+        cases.push_back({"int8 with vectors along axis 0",
+                         opset,
                          {decompress(opset, "constexpr_affine_dequantize", tensorType("fp32", {3, 4}),
                                      {{"quantized_data", blob("int8", {3, 4}, q)},
                                       {"zero_point", tensorLiteral("int8", {3}, zero)},
                                       {"scale", blob("fp32", {3}, scale)},
                                       {"axis", scalarLiteral("int32", 0)}})},
-                         "fp32", {3, 4}, rounded(perRow, floatOf)});
-        cases.push_back({"uint8 into fp16 along the last axis", opset,
+                         "fp32",
+                         {3, 4},
+                         rounded(perRow, floatOf)});
+        cases.push_back({"uint8 into fp16 along the last axis",
+                         opset,
                          {decompress(opset, "constexpr_affine_dequantize", tensorType("fp16", {2, 3}),
                                      {{"quantized_data", blob("uint8", {2, 3}, u)},
                                       {"zero_point", scalarLiteral("uint8", 128)},
                                       {"scale", tensorLiteral("fp16", {3}, rounded(uScale, halfOf))},
                                       {"axis", scalarLiteral("int32", -1)}})},
-                         "fp16", {2, 3}, perColumn});
-        cases.push_back({"a cast of fp16", opset,
-                         {decompress(opset, "constexpr_cast", tensorType("fp32", {5}),
-                                     {{"source_val", blob("fp16", {5}, source)}, {"output_dtype", textLiteral("fp32")}})},
-                         "fp32", {5}, source});
+                         "fp16",
+                         {2, 3},
+                         perColumn});
+        cases.push_back(
+            {"a cast of fp16",
+             opset,
+             {decompress(opset, "constexpr_cast", tensorType("fp32", {5}),
+                         {{"source_val", blob("fp16", {5}, source)}, {"output_dtype", textLiteral("fp32")}})},
+             "fp32",
+             {5},
+             source});
     }
     expectDecodes(cases);
 }
@@ -220,26 +233,30 @@ TEST_F(DecompressionTest, PackedPalettesOfIos16) {
     // Every index width: 1, 2, 4, 6 (fields crossing bytes) and 8 bits, each table type; 21 indices
     // leave a partial last byte for all but 8 bits.
     const Dims dims = {3, 7};
-    const std::vector<std::pair<int, std::string>> widths = {{1, "fp16"}, {2, "int8"}, {4, "fp32"}, {6, "fp16"}, {8, "uint8"}};
+    const std::vector<std::pair<int, std::string>> widths = {
+        {1, "fp16"}, {2, "int8"}, {4, "fp32"}, {6, "fp16"}, {8, "uint8"}};
     std::vector<DecodeCase> cases;
     for (const std::string opset : {"ios16", "ios17"}) {
         for (const auto& [bits, dtype] : widths) {
             const int64_t entries = int64_t{1} << bits;
             Numbers lut;
             for (int64_t e = 0; e < entries; ++e)
-                lut.push_back(dtype == "int8" ? static_cast<double>(e * 37 % 256 - 128)
+                lut.push_back(dtype == "int8"    ? static_cast<double>(e * 37 % 256 - 128)
                               : dtype == "uint8" ? static_cast<double>((e * 91) % 256)
                                                  : halfOf(static_cast<double>(e) * 0.375 - 3));
             const Numbers indices = integersIn(countOf(dims), 0, entries, bits);
             Numbers expected;
             for (double i : indices) expected.push_back(lut[static_cast<size_t>(i)]);
             const Numbers bytes = packedBytes(bits, indices);
-            cases.push_back({std::to_string(bits) + "-bit indices into " + dtype, opset,
+            cases.push_back({std::to_string(bits) + "-bit indices into " + dtype,
+                             opset,
                              {decompress(opset, "constexpr_lut_to_dense", tensorType(dtype, dims),
                                          {{"indices", blob("uint8", {static_cast<int64_t>(bytes.size())}, bytes)},
                                           {"lut", blob(dtype, {entries}, lut)},
                                           {"shape", tensorLiteral("uint32", {2}, {3, 7})}})},
-                             dtype, dims, expected});
+                             dtype,
+                             dims,
+                             expected});
         }
     }
     expectDecodes(cases);
@@ -278,16 +295,25 @@ TEST_F(DecompressionTest, GroupedAndVectorPalettesOfIos18) {
         std::vector<std::pair<std::string, MilLiteral>> parameters = {{"indices", blob(p.indexType, p.shape, indices)},
                                                                       {"lut", blob("fp16", lutDims, lut)}};
         if (p.vector > 1) parameters.emplace_back("vector_axis", scalarLiteral("int32", static_cast<double>(p.axis)));
-        cases.push_back({p.label, "ios18", {decompress("ios18", "constexpr_lut_to_dense", tensorType("fp16", out), parameters)},
-                         "fp16", out, paletteReference(p.shape, indices, p.groups, entries, p.vector, axis, lut)});
+        cases.push_back({p.label,
+                         "ios18",
+                         {decompress("ios18", "constexpr_lut_to_dense", tensorType("fp16", out), parameters)},
+                         "fp16",
+                         out,
+                         paletteReference(p.shape, indices, p.groups, entries, p.vector, axis, lut)});
     }
     // Inputs may name constants instead of holding literals.
     const Numbers indices = integersIn(12, 0, 4, 9);
     const Numbers lut = {0.5, -1, 2, 6, -0.25, 3, 7, -8};  // [2, 1, 4, 1]: a table per half of the rows
-    cases.push_back({"indices and table named", "ios18",
-                     {constantStatement("idx", blob("uint2", {4, 3}, indices)), constantStatement("table", blob("fp32", {2, 1, 4, 1}, lut)),
-                      multiStatement({{"w", tensorType("fp32", {4, 3})}}, "constexpr_lut_to_dense", {{"indices", arg("idx")}, {"lut", arg("table")}})},
-                     "fp32", {4, 3}, paletteReference({4, 3}, indices, {2, 1}, 4, 1, 0, lut)});
+    cases.push_back({"indices and table named",
+                     "ios18",
+                     {constantStatement("idx", blob("uint2", {4, 3}, indices)),
+                      constantStatement("table", blob("fp32", {2, 1, 4, 1}, lut)),
+                      multiStatement({{"w", tensorType("fp32", {4, 3})}}, "constexpr_lut_to_dense",
+                                     {{"indices", arg("idx")}, {"lut", arg("table")}})},
+                     "fp32",
+                     {4, 3},
+                     paletteReference({4, 3}, indices, {2, 1}, 4, 1, 0, lut)});
     expectDecodes(cases);
 }
 
@@ -302,8 +328,12 @@ TEST_F(DecompressionTest, TheWritersPalettesDecodeInEveryOpset) {
             const Numbers indices = integersIn(20, 0, int64_t{1} << bits, bits);
             Numbers expected;
             for (double i : indices) expected.push_back(table[static_cast<size_t>(i)]);
-            cases.push_back({std::to_string(bits) + "-bit", opset, {testsupport::paletteStatement(opset, "w", "fp16", dims, bits, indices, table)},
-                             "fp16", dims, expected});
+            cases.push_back({std::to_string(bits) + "-bit",
+                             opset,
+                             {testsupport::paletteStatement(opset, "w", "fp16", dims, bits, indices, table)},
+                             "fp16",
+                             dims,
+                             expected});
         }
     }
     expectDecodes(cases);
@@ -324,20 +354,29 @@ TEST_F(DecompressionTest, SparseMasksInBothForms) {
     const Numbers bytes = packedBytes(1, mask);
     std::vector<DecodeCase> cases;
     for (const std::string opset : {"ios16", "ios17"})
-        cases.push_back({"a packed mask with a partial last byte", opset,
+        cases.push_back({"a packed mask with a partial last byte",
+                         opset,
                          {decompress(opset, "constexpr_sparse_to_dense", tensorType("fp16", dims),
                                      {{"nonzero_data", blob("fp16", {8}, halfs)},
                                       {"mask", tensorLiteral("uint8", {2}, bytes)},
                                       {"shape", tensorLiteral("uint32", {2}, {3, 5})}})},
-                         "fp16", dims, dense(halfs)});
-    cases.push_back({"a uint1 mask and fp16 values", "ios18",
+                         "fp16",
+                         dims,
+                         dense(halfs)});
+    cases.push_back({"a uint1 mask and fp16 values",
+                     "ios18",
                      {decompress("ios18", "constexpr_sparse_to_dense", tensorType("fp16", dims),
                                  {{"nonzero_data", blob("fp16", {8}, halfs)}, {"mask", blob("uint1", dims, mask)}})},
-                     "fp16", dims, dense(halfs)});
-    cases.push_back({"a uint1 mask and negative int4 values", "ios18",
+                     "fp16",
+                     dims,
+                     dense(halfs)});
+    cases.push_back({"a uint1 mask and negative int4 values",
+                     "ios18",
                      {decompress("ios18", "constexpr_sparse_to_dense", tensorType("int4", dims),
                                  {{"nonzero_data", blob("int4", {8}, nibbles)}, {"mask", blob("uint1", dims, mask)}})},
-                     "int4", dims, dense(nibbles)});
+                     "int4",
+                     dims,
+                     dense(nibbles)});
     expectDecodes(cases);
 }
 
@@ -350,18 +389,29 @@ TEST_F(DecompressionTest, BlockwiseScalesWithAndWithoutOffsets) {
     const Numbers scale41 = {0.1, 0.2, 0.3, 0.4};
     const Numbers offset41 = {128, 0, 255, 17};
     const std::vector<DecodeCase> cases = {
-        {"int4 in 2×2 blocks with int4 offsets", "ios18",
+        {"int4 in 2×2 blocks with int4 offsets",
+         "ios18",
          {testsupport::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {2, 3}, scale23, offset23)},
-         "fp32", dims, rounded(blockwiseReference(dims, nibbles, {2, 3}, scale23, offset23), floatOf)},
-        {"uint8 per row into fp16 with uint8 offsets", "ios18",
+         "fp32",
+         dims,
+         rounded(blockwiseReference(dims, nibbles, {2, 3}, scale23, offset23), floatOf)},
+        {"uint8 per row into fp16 with uint8 offsets",
+         "ios18",
          {decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp16", dims),
-                     {{"data", blob("uint8", dims, bytes)}, {"scale", tensorLiteral("fp16", {4, 1}, rounded(scale41, halfOf))},
+                     {{"data", blob("uint8", dims, bytes)},
+                      {"scale", tensorLiteral("fp16", {4, 1}, rounded(scale41, halfOf))},
                       {"offset", tensorLiteral("uint8", {4, 1}, offset41)}})},
-         "fp16", dims, rounded(blockwiseReference(dims, bytes, {4, 1}, rounded(scale41, halfOf), offset41), halfOf)},
-        {"int8 per tensor without offsets", "ios18",
+         "fp16",
+         dims,
+         rounded(blockwiseReference(dims, bytes, {4, 1}, rounded(scale41, halfOf), offset41), halfOf)},
+        {"int8 per tensor without offsets",
+         "ios18",
          {decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp32", dims),
-                     {{"data", blob("int8", dims, integersIn(24, -128, 256, 3))}, {"scale", tensorLiteral("fp32", {1, 1}, {0.375})}})},
-         "fp32", dims, rounded(blockwiseReference(dims, integersIn(24, -128, 256, 3), {1, 1}, {0.375}, {}), floatOf)},
+                     {{"data", blob("int8", dims, integersIn(24, -128, 256, 3))},
+                      {"scale", tensorLiteral("fp32", {1, 1}, {0.375})}})},
+         "fp32",
+         dims,
+         rounded(blockwiseReference(dims, integersIn(24, -128, 256, 3), {1, 1}, {0.375}, {}), floatOf)},
     };
     expectDecodes(cases);
 }
@@ -371,17 +421,18 @@ TEST_F(DecompressionTest, SparsePalettesAndSparseScalesChainIntoDenseWeights) {
     const Dims dims = {3, 4};
     const Numbers mask = {1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1};
     const int64_t set = 6;
-    const Numbers sparseIndices = {3, 0, 2, 1, 1, 3};  // uint2
+    const Numbers sparseIndices = {3, 0, 2, 1, 1, 3};            // uint2
     const Numbers lut = {1.5, -2, 0.25, 4, -0.75, 8, 0.5, -16};  // [1, 1, 4, 2]
     Numbers denseIndices;
     for (size_t i = 0, k = 0; i < mask.size(); ++i) denseIndices.push_back(mask[i] != 0 ? sparseIndices[k++] : 0);
     // Vectors along axis 0: the weight is [6, 4], each mask bit standing for two rows.
     const Numbers palette = paletteReference(dims, denseIndices, {1, 1}, 4, 2, 0, lut);
     Numbers sparsePalette;
-    for (size_t q = 0; q < palette.size(); ++q) sparsePalette.push_back(mask[(q / 4 / 2) * 4 + q % 4] != 0 ? palette[q] : 0.0);
+    for (size_t q = 0; q < palette.size(); ++q)
+        sparsePalette.push_back(mask[(q / 4 / 2) * 4 + q % 4] != 0 ? palette[q] : 0.0);
 
     const Numbers data = {-3, 5, 127, -128, 0, 9};  // int8
-    const Numbers scale = {0.5, 0.25};               // [1, 2]: one per half of the columns
+    const Numbers scale = {0.5, 0.25};              // [1, 2]: one per half of the columns
     const Numbers offset = {1, -2};
     Numbers denseData;
     for (size_t i = 0, k = 0; i < mask.size(); ++i) denseData.push_back(mask[i] != 0 ? data[k++] : 0);
@@ -390,21 +441,26 @@ TEST_F(DecompressionTest, SparsePalettesAndSparseScalesChainIntoDenseWeights) {
         if (mask[i] == 0) sparseScaled[i] = 0;
 
     const auto chained = [&](MilStatement pair, const std::string& dtype, const Dims& out) {
-        return std::vector<MilStatement>{
-            std::move(pair),
-            multiStatement({{"w", tensorType(dtype, out)}}, "constexpr_sparse_to_dense", {{"mask", arg("m")}, {"nonzero_data", arg("v")}})};
+        return std::vector<MilStatement>{std::move(pair),
+                                         multiStatement({{"w", tensorType(dtype, out)}}, "constexpr_sparse_to_dense",
+                                                        {{"mask", arg("m")}, {"nonzero_data", arg("v")}})};
     };
     const std::vector<DecodeCase> cases = {
-        {"a sparse palette of vectors along axis 0", "ios18",
-         chained(multiStatement({{"m", tensorType("uint1", {6, 4})}, {"v", tensorType("fp16", {2 * set})}}, "constexpr_lut_to_sparse",
+        {"a sparse palette of vectors along axis 0",
+         "ios18",
+         chained(multiStatement({{"m", tensorType("uint1", {6, 4})}, {"v", tensorType("fp16", {2 * set})}},
+                                "constexpr_lut_to_sparse",
                                 {{"indices_mask", literalArg(blob("uint1", dims, mask))},
                                  {"indices_nonzero_data", literalArg(blob("uint2", {set}, sparseIndices))},
                                  {"lut", literalArg(blob("fp16", {1, 1, 4, 2}, lut))},
                                  {"vector_axis", literalArg(scalarLiteral("int32", 0))}}),
                  "fp16", {6, 4}),
-         "fp16", {6, 4}, sparsePalette},
+         "fp16",
+         {6, 4},
+         sparsePalette},
         {"sparse int8 with a scale and offset per half row", "ios18",
-         chained(multiStatement({{"m", tensorType("uint1", dims)}, {"v", tensorType("fp32", {set})}}, "constexpr_sparse_blockwise_shift_scale",
+         chained(multiStatement({{"m", tensorType("uint1", dims)}, {"v", tensorType("fp32", {set})}},
+                                "constexpr_sparse_blockwise_shift_scale",
                                 {{"data_mask", literalArg(blob("uint1", dims, mask))},
                                  {"nonzero_data", literalArg(blob("int8", {set}, data))},
                                  {"scale", literalArg(tensorLiteral("fp32", {1, 2}, scale))},
@@ -447,39 +503,50 @@ TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
          "need 6"},
         {"iOS 16 packed indices with a byte of padding", "ios17",
          decompress("ios17", "constexpr_lut_to_dense", tensorType("fp32", dims),
-                    {{"indices", bytesOf([&] { Numbers b = packed2; b.push_back(0); return b; }())},
+                    {{"indices", bytesOf([&] {
+                          Numbers b = packed2;
+                          b.push_back(0);
+                          return b;
+                      }())},
                      {"lut", tensorLiteral("fp32", {4}, {1, 2, 3, 4})},
                      {"shape", shape37()}}),
          "14 padding bits"},
         {"an iOS 18 table of 8 entries for 2-bit indices", "ios18",
          decompress("ios18", "constexpr_lut_to_dense", tensorType("fp32", dims),
-                    {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {1, 1, 8, 1}, integersIn(8, 0, 8, 0))}}),
+                    {{"indices", blob("uint2", dims, twentyOne)},
+                     {"lut", tensorLiteral("fp32", {1, 1, 8, 1}, integersIn(8, 0, 8, 0))}}),
          "2-bit indices need 4"},
         {"table groups that do not divide the shape", "ios18",
          decompress("ios18", "constexpr_lut_to_dense", tensorType("fp32", dims),
-                    {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {2, 1, 4, 1}, integersIn(8, 0, 8, 0))}}),
+                    {{"indices", blob("uint2", dims, twentyOne)},
+                     {"lut", tensorLiteral("fp32", {2, 1, 4, 1}, integersIn(8, 0, 8, 0))}}),
          "equal blocks"},
         {"a table of vectors without a vector axis", "ios18",
          decompress("ios18", "constexpr_lut_to_dense", tensorType("fp32", {3, 14}),
-                    {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {1, 1, 4, 2}, integersIn(8, 0, 8, 0))}}),
+                    {{"indices", blob("uint2", dims, twentyOne)},
+                     {"lut", tensorLiteral("fp32", {1, 1, 4, 2}, integersIn(8, 0, 8, 0))}}),
          "vector_axis"},
         {"a palette declared with another shape", "ios18",
-         decompress("ios18", "constexpr_lut_to_dense", tensorType("fp32", {7, 3}),
-                    {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {1, 1, 4, 1}, {1, 2, 3, 4})}}),
+         decompress(
+             "ios18", "constexpr_lut_to_dense", tensorType("fp32", {7, 3}),
+             {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {1, 1, 4, 1}, {1, 2, 3, 4})}}),
          "declared"},
         {"an iOS 16 shape beyond the tensor caps", "ios16",
          decompress("ios16", "constexpr_lut_to_dense", tensorType("fp32", dims),
-                    {{"indices", bytesOf(packed2)}, {"lut", tensorLiteral("fp32", {4}, {1, 2, 3, 4})},
+                    {{"indices", bytesOf(packed2)},
+                     {"lut", tensorLiteral("fp32", {4}, {1, 2, 3, 4})},
                      {"shape", tensorLiteral("uint32", {3}, {4294967295.0, 4294967295.0, 4294967295.0})}}),
          "exceeds the limit"},
         {"an iOS 16 shape with a zero beside a huge dimension", "ios16",
          decompress("ios16", "constexpr_lut_to_dense", tensorType("fp32", dims),
-                    {{"indices", bytesOf({})}, {"lut", tensorLiteral("fp32", {4}, {1, 2, 3, 4})},
+                    {{"indices", bytesOf({})},
+                     {"lut", tensorLiteral("fp32", {4}, {1, 2, 3, 4})},
                      {"shape", tensorLiteral("uint32", {2}, {0, 4294967295.0})}}),
          "exceeds the limit"},
         {"a weight declared with an open dimension", "ios18",
-         decompress("ios18", "constexpr_lut_to_dense", tensorType("fp32", {3, -1}),
-                    {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {1, 1, 4, 1}, {1, 2, 3, 4})}}),
+         decompress(
+             "ios18", "constexpr_lut_to_dense", tensorType("fp32", {3, -1}),
+             {{"indices", blob("uint2", dims, twentyOne)}, {"lut", tensorLiteral("fp32", {1, 1, 4, 1}, {1, 2, 3, 4})}}),
          "fixed shape"},
         {"an iOS 16 mask setting 8 bits for 7 values", "ios16",
          decompress("ios16", "constexpr_sparse_to_dense", tensorType("fp32", {3, 5}),
@@ -501,19 +568,23 @@ TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
          "need 2"},
         {"an iOS 18 mask setting 8 bits for 9 values", "ios18",
          decompress("ios18", "constexpr_sparse_to_dense", tensorType("fp32", {3, 5}),
-                    {{"nonzero_data", tensorLiteral("fp32", {9}, integersIn(9, 0, 9, 0))}, {"mask", blob("uint1", {3, 5}, mask)}}),
+                    {{"nonzero_data", tensorLiteral("fp32", {9}, integersIn(9, 0, 9, 0))},
+                     {"mask", blob("uint1", {3, 5}, mask)}}),
          "sets 8 bits for 9"},
         {"block scales that do not divide the data", "ios18",
          decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp32", {4, 6}),
-                    {{"data", blob("int4", {4, 6}, integersIn(24, -8, 16, 0))}, {"scale", tensorLiteral("fp32", {3, 1}, {1, 2, 3})}}),
+                    {{"data", blob("int4", {4, 6}, integersIn(24, -8, 16, 0))},
+                     {"scale", tensorLiteral("fp32", {3, 1}, {1, 2, 3})}}),
          "equal blocks"},
         {"block scales of another rank", "ios18",
          decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp32", {4, 6}),
-                    {{"data", blob("int4", {4, 6}, integersIn(24, -8, 16, 0))}, {"scale", tensorLiteral("fp32", {2}, {1, 2})}}),
+                    {{"data", blob("int4", {4, 6}, integersIn(24, -8, 16, 0))},
+                     {"scale", tensorLiteral("fp32", {2}, {1, 2})}}),
          "equal blocks"},
         {"offsets of another shape than the scales", "ios18",
          decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp32", {4, 6}),
-                    {{"data", blob("int4", {4, 6}, integersIn(24, -8, 16, 0))}, {"scale", tensorLiteral("fp32", {2, 1}, {1, 2})},
+                    {{"data", blob("int4", {4, 6}, integersIn(24, -8, 16, 0))},
+                     {"scale", tensorLiteral("fp32", {2, 1}, {1, 2})},
                      {"offset", tensorLiteral("int8", {1, 2}, {1, 2})}}),
          "differs from the scale"},
         {"an affine scale of the wrong length", "ios16",
@@ -533,7 +604,8 @@ TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
          "before iOS 18 this op takes its parameters as attributes"},
         {"an iOS 18 op given its parameters as attributes", "ios18",
          decompress("ios16", "constexpr_sparse_to_dense", tensorType("fp32", {3, 5}),
-                    {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))}, {"mask", blob("uint1", {3, 5}, mask)}}),
+                    {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))},
+                     {"mask", blob("uint1", {3, 5}, mask)}}),
          "from iOS 18 on this op takes its parameters as inputs"},
     };
     for (const auto& c : cases) {
@@ -568,7 +640,8 @@ TEST_F(DecompressionTest, ChainedPairsThatDisagreeAreRefused) {
                          {"lut", literalArg(tensorLiteral("fp32", {1, 1, 4, 1}, {1, 2, 3, 4}))}}),
          "constexpr_lut_to_sparse", "3-bit indices need 8"},
         {"sparse scales that do not divide the mask",
-         multiStatement({{"w", tensorType("uint1", dims)}, {"v", tensorType("fp32", {6})}}, "constexpr_sparse_blockwise_shift_scale",
+         multiStatement({{"w", tensorType("uint1", dims)}, {"v", tensorType("fp32", {6})}},
+                        "constexpr_sparse_blockwise_shift_scale",
                         {{"data_mask", literalArg(blob("uint1", dims, mask))},
                          {"nonzero_data", literalArg(blob("int8", {6}, {1, 2, 3, 4, 5, 6}))},
                          {"scale", literalArg(tensorLiteral("fp32", {1, 3}, {1, 2, 3}))}}),
@@ -588,14 +661,15 @@ TEST_F(DecompressionTest, ChainedPairsThatDisagreeAreRefused) {
 TEST_F(DecompressionTest, ABlobWithAByteOfPaddingIsRefused) {
     const Dims dims = {3, 5};
     const Numbers mask = {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1};
-    const auto writer = weightProgram(
-        "ios18",
-        {decompress("ios18", "constexpr_sparse_to_dense", tensorType("fp32", dims),
-                    {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))}, {"mask", blob("uint1", dims, mask)}})},
-        "fp32", dims);
+    const auto writer = weightProgram("ios18",
+                                      {decompress("ios18", "constexpr_sparse_to_dense", tensorType("fp32", dims),
+                                                  {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))},
+                                                   {"mask", blob("uint1", dims, mask)}})},
+                                      "fp32", dims);
     BundleDamage damage;
     damage.blob = BundleDamage::Blob::paddingByte;
-    expectRefused("a byte of padding", writer, MilSpelling::v1_3, "constexpr_sparse_to_dense", "padding of 9 bits", damage);
+    expectRefused("a byte of padding", writer, MilSpelling::v1_3, "constexpr_sparse_to_dense", "padding of 9 bits",
+                  damage);
 }
 
 // Decompressed weights count toward the model's constants before anything is decoded: weights
@@ -612,7 +686,8 @@ TEST_F(DecompressionTest, DecompressedWeightsBeyondMemoryAreRefusedBeforeDecodin
     f.statements.push_back(constantStatement("s", tensorLiteral("fp32", {1}, {0.5})));
     for (int64_t i = 0; i < weights; ++i)
         f.statements.push_back(multiStatement({{"w" + std::to_string(i), tensorType("fp32", {int64_t{1} << 30})}},
-                                              "constexpr_blockwise_shift_scale", {{"data", arg("q")}, {"scale", arg("s")}}));
+                                              "constexpr_blockwise_shift_scale",
+                                              {{"data", arg("q")}, {"scale", arg("s")}}));
     f.statements.push_back(opStatement("out", tensorType("fp32", {1}), "identity", {{"x", arg("x")}}));
     f.outputs = {"out"};
     const auto bundle = writer.write(root_ / "Huge.mlmodelc", MilSpelling::v1_3);

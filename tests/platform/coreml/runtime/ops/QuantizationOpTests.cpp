@@ -24,8 +24,8 @@ struct QuantCase {
     ElementType data;
     Shape shape;
     std::vector<float> x;
-    std::vector<float> scale;    // one, or one per channel
-    std::vector<int32_t> zero;   // empty: absent
+    std::vector<float> scale;   // one, or one per channel
+    std::vector<int32_t> zero;  // empty: absent
     std::optional<int32_t> axis;
     ElementType integer;
 };
@@ -51,27 +51,54 @@ size_t channelOf(const QuantCase& c, int64_t i) {
 TEST(CoremlQuantizationOps, QuantizeRoundsHalvesToEvenAndClamps) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const QuantCase cases[] = {
-        {"int8 per tensor, ties and clamps", ElementType::fp32, {8}, {1.25f, 1.75f, -1.25f, -1.75f, 100, -100, 0.2f, nan}, {0.5f}, {}, {},
+        {"int8 per tensor, ties and clamps",
+         ElementType::fp32,
+         {8},
+         {1.25f, 1.75f, -1.25f, -1.75f, 100, -100, 0.2f, nan},
+         {0.5f},
+         {},
+         {},
          ElementType::int8},
-        {"uint8 with zero point 128", ElementType::fp32, {5}, {-40, 31.9f, 0.125f, 0.375f, -0.125f}, {0.25f}, {128}, {}, ElementType::uint8},
-        {"int8 per channel along axis 1", ElementType::fp16, {2, 3}, {1.5f, -2.5f, 3, 0.25f, 7, -9}, {0.5f, 1, 2}, {1, -1, 0}, 1,
+        {"uint8 with zero point 128",
+         ElementType::fp32,
+         {5},
+         {-40, 31.9f, 0.125f, 0.375f, -0.125f},
+         {0.25f},
+         {128},
+         {},
+         ElementType::uint8},
+        {"int8 per channel along axis 1",
+         ElementType::fp16,
+         {2, 3},
+         {1.5f, -2.5f, 3, 0.25f, 7, -9},
+         {0.5f, 1, 2},
+         {1, -1, 0},
+         1,
          ElementType::int8},
-        {"uint8 per channel along axis -2, one zero point", ElementType::fp32, {2, 2}, {0.5f, 1.5f, 2.5f, -3}, {1, 0.5f}, {3}, -2,
+        {"uint8 per channel along axis -2, one zero point",
+         ElementType::fp32,
+         {2, 2},
+         {0.5f, 1.5f, 2.5f, -3},
+         {1, 0.5f},
+         {3},
+         -2,
          ElementType::uint8},
     };
     for (const QuantCase& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<OpInput> inputs = parametersOf(c);
         inputs.push_back(tensorInput("input", floats(c.data, c.shape, c.x)));
-        inputs.push_back(constantInput("output_dtype", Value(std::string(c.integer == ElementType::int8 ? "int8" : "uint8"))));
+        inputs.push_back(
+            constantInput("output_dtype", Value(std::string(c.integer == ElementType::int8 ? "int8" : "uint8"))));
         const Tensor out = evaluateOp("quantize", 17, inputs, {declared(c.integer, c.shape)})[0].tensor();
         const IntegerRange range = integerRange(c.integer);
         for (int64_t i = 0; i < out.count(); ++i) {
             const size_t ch = channelOf(c, i);
             const double scale = c.scale.size() == 1 ? c.scale[0] : c.scale[ch];
             const double zero = c.zero.empty() ? 0 : c.zero.size() == 1 ? c.zero[0] : c.zero[ch];
-            EXPECT_EQ(out.number(i), quantizedReference(c.x[static_cast<size_t>(i)], scale, zero, static_cast<double>(range.lowest),
-                                                        static_cast<double>(range.highest)))
+            EXPECT_EQ(out.number(i),
+                      quantizedReference(c.x[static_cast<size_t>(i)], scale, zero, static_cast<double>(range.lowest),
+                                         static_cast<double>(range.highest)))
                 << "element " << i;
         }
     }
@@ -79,9 +106,22 @@ TEST(CoremlQuantizationOps, QuantizeRoundsHalvesToEvenAndClamps) {
 
 TEST(CoremlQuantizationOps, DequantizeScalesTheDistanceFromTheZeroPoint) {
     const QuantCase cases[] = {
-        {"int8 per channel along axis 1", ElementType::int8, {2, 3}, {-128, 127, 0, 5, -7, 1}, {0.5f, 0.1f, 3}, {1, -1, 0}, 1,
+        {"int8 per channel along axis 1",
+         ElementType::int8,
+         {2, 3},
+         {-128, 127, 0, 5, -7, 1},
+         {0.5f, 0.1f, 3},
+         {1, -1, 0},
+         1,
          ElementType::int8},
-        {"uint8 per tensor, zero point 128", ElementType::uint8, {4}, {0, 255, 128, 17}, {0.1f}, {128}, {}, ElementType::uint8},
+        {"uint8 per tensor, zero point 128",
+         ElementType::uint8,
+         {4},
+         {0, 255, 128, 17},
+         {0.1f},
+         {128},
+         {},
+         ElementType::uint8},
         {"uint8 without a zero point", ElementType::uint8, {3}, {0, 255, 9}, {0.25f}, {}, {}, ElementType::uint8},
     };
     for (ElementType result : {ElementType::fp32, ElementType::fp16}) {
@@ -96,7 +136,8 @@ TEST(CoremlQuantizationOps, DequantizeScalesTheDistanceFromTheZeroPoint) {
                 const double scale = c.scale.size() == 1 ? c.scale[0] : c.scale[ch];
                 const double zero = c.zero.empty() ? 0 : c.zero.size() == 1 ? c.zero[0] : c.zero[ch];
                 // One rounding to fp32 of the exact product (an integer times a float is exact in double).
-                EXPECT_EQ(out.number(i), static_cast<float>(scale * (q[static_cast<size_t>(i)] - zero))) << "element " << i;
+                EXPECT_EQ(out.number(i), static_cast<float>(scale * (q[static_cast<size_t>(i)] - zero)))
+                    << "element " << i;
             }
         }
     }
@@ -111,7 +152,8 @@ TEST(CoremlQuantizationOps, BadParametersAreRefused) {
         return failureOf([&] { evaluateOp("quantize", opset, parameters, {declared(result, {2, 3})}); });
     };
     const auto scale = [](std::vector<float> s) {
-        return constantInput("scale", floats(ElementType::fp32, s.size() == 1 ? Shape{} : Shape{static_cast<int64_t>(s.size())}, s));
+        return constantInput(
+            "scale", floats(ElementType::fp32, s.size() == 1 ? Shape{} : Shape{static_cast<int64_t>(s.size())}, s));
     };
     const auto axis = [](int32_t a) { return constantInput("axis", scalar(ElementType::int32, a)); };
     struct Refusal {
@@ -125,7 +167,8 @@ TEST(CoremlQuantizationOps, BadParametersAreRefused) {
         {"a scale per channel without an axis", quantize({scale({1, 2, 3})}), "needs an axis"},
         {"an axis beyond the rank", quantize({scale({1, 2, 3}), axis(2)}), "axis"},
         {"an int16 target", quantize({scale({1})}, ElementType::int16, 17, "int16"), "int8 or uint8"},
-        {"a zero point of another type", quantize({scale({1}), constantInput("zero_point", scalar(ElementType::uint8, 3))}), "zero point"},
+        {"a zero point of another type",
+         quantize({scale({1}), constantInput("zero_point", scalar(ElementType::uint8, 3))}), "zero point"},
         {"a result of another type", quantize({scale({1})}, ElementType::uint8), "uint8"},
         {"iOS 16", quantize({scale({1})}, ElementType::int8, 16), "opset 16"},
         // The channel count is known only from the data: this one fails at the prediction.
@@ -134,13 +177,15 @@ TEST(CoremlQuantizationOps, BadParametersAreRefused) {
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.label);
         ASSERT_TRUE(r.failure);
-        EXPECT_EQ(r.failure->kind(), r.label == std::string("iOS 16") ? MLModelError::Kind::backendUnavailable : MLModelError::Kind::generic);
+        EXPECT_EQ(r.failure->kind(), r.label == std::string("iOS 16") ? MLModelError::Kind::backendUnavailable
+                                                                      : MLModelError::Kind::generic);
         EXPECT_NE(std::string(r.failure->what()).find(r.fragment), std::string::npos) << r.failure->what();
     }
     const auto dequantize = [&](ElementType result) {
         return failureOf([&] {
             evaluateOp("dequantize", 17,
-                       {tensorInput("input", ints(ElementType::int8, {2}, {1, 2})), constantInput("scale", scalar(ElementType::fp32, 1))},
+                       {tensorInput("input", ints(ElementType::int8, {2}, {1, 2})),
+                        constantInput("scale", scalar(ElementType::fp32, 1))},
                        {declared(result, {2})});
         });
     };
