@@ -471,6 +471,56 @@ TEST_F(DecompressionTest, SparsePalettesAndSparseScalesChainIntoDenseWeights) {
     expectDecodes(cases);
 }
 
+// A decompressed weight is a constant like any other: linear takes it as its weight, and every
+// prediction sees the same values. y = x·Wᵀ within 1e-5 of the double reference.
+TEST_F(DecompressionTest, DecompressedWeightsFeedTheOpsThatUseThem) {
+    const Dims dims = {3, 4};
+    const Numbers x = {0.5, -1, 2, 0.25, -3, 1.5, 0, 4};  // [2, 4]
+    const Numbers indices = integersIn(12, 0, 16, 4);
+    Numbers table;
+    for (int e = 0; e < 16; ++e) table.push_back(static_cast<double>(e) / 4 - 2);
+    Numbers palette;
+    for (double i : indices) palette.push_back(table[static_cast<size_t>(i)]);
+    const Numbers nibbles = integersIn(12, -8, 16, 6);
+    const Numbers scale = {0.5, 0.25, 0.125};  // per row
+    const Numbers blockwise = blockwiseReference(dims, nibbles, {3, 1}, scale, {});
+    struct Case {
+        std::string label, opset;
+        MilStatement weight;
+        Numbers w;
+    };
+    const std::vector<Case> cases = {
+        {"a 4-bit palette of iOS 16", "ios16",
+         testsupport::paletteStatement("ios16", "w", "fp32", dims, 4, indices, table), palette},
+        {"a 4-bit palette of iOS 18", "ios18",
+         testsupport::paletteStatement("ios18", "w", "fp32", dims, 4, indices, table), palette},
+        {"int4 scaled per row", "ios18",
+         testsupport::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {3, 1}, scale), blockwise},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", c.opset);
+        f.parameters = {{"x", tensorType("fp32", {2, 4})}};
+        f.statements = {c.weight, opStatement("out", tensorType("fp32", {2, 3}), "linear",
+                                              {{"weight", arg("w")}, {"x", arg("x")}})};
+        f.outputs = {"out"};
+        const auto model = MLModel::load(
+            writer.write(root_ / ("Linear" + std::to_string(next_++) + ".mlmodelc"), spellingOf(c.opset)));
+        for (int prediction = 0; prediction < 2; ++prediction) {
+            const auto result = model->prediction(inputs({{"x", arrayValue(floats({2, 4}, x))}}));
+            const Numbers y = valuesOf(*result->featureValue("out")->multiArrayValue());
+            ASSERT_EQ(y.size(), 6u);
+            for (size_t r = 0; r < 2; ++r)
+                for (size_t o = 0; o < 3; ++o) {
+                    double want = 0;
+                    for (size_t k = 0; k < 4; ++k) want += x[r * 4 + k] * c.w[o * 4 + k];
+                    EXPECT_NEAR(y[r * 3 + o], want, 1e-5) << "row " << r << ", output " << o;
+                }
+        }
+    }
+}
+
 // Parameters that do not agree with each other or with the declared weight fail the load, naming
 // the op; nothing is read outside a constant.
 TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
