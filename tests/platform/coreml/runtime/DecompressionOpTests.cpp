@@ -707,8 +707,9 @@ TEST_F(DecompressionTest, ChainedPairsThatDisagreeAreRefused) {
     }
 }
 
-// A sub-byte blob whose record counts a whole byte of padding is refused before its op sees it.
-TEST_F(DecompressionTest, ABlobWithAByteOfPaddingIsRefused) {
+// Damaged sub-byte blobs of an iOS 18 op's inputs (here a uint1 mask) are refused before the op
+// sees them, naming it: a whole byte of padding, a record a byte short, data past the file's end.
+TEST_F(DecompressionTest, DamagedSubByteBlobsAreRefused) {
     const Dims dims = {3, 5};
     const Numbers mask = {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1};
     const auto writer = weightProgram("ios18",
@@ -716,10 +717,17 @@ TEST_F(DecompressionTest, ABlobWithAByteOfPaddingIsRefused) {
                                                   {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))},
                                                    {"mask", blob("uint1", dims, mask)}})},
                                       "fp32", dims);
-    BundleDamage damage;
-    damage.blob = BundleDamage::Blob::paddingByte;
-    expectRefused("a byte of padding", writer, MilSpelling::v1_3, "constexpr_sparse_to_dense", "padding of 9 bits",
-                  damage);
+    using Blob = BundleDamage::Blob;
+    const std::vector<std::tuple<std::string, Blob, std::string>> cases = {
+        {"a byte of padding", Blob::paddingByte, "padding of 9 bits"},
+        {"a byte short", Blob::size, "holds 1 bytes"},
+        {"data past the end", Blob::dataPastEnd, "past the end"},
+    };
+    for (const auto& [label, damage, fragment] : cases) {
+        BundleDamage d;
+        d.blob = damage;
+        expectRefused(label, writer, MilSpelling::v1_3, "constexpr_sparse_to_dense", fragment, d);
+    }
 }
 
 // Decompressed weights count toward the model's constants before anything is decoded: weights
