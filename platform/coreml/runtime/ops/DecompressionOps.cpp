@@ -17,30 +17,22 @@ namespace coreml::runtime {
 namespace decompression {
 namespace {
 
-// Before iOS 18 these ops carry their parameters as attributes; from iOS 18 on as inputs (names or
-// literals), which must be constants.
+// Where these ops find their parameters: iOS 16 and 17 programs carry them as attributes, iOS 18
+// ones as inputs (names or literals, which must be constants). An iOS 18 function may still use an
+// op whose definition dates from iOS 16 and so keeps attributes, so both places are looked in; a
+// parameter given in both is ambiguous and refused.
 class Parameters {
 public:
-    Parameters(const LoadContext& ctx, std::initializer_list<std::string_view> names)
-        : ctx_(ctx), inAttributes_(ctx.opset() < 18) {
-        // A parameter in the other place is a program written for another opset: say so.
-        for (std::string_view name : names) {
-            if (inAttributes_ && ctx.has(name))
-                ctx.fail("\"" + std::string(name) +
-                         "\" is an input, but before iOS 18 this op takes its parameters as attributes");
-            if (!inAttributes_ && !ctx.has(name) && ctx.operation().attribute(name))
-                ctx.fail("\"" + std::string(name) +
-                         "\" is an attribute, but from iOS 18 on this op takes its parameters as inputs");
-        }
-        if (inAttributes_)
-            ctx.allowOnly({});
-        else
-            ctx.allowOnly(names);
+    Parameters(const LoadContext& ctx, std::initializer_list<std::string_view> names) : ctx_(ctx) {
+        ctx.allowOnly(names);
+        for (std::string_view name : names)
+            if (ctx.has(name) && ctx.operation().attribute(name))
+                ctx.fail("\"" + std::string(name) + "\" is given both as an input and as an attribute");
     }
 
     const Value* find(std::string_view name) const {
-        if (inAttributes_) return ctx_.operation().attribute(name);
-        return ctx_.has(name) ? &ctx_.requireConstant(name) : nullptr;
+        if (ctx_.has(name)) return &ctx_.requireConstant(name);
+        return ctx_.operation().attribute(name);
     }
 
     const Tensor* optionalTensor(std::string_view name) const {
@@ -77,13 +69,10 @@ public:
         return t->integers()[0];
     }
 
-    std::string quoted(std::string_view name) const {
-        return std::string(inAttributes_ ? "the attribute \"" : "the input \"") + std::string(name) + "\"";
-    }
+    std::string quoted(std::string_view name) const { return "the parameter \"" + std::string(name) + "\""; }
 
 private:
     const LoadContext& ctx_;
-    bool inAttributes_;
 };
 
 // Writes values computed in double into a tensor of the declared type, each rounded once to it.

@@ -226,6 +226,25 @@ TEST_F(DecompressionTest, AffineDequantisationAndCastInBothPlacements) {
              {5},
              source});
     }
+    // An iOS 18 function may use the iOS 16 definitions with their attributes, and parameters found
+    // as inputs are read in any opset.
+    cases.push_back({"attributes in an iOS 18 function",
+                     "ios18",
+                     {decompress("ios16", "constexpr_affine_dequantize", tensorType("fp32", {3, 4}),
+                                 {{"quantized_data", blob("int8", {3, 4}, q)},
+                                  {"zero_point", tensorLiteral("int8", {3}, zero)},
+                                  {"scale", blob("fp32", {3}, scale)},
+                                  {"axis", scalarLiteral("int32", 0)}})},
+                     "fp32",
+                     {3, 4},
+                     rounded(perRow, floatOf)});
+    cases.push_back({"inputs in an iOS 17 function",
+                     "ios17",
+                     {decompress("ios18", "constexpr_cast", tensorType("fp32", {5}),
+                                 {{"source_val", blob("fp16", {5}, source)}, {"output_dtype", textLiteral("fp32")}})},
+                     "fp32",
+                     {5},
+                     source});
     expectDecodes(cases);
 }
 
@@ -648,15 +667,11 @@ TEST_F(DecompressionTest, HostileParametersAreRefusedAtLoad) {
          multiStatement({{"w", tensorType("fp32", {1})}}, "constexpr_blockwise_shift_scale",
                         {{"data", arg("x")}, {"scale", literalArg(tensorLiteral("fp32", {1}, {1}))}}),
          "must be a constant"},
-        {"an iOS 16 op given its parameters as inputs", "ios16",
-         decompress("ios18", "constexpr_cast", tensorType("fp32", {2}),
-                    {{"source_val", tensorLiteral("fp16", {2}, {1, 2})}, {"output_dtype", textLiteral("fp32")}}),
-         "before iOS 18 this op takes its parameters as attributes"},
-        {"an iOS 18 op given its parameters as attributes", "ios18",
-         decompress("ios16", "constexpr_sparse_to_dense", tensorType("fp32", {3, 5}),
-                    {{"nonzero_data", tensorLiteral("fp32", {8}, integersIn(8, 0, 9, 0))},
-                     {"mask", blob("uint1", {3, 5}, mask)}}),
-         "from iOS 18 on this op takes its parameters as inputs"},
+        {"a parameter given both as an input and as an attribute", "ios17",
+         multiStatement({{"w", tensorType("fp32", {2})}}, "constexpr_cast",
+                        {{"source_val", literalArg(tensorLiteral("fp16", {2}, {1, 2}))}},
+                        {{"source_val", tensorLiteral("fp16", {2}, {3, 4})}, {"output_dtype", textLiteral("fp32")}}),
+         "both as an input and as an attribute"},
     };
     for (const auto& c : cases) {
         ProgramBundleWriter writer;
