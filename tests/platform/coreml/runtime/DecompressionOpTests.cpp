@@ -183,6 +183,17 @@ protected:
     int next_ = 0;
 };
 
+// The writer's packing, pinned by hand: least significant bit first, fields crossing bytes continue
+// in the next byte's low bits, int4 in two's complement. (The decode tests share the writer, so a
+// fault made the same way in both would pass them.)
+TEST(DecompressionWriter, PacksFieldsLeastSignificantBitFirst) {
+    EXPECT_EQ(packedBytes(3, {1, 7, 2, 5, 3}), (Numbers{0xB9, 0x3A}));
+    EXPECT_EQ(packedBytes(6, {63, 1, 40}), (Numbers{0x7F, 0x80, 0x02}));
+    EXPECT_EQ(packedBytes(1, {1, 0, 0, 0, 0, 0, 0, 1, 1}), (Numbers{0x81, 0x01}));
+    EXPECT_EQ(testsupport::encodeBlobData("uint3", {1, 7, 2, 5, 3}), std::string("\xB9\x3A"));
+    EXPECT_EQ(testsupport::encodeBlobData("int4", {-8, 7, -1}), std::string("\x78\x0F"));
+}
+
 TEST_F(DecompressionTest, AffineDequantisationAndCastInBothPlacements) {
     const Numbers q = {-128, -3, 0, 5, 127, -1, 2, 9, 100, -50, 7, 1};  // int8 [3, 4]
     const Numbers zero = {-3, 0, 4};
