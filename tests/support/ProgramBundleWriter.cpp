@@ -164,6 +164,69 @@ MilStatement constantStatement(std::string name, MilLiteral literal) {
     return s;
 }
 
+MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
+                            std::vector<std::pair<std::string, MilArgument>> arguments,
+                            std::vector<std::pair<std::string, MilLiteral>> attributes) {
+    MilStatement s;
+    s.results = std::move(results);
+    s.op = std::move(op);
+    s.arguments = std::move(arguments);
+    s.attributes = std::move(attributes);
+    return s;
+}
+
+MilStatement decompressionStatement(const std::string& opset, std::string result, MilType type, std::string op,
+                                    std::vector<std::pair<std::string, MilLiteral>> parameters) {
+    if (opset == "ios16" || opset == "ios17") return multiStatement({{std::move(result), std::move(type)}}, std::move(op), {}, std::move(parameters));
+    std::vector<std::pair<std::string, MilArgument>> inputs;
+    for (auto& [name, literal] : parameters) inputs.emplace_back(name, literalArg(std::move(literal)));
+    return multiStatement({{std::move(result), std::move(type)}}, std::move(op), std::move(inputs));
+}
+
+MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                              int bits, const std::vector<double>& indices, const std::vector<double>& table) {
+    const auto entries = int64_t{1} << bits;
+    if (static_cast<int64_t>(table.size()) != entries) throw std::invalid_argument("a table of 2^bits entries");
+    MilType type = tensorType(dtype, dims);
+    if (opset == "ios16" || opset == "ios17") {
+        const std::vector<double> bytes = packedBytes(bits, indices);
+        std::vector<double> shape(dims.begin(), dims.end());
+        return decompressionStatement(opset, std::move(result), std::move(type), "constexpr_lut_to_dense",
+                                      {{"indices", tensorLiteral("uint8", {static_cast<int64_t>(bytes.size())}, bytes, true)},
+                                       {"lut", tensorLiteral(dtype, {entries}, table, true)},
+                                       {"shape", tensorLiteral("uint32", {static_cast<int64_t>(dims.size())}, shape)}});
+    }
+    std::vector<int64_t> lutDims(dims.size(), 1);
+    lutDims.push_back(entries);
+    lutDims.push_back(1);
+    return decompressionStatement(opset, std::move(result), std::move(type), "constexpr_lut_to_dense",
+                                  {{"indices", tensorLiteral("uint" + std::to_string(bits), dims, indices, true)},
+                                   {"lut", tensorLiteral(dtype, lutDims, table, true)}});
+}
+
+MilStatement blockwiseStatement(std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                                const std::string& dataType, const std::vector<double>& data, std::vector<int64_t> blocks,
+                                const std::vector<double>& scale, const std::vector<double>& offset) {
+    std::vector<std::pair<std::string, MilLiteral>> parameters = {{"data", tensorLiteral(dataType, dims, data, true)},
+                                                                  {"scale", tensorLiteral(dtype, blocks, scale, true)}};
+    if (!offset.empty()) parameters.emplace_back("offset", tensorLiteral(dataType, blocks, offset, true));
+    return decompressionStatement("ios18", std::move(result), tensorType(dtype, std::move(dims)), "constexpr_blockwise_shift_scale",
+                                  std::move(parameters));
+}
+
+std::vector<double> packedBytes(int bits, const std::vector<double>& fields) {
+    if (bits < 1 || bits > 8) throw std::invalid_argument("fields of 1 to 8 bits");
+    std::vector<double> bytes((fields.size() * static_cast<size_t>(bits) + 7) / 8, 0.0);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const auto v = static_cast<uint32_t>(static_cast<int64_t>(fields[i])) & ((1u << bits) - 1);
+        for (int b = 0; b < bits; ++b) {
+            const size_t bit = i * static_cast<size_t>(bits) + static_cast<size_t>(b);
+            if ((v >> b) & 1u) bytes[bit / 8] += 1 << (bit % 8);
+        }
+    }
+    return bytes;
+}
+
 MilStatement opStatement(std::string result, MilType type, std::string op,
                          std::vector<std::pair<std::string, MilArgument>> arguments) {
     MilStatement s;
@@ -207,6 +270,13 @@ struct WeightLayout {
             case BundleDamage::Blob::size: size -= 1; break;
             case BundleDamage::Blob::misaligned: dataOffset += 1; break;
             case BundleDamage::Blob::padding: padding = (padding + 1) % 8; break;
+            case BundleDamage::Blob::paddingByte:
+                if (facts.bits < 8) {
+                    data += '\0';
+                    size += 1;
+                    padding += 8;
+                }
+                break;
             default: break;
         }
         put(0, sentinel, 4);
@@ -268,6 +338,7 @@ public:
         const std::string name = s.name.empty() && !s.results.empty() ? s.results[0].first : s.name;
         text += ")[name = " + stringLiteral(name, spelling_);
         if (s.value) text += ", val = " + literal(*s.value);
+        for (const auto& [key, value] : s.attributes) text += ", " + key + " = " + literal(value);
         return text + "];\n";
     }
 

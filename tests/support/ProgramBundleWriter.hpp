@@ -50,6 +50,8 @@ struct MilStatement {
     std::string name;  // the `name` attribute; the first result's name when empty
     // A constant: `const()[name = …, val = literal]`.
     std::optional<MilLiteral> value;
+    // Further attributes after `name` (the iOS 16 and 17 decompression ops carry their parameters so).
+    std::vector<std::pair<std::string, MilLiteral>> attributes = {};
 };
 
 struct MilFunction {
@@ -81,6 +83,7 @@ struct BundleDamage {
         misaligned,      // data offsets one byte off (data moved along)
         version1,        // the header's format version 1
         padding,         // sub-byte records with a wrong padding count
+        paddingByte,     // sub-byte records with one byte more data, its 8 bits counted as padding
     } blob = Blob::none;
     std::optional<std::string> blobPath;      // written instead of "@model_path/weights/<file>"
     std::optional<size_t> truncateProgramAt;  // model.mil cut to this many bytes
@@ -113,6 +116,31 @@ MilLiteral textLiteral(std::string text);
 MilStatement constantStatement(std::string name, MilLiteral literal);
 MilStatement opStatement(std::string result, MilType type, std::string op,
                          std::vector<std::pair<std::string, MilArgument>> arguments);
+// A statement of any number of results (the decompression ops), its parameters as inputs (iOS 18)
+// or as attributes (iOS 16 and 17).
+MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
+                            std::vector<std::pair<std::string, MilArgument>> arguments,
+                            std::vector<std::pair<std::string, MilLiteral>> attributes = {});
+
+// A decompression statement with one result: its parameters as attributes for an "ios16" or "ios17"
+// function, as literal inputs for "ios18" (the places each opset reads them from).
+MilStatement decompressionStatement(const std::string& opset, std::string result, MilType type, std::string op,
+                                    std::vector<std::pair<std::string, MilLiteral>> parameters);
+// A palettised weight `result` of shape `dims`: element i is table[indices[i]], the table of 2^bits
+// entries of `dtype`, both in blobs. Before iOS 18 the indices are packed into uint8 bytes with a
+// `shape`; from iOS 18 on they are uint<bits> shaped as the weight and the table is [1, …, 1, P, 1].
+MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                              int bits, const std::vector<double>& indices, const std::vector<double>& table);
+// A blockwise-quantised weight (iOS 18) `result` of `dtype` (fp16 or fp32): element i is
+// scale[b]·(data[i] − offset[b]), b its block, the data of `dataType` (int4, int8, uint8, …) shaped
+// `dims`, the scale (and the offset, when given, of `dataType`) shaped `blocks`; all in blobs.
+MilStatement blockwiseStatement(std::string result, const std::string& dtype, std::vector<int64_t> dims,
+                                const std::string& dataType, const std::vector<double>& data, std::vector<int64_t> blocks,
+                                const std::vector<double>& scale, const std::vector<double>& offset = {});
+
+// Fields of `bits` bits (1 … 8) packed least significant bit first into bytes, as the iOS 16 palette
+// indices and sparse masks are stored in uint8 tensors: the bytes' values, for a "uint8" literal.
+std::vector<double> packedBytes(int bits, const std::vector<double>& fields);
 
 // The bytes of values of a weight-file type as the file stores them (sub-byte types packed, least
 // significant bit first), and the type's code; for tests of the decoder.

@@ -7,6 +7,7 @@
 #include "platform/coreml/runtime/OpHarness.hpp"
 
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -25,6 +26,15 @@ struct ParameterSlot {
     const NamedType* parameter;
     int32_t slot;
 };
+
+// Ops whose inputs are all constants and whose results are decompressed weights: run once at load.
+bool isFoldedAtLoad(const Operation& op) { return op.type.rfind("constexpr_", 0) == 0; }
+
+int64_t decompressedBytes(const ValueType& type) {
+    const int64_t count = checkedElementCount(type.dimensions);
+    const Storage storage = storageOf(type.element);
+    return count * (storage == Storage::int64 ? 8 : storage == Storage::boolean ? 1 : 4);
+}
 
 int64_t physicalMemoryBytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -144,13 +154,26 @@ private:
         return literal;
     }
 
-    // Every weight blob the function's ops name: their decoded size is checked before any is decoded.
+    // Every weight blob the function's ops name, and every weight a constant-producing op expands:
+    // their decoded size is checked before any is decoded.
     void checkConstantMemory() const {
         int64_t total = 0;
         const auto add = [&](const Value& value) {
             if (value.kind() == Value::Kind::blob) total += WeightFiles::decodedBytes(value.blobReference());
         };
         for (const auto& op : function_.body.operations) {
+            if (isFoldedAtLoad(op) && builtinOps().knows(op.type)) {
+                for (const auto& result : op.results) {
+                    if (!result.type.isTensor() || !result.type.isFixed())
+                        failMalformed(opLabel(op) + ": a decompressed weight must declare a fixed shape, not " +
+                                      result.type.text());
+                    try {
+                        total += decompressedBytes(result.type);
+                    } catch (const RuntimeFailure& e) {
+                        throw RuntimeFailure(e.kind(), opLabel(op) + ": " + e.what());
+                    }
+                }
+            }
             for (const auto& [key, attribute] : op.attributes) add(attribute);
             for (const auto& argument : op.arguments)
                 for (const auto& binding : argument.bindings)
@@ -187,6 +210,14 @@ private:
         for (size_t slot = 0; slot < lastUse.size(); ++slot)
             if (lastUse[slot] >= 0 && constants_[slot].isNone())
                 ops_[static_cast<size_t>(lastUse[slot])].released.push_back(static_cast<int32_t>(slot));
+        // Constants only a folded op read (compressed weights, their tables) are not kept.
+        std::vector<bool> used(types_.size(), false);
+        for (const auto& op : ops_)
+            for (const auto& argument : op.arguments)
+                for (int32_t slot : argument.slots) used[static_cast<size_t>(slot)] = true;
+        for (const auto& [name, slot] : outputs_) used[static_cast<size_t>(slot)] = true;
+        for (size_t slot = 0; slot < used.size(); ++slot)
+            if (!used[slot]) constants_[slot] = Value();
     }
 
     void prepareOp(const Operation& op, const OpRegistry& registry, std::unordered_map<std::string, int32_t>& slots) {
@@ -208,6 +239,15 @@ private:
                 failMalformed("the op does not exist in opset " + function_.opsetText);
             failUnsupported("this runtime does not implement the op `" + op.type + "`");
         }
+        // A constant-producing op of an older opset carries its parameters, blobs among them, as
+        // attributes: its Prepare sees them decoded.
+        const bool folded = isFoldedAtLoad(op);
+        std::optional<Operation> decoded;
+        if (folded) {
+            decoded = op;
+            for (auto& [key, attribute] : decoded->attributes) attribute = constantOf(attribute);
+        }
+        const Operation& seen = folded ? *decoded : op;
         PreparedOp prepared;
         prepared.operation = &op;
         for (const auto& argument : op.arguments) {
@@ -221,8 +261,20 @@ private:
             }
             prepared.arguments.push_back(std::move(bound));
         }
-        LoadContext load(op, function_.opset, prepared.arguments, types_, constants_);
+        LoadContext load(seen, function_.opset, prepared.arguments, types_, constants_);
         prepared.kernel = prepareFn(load);
+        if (folded) {
+            // Run once now; its results are constants like a const op's, shared by every prediction.
+            std::vector<Value> outputs(op.results.size());
+            RunContext run(seen, prepared.arguments, constants_, outputs);
+            prepared.kernel(run);
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                if (outputs[i].isNone()) failMalformed("it gave no result " + std::to_string(i));
+                checkAgainstDeclared(outputs[i], op.results[i].type);
+                slots[op.results[i].name] = newSlot(op.results[i].type, std::move(outputs[i]));
+            }
+            return;
+        }
         for (const auto& result : op.results) {
             const int32_t slot = newSlot(result.type);
             slots[result.name] = slot;

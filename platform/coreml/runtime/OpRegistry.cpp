@@ -244,6 +244,8 @@ const OpRegistry& builtinOps() {
         registerIndexingOps(made);
         registerCreationOps(made);
         registerConvolutionOps(made);
+        registerDecompressionOps(made);
+        registerQuantizationOps(made);
         return made;
     }();
     return registry;

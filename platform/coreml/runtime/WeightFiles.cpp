@@ -213,13 +213,17 @@ Tensor WeightFiles::decode(const BlobReference& reference) {
             break;
         default: {
             // Sub-byte: element i occupies bits b·i … b·i + b − 1, least significant bit first.
+            // An element of up to 6 bits spans at most two bytes; the second is read only when the
+            // element reaches into it, so the last byte is never passed.
             const int bits = bitsOf(type);
+            const uint32_t mask = (1u << bits) - 1;
             for (int64_t i = 0; i < n; ++i) {
-                uint32_t value = 0;
-                for (int b = 0; b < bits; ++b) {
-                    const uint64_t bit = static_cast<uint64_t>(i) * static_cast<uint64_t>(bits) + static_cast<uint64_t>(b);
-                    value |= static_cast<uint32_t>((p[bit / 8] >> (bit % 8)) & 1u) << b;
-                }
+                const uint64_t first = static_cast<uint64_t>(i) * static_cast<uint64_t>(bits);
+                const uint64_t byte = first / 8;
+                const unsigned shift = static_cast<unsigned>(first % 8);
+                uint32_t window = p[byte];
+                if (shift + static_cast<unsigned>(bits) > 8) window |= static_cast<uint32_t>(p[byte + 1]) << 8;
+                const uint32_t value = (window >> shift) & mask;
                 int32_t element = static_cast<int32_t>(value);
                 if (type == ElementType::int4 && (value & 0x8u)) element -= 16;
                 tensor.i32()[i] = element;

@@ -18,5 +18,7 @@ void registerEinsumOps(OpRegistry& registry);         // einsum
 void registerIndexingOps(OpRegistry& registry);       // gathers and scatters
 void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot, cumsum, band_part, topk, argsort, …
 void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, pools, upsampling
+void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight decompression, run at load)
+void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
 
 }  // namespace coreml::runtime
