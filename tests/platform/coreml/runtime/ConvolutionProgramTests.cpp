@@ -138,10 +138,14 @@ ProgramWeight programWeight(const ProgramVariant& variant, const std::string& na
     const auto blockCount = static_cast<size_t>(programCount(blocks));
     std::vector<double> data(n), scale(blockCount), offset(blockCount);
     for (size_t i = 0; i < n; ++i)
-        data[i] = static_cast<double>(lowest + static_cast<int64_t>((i * 73 + s * 29 + i * i) % static_cast<size_t>(levels)));
+        data[i] =
+            static_cast<double>(lowest + static_cast<int64_t>((i * 73 + s * 29 + i * i) % static_cast<size_t>(levels)));
     for (size_t b = 0; b < blockCount; ++b) {
-        offset[b] = static_cast<double>(lowest / 4 + static_cast<int64_t>((b * 5 + s) % static_cast<size_t>(levels / 4)));
-        scale[b] = span * static_cast<double>(2 + (b + s) % 3) / static_cast<double>(4 * levels);
+        offset[b] =
+            static_cast<double>(lowest / 4 + static_cast<int64_t>((b * 5 + s) % static_cast<size_t>(levels / 4)));
+        // Stored in the weight's type; not a power of two, so an fp16 weight's products must be rounded.
+        scale[b] =
+            programRounded(dtype, span * static_cast<double>(7 + (b + s) % 5) / static_cast<double>(10 * levels));
     }
     for (size_t i = 0; i < n; ++i) {
         const auto at = kerneltest::coordinates(static_cast<int64_t>(i), dims);
@@ -150,7 +154,8 @@ ProgramWeight programWeight(const ProgramVariant& variant, const std::string& na
         const auto block = static_cast<size_t>(b);
         w.values.push_back(programRounded(dtype, scale[block] * (data[i] - offset[block])));
     }
-    w.statement = testsupport::blockwiseStatement(name, dtype, dims, int4 ? "int4" : "int8", data, blocks, scale, offset);
+    w.statement =
+        testsupport::blockwiseStatement(name, dtype, dims, int4 ? "int4" : "int8", data, blocks, scale, offset);
     return w;
 }
 
