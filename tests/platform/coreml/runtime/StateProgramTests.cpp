@@ -134,6 +134,41 @@ TEST_F(StateProgramTest, AStateOfAnotherBundleIsRefused) {
     EXPECT_EQ(stateContent(*foreign, "s"), (std::vector<double>{0, 0, 0}));
 }
 
+// makeState makes every state any function of the bundle declares, zero-filled fp16 of its shape, so a
+// state made through one function serves another that declares more.
+TEST_F(StateProgramTest, AStateMadeThroughOneFunctionServesEvery) {
+    ProgramBundleWriter writer;
+    auto& one = writer.function("one", "ios18");
+    one.parameters = {{"s", stateType({3})}};
+    one.statements = {opStatement("r", tensorType("fp16", {3}), "read_state", {{"input", arg("s")}})};
+    one.outputs = {"r"};
+    auto& two = writer.function("two", "ios18");
+    two.parameters = {{"x", tensorType("fp16", {3})}, {"s", stateType({3})}, {"t", stateType({2, 1})}};
+    two.statements = {
+        noResult("write_state", {{"data", arg("x")}, {"input", arg("s")}}, "ws"),
+        constantStatement("d", tensorLiteral("fp16", {2, 1}, {-1.5, 2048})),
+        noResult("write_state", {{"data", arg("d")}, {"input", arg("t")}}, "wt"),
+        opStatement("y", tensorType("fp16", {3}), "identity", {{"x", arg("x")}}),
+    };
+    two.outputs = {"y"};
+    writer.defaultFunctionName = "one";
+    const auto path = writer.write(root_ / "Two.mlmodelc", MilSpelling::v1_3);
+    const auto first = MLModel::load(path);
+    MLModelConfiguration configuration;
+    configuration.functionName = "two";
+    const auto second = MLModel::load(path, configuration);
+    const auto state = first->makeState();
+    state->withMultiArray("t", [](MLMultiArray& t) {
+        EXPECT_EQ(t.shape(), (std::vector<int64_t>{2, 1}));
+        EXPECT_EQ(t.dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(valuesOf(t), (std::vector<double>{0, 0}));
+    });
+    second->prediction(inputs({{"x", arrayValue(floats({3}, {1, 2, 3}, MLMultiArrayDataType::float16))}}), *state);
+    EXPECT_EQ(stateContent(*state, "t"), (std::vector<double>{-1.5, 2048}));
+    const auto result = first->prediction(inputs({}), *state);
+    EXPECT_EQ(valuesOf(*result->featureValue("r")->multiArrayValue()), (std::vector<double>{1, 2, 3}));
+}
+
 // One step of a one-head attention decoder over a key and a value cache of 4 positions of width 2: the
 // `tokens` new keys (scaled by 1/3 in fp32, so that the cache rounds them) and values are written at
 // position `at` through slice_update, then the queries attend over both caches under the caller's
