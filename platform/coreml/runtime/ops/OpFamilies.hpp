@@ -5,7 +5,7 @@
 namespace coreml::runtime {
 
 void registerConstantOps(OpRegistry& registry);       // cast, identity
-void registerStateOps(OpRegistry& registry);          // read_state, write_state, coreml_update_state
+void registerStateOps(OpRegistry& registry);          // read_state, write_state, coreml_update_state, slice_update
 void registerBinaryOps(OpRegistry& registry);         // element-wise binary ops, select
 void registerUnaryOps(OpRegistry& registry);          // element-wise unary ops and activations
 void registerActivationOps(OpRegistry& registry);     // prelu, softplus_parametric, gelu, softmax
@@ -20,5 +20,6 @@ void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot
 void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, pools, upsampling
 void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight decompression, run at load)
 void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
+void registerAttentionOps(OpRegistry& registry);      // scaled_dot_product_attention
 
 }  // namespace coreml::runtime
