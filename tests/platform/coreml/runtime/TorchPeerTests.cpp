@@ -125,8 +125,8 @@ std::map<std::string, PeerTensor> peerFixture(const std::string& program) {
 }
 
 // |got − want| ≤ absolute + relative·|want| everywhere; reports the worst element.
-void peerExpectClose(const std::string& what, const std::vector<double>& got, const PeerTensor& want,
-                     double absolute, double relative) {
+void peerExpectClose(const std::string& what, const std::vector<double>& got, const PeerTensor& want, double absolute,
+                     double relative) {
     ASSERT_EQ(got.size(), want.values.size()) << what;
     size_t worst = 0;
     double worstExcess = -INFINITY;
@@ -148,10 +148,14 @@ struct PeerVariant {
     double relative;
 };
 
-// fp32: within 1e-4 of PyTorch's double results. fp16: outputs (and the caches) are stored rounded to
-// fp16 (half a step is 2^-11 relative) and the weights are exact in fp16; 1e-2 relative with an
-// absolute floor for results near 0 bounds the roundings of chained steps.
-const PeerVariant kPeerVariants[] = {{"fp32", 1e-4, 0}, {"fp16", 1e-2, 1e-2}};
+// Tolerances. fp32: 1e-4 absolute against PyTorch's double results (fp32 sums of at most 256 terms of
+// values below 8). The caches are fp16 in both variants, rounded from fp32 here and from double in
+// PyTorch; a value that lands between the two roundings differs by an fp16 step, which these fixtures
+// have only for one small value (2^-17).
+// fp16: 1e-3 absolute plus 1e-2 relative: outputs, the chained h and c and the caches are stored rounded to
+// fp16 (half a step is 2^-11 relative, a step of the results near 4 is 2e-3); the weights and inputs are
+// exact in fp16.
+const PeerVariant kPeerVariants[] = {{"fp32", 1e-4, 0}, {"fp16", 1e-3, 1e-2}};
 
 // Writes a function's statements: weights as constants of the variant's type, ops with their types.
 class PeerProgram {
@@ -165,8 +169,8 @@ public:
     std::string weight(const std::string& name, const std::vector<double>* values = nullptr) {
         if (declared_.insert(name).second) {
             const PeerTensor& t = weights_.at(name);
-            f_.statements.push_back(
-                constantStatement(name, tensorLiteral(dtype_, t.dims, values ? *values : t.values, t.values.size() > 64)));
+            f_.statements.push_back(constantStatement(
+                name, tensorLiteral(dtype_, t.dims, values ? *values : t.values, t.values.size() > 64)));
         }
         return name;
     }
@@ -187,8 +191,8 @@ public:
     std::string op(const std::string& prefix, PeerDims dims, const std::string& op,
                    std::vector<std::pair<std::string, MilArgument>> arguments, const std::string& dtype = "") {
         const std::string name = fresh(prefix);
-        f_.statements.push_back(opStatement(name, tensorType(dtype.empty() ? dtype_ : dtype, std::move(dims)), op,
-                                            std::move(arguments)));
+        f_.statements.push_back(
+            opStatement(name, tensorType(dtype.empty() ? dtype_ : dtype, std::move(dims)), op, std::move(arguments)));
         return name;
     }
     void statement(MilStatement s) { f_.statements.push_back(std::move(s)); }
@@ -196,23 +200,30 @@ public:
 
     std::string layerNorm(const std::string& x, const PeerDims& dims, const std::string& prefix) {
         return op(prefix + "_n", dims, "layer_norm",
-                  {{"axes", arg(ints({-1}))}, {"beta", arg(weight(prefix + "_b"))},
-                   {"epsilon", literalArg(scalarLiteral(dtype_, 1e-5))}, {"gamma", arg(weight(prefix + "_g"))}, {"x", arg(x)}});
+                  {{"axes", arg(ints({-1}))},
+                   {"beta", arg(weight(prefix + "_b"))},
+                   {"epsilon", literalArg(scalarLiteral(dtype_, 1e-5))},
+                   {"gamma", arg(weight(prefix + "_g"))},
+                   {"x", arg(x)}});
     }
     std::string linear(const std::string& x, PeerDims dims, const std::string& w, const std::string& b) {
-        return op(w + "_y", std::move(dims), "linear", {{"bias", arg(weight(b))}, {"weight", arg(weight(w))}, {"x", arg(x)}});
+        return op(w + "_y", std::move(dims), "linear",
+                  {{"bias", arg(weight(b))}, {"weight", arg(weight(w))}, {"x", arg(x)}});
     }
     std::string add(const std::string& x, const std::string& y, const PeerDims& dims) {
         return op("sum", dims, "add", {{"x", arg(x)}, {"y", arg(y)}});
     }
     // [1, T, 64] → [1, 4, T, 16] and back.
     std::string heads(const std::string& x, int64_t t) {
-        const std::string split = op("split", {1, t, 4, 16}, "reshape", {{"shape", arg(ints({1, static_cast<double>(t), 4, 16}))}, {"x", arg(x)}});
+        const std::string split = op("split", {1, t, 4, 16}, "reshape",
+                                     {{"shape", arg(ints({1, static_cast<double>(t), 4, 16}))}, {"x", arg(x)}});
         return op("heads", {1, 4, t, 16}, "transpose", {{"perm", arg(ints({0, 2, 1, 3}))}, {"x", arg(split)}});
     }
     std::string merged(const std::string& x, int64_t t) {
-        const std::string back = op("back", {1, t, 4, 16}, "transpose", {{"perm", arg(ints({0, 2, 1, 3}))}, {"x", arg(x)}});
-        return op("merged", {1, t, 64}, "reshape", {{"shape", arg(ints({1, static_cast<double>(t), 64}))}, {"x", arg(back)}});
+        const std::string back =
+            op("back", {1, t, 4, 16}, "transpose", {{"perm", arg(ints({0, 2, 1, 3}))}, {"x", arg(x)}});
+        return op("merged", {1, t, 64}, "reshape",
+                  {{"shape", arg(ints({1, static_cast<double>(t), 64}))}, {"x", arg(back)}});
     }
 
 private:
@@ -254,11 +265,16 @@ const std::vector<PeerDraw>& conformerTable() {
             t.push_back({std::string("b") + n, {64}, 0, 0.125});
         }
         norm("conv_ln");
-        t.insert(t.end(), {{"pw1_w", {128, 64, 1}, 0, 0.25}, {"pw1_b", {128}, 0, 0.125},
-                           {"dw_w", {64, 1, 15}, 0, 0.5}, {"dw_b", {64}, 0, 0.125},
-                           {"bn_mean", {64}, 0, 0.5}, {"bn_var", {64}, 1, 0.5},
-                           {"bn_g", {64}, 1, 0.25}, {"bn_b", {64}, 0, 0.125},
-                           {"pw2_w", {64, 64, 1}, 0, 0.25}, {"pw2_b", {64}, 0, 0.125}});
+        t.insert(t.end(), {{"pw1_w", {128, 64, 1}, 0, 0.25},
+                           {"pw1_b", {128}, 0, 0.125},
+                           {"dw_w", {64, 1, 15}, 0, 0.5},
+                           {"dw_b", {64}, 0, 0.125},
+                           {"bn_mean", {64}, 0, 0.5},
+                           {"bn_var", {64}, 1, 0.5},
+                           {"bn_g", {64}, 1, 0.25},
+                           {"bn_b", {64}, 0, 0.125},
+                           {"pw2_w", {64, 64, 1}, 0, 0.25},
+                           {"pw2_b", {64}, 0, 0.125}});
         feedForward("ff2");
         norm("out_ln");
         return t;
@@ -273,7 +289,8 @@ void writeConformer(PeerProgram& p) {
     const PeerDims model{1, 24, 64};
     const auto feedForward = [&](const std::string& x, const std::string& prefix) {
         const std::string n = p.layerNorm(x, model, prefix + "_ln");
-        const std::string h = p.op("swish", {1, 24, 256}, "silu", {{"x", arg(p.linear(n, {1, 24, 256}, prefix + "_w1", prefix + "_b1"))}});
+        const std::string h = p.op("swish", {1, 24, 256}, "silu",
+                                   {{"x", arg(p.linear(n, {1, 24, 256}, prefix + "_w1", prefix + "_b1"))}});
         const std::string o = p.linear(h, model, prefix + "_w2", prefix + "_b2");
         return p.add(x, p.op("half", model, "mul", {{"x", arg(o)}, {"y", arg(p.scalar(0.5))}}), model);
     };
@@ -284,9 +301,12 @@ void writeConformer(PeerProgram& p) {
                       v = p.heads(p.linear(n, model, "wv", "bv"), 24);
     const std::string scores = p.op("scores", {1, 4, 24, 24}, "matmul",
                                     {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
-                                     {"transpose_y", literalArg(scalarLiteral("bool", 1))}, {"x", arg(q)}, {"y", arg(k)}});
+                                     {"transpose_y", literalArg(scalarLiteral("bool", 1))},
+                                     {"x", arg(q)},
+                                     {"y", arg(k)}});
     const std::string scaled = p.op("scaled", {1, 4, 24, 24}, "mul", {{"x", arg(scores)}, {"y", arg(p.scalar(0.25))}});
-    const std::string weights = p.op("weights", {1, 4, 24, 24}, "softmax", {{"axis", literalArg(scalarLiteral("int32", -1))}, {"x", arg(scaled)}});
+    const std::string weights = p.op("weights", {1, 4, 24, 24}, "softmax",
+                                     {{"axis", literalArg(scalarLiteral("int32", -1))}, {"x", arg(scaled)}});
     const std::string attended = p.op("attended", {1, 4, 24, 16}, "matmul", {{"x", arg(weights)}, {"y", arg(v)}});
     x = p.add(x, p.linear(p.merged(attended, 24), model, "wo", "bo"), model);
 
@@ -294,32 +314,53 @@ void writeConformer(PeerProgram& p) {
                                       {{"perm", arg(p.ints({0, 2, 1}))}, {"x", arg(p.layerNorm(x, model, "conv_ln"))}});
     const std::string valid = p.text("valid"), one = p.ints({1});
     const std::string wide = p.op("wide", {1, 128, 24}, "conv",
-                                  {{"bias", arg(p.weight("pw1_b"))}, {"dilations", arg(one)}, {"groups", literalArg(scalarLiteral("int32", 1))},
-                                   {"pad_type", arg(valid)}, {"strides", arg(one)}, {"weight", arg(p.weight("pw1_w"))}, {"x", arg(channels)}});
+                                  {{"bias", arg(p.weight("pw1_b"))},
+                                   {"dilations", arg(one)},
+                                   {"groups", literalArg(scalarLiteral("int32", 1))},
+                                   {"pad_type", arg(valid)},
+                                   {"strides", arg(one)},
+                                   {"weight", arg(p.weight("pw1_w"))},
+                                   {"x", arg(channels)}});
     MilStatement glu;
     glu.results = {{"glu_a", tensorType(p.dtype(), {1, 64, 24})}, {"glu_gate", tensorType(p.dtype(), {1, 64, 24})}};
     glu.op = "split";
-    glu.arguments = {{"axis", literalArg(scalarLiteral("int32", 1))}, {"num_splits", literalArg(scalarLiteral("int32", 2))}, {"x", arg(wide)}};
+    glu.arguments = {{"axis", literalArg(scalarLiteral("int32", 1))},
+                     {"num_splits", literalArg(scalarLiteral("int32", 2))},
+                     {"x", arg(wide)}};
     p.statement(glu);
-    const std::string gated = p.op("gated", {1, 64, 24}, "mul",
-                                   {{"x", arg("glu_a")}, {"y", arg(p.op("gate", {1, 64, 24}, "sigmoid", {{"x", arg("glu_gate")}}))}});
+    const std::string gated =
+        p.op("gated", {1, 64, 24}, "mul",
+             {{"x", arg("glu_a")}, {"y", arg(p.op("gate", {1, 64, 24}, "sigmoid", {{"x", arg("glu_gate")}}))}});
     const std::string depthwise = p.op("depthwise", {1, 64, 24}, "conv",
-                                       {{"bias", arg(p.weight("dw_b"))}, {"dilations", arg(one)}, {"groups", literalArg(scalarLiteral("int32", 64))},
-                                        {"pad", arg(p.ints({7, 7}))}, {"pad_type", arg(p.text("custom"))}, {"strides", arg(one)},
-                                        {"weight", arg(p.weight("dw_w"))}, {"x", arg(gated)}});
+                                       {{"bias", arg(p.weight("dw_b"))},
+                                        {"dilations", arg(one)},
+                                        {"groups", literalArg(scalarLiteral("int32", 64))},
+                                        {"pad", arg(p.ints({7, 7}))},
+                                        {"pad_type", arg(p.text("custom"))},
+                                        {"strides", arg(one)},
+                                        {"weight", arg(p.weight("dw_w"))},
+                                        {"x", arg(gated)}});
     const std::string normed = p.op("bn", {1, 64, 24}, "batch_norm",
-                                    {{"beta", arg(p.weight("bn_b"))}, {"epsilon", literalArg(scalarLiteral(p.dtype(), 1e-5))},
-                                     {"gamma", arg(p.weight("bn_g"))}, {"mean", arg(p.weight("bn_mean"))},
-                                     {"variance", arg(p.weight("bn_var"))}, {"x", arg(depthwise)}});
+                                    {{"beta", arg(p.weight("bn_b"))},
+                                     {"epsilon", literalArg(scalarLiteral(p.dtype(), 1e-5))},
+                                     {"gamma", arg(p.weight("bn_g"))},
+                                     {"mean", arg(p.weight("bn_mean"))},
+                                     {"variance", arg(p.weight("bn_var"))},
+                                     {"x", arg(depthwise)}});
     const std::string narrow = p.op("narrow", {1, 64, 24}, "conv",
-                                    {{"bias", arg(p.weight("pw2_b"))}, {"pad_type", arg(valid)}, {"weight", arg(p.weight("pw2_w"))},
+                                    {{"bias", arg(p.weight("pw2_b"))},
+                                     {"pad_type", arg(valid)},
+                                     {"weight", arg(p.weight("pw2_w"))},
                                      {"x", arg(p.op("act", {1, 64, 24}, "silu", {{"x", arg(normed)}}))}});
     x = p.add(x, p.op("frames", model, "transpose", {{"perm", arg(p.ints({0, 2, 1}))}, {"x", arg(narrow)}}), model);
 
     x = feedForward(x, "ff2");
     p.statement(opStatement("y", tensorType(p.dtype(), model), "layer_norm",
-                            {{"axes", arg(p.ints({-1}))}, {"beta", arg(p.weight("out_ln_b"))},
-                             {"epsilon", literalArg(scalarLiteral(p.dtype(), 1e-5))}, {"gamma", arg(p.weight("out_ln_g"))}, {"x", arg(x)}}));
+                            {{"axes", arg(p.ints({-1}))},
+                             {"beta", arg(p.weight("out_ln_b"))},
+                             {"epsilon", literalArg(scalarLiteral(p.dtype(), 1e-5))},
+                             {"gamma", arg(p.weight("out_ln_g"))},
+                             {"x", arg(x)}}));
 }
 
 TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
@@ -335,8 +376,10 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
         PeerProgram program(f, variant.dtype, weights);
         writeConformer(program);
         f.outputs = {"y"};
-        const auto model = MLModel::load(writer.write(root_ / ("Conformer" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3));
-        const auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 24, 64}, x, peerArrayType(variant.dtype)))}}));
+        const auto model =
+            MLModel::load(writer.write(root_ / ("Conformer" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3));
+        const auto result =
+            model->prediction(inputs({{"x", arrayValue(floats({1, 24, 64}, x, peerArrayType(variant.dtype)))}}));
         const auto& y = *result->featureValue("y")->multiArrayValue();
         EXPECT_EQ(y.shape(), (PeerDims{1, 24, 64}));
         peerExpectClose("y", valuesOf(y), expected.at("y"), variant.absolute, variant.relative);
