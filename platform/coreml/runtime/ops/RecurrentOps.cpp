@@ -213,7 +213,7 @@ Kernel prepareLstm(LoadContext& ctx) {
     settings.output = recurrentActivation(ctx, "activation", "tanh");
     if (ctx.has("clip")) {
         const float clip = opsupport::floatParameter(ctx, "clip", layout.data);
-        if (!(clip >= 0.0f)) ctx.fail("clip is " + std::to_string(clip) + "; it must be 0 or more");
+        if (!(clip >= 0.0f)) ctx.fail("clip must be a number of 0 or more");
         settings.clip = clip;
     }
     return [layout, weights = std::move(weights), settings](RunContext& run) {

@@ -3,6 +3,7 @@
 // and after the recurrent product; and the arguments they refuse.
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -303,6 +304,151 @@ TEST(CoremlRecurrentOps, RnnMatchesItsDefinition) {
         rnnCheck("rnn", 1, c, seed, rnnStep(c.sizes, c.output));
         seed += 20;
     }
+}
+
+// A valid layer of H = 2 over x [2, 1, 3] whose arguments a case replaces or removes one by one.
+struct RnnArguments {
+    std::string op = "lstm";
+    int opset = 15;
+    std::vector<OpInput> inputs;
+    std::vector<ValueType> results;
+
+    static RnnArguments of(const std::string& op, int64_t gates) {
+        RnnArguments a;
+        a.op = op;
+        const auto f32 = [](Shape shape) { return Tensor::make(ElementType::fp32, std::move(shape)); };
+        a.inputs = {tensorInput("x", f32({2, 1, 3})), tensorInput("initial_h", f32({1, 2})),
+                    constantInput("weight_ih", f32({gates * 2, 3})), constantInput("weight_hh", f32({gates * 2, 2}))};
+        if (op == "lstm") a.inputs.push_back(tensorInput("initial_c", f32({1, 2})));
+        a.results = {declared(ElementType::fp32, {1, 1, 2}), declared(ElementType::fp32, {1, 2})};
+        if (op == "lstm") a.results.push_back(declared(ElementType::fp32, {1, 2}));
+        return a;
+    }
+    RnnArguments& set(OpInput input) {
+        drop(input.name);
+        inputs.push_back(std::move(input));
+        return *this;
+    }
+    RnnArguments& drop(const std::string& name) {
+        std::erase_if(inputs, [&](const OpInput& i) { return i.name == name; });
+        return *this;
+    }
+    RnnArguments& text(const std::string& name, const std::string& value) {
+        return set(constantInput(name, Value(value)));
+    }
+    // Declares every result (and the states) 2·H wide, as a bidirectional layer has them.
+    RnnArguments& wide() {
+        for (ValueType& r : results) r.dimensions.back() = 4;
+        for (const char* state : {"initial_h", "initial_c"})
+            if (std::any_of(inputs.begin(), inputs.end(), [&](const OpInput& i) { return i.name == state; }))
+                set(tensorInput(state, Tensor::make(ElementType::fp32, {1, 4})));
+        return *this;
+    }
+    void run() const { evaluateOp(op, opset, inputs, results); }
+};
+
+Tensor rnnFilled(ElementType type, Shape shape) { return Tensor::make(type, std::move(shape)); }
+
+TEST(CoremlRecurrentOps, MalformedLayersAreRefusedSayingWhy) {
+    using E = ElementType;
+    const auto lstm = [] { return RnnArguments::of("lstm", 4); };
+    const auto gru = [] { return RnnArguments::of("gru", 3); };
+    const auto rnn = [] { return RnnArguments::of("rnn", 1); };
+    ASSERT_FALSE(failureOf([&] { lstm().run(); }));
+    ASSERT_FALSE(failureOf([&] { gru().run(); }));
+    ASSERT_FALSE(failureOf([&] { rnn().run(); }));
+    struct Refusal {
+        const char* label;
+        RnnArguments arguments;
+        std::string fragment;
+    };
+    const auto withOpset = [](RnnArguments a, int opset) {
+        a.opset = opset;
+        return a;
+    };
+    RnnArguments openInputs = lstm().set(tensorInput("x", rnnFilled(E::fp32, {2, 1, 4})));
+    openInputs.inputs.back().types = {declared(E::fp32, {-1, -1, -1})};
+    RnnArguments openBatch = lstm().set(tensorInput("x", rnnFilled(E::fp32, {2, 3, 3})));
+    openBatch.inputs.back().types = {declared(E::fp32, {-1, -1, 3})};
+    for (ValueType& r : openBatch.results) r.dimensions[r.rank() - 2] = -1;
+    RnnArguments noSteps = lstm().set(tensorInput("x", rnnFilled(E::fp32, {0, 1, 3})));
+    noSteps.inputs.back().types = {declared(E::fp32, {-1, 1, 3})};
+    const Refusal refusals[] = {
+        {"weight_ih for another input size", lstm().set(constantInput("weight_ih", rnnFilled(E::fp32, {8, 2}))),
+         "weight_ih"},
+        {"weight_ih of 3 gates", lstm().set(constantInput("weight_ih", rnnFilled(E::fp32, {6, 3}))), "weight_ih"},
+        {"weight_hh of 3 gates", lstm().set(constantInput("weight_hh", rnnFilled(E::fp32, {6, 2}))), "weight_hh"},
+        {"weight_hh of rank 3", lstm().set(constantInput("weight_hh", rnnFilled(E::fp32, {4, 2, 1}))), "weight_hh"},
+        {"a bias of 3 gates", lstm().set(constantInput("bias", rnnFilled(E::fp32, {6}))), "bias"},
+        {"a peephole of 4 gates", lstm().set(constantInput("peephole", rnnFilled(E::fp32, {8}))), "peephole"},
+        {"bidirectional without the _back weights", lstm().text("direction", "bidirectional").wide(), "_back"},
+        {"bidirectional without weight_hh_back",
+         lstm()
+             .text("direction", "bidirectional")
+             .wide()
+             .set(constantInput("weight_ih_back", rnnFilled(E::fp32, {8, 3}))),
+         "weight_hh_back"},
+        {"a weight_hh_back of another shape",
+         lstm()
+             .text("direction", "bidirectional")
+             .wide()
+             .set(constantInput("weight_ih_back", rnnFilled(E::fp32, {8, 3})))
+             .set(constantInput("weight_hh_back", rnnFilled(E::fp32, {8, 3}))),
+         "weight_hh_back"},
+        {"_back weights on a forward lstm", lstm().set(constantInput("bias_back", rnnFilled(E::fp32, {8}))), "_back"},
+        {"an unknown activation name", lstm().text("cell_activation", "softsign"), "softsign"},
+        {"an unknown recurrent activation", gru().text("recurrent_activation", "Sigmoid"), "Sigmoid"},
+        {"an unknown rnn activation", rnn().text("activation", "gelu"), "gelu"},
+        {"an activation that is no string", lstm().set(constantInput("activation", scalar(E::fp32, 1))), "activation"},
+        {"an unknown direction", lstm().text("direction", "backward"), "backward"},
+        {"a bidirectional gru", gru().text("direction", "bidirectional"), "bidirectional"},
+        {"a bidirectional rnn", rnn().text("direction", "bidirectional"), "bidirectional"},
+        {"a computed weight", lstm().set(tensorInput("weight_hh", rnnFilled(E::fp32, {8, 2}))), "constant"},
+        {"fp16 x before iOS 17",
+         lstm()
+             .set(tensorInput("x", rnnFilled(E::fp16, {2, 1, 3})))
+             .set(tensorInput("initial_h", rnnFilled(E::fp16, {1, 2})))
+             .set(tensorInput("initial_c", rnnFilled(E::fp16, {1, 2}))),
+         "x"},
+        {"fp16 weights before iOS 17", rnn().set(constantInput("weight_ih", rnnFilled(E::fp16, {2, 3}))), "weight_ih"},
+        {"int32 weights from iOS 17", withOpset(rnn().set(constantInput("weight_ih", rnnFilled(E::int32, {2, 3}))), 17),
+         "weight_ih"},
+        {"states of another type than x",
+         withOpset(lstm().set(tensorInput("initial_c", rnnFilled(E::fp16, {1, 2}))), 17), "initial_c"},
+        {"a clip below 0", lstm().set(constantInput("clip", scalar(E::fp32, -1))), "clip"},
+        {"a NaN clip", lstm().set(constantInput("clip", scalar(E::fp32, NAN))), "clip"},
+        {"reset_after before iOS 18", withOpset(gru().set(constantInput("reset_after", flag(true))), 17),
+         "reset_after"},
+        {"input_bias before iOS 18", withOpset(gru().set(constantInput("input_bias", rnnFilled(E::fp32, {6}))), 17),
+         "input_bias"},
+        {"an input_bias of 2 gates", withOpset(gru().set(constantInput("input_bias", rnnFilled(E::fp32, {4}))), 18),
+         "input_bias"},
+        {"initial_h of another width", lstm().set(tensorInput("initial_h", rnnFilled(E::fp32, {1, 3}))), "initial_h"},
+        {"x of rank 2", rnn().set(tensorInput("x", rnnFilled(E::fp32, {2, 3}))), "x"},
+        {"x of other inputs than weight_ih", rnn().set(tensorInput("x", rnnFilled(E::fp32, {2, 1, 4}))), "weight_ih"},
+        {"x of other inputs given at the prediction", openInputs, "inputs"},
+        {"states of another batch than x at the prediction", openBatch, "initial_h"},
+        {"no time steps", noSteps, "no time steps"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.label);
+        const std::optional<MLModelError> failure = failureOf([&] { r.arguments.run(); });
+        ASSERT_TRUE(failure);
+        const std::string message = failure->what();
+        EXPECT_NE(message.find("`" + r.arguments.op + "`"), std::string::npos) << message;
+        EXPECT_NE(message.find(r.fragment), std::string::npos) << message;
+    }
+    // Results declared against the layer: another width, the sequence where the last step is asked, a count.
+    RnnArguments wideResult = lstm();
+    wideResult.results[1] = declared(ElementType::fp32, {1, 4});
+    RnnArguments sequenceResult = lstm();
+    sequenceResult.results[0] = declared(ElementType::fp32, {2, 1, 2});
+    RnnArguments twoResults = lstm();
+    twoResults.results.pop_back();
+    RnnArguments halfResult = lstm();
+    halfResult.results[2] = declared(ElementType::fp16, {1, 2});
+    for (const RnnArguments* a : {&wideResult, &sequenceResult, &twoResults, &halfResult})
+        EXPECT_TRUE(failureOf([&] { a->run(); }));
 }
 
 }  // namespace
