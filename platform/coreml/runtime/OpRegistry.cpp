@@ -246,6 +246,7 @@ const OpRegistry& builtinOps() {
         registerConvolutionOps(made);
         registerDecompressionOps(made);
         registerQuantizationOps(made);
+        registerRecurrentOps(made);
         return made;
     }();
     return registry;
