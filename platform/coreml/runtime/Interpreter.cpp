@@ -68,6 +68,13 @@ Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType
 Tensor tensorOfState(const MLMultiArray& buffer, const ValueType& declared) {
     Tensor tensor = Tensor::make(ElementType::fp16, declared.rank() == 0 ? Shape{} : buffer.shape());
     float* to = tensor.f32();
+    // Every prediction converts each whole state (a key-value cache is the largest value a program has):
+    // the buffers makeState makes are dense fp16 and take the direct loop.
+    if (isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16) {
+        const uint16_t* from = buffer.dataAs<const uint16_t>();
+        for (int64_t i = 0; i < tensor.count(); ++i) to[i] = platform::halfBitsToFloat(from[i]);
+        return tensor;
+    }
     for (int64_t i = 0; i < tensor.count(); ++i) to[i] = static_cast<float>(buffer.valueAt(i));
     return tensor;
 }

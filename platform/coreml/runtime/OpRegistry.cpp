@@ -247,6 +247,7 @@ const OpRegistry& builtinOps() {
         registerDecompressionOps(made);
         registerQuantizationOps(made);
         registerRecurrentOps(made);
+        registerAttentionOps(made);
         return made;
     }();
     return registry;

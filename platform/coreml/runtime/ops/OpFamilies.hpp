@@ -5,7 +5,7 @@
 namespace coreml::runtime {
 
 void registerConstantOps(OpRegistry& registry);       // cast, identity
-void registerStateOps(OpRegistry& registry);          // read_state, write_state, coreml_update_state
+void registerStateOps(OpRegistry& registry);          // read_state, write_state, coreml_update_state, slice_update
 void registerBinaryOps(OpRegistry& registry);         // element-wise binary ops, select
 void registerUnaryOps(OpRegistry& registry);          // element-wise unary ops and activations
 void registerActivationOps(OpRegistry& registry);     // prelu, softplus_parametric, gelu, softmax
@@ -21,5 +21,6 @@ void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, p
 void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight decompression, run at load)
 void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
 void registerRecurrentOps(OpRegistry& registry);      // lstm, gru, rnn
+void registerAttentionOps(OpRegistry& registry);      // scaled_dot_product_attention
 
 }  // namespace coreml::runtime
