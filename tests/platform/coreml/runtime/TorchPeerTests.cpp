@@ -386,5 +386,298 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
     }
 }
 
+// ---- LSTM prediction network ----------------------------------------------------------------------
+
+std::vector<PeerDraw> lstmTable() {
+    std::vector<PeerDraw> t = {{"embedding", {32, 64}, 0, 1}};
+    for (int l = 0; l < 2; ++l) {
+        const std::string s = std::to_string(l);
+        t.insert(t.end(), {{"weight_ih_l" + s, {256, 64}, 0, 0.25},
+                           {"weight_hh_l" + s, {256, 64}, 0, 0.25},
+                           {"bias_ih_l" + s, {256}, 0, 0.25},
+                           {"bias_hh_l" + s, {256}, 0, 0.25}});
+    }
+    t.insert(t.end(), {{"head_w", {32, 64}, 0, 0.25}, {"head_b", {32}, 0, 0.125}});
+    return t;
+}
+
+// PyTorch's gate blocks (input, forget, cell, output) of `rows` rows each, as MIL orders them (input,
+// forget, output, cell), a row of `width` values each.
+std::vector<double> milGateOrder(const std::vector<double>& torch, size_t rows, size_t width) {
+    std::vector<double> mil;
+    for (size_t gate : {0, 1, 3, 2})
+        mil.insert(mil.end(), torch.begin() + static_cast<ptrdiff_t>(gate * rows * width),
+                   torch.begin() + static_cast<ptrdiff_t>((gate + 1) * rows * width));
+    return mil;
+}
+
+// The converter's weights: gates reordered, the two biases summed.
+std::map<std::string, PeerTensor> lstmConverted(const std::map<std::string, PeerTensor>& drawn) {
+    std::map<std::string, PeerTensor> w = {
+        {"embedding", drawn.at("embedding")}, {"head_w", drawn.at("head_w")}, {"head_b", drawn.at("head_b")}};
+    for (int l = 0; l < 2; ++l) {
+        const std::string s = std::to_string(l);
+        w["ih" + s] = {{256, 64}, milGateOrder(drawn.at("weight_ih_l" + s).values, 64, 64)};
+        w["hh" + s] = {{256, 64}, milGateOrder(drawn.at("weight_hh_l" + s).values, 64, 64)};
+        std::vector<double> bias = drawn.at("bias_ih_l" + s).values;
+        for (size_t i = 0; i < bias.size(); ++i) bias[i] += drawn.at("bias_hh_l" + s).values[i];
+        w["bias" + s] = {{256}, milGateOrder(bias, 64, 1)};
+    }
+    return w;
+}
+
+// token [1] → embedding [1, 1, 64] → two single-step lstm layers, each taking its slice of h_in and
+// c_in [2, 1, 64] → linear head; the layers' final h and c stacked into h_out and c_out.
+void writePredictionNetwork(PeerProgram& p) {
+    const std::string embedded = p.op("embedded", {1, 64}, "gather",
+                                      {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                       {"indices", arg("token")},
+                                       {"x", arg(p.weight("embedding"))}});
+    std::string x = p.op("x", {1, 1, 64}, "expand_dims", {{"axes", arg(p.ints({0}))}, {"x", arg(embedded)}});
+    std::vector<std::string> hs, cs;
+    for (int l = 0; l < 2; ++l) {
+        const std::string s = std::to_string(l);
+        const auto layerOf = [&](const std::string& state) {
+            return p.op(state + s, {1, 64}, "slice_by_index",
+                        {{"begin", arg(p.ints({static_cast<double>(l), 0, 0}))},
+                         {"end", arg(p.ints({static_cast<double>(l) + 1, 1, 64}))},
+                         {"squeeze_mask", literalArg(tensorLiteral("bool", {3}, {1, 0, 0}))},
+                         {"x", arg(state)}});
+        };
+        MilStatement lstm;
+        lstm.results = {{"out" + s, tensorType(p.dtype(), {1, 1, 64})},
+                        {"h" + s, tensorType(p.dtype(), {1, 64})},
+                        {"c" + s, tensorType(p.dtype(), {1, 64})}};
+        lstm.op = "lstm";
+        lstm.arguments = {{"activation", arg(p.text("tanh"))},
+                          {"bias", arg(p.weight("bias" + s))},
+                          {"cell_activation", arg(p.text("tanh"))},
+                          {"direction", arg(p.text("forward"))},
+                          {"initial_c", arg(layerOf("c_in"))},
+                          {"initial_h", arg(layerOf("h_in"))},
+                          {"output_sequence", literalArg(scalarLiteral("bool", 0))},
+                          {"recurrent_activation", arg(p.text("sigmoid"))},
+                          {"weight_hh", arg(p.weight("hh" + s))},
+                          {"weight_ih", arg(p.weight("ih" + s))},
+                          {"x", arg(x)}};
+        p.statement(lstm);
+        x = "out" + s;
+        hs.push_back("h" + s);
+        cs.push_back("c" + s);
+    }
+    p.statement(opStatement("h_out", tensorType(p.dtype(), {2, 1, 64}), "stack",
+                            {{"axis", literalArg(scalarLiteral("int32", 0))}, {"values", tupleArg(hs)}}));
+    p.statement(opStatement("c_out", tensorType(p.dtype(), {2, 1, 64}), "stack",
+                            {{"axis", literalArg(scalarLiteral("int32", 0))}, {"values", tupleArg(cs)}}));
+    p.statement(opStatement("logits", tensorType(p.dtype(), {1, 1, 32}), "linear",
+                            {{"bias", arg(p.weight("head_b"))}, {"weight", arg(p.weight("head_w"))}, {"x", arg(x)}}));
+}
+
+// Three chained steps: each step's h_out and c_out (as the program stored them) feed the next.
+TEST_F(TorchPeerTest, AnLstmPredictionNetworkMatchesPyTorchOverThreeSteps) {
+    PeerGenerator generator(0x2345678);
+    const auto weights = lstmConverted(peerDraw(generator, lstmTable()));
+    const auto h0 = generator.values(2 * 64, 0, 0.5), c0 = generator.values(2 * 64, 0, 1);
+    const auto tokens = generator.tokens(3, 32);
+    const auto expected = peerFixture("prediction_network");
+    for (const auto& variant : kPeerVariants) {
+        SCOPED_TRACE(variant.dtype);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios18");
+        f.parameters = {{"token", tensorType("int32", {1})},
+                        {"h_in", tensorType(variant.dtype, {2, 1, 64})},
+                        {"c_in", tensorType(variant.dtype, {2, 1, 64})}};
+        PeerProgram program(f, variant.dtype, weights);
+        writePredictionNetwork(program);
+        f.outputs = {"logits", "h_out", "c_out"};
+        const auto model =
+            MLModel::load(writer.write(root_ / ("Prediction" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3));
+        auto h = floats({2, 1, 64}, h0, peerArrayType(variant.dtype)),
+             c = floats({2, 1, 64}, c0, peerArrayType(variant.dtype));
+        for (size_t step = 0; step < tokens.size(); ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const auto result = model->prediction(
+                inputs({{"token", arrayValue(floats({1}, {tokens[step]}, MLMultiArrayDataType::int32))},
+                        {"h_in", arrayValue(h)},
+                        {"c_in", arrayValue(c)}}));
+            const std::string s = std::to_string(step);
+            peerExpectClose("logits", valuesOf(*result->featureValue("logits")->multiArrayValue()),
+                            expected.at("logits" + s), variant.absolute, variant.relative);
+            h = result->featureValue("h_out")->multiArrayValue();
+            c = result->featureValue("c_out")->multiArrayValue();
+            peerExpectClose("h", valuesOf(*h), expected.at("h" + s), variant.absolute, variant.relative);
+            peerExpectClose("c", valuesOf(*c), expected.at("c" + s), variant.absolute, variant.relative);
+        }
+    }
+}
+
+// ---- Transformer decoder step ---------------------------------------------------------------------
+
+std::vector<PeerDraw> decoderTable() {
+    std::vector<PeerDraw> t = {{"token_embedding", {32, 64}, 0, 1}, {"position_embedding", {16, 64}, 0, 0.5}};
+    for (const std::string block : {"self", "cross"}) {
+        t.push_back({block + "_ln_g", {64}, 1, 0.25});
+        t.push_back({block + "_ln_b", {64}, 0, 0.125});
+        for (const char* n : {"q", "k", "v", "o"}) {
+            t.push_back({block + "_w" + n, {64, 64}, 0, 0.25});
+            t.push_back({block + "_b" + n, {64}, 0, 0.125});
+        }
+    }
+    t.insert(t.end(), {{"ff_ln_g", {64}, 1, 0.25},
+                       {"ff_ln_b", {64}, 0, 0.125},
+                       {"ff_w1", {256, 64}, 0, 0.25},
+                       {"ff_b1", {256}, 0, 0.125},
+                       {"ff_w2", {64, 256}, 0, 0.125},
+                       {"ff_b2", {64}, 0, 0.125},
+                       {"out_ln_g", {64}, 1, 0.25},
+                       {"out_ln_b", {64}, 0, 0.125},
+                       {"head_w", {32, 64}, 0, 0.25},
+                       {"head_b", {32}, 0, 0.125}});
+    return t;
+}
+
+// A step of T tokens at position `pos`: token and position embeddings; pre-norm self-attention whose
+// new keys and values go into the fp16 caches (slice_update at [0, 0, pos, 0], coreml_update_state) and
+// which attends over the whole cache with a bool mask keeping the positions up to each token's own;
+// cross-attention over the encoder output; a gelu feed-forward; a final norm and the head. The fp32
+// variant casts what it caches to fp16 and what it reads back to fp32, as a converter does.
+void writeDecoderStep(PeerProgram& p, int64_t t) {
+    const PeerDims model{1, t, 64};
+    const auto td = static_cast<double>(t);
+    std::vector<double> offsets;
+    for (int64_t i = 0; i < t; ++i) offsets.push_back(static_cast<double>(i));
+    const std::string positions =
+        p.op("positions", {t}, "add", {{"x", arg("pos")}, {"y", arg(p.ints(offsets))}}, "int32");
+    const std::string axis0 = "axis0";
+    p.declare(axis0, "int32", {}, {0});
+    const std::string tokensEmbedded =
+        p.op("tokens_embedded", model, "gather",
+             {{"axis", arg(axis0)}, {"indices", arg("tokens")}, {"x", arg(p.weight("token_embedding"))}});
+    const std::string positionsEmbedded =
+        p.op("positions_embedded", {t, 64}, "gather",
+             {{"axis", arg(axis0)}, {"indices", arg(positions)}, {"x", arg(p.weight("position_embedding"))}});
+    std::string x = p.add(tokensEmbedded, positionsEmbedded, model);
+
+    // Self-attention over the caches.
+    std::string h = p.layerNorm(x, model, "self_ln");
+    const std::string begin = p.op("begin", {4}, "concat",
+                                   {{"axis", arg(axis0)},
+                                    {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                    {"values", tupleArg({p.ints({0, 0}), "pos", p.ints({0})})}},
+                                   "int32");
+    const std::string end = p.op("end", {4}, "add", {{"x", arg(begin)}, {"y", arg(p.ints({1, 4, td, 16}))}}, "int32");
+    const auto cached = [&](const std::string& n) {
+        std::string fresh = p.heads(p.linear(h, model, "self_w" + n, "self_b" + n), t);
+        if (p.dtype() != "fp16")
+            fresh =
+                p.op(n + "_half", {1, 4, t, 16}, "cast", {{"dtype", arg(p.text("fp16"))}, {"x", arg(fresh)}}, "fp16");
+        const std::string state = n + "_cache";
+        const std::string previous =
+            p.op(n + "_previous", {1, 4, 16, 16}, "read_state", {{"input", arg(state)}}, "fp16");
+        const std::string updated =
+            p.op(n + "_updated", {1, 4, 16, 16}, "slice_update",
+                 {{"begin", arg(begin)}, {"end", arg(end)}, {"update", arg(fresh)}, {"x", arg(previous)}}, "fp16");
+        std::string all = p.op(n + "_all", {1, 4, 16, 16}, "coreml_update_state",
+                               {{"state", arg(state)}, {"value", arg(updated)}}, "fp16");
+        if (p.dtype() != "fp16")
+            all = p.op(n + "_wide", {1, 4, 16, 16}, "cast", {{"dtype", arg(p.text(p.dtype()))}, {"x", arg(all)}});
+        return all;
+    };
+    const std::string keys = cached("k"), values = cached("v");
+    const std::string column =
+        p.op("column", {t, 1}, "reshape", {{"shape", arg(p.ints({td, 1}))}, {"x", arg(positions)}}, "int32");
+    std::vector<double> everyPosition;
+    for (int i = 0; i < 16; ++i) everyPosition.push_back(i);
+    const std::string mask =
+        p.op("mask", {t, 16}, "less_equal", {{"x", arg(p.ints(everyPosition))}, {"y", arg(column)}}, "bool");
+    const std::string query = p.heads(p.linear(h, model, "self_wq", "self_bq"), t);
+    std::string a = p.op("self_attention", {1, 4, t, 16}, "scaled_dot_product_attention",
+                         {{"attn_mask", arg(mask)}, {"key", arg(keys)}, {"query", arg(query)}, {"value", arg(values)}});
+    x = p.add(x, p.linear(p.merged(a, t), model, "self_wo", "self_bo"), model);
+
+    // Cross-attention over the encoder output.
+    h = p.layerNorm(x, model, "cross_ln");
+    const PeerDims encoded{1, 10, 64};
+    const auto encoderHeads = [&](const std::string& n) {
+        const std::string split = p.op("enc_split", {1, 10, 4, 16}, "reshape",
+                                       {{"shape", arg(p.ints({1, 10, 4, 16}))},
+                                        {"x", arg(p.linear("encoder", encoded, "cross_w" + n, "cross_b" + n))}});
+        return p.op("enc_heads", {1, 4, 10, 16}, "transpose", {{"perm", arg(p.ints({0, 2, 1, 3}))}, {"x", arg(split)}});
+    };
+    a = p.op("cross_attention", {1, 4, t, 16}, "scaled_dot_product_attention",
+             {{"key", arg(encoderHeads("k"))},
+              {"query", arg(p.heads(p.linear(h, model, "cross_wq", "cross_bq"), t))},
+              {"value", arg(encoderHeads("v"))}});
+    x = p.add(x, p.linear(p.merged(a, t), model, "cross_wo", "cross_bo"), model);
+
+    // Feed-forward, final norm, head.
+    h = p.layerNorm(x, model, "ff_ln");
+    const std::string g =
+        p.op("gelu", {1, t, 256}, "gelu",
+             {{"mode", arg(p.text("EXACT"))}, {"x", arg(p.linear(h, {1, t, 256}, "ff_w1", "ff_b1"))}});
+    x = p.add(x, p.linear(g, model, "ff_w2", "ff_b2"), model);
+    p.statement(opStatement("logits", tensorType(p.dtype(), {1, t, 32}), "linear",
+                            {{"bias", arg(p.weight("head_b"))},
+                             {"weight", arg(p.weight("head_w"))},
+                             {"x", arg(p.layerNorm(x, model, "out_ln"))}}));
+}
+
+// A prefill of three tokens, then four decode steps, through two functions of one bundle sharing one
+// state; every step's logits and the final caches (as the state holds them) against PyTorch's.
+TEST_F(TorchPeerTest, ATransformerDecoderMatchesPyTorchThroughPrefillAndDecode) {
+    PeerGenerator generator(0x3456789);
+    const auto weights = peerDraw(generator, decoderTable());
+    const auto encoder = generator.values(10 * 64, 0, 1);
+    const std::vector<std::pair<std::string, int64_t>> steps = {
+        {"prefill", 3}, {"decode", 1}, {"decode", 1}, {"decode", 1}, {"decode", 1}};
+    const auto tokens = generator.tokens(7, 32);
+    const auto expected = peerFixture("decoder");
+    for (const auto& variant : kPeerVariants) {
+        SCOPED_TRACE(variant.dtype);
+        ProgramBundleWriter writer;
+        for (const auto& [name, t] : {steps[0], steps[1]}) {
+            auto& f = writer.function(name, "ios18");
+            f.parameters = {{"tokens", tensorType("int32", {1, t})},
+                            {"pos", tensorType("int32", {1})},
+                            {"encoder", tensorType(variant.dtype, {1, 10, 64})},
+                            {"k_cache", MilType{"fp16", {1, 4, 16, 16}, true}},
+                            {"v_cache", MilType{"fp16", {1, 4, 16, 16}, true}}};
+            PeerProgram program(f, variant.dtype, weights);
+            writeDecoderStep(program, t);
+            f.outputs = {"logits"};
+        }
+        const auto path = writer.write(root_ / ("Decoder" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3);
+        std::map<std::string, std::shared_ptr<MLModel>> functions;
+        for (const char* name : {"prefill", "decode"}) {
+            MLModelConfiguration configuration;
+            configuration.functionName = name;
+            functions[name] = MLModel::load(path, configuration);
+        }
+        const auto state = functions.at("prefill")->makeState();
+        const auto encoderArray = floats({1, 10, 64}, encoder, peerArrayType(variant.dtype));
+        size_t position = 0;
+        for (size_t step = 0; step < steps.size(); ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const auto t = steps[step].second;
+            const std::vector<double> ids(tokens.begin() + static_cast<ptrdiff_t>(position),
+                                          tokens.begin() + static_cast<ptrdiff_t>(position) + t);
+            const auto result =
+                functions.at(steps[step].first)
+                    ->prediction(inputs({{"tokens", arrayValue(floats({1, t}, ids, MLMultiArrayDataType::int32))},
+                                         {"pos", arrayValue(floats({1}, {static_cast<double>(position)},
+                                                                   MLMultiArrayDataType::int32))},
+                                         {"encoder", arrayValue(encoderArray)}}),
+                                 *state);
+            peerExpectClose("logits", valuesOf(*result->featureValue("logits")->multiArrayValue()),
+                            expected.at("logits" + std::to_string(step)), variant.absolute, variant.relative);
+            position += static_cast<size_t>(t);
+        }
+        for (const char* cache : {"k_cache", "v_cache"})
+            state->withMultiArray(cache, [&](MLMultiArray& held) {
+                peerExpectClose(cache, valuesOf(held), expected.at(cache), variant.absolute, variant.relative);
+            });
+    }
+}
+
 }  // namespace
 }  // namespace coreml::testing
