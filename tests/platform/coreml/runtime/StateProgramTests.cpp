@@ -26,24 +26,24 @@ using testsupport::tensorType;
 using testsupport::textLiteral;
 using testsupport::tupleArg;
 
-MilType stateType(std::vector<int64_t> dims) { return MilType{"fp16", std::move(dims), true}; }
+MilType stateTestType(std::vector<int64_t> dims) { return MilType{"fp16", std::move(dims), true}; }
 
-MilStatement noResult(std::string op, std::vector<std::pair<std::string, testsupport::MilArgument>> arguments,
+MilStatement stateTestNoResult(std::string op, std::vector<std::pair<std::string, testsupport::MilArgument>> arguments,
                       std::string name) {
     return MilStatement{{}, std::move(op), std::move(arguments), std::move(name), std::nullopt};
 }
 
-double roundedToHalf(double value) { return platform::halfBitsToFloat(platform::floatToHalfBits(static_cast<float>(value))); }
+double stateTestHalf(double value) { return platform::halfBitsToFloat(platform::floatToHalfBits(static_cast<float>(value))); }
 
 // The fp16 closest to 1/3: products with it are rarely halves themselves.
-const double kStateTestThird = roundedToHalf(1.0 / 3.0);
+const double kStateTestThird = stateTestHalf(1.0 / 3.0);
 
 // s: read (before), written with x/3 computed in fp32, read again (after); t updated with the same
 // value, its result kept (updated); `echo` repeats the flexible z (for output backings).
-ProgramBundleWriter readWriteProgram() {
+ProgramBundleWriter stateTestReadWriteProgram() {
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios18");
-    f.parameters = {{"x", tensorType("fp16", {3})}, {"z", tensorType("fp32", {-1})}, {"s", stateType({3})}, {"t", stateType({3})}};
+    f.parameters = {{"x", tensorType("fp16", {3})}, {"z", tensorType("fp32", {-1})}, {"s", stateTestType({3})}, {"t", stateTestType({3})}};
     const auto fp32 = [](const std::string& result, const std::string& from) {
         return opStatement(result, tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg(from)}});
     };
@@ -52,7 +52,7 @@ ProgramBundleWriter readWriteProgram() {
         constantStatement("third", scalarLiteral("fp16", kStateTestThird)),
         opStatement("before", tensorType("fp16", {3}), "read_state", {{"input", arg("s")}}),
         opStatement("y", tensorType("fp16", {3}), "mul", {{"x", arg("x")}, {"y", arg("third")}}),
-        noResult("write_state", {{"data", arg("y")}, {"input", arg("s")}}, "write"),
+        stateTestNoResult("write_state", {{"data", arg("y")}, {"input", arg("s")}}, "write"),
         opStatement("after", tensorType("fp16", {3}), "read_state", {{"input", arg("s")}}),
         opStatement("updated", tensorType("fp16", {3}), "coreml_update_state", {{"state", arg("t")}, {"value", arg("y")}}),
         fp32("before32", "before"), fp32("after32", "after"), fp32("y32", "y"), fp32("updated32", "updated"),
@@ -62,7 +62,7 @@ ProgramBundleWriter readWriteProgram() {
     return writer;
 }
 
-std::vector<double> stateContent(MLState& state, const std::string& name) {
+std::vector<double> stateTestContent(MLState& state, const std::string& name) {
     std::vector<double> values;
     state.withMultiArray(name, [&](MLMultiArray& buffer) {
         EXPECT_EQ(buffer.dataType(), MLMultiArrayDataType::float16);
@@ -80,17 +80,17 @@ protected:
 };
 
 TEST_F(StateProgramTest, ReadsSeeWritesOfTheirPredictionRoundedToHalf) {
-    const auto model = MLModel::load(readWriteProgram().write(root_ / "ReadWrite.mlmodelc", MilSpelling::v1_3));
+    const auto model = MLModel::load(stateTestReadWriteProgram().write(root_ / "ReadWrite.mlmodelc", MilSpelling::v1_3));
     const auto state = model->makeState();
-    EXPECT_EQ(stateContent(*state, "s"), (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(stateTestContent(*state, "s"), (std::vector<double>{0, 0, 0}));
     std::vector<double> previous = {0, 0, 0};
     for (const std::vector<double>& x : {std::vector<double>{1, 2, 1000}, std::vector<double>{-7, 0.1, 3}}) {
         const auto result = model->prediction(readWriteInputs(x), *state);
         std::vector<double> exact, rounded;
         for (double v : x) {
-            const double product = static_cast<float>(roundedToHalf(v) * kStateTestThird);
+            const double product = static_cast<float>(stateTestHalf(v) * kStateTestThird);
             exact.push_back(product);
-            rounded.push_back(roundedToHalf(product));
+            rounded.push_back(stateTestHalf(product));
         }
         ASSERT_NE(exact, rounded);  // else the rounding would go unseen
         // The earlier read keeps what the state held; the later one sees the write, rounded.
@@ -98,8 +98,8 @@ TEST_F(StateProgramTest, ReadsSeeWritesOfTheirPredictionRoundedToHalf) {
         EXPECT_EQ(valuesOf(*result->featureValue("y32")->multiArrayValue()), exact);
         EXPECT_EQ(valuesOf(*result->featureValue("after32")->multiArrayValue()), rounded);
         EXPECT_EQ(valuesOf(*result->featureValue("updated32")->multiArrayValue()), rounded);
-        EXPECT_EQ(stateContent(*state, "s"), rounded);
-        EXPECT_EQ(stateContent(*state, "t"), rounded);
+        EXPECT_EQ(stateTestContent(*state, "s"), rounded);
+        EXPECT_EQ(stateTestContent(*state, "t"), rounded);
         previous = rounded;
     }
 }
@@ -107,38 +107,73 @@ TEST_F(StateProgramTest, ReadsSeeWritesOfTheirPredictionRoundedToHalf) {
 // With a flexible output backed, MLModel lets the function write copies of the states and commits them
 // only once the backing fits the output.
 TEST_F(StateProgramTest, AFlexibleBackingThatDoesNotFitLeavesTheStates) {
-    const auto model = MLModel::load(readWriteProgram().write(root_ / "Staged.mlmodelc", MilSpelling::v1_3));
+    const auto model = MLModel::load(stateTestReadWriteProgram().write(root_ / "Staged.mlmodelc", MilSpelling::v1_3));
     const auto state = model->makeState();
     model->prediction(readWriteInputs({3, 6, 9}), *state);
-    const std::vector<double> kept = stateContent(*state, "s");
+    const std::vector<double> kept = stateTestContent(*state, "s");
     MLPredictionOptions options;
     options.outputBackings["echo"] = floats({3}, {});
     EXPECT_EQ(errorKind([&] { model->prediction(readWriteInputs({30, 60, 90}, 2), *state, options); }),
               MLModelError::Kind::parameters);
-    EXPECT_EQ(stateContent(*state, "s"), kept);
-    EXPECT_EQ(stateContent(*state, "t"), kept);
+    EXPECT_EQ(stateTestContent(*state, "s"), kept);
+    EXPECT_EQ(stateTestContent(*state, "t"), kept);
     const auto result = model->prediction(readWriteInputs({30, 60, 90}, 3), *state, options);
     EXPECT_EQ(result->featureValue("echo")->multiArrayValue(), options.outputBackings["echo"]);
-    EXPECT_EQ(stateContent(*state, "s"), valuesOf(*result->featureValue("after32")->multiArrayValue()));
-    EXPECT_NE(stateContent(*state, "s"), kept);
+    EXPECT_EQ(stateTestContent(*state, "s"), valuesOf(*result->featureValue("after32")->multiArrayValue()));
+    EXPECT_NE(stateTestContent(*state, "s"), kept);
 }
 
 TEST_F(StateProgramTest, AStateOfAnotherBundleIsRefused) {
-    const auto mine = MLModel::load(readWriteProgram().write(root_ / "Mine.mlmodelc", MilSpelling::v1_3));
-    const auto other = MLModel::load(readWriteProgram().write(root_ / "Other.mlmodelc", MilSpelling::v1_3));
+    const auto mine = MLModel::load(stateTestReadWriteProgram().write(root_ / "Mine.mlmodelc", MilSpelling::v1_3));
+    const auto other = MLModel::load(stateTestReadWriteProgram().write(root_ / "Other.mlmodelc", MilSpelling::v1_3));
     const auto foreign = other->makeState();
     std::string message;
     EXPECT_EQ(errorKind([&] { mine->prediction(readWriteInputs({1, 1, 1}), *foreign); }, &message),
               MLModelError::Kind::parameters);
     EXPECT_NE(message.find("another model bundle"), std::string::npos) << message;
-    EXPECT_EQ(stateContent(*foreign, "s"), (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(stateTestContent(*foreign, "s"), (std::vector<double>{0, 0, 0}));
+}
+
+// makeState makes every state any function of the bundle declares, zero-filled fp16 of its shape, so a
+// state made through one function serves another that declares more.
+TEST_F(StateProgramTest, AStateMadeThroughOneFunctionServesEvery) {
+    ProgramBundleWriter writer;
+    auto& one = writer.function("one", "ios18");
+    one.parameters = {{"s", stateTestType({3})}};
+    one.statements = {opStatement("r", tensorType("fp16", {3}), "read_state", {{"input", arg("s")}})};
+    one.outputs = {"r"};
+    auto& two = writer.function("two", "ios18");
+    two.parameters = {{"x", tensorType("fp16", {3})}, {"s", stateTestType({3})}, {"t", stateTestType({2, 1})}};
+    two.statements = {
+        stateTestNoResult("write_state", {{"data", arg("x")}, {"input", arg("s")}}, "ws"),
+        constantStatement("d", tensorLiteral("fp16", {2, 1}, {-1.5, 2048})),
+        stateTestNoResult("write_state", {{"data", arg("d")}, {"input", arg("t")}}, "wt"),
+        opStatement("y", tensorType("fp16", {3}), "identity", {{"x", arg("x")}}),
+    };
+    two.outputs = {"y"};
+    writer.defaultFunctionName = "one";
+    const auto path = writer.write(root_ / "Two.mlmodelc", MilSpelling::v1_3);
+    const auto first = MLModel::load(path);
+    MLModelConfiguration configuration;
+    configuration.functionName = "two";
+    const auto second = MLModel::load(path, configuration);
+    const auto state = first->makeState();
+    state->withMultiArray("t", [](MLMultiArray& t) {
+        EXPECT_EQ(t.shape(), (std::vector<int64_t>{2, 1}));
+        EXPECT_EQ(t.dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(valuesOf(t), (std::vector<double>{0, 0}));
+    });
+    second->prediction(inputs({{"x", arrayValue(floats({3}, {1, 2, 3}, MLMultiArrayDataType::float16))}}), *state);
+    EXPECT_EQ(stateTestContent(*state, "t"), (std::vector<double>{-1.5, 2048}));
+    const auto result = first->prediction(inputs({}), *state);
+    EXPECT_EQ(valuesOf(*result->featureValue("r")->multiArrayValue()), (std::vector<double>{1, 2, 3}));
 }
 
 // One step of a one-head attention decoder over a key and a value cache of 4 positions of width 2: the
 // `tokens` new keys (scaled by 1/3 in fp32, so that the cache rounds them) and values are written at
 // position `at` through slice_update, then the queries attend over both caches under the caller's
 // additive mask, whose last dimension is left open so that a wrong one fails after the writes.
-void addDecoderStep(ProgramBundleWriter& writer, const std::string& name, int64_t tokens) {
+void stateTestDecoderStep(ProgramBundleWriter& writer, const std::string& name, int64_t tokens) {
     auto& f = writer.function(name, "ios18");
     const auto step = tensorType("fp16", {1, tokens, 2});
     const auto cache = tensorType("fp16", {1, 4, 2});
@@ -147,8 +182,8 @@ void addDecoderStep(ProgramBundleWriter& writer, const std::string& name, int64_
                     {"v", step},
                     {"mask", tensorType("fp16", {1, tokens, -1})},
                     {"at", tensorType("int32", {1})},
-                    {"kc", stateType({1, 4, 2})},
-                    {"vc", stateType({1, 4, 2})}};
+                    {"kc", stateTestType({1, 4, 2})},
+                    {"vc", stateTestType({1, 4, 2})}};
     f.statements = {
         constantStatement("zero", tensorLiteral("int32", {1}, {0})),
         constantStatement("axis", scalarLiteral("int32", 0)),
@@ -166,7 +201,7 @@ void addDecoderStep(ProgramBundleWriter& writer, const std::string& name, int64_
         opStatement("vold", cache, "read_state", {{"input", arg("vc")}}),
         opStatement("vnew", cache, "slice_update",
                     {{"begin", arg("begin")}, {"end", arg("end")}, {"update", arg("v")}, {"x", arg("vold")}}),
-        noResult("write_state", {{"data", arg("vnew")}, {"input", arg("vc")}}, "vwrite"),
+        stateTestNoResult("write_state", {{"data", arg("vnew")}, {"input", arg("vc")}}, "vwrite"),
         opStatement("vall", cache, "read_state", {{"input", arg("vc")}}),
         opStatement("attended", step, "scaled_dot_product_attention",
                     {{"attn_mask", arg("mask")}, {"key", arg("kall")}, {"query", arg("q")}, {"value", arg("vall")}}),
@@ -177,12 +212,12 @@ void addDecoderStep(ProgramBundleWriter& writer, const std::string& name, int64_
 }
 
 // The caches as the test keeps them, and the attention over them in double precision.
-struct DecoderTestCaches {
+struct StateTestCaches {
     std::vector<double> keys = std::vector<double>(8, 0.0), values = std::vector<double>(8, 0.0);
 
     void write(int64_t at, const std::vector<double>& k, const std::vector<double>& v) {
         for (size_t i = 0; i < k.size(); ++i) {
-            keys[static_cast<size_t>(at) * 2 + i] = roundedToHalf(static_cast<float>(k[i] * kStateTestThird));
+            keys[static_cast<size_t>(at) * 2 + i] = stateTestHalf(static_cast<float>(k[i] * kStateTestThird));
             values[static_cast<size_t>(at) * 2 + i] = v[i];
         }
     }
@@ -207,7 +242,7 @@ struct DecoderTestCaches {
 };
 
 // The causal mask of `tokens` queries at positions at … at + tokens − 1 over 4 cache positions.
-std::vector<double> decoderTestMask(int64_t at, int64_t tokens) {
+std::vector<double> stateTestCausalMask(int64_t at, int64_t tokens) {
     std::vector<double> mask;
     for (int64_t l = 0; l < tokens; ++l)
         for (int64_t s = 0; s < 4; ++s) mask.push_back(s <= at + l ? 0.0 : -INFINITY);
@@ -216,8 +251,8 @@ std::vector<double> decoderTestMask(int64_t at, int64_t tokens) {
 
 TEST_F(StateProgramTest, PrefillAndDecodeAdvanceOneKeyValueCache) {
     ProgramBundleWriter writer;
-    addDecoderStep(writer, "prefill", 2);
-    addDecoderStep(writer, "decode", 1);
+    stateTestDecoderStep(writer, "prefill", 2);
+    stateTestDecoderStep(writer, "decode", 1);
     writer.defaultFunctionName = "decode";
     const auto path = writer.write(root_ / "Decoder.mlmodelc", MilSpelling::v1_3);
     MLModelConfiguration configuration;
@@ -226,7 +261,7 @@ TEST_F(StateProgramTest, PrefillAndDecodeAdvanceOneKeyValueCache) {
     const auto decode = MLModel::load(path);
     const auto state = decode->makeState();
 
-    DecoderTestCaches caches;
+    StateTestCaches caches;
     const auto step = [&](const MLModel& model, int64_t at, std::vector<double> q, std::vector<double> k, std::vector<double> v,
                           std::vector<double> mask) {
         const auto tokens = static_cast<int64_t>(q.size() / 2);
@@ -253,15 +288,15 @@ TEST_F(StateProgramTest, PrefillAndDecodeAdvanceOneKeyValueCache) {
     for (const auto& s : steps) {
         SCOPED_TRACE("a step at " + std::to_string(s.at));
         const auto tokens = static_cast<int64_t>(s.q.size() / 2);
-        const auto result = step(s.prefill ? *prefill : *decode, s.at, s.q, s.k, s.v, decoderTestMask(s.at, tokens));
+        const auto result = step(s.prefill ? *prefill : *decode, s.at, s.q, s.k, s.v, stateTestCausalMask(s.at, tokens));
         caches.write(s.at, s.k, s.v);
         const auto got = valuesOf(*result->featureValue("att")->multiArrayValue());
-        const auto want = caches.attend(s.q, decoderTestMask(s.at, tokens));
+        const auto want = caches.attend(s.q, stateTestCausalMask(s.at, tokens));
         ASSERT_EQ(got.size(), want.size());
         // Inputs and caches in fp16, the attention in fp32.
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
-        EXPECT_EQ(stateContent(*state, "kc"), caches.keys);
-        EXPECT_EQ(stateContent(*state, "vc"), caches.values);
+        EXPECT_EQ(stateTestContent(*state, "kc"), caches.keys);
+        EXPECT_EQ(stateTestContent(*state, "vc"), caches.values);
     }
 
     // A position past the cache's end fails that prediction alone, naming the op; a mask of the wrong
@@ -273,7 +308,7 @@ TEST_F(StateProgramTest, PrefillAndDecodeAdvanceOneKeyValueCache) {
         std::string op;
     };
     const DecoderTestFault faults[] = {
-        {4, decoderTestMask(3, 1), "`slice_update` \"knew\""},
+        {4, stateTestCausalMask(3, 1), "`slice_update` \"knew\""},
         {1, {0, 0, 0}, "`scaled_dot_product_attention` \"attended\""},
     };
     for (const auto& fault : faults) {
@@ -284,16 +319,16 @@ TEST_F(StateProgramTest, PrefillAndDecodeAdvanceOneKeyValueCache) {
         EXPECT_NE(message.find("Decoder.mlmodelc, function \"decode\""), std::string::npos) << message;
         EXPECT_NE(message.find(fault.op), std::string::npos) << message;
         EXPECT_NE(message.find("at line"), std::string::npos) << message;
-        EXPECT_EQ(stateContent(*state, "kc"), caches.keys);
-        EXPECT_EQ(stateContent(*state, "vc"), caches.values);
+        EXPECT_EQ(stateTestContent(*state, "kc"), caches.keys);
+        EXPECT_EQ(stateTestContent(*state, "vc"), caches.values);
     }
-    const auto result = step(*prefill, 1, {1, 0, 0, 1}, {-1, -1, 2, 2}, {5, 6, 7, 8}, decoderTestMask(1, 2));
+    const auto result = step(*prefill, 1, {1, 0, 0, 1}, {-1, -1, 2, 2}, {5, 6, 7, 8}, stateTestCausalMask(1, 2));
     caches.write(1, {-1, -1, 2, 2}, {5, 6, 7, 8});
     const auto got = valuesOf(*result->featureValue("att")->multiArrayValue());
-    const auto want = caches.attend({1, 0, 0, 1}, decoderTestMask(1, 2));
+    const auto want = caches.attend({1, 0, 0, 1}, stateTestCausalMask(1, 2));
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got.at(i), want[i], 1e-5) << i;
-    EXPECT_EQ(stateContent(*state, "kc"), caches.keys);
-    EXPECT_EQ(stateContent(*state, "vc"), caches.values);
+    EXPECT_EQ(stateTestContent(*state, "kc"), caches.keys);
+    EXPECT_EQ(stateTestContent(*state, "vc"), caches.values);
 }
 
 // Programs whose state ops do not fit their states fail at load, naming the bundle and the op or the state.
@@ -316,35 +351,35 @@ TEST_F(StateProgramTest, StateOpsThatDoNotFitTheirStatesAreRefusedAtLoad) {
         return std::vector<MilStatement>{
             constantStatement("u", tensorLiteral("fp16", std::move(dims), std::vector<double>(count, 1.0))), read,
             opStatement("new", cache, "slice_update", {{"begin", arg("b")}, {"end", arg("e")}, {"update", arg("u")}, {"x", arg("old")}}),
-            noResult("write_state", {{"data", arg("new")}, {"input", arg("s")}}, "w")};
+            stateTestNoResult("write_state", {{"data", arg("new")}, {"input", arg("s")}}, "w")};
     };
     const auto join = [](std::vector<MilStatement> a, const std::vector<MilStatement>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
     const StateFaultCase cases[] = {
-        {"data of another shape", stateType({1, 4, 2}),
+        {"data of another shape", stateTestType({1, 4, 2}),
          {constantStatement("d", tensorLiteral("fp16", {1, 3, 2}, std::vector<double>(6, 1.0))),
-          noResult("write_state", {{"data", arg("d")}, {"input", arg("s")}}, "w")},
+          stateTestNoResult("write_state", {{"data", arg("d")}, {"input", arg("s")}}, "w")},
          MLModelError::Kind::generic, "`write_state` \"w\" at line"},
-        {"data of another type", stateType({1, 4, 2}),
+        {"data of another type", stateTestType({1, 4, 2}),
          {constantStatement("d", tensorLiteral("fp32", {1, 4, 2}, std::vector<double>(8, 1.0))),
-          noResult("write_state", {{"data", arg("d")}, {"input", arg("s")}}, "w")},
+          stateTestNoResult("write_state", {{"data", arg("d")}, {"input", arg("s")}}, "w")},
          MLModelError::Kind::generic, "`write_state` \"w\" at line"},
-        {"an update of another type", stateType({1, 4, 2}),
+        {"an update of another type", stateTestType({1, 4, 2}),
          {constantStatement("d", tensorLiteral("fp32", {1, 4, 2}, std::vector<double>(8, 1.0))),
           opStatement("r", cache, "coreml_update_state", {{"state", arg("s")}, {"value", arg("d")}})},
          MLModelError::Kind::generic, "`coreml_update_state` \"r\" at line"},
-        {"a read declared of another shape", stateType({1, 4, 2}),
+        {"a read declared of another shape", stateTestType({1, 4, 2}),
          {opStatement("r", tensorType("fp16", {1, 2, 4}), "read_state", {{"input", arg("s")}})},
          MLModelError::Kind::generic, "`read_state` \"r\" at line"},
-        {"a read of a tensor", stateType({1, 4, 2}),
+        {"a read of a tensor", stateTestType({1, 4, 2}),
          {constantStatement("d", tensorLiteral("fp16", {1, 4, 2}, std::vector<double>(8, 1.0))),
           opStatement("r", cache, "read_state", {{"input", arg("d")}})},
          MLModelError::Kind::generic, "`read_state` \"r\" at line"},
-        {"a slice past the cache's end", stateType({1, 4, 2}), join(bounds({0, 4, 0}, {1, 5, 2}), update({1, 1, 2})),
+        {"a slice past the cache's end", stateTestType({1, 4, 2}), join(bounds({0, 4, 0}, {1, 5, 2}), update({1, 1, 2})),
          MLModelError::Kind::generic, "`slice_update` \"new\" at line"},
-        {"an update of another shape", stateType({1, 4, 2}), join(bounds({0, 0, 0}, {1, 2, 2}), update({1, 1, 2})),
+        {"an update of another shape", stateTestType({1, 4, 2}), join(bounds({0, 0, 0}, {1, 2, 2}), update({1, 1, 2})),
          MLModelError::Kind::generic, "`slice_update` \"new\" at line"},
         {"a state of fp32", MilType{"fp32", {1, 4, 2}, true}, {}, MLModelError::Kind::backendUnavailable, "\"s\""},
         {"a state of int32", MilType{"int32", {1, 4, 2}, true}, {}, MLModelError::Kind::backendUnavailable, "\"s\""},
