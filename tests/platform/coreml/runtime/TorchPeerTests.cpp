@@ -244,7 +244,7 @@ class TorchPeerTest : public CoreMLModelTest {};
 
 // ---- Conformer block ------------------------------------------------------------------------------
 
-const std::vector<PeerDraw>& conformerTable() {
+const std::vector<PeerDraw>& peerConformerTable() {
     static const std::vector<PeerDraw> table = [] {
         std::vector<PeerDraw> t;
         const auto norm = [&t](const std::string& p) {
@@ -285,7 +285,7 @@ const std::vector<PeerDraw>& conformerTable() {
 // x + ½·FF(x), attention written as matmul and softmax, the convolution module (pointwise conv, GLU as
 // split, sigmoid and mul, depthwise conv with pad 7 on each side, batch_norm, silu, pointwise conv),
 // x + ½·FF(x), layer_norm.
-void writeConformer(PeerProgram& p) {
+void writePeerConformer(PeerProgram& p) {
     const PeerDims model{1, 24, 64};
     const auto feedForward = [&](const std::string& x, const std::string& prefix) {
         const std::string n = p.layerNorm(x, model, prefix + "_ln");
@@ -365,7 +365,7 @@ void writeConformer(PeerProgram& p) {
 
 TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
     PeerGenerator generator(0x1234567);
-    const auto weights = peerDraw(generator, conformerTable());
+    const auto weights = peerDraw(generator, peerConformerTable());
     const auto x = generator.values(24 * 64, 0, 2);
     const auto expected = peerFixture("conformer");
     for (const auto& variant : kPeerVariants) {
@@ -374,7 +374,7 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
         auto& f = writer.function("main", "ios18");
         f.parameters = {{"x", tensorType(variant.dtype, {1, 24, 64})}};
         PeerProgram program(f, variant.dtype, weights);
-        writeConformer(program);
+        writePeerConformer(program);
         f.outputs = {"y"};
         const auto model =
             MLModel::load(writer.write(root_ / ("Conformer" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3));
@@ -388,7 +388,7 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
 
 // ---- LSTM prediction network ----------------------------------------------------------------------
 
-std::vector<PeerDraw> lstmTable() {
+std::vector<PeerDraw> peerLstmTable() {
     std::vector<PeerDraw> t = {{"embedding", {32, 64}, 0, 1}};
     for (int l = 0; l < 2; ++l) {
         const std::string s = std::to_string(l);
@@ -403,7 +403,7 @@ std::vector<PeerDraw> lstmTable() {
 
 // PyTorch's gate blocks (input, forget, cell, output) of `rows` rows each, as MIL orders them (input,
 // forget, output, cell), a row of `width` values each.
-std::vector<double> milGateOrder(const std::vector<double>& torch, size_t rows, size_t width) {
+std::vector<double> peerGateOrder(const std::vector<double>& torch, size_t rows, size_t width) {
     std::vector<double> mil;
     for (size_t gate : {0, 1, 3, 2})
         mil.insert(mil.end(), torch.begin() + static_cast<ptrdiff_t>(gate * rows * width),
@@ -412,23 +412,23 @@ std::vector<double> milGateOrder(const std::vector<double>& torch, size_t rows, 
 }
 
 // The converter's weights: gates reordered, the two biases summed.
-std::map<std::string, PeerTensor> lstmConverted(const std::map<std::string, PeerTensor>& drawn) {
+std::map<std::string, PeerTensor> peerLstmConverted(const std::map<std::string, PeerTensor>& drawn) {
     std::map<std::string, PeerTensor> w = {
         {"embedding", drawn.at("embedding")}, {"head_w", drawn.at("head_w")}, {"head_b", drawn.at("head_b")}};
     for (int l = 0; l < 2; ++l) {
         const std::string s = std::to_string(l);
-        w["ih" + s] = {{256, 64}, milGateOrder(drawn.at("weight_ih_l" + s).values, 64, 64)};
-        w["hh" + s] = {{256, 64}, milGateOrder(drawn.at("weight_hh_l" + s).values, 64, 64)};
+        w["ih" + s] = {{256, 64}, peerGateOrder(drawn.at("weight_ih_l" + s).values, 64, 64)};
+        w["hh" + s] = {{256, 64}, peerGateOrder(drawn.at("weight_hh_l" + s).values, 64, 64)};
         std::vector<double> bias = drawn.at("bias_ih_l" + s).values;
         for (size_t i = 0; i < bias.size(); ++i) bias[i] += drawn.at("bias_hh_l" + s).values[i];
-        w["bias" + s] = {{256}, milGateOrder(bias, 64, 1)};
+        w["bias" + s] = {{256}, peerGateOrder(bias, 64, 1)};
     }
     return w;
 }
 
 // token [1] → embedding [1, 1, 64] → two single-step lstm layers, each taking its slice of h_in and
 // c_in [2, 1, 64] → linear head; the layers' final h and c stacked into h_out and c_out.
-void writePredictionNetwork(PeerProgram& p) {
+void writePeerPredictionNetwork(PeerProgram& p) {
     const std::string embedded = p.op("embedded", {1, 64}, "gather",
                                       {{"axis", literalArg(scalarLiteral("int32", 0))},
                                        {"indices", arg("token")},
@@ -476,7 +476,7 @@ void writePredictionNetwork(PeerProgram& p) {
 // Three chained steps: each step's h_out and c_out (as the program stored them) feed the next.
 TEST_F(TorchPeerTest, AnLstmPredictionNetworkMatchesPyTorchOverThreeSteps) {
     PeerGenerator generator(0x2345678);
-    const auto weights = lstmConverted(peerDraw(generator, lstmTable()));
+    const auto weights = peerLstmConverted(peerDraw(generator, peerLstmTable()));
     const auto h0 = generator.values(2 * 64, 0, 0.5), c0 = generator.values(2 * 64, 0, 1);
     const auto tokens = generator.tokens(3, 32);
     const auto expected = peerFixture("prediction_network");
@@ -488,7 +488,7 @@ TEST_F(TorchPeerTest, AnLstmPredictionNetworkMatchesPyTorchOverThreeSteps) {
                         {"h_in", tensorType(variant.dtype, {2, 1, 64})},
                         {"c_in", tensorType(variant.dtype, {2, 1, 64})}};
         PeerProgram program(f, variant.dtype, weights);
-        writePredictionNetwork(program);
+        writePeerPredictionNetwork(program);
         f.outputs = {"logits", "h_out", "c_out"};
         const auto model =
             MLModel::load(writer.write(root_ / ("Prediction" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3));
@@ -513,7 +513,7 @@ TEST_F(TorchPeerTest, AnLstmPredictionNetworkMatchesPyTorchOverThreeSteps) {
 
 // ---- Transformer decoder step ---------------------------------------------------------------------
 
-std::vector<PeerDraw> decoderTable() {
+std::vector<PeerDraw> peerDecoderTable() {
     std::vector<PeerDraw> t = {{"token_embedding", {32, 64}, 0, 1}, {"position_embedding", {16, 64}, 0, 0.5}};
     for (const std::string block : {"self", "cross"}) {
         t.push_back({block + "_ln_g", {64}, 1, 0.25});
@@ -541,7 +541,7 @@ std::vector<PeerDraw> decoderTable() {
 // which attends over the whole cache with a bool mask keeping the positions up to each token's own;
 // cross-attention over the encoder output; a gelu feed-forward; a final norm and the head. The fp32
 // variant casts what it caches to fp16 and what it reads back to fp32, as a converter does.
-void writeDecoderStep(PeerProgram& p, int64_t t) {
+void writePeerDecoderStep(PeerProgram& p, int64_t t) {
     const PeerDims model{1, t, 64};
     const auto td = static_cast<double>(t);
     std::vector<double> offsets;
@@ -626,7 +626,7 @@ void writeDecoderStep(PeerProgram& p, int64_t t) {
 // state; every step's logits and the final caches (as the state holds them) against PyTorch's.
 TEST_F(TorchPeerTest, ATransformerDecoderMatchesPyTorchThroughPrefillAndDecode) {
     PeerGenerator generator(0x3456789);
-    const auto weights = peerDraw(generator, decoderTable());
+    const auto weights = peerDraw(generator, peerDecoderTable());
     const auto encoder = generator.values(10 * 64, 0, 1);
     const std::vector<std::pair<std::string, int64_t>> steps = {
         {"prefill", 3}, {"decode", 1}, {"decode", 1}, {"decode", 1}, {"decode", 1}};
@@ -643,7 +643,7 @@ TEST_F(TorchPeerTest, ATransformerDecoderMatchesPyTorchThroughPrefillAndDecode) 
                             {"k_cache", MilType{"fp16", {1, 4, 16, 16}, true}},
                             {"v_cache", MilType{"fp16", {1, 4, 16, 16}, true}}};
             PeerProgram program(f, variant.dtype, weights);
-            writeDecoderStep(program, t);
+            writePeerDecoderStep(program, t);
             f.outputs = {"logits"};
         }
         const auto path = writer.write(root_ / ("Decoder" + variant.dtype + ".mlmodelc"), MilSpelling::v1_3);
