@@ -246,6 +246,7 @@ const OpRegistry& builtinOps() {
         registerConvolutionOps(made);
         registerDecompressionOps(made);
         registerQuantizationOps(made);
+        registerRecurrentOps(made);
         registerAttentionOps(made);
         return made;
     }();

@@ -20,6 +20,7 @@ void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot
 void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, pools, upsampling
 void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight decompression, run at load)
 void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
+void registerRecurrentOps(OpRegistry& registry);      // lstm, gru, rnn
 void registerAttentionOps(OpRegistry& registry);      // scaled_dot_product_attention
 
 }  // namespace coreml::runtime
