@@ -8,6 +8,7 @@
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <fstream>
