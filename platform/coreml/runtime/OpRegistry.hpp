@@ -30,6 +30,26 @@
 
 namespace coreml::runtime {
 
+// The blocks of a control-flow op (`cond`, `while_loop`) as its Prepare sees them: the declared
+// types of each block's parameters and of the values it returns.
+struct BlockSignature {
+    std::vector<ValueType> parameters;
+    std::vector<ValueType> outputs;
+};
+
+// Runs one block of a control-flow op at a prediction: the block's parameters take the `values`
+// given (each checked against its declared type), its statements run, and `values` then holds
+// what it returns. The interpreter provides it. (One vector in and out: a loop of a million
+// iterations allocates nothing for it.)
+class BlockRunner {
+public:
+    virtual ~BlockRunner() = default;
+    virtual void run(size_t block, std::vector<Value>& values) = 0;
+};
+
+// Bodies of a `while_loop` one prediction may run: a condition that never turns false ends there.
+constexpr int64_t kMaxLoopIterations = 1'000'000;
+
 // An argument as the interpreter binds it: slots of the frame that hold its values.
 struct BoundArgument {
     std::string name;
@@ -84,9 +104,18 @@ public:
     [[noreturn]] void fail(const std::string& message) const;
     [[noreturn]] void unsupported(const std::string& message) const;
 
+    // The op's blocks, for control flow; fails unless it has `count`. The interpreter refuses
+    // blocks on an op whose Prepare did not take them.
+    std::span<const BlockSignature> blocks(size_t count) const;
+    void setBlocks(std::span<const BlockSignature> blocks) { blocks_ = blocks; }
+    bool blocksTaken() const { return blocksTaken_; }
+
 private:
     const BoundArgument* find(std::string_view name) const;
     const BoundArgument& single(std::string_view name) const;
+
+    std::span<const BlockSignature> blocks_;
+    mutable bool blocksTaken_ = false;
 
     const Operation& operation_;
     int opset_;
@@ -114,8 +143,14 @@ public:
 
     [[noreturn]] void fail(const std::string& message) const;
 
+    // Runs block `index` of the op (control flow only): `values` are its parameters, then what it returns.
+    void runBlock(size_t index, std::vector<Value>& values);
+    void setBlockRunner(BlockRunner* runner) { blockRunner_ = runner; }
+
 private:
     const BoundArgument& find(std::string_view name) const;
+
+    BlockRunner* blockRunner_ = nullptr;
 
     const Operation& operation_;
     std::span<const BoundArgument> arguments_;

@@ -20,5 +20,6 @@ void registerCreationOps(OpRegistry& registry);       // fill, range_1d, one_hot
 void registerConvolutionOps(OpRegistry& registry);    // conv, conv_transpose, pools, upsampling
 void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight decompression, run at load)
 void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
+void registerControlFlowOps(OpRegistry& registry);    // cond, while_loop
 
 }  // namespace coreml::runtime
