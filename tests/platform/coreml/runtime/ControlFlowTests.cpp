@@ -207,6 +207,52 @@ TEST_F(ControlFlowTest, WhileLoopCountsAndYieldsItsLastVariables) {
     }
 }
 
+// A body that writes a state on every iteration and returns a constant of its own besides its
+// computed values: the constant is there again for every iteration, the state holds the last write.
+TEST_F(ControlFlowTest, ABodyWritesStatesAndReturnsItsOwnConstants) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"n", flowScalar("int32")}, {"cache", MilType{"fp16", {1}, true}}};
+    const std::vector<std::pair<std::string, MilType>> variables = {
+        {"i", flowScalar("int32")}, {"acc", tensorType("fp32", {1})}, {"c", tensorType("fp32", {1})}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        constantStatement("acc0", tensorLiteral("fp32", {1}, {1})),
+        constantStatement("c0", tensorLiteral("fp32", {1}, {0})),
+        blockStatement(
+            {{"count", flowScalar("int32")},
+             {"product", tensorType("fp32", {1})},
+             {"constant", tensorType("fp32", {1})}},
+            "while_loop", {{"loop_vars", tupleArg({"i0", "acc0", "c0"})}},
+            {MilBlock{variables,
+                      {opStatement("more", flowScalar("bool"), "less", {{"x", arg("i")}, {"y", arg("n")}})},
+                      {"more"}},
+             MilBlock{variables,
+                      {opStatement("next", flowScalar("int32"), "add",
+                                   {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                       opStatement("doubled", tensorType("fp32", {1}), "mul",
+                                   {{"x", arg("acc")}, {"y", literalArg(scalarLiteral("fp32", 2))}}),
+                       opStatement("half", tensorType("fp16", {1}), "cast",
+                                   {{"dtype", literalArg(textLiteral("fp16"))}, {"x", arg("doubled")}}),
+                       flowWriteState("half", "cache"), constantStatement("own", tensorLiteral("fp32", {1}, {5}))},
+                      {"next", "doubled", "own"}}}),
+    };
+    f.outputs = {"count", "product", "constant"};
+    const auto model = MLModel::load(writer.write(root_ / "StatefulLoop.mlmodelc", MilSpelling::v1_3));
+    for (int n : {0, 3}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const auto state = model->makeState();
+        const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(n))}}), *state);
+        EXPECT_EQ(valuesOf(*result->featureValue("product")->multiArrayValue()),
+                  (std::vector<double>{std::ldexp(1.0, n)}));
+        EXPECT_EQ(valuesOf(*result->featureValue("constant")->multiArrayValue()),
+                  (std::vector<double>{n > 0 ? 5.0 : 0.0}));
+        state->withMultiArray("cache", [&](MLMultiArray& cache) {
+            EXPECT_EQ(valuesOf(cache), (std::vector<double>{n > 0 ? std::ldexp(1.0, n) : 0.0}));
+        });
+    }
+}
+
 TEST_F(ControlFlowTest, LoopVariablesGrowWhereTheirTypeLeavesADimensionOpen) {
     for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
         const auto model =
@@ -393,7 +439,7 @@ TEST_F(ControlFlowTest, BlocksThatDoNotFitTheirOpAreRefusedAtLoad) {
         {"blocks nested one level too deep",
          [](ProgramBundleWriter& w) { w = nestedProgram(runtime::kMaxNesting + 1); },
          generic,
-         {"`cond`", "\"level_" + std::to_string(runtime::kMaxNesting + 1) + "\"", "nest deeper than 64"}},
+         {"`cond`", "\"level_" + std::to_string(runtime::kMaxNesting + 1) + "\"", "nest deeper than 64", "column"}},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -490,6 +536,70 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
         state->withMultiArray("cache", [](MLMultiArray& cache) {
             EXPECT_EQ(valuesOf(cache), (std::vector<double>{0, 0}));
         });
+    }
+}
+
+// A program that does not come from text (nothing but the interpreter bounds its blocks then) is
+// refused at the same depth.
+runtime::Operation flowNestedCond(int level, int depth) {
+    using namespace runtime;
+    Operation op;
+    op.type = "cond";
+    op.name = "level_" + std::to_string(level);
+    op.at.line = level + 1;
+    Binding predicate;
+    predicate.name = "yes";
+    op.arguments = {Argument{"pred", {predicate}, false}};
+    op.results = {NamedType{"r", ValueType::tensor(ElementType::fp32, {1}), {}}};
+    Block taken;
+    if (level < depth) {
+        taken.operations.push_back(flowNestedCond(level + 1, depth));
+        taken.outputs = {"r"};
+    } else {
+        taken.outputs = {"x"};
+    }
+    Block other;
+    other.outputs = {"x"};
+    op.blocks = {std::move(taken), std::move(other)};
+    return op;
+}
+
+TEST_F(ControlFlowTest, TheInterpreterBoundsTheNestingOfProgramsItIsGiven) {
+    using namespace runtime;
+    for (int depth : {kMaxNesting, kMaxNesting + 1}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        auto program = std::make_shared<Program>();
+        Function f;
+        f.name = "main";
+        f.opset = 17;
+        f.parameters = {NamedType{"x", ValueType::tensor(ElementType::fp32, {1}), {}}};
+        Operation yes;
+        yes.type = "const";
+        yes.results = {NamedType{"yes", ValueType::scalar(ElementType::boolean), {}}};
+        Tensor truth = Tensor::make(ElementType::boolean, {});
+        truth.b8()[0] = 1;
+        yes.attributes["val"] = Value(std::move(truth));
+        f.body.operations = {std::move(yes), flowNestedCond(1, depth)};
+        f.body.outputs = {"r"};
+        program->functions.push_back(std::move(f));
+        const Function& function = program->functions[0];
+        const auto make = [&] {
+            makeInterpreter(program, function, describeFunction(function, nullptr),
+                            std::make_shared<WeightFiles>(root_), "model");
+        };
+        if (depth <= kMaxNesting) {
+            EXPECT_NO_THROW(make());
+            continue;
+        }
+        try {
+            make();
+            ADD_FAILURE() << "made";
+        } catch (const RuntimeFailure& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("`cond` \"level_" + std::to_string(depth) + "\" at line"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find("nest deeper than 64"), std::string::npos) << message;
+        }
     }
 }
 
