@@ -43,7 +43,8 @@ MilStatement flowWriteState(const std::string& data, const std::string& state) {
 
 std::shared_ptr<MLMultiArray> flowInt(double value) { return floats({1}, {value}, MLMultiArrayDataType::int32); }
 
-// y, z = cond(n > 0) { 2x, x } { x - 1, -x }: the true branch returns a name from outside it.
+// y, z = cond(n > 0) { 2x, 2x } { x - 1, x }: the true branch returns one value of its own twice,
+// the false one a name from outside it.
 ProgramBundleWriter branchingProgram() {
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
@@ -56,13 +57,11 @@ ProgramBundleWriter branchingProgram() {
                        {MilBlock{{},
                                  {opStatement("twice", tensorType("fp32", {2}), "mul",
                                               {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 2))}})},
-                                 {"twice", "x"}},
+                                 {"twice", "twice"}},
                         MilBlock{{},
                                  {opStatement("less", tensorType("fp32", {2}), "sub",
-                                              {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 1))}}),
-                                  opStatement("negated", tensorType("fp32", {2}), "mul",
-                                              {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", -1))}})},
-                                 {"less", "negated"}}}),
+                                              {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 1))}})},
+                                 {"less", "x"}}}),
     };
     f.outputs = {"y", "z"};
     return writer;
@@ -176,9 +175,9 @@ TEST_F(ControlFlowTest, CondRunsTheBranchItsPredicateNames) {
         std::vector<double> y, z;
     };
     const std::vector<Case> cases = {
-        {3, {3, -5}, {1.5, -2.5}},      // true: 2x, x
-        {0, {0.5, -3.5}, {-1.5, 2.5}},  // false: x - 1, -x
-        {-7, {0.5, -3.5}, {-1.5, 2.5}},
+        {3, {3, -5}, {3, -5}},          // true: 2x, 2x
+        {0, {0.5, -3.5}, {1.5, -2.5}},  // false: x - 1, x
+        {-7, {0.5, -3.5}, {1.5, -2.5}},
     };
     for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
         const auto model =
@@ -297,12 +296,12 @@ TEST_F(ControlFlowTest, NamesDefinedInABlockAreUnknownAfterIt) {
          "used before its definition"},
         {"returned by the function",
          [](MilFunction& f) {
-             f.outputs = {"y", "negated"};
+             f.outputs = {"y", "less"};
          },
          "not defined"},
         {"returned by the other branch",
          [](MilFunction& f) {
-             f.statements[1].blocks[1].outputs = {"twice", "negated"};
+             f.statements[1].blocks[1].outputs = {"twice", "less"};
          },
          "not defined"},
     };
