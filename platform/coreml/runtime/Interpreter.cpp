@@ -419,14 +419,24 @@ private:
         ops.push_back(std::move(prepared));
     }
 
+    // What the ops of one prediction share: the frame, the op running (a failure names it) and the
+    // loop bodies run so far.
+    struct Prediction {
+        std::vector<Value>& frame;
+        const Operation*& current;
+        int64_t iterations = 0;
+    };
+
     // Runs the ops of the function's body or of a block; `current` follows the op running.
-    void runOps(const std::vector<PreparedOp>& ops, std::vector<Value>& frame, const Operation*& current) const {
+    void runOps(const std::vector<PreparedOp>& ops, Prediction& prediction) const {
+        std::vector<Value>& frame = prediction.frame;
+        const Operation*& current = prediction.current;
         std::vector<Value> outputs;
         for (const auto& op : ops) {
             current = op.operation;
             outputs.assign(op.results.size(), Value());
             RunContext run(*op.operation, op.arguments, frame, outputs);
-            FrameBlocks blocks(*this, op, frame, current);
+            FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
             op.kernel(run);
             current = op.operation;
@@ -439,8 +449,8 @@ private:
         }
     }
 
-    void runBlock(const PreparedOp& owner, size_t index, std::vector<Value>& values, std::vector<Value>& frame,
-                  const Operation*& current) const {
+    void runBlock(const PreparedOp& owner, size_t index, std::vector<Value>& values, Prediction& prediction) const {
+        std::vector<Value>& frame = prediction.frame;
         if (index >= owner.blocks.size()) failMalformed("it has no block " + std::to_string(index + 1));
         const PreparedBlock& block = owner.blocks[index];
         const Block& written = owner.operation->blocks[index];
@@ -458,8 +468,8 @@ private:
             }
             frame[static_cast<size_t>(slot)] = std::move(values[i]);
         }
-        runOps(block.ops, frame, current);
-        current = owner.operation;
+        runOps(block.ops, prediction);
+        prediction.current = owner.operation;
         values.resize(block.outputs.size());
         for (size_t i = 0; i < block.outputs.size(); ++i) {
             Value& held = frame[static_cast<size_t>(block.outputs[i])];
@@ -470,17 +480,20 @@ private:
     // The blocks of the op running, as its kernel runs them.
     class FrameBlocks final : public BlockRunner {
     public:
-        FrameBlocks(const Interpreter& interpreter, const PreparedOp& op, std::vector<Value>& frame, const Operation*& current)
-            : interpreter_(interpreter), op_(op), frame_(frame), current_(current) {}
-        void run(size_t block, std::vector<Value>& values) override {
-            interpreter_.runBlock(op_, block, values, frame_, current_);
+        FrameBlocks(const Interpreter& interpreter, const PreparedOp& op, Prediction& prediction)
+            : interpreter_(interpreter), op_(op), prediction_(prediction) {}
+        void run(size_t block, std::vector<Value>& values) override { interpreter_.runBlock(op_, block, values, prediction_); }
+        // Loops nested in loops share the cap: together they cannot run a prediction for ever.
+        void countIteration() override {
+            if (++prediction_.iterations > kMaxLoopIterations)
+                failMalformed("the loops of one prediction may run " + std::to_string(kMaxLoopIterations) +
+                              " iterations together; it would run more");
         }
 
     private:
         const Interpreter& interpreter_;
         const PreparedOp& op_;
-        std::vector<Value>& frame_;
-        const Operation*& current_;
+        Prediction& prediction_;
     };
 
     std::map<std::string, MLFeatureValue> execute(const Invocation& invocation, const Operation*& current) {
@@ -508,7 +521,8 @@ private:
         }
         for (auto& cell : cells) initial.emplace_back(&cell, cell.content);
 
-        runOps(ops_, frame, current);
+        Prediction prediction{frame, current};
+        runOps(ops_, prediction);
         current = nullptr;
 
         std::map<std::string, MLFeatureValue> produced;

@@ -215,6 +215,11 @@ void RunContext::runBlock(size_t index, std::vector<Value>& values) {
     blockRunner_->run(index, values);
 }
 
+void RunContext::countIteration() {
+    if (!blockRunner_) fail("its blocks cannot run here");
+    blockRunner_->countIteration();
+}
+
 void RunContext::fail(const std::string& message) const { failMalformed(message); }
 
 void OpRegistry::add(std::string type, int sinceOpset, Prepare prepare) {

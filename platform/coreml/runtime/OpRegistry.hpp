@@ -39,15 +39,18 @@ struct BlockSignature {
 
 // Runs one block of a control-flow op at a prediction: the block's parameters take the `values`
 // given (each checked against its declared type), its statements run, and `values` then holds
-// what it returns. The interpreter provides it. (One vector in and out: a loop of a million
-// iterations allocates nothing for it.)
+// what it returns. (One vector in and out: a loop of a million iterations allocates nothing for
+// it.) countIteration counts one loop iteration against the prediction's cap and fails beyond it.
+// The interpreter provides it.
 class BlockRunner {
 public:
     virtual ~BlockRunner() = default;
     virtual void run(size_t block, std::vector<Value>& values) = 0;
+    virtual void countIteration() = 0;
 };
 
-// Bodies of a `while_loop` one prediction may run: a condition that never turns false ends there.
+// Loop bodies one prediction may run, all `while_loop`s together: a condition that never turns
+// false ends there, and so do nested loops that would multiply their counts.
 constexpr int64_t kMaxLoopIterations = 1'000'000;
 
 // An argument as the interpreter binds it: slots of the frame that hold its values.
@@ -145,6 +148,8 @@ public:
 
     // Runs block `index` of the op (control flow only): `values` are its parameters, then what it returns.
     void runBlock(size_t index, std::vector<Value>& values);
+    // Counts one loop iteration against the prediction's cap (control flow only).
+    void countIteration();
     void setBlockRunner(BlockRunner* runner) { blockRunner_ = runner; }
 
 private:

@@ -86,18 +86,17 @@ Kernel prepareWhileLoop(LoadContext& ctx) {
     }
     return [count](RunContext& run) {
         std::vector<Value> variables;
+        variables.reserve(count);
         for (size_t i = 0; i < count; ++i) variables.push_back(run.value("loop_vars", i));
         std::vector<Value> verdict;
-        for (int64_t iterations = 0;; ++iterations) {
+        while (true) {
             verdict = variables;
             run.runBlock(0, verdict);
             if (verdict.size() != 1 || !verdict[0].isTensor() || verdict[0].tensor().type() != ElementType::boolean ||
                 verdict[0].tensor().count() != 1)
                 run.fail("its condition returned no bool scalar");
             if (verdict[0].tensor().b8()[0] == 0) break;
-            if (iterations == kMaxLoopIterations)
-                run.fail("its condition still holds after " + std::to_string(kMaxLoopIterations) +
-                         " iterations, the most one prediction runs");
+            run.countIteration();
             run.runBlock(1, variables);
         }
         for (size_t i = 0; i < count; ++i) run.setOutput(i, std::move(variables[i]));

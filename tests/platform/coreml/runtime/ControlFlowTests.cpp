@@ -455,6 +455,19 @@ TEST_F(ControlFlowTest, BlocksThatDoNotFitTheirOpAreRefusedAtLoad) {
     }
 }
 
+// A loop of three bool variables whose body only rotates them and whose condition returns the
+// first: started as (true, true, false) it runs two iterations, and no op.
+MilStatement flowRotatingLoop(std::string name) {
+    const std::vector<std::pair<std::string, MilType>> variables = {
+        {"a", flowScalar("bool")}, {"b", flowScalar("bool")}, {"c", flowScalar("bool")}};
+    MilStatement loop =
+        blockStatement({{"r_a", flowScalar("bool")}, {"r_b", flowScalar("bool")}, {"r_c", flowScalar("bool")}},
+                       "while_loop", {{"loop_vars", tupleArg({"yes", "yes", "no"})}},
+                       {MilBlock{variables, {}, {"a"}}, MilBlock{variables, {}, {"b", "c", "a"}}});
+    loop.name = std::move(name);
+    return loop;
+}
+
 // Faults at a prediction fail it naming the op at fault, and leave the state as it was.
 TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
     struct Case {
@@ -475,6 +488,12 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
         f.statements.back().name = "forever";
         f.outputs = {"count"};
     }
+    // The same around a loop of two iterations: the loops count together, so the inner one is
+    // the first past the cap (333,333 times 1 + 2 iterations, the outer's next, the inner's next).
+    ProgramBundleWriter nestedEndless = endless;
+    nestedEndless.functions[0].statements.insert(nestedEndless.functions[0].statements.begin(),
+                                                 constantStatement("no", scalarLiteral("bool", 0)));
+    nestedEndless.functions[0].statements.back().blocks[1].statements.push_back(flowRotatingLoop("inner"));
     // A branch whose open shape contradicts the op's fixed result.
     ProgramBundleWriter contradicting;
     {
@@ -503,6 +522,10 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
     dividing.functions[0].statements[2].blocks[1].outputs[0] = "quotient";
     const std::vector<Case> cases = {
         {"a condition that never turns false", endless, 3, {"`while_loop`", "\"forever\"", "1000000 iterations"}},
+        {"a condition that never turns false around a loop",
+         nestedEndless,
+         3,
+         {"`while_loop` \"inner\"", "1000000 iterations"}},
         {"a fixed dimension that would grow",
          growingProgram({1, 1}),
          2,
