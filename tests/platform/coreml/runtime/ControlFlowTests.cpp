@@ -43,8 +43,8 @@ MilStatement flowWriteState(const std::string& data, const std::string& state) {
 
 std::shared_ptr<MLMultiArray> flowInt(double value) { return floats({1}, {value}, MLMultiArrayDataType::int32); }
 
-// y, z = cond(n > 0) { 2x, 2x } { x - 1, x }: the true branch returns one value of its own twice,
-// the false one a name from outside it.
+// y, z = cond(n > 0) { 2x, 2x } { x - 1, x }: the true branch returns one value of its own twice
+// (its 2 a weight of the weight file), the false one a name from outside it.
 ProgramBundleWriter branchingProgram() {
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
@@ -52,16 +52,16 @@ ProgramBundleWriter branchingProgram() {
     f.statements = {
         opStatement("positive", flowScalar("bool"), "greater",
                     {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
-        blockStatement({{"y", tensorType("fp32", {2})}, {"z", tensorType("fp32", {2})}}, "cond",
-                       {{"pred", arg("positive")}},
-                       {MilBlock{{},
-                                 {opStatement("twice", tensorType("fp32", {2}), "mul",
-                                              {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 2))}})},
-                                 {"twice", "twice"}},
-                        MilBlock{{},
-                                 {opStatement("less", tensorType("fp32", {2}), "sub",
-                                              {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 1))}})},
-                                 {"less", "x"}}}),
+        blockStatement(
+            {{"y", tensorType("fp32", {2})}, {"z", tensorType("fp32", {2})}}, "cond", {{"pred", arg("positive")}},
+            {MilBlock{{},
+                      {constantStatement("two", tensorLiteral("fp32", {2}, {2, 2}, true)),
+                       opStatement("twice", tensorType("fp32", {2}), "mul", {{"x", arg("x")}, {"y", arg("two")}})},
+                      {"twice", "twice"}},
+             MilBlock{{},
+                      {opStatement("less", tensorType("fp32", {2}), "sub",
+                                   {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 1))}})},
+                      {"less", "x"}}}),
     };
     f.outputs = {"y", "z"};
     return writer;
