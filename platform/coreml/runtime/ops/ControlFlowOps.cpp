@@ -14,7 +14,7 @@ bool isBoolScalar(const ValueType& type) {
 
 // A value of type `given` may stand where `wanted` is declared: both tensors of one element type
 // and rank, equal where both fix a dimension (a `?` on either side is checked at a prediction).
-bool fits(const ValueType& given, const ValueType& wanted) {
+bool typeFits(const ValueType& given, const ValueType& wanted) {
     if (!given.isTensor() || !wanted.isTensor() || given.element != wanted.element || given.rank() != wanted.rank())
         return false;
     for (int d = 0; d < given.rank(); ++d)
@@ -25,7 +25,7 @@ bool fits(const ValueType& given, const ValueType& wanted) {
 }
 
 void expectFits(const LoadContext& ctx, const ValueType& given, const ValueType& wanted, const std::string& what) {
-    if (!fits(given, wanted)) ctx.fail(what + " is " + given.text() + " where " + wanted.text() + " is declared");
+    if (!typeFits(given, wanted)) ctx.fail(what + " is " + given.text() + " where " + wanted.text() + " is declared");
 }
 
 Kernel prepareCond(LoadContext& ctx) {
