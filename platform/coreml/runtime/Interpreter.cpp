@@ -283,11 +283,13 @@ private:
             if (it == slots.end()) failMalformed("a block returns \"" + name + "\", which it does not see");
             prepared.outputs.push_back(it->second);
         }
+        // A value returned twice is copied but the last time.
+        std::unordered_map<int32_t, size_t> lastReturned;
+        for (size_t i = 0; i < prepared.outputs.size(); ++i) lastReturned[prepared.outputs[i]] = i;
         for (size_t i = 0; i < prepared.outputs.size(); ++i) {
             const int32_t slot = prepared.outputs[i];
-            const bool again = std::find(prepared.outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1, prepared.outputs.end(), slot) !=
-                               prepared.outputs.end();
-            prepared.handedOver.push_back(slot >= prepared.first && constants_[static_cast<size_t>(slot)].isNone() && !again);
+            prepared.handedOver.push_back(slot >= prepared.first && constants_[static_cast<size_t>(slot)].isNone() &&
+                                          lastReturned[slot] == i);
         }
         for (auto it = hidden.rbegin(); it != hidden.rend(); ++it) {
             if (it->second) slots[it->first] = *it->second;
