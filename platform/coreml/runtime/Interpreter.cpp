@@ -8,6 +8,7 @@
 #include "platform/coreml/runtime/Parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -433,10 +434,20 @@ private:
     void runOps(const std::vector<PreparedOp>& ops, Prediction& prediction) const {
         std::vector<Value>& frame = prediction.frame;
         const Operation*& current = prediction.current;
-        std::vector<Value> outputs;
+        // Outputs of the usual few results live on the stack: a loop running ops a million times
+        // allocates nothing for them.
+        std::array<Value, 4> few;
+        std::vector<Value> many;
         for (const auto& op : ops) {
             current = op.operation;
-            outputs.assign(op.results.size(), Value());
+            std::span<Value> outputs;
+            if (op.results.size() <= few.size()) {
+                few.fill(Value());
+                outputs = std::span<Value>(few).first(op.results.size());
+            } else {
+                many.assign(op.results.size(), Value());
+                outputs = many;
+            }
             RunContext run(*op.operation, op.arguments, frame, outputs);
             FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
