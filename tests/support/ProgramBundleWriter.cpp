@@ -175,6 +175,13 @@ MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results
     return s;
 }
 
+MilStatement blockStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
+                            std::vector<std::pair<std::string, MilArgument>> arguments, std::vector<MilBlock> blocks) {
+    MilStatement s = multiStatement(std::move(results), std::move(op), std::move(arguments));
+    s.blocks = std::move(blocks);
+    return s;
+}
+
 MilStatement decompressionStatement(const std::string& opset, std::string result, MilType type, std::string op,
                                     std::vector<std::pair<std::string, MilLiteral>> parameters) {
     if (opset == "ios16" || opset == "ios17") return multiStatement({{std::move(result), std::move(type)}}, std::move(op), {}, std::move(parameters));
@@ -316,8 +323,8 @@ public:
         return text + "])";
     }
 
-    std::string statement(const MilStatement& s) {
-        std::string text = "            ";
+    std::string statement(const MilStatement& s, const std::string& indent = "            ") {
+        std::string text = indent;
         for (size_t i = 0; i < s.results.size(); ++i)
             text += (i ? ", " : "") + typeText(s.results[i].second, spelling_) + " " + s.results[i].first;
         if (!s.results.empty()) text += " = ";
@@ -339,7 +346,22 @@ public:
         text += ")[name = " + stringLiteral(name, spelling_);
         if (s.value) text += ", val = " + literal(*s.value);
         for (const auto& [key, value] : s.attributes) text += ", " + key + " = " + literal(value);
-        return text + "];\n";
+        text += "]";
+        for (const auto& block : s.blocks) {
+            text += "\n" + indent + "    ";
+            if (!block.parameters.empty()) {
+                text += "(";
+                for (size_t i = 0; i < block.parameters.size(); ++i)
+                    text += (i ? ", " : "") + typeText(block.parameters[i].second, spelling_) + " " + block.parameters[i].first;
+                text += ") ";
+            }
+            text += "{\n";
+            for (const auto& inner : block.statements) text += statement(inner, indent + "        ");
+            text += indent + "    } -> (";
+            for (size_t i = 0; i < block.outputs.size(); ++i) text += (i ? ", " : "") + block.outputs[i];
+            text += ")";
+        }
+        return text + ";\n";
     }
 
     std::string function(const MilFunction& f) {

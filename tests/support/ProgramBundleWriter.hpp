@@ -43,6 +43,8 @@ inline MilArgument arg(std::string name) { return MilArgument{std::move(name), {
 inline MilArgument tupleArg(std::vector<std::string> names) { return MilArgument{"", std::move(names), std::nullopt}; }
 inline MilArgument literalArg(MilLiteral literal) { return MilArgument{"", {}, std::move(literal)}; }
 
+struct MilBlock;
+
 struct MilStatement {
     std::vector<std::pair<std::string, MilType>> results;
     std::string op;
@@ -52,6 +54,15 @@ struct MilStatement {
     std::optional<MilLiteral> value;
     // Further attributes after `name` (the iOS 16 and 17 decompression ops carry their parameters so).
     std::vector<std::pair<std::string, MilLiteral>> attributes = {};
+    // Blocks of a control-flow op, written after the attributes.
+    std::vector<MilBlock> blocks = {};
+};
+
+// A block: `(parameters) { statements } -> (outputs)`, the parameter list left out when empty.
+struct MilBlock {
+    std::vector<std::pair<std::string, MilType>> parameters;
+    std::vector<MilStatement> statements;
+    std::vector<std::string> outputs;
 };
 
 struct MilFunction {
@@ -121,6 +132,10 @@ MilStatement opStatement(std::string result, MilType type, std::string op,
 MilStatement multiStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
                             std::vector<std::pair<std::string, MilArgument>> arguments,
                             std::vector<std::pair<std::string, MilLiteral>> attributes = {});
+
+// A control-flow statement: `cond` (a true and a false block) or `while_loop` (a condition and a body).
+MilStatement blockStatement(std::vector<std::pair<std::string, MilType>> results, std::string op,
+                            std::vector<std::pair<std::string, MilArgument>> arguments, std::vector<MilBlock> blocks);
 
 // A decompression statement with one result: its parameters as attributes for an "ios16" or "ios17"
 // function, as literal inputs for "ios18" (the places each opset reads them from).

@@ -5,14 +5,21 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
+#include "platform/coreml/runtime/Parser.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace coreml::runtime {
 namespace {
+
+struct PreparedBlock;
 
 struct PreparedOp {
     const Operation* operation;
@@ -20,6 +27,25 @@ struct PreparedOp {
     std::vector<int32_t> results;  // slots
     Kernel kernel;
     std::vector<int32_t> released;  // slots whose last use this op is
+    std::vector<PreparedBlock> blocks;  // control flow only
+};
+
+// A block's statements over the function's one frame. The slots made while it was prepared,
+// [first, end), are its own (parameters, results, literals): released within it after their last
+// use, while what it reads from outside stays for the op that holds it.
+struct PreparedBlock {
+    std::vector<int32_t> parameters;
+    std::vector<PreparedOp> ops;
+    std::vector<int32_t> outputs;
+    std::vector<uint8_t> handedOver;  // per output: its own computed slot, returned no later: moved out
+    int32_t first = 0;
+    int32_t end = 0;
+};
+
+// A failure already labelled with its op: an enclosing control-flow op passes it on as it is.
+class LabelledFailure : public RuntimeFailure {
+public:
+    using RuntimeFailure::RuntimeFailure;
 };
 
 struct ParameterSlot {
@@ -29,6 +55,14 @@ struct ParameterSlot {
 
 // Ops whose inputs are all constants and whose results are decompressed weights: run once at load.
 bool isFoldedAtLoad(const Operation& op) { return op.type.rfind("constexpr_", 0) == 0; }
+
+// Every op of a block, those of its nested blocks included.
+void forEachOp(const Block& block, const std::function<void(const Operation&)>& visit) {
+    for (const auto& op : block.operations) {
+        visit(op);
+        for (const auto& nested : op.blocks) forEachOp(nested, visit);
+    }
+}
 
 int64_t decompressedBytes(const ValueType& type) {
     const int64_t count = checkedElementCount(type.dimensions);
@@ -168,7 +202,7 @@ private:
         const auto add = [&](const Value& value) {
             if (value.kind() == Value::Kind::blob) total += WeightFiles::decodedBytes(value.blobReference());
         };
-        for (const auto& op : function_.body.operations) {
+        forEachOp(function_.body, [&](const Operation& op) {
             if (isFoldedAtLoad(op) && builtinOps().knows(op.type)) {
                 for (const auto& result : op.results) {
                     if (!result.type.isTensor() || !result.type.isFixed())
@@ -185,7 +219,7 @@ private:
             for (const auto& argument : op.arguments)
                 for (const auto& binding : argument.bindings)
                     if (binding.literal) add(*binding.literal);
-        }
+        });
         if (total > physicalMemoryBytes())
             failMalformed("the constants of function \"" + function_.name + "\" take " + std::to_string(total) +
                           " bytes, more than this machine's memory");
@@ -199,35 +233,132 @@ private:
             slots[parameter.name] = slot;
             parameters_.push_back({&parameter, slot});
         }
-        const OpRegistry& registry = builtinOps();
-        for (const auto& op : function_.body.operations) {
-            try {
-                prepareOp(op, registry, slots);
-            } catch (const RuntimeFailure& e) {
-                throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(op) + ": " + e.what());
-            }
-        }
+        ops_ = prepareOps(function_.body.operations, slots, 0);
         for (const auto& name : function_.body.outputs) outputs_.emplace_back(name, slots.at(name));
         // Intermediates are dropped after their last use, so a prediction holds only live values.
-        std::vector<int32_t> lastUse(types_.size(), -1);
-        for (size_t i = 0; i < ops_.size(); ++i)
-            for (const auto& argument : ops_[i].arguments)
-                for (int32_t slot : argument.slots) lastUse[static_cast<size_t>(slot)] = static_cast<int32_t>(i);
-        for (const auto& [name, slot] : outputs_) lastUse[static_cast<size_t>(slot)] = -1;
-        for (size_t slot = 0; slot < lastUse.size(); ++slot)
-            if (lastUse[slot] >= 0 && constants_[slot].isNone())
-                ops_[static_cast<size_t>(lastUse[slot])].released.push_back(static_cast<int32_t>(slot));
+        std::vector<int32_t> returned;
+        for (const auto& [name, slot] : outputs_) returned.push_back(slot);
+        lastUse_.assign(types_.size(), -1);
+        planReleases(ops_, 0, static_cast<int32_t>(types_.size()), returned);
+        lastUse_ = {};
         // Constants only a folded op read (compressed weights, their tables) are not kept.
         std::vector<bool> used(types_.size(), false);
-        for (const auto& op : ops_)
-            for (const auto& argument : op.arguments)
-                for (int32_t slot : argument.slots) used[static_cast<size_t>(slot)] = true;
+        markUsed(ops_, used);
         for (const auto& [name, slot] : outputs_) used[static_cast<size_t>(slot)] = true;
         for (size_t slot = 0; slot < used.size(); ++slot)
             if (!used[slot]) constants_[slot] = Value();
     }
 
-    void prepareOp(const Operation& op, const OpRegistry& registry, std::unordered_map<std::string, int32_t>& slots) {
+    std::vector<PreparedOp> prepareOps(const std::vector<Operation>& operations, std::unordered_map<std::string, int32_t>& slots,
+                                       int depth) {
+        const OpRegistry& registry = builtinOps();
+        std::vector<PreparedOp> prepared;
+        for (const auto& op : operations) {
+            try {
+                prepareOp(op, registry, slots, prepared, depth);
+            } catch (const LabelledFailure&) {
+                throw;
+            } catch (const RuntimeFailure& e) {
+                throw LabelledFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(op) + ": " + e.what());
+            }
+        }
+        return prepared;
+    }
+
+    // A block sees every name visible where its op stands, plus its parameters and its own
+    // results, which vanish (uncovering any outer name they hid) when it ends.
+    PreparedBlock prepareBlock(const Block& block, std::unordered_map<std::string, int32_t>& slots, int depth) {
+        if (depth > kMaxNesting) failMalformed("blocks nest deeper than " + std::to_string(kMaxNesting) + " levels");
+        std::vector<std::pair<std::string, std::optional<int32_t>>> hidden;
+        const auto hide = [&](const std::string& name) {
+            auto it = slots.find(name);
+            hidden.emplace_back(name, it == slots.end() ? std::nullopt : std::optional<int32_t>(it->second));
+        };
+        for (const auto& parameter : block.parameters) hide(parameter.name);
+        for (const auto& op : block.operations)
+            for (const auto& result : op.results) hide(result.name);
+        PreparedBlock prepared;
+        prepared.first = static_cast<int32_t>(types_.size());
+        for (const auto& parameter : block.parameters) {
+            const int32_t slot = newSlot(parameter.type);
+            slots[parameter.name] = slot;
+            prepared.parameters.push_back(slot);
+        }
+        prepared.ops = prepareOps(block.operations, slots, depth);
+        prepared.end = static_cast<int32_t>(types_.size());
+        for (const auto& name : block.outputs) {
+            auto it = slots.find(name);
+            if (it == slots.end()) failMalformed("a block returns \"" + name + "\", which it does not see");
+            prepared.outputs.push_back(it->second);
+        }
+        // A value returned twice is copied but the last time.
+        std::unordered_map<int32_t, size_t> lastReturned;
+        for (size_t i = 0; i < prepared.outputs.size(); ++i) lastReturned[prepared.outputs[i]] = i;
+        for (size_t i = 0; i < prepared.outputs.size(); ++i) {
+            const int32_t slot = prepared.outputs[i];
+            prepared.handedOver.push_back(slot >= prepared.first && constants_[static_cast<size_t>(slot)].isNone() &&
+                                          lastReturned[slot] == i);
+        }
+        for (auto it = hidden.rbegin(); it != hidden.rend(); ++it) {
+            if (it->second) slots[it->first] = *it->second;
+            else slots.erase(it->first);
+        }
+        return prepared;
+    }
+
+    // Marks, for each slot a block owns, the op of that block that reads it last (directly or
+    // within its own blocks), and lists there the computed ones to release. Returns the slots from
+    // outside the block that it reads.
+    std::vector<int32_t> planReleases(std::vector<PreparedOp>& ops, int32_t first, int32_t end,
+                                      const std::vector<int32_t>& returned) {
+        std::vector<int32_t> owned;
+        std::vector<int32_t> outside;
+        const auto use = [&](int32_t slot, int32_t at) {
+            if (slot < first || slot >= end) {
+                outside.push_back(slot);
+                return;
+            }
+            int32_t& last = lastUse_[static_cast<size_t>(slot)];
+            if (last == -1) owned.push_back(slot);
+            if (last != -2) last = at;
+        };
+        for (size_t i = 0; i < ops.size(); ++i) {
+            for (const auto& argument : ops[i].arguments)
+                for (int32_t slot : argument.slots) use(slot, static_cast<int32_t>(i));
+            for (auto& block : ops[i].blocks)
+                for (int32_t slot : planReleases(block.ops, block.first, block.end, block.outputs))
+                    use(slot, static_cast<int32_t>(i));
+        }
+        // What the block returns is read after its last op: kept.
+        for (int32_t slot : returned) {
+            if (slot < first || slot >= end) {
+                outside.push_back(slot);
+            } else {
+                if (lastUse_[static_cast<size_t>(slot)] == -1) owned.push_back(slot);
+                lastUse_[static_cast<size_t>(slot)] = -2;
+            }
+        }
+        for (int32_t slot : owned)
+            if (lastUse_[static_cast<size_t>(slot)] >= 0 && constants_[static_cast<size_t>(slot)].isNone())
+                ops[static_cast<size_t>(lastUse_[static_cast<size_t>(slot)])].released.push_back(slot);
+        std::sort(outside.begin(), outside.end());
+        outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+        return outside;
+    }
+
+    static void markUsed(const std::vector<PreparedOp>& ops, std::vector<bool>& used) {
+        for (const auto& op : ops) {
+            for (const auto& argument : op.arguments)
+                for (int32_t slot : argument.slots) used[static_cast<size_t>(slot)] = true;
+            for (const auto& block : op.blocks) {
+                markUsed(block.ops, used);
+                for (int32_t slot : block.outputs) used[static_cast<size_t>(slot)] = true;
+            }
+        }
+    }
+
+    void prepareOp(const Operation& op, const OpRegistry& registry, std::unordered_map<std::string, int32_t>& slots,
+                   std::vector<PreparedOp>& ops, int depth) {
         if (op.type == "const") {
             const Value* literal = op.attribute("val");
             if (!literal) failMalformed("it has no val");
@@ -238,8 +369,6 @@ private:
             slots[op.results[0].name] = newSlot(op.results[0].type, std::move(value));
             return;
         }
-        if (!op.blocks.empty() && !registry.knows(op.type))
-            failUnsupported("control flow is not implemented");
         const Prepare prepareFn = registry.find(op.type, function_.opset);
         if (!prepareFn) {
             if (registry.knows(op.type))
@@ -268,8 +397,18 @@ private:
             }
             prepared.arguments.push_back(std::move(bound));
         }
+        std::vector<BlockSignature> signatures;
+        for (const auto& block : op.blocks) {
+            prepared.blocks.push_back(prepareBlock(block, slots, depth + 1));
+            BlockSignature signature;
+            for (int32_t slot : prepared.blocks.back().parameters) signature.parameters.push_back(types_[static_cast<size_t>(slot)]);
+            for (int32_t slot : prepared.blocks.back().outputs) signature.outputs.push_back(types_[static_cast<size_t>(slot)]);
+            signatures.push_back(std::move(signature));
+        }
         LoadContext load(seen, function_.opset, prepared.arguments, types_, constants_);
+        load.setBlocks(signatures);
         prepared.kernel = prepareFn(load);
+        if (!op.blocks.empty() && !load.blocksTaken()) failMalformed("it takes no blocks");
         if (folded) {
             // Run once now; its results are constants like a const op's, shared by every prediction.
             std::vector<Value> outputs(op.results.size());
@@ -287,8 +426,95 @@ private:
             slots[result.name] = slot;
             prepared.results.push_back(slot);
         }
-        ops_.push_back(std::move(prepared));
+        ops.push_back(std::move(prepared));
     }
+
+    // What the ops of one prediction share: the frame, the op running (a failure names it) and the
+    // loop bodies run so far.
+    struct Prediction {
+        std::vector<Value>& frame;
+        const Operation*& current;
+        int64_t iterations = 0;
+    };
+
+    // Runs the ops of the function's body or of a block; `current` follows the op running.
+    void runOps(const std::vector<PreparedOp>& ops, Prediction& prediction) const {
+        std::vector<Value>& frame = prediction.frame;
+        const Operation*& current = prediction.current;
+        // Outputs of the usual few results live on the stack: a loop running ops a million times
+        // allocates nothing for them.
+        std::array<Value, 4> few;
+        std::vector<Value> many;
+        for (const auto& op : ops) {
+            current = op.operation;
+            std::span<Value> outputs;
+            if (op.results.size() <= few.size()) {
+                few.fill(Value());
+                outputs = std::span<Value>(few).first(op.results.size());
+            } else {
+                many.assign(op.results.size(), Value());
+                outputs = many;
+            }
+            RunContext run(*op.operation, op.arguments, frame, outputs);
+            FrameBlocks blocks(*this, op, prediction);
+            if (!op.blocks.empty()) run.setBlockRunner(&blocks);
+            op.kernel(run);
+            current = op.operation;
+            for (size_t i = 0; i < outputs.size(); ++i) {
+                if (outputs[i].isNone()) failMalformed("it gave no result " + std::to_string(i));
+                checkAgainstDeclared(outputs[i], op.operation->results[i].type);
+                frame[static_cast<size_t>(op.results[i])] = std::move(outputs[i]);
+            }
+            for (int32_t slot : op.released) frame[static_cast<size_t>(slot)] = Value();
+        }
+    }
+
+    void runBlock(const PreparedOp& owner, size_t index, std::vector<Value>& values, Prediction& prediction) const {
+        std::vector<Value>& frame = prediction.frame;
+        if (index >= owner.blocks.size()) failMalformed("it has no block " + std::to_string(index + 1));
+        const PreparedBlock& block = owner.blocks[index];
+        const Block& written = owner.operation->blocks[index];
+        if (values.size() != block.parameters.size())
+            failMalformed("its block " + std::to_string(index + 1) + " takes " + std::to_string(block.parameters.size()) +
+                          " values, not " + std::to_string(values.size()));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int32_t slot = block.parameters[i];
+            const ValueType& declared = types_[static_cast<size_t>(slot)];
+            try {
+                checkAgainstDeclared(values[i], declared);
+            } catch (const RuntimeFailure&) {
+                failMalformed("the parameter \"" + written.parameters[i].name + "\" of its block " + std::to_string(index + 1) +
+                              " is declared " + declared.text() + " but would take " + values[i].type().text());
+            }
+            frame[static_cast<size_t>(slot)] = std::move(values[i]);
+        }
+        runOps(block.ops, prediction);
+        prediction.current = owner.operation;
+        values.resize(block.outputs.size());
+        for (size_t i = 0; i < block.outputs.size(); ++i) {
+            Value& held = frame[static_cast<size_t>(block.outputs[i])];
+            values[i] = block.handedOver[i] ? std::exchange(held, Value()) : held;
+        }
+    }
+
+    // The blocks of the op running, as its kernel runs them.
+    class FrameBlocks final : public BlockRunner {
+    public:
+        FrameBlocks(const Interpreter& interpreter, const PreparedOp& op, Prediction& prediction)
+            : interpreter_(interpreter), op_(op), prediction_(prediction) {}
+        void run(size_t block, std::vector<Value>& values) override { interpreter_.runBlock(op_, block, values, prediction_); }
+        // Loops nested in loops share the cap: together they cannot run a prediction for ever.
+        void countIteration() override {
+            if (++prediction_.iterations > kMaxLoopIterations)
+                failMalformed("the loops of one prediction may run " + std::to_string(kMaxLoopIterations) +
+                              " iterations together; it would run more");
+        }
+
+    private:
+        const Interpreter& interpreter_;
+        const PreparedOp& op_;
+        Prediction& prediction_;
+    };
 
     std::map<std::string, MLFeatureValue> execute(const Invocation& invocation, const Operation*& current) {
         checkEnumeratedIndex(invocation);
@@ -315,19 +541,8 @@ private:
         }
         for (auto& cell : cells) initial.emplace_back(&cell, cell.content);
 
-        std::vector<Value> outputs;
-        for (const auto& op : ops_) {
-            current = op.operation;
-            outputs.assign(op.results.size(), Value());
-            RunContext run(*op.operation, op.arguments, frame, outputs);
-            op.kernel(run);
-            for (size_t i = 0; i < outputs.size(); ++i) {
-                if (outputs[i].isNone()) failMalformed("it gave no result " + std::to_string(i));
-                checkAgainstDeclared(outputs[i], op.operation->results[i].type);
-                frame[static_cast<size_t>(op.results[i])] = std::move(outputs[i]);
-            }
-            for (int32_t slot : op.released) frame[static_cast<size_t>(slot)] = Value();
-        }
+        Prediction prediction{frame, current};
+        runOps(ops_, prediction);
         current = nullptr;
 
         std::map<std::string, MLFeatureValue> produced;
@@ -371,6 +586,7 @@ private:
     std::vector<Value> constants_;
     std::vector<ParameterSlot> parameters_;
     std::vector<PreparedOp> ops_;
+    std::vector<int32_t> lastUse_;  // while releases are planned: -1 unread, -2 returned, else the op
     std::vector<std::pair<std::string, int32_t>> outputs_;
 };
 

@@ -157,6 +157,13 @@ void LoadContext::expectResults(size_t count) const {
         fail("it declares " + std::to_string(operation_.results.size()) + " results, not " + std::to_string(count));
 }
 
+std::span<const BlockSignature> LoadContext::blocks(size_t count) const {
+    if (blocks_.size() != count)
+        fail("it has " + std::to_string(blocks_.size()) + " blocks, not " + std::to_string(count));
+    blocksTaken_ = true;
+    return blocks_;
+}
+
 void LoadContext::fail(const std::string& message) const { failMalformed(message); }
 void LoadContext::unsupported(const std::string& message) const { failUnsupported(message); }
 
@@ -201,6 +208,16 @@ const ValueType& RunContext::result(size_t index) const {
 void RunContext::setOutput(size_t index, Value value) {
     if (index >= outputs_.size()) fail("it declares too few results");
     outputs_[index] = std::move(value);
+}
+
+void RunContext::runBlock(size_t index, std::vector<Value>& values) {
+    if (!blockRunner_) fail("its blocks cannot run here");
+    blockRunner_->run(index, values);
+}
+
+void RunContext::countIteration() {
+    if (!blockRunner_) fail("its blocks cannot run here");
+    blockRunner_->countIteration();
 }
 
 void RunContext::fail(const std::string& message) const { failMalformed(message); }
@@ -248,6 +265,7 @@ const OpRegistry& builtinOps() {
         registerQuantizationOps(made);
         registerRecurrentOps(made);
         registerAttentionOps(made);
+        registerControlFlowOps(made);
         return made;
     }();
     return registry;

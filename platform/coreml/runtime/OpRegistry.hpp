@@ -30,6 +30,29 @@
 
 namespace coreml::runtime {
 
+// The blocks of a control-flow op (`cond`, `while_loop`) as its Prepare sees them: the declared
+// types of each block's parameters and of the values it returns.
+struct BlockSignature {
+    std::vector<ValueType> parameters;
+    std::vector<ValueType> outputs;
+};
+
+// Runs one block of a control-flow op at a prediction: the block's parameters take the `values`
+// given (each checked against its declared type), its statements run, and `values` then holds
+// what it returns. (One vector in and out: a loop of a million iterations allocates nothing for
+// it.) countIteration counts one loop iteration against the prediction's cap and fails beyond it.
+// The interpreter provides it.
+class BlockRunner {
+public:
+    virtual ~BlockRunner() = default;
+    virtual void run(size_t block, std::vector<Value>& values) = 0;
+    virtual void countIteration() = 0;
+};
+
+// Loop bodies one prediction may run, all `while_loop`s together: a condition that never turns
+// false ends there, and so do nested loops that would multiply their counts.
+constexpr int64_t kMaxLoopIterations = 1'000'000;
+
 // An argument as the interpreter binds it: slots of the frame that hold its values.
 struct BoundArgument {
     std::string name;
@@ -84,9 +107,18 @@ public:
     [[noreturn]] void fail(const std::string& message) const;
     [[noreturn]] void unsupported(const std::string& message) const;
 
+    // The op's blocks, for control flow; fails unless it has `count`. The interpreter refuses
+    // blocks on an op whose Prepare did not take them.
+    std::span<const BlockSignature> blocks(size_t count) const;
+    void setBlocks(std::span<const BlockSignature> blocks) { blocks_ = blocks; }
+    bool blocksTaken() const { return blocksTaken_; }
+
 private:
     const BoundArgument* find(std::string_view name) const;
     const BoundArgument& single(std::string_view name) const;
+
+    std::span<const BlockSignature> blocks_;
+    mutable bool blocksTaken_ = false;
 
     const Operation& operation_;
     int opset_;
@@ -114,8 +146,16 @@ public:
 
     [[noreturn]] void fail(const std::string& message) const;
 
+    // Runs block `index` of the op (control flow only): `values` are its parameters, then what it returns.
+    void runBlock(size_t index, std::vector<Value>& values);
+    // Counts one loop iteration against the prediction's cap (control flow only).
+    void countIteration();
+    void setBlockRunner(BlockRunner* runner) { blockRunner_ = runner; }
+
 private:
     const BoundArgument& find(std::string_view name) const;
+
+    BlockRunner* blockRunner_ = nullptr;
 
     const Operation& operation_;
     std::span<const BoundArgument> arguments_;

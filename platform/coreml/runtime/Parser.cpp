@@ -726,9 +726,14 @@ private:
         expect("}");
     }
 
+    // Blocks nest on a count of their own, so that a block's types and literals may nest as deep
+    // as the function's, whatever the block's depth.
     Block nestedBlock() {
         const Token at = lexer_.peek();
-        Depth depth(*this, at);
+        if (blockDepth_ >= kMaxNesting) fail(at, "blocks nest deeper than " + std::to_string(kMaxNesting) + " levels");
+        const int outerDepth = depth_;
+        ++blockDepth_;
+        depth_ = 0;
         Block block;
         scopes_.emplace_back();
         if (lexer_.peek().is("(")) {
@@ -738,6 +743,8 @@ private:
         body(block);
         block.outputs = returned();
         scopes_.pop_back();
+        --blockDepth_;
+        depth_ = outerDepth;
         return block;
     }
 
@@ -817,7 +824,13 @@ private:
             for (const auto& b : argument.bindings)
                 if (!b.name.empty() && !visible(b.name))
                     fail(b.at, "the name \"" + b.name + "\" is used before its definition");
-        while (lexer_.peek().is("(") || lexer_.peek().is("{")) op.blocks.push_back(nestedBlock());
+        // A block's statements name themselves in messages; what follows them concerns this op again.
+        const size_t offset = opOffset_;
+        while (lexer_.peek().is("(") || lexer_.peek().is("{")) {
+            op.blocks.push_back(nestedBlock());
+            opType_ = op.type;
+            opOffset_ = offset;
+        }
         expect(";");
         for (const auto& result : op.results) define(result);
         opType_.clear();
@@ -850,6 +863,7 @@ private:
 
     Lexer lexer_;
     int depth_ = 0;
+    int blockDepth_ = 0;
     size_t operations_ = 0;
     std::vector<std::unordered_set<std::string>> scopes_;
     std::string opType_;

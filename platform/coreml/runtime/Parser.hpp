@@ -15,7 +15,7 @@ namespace coreml::runtime {
 
 // Caps on what a program may hold (beyond them parsing fails, generic).
 constexpr size_t kMaxProgramBytes = size_t{64} << 20;
-constexpr int kMaxNesting = 64;               // of types, literals, tuples and blocks
+constexpr int kMaxNesting = 64;               // of types, literals and tuples; of blocks, counted apart
 constexpr size_t kMaxOperations = 1'000'000;  // statements of a program, blocks included
 
 // Throws RuntimeFailure: generic for a malformed text, backendUnavailable for a valid construct

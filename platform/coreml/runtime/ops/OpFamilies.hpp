@@ -22,5 +22,6 @@ void registerDecompressionOps(OpRegistry& registry);  // constexpr_* (weight dec
 void registerQuantizationOps(OpRegistry& registry);   // quantize, dequantize
 void registerRecurrentOps(OpRegistry& registry);      // lstm, gru, rnn
 void registerAttentionOps(OpRegistry& registry);      // scaled_dot_product_attention
+void registerControlFlowOps(OpRegistry& registry);    // cond, while_loop
 
 }  // namespace coreml::runtime

@@ -1,0 +1,629 @@
+// cond and while_loop through whole bundles: which branch runs, scopes that end with their block,
+// loops that count and loops whose variables grow, and the programs a hostile hub could serve
+// (endless loops, blocks nested without end, blocks that do not fit their op).
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/Description.hpp"
+#include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/Interpreter.hpp"
+#include "platform/coreml/runtime/Parser.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <cmath>
+
+namespace coreml::testing {
+namespace {
+
+using testsupport::arg;
+using testsupport::blockStatement;
+using testsupport::constantStatement;
+using testsupport::literalArg;
+using testsupport::MilBlock;
+using testsupport::MilFunction;
+using testsupport::MilSpelling;
+using testsupport::MilStatement;
+using testsupport::MilType;
+using testsupport::opStatement;
+using testsupport::ProgramBundleWriter;
+using testsupport::scalarLiteral;
+using testsupport::tensorLiteral;
+using testsupport::tensorType;
+using testsupport::textLiteral;
+using testsupport::tupleArg;
+
+MilType flowScalar(const std::string& dtype) { return tensorType(dtype, {}); }
+
+MilStatement flowWriteState(const std::string& data, const std::string& state) {
+    MilStatement s;
+    s.op = "write_state";
+    s.arguments = {{"data", arg(data)}, {"input", arg(state)}};
+    s.name = "write";
+    return s;
+}
+
+std::shared_ptr<MLMultiArray> flowInt(double value) { return floats({1}, {value}, MLMultiArrayDataType::int32); }
+
+// y, z = cond(n > 0) { 2x, 2x } { x - 1, x }: the true branch returns one value of its own twice
+// (its 2 a weight of the weight file), the false one a name from outside it.
+ProgramBundleWriter branchingProgram() {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", flowScalar("int32")}, {"x", tensorType("fp32", {2})}};
+    f.statements = {
+        opStatement("positive", flowScalar("bool"), "greater",
+                    {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement(
+            {{"y", tensorType("fp32", {2})}, {"z", tensorType("fp32", {2})}}, "cond", {{"pred", arg("positive")}},
+            {MilBlock{{},
+                      {constantStatement("two", tensorLiteral("fp32", {2}, {2, 2}, true)),
+                       opStatement("twice", tensorType("fp32", {2}), "mul", {{"x", arg("x")}, {"y", arg("two")}})},
+                      {"twice", "twice"}},
+             MilBlock{{},
+                      {opStatement("less", tensorType("fp32", {2}), "sub",
+                                   {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 1))}})},
+                      {"less", "x"}}}),
+    };
+    f.outputs = {"y", "z"};
+    return writer;
+}
+
+// i, acc = 0, [1]; while i < n: i, acc = i + 1, 2·acc.
+ProgramBundleWriter countingProgram() {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", flowScalar("int32")}};
+    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")},
+                                                                    {"acc", tensorType("fp32", {1})}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        constantStatement("acc0", tensorLiteral("fp32", {1}, {1})),
+        blockStatement({{"count", flowScalar("int32")}, {"product", tensorType("fp32", {1})}}, "while_loop",
+                       {{"loop_vars", tupleArg({"i0", "acc0"})}},
+                       {MilBlock{variables,
+                                 {opStatement("more", flowScalar("bool"), "less", {{"x", arg("i")}, {"y", arg("n")}})},
+                                 {"more"}},
+                        MilBlock{variables,
+                                 {opStatement("next", flowScalar("int32"), "add",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                                  opStatement("doubled", tensorType("fp32", {1}), "mul",
+                                              {{"x", arg("acc")}, {"y", literalArg(scalarLiteral("fp32", 2))}})},
+                                 {"next", "doubled"}}}),
+    };
+    f.statements.back().name = "loop";
+    f.outputs = {"count", "product"};
+    return writer;
+}
+
+// s = [[0]]; for i in 1 … n: s = concat(s, [[i]]) along its open second dimension. `bodyDims` is
+// the type the body declares for s.
+ProgramBundleWriter growingProgram(std::vector<int64_t> bodyDims = {1, -1}) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", flowScalar("int32")}};
+    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")},
+                                                                    {"s", tensorType("fp32", bodyDims)}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        constantStatement("s0", tensorLiteral("fp32", {1, 1}, {0})),
+        constantStatement("toFloat", textLiteral("fp32")),
+        blockStatement(
+            {{"count", flowScalar("int32")}, {"grown", tensorType("fp32", {1, -1})}}, "while_loop",
+            {{"loop_vars", tupleArg({"i0", "s0"})}},
+            {MilBlock{variables,
+                      {opStatement("more", flowScalar("bool"), "less", {{"x", arg("i")}, {"y", arg("n")}})},
+                      {"more"}},
+             MilBlock{variables,
+                      {opStatement("next", flowScalar("int32"), "add",
+                                   {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                       opStatement("f", flowScalar("fp32"), "cast", {{"dtype", arg("toFloat")}, {"x", arg("next")}}),
+                       opStatement("piece", tensorType("fp32", {1, 1}), "reshape",
+                                   {{"shape", literalArg(tensorLiteral("int32", {2}, {1, 1}))}, {"x", arg("f")}}),
+                       opStatement("longer", tensorType("fp32", {1, -1}), "concat",
+                                   {{"axis", literalArg(scalarLiteral("int32", 1))},
+                                    {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                    {"values", tupleArg({"s", "piece"})}})},
+                      {"next", "longer"}}}),
+    };
+    f.statements.back().name = "grow";
+    f.outputs = {"count", "grown"};
+    return writer;
+}
+
+// `depth` conds, each block inside the one before; every level defines its own `a` = the outer
+// `a` + 1, hiding it, and returns what the next level returns. The innermost returns its `a`.
+MilBlock nestedLevel(int level, int depth) {
+    MilBlock block;
+    block.statements.push_back(opStatement("a", tensorType("fp32", {1}), "add",
+                                           {{"x", arg("a")}, {"y", literalArg(scalarLiteral("fp32", 1))}}));
+    block.statements.back().name = "add_" + std::to_string(level);
+    if (level == depth) {
+        block.outputs = {"a"};
+        return block;
+    }
+    block.statements.push_back(blockStatement({{"r", tensorType("fp32", {1})}}, "cond", {{"pred", arg("yes")}},
+                                              {nestedLevel(level + 1, depth), MilBlock{{}, {}, {"a"}}}));
+    block.statements.back().name = "level_" + std::to_string(level + 1);
+    block.outputs = {"r"};
+    return block;
+}
+
+ProgramBundleWriter nestedProgram(int depth) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1})}};
+    f.statements = {
+        constantStatement("yes", scalarLiteral("bool", 1)),
+        opStatement("a", tensorType("fp32", {1}), "identity", {{"x", arg("x")}}),
+        blockStatement({{"r", tensorType("fp32", {1})}}, "cond", {{"pred", arg("yes")}},
+                       {nestedLevel(1, depth), MilBlock{{}, {}, {"a"}}}),
+        // The outer `a` again, whatever the blocks defined: x + 1000.
+        opStatement("outer", tensorType("fp32", {1}), "add",
+                    {{"x", arg("a")}, {"y", literalArg(scalarLiteral("fp32", 1000))}}),
+    };
+    f.statements[2].name = "level_1";
+    f.outputs = {"r", "outer"};
+    return writer;
+}
+
+std::string spellingLabel(MilSpelling spelling) { return spelling == MilSpelling::v1_0 ? "10" : "13"; }
+
+class ControlFlowTest : public CoreMLModelTest {};
+
+TEST_F(ControlFlowTest, CondRunsTheBranchItsPredicateNames) {
+    struct Case {
+        double n;
+        std::vector<double> y, z;
+    };
+    const std::vector<Case> cases = {
+        {3, {3, -5}, {3, -5}},          // true: 2x, 2x
+        {0, {0.5, -3.5}, {1.5, -2.5}},  // false: x - 1, x
+        {-7, {0.5, -3.5}, {1.5, -2.5}},
+    };
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model =
+            MLModel::load(branchingProgram().write(root_ / ("Cond" + spellingLabel(spelling) + ".mlmodelc"), spelling));
+        for (const auto& c : cases) {
+            SCOPED_TRACE("n = " + std::to_string(c.n));
+            const auto result = model->prediction(
+                inputs({{"n", arrayValue(flowInt(c.n))}, {"x", arrayValue(floats({2}, {1.5, -2.5}))}}));
+            EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), c.y);
+            EXPECT_EQ(valuesOf(*result->featureValue("z")->multiArrayValue()), c.z);
+        }
+    }
+}
+
+TEST_F(ControlFlowTest, WhileLoopCountsAndYieldsItsLastVariables) {
+    const auto model = MLModel::load(countingProgram().write(root_ / "Count.mlmodelc", MilSpelling::v1_3));
+    // n ≤ 0 never runs the body: the loop yields its initial variables.
+    for (int n : {0, -3, 1, 7, 20}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(n))}}));
+        const int runs = std::max(n, 0);
+        EXPECT_EQ(valuesOf(*result->featureValue("count")->multiArrayValue()),
+                  (std::vector<double>{static_cast<double>(runs)}));
+        EXPECT_EQ(valuesOf(*result->featureValue("product")->multiArrayValue()),
+                  (std::vector<double>{std::ldexp(1.0, runs)}));
+    }
+}
+
+// A body that writes a state on every iteration and returns a constant of its own besides its
+// computed values: the constant is there again for every iteration, the state holds the last write.
+TEST_F(ControlFlowTest, ABodyWritesStatesAndReturnsItsOwnConstants) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"n", flowScalar("int32")}, {"cache", MilType{"fp16", {1}, true}}};
+    const std::vector<std::pair<std::string, MilType>> variables = {
+        {"i", flowScalar("int32")}, {"acc", tensorType("fp32", {1})}, {"c", tensorType("fp32", {1})}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        constantStatement("acc0", tensorLiteral("fp32", {1}, {1})),
+        constantStatement("c0", tensorLiteral("fp32", {1}, {0})),
+        blockStatement(
+            {{"count", flowScalar("int32")},
+             {"product", tensorType("fp32", {1})},
+             {"constant", tensorType("fp32", {1})}},
+            "while_loop", {{"loop_vars", tupleArg({"i0", "acc0", "c0"})}},
+            {MilBlock{variables,
+                      {opStatement("more", flowScalar("bool"), "less", {{"x", arg("i")}, {"y", arg("n")}})},
+                      {"more"}},
+             MilBlock{variables,
+                      {opStatement("next", flowScalar("int32"), "add",
+                                   {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                       opStatement("doubled", tensorType("fp32", {1}), "mul",
+                                   {{"x", arg("acc")}, {"y", literalArg(scalarLiteral("fp32", 2))}}),
+                       opStatement("half", tensorType("fp16", {1}), "cast",
+                                   {{"dtype", literalArg(textLiteral("fp16"))}, {"x", arg("doubled")}}),
+                       flowWriteState("half", "cache"), constantStatement("own", tensorLiteral("fp32", {1}, {5}))},
+                      {"next", "doubled", "own"}}}),
+    };
+    f.outputs = {"count", "product", "constant"};
+    const auto model = MLModel::load(writer.write(root_ / "StatefulLoop.mlmodelc", MilSpelling::v1_3));
+    for (int n : {0, 3}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const auto state = model->makeState();
+        const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(n))}}), *state);
+        EXPECT_EQ(valuesOf(*result->featureValue("product")->multiArrayValue()),
+                  (std::vector<double>{std::ldexp(1.0, n)}));
+        EXPECT_EQ(valuesOf(*result->featureValue("constant")->multiArrayValue()),
+                  (std::vector<double>{n > 0 ? 5.0 : 0.0}));
+        state->withMultiArray("cache", [&](MLMultiArray& cache) {
+            EXPECT_EQ(valuesOf(cache), (std::vector<double>{n > 0 ? std::ldexp(1.0, n) : 0.0}));
+        });
+    }
+}
+
+TEST_F(ControlFlowTest, LoopVariablesGrowWhereTheirTypeLeavesADimensionOpen) {
+    for (MilSpelling spelling : {MilSpelling::v1_0, MilSpelling::v1_3}) {
+        const auto model =
+            MLModel::load(growingProgram().write(root_ / ("Grow" + spellingLabel(spelling) + ".mlmodelc"), spelling));
+        for (int n : {0, 1, 5}) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(n))}}));
+            const auto grown = result->featureValue("grown")->multiArrayValue();
+            EXPECT_EQ(grown->shape(), (std::vector<int64_t>{1, n + 1}));
+            std::vector<double> expected;
+            for (int i = 0; i <= n; ++i) expected.push_back(i);
+            EXPECT_EQ(valuesOf(*grown), expected);
+        }
+    }
+}
+
+TEST_F(ControlFlowTest, NestedBlocksHideOuterNamesOnlyUntilTheyEnd) {
+    // Each level adds one to the `a` it sees; the function's own `a` is untouched after them. The
+    // deepest nesting allowed runs as well as a shallow one.
+    for (int depth : {1, 6, runtime::kMaxNesting}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        const auto model = MLModel::load(
+            nestedProgram(depth).write(root_ / ("Nested" + std::to_string(depth) + ".mlmodelc"), MilSpelling::v1_3));
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats({1}, {0.5}))}}));
+        EXPECT_EQ(valuesOf(*result->featureValue("r")->multiArrayValue()), (std::vector<double>{0.5 + depth}));
+        EXPECT_EQ(valuesOf(*result->featureValue("outer")->multiArrayValue()), (std::vector<double>{1000.5}));
+    }
+}
+
+TEST_F(ControlFlowTest, NamesDefinedInABlockAreUnknownAfterIt) {
+    struct Case {
+        const char* label;
+        std::function<void(MilFunction&)> change;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"used by a later statement",
+         [](MilFunction& f) {
+             f.statements.push_back(opStatement("late", tensorType("fp32", {2}), "identity", {{"x", arg("twice")}}));
+             f.outputs = {"late"};
+         },
+         "used before its definition"},
+        {"returned by the function",
+         [](MilFunction& f) {
+             f.outputs = {"y", "less"};
+         },
+         "not defined"},
+        {"returned by the other branch",
+         [](MilFunction& f) {
+             f.statements[1].blocks[1].outputs = {"twice", "less"};
+         },
+         "not defined"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto writer = branchingProgram();
+        c.change(writer.functions[0]);
+        const auto bundle = writer.write(root_ / ("Scope" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
+        std::string message;
+        EXPECT_EQ(errorKind([&] { MLModel::load(bundle); }, &message), MLModelError::Kind::generic);
+        EXPECT_NE(message.find(bundle.string()), std::string::npos) << message;
+        EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
+        EXPECT_NE(message.find("line"), std::string::npos) << message;
+    }
+}
+
+// Each fails at load, naming the model, the op, its name and its line.
+TEST_F(ControlFlowTest, BlocksThatDoNotFitTheirOpAreRefusedAtLoad) {
+    struct Case {
+        const char* label;
+        std::function<void(ProgramBundleWriter&)> change;
+        MLModelError::Kind kind;
+        std::vector<std::string> fragments;
+    };
+    const auto branching = [](std::function<void(MilStatement&)> change) {
+        return [change](ProgramBundleWriter& w) {
+            w = branchingProgram();
+            change(w.functions[0].statements[1]);
+        };
+    };
+    const auto counting = [](std::function<void(MilStatement&)> change) {
+        return [change](ProgramBundleWriter& w) {
+            w = countingProgram();
+            change(w.functions[0].statements[2]);
+        };
+    };
+    const auto generic = MLModelError::Kind::generic;
+    const std::vector<Case> cases = {
+        {"a float predicate",
+         [](ProgramBundleWriter& w) {
+             w = branchingProgram();
+             auto& f = w.functions[0];
+             f.statements[0] =
+                 opStatement("positive", flowScalar("fp32"), "identity", {{"x", literalArg(scalarLiteral("fp32", 1))}});
+         },
+         generic,
+         {"`cond`", "\"y\"", "bool scalar", "fp32"}},
+        {"a predicate of two bools",
+         [](ProgramBundleWriter& w) {
+             w = branchingProgram();
+             w.functions[0].statements[0] = opStatement("positive", tensorType("bool", {2}), "greater",
+                                                        {{"x", arg("x")}, {"y", literalArg(scalarLiteral("fp32", 0))}});
+         },
+         generic,
+         {"`cond`", "bool scalar", "[2]"}},
+        {"a branch returning one value too many",
+         branching([](MilStatement& s) { s.blocks[0].outputs.push_back("x"); }),
+         generic,
+         {"`cond`", "true branch returns 3 values for 2"}},
+        {"a branch returning one value too few",
+         branching([](MilStatement& s) { s.blocks[1].outputs.pop_back(); }),
+         generic,
+         {"`cond`", "false branch returns 1 values for 2"}},
+        {"a branch returning another element type",
+         branching([](MilStatement& s) {
+             s.blocks[1].statements.push_back(
+                 opStatement("whole", tensorType("int32", {2}), "cast",
+                             {{"dtype", literalArg(textLiteral("int32"))}, {"x", arg("x")}}));
+             s.blocks[1].outputs[1] = "whole";
+         }),
+         generic,
+         {"`cond`", "tensor<int32, [2]>"}},
+        {"a branch returning another shape",
+         branching([](MilStatement& s) { s.results[1].second = tensorType("fp32", {3}); }),
+         generic,
+         {"`cond`", "[3]"}},
+        {"one block", branching([](MilStatement& s) { s.blocks.pop_back(); }), generic, {"`cond`", "1 blocks, not 2"}},
+        {"a branch with parameters",
+         branching([](MilStatement& s) {
+             s.blocks[0].parameters = {{"p", tensorType("fp32", {2})}};
+         }),
+         generic,
+         {"`cond`", "takes parameters"}},
+        {"a body returning one value too few",
+         counting([](MilStatement& s) { s.blocks[1].outputs.pop_back(); }),
+         generic,
+         {"`while_loop`", "\"loop\"", "returns 1 values for 2"}},
+        {"a body returning another element type",
+         counting([](MilStatement& s) {
+             s.blocks[1].outputs = {"next", "next"};
+         }),
+         generic,
+         {"`while_loop`", "the body's next loop variable 2"}},
+        {"a body returning another fixed shape",
+         counting([](MilStatement& s) {
+             s.blocks[1].statements.push_back(constantStatement("pair", tensorLiteral("fp32", {2}, {1, 2})));
+             s.blocks[1].outputs[1] = "pair";
+         }),
+         generic,
+         {"`while_loop`", "tensor<fp32, [2]>"}},
+        {"a condition returning an integer",
+         counting([](MilStatement& s) { s.blocks[0].outputs = {"i"}; }),
+         generic,
+         {"`while_loop`", "one bool scalar"}},
+        {"a condition returning two values",
+         counting([](MilStatement& s) {
+             s.blocks[0].outputs = {"more", "more"};
+         }),
+         generic,
+         {"`while_loop`", "one bool scalar"}},
+        {"a condition of one parameter for two variables",
+         counting([](MilStatement& s) { s.blocks[0].parameters.pop_back(); }),
+         generic,
+         {"`while_loop`", "takes 1 parameters for 2"}},
+        {"a block on an op that takes none",
+         [](ProgramBundleWriter& w) {
+             w = branchingProgram();
+             auto& f = w.functions[0];
+             f.statements.push_back(
+                 blockStatement({{"r", tensorType("fp32", {2})}}, "relu", {{"x", arg("x")}}, {MilBlock{{}, {}, {}}}));
+             f.statements.back().name = "blocked";
+         },
+         generic,
+         {"`relu`", "\"blocked\"", "takes no blocks"}},
+        {"a list op",
+         [](ProgramBundleWriter& w) {
+             w = branchingProgram();
+             w.functions[0].statements.push_back(opStatement("l", tensorType("fp32", {2}), "make_list",
+                                                             {{"init_length", literalArg(scalarLiteral("int32", 1))}}));
+         },
+         MLModelError::Kind::backendUnavailable,
+         {"`make_list`", "\"l\""}},
+        {"blocks nested one level too deep",
+         [](ProgramBundleWriter& w) { w = nestedProgram(runtime::kMaxNesting + 1); },
+         generic,
+         {"`cond`", "\"level_" + std::to_string(runtime::kMaxNesting + 1) + "\"", "nest deeper than 64", "column"}},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramBundleWriter writer;
+        c.change(writer);
+        const auto bundle = writer.write(root_ / ("Misfit" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
+        std::string message;
+        EXPECT_EQ(errorKind([&] { MLModel::load(bundle); }, &message), c.kind);
+        EXPECT_NE(message.find(bundle.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("line"), std::string::npos) << message;
+        for (const auto& fragment : c.fragments)
+            EXPECT_NE(message.find(fragment), std::string::npos) << message << " lacks " << fragment;
+    }
+}
+
+// A loop of three bool variables whose body only rotates them and whose condition returns the
+// first: started as (true, true, false) it runs two iterations, and no op.
+MilStatement flowRotatingLoop(std::string name) {
+    const std::vector<std::pair<std::string, MilType>> variables = {
+        {"a", flowScalar("bool")}, {"b", flowScalar("bool")}, {"c", flowScalar("bool")}};
+    MilStatement loop =
+        blockStatement({{"r_a", flowScalar("bool")}, {"r_b", flowScalar("bool")}, {"r_c", flowScalar("bool")}},
+                       "while_loop", {{"loop_vars", tupleArg({"yes", "yes", "no"})}},
+                       {MilBlock{variables, {}, {"a"}}, MilBlock{variables, {}, {"b", "c", "a"}}});
+    loop.name = std::move(name);
+    return loop;
+}
+
+// Faults at a prediction fail it naming the op at fault, and leave the state as it was.
+TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
+    struct Case {
+        const char* label;
+        ProgramBundleWriter writer;
+        double n;
+        std::vector<std::string> fragments;
+    };
+    // A condition that stays true: it returns a constant from outside, and the body its variables.
+    ProgramBundleWriter endless;
+    {
+        auto& f = endless.function("main", "ios18");
+        f.parameters = {{"n", flowScalar("int32")}};
+        const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")}};
+        f.statements = {constantStatement("yes", scalarLiteral("bool", 1)),
+                        blockStatement({{"count", flowScalar("int32")}}, "while_loop", {{"loop_vars", tupleArg({"n"})}},
+                                       {MilBlock{variables, {}, {"yes"}}, MilBlock{variables, {}, {"i"}}})};
+        f.statements.back().name = "forever";
+        f.outputs = {"count"};
+    }
+    // The same around a loop of two iterations: the loops count together, so the inner one is
+    // the first past the cap (333,333 times 1 + 2 iterations, the outer's next, the inner's next).
+    ProgramBundleWriter nestedEndless = endless;
+    nestedEndless.functions[0].statements.insert(nestedEndless.functions[0].statements.begin(),
+                                                 constantStatement("no", scalarLiteral("bool", 0)));
+    nestedEndless.functions[0].statements.back().blocks[1].statements.push_back(flowRotatingLoop("inner"));
+    // A branch whose open shape contradicts the op's fixed result.
+    ProgramBundleWriter contradicting;
+    {
+        auto& f = contradicting.function("main", "ios18");
+        f.parameters = {{"n", flowScalar("int32")}};
+        f.statements = {
+            constantStatement("pair", tensorLiteral("fp32", {2}, {1, 2})),
+            opStatement("positive", flowScalar("bool"), "greater",
+                        {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+            blockStatement({{"y", tensorType("fp32", {2})}}, "cond", {{"pred", arg("positive")}},
+                           {MilBlock{{},
+                                     {opStatement("four", tensorType("fp32", {-1}), "concat",
+                                                  {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                                   {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                                   {"values", tupleArg({"pair", "pair"})}})},
+                                     {"four"}},
+                            MilBlock{{}, {}, {"pair"}}}),
+        };
+        f.statements.back().name = "choose";
+        f.outputs = {"y"};
+    }
+    // Integer division by zero in the body of a loop.
+    ProgramBundleWriter dividing = countingProgram();
+    dividing.functions[0].statements[2].blocks[1].statements.push_back(opStatement(
+        "quotient", flowScalar("int32"), "floor_div", {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 0))}}));
+    dividing.functions[0].statements[2].blocks[1].outputs[0] = "quotient";
+    const std::vector<Case> cases = {
+        {"a condition that never turns false", endless, 3, {"`while_loop`", "\"forever\"", "1000000 iterations"}},
+        {"a condition that never turns false around a loop",
+         nestedEndless,
+         3,
+         {"`while_loop` \"inner\"", "1000000 iterations"}},
+        {"a fixed dimension that would grow",
+         growingProgram({1, 1}),
+         2,
+         {"`while_loop`", "\"grow\"", "\"s\"", "tensor<fp32, [1, 1]>", "[1, 2]"}},
+        {"a branch contradicting the op's result", contradicting, 1, {"`cond`", "\"choose\"", "[4]"}},
+        {"a failure inside the body", dividing, 2, {"`floor_div`", "\"quotient\""}},
+    };
+    int k = 0;
+    for (auto c : cases) {
+        SCOPED_TRACE(c.label);
+        auto& f = c.writer.functions[0];
+        f.opset = "ios18";
+        f.parameters.emplace_back("cache", MilType{"fp16", {2}, true});
+        f.statements.insert(f.statements.begin(), {constantStatement("fresh", tensorLiteral("fp16", {2}, {7, 8})),
+                                                   flowWriteState("fresh", "cache")});
+        const auto bundle = c.writer.write(root_ / ("Fault" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
+        const auto model = MLModel::load(bundle);
+        const auto state = model->makeState();
+        std::string message;
+        EXPECT_EQ(errorKind(
+                      [&] {
+                          model->prediction(inputs({{"n", arrayValue(flowInt(c.n))}}), *state);
+                      },
+                      &message),
+                  MLModelError::Kind::generic);
+        EXPECT_NE(message.find(bundle.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("line"), std::string::npos) << message;
+        for (const auto& fragment : c.fragments)
+            EXPECT_NE(message.find(fragment), std::string::npos) << message << " lacks " << fragment;
+        state->withMultiArray("cache", [](MLMultiArray& cache) {
+            EXPECT_EQ(valuesOf(cache), (std::vector<double>{0, 0}));
+        });
+    }
+}
+
+// A program that does not come from text (nothing but the interpreter bounds its blocks then) is
+// refused at the same depth.
+runtime::Operation flowNestedCond(int level, int depth) {
+    using namespace runtime;
+    Operation op;
+    op.type = "cond";
+    op.name = "level_" + std::to_string(level);
+    op.at.line = level + 1;
+    Binding predicate;
+    predicate.name = "yes";
+    op.arguments = {Argument{"pred", {predicate}, false}};
+    op.results = {NamedType{"r", ValueType::tensor(ElementType::fp32, {1}), {}}};
+    Block taken;
+    if (level < depth) {
+        taken.operations.push_back(flowNestedCond(level + 1, depth));
+        taken.outputs = {"r"};
+    } else {
+        taken.outputs = {"x"};
+    }
+    Block other;
+    other.outputs = {"x"};
+    op.blocks = {std::move(taken), std::move(other)};
+    return op;
+}
+
+TEST_F(ControlFlowTest, TheInterpreterBoundsTheNestingOfProgramsItIsGiven) {
+    using namespace runtime;
+    for (int depth : {kMaxNesting, kMaxNesting + 1}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        auto program = std::make_shared<Program>();
+        Function f;
+        f.name = "main";
+        f.opset = 17;
+        f.parameters = {NamedType{"x", ValueType::tensor(ElementType::fp32, {1}), {}}};
+        Operation yes;
+        yes.type = "const";
+        yes.results = {NamedType{"yes", ValueType::scalar(ElementType::boolean), {}}};
+        Tensor truth = Tensor::make(ElementType::boolean, {});
+        truth.b8()[0] = 1;
+        yes.attributes["val"] = Value(std::move(truth));
+        f.body.operations = {std::move(yes), flowNestedCond(1, depth)};
+        f.body.outputs = {"r"};
+        program->functions.push_back(std::move(f));
+        const Function& function = program->functions[0];
+        const auto make = [&] {
+            makeInterpreter(program, function, describeFunction(function, nullptr),
+                            std::make_shared<WeightFiles>(root_), "model");
+        };
+        if (depth <= kMaxNesting) {
+            EXPECT_NO_THROW(make());
+            continue;
+        }
+        try {
+            make();
+            ADD_FAILURE() << "made";
+        } catch (const RuntimeFailure& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("`cond` \"level_" + std::to_string(depth) + "\" at line"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find("nest deeper than 64"), std::string::npos) << message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace coreml::testing
