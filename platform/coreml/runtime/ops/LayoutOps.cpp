@@ -170,20 +170,6 @@ Kernel prepareStack(LoadContext& ctx) {
     };
 }
 
-// A constant per-dimension parameter (stride, masks) of rank 1, or empty when absent.
-std::vector<int64_t> constantVector(LoadContext& ctx, std::string_view name, bool isMask, int rank) {
-    if (!ctx.has(name)) return {};
-    const Value& value = ctx.requireConstant(name);
-    if (!value.isTensor() || value.tensor().rank() != 1 ||
-        (isMask ? value.tensor().type() != ElementType::boolean : !isInteger(value.tensor().type())))
-        ctx.fail("the argument \"" + std::string(name) + "\" must be a constant " + (isMask ? "bool" : "integer") +
-                 " vector");
-    if (value.tensor().count() != rank)
-        ctx.fail("the argument \"" + std::string(name) + "\" has " + std::to_string(value.tensor().count()) +
-                 " entries for x of rank " + std::to_string(rank));
-    return value.tensor().integers();
-}
-
 void setSliceOutput(RunContext& run, const Tensor& in, const kernels::SliceBox& box, ElementType result) {
     Tensor out = Tensor::make(result, box.resultShape());
     kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
@@ -195,30 +181,15 @@ Kernel prepareSliceByIndex(LoadContext& ctx) {
     const ValueType& x = layoutInput(ctx, {"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"});
     expectIndexVector(ctx, "begin");
     expectIndexVector(ctx, "end");
-    std::vector<int32_t> stride;
-    for (int64_t s : constantVector(ctx, "stride", false, x.rank())) {
-        if (s == 0 || s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max())
-            ctx.fail("a stride of " + std::to_string(s) + " cannot be");
-        stride.push_back(static_cast<int32_t>(s));
-    }
-    const auto mask = [&](std::string_view name) {
-        std::vector<uint8_t> bits;
-        for (int64_t v : constantVector(ctx, name, true, x.rank())) bits.push_back(v != 0 ? 1 : 0);
-        return bits;
-    };
-    const std::vector<uint8_t> beginMask = mask("begin_mask");
-    const std::vector<uint8_t> endMask = mask("end_mask");
-    const std::vector<uint8_t> squeezeMask = mask("squeeze_mask");
-    int64_t squeezed = 0;
-    for (uint8_t bit : squeezeMask) squeezed += bit;
-    expectResultRank(ctx, 0, x.rank() - squeezed);
+    const opsupport::SliceSettings slice = opsupport::sliceSettings(ctx, x.rank());
+    expectResultRank(ctx, 0, x.rank() - slice.squeezed());
     const ElementType result = x.element;
-    return [stride, beginMask, endMask, squeezeMask, result](RunContext& run) {
+    return [slice, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         const std::vector<int32_t> begin = int32Entries(run, run.tensor("begin"), "begin");
         const std::vector<int32_t> end = int32Entries(run, run.tensor("end"), "end");
         const kernels::SliceBox box =
-            kernels::sliceByIndex(in.shape(), begin, end, stride, beginMask, endMask, squeezeMask);
+            kernels::sliceByIndex(in.shape(), begin, end, slice.stride, slice.beginMask, slice.endMask, slice.squeezeMask);
         setSliceOutput(run, in, box, result);
     };
 }

@@ -110,4 +110,46 @@ std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, s
     return entries;
 }
 
+namespace {
+
+// A constant per-dimension parameter of rank 1 (stride, masks), or empty when absent.
+std::vector<int64_t> sliceParameter(const LoadContext& ctx, std::string_view name, bool isMask, int64_t rank) {
+    if (!ctx.has(name)) return {};
+    const Value& value = ctx.requireConstant(name);
+    if (!value.isTensor() || value.tensor().rank() != 1 ||
+        (isMask ? value.tensor().type() != ElementType::boolean : !isInteger(value.tensor().type())))
+        ctx.fail("the argument \"" + std::string(name) + "\" must be a constant " + (isMask ? "bool" : "integer") +
+                 " vector");
+    if (value.tensor().count() != rank)
+        ctx.fail("the argument \"" + std::string(name) + "\" has " + std::to_string(value.tensor().count()) +
+                 " entries for x of rank " + std::to_string(rank));
+    return value.tensor().integers();
+}
+
+}  // namespace
+
+int64_t SliceSettings::squeezed() const {
+    int64_t count = 0;
+    for (uint8_t bit : squeezeMask) count += bit;
+    return count;
+}
+
+SliceSettings sliceSettings(const LoadContext& ctx, int64_t rank) {
+    SliceSettings settings;
+    for (int64_t s : sliceParameter(ctx, "stride", false, rank)) {
+        if (s == 0 || s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max())
+            ctx.fail("a stride of " + std::to_string(s) + " cannot be");
+        settings.stride.push_back(static_cast<int32_t>(s));
+    }
+    const auto mask = [&](std::string_view name) {
+        std::vector<uint8_t> bits;
+        for (int64_t v : sliceParameter(ctx, name, true, rank)) bits.push_back(v != 0 ? 1 : 0);
+        return bits;
+    };
+    settings.beginMask = mask("begin_mask");
+    settings.endMask = mask("end_mask");
+    settings.squeezeMask = mask("squeeze_mask");
+    return settings;
+}
+
 }  // namespace coreml::runtime::opsupport

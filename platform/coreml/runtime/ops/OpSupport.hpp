@@ -40,4 +40,14 @@ void expectIndexVector(const LoadContext& ctx, std::string_view name);
 // The entries of an integer tensor computed at prediction, each within int32.
 std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name);
 
+// The constant parameters of an index slice (slice_by_index, slice_update) of x of rank `rank`: each
+// empty when absent, else one entry per dimension.
+struct SliceSettings {
+    std::vector<int32_t> stride;
+    std::vector<uint8_t> beginMask, endMask, squeezeMask;
+
+    int64_t squeezed() const;
+};
+SliceSettings sliceSettings(const LoadContext& ctx, int64_t rank);
+
 }  // namespace coreml::runtime::opsupport

@@ -73,28 +73,11 @@ Kernel prepareUpdateState(LoadContext& ctx) {
     };
 }
 
-// A constant per-dimension parameter of slice_update (stride, masks), or empty when absent.
-std::vector<int64_t> sliceUpdateVector(LoadContext& ctx, std::string_view name, bool isMask, int rank) {
-    if (!ctx.has(name)) return {};
-    const Value& value = ctx.requireConstant(name);
-    if (!value.isTensor() || value.tensor().rank() != 1 ||
-        (isMask ? value.tensor().type() != ElementType::boolean : !isInteger(value.tensor().type())))
-        ctx.fail("the argument \"" + std::string(name) + "\" must be a constant " + (isMask ? "bool" : "integer") +
-                 " vector");
-    if (value.tensor().count() != rank)
-        ctx.fail("the argument \"" + std::string(name) + "\" has " + std::to_string(value.tensor().count()) +
-                 " entries for x of rank " + std::to_string(rank));
-    return value.tensor().integers();
+kernels::SliceBox sliceUpdateBox(const opsupport::SliceSettings& settings, const Shape& x,
+                                 std::span<const int32_t> begin, std::span<const int32_t> end) {
+    return kernels::sliceByIndex(x, begin, end, settings.stride, settings.beginMask, settings.endMask,
+                                 settings.squeezeMask);
 }
-
-struct SliceUpdateSettings {
-    std::vector<int32_t> stride;
-    std::vector<uint8_t> beginMask, endMask, squeezeMask;
-
-    kernels::SliceBox box(const Shape& x, std::span<const int32_t> begin, std::span<const int32_t> end) const {
-        return kernels::sliceByIndex(x, begin, end, stride, beginMask, endMask, squeezeMask);
-    }
-};
 
 // "" when the update has the slice's shape; else the first dimension in which they differ, with the
 // slice's bounds there (a cache position past the end selects nothing).
@@ -124,22 +107,8 @@ Kernel prepareSliceUpdate(LoadContext& ctx) {
     opsupport::expectResultRank(ctx, 0, x.rank());
     opsupport::expectIndexVector(ctx, "begin");
     opsupport::expectIndexVector(ctx, "end");
-    SliceUpdateSettings settings;
-    for (int64_t s : sliceUpdateVector(ctx, "stride", false, x.rank())) {
-        if (s == 0 || s < std::numeric_limits<int32_t>::min() || s > std::numeric_limits<int32_t>::max())
-            ctx.fail("a stride of " + std::to_string(s) + " cannot be");
-        settings.stride.push_back(static_cast<int32_t>(s));
-    }
-    const auto mask = [&](std::string_view name) {
-        std::vector<uint8_t> bits;
-        for (int64_t v : sliceUpdateVector(ctx, name, true, x.rank())) bits.push_back(v != 0 ? 1 : 0);
-        return bits;
-    };
-    settings.beginMask = mask("begin_mask");
-    settings.endMask = mask("end_mask");
-    settings.squeezeMask = mask("squeeze_mask");
-    int squeezed = 0;
-    for (uint8_t bit : settings.squeezeMask) squeezed += bit;
+    const opsupport::SliceSettings settings = opsupport::sliceSettings(ctx, x.rank());
+    const int64_t squeezed = settings.squeezed();
     const ValueType& update = ctx.tensorType("update");
     if (update.rank() != x.rank() - squeezed)
         ctx.fail("the update " + update.text() + " must have rank " + std::to_string(x.rank() - squeezed));
@@ -156,7 +125,7 @@ Kernel prepareSliceUpdate(LoadContext& ctx) {
         };
         const std::vector<int32_t> b = entries(*begin);
         const std::vector<int32_t> e = entries(*end);
-        const kernels::SliceBox box = settings.box(x.dimensions, b, e);
+        const kernels::SliceBox box = sliceUpdateBox(settings, x.dimensions, b, e);
         if (std::string fault = sliceUpdateFault(x.dimensions, box, update.dimensions, b, e); !fault.empty())
             ctx.fail(fault);
     }
@@ -166,7 +135,7 @@ Kernel prepareSliceUpdate(LoadContext& ctx) {
         const Tensor& patch = run.tensor("update");
         const std::vector<int32_t> begin = opsupport::int32Entries(run, run.tensor("begin"), "begin");
         const std::vector<int32_t> end = opsupport::int32Entries(run, run.tensor("end"), "end");
-        const kernels::SliceBox box = settings.box(in.shape(), begin, end);
+        const kernels::SliceBox box = sliceUpdateBox(settings, in.shape(), begin, end);
         if (std::string fault = sliceUpdateFault(in.shape(), box, patch.shape(), begin, end); !fault.empty())
             run.fail(fault);
         Tensor out = Tensor::make(result, in.shape());
