@@ -183,47 +183,36 @@ ScatterData scatterDataOf(ElementType element) {
     return element == ElementType::int32 ? ScatterData::int32 : ScatterData::float32;
 }
 
-Kernel prepareScatter(LoadContext& ctx) {
+// scatter takes a vector of positions along the axis; scatter_along_axis an index per element of
+// updates. Both write data's copy along one axis and check their indices alike.
+Kernel prepareAxisScatter(LoadContext& ctx, bool alongAxis) {
     ctx.allowOnly({"data", "indices", "updates", "axis", "mode", "validate_indices"});
     refuseNewerArguments(ctx);
     const ScatterHead head = scatterHead(ctx);
-    if (indexArgument(ctx).rank() != 1) ctx.fail("the indices of scatter must have rank 1");
+    if (!alongAxis && indexArgument(ctx).rank() != 1) ctx.fail("the indices of scatter must have rank 1");
+    if (alongAxis && indexArgument(ctx).rank() != head.rank) ctx.fail("indices must have the rank of data");
     const int64_t axis = normalisedAxis(ctx.constInteger("axis", 0), head.rank);
     const bool negativeAllowed = ctx.opset() < 17;
-    return [head, axis, negativeAllowed](RunContext& run) {
+    return [head, axis, negativeAllowed, alongAxis](RunContext& run) {
         const Tensor& data = run.tensor("data");
         const Tensor& picks = run.tensor("indices");
         const Tensor& updates = run.tensor("updates");
-        kernels::checkScatterShapes(data.shape(), picks.shape(), updates.shape(), axis);
+        if (alongAxis)
+            kernels::checkScatterAlongAxisShapes(data.shape(), picks.shape(), updates.shape(), axis);
+        else
+            kernels::checkScatterShapes(data.shape(), picks.shape(), updates.shape(), axis);
         const std::vector<int32_t> checked =
             checkedAlongAxis(picks, data.shape()[static_cast<size_t>(axis)], negativeAllowed);
         Tensor out = scatterTarget(data, head.element);
-        kernels::scatter(head.mode, scatterDataOf(head.element), opsupport::rawElements(out), data.shape(),
-                         checked.data(), picks.shape(), opsupport::rawElements(updates), axis);
+        const auto scatterFn = alongAxis ? kernels::scatterAlongAxis : kernels::scatter;
+        scatterFn(head.mode, scatterDataOf(head.element), opsupport::rawElements(out), data.shape(), checked.data(),
+                  picks.shape(), opsupport::rawElements(updates), axis);
         run.setOutput(0, std::move(out));
     };
 }
 
-Kernel prepareScatterAlongAxis(LoadContext& ctx) {
-    ctx.allowOnly({"data", "indices", "updates", "axis", "mode", "validate_indices"});
-    refuseNewerArguments(ctx);
-    const ScatterHead head = scatterHead(ctx);
-    if (indexArgument(ctx).rank() != head.rank) ctx.fail("indices must have the rank of data");
-    const int64_t axis = normalisedAxis(ctx.constInteger("axis", 0), head.rank);
-    const bool negativeAllowed = ctx.opset() < 17;
-    return [head, axis, negativeAllowed](RunContext& run) {
-        const Tensor& data = run.tensor("data");
-        const Tensor& picks = run.tensor("indices");
-        const Tensor& updates = run.tensor("updates");
-        kernels::checkScatterAlongAxisShapes(data.shape(), picks.shape(), updates.shape(), axis);
-        const std::vector<int32_t> checked =
-            checkedAlongAxis(picks, data.shape()[static_cast<size_t>(axis)], negativeAllowed);
-        Tensor out = scatterTarget(data, head.element);
-        kernels::scatterAlongAxis(head.mode, scatterDataOf(head.element), opsupport::rawElements(out), data.shape(),
-                                  checked.data(), picks.shape(), opsupport::rawElements(updates), axis);
-        run.setOutput(0, std::move(out));
-    };
-}
+Kernel prepareScatter(LoadContext& ctx) { return prepareAxisScatter(ctx, false); }
+Kernel prepareScatterAlongAxis(LoadContext& ctx) { return prepareAxisScatter(ctx, true); }
 
 Kernel prepareScatterNd(LoadContext& ctx) {
     ctx.allowOnly({"data", "indices", "updates", "mode", "validate_indices"});
