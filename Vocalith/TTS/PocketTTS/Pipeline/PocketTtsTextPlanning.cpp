@@ -1,0 +1,542 @@
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
+
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "platform/unicode/UnicodeText.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vocalith::PocketTtsSynthesizer {
+namespace {
+
+namespace uni = platform::unicode;
+
+constexpr int kPocketEmbeddingWidth = 1024;
+constexpr double kPocketFramesPerSecond = 12.5;  // 24,000 samples per second / 1,920 per frame
+constexpr std::string_view kPocketShortTextPad = "        ";
+
+void pocketAppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The first scalar of valid UTF-8 (the pieces handled here all come through the scalar decoder).
+char32_t pocketFirstScalar(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto b = static_cast<unsigned char>(text[0]);
+    const auto at = [&](std::size_t i) {
+        return i < text.size() ? static_cast<char32_t>(static_cast<unsigned char>(text[i]) & 0x3F) : 0;
+    };
+    if (b < 0x80) return b;
+    if (b < 0xE0) return (static_cast<char32_t>(b & 0x1F) << 6) | at(1);
+    if (b < 0xF0) return (static_cast<char32_t>(b & 0x0F) << 12) | (at(1) << 6) | at(2);
+    return (static_cast<char32_t>(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+}
+
+bool pocketIsHorizontalSpace(char32_t c) { return uni::isWhiteSpace(c) && !uni::isNewline(c); }
+
+bool pocketIsWhiteCharacter(std::string_view character) { return uni::isWhiteSpace(pocketFirstScalar(character)); }
+
+// Trimmed of white space other than line breaks at both ends.
+std::string pocketTrimHorizontal(std::string_view text) {
+    const std::u32string scalars = uni::scalars(text);
+    std::size_t begin = 0, end = scalars.size();
+    while (begin < end && pocketIsHorizontalSpace(scalars[begin])) ++begin;
+    while (end > begin && pocketIsHorizontalSpace(scalars[end - 1])) --end;
+    return uni::utf8(std::u32string_view(scalars).substr(begin, end - begin));
+}
+
+std::vector<std::string_view> pocketSpaceWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::string pocketJoinWords(const std::vector<std::string_view>& words, std::size_t begin, std::size_t end) {
+    std::string text;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin) text.push_back(' ');
+        text.append(words[i]);
+    }
+    return text;
+}
+
+// Trim, fold quotes, and every run of white space as one space.
+std::u32string pocketCleanScalars(std::string_view text, PocketTtsLanguage language) {
+    const std::u32string scalars = uni::scalars(text);
+    std::size_t begin = 0, end = scalars.size();
+    while (begin < end && uni::isWhiteSpace(scalars[begin])) ++begin;
+    while (end > begin && uni::isWhiteSpace(scalars[end - 1])) --end;
+    const bool french = language == PocketTtsLanguage::french24L;
+    std::u32string clean;
+    clean.reserve(end - begin);
+    bool inSpaceRun = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        char32_t c = scalars[i];
+        if (c == U'\u2018' || c == U'\u2019') c = U'\'';
+        else if (c == U'\u201C' || c == U'\u201D') c = U'"';
+        else if (french && (c == U'\u00AB' || c == U'\u00BB')) c = U'"';
+        else if (french && (c == U'\u00A0' || c == U'\u202F')) c = U' ';
+        if (uni::isWhiteSpace(c)) {
+            if (!inSpaceRun) clean.push_back(U' ');
+            inSpaceRun = true;
+        } else {
+            clean.push_back(c);
+            inSpaceRun = false;
+        }
+    }
+    return clean;
+}
+
+std::string pocketClean(std::string_view text, PocketTtsLanguage language) {
+    return uni::utf8(pocketCleanScalars(text, language));
+}
+
+bool pocketIsAsciiBreak(char32_t a, char32_t b) { return a < 0x80 && b < 0x80 && !(a == U'\r' && b == U'\n'); }
+
+// The byte length of the text's last character. Between two ASCII scalars other than CR LF there
+// is always a boundary, which spares the full segmentation in the common case.
+std::size_t pocketLastCharacterBytes(std::string_view text, const std::u32string& scalars) {
+    const std::size_t n = scalars.size();
+    if (n == 1 || (n >= 2 && pocketIsAsciiBreak(scalars[n - 2], scalars[n - 1]))) {
+        std::string last;
+        pocketAppendUtf8(last, scalars[n - 1]);
+        return last.size();
+    }
+    const auto boundaries = uni::characterBoundaries(text);
+    return boundaries.size() >= 2 ? boundaries.back() - boundaries[boundaries.size() - 2] : text.size();
+}
+
+std::size_t pocketFirstCharacterBytes(std::string_view text, const std::u32string& scalars) {
+    if (scalars.size() == 1 || (scalars.size() >= 2 && pocketIsAsciiBreak(scalars[0], scalars[1]))) {
+        std::string first;
+        pocketAppendUtf8(first, scalars[0]);
+        return first.size();
+    }
+    const auto boundaries = uni::characterBoundaries(text);
+    return boundaries.size() >= 2 ? boundaries[1] : text.size();
+}
+
+bool pocketIsTrailingMark(std::string_view character) {
+    return character == "," || character == ";" || character == ":" || character == "\u2014" ||
+           character == "\u2013" || character == "-";
+}
+
+bool pocketIsSentenceEnd(std::string_view character) {
+    return character == "." || character == "!" || character == "?";
+}
+
+std::int64_t pocketTokenCount(const SentencePieceTokenizer& tokenizer, std::string_view text) {
+    return static_cast<std::int64_t>(tokenizer.encode(text).size());
+}
+
+// k + position + frames ≤ cacheLen without overflow for any 64-bit position.
+bool pocketFitsCache(std::int64_t tokens, std::int64_t position, std::int64_t frames, std::int64_t cacheLen) {
+    return static_cast<__int128>(tokens) + position + frames <= static_cast<__int128>(cacheLen);
+}
+
+struct PocketBudget {
+    const SentencePieceTokenizer& tokenizer;
+    std::int64_t maxTokens;
+    std::optional<std::int64_t> voiceCachePosition;
+    PocketTtsLanguage language;
+    std::int64_t cacheLen;
+
+    // The text as generation would see it from a sentence start: full stop and short-text pad counted.
+    bool passes(std::string_view text) const {
+        const NormalizedText normalized = normalizeText(text, false, language);
+        const std::int64_t tokens = pocketTokenCount(tokenizer, normalized.text);
+        if (tokens > maxTokens) return false;
+        return !voiceCachePosition ||
+               pocketFitsCache(tokens, *voiceCachePosition, estimateRequiredCacheFrames(normalized.text), cacheLen);
+    }
+};
+
+std::vector<std::string> pocketSplitAtWords(std::string_view text, const PocketBudget& budget);
+
+std::vector<std::string> pocketSplitOversized(std::string_view sentence, const PocketBudget& budget) {
+    std::vector<std::string> pieces;
+    std::string current;
+    for (const ClausePart& part : clauseParts(sentence)) {
+        std::string candidate = current.empty() ? part.text : current + (part.spaced ? " " : "") + part.text;
+        if (budget.passes(candidate)) {
+            current = std::move(candidate);
+            continue;
+        }
+        if (!current.empty()) pieces.push_back(std::move(current));
+        current.clear();
+        if (budget.passes(part.text)) {
+            current = part.text;
+        } else {
+            for (auto& piece : pocketSplitAtWords(part.text, budget)) pieces.push_back(std::move(piece));
+        }
+    }
+    if (!current.empty()) pieces.push_back(std::move(current));
+    if (pieces.empty()) return {std::string(sentence)};
+    return pieces;
+}
+
+std::vector<std::string> pocketSplitAtWords(std::string_view text, const PocketBudget& budget) {
+    const std::vector<std::string_view> words = pocketSpaceWords(text);
+    const std::size_t wordCount = words.size();
+    if (wordCount < 2) return {std::string(text)};
+    const auto passes = [&](std::size_t begin, std::size_t end) {
+        return budget.passes(pocketJoinWords(words, begin, end));
+    };
+    const auto rangeFits = [&](std::size_t begin, std::size_t end) {
+        if (end <= begin || end > wordCount) return false;
+        return end - begin == 1 || passes(begin, end);
+    };
+
+    // Fewest pieces, filled from the end; reversed, the starts read left to right.
+    std::vector<std::size_t> bounds{wordCount};
+    for (std::size_t end = wordCount; end > 0;) {
+        std::size_t start = end - 1;
+        for (std::size_t k = end - 1; k-- > 0;) {
+            if (!passes(k, end)) break;
+            start = k;
+        }
+        bounds.push_back(start);
+        end = start;
+    }
+    std::reverse(bounds.begin(), bounds.end());
+    const std::size_t pieceCount = bounds.size() - 1;
+    if (pieceCount < 2) return {std::string(text)};
+
+    std::vector<std::int64_t> sums(wordCount + 1, 0);
+    for (std::size_t i = 0; i < wordCount; ++i) sums[i + 1] = sums[i] + pocketTokenCount(budget.tokenizer, words[i]);
+
+    // Even out the token counts: each cut moves right only while that brings it strictly closer to
+    // an equal share of what remains, then left until its piece passes.
+    std::vector<std::size_t> cuts{0};
+    std::size_t u = 0;
+    for (std::size_t j = 1; j < pieceCount; ++j) {
+        const double remaining = static_cast<double>(pieceCount - j + 1);
+        const double target = static_cast<double>(sums[wordCount] - sums[u]) / remaining;
+        const std::size_t earliest = std::max(bounds[j], u + 1);
+        const std::size_t latest = wordCount - (pieceCount - j);
+        std::size_t e = earliest;
+        if (earliest < latest) {
+            const auto distance = [&](std::size_t at) {
+                return std::abs(static_cast<double>(sums[at] - sums[u]) - target);
+            };
+            while (e < latest && distance(e + 1) < distance(e)) ++e;
+            while (e > earliest && !passes(u, e)) --e;
+        }
+        cuts.push_back(e);
+        u = e;
+    }
+    cuts.push_back(wordCount);
+
+    bool allFit = true;
+    for (std::size_t i = 0; i + 1 < cuts.size() && allFit; ++i) allFit = rangeFits(cuts[i], cuts[i + 1]);
+    if (!allFit) {
+        cuts.assign(1, 0);
+        for (std::size_t s = 0; s < wordCount;) {
+            std::size_t e = s + 1;
+            while (e < wordCount && passes(s, e + 1)) ++e;
+            cuts.push_back(e);
+            s = e;
+        }
+    }
+
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) pieces.push_back(pocketJoinWords(words, cuts[i], cuts[i + 1]));
+
+    // A lone last word joins the word before it, when both pieces still pass.
+    if (pieces.size() >= 2) {
+        const std::vector<std::string_view> lastWords = pocketSpaceWords(pieces.back());
+        const std::vector<std::string_view> beforeWords = pocketSpaceWords(pieces[pieces.size() - 2]);
+        if (lastWords.size() == 1 && beforeWords.size() >= 2) {
+            const std::string newBefore = pocketJoinWords(beforeWords, 0, beforeWords.size() - 1);
+            const std::string newLast = std::string(beforeWords.back()) + " " + pieces.back();
+            if (budget.passes(newBefore) && budget.passes(newLast)) {
+                pieces[pieces.size() - 2] = newBefore;
+                pieces.back() = newLast;
+            }
+        }
+    }
+    return pieces;
+}
+
+}  // namespace
+
+const std::unordered_set<std::string>& abbreviations() {
+    static const std::unordered_set<std::string> set{
+        "dr",  "mr",  "mrs",  "ms",   "prof", "sr",  "jr",   "st",  "vs",  "etc", "inc",  "ltd",
+        "co",  "corp", "dept", "univ", "govt", "approx", "avg", "est", "gen", "gov", "hon", "sgt",
+        "cpl", "pvt", "capt", "lt",   "col",  "maj", "cmdr", "adm", "rev", "sen", "rep"};
+    return set;
+}
+
+const std::unordered_set<std::string>& frenchAbbreviations() {
+    static const std::unordered_set<std::string> set{
+        "m",  "mm",  "mme", "mmes", "mlle", "mlles", "mtre", "mtres", "dr",   "drs", "pr",  "prs", "me",
+        "mes", "st", "ste", "sts",  "stes", "etc",   "cf",   "ibid",  "op",   "cit", "ndlr", "nb", "p",
+        "pp", "vol", "chap", "tome", "fig",  "av",    "bd",   "bld",   "rte",  "no",  "nos"};
+    return set;
+}
+
+NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTtsLanguage language) {
+    std::string clean = pocketClean(text, language);
+    if (isMidSentence) return {std::move(clean), PocketTtsConstants::longTextExtraFrames};
+
+    std::u32string scalars = uni::scalars(clean);
+    while (!scalars.empty()) {
+        const std::size_t lastBytes = pocketLastCharacterBytes(clean, scalars);
+        if (!pocketIsTrailingMark(std::string_view(clean).substr(clean.size() - lastBytes))) break;
+        clean.resize(clean.size() - lastBytes);
+        scalars = uni::scalars(clean);
+    }
+    clean = pocketTrimHorizontal(clean);
+    scalars = uni::scalars(clean);
+
+    if (!scalars.empty()) {
+        const std::size_t firstBytes = pocketFirstCharacterBytes(clean, scalars);
+        const std::string_view first = std::string_view(clean).substr(0, firstBytes);
+        if (uni::isLetterCharacter(first)) clean = uni::uppercased(first) + clean.substr(firstBytes);
+        scalars = uni::scalars(clean);
+        const std::size_t lastBytes = pocketLastCharacterBytes(clean, scalars);
+        if (!pocketIsSentenceEnd(std::string_view(clean).substr(clean.size() - lastBytes))) clean.push_back('.');
+    }
+
+    if (pocketSpaceWords(clean).size() < static_cast<std::size_t>(PocketTtsConstants::shortTextWordThreshold))
+        return {std::string(kPocketShortTextPad) + clean, PocketTtsConstants::shortTextPadFrames};
+    return {std::move(clean), PocketTtsConstants::longTextExtraFrames};
+}
+
+std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language) {
+    const auto& known = language == PocketTtsLanguage::french24L ? frenchAbbreviations() : abbreviations();
+    const std::vector<std::string> chars = uni::characters(text);
+    std::vector<std::string> sentences;
+    std::string buffer;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const std::string& c = chars[i];
+        buffer += c;
+        const bool hasNext = i + 1 < chars.size();
+        if (!pocketIsSentenceEnd(c) || (hasNext && pocketIsSentenceEnd(chars[i + 1]))) continue;
+        if (c == ".") {
+            std::string candidate = pocketTrimHorizontal(buffer);
+            candidate.resize(candidate.size() - c.size());
+            const std::vector<std::string_view> words = pocketSpaceWords(candidate);
+            const std::string_view word = words.empty() ? std::string_view(candidate) : words.back();
+            if (known.contains(uni::lowercased(word))) continue;
+            if (uni::characterCount(word) == 1 && uni::isUppercase(pocketFirstScalar(word))) continue;
+            if (hasNext && uni::isNumberCharacter(chars[i + 1])) continue;
+        }
+        std::string sentence = pocketTrimHorizontal(buffer);
+        if (!sentence.empty()) sentences.push_back(std::move(sentence));
+        buffer.clear();
+    }
+    std::string rest = pocketTrimHorizontal(buffer);
+    if (!rest.empty()) sentences.push_back(std::move(rest));
+    return sentences;
+}
+
+std::vector<ClausePart> clauseParts(std::string_view text) {
+    const std::vector<std::string> chars = uni::characters(text);
+    const std::size_t n = chars.size();
+    std::vector<ClausePart> parts;
+    std::vector<bool> openSpaced;
+    bool pendingSpace = false;
+    std::size_t start = 0;  // the buffer is chars[start, end)
+    const auto flush = [&](std::size_t end) {
+        std::string buffer;
+        for (std::size_t i = start; i < end; ++i) buffer += chars[i];
+        std::string trimmed = pocketTrimHorizontal(buffer);
+        if (!trimmed.empty()) {
+            parts.push_back({std::move(trimmed), pendingSpace || pocketIsWhiteCharacter(chars[start])});
+            pendingSpace = pocketIsWhiteCharacter(chars[end - 1]);
+        } else {
+            pendingSpace = pendingSpace || end > start;
+        }
+        start = end;
+    };
+    const auto isNumber = [&](std::size_t i) { return uni::isNumberCharacter(chars[i]); };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& c = chars[i];
+        const bool prevIsSpace = i > 0 && chars[i - 1] == " ";
+        const bool nextIsSpace = i + 1 < n && chars[i + 1] == " ";
+        if (c == "(" || c == "[") {
+            openSpaced.push_back(prevIsSpace);
+            if (prevIsSpace) flush(i);
+        }
+        bool cut = false;
+        bool cutIfSpaced = false;
+        if (c == "-" || c == "\u2013") {
+            cutIfSpaced = prevIsSpace;
+        } else if (c == ")" || c == "]") {
+            if (!openSpaced.empty()) {
+                cutIfSpaced = openSpaced.back();
+                openSpaced.pop_back();
+            }
+        } else if (c == "\u2026") {
+            cutIfSpaced = true;
+        } else if (c == "," || c == ";" || c == ":" || c == "\u2014") {
+            cut = true;
+        }
+        if (cutIfSpaced) cut = nextIsSpace;
+        if (!cut) continue;
+        // A comma between digits belongs to the number ("1,000").
+        if (c == "," && i > 0 && i + 1 < n && isNumber(i - 1) && isNumber(i + 1)) continue;
+        flush(i + 1);
+    }
+    flush(n);
+    return parts;
+}
+
+std::vector<std::string> splitOversizedSentence(std::string_view sentence, const SentencePieceTokenizer& tokenizer,
+                                                std::int64_t maxTokens, std::optional<std::int64_t> voiceCachePosition,
+                                                PocketTtsLanguage language, std::int64_t cacheLen) {
+    return pocketSplitOversized(sentence, PocketBudget{tokenizer, maxTokens, voiceCachePosition, language, cacheLen});
+}
+
+std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
+                                               std::int64_t maxTokens, std::optional<std::int64_t> voiceCachePosition,
+                                               PocketTtsLanguage language, std::int64_t cacheLen) {
+    return pocketSplitAtWords(text, PocketBudget{tokenizer, maxTokens, voiceCachePosition, language, cacheLen});
+}
+
+std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const SentencePieceTokenizer& tokenizer,
+                                             std::int64_t maxTokens, std::optional<std::int64_t> preferredMaxTokens,
+                                             std::optional<std::int64_t> voiceCachePosition,
+                                             PocketTtsLanguage language, std::int64_t cacheLen) {
+    const PocketBudget budget{tokenizer, maxTokens, voiceCachePosition, language, cacheLen};
+    const std::int64_t target =
+        preferredMaxTokens && *preferredMaxTokens < maxTokens ? *preferredMaxTokens : maxTokens;
+    const std::string clean = pocketClean(text, language);
+    if (pocketTokenCount(tokenizer, clean) <= target && budget.passes(clean)) return {TextChunk{clean, false}};
+
+    std::vector<TextChunk> pieces;
+    for (const std::string& sentence : splitSentences(clean, language)) {
+        if (budget.passes(sentence)) {
+            pieces.push_back({sentence, false});
+            continue;
+        }
+        bool first = true;
+        for (std::string& piece : pocketSplitOversized(sentence, budget)) {
+            pieces.push_back({std::move(piece), !first});
+            first = false;
+        }
+    }
+    if (pieces.empty()) return {TextChunk{clean, false}};
+
+    std::vector<TextChunk> chunks;
+    TextChunk current = std::move(pieces.front());
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        TextChunk& next = pieces[i];
+        bool startNew = next.isMidSentence != current.isMidSentence;
+        std::string candidate;
+        if (!startNew) {
+            candidate = current.text + " " + next.text;
+            if (pocketTokenCount(tokenizer, candidate) > target) {
+                startNew = true;
+            } else {
+                const std::string normalized = normalizeText(candidate, current.isMidSentence, language).text;
+                const std::int64_t tokens = pocketTokenCount(tokenizer, normalized);
+                startNew = tokens > maxTokens ||
+                           (voiceCachePosition && !pocketFitsCache(tokens, *voiceCachePosition,
+                                                                   estimateRequiredCacheFrames(normalized), cacheLen));
+            }
+        }
+        if (startNew) {
+            chunks.push_back(std::move(current));
+            current = std::move(next);
+        } else {
+            current.text = std::move(candidate);
+        }
+    }
+    chunks.push_back(std::move(current));
+    return chunks;
+}
+
+std::int64_t effectiveMaxTokensPerChunk(std::int64_t requested, std::int64_t voiceCachePosition,
+                                        std::int64_t cacheLen) {
+    if (requested < 1) throw PocketTTSError::processingFailed("PocketTTS maxTokensPerChunk must be greater than zero");
+    if (voiceCachePosition < 0)
+        throw PocketTTSError::processingFailed("PocketTTS voice cache position cannot be negative");
+    const __int128 room = static_cast<__int128>(cacheLen) - voiceCachePosition - 1;
+    if (room < 1)
+        throw PocketTTSError::processingFailed("PocketTTS voice conditioning uses " + std::to_string(voiceCachePosition) +
+                                               " of " + std::to_string(cacheLen) + " cache positions, leaving too little " +
+                                               "room for generation");
+    return room < requested ? static_cast<std::int64_t>(room) : requested;
+}
+
+std::int64_t voiceCachePosition(const PocketTtsVoiceData& voice) {
+    if (voice.cacheSnapshot) {
+        const auto& layers = voice.cacheSnapshot->layers;
+        if (layers.empty()) return voice.cacheSnapshot->cacheSeqLen;
+        std::int64_t largest = layers.front().offset;
+        for (const auto& layer : layers) largest = std::max(largest, layer.offset);
+        return largest;
+    }
+    if (voice.promptLength < 1) return 0;
+    // The voice frames and the separator token after them.
+    return voice.promptLength == std::numeric_limits<std::int64_t>::max() ? voice.promptLength
+                                                                          : voice.promptLength + 1;
+}
+
+std::int64_t estimateRequiredCacheFrames(std::string_view text) {
+    std::int64_t words = 0;
+    bool inWord = false;
+    for (char32_t c : uni::scalars(text)) {
+        const bool white = uni::isWhiteSpace(c);
+        if (!white && !inWord) ++words;
+        inWord = !white;
+    }
+    const double frames = std::ceil((static_cast<double>(words) * 0.5 + 2.0) * kPocketFramesPerSecond);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(frames));
+}
+
+std::int64_t estimateMaxFrames(std::string_view text) {
+    const double words = static_cast<double>(pocketSpaceWords(text).size());
+    return static_cast<std::int64_t>((words + 2.0) * kPocketFramesPerSecond);
+}
+
+std::vector<std::vector<float>> embedTokens(std::span<const int> ids, const PocketTtsConstantsBundle& constants) {
+    const std::size_t rowCount = constants.textEmbedTable.size() / kPocketEmbeddingWidth;
+    if (rowCount == 0)
+        throw PocketTTSError::processingFailed("PocketTTS text embedding table holds " +
+                                               std::to_string(constants.textEmbedTable.size()) +
+                                               " values, not one whole row of 1024");
+    static const AppLogger logger("PocketTtsSynthesizer");
+    const auto rows = static_cast<std::int64_t>(rowCount);
+    std::vector<std::vector<float>> embeddings;
+    embeddings.reserve(ids.size());
+    for (const int id : ids) {
+        std::int64_t row = id;
+        if (row < 0 || row >= rows) {
+            logger.warning("Token ID " + std::to_string(id) + " out of range [0, " + std::to_string(rows) +
+                           "), clamping");
+            row = std::clamp<std::int64_t>(row, 0, rows - 1);
+        }
+        const auto begin = constants.textEmbedTable.begin() + row * kPocketEmbeddingWidth;
+        embeddings.emplace_back(begin, begin + kPocketEmbeddingWidth);
+    }
+    return embeddings;
+}
+
+}  // namespace vocalith::PocketTtsSynthesizer
