@@ -49,17 +49,53 @@ char32_t pocketFirstScalar(std::string_view text) {
     return (static_cast<char32_t>(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
 }
 
-bool pocketIsHorizontalSpace(char32_t c) { return uni::isWhiteSpace(c) && !uni::isNewline(c); }
+// Every budget test decodes and classifies its candidate afresh; ASCII, by far the common case,
+// is decoded and classified here without the general Unicode layer.
+std::u32string pocketScalars(std::string_view text) {
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80) return uni::scalars(text);
+    return std::u32string(text.begin(), text.end());
+}
 
-bool pocketIsWhiteCharacter(std::string_view character) { return uni::isWhiteSpace(pocketFirstScalar(character)); }
+std::string pocketUtf8(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (const char32_t c : scalars) pocketAppendUtf8(out, c);
+    return out;
+}
+
+bool pocketIsWhite(char32_t c) { return c < 0x80 ? c == U' ' || (c >= 9 && c <= 13) : uni::isWhiteSpace(c); }
+
+bool pocketIsHorizontalSpace(char32_t c) {
+    return c < 0x80 ? c == U' ' || c == U'\t' : uni::isWhiteSpace(c) && !uni::isNewline(c);
+}
+
+bool pocketIsWhiteCharacter(std::string_view character) { return pocketIsWhite(pocketFirstScalar(character)); }
+
+// Below U+0300 there is no combining, prepended, joining or regional-indicator scalar: between two
+// such scalars other than CR LF a character always ends.
+bool pocketSurelyApart(char32_t a, char32_t b) { return a < 0x300 && b < 0x300 && !(a == U'\r' && b == U'\n'); }
+
+// The scalars of the last (or first) character of non-empty text.
+std::size_t pocketEdgeCharacterScalars(const std::u32string& scalars, bool last) {
+    const std::size_t n = scalars.size();
+    if (n == 1) return 1;
+    if (last ? pocketSurelyApart(scalars[n - 2], scalars[n - 1]) : pocketSurelyApart(scalars[0], scalars[1])) return 1;
+    const std::vector<std::string> characters = uni::characters(pocketUtf8(scalars));
+    if (characters.empty()) return n;
+    return uni::scalars(last ? characters.back() : characters.front()).size();
+}
 
 // Trimmed of white space other than line breaks at both ends.
-std::string pocketTrimHorizontal(std::string_view text) {
-    const std::u32string scalars = uni::scalars(text);
+std::u32string pocketTrimHorizontalScalars(const std::u32string& scalars) {
     std::size_t begin = 0, end = scalars.size();
     while (begin < end && pocketIsHorizontalSpace(scalars[begin])) ++begin;
     while (end > begin && pocketIsHorizontalSpace(scalars[end - 1])) --end;
-    return uni::utf8(std::u32string_view(scalars).substr(begin, end - begin));
+    return scalars.substr(begin, end - begin);
+}
+
+std::string pocketTrimHorizontal(std::string_view text) {
+    return pocketUtf8(pocketTrimHorizontalScalars(pocketScalars(text)));
 }
 
 std::vector<std::string_view> pocketSpaceWords(std::string_view text) {
@@ -85,10 +121,10 @@ std::string pocketJoinWords(const std::vector<std::string_view>& words, std::siz
 
 // Trim, fold quotes, and every run of white space as one space.
 std::u32string pocketCleanScalars(std::string_view text, PocketTtsLanguage language) {
-    const std::u32string scalars = uni::scalars(text);
+    const std::u32string scalars = pocketScalars(text);
     std::size_t begin = 0, end = scalars.size();
-    while (begin < end && uni::isWhiteSpace(scalars[begin])) ++begin;
-    while (end > begin && uni::isWhiteSpace(scalars[end - 1])) --end;
+    while (begin < end && pocketIsWhite(scalars[begin])) ++begin;
+    while (end > begin && pocketIsWhite(scalars[end - 1])) --end;
     const bool french = language == PocketTtsLanguage::french24L;
     std::u32string clean;
     clean.reserve(end - begin);
@@ -99,7 +135,7 @@ std::u32string pocketCleanScalars(std::string_view text, PocketTtsLanguage langu
         else if (c == U'\u201C' || c == U'\u201D') c = U'"';
         else if (french && (c == U'\u00AB' || c == U'\u00BB')) c = U'"';
         else if (french && (c == U'\u00A0' || c == U'\u202F')) c = U' ';
-        if (uni::isWhiteSpace(c)) {
+        if (pocketIsWhite(c)) {
             if (!inSpaceRun) clean.push_back(U' ');
             inSpaceRun = true;
         } else {
@@ -111,38 +147,14 @@ std::u32string pocketCleanScalars(std::string_view text, PocketTtsLanguage langu
 }
 
 std::string pocketClean(std::string_view text, PocketTtsLanguage language) {
-    return uni::utf8(pocketCleanScalars(text, language));
+    return pocketUtf8(pocketCleanScalars(text, language));
 }
 
-bool pocketIsAsciiBreak(char32_t a, char32_t b) { return a < 0x80 && b < 0x80 && !(a == U'\r' && b == U'\n'); }
-
-// The byte length of the text's last character. Between two ASCII scalars other than CR LF there
-// is always a boundary, which spares the full segmentation in the common case.
-std::size_t pocketLastCharacterBytes(std::string_view text, const std::u32string& scalars) {
-    const std::size_t n = scalars.size();
-    if (n == 1 || (n >= 2 && pocketIsAsciiBreak(scalars[n - 2], scalars[n - 1]))) {
-        std::string last;
-        pocketAppendUtf8(last, scalars[n - 1]);
-        return last.size();
-    }
-    const auto boundaries = uni::characterBoundaries(text);
-    return boundaries.size() >= 2 ? boundaries.back() - boundaries[boundaries.size() - 2] : text.size();
+bool pocketIsTrailingMark(char32_t c) {
+    return c == U',' || c == U';' || c == U':' || c == U'\u2014' || c == U'\u2013' || c == U'-';
 }
 
-std::size_t pocketFirstCharacterBytes(std::string_view text, const std::u32string& scalars) {
-    if (scalars.size() == 1 || (scalars.size() >= 2 && pocketIsAsciiBreak(scalars[0], scalars[1]))) {
-        std::string first;
-        pocketAppendUtf8(first, scalars[0]);
-        return first.size();
-    }
-    const auto boundaries = uni::characterBoundaries(text);
-    return boundaries.size() >= 2 ? boundaries[1] : text.size();
-}
-
-bool pocketIsTrailingMark(std::string_view character) {
-    return character == "," || character == ";" || character == ":" || character == "\u2014" ||
-           character == "\u2013" || character == "-";
-}
+bool pocketIsSentenceEndScalar(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
 bool pocketIsSentenceEnd(std::string_view character) {
     return character == "." || character == "!" || character == "?";
@@ -300,31 +312,34 @@ const std::unordered_set<std::string>& frenchAbbreviations() {
 }
 
 NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTtsLanguage language) {
-    std::string clean = pocketClean(text, language);
-    if (isMidSentence) return {std::move(clean), PocketTtsConstants::longTextExtraFrames};
+    std::u32string clean = pocketCleanScalars(text, language);
+    if (isMidSentence) return {pocketUtf8(clean), PocketTtsConstants::longTextExtraFrames};
 
-    std::u32string scalars = uni::scalars(clean);
-    while (!scalars.empty()) {
-        const std::size_t lastBytes = pocketLastCharacterBytes(clean, scalars);
-        if (!pocketIsTrailingMark(std::string_view(clean).substr(clean.size() - lastBytes))) break;
-        clean.resize(clean.size() - lastBytes);
-        scalars = uni::scalars(clean);
+    // Each mark is a character of its own scalar.
+    while (!clean.empty() && pocketIsTrailingMark(clean.back()) && pocketEdgeCharacterScalars(clean, true) == 1)
+        clean.pop_back();
+    clean = pocketTrimHorizontalScalars(clean);
+
+    if (!clean.empty()) {
+        const std::size_t firstScalars = pocketEdgeCharacterScalars(clean, false);
+        const char32_t first = clean.front();
+        if (firstScalars == 1 && first < 0x80) {
+            if (first >= U'a' && first <= U'z') clean.front() = first - U'a' + U'A';
+        } else {
+            const std::string character = pocketUtf8(std::u32string_view(clean).substr(0, firstScalars));
+            if (uni::isLetterCharacter(character))
+                clean = uni::scalars(uni::uppercased(character)) + clean.substr(firstScalars);
+        }
+        if (!(pocketIsSentenceEndScalar(clean.back()) && pocketEdgeCharacterScalars(clean, true) == 1))
+            clean.push_back(U'.');
     }
-    clean = pocketTrimHorizontal(clean);
-    scalars = uni::scalars(clean);
 
-    if (!scalars.empty()) {
-        const std::size_t firstBytes = pocketFirstCharacterBytes(clean, scalars);
-        const std::string_view first = std::string_view(clean).substr(0, firstBytes);
-        if (uni::isLetterCharacter(first)) clean = uni::uppercased(first) + clean.substr(firstBytes);
-        scalars = uni::scalars(clean);
-        const std::size_t lastBytes = pocketLastCharacterBytes(clean, scalars);
-        if (!pocketIsSentenceEnd(std::string_view(clean).substr(clean.size() - lastBytes))) clean.push_back('.');
-    }
-
-    if (pocketSpaceWords(clean).size() < static_cast<std::size_t>(PocketTtsConstants::shortTextWordThreshold))
-        return {std::string(kPocketShortTextPad) + clean, PocketTtsConstants::shortTextPadFrames};
-    return {std::move(clean), PocketTtsConstants::longTextExtraFrames};
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        if (clean[i] != U' ' && (i == 0 || clean[i - 1] == U' ')) ++words;
+    if (words < static_cast<std::size_t>(PocketTtsConstants::shortTextWordThreshold))
+        return {std::string(kPocketShortTextPad) + pocketUtf8(clean), PocketTtsConstants::shortTextPadFrames};
+    return {pocketUtf8(clean), PocketTtsConstants::longTextExtraFrames};
 }
 
 std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language) {
@@ -502,8 +517,8 @@ std::int64_t voiceCachePosition(const PocketTtsVoiceData& voice) {
 std::int64_t estimateRequiredCacheFrames(std::string_view text) {
     std::int64_t words = 0;
     bool inWord = false;
-    for (char32_t c : uni::scalars(text)) {
-        const bool white = uni::isWhiteSpace(c);
+    for (char32_t c : pocketScalars(text)) {
+        const bool white = pocketIsWhite(c);
         if (!white && !inWord) ++words;
         inWord = !white;
     }

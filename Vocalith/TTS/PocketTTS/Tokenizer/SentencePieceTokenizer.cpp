@@ -154,11 +154,16 @@ std::uint32_t SentencePieceTokenizer::child(std::uint32_t node, char32_t scalar)
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     if (text.empty()) return {};
-    const std::u32string scalars = platform::unicode::scalars(text);
     std::u32string marked;
-    marked.reserve(scalars.size() + 1);
+    marked.reserve(text.size() + 1);
     marked.push_back(kWordMark);
-    for (char32_t scalar : scalars) marked.push_back(scalar == U' ' ? kWordMark : scalar);
+    // ASCII needs no decoding; anything else goes through the platform's repairing decoder.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        for (char c : text) marked.push_back(c == ' ' ? kWordMark : static_cast<char32_t>(c));
+    } else {
+        for (char32_t scalar : platform::unicode::scalars(text)) marked.push_back(scalar == U' ' ? kWordMark : scalar);
+    }
     return viterbiDecode(marked);
 }
 

@@ -1,0 +1,107 @@
+// The Pocket SentencePiece tokenizer over 1 MB of running text (ids per second), beside the reference
+// encoder spm_encode (Debian's sentencepiece) on the same model and text, timed as a whole process;
+// and planning a 2,000-word unpunctuated text into chunks, which has to stay far under one 80 ms frame.
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
+#include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "bench/Vocalith/Shared/PeerProcess.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kPocketBenchModel = std::string(POCKET_FIXTURES) + "/pocket_en.model";
+
+constexpr std::array<const char*, 24> kPocketBenchWords{
+    "the",   "meeting", "started", "at",    "nine",  "and",    "notes", "were", "shared", "with",  "everyone", "on",
+    "team",  "release", "plan",    "quick", "brown", "fox",    "zebra", "2026", "Café",   "world", "budget",   "voice"};
+
+// Lines of about 80 bytes, in all `bytes` long.
+std::vector<std::string> pocketBenchLines(std::size_t bytes) {
+    std::vector<std::string> lines;
+    std::size_t total = 0, n = 0;
+    while (total < bytes) {
+        std::string line;
+        while (line.size() < 80) {
+            if (!line.empty()) line += ' ';
+            line += kPocketBenchWords[(n * 7 + n / 24) % kPocketBenchWords.size()];
+            ++n;
+        }
+        line += '.';
+        total += line.size() + 1;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+vocalith::SentencePieceTokenizer pocketBenchTokenizer() {
+    std::ifstream file(kPocketBenchModel, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return vocalith::SentencePieceTokenizer(bytes);
+}
+
+void BM_PocketEncodeOneMegabyte(benchmark::State& state) {
+    const auto tokenizer = pocketBenchTokenizer();
+    const auto lines = pocketBenchLines(1 << 20);
+    std::size_t ids = 0;
+    for (auto _ : state) {
+        ids = 0;
+        for (const auto& line : lines) ids += tokenizer.encode(line).size();
+        benchmark::DoNotOptimize(ids);
+    }
+    state.counters["ids_per_second"] = benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(BM_PocketEncodeOneMegabyte)->Unit(benchmark::kMillisecond);
+
+void BM_SpmEncodeOneMegabyte(benchmark::State& state) {
+    testsupport::TempFolder folder;
+    const auto input = folder.path() / "text.txt";
+    std::size_t lineCount = 0;
+    {
+        std::ofstream out(input);
+        for (const auto& line : pocketBenchLines(1 << 20)) {
+            out << line << '\n';
+            ++lineCount;
+        }
+    }
+    // The same ids, counted once, so that both rates are in ids per second.
+    const auto tokenizer = pocketBenchTokenizer();
+    std::size_t ids = 0;
+    for (const auto& line : pocketBenchLines(1 << 20)) ids += tokenizer.encode(line).size();
+    benchpeer::timePeerProcess(state,
+                               {"spm_encode", "--model=" + kPocketBenchModel, "--output_format=id",
+                                "--output=/dev/null", input.string()},
+                               "spm_encode is not installed (Debian package sentencepiece)");
+    state.counters["ids_per_second"] = benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(BM_SpmEncodeOneMegabyte)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// As a session plans a text for a stored voice: 385 tokens at most, 50 preferred, position 126.
+void BM_PocketPlanTwoThousandWords(benchmark::State& state) {
+    const auto tokenizer = pocketBenchTokenizer();
+    std::string text;
+    for (std::size_t n = 0; n < 2000; ++n) {
+        if (n > 0) text += ' ';
+        text += kPocketBenchWords[(n * 7 + n / 24) % kPocketBenchWords.size()];
+    }
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        chunks = vocalith::PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer, 385, 50, 126,
+                                                                       vocalith::PocketTtsLanguage::english, 512)
+                     .size();
+        benchmark::DoNotOptimize(chunks);
+    }
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_PocketPlanTwoThousandWords)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
