@@ -38,7 +38,8 @@ std::size_t std::hash<vocalith::PocketTtsComputeUnits>::operator()(
     const vocalith::PocketTtsComputeUnits& units) const noexcept {
     // An absent field hashes apart from every present raw value (which are small and non-negative).
     std::size_t seed = 0;
-    for (const auto& field : {units.conditioner, units.flowLM, units.flowDecoder, units.mimiDecoder, units.mimiEncoder}) {
+    for (const auto& field :
+         {units.conditioner, units.flowLM, units.flowDecoder, units.mimiDecoder, units.mimiEncoder}) {
         const std::size_t value = field ? static_cast<std::size_t>(static_cast<std::uint32_t>(*field)) : 0xFFFFFFFFull;
         seed ^= value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
     }

@@ -50,9 +50,7 @@ int transformerLayers(PocketTtsLanguage language) {
     }
 }
 
-float defaultTemperature(PocketTtsLanguage language) {
-    return language == PocketTtsLanguage::english ? 0.3f : 0.7f;
-}
+float defaultTemperature(PocketTtsLanguage language) { return language == PocketTtsLanguage::english ? 0.3f : 0.7f; }
 
 template <>
 std::optional<PocketTtsLanguage> fromRawValue<PocketTtsLanguage>(std::string_view text) {

@@ -6,8 +6,8 @@
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <benchmark/benchmark.h>
 #include <array>
+#include <benchmark/benchmark.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,8 +18,8 @@ namespace {
 const std::string kPocketBenchModel = std::string(POCKET_FIXTURES) + "/pocket_en.model";
 
 constexpr std::array<const char*, 24> kPocketBenchWords{
-    "the",   "meeting", "started", "at",    "nine",  "and",    "notes", "were", "shared", "with",  "everyone", "on",
-    "team",  "release", "plan",    "quick", "brown", "fox",    "zebra", "2026", "Café",   "world", "budget",   "voice"};
+    "the",  "meeting", "started", "at",    "nine",  "and", "notes", "were", "shared", "with",  "everyone", "on",
+    "team", "release", "plan",    "quick", "brown", "fox", "zebra", "2026", "Café",   "world", "budget",   "voice"};
 
 // Lines of about 80 bytes, in all `bytes` long.
 std::vector<std::string> pocketBenchLines(std::size_t bytes) {
@@ -54,7 +54,8 @@ void BM_PocketEncodeOneMegabyte(benchmark::State& state) {
         for (const auto& line : lines) ids += tokenizer.encode(line).size();
         benchmark::DoNotOptimize(ids);
     }
-    state.counters["ids_per_second"] = benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ids_per_second"] =
+        benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(state.iterations() * (1 << 20));
 }
 BENCHMARK(BM_PocketEncodeOneMegabyte)->Unit(benchmark::kMillisecond);
@@ -74,11 +75,12 @@ void BM_SpmEncodeOneMegabyte(benchmark::State& state) {
     const auto tokenizer = pocketBenchTokenizer();
     std::size_t ids = 0;
     for (const auto& line : pocketBenchLines(1 << 20)) ids += tokenizer.encode(line).size();
-    benchpeer::timePeerProcess(state,
-                               {"spm_encode", "--model=" + kPocketBenchModel, "--output_format=id",
-                                "--output=/dev/null", input.string()},
-                               "spm_encode is not installed (Debian package sentencepiece)");
-    state.counters["ids_per_second"] = benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kIsIterationInvariantRate);
+    benchpeer::timePeerProcess(
+        state,
+        {"spm_encode", "--model=" + kPocketBenchModel, "--output_format=id", "--output=/dev/null", input.string()},
+        "spm_encode is not installed (Debian package sentencepiece)");
+    state.counters["ids_per_second"] =
+        benchmark::Counter(static_cast<double>(ids), benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(state.iterations() * (1 << 20));
 }
 BENCHMARK(BM_SpmEncodeOneMegabyte)->UseManualTime()->Unit(benchmark::kMillisecond);

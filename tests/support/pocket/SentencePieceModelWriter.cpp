@@ -49,7 +49,8 @@ ProtoWriter& ProtoWriter::lengthDelimited(std::uint64_t field, std::string_view 
 ProtoWriter& ProtoWriter::unknownFields() {
     tag(90, 0).varint(0xFFFFFFFFFFull);
     tag(91, 1).fixed64(0x0102030405060708ull);
-    lengthDelimited(92, std::string_view("\x0a\x03" "abc"));
+    lengthDelimited(92, std::string_view("\x0a\x03"
+                                         "abc"));
     tag(93, 5).fixed32(0xDEADBEEF);
     return *this;
 }

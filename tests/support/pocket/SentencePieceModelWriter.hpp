@@ -46,7 +46,8 @@ Bytes spmModel(const std::vector<SpmPiece>& pieces, const SpmModelOptions& optio
 
 // "<unk>" (unknown), then one normal piece per character of `characters` and "▁", each scoring −1:
 // every text over those characters encodes to one id per scalar, plus one for the leading mark.
-Bytes characterModel(std::string_view characters = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:!?'\"-()");
+Bytes characterModel(
+    std::string_view characters = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:!?'\"-()");
 
 // The 256 byte pieces "<0x00>" … "<0xFF>" in order, each scoring 0.
 std::vector<SpmPiece> bytePieces();

@@ -131,10 +131,14 @@ std::u32string pocketCleanScalars(std::string_view text, PocketTtsLanguage langu
     bool inSpaceRun = false;
     for (std::size_t i = begin; i < end; ++i) {
         char32_t c = scalars[i];
-        if (c == U'\u2018' || c == U'\u2019') c = U'\'';
-        else if (c == U'\u201C' || c == U'\u201D') c = U'"';
-        else if (french && (c == U'\u00AB' || c == U'\u00BB')) c = U'"';
-        else if (french && (c == U'\u00A0' || c == U'\u202F')) c = U' ';
+        if (c == U'\u2018' || c == U'\u2019')
+            c = U'\'';
+        else if (c == U'\u201C' || c == U'\u201D')
+            c = U'"';
+        else if (french && (c == U'\u00AB' || c == U'\u00BB'))
+            c = U'"';
+        else if (french && (c == U'\u00A0' || c == U'\u202F'))
+            c = U' ';
         if (pocketIsWhite(c)) {
             if (!inSpaceRun) clean.push_back(U' ');
             inSpaceRun = true;
@@ -297,17 +301,17 @@ std::vector<std::string> pocketSplitAtWords(std::string_view text, const PocketB
 
 const std::unordered_set<std::string>& abbreviations() {
     static const std::unordered_set<std::string> set{
-        "dr",  "mr",  "mrs",  "ms",   "prof", "sr",  "jr",   "st",  "vs",  "etc", "inc",  "ltd",
-        "co",  "corp", "dept", "univ", "govt", "approx", "avg", "est", "gen", "gov", "hon", "sgt",
-        "cpl", "pvt", "capt", "lt",   "col",  "maj", "cmdr", "adm", "rev", "sen", "rep"};
+        "dr",  "mr",   "mrs",  "ms",   "prof", "sr",     "jr",   "st",  "vs",  "etc", "inc", "ltd",
+        "co",  "corp", "dept", "univ", "govt", "approx", "avg",  "est", "gen", "gov", "hon", "sgt",
+        "cpl", "pvt",  "capt", "lt",   "col",  "maj",    "cmdr", "adm", "rev", "sen", "rep"};
     return set;
 }
 
 const std::unordered_set<std::string>& frenchAbbreviations() {
     static const std::unordered_set<std::string> set{
-        "m",  "mm",  "mme", "mmes", "mlle", "mlles", "mtre", "mtres", "dr",   "drs", "pr",  "prs", "me",
-        "mes", "st", "ste", "sts",  "stes", "etc",   "cf",   "ibid",  "op",   "cit", "ndlr", "nb", "p",
-        "pp", "vol", "chap", "tome", "fig",  "av",    "bd",   "bld",   "rte",  "no",  "nos"};
+        "m",   "mm",  "mme",  "mmes", "mlle", "mlles", "mtre", "mtres", "dr",  "drs", "pr",   "prs", "me",
+        "mes", "st",  "ste",  "sts",  "stes", "etc",   "cf",   "ibid",  "op",  "cit", "ndlr", "nb",  "p",
+        "pp",  "vol", "chap", "tome", "fig",  "av",    "bd",   "bld",   "rte", "no",  "nos"};
     return set;
 }
 
@@ -436,11 +440,10 @@ std::vector<std::string> splitAtWordBoundaries(std::string_view text, const Sent
 
 std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                              std::int64_t maxTokens, std::optional<std::int64_t> preferredMaxTokens,
-                                             std::optional<std::int64_t> voiceCachePosition,
-                                             PocketTtsLanguage language, std::int64_t cacheLen) {
+                                             std::optional<std::int64_t> voiceCachePosition, PocketTtsLanguage language,
+                                             std::int64_t cacheLen) {
     const PocketBudget budget{tokenizer, maxTokens, voiceCachePosition, language, cacheLen};
-    const std::int64_t target =
-        preferredMaxTokens && *preferredMaxTokens < maxTokens ? *preferredMaxTokens : maxTokens;
+    const std::int64_t target = preferredMaxTokens && *preferredMaxTokens < maxTokens ? *preferredMaxTokens : maxTokens;
     const std::string clean = pocketClean(text, language);
     if (pocketTokenCount(tokenizer, clean) <= target && budget.passes(clean)) return {TextChunk{clean, false}};
 
@@ -494,9 +497,9 @@ std::int64_t effectiveMaxTokensPerChunk(std::int64_t requested, std::int64_t voi
         throw PocketTTSError::processingFailed("PocketTTS voice cache position cannot be negative");
     const __int128 room = static_cast<__int128>(cacheLen) - voiceCachePosition - 1;
     if (room < 1)
-        throw PocketTTSError::processingFailed("PocketTTS voice conditioning uses " + std::to_string(voiceCachePosition) +
-                                               " of " + std::to_string(cacheLen) + " cache positions, leaving too little " +
-                                               "room for generation");
+        throw PocketTTSError::processingFailed("PocketTTS voice conditioning uses " +
+                                               std::to_string(voiceCachePosition) + " of " + std::to_string(cacheLen) +
+                                               " cache positions, leaving too little " + "room for generation");
     return room < requested ? static_cast<std::int64_t>(room) : requested;
 }
 
@@ -510,8 +513,7 @@ std::int64_t voiceCachePosition(const PocketTtsVoiceData& voice) {
     }
     if (voice.promptLength < 1) return 0;
     // The voice frames and the separator token after them.
-    return voice.promptLength == std::numeric_limits<std::int64_t>::max() ? voice.promptLength
-                                                                          : voice.promptLength + 1;
+    return voice.promptLength == std::numeric_limits<std::int64_t>::max() ? voice.promptLength : voice.promptLength + 1;
 }
 
 std::int64_t estimateRequiredCacheFrames(std::string_view text) {

@@ -49,13 +49,12 @@ std::vector<std::string> splitAtWordBoundaries(std::string_view text, const Sent
                                                PocketTtsLanguage language, std::int64_t cacheLen);
 std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                              std::int64_t maxTokens, std::optional<std::int64_t> preferredMaxTokens,
-                                             std::optional<std::int64_t> voiceCachePosition,
-                                             PocketTtsLanguage language, std::int64_t cacheLen);
+                                             std::optional<std::int64_t> voiceCachePosition, PocketTtsLanguage language,
+                                             std::int64_t cacheLen);
 
 // min(requested, cacheLen − voiceCachePosition − 1); throws PocketTTSError.processingFailed for a
 // requested value below 1, a negative position, or no room left.
-std::int64_t effectiveMaxTokensPerChunk(std::int64_t requested, std::int64_t voiceCachePosition,
-                                        std::int64_t cacheLen);
+std::int64_t effectiveMaxTokensPerChunk(std::int64_t requested, std::int64_t voiceCachePosition, std::int64_t cacheLen);
 // The cache positions a voice occupies before the text.
 std::int64_t voiceCachePosition(const PocketTtsVoiceData& voice);
 // ⌈(0.5 w + 2) × 12.5⌉ frames for w words between white space: never below 25.

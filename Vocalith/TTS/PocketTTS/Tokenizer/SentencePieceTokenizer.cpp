@@ -79,7 +79,8 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> mod
             case PieceType::userDefined: {
                 pieceToId_[piece.piece] = id;
                 const std::u32string scalars = platform::unicode::scalars(piece.piece);
-                maxPieceLength_ = std::max(maxPieceLength_, static_cast<int>(std::min<std::size_t>(scalars.size(), INT_MAX)));
+                maxPieceLength_ =
+                    std::max(maxPieceLength_, static_cast<int>(std::min<std::size_t>(scalars.size(), INT_MAX)));
                 insertPiece(scalars, id);
                 if (piece.type == PieceType::normal) {
                     scores_.push_back(piece.score);
@@ -105,8 +106,8 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> mod
         }
     }
     // With only NaN normal scores there is no minimum to lower from.
-    unknownScore_ = anyNormal && minimumNormal != std::numeric_limits<float>::infinity() ? minimumNormal - 10.0f
-                                                                                         : -10.0f;
+    unknownScore_ =
+        anyNormal && minimumNormal != std::numeric_limits<float>::infinity() ? minimumNormal - 10.0f : -10.0f;
 }
 
 void SentencePieceTokenizer::growEdges() {
@@ -158,7 +159,8 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     marked.reserve(text.size() + 1);
     marked.push_back(kWordMark);
     // ASCII needs no decoding; anything else goes through the platform's repairing decoder.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         for (char c : text) marked.push_back(c == ' ' ? kWordMark : static_cast<char32_t>(c));
     } else {

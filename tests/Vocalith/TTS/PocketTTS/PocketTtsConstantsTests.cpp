@@ -65,17 +65,23 @@ TEST(PocketTtsComputeUnitsTests, ResolvedFillsDefaultsAndGivenValuesWin) {
         R expected;
     };
     const Row rows[] = {
-        {PocketTtsComputeUnits::defaults(), PocketTtsModelPlacement::ane,
+        {PocketTtsComputeUnits::defaults(),
+         PocketTtsModelPlacement::ane,
          {MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::all, MLComputeUnits::cpuOnly}},
-        {PocketTtsComputeUnits::defaults(), PocketTtsModelPlacement::aneState,
+        {PocketTtsComputeUnits::defaults(),
+         PocketTtsModelPlacement::aneState,
          {MLComputeUnits::all, MLComputeUnits::all, MLComputeUnits::all, MLComputeUnits::cpuOnly}},
-        {PocketTtsComputeUnits::defaults(), PocketTtsModelPlacement::gpu,
+        {PocketTtsComputeUnits::defaults(),
+         PocketTtsModelPlacement::gpu,
          {MLComputeUnits::all, MLComputeUnits::all, MLComputeUnits::all, MLComputeUnits::cpuOnly}},
-        {PocketTtsComputeUnits::uniform(MLComputeUnits::cpuOnly), PocketTtsModelPlacement::ane,
+        {PocketTtsComputeUnits::uniform(MLComputeUnits::cpuOnly),
+         PocketTtsModelPlacement::ane,
          {MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly}},
-        {PocketTtsComputeUnits::avoidNeuralEngine(), PocketTtsModelPlacement::ane,
+        {PocketTtsComputeUnits::avoidNeuralEngine(),
+         PocketTtsModelPlacement::ane,
          {MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuOnly}},
-        {PocketTtsComputeUnits{std::nullopt, MLComputeUnits::cpuAndGPU}, PocketTtsModelPlacement::ane,
+        {PocketTtsComputeUnits{std::nullopt, MLComputeUnits::cpuAndGPU},
+         PocketTtsModelPlacement::ane,
          {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::all, MLComputeUnits::cpuOnly}},
     };
     for (const Row& row : rows) EXPECT_EQ(row.units.resolved(row.placement), row.expected);

@@ -1,6 +1,6 @@
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
@@ -54,7 +54,7 @@ TEST(PocketTtsPlanningTests, NormalizeText) {
         {"\u201chi\u201d \u2018x\u2019", true, en, {"\"hi\" 'x'", 1}},
         {"\u00aba\u00a0b\u00bb", true, en, {"\u00aba b\u00bb", 1}},  // \s matches U+00A0 in every language
         {"\u00aba\u00a0b\u202fc\u00bb", true, fr, {"\"a b c\"", 1}},
-        {"\u00dfa b", false, en, {kPad + "SSa b.", 3}},          // a full upper-case mapping
+        {"\u00dfa b", false, en, {kPad + "SSa b.", 3}},                    // a full upper-case mapping
         {"e\u0301t\u00e9 x", false, en, {kPad + "E\u0301t\u00e9 x.", 3}},  // the first character is a cluster
         {"3 apples", false, en, {kPad + "3 apples.", 3}},
         {"a-", false, en, {kPad + "A.", 3}},
@@ -111,7 +111,8 @@ TEST(PocketTtsPlanningTests, BudgetCountsThePadTheFullStopAndTheCache) {
     // "        Hello world." is 21 tokens and needs ⌈(1 + 2) × 12.5⌉ = 38 frames: 21 + 453 + 38 = 512.
     const auto& tok = planCharacterTokenizer();
     const auto en = PocketTtsLanguage::english;
-    EXPECT_EQ(P::splitAtWordBoundaries("hello world", tok, 21, 453, en, 512), (std::vector<std::string>{"hello world"}));
+    EXPECT_EQ(P::splitAtWordBoundaries("hello world", tok, 21, 453, en, 512),
+              (std::vector<std::string>{"hello world"}));
     EXPECT_EQ(P::splitAtWordBoundaries("hello world", tok, 21, 454, en, 512),
               (std::vector<std::string>{"hello", "world"}));
     EXPECT_EQ(P::splitAtWordBoundaries("hello world", tok, 20, std::nullopt, en, 512),
@@ -130,12 +131,23 @@ TEST(PocketTtsPlanningTests, SplitAtWordBoundaries) {
     const std::string text = "aaaaa bbbbb ccccc ddddd eeeee fffff ggggg hhhhh iiiii jjjjj kkkkk lllll";
     const auto pieces = P::splitAtWordBoundaries(text, tok, 30, std::nullopt, en, 512);
     EXPECT_EQ(pieces, (std::vector<std::string>{"aaaaa bbbbb ccccc", "ddddd eeeee fffff", "ggggg hhhhh iiiii",
-                                                 "jjjjj kkkkk lllll"}));
+                                                "jjjjj kkkkk lllll"}));
     // With at most 19 tokens, 3 or 5 to 6 words pass (4 words carry the pad). Backward greedy cuts
     // "aa | bb cc dd | ee ff gg"; the first cut moves right while strictly closer to 7 tokens, the
     // second stays, as moving it would come no closer to 7.5.
     EXPECT_EQ(P::splitAtWordBoundaries("aa bb cc dd ee ff gg", tok, 19, std::nullopt, en, 512),
               (std::vector<std::string>{"aa bb", "cc dd", "ee ff gg"}));
+    // A lone last word takes the word before it when both pieces still pass: at most 26 tokens,
+    // "cc dddddddddddd" (25) passes; at most 24 it does not, and the pieces stay.
+    struct Row {
+        std::int64_t maxTokens;
+        std::vector<std::string> expected;
+    };
+    const Row lone[] = {{26, {"aa bb", "cc dddddddddddd"}}, {24, {"aa bb cc", "dddddddddddd"}}};
+    for (const Row& row : lone)
+        EXPECT_EQ(P::splitAtWordBoundaries("aa bb cc dddddddddddd", tok, row.maxTokens, std::nullopt, en, 512),
+                  row.expected)
+            << row.maxTokens;
 }
 
 TEST(PocketTtsPlanningTests, ChunkTextWithMetadata) {
@@ -146,8 +158,9 @@ TEST(PocketTtsPlanningTests, ChunkTextWithMetadata) {
               (std::vector<TextChunk>{{"", false}}));
     // Two sentences of 28 characters: the whole text is 58 tokens.
     const std::string two = "The cat sat on the warm mat. The dog lay on the cold rug.";
-    EXPECT_EQ(P::chunkTextWithMetadata(two, tok, 200, 50, std::nullopt, en, 512),
-              (std::vector<TextChunk>{{"The cat sat on the warm mat.", false}, {"The dog lay on the cold rug.", false}}));
+    EXPECT_EQ(
+        P::chunkTextWithMetadata(two, tok, 200, 50, std::nullopt, en, 512),
+        (std::vector<TextChunk>{{"The cat sat on the warm mat.", false}, {"The dog lay on the cold rug.", false}}));
     EXPECT_EQ(P::chunkTextWithMetadata(two, tok, 200, std::nullopt, std::nullopt, en, 512),
               (std::vector<TextChunk>{{two, false}}));
     EXPECT_EQ(P::chunkTextWithMetadata(two, tok, 58, 200, std::nullopt, en, 512),
@@ -160,6 +173,28 @@ TEST(PocketTtsPlanningTests, ChunkTextWithMetadata) {
                                               {"second part here,", true},
                                               {"third part here.", true},
                                               {"Short one.", false}}));
+}
+
+TEST(PocketTtsPlanningTests, HostileBudgetsAndTextsStillEndWithChunks) {
+    const auto& tok = planCharacterTokenizer();
+    const auto en = PocketTtsLanguage::english;
+    const std::string text = "One two three. Four five six seven eight nine.";
+    // No piece passes: every word ends up alone, and planning still ends.
+    for (std::int64_t maxTokens : {std::int64_t{0}, std::int64_t{-5}, INT64_MIN}) {
+        const auto chunks = P::chunkTextWithMetadata(text, tok, maxTokens, std::nullopt, std::nullopt, en, 512);
+        EXPECT_EQ(chunks.size(), 9u) << maxTokens;
+    }
+    // Positions and cache lengths at the ends of the integer range neither overflow nor pass.
+    EXPECT_EQ(P::chunkTextWithMetadata(text, tok, 512, std::nullopt, INT64_MAX, en, 512).size(), 9u);
+    EXPECT_EQ(P::chunkTextWithMetadata(text, tok, 512, std::nullopt, 0, en, INT64_MIN).size(), 9u);
+    EXPECT_EQ(P::chunkTextWithMetadata(text, tok, 512, std::nullopt, INT64_MIN, en, INT64_MAX).size(), 1u);
+    // Deep brackets, a 200,000-letter word, NUL bytes and invalid UTF-8.
+    const std::string deep = std::string(10000, '(') + " x " + std::string(10000, ')');
+    EXPECT_FALSE(P::clauseParts(deep).empty());
+    EXPECT_EQ(P::chunkTextWithMetadata(std::string(200000, 'a'), tok, 385, 50, 126, en, 512).size(), 1u);
+    const auto odd = P::chunkTextWithMetadata(std::string("a\0b \xff\xfe c."), tok, 385, 50, 126, en, 512);
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd[0].text, "a\0b \ufffd\ufffd c.");
 }
 
 TEST(PocketTtsPlanningTests, EffectiveMaxTokensPerChunk) {

@@ -1,6 +1,6 @@
-#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "tests/support/Caught.hpp"
 
 #include <array>
@@ -125,13 +125,14 @@ TEST(PocketReshapeToFlatTests, RefusesShortOrOtherSources) {
     using vocalith::PocketTTSError;
     const auto small = coreml::MLMultiArray::make({1, 10}, coreml::MLMultiArrayDataType::float32);
     const auto halves = coreml::MLMultiArray::make({1, 1024}, coreml::MLMultiArrayDataType::float16);
-    auto error = testsupport::caught<PocketTTSError>([&] { vocalith::PocketTtsSynthesizer::reshapeToFlat(*small, 11); });
+    auto error =
+        testsupport::caught<PocketTTSError>([&] { vocalith::PocketTtsSynthesizer::reshapeToFlat(*small, 11); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), PocketTTSError::Case::processingFailed);
-    EXPECT_TRUE(testsupport::caught<PocketTTSError>(
-        [&] { vocalith::PocketTtsSynthesizer::reshapeToFlat(*halves, 1024); }));
-    EXPECT_TRUE(testsupport::caught<PocketTTSError>(
-        [&] { vocalith::PocketTtsSynthesizer::reshapeToFlat(*small, -1); }));
+    EXPECT_TRUE(
+        testsupport::caught<PocketTTSError>([&] { vocalith::PocketTtsSynthesizer::reshapeToFlat(*halves, 1024); }));
+    EXPECT_TRUE(
+        testsupport::caught<PocketTTSError>([&] { vocalith::PocketTtsSynthesizer::reshapeToFlat(*small, -1); }));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
+#include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 
 namespace {
@@ -47,15 +49,13 @@ TEST(SentencePieceProtoTests, ReaderErrors) {
          ParseError::Case::invalidUtf8},
         {"an 11-byte varint", tenByteVarint(0x81).raw("\x01").bytes, ParseError::Case::invalidData},
         {"a varint cut short", ProtoWriter{}.raw("\x08\x80").bytes, ParseError::Case::unexpectedEnd},
-        {"a fixed64 skip past the end", ProtoWriter{}.tag(90, 1).raw("1234567").bytes,
-         ParseError::Case::unexpectedEnd},
+        {"a fixed64 skip past the end", ProtoWriter{}.tag(90, 1).raw("1234567").bytes, ParseError::Case::unexpectedEnd},
         {"a fixed32 skip past the end", ProtoWriter{}.tag(90, 5).raw("123").bytes, ParseError::Case::unexpectedEnd},
-        {"a score of two bytes",
-         ProtoWriter{}.lengthDelimited(1, ProtoWriter{}.tag(2, 5).raw("ab").bytes).bytes,
+        {"a score of two bytes", ProtoWriter{}.lengthDelimited(1, ProtoWriter{}.tag(2, 5).raw("ab").bytes).bytes,
          ParseError::Case::unexpectedEnd},
         // The text's length stays inside the file but runs past its piece message.
-        {"a text past its piece",
-         ProtoWriter{}.tag(1, 2).varint(2).tag(1, 2).varint(3).raw("abc").bytes, ParseError::Case::unexpectedEnd},
+        {"a text past its piece", ProtoWriter{}.tag(1, 2).varint(2).tag(1, 2).varint(3).raw("abc").bytes,
+         ParseError::Case::unexpectedEnd},
         {"a piece type of 2^63",
          ProtoWriter{}.lengthDelimited(1, ProtoWriter{}.tag(3, 0).varint(1ull << 63).bytes).bytes,
          ParseError::Case::invalidData},
@@ -64,9 +64,9 @@ TEST(SentencePieceProtoTests, ReaderErrors) {
 }
 
 TEST(SentencePieceProtoTests, ReadsPiecesAndSkipsUnknownFieldsOfEveryWireType) {
-    const std::vector<SpmPiece> pieces{{"<unk>", 0.0f, 2}, {"\u2581h\u00e9", -1.5f, 1}, {"abc", 7.0f, 4},
-                                       {"<0x41>", 0.0f, 6}, {"x", -2.0f, std::nullopt}, {"y", -3.0f, 0},
-                                       {"z", -4.0f, 7}, {"q", -5.0f, 0xFFFFFFFFFFull}};
+    const std::vector<SpmPiece> pieces{{"<unk>", 0.0f, 2},  {"\u2581h\u00e9", -1.5f, 1},  {"abc", 7.0f, 4},
+                                       {"<0x41>", 0.0f, 6}, {"x", -2.0f, std::nullopt},   {"y", -3.0f, 0},
+                                       {"z", -4.0f, 7},     {"q", -5.0f, 0xFFFFFFFFFFull}};
     const auto model = proto::parseModel(testsupport::pocket::spmModel(pieces, {true, true}));
     ASSERT_EQ(model.pieces.size(), pieces.size());
     EXPECT_TRUE(model.byteFallback);
@@ -100,10 +100,37 @@ TEST(SentencePieceProtoTests, DefaultsRepeatsAndTheLastTrainerMessage) {
 }
 
 TEST(SentencePieceProtoTests, NaNAndInfiniteScoresReadAsTheyAre) {
-    const auto model = proto::parseModel(testsupport::pocket::spmModel(
-        {{"a", std::nanf(""), 1}, {"b", -INFINITY, 1}}));
+    const auto model = proto::parseModel(testsupport::pocket::spmModel({{"a", std::nanf(""), 1}, {"b", -INFINITY, 1}}));
     EXPECT_TRUE(std::isnan(model.pieces[0].score));
     EXPECT_EQ(model.pieces[1].score, -INFINITY);
+}
+
+// Every truncation and random corruption of a valid file either reads or fails with ParseError, and
+// a tokenizer built from what reads encodes without fault.
+TEST(SentencePieceProtoTests, CorruptedFilesFailCleanly) {
+    auto pieces = testsupport::pocket::bytePieces();
+    pieces.insert(pieces.begin(), {{"<unk>", 0, 2}, {"\u2581a", -1, 1}, {"ab", -2, 4}, {"b", -1.5f, 1}});
+    const Bytes valid = testsupport::pocket::spmModel(pieces, {true, true});
+    std::mt19937 random(2086);
+    int read = 0, failed = 0;
+    for (int round = 0; round < 1500; ++round) {
+        Bytes bytes = valid;
+        if (round % 3 == 0) {
+            bytes.resize(random() % (bytes.size() + 1));
+        } else {
+            for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+                bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+        }
+        try {
+            const vocalith::SentencePieceTokenizer tokenizer(bytes);
+            tokenizer.encode("ab ba \u00e9 a");
+            ++read;
+        } catch (const ParseError&) {
+            ++failed;
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
-#include "platform/unicode/UnicodeText.hpp"
 
 #include <cmath>
 #include <functional>
@@ -39,9 +39,9 @@ TEST(SentencePieceTokenizerTests, TablesFromTheModel) {
                                          {"<s>", 1.0f, 3},
                                          {"<u>", 2.0f, 5},
                                          {"<unk2>", 4.0f, 2}});
-    EXPECT_EQ(tokenizer.scores(), (std::vector<float>{9.0f, -1.5f, 0.2f, 0.0f, 0.1f, -2.0f, -3.0f, -2.5f, 1.0f, 2.0f,
-                                                      4.0f}));
-    EXPECT_EQ(tokenizer.scores()[2], 2 * 0.1f);  // (3 bytes − 1) × 0.1 in float, whatever the file says
+    EXPECT_EQ(tokenizer.scores(),
+              (std::vector<float>{9.0f, -1.5f, 0.2f, 0.0f, 0.1f, -2.0f, -3.0f, -2.5f, 1.0f, 2.0f, 4.0f}));
+    EXPECT_EQ(tokenizer.scores()[2], 2 * 0.1f);   // (3 bytes − 1) × 0.1 in float, whatever the file says
     EXPECT_EQ(tokenizer.pieceToId().at("x"), 7);  // the later of two equal texts
     EXPECT_EQ(tokenizer.pieceToId().at("y"), 6);  // a type of 7 reads as normal
     EXPECT_FALSE(tokenizer.pieceToId().contains("<s>"));
@@ -71,8 +71,8 @@ TEST(SentencePieceTokenizerTests, BytePiecesOnlyWithTheFlagAndOnlyAsHexPairs) {
 }
 
 TEST(SentencePieceTokenizerTests, EncodeMarksSpacesOnly) {
-    const auto tokenizer = tokTokenizer({{"<unk>", 0, 2}, {kMark, -1, 1}, {"a", -1, 1}, {"\t", -1, 1},
-                                         {"\u00a0", -1, 1}, {kMark + "a", -1.5f, 1}});
+    const auto tokenizer = tokTokenizer(
+        {{"<unk>", 0, 2}, {kMark, -1, 1}, {"a", -1, 1}, {"\t", -1, 1}, {"\u00a0", -1, 1}, {kMark + "a", -1.5f, 1}});
     struct Row {
         const char* text;
         std::vector<int> ids;
@@ -106,12 +106,20 @@ TEST(SentencePieceTokenizerTests, UncoveredRunsAndByteFallback) {
         {"runs apart", tokTokenizer(base), "xay", {1, 0, 2, 0}},
         {"no unknown piece", tokTokenizer({{kMark, -1, 1}, {"a", -1, 1}}), "axya", {0, 1, 1}},
         {"byte ids in order", tokTokenizer(tokWithBytes(base), {true}), "a\u00e9", {1, 2, 3 + 0xC3, 3 + 0xA9}},
-        {"each scalar's bytes", tokTokenizer(tokWithBytes(base), {true}), "\u00e9\u00e9",
+        {"each scalar's bytes",
+         tokTokenizer(tokWithBytes(base), {true}),
+         "\u00e9\u00e9",
          {1, 3 + 0xC3, 3 + 0xA9, 3 + 0xC3, 3 + 0xA9}},
-        {"four bytes", tokTokenizer(tokWithBytes(base), {true}), "\U0001F642", {1, 3 + 0xF0, 3 + 0x9F, 3 + 0x99, 3 + 0x82}},
+        {"four bytes",
+         tokTokenizer(tokWithBytes(base), {true}),
+         "\U0001F642",
+         {1, 3 + 0xF0, 3 + 0x9F, 3 + 0x99, 3 + 0x82}},
         {"a byte without a piece", tokTokenizer(missingA9, {true}), "a\u00e9\u00e9", {1, 2, 0}},
         {"bytes without the flag", tokTokenizer(tokWithBytes(base), {false}), "a\u00e9", {1, 2, 0}},
-        {"no matchable pieces", tokTokenizer(tokWithBytes({{"<unk>", 0, 2}}), {true}), "a", {1 + 0xE2, 1 + 0x96, 1 + 0x81, 1 + 'a'}},
+        {"no matchable pieces",
+         tokTokenizer(tokWithBytes({{"<unk>", 0, 2}}), {true}),
+         "a",
+         {1 + 0xE2, 1 + 0x96, 1 + 0x81, 1 + 'a'}},
         {"nothing at all", tokTokenizer({{"<s>", 0, 3}}), "ab c", {}},
     };
     for (const Row& row : rows) EXPECT_EQ(row.tokenizer.encode(row.text), row.ids) << row.name;
@@ -119,7 +127,8 @@ TEST(SentencePieceTokenizerTests, UncoveredRunsAndByteFallback) {
 
 TEST(SentencePieceTokenizerTests, EqualTotalsKeepTheEarliestStart) {
     // "▁ab" can be read as [▁ab], [▁, ab] or [▁a, b], all scoring −2.
-    const auto whole = tokTokenizer({{kMark + "ab", -2, 1}, {kMark, -1, 1}, {"ab", -1, 1}, {kMark + "a", -1, 1}, {"b", -1, 1}});
+    const auto whole =
+        tokTokenizer({{kMark + "ab", -2, 1}, {kMark, -1, 1}, {"ab", -1, 1}, {kMark + "a", -1, 1}, {"b", -1, 1}});
     EXPECT_EQ(whole.encode("ab"), (std::vector<int>{0}));
     const auto split = tokTokenizer({{kMark, -1, 1}, {"ab", -1, 1}, {kMark + "a", -1, 1}, {"b", -1, 1}});
     EXPECT_EQ(split.encode("ab"), (std::vector<int>{0, 1}));
@@ -197,7 +206,8 @@ TEST(SentencePieceTokenizerTests, ViterbiEqualsABruteForceSearch) {
         for (const auto& text : texts) {
             // Multiples of 1/8: sums are exact, so ties are real ties.
             const float score = -static_cast<float>(random() % 40) / 8.0f;
-            pieces.push_back({platform::unicode::utf8(text), score, text.size() == 1 && text[0] < 0x80 && random() % 3 == 0 ? 4u : 1u});
+            pieces.push_back({platform::unicode::utf8(text), score,
+                              text.size() == 1 && text[0] < 0x80 && random() % 3 == 0 ? 4u : 1u});
         }
         const auto tokenizer = tokTokenizer(pieces);
         for (int sample = 0; sample < 15; ++sample) {
@@ -210,8 +220,12 @@ TEST(SentencePieceTokenizerTests, ViterbiEqualsABruteForceSearch) {
 }
 
 TEST(SentencePieceTokenizerTests, NaNAndInfiniteScoresStillGiveAResult) {
-    const auto tokenizer = tokTokenizer({{"<unk>", 0, 2}, {kMark, std::nanf(""), 1}, {"a", -INFINITY, 1},
-                                         {"ab", INFINITY, 1}, {"b", std::nanf(""), 1}, {"c", -1, 1}});
+    const auto tokenizer = tokTokenizer({{"<unk>", 0, 2},
+                                         {kMark, std::nanf(""), 1},
+                                         {"a", -INFINITY, 1},
+                                         {"ab", INFINITY, 1},
+                                         {"b", std::nanf(""), 1},
+                                         {"c", -1, 1}});
     // No path reaches the end through NaN or −∞ pieces: the unreached scalars come out as unknown.
     for (const char* text : {"a", "ab", "b c", "abcab", "cccc"}) {
         const auto ids = tokenizer.encode(text);
