@@ -173,6 +173,23 @@ TEST(PocketTtsPlanningTests, ChunkTextWithMetadata) {
                                               {"second part here,", true},
                                               {"third part here.", true},
                                               {"Short one.", false}}));
+    // Continuation pieces merge when the candidate fits as it stands (mid-sentence: no pad, no full
+    // stop): "ff gg, hh, ii." is 15 tokens, 23 if normalised as a sentence start. A sentence cut in two
+    // starts with a piece that is not mid-sentence.
+    const std::string three = "aa bb cc dd ee ff gg, hh, ii. Jj kk. Ll mm.";
+    EXPECT_EQ(
+        P::chunkTextWithMetadata(three, tok, 15, std::nullopt, std::nullopt, en, 512),
+        (std::vector<TextChunk>{
+            {"aa bb", false}, {"cc dd ee", true}, {"ff gg, hh, ii.", true}, {"Jj kk.", false}, {"Ll mm.", false}}));
+    EXPECT_EQ(P::chunkTextWithMetadata(three, tok, 13, std::nullopt, std::nullopt, en, 512),
+              (std::vector<TextChunk>{{"aa", false},
+                                      {"bb cc dd ee", true},
+                                      {"ff gg, hh,", true},
+                                      {"ii.", true},
+                                      {"Jj", false},
+                                      {"kk.", true},
+                                      {"Ll", false},
+                                      {"mm.", true}}));
 }
 
 TEST(PocketTtsPlanningTests, HostileBudgetsAndTextsStillEndWithChunks) {
