@@ -85,6 +85,18 @@ void BM_SpmEncodeOneMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_SpmEncodeOneMegabyte)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The reference encoder's start-up and model load alone, to take from the figure above.
+void BM_SpmEncodeStartup(benchmark::State& state) {
+    testsupport::TempFolder folder;
+    const auto input = folder.path() / "empty.txt";
+    std::ofstream(input).flush();
+    benchpeer::timePeerProcess(
+        state,
+        {"spm_encode", "--model=" + kPocketBenchModel, "--output_format=id", "--output=/dev/null", input.string()},
+        "spm_encode is not installed (Debian package sentencepiece)");
+}
+BENCHMARK(BM_SpmEncodeStartup)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // As a session plans a text for a stored voice: 385 tokens at most, 50 preferred, position 126.
 void BM_PocketPlanTwoThousandWords(benchmark::State& state) {
     const auto tokenizer = pocketBenchTokenizer();
