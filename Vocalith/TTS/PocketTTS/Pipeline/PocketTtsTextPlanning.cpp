@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vocalith::PocketTtsSynthesizer {
 namespace {
@@ -173,6 +174,70 @@ bool pocketFitsCache(std::int64_t tokens, std::int64_t position, std::int64_t fr
     return static_cast<__int128>(tokens) + position + frames <= static_cast<__int128>(cacheLen);
 }
 
+// normalizeText as scalars: the budget tests count tokens and words on these without re-decoding.
+std::pair<std::u32string, int> pocketNormalizedScalars(std::string_view text, bool isMidSentence,
+                                                       PocketTtsLanguage language) {
+    std::u32string clean = pocketCleanScalars(text, language);
+    if (isMidSentence) return {std::move(clean), PocketTtsConstants::longTextExtraFrames};
+
+    // Each mark is a character of its own scalar.
+    while (!clean.empty() && pocketIsTrailingMark(clean.back()) && pocketEdgeCharacterScalars(clean, true) == 1)
+        clean.pop_back();
+    clean = pocketTrimHorizontalScalars(clean);
+
+    if (!clean.empty()) {
+        const std::size_t firstScalars = pocketEdgeCharacterScalars(clean, false);
+        const char32_t first = clean.front();
+        if (firstScalars == 1 && first < 0x80) {
+            if (first >= U'a' && first <= U'z') clean.front() = first - U'a' + U'A';
+        } else {
+            const std::string character = pocketUtf8(std::u32string_view(clean).substr(0, firstScalars));
+            if (uni::isLetterCharacter(character))
+                clean = uni::scalars(uni::uppercased(character)) + clean.substr(firstScalars);
+        }
+        if (!(pocketIsSentenceEndScalar(clean.back()) && pocketEdgeCharacterScalars(clean, true) == 1))
+            clean.push_back(U'.');
+    }
+
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        if (clean[i] != U' ' && (i == 0 || clean[i - 1] == U' ')) ++words;
+    if (words < static_cast<std::size_t>(PocketTtsConstants::shortTextWordThreshold))
+        return {std::u32string(kPocketShortTextPad.size(), U' ') + clean, PocketTtsConstants::shortTextPadFrames};
+    return {std::move(clean), PocketTtsConstants::longTextExtraFrames};
+}
+
+// Tokens of text given as scalars: what encode gives for its UTF-8 form.
+std::int64_t pocketScalarTokenCount(const SentencePieceTokenizer& tokenizer, const std::u32string& scalars) {
+    if (scalars.empty()) return 0;
+    std::u32string marked;
+    marked.reserve(scalars.size() + 1);
+    marked.push_back(U'\u2581');
+    for (const char32_t c : scalars) marked.push_back(c == U' ' ? U'\u2581' : c);
+    return static_cast<std::int64_t>(tokenizer.viterbiDecode(marked).size());
+}
+
+std::int64_t pocketRequiredCacheFrames(const std::u32string& scalars) {
+    std::int64_t words = 0;
+    bool inWord = false;
+    for (const char32_t c : scalars) {
+        const bool white = pocketIsWhite(c);
+        if (!white && !inWord) ++words;
+        inWord = !white;
+    }
+    const double frames = std::ceil((static_cast<double>(words) * 0.5 + 2.0) * kPocketFramesPerSecond);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(frames));
+}
+
+// Whether a normalised candidate fits maxTokens and, with a voice position, the cache.
+bool pocketFitsBudget(const SentencePieceTokenizer& tokenizer, const std::u32string& normalized, std::int64_t maxTokens,
+                      std::optional<std::int64_t> voiceCachePosition, std::int64_t cacheLen) {
+    const std::int64_t tokens = pocketScalarTokenCount(tokenizer, normalized);
+    if (tokens > maxTokens) return false;
+    return !voiceCachePosition ||
+           pocketFitsCache(tokens, *voiceCachePosition, pocketRequiredCacheFrames(normalized), cacheLen);
+}
+
 struct PocketBudget {
     const SentencePieceTokenizer& tokenizer;
     std::int64_t maxTokens;
@@ -182,11 +247,8 @@ struct PocketBudget {
 
     // The text as generation would see it from a sentence start: full stop and short-text pad counted.
     bool passes(std::string_view text) const {
-        const NormalizedText normalized = normalizeText(text, false, language);
-        const std::int64_t tokens = pocketTokenCount(tokenizer, normalized.text);
-        if (tokens > maxTokens) return false;
-        return !voiceCachePosition ||
-               pocketFitsCache(tokens, *voiceCachePosition, estimateRequiredCacheFrames(normalized.text), cacheLen);
+        return pocketFitsBudget(tokenizer, pocketNormalizedScalars(text, false, language).first, maxTokens,
+                                voiceCachePosition, cacheLen);
     }
 };
 
@@ -316,34 +378,8 @@ const std::unordered_set<std::string>& frenchAbbreviations() {
 }
 
 NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTtsLanguage language) {
-    std::u32string clean = pocketCleanScalars(text, language);
-    if (isMidSentence) return {pocketUtf8(clean), PocketTtsConstants::longTextExtraFrames};
-
-    // Each mark is a character of its own scalar.
-    while (!clean.empty() && pocketIsTrailingMark(clean.back()) && pocketEdgeCharacterScalars(clean, true) == 1)
-        clean.pop_back();
-    clean = pocketTrimHorizontalScalars(clean);
-
-    if (!clean.empty()) {
-        const std::size_t firstScalars = pocketEdgeCharacterScalars(clean, false);
-        const char32_t first = clean.front();
-        if (firstScalars == 1 && first < 0x80) {
-            if (first >= U'a' && first <= U'z') clean.front() = first - U'a' + U'A';
-        } else {
-            const std::string character = pocketUtf8(std::u32string_view(clean).substr(0, firstScalars));
-            if (uni::isLetterCharacter(character))
-                clean = uni::scalars(uni::uppercased(character)) + clean.substr(firstScalars);
-        }
-        if (!(pocketIsSentenceEndScalar(clean.back()) && pocketEdgeCharacterScalars(clean, true) == 1))
-            clean.push_back(U'.');
-    }
-
-    std::size_t words = 0;
-    for (std::size_t i = 0; i < clean.size(); ++i)
-        if (clean[i] != U' ' && (i == 0 || clean[i - 1] == U' ')) ++words;
-    if (words < static_cast<std::size_t>(PocketTtsConstants::shortTextWordThreshold))
-        return {std::string(kPocketShortTextPad) + pocketUtf8(clean), PocketTtsConstants::shortTextPadFrames};
-    return {pocketUtf8(clean), PocketTtsConstants::longTextExtraFrames};
+    auto [scalars, framesAfterEos] = pocketNormalizedScalars(text, isMidSentence, language);
+    return {pocketUtf8(scalars), framesAfterEos};
 }
 
 std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language) {
@@ -472,11 +508,9 @@ std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const Senten
             if (pocketTokenCount(tokenizer, candidate) > target) {
                 startNew = true;
             } else {
-                const std::string normalized = normalizeText(candidate, current.isMidSentence, language).text;
-                const std::int64_t tokens = pocketTokenCount(tokenizer, normalized);
-                startNew = tokens > maxTokens ||
-                           (voiceCachePosition && !pocketFitsCache(tokens, *voiceCachePosition,
-                                                                   estimateRequiredCacheFrames(normalized), cacheLen));
+                startNew = !pocketFitsBudget(tokenizer,
+                                             pocketNormalizedScalars(candidate, current.isMidSentence, language).first,
+                                             maxTokens, voiceCachePosition, cacheLen);
             }
         }
         if (startNew) {
@@ -517,15 +551,7 @@ std::int64_t voiceCachePosition(const PocketTtsVoiceData& voice) {
 }
 
 std::int64_t estimateRequiredCacheFrames(std::string_view text) {
-    std::int64_t words = 0;
-    bool inWord = false;
-    for (char32_t c : pocketScalars(text)) {
-        const bool white = pocketIsWhite(c);
-        if (!white && !inWord) ++words;
-        inWord = !white;
-    }
-    const double frames = std::ceil((static_cast<double>(words) * 0.5 + 2.0) * kPocketFramesPerSecond);
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(frames));
+    return pocketRequiredCacheFrames(pocketScalars(text));
 }
 
 std::int64_t estimateMaxFrames(std::string_view text) {
