@@ -5,6 +5,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
 
+#include <climits>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -250,6 +251,12 @@ TEST(PocketTtsPlanningTests, VoiceCachePosition) {
     EXPECT_EQ(P::voiceCachePosition(voice), 17);
     voice.cacheSnapshot->layers = {{{}, 3}, {{}, 9}, {{}, 4}};
     EXPECT_EQ(P::voiceCachePosition(voice), 9);
+    voice.cacheSnapshot->layers = {{{}, -8}, {{}, -2}};
+    EXPECT_EQ(P::voiceCachePosition(voice), -2);
+    // The prompt's separator token cannot push a hostile length past the integer range.
+    voice.cacheSnapshot.reset();
+    voice.promptLength = INT64_MAX;
+    EXPECT_EQ(P::voiceCachePosition(voice), INT64_MAX);
 }
 
 TEST(PocketTtsPlanningTests, FrameEstimates) {
@@ -289,6 +296,12 @@ TEST(PocketTtsPlanningTests, EmbedTokensClampsAfterOneWarningPerId) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].category, "PocketTtsSynthesizer");
     EXPECT_EQ(records[0].message, "Token ID -3 out of range [0, 8), clamping");
+
+    const std::vector<int> extremes{INT_MIN, INT_MAX, 0};
+    const auto clamped = P::embedTokens(extremes, constants);
+    EXPECT_EQ(clamped[0].front(), 0.0f);
+    EXPECT_EQ(clamped[1].front(), 70000.0f);
+    EXPECT_EQ(clamped[2].front(), 0.0f);
 
     constants.textEmbedTable.resize(1023);
     auto error = testsupport::caught<vocalith::PocketTTSError>([&] { P::embedTokens(ids, constants); });
