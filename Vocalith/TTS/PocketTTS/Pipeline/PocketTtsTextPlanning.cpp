@@ -15,7 +15,7 @@ namespace {
 
 namespace uni = platform::unicode;
 
-constexpr int kPocketEmbeddingWidth = 1024;
+constexpr int kPocketEmbeddingWidth = PocketTtsConstants::embeddingDim;
 constexpr double kPocketFramesPerSecond = 12.5;  // 24,000 samples per second / 1,920 per frame
 constexpr std::string_view kPocketShortTextPad = "        ";
 
