@@ -254,6 +254,7 @@ void LFM3AudioTokenizer::bpe(std::string_view mapped, std::vector<std::int32_t>&
         bool alive;
     };
     std::vector<Symbol> symbols;
+    symbols.reserve(mapped.size());
     for (std::size_t at = 0; at < mapped.size();) {
         const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(mapped[at])), mapped.size() - at);
         const auto index = static_cast<std::int64_t>(symbols.size());
@@ -278,7 +279,10 @@ void LFM3AudioTokenizer::bpe(std::string_view mapped, std::vector<std::int32_t>&
             return rank != other.rank ? rank > other.rank : left > other.left;
         }
     };
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    // Room for the first pairs and as many again formed by merges, so that the queue seldom grows.
+    std::vector<Candidate> storage;
+    storage.reserve(2 * symbols.size());
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue(std::greater<>(), std::move(storage));
     const auto push = [&](std::int64_t left) {
         if (left < 0) return;
         const std::int64_t right = symbols[left].next;

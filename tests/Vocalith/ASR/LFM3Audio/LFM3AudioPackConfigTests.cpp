@@ -104,6 +104,20 @@ TEST(LFM3AudioPackFile, AcceptsAndRefusesPacks) {
     EXPECT_THROW(loadPack(folder, "{\"hidden_size\": 20"), json::parse_error);
 }
 
+TEST(LFM3AudioPackFile, HostileFilesFailAtOnce) {
+    testsupport::TempFolder folder("lfm3-pack");
+    // Nesting far deeper than any pack is refused before it is built.
+    const auto deep = testsupport::caught<LFM3AudioError>([&] { loadPack(folder, std::string(200'000, '[')); });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->errorCase(), LFM3AudioError::Case::invalidModel);
+    // A device or a folder under the name is not read.
+    std::filesystem::remove(folder / "assets/config.json");
+    std::filesystem::create_symlink("/dev/zero", folder / "assets/config.json");
+    EXPECT_THROW(LFM3AudioPackConfig::load(folder / "assets/config.json"), std::filesystem::filesystem_error);
+    std::filesystem::create_directories(folder / "other/config.json");
+    EXPECT_THROW(LFM3AudioPackConfig::load(folder / "other/config.json"), std::filesystem::filesystem_error);
+}
+
 TEST(LFM3AudioPackFile, AMissingFileIsNamed) {
     testsupport::TempFolder folder("lfm3-pack");
     const auto error =

@@ -73,6 +73,8 @@ TEST(LFM3AudioTokenizerEncode, FollowsAddedTokensPiecesAndMerges) {
         {"added tokens without an integer id are skipped", [](json&) {}, "<skipped>", {0, 0, 0, 0, 0, 0, 2, 8, 0}},
         {"added token inside a word",
          [](json& d) { d["added_tokens"].push_back({{"id", 104}, {"content", "lo"}}); }, "hello", {17, 3, 104}},
+        {"an empty added token never matches",
+         [](json& d) { d["added_tokens"].push_back({{"id", 120}, {"content", ""}}); }, "hello", {20}},
         {"unknown symbols are 0", [](json&) {}, "hez", {17, 0}},
         {"merges split a piece in the vocabulary", [](json&) {}, " hello", {5, 20}},
         {"ignore_merges keeps a piece in the vocabulary whole",
