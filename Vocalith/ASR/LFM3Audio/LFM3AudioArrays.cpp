@@ -13,7 +13,8 @@ namespace vocalith {
 
 LFM3AudioInputs::LFM3AudioInputs(const LFM3AudioArrayMap& arrays) {
     for (const auto& [name, array] : arrays) {
-        values_[name] = std::make_unique<const coreml::MLFeatureValue>(coreml::MLFeatureValue::featureValueWithMultiArray(array));
+        values_[name] =
+            std::make_unique<const coreml::MLFeatureValue>(coreml::MLFeatureValue::featureValueWithMultiArray(array));
         featureNames_.insert(name);
     }
 }
@@ -27,7 +28,8 @@ std::optional<coreml::MLFeatureValue> LFM3AudioInputs::featureValue(const std::s
 void LFM3AudioInputs::set(std::shared_ptr<coreml::MLMultiArray> array, const std::string& name) {
     auto& slot = values_[name];
     if (slot && slot->multiArrayValue() == array) return;
-    slot = std::make_unique<const coreml::MLFeatureValue>(coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array)));
+    slot = std::make_unique<const coreml::MLFeatureValue>(
+        coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array)));
 }
 
 const coreml::MLFeatureValue* LFM3AudioInputs::storedValue(const std::string& name) const {
@@ -43,8 +45,9 @@ std::shared_ptr<coreml::MLMultiArray> lfmArrayFor(const coreml::MLFeatureDescrip
     checkedSize(constraint.shape, maxElements, [&] {
         return LFM3AudioError(LFM3AudioError::InvalidModel{"feature " + feature.name + " is too large"});
     });
-    const auto type = constraint.dataType == coreml::MLMultiArrayDataType::int32 ? coreml::MLMultiArrayDataType::int32
-                                                                                 : coreml::MLMultiArrayDataType::float16;
+    const auto type = constraint.dataType == coreml::MLMultiArrayDataType::int32
+                          ? coreml::MLMultiArrayDataType::int32
+                          : coreml::MLMultiArrayDataType::float16;
     return coreml::MLMultiArray::make(constraint.shape, type);
 }
 
@@ -101,16 +104,16 @@ platform::MappedFile mapped(const std::filesystem::path& file, std::uint64_t exp
 
 std::vector<float> float32(const std::filesystem::path& file, std::uint64_t count) {
     // A count whose byte size does not fit is a size no file has.
-    const std::uint64_t bytes = count <= std::numeric_limits<std::uint64_t>::max() / 4
-                                    ? count * 4
-                                    : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t bytes =
+        count <= std::numeric_limits<std::uint64_t>::max() / 4 ? count * 4 : std::numeric_limits<std::uint64_t>::max();
     const platform::MappedFile table = mapped(file, bytes);
     std::vector<float> values(count);
     const std::byte* source = table.bytes().data();
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::byte* at = source + i * 4;
         const std::uint32_t word = std::to_integer<std::uint32_t>(at[0]) | std::to_integer<std::uint32_t>(at[1]) << 8 |
-                                   std::to_integer<std::uint32_t>(at[2]) << 16 | std::to_integer<std::uint32_t>(at[3]) << 24;
+                                   std::to_integer<std::uint32_t>(at[2]) << 16 |
+                                   std::to_integer<std::uint32_t>(at[3]) << 24;
         values[i] = std::bit_cast<float>(word);
     }
     return values;

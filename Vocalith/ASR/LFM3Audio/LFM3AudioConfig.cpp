@@ -2,13 +2,12 @@
 
 #include "platform/host/Folders.hpp"
 
-#include <sys/statvfs.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <sys/statvfs.h>
 #include <system_error>
 
 namespace vocalith {
@@ -94,8 +93,8 @@ std::string ttsPrompt(const std::string& text, const std::string& language, cons
            " voice.<|im_end|>\n<|im_start|>user\n" + text + "<|im_end|>\n<|im_start|>assistant\n<|audio_start|>";
 }
 
-std::vector<std::span<const float>> splitLongAudio(std::span<const float> samples, double maxSegment,
-                                                   double singlePass, double search, int sampleRate) {
+std::vector<std::span<const float>> splitLongAudio(std::span<const float> samples, double maxSegment, double singlePass,
+                                                   double search, int sampleRate) {
     if (sampleRate < 1) throw std::invalid_argument("splitLongAudio: the sample rate must be positive");
     for (const double seconds : {maxSegment, singlePass, search})
         if (!std::isfinite(seconds) || seconds < 0)

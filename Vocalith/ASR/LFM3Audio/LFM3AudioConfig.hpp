@@ -63,8 +63,8 @@ std::string ttsPrompt(const std::string& text, const std::string& language, cons
 // `singlePass` seconds stays whole (an empty one is one empty segment). Throws std::invalid_argument
 // for a rate below 1, a negative or non-finite duration, or durations that do not give
 // 1 ≤ window ≤ search ≤ maxSegment in samples.
-std::vector<std::span<const float>> splitLongAudio(std::span<const float> samples, double maxSegment,
-                                                   double singlePass, double search, int sampleRate);
+std::vector<std::span<const float>> splitLongAudio(std::span<const float> samples, double maxSegment, double singlePass,
+                                                   double search, int sampleRate);
 
 }  // namespace LFM3AudioConfig
 

@@ -14,8 +14,8 @@ LFM3AudioError lfmRowError(const char* reason) { return LFM3AudioError(LFM3Audio
 
 void LFM3AudioEmbeddingTable::gather(std::int32_t id, platform::Half* destination) const {
     const auto rowBytes = static_cast<std::uint64_t>(hidden) * sizeof(platform::Half);
-    const bool inTable = id >= 0 && id < vocab && hidden >= 0 && data &&
-                         (static_cast<std::uint64_t>(id) + 1) * rowBytes <= data->size();
+    const bool inTable =
+        id >= 0 && id < vocab && hidden >= 0 && data && (static_cast<std::uint64_t>(id) + 1) * rowBytes <= data->size();
     if (!inTable)
         throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"token id " + std::to_string(id) + " out of range"});
     std::memcpy(destination, data->bytes().data() + static_cast<std::uint64_t>(id) * rowBytes, rowBytes);
@@ -56,7 +56,8 @@ void LFM3AudioRows::write(std::int64_t start, std::int64_t count, platform::Half
             continue;
         }
         if (rowCursor < 0 || rowCursor >= audioRows) throw lfmRowError("more placeholders than audio rows");
-        std::memcpy(row, mixed.audio.data() + rowCursor * hidden, static_cast<std::size_t>(hidden) * sizeof(platform::Half));
+        std::memcpy(row, mixed.audio.data() + rowCursor * hidden,
+                    static_cast<std::size_t>(hidden) * sizeof(platform::Half));
         ++rowCursor;
     }
 }

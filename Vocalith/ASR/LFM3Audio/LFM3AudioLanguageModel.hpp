@@ -69,8 +69,8 @@ struct LFM3AudioWant {
 };
 
 struct LFM3AudioFeedResult {
-    std::int32_t token = -1;                  // -1 for a hidden feed
-    std::vector<platform::Half> hidden;       // hidden-size values for a hidden feed, else empty
+    std::int32_t token = -1;             // -1 for a hidden feed
+    std::vector<platform::Half> hidden;  // hidden-size values for a hidden feed, else empty
 };
 
 // The language model the manager drives. Calls on one instance are serialised by its owner.

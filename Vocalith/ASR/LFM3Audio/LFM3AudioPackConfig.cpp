@@ -15,11 +15,12 @@ namespace {
 using json = nlohmann::json;
 
 // Real pack configurations are a few kilobytes; the cap only keeps a hostile file from filling memory.
-constexpr HubFileKind packConfigFile{"LFM3-Audio pack configuration", std::uintmax_t{64} << 20,
-                                     std::size_t{1} << 20, 32};
+constexpr HubFileKind packConfigFile{"LFM3-Audio pack configuration", std::uintmax_t{64} << 20, std::size_t{1} << 20,
+                                     32};
 
 const json& packMember(const json& object, const char* key) {
-    if (!object.is_object()) throw json::type_error::create(302, "type must be object, holding \"" + std::string(key) + "\"", &object);
+    if (!object.is_object())
+        throw json::type_error::create(302, "type must be object, holding \"" + std::string(key) + "\"", &object);
     const auto it = object.find(key);
     if (it == object.end()) throw json::out_of_range::create(403, "key '" + std::string(key) + "' not found", &object);
     return *it;
@@ -32,7 +33,8 @@ const json* packOptionalMember(const json& object, const char* key) {
 
 std::int64_t packInteger(const json& value, const char* key) {
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             throw json::type_error::create(302, "\"" + std::string(key) + "\" does not fit an integer", &value);
         return value.get<std::int64_t>();
     }
@@ -40,12 +42,14 @@ std::int64_t packInteger(const json& value, const char* key) {
 }
 
 std::string packString(const json& value, const char* key) {
-    if (!value.is_string()) throw json::type_error::create(302, "type must be string for key \"" + std::string(key) + "\"", &value);
+    if (!value.is_string())
+        throw json::type_error::create(302, "type must be string for key \"" + std::string(key) + "\"", &value);
     return value.get<std::string>();
 }
 
 const json& packArray(const json& value, const char* key) {
-    if (!value.is_array()) throw json::type_error::create(302, "type must be array for key \"" + std::string(key) + "\"", &value);
+    if (!value.is_array())
+        throw json::type_error::create(302, "type must be array for key \"" + std::string(key) + "\"", &value);
     return value;
 }
 
@@ -102,7 +106,8 @@ LFM3AudioPackConfig LFM3AudioPackConfig::decode(const json& document) {
             function.q = packInteger(packMember(functionJson, "q"), "q");
             if (const json* span = packOptionalMember(functionJson, "span")) function.span = packInteger(*span, "span");
             function.role = packString(packMember(functionJson, "role"), "role");
-            if (const json* calls = packOptionalMember(functionJson, "calls")) function.calls = packStrings(*calls, "calls");
+            if (const json* calls = packOptionalMember(functionJson, "calls"))
+                function.calls = packStrings(*calls, "calls");
             stage.functions.push_back(std::move(function));
         }
         config.stages.push_back(std::move(stage));
@@ -111,7 +116,8 @@ LFM3AudioPackConfig LFM3AudioPackConfig::decode(const json& document) {
     const json& prefill = packMember(document, "prefill");
     config.prefill.buckets = packIntegers(packMember(prefill, "buckets"), "buckets");
     const json& padFirst = packMember(prefill, "pad_first");
-    if (!padFirst.is_boolean()) throw json::type_error::create(302, "type must be boolean for key \"pad_first\"", &padFirst);
+    if (!padFirst.is_boolean())
+        throw json::type_error::create(302, "type must be boolean for key \"pad_first\"", &padFirst);
     config.prefill.padFirst = padFirst.get<bool>();
 
     if (const json* topk = packOptionalMember(document, "topk"))
@@ -154,7 +160,8 @@ json LFM3AudioPackConfig::encode() const {
 
 LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) throw LFM3AudioError(LFM3AudioError::ModelNotFound{file.filename().string()});
+    if (!std::filesystem::exists(file, ec))
+        throw LFM3AudioError(LFM3AudioError::ModelNotFound{file.filename().string()});
     json document;
     try {
         document = readHubJson(file, packConfigFile);

@@ -3,11 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 
 namespace vocalith {
+namespace {
 
-std::vector<LFM3AudioChunk> LFM3AudioPrefill::plan(std::int64_t n, std::span<const std::int64_t> buckets,
-                                                   bool padFirst, std::int64_t startSlot) {
+// A table shorter than the geometry would be written past its end.
+void lfmRequireRoom(std::size_t available, std::int64_t rows, std::int64_t columns, const char* what) {
+    if (rows <= 0 || columns <= 0) return;
+    if (static_cast<std::uint64_t>(rows) > available / static_cast<std::uint64_t>(columns))
+        throw std::invalid_argument(std::string(what) + " is smaller than its rows need");
+}
+
+}  // namespace
+
+std::vector<LFM3AudioChunk> LFM3AudioPrefill::plan(std::int64_t n, std::span<const std::int64_t> buckets, bool padFirst,
+                                                   std::int64_t startSlot) {
     // A bucket of no rows would never advance the cursor (and n mod 0 is undefined).
     std::vector<std::int64_t> sizes;
     for (const std::int64_t b : buckets)
@@ -55,6 +66,9 @@ LFM3AudioRope::LFM3AudioRope(double theta, std::int64_t pairs, std::int64_t head
 void LFM3AudioRope::fill(std::span<platform::Half> cos, std::span<platform::Half> sin, std::int64_t pos0,
                          std::int64_t q) const {
     const auto half = static_cast<std::int64_t>(invFreq.size());
+    if (half == 0) return;
+    lfmRequireRoom(cos.size(), q, headDim, "the cosine table");
+    lfmRequireRoom(sin.size(), q, headDim, "the sine table");
     for (std::int64_t r = 0; r < q; ++r) {
         const auto position = static_cast<float>(pos0 + r);
         for (std::int64_t j = 0; j < half; ++j) {
@@ -72,6 +86,7 @@ void LFM3AudioRope::fill(std::span<platform::Half> cos, std::span<platform::Half
 
 void LFM3AudioMasks::full(std::span<platform::Half> mask, std::int64_t slotStart, std::int64_t q, std::int64_t span,
                           std::int64_t nPad) {
+    lfmRequireRoom(mask.size(), q, span, "the mask");
     for (std::int64_t r = 0; r < q; ++r) {
         const std::int64_t s = slotStart + r;
         // A real row of a padded sequence sees no padding; a padding row (or any row without
@@ -85,6 +100,7 @@ void LFM3AudioMasks::full(std::span<platform::Half> mask, std::int64_t slotStart
 void LFM3AudioMasks::sliding(std::span<platform::Half> mask, std::int64_t slotStart, std::int64_t q,
                              std::int64_t window, std::int64_t fifo, std::int64_t nPad) {
     const std::int64_t columns = fifo + q;
+    lfmRequireRoom(mask.size(), q, columns, "the mask");
     for (std::int64_t r = 0; r < q; ++r) {
         const std::int64_t s = slotStart + r;
         for (std::int64_t c = 0; c < columns; ++c) {

@@ -35,7 +35,7 @@ struct LFM3AudioRope {
     LFM3AudioRope(double theta, std::int64_t pairs, std::int64_t headDim);
 
     // cos and sin of each row's angles, both halves of a row alike: q rows of headDim values from
-    // position pos0 on. Each table holds at least q × headDim values.
+    // position pos0 on. Throws std::invalid_argument when a table holds fewer than q × headDim values.
     void fill(std::span<platform::Half> cos, std::span<platform::Half> sin, std::int64_t pos0, std::int64_t q) const;
 };
 
@@ -43,11 +43,12 @@ namespace LFM3AudioMasks {
 inline constexpr platform::Half admit = platform::Half::fromBits(0x0000);
 inline constexpr platform::Half block = platform::Half::fromBits(0xF753);  // -30000
 
-// q rows of `span` columns, column c the key at slot c. The mask holds at least q × span values.
+// q rows of `span` columns, column c the key at slot c. Throws std::invalid_argument when the mask
+// holds fewer than q × span values.
 void full(std::span<platform::Half> mask, std::int64_t slotStart, std::int64_t q, std::int64_t span, std::int64_t nPad);
 // q rows of fifo + q columns: the `fifo` slots before the call, then its own rows; a key within
-// `window` slots at or before the query, on the query's side of the padding. The mask holds at
-// least q × (fifo + q) values.
+// `window` slots at or before the query, on the query's side of the padding. Throws
+// std::invalid_argument when the mask holds fewer than q × (fifo + q) values.
 void sliding(std::span<platform::Half> mask, std::int64_t slotStart, std::int64_t q, std::int64_t window,
              std::int64_t fifo, std::int64_t nPad);
 }  // namespace LFM3AudioMasks

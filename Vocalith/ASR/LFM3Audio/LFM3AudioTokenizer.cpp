@@ -89,17 +89,15 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
                                       vocab_.insert_or_assign(std::move(token), *id);
                                   }};
     std::int64_t rank = 0;
-    const HubJsonTable mergeTable{{"model", "merges"}, false, [&](std::string, json value) {
-                                      if (value.is_string()) {
-                                          ranks_.insert_or_assign(value.get<std::string>(), rank);
-                                      } else if (value.is_array() && value.size() == 2 && value[0].is_string() &&
-                                                 value[1].is_string()) {
-                                          ranks_.insert_or_assign(value[0].get<std::string>() + " " +
-                                                                      value[1].get<std::string>(),
-                                                                  rank);
-                                      }
-                                      ++rank;  // entries of another shape still take their rank
-                                  }};
+    const HubJsonTable mergeTable{
+        {"model", "merges"}, false, [&](std::string, json value) {
+            if (value.is_string()) {
+                ranks_.insert_or_assign(value.get<std::string>(), rank);
+            } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
+                ranks_.insert_or_assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), rank);
+            }
+            ++rank;  // entries of another shape still take their rank
+        }};
     const HubJsonTable tables[] = {vocabTable, mergeTable};
     json rest;
     try {
@@ -165,9 +163,8 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
         for (std::size_t at = 0; at < text.size(); at += utf8Length(static_cast<unsigned char>(text[at]))) ++n;
         return n;
     };
-    std::stable_sort(added_.begin(), added_.end(), [&](const auto& a, const auto& b) {
-        return characters(a.first) > characters(b.first);
-    });
+    std::stable_sort(added_.begin(), added_.end(),
+                     [&](const auto& a, const auto& b) { return characters(a.first) > characters(b.first); });
     for (const auto& [content, id] : added_) addedIds_.insert(id);
     if (const auto ignore = model->find("ignore_merges"); ignore != model->end() && ignore->is_boolean())
         ignoreMerges_ = ignore->get<bool>();
@@ -185,7 +182,8 @@ std::vector<std::int32_t> LFM3AudioTokenizer::encode(std::string_view text) {
         std::size_t best = std::string_view::npos;
         std::size_t bestToken = 0;
         for (std::size_t t = 0; t < added_.size(); ++t) {
-            if (nextAt[t] != std::string_view::npos && nextAt[t] < cursor) nextAt[t] = text.find(added_[t].first, cursor);
+            if (nextAt[t] != std::string_view::npos && nextAt[t] < cursor)
+                nextAt[t] = text.find(added_[t].first, cursor);
             if (nextAt[t] < best) {
                 best = nextAt[t];
                 bestToken = t;
@@ -208,12 +206,14 @@ void LFM3AudioTokenizer::encodeOrdinary(std::string_view text, std::vector<std::
     try {
         pieces = regex_->matches(wide, matchTimeLimit);
     } catch (const platform::unicode::RegexTimeLimitExceeded&) {
-        throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"the tokenizer's pre-tokenising expression took too long"});
+        throw LFM3AudioError(
+            LFM3AudioError::ProcessingFailed{"the tokenizer's pre-tokenising expression took too long"});
     }
     std::vector<std::int32_t> ids;
     std::string mapped;
     for (const platform::unicode::RegexMatch& match : pieces) {
-        const std::string piece = platform::unicode::fromUTF16(std::u16string_view(wide).substr(match[0].start, match[0].length));
+        const std::string piece =
+            platform::unicode::fromUTF16(std::u16string_view(wide).substr(match[0].start, match[0].length));
         if (const auto cached = cache_.find(piece); cached != cache_.end()) {
             into.insert(into.end(), cached->second.begin(), cached->second.end());
             continue;

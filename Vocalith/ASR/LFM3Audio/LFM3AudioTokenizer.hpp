@@ -60,7 +60,7 @@ private:
     std::unordered_set<std::int32_t> addedIds_;
     std::unordered_set<std::int32_t> specialIds_;
     std::optional<platform::unicode::Regex> regex_;
-    std::array<std::string, 256> byteToChar_;  // each byte's character as UTF-8
+    std::array<std::string, 256> byteToChar_;     // each byte's character as UTF-8
     std::array<std::int16_t, 324> charToByte_{};  // byte of each code point below 324, -1 for none
     bool ignoreMerges_ = false;
     std::unordered_map<std::string, std::vector<std::int32_t>, TextHash, std::equal_to<>> cache_;

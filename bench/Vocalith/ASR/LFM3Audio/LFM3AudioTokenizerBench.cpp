@@ -159,7 +159,14 @@ void BM_EncodeOneLongPiece(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece.size()));
     state.SetComplexityN(static_cast<std::int64_t>(length));
 }
-BENCHMARK(BM_EncodeOneLongPiece)->Arg(10'000)->Arg(30'000)->Arg(60'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_EncodeOneLongPiece)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Arg(60'000)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 

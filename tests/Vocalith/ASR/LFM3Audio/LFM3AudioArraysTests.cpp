@@ -1,15 +1,12 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioArrays.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
-
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <system_error>
 
 using namespace vocalith;
@@ -19,7 +16,8 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
-MLFeatureDescription arraysFeature(const std::string& name, std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
+MLFeatureDescription arraysFeature(const std::string& name, std::vector<std::int64_t> shape,
+                                   MLMultiArrayDataType type) {
     MLFeatureDescription feature;
     feature.name = name;
     feature.multiArrayConstraint = coreml::MLMultiArrayConstraint{std::move(shape), type, {}};
@@ -49,18 +47,21 @@ std::string arraysFailure(const std::function<void()>& body) {
 }  // namespace
 
 TEST(LFM3AudioArraysMade, InputsAndBackingsAreInt32OrFloat16) {
-    const auto description = arraysDescription(
-        {arraysFeature("ids", {1, 4}, MLMultiArrayDataType::int32), arraysFeature("x", {2, 3}, MLMultiArrayDataType::float32),
-         arraysFeature("d", {5}, MLMultiArrayDataType::float64), arraysFeature("h", {1, 2, 2}, MLMultiArrayDataType::float16),
-         arraysScalar("step", MLFeatureType::int64), arraysScalar("voice", MLFeatureType::string)},
-        {arraysFeature("logits", {1, 8}, MLMultiArrayDataType::float32), arraysFeature("topk_i", {1, 2}, MLMultiArrayDataType::int32),
-         arraysScalar("score", MLFeatureType::doubleType)});
+    const auto description =
+        arraysDescription({arraysFeature("ids", {1, 4}, MLMultiArrayDataType::int32),
+                           arraysFeature("x", {2, 3}, MLMultiArrayDataType::float32),
+                           arraysFeature("d", {5}, MLMultiArrayDataType::float64),
+                           arraysFeature("h", {1, 2, 2}, MLMultiArrayDataType::float16),
+                           arraysScalar("step", MLFeatureType::int64), arraysScalar("voice", MLFeatureType::string)},
+                          {arraysFeature("logits", {1, 8}, MLMultiArrayDataType::float32),
+                           arraysFeature("topk_i", {1, 2}, MLMultiArrayDataType::int32),
+                           arraysScalar("score", MLFeatureType::doubleType)});
     const struct {
         const char* name;
         MLMultiArrayDataType type;
         std::vector<std::int64_t> shape;
-    } expected[] = {{"ids", MLMultiArrayDataType::int32, {1, 4}},   {"x", MLMultiArrayDataType::float16, {2, 3}},
-                    {"d", MLMultiArrayDataType::float16, {5}},      {"h", MLMultiArrayDataType::float16, {1, 2, 2}},
+    } expected[] = {{"ids", MLMultiArrayDataType::int32, {1, 4}},      {"x", MLMultiArrayDataType::float16, {2, 3}},
+                    {"d", MLMultiArrayDataType::float16, {5}},         {"h", MLMultiArrayDataType::float16, {1, 2, 2}},
                     {"logits", MLMultiArrayDataType::float16, {1, 8}}, {"topk_i", MLMultiArrayDataType::int32, {1, 2}}};
     LFM3AudioArrayMap all = LFM3AudioArrays::zeroInputs(description);
     EXPECT_EQ(all.size(), 4u);  // the scalars are left out

@@ -1,11 +1,9 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioConfig.hpp"
-
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -182,11 +180,11 @@ TEST(LFM3AudioSplit, RefusesArgumentsThatCannotSplit) {
         double maxSegment, singlePass, search;
         int rate;
     } cases[] = {
-        {30, 40, 5, 0},      {30, 40, 5, -16000}, {-1, 40, 5, 16000}, {30, -1, 5, 16000}, {30, 40, -5, 16000},
-        {nan, 40, 5, 16000}, {30, nan, 5, 16000}, {30, 40, nan, 16000}, {inf, 40, 5, 16000}, {30, inf, 5, 16000},
-        {30, 40, 0.01, 16000},  // the search is shorter than one window
-        {30, 40, 31, 16000},    // the search reaches back past the segment start
-        {30, 40, 5, 49},        // a 20 ms window of no sample
+        {30, 40, 5, 0},      {30, 40, 5, -16000}, {-1, 40, 5, 16000},    {30, -1, 5, 16000},
+        {30, 40, -5, 16000}, {nan, 40, 5, 16000}, {30, nan, 5, 16000},   {30, 40, nan, 16000},
+        {inf, 40, 5, 16000}, {30, inf, 5, 16000}, {30, 40, 0.01, 16000},  // the search is shorter than one window
+        {30, 40, 31, 16000},  // the search reaches back past the segment start
+        {30, 40, 5, 49},      // a 20 ms window of no sample
     };
     for (const auto& c : cases)
         EXPECT_THROW(cfg::splitLongAudio(samples, c.maxSegment, c.singlePass, c.search, c.rate), std::invalid_argument)

@@ -1,12 +1,10 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioPackConfig.hpp"
-
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace vocalith;
@@ -62,7 +60,10 @@ TEST(LFM3AudioPackFile, AcceptsAndRefusesPacks) {
         {"hidden size as text", [](json& d) { d["hidden_size"] = "2048"; }, PackOutcome::decodeError},
         {"hidden size as a fraction", [](json& d) { d["hidden_size"] = 2048.5; }, PackOutcome::decodeError},
         {"q as text", [](json& d) { d["stages"][1]["functions"][0]["q"] = "1"; }, PackOutcome::decodeError},
-        {"calls not strings", [](json& d) { d["stages"][1]["functions"][1]["calls"] = json::array({1, 2}); },
+        {"calls not strings",
+         [](json& d) {
+             d["stages"][1]["functions"][1]["calls"] = json::array({1, 2});
+         },
          PackOutcome::decodeError},
         {"pad_first as a number", [](json& d) { d["prefill"]["pad_first"] = 1; }, PackOutcome::decodeError},
         {"theta as text", [](json& d) { d["rope"]["full"]["theta"] = "1e6"; }, PackOutcome::decodeError},
@@ -87,12 +88,8 @@ TEST(LFM3AudioPackFile, AcceptsAndRefusesPacks) {
         c.change(document);
         const std::string text = document.dump();
         switch (c.outcome) {
-            case PackOutcome::loads:
-                EXPECT_NO_THROW(loadPack(folder, text)) << c.name;
-                break;
-            case PackOutcome::decodeError:
-                EXPECT_THROW(loadPack(folder, text), json::exception) << c.name;
-                break;
+            case PackOutcome::loads: EXPECT_NO_THROW(loadPack(folder, text)) << c.name; break;
+            case PackOutcome::decodeError: EXPECT_THROW(loadPack(folder, text), json::exception) << c.name; break;
             case PackOutcome::refused: {
                 const auto error = testsupport::caught<LFM3AudioError>([&] { loadPack(folder, text); });
                 ASSERT_TRUE(error) << c.name;
@@ -149,11 +146,12 @@ TEST(LFM3AudioPackFile, ReadsEveryField) {
 TEST(LFM3AudioPackFile, CallPlansOfTheLastStage) {
     using Plan = LFM3AudioPackConfig::CallPlan;
     const LFM3AudioPackConfig pack = LFM3AudioPackConfig::decode(packDocument());
-    EXPECT_EQ(pack.callPlans(), (std::vector<Plan>{
-                                    {1, 4160, {"decode", "decode"}},  // no calls: the name in both stages; no span: cache_len
-                                    {64, 2048, {"a64", "b64"}},       // p64again has the same calls and is dropped
-                                    {256, 0, {"p256", "p256"}},       // span 0 stays 0; the warm-up role gives none
-                                }));
+    EXPECT_EQ(pack.callPlans(),
+              (std::vector<Plan>{
+                  {1, 4160, {"decode", "decode"}},  // no calls: the name in both stages; no span: cache_len
+                  {64, 2048, {"a64", "b64"}},       // p64again has the same calls and is dropped
+                  {256, 0, {"p256", "p256"}},       // span 0 stays 0; the warm-up role gives none
+              }));
     EXPECT_TRUE(LFM3AudioPackConfig{}.callPlans().empty());
 }
 

@@ -1,8 +1,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioPrefill.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numeric>
 
 using namespace vocalith;
@@ -53,7 +52,11 @@ TEST(LFM3AudioPrefillPlan, CutsFeedsIntoBucketCalls) {
         {"512 padded", 512, {64, 256}, true, 0, {{0, 256, 0}, {256, 256, 0}}},
         {"10 padded", 10, {64, 256}, true, 0, {{0, 64, 54}}},
         {"later start never pads", 300, {64, 256}, true, 100, prefillJoined({{100, 256, 0}}, prefillSingles(356, 44))},
-        {"buckets repeated and unsorted", 330, {64, 256, 64}, false, 7,
+        {"buckets repeated and unsorted",
+         330,
+         {64, 256, 64},
+         false,
+         7,
          prefillJoined({{7, 256, 0}, {263, 64, 0}}, prefillSingles(327, 10))},
         {"the smallest bucket that holds the rest", 270, {16, 64, 256}, true, 0, {{0, 16, 2}, {16, 256, 0}}},
         {"no buckets", 300, {}, true, 0, {}},
@@ -63,7 +66,8 @@ TEST(LFM3AudioPrefillPlan, CutsFeedsIntoBucketCalls) {
         {"only empty buckets", 100, {0}, false, 0, {}},
         {"single rows only", 3, {1}, true, 0, prefillSingles(0, 3)},
     };
-    for (const auto& c : cases) EXPECT_EQ(LFM3AudioPrefill::plan(c.n, c.buckets, c.padFirst, c.startSlot), c.chunks) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(LFM3AudioPrefill::plan(c.n, c.buckets, c.padFirst, c.startSlot), c.chunks) << c.name;
 }
 
 TEST(LFM3AudioPrefillPlan, RealRowsOfAPaddedPlanArePositionsZeroOn) {
@@ -83,19 +87,22 @@ TEST(LFM3AudioRotary, FrequenciesAreFloatPowersOfTheNarrowedBase) {
         double theta;
         std::int64_t pairs;
         std::int64_t headDim;
-    } cases[] = {{10000.0, 4, 8}, {1000000.3, 32, 64}, {500000.0, 5, 64}, {10000.0, 100, 6}, {10000.0, 0, 8}, {10000.0, 3, 1}};
+    } cases[] = {{10000.0, 4, 8},   {1000000.3, 32, 64}, {500000.0, 5, 64},
+                 {10000.0, 100, 6}, {10000.0, 0, 8},     {10000.0, 3, 1}};
     for (const auto& c : cases) {
         const LFM3AudioRope rope(c.theta, c.pairs, c.headDim);
         ASSERT_EQ(rope.invFreq.size(), static_cast<std::size_t>(c.headDim < 2 ? 0 : c.headDim / 2));
         for (std::size_t i = 0; i < rope.invFreq.size(); ++i) {
             const float base = static_cast<float>(c.theta);
-            const float expected = static_cast<std::int64_t>(i) < c.pairs
-                                       ? 1.0f / std::pow(base, static_cast<float>(2 * i) / static_cast<float>(c.headDim))
-                                       : 0.0f;
+            const float expected =
+                static_cast<std::int64_t>(i) < c.pairs
+                    ? 1.0f / std::pow(base, static_cast<float>(2 * i) / static_cast<float>(c.headDim))
+                    : 0.0f;
             EXPECT_EQ(rope.invFreq[i], expected) << c.theta << " pair " << i;
             // Independently: within float rounding of the exact frequency.
             if (static_cast<std::int64_t>(i) < c.pairs)
-                EXPECT_NEAR(rope.invFreq[i], std::pow(c.theta, -2.0 * static_cast<double>(i) / static_cast<double>(c.headDim)),
+                EXPECT_NEAR(rope.invFreq[i],
+                            std::pow(c.theta, -2.0 * static_cast<double>(i) / static_cast<double>(c.headDim)),
                             1e-6 * std::max(1.0, static_cast<double>(rope.invFreq[i])));
         }
     }
@@ -177,4 +184,17 @@ TEST(LFM3AudioAttentionMasks, SlidingMasksSeeAWindowOnTheirSideOfThePadding) {
         LFM3AudioMasks::sliding(mask, c.slotStart, c.q, c.window, c.fifo, c.nPad);
         EXPECT_EQ(prefillRendered(mask, columns), c.rows) << c.slotStart << " " << c.nPad;
     }
+}
+
+TEST(LFM3AudioAttentionMasks, TablesTooSmallForTheirRowsAreRefused) {
+    std::vector<Half> table(15);
+    const LFM3AudioRope rope(10000.0, 4, 8);
+    std::vector<Half> enough(16);
+    EXPECT_THROW(rope.fill(table, enough, 0, 2), std::invalid_argument);
+    EXPECT_THROW(rope.fill(enough, table, 0, 2), std::invalid_argument);
+    EXPECT_NO_THROW(rope.fill(enough, enough, 0, 2));
+    EXPECT_THROW(LFM3AudioMasks::full(table, 0, 2, 8, 0), std::invalid_argument);
+    EXPECT_THROW(LFM3AudioMasks::sliding(table, 0, 2, 4, 6, 0), std::invalid_argument);
+    EXPECT_NO_THROW(LFM3AudioMasks::full(enough, 0, 2, 8, 0));
+    EXPECT_NO_THROW(LFM3AudioMasks::sliding(enough, 0, 2, 4, 6, 0));
 }

@@ -1,11 +1,9 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioLanguageModel.hpp"
-
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
-
 #include <type_traits>
 
 using namespace vocalith;
@@ -78,7 +76,9 @@ TEST(LFM3AudioRowsWrite, TokenRowsComeFromTheTableInRange) {
     // A table that claims more rows than its file holds never reads past the mapping.
     const LFM3AudioEmbeddingTable shortTable = rowsTable(folder, 4, 2);
     const LFM3AudioRows beyond{LFM3AudioRows::Ids{{3}}};
-    EXPECT_EQ(rowsFailure([&] { rowsWritten(beyond, shortTable, {{0, 1}}); }),
+    EXPECT_EQ(rowsFailure([&] {
+                  rowsWritten(beyond, shortTable, {{0, 1}});
+              }),
               "LFM3-Audio processing failed: token id 3 out of range");
 }
 
@@ -105,8 +105,11 @@ TEST(LFM3AudioRowsWrite, PlaceholdersTakeAudioRowsInOrderAcrossCalls) {
         std::vector<float> rows;
         const char* failure;
     } cases[] = {
-        {{1, p, 2, p}, rowsAudio({.5, .5, .5, .25, .25, .25}), {{0, 3}, {3, 1}},
-         {10, 11, 12, .5, .5, .5, 20, 21, 22, .25, .25, .25}, nullptr},
+        {{1, p, 2, p},
+         rowsAudio({.5, .5, .5, .25, .25, .25}),
+         {{0, 3}, {3, 1}},
+         {10, 11, 12, .5, .5, .5, 20, 21, 22, .25, .25, .25},
+         nullptr},
         // Surplus audio rows are left out of the context.
         {{p, 3}, rowsAudio({.5, .5, .5, .25, .25, .25}), {{0, 1}, {1, 1}}, {.5, .5, .5, 30, 31, 32}, nullptr},
         // A partial audio row is no row.

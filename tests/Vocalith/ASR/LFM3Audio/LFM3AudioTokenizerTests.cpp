@@ -1,13 +1,11 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioTokenizer.hpp"
-
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -72,27 +70,49 @@ TEST(LFM3AudioTokenizerEncode, FollowsAddedTokensPiecesAndMerges) {
         {"equal contents: the first in the file", [](json&) {}, "<tag>", {105}},
         {"added tokens without an integer id are skipped", [](json&) {}, "<skipped>", {0, 0, 0, 0, 0, 0, 2, 8, 0}},
         {"added token inside a word",
-         [](json& d) { d["added_tokens"].push_back({{"id", 104}, {"content", "lo"}}); }, "hello", {17, 3, 104}},
+         [](json& d) {
+             d["added_tokens"].push_back({{"id", 104}, {"content", "lo"}});
+         },
+         "hello",
+         {17, 3, 104}},
         {"an empty added token never matches",
-         [](json& d) { d["added_tokens"].push_back({{"id", 120}, {"content", ""}}); }, "hello", {20}},
+         [](json& d) {
+             d["added_tokens"].push_back({{"id", 120}, {"content", ""}});
+         },
+         "hello",
+         {20}},
         {"unknown symbols are 0", [](json&) {}, "hez", {17, 0}},
         {"merges split a piece in the vocabulary", [](json&) {}, " hello", {5, 20}},
         {"ignore_merges keeps a piece in the vocabulary whole",
-         [](json& d) { d["model"]["ignore_merges"] = true; }, " hello", {30}},
+         [](json& d) { d["model"]["ignore_merges"] = true; },
+         " hello",
+         {30}},
         {"ignore_merges still merges pieces not in it",
-         [](json& d) { d["model"]["ignore_merges"] = true; }, "hello world", {20, 25}},
+         [](json& d) { d["model"]["ignore_merges"] = true; },
+         "hello world",
+         {20, 25}},
         {"a later duplicate merge keeps its later rank",
-         [&](json& d) { merges(d).push_back(json::array({"l", "l"})); }, "lld", {3, 24}},
+         [&](json& d) {
+             merges(d).push_back(json::array({"l", "l"}));
+         },
+         "lld",
+         {3, 24}},
         {"without the duplicate", [](json&) {}, "lld", {18, 8}},
         {"a merge of another length is skipped",
-         [&](json& d) { merges(d).insert(merges(d).begin(), json::array({"l", "d", "x"})); }, "lld", {18, 8}},
+         [&](json& d) {
+             merges(d).insert(merges(d).begin(), json::array({"l", "d", "x"}));
+         },
+         "lld",
+         {18, 8}},
         {"merges as strings",
          [&](json& d) {
              json strings = json::array();
-             for (const json& pair : merges(d)) strings.push_back(pair[0].get<std::string>() + " " + pair[1].get<std::string>());
+             for (const json& pair : merges(d))
+                 strings.push_back(pair[0].get<std::string>() + " " + pair[1].get<std::string>());
              merges(d) = strings;
          },
-         "hello world 12345", {20, 25, 5, 15, 16}},
+         "hello world 12345",
+         {20, 25, 5, 15, 16}},
         {"a Split pattern replaces the default",
          [](json& d) {
              d["pre_tokenizer"] = {{"type", "Sequence"},
@@ -101,7 +121,8 @@ TEST(LFM3AudioTokenizerEncode, FollowsAddedTokensPiecesAndMerges) {
                                      {{"type", "Split"}, {"pattern", {{"Regex", "\\p{N}"}}}},
                                      {{"type", "ByteLevel"}}}}};
          },
-         "12345 hello", {9, 10, 11, 12, 13}},
+         "12345 hello",
+         {9, 10, 11, 12, 13}},
     };
     for (const auto& c : cases) {
         json document = tokenizerDocument();
@@ -144,13 +165,18 @@ TEST(LFM3AudioTokenizerLoad, RefusesFilesThatAreNotBPETokenizers) {
         {"no model", [](json& d) { d.erase("model"); }},
         {"model not an object", [](json& d) { d["model"] = "BPE"; }},
         {"no vocabulary", [](json& d) { d["model"].erase("vocab"); }},
-        {"vocabulary as a list", [](json& d) { d["model"]["vocab"] = json::array({"a", "b"}); }},
+        {"vocabulary as a list",
+         [](json& d) {
+             d["model"]["vocab"] = json::array({"a", "b"});
+         }},
         {"an id as text", [](json& d) { d["model"]["vocab"]["x"] = "7"; }},
         {"a fractional id", [](json& d) { d["model"]["vocab"]["x"] = 7.5; }},
         {"an id beyond 32 bits", [](json& d) { d["model"]["vocab"]["x"] = 4294967296; }},
         {"an id below 32 bits", [](json& d) { d["model"]["vocab"]["x"] = -2147483649; }},
         {"an added id beyond 32 bits",
-         [](json& d) { d["added_tokens"].push_back({{"id", 2147483648}, {"content", "<big>"}}); }},
+         [](json& d) {
+             d["added_tokens"].push_back({{"id", 2147483648}, {"content", "<big>"}});
+         }},
     };
     for (const auto& c : refused) {
         json document = tokenizerDocument();
