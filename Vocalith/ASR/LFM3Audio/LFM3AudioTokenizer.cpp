@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 // Real tokenizers are a few megabytes (about 280,000 merges); the caps only keep a hostile file
 // from filling memory.
-constexpr HubFileKind lfmTokenizerFile{"LFM3-Audio tokenizer", std::uintmax_t{64} << 20, std::size_t{1} << 22, 32};
+constexpr HubFileKind lfmTokenizerFile{"LFM3-Audio tokenizer", std::uintmax_t{64} << 20, std::size_t{1} << 21, 32};
 
 constexpr std::u16string_view lfmDefaultPattern =
     u"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
