@@ -158,13 +158,17 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
         charToByte_[c] = static_cast<std::int16_t>(b);
     }
 
-    const auto characters = [](const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = 0; at < text.size(); at += utf8Length(static_cast<unsigned char>(text[at]))) ++n;
-        return n;
-    };
-    std::stable_sort(added_.begin(), added_.end(),
-                     [&](const auto& a, const auto& b) { return characters(a.first) > characters(b.first); });
+    // Longest first by user-perceived characters (grapheme clusters), as the contents are compared
+    // where they were written; contents of one length keep their file order.
+    const platform::unicode::Regex cluster(u"\\X");
+    std::vector<std::pair<std::size_t, std::size_t>> lengths;  // (characters, file position)
+    for (std::size_t i = 0; i < added_.size(); ++i)
+        lengths.emplace_back(cluster.matches(platform::unicode::toUTF16(added_[i].first)).size(), i);
+    std::stable_sort(lengths.begin(), lengths.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<std::string, std::int32_t>> sorted;
+    sorted.reserve(added_.size());
+    for (const auto& [characters, position] : lengths) sorted.push_back(std::move(added_[position]));
+    added_ = std::move(sorted);
     for (const auto& [content, id] : added_) addedIds_.insert(id);
     if (const auto ignore = model->find("ignore_merges"); ignore != model->end() && ignore->is_boolean())
         ignoreMerges_ = ignore->get<bool>();

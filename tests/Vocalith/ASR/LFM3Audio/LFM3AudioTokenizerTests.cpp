@@ -75,6 +75,20 @@ TEST(LFM3AudioTokenizerEncode, FollowsAddedTokensPiecesAndMerges) {
          },
          "hello",
          {17, 3, 104}},
+        {"lengths are counted in characters, not bytes",
+         [](json& d) {
+             d["added_tokens"].push_back({{"id", 121}, {"content", "\u00e9\u00e9"}});
+             d["added_tokens"].push_back({{"id", 122}, {"content", "\u00e9\u00e9x"}});
+         },
+         "\u00e9\u00e9x",
+         {122}},
+        {"a combining mark makes no longer token: file order decides",
+         [](json& d) {
+             d["added_tokens"].push_back({{"id", 123}, {"content", "e"}});
+             d["added_tokens"].push_back({{"id", 124}, {"content", "e\u0301"}});
+         },
+         "e\u0301",
+         {123, 0, 0}},  // the mark alone: two byte symbols without ids
         {"an empty added token never matches",
          [](json& d) {
              d["added_tokens"].push_back({{"id", 120}, {"content", ""}});
