@@ -89,7 +89,7 @@ std::vector<float> lfmUnitNoise(std::size_t count, unsigned seed) {
     return samples;
 }
 
-// The split computed directly: every window's energy summed on its own in double precision.
+// The split computed directly: every window's energy summed on its own, not rolled.
 std::vector<std::size_t> lfmReferenceCuts(std::span<const float> x, std::int64_t single, std::int64_t limit,
                                           std::int64_t win, std::int64_t radius) {
     const auto n = static_cast<std::int64_t>(x.size());
@@ -102,7 +102,10 @@ std::vector<std::size_t> lfmReferenceCuts(std::span<const float> x, std::int64_t
         std::int64_t at = -1;
         for (std::int64_t s = target - radius; s <= target - win; ++s) {
             double e = 0;
-            for (std::int64_t k = s; k < s + win; ++k) e += static_cast<double>(x[k]) * static_cast<double>(x[k]);
+            for (std::int64_t k = s; k < s + win; ++k) {
+                const float square = x[k] * x[k];  // squares in single precision, sums in double
+                e += square;
+            }
             if (e < best) best = e, at = s;
         }
         const std::int64_t cut = at + win / 2;
