@@ -1,6 +1,9 @@
 // The audio language model's tokenizer encoding prose (with its piece cache warm, and fresh) and
 // one long piece of letters, whose merging should grow near-linearly with its length. The
-// tokenizer file is made here: the byte alphabet and 1,000 merges learned from the prose.
+// tokenizer file is made here: the byte alphabet and 1,000 merges learned from the prose. No peer
+// tokenizes the same way, so these are plain figures. Release build, one core of a shared 8-core
+// 2.1 GHz machine (medians of 3): prose 20-21 MB/s with the piece cache warm, 15-21 MB/s fresh; one
+// piece of 10,000 / 30,000 / 60,000 / 100,000 / 200,000 letters in 0.73 / 2.4 / 5.1 / 9.0 / 20 ms.
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioTokenizer.hpp"
 #include "tests/support/TempFolder.hpp"
 
