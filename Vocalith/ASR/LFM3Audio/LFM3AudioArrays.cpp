@@ -1,0 +1,124 @@
+#include "Vocalith/ASR/LFM3Audio/LFM3AudioArrays.hpp"
+
+#include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace vocalith {
+
+LFM3AudioInputs::LFM3AudioInputs(const LFM3AudioArrayMap& arrays) {
+    for (const auto& [name, array] : arrays) {
+        values_[name] =
+            std::make_unique<const coreml::MLFeatureValue>(coreml::MLFeatureValue::featureValueWithMultiArray(array));
+        featureNames_.insert(name);
+    }
+}
+
+std::optional<coreml::MLFeatureValue> LFM3AudioInputs::featureValue(const std::string& name) const {
+    const auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return *it->second;
+}
+
+void LFM3AudioInputs::set(std::shared_ptr<coreml::MLMultiArray> array, const std::string& name) {
+    auto& slot = values_[name];
+    if (slot && slot->multiArrayValue() == array) return;
+    slot = std::make_unique<const coreml::MLFeatureValue>(
+        coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array)));
+}
+
+const coreml::MLFeatureValue* LFM3AudioInputs::storedValue(const std::string& name) const {
+    const auto it = values_.find(name);
+    return it == values_.end() ? nullptr : it->second.get();
+}
+
+namespace LFM3AudioArrays {
+namespace {
+
+std::shared_ptr<coreml::MLMultiArray> lfmArrayFor(const coreml::MLFeatureDescription& feature) {
+    const coreml::MLMultiArrayConstraint& constraint = *feature.multiArrayConstraint;
+    checkedSize(constraint.shape, maxElements, [&] {
+        return LFM3AudioError(LFM3AudioError::InvalidModel{"feature " + feature.name + " is too large"});
+    });
+    const auto type = constraint.dataType == coreml::MLMultiArrayDataType::int32
+                          ? coreml::MLMultiArrayDataType::int32
+                          : coreml::MLMultiArrayDataType::float16;
+    return coreml::MLMultiArray::make(constraint.shape, type);
+}
+
+bool lfmIsArrayFeature(const coreml::MLFeatureDescription& feature) {
+    return feature.type == coreml::MLFeatureType::multiArray && feature.multiArrayConstraint.has_value();
+}
+
+}  // namespace
+
+std::shared_ptr<coreml::MLMultiArray> int32(const std::vector<std::int64_t>& shape, std::int32_t fill) {
+    auto array = coreml::MLMultiArray::make(shape, coreml::MLMultiArrayDataType::int32);
+    std::fill_n(array->dataAs<std::int32_t>(), array->count(), fill);
+    return array;
+}
+
+std::shared_ptr<coreml::MLMultiArray> float16(const std::vector<std::int64_t>& shape, platform::Half fill) {
+    auto array = coreml::MLMultiArray::make(shape, coreml::MLMultiArrayDataType::float16);
+    std::fill_n(array->dataAs<std::uint16_t>(), array->count(), fill.bits);
+    return array;
+}
+
+LFM3AudioArrayMap zeroInputs(const coreml::MLModelDescription& description) {
+    LFM3AudioArrayMap arrays;
+    for (const auto& [name, feature] : description.inputDescriptionsByName)
+        if (lfmIsArrayFeature(feature)) arrays[name] = lfmArrayFor(feature);
+    return arrays;
+}
+
+LFM3AudioArrayMap outputBackings(const coreml::MLModelDescription& description) {
+    LFM3AudioArrayMap arrays;
+    for (const auto& [name, feature] : description.outputDescriptionsByName) {
+        if (!lfmIsArrayFeature(feature)) continue;
+        if (feature.multiArrayConstraint->shape.empty())
+            throw LFM3AudioError(LFM3AudioError::InvalidModel{"output " + name + " has no static shape"});
+        arrays[name] = lfmArrayFor(feature);
+    }
+    return arrays;
+}
+
+}  // namespace LFM3AudioArrays
+
+namespace LFM3AudioTables {
+
+platform::MappedFile mapped(const std::filesystem::path& file, std::uint64_t expectedBytes) {
+    const std::string name = file.filename().string();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw LFM3AudioError(LFM3AudioError::ModelNotFound{name});
+    platform::MappedFile table(file);
+    if (table.size() != expectedBytes)
+        throw LFM3AudioError(LFM3AudioError::InvalidModel{name + " is " + std::to_string(table.size()) +
+                                                          " bytes, expected " + std::to_string(expectedBytes)});
+    return table;
+}
+
+std::vector<float> float32(const std::filesystem::path& file, std::uint64_t count) {
+    // A count whose byte size does not fit is a size no file has.
+    const std::uint64_t bytes =
+        count <= std::numeric_limits<std::uint64_t>::max() / 4 ? count * 4 : std::numeric_limits<std::uint64_t>::max();
+    const platform::MappedFile table = mapped(file, bytes);
+    std::vector<float> values(count);
+    const std::byte* source = table.bytes().data();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::byte* at = source + i * 4;
+        const std::uint32_t word = std::to_integer<std::uint32_t>(at[0]) | std::to_integer<std::uint32_t>(at[1]) << 8 |
+                                   std::to_integer<std::uint32_t>(at[2]) << 16 |
+                                   std::to_integer<std::uint32_t>(at[3]) << 24;
+        values[i] = std::bit_cast<float>(word);
+    }
+    return values;
+}
+
+}  // namespace LFM3AudioTables
+
+}  // namespace vocalith
