@@ -58,7 +58,10 @@ std::shared_ptr<MLMultiArray> makeArray(const std::vector<std::int64_t>& shape, 
     void* data = std::aligned_alloc(alignment, allocation);
     if (data == nullptr) throw std::bad_alloc();
     std::memset(data, 0, allocation);
-    return MLMultiArray::make(data, shape, dataType, MLMultiArray::denseStrides(shape), [](void* p) { std::free(p); },
+    // Row-major: each stride the next one times the next dimension.
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    return MLMultiArray::make(data, shape, dataType, std::move(strides), [](void* p) { std::free(p); },
                               static_cast<std::size_t>(bytes));
 }
 
