@@ -119,7 +119,8 @@ public:
         put(out, "duration", {1, tokens}, [&](int64_t t) {
             if (nanAt_ && *nanAt_ == t) return std::numeric_limits<double>::quiet_NaN();
             if (t < static_cast<int64_t>(scripted_.size())) return scripted_[static_cast<size_t>(t)];
-            const auto id = static_cast<long long>(idAt(t));
+            // Ids beyond what half precision holds arrive as infinities.
+            const auto id = std::isfinite(idAt(t)) ? static_cast<long long>(idAt(t)) : 0;
             const auto entry = table_.find(id);
             return (entry != table_.end() ? entry->second : 1.0 + static_cast<double>(((id % 3) + 3) % 3)) / speed;
         });
