@@ -93,9 +93,9 @@ void BM_KokoroChainPerAudioSecond(benchmark::State& state) {
         benchmark::DoNotOptimize(result.samples.data());
     }
     state.counters["audio_s"] = audioSeconds;
-    state.counters["host_s_per_audio_s"] = benchmark::Counter(
-        audioSeconds * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["host_s_per_audio_s"] =
+        benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_KokoroChainPerAudioSecond)->Arg(16)->Arg(64)->Arg(255)->Unit(benchmark::kMillisecond);
 

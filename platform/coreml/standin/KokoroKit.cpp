@@ -41,7 +41,8 @@ std::shared_ptr<MLMultiArray> kokoroArray(const std::vector<int64_t>& shape, MLM
         const size_t bytes = static_cast<size_t>(extent) * elementSize(type);
         void* data = std::calloc(bytes, 1);
         if (data == nullptr) throw std::bad_alloc();
-        array = MLMultiArray::make(data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
+        array = MLMultiArray::make(
+            data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
     }
     for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
     return array;
@@ -108,7 +109,8 @@ public:
         const double speed = requiredArray(invocation, "speed").valueAt(0);
         requiredArray(invocation, "style_s");
         for (int64_t i = 0; i < mask.count(); ++i)
-            if (mask.valueAt(i) != 1.0) throw MLModelError(MLModelError::Kind::generic, "attention_mask is not all ones");
+            if (mask.valueAt(i) != 1.0)
+                throw MLModelError(MLModelError::Kind::generic, "attention_mask is not all ones");
         const int64_t tokens = dimension(bert, 3, 1, "bert_dur");
         const int64_t width = bert.shape()[2];
         std::vector<double> ids(static_cast<size_t>(tokens));

@@ -50,17 +50,18 @@ KokoroStageFeatures kokoroFeaturesOf(KokoroAneStage stage) {
             return {{kokoroFeature("en", "float16", {1, 8, 2}, 0), styleS},
                     {kokoroFeature("F0", "float32", {1, 4}, 0), kokoroFeature("N", "float16", {1, 4}, 0)}};
         case KokoroAneStage::noise:
-            return {{kokoroFeature("F0_curve", "float32", {1, 4}, 0), kokoroFixed("style_timbre", "float32", {1, 128})},
-                    {kokoroFeature("x_source_0", "float32", {1, 4}, 0),
-                     kokoroFeature("x_source_1", "float32", {1, 4}, 0)}};
+            return {
+                {kokoroFeature("F0_curve", "float32", {1, 4}, 0), kokoroFixed("style_timbre", "float32", {1, 128})},
+                {kokoroFeature("x_source_0", "float32", {1, 4}, 0), kokoroFeature("x_source_1", "float32", {1, 4}, 0)}};
         case KokoroAneStage::vocoder:
-            return {{kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("F0_curve", "float16", {1, 4}, 0),
-                     kokoroFeature("N_pred", "float16", {1, 4}, 0), kokoroFeature("x_source_0", "float16", {1, 4}, 0),
-                     kokoroFeature("x_source_1", "float16", {1, 4}, 0),
-                     kokoroFixed("style_timbre", "float16", {1, 128})},
-                    {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
+            return {
+                {kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("F0_curve", "float16", {1, 4}, 0),
+                 kokoroFeature("N_pred", "float16", {1, 4}, 0), kokoroFeature("x_source_0", "float16", {1, 4}, 0),
+                 kokoroFeature("x_source_1", "float16", {1, 4}, 0), kokoroFixed("style_timbre", "float16", {1, 128})},
+                {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
         case KokoroAneStage::tail:
-            return {{kokoroFeature("x_pre", "float32", {1, 1, 1200}, 0)}, {kokoroFeature("audio", "float32", {1, 1200}, 0)}};
+            return {{kokoroFeature("x_pre", "float32", {1, 1, 1200}, 0)},
+                    {kokoroFeature("audio", "float32", {1, 1200}, 0)}};
     }
     throw std::logic_error("unknown Kokoro stage");
 }
@@ -163,7 +164,8 @@ KokoroKitModels::KokoroKitModels(const std::filesystem::path& folder) {
 std::shared_ptr<const coreml::MLModel> KokoroKitModels::model(KokoroAneStage stage) {
     asked_.push_back(stage);
     const auto found = models_.find(stage);
-    if (found == models_.end()) throw vocalith::KokoroAneError::modelNotLoaded(std::string(vocalith::bundleName(stage)));
+    if (found == models_.end())
+        throw vocalith::KokoroAneError::modelNotLoaded(std::string(vocalith::bundleName(stage)));
     return found->second;
 }
 

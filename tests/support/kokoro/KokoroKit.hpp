@@ -27,8 +27,8 @@ struct KokoroKitScript {
     std::optional<std::int64_t> nanDurationAt;     // the position whose duration is NaN
     bool paddedStrides = false;                    // every output with gaps between its rows
     std::map<vocalith::KokoroAneStage, std::set<std::string>> omittedOutputs;  // left undeclared
-    std::map<vocalith::KokoroAneStage, std::string> kinds;  // executor kinds in place of the kit's
-    std::map<vocalith::KokoroAneStage, std::int64_t> failingPrediction;  // the Nth fails
+    std::map<vocalith::KokoroAneStage, std::string> kinds;                     // executor kinds in place of the kit's
+    std::map<vocalith::KokoroAneStage, std::int64_t> failingPrediction;        // the Nth fails
     bool flexibleShapeInformation = true;  // whether "model.mil" names its flexible shapes
 };
 

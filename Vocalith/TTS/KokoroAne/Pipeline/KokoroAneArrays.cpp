@@ -61,8 +61,8 @@ std::shared_ptr<MLMultiArray> makeArray(const std::vector<std::int64_t>& shape, 
     // Row-major: each stride the next one times the next dimension.
     std::vector<std::int64_t> strides(shape.size(), 1);
     for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
-    return MLMultiArray::make(data, shape, dataType, std::move(strides), [](void* p) { std::free(p); },
-                              static_cast<std::size_t>(bytes));
+    return MLMultiArray::make(
+        data, shape, dataType, std::move(strides), [](void* p) { std::free(p); }, static_cast<std::size_t>(bytes));
 }
 
 std::shared_ptr<MLMultiArray> int32Array(const std::vector<std::int64_t>& shape, std::span<const std::int32_t> values) {
@@ -100,7 +100,8 @@ std::vector<float> readFloats(const MLMultiArray& array) {
     } else if (isContiguous(array) && array.dataType() == MLMultiArrayDataType::float16) {
         platform::vimage::convertPlanar16FtoPlanarF(array.dataAs<std::uint16_t>(), values.data(), count);
     } else {
-        for (std::size_t i = 0; i < count; ++i) values[i] = coreml::narrowToFloat(array.valueAt(static_cast<std::int64_t>(i)));
+        for (std::size_t i = 0; i < count; ++i)
+            values[i] = coreml::narrowToFloat(array.valueAt(static_cast<std::int64_t>(i)));
     }
     return values;
 }

@@ -34,9 +34,7 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 
 std::string_view rawValue(KokoroAneStage stage) { return kokoroStageNames[static_cast<std::size_t>(stage)].raw; }
 
-std::string_view bundleName(KokoroAneStage stage) {
-    return kokoroStageNames[static_cast<std::size_t>(stage)].bundle;
-}
+std::string_view bundleName(KokoroAneStage stage) { return kokoroStageNames[static_cast<std::size_t>(stage)].bundle; }
 
 template <>
 std::optional<KokoroAneStage> fromRawValue<KokoroAneStage>(std::string_view text) {

@@ -5,8 +5,8 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
@@ -103,13 +103,10 @@ KokoroAneSynthesisResult synthesize(std::span<const std::int32_t> inputIds, std:
     const ArrayPtr bertDur = kokoroRebuild16(*out, "bert_dur", albert);
     platform::checkCancellation(stop);
 
-    out = kokoroPredict(postAlbert, *kokoroModel(store, postAlbert),
-                        {{"bert_dur", bertDur},
-                         {"input_ids", ids},
-                         {"style_s", style16},
-                         {"speed", speed16},
-                         {"attention_mask", mask}},
-                        timings.postAlbert, stop);
+    out = kokoroPredict(
+        postAlbert, *kokoroModel(store, postAlbert),
+        {{"bert_dur", bertDur}, {"input_ids", ids}, {"style_s", style16}, {"speed", speed16}, {"attention_mask", mask}},
+        timings.postAlbert, stop);
     const std::vector<std::int32_t> durations =
         predictedDurations(KokoroAneArrays::readFloats(kokoroOutput(*out, "duration", postAlbert)));
     std::int64_t frames = 0;
@@ -127,8 +124,8 @@ KokoroAneSynthesisResult synthesize(std::span<const std::int32_t> inputIds, std:
     const ArrayPtr asr = kokoroRebuild16(*out, "asr", alignment);
     platform::checkCancellation(stop);
 
-    out = kokoroPredict(prosody, *kokoroModel(store, prosody), {{"en", en}, {"style_s", style16}}, timings.prosody,
-                        stop);
+    out =
+        kokoroPredict(prosody, *kokoroModel(store, prosody), {{"en", en}, {"style_s", style16}}, timings.prosody, stop);
     const MLMultiArray& f0 = kokoroOutput(*out, "F0", prosody);
     const MLMultiArray& n = kokoroOutput(*out, "N", prosody);
     const auto prosodyOut = out;  // keeps F0 and N alive

@@ -79,8 +79,7 @@ std::string KokoroAneVoicePack::binaryData() const {
 }
 
 KokoroAneStyle KokoroAneVoicePack::slice(std::int64_t phonemeCount) const {
-    const std::int64_t row =
-        std::clamp<std::int64_t>(phonemeCount, 1, KokoroAneConstants::voicePackRows) - 1;
+    const std::int64_t row = std::clamp<std::int64_t>(phonemeCount, 1, KokoroAneConstants::voicePackRows) - 1;
     const auto first = storage_.begin() + static_cast<std::ptrdiff_t>(row * KokoroAneConstants::voicePackCols);
     KokoroAneStyle style;
     style.styleTimbre.assign(first, first + kVoiceStyleHalf);

@@ -4,9 +4,7 @@
 
 namespace vocalith {
 
-std::string_view rawValue(KokoroAneVersion version) {
-    return version == KokoroAneVersion::v3 ? "v3" : "legacy";
-}
+std::string_view rawValue(KokoroAneVersion version) { return version == KokoroAneVersion::v3 ? "v3" : "legacy"; }
 
 template <>
 std::optional<KokoroAneVersion> fromRawValue<KokoroAneVersion>(std::string_view text) {

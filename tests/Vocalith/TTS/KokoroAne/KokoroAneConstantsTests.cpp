@@ -12,7 +12,8 @@ std::vector<std::string> kokoroNames(std::span<const std::string> voices) { retu
 
 TEST(KokoroAneConstantsTests, RawValuesAreExact) {
     EXPECT_EQ(fromRawValue<KokoroAneVariant>("mandarin"), KokoroAneVariant::mandarin);
-    for (const char* text : {"English", "zh", "", "french "}) EXPECT_FALSE(fromRawValue<KokoroAneVariant>(text)) << text;
+    for (const char* text : {"English", "zh", "", "french "})
+        EXPECT_FALSE(fromRawValue<KokoroAneVariant>(text)) << text;
     EXPECT_EQ(fromRawValue<KokoroAneVersion>("v3"), KokoroAneVersion::v3);
     EXPECT_EQ(fromRawValue<KokoroAneVersion>("legacy"), KokoroAneVersion::legacy);
     EXPECT_FALSE(fromRawValue<KokoroAneVersion>("V3"));
@@ -61,8 +62,8 @@ TEST(KokoroAneConstantsTests, VoiceListsKeepTheirOrderAndOverlap) {
               (std::vector<std::string>{"af_maple", "af_sol", "bf_vale", "zf_001", "zf_002"}));
     EXPECT_EQ(mandarin[57], "zf_099");
     EXPECT_EQ(mandarin[58], "zm_009");
-    EXPECT_EQ(std::count_if(mandarin.begin(), mandarin.end(), [](const std::string& n) { return n.starts_with("zf_"); }),
-              55);
+    EXPECT_EQ(
+        std::count_if(mandarin.begin(), mandarin.end(), [](const std::string& n) { return n.starts_with("zf_"); }), 55);
     EXPECT_EQ(std::set<std::string>(mandarin.begin(), mandarin.end()).size(), mandarin.size());
     // Japanese names are English ones in the same order; no Mandarin name is an English one.
     std::vector<std::string> japaneseInEnglish;
@@ -70,7 +71,8 @@ TEST(KokoroAneConstantsTests, VoiceListsKeepTheirOrderAndOverlap) {
         if (name.starts_with("j")) japaneseInEnglish.push_back(name);
     EXPECT_EQ(japaneseInEnglish, kokoroNames(KokoroAneConstants::japaneseVoices()));
     for (const auto& name : mandarin) EXPECT_EQ(std::count(english.begin(), english.end(), name), 0) << name;
-    for (const auto& name : KokoroAneConstants::spanishVoices()) EXPECT_EQ(std::count(english.begin(), english.end(), name), 1);
+    for (const auto& name : KokoroAneConstants::spanishVoices())
+        EXPECT_EQ(std::count(english.begin(), english.end(), name), 1);
 }
 
 TEST(KokoroAneConstantsTests, LimitsAndAssetNames) {

@@ -26,12 +26,14 @@ TEST(KokoroAneVocabTests, KeepsOneCharacterNamesWithInt32Ids) {
     };
     const Case cases[] = {
         {"the usual mix", R"({"a": 1, "bc": 2, "": 3, "d": "x", "e": 2.5, "f": 7})", {{"a", 1}, {"f", 7}}},
-        {"fractions and exponents are no integers", R"({"a": 2.0, "b": 2e0, "c": 1E2, "d": -0.0, "g": -4})",
+        {"fractions and exponents are no integers",
+         R"({"a": 2.0, "b": 2e0, "c": 1E2, "d": -0.0, "g": -4})",
          {{"g", -4}}},
         {"ids outside int32 are skipped",
          R"({"a": 2147483647, "b": -2147483648, "c": 2147483648, "d": -2147483649, "e": 18446744073709551615})",
          {{"a", 2147483647}, {"b", -2147483648}}},
-        {"one character of several scalars", "{\"e\\u0301\": 9, \"ʤ\": 8, \"ab\": 1, \"x\": null, \"y\": [1]}",
+        {"one character of several scalars",
+         "{\"e\\u0301\": 9, \"ʤ\": 8, \"ab\": 1, \"x\": null, \"y\": [1]}",
          {{"e\u0301", 9}, {"ʤ", 8}}},
         {"nothing kept", R"({"ab": 1})", {}},
     };
@@ -47,8 +49,8 @@ TEST(KokoroAneVocabTests, RefusesWhatIsNoVocabularyObject) {
     const auto array = caught<KokoroAneError>([&] { KokoroAneVocab::load(folder.write("vocab.json", "[1, 2]")); });
     ASSERT_TRUE(array);
     EXPECT_EQ(array->errorCase(), KokoroAneError::Case::vocabParseFailed);
-    EXPECT_EQ(std::string(array->what()),
-              "KokoroAne vocab.json at " + (folder / "vocab.json").string() + " is malformed: expected top-level JSON object");
+    EXPECT_EQ(std::string(array->what()), "KokoroAne vocab.json at " + (folder / "vocab.json").string() +
+                                              " is malformed: expected top-level JSON object");
 
     const auto missing = caught<KokoroAneError>([&] { KokoroAneVocab::load(folder / "none.json"); });
     ASSERT_TRUE(missing);
@@ -96,7 +98,8 @@ TEST(KokoroAneVocabTests, LengthLimitCountsDroppedScalars) {
 }
 
 TEST(KokoroAneVocabTests, LooksUpScalarsByCanonicalEquivalence) {
-    const KokoroAneVocab decomposed(std::unordered_map<std::string, std::int32_t>{{"e\u0301", 5}, {"e", 2}, {"\u00c5", 6}});
+    const KokoroAneVocab decomposed(
+        std::unordered_map<std::string, std::int32_t>{{"e\u0301", 5}, {"e", 2}, {"\u00c5", 6}});
     // The precomposed é alone matches the two-scalar key; e followed by the combining accent is
     // two lookups, and the accent alone is unknown.
     EXPECT_EQ(decomposed.encode("\u00e9"), (std::vector<std::int32_t>{0, 5, 0}));

@@ -28,10 +28,8 @@ TEST(KokoroAneArraysTests, MadeArraysAreAlignedZeroedAndPadded) {
         std::vector<std::int64_t> strides;
         std::size_t dataBytes;
     } cases[] = {
-        {{1, 3}, MLMultiArrayDataType::float32, {3, 1}, 12},
-        {{2, 3, 4}, MLMultiArrayDataType::float16, {12, 4, 1}, 48},
-        {{5}, MLMultiArrayDataType::int32, {1}, 20},
-        {{2, 2}, MLMultiArrayDataType::float64, {2, 1}, 32},
+        {{1, 3}, MLMultiArrayDataType::float32, {3, 1}, 12}, {{2, 3, 4}, MLMultiArrayDataType::float16, {12, 4, 1}, 48},
+        {{5}, MLMultiArrayDataType::int32, {1}, 20},         {{2, 2}, MLMultiArrayDataType::float64, {2, 1}, 32},
         {{1, 0}, MLMultiArrayDataType::float32, {0, 1}, 0},
     };
     for (const auto& c : cases) {
@@ -47,7 +45,8 @@ TEST(KokoroAneArraysTests, MadeArraysAreAlignedZeroedAndPadded) {
         EXPECT_EQ(nonZero, 0u);
     }
     EXPECT_THROW(arrays::makeArray({-1, 2}, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
-    EXPECT_THROW(arrays::makeArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
+    EXPECT_THROW(arrays::makeArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32),
+                 coreml::MLMultiArrayError);
 }
 
 TEST(KokoroAneArraysTests, ContiguityIgnoresDimensionsOfOneOrNone) {
@@ -57,9 +56,9 @@ TEST(KokoroAneArraysTests, ContiguityIgnoresDimensionsOfOneOrNone) {
         std::vector<std::int64_t> strides;
         bool contiguous;
     } cases[] = {
-        {{1, 5}, {7, 1}, true},  {{2, 5}, {7, 1}, false}, {{5}, {2}, false},      {{2, 5}, {5, 1}, true},
-        {{5, 1}, {1, 9}, true},  {{0, 3}, {9, 1}, true},  {{3, 1, 2}, {2, 40, 1}, true}, {{}, {}, true},
-        {{2, 3}, {1, 2}, false},
+        {{1, 5}, {7, 1}, true},        {{2, 5}, {7, 1}, false}, {{5}, {2}, false},
+        {{2, 5}, {5, 1}, true},        {{5, 1}, {1, 9}, true},  {{0, 3}, {9, 1}, true},
+        {{3, 1, 2}, {2, 40, 1}, true}, {{}, {}, true},          {{2, 3}, {1, 2}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(arrays::isContiguous(*kokoroView(storage, c.shape, c.strides)), c.contiguous)

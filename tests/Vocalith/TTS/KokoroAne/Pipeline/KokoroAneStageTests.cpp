@@ -22,9 +22,9 @@ KokoroAneSynthesisResult kokoroPiece(std::size_t samples, float value, bool fast
 
 TEST(KokoroAneStageTests, StagesInChainOrderWithTheirBundles) {
     const auto stages = allCases<KokoroAneStage>();
-    const char* expected[][2] = {{"albert", "KokoroAlbert.mlmodelc"},         {"postAlbert", "KokoroPostAlbert.mlmodelc"},
-                                 {"alignment", "KokoroAlignment.mlmodelc"},   {"prosody", "KokoroProsody_v2.mlmodelc"},
-                                 {"noise", "KokoroNoise_v2.mlmodelc"},        {"vocoder", "KokoroVocoder.mlmodelc"},
+    const char* expected[][2] = {{"albert", "KokoroAlbert.mlmodelc"},       {"postAlbert", "KokoroPostAlbert.mlmodelc"},
+                                 {"alignment", "KokoroAlignment.mlmodelc"}, {"prosody", "KokoroProsody_v2.mlmodelc"},
+                                 {"noise", "KokoroNoise_v2.mlmodelc"},      {"vocoder", "KokoroVocoder.mlmodelc"},
                                  {"tail", "KokoroTail_v2.mlmodelc"}};
     ASSERT_EQ(stages.size(), 7u);
     for (std::size_t i = 0; i < stages.size(); ++i) {
@@ -66,7 +66,8 @@ TEST(KokoroAneStageTests, FastFlagHoldsOnlyWhenEveryPieceHasIt) {
     const struct {
         std::vector<bool> flags;
         bool joined;
-    } cases[] = {{{true, true}, true}, {{true, false}, false}, {{false, true}, false}, {{true}, true}, {{false}, false}};
+    } cases[] = {
+        {{true, true}, true}, {{true, false}, false}, {{false, true}, false}, {{true}, true}, {{false}, false}};
     for (const auto& c : cases) {
         std::vector<KokoroAneSynthesisResult> pieces;
         for (const bool flag : c.flags) pieces.push_back(kokoroPiece(600, 1, flag));
@@ -112,8 +113,8 @@ TEST(KokoroAneStageTests, CountSumsSaturateAtTheInt64Maximum) {
 
 TEST(KokoroAneStageTests, TotalAddsAllTenFields) {
     KokoroAneStageTimings timings;
-    double* fields[] = {&timings.albert, &timings.postAlbert, &timings.alignment, &timings.prosody,
-                        &timings.noise,  &timings.vocoder,    &timings.tail,      &timings.nativeSource,
+    double* fields[] = {&timings.albert,  &timings.postAlbert, &timings.alignment, &timings.prosody,
+                        &timings.noise,   &timings.vocoder,    &timings.tail,      &timings.nativeSource,
                         &timings.decoder, &timings.generator};
     for (std::size_t i = 0; i < 10; ++i) *fields[i] = static_cast<double>(1 << i);
     EXPECT_DOUBLE_EQ(timings.totalMs(), 1023.0);

@@ -40,7 +40,8 @@ struct KokoroChainFixture {
 };
 
 // The samples the kit gives for ids and durations: frame after frame, id / 512.
-std::vector<float> kokoroExpectedSamples(const std::vector<std::int32_t>& ids, const std::vector<std::int32_t>& frames) {
+std::vector<float> kokoroExpectedSamples(const std::vector<std::int32_t>& ids,
+                                         const std::vector<std::int32_t>& frames) {
     std::vector<float> samples;
     for (std::size_t t = 0; t < ids.size(); ++t)
         samples.insert(samples.end(), static_cast<std::size_t>(frames[t] * testsupport::kokoroSamplesPerFrame),
@@ -204,7 +205,8 @@ public:
             seen.f0.emplace_back(name_, static_cast<float>(f0->valueAt(0)), f0->dataType());
         } else {
             seen.stop->request_stop();
-            if (watch_ == Watch::stopAndFail) throw coreml::MLModelError(coreml::MLModelError::Kind::generic, "stopped");
+            if (watch_ == Watch::stopAndFail)
+                throw coreml::MLModelError(coreml::MLModelError::Kind::generic, "stopped");
         }
         return inner_->run(invocation);
     }
@@ -216,10 +218,10 @@ private:
 };
 
 void registerKokoroWatcher(const std::string& kind, const std::string& inner, KokoroWatchingStage::Watch watch) {
-    coreml::standin::registerExecutor(kind, [inner, watch](const nlohmann::json& params,
-                                                           const coreml::MLModelDescription& description) {
-        return std::make_unique<KokoroWatchingStage>(inner, watch, params, description);
-    });
+    coreml::standin::registerExecutor(
+        kind, [inner, watch](const nlohmann::json& params, const coreml::MLModelDescription& description) {
+            return std::make_unique<KokoroWatchingStage>(inner, watch, params, description);
+        });
 }
 
 TEST(KokoroAneSynthesizerTests, NoiseGetsThe32BitPitchAndTheVocoderThe16BitOne) {
@@ -233,8 +235,9 @@ TEST(KokoroAneSynthesizerTests, NoiseGetsThe32BitPitchAndTheVocoderThe16BitOne) 
     const auto result = chain.run();
     // 100.1 + id 0 of the boundary token: inexact in half, where it becomes 100.125.
     using Seen = std::tuple<std::string, float, coreml::MLMultiArrayDataType>;
-    EXPECT_EQ(kokoroSeen().f0, (std::vector<Seen>{{"kokoro-noise", 100.1f, coreml::MLMultiArrayDataType::float32},
-                                                  {"kokoro-vocoder", 100.125f, coreml::MLMultiArrayDataType::float16}}));
+    EXPECT_EQ(kokoroSeen().f0,
+              (std::vector<Seen>{{"kokoro-noise", 100.1f, coreml::MLMultiArrayDataType::float32},
+                                 {"kokoro-vocoder", 100.125f, coreml::MLMultiArrayDataType::float16}}));
     EXPECT_EQ(result.samples, kokoroExpectedSamples(chain.ids, result.predictedDurations));
 }
 

@@ -56,7 +56,8 @@ TEST(KokoroAneVoicePackTests, MissingFoldersAndPipesFailAtOnce) {
     const auto missing = caught<KokoroAneError>([&] { KokoroAneVoicePack::load(folder / "none.bin"); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->errorCase(), KokoroAneError::Case::voicePackMissing);
-    EXPECT_EQ(std::string(missing->what()), "KokoroAne voice pack not found at " + (folder / "none.bin").string() + ".");
+    EXPECT_EQ(std::string(missing->what()),
+              "KokoroAne voice pack not found at " + (folder / "none.bin").string() + ".");
     std::filesystem::create_directories(folder / "folder.bin");
     EXPECT_THROW(KokoroAneVoicePack::load(folder / "folder.bin"), std::filesystem::filesystem_error);
     ASSERT_EQ(mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
@@ -90,7 +91,8 @@ TEST(KokoroAneVoicePackTests, JsonPackReadsRowsByPhonemeCount) {
     } cases[] = {
         {"row 37 short", [](nlohmann::json& p) { p["37"].erase(p["37"].size() - 1); },
          "JSON voice pack row 37 missing or not 256 numbers"},
-        {"row 510 missing", [](nlohmann::json& p) { p.erase("510"); }, "JSON voice pack row 510 missing or not 256 numbers"},
+        {"row 510 missing", [](nlohmann::json& p) { p.erase("510"); },
+         "JSON voice pack row 510 missing or not 256 numbers"},
         {"a string in row 1", [](nlohmann::json& p) { p["1"][5] = "0.5"; },
          "JSON voice pack row 1 missing or not 256 numbers"},
         {"row 2 an object", [](nlohmann::json& p) { p["2"] = nlohmann::json::object(); },
