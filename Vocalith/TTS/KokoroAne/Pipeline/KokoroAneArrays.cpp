@@ -13,9 +13,37 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
+// The array's buffer; with `dataFilled` the caller writes every element at once, so only the bytes
+// after the data are zeroed here (zeroing the data first would touch every page twice).
+std::shared_ptr<MLMultiArray> kokoroAllocate(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType,
+                                             bool dataFilled) {
+    const std::int64_t count = coreml::elementCount(shape);
+    std::int64_t bytes = 0;
+    std::int64_t rounded = 0;
+    if (__builtin_mul_overflow(count, static_cast<std::int64_t>(coreml::elementSize(dataType)), &bytes) ||
+        __builtin_add_overflow(bytes, static_cast<std::int64_t>(spareBytes), &bytes) ||
+        __builtin_add_overflow(bytes, static_cast<std::int64_t>(alignment - 1), &rounded))
+        throw coreml::MLMultiArrayError("An array of " + std::to_string(count) + " elements is too large");
+    // aligned_alloc wants a multiple of the alignment; the array owns the bytes it was asked for.
+    const auto allocation = static_cast<std::size_t>(rounded) / alignment * alignment;
+    void* data = std::aligned_alloc(alignment, allocation);
+    if (data == nullptr) throw std::bad_alloc();
+    const std::size_t dataBytes = dataFilled ? static_cast<std::size_t>(bytes) - spareBytes : 0;
+    std::memset(static_cast<char*>(data) + dataBytes, 0, allocation - dataBytes);
+    // Row-major: each stride the next one times the next dimension.
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    return MLMultiArray::make(
+        data, shape, dataType, std::move(strides), [](void* p) { std::free(p); }, static_cast<std::size_t>(bytes));
+}
+
 // Element by element through both arrays' strides.
 void kokoroGenericCopy(const MLMultiArray& source, MLMultiArray& destination, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) destination.setValue(i, coreml::narrowToFloat(source.valueAt(i)));
+}
+
+bool kokoroFilled(const std::vector<std::int64_t>& shape, std::size_t available) {
+    return available >= static_cast<std::size_t>(coreml::elementCount(shape));
 }
 
 std::size_t kokoroCopyCount(const MLMultiArray& array, std::size_t available) {
@@ -24,7 +52,7 @@ std::size_t kokoroCopyCount(const MLMultiArray& array, std::size_t available) {
 
 std::shared_ptr<MLMultiArray> kokoroFloatCopy(const std::vector<std::int64_t>& shape, const MLMultiArray& source,
                                               MLMultiArrayDataType type) {
-    auto destination = makeArray(shape, type);
+    auto destination = kokoroAllocate(shape, type, source.count() >= coreml::elementCount(shape));
     const std::int64_t count = std::min(source.count(), destination->count());
     if (!isContiguous(source) || !isContiguous(*destination)) {
         kokoroGenericCopy(source, *destination, count);
@@ -46,39 +74,23 @@ std::shared_ptr<MLMultiArray> kokoroFloatCopy(const std::vector<std::int64_t>& s
 }  // namespace
 
 std::shared_ptr<MLMultiArray> makeArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
-    const std::int64_t count = coreml::elementCount(shape);
-    std::int64_t bytes = 0;
-    std::int64_t rounded = 0;
-    if (__builtin_mul_overflow(count, static_cast<std::int64_t>(coreml::elementSize(dataType)), &bytes) ||
-        __builtin_add_overflow(bytes, static_cast<std::int64_t>(spareBytes), &bytes) ||
-        __builtin_add_overflow(bytes, static_cast<std::int64_t>(alignment - 1), &rounded))
-        throw coreml::MLMultiArrayError("An array of " + std::to_string(count) + " elements is too large");
-    // aligned_alloc wants a multiple of the alignment; the array owns the bytes it was asked for.
-    const auto allocation = static_cast<std::size_t>(rounded) / alignment * alignment;
-    void* data = std::aligned_alloc(alignment, allocation);
-    if (data == nullptr) throw std::bad_alloc();
-    std::memset(data, 0, allocation);
-    // Row-major: each stride the next one times the next dimension.
-    std::vector<std::int64_t> strides(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
-    return MLMultiArray::make(
-        data, shape, dataType, std::move(strides), [](void* p) { std::free(p); }, static_cast<std::size_t>(bytes));
+    return kokoroAllocate(shape, dataType, false);
 }
 
 std::shared_ptr<MLMultiArray> int32Array(const std::vector<std::int64_t>& shape, std::span<const std::int32_t> values) {
-    auto array = makeArray(shape, MLMultiArrayDataType::int32);
+    auto array = kokoroAllocate(shape, MLMultiArrayDataType::int32, kokoroFilled(shape, values.size()));
     std::memcpy(array->dataPointer(), values.data(), kokoroCopyCount(*array, values.size()) * sizeof(std::int32_t));
     return array;
 }
 
 std::shared_ptr<MLMultiArray> float32Array(const std::vector<std::int64_t>& shape, std::span<const float> values) {
-    auto array = makeArray(shape, MLMultiArrayDataType::float32);
+    auto array = kokoroAllocate(shape, MLMultiArrayDataType::float32, kokoroFilled(shape, values.size()));
     std::memcpy(array->dataPointer(), values.data(), kokoroCopyCount(*array, values.size()) * sizeof(float));
     return array;
 }
 
 std::shared_ptr<MLMultiArray> float16Array(const std::vector<std::int64_t>& shape, std::span<const float> values) {
-    auto array = makeArray(shape, MLMultiArrayDataType::float16);
+    auto array = kokoroAllocate(shape, MLMultiArrayDataType::float16, kokoroFilled(shape, values.size()));
     platform::vimage::convertPlanarFtoPlanar16F(values.data(), array->dataAs<std::uint16_t>(),
                                                 kokoroCopyCount(*array, values.size()));
     return array;
