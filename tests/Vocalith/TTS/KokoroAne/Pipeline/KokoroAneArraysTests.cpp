@@ -49,6 +49,30 @@ TEST(KokoroAneArraysTests, MadeArraysAreAlignedZeroedAndPadded) {
                  coreml::MLMultiArrayError);
 }
 
+// Whether every byte from `first` to the end of the array's buffer is zero.
+bool kokoroZeroFrom(const MLMultiArray& array, std::size_t first) {
+    const auto* data = static_cast<const unsigned char*>(array.dataPointer());
+    const std::size_t bytes = static_cast<std::size_t>(array.storageCapacity()) * coreml::elementSize(array.dataType());
+    for (std::size_t i = first; i < bytes; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
+TEST(KokoroAneArraysTests, FilledArraysKeepTheirSpareBytesZero) {
+    const std::vector<float> values(1000, -1.0f);
+    const std::vector<std::int32_t> ids(1000, -1);
+    const auto half = arrays::float16Array({1, 1000}, values);
+    EXPECT_TRUE(kokoroZeroFrom(*half, 2000));
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::float32Array({1, 1000}, values), 4000));
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::int32Array({1000}, ids), 4000));
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::float32Array({1000}, *half), 4000));
+    // Fewer values than the shape holds: the rest stays zero.
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::float32Array({1, 2000}, values), 4000));
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::float16Array({1, 2000}, values), 2000));
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::int32Array({2000}, ids), 4000));
+    EXPECT_TRUE(kokoroZeroFrom(*arrays::float16Array({2000}, *arrays::float32Array({1000}, values)), 2000));
+}
+
 TEST(KokoroAneArraysTests, ContiguityIgnoresDimensionsOfOneOrNone) {
     std::vector<float> storage(64);
     const struct {
