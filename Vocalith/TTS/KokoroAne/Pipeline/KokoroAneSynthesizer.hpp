@@ -1,6 +1,6 @@
 #pragma once
-// The legacy acoustic chain: seven models run in turn turn one sequence of token ids, the two
-// halves of a style row and a speed into 24 kHz mono samples.
+// The legacy acoustic chain: seven models, run one after another, turn one sequence of token ids,
+// the two halves of a style row and a speed into 24 kHz mono samples.
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 #include "platform/coreml/MLModel.hpp"
 
