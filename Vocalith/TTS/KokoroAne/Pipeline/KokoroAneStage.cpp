@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 
 #include <array>
@@ -13,14 +14,15 @@ struct KokoroStageNames {
     std::string_view bundle;
 };
 
+// The bundle names are the catalogue's.
 constexpr std::array<KokoroStageNames, 7> kokoroStageNames{{
-    {"albert", "KokoroAlbert.mlmodelc"},
-    {"postAlbert", "KokoroPostAlbert.mlmodelc"},
-    {"alignment", "KokoroAlignment.mlmodelc"},
-    {"prosody", "KokoroProsody_v2.mlmodelc"},
-    {"noise", "KokoroNoise_v2.mlmodelc"},
-    {"vocoder", "KokoroVocoder.mlmodelc"},
-    {"tail", "KokoroTail_v2.mlmodelc"},
+    {"albert", ModelNames::KokoroAne::albert},
+    {"postAlbert", ModelNames::KokoroAne::postAlbert},
+    {"alignment", ModelNames::KokoroAne::alignment},
+    {"prosody", ModelNames::KokoroAne::prosody},
+    {"noise", ModelNames::KokoroAne::noise},
+    {"vocoder", ModelNames::KokoroAne::vocoder},
+    {"tail", ModelNames::KokoroAne::tail},
 }};
 
 std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {

@@ -1,7 +1,9 @@
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <set>
 
 namespace vocalith {
 namespace {
@@ -33,6 +35,9 @@ TEST(KokoroAneStageTests, StagesInChainOrderWithTheirBundles) {
         EXPECT_EQ(fromRawValue<KokoroAneStage>(expected[i][0]), stages[i]);
     }
     EXPECT_FALSE(fromRawValue<KokoroAneStage>("PostAlbert"));
+    std::set<std::string> bundles;
+    for (const KokoroAneStage stage : stages) bundles.emplace(bundleName(stage));
+    EXPECT_EQ(bundles, ModelNames::KokoroAne::requiredCoreMLModels());
 }
 
 TEST(KokoroAneStageTests, JoiningAddsCountsAndKeepsEveryPieceInOrder) {
