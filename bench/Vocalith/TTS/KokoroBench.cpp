@@ -6,6 +6,7 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
+#include "platform/accel/VImage.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 
@@ -30,7 +31,8 @@ const std::vector<float>& kokoroBenchValues() {
     return values;
 }
 
-// NumPy's seconds per conversion of 10 M values, each way (best of five), or none without NumPy.
+// NumPy's seconds per conversion of 10 M values, each way, into a new array (astype) and into one
+// made before (copyto), best of five; none without NumPy.
 const std::vector<double>& kokoroNumpyFigures() {
     static const std::vector<double> figures = benchpeer::runPythonPeer(
         "kokoro-astype",
@@ -44,8 +46,10 @@ const std::vector<double>& kokoroNumpyFigures() {
         "    for _ in range(5):\n"
         "        s = time.perf_counter(); f(); t.append(time.perf_counter() - s)\n"
         "    return min(t)\n"
-        "print(best(lambda: a.astype(np.float16)), best(lambda: h.astype(np.float32)))\n",
-        std::to_string(kKokoroBenchValues), 2);
+        "ho = np.empty(n, np.float16); fo = np.empty(n, np.float32)\n"
+        "print(best(lambda: a.astype(np.float16)), best(lambda: h.astype(np.float32)),\n"
+        "      best(lambda: np.copyto(ho, a, casting='unsafe')), best(lambda: np.copyto(fo, h)))\n",
+        std::to_string(kKokoroBenchValues), 4);
     return figures;
 }
 
@@ -72,6 +76,34 @@ void BM_KokoroFloat16ToFloat32(benchmark::State& state) {
     kokoroPeerCounters(state, 1);
 }
 BENCHMARK(BM_KokoroFloat16ToFloat32)->Unit(benchmark::kMillisecond);
+
+// The plane conversions alone, into buffers made before: the arrays above add a new buffer each
+// time, whose first touch (page faults) costs more than the conversion on a busy machine.
+void BM_KokoroPlaneFloat32ToFloat16(benchmark::State& state) {
+    const auto& values = kokoroBenchValues();
+    std::vector<std::uint16_t> halves(values.size(), 1);
+    for (auto _ : state) {
+        platform::vimage::convertPlanarFtoPlanar16F(values.data(), halves.data(), values.size());
+        benchmark::DoNotOptimize(halves.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kKokoroBenchValues);
+    kokoroPeerCounters(state, 2);
+}
+BENCHMARK(BM_KokoroPlaneFloat32ToFloat16)->Unit(benchmark::kMillisecond);
+
+void BM_KokoroPlaneFloat16ToFloat32(benchmark::State& state) {
+    const auto& values = kokoroBenchValues();
+    std::vector<std::uint16_t> halves(values.size());
+    platform::vimage::convertPlanarFtoPlanar16F(values.data(), halves.data(), values.size());
+    std::vector<float> widened(values.size(), 1.0f);
+    for (auto _ : state) {
+        platform::vimage::convertPlanar16FtoPlanarF(halves.data(), widened.data(), halves.size());
+        benchmark::DoNotOptimize(widened.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kKokoroBenchValues);
+    kokoroPeerCounters(state, 3);
+}
+BENCHMARK(BM_KokoroPlaneFloat16ToFloat32)->Unit(benchmark::kMillisecond);
 
 // The chain over the kit for phoneme strings of 16, 64 and 255 letters; the durations of the kit
 // (1 + id mod 3 frames of 25 ms) make about 1 s of audio per 20 letters.
