@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 namespace vocalith::KokoroAneArrays {
 namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+
+constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
 
 // The array's buffer; with `dataFilled` the caller writes every element at once, so only the bytes
 // after the data are zeroed here (zeroing the data first would touch every page twice).
@@ -25,9 +28,14 @@ std::shared_ptr<MLMultiArray> kokoroAllocate(const std::vector<std::int64_t>& sh
         __builtin_add_overflow(bytes, static_cast<std::int64_t>(alignment - 1), &rounded))
         throw coreml::MLMultiArrayError("An array of " + std::to_string(count) + " elements is too large");
     // aligned_alloc wants a multiple of the alignment; the array owns the bytes it was asked for.
-    const auto allocation = static_cast<std::size_t>(rounded) / alignment * alignment;
-    void* data = std::aligned_alloc(alignment, allocation);
+    // Large buffers (audio-length tensors) are placed on huge pages where the system offers them:
+    // first touching millions of small pages costs more than filling them.
+    const bool large = rounded >= static_cast<std::int64_t>(hugePageBytes);
+    const std::size_t placement = large ? hugePageBytes : alignment;
+    const auto allocation = (static_cast<std::size_t>(bytes) + placement - 1) / placement * placement;
+    void* data = std::aligned_alloc(placement, allocation);
     if (data == nullptr) throw std::bad_alloc();
+    if (large) ::madvise(data, allocation, MADV_HUGEPAGE);
     const std::size_t dataBytes = dataFilled ? static_cast<std::size_t>(bytes) - spareBytes : 0;
     std::memset(static_cast<char*>(data) + dataBytes, 0, allocation - dataBytes);
     // Row-major: each stride the next one times the next dimension.
