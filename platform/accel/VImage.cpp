@@ -26,7 +26,7 @@ bool hasF16C() {
 }
 
 __attribute__((target("avx,f16c"))) std::size_t floatsToHalvesF16C(const float* source, std::uint16_t* destination,
-                                                                    std::size_t count) {
+                                                                   std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
@@ -38,7 +38,7 @@ __attribute__((target("avx,f16c"))) std::size_t floatsToHalvesF16C(const float* 
 // The processor sets the quiet bit of a signalling NaN while widening, which halfBitsToFloat does
 // not: blocks holding a NaN go through the scalar code.
 __attribute__((target("avx,f16c"))) std::size_t halvesToFloatsF16C(const std::uint16_t* source, float* destination,
-                                                                    std::size_t count) {
+                                                                   std::size_t count) {
     const __m128i exponent = _mm_set1_epi16(0x7C00);
     const __m128i magnitude = _mm_set1_epi16(0x7FFF);
     std::size_t i = 0;
