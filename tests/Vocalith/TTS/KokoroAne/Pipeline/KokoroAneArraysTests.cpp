@@ -28,8 +28,10 @@ TEST(KokoroAneArraysTests, MadeArraysAreAlignedZeroedAndPadded) {
         std::vector<std::int64_t> strides;
         std::size_t dataBytes;
     } cases[] = {
-        {{1, 3}, MLMultiArrayDataType::float32, {3, 1}, 12}, {{2, 3, 4}, MLMultiArrayDataType::float16, {12, 4, 1}, 48},
-        {{5}, MLMultiArrayDataType::int32, {1}, 20},         {{2, 2}, MLMultiArrayDataType::float64, {2, 1}, 32},
+        {{1, 3}, MLMultiArrayDataType::float32, {3, 1}, 12},
+        {{2, 3, 4}, MLMultiArrayDataType::float16, {12, 4, 1}, 48},
+        {{5}, MLMultiArrayDataType::int32, {1}, 20},
+        {{2, 2}, MLMultiArrayDataType::float64, {2, 1}, 32},
         {{1, 0}, MLMultiArrayDataType::float32, {0, 1}, 0},
         // An audio-length tensor, placed on huge pages.
         {{1, 1, 1200000}, MLMultiArrayDataType::float32, {1200000, 1200000, 1}, 4800000},
