@@ -8,6 +8,7 @@
 #include "platform/coreml/standin/EnhancementKit.hpp"
 #include "platform/coreml/standin/G2PKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
+#include "platform/coreml/standin/KokoroKit.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
@@ -38,6 +39,7 @@ struct Registry {
         registerBatchRecogniserExecutors(factories);
         registerCanaryExecutors(factories);
         registerG2PExecutors(factories);
+        registerKokoroExecutors(factories);
     }
 };
 

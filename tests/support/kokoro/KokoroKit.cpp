@@ -1,0 +1,172 @@
+#include "tests/support/kokoro/KokoroKit.hpp"
+
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+using nlohmann::json;
+using vocalith::KokoroAneStage;
+
+// A feature whose dimensions after the first may take any length from `least` up.
+json kokoroFeature(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape,
+                   std::int64_t least = 1) {
+    json ranges = json::array();
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        ranges.push_back(i == 0 ? json{shape[i], shape[i]} : json{least, -1});
+    return {{"name", name}, {"dataType", dataType}, {"shape", shape}, {"shapeRange", ranges}};
+}
+
+json kokoroFixed(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape) {
+    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
+}
+
+struct KokoroStageFeatures {
+    json inputs;
+    json outputs;
+};
+
+KokoroStageFeatures kokoroFeaturesOf(KokoroAneStage stage) {
+    const json styleS = kokoroFixed("style_s", "float16", {1, 128});
+    switch (stage) {
+        case KokoroAneStage::albert:
+            return {{kokoroFeature("input_ids", "int32", {1, 2}), kokoroFeature("attention_mask", "int32", {1, 2})},
+                    {kokoroFeature("bert_dur", "float16", {1, 2, 2})}};
+        case KokoroAneStage::postAlbert:
+            return {{kokoroFeature("bert_dur", "float16", {1, 2, 2}), kokoroFeature("input_ids", "int32", {1, 2}),
+                     styleS, kokoroFixed("speed", "float16", {1}), kokoroFeature("attention_mask", "int32", {1, 2})},
+                    {kokoroFeature("duration", "float32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
+                     kokoroFeature("t_en", "float16", {1, 8, 2})}};
+        case KokoroAneStage::alignment:
+            return {{kokoroFeature("pred_dur", "int32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
+                     kokoroFeature("t_en", "float16", {1, 8, 2})},
+                    {kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("en", "float16", {1, 8, 2}, 0)}};
+        case KokoroAneStage::prosody:
+            return {{kokoroFeature("en", "float16", {1, 8, 2}, 0), styleS},
+                    {kokoroFeature("F0", "float32", {1, 4}, 0), kokoroFeature("N", "float16", {1, 4}, 0)}};
+        case KokoroAneStage::noise:
+            return {
+                {kokoroFeature("F0_curve", "float32", {1, 4}, 0), kokoroFixed("style_timbre", "float32", {1, 128})},
+                {kokoroFeature("x_source_0", "float32", {1, 4}, 0), kokoroFeature("x_source_1", "float32", {1, 4}, 0)}};
+        case KokoroAneStage::vocoder:
+            return {
+                {kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("F0_curve", "float16", {1, 4}, 0),
+                 kokoroFeature("N_pred", "float16", {1, 4}, 0), kokoroFeature("x_source_0", "float16", {1, 4}, 0),
+                 kokoroFeature("x_source_1", "float16", {1, 4}, 0), kokoroFixed("style_timbre", "float16", {1, 128})},
+                {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
+        case KokoroAneStage::tail:
+            return {{kokoroFeature("x_pre", "float32", {1, 1, 1200}, 0)},
+                    {kokoroFeature("audio", "float32", {1, 1200}, 0)}};
+    }
+    throw std::logic_error("unknown Kokoro stage");
+}
+
+}  // namespace
+
+std::string kokoroKind(KokoroAneStage stage) {
+    switch (stage) {
+        case KokoroAneStage::albert: return "kokoro-albert";
+        case KokoroAneStage::postAlbert: return "kokoro-post-albert";
+        case KokoroAneStage::alignment: return "kokoro-alignment";
+        case KokoroAneStage::prosody: return "kokoro-prosody";
+        case KokoroAneStage::noise: return "kokoro-noise";
+        case KokoroAneStage::vocoder: return "kokoro-vocoder";
+        case KokoroAneStage::tail: return "kokoro-tail";
+    }
+    throw std::logic_error("unknown Kokoro stage");
+}
+
+json kokoroStageBundle(KokoroAneStage stage, const KokoroKitScript& script) {
+    KokoroStageFeatures features = kokoroFeaturesOf(stage);
+    if (const auto omitted = script.omittedOutputs.find(stage); omitted != script.omittedOutputs.end()) {
+        json kept = json::array();
+        for (const json& output : features.outputs)
+            if (!omitted->second.contains(output.at("name").get<std::string>())) kept.push_back(output);
+        features.outputs = kept;
+    }
+    json params{{"padded", script.paddedStrides}};
+    if (stage == KokoroAneStage::postAlbert) {
+        json table = json::object();
+        for (const auto& [id, frames] : script.durationTable) table[std::to_string(id)] = frames;
+        params["table"] = table;
+        params["durations"] = script.durations;
+        if (script.nanDurationAt) params["nanAt"] = *script.nanDurationAt;
+    }
+    const auto kind = script.kinds.find(stage);
+    json bundle{{"functions",
+                 {{{"name", "main"},
+                   {"inputs", features.inputs},
+                   {"outputs", features.outputs},
+                   {"executor",
+                    {{"kind", kind != script.kinds.end() ? kind->second : kokoroKind(stage)}, {"params", params}}}}}}};
+    if (const auto failing = script.failingPrediction.find(stage); failing != script.failingPrediction.end())
+        bundle["failures"] = {{"prediction", failing->second}};
+    return bundle;
+}
+
+void writeKokoroStageBundles(const std::filesystem::path& folder, const KokoroKitScript& script) {
+    for (const KokoroAneStage stage : vocalith::allCases<KokoroAneStage>()) {
+        const std::filesystem::path bundle = folder / std::string(vocalith::bundleName(stage));
+        coreml::testing::writeBundle(bundle, kokoroStageBundle(stage, script));
+        std::ofstream program(bundle / "model.mil", std::ios::binary);
+        program << "program(1.0)\n[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{\"coremltools-version\", "
+                   "\"8.0\"}})]\n{\n    func main<ios17>(tensor<fp16, [1, ?]> x)";
+        if (script.flexibleShapeInformation)
+            program << " [FlexibleShapeInformation = tuple<tuple<tensor<string, []>, dict<tensor<string, []>, "
+                       "tensor<int32, [?]>>>>((\"DefaultShapes\", {{\"x\", [1, 1]}}))]";
+        program << " {\n    } -> (x);\n}\n";
+    }
+}
+
+std::map<std::string, std::int32_t> kokoroLetterVocab() {
+    std::map<std::string, std::int32_t> vocab;
+    for (char letter = 'a'; letter <= 'z'; ++letter) vocab[std::string(1, letter)] = letter - 'a' + 1;
+    return vocab;
+}
+
+void writeKokoroVocab(const std::filesystem::path& file, const std::map<std::string, std::int32_t>& vocab) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << json(vocab).dump();
+}
+
+std::vector<float> kokoroVoiceValues(int seed) {
+    std::vector<float> values(510 * 256);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>(seed) + static_cast<float>(i / 256) + static_cast<float>(i % 256) / 1024.0f;
+    return values;
+}
+
+void writeKokoroVoicePack(const std::filesystem::path& file, const std::vector<float>& values) {
+    std::filesystem::create_directories(file.parent_path());
+    std::string bytes(values.size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+void writeKokoroModelFolder(const std::filesystem::path& folder, const KokoroKitScript& script) {
+    writeKokoroStageBundles(folder, script);
+    writeKokoroVocab(folder / "vocab.json", kokoroLetterVocab());
+    writeKokoroVoicePack(folder / "af_heart.bin", kokoroVoiceValues(1));
+}
+
+KokoroKitModels::KokoroKitModels(const std::filesystem::path& folder) {
+    for (const KokoroAneStage stage : vocalith::allCases<KokoroAneStage>()) {
+        const std::filesystem::path bundle = folder / std::string(vocalith::bundleName(stage));
+        if (std::filesystem::exists(bundle)) models_[stage] = coreml::MLModel::load(bundle);
+    }
+}
+
+std::shared_ptr<const coreml::MLModel> KokoroKitModels::model(KokoroAneStage stage) {
+    asked_.push_back(stage);
+    const auto found = models_.find(stage);
+    if (found == models_.end())
+        throw vocalith::KokoroAneError::modelNotLoaded(std::string(vocalith::bundleName(stage)));
+    return found->second;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,68 @@
+#pragma once
+// Fixtures for the Kokoro stand-in kit (platform/coreml/standin/KokoroKit.hpp): the seven stage
+// bundles of a model folder, each beside a "model.mil" that names its flexible shapes as the
+// converted models do, a "vocab.json", voice packs, and a model source over a folder's bundles.
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline constexpr std::int64_t kokoroSamplesPerFrame = 600;
+// Frame values are ids divided by this.
+inline constexpr double kokoroIdScale = 512.0;
+
+struct KokoroKitScript {
+    std::map<std::int64_t, double> durationTable;  // id → frames at speed 1 (1 + id mod 3 otherwise)
+    std::vector<double> durations;                 // per token position, in place of the table
+    std::optional<std::int64_t> nanDurationAt;     // the position whose duration is NaN
+    bool paddedStrides = false;                    // every output with gaps between its rows
+    std::map<vocalith::KokoroAneStage, std::set<std::string>> omittedOutputs;  // left undeclared
+    std::map<vocalith::KokoroAneStage, std::string> kinds;                     // executor kinds in place of the kit's
+    std::map<vocalith::KokoroAneStage, std::int64_t> failingPrediction;        // the Nth fails
+    bool flexibleShapeInformation = true;  // whether "model.mil" names its flexible shapes
+};
+
+// The kit's own executor kind of a stage ("kokoro-post-albert").
+std::string kokoroKind(vocalith::KokoroAneStage stage);
+nlohmann::json kokoroStageBundle(vocalith::KokoroAneStage stage, const KokoroKitScript& script = {});
+// The seven bundles in `folder`, under their bundle names.
+void writeKokoroStageBundles(const std::filesystem::path& folder, const KokoroKitScript& script = {});
+
+// A phoneme vocabulary: the letters a … z with ids 1 … 26 and the text written as "vocab.json".
+std::map<std::string, std::int32_t> kokoroLetterVocab();
+void writeKokoroVocab(const std::filesystem::path& file, const std::map<std::string, std::int32_t>& vocab);
+
+// A voice pack's 130,560 values, distinct per voice: row r, column c of voice `seed` holds
+// seed + r + c / 1024.
+std::vector<float> kokoroVoiceValues(int seed = 1);
+// The values as a binary voice pack (little-endian float32).
+void writeKokoroVoicePack(const std::filesystem::path& file, const std::vector<float>& values);
+
+// A model folder: the seven bundles, "vocab.json" of the letters and "af_heart.bin" (seed 1).
+void writeKokoroModelFolder(const std::filesystem::path& folder, const KokoroKitScript& script = {});
+
+// The models of a folder's bundles, loaded when made; a stage whose bundle is missing is not
+// loaded and fails as the store does.
+class KokoroKitModels : public vocalith::KokoroAneModelSource {
+public:
+    explicit KokoroKitModels(const std::filesystem::path& folder);
+    std::shared_ptr<const coreml::MLModel> model(vocalith::KokoroAneStage stage) override;
+    // The stages asked for, in order.
+    const std::vector<vocalith::KokoroAneStage>& asked() const { return asked_; }
+
+private:
+    std::map<vocalith::KokoroAneStage, std::shared_ptr<const coreml::MLModel>> models_;
+    std::vector<vocalith::KokoroAneStage> asked_;
+};
+
+}  // namespace testsupport
