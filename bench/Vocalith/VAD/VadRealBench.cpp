@@ -88,14 +88,21 @@ class Silero(torch.nn.Module):
         self.cell.weight_hh.data = torch_order(W["lstm_weight_hh"])
         self.cell.bias_ih.data = torch_order(W["lstm_bias"])
         self.cell.bias_hh.data.zero_()
+        # The bundle keeps the transform's basis as [258, 256] and each convolution's weight as
+        # [out, tap * in + in-channel]: back to PyTorch's [out, in, tap].
+        self.basis = W["basis"].reshape(258, 1, 256)
+        self.encoder = []
+        for k in range(4):
+            weight = W["encoder%d_weight" % k]
+            self.encoder.append(weight.reshape(weight.shape[0], 3, -1).permute(0, 2, 1).contiguous())
 
     def forward(self, x, h, c):
         windows = x.unfold(0, 576, 512).unsqueeze(1)
         padded = F.pad(windows, (0, 64), mode="reflect")
-        spectrum = F.conv1d(padded, W["basis"], stride=128)
+        spectrum = F.conv1d(padded, self.basis, stride=128)
         y = torch.sqrt(spectrum[:, :129] ** 2 + spectrum[:, 129:] ** 2)
         for k, stride in enumerate([1, 2, 2, 1]):
-            y = F.relu(F.conv1d(y, W["encoder%d_weight" % k], W["encoder%d_bias" % k], stride=stride, padding=1))
+            y = F.relu(F.conv1d(y, self.encoder[k], W["encoder%d_bias" % k], stride=stride, padding=1))
         features = y[:, :, 0]
         best = None
         for t in range(8):
