@@ -39,15 +39,23 @@ VadConfig sileroConfig() {
     return config;
 }
 
-// A manager that found the bundle where the default loading path looks, offline.
+// A manager that found the bundle where the default loading path looks (the models folder under
+// $XDG_DATA_HOME), offline: the hub is never asked.
 std::unique_ptr<VadManager> sileroFromModelFolder(const testsupport::TempFolder& folder) {
+    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
     const auto bundle = std::string(ModelNames::VAD::sileroVadFile);
-    const auto target = folder / "Models" / std::string(folderName(Repo::vad)) / bundle;
+    const auto target = folder / "Vocalith" / "Models" / std::string(folderName(Repo::vad)) / bundle;
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::copy(kSileroFixtures / bundle, target, std::filesystem::copy_options::recursive);
-    auto manager = std::make_unique<VadManager>(sileroConfig(), folder.path());
+    std::unique_ptr<VadManager> manager;
+    try {
+        manager = std::make_unique<VadManager>(sileroConfig());
+    } catch (...) {
+        ModelHub::setOfflineMode(wasOffline);
+        throw;
+    }
     ModelHub::setOfflineMode(wasOffline);
     return manager;
 }
