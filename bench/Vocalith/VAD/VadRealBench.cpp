@@ -153,9 +153,8 @@ void BM_SileroChunksBesideTorch(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / "silero-bench-audio.f32";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * 4));
-    const auto peer = benchpeer::runPythonPeer("silero-torch", kTorchPeer,
-                                               kBundle.string() + " " + path.string() + " " + std::to_string(kPasses),
-                                               1 + chunks);
+    const auto peer = benchpeer::runPythonPeer(
+        "silero-torch", kTorchPeer, kBundle.string() + " " + path.string() + " " + std::to_string(kPasses), 1 + chunks);
     std::filesystem::remove(path);
     state.counters["torch_ran"] = !peer.empty();
     if (peer.empty()) return;
@@ -185,7 +184,8 @@ void BM_SileroModelMemory(benchmark::State& state) {
         const double before = residentKey("VmRSS:");
         {
             VadManager manager(oneThread(), loadSilero());
-            benchmark::DoNotOptimize(manager.processChunk(std::vector<float>(VadManager::chunkSize, 0.01f)).probability);
+            benchmark::DoNotOptimize(
+                manager.processChunk(std::vector<float>(VadManager::chunkSize, 0.01f)).probability);
         }
         peak = residentKey("VmHWM:") - before;
     }
@@ -202,8 +202,9 @@ std::vector<std::vector<float>> windowProbabilities(coreml::MLModel& model, cons
     std::vector<std::vector<float>> out;
     std::vector<float> hidden(128, 0.0f), cell(128, 0.0f), context(64, 0.0f);
     for (size_t at = 0; at < audio.size(); at += VadManager::chunkSize) {
-        std::vector<float> chunk(audio.begin() + static_cast<std::ptrdiff_t>(at),
-                                 audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + VadManager::chunkSize)));
+        std::vector<float> chunk(
+            audio.begin() + static_cast<std::ptrdiff_t>(at),
+            audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + VadManager::chunkSize)));
         chunk.resize(VadManager::chunkSize, chunk.back());
         auto input = MLMultiArray::make({1, VadManager::modelInputLength}, coreml::MLMultiArrayDataType::float32);
         auto h = MLMultiArray::make({1, 128}, coreml::MLMultiArrayDataType::float32);
@@ -213,9 +214,10 @@ std::vector<std::vector<float>> windowProbabilities(coreml::MLModel& model, cons
         std::copy(chunk.begin(), chunk.end(), x + 64);
         std::copy(hidden.begin(), hidden.end(), static_cast<float*>(h->dataPointer()));
         std::copy(cell.begin(), cell.end(), static_cast<float*>(c->dataPointer()));
-        const coreml::MLDictionaryFeatureProvider inputs({{"audio_input", MLFeatureValue::featureValueWithMultiArray(input)},
-                                                          {"hidden_state", MLFeatureValue::featureValueWithMultiArray(h)},
-                                                          {"cell_state", MLFeatureValue::featureValueWithMultiArray(c)}});
+        const coreml::MLDictionaryFeatureProvider inputs(
+            {{"audio_input", MLFeatureValue::featureValueWithMultiArray(input)},
+             {"hidden_state", MLFeatureValue::featureValueWithMultiArray(h)},
+             {"cell_state", MLFeatureValue::featureValueWithMultiArray(c)}});
         const auto result = model.prediction(inputs);
         const auto read = [&](const std::string& name, size_t count) {
             const auto array = result->featureValue(name)->multiArrayValue();
@@ -234,17 +236,18 @@ std::vector<std::vector<float>> windowProbabilities(coreml::MLModel& model, cons
 struct SegmentScore {
     int found = 0;
     int segments = 0;
-    int misplaced = 0;     // segments starting or ending more than a chunk plus the padding from speech
-    double cutMs = 0;      // labelled speech outside every segment
-    double extraMs = 0;    // segment time beyond the labelled speech with its padding
-    double worstMs = 0;    // the largest boundary distance to the nearest labelled boundary
+    int misplaced = 0;   // segments starting or ending more than a chunk plus the padding from speech
+    double cutMs = 0;    // labelled speech outside every segment
+    double extraMs = 0;  // segment time beyond the labelled speech with its padding
+    double worstMs = 0;  // the largest boundary distance to the nearest labelled boundary
 };
 
 SegmentScore scoreSegments(const VoiceTimeline& timeline, const std::vector<VadSegment>& found) {
     constexpr int64_t pad = 1600, tolerance = VadManager::chunkSize + pad;
     SegmentScore score;
     std::vector<SpeechInterval> segments;
-    for (const auto& s : found) segments.push_back({std::llround(s.startTime * 16000), std::llround(s.endTime * 16000)});
+    for (const auto& s : found)
+        segments.push_back({std::llround(s.startTime * 16000), std::llround(s.endTime * 16000)});
     score.segments = static_cast<int>(segments.size());
     const auto inside = [](int64_t at, const std::vector<SpeechInterval>& ranges, int64_t grow) {
         for (const auto& r : ranges)
@@ -280,7 +283,8 @@ void BM_SileroAggregationAccuracy(benchmark::State& state) {
     for (auto _ : state)
         for (const auto& timeline : realTimelines()) windows.push_back(windowProbabilities(*model, timeline.samples));
     const VadManager segmenter(true, VadConfig{});
-    std::printf("\naggregation | timeline | found | segments | misplaced | speech cut ms | extra ms | worst boundary ms\n");
+    std::printf(
+        "\naggregation | timeline | found | segments | misplaced | speech cut ms | extra ms | worst boundary ms\n");
     for (const std::string aggregation : {"mean", "max", "last"}) {
         for (size_t t = 0; t < realTimelines().size(); ++t) {
             const auto& timeline = realTimelines()[t];
@@ -291,8 +295,8 @@ void BM_SileroAggregationAccuracy(benchmark::State& state) {
                 if (aggregation == "mean") p = std::accumulate(w.begin(), w.end(), 0.0f) / static_cast<float>(w.size());
                 results.push_back({p, p >= 0.85f, 0, VadState::initial()});
             }
-            const auto segments =
-                segmenter.segmentSpeech(results, static_cast<int64_t>(timeline.samples.size()), VadSegmentationConfig{});
+            const auto segments = segmenter.segmentSpeech(results, static_cast<int64_t>(timeline.samples.size()),
+                                                          VadSegmentationConfig{});
             const auto s = scoreSegments(timeline, segments);
             std::printf("%s | %s | %d/%zu | %d | %d | %.0f | %.0f | %.0f\n", aggregation.c_str(), timeline.name.c_str(),
                         s.found, timeline.speech.size(), s.segments, s.misplaced, s.cutMs, s.extraMs, s.worstMs);

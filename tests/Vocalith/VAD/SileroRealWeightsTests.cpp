@@ -8,10 +8,9 @@
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -152,8 +151,8 @@ protected:
             for (const auto& t : timelines()) all.push_back(manager().processAudioSamples(t.samples));
             return all;
         }();
-        return sileroSamples(manager().segmentSpeech(results[timeline],
-                                                     static_cast<int64_t>(timelines()[timeline].samples.size()), config));
+        return sileroSamples(manager().segmentSpeech(
+            results[timeline], static_cast<int64_t>(timelines()[timeline].samples.size()), config));
     }
 };
 
