@@ -88,12 +88,12 @@ class Silero(torch.nn.Module):
         self.cell.weight_hh.data = torch_order(W["lstm_weight_hh"])
         self.cell.bias_ih.data = torch_order(W["lstm_bias"])
         self.cell.bias_hh.data.zero_()
-        # The bundle keeps the transform's basis as [258, 256] and each convolution's weight as
-        # [out, tap * in + in-channel]: back to PyTorch's [out, in, tap].
-        self.basis = W["basis"].reshape(258, 1, 256)
+        # The bundle keeps the transform's basis as [256, 258] and each convolution's weight as
+        # [tap * in + in-channel, out]: back to PyTorch's [out, in, tap].
+        self.basis = W["basis"].t().reshape(258, 1, 256).contiguous()
         self.encoder = []
         for k in range(4):
-            weight = W["encoder%d_weight" % k]
+            weight = W["encoder%d_weight" % k].t()
             self.encoder.append(weight.reshape(weight.shape[0], 3, -1).permute(0, 2, 1).contiguous())
 
     def forward(self, x, h, c):
