@@ -8,7 +8,9 @@
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -74,7 +76,7 @@ TEST(SileroReferenceTest, RuntimeMatchesTheFloat64ReferenceOnEveryChunk) {
     const auto results = manager->processAudioSamples(audio);
     const auto& chunks = reference["chunks"];
     ASSERT_EQ(results.size(), chunks.size());
-    double worst = 0;
+    double worst = 0, worstState = 0;
     int voiced = 0, unvoiced = 0;
     for (size_t k = 0; k < results.size(); ++k) {
         SCOPED_TRACE("chunk " + std::to_string(k));
@@ -90,12 +92,16 @@ TEST(SileroReferenceTest, RuntimeMatchesTheFloat64ReferenceOnEveryChunk) {
         for (size_t i = 0; i < hidden.size(); ++i) {
             EXPECT_NEAR(results[k].outputState.hiddenState[i], hidden[i], 1e-4) << "hidden " << i;
             EXPECT_NEAR(results[k].outputState.cellState[i], cell[i], 1e-4) << "cell " << i;
+            worstState = std::max({worstState, std::fabs(results[k].outputState.hiddenState[i] - hidden[i]),
+                                   std::fabs(results[k].outputState.cellState[i] - cell[i])});
         }
     }
     // The fixture holds both kinds of chunk, so the match says something about each.
     EXPECT_GE(voiced, 2);
     EXPECT_GE(unvoiced, 2);
-    RecordProperty("worst_probability_difference", std::to_string(worst));
+    char figures[64];
+    std::snprintf(figures, sizeof figures, "%.3g / %.3g", worst, worstState);
+    RecordProperty("worst_probability_and_state_differences", figures);
 }
 
 // Segments in samples.
