@@ -14,7 +14,7 @@ namespace testsupport {
 namespace {
 
 constexpr int64_t kVoiceRate = 16000;
-constexpr int64_t kLabelFrame = 160;  // 10 ms
+constexpr int64_t kVoiceLabelFrame = 160;  // 10 ms
 
 // Silences between recordings, cycled: 0.4 to 3 s.
 constexpr double kVoiceGaps[] = {0.4, 1.2, 3.0, 0.8, 2.0, 0.6, 1.6};
@@ -86,15 +86,15 @@ std::vector<float> recordingAt16k(const std::filesystem::path& file) {
 }
 
 SpeechInterval energyLabel(const std::vector<float>& clean) {
-    const auto frames = static_cast<int64_t>(clean.size()) / kLabelFrame;
+    const auto frames = static_cast<int64_t>(clean.size()) / kVoiceLabelFrame;
     std::vector<double> rms(static_cast<size_t>(frames));
     for (int64_t f = 0; f < frames; ++f) {
         double sum = 0;
-        for (int64_t i = 0; i < kLabelFrame; ++i) {
-            const double s = clean[static_cast<size_t>(f * kLabelFrame + i)];
+        for (int64_t i = 0; i < kVoiceLabelFrame; ++i) {
+            const double s = clean[static_cast<size_t>(f * kVoiceLabelFrame + i)];
             sum += s * s;
         }
-        rms[static_cast<size_t>(f)] = std::sqrt(sum / kLabelFrame);
+        rms[static_cast<size_t>(f)] = std::sqrt(sum / kVoiceLabelFrame);
     }
     if (rms.empty()) return {};
     const double floor = std::pow(10.0, -30.0 / 20.0) * *std::max_element(rms.begin(), rms.end());
@@ -105,7 +105,7 @@ SpeechInterval energyLabel(const std::vector<float>& clean) {
             last = f;
         }
     if (first < 0) return {};
-    return {first * kLabelFrame, (last + 1) * kLabelFrame};
+    return {first * kVoiceLabelFrame, (last + 1) * kVoiceLabelFrame};
 }
 
 std::vector<VoiceTimeline> alsaTimelines() {

@@ -61,6 +61,10 @@ std::unique_ptr<VadManager> sileroFromModelFolder(const testsupport::TempFolder&
     return manager;
 }
 
+// 1e-4, relative beyond 1: the cell state reaches 16, where fp32 sums of a few hundred terms already
+// differ from float64 by several 1e-5, and by more under another summation order.
+double sileroStateTolerance(double expected) { return 1e-4 * std::max(1.0, std::fabs(expected)); }
+
 TEST(SileroReferenceTest, RuntimeMatchesTheFloat64ReferenceOnEveryChunk) {
     const auto reference = nlohmann::json::parse(sileroSlurp(kSileroFixtures / "silero-reference.json"));
     const std::string pcm = sileroSlurp(kSileroFixtures / reference["audio"]["file"].get<std::string>());
@@ -90,8 +94,9 @@ TEST(SileroReferenceTest, RuntimeMatchesTheFloat64ReferenceOnEveryChunk) {
         ASSERT_EQ(results[k].outputState.hiddenState.size(), hidden.size());
         ASSERT_EQ(results[k].outputState.cellState.size(), cell.size());
         for (size_t i = 0; i < hidden.size(); ++i) {
-            EXPECT_NEAR(results[k].outputState.hiddenState[i], hidden[i], 1e-4) << "hidden " << i;
-            EXPECT_NEAR(results[k].outputState.cellState[i], cell[i], 1e-4) << "cell " << i;
+            EXPECT_NEAR(results[k].outputState.hiddenState[i], hidden[i], sileroStateTolerance(hidden[i]))
+                << "hidden " << i;
+            EXPECT_NEAR(results[k].outputState.cellState[i], cell[i], sileroStateTolerance(cell[i])) << "cell " << i;
             worstState = std::max({worstState, std::fabs(results[k].outputState.hiddenState[i] - hidden[i]),
                                    std::fabs(results[k].outputState.cellState[i] - cell[i])});
         }
@@ -115,7 +120,7 @@ std::vector<SpeechInterval> sileroSamples(const std::vector<VadSegment>& segment
 // Every labelled speech is inside a segment, and every segment starts near a labelled start and ends
 // near a labelled end: within one chunk plus the padding (neighbours closer than the minimum silence
 // share one segment). Without labels, no segment at all.
-void expectSegmentsMatchLabels(const VoiceTimeline& timeline, const std::vector<SpeechInterval>& segments) {
+void expectSileroSegmentsMatchLabels(const VoiceTimeline& timeline, const std::vector<SpeechInterval>& segments) {
     SCOPED_TRACE(timeline.name);
     constexpr int64_t tolerance = VadManager::chunkSize + kSileroPadSamples;
     if (timeline.speech.empty()) {
@@ -169,7 +174,7 @@ TEST_F(SileroRealSpeechTest, FindsEveryRecordingAndNothingInSilenceOrNoise) {
         if (!timeline.speech.empty()) {
             ASSERT_EQ(timeline.speech.size(), testsupport::alsaVoiceFiles().size());
         }
-        expectSegmentsMatchLabels(timeline, offlineSegments(t));
+        expectSileroSegmentsMatchLabels(timeline, offlineSegments(t));
     }
 }
 
@@ -205,7 +210,7 @@ TEST_F(SileroRealSpeechTest, FindsSentencesSpokenByEspeak) {
         ASSERT_EQ(timeline.speech.size(), 1u);
         const auto segments = sileroSamples(manager().segmentSpeech(timeline.samples, {}));
         ASSERT_FALSE(segments.empty()) << timeline.name;
-        expectSegmentsMatchLabels(timeline, segments);
+        expectSileroSegmentsMatchLabels(timeline, segments);
     }
 }
 
