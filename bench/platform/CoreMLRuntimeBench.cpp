@@ -513,10 +513,12 @@ struct PeerFigures {
 };
 
 // The peer in its own process, with `threads` for PyTorch's pool and for the matrix library beneath it.
+// Its OpenMP workers sleep when idle instead of spinning: spinning workers on a shared machine wait for
+// preempted ones and make PyTorch many times slower than it is.
 PeerFigures runPeer(const std::filesystem::path& folder, int threads, int runs) {
     const std::string n = std::to_string(threads);
-    const std::string command = "env OMP_NUM_THREADS=" + n + " OPENBLAS_NUM_THREADS=" + n + " MKL_NUM_THREADS=" + n +
-                                " /usr/bin/python3 " + CORE_ML_RUNTIME_PEER + " " + folder.string() + " " + n + " " +
+    const std::string command = "env OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=" + n + " OPENBLAS_NUM_THREADS=" + n +
+                                " MKL_NUM_THREADS=" + n + " /usr/bin/python3 " + CORE_ML_RUNTIME_PEER + " " + folder.string() + " " + n + " " +
                                 std::to_string(runs) + " " + std::to_string(kDecoderCalls);
     PeerFigures figures;
     std::string text;
@@ -642,7 +644,7 @@ int main(int argc, char** argv) {
     if (options.peer && !rows.empty() && !rows.front().peer.ran)
         std::printf("the PyTorch peer did not run (python3-torch is installed by scripts/bench)\n");
     else if (options.peer && !rows.empty())
-        std::printf("PyTorch %s, fp32, inference mode, warmed up; OMP and OpenBLAS threads as set_num_threads\n",
+        std::printf("PyTorch %s, fp32, inference mode, warmed up; OpenMP (passive) and OpenBLAS threads as set_num_threads\n",
                     rows.front().peer.version.c_str());
 
     std::printf("\n%-8s %-7s | %10s %10s %7s | %8s %8s | %9s %9s | %9s %9s | %8s %7s | %9s\n", "model", "threads", "ours ms",
