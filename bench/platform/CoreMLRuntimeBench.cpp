@@ -8,9 +8,10 @@
 // PyTorch, times faster than real time, resident memory of the weights and the peak, heap allocations
 // and arrays per prediction, and how far the two encoders' outputs differ.
 //
-//   platform_coreml_runtime_bench [--wide] [--runs N] [--no-peer] [--keep]
+//   platform_coreml_runtime_bench [--wide] [--runs N] [--no-peer] [--ops] [--keep]
 //
-// --no-peer runs this runtime alone (for a profiler); --keep leaves the written bundles in place.
+// --no-peer runs this runtime alone (for a profiler); --ops times instead each kind of op of the encoder,
+// each at its shape in a program of its own; --keep leaves the written bundles in place.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -28,7 +29,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
+#include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -213,6 +216,7 @@ public:
     }
 
     int64_t parameters() const { return parameters_; }
+    const std::filesystem::path& bundle() const { return bundle_; }
 
 private:
     std::filesystem::path bundle_;
@@ -506,6 +510,166 @@ SideFigures oursDecoder(const std::filesystem::path& bundle, MLComputeUnits unit
     return f;
 }
 
+std::string number(double v, const char* format) {
+    if (std::isnan(v)) return "-";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, v);
+    return buffer;
+}
+
+// One op of the encoder at its shape in a program of its own: what each kind of op costs, the time
+// of a prediction split by op without a hook in the interpreter.
+struct OpCase {
+    std::string label;
+    std::vector<std::pair<std::string, Dims>> inputs;
+    double perPrediction;  // occurrences in one encoder prediction
+    double macs;           // multiply-adds per call; 0 for the rest
+    std::function<std::string(BundleText&)> body;  // writes the op, returns its result's name
+    Dims out;
+};
+
+std::vector<OpCase> encoderOpCases(const EncoderShape& s) {
+    const int64_t c = kFrontChannels, t = kFrames / 4, d = s.width, f = s.feedForward, h = s.heads, dk = d / h;
+    const auto dd = [](int64_t v) { return static_cast<double>(v); };
+    const double blocks = dd(s.blocks);
+    const Dims rows{1, t, d}, channels{1, d, t}, headsFirst{1, h, t, dk}, split{1, t, h, dk};
+    std::vector<OpCase> cases;
+    const auto add = [&](std::string label, std::vector<std::pair<std::string, Dims>> inputs, double count, double macs,
+                         std::function<std::string(BundleText&)> body, Dims out) {
+        cases.push_back({std::move(label), std::move(inputs), count, macs, std::move(body), std::move(out)});
+    };
+    add("conv 3x3/2 1->256", {{"x", {1, 1, kFrames, kMels}}}, 1, dd(kFrames / 2 * kMels / 2 * c * 9),
+        [=](BundleText& b) { return convolution(b, "op", "x", {c, 1, 3, 3}, {1, c, kFrames / 2, kMels / 2}, {2, 2}, {1, 1, 1, 1}, 1); },
+        {1, c, kFrames / 2, kMels / 2});
+    add("relu [256,500,40]", {{"x", {1, c, kFrames / 2, kMels / 2}}}, 1, 0,
+        [=](BundleText& b) { return b.op("op", {1, c, kFrames / 2, kMels / 2}, "relu(x = x)"); }, {1, c, kFrames / 2, kMels / 2});
+    add("conv 3x3/2 256->256", {{"x", {1, c, kFrames / 2, kMels / 2}}}, 1, dd(t * kMels / 4 * c * c * 9),
+        [=](BundleText& b) { return convolution(b, "op", "x", {c, c, 3, 3}, {1, c, t, kMels / 4}, {2, 2}, {1, 1, 1, 1}, 1); },
+        {1, c, t, kMels / 4});
+    add("linear 5120->" + std::to_string(d), {{"x", {1, t, c * kMels / 4}}}, 1, dd(t * c * kMels / 4 * d),
+        [=](BundleText& b) { return linear(b, "op", "x", {1, t, c * kMels / 4}, d); }, rows);
+    add("linear " + std::to_string(d) + "->" + std::to_string(f), {{"x", rows}}, 2 * blocks, dd(t * d * f),
+        [=](BundleText& b) { return linear(b, "op", "x", rows, f); }, {1, t, f});
+    add("linear " + std::to_string(f) + "->" + std::to_string(d), {{"x", {1, t, f}}}, 2 * blocks, dd(t * d * f),
+        [=](BundleText& b) { return linear(b, "op", "x", {1, t, f}, d); }, rows);
+    add("linear " + std::to_string(d) + "->" + std::to_string(d), {{"x", rows}}, 4 * blocks, dd(t * d * d),
+        [=](BundleText& b) { return linear(b, "op", "x", rows, d); }, rows);
+    add("conv 1x1 " + std::to_string(d) + "->" + std::to_string(2 * d), {{"x", channels}}, blocks, dd(t * d * 2 * d),
+        [=](BundleText& b) { return convolution(b, "op", "x", {2 * d, d, 1}, {1, 2 * d, t}, {1}, {0, 0}, 1); }, {1, 2 * d, t});
+    add("conv 1x1 " + std::to_string(d) + "->" + std::to_string(d), {{"x", channels}}, blocks, dd(t * d * d),
+        [=](BundleText& b) { return convolution(b, "op", "x", {d, d, 1}, channels, {1}, {0, 0}, 1); }, channels);
+    add("conv depthwise " + std::to_string(s.kernel), {{"x", channels}}, blocks, dd(t * d * s.kernel),
+        [=](BundleText& b) {
+            return convolution(b, "op", "x", {d, 1, s.kernel}, channels, {1}, {(s.kernel - 1) / 2, (s.kernel - 1) / 2}, d);
+        },
+        channels);
+    add("matmul q k^T", {{"q", headsFirst}, {"k", headsFirst}}, blocks, dd(h * t * t * dk),
+        [=](BundleText& b) {
+            return b.op("op", {1, h, t, t}, "matmul(transpose_x = bool(false), transpose_y = bool(true), x = q, y = k)");
+        },
+        {1, h, t, t});
+    add("matmul p v", {{"p", {1, h, t, t}}, {"v", headsFirst}}, blocks, dd(h * t * t * dk),
+        [=](BundleText& b) {
+            return b.op("op", headsFirst, "matmul(transpose_x = bool(false), transpose_y = bool(false), x = p, y = v)");
+        },
+        headsFirst);
+    add("softmax [h,T,T]", {{"x", {1, h, t, t}}}, blocks, 0,
+        [=](BundleText& b) { return b.op("op", {1, h, t, t}, "softmax(axis = int32(-1), x = x)"); }, {1, h, t, t});
+    add("layer_norm [T,d]", {{"x", rows}}, 5 * blocks, 0, [=](BundleText& b) { return layerNorm(b, "op", "x", rows); }, rows);
+    add("silu [T,ff]", {{"x", {1, t, f}}}, 2 * blocks, 0, [=](BundleText& b) { return b.op("op", {1, t, f}, "silu(x = x)"); },
+        {1, t, f});
+    add("add [T,d]", {{"x", rows}, {"y", rows}}, 4 * blocks, 0, [=](BundleText& b) { return b.op("op", rows, "add(x = x, y = y)"); },
+        rows);
+    add("mul by scalar [T,d]", {{"x", rows}}, 3 * blocks, 0,
+        [=](BundleText& b) { return b.op("op", rows, "mul(x = x, y = " + fp32Scalar(0.5) + ")"); }, rows);
+    add("reshape+transpose heads", {{"x", rows}}, 4 * blocks, 0,
+        [=](BundleText& b) {
+            b.op("r", split, "reshape(shape = " + int32List(split) + ", x = x)");
+            return b.op("op", headsFirst, "transpose(perm = " + int32List({0, 2, 1, 3}) + ", x = r)");
+        },
+        headsFirst);
+    add("transpose [T,d]<->[d,T]", {{"x", rows}}, 2 * blocks, 0,
+        [=](BundleText& b) { return b.op("op", channels, "transpose(perm = " + int32List({0, 2, 1}) + ", x = x)"); }, channels);
+    add("GLU: split, sigmoid, mul", {{"x", {1, 2 * d, t}}}, blocks, 0,
+        [=](BundleText& b) {
+            b.statement(fp32Type(channels) + " a, " + fp32Type(channels) + " g", "glu", "split(axis = int32(1), num_splits = int32(2), x = x)");
+            b.op("s", channels, "sigmoid(x = g)");
+            return b.op("op", channels, "mul(x = a, y = s)");
+        },
+        channels);
+    add("batch_norm + silu [d,T]", {{"x", channels}}, blocks, 0,
+        [=](BundleText& b) {
+            const std::string mean = b.weight("mean", {d}, 0.0f, 0.1f), variance = b.weight("variance", {d}, 1.0f, 0.25f);
+            b.op("bn", channels, "batch_norm(epsilon = " + fp32Scalar(1e-5) + ", mean = " + mean + ", variance = " + variance + ", x = x)");
+            return b.op("op", channels, "silu(x = bn)");
+        },
+        channels);
+    return cases;
+}
+
+// Median milliseconds of one prediction of `model` over about a quarter of a second (3 to 50 runs).
+double timePrediction(const std::shared_ptr<MLModel>& model, const coreml::MLFeatureProvider& input,
+                      const coreml::MLPredictionOptions& options) {
+    model->prediction(input, options);
+    std::vector<double> times;
+    double total = 0;
+    while (times.size() < 3 || (total < 250 && times.size() < 50)) {
+        const auto start = Clock::now();
+        model->prediction(input, options);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        total += times.back();
+    }
+    return median(times);
+}
+
+// Each op case through the runtime at one thread and at all; a table of the time each kind of op
+// takes of one encoder prediction.
+void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, int all) {
+    const auto cases = encoderOpCases(shape);
+    std::printf("\nops of the encoder one by one, each in a program of its own (one prediction: how often, time at 1 and at %d threads)\n", all);
+    std::printf("%-26s %6s | %9s %9s %6s %7s | %9s %9s\n", "op", "calls", "1t ms", "1t ms/pr", "share", "GMAC/s", "all ms", "all ms/pr");
+    struct Timed {
+        double one, many;
+    };
+    std::vector<Timed> timed;
+    double sumOne = 0, sumMany = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const OpCase& op = cases[i];
+        BundleText b(folder / ("Op" + std::to_string(i) + ".mlmodelc"));
+        const std::string result = op.body(b);
+        std::string parameters;
+        std::map<std::string, MLFeatureValue> inputs;
+        for (const auto& [name, dims] : op.inputs) {
+            parameters += (parameters.empty() ? "" : ", ") + fp32Type(dims) + " " + name;
+            auto a = arrayOf(dims, nullptr);
+            for (int64_t e = 0; e < a->count(); ++e) a->dataAs<float>()[e] = static_cast<float>(std::sin(0.001 * static_cast<double>(e * 7 + 1)));
+            inputs.emplace(name, MLFeatureValue::featureValueWithMultiArray(a));
+        }
+        b.finish(parameters, result);
+        const coreml::MLDictionaryFeatureProvider input(inputs);
+        coreml::MLPredictionOptions options;
+        options.outputBackings[result] = arrayOf(op.out, nullptr);
+        Timed t{};
+        for (const MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::all}) {
+            coreml::MLModelConfiguration configuration;
+            configuration.computeUnits = units;
+            const double ms = timePrediction(MLModel::load(b.bundle(), configuration), input, options);
+            (units == MLComputeUnits::cpuOnly ? t.one : t.many) = ms;
+        }
+        timed.push_back(t);
+        sumOne += t.one * op.perPrediction;
+        sumMany += t.many * op.perPrediction;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const OpCase& op = cases[i];
+        const Timed& t = timed[i];
+        std::printf("%-26s %6.0f | %9.3f %9.1f %5.1f%% %7s | %9.3f %9.1f\n", op.label.c_str(), op.perPrediction, t.one,
+                    t.one * op.perPrediction, 100 * t.one * op.perPrediction / sumOne,
+                    op.macs > 0 ? number(op.macs / t.one / 1e6, "%.2f").c_str() : "", t.many, t.many * op.perPrediction);
+    }
+    std::printf("%-26s %6s | %9s %9.1f %6s %7s | %9s %9.1f\n", "sum", "", "", sumOne, "", "", "", sumMany);
+}
+
 struct PeerFigures {
     SideFigures encoder, decoder;
     bool ran = false;
@@ -529,12 +693,16 @@ PeerFigures runPeer(const std::filesystem::path& folder, int threads, int runs) 
     }
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return figures;
+    const auto figure = [&](const char* key) {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_number() ? it->get<double>() : NAN;
+    };
     figures.ran = true;
-    figures.version = json.value("torch", "");
-    figures.encoder.milliseconds = json.value("encoder_ms", NAN);
-    figures.encoder.weightsMegabytes = json.value("weights_mb", NAN);
-    figures.encoder.peakMegabytes = json.value("peak_mb", NAN);
-    figures.decoder.milliseconds = json.value("decoder_ms", NAN);
+    figures.version = json.contains("torch") && json["torch"].is_string() ? json["torch"].get<std::string>() : "?";
+    figures.encoder.milliseconds = figure("encoder_ms");
+    figures.encoder.weightsMegabytes = figure("weights_mb");
+    figures.encoder.peakMegabytes = figure("peak_mb");
+    figures.decoder.milliseconds = figure("decoder_ms");
     return figures;
 }
 
@@ -549,18 +717,12 @@ double relativeDifference(const std::vector<float>& a, const std::vector<float>&
     return scale > 0 ? diff / scale : NAN;
 }
 
-std::string number(double v, const char* format) {
-    if (std::isnan(v)) return "-";
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, v);
-    return buffer;
-}
-
 struct Options {
     const EncoderShape* shape = &kNarrowEncoder;
     int runs = 3;
     bool peer = true;
     bool keep = false;
+    bool ops = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -570,9 +732,10 @@ Options parseOptions(int argc, char** argv) {
         if (a == "--wide") o.shape = &kWideEncoder;
         else if (a == "--no-peer") o.peer = false;
         else if (a == "--keep") o.keep = true;
+        else if (a == "--ops") o.ops = true;
         else if (a == "--runs" && i + 1 < argc) o.runs = std::clamp(std::atoi(argv[++i]), 1, 1000);
         else {
-            std::fprintf(stderr, "usage: %s [--wide] [--runs N] [--no-peer] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--wide] [--runs N] [--no-peer] [--ops] [--keep]\n", argv[0]);
             std::exit(2);
         }
     }
@@ -590,12 +753,20 @@ std::string loadAverage() {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
+    const int all = affinityCpus();
     std::string folderText = (std::filesystem::temp_directory_path() / "coreml-runtime-bench-XXXXXX").string();
     if (!mkdtemp(folderText.data())) {
         std::perror("mkdtemp");
         return 1;
     }
     const std::filesystem::path folder(folderText);
+    if (options.ops) {
+        std::printf("Core ML runtime, encoder of %s: %d CPUs in the affinity mask; load average %s\n", options.shape->label, all,
+                    loadAverage().c_str());
+        profileOps(folder, *options.shape, all);
+        if (!options.keep) std::filesystem::remove_all(folder);
+        return 0;
+    }
     const auto written = Clock::now();
     const WrittenModel encoder = writeEncoder(folder, *options.shape);
     const WrittenModel decoder = writeDecoder(folder);
@@ -605,7 +776,6 @@ int main(int argc, char** argv) {
     std::ofstream(folder / "index.json") << nlohmann::json{{"encoder", encoder.index}, {"decoder", decoder.index}}.dump();
     const double writeSeconds = std::chrono::duration<double>(Clock::now() - written).count();
 
-    const int all = affinityCpus();
     std::printf("Core ML runtime beside PyTorch: encoder of %s (%.1f M parameters, fp16 file %.0f MB, fp32 %.0f MB), "
                 "%lld frames of %lld mel bins (%.0f s); decoder step LSTM %lld + linear %lld (%.1f M parameters)\n",
                 options.shape->label, static_cast<double>(encoder.parameters) / 1e6, static_cast<double>(encoder.parameters) * 2 / 1e6,
