@@ -510,6 +510,47 @@ SideFigures oursDecoder(const std::filesystem::path& bundle, MLComputeUnits unit
     return f;
 }
 
+struct PeerFigures {
+    SideFigures encoder, decoder;
+    bool ran = false;
+    std::string version;
+};
+
+// The peer in its own process, with `threads` for PyTorch's pool and for the matrix library beneath it.
+// Its OpenMP workers sleep when idle instead of spinning: spinning workers on a shared machine wait for
+// preempted ones and make PyTorch many times slower than it is.
+// What the peer printed, parsed; discarded when it failed.
+nlohmann::json peerOutput(int threads, const std::string& arguments) {
+    const std::string n = std::to_string(threads);
+    const std::string command = "env OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=" + n + " OPENBLAS_NUM_THREADS=" + n +
+                                " MKL_NUM_THREADS=" + n + " /usr/bin/python3 " + CORE_ML_RUNTIME_PEER + " " + arguments;
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        if (pclose(pipe) != 0) text.clear();
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+PeerFigures runPeer(const std::filesystem::path& folder, int threads, int runs) {
+    PeerFigures figures;
+    const auto json = peerOutput(threads, folder.string() + " " + std::to_string(threads) + " " + std::to_string(runs) + " " +
+                                              std::to_string(kDecoderCalls));
+    if (json.is_discarded() || !json.is_object()) return figures;
+    const auto figure = [&](const char* key) {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_number() ? it->get<double>() : NAN;
+    };
+    figures.ran = true;
+    figures.version = json.contains("torch") && json["torch"].is_string() ? json["torch"].get<std::string>() : "?";
+    figures.encoder.milliseconds = figure("encoder_ms");
+    figures.encoder.weightsMegabytes = figure("weights_mb");
+    figures.encoder.peakMegabytes = figure("peak_mb");
+    figures.decoder.milliseconds = figure("decoder_ms");
+    return figures;
+}
+
 std::string number(double v, const char* format) {
     if (std::isnan(v)) return "-";
     char buffer[64];
@@ -526,6 +567,8 @@ struct OpCase {
     double macs;           // multiply-adds per call; 0 for the rest
     std::function<std::string(BundleText&)> body;  // writes the op, returns its result's name
     Dims out;
+    // The same op for the peer: a Python expression over the inputs, W(*shape) making its weights.
+    std::string torch;
 };
 
 std::vector<OpCase> encoderOpCases(const EncoderShape& s) {
@@ -534,76 +577,106 @@ std::vector<OpCase> encoderOpCases(const EncoderShape& s) {
     const double blocks = dd(s.blocks);
     const Dims rows{1, t, d}, channels{1, d, t}, headsFirst{1, h, t, dk}, split{1, t, h, dk};
     std::vector<OpCase> cases;
+    // {d}, {f}, {t}, {h}, {dk}, {k} and {p} in the peer's expression stand for the sizes.
+    const auto sized = [&](std::string text) {
+        const std::pair<const char*, int64_t> sizes[] = {{"{dk}", dk}, {"{d}", d}, {"{f}", f}, {"{t}", t},
+                                                         {"{h}", h}, {"{k}", s.kernel}, {"{p}", (s.kernel - 1) / 2}};
+        for (const auto& [key, value] : sizes)
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key))
+                text.replace(at, std::strlen(key), std::to_string(value));
+        return text;
+    };
     const auto add = [&](std::string label, std::vector<std::pair<std::string, Dims>> inputs, double count, double macs,
-                         std::function<std::string(BundleText&)> body, Dims out) {
-        cases.push_back({std::move(label), std::move(inputs), count, macs, std::move(body), std::move(out)});
+                         std::function<std::string(BundleText&)> body, Dims out, const char* torch) {
+        cases.push_back({std::move(label), std::move(inputs), count, macs, std::move(body), std::move(out), sized(torch)});
     };
     add("conv 3x3/2 1->256", {{"x", {1, 1, kFrames, kMels}}}, 1, dd(kFrames / 2 * kMels / 2 * c * 9),
         [=](BundleText& b) { return convolution(b, "op", "x", {c, 1, 3, 3}, {1, c, kFrames / 2, kMels / 2}, {2, 2}, {1, 1, 1, 1}, 1); },
-        {1, c, kFrames / 2, kMels / 2});
+        {1, c, kFrames / 2, kMels / 2},
+        "F.conv2d(x, W(256, 1, 3, 3), W(256), stride=2, padding=1)");
     add("relu [256,500,40]", {{"x", {1, c, kFrames / 2, kMels / 2}}}, 1, 0,
-        [=](BundleText& b) { return b.op("op", {1, c, kFrames / 2, kMels / 2}, "relu(x = x)"); }, {1, c, kFrames / 2, kMels / 2});
+        [=](BundleText& b) { return b.op("op", {1, c, kFrames / 2, kMels / 2}, "relu(x = x)"); }, {1, c, kFrames / 2, kMels / 2},
+        "F.relu(x)");
     add("conv 3x3/2 256->256", {{"x", {1, c, kFrames / 2, kMels / 2}}}, 1, dd(t * kMels / 4 * c * c * 9),
         [=](BundleText& b) { return convolution(b, "op", "x", {c, c, 3, 3}, {1, c, t, kMels / 4}, {2, 2}, {1, 1, 1, 1}, 1); },
-        {1, c, t, kMels / 4});
+        {1, c, t, kMels / 4},
+        "F.conv2d(x, W(256, 256, 3, 3), W(256), stride=2, padding=1)");
     add("linear 5120->" + std::to_string(d), {{"x", {1, t, c * kMels / 4}}}, 1, dd(t * c * kMels / 4 * d),
-        [=](BundleText& b) { return linear(b, "op", "x", {1, t, c * kMels / 4}, d); }, rows);
+        [=](BundleText& b) { return linear(b, "op", "x", {1, t, c * kMels / 4}, d); }, rows,
+        "F.linear(x, W({d}, 5120), W({d}))");
     add("linear " + std::to_string(d) + "->" + std::to_string(f), {{"x", rows}}, 2 * blocks, dd(t * d * f),
-        [=](BundleText& b) { return linear(b, "op", "x", rows, f); }, {1, t, f});
+        [=](BundleText& b) { return linear(b, "op", "x", rows, f); }, {1, t, f},
+        "F.linear(x, W({f}, {d}), W({f}))");
     add("linear " + std::to_string(f) + "->" + std::to_string(d), {{"x", {1, t, f}}}, 2 * blocks, dd(t * d * f),
-        [=](BundleText& b) { return linear(b, "op", "x", {1, t, f}, d); }, rows);
+        [=](BundleText& b) { return linear(b, "op", "x", {1, t, f}, d); }, rows,
+        "F.linear(x, W({d}, {f}), W({d}))");
     add("linear " + std::to_string(d) + "->" + std::to_string(d), {{"x", rows}}, 4 * blocks, dd(t * d * d),
-        [=](BundleText& b) { return linear(b, "op", "x", rows, d); }, rows);
+        [=](BundleText& b) { return linear(b, "op", "x", rows, d); }, rows,
+        "F.linear(x, W({d}, {d}), W({d}))");
     add("conv 1x1 " + std::to_string(d) + "->" + std::to_string(2 * d), {{"x", channels}}, blocks, dd(t * d * 2 * d),
-        [=](BundleText& b) { return convolution(b, "op", "x", {2 * d, d, 1}, {1, 2 * d, t}, {1}, {0, 0}, 1); }, {1, 2 * d, t});
+        [=](BundleText& b) { return convolution(b, "op", "x", {2 * d, d, 1}, {1, 2 * d, t}, {1}, {0, 0}, 1); }, {1, 2 * d, t},
+        "F.conv1d(x, W(2 * {d}, {d}, 1), W(2 * {d}))");
     add("conv 1x1 " + std::to_string(d) + "->" + std::to_string(d), {{"x", channels}}, blocks, dd(t * d * d),
-        [=](BundleText& b) { return convolution(b, "op", "x", {d, d, 1}, channels, {1}, {0, 0}, 1); }, channels);
+        [=](BundleText& b) { return convolution(b, "op", "x", {d, d, 1}, channels, {1}, {0, 0}, 1); }, channels,
+        "F.conv1d(x, W({d}, {d}, 1), W({d}))");
     add("conv depthwise " + std::to_string(s.kernel), {{"x", channels}}, blocks, dd(t * d * s.kernel),
         [=](BundleText& b) {
             return convolution(b, "op", "x", {d, 1, s.kernel}, channels, {1}, {(s.kernel - 1) / 2, (s.kernel - 1) / 2}, d);
         },
-        channels);
+        channels,
+        "F.conv1d(x, W({d}, 1, {k}), W({d}), padding={p}, groups={d})");
     add("matmul q k^T", {{"q", headsFirst}, {"k", headsFirst}}, blocks, dd(h * t * t * dk),
         [=](BundleText& b) {
             return b.op("op", {1, h, t, t}, "matmul(transpose_x = bool(false), transpose_y = bool(true), x = q, y = k)");
         },
-        {1, h, t, t});
+        {1, h, t, t},
+        "torch.matmul(q, k.transpose(-2, -1))");
     add("matmul p v", {{"p", {1, h, t, t}}, {"v", headsFirst}}, blocks, dd(h * t * t * dk),
         [=](BundleText& b) {
             return b.op("op", headsFirst, "matmul(transpose_x = bool(false), transpose_y = bool(false), x = p, y = v)");
         },
-        headsFirst);
+        headsFirst,
+        "torch.matmul(p, v)");
     add("softmax [h,T,T]", {{"x", {1, h, t, t}}}, blocks, 0,
-        [=](BundleText& b) { return b.op("op", {1, h, t, t}, "softmax(axis = int32(-1), x = x)"); }, {1, h, t, t});
-    add("layer_norm [T,d]", {{"x", rows}}, 5 * blocks, 0, [=](BundleText& b) { return layerNorm(b, "op", "x", rows); }, rows);
+        [=](BundleText& b) { return b.op("op", {1, h, t, t}, "softmax(axis = int32(-1), x = x)"); }, {1, h, t, t},
+        "torch.softmax(x, dim=-1)");
+    add("layer_norm [T,d]", {{"x", rows}}, 5 * blocks, 0, [=](BundleText& b) { return layerNorm(b, "op", "x", rows); }, rows,
+        "F.layer_norm(x, ({d},), W({d}), W({d}), 1e-5)");
     add("silu [T,ff]", {{"x", {1, t, f}}}, 2 * blocks, 0, [=](BundleText& b) { return b.op("op", {1, t, f}, "silu(x = x)"); },
-        {1, t, f});
+        {1, t, f},
+        "F.silu(x)");
     add("add [T,d]", {{"x", rows}, {"y", rows}}, 4 * blocks, 0, [=](BundleText& b) { return b.op("op", rows, "add(x = x, y = y)"); },
-        rows);
+        rows,
+        "x + y");
     add("mul by scalar [T,d]", {{"x", rows}}, 3 * blocks, 0,
-        [=](BundleText& b) { return b.op("op", rows, "mul(x = x, y = " + fp32Scalar(0.5) + ")"); }, rows);
+        [=](BundleText& b) { return b.op("op", rows, "mul(x = x, y = " + fp32Scalar(0.5) + ")"); }, rows,
+        "x * 0.5");
     add("reshape+transpose heads", {{"x", rows}}, 4 * blocks, 0,
         [=](BundleText& b) {
             b.op("r", split, "reshape(shape = " + int32List(split) + ", x = x)");
             return b.op("op", headsFirst, "transpose(perm = " + int32List({0, 2, 1, 3}) + ", x = r)");
         },
-        headsFirst);
+        headsFirst,
+        "x.reshape(1, {t}, {h}, {dk}).transpose(1, 2).contiguous()");
     add("transpose [T,d]<->[d,T]", {{"x", rows}}, 2 * blocks, 0,
-        [=](BundleText& b) { return b.op("op", channels, "transpose(perm = " + int32List({0, 2, 1}) + ", x = x)"); }, channels);
+        [=](BundleText& b) { return b.op("op", channels, "transpose(perm = " + int32List({0, 2, 1}) + ", x = x)"); }, channels,
+        "x.transpose(1, 2).contiguous()");
     add("GLU: split, sigmoid, mul", {{"x", {1, 2 * d, t}}}, blocks, 0,
         [=](BundleText& b) {
             b.statement(fp32Type(channels) + " a, " + fp32Type(channels) + " g", "glu", "split(axis = int32(1), num_splits = int32(2), x = x)");
             b.op("s", channels, "sigmoid(x = g)");
             return b.op("op", channels, "mul(x = a, y = s)");
         },
-        channels);
+        channels,
+        "(lambda a, g: a * torch.sigmoid(g))(*x.chunk(2, dim=1))");
     add("batch_norm + silu [d,T]", {{"x", channels}}, blocks, 0,
         [=](BundleText& b) {
             const std::string mean = b.weight("mean", {d}, 0.0f, 0.1f), variance = b.weight("variance", {d}, 1.0f, 0.25f);
             b.op("bn", channels, "batch_norm(epsilon = " + fp32Scalar(1e-5) + ", mean = " + mean + ", variance = " + variance + ", x = x)");
             return b.op("op", channels, "silu(x = bn)");
         },
-        channels);
+        channels,
+        "F.silu(F.batch_norm(x, W({d}), W({d}).abs() + 0.5, None, None, False, 0.0, 1e-5))");
     return cases;
 }
 
@@ -624,7 +697,7 @@ double timePrediction(const std::shared_ptr<MLModel>& model, const coreml::MLFea
 
 // Each op case through the runtime at one thread and at all; a table of the time each kind of op
 // takes of one encoder prediction.
-void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, int all) {
+void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, int all, bool peer) {
     const auto cases = encoderOpCases(shape);
     std::printf("\nops of the encoder one by one, each in a program of its own (one prediction: how often, time at 1 and at %d threads)\n", all);
     std::printf("%-26s %6s | %9s %9s %6s %7s | %9s %9s\n", "op", "calls", "1t ms", "1t ms/pr", "share", "GMAC/s", "all ms", "all ms/pr");
@@ -660,50 +733,42 @@ void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, 
         sumOne += t.one * op.perPrediction;
         sumMany += t.many * op.perPrediction;
     }
+    std::vector<double> torchOne(cases.size(), NAN), torchMany(cases.size(), NAN);
+    if (peer) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const OpCase& op : cases) {
+            nlohmann::json inputs = nlohmann::json::object();
+            for (const auto& [name, dims] : op.inputs) inputs[name] = dims;
+            list.push_back({{"label", op.label}, {"inputs", inputs}, {"torch", op.torch}});
+        }
+        std::ofstream(folder / "ops.json") << list.dump();
+        for (const int threads : {1, all}) {
+            const auto json = peerOutput(threads, "--ops " + folder.string() + " " + std::to_string(threads));
+            if (json.is_discarded() || !json.is_object() || !json.contains("ms") || !json["ms"].is_array()) continue;
+            auto& into = threads == 1 ? torchOne : torchMany;
+            for (size_t i = 0; i < cases.size() && i < json["ms"].size(); ++i)
+                if (json["ms"][i].is_number()) into[i] = json["ms"][i].get<double>();
+        }
+    }
+    std::printf("%-26s %6s | %9s %9s %6s %7s %9s %6s | %9s %9s %9s %6s\n", "op", "calls", "1t ms", "1t ms/pr", "share",
+                "GMAC/s", "torch ms", "ratio", "all ms", "all ms/pr", "torch ms", "ratio");
+    double torchSumOne = 0, torchSumMany = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const OpCase& op = cases[i];
         const Timed& t = timed[i];
-        std::printf("%-26s %6.0f | %9.3f %9.1f %5.1f%% %7s | %9.3f %9.1f\n", op.label.c_str(), op.perPrediction, t.one,
-                    t.one * op.perPrediction, 100 * t.one * op.perPrediction / sumOne,
-                    op.macs > 0 ? number(op.macs / t.one / 1e6, "%.2f").c_str() : "", t.many, t.many * op.perPrediction);
+        torchSumOne += torchOne[i] * op.perPrediction;
+        torchSumMany += torchMany[i] * op.perPrediction;
+        std::printf("%-26s %6.0f | %9.3f %9.1f %5.1f%% %7s %9s %6s | %9.3f %9.1f %9s %6s\n", op.label.c_str(), op.perPrediction,
+                    t.one, t.one * op.perPrediction, 100 * t.one * op.perPrediction / sumOne,
+                    op.macs > 0 ? number(op.macs / t.one / 1e6, "%.2f").c_str() : "", number(torchOne[i], "%.3f").c_str(),
+                    number(t.one / torchOne[i], "%.2f").c_str(), t.many, t.many * op.perPrediction,
+                    number(torchMany[i], "%.3f").c_str(), number(t.many / torchMany[i], "%.2f").c_str());
     }
-    std::printf("%-26s %6s | %9s %9.1f %6s %7s | %9s %9.1f\n", "sum", "", "", sumOne, "", "", "", sumMany);
-}
-
-struct PeerFigures {
-    SideFigures encoder, decoder;
-    bool ran = false;
-    std::string version;
-};
-
-// The peer in its own process, with `threads` for PyTorch's pool and for the matrix library beneath it.
-// Its OpenMP workers sleep when idle instead of spinning: spinning workers on a shared machine wait for
-// preempted ones and make PyTorch many times slower than it is.
-PeerFigures runPeer(const std::filesystem::path& folder, int threads, int runs) {
-    const std::string n = std::to_string(threads);
-    const std::string command = "env OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=" + n + " OPENBLAS_NUM_THREADS=" + n +
-                                " MKL_NUM_THREADS=" + n + " /usr/bin/python3 " + CORE_ML_RUNTIME_PEER + " " + folder.string() + " " + n + " " +
-                                std::to_string(runs) + " " + std::to_string(kDecoderCalls);
-    PeerFigures figures;
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-        if (pclose(pipe) != 0) text.clear();
-    }
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return figures;
-    const auto figure = [&](const char* key) {
-        const auto it = json.find(key);
-        return it != json.end() && it->is_number() ? it->get<double>() : NAN;
-    };
-    figures.ran = true;
-    figures.version = json.contains("torch") && json["torch"].is_string() ? json["torch"].get<std::string>() : "?";
-    figures.encoder.milliseconds = figure("encoder_ms");
-    figures.encoder.weightsMegabytes = figure("weights_mb");
-    figures.encoder.peakMegabytes = figure("peak_mb");
-    figures.decoder.milliseconds = figure("decoder_ms");
-    return figures;
+    std::printf("%-26s %6s | %9s %9.1f %6s %7s %9s %6s | %9s %9.1f %9s %6s\n", "sum (ms per prediction)", "", "", sumOne, "", "",
+                number(torchSumOne, "%.1f").c_str(), number(sumOne / torchSumOne, "%.2f").c_str(), "", sumMany,
+                number(torchSumMany, "%.1f").c_str(), number(sumMany / torchSumMany, "%.2f").c_str());
+    std::printf("\ncalls: per encoder prediction; ms: median per call; ms/pr: per prediction (calls × ms); GMAC/s: ours; "
+                "torch ms: the same op in PyTorch (fp32, its weights random); ratio: ours / torch\n");
 }
 
 // max |a − b| / max |b|.
@@ -763,7 +828,7 @@ int main(int argc, char** argv) {
     if (options.ops) {
         std::printf("Core ML runtime, encoder of %s: %d CPUs in the affinity mask; load average %s\n", options.shape->label, all,
                     loadAverage().c_str());
-        profileOps(folder, *options.shape, all);
+        profileOps(folder, *options.shape, all, options.peer);
         if (!options.keep) std::filesystem::remove_all(folder);
         return 0;
     }

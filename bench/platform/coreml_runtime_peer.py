@@ -7,6 +7,11 @@ threads given (the benchmark sets OMP_NUM_THREADS and OPENBLAS_NUM_THREADS to th
 its encoder output and first logits beside the inputs for the comparison and prints one JSON line.
 
     coreml_runtime_peer.py FOLDER THREADS RUNS DECODER_CALLS
+
+With --ops it times instead each op the benchmark listed in ops.json (a Python expression over named
+inputs, W(*shape) making weights once) and prints their median milliseconds:
+
+    coreml_runtime_peer.py --ops FOLDER THREADS
 """
 import json
 import math
@@ -28,7 +33,57 @@ def reset_peak():
         f.write("5")
 
 
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
+
+
+def time_ops(folder, threads):
+    import torch
+    import torch.nn.functional as F
+
+    torch.set_num_threads(threads)
+    with open(os.path.join(folder, "ops.json")) as f:
+        cases = json.load(f)
+    results = []
+    with torch.inference_mode():
+        for case in cases:
+            env = {"torch": torch, "F": F}
+            for name, dims in case["inputs"].items():
+                count = math.prod(dims)
+                env[name] = torch.sin(torch.arange(count, dtype=torch.float32) * 0.007 + 0.001).reshape(dims)
+            made, at = [], [0]
+
+            def weight(*shape):
+                if at[0] == len(made):
+                    made.append((torch.rand(shape) - 0.5) * 0.1)
+                at[0] += 1
+                return made[at[0] - 1]
+
+            env["W"] = weight
+            code = compile(case["torch"], "<op>", "eval")
+
+            def call():
+                at[0] = 0
+                return eval(code, env)
+
+            call()
+            call()
+            times, total = [], 0.0
+            while len(times) < 3 or (total < 250 and len(times) < 50):
+                start = time.perf_counter()
+                call()
+                times.append((time.perf_counter() - start) * 1000.0)
+                total += times[-1]
+            results.append(median(times))
+    print(json.dumps({"torch": torch.__version__, "ms": results}))
+
+
 def main():
+    if sys.argv[1] == "--ops":
+        time_ops(sys.argv[2], int(sys.argv[3]))
+        return
     folder, threads, runs, decoder_calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     import numpy as np
     import torch
@@ -149,10 +204,7 @@ def main():
             F.linear(out, head_w, head_b)
         decoder_ms = (time.perf_counter() - start) * 1000.0 / decoder_calls
 
-    times.sort()
-    print(json.dumps({"torch": torch.__version__, "encoder_ms": times[len(times) // 2] if len(times) % 2 else
-                      0.5 * (times[len(times) // 2 - 1] + times[len(times) // 2]),
-                      "weights_mb": weights_mb, "peak_mb": peak_mb, "decoder_ms": decoder_ms}))
+    print(json.dumps({"torch": torch.__version__, "encoder_ms": median(times), "weights_mb": weights_mb, "peak_mb": peak_mb, "decoder_ms": decoder_ms}))
 
 
 if __name__ == "__main__":
