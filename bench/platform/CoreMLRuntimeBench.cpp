@@ -700,7 +700,6 @@ double timePrediction(const std::shared_ptr<MLModel>& model, const coreml::MLFea
 void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, int all, bool peer) {
     const auto cases = encoderOpCases(shape);
     std::printf("\nops of the encoder one by one, each in a program of its own (one prediction: how often, time at 1 and at %d threads)\n", all);
-    std::printf("%-26s %6s | %9s %9s %6s %7s | %9s %9s\n", "op", "calls", "1t ms", "1t ms/pr", "share", "GMAC/s", "all ms", "all ms/pr");
     struct Timed {
         double one, many;
     };
