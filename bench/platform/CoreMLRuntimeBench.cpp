@@ -840,10 +840,10 @@ int main(int argc, char** argv) {
     std::ofstream(folder / "index.json") << nlohmann::json{{"encoder", encoder.index}, {"decoder", decoder.index}}.dump();
     const double writeSeconds = std::chrono::duration<double>(Clock::now() - written).count();
 
-    std::printf("Core ML runtime beside PyTorch: encoder of %s (%.1f M parameters, fp16 file %.0f MB, fp32 %.0f MB), "
+    std::printf("Core ML runtime beside PyTorch: encoder of %s (%.1f M parameters, fp16 file %.0f MiB, fp32 %.0f MiB), "
                 "%lld frames of %lld mel bins (%.0f s); decoder step LSTM %lld + linear %lld (%.1f M parameters)\n",
-                options.shape->label, static_cast<double>(encoder.parameters) / 1e6, static_cast<double>(encoder.parameters) * 2 / 1e6,
-                static_cast<double>(encoder.parameters) * 4 / 1e6, static_cast<long long>(kFrames), static_cast<long long>(kMels),
+                options.shape->label, static_cast<double>(encoder.parameters) / 1e6, static_cast<double>(encoder.parameters) * 2 / 1048576,
+                static_cast<double>(encoder.parameters) * 4 / 1048576, static_cast<long long>(kFrames), static_cast<long long>(kMels),
                 kAudioSeconds, static_cast<long long>(kDecoderWidth), static_cast<long long>(kDecoderVocabulary),
                 static_cast<double>(decoder.parameters) / 1e6);
     std::printf("bundles written in %.1f s to %s; %d CPUs in the affinity mask; load average %s; median of %d predictions\n",
@@ -882,7 +882,7 @@ int main(int argc, char** argv) {
                     rows.front().peer.version.c_str());
 
     std::printf("\n%-8s %-7s | %10s %10s %7s | %8s %8s | %9s %9s | %9s %9s | %8s %7s | %9s\n", "model", "threads", "ours ms",
-                "torch ms", "ratio", "ours ×RT", "torch×RT", "ours W MB", "torch W", "ours peak", "torch pk", "allocs", "arrays",
+                "torch ms", "ratio", "ours ×RT", "torch×RT", "ours W", "torch W", "ours peak", "torch pk", "allocs", "arrays",
                 "max diff");
     for (const Row& r : rows) {
         const double ratio = r.ours.milliseconds / r.peer.encoder.milliseconds;
@@ -903,8 +903,8 @@ int main(int argc, char** argv) {
                     number(r.oursDecoder.arrays, "%.0f").c_str(), number(r.decoderDifference, "%.1e").c_str());
     }
     std::printf("\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.2); ×RT: "
-                "audio seconds per second of compute (goal ≥ 20 for the width-512 encoder on 8 CPUs); W MB: resident growth "
-                "while the weights load; peak: highest resident size above the start, load and predictions included; allocs "
+                "audio seconds per second of compute (goal ≥ 20 for the width-512 encoder on 8 CPUs); W: resident growth (MiB) "
+                "while the weights load; peak: highest resident size (MiB) above the start, load and predictions included; allocs "
                 "and arrays: heap allocations and MLMultiArray instances per prediction with output backings (ours); max "
                 "diff: max |ours − torch| / max |torch|.\n");
     if (!options.keep) std::filesystem::remove_all(folder);
