@@ -108,7 +108,9 @@ def main():
     reset_peak()
     shape = index["encoder"]["shape"]
     w = load(index["encoder"])
-    weights_mb = status_mb("VmRSS") - base
+    loaded, load_peak = status_mb("VmRSS"), status_mb("VmHWM")
+    weights_mb = loaded - base
+    reset_peak()
     d, heads, frames, mels = shape["width"], shape["heads"], shape["frames"], shape["mels"]
     dk = d // heads
 
@@ -168,7 +170,9 @@ def main():
             start = time.perf_counter()
             encoded = encoder(features)
             times.append((time.perf_counter() - start) * 1000.0)
-    peak_mb = status_mb("VmHWM") - base
+    prediction_peak = status_mb("VmHWM")
+    peak_mb = max(load_peak, prediction_peak) - base
+    working_mb = prediction_peak - loaded
     encoded.numpy().astype(np.float32).tofile(os.path.join(folder, "torch-encoded-%d.f32" % threads))
     del w
 
@@ -204,7 +208,7 @@ def main():
             F.linear(out, head_w, head_b)
         decoder_ms = (time.perf_counter() - start) * 1000.0 / decoder_calls
 
-    print(json.dumps({"torch": torch.__version__, "encoder_ms": median(times), "weights_mb": weights_mb, "peak_mb": peak_mb, "decoder_ms": decoder_ms}))
+    print(json.dumps({"torch": torch.__version__, "encoder_ms": median(times), "weights_mb": weights_mb, "peak_mb": peak_mb, "working_mb": working_mb, "decoder_ms": decoder_ms}))
 
 
 if __name__ == "__main__":
