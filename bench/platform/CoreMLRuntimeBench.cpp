@@ -918,21 +918,15 @@ std::string loadAverage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Options options = parseOptions(argc, argv);
+namespace {
+
+void runBench(const Options& options, const std::filesystem::path& folder) {
     const int all = affinityCpus();
-    std::string folderText = (std::filesystem::temp_directory_path() / "coreml-runtime-bench-XXXXXX").string();
-    if (!mkdtemp(folderText.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path folder(folderText);
     if (options.ops) {
         std::printf("Core ML runtime, encoder of %s: %d CPUs in the affinity mask; load average %s\n",
                     options.shape->label, all, loadAverage().c_str());
         profileOps(folder, *options.shape, all, options.peer);
-        if (!options.keep) std::filesystem::remove_all(folder);
-        return 0;
+        return;
     }
     const auto written = Clock::now();
     const WrittenModel encoder = writeEncoder(folder, *options.shape);
@@ -1023,6 +1017,28 @@ int main(int argc, char** argv) {
         "highest while predicting above the loaded model; allocs "
         "and arrays: heap allocations and MLMultiArray instances per prediction with output backings (ours); max "
         "diff: max |ours − torch| / max |torch|.\n");
+    for (const Row& r : rows)
+        if (r.encoderDifference > 1e-4 || r.decoderDifference > 1e-4)
+            std::printf("OUTPUTS DIFFER at %d threads: the runtime or the peer computes something else\n", r.threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    std::string folderText = (std::filesystem::temp_directory_path() / "coreml-runtime-bench-XXXXXX").string();
+    if (!mkdtemp(folderText.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path folder(folderText);
+    int status = 0;
+    try {
+        runBench(options, folder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
     if (!options.keep) std::filesystem::remove_all(folder);
-    return 0;
+    return status;
 }
