@@ -441,7 +441,7 @@ std::vector<float> readFloats(const std::filesystem::path& path) {
     return values;
 }
 
-// Kilobytes of a /proc/self/status line (VmRSS, VmHWM).
+// A /proc/self/status line (VmRSS, VmHWM) in MiB; the file states kB.
 double statusMegabytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
