@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testsupport {
@@ -98,7 +99,11 @@ private:
                 case Storage::boolean: same = x.b8()[i] == y.b8()[i]; break;
                 case Storage::none: break;
             }
-            if (!same) return "element " + std::to_string(i) + ": " + std::to_string(x.number(i)) + " against " + std::to_string(y.number(i));
+            if (!same) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%a against %a", x.number(i), y.number(i));
+                return "element " + std::to_string(i) + ": " + text;
+            }
         }
         return "";
     }
