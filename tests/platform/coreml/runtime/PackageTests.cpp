@@ -278,6 +278,7 @@ TEST_F(PackageTest, PackagesPredictWhatTheTextOfTheirProgramPredicts) {
             EXPECT_EQ(testsupport::TempFolder::read(compiled / "weights" / entry.path().filename()),
                       testsupport::TempFolder::read(entry.path()));
         EXPECT_EQ(MLModelAsset::fromURL(compiled).functionNames(), MLModelAsset::fromURL(text).functionNames());
+        EXPECT_EQ(MLModel::load(compiled)->functionName(), MLModel::load(text)->functionName());
         EXPECT_EQ(predictionsOf(compiled, c), predictionsOf(text, c));
         std::filesystem::remove_all(compiled.parent_path());
     }
@@ -532,6 +533,17 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
         EXPECT_EQ(treeOf(root_), before);
         EXPECT_TRUE(std::filesystem::is_empty(temporary_));
     }
+}
+
+TEST_F(PackageTest, RootIdentifiersMatchInEitherCase) {
+    const auto package = testsupport::writePackage(flexibleProgram(), root_ / "Upper.mlpackage");
+    // The item's key in capitals (it comes first, before rootModelIdentifier), the root in lower case.
+    const std::string lower = "6b1fe2a3-0d55-4c1e-9a3e-6c3f1d0e6a11";
+    std::string manifest = testsupport::packageManifest("com.apple.CoreML/model.mlmodel", lower);
+    manifest.replace(manifest.find(lower), lower.size(), "6B1FE2A3-0D55-4C1E-9A3E-6C3F1D0E6A11");
+    folder_.write("Upper.mlpackage/Manifest.json", manifest);
+    ASSERT_NE(testsupport::TempFolder::read(package / "Manifest.json").find("\"6B1FE2A3"), std::string::npos);
+    EXPECT_EQ(MLModel::load(compile(package))->functionName(), "main");
 }
 
 TEST_F(PackageTest, StandInPackagesCompileAsBefore) {
