@@ -132,7 +132,7 @@ private:
             for (const auto& f : program.functions) {
                 ProtoMessage function;
                 function.bytes(1, f.name);
-                features(f, f.name == chosen, function, 2, 3, 6);
+                features(f, f.name == chosen || options_.describeEveryFunction, function, 2, 3, 6);
                 d.message(20, function);
             }
             d.bytes(21, chosen);

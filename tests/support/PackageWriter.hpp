@@ -18,6 +18,9 @@ struct PackageOptions {
     // Repeated scalars written one per field instead of packed.
     bool unpackedScalars = false;
     int specificationVersion = 9;
+    // The writer's input metadata describes the inputs of that name in every function, not only
+    // in the default one (as metadata.json of the text form does).
+    bool describeEveryFunction = false;
 };
 
 // The Model message of the writer's program (written in the 1.3 spelling and parsed by the

@@ -215,7 +215,7 @@ json schemaJson(const std::vector<runtime::SpecifiedFeature>& features) {
 }
 
 // metadata.json as the compiler summarises the description: the default function's features at
-// the top level.
+// the top level, and a multi-function model's list of functions.
 std::string metadataText(const runtime::ModelSpecification& model) {
     const std::vector<runtime::SpecifiedFeature>* inputs = &model.inputs;
     const std::vector<runtime::SpecifiedFeature>* outputs = &model.outputs;
@@ -238,6 +238,18 @@ std::string metadataText(const runtime::ModelSpecification& model) {
     if (!model.version.empty()) object["version"] = model.version;
     if (!model.license.empty()) object["license"] = model.license;
     if (!model.defaultFunctionName.empty()) object["defaultFunctionName"] = model.defaultFunctionName;
+    // Every function's own features too: the loader describes the others by them.
+    if (!model.functions.empty()) {
+        json functions = json::array();
+        for (const auto& function : model.functions) {
+            json entry = {{"name", function.name},
+                          {"inputSchema", schemaJson(function.inputs)},
+                          {"outputSchema", schemaJson(function.outputs)}};
+            if (!function.states.empty()) entry["stateSchema"] = schemaJson(function.states);
+            functions.push_back(std::move(entry));
+        }
+        object["functions"] = std::move(functions);
+    }
     return json::array({object}).dump(2);
 }
 

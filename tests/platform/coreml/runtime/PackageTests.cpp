@@ -535,6 +535,29 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
     }
 }
 
+TEST_F(PackageTest, EveryFunctionKeepsTheFlexibilityItsDescriptionGives) {
+    ProgramBundleWriter writer;
+    for (const char* name : {"main", "other"}) {
+        auto& f = writer.function(name, "ios17");
+        f.parameters = {{"x", tensorType("fp32", {1, -1})}};
+        f.statements = {opStatement("y", tensorType("fp32", {1, -1}), "identity", {{"x", arg("x")}})};
+        f.outputs = {"y"};
+    }
+    writer.inputMetadata["x"] = {{1, 3}, {}, {{1, 1}, {2, 6}}};
+    PackageOptions options;
+    options.describeEveryFunction = true;
+    const auto compiled = compile(testsupport::writePackage(writer, root_ / "Two.mlpackage", options));
+    for (const char* name : {"main", "other"}) {
+        SCOPED_TRACE(name);
+        MLModelConfiguration configuration;
+        configuration.functionName = name;
+        const auto x = MLModel::load(compiled, configuration)->modelDescription().inputDescriptionsByName.at("x");
+        EXPECT_EQ(constraintText(*x.multiArrayConstraint), "[1, 3] type " +
+                                                               std::to_string(static_cast<int>(MLMultiArrayDataType::float32)) +
+                                                               " kind 2 1..1 2..6");
+    }
+}
+
 TEST_F(PackageTest, RootIdentifiersMatchInEitherCase) {
     const auto package = testsupport::writePackage(flexibleProgram(), root_ / "Upper.mlpackage");
     // The item's key in capitals (it comes first, before rootModelIdentifier), the root in lower case.
