@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/Printer.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/Parser.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -148,6 +149,7 @@ private:
                 for (int64_t i = 0; i < tensor.count(); ++i) {
                     if (i) text += ", ";
                     text += element(tensor, i);
+                    if (text.size() > kMaxProgramBytes) tooLarge();
                 }
                 return text + "]";
             }
@@ -216,7 +218,13 @@ private:
         return literal(*b.literal);
     }
 
+    // A program its parser would refuse for its size is not printed further.
+    [[noreturn]] static void tooLarge() {
+        failMalformed("the program printed as model.mil is larger than " + std::to_string(kMaxProgramBytes >> 20) + " MiB");
+    }
+
     void operation(const Operation& op, const std::string& indent) {
+        if (out_.size() > kMaxProgramBytes) tooLarge();
         out_ += indent;
         for (size_t i = 0; i < op.results.size(); ++i)
             out_ += (i ? ", " : "") + type(op.results[i].type) + " " + name(op.results[i].name, "the result");

@@ -494,6 +494,16 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
              bytes(p, hostileModel(hostileConstBlock(hostileTensorType(23, {1'000'000'000}), ProtoMessage().message(2, ints))));
          },
          Kind::generic, "holds 3 elements"},
+        {"a literal that prints beyond the program's cap",
+         [&](const auto& p) {
+             // 4.5 million of the longest floats: 18 MB here, 75 MB of text.
+             const size_t count = 4'500'000;
+             std::string longest;
+             for (size_t i = 0; i < count; ++i) longest += std::string("\xff\xff\x7f\x7f", 4);
+             const ProtoMessage floats = ProtoMessage().bytes(1, longest);
+             bytes(p, hostileModel(hostileConstBlock(hostileTensorType(11, {count}), ProtoMessage().message(1, floats))));
+         },
+         Kind::generic, "larger than 64 MiB"},
         {"a Model without field 502",
          [&](const auto& p) { bytes(p, ProtoMessage().varint(1, 4).message(500, ProtoMessage().bytes(1, "layers")).encoded()); },
          Kind::backendUnavailable, "no ML program"},
