@@ -15,10 +15,10 @@ using namespace coreml::runtime;
 // The MIL DataType enum of the protobuf schema.
 uint64_t dataTypeCode(ElementType type) {
     static const std::pair<const char*, uint64_t> kCodes[] = {
-        {"bool", 1},     {"string", 2},     {"fp16", 10},     {"fp32", 11},    {"fp64", 12},     {"bf16", 13},
-        {"int8", 21},    {"int16", 22},     {"int32", 23},    {"int64", 24},   {"int4", 25},     {"uint8", 31},
-        {"uint16", 32},  {"uint32", 33},    {"uint64", 34},   {"uint4", 35},   {"uint2", 36},    {"uint1", 37},
-        {"uint6", 38},   {"uint3", 39},     {"fp8e4m3fn", 40}, {"fp8e5m2", 41},
+        {"bool", 1},    {"string", 2},  {"fp16", 10},      {"fp32", 11},    {"fp64", 12},  {"bf16", 13},
+        {"int8", 21},   {"int16", 22},  {"int32", 23},     {"int64", 24},   {"int4", 25},  {"uint8", 31},
+        {"uint16", 32}, {"uint32", 33}, {"uint64", 34},    {"uint4", 35},   {"uint2", 36}, {"uint1", 37},
+        {"uint6", 38},  {"uint3", 39},  {"fp8e4m3fn", 40}, {"fp8e5m2", 41},
     };
     for (const auto& [name, code] : kCodes)
         if (elementTypeName(type) == name) return code;
@@ -38,7 +38,8 @@ uint64_t arrayDataType(ElementType type) {
 
 class ModelEncoder {
 public:
-    ModelEncoder(const ProgramBundleWriter& writer, const PackageOptions& options) : writer_(writer), options_(options) {}
+    ModelEncoder(const ProgramBundleWriter& writer, const PackageOptions& options)
+        : writer_(writer), options_(options) {}
 
     std::string model() {
         const Program program = parseProgram(writer_.programText(MilSpelling::v1_3));
@@ -158,8 +159,11 @@ private:
                 tensor.varint(1, dataTypeCode(type.element));
                 tensor.signedVarint(2, type.rank());
                 for (int64_t d : type.dimensions) {
-                    if (d == kUnknownDimension) tensor.message(3, ProtoMessage().message(2, ProtoMessage().varint(1, 0)));
-                    else tensor.message(3, ProtoMessage().message(1, ProtoMessage().varint(1, static_cast<uint64_t>(d))));
+                    if (d == kUnknownDimension)
+                        tensor.message(3, ProtoMessage().message(2, ProtoMessage().varint(1, 0)));
+                    else
+                        tensor.message(3,
+                                       ProtoMessage().message(1, ProtoMessage().varint(1, static_cast<uint64_t>(d))));
                 }
                 return m.message(1, tensor);
             }
@@ -170,7 +174,8 @@ private:
                 return m.message(3, tuple);
             }
             case ValueType::Kind::dict:
-                return m.message(4, ProtoMessage().message(1, valueType(type.members[0])).message(2, valueType(type.members[1])));
+                return m.message(
+                    4, ProtoMessage().message(1, valueType(type.members[0])).message(2, valueType(type.members[1])));
             case ValueType::Kind::list: throw std::invalid_argument("lists are not written");
         }
         return m;
@@ -186,8 +191,10 @@ private:
         if (value.kind() == Value::Kind::dict) {
             ValueType t;
             t.kind = ValueType::Kind::dict;
-            if (value.entries().empty()) t.members = {ValueType::scalar(ElementType::string), ValueType::scalar(ElementType::string)};
-            else t.members = {typeOf(value.entries()[0].first), typeOf(value.entries()[0].second)};
+            if (value.entries().empty())
+                t.members = {ValueType::scalar(ElementType::string), ValueType::scalar(ElementType::string)};
+            else
+                t.members = {typeOf(value.entries()[0].first), typeOf(value.entries()[0].second)};
             return t;
         }
         return value.type();
@@ -204,13 +211,17 @@ private:
                 case 1: bits = std::bit_cast<uint64_t>(static_cast<double>(tensor.f32()[i])); break;
                 default:
                     bits = tensor.storage() == Storage::boolean ? tensor.b8()[i]
-                           : tensor.storage() == Storage::int64 ? static_cast<uint64_t>(tensor.i64()[i])
-                                                                 : static_cast<uint64_t>(static_cast<int64_t>(tensor.i32()[i]));
+                           : tensor.storage() == Storage::int64
+                               ? static_cast<uint64_t>(tensor.i64()[i])
+                               : static_cast<uint64_t>(static_cast<int64_t>(tensor.i32()[i]));
             }
             if (options_.unpackedScalars) {
-                if (wire == 5) holder.fixed32(1, static_cast<uint32_t>(bits));
-                else if (wire == 1) holder.fixed64(1, bits);
-                else holder.varint(1, bits);
+                if (wire == 5)
+                    holder.fixed32(1, static_cast<uint32_t>(bits));
+                else if (wire == 1)
+                    holder.fixed64(1, bits);
+                else
+                    holder.varint(1, bits);
                 continue;
             }
             if (wire == 0) {
@@ -237,7 +248,8 @@ private:
             default: {
                 std::vector<double> values;
                 for (int64_t i = 0; i < tensor.count(); ++i) values.push_back(tensor.number(i));
-                return m.message(7, ProtoMessage().bytes(1, encodeBlobData(std::string(elementTypeName(tensor.type())), values)));
+                return m.message(
+                    7, ProtoMessage().bytes(1, encodeBlobData(std::string(elementTypeName(tensor.type())), values)));
             }
         }
     }
@@ -252,7 +264,8 @@ private:
             }
             case Value::Kind::text:
                 m.message(2, valueType(ValueType::scalar(ElementType::string)));
-                return m.message(3, ProtoMessage().message(1, ProtoMessage().message(4, ProtoMessage().bytes(1, v.text()))));
+                return m.message(
+                    3, ProtoMessage().message(1, ProtoMessage().message(4, ProtoMessage().bytes(1, v.text()))));
             case Value::Kind::tensor:
                 m.message(2, valueType(typeOf(v)));
                 return m.message(3, ProtoMessage().message(1, tensorValue(v.tensor())));
@@ -265,22 +278,27 @@ private:
             case Value::Kind::dict: {
                 m.message(2, valueType(typeOf(v)));
                 ProtoMessage dict;
-                for (const auto& [key, item] : v.entries()) dict.message(1, ProtoMessage().message(1, value(key)).message(2, value(item)));
+                for (const auto& [key, item] : v.entries())
+                    dict.message(1, ProtoMessage().message(1, value(key)).message(2, value(item)));
                 return m.message(3, ProtoMessage().message(4, dict));
             }
             default: throw std::invalid_argument("no protobuf value for a " + std::string(kindName(v.kind())));
         }
     }
 
-    ProtoMessage namedType(const NamedType& named) const { return ProtoMessage().bytes(1, named.name).message(2, valueType(named.type)); }
+    ProtoMessage namedType(const NamedType& named) const {
+        return ProtoMessage().bytes(1, named.name).message(2, valueType(named.type));
+    }
 
     // --- program ---
 
     ProtoMessage argument(const Argument& a) const {
         ProtoMessage m;
         for (const auto& b : a.bindings) {
-            if (b.literal) m.message(1, ProtoMessage().message(2, value(*b.literal)));
-            else m.message(1, ProtoMessage().bytes(1, b.name));
+            if (b.literal)
+                m.message(1, ProtoMessage().message(2, value(*b.literal)));
+            else
+                m.message(1, ProtoMessage().bytes(1, b.name));
         }
         return m;
     }
@@ -363,16 +381,19 @@ std::string encodeModel(const ProgramBundleWriter& writer, const PackageOptions&
 }
 
 std::string packageManifest(const std::string& rootPath, const std::string& rootIdentifier) {
-    const nlohmann::json manifest = {
-        {"fileFormatVersion", "1.0.0"},
-        {"itemInfoEntries",
-         {{rootIdentifier,
-           {{"author", "com.apple.CoreML"}, {"description", "CoreML Model Specification"}, {"name", "model.mlmodel"},
-            {"path", rootPath}}},
-          {"0E1C5A9B-7F3D-4B2A-8C61-2D4E5F6A7B8C",
-           {{"author", "com.apple.CoreML"}, {"description", "CoreML Model Weights"}, {"name", "weights"},
-            {"path", "com.apple.CoreML/weights"}}}}},
-        {"rootModelIdentifier", rootIdentifier}};
+    const nlohmann::json manifest = {{"fileFormatVersion", "1.0.0"},
+                                     {"itemInfoEntries",
+                                      {{rootIdentifier,
+                                        {{"author", "com.apple.CoreML"},
+                                         {"description", "CoreML Model Specification"},
+                                         {"name", "model.mlmodel"},
+                                         {"path", rootPath}}},
+                                       {"0E1C5A9B-7F3D-4B2A-8C61-2D4E5F6A7B8C",
+                                        {{"author", "com.apple.CoreML"},
+                                         {"description", "CoreML Model Weights"},
+                                         {"name", "weights"},
+                                         {"path", "com.apple.CoreML/weights"}}}}},
+                                     {"rootModelIdentifier", rootIdentifier}};
     return manifest.dump(2);
 }
 
@@ -380,7 +401,8 @@ std::filesystem::path writePackage(const ProgramBundleWriter& writer, const std:
                                    const PackageOptions& options) {
     const std::filesystem::path data = package / "Data" / "com.apple.CoreML";
     writer.write(data, MilSpelling::v1_3);
-    for (const char* written : {"model.mil", "coremldata.bin", "metadata.json"}) std::filesystem::remove(data / written);
+    for (const char* written : {"model.mil", "coremldata.bin", "metadata.json"})
+        std::filesystem::remove(data / written);
     return writePackage(package, packageManifest(), encodeModel(writer, options));
 }
 

@@ -39,7 +39,8 @@ private:
         if (a.size() != b.size()) return "counts differ";
         for (size_t i = 0; i < a.size(); ++i) {
             if (a[i].name != b[i].name) return a[i].name + " against " + b[i].name;
-            if (a[i].type.text() != b[i].type.text()) return a[i].name + ": " + a[i].type.text() + " against " + b[i].type.text();
+            if (a[i].type.text() != b[i].type.text())
+                return a[i].name + ": " + a[i].type.text() + " against " + b[i].type.text();
         }
         return "";
     }
@@ -63,17 +64,20 @@ private:
         if (a.kind() != b.kind()) return std::string(kindName(a.kind())) + " against " + kindName(b.kind());
         switch (a.kind()) {
             case Value::Kind::none: return "";
-            case Value::Kind::text: return a.text() == b.text() ? "" : "\"" + a.text() + "\" against \"" + b.text() + "\"";
+            case Value::Kind::text:
+                return a.text() == b.text() ? "" : "\"" + a.text() + "\" against \"" + b.text() + "\"";
             case Value::Kind::blob: {
                 const BlobReference& x = a.blobReference();
                 const BlobReference& y = b.blobReference();
-                if (x.path != y.path || x.offset != y.offset || x.type.text() != y.type.text()) return "blob references differ";
+                if (x.path != y.path || x.offset != y.offset || x.type.text() != y.type.text())
+                    return "blob references differ";
                 return "";
             }
             case Value::Kind::tuple: {
                 if (a.items().size() != b.items().size()) return "tuple sizes differ";
                 for (size_t i = 0; i < a.items().size(); ++i)
-                    if (auto d = values(a.items()[i], b.items()[i]); !d.empty()) return "item " + std::to_string(i) + ": " + d;
+                    if (auto d = values(a.items()[i], b.items()[i]); !d.empty())
+                        return "item " + std::to_string(i) + ": " + d;
                 return "";
             }
             case Value::Kind::dict: {
@@ -114,7 +118,8 @@ private:
         if (a.operations.size() != b.operations.size()) return "operation counts differ";
         for (size_t i = 0; i < a.operations.size(); ++i)
             if (auto d = operation(a.operations[i], b.operations[i]); !d.empty())
-                return "op " + std::to_string(i) + " (" + a.operations[i].type + " \"" + a.operations[i].name + "\"): " + d;
+                return "op " + std::to_string(i) + " (" + a.operations[i].type + " \"" + a.operations[i].name +
+                       "\"): " + d;
         return "";
     }
 
@@ -136,7 +141,8 @@ private:
                 if (p.name != q.name || !p.literal != !q.literal) return "argument " + x.name + ": bindings differ";
                 if (p.literal) {
                     if (p.literalType.text() != q.literalType.text())
-                        return "argument " + x.name + ": literal types " + p.literalType.text() + " against " + q.literalType.text();
+                        return "argument " + x.name + ": literal types " + p.literalType.text() + " against " +
+                               q.literalType.text();
                     if (auto d = values(*p.literal, *q.literal); !d.empty()) return "argument " + x.name + ": " + d;
                 }
             }

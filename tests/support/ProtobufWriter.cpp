@@ -13,7 +13,9 @@ std::string protoVarint(uint64_t value) {
     return out;
 }
 
-std::string protoKey(uint64_t number, int wireType) { return protoVarint((number << 3) | static_cast<uint64_t>(wireType)); }
+std::string protoKey(uint64_t number, int wireType) {
+    return protoVarint((number << 3) | static_cast<uint64_t>(wireType));
+}
 
 ProtoMessage& ProtoMessage::varint(uint32_t field, uint64_t value) {
     bytes_ += protoKey(field, 0) + protoVarint(value);

@@ -17,11 +17,11 @@ using protobuf::WireType;
 
 std::optional<ElementType> elementOfCode(uint64_t code) {
     static constexpr std::pair<uint64_t, ElementType> kCodes[] = {
-        {1, ElementType::boolean}, {2, ElementType::string},     {10, ElementType::fp16},     {11, ElementType::fp32},
-        {12, ElementType::fp64},   {13, ElementType::bf16},      {21, ElementType::int8},     {22, ElementType::int16},
-        {23, ElementType::int32},  {24, ElementType::int64},     {25, ElementType::int4},     {31, ElementType::uint8},
-        {32, ElementType::uint16}, {33, ElementType::uint32},    {34, ElementType::uint64},   {35, ElementType::uint4},
-        {36, ElementType::uint2},  {37, ElementType::uint1},     {38, ElementType::uint6},    {39, ElementType::uint3},
+        {1, ElementType::boolean},    {2, ElementType::string},   {10, ElementType::fp16},   {11, ElementType::fp32},
+        {12, ElementType::fp64},      {13, ElementType::bf16},    {21, ElementType::int8},   {22, ElementType::int16},
+        {23, ElementType::int32},     {24, ElementType::int64},   {25, ElementType::int4},   {31, ElementType::uint8},
+        {32, ElementType::uint16},    {33, ElementType::uint32},  {34, ElementType::uint64}, {35, ElementType::uint4},
+        {36, ElementType::uint2},     {37, ElementType::uint1},   {38, ElementType::uint6},  {39, ElementType::uint3},
         {40, ElementType::fp8e4m3fn}, {41, ElementType::fp8e5m2},
     };
     for (const auto& [number, type] : kCodes)
@@ -78,8 +78,9 @@ public:
             }
         }
         if (!hasProgram)
-            failUnsupported("model.mlmodel holds no ML program (field 502): a neural network, a pipeline or another "
-                            "kind of model this runtime does not run");
+            failUnsupported(
+                "model.mlmodel holds no ML program (field 502): a neural network, a pipeline or another "
+                "kind of model this runtime does not run");
         return result;
     }
 
@@ -176,7 +177,8 @@ private:
         Reader::Scalars values(reader, f, WireType::varint);
         uint64_t v = 0;
         while (values.next(v)) {
-            if (shape.size() >= static_cast<size_t>(kMaxRank)) reader.fail(f, "a shape of rank above " + std::to_string(kMaxRank));
+            if (shape.size() >= static_cast<size_t>(kMaxRank))
+                reader.fail(f, "a shape of rank above " + std::to_string(kMaxRank));
             shape.push_back(static_cast<int64_t>(v));
         }
         return shape;
@@ -299,7 +301,8 @@ private:
             blockField = field;
         }
         if (!found)
-            failMalformed("function \"" + function.name + "\": its opset " + function.opsetText + " names none of its blocks");
+            failMalformed("function \"" + function.name + "\": its opset " + function.opsetText +
+                          " names none of its blocks");
         const MapEntry entry = mapEntry(reader, blockField);
         if (entry.hasValue) block(reader.nested(blockField).nested(entry.value), function.body, 0);
         // The body's parameters are the function's, as the text has them.
@@ -331,7 +334,8 @@ private:
                     const MapEntry entry = mapEntry(reader, f);
                     Argument argument;
                     argument.name = entry.key;
-                    if (op.argument(argument.name)) reader.fail(f, "the argument \"" + argument.name + "\" is given twice");
+                    if (op.argument(argument.name))
+                        reader.fail(f, "the argument \"" + argument.name + "\" is given twice");
                     if (entry.hasValue) {
                         const Reader outer = reader.nested(f);
                         bindings(outer.nested(entry.value), argument);
@@ -350,7 +354,8 @@ private:
                 }
                 case 5: {
                     const MapEntry entry = mapEntry(reader, f);
-                    if (op.attributes.contains(entry.key)) reader.fail(f, "the attribute \"" + entry.key + "\" is given twice");
+                    if (op.attributes.contains(entry.key))
+                        reader.fail(f, "the attribute \"" + entry.key + "\" is given twice");
                     if (!entry.hasValue) reader.fail(f, "the attribute \"" + entry.key + "\" has no value");
                     const Reader outer = reader.nested(f);
                     ValueType type;
@@ -384,7 +389,8 @@ private:
                     bound = true;
                 }
             }
-            if (!bound || (!b.literal && b.name.empty())) reader.fail(f, "the argument \"" + argument.name + "\" binds nothing");
+            if (!bound || (!b.literal && b.name.empty()))
+                reader.fail(f, "the argument \"" + argument.name + "\" binds nothing");
             argument.bindings.push_back(std::move(b));
         }
     }
@@ -518,8 +524,8 @@ private:
         }
         if (!element) failMalformed("a tensor type without its element type");
         if (rank >= 0 && rank != static_cast<int64_t>(dimensions.size()))
-            failMalformed("a tensor type of rank " + std::to_string(rank) + " lists " + std::to_string(dimensions.size()) +
-                          " dimensions");
+            failMalformed("a tensor type of rank " + std::to_string(rank) + " lists " +
+                          std::to_string(dimensions.size()) + " dimensions");
         ValueType type = ValueType::tensor(*element, std::move(dimensions));
         if (type.isFixed()) checkedElementCount(type.dimensions);
         return type;
@@ -578,7 +584,8 @@ private:
             switch (g.number) {
                 case 1: result = tensorValue(content.nested(g), declared); break;
                 case 2: {
-                    if (declared.kind != ValueType::Kind::tuple) failMalformed("a tuple value of type " + declared.text());
+                    if (declared.kind != ValueType::Kind::tuple)
+                        failMalformed("a tuple value of type " + declared.text());
                     Reader items = content.nested(g);
                     std::vector<Value> values;
                     Field h;
@@ -592,7 +599,8 @@ private:
                 }
                 case 3: failUnsupported("list values are not implemented");
                 case 4: {
-                    if (declared.kind != ValueType::Kind::dict) failMalformed("a dictionary value of type " + declared.text());
+                    if (declared.kind != ValueType::Kind::dict)
+                        failMalformed("a dictionary value of type " + declared.text());
                     Reader pairs = content.nested(g);
                     Value::Entries entries;
                     Field h;
@@ -734,8 +742,10 @@ private:
                         if (v < range.lowest || v > range.highest)
                             holder.fail(g, "the integer " + std::to_string(v) + " is out of the range of " +
                                                std::string(elementTypeName(element)));
-                        if (tensor.storage() == Storage::int64) tensor.i64()[i] = v;
-                        else tensor.i32()[i] = static_cast<int32_t>(v);
+                        if (tensor.storage() == Storage::int64)
+                            tensor.i64()[i] = v;
+                        else
+                            tensor.i32()[i] = static_cast<int32_t>(v);
                     }
                 }
             }

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 // A path relative to the package's Data folder, as a manifest item names it: its components,
 // none of them empty, "." or "..", and no absolute path.
 std::vector<std::string> itemComponents(const std::string& path, const std::string& where) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos || path.find('\\') != std::string::npos)
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos ||
+        path.find('\\') != std::string::npos)
         throw MLModelError(MLModelError::Kind::generic, where + "the item path \"" + path + "\" leaves the package");
     std::vector<std::string> components;
     size_t start = 0;
@@ -34,7 +35,8 @@ std::vector<std::string> itemComponents(const std::string& path, const std::stri
         const size_t end = std::min(path.find('/', start), path.size());
         const std::string component = path.substr(start, end - start);
         if (component == "..")
-            throw MLModelError(MLModelError::Kind::generic, where + "the item path \"" + path + "\" leaves the package");
+            throw MLModelError(MLModelError::Kind::generic,
+                               where + "the item path \"" + path + "\" leaves the package");
         if (!component.empty() && component != ".") components.push_back(component);
         start = end + 1;
     }
@@ -63,13 +65,13 @@ fs::path checkedFile(const fs::path& root, const std::vector<std::string>& compo
         path /= components[i];
         const Entry entry = entryAt(path);
         const bool last = i + 1 == components.size();
-        if (entry == Entry::absent)
-            throw MLModelError(MLModelError::Kind::generic, where + "it has no " + label);
+        if (entry == Entry::absent) throw MLModelError(MLModelError::Kind::generic, where + "it has no " + label);
         if (entry == Entry::link)
             throw MLModelError(MLModelError::Kind::io, where + label + " lies behind the link " + path.string());
         if (!last && entry != Entry::folder)
             throw MLModelError(MLModelError::Kind::io, where + path.string() + " is no folder");
-        if (last && entry != Entry::file) throw MLModelError(MLModelError::Kind::io, where + label + " is not a regular file");
+        if (last && entry != Entry::file)
+            throw MLModelError(MLModelError::Kind::io, where + label + " is not a regular file");
     }
     return path;
 }
@@ -92,16 +94,18 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
 // The root model item's path inside Data/, from Manifest.json.
 std::string rootItemPath(const fs::path& package, const std::string& where) {
     const fs::path manifestPath = checkedFile(package, {"Manifest.json"}, where, "Manifest.json");
-    const json manifest = parseBundleJson(readBundleFile(manifestPath, kMaxManifestBytes, where, "Manifest.json"), where,
-                                          "Manifest.json");
+    const json manifest = parseBundleJson(readBundleFile(manifestPath, kMaxManifestBytes, where, "Manifest.json"),
+                                          where, "Manifest.json");
     if (!manifest.is_object()) throw MLModelError(MLModelError::Kind::generic, where + "Manifest.json holds no object");
     const std::string version = manifestText(manifest, "fileFormatVersion", where);
     const size_t digits = version.find_first_not_of("0123456789");
     if (digits == 0 || version.empty() || (digits != std::string::npos && version[digits] != '.'))
-        throw MLModelError(MLModelError::Kind::generic, where + "Manifest.json has the malformed version \"" + version + "\"");
+        throw MLModelError(MLModelError::Kind::generic,
+                           where + "Manifest.json has the malformed version \"" + version + "\"");
     // "1.0.0" is read; a newer major version may lay the package out otherwise.
     uint64_t major = 0;
-    const auto [end, failure] = std::from_chars(version.data(), version.data() + (digits == std::string::npos ? version.size() : digits), major);
+    const auto [end, failure] = std::from_chars(
+        version.data(), version.data() + (digits == std::string::npos ? version.size() : digits), major);
     (void)end;
     if (failure != std::errc() || major > 1)
         throw MLModelError(MLModelError::Kind::backendUnavailable,
@@ -119,7 +123,8 @@ std::string rootItemPath(const fs::path& package, const std::string& where) {
             if (sameIgnoringCase(key, root)) item = &value;
     }
     if (!item || !item->is_object())
-        throw MLModelError(MLModelError::Kind::generic, where + "Manifest.json's root identifier \"" + root + "\" names no item");
+        throw MLModelError(MLModelError::Kind::generic,
+                           where + "Manifest.json's root identifier \"" + root + "\" names no item");
     return manifestText(*item, "path", where);
 }
 
@@ -186,7 +191,8 @@ const char* dataTypeName(int64_t code) {
 }
 
 json featureJson(const runtime::SpecifiedFeature& feature) {
-    json entry = {{"name", feature.name}, {"type", feature.type.empty() ? "Invalid" : feature.type},
+    json entry = {{"name", feature.name},
+                  {"type", feature.type.empty() ? "Invalid" : feature.type},
                   {"isOptional", feature.optional ? "1" : "0"}};
     if (!feature.shortDescription.empty()) entry["shortDescription"] = feature.shortDescription;
     if (feature.type != "MultiArray" && feature.type != "State") return entry;
@@ -257,7 +263,8 @@ void writeWholeFile(const fs::path& path, const std::string& bytes, const std::s
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot write " + path.string());
     const int error = platform::writeAll(fd, bytes.data(), bytes.size());
-    if (::close(fd) != 0 || error != 0) throw MLModelError(MLModelError::Kind::io, where + "cannot write " + path.string());
+    if (::close(fd) != 0 || error != 0)
+        throw MLModelError(MLModelError::Kind::io, where + "cannot write " + path.string());
 }
 
 }  // namespace
@@ -270,9 +277,11 @@ fs::path compileProgramPackage(const fs::path& source) {
     if (entryAt(package) != Entry::folder) throw MLModelError(MLModelError::Kind::io, where + "it is no folder");
 
     std::vector<std::string> components = {"Data"};
-    for (auto& component : itemComponents(rootItemPath(package, where), where)) components.push_back(std::move(component));
+    for (auto& component : itemComponents(rootItemPath(package, where), where))
+        components.push_back(std::move(component));
     const fs::path modelFile = checkedFile(package, components, where, "the root model item");
-    const std::string bytes = readBundleFile(modelFile, runtime::kMaxSpecificationBytes, where, modelFile.filename().string());
+    const std::string bytes =
+        readBundleFile(modelFile, runtime::kMaxSpecificationBytes, where, modelFile.filename().string());
 
     runtime::ModelSpecification model;
     std::string text;
@@ -301,7 +310,8 @@ fs::path compileProgramPackage(const fs::path& source) {
         throw MLModelError(MLModelError::Kind::io, where + "cannot make a temporary folder");
     const fs::path bundle = fs::path(folderTemplate) / (package.stem().string() + ".mlmodelc");
     try {
-        if (!fs::create_directory(bundle, error) || error) throw MLModelError(MLModelError::Kind::io, where + "cannot make " + bundle.string());
+        if (!fs::create_directory(bundle, error) || error)
+            throw MLModelError(MLModelError::Kind::io, where + "cannot make " + bundle.string());
         writeWholeFile(bundle / "model.mil", text, where);
         writeWholeFile(bundle / "metadata.json", metadataText(model), where);
         writeWholeFile(bundle / "coremldata.bin", model.descriptionBytes, where);
@@ -311,7 +321,8 @@ fs::path compileProgramPackage(const fs::path& source) {
             for (const auto& entry : entries) {
                 if (entryAt(weights / entry) == Entry::folder) {
                     if (!fs::create_directory(bundle / "weights" / entry, error) || error)
-                        throw MLModelError(MLModelError::Kind::io, where + "cannot make " + (bundle / "weights" / entry).string());
+                        throw MLModelError(MLModelError::Kind::io,
+                                           where + "cannot make " + (bundle / "weights" / entry).string());
                 } else {
                     copyRegularFile(weights / entry, bundle / "weights" / entry, where);
                 }

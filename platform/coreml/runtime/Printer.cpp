@@ -65,7 +65,8 @@ private:
     static std::string shape(const Shape& dimensions) {
         std::string text = "[";
         for (size_t i = 0; i < dimensions.size(); ++i)
-            text += (i ? ", " : "") + (dimensions[i] == kUnknownDimension ? std::string("?") : std::to_string(dimensions[i]));
+            text += (i ? ", " : "") +
+                    (dimensions[i] == kUnknownDimension ? std::string("?") : std::to_string(dimensions[i]));
         return text + "]";
     }
 
@@ -84,9 +85,11 @@ private:
             case ValueType::Kind::tuple: return "tuple<" + members() + ">";
             case ValueType::Kind::dict: return "dict<" + members() + ">";
             case ValueType::Kind::list:
-                if (t.members.size() != 1 || t.dimensions.size() != 1) failMalformed("a list type without its element type");
+                if (t.members.size() != 1 || t.dimensions.size() != 1)
+                    failMalformed("a list type without its element type");
                 return "list<" + type(t.members[0]) + ", " +
-                       (t.dimensions[0] == kUnknownDimension ? std::string("?") : std::to_string(t.dimensions[0])) + ">";
+                       (t.dimensions[0] == kUnknownDimension ? std::string("?") : std::to_string(t.dimensions[0])) +
+                       ">";
         }
         return "?";
     }
@@ -140,7 +143,8 @@ private:
             case Value::Kind::text: return quoted(value.text());
             case Value::Kind::blob: {
                 const BlobReference& blob = value.blobReference();
-                return "BLOBFILE(path = string(" + quoted(blob.path) + "), offset = uint64(" + std::to_string(blob.offset) + "))";
+                return "BLOBFILE(path = string(" + quoted(blob.path) + "), offset = uint64(" +
+                       std::to_string(blob.offset) + "))";
             }
             case Value::Kind::tensor: {
                 const Tensor& tensor = value.tensor();
@@ -163,7 +167,8 @@ private:
                 std::string text = "{";
                 const auto& entries = value.entries();
                 for (size_t i = 0; i < entries.size(); ++i)
-                    text += std::string(i ? ", " : "") + "{" + payload(entries[i].first) + ", " + payload(entries[i].second) + "}";
+                    text += std::string(i ? ", " : "") + "{" + payload(entries[i].first) + ", " +
+                            payload(entries[i].second) + "}";
                 return text + "}";
             }
             case Value::Kind::state:
@@ -195,15 +200,15 @@ private:
                 literal(value);
                 name(key, "the attribute");
                 spelled.emplace(key, value);
-            } catch (const RuntimeFailure&) {
-            }
+            } catch (const RuntimeFailure&) {}
         }
         return attributes(spelled);
     }
 
     std::string parameters(const std::vector<NamedType>& list) {
         std::string text = "(";
-        for (size_t i = 0; i < list.size(); ++i) text += (i ? ", " : "") + type(list[i].type) + " " + name(list[i].name, "the parameter");
+        for (size_t i = 0; i < list.size(); ++i)
+            text += (i ? ", " : "") + type(list[i].type) + " " + name(list[i].name, "the parameter");
         return text + ")";
     }
 
@@ -220,7 +225,8 @@ private:
 
     // A program its parser would refuse for its size is not printed further.
     [[noreturn]] static void tooLarge() {
-        failMalformed("the program printed as model.mil is larger than " + std::to_string(kMaxProgramBytes >> 20) + " MiB");
+        failMalformed("the program printed as model.mil is larger than " + std::to_string(kMaxProgramBytes >> 20) +
+                      " MiB");
     }
 
     void operation(const Operation& op, const std::string& indent) {
@@ -235,7 +241,8 @@ private:
             out_ += (i ? ", " : "") + name(argument.name, "the argument") + " = ";
             if (argument.tuple || argument.bindings.size() != 1) {
                 out_ += "(";
-                for (size_t j = 0; j < argument.bindings.size(); ++j) out_ += (j ? ", " : "") + binding(argument.bindings[j]);
+                for (size_t j = 0; j < argument.bindings.size(); ++j)
+                    out_ += (j ? ", " : "") + binding(argument.bindings[j]);
                 out_ += ")";
             } else {
                 out_ += binding(argument.bindings[0]);

@@ -89,7 +89,9 @@ bool Reader::next(Field& field) {
             break;
         case 3:
         case 4: failAt(field.offset, "field " + std::to_string(number) + " is a group, an obsolete encoding");
-        default: failAt(field.offset, "field " + std::to_string(number) + " has the unknown wire type " + std::to_string(key & 7));
+        default:
+            failAt(field.offset,
+                   "field " + std::to_string(number) + " has the unknown wire type " + std::to_string(key & 7));
     }
     return true;
 }

@@ -78,14 +78,18 @@ ProgramBundleWriter statefulProgram() {
     f.parameters = {{"x", tensorType("fp16", {3})}, {"s", packageState({3})}, {"t", packageState({3})}};
     f.statements = {
         constantStatement("to32", textLiteral("fp32")),
-        constantStatement("third", scalarLiteral("fp16", platform::halfBitsToFloat(platform::floatToHalfBits(1.0f / 3)))),
+        constantStatement("third",
+                          scalarLiteral("fp16", platform::halfBitsToFloat(platform::floatToHalfBits(1.0f / 3)))),
         opStatement("before", tensorType("fp16", {3}), "read_state", {{"input", arg("s")}}),
         opStatement("y", tensorType("fp16", {3}), "mul", {{"x", arg("x")}, {"y", arg("third")}}),
         packageNoResult("write_state", {{"data", arg("y")}, {"input", arg("s")}}, "write"),
         opStatement("after", tensorType("fp16", {3}), "read_state", {{"input", arg("s")}}),
-        opStatement("updated", tensorType("fp16", {3}), "coreml_update_state", {{"state", arg("t")}, {"value", arg("y")}}),
+        opStatement("updated", tensorType("fp16", {3}), "coreml_update_state",
+                    {{"state", arg("t")}, {"value", arg("y")}}),
         opStatement("sum", tensorType("fp16", {3}), "add", {{"x", arg("updated")}, {"y", arg("before")}}),
-        packageCast("before32", {3}, "before"), packageCast("after32", {3}, "after"), packageCast("sum32", {3}, "sum"),
+        packageCast("before32", {3}, "before"),
+        packageCast("after32", {3}, "after"),
+        packageCast("sum32", {3}, "sum"),
     };
     f.outputs = {"before32", "after32", "sum32"};
     return writer;
@@ -124,8 +128,9 @@ ProgramBundleWriter decompressionProgram(const std::string& opset, bool blockwis
     f.parameters = {{"x", tensorType("fp32", {2, 3})}};
     const std::vector<double> indices = {0, 3, 1, 2, 2, 0};
     f.statements = {
-        blockwise ? testsupport::blockwiseStatement("w", "fp32", {2, 3}, "int4", {-8, 7, 1, -2, 3, 0}, {2, 1}, {0.5, 0.25})
-                  : testsupport::paletteStatement(opset, "w", "fp32", {2, 3}, 2, indices, {-1.5, 0.25, 2, 8}),
+        blockwise
+            ? testsupport::blockwiseStatement("w", "fp32", {2, 3}, "int4", {-8, 7, 1, -2, 3, 0}, {2, 1}, {0.5, 0.25})
+            : testsupport::paletteStatement(opset, "w", "fp32", {2, 3}, 2, indices, {-1.5, 0.25, 2, 8}),
         opStatement("y", tensorType("fp32", {2, 3}), "add", {{"x", arg("x")}, {"y", arg("w")}}),
     };
     f.outputs = {"y"};
@@ -139,16 +144,19 @@ ProgramBundleWriter blockProgram() {
     const MilType count = tensorType("int32", {});
     f.parameters = {{"n", count}, {"x", tensorType("fp32", {2})}};
     f.statements = {
-        opStatement("positive", tensorType("bool", {}), "greater", {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
-        blockStatement({{"picked", tensorType("fp32", {2})}}, "cond", {{"pred", arg("positive")}},
-                       {MilBlock{{},
-                                 {constantStatement("two", tensorLiteral("fp32", {2}, {2, 0.5}, true)),
-                                  opStatement("scaled", tensorType("fp32", {2}), "mul", {{"x", arg("x")}, {"y", arg("two")}})},
-                                 {"scaled"}},
-                        MilBlock{{}, {}, {"x"}}}),
+        opStatement("positive", tensorType("bool", {}), "greater",
+                    {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement(
+            {{"picked", tensorType("fp32", {2})}}, "cond", {{"pred", arg("positive")}},
+            {MilBlock{{},
+                      {constantStatement("two", tensorLiteral("fp32", {2}, {2, 0.5}, true)),
+                       opStatement("scaled", tensorType("fp32", {2}), "mul", {{"x", arg("x")}, {"y", arg("two")}})},
+                      {"scaled"}},
+             MilBlock{{}, {}, {"x"}}}),
         constantStatement("i0", scalarLiteral("int32", 0)),
         blockStatement(
-            {{"steps", count}, {"grown", tensorType("fp32", {2})}}, "while_loop", {{"loop_vars", tupleArg({"i0", "picked"})}},
+            {{"steps", count}, {"grown", tensorType("fp32", {2})}}, "while_loop",
+            {{"loop_vars", tupleArg({"i0", "picked"})}},
             {MilBlock{{{"i", count}, {"acc", tensorType("fp32", {2})}},
                       {opStatement("more", tensorType("bool", {}), "less", {{"x", arg("i")}, {"y", arg("n")}})},
                       {"more"}},
@@ -175,10 +183,11 @@ std::shared_ptr<MLMultiArray> halves(std::vector<int64_t> shape, std::vector<dou
 
 std::vector<PackageCase> packageCases() {
     std::vector<PackageCase> cases;
-    cases.push_back({"a flexible input and a weight",
-                     flexibleProgram(),
-                     {},
-                     {{"main", {{{"x", floats({1, 4}, {1, -2, 0.1, 1e-3})}}, {{"x", floats({1, 7}, {1, 2, 3, 4, 5, 6, 7})}}}}}});
+    cases.push_back(
+        {"a flexible input and a weight",
+         flexibleProgram(),
+         {},
+         {{"main", {{{"x", floats({1, 4}, {1, -2, 0.1, 1e-3})}}, {{"x", floats({1, 7}, {1, 2, 3, 4, 5, 6, 7})}}}}}});
     for (bool converted : {false, true}) {
         PackageCase c{converted ? "states updated as the converter writes it" : "states",
                       statefulProgram(),
@@ -194,8 +203,10 @@ std::vector<PackageCase> packageCases() {
                      {{"prefill", {{{"x", halves({2}, {1.5, -2})}}}},
                       {"decode", {{{"x", halves({2}, {0.25, 4})}}, {{"x", halves({2}, {1, 1})}}}}}});
     const Feed grid = {{"x", floats({2, 3}, {0, 1, 2, 3, 4, 5})}};
-    cases.push_back({"a palette with its parameters in attributes", decompressionProgram("ios16", false), {}, {{"main", {grid}}}});
-    cases.push_back({"a palette with its parameters as inputs", decompressionProgram("ios18", false), {}, {{"main", {grid}}}});
+    cases.push_back(
+        {"a palette with its parameters in attributes", decompressionProgram("ios16", false), {}, {{"main", {grid}}}});
+    cases.push_back(
+        {"a palette with its parameters as inputs", decompressionProgram("ios18", false), {}, {{"main", {grid}}}});
     cases.push_back({"blockwise quantisation", decompressionProgram("ios18", true), {}, {{"main", {grid}}}});
     const auto loop = [](double n) {
         return Feed{{"n", floats({1}, {n}, MLMultiArrayDataType::int32)}, {"x", floats({2}, {1, -3})}};
@@ -215,9 +226,12 @@ std::string constraintText(const MLMultiArrayConstraint& c) {
 
 std::string descriptionText(const MLModelDescription& d) {
     std::string text;
-    for (const auto& [name, f] : d.inputDescriptionsByName) text += "in " + name + " " + constraintText(*f.multiArrayConstraint) + ";";
-    for (const auto& [name, f] : d.outputDescriptionsByName) text += "out " + name + " " + constraintText(*f.multiArrayConstraint) + ";";
-    for (const auto& [name, s] : d.stateDescriptionsByName) text += "state " + name + " " + constraintText(s.arrayConstraint) + ";";
+    for (const auto& [name, f] : d.inputDescriptionsByName)
+        text += "in " + name + " " + constraintText(*f.multiArrayConstraint) + ";";
+    for (const auto& [name, f] : d.outputDescriptionsByName)
+        text += "out " + name + " " + constraintText(*f.multiArrayConstraint) + ";";
+    for (const auto& [name, s] : d.stateDescriptionsByName)
+        text += "state " + name + " " + constraintText(s.arrayConstraint) + ";";
     text += "author " + d.metadata.author + ";";
     for (const auto& [key, value] : d.metadata.creatorDefined) text += key + "=" + value + ";";
     return text;
@@ -355,8 +369,8 @@ TEST_F(PackageTest, NamesTheTextCannotHoldAreRefused) {
 std::map<std::string, uintmax_t> treeOf(const std::filesystem::path& folder) {
     std::map<std::string, uintmax_t> tree;
     std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error); !error && it != std::filesystem::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         struct stat status {};
         ::lstat(it->path().c_str(), &status);
         tree[it->path().string()] = S_ISREG(status.st_mode) ? static_cast<uintmax_t>(status.st_size) : 0;
@@ -372,10 +386,14 @@ ProtoMessage hostileTensorType(uint64_t code, std::vector<uint64_t> dims) {
 }
 
 // A Model of one function `main` whose body is the given block, under the given opset names.
-std::string hostileModel(const ProtoMessage& body, const std::string& opset = "CoreML7", const std::string& blockKey = "CoreML7") {
+std::string hostileModel(const ProtoMessage& body, const std::string& opset = "CoreML7",
+                         const std::string& blockKey = "CoreML7") {
     ProtoMessage function;
     function.bytes(2, opset).mapEntry(3, blockKey, body);
-    return ProtoMessage().varint(1, 8).message(502, ProtoMessage().varint(1, 1).mapEntry(2, "main", function)).encoded();
+    return ProtoMessage()
+        .varint(1, 8)
+        .message(502, ProtoMessage().varint(1, 1).mapEntry(2, "main", function))
+        .encoded();
 }
 
 // A block of one const op whose value has the given type and immediate data.
@@ -393,7 +411,8 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
     folder_.write("outside/secret.bin", "not part of any model");
     const auto model = [](const std::filesystem::path& p) { return p / "Data" / "com.apple.CoreML" / "model.mlmodel"; };
     const auto manifest = [](const std::filesystem::path& p, const std::string& text) {
-        testsupport::writePackage(p, text, testsupport::TempFolder::read(p / "Data" / "com.apple.CoreML" / "model.mlmodel"));
+        testsupport::writePackage(p, text,
+                                  testsupport::TempFolder::read(p / "Data" / "com.apple.CoreML" / "model.mlmodel"));
     };
     const auto bytes = [&](const std::filesystem::path& p, const std::string& data) {
         testsupport::writePackage(p, testsupport::packageManifest(), data);
@@ -419,11 +438,13 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
         return hostileModel(hostileConstBlock(type, ProtoMessage()));
     }();
     const std::vector<Case> cases = {
-        {"no Manifest.json", [](const auto& p) { std::filesystem::remove(p / "Manifest.json"); }, Kind::generic, "Manifest.json"},
+        {"no Manifest.json", [](const auto& p) { std::filesystem::remove(p / "Manifest.json"); }, Kind::generic,
+         "Manifest.json"},
         {"an oversized Manifest.json",
-         [&](const auto& p) { manifest(p, std::string((1 << 20) + 1, ' ') + testsupport::packageManifest()); }, Kind::generic,
-         "larger than 1 MiB"},
-        {"a Manifest.json that is no object", [&](const auto& p) { manifest(p, "[1, 2]"); }, Kind::generic, "no object"},
+         [&](const auto& p) { manifest(p, std::string((1 << 20) + 1, ' ') + testsupport::packageManifest()); },
+         Kind::generic, "larger than 1 MiB"},
+        {"a Manifest.json that is no object", [&](const auto& p) { manifest(p, "[1, 2]"); }, Kind::generic,
+         "no object"},
         {"a Manifest.json of major version 2",
          [&](const auto& p) {
              std::string text = testsupport::packageManifest();
@@ -438,9 +459,11 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
              manifest(p, text);
          },
          Kind::generic, "names no item"},
-        {"an item path with ..", [&](const auto& p) { manifest(p, testsupport::packageManifest("com.apple.CoreML/../../outside/secret.bin")); },
+        {"an item path with ..",
+         [&](const auto& p) { manifest(p, testsupport::packageManifest("com.apple.CoreML/../../outside/secret.bin")); },
          Kind::generic, "leaves the package"},
-        {"an absolute item path", [&](const auto& p) { manifest(p, testsupport::packageManifest((root_ / "outside/secret.bin").string())); },
+        {"an absolute item path",
+         [&](const auto& p) { manifest(p, testsupport::packageManifest((root_ / "outside/secret.bin").string())); },
          Kind::generic, "leaves the package"},
         {"an item path through a link",
          [&](const auto& p) {
@@ -464,7 +487,9 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
          [&](const auto& p) { std::filesystem::resize_file(model(p), (uintmax_t{64} << 20) + 1); }, Kind::generic,
          "larger than 64 MiB"},
         {"a link inside weights/",
-         [&](const auto& p) { std::filesystem::create_symlink(outside / "secret.bin", p / "Data/com.apple.CoreML/weights/extra.bin"); },
+         [&](const auto& p) {
+             std::filesystem::create_symlink(outside / "secret.bin", p / "Data/com.apple.CoreML/weights/extra.bin");
+         },
          Kind::io, "extra.bin"},
         {"weights/ a link",
          [&](const auto& p) {
@@ -473,9 +498,15 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
          },
          Kind::io, "weights"},
         {"a FIFO inside weights/",
-         [&](const auto& p) { ASSERT_EQ(::mkfifo((p / "Data/com.apple.CoreML/weights/pipe").c_str(), 0600), 0); }, Kind::io, "pipe"},
+         [&](const auto& p) { ASSERT_EQ(::mkfifo((p / "Data/com.apple.CoreML/weights/pipe").c_str(), 0600), 0); },
+         Kind::io, "pipe"},
         {"a truncated varint", [&](const auto& p) { bytes(p, "\x08\x80"); }, Kind::generic, "cut short"},
-        {"a length past the end", [&](const auto& p) { bytes(p, std::string("\xb2\x1f\x05" "ab")); }, Kind::generic, "claims 5 bytes"},
+        {"a length past the end",
+         [&](const auto& p) {
+             bytes(p, std::string("\xb2\x1f\x05"
+                                  "ab"));
+         },
+         Kind::generic, "claims 5 bytes"},
         {"field number 0", [&](const auto& p) { bytes(p, std::string("\x00\x01", 2)); }, Kind::generic, "numbered 0"},
         {"a group", [&](const auto& p) { bytes(p, "\x0b\x0c"); }, Kind::generic, "group"},
         {"blocks nested 2,000 deep", [&](const auto& p) { bytes(p, nested); }, Kind::generic, "deeper"},
@@ -484,14 +515,17 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
          [&](const auto& p) {
              // The floats' length prefix claims a billion values; eight bytes follow.
              ProtoMessage floats;
-             floats.raw(testsupport::protoKey(1, 2) + testsupport::protoVarint(4'000'000'000ULL) + std::string(8, '\0'));
-             bytes(p, hostileModel(hostileConstBlock(hostileTensorType(11, {1'000'000'000}), ProtoMessage().message(1, floats))));
+             floats.raw(testsupport::protoKey(1, 2) + testsupport::protoVarint(4'000'000'000ULL) +
+                        std::string(8, '\0'));
+             bytes(p, hostileModel(hostileConstBlock(hostileTensorType(11, {1'000'000'000}),
+                                                     ProtoMessage().message(1, floats))));
          },
          Kind::generic, "remain"},
         {"a type of 10^9 elements with three",
          [&](const auto& p) {
              const ProtoMessage ints = ProtoMessage().bytes(1, "\x01\x02\x03");
-             bytes(p, hostileModel(hostileConstBlock(hostileTensorType(23, {1'000'000'000}), ProtoMessage().message(2, ints))));
+             bytes(p, hostileModel(
+                          hostileConstBlock(hostileTensorType(23, {1'000'000'000}), ProtoMessage().message(2, ints))));
          },
          Kind::generic, "holds 3 elements"},
         {"a literal that prints beyond the program's cap",
@@ -501,21 +535,25 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
              std::string longest;
              for (size_t i = 0; i < count; ++i) longest += std::string("\xff\xff\x7f\x7f", 4);
              const ProtoMessage floats = ProtoMessage().bytes(1, longest);
-             bytes(p, hostileModel(hostileConstBlock(hostileTensorType(11, {count}), ProtoMessage().message(1, floats))));
+             bytes(p,
+                   hostileModel(hostileConstBlock(hostileTensorType(11, {count}), ProtoMessage().message(1, floats))));
          },
          Kind::generic, "larger than 64 MiB"},
         {"a Model without field 502",
-         [&](const auto& p) { bytes(p, ProtoMessage().varint(1, 4).message(500, ProtoMessage().bytes(1, "layers")).encoded()); },
+         [&](const auto& p) {
+             bytes(p, ProtoMessage().varint(1, 4).message(500, ProtoMessage().bytes(1, "layers")).encoded());
+         },
          Kind::backendUnavailable, "no ML program"},
         {"an opset naming no block",
-         [&](const auto& p) { bytes(p, hostileModel(ProtoMessage().bytes(2, "x"), "CoreML7", "CoreML6")); }, Kind::generic,
-         "names none of its blocks"},
+         [&](const auto& p) { bytes(p, hostileModel(ProtoMessage().bytes(2, "x"), "CoreML7", "CoreML6")); },
+         Kind::generic, "names none of its blocks"},
         {"an unknown opset", [&](const auto& p) { bytes(p, hostileModel(ProtoMessage(), "CoreML99", "CoreML99")); },
          Kind::backendUnavailable, "CoreML99"},
         {"a name model.mil cannot hold",
          [&](const auto& p) {
              ProtoMessage function;
-             function.message(1, ProtoMessage().bytes(1, "a b").message(2, hostileTensorType(11, {1}))).bytes(2, "CoreML7");
+             function.message(1, ProtoMessage().bytes(1, "a b").message(2, hostileTensorType(11, {1})))
+                 .bytes(2, "CoreML7");
              function.mapEntry(3, "CoreML7", ProtoMessage().bytes(2, "a b"));
              bytes(p, ProtoMessage().message(502, ProtoMessage().mapEntry(2, "main", function)).encoded());
          },
@@ -523,7 +561,8 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto package = testsupport::writePackage(flexibleProgram(), root_ / (std::string(c.label) + ".mlpackage"));
+        const auto package =
+            testsupport::writePackage(flexibleProgram(), root_ / (std::string(c.label) + ".mlpackage"));
         c.damage(package);
         const auto before = treeOf(root_);
         // In a child: a reader that waited on the FIFO or sized a buffer from a claimed count fails
@@ -532,7 +571,8 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
             [&] {
                 std::string message;
                 const Kind kind = errorKind([&] { compile(package); }, &message);
-                if (message.find(package.string()) == std::string::npos || message.find(c.fragment) == std::string::npos) {
+                if (message.find(package.string()) == std::string::npos ||
+                    message.find(c.fragment) == std::string::npos) {
                     std::fprintf(stderr, "%s\n", message.c_str());
                     return 2;
                 }
@@ -562,9 +602,9 @@ TEST_F(PackageTest, EveryFunctionKeepsTheFlexibilityItsDescriptionGives) {
         MLModelConfiguration configuration;
         configuration.functionName = name;
         const auto x = MLModel::load(compiled, configuration)->modelDescription().inputDescriptionsByName.at("x");
-        EXPECT_EQ(constraintText(*x.multiArrayConstraint), "[1, 3] type " +
-                                                               std::to_string(static_cast<int>(MLMultiArrayDataType::float32)) +
-                                                               " kind 2 1..1 2..6");
+        EXPECT_EQ(
+            constraintText(*x.multiArrayConstraint),
+            "[1, 3] type " + std::to_string(static_cast<int>(MLMultiArrayDataType::float32)) + " kind 2 1..1 2..6");
     }
 }
 
