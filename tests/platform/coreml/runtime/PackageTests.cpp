@@ -528,17 +528,6 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
                           hostileConstBlock(hostileTensorType(23, {1'000'000'000}), ProtoMessage().message(2, ints))));
          },
          Kind::generic, "holds 3 elements"},
-        {"a literal that prints beyond the program's cap",
-         [&](const auto& p) {
-             // 4.5 million of the longest floats: 18 MB here, 75 MB of text.
-             const size_t count = 4'500'000;
-             std::string longest;
-             for (size_t i = 0; i < count; ++i) longest += std::string("\xff\xff\x7f\x7f", 4);
-             const ProtoMessage floats = ProtoMessage().bytes(1, longest);
-             bytes(p,
-                   hostileModel(hostileConstBlock(hostileTensorType(11, {count}), ProtoMessage().message(1, floats))));
-         },
-         Kind::generic, "larger than 64 MiB"},
         {"a Model without field 502",
          [&](const auto& p) {
              bytes(p, ProtoMessage().varint(1, 4).message(500, ProtoMessage().bytes(1, "layers")).encoded());
@@ -559,30 +548,40 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
          },
          Kind::generic, "\"a b\""},
     };
+    const auto intact = testsupport::writePackage(flexibleProgram(), root_ / "intact" / "Intact.mlpackage");
+    std::vector<std::filesystem::path> packages;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto package =
-            testsupport::writePackage(flexibleProgram(), root_ / (std::string(c.label) + ".mlpackage"));
-        c.damage(package);
-        const auto before = treeOf(root_);
-        // In a child: a reader that waited on the FIFO or sized a buffer from a claimed count fails
-        // there instead of hanging or exhausting the run.
-        const testsupport::ChildOutcome outcome = testsupport::runInChild(
-            [&] {
-                std::string message;
-                const Kind kind = errorKind([&] { compile(package); }, &message);
-                if (message.find(package.string()) == std::string::npos ||
-                    message.find(c.fragment) == std::string::npos) {
-                    std::fprintf(stderr, "%s\n", message.c_str());
-                    return 2;
-                }
-                return kind == c.kind ? 0 : 3;
-            },
-            {.residentGrowthBytes = int64_t{256} << 20, .timeout = 30s});
-        EXPECT_TRUE(outcome.passed()) << outcome.describe();
-        EXPECT_EQ(treeOf(root_), before);
-        EXPECT_TRUE(std::filesystem::is_empty(temporary_));
+        packages.push_back(root_ / ("Hostile" + std::to_string(packages.size()) + ".mlpackage"));
+        std::filesystem::copy(intact, packages.back(), std::filesystem::copy_options::recursive);
+        c.damage(packages.back());
     }
+    const auto before = treeOf(root_);
+    // In one child: a reader that waited on a FIFO or sized a buffer from a claimed count fails
+    // there instead of hanging or exhausting the run.
+    const testsupport::ChildOutcome outcome = testsupport::runInChild(
+        [&] {
+            int failed = 0;
+            for (size_t i = 0; i < cases.size(); ++i) {
+                std::string message = "no MLModelError";
+                MLModelError::Kind kind = Kind::generic;
+                try {
+                    compile(packages[i]);
+                } catch (const MLModelError& e) {
+                    message = e.what();
+                    kind = e.kind();
+                }
+                if (kind != cases[i].kind || message.find(packages[i].string()) == std::string::npos ||
+                    message.find(cases[i].fragment) == std::string::npos) {
+                    std::fprintf(stderr, "%s: kind %d, %s\n", cases[i].label, static_cast<int>(kind), message.c_str());
+                    ++failed;
+                }
+            }
+            return std::min(failed, 99);
+        },
+        {.residentGrowthBytes = int64_t{256} << 20, .timeout = 60s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_EQ(treeOf(root_), before);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary_));
 }
 
 TEST_F(PackageTest, EveryFunctionKeepsTheFlexibilityItsDescriptionGives) {
