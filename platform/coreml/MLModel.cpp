@@ -3,6 +3,7 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/runtime/Package.hpp"
 #include "platform/coreml/standin/Bundle.hpp"
 #include "platform/host/Folders.hpp"
 
@@ -80,9 +81,12 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& source)
     std::error_code error;
     if (!std::filesystem::exists(source, error))
         throw MLModelError(MLModelError::Kind::io, "The model source " + source.string() + " does not exist");
-    if (!std::filesystem::is_directory(source, error) ||
-        !std::filesystem::exists(source / standin::kDescriptionFileName, error))
-        throw standin::noCoreMLRuntime("compile", source);
+    if (!std::filesystem::is_directory(source, error))
+        throw MLModelError(MLModelError::Kind::backendUnavailable,
+                           "Cannot compile the model " + source.string() + ": it is no model package (a folder)");
+    // A stand-in package is compiled by copying; any other is a model package of an ML program.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(source / standin::kDescriptionFileName, error)))
+        return compileProgramPackage(source);
     standin::readBundle(source);
     // "Copy.mlpackage/" and "./Copy.mlpackage/." both name Copy.mlmodelc.
     const std::filesystem::path canonical = std::filesystem::canonical(source, error);

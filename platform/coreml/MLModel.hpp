@@ -36,10 +36,12 @@ public:
                                          const MLModelConfiguration& configuration = {});
     static std::shared_ptr<MLModel> load(const MLModelAsset& asset, const MLModelConfiguration& configuration = {});
 
-    // Compiles a model source (a stand-in package folder) into "<stem>.mlmodelc" inside a new
-    // temporary folder and returns the compiled bundle's path; the caller moves or deletes it.
-    // Throws MLModelError: io for a package that holds links or anything but folders and regular
-    // files, backendUnavailable for a real package (not compiled here yet).
+    // Compiles a model source into "<stem>.mlmodelc" inside a new temporary folder and returns the
+    // compiled bundle's path; the caller moves or deletes it. A stand-in package (a folder with
+    // standin.json) is copied; a model package ("Name.mlpackage/") of an ML program becomes a
+    // program bundle (runtime/Package.hpp). Throws MLModelError: io for a package that holds links
+    // or anything but folders and regular files where it is read, backendUnavailable for a source
+    // that is no folder, and as runtime/Package.hpp says for a model package.
     static std::filesystem::path compileModel(const std::filesystem::path& source);
 
     const MLModelDescription& modelDescription() const { return description_; }

@@ -1,6 +1,7 @@
 #include "tests/support/ProgramBundleWriter.hpp"
 
 #include "platform/coreml/Half.hpp"
+#include "tests/support/ProgramComparison.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -487,6 +488,8 @@ std::filesystem::path ProgramBundleWriter::write(const std::filesystem::path& bu
     WeightLayout layout;
     layout.damage = &damage;
     std::string program = programOf(*this, spelling, layout, damage);
+    // Every program a test writes also proves that printing it gives the same program back.
+    checkPrintedProgramReadsBack(program);
     if (damage.truncateProgramAt) program.resize(std::min(program.size(), *damage.truncateProgramAt));
     std::filesystem::create_directories(bundle);
     writeFile(bundle / "model.mil", program);

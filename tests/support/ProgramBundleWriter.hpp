@@ -114,7 +114,8 @@ public:
 
     // The program text alone (blob offsets as write() lays the weight files out).
     std::string programText(MilSpelling spelling) const;
-    // Writes the bundle folder (made if absent) and returns it.
+    // Writes the bundle folder (made if absent) and returns it. A program that parses is also
+    // printed by the runtime's printer and read back: a difference throws std::runtime_error.
     std::filesystem::path write(const std::filesystem::path& bundle, MilSpelling spelling,
                                 const BundleDamage& damage = {}) const;
 };

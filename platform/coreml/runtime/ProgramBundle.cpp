@@ -36,6 +36,15 @@ void checkBlobs(const Block& block, WeightFiles& weights) {
     }
 }
 
+// A function's own entry in metadata.json's list of functions ("functions": [{"name": …,
+// "inputSchema": …}, …], as a multi-function package's description lists them), or null.
+const json* functionEntry(const json* described, const std::string& name) {
+    if (!described || !described->contains("functions") || !described->at("functions").is_array()) return nullptr;
+    for (const auto& entry : described->at("functions"))
+        if (entry.is_object() && entry.contains("name") && entry.at("name") == name) return &entry;
+    return nullptr;
+}
+
 class ProgramBundle final : public LoadedBundle {
 public:
     ProgramBundle(std::filesystem::path path, const std::string& where) : LoadedBundle(std::move(path)) {
@@ -64,10 +73,12 @@ public:
             if (described && described->contains("defaultFunctionName") && described->at("defaultFunctionName").is_string() &&
                 program_->function(described->at("defaultFunctionName").get<std::string>()))
                 defaultFunction_ = described->at("defaultFunctionName").get<std::string>();
-            // metadata.json describes the default function only; the others come from the program.
+            // metadata.json describes the default function at its top level; the others by their
+            // entries in its list of functions where it has one, else from the program alone.
             for (const auto& function : program_->functions) {
                 try {
-                    FunctionDescription d = describeFunction(function, function.name == defaultFunction_ ? described : nullptr);
+                    const json* schema = function.name == defaultFunction_ ? described : functionEntry(described, function.name);
+                    FunctionDescription d = describeFunction(function, schema);
                     if (described) d.description.metadata = metadataOf(*described);
                     for (const auto& [name, state] : d.description.stateDescriptionsByName) {
                         auto [it, added] = states_.emplace(name, state);

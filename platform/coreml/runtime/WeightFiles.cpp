@@ -171,10 +171,24 @@ Tensor WeightFiles::decode(const BlobReference& reference) {
         std::shared_ptr<const Mapping> owner = mappingOf(reference.path);
         return Tensor::view(type, shape, std::shared_ptr<const void>(owner, r.data), r.data);
     }
+    return decodeStoredElements(type, shape, r.data);
+}
+
+uint64_t storedBytes(ElementType type, int64_t count) {
+    return (static_cast<uint64_t>(count) * static_cast<uint64_t>(bitsOf(type)) + 7) / 8;
+}
+
+Tensor decodeStoredElements(ElementType type, const Shape& shape, const uint8_t* data) {
     Tensor tensor = Tensor::make(type, shape);
     const int64_t n = tensor.count();
-    const uint8_t* p = r.data;
+    const uint8_t* p = data;
     switch (type) {
+        case ElementType::fp32:
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t bits = readU32(p + 4 * i);
+                std::memcpy(tensor.f32() + i, &bits, 4);
+            }
+            break;
         case ElementType::fp16:
             for (int64_t i = 0; i < n; ++i)
                 tensor.f32()[i] = platform::halfBitsToFloat(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
@@ -212,6 +226,8 @@ Tensor WeightFiles::decode(const BlobReference& reference) {
             for (int64_t i = 0; i < n; ++i) tensor.i64()[i] = readU32(p + 4 * i);
             break;
         default: {
+            if (bitsOf(type) >= 8 || storageOf(type) != Storage::int32)
+                failMalformed("elements of " + std::string(elementTypeName(type)) + " are not stored as bytes");
             // Sub-byte: element i occupies bits b·i … b·i + b − 1, least significant bit first.
             // An element of up to 6 bits spans at most two bytes; the second is read only when the
             // element reaches into it, so the last byte is never passed.

@@ -50,4 +50,12 @@ private:
     std::map<std::string, std::shared_ptr<const Mapping>> mappings_;
 };
 
+// A tensor of `type` and `shape` from its elements as a weight file stores them (little-endian,
+// sub-byte types packed least significant bit first); `data` holds the bytes the shape takes. The
+// other packed form of constants, a `model.mlmodel`'s byte fields, shares it.
+Tensor decodeStoredElements(ElementType type, const Shape& shape, const uint8_t* data);
+
+// Bytes `count` elements of `type` take in that form (sub-byte types rounded up to whole bytes).
+uint64_t storedBytes(ElementType type, int64_t count);
+
 }  // namespace coreml::runtime

@@ -1,7 +1,10 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "platform/coreml/MLModel.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/PackageWriter.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 
@@ -97,6 +100,23 @@ TEST_F(ModelCacheFolders, MissingAndIncompleteFiles) {
         EXPECT_EQ(error.as<DownloadError::ModelNotFound>()->path, "b.bin");
     }
     EXPECT_NO_THROW(ModelCache::verifyModelsPresent(repo(), {"good.mlmodelc", "truncated.json"}));
+}
+
+TEST_F(ModelCacheFolders, CompiledPackagesHaveTheLayoutOfCompiledModels) {
+    testsupport::ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", testsupport::tensorType("fp32", {2})}};
+    f.statements = {testsupport::constantStatement("w", testsupport::tensorLiteral("fp32", {2}, {0.5, -2}, true)),
+                    testsupport::opStatement("y", testsupport::tensorType("fp32", {2}), "mul",
+                                             {{"x", testsupport::arg("x")}, {"y", testsupport::arg("w")}})};
+    f.outputs = {"y"};
+    const fs::path package = testsupport::writePackage(writer, repo() / "Scale.mlpackage");
+    fs::create_directories(repo() / "tmp");
+    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (repo() / "tmp").string());
+    const fs::path compiled = coreml::MLModel::compileModel(package);
+    EXPECT_NO_THROW(ModelCache::validateCompiledModelLayout(compiled, "Scale.mlmodelc"));
+    EXPECT_NO_THROW(ModelCache::verifyModelsPresent(compiled.parent_path(), {"Scale.mlmodelc"}));
+    EXPECT_EQ(coreml::MLModel::load(compiled)->modelDescription().outputDescriptionsByName.count("y"), 1u);
 }
 
 TEST_F(ModelCacheFolders, CompiledLayoutErrors) {

@@ -3,6 +3,8 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
+#include "platform/coreml/runtime/Printer.hpp"
+#include "tests/support/ProgramComparison.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,14 @@ TEST(MilParser, BlocksStatementsWithoutResultsAndOpsetSpellings) {
     EXPECT_EQ(ops[1].blocks[1].outputs, (std::vector<std::string>{"next"}));
     EXPECT_EQ(p.functions[1].opset, 18);
     EXPECT_TRUE(p.functions[1].body.outputs.empty());
+}
+
+TEST(MilParser, PrintedProgramsReadBackAsTheyWereParsed) {
+    for (const char* text : {kSpelled10, kSpelled13}) {
+        EXPECT_NO_THROW(testsupport::checkPrintedProgramReadsBack(text));
+        // The function attribute nothing reads back is left out; the program's own is kept.
+        EXPECT_EQ(parseProgram(printProgram(parseProgram(text))).attributes.count("buildInfo"), 1u);
+    }
 }
 
 std::string deeplyNested(size_t depth) {
