@@ -1,0 +1,142 @@
+#include "tests/support/pocket/PocketPackWriter.hpp"
+
+#include "tests/support/pocket/SentencePieceModelWriter.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+
+namespace testsupport::pocket {
+
+std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
+                                         const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(headerLength >> (8 * i)));
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> safetensorsFile(const std::vector<SafetensorsEntry>& entries) {
+    nlohmann::ordered_json header;
+    header["__metadata__"] = {{"format", "pt"}};
+    std::vector<std::uint8_t> data;
+    for (const auto& entry : entries) {
+        const auto begin = data.size();
+        data.insert(data.end(), entry.data.begin(), entry.data.end());
+        header[entry.name] = {{"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {begin, data.size()}}};
+    }
+    std::string text = header.dump();
+    while ((8 + text.size()) % 8 != 0) text.push_back(' ');
+    return safetensorsRaw(text.size(), text, data);
+}
+
+std::vector<std::uint8_t> floatBytes(const std::vector<float>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (const float value : values) {
+        const auto bits = std::bit_cast<std::uint32_t>(value);
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> int64Bytes(std::int64_t value) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+    return bytes;
+}
+
+float voiceValue(std::int64_t layer, std::int64_t position) {
+    return static_cast<float>(layer) + static_cast<float>(position) / 1e6f;
+}
+
+std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen) {
+    std::vector<SafetensorsEntry> entries;
+    for (const auto layer : layers) {
+        std::vector<float> values(static_cast<std::size_t>(2 * cacheSeqLen * 1024));
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = voiceValue(layer, static_cast<std::int64_t>(k));
+        const std::string prefix = "transformer.layers." + std::to_string(layer) + ".self_attn/";
+        entries.push_back({prefix + "cache", "F32", {2, 1, cacheSeqLen, 16, 64}, floatBytes(values)});
+        entries.push_back({prefix + "offset", "I64", {1}, int64Bytes(100 + layer)});
+    }
+    return entries;
+}
+
+void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options) {
+    const auto folder = languageRoot / "constants_bin";
+    std::vector<float> bos(options.bosBytes / 4);
+    for (std::size_t i = 0; i < bos.size(); ++i) bos[i] = static_cast<float>(i) / 10.0f;
+    auto bosBytes = floatBytes(bos);
+    bosBytes.resize(options.bosBytes, 0xAB);
+    writeBytes(folder / "bos_emb.bin", bosBytes);
+    std::vector<float> table(options.tableRows * 1024);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<float>(i / 1024) + static_cast<float>(i % 1024) / 2048.0f;
+    }
+    writeBytes(folder / "text_embed_table.bin", floatBytes(table));
+    if (options.bosBeforeVoiceBytes) {
+        writeBytes(folder / "bos_before_voice.bin", std::vector<std::uint8_t>(*options.bosBeforeVoiceBytes, 0));
+    }
+    writeBytes(folder / "tokenizer.model", options.tokenizerModel ? *options.tokenizerModel : characterModel());
+    for (const auto& voice : options.voices) {
+        writeBytes(folder / (voice + ".safetensors"), safetensorsFile(voiceEntries({0, 1, 2, 3, 4, 5}, 4)));
+    }
+}
+
+coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape) {
+    coreml::MLFeatureDescription feature;
+    feature.name = name;
+    feature.multiArrayConstraint = coreml::MLMultiArrayConstraint{};
+    feature.multiArrayConstraint->shape = std::move(shape);
+    return feature;
+}
+
+coreml::MLModelDescription layerModelDescription(const LayerModelOptions& options) {
+    std::vector<coreml::MLFeatureDescription> outputs;
+    for (int i = 0; i < options.layers; ++i) {
+        outputs.push_back(arrayFeature("new_cache_" + std::to_string(2 * i + 1) + "_kv", {2, 1, 512, 16, 64}));
+        outputs.push_back(arrayFeature("new_cache_" + std::to_string(2 * i + 2) + "_len", {1, 1}));
+        outputs.push_back(arrayFeature("pos_" + std::to_string(i), {1}));
+    }
+    if (options.flowOutputs) {
+        outputs.push_back(arrayFeature("transformer_out", {1, 1, 1024}));
+        outputs.push_back(arrayFeature("eos_logit", {1, 1, 1}));
+    }
+    std::mt19937_64 generator(options.shuffleSeed);
+    std::shuffle(outputs.begin(), outputs.end(), generator);
+    coreml::MLModelDescription description;
+    description.inputDescriptionsByName.emplace("sequence", arrayFeature("sequence", {1, 1, 32}));
+    for (auto& output : outputs) description.outputDescriptionsByName.emplace(output.name, output);
+    return description;
+}
+
+coreml::MLModelDescription mimiDescription(bool sameNames) {
+    coreml::MLModelDescription description;
+    description.inputDescriptionsByName.emplace("latent", arrayFeature("latent", {1, 1, 32}));
+    description.outputDescriptionsByName.emplace("audio", arrayFeature("audio", {1, 1, 1920}));
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> states{{"upsample_partial", {1, 512, 16}},
+                                                                                {"attn0_cache", {2, 1, 8, 250, 64}},
+                                                                                {"attn0_offset", {1}},
+                                                                                {"conv0_prev", {1, 512, 6}},
+                                                                                {"res0_conv0_prev", {1, 512, 6}}};
+    int k = 100;
+    for (const auto& [name, shape] : states) {
+        description.inputDescriptionsByName.emplace(name, arrayFeature(name, shape));
+        const std::string output = sameNames ? name : "var_" + std::to_string(k--);
+        description.outputDescriptionsByName.emplace(output, arrayFeature(output, shape));
+    }
+    return description;
+}
+
+}  // namespace testsupport::pocket

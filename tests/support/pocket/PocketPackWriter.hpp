@@ -1,0 +1,69 @@
+#pragma once
+// Writes the files of a Pocket language pack for tests: safetensors files (tensors with padding and a
+// "__metadata__" member, or a raw header for hostile files), voice files of any layer count and length,
+// float tables, and whole "constants_bin" folders; plus model descriptions declaring the features the
+// engine discovers (per-layer caches and positions, flow outputs, Mimi decoder states) in shuffled order.
+#include "platform/coreml/MLModelDescription.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport::pocket {
+
+struct SafetensorsEntry {
+    std::string name;
+    std::string dtype = "F32";
+    std::vector<std::int64_t> shape;
+    std::vector<std::uint8_t> data;
+};
+
+// Header with "__metadata__", the entries in the order given, data aligned to 8 bytes after padding
+// with blanks as writers do.
+std::vector<std::uint8_t> safetensorsFile(const std::vector<SafetensorsEntry>& entries);
+// The 8-byte length N, then `header` as given, then `data`.
+std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
+                                         const std::vector<std::uint8_t>& data = {});
+
+std::vector<std::uint8_t> floatBytes(const std::vector<float>& values);
+std::vector<std::uint8_t> int64Bytes(std::int64_t value);
+
+// The entries of a voice: layer i's cache of shape [2, 1, S, 16, 64] holds values i + k / 1e6 (k the
+// position in the layer), its offset is 100 + i. Layers are written in the order given.
+std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen);
+float voiceValue(std::int64_t layer, std::int64_t position);
+
+void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+struct ConstantsOptions {
+    std::size_t bosBytes = 128;
+    std::size_t tableRows = 3;
+    std::optional<std::size_t> bosBeforeVoiceBytes = 4096;    // absent: no file
+    std::optional<std::vector<std::uint8_t>> tokenizerModel;  // absent: a small valid model
+    std::vector<std::string> voices{"alba"};                  // 6-layer voices of length 4
+};
+
+// "constants_bin" under languageRoot: tables (bos value i is i / 10, table row r column c is r + c / 2048),
+// "tokenizer.model" and the voices.
+void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options = {});
+
+// Model descriptions; outputs carry the shapes the discovery looks for.
+coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape);
+
+struct LayerModelOptions {
+    int layers = 6;
+    bool flowOutputs = false;  // a [1, 1, 1024] transformer output and a [1, 1, 1] logit
+    std::uint64_t shuffleSeed = 1;
+};
+
+// Layer i's cache output is "new_cache_<2i+1>_kv" beside an ignored "new_cache_<2i+2>_len" of shape [1, 1],
+// and its position "pos_<i>"; outputs are added in an order shuffled by the seed.
+coreml::MLModelDescription layerModelDescription(const LayerModelOptions& options = {});
+
+// A Mimi decoder whose state outputs carry the input names (sameNames) or "var_<k>" names.
+coreml::MLModelDescription mimiDescription(bool sameNames);
+
+}  // namespace testsupport::pocket
