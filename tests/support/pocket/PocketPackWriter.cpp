@@ -94,6 +94,45 @@ void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOp
     }
 }
 
+namespace {
+
+std::string textOf(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> packFiles(const std::string& packFolder,
+                                                           const PackFilesOptions& options) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> bundles{"cond_prefill.mlmodelc",    "flowlm_step.mlmodelc",
+                                     "flowlm_stepv2.mlmodelc",   "cond_prefill_ane.mlmodelc",
+                                     "flowlm_step_ane.mlmodelc", "flow_decoder_fused.mlmodelc",
+                                     "mimi_decoder.mlmodelc"};
+    if (options.stateModel) bundles.emplace_back("pocket_state.mlmodelc");
+    if (options.packEncoder) bundles.emplace_back("mimi_encoderv3.mlmodelc");
+    for (const auto& bundle : bundles) {
+        files.emplace_back(packFolder + "/" + bundle + "/coremldata.bin", bundle);
+        files.emplace_back(packFolder + "/" + bundle + "/weights/weight.bin", std::string(64, 'w'));
+    }
+    const std::string constants = packFolder + "/constants_bin/";
+    std::vector<float> bos(32, 0.5f);
+    files.emplace_back(constants + "bos_emb.bin", textOf(floatBytes(bos)));
+    files.emplace_back(constants + "text_embed_table.bin", textOf(floatBytes(std::vector<float>(2048, 0.25f))));
+    files.emplace_back(constants + "bos_before_voice.bin", std::string(options.bosBeforeVoiceBytes, '\0'));
+    files.emplace_back(constants + "speaker_proj_weight.bin", std::string(options.projectionBytes, '\0'));
+    files.emplace_back(constants + "tokenizer.model", textOf(characterModel()));
+    files.emplace_back(constants + "alba.safetensors", textOf(safetensorsFile(voiceEntries({0, 1, 2, 3, 4, 5}, 2))));
+    files.emplace_back(packFolder + "/.DS_Store", "x");
+    files.emplace_back(packFolder + "/verify.wav", "RIFF");
+    files.emplace_back(packFolder + "/flowlm_step.mlpackage/Manifest.json", "{}");
+    files.emplace_back(packFolder + "/constants/bos_emb.npy", "npy");
+    return files;
+}
+
+std::vector<std::pair<std::string, std::string>> repositoryTopFiles(std::size_t projectionBytes) {
+    return {{"encoder_recover_pinv.bin", std::string(projectionBytes, '\0')},
+            {"mimi_encoderv2.mlmodelc/coremldata.bin", "shared encoder"}};
+}
+
 coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape) {
     coreml::MLFeatureDescription feature;
     feature.name = name;

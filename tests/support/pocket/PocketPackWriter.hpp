@@ -50,6 +50,21 @@ struct ConstantsOptions {
 // "tokenizer.model" and the voices.
 void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options = {});
 
+// The files of one pack as the hub serves them, paths from the repository's top ("v2.1/<pack>/…"):
+// every bundle of every placement and precision ("coremldata.bin" inside each, plus a pack-local encoder),
+// "constants_bin" with `constants`, and decoys the pack download must leave out (".DS_Store",
+// "verify.wav", an ".mlpackage", a "constants" folder). The repository's top adds "encoder_recover_pinv.bin"
+// and "mimi_encoderv2.mlmodelc".
+struct PackFilesOptions {
+    bool stateModel = false;  // "pocket_state.mlmodelc"
+    bool packEncoder = true;  // "mimi_encoderv3.mlmodelc"
+    std::size_t bosBeforeVoiceBytes = 4096;
+    std::size_t projectionBytes = 131072;  // both projection files
+};
+std::vector<std::pair<std::string, std::string>> packFiles(const std::string& packFolder,
+                                                           const PackFilesOptions& options = {});
+std::vector<std::pair<std::string, std::string>> repositoryTopFiles(std::size_t projectionBytes = 131072);
+
 // Model descriptions; outputs carry the shapes the discovery looks for.
 coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape);
 

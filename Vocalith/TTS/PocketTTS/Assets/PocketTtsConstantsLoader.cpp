@@ -132,9 +132,14 @@ std::int64_t integerOf(const nlohmann::json& number) {
 }
 
 PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& path, const std::string& voiceName) {
-    const std::string label = voiceName + ".safetensors";
-    auto reader = openConstantsFile(path, label, PocketTtsConstantsLimits::safetensorsBytes);
-    const auto bytes = readAll(*reader);
+    auto reader = openConstantsFile(path, voiceName + ".safetensors", PocketTtsConstantsLimits::safetensorsBytes);
+    return PocketTtsConstantsLoader::parseVoiceSnapshot(readAll(*reader), voiceName);
+}
+
+}  // namespace
+
+PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::parseVoiceSnapshot(std::span<const std::uint8_t> bytes,
+                                                                         const std::string& voiceName) {
     const auto tensors = PocketTtsConstantsLoader::parseSafetensors(bytes, voiceName);
 
     const std::string prefix = "transformer.layers.";
@@ -217,8 +222,6 @@ PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& path,
     }
     return snapshot;
 }
-
-}  // namespace
 
 std::string PocketTtsLoadErrorCases::describe(const Payload& payload) {
     return std::visit(DescribePocketTtsLoadError{}, payload);

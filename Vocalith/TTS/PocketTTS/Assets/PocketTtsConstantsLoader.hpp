@@ -85,6 +85,9 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesys
 // The tensors of a whole safetensors file; every error text begins with fileLabel. Throws LoadError.
 std::map<std::string, Tensor> parseSafetensors(std::span<const std::uint8_t> bytes, const std::string& fileLabel);
 
+// A voice file's layers from its bytes; errors are labelled with the voice name. Throws LoadError.
+PocketTtsVoiceCacheSnapshot parseVoiceSnapshot(std::span<const std::uint8_t> bytes, const std::string& voiceName);
+
 // Only letters, marks, numbers (Unicode) and "_" survive, in order: "../alba" becomes "alba".
 std::string sanitizedVoiceName(const std::string& voiceName);
 
