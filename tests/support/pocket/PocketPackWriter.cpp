@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -176,6 +177,70 @@ coreml::MLModelDescription mimiDescription(bool sameNames) {
         description.outputDescriptionsByName.emplace(output, arrayFeature(output, shape));
     }
     return description;
+}
+
+namespace {
+
+nlohmann::json standInFeatures(const std::map<std::string, coreml::MLFeatureDescription>& features) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, feature] : features) {
+        list.push_back({{"name", name}, {"shape", feature.multiArrayConstraint->shape}});
+    }
+    return list;
+}
+
+}  // namespace
+
+void writeStandInBundle(const std::filesystem::path& bundle, const coreml::MLModelDescription& description,
+                        const std::vector<std::string>& functions) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& function : functions) {
+        list.push_back({{"name", function},
+                        {"inputs", standInFeatures(description.inputDescriptionsByName)},
+                        {"outputs", standInFeatures(description.outputDescriptionsByName)},
+                        {"executor", {{"kind", "zeros"}}}});
+    }
+    const nlohmann::json document{{"functions", list}};
+    const std::string text = document.dump();
+    writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    writeBytes(bundle / "coremldata.bin", {0});
+}
+
+void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options) {
+    const auto conditioner = layerModelDescription({.layers = options.layers});
+    const auto flow = layerModelDescription({.layers = options.layers, .flowOutputs = options.flowOutputs});
+    for (const auto* bundle : {"cond_prefill.mlmodelc", "cond_prefill_ane.mlmodelc"}) {
+        writeStandInBundle(languageRoot / bundle, conditioner);
+    }
+    for (const auto* bundle : {"flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc", "flowlm_step_ane.mlmodelc"}) {
+        writeStandInBundle(languageRoot / bundle, flow);
+    }
+    coreml::MLModelDescription flowDecoder;
+    flowDecoder.inputDescriptionsByName.emplace("transformer_out", arrayFeature("transformer_out", {1, 1024}));
+    flowDecoder.outputDescriptionsByName.emplace("latent", arrayFeature("latent", {1, 32}));
+    writeStandInBundle(languageRoot / "flow_decoder_fused.mlmodelc", flowDecoder);
+    writeStandInBundle(languageRoot / "mimi_decoder.mlmodelc", mimiDescription(false));
+    coreml::MLModelDescription encoder;
+    encoder.inputDescriptionsByName.emplace("audio", arrayFeature("audio", {1, 1, 24000}));
+    encoder.outputDescriptionsByName.emplace("latents", arrayFeature("latents", {1, 12, 512}));
+    if (options.stateModel) {
+        coreml::MLModelDescription state;
+        state.inputDescriptionsByName.emplace("sequence", arrayFeature("sequence", {1, 1, 32}));
+        state.outputDescriptionsByName.emplace("out", arrayFeature("out", {1, 1, 1024}));
+        writeStandInBundle(languageRoot / "pocket_state.mlmodelc", state, {"prefill", "generate"});
+    }
+    if (options.packEncoder) writeStandInBundle(languageRoot / "mimi_encoderv3.mlmodelc", encoder);
+    const auto repository = languageRoot.parent_path().parent_path();
+    if (options.sharedEncoder) writeStandInBundle(repository / "mimi_encoderv2.mlmodelc", encoder);
+    if (options.pinvBytes) {
+        writeBytes(repository / "encoder_recover_pinv.bin",
+                   floatBytes(std::vector<float>(*options.pinvBytes / 4, 0.5f)));
+    }
+    writeConstants(languageRoot, options.constants);
+    if (options.speakerProjBytes) {
+        writeBytes(languageRoot / "constants_bin" / "speaker_proj_weight.bin",
+                   floatBytes(std::vector<float>(*options.speakerProjBytes / 4, 0.25f)));
+    }
 }
 
 }  // namespace testsupport::pocket

@@ -81,4 +81,23 @@ coreml::MLModelDescription layerModelDescription(const LayerModelOptions& option
 // A Mimi decoder whose state outputs carry the input names (sameNames) or "var_<k>" names.
 coreml::MLModelDescription mimiDescription(bool sameNames);
 
+// A pack on disk as a finished download leaves it, with stand-in bundles ("zeros" executors) that declare
+// the features: every step bundle of both placements and precisions, the Mimi decoder, and, as asked, the
+// state model (functions "prefill" and "generate"), the pack-local encoder, the shared encoder and the
+// projection files; plus "constants_bin" (writeConstants with `constants`).
+struct StandInPackOptions {
+    int layers = 6;
+    bool flowOutputs = true;  // off: the flow step model lacks its transformer and end-of-speech outputs
+    bool stateModel = false;
+    bool packEncoder = false;
+    bool sharedEncoder = true;
+    std::optional<std::size_t> pinvBytes = 131072;         // "encoder_recover_pinv.bin" at the repository top
+    std::optional<std::size_t> speakerProjBytes = 131072;  // "speaker_proj_weight.bin" in constants_bin
+    ConstantsOptions constants;
+};
+void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
+// A stand-in bundle of one "main" function (or the named functions) with these outputs.
+void writeStandInBundle(const std::filesystem::path& bundle, const coreml::MLModelDescription& description,
+                        const std::vector<std::string>& functions = {"main"});
+
 }  // namespace testsupport::pocket
