@@ -294,4 +294,37 @@ TEST_F(PocketDownloaderTest, LinkedPackFolderIsRefused) {
     EXPECT_TRUE(hub_.requests().empty());
 }
 
+TEST_F(PocketDownloaderTest, MimiEncoders) {
+    serve("v2.1/french_24l");
+    const auto shared = Downloader::ensureMimiEncoder(folder_.path());
+    EXPECT_EQ(shared, Downloader::repositoryFolder(folder_.path()) / "mimi_encoderv2.mlmodelc");
+    EXPECT_TRUE(fs::exists(shared / "coremldata.bin"));
+    EXPECT_EQ(Downloader::ensureMimiEncoder(folder_.path()), shared);
+    EXPECT_EQ(requestsFor("mimi_encoderv2.mlmodelc/coremldata.bin"), 1);
+
+    const auto local = Downloader::ensurePackMimiEncoder(PocketTtsLanguage::french24L, folder_.path());
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local,
+              Downloader::languageRoot(folder_.path(), PocketTtsLanguage::french24L) / "mimi_encoderv3.mlmodelc");
+    EXPECT_TRUE(fs::exists(*local / "coremldata.bin"));
+
+    // Not published for this pack (the listing fails): the caller falls back, after a warning.
+    serve("v2.1/italian", {.packEncoder = false});
+    EXPECT_FALSE(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::italian, folder_.path()));
+    EXPECT_TRUE(loggedStarting(platform::LogType::error, "Failed to fetch per-language Mimi encoder for italian: "));
+
+    // Published without its layout file: cleared and fetched once more, then given up.
+    hub_.addFile(kPocketRepo, "main", "v2.1/spanish/mimi_encoderv3.mlmodelc/weights/weight.bin", "w");
+    EXPECT_FALSE(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::spanish, folder_.path()));
+    EXPECT_EQ(requestsFor("v2.1/spanish/mimi_encoderv3.mlmodelc/weights/weight.bin"), 2);
+    EXPECT_TRUE(loggedStarting(platform::LogType::error,
+                               "Per-language Mimi encoder bundle for spanish is corrupt after resume;"));
+
+    ModelHub::setOfflineMode(true);
+    EXPECT_FALSE(Downloader::ensurePackMimiEncoder(PocketTtsLanguage::german, folder_.path()));
+    EXPECT_TRUE(loggedStarting(platform::LogType::error, "Failed to fetch per-language Mimi encoder for german: "));
+    fs::remove_all(shared);
+    EXPECT_TRUE(caught<vocalith::DownloadError>([&] { Downloader::ensureMimiEncoder(folder_.path()); }));
+}
+
 }  // namespace
