@@ -208,6 +208,17 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::parseVoiceSnapshot(std::sp
                                                 " offset shape/dtype unexpected (" + bracketed(offset.shape) + ", " +
                                                 offset.dtype + ")");
         }
+        // Synthesis walks S positions of every layer: a span shorter than the shape says would be read past
+        // its end. An S whose byte size exceeds 64 bits is reported as the largest integer.
+        constexpr std::int64_t layerPositionBytes = 2 * 16 * 64 * 4;
+        const std::int64_t expected = snapshot.cacheSeqLen > kLoaderInt64Max / layerPositionBytes
+                                          ? kLoaderInt64Max
+                                          : snapshot.cacheSeqLen * layerPositionBytes;
+        if (cache->byteCount != expected) {
+            throw PocketTtsLoadError::invalidSize(voiceName + ".safetensors: layer " + layerText + " cache spans " +
+                                                      decimal64(cache->byteCount) + " bytes",
+                                                  expected, cache->byteCount);
+        }
         // A shorter span would read into the next tensor or past the file; a longer one hides a wrong writer.
         if (offset.byteCount != 8) {
             throw PocketTtsLoadError::invalidSize(voiceName + ".safetensors: layer " + layerText + " offset spans " +

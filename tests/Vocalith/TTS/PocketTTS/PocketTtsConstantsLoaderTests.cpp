@@ -274,6 +274,10 @@ TEST(PocketTtsConstantsLoaderTests, VoiceFailures) {
     negativeLength[0].shape = {2, 1, -1, 16, 64};
     auto mismatch = voiceEntries({0, 1}, 1);
     mismatch[2].shape = {2, 1, 2, 16, 64};
+    auto shortCache = voiceEntries({0, 1}, 2);
+    shortCache[2].data.resize(shortCache[2].data.size() - 4);
+    auto hugeLength = voiceEntries({0}, 1);
+    hugeLength[0].shape = {2, 1, std::int64_t{1} << 62, 16, 64};
     auto halfCache = voiceEntries({0}, 1);
     halfCache[0].dtype = "F16";
     struct Row {
@@ -299,6 +303,9 @@ TEST(PocketTtsConstantsLoaderTests, VoiceFailures) {
         {"negative length", negativeLength, C::malformed, "v.safetensors: unexpected cache shape [2, 1, -1, 16, 64]"},
         {"mismatch", mismatch, C::malformed,
          "v.safetensors: cache shape mismatch at layer 1 ([2, 1, 2, 16, 64] vs [2, 1, 1, 16, 64])"},
+        {"short cache", shortCache, C::invalidSize, "v.safetensors: layer 1 cache spans 16380 bytes", 16384, 16380},
+        {"absurd length", hugeLength, C::invalidSize, "v.safetensors: layer 0 cache spans 8192 bytes",
+         std::numeric_limits<std::int64_t>::max(), 8192},
         {"cache dtype", halfCache, C::malformed, "v.safetensors: layer 0 cache dtype F16 (want F32)"},
         {"offset dtype", withOffset(voiceEntries({0}, 1), "I32", {1}, Bytes(8)), C::malformed,
          "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"},
@@ -316,6 +323,26 @@ TEST(PocketTtsConstantsLoaderTests, VoiceFailures) {
         expectLoaderOutcome(loaderFailure([&] { Loader::loadVoice("v", folder.path()); }), row.errorCase, row.text,
                             row.expected, row.actual);
     }
+}
+
+TEST(PocketTtsConstantsLoaderTests, DevicesAndHugeFilesUnderVoiceNames) {
+    TempFolder folder;
+    fs::create_directories(folder.path() / "constants_bin");
+    fs::create_symlink("/dev/zero", folder.path() / "constants_bin" / "zero.safetensors");
+    EXPECT_THROW(Loader::loadVoice("zero", folder.path()), fs::filesystem_error);
+    fs::create_symlink("/dev/zero", folder.path() / "constants_bin" / "tokenizer.model");
+    testsupport::pocket::writeConstants(folder.path() / "other");
+    fs::copy(folder.path() / "other" / "constants_bin" / "bos_emb.bin", folder.path() / "constants_bin");
+    fs::copy(folder.path() / "other" / "constants_bin" / "text_embed_table.bin", folder.path() / "constants_bin");
+    EXPECT_THROW(Loader::load(folder.path()), fs::filesystem_error);
+    // A sparse file beyond the cap is refused from its size, without being read.
+    const auto huge = folder.path() / "constants_bin" / "huge.safetensors";
+    testsupport::pocket::writeBytes(huge,
+                                    testsupport::pocket::safetensorsFile(testsupport::pocket::voiceEntries({0}, 1)));
+    fs::resize_file(huge, vocalith::PocketTtsConstantsLimits::safetensorsBytes + 1);
+    const auto error = caught<fs::filesystem_error>([&] { Loader::loadVoice("huge", folder.path()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::file_too_large);
 }
 
 TEST(PocketTtsConstantsLoaderTests, VoiceNames) {
