@@ -1,15 +1,22 @@
 // The Pocket SentencePiece tokenizer over 1 MB of running text (ids per second), beside the reference
 // encoder spm_encode (Debian's sentencepiece) on the same model and text, timed as a whole process;
-// and planning a 2,000-word unpunctuated text into chunks, which has to stay far under one 80 ms frame.
+// and planning a 2,000-word unpunctuated text into chunks, which has to stay far under one 80 ms frame;
+// and loading a 24-layer voice file of 126 cached positions (time, and peak resident growth beside the
+// file's size: the file is read whole, then each layer copied out once).
+#include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <benchmark/benchmark.h>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -117,5 +124,68 @@ void BM_PocketPlanTwoThousandWords(benchmark::State& state) {
 BENCHMARK(BM_PocketPlanTwoThousandWords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The process's resident and peak resident sizes in kB, from /proc/self/status.
+long pocketBenchStatusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return 0;
+}
+
+// Freed heap goes back to the system first, so each load's growth is seen afresh.
+void pocketBenchResetPeak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A voice file as the packs ship them: 24 layers of [2, 1, 126, 16, 64] floats and an 8-byte offset each.
+std::filesystem::path pocketBenchVoice(const std::filesystem::path& root) {
+    constexpr std::int64_t layers = 24, positions = 126;
+    const std::int64_t cacheBytes = 2 * positions * 1024 * 4;
+    std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
+    std::int64_t offset = 0;
+    for (std::int64_t i = 0; i < layers; ++i) {
+        const std::string prefix = "\"transformer.layers." + std::to_string(i) + ".self_attn/";
+        header += "," + prefix + "cache\":{\"dtype\":\"F32\",\"shape\":[2,1,126,16,64],\"data_offsets\":[" +
+                  std::to_string(offset) + "," + std::to_string(offset + cacheBytes) + "]}";
+        offset += cacheBytes;
+        header += "," + prefix + "offset\":{\"dtype\":\"I64\",\"shape\":[1],\"data_offsets\":[" +
+                  std::to_string(offset) + "," + std::to_string(offset + 8) + "]}";
+        offset += 8;
+    }
+    header += "}";
+    const auto file = root / "constants_bin" / "bench.safetensors";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    const std::uint64_t length = header.size();
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>(length >> (8 * i)));
+    out << header;
+    const std::vector<char> data(static_cast<std::size_t>(offset), 0);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return file;
+}
+
+void BM_PocketLoadVoice24Layers(benchmark::State& state) {
+    testsupport::TempFolder folder;
+    const auto file = pocketBenchVoice(folder.path());
+    long peakGrowthKb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pocketBenchResetPeak();
+        const long before = pocketBenchStatusKb("VmRSS:");
+        state.ResumeTiming();
+        auto voice = vocalith::PocketTtsConstantsLoader::loadVoice("bench", folder.path());
+        benchmark::DoNotOptimize(voice);
+        state.PauseTiming();
+        peakGrowthKb = std::max(peakGrowthKb, pocketBenchStatusKb("VmHWM:") - before);
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+    state.counters["peak_growth_MB"] = static_cast<double>(peakGrowthKb) * 1024 / 1e6;
+}
+BENCHMARK(BM_PocketLoadVoice24Layers)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

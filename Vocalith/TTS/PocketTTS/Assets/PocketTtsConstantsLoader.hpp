@@ -1,0 +1,96 @@
+#pragma once
+// Reads the fixed data of a Pocket language pack from its "constants_bin" folder: the start latent, the
+// text-embedding table, the optional pre-voice embedding, the tokenizer and voice files. Also the general
+// safetensors header reader, which the small packs share. Nothing is cached: every call reads the disk.
+#include "Vocalith/Shared/Error.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vocalith {
+
+struct PocketTtsLoadErrorCases {
+    enum class Case { fileNotFound, invalidSize, malformed, tokenizerLoadFailed };
+
+    struct FileNotFound {
+        static constexpr Case errorCase = Case::fileNotFound;
+        std::string name;
+    };
+    struct InvalidSize {
+        static constexpr Case errorCase = Case::invalidSize;
+        std::string name;
+        std::int64_t expected;
+        std::int64_t actual;
+    };
+    struct Malformed {
+        static constexpr Case errorCase = Case::malformed;
+        std::string reason;
+    };
+    struct TokenizerLoadFailed {
+        static constexpr Case errorCase = Case::tokenizerLoadFailed;
+        std::string reason;
+    };
+
+    using Payload = std::variant<FileNotFound, InvalidSize, Malformed, TokenizerLoadFailed>;
+    // The payload's text; callers show the numbers of invalidSize themselves.
+    static std::string describe(const Payload& payload);
+};
+
+class PocketTtsLoadError : public CaseError<PocketTtsLoadErrorCases> {
+public:
+    using CaseError::CaseError;
+
+    static PocketTtsLoadError fileNotFound(std::string name);
+    static PocketTtsLoadError invalidSize(std::string name, std::int64_t expected, std::int64_t actual);
+    static PocketTtsLoadError malformed(std::string reason);
+    static PocketTtsLoadError tokenizerLoadFailed(std::string reason);
+};
+
+// Caps on what is read whole into memory, far above the real packs (a 24-layer voice is about 25 MB,
+// the largest embedding table about 16 MB).
+struct PocketTtsConstantsLimits {
+    static constexpr std::uintmax_t tableBytes = std::uintmax_t{512} << 20;
+    static constexpr std::uintmax_t tokenizerBytes = std::uintmax_t{64} << 20;
+    static constexpr std::uintmax_t safetensorsBytes = std::uintmax_t{1} << 30;
+};
+
+struct SafetensorsTensor {
+    std::string dtype;  // as written, e.g. "F32", "I64"
+    std::vector<std::int64_t> shape;
+    std::int64_t byteOffset = 0;  // from the start of the file
+    std::int64_t byteCount = 0;
+};
+
+namespace PocketTtsConstantsLoader {
+
+using LoadError = PocketTtsLoadError;
+using Tensor = SafetensorsTensor;
+
+inline constexpr int bosEmbeddingCount = 32;
+inline constexpr int embeddingRowSize = 1024;
+inline constexpr int bosBeforeVoiceCount = 1024;
+
+// Throws LoadError, or std::filesystem::filesystem_error when a present file cannot be read.
+PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
+PocketTtsVoiceData loadVoice(const std::string& voiceName, const std::filesystem::path& languageRoot);
+std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);
+
+// The tensors of a whole safetensors file; every error text begins with fileLabel. Throws LoadError.
+std::map<std::string, Tensor> parseSafetensors(std::span<const std::uint8_t> bytes, const std::string& fileLabel);
+
+// A voice file's layers from its bytes; errors are labelled with the voice name. Throws LoadError.
+PocketTtsVoiceCacheSnapshot parseVoiceSnapshot(std::span<const std::uint8_t> bytes, const std::string& voiceName);
+
+// Only letters, marks, numbers (Unicode) and "_" survive, in order: "../alba" becomes "alba".
+std::string sanitizedVoiceName(const std::string& voiceName);
+
+}  // namespace PocketTtsConstantsLoader
+
+}  // namespace vocalith

@@ -1,0 +1,103 @@
+#pragma once
+// Writes the files of a Pocket language pack for tests: safetensors files (tensors with padding and a
+// "__metadata__" member, or a raw header for hostile files), voice files of any layer count and length,
+// float tables, and whole "constants_bin" folders; plus model descriptions declaring the features the
+// engine discovers (per-layer caches and positions, flow outputs, Mimi decoder states) in shuffled order.
+#include "platform/coreml/MLModelDescription.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport::pocket {
+
+struct SafetensorsEntry {
+    std::string name;
+    std::string dtype = "F32";
+    std::vector<std::int64_t> shape;
+    std::vector<std::uint8_t> data;
+};
+
+// Header with "__metadata__", the entries in the order given, data aligned to 8 bytes after padding
+// with blanks as writers do.
+std::vector<std::uint8_t> safetensorsFile(const std::vector<SafetensorsEntry>& entries);
+// The 8-byte length N, then `header` as given, then `data`.
+std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
+                                         const std::vector<std::uint8_t>& data = {});
+
+std::vector<std::uint8_t> floatBytes(const std::vector<float>& values);
+std::vector<std::uint8_t> int64Bytes(std::int64_t value);
+
+// The entries of a voice: layer i's cache of shape [2, 1, S, 16, 64] holds values i + k / 1e6 (k the
+// position in the layer), its offset is 100 + i. Layers are written in the order given.
+std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen);
+float voiceValue(std::int64_t layer, std::int64_t position);
+
+void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+struct ConstantsOptions {
+    std::size_t bosBytes = 128;
+    std::size_t tableRows = 3;
+    std::optional<std::size_t> bosBeforeVoiceBytes = 4096;    // absent: no file
+    std::optional<std::vector<std::uint8_t>> tokenizerModel;  // absent: a small valid model
+    std::vector<std::string> voices{"alba"};                  // 6-layer voices of length 4
+};
+
+// "constants_bin" under languageRoot: tables (bos value i is i / 10, table row r column c is r + c / 2048),
+// "tokenizer.model" and the voices.
+void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options = {});
+
+// The files of one pack as the hub serves them, paths from the repository's top ("v2.1/<pack>/…"):
+// every bundle of every placement and precision ("coremldata.bin" inside each, plus a pack-local encoder),
+// "constants_bin" with `constants`, and decoys the pack download must leave out (".DS_Store",
+// "verify.wav", an ".mlpackage", a "constants" folder). The repository's top adds "encoder_recover_pinv.bin"
+// and "mimi_encoderv2.mlmodelc".
+struct PackFilesOptions {
+    bool stateModel = false;  // "pocket_state.mlmodelc"
+    bool packEncoder = true;  // "mimi_encoderv3.mlmodelc"
+    std::size_t bosBeforeVoiceBytes = 4096;
+    std::size_t projectionBytes = 131072;  // both projection files
+};
+std::vector<std::pair<std::string, std::string>> packFiles(const std::string& packFolder,
+                                                           const PackFilesOptions& options = {});
+std::vector<std::pair<std::string, std::string>> repositoryTopFiles(std::size_t projectionBytes = 131072);
+
+// Model descriptions; outputs carry the shapes the discovery looks for.
+coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<std::int64_t> shape);
+
+struct LayerModelOptions {
+    int layers = 6;
+    bool flowOutputs = false;  // a [1, 1, 1024] transformer output and a [1, 1, 1] logit
+    std::uint64_t shuffleSeed = 1;
+};
+
+// Layer i's cache output is "new_cache_<2i+1>_kv" beside an ignored "new_cache_<2i+2>_len" of shape [1, 1],
+// and its position "pos_<i>"; outputs are added in an order shuffled by the seed.
+coreml::MLModelDescription layerModelDescription(const LayerModelOptions& options = {});
+
+// A Mimi decoder whose state outputs carry the input names (sameNames) or "var_<k>" names.
+coreml::MLModelDescription mimiDescription(bool sameNames);
+
+// A pack on disk as a finished download leaves it, with stand-in bundles ("zeros" executors) that declare
+// the features: every step bundle of both placements and precisions, the Mimi decoder, and, as asked, the
+// state model (functions "prefill" and "generate"), the pack-local encoder, the shared encoder and the
+// projection files; plus "constants_bin" (writeConstants with `constants`).
+struct StandInPackOptions {
+    int layers = 6;
+    bool flowOutputs = true;  // off: the flow step model lacks its transformer and end-of-speech outputs
+    bool stateModel = false;
+    bool packEncoder = false;
+    bool sharedEncoder = true;
+    std::optional<std::size_t> pinvBytes = 131072;         // "encoder_recover_pinv.bin" at the repository top
+    std::optional<std::size_t> speakerProjBytes = 131072;  // "speaker_proj_weight.bin" in constants_bin
+    ConstantsOptions constants;
+};
+void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
+// A stand-in bundle of one "main" function (or the named functions) with these outputs.
+void writeStandInBundle(const std::filesystem::path& bundle, const coreml::MLModelDescription& description,
+                        const std::vector<std::string>& functions = {"main"});
+
+}  // namespace testsupport::pocket
