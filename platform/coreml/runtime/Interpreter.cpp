@@ -402,6 +402,9 @@ private:
         for (size_t slot = 0; slot < used.size(); ++slot)
             if (!used[slot]) constants_[slot] = Value();
         checkArenaBytes(declaredArenaBytes(), memory_);
+        for (size_t slot = 0; slot < constants_.size(); ++slot)
+            if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
+        for (const auto& [parameter, slot] : parameters_) stateCount_ += parameter->type.kind == ValueType::Kind::state;
     }
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
@@ -994,9 +997,19 @@ private:
 
     // Runs the body once: along `plan`, or recording a new plan when it is null.
     std::map<std::string, MLFeatureValue> runOnce(const Invocation& invocation, const Operation*& current, Plan* plan) {
-        std::vector<Value> frame = constants_;
+        // The frame stays from one prediction to the next, its constants in it; what a prediction
+        // puts in it goes when the prediction ends.
+        if (frame_.size() != constants_.size()) frame_ = constants_;
+        struct Clear {
+            std::vector<Value>& frame;
+            const std::vector<int32_t>& slots;
+            ~Clear() {
+                for (int32_t slot : slots) frame[static_cast<size_t>(slot)] = Value();
+            }
+        } clear{frame_, variableSlots_};
+        std::vector<Value>& frame = frame_;
         std::vector<StateCell> cells;
-        cells.reserve(parameters_.size());
+        cells.reserve(stateCount_);
         std::vector<std::pair<StateCell*, Tensor>> initial;
         for (const auto& [parameter, slot] : parameters_) {
             if (parameter->type.kind == ValueType::Kind::state) {
@@ -1057,6 +1070,7 @@ private:
             const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
             void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
             recorded->arena = std::shared_ptr<void>(arena, [](void* p) { ::operator delete(p, std::align_val_t{kArenaAlignment}); });
+            recorded->backings.resize(recorded->blocks.size());
             keepPlan(std::move(recorded));
         }
 
@@ -1115,6 +1129,9 @@ private:
     uint64_t planClock_ = 0;
     uint64_t plansMade_ = 0;
     std::vector<Shape> signature_;  // of the prediction running
+    std::vector<Value> frame_;
+    std::vector<int32_t> variableSlots_;  // slots a prediction fills: all but the constants
+    size_t stateCount_ = 0;
 };
 
 }  // namespace
