@@ -14,6 +14,8 @@ namespace coreml::testing {
 namespace {
 
 using testsupport::arg;
+using testsupport::blockStatement;
+using testsupport::MilBlock;
 using testsupport::constantStatement;
 using testsupport::literalArg;
 using testsupport::MilSpelling;
@@ -308,6 +310,51 @@ TEST_F(PlannedExecutorTest, OutputsGoStraightIntoTheirBackings) {
     const auto result = model->prediction(inputs({{"x", arrayValue(shared)}}), options);
     EXPECT_EQ(result->featureValue("r")->multiArrayValue().get(), shared.get());
     EXPECT_EQ(valuesOf(*shared), expectedR);
+}
+
+// Where values come from can depend on the inputs' values, not only on their shapes: a branch hands
+// on a view of a value of the body or a value of its own, a range has the length an input names.
+// A prediction finding its values elsewhere than its plan recorded runs again and records anew.
+TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
+    const auto t = tensorType("fp32", {1, 4, 16});
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", tensorType("int32", {})}, {"x", t}};
+    f.statements = {
+        opStatement("a", t, "exp", {{"x", arg("x")}}),
+        opStatement("positive", tensorType("bool", {}), "greater", {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement({{"r", t}}, "cond", {{"pred", arg("positive")}},
+                       {MilBlock{{},
+                                 {opStatement("seen", t, "reshape",
+                                              {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("a")}})},
+                                 {"seen"}},
+                        MilBlock{{}, {opStatement("own", t, "tanh", {{"x", arg("a")}})}, {"own"}}}),
+        opStatement("y", t, "add", {{"x", arg("r")}, {"y", arg("a")}}),
+        opStatement("k", tensorType("int32", {-1}), "range_1d",
+                    {{"end", arg("n")}, {"start", literalArg(scalarLiteral("int32", 0))}, {"step", literalArg(scalarLiteral("int32", 1))}}),
+        opStatement("total", tensorType("int32", {1}), "reduce_sum",
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                     {"x", arg("k")}}),
+    };
+    f.outputs = {"y", "total"};
+    PlannedFunction function(writer.write(root_ / "Branches.mlmodelc", MilSpelling::v1_3));
+    const std::vector<double> x = plannedRamp(64, 1);
+    const auto stored = valuesOf(*floats({1, 4, 16}, x));
+    for (int n : {3, -2, 3, 3, 7, -2, 0, 7}) {
+        SCOPED_TRACE(n);
+        const auto outputs = function.run({{"n", arrayValue(floats({1}, {static_cast<double>(n)}, MLMultiArrayDataType::int32))},
+                                           {"x", arrayValue(floats({1, 4, 16}, x))}});
+        const auto y = plannedValues(outputs, "y");
+        for (size_t i = 0; i < y.size(); ++i) {
+            const double a = std::exp(stored[i]);
+            const double expected = (n > 0 ? a : std::tanh(a)) + a;
+            ASSERT_NEAR(y[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << i;
+        }
+        EXPECT_EQ(plannedValues(outputs, "total"), std::vector<double>{n > 0 ? n * (n - 1) / 2.0 : 0.0});
+    }
+    // One signature, one plan kept; the changes of branch and of range length each recorded anew.
+    EXPECT_EQ(function.plans().kept, 1u);
+    EXPECT_EQ(function.plans().made, 6u);
 }
 
 // Values of [2^30] fp32 (4 GiB each, the most one tensor may hold), five alive at once: the program
