@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -178,6 +179,11 @@ struct Plan {
     // During a run: per block, the output backing it is written into instead of the arena.
     std::vector<std::shared_ptr<MLMultiArray>> backings;
 };
+
+std::atomic<bool>& replayingRecordings() {
+    static std::atomic<bool> replaying{false};
+    return replaying;
+}
 
 // A prediction whose values did not come as its plan recorded (a shape that depends on values):
 // it runs again, recording a new plan.
@@ -931,7 +937,13 @@ private:
                 dropPlan(plan);
             }
         }
-        return runOnce(invocation, current, nullptr);
+        if (!replayingRecordings().load(std::memory_order_relaxed)) return runOnce(invocation, current, nullptr);
+        runOnce(invocation, current, nullptr, false);
+        try {
+            return runOnce(invocation, current, findPlan(invocation));
+        } catch (const PlanMismatch&) {
+            failMalformed("a prediction did not find its values where the plan it just recorded put them");
+        }
     }
 
     // The plan of the inputs' shapes, now the most recently used; null when there is none.
@@ -996,7 +1008,9 @@ private:
     }
 
     // Runs the body once: along `plan`, or recording a new plan when it is null.
-    std::map<std::string, MLFeatureValue> runOnce(const Invocation& invocation, const Operation*& current, Plan* plan) {
+    // `deliver` false: the outputs are not made and the states not written (a run replayed at once).
+    std::map<std::string, MLFeatureValue> runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
+                                                  bool deliver = true) {
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
         if (frame_.size() != constants_.size()) frame_ = constants_;
@@ -1075,6 +1089,7 @@ private:
         }
 
         std::map<std::string, MLFeatureValue> produced;
+        if (!deliver) return produced;
         for (size_t k = 0; k < outputs_.size(); ++k) {
             const auto& [name, slot] = outputs_[k];
             const Tensor& tensor = frame[static_cast<size_t>(slot)].tensor();
@@ -1135,6 +1150,8 @@ private:
 };
 
 }  // namespace
+
+void replayEveryRecordedPlan(bool on) { replayingRecordings().store(on, std::memory_order_relaxed); }
 
 PlanStatistics planStatistics(const Executor& executor) {
     const auto* interpreter = dynamic_cast<const Interpreter*>(&executor);

@@ -24,6 +24,10 @@ struct PlanStatistics {
 };
 PlanStatistics planStatistics(const Executor& executor);
 
+// For tests, process-wide: the first prediction of each plan records it, discards what it
+// computed and runs again along the plan, so that every test of whole programs covers both.
+void replayEveryRecordedPlan(bool on);
+
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
                                           const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
                                           std::string model);

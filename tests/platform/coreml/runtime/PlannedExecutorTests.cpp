@@ -59,6 +59,15 @@ double plannedSigmoid(double v) { return 1 / (1 + std::exp(-v)); }
 
 class PlannedExecutorTest : public CoreMLModelTest {};
 
+// Every program any test of this binary runs is run along its plan too, from its first prediction on.
+class PlannedReplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { runtime::replayEveryRecordedPlan(true); }
+    void TearDown() override { runtime::replayEveryRecordedPlan(false); }
+};
+[[maybe_unused]] ::testing::Environment* const plannedReplayEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PlannedReplayEnvironment);
+
 // Small programs over x [1, 4, 16], each holding one of the situations a plan must get right,
 // against references in double. Each runs three times: the first records the plan, the others run
 // along it and must agree bit for bit.
