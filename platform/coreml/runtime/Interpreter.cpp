@@ -893,6 +893,8 @@ private:
                     if (result.origin != PlannedResult::Origin::other) throw PlanMismatch{};
                     continue;
                 }
+                // An empty value has nothing to lose wherever it is.
+                if (outputs[r].tensor().count() == 0) continue;
                 const auto* at = static_cast<const char*>(outputs[r].tensor().address());
                 if (result.origin == PlannedResult::Origin::other) {
                     if (inArena(at)) throw PlanMismatch{};
@@ -911,7 +913,7 @@ private:
         }
         bool within(const char* at, size_t block) const {
             const char* base = baseOf(block);
-            return at >= base && at <= base + plan_.blocks[block].bytes;
+            return at >= base && at < base + plan_.blocks[block].bytes;
         }
 
         Plan& plan_;

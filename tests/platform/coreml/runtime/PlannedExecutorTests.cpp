@@ -328,7 +328,7 @@ TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
     const auto t = tensorType("fp32", {1, 4, 16});
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
-    f.parameters = {{"n", tensorType("int32", {})}, {"x", t}};
+    f.parameters = {{"n", tensorType("int32", {})}, {"m", tensorType("int32", {})}, {"x", t}};
     f.statements = {
         opStatement("a", t, "exp", {{"x", arg("x")}}),
         opStatement("positive", tensorType("bool", {}), "greater", {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
@@ -339,25 +339,38 @@ TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
                                  {"seen"}},
                         MilBlock{{}, {opStatement("own", t, "tanh", {{"x", arg("a")}})}, {"own"}}}),
         opStatement("y", t, "add", {{"x", arg("r")}, {"y", arg("a")}}),
+        // A branch handing on one of two values of the body: the other is dead after it.
+        opStatement("s", t, "sigmoid", {{"x", arg("x")}}),
+        opStatement("h", t, "tanh", {{"x", arg("x")}}),
+        opStatement("second", tensorType("bool", {}), "greater", {{"x", arg("m")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement({{"pick", t}}, "cond", {{"pred", arg("second")}}, {MilBlock{{}, {}, {"s"}}, MilBlock{{}, {}, {"h"}}}),
+        opStatement("later", t, "exp", {{"x", arg("x")}}),
+        opStatement("z", t, "add", {{"x", arg("pick")}, {"y", arg("later")}}),
         opStatement("k", tensorType("int32", {-1}), "range_1d",
                     {{"end", arg("n")}, {"start", literalArg(scalarLiteral("int32", 0))}, {"step", literalArg(scalarLiteral("int32", 1))}}),
         opStatement("total", tensorType("int32", {1}), "reduce_sum",
                     {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))},
                      {"x", arg("k")}}),
     };
-    f.outputs = {"y", "total"};
+    f.outputs = {"y", "z", "total"};
     PlannedFunction function(writer.write(root_ / "Branches.mlmodelc", MilSpelling::v1_3));
     const std::vector<double> x = plannedRamp(64, 1);
     const auto stored = valuesOf(*floats({1, 4, 16}, x));
-    for (int n : {3, -2, 3, 3, 7, -2, 0, 7}) {
-        SCOPED_TRACE(n);
-        const auto outputs = function.run({{"n", arrayValue(floats({1}, {static_cast<double>(n)}, MLMultiArrayDataType::int32))},
-                                           {"x", arrayValue(floats({1, 4, 16}, x))}});
+    const std::pair<int, int> cases[] = {{3, 1}, {3, -1}, {3, -1}, {-2, -1}, {3, 1}, {7, 1}, {0, -1}, {0, -1}};
+    for (const auto& [n, m] : cases) {
+        SCOPED_TRACE(::testing::Message() << "n = " << n << ", m = " << m);
+        const auto scalar = [](int v) { return arrayValue(floats({1}, {static_cast<double>(v)}, MLMultiArrayDataType::int32)); };
+        const auto outputs = function.run({{"n", scalar(n)}, {"m", scalar(m)}, {"x", arrayValue(floats({1, 4, 16}, x))}});
         const auto y = plannedValues(outputs, "y");
         for (size_t i = 0; i < y.size(); ++i) {
             const double a = std::exp(stored[i]);
             const double expected = (n > 0 ? a : std::tanh(a)) + a;
             ASSERT_NEAR(y[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << i;
+        }
+        const auto z = plannedValues(outputs, "z");
+        for (size_t i = 0; i < z.size(); ++i) {
+            const double expected = (m > 0 ? plannedSigmoid(stored[i]) : std::tanh(stored[i])) + std::exp(stored[i]);
+            ASSERT_NEAR(z[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << i;
         }
         EXPECT_EQ(plannedValues(outputs, "total"), std::vector<double>{n > 0 ? n * (n - 1) / 2.0 : 0.0});
     }
