@@ -1,7 +1,8 @@
 #pragma once
 // The values a program computes with. A tensor is an element type, a shape and shared storage;
 // its storage is written only by the op that makes it, before the tensor is handed on, and is
-// read-only afterwards, so that tensors can be shared freely (a reshape, a read of a state).
+// read-only afterwards, so that tensors can be shared freely (a reshape, a read of a state). A
+// prediction's plan may then give the same place to a later value once nothing reads this one.
 #include "platform/coreml/runtime/ElementType.hpp"
 
 #include <cstddef>
