@@ -6,6 +6,7 @@
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
+#include "platform/coreml/runtime/Plan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,140 +45,6 @@ struct PreparedBlock {
     std::vector<uint8_t> handedOver;  // per output: its own computed slot, returned no later: moved out
     int32_t first = 0;
     int32_t end = 0;
-};
-
-// ---- Plans -----------------------------------------------------------------------------------
-// A plan belongs to one input-shape signature of a function: where each value an op of the body
-// makes lives in one arena, the places of values no longer read taken again by later ones.
-
-// Plans one function keeps; a new signature beyond them replaces the least recently used.
-constexpr size_t kMaxPlans = 4;
-// The values of one prediction together (the arena of its plan); beyond it, or beyond the
-// machine's memory, the prediction is refused before the arena is allocated.
-constexpr int64_t kMaxArenaBytes = int64_t{16} << 30;
-constexpr int64_t kArenaAlignment = 64;
-// The end of a value read after the last op: a function output or a state's new content.
-constexpr int32_t kLivesToEnd = std::numeric_limits<int32_t>::max();
-
-// A region of the arena: the storage of one value the body makes, and of the views of it.
-struct PlanBlock {
-    int64_t bytes = 0;
-    int32_t start = 0;  // the op making it
-    int32_t end = 0;    // the last op reading it or a view of it
-    // Blocks of inputs of the element-wise op making it that have its shape and storage, read
-    // whole from their start: the one dying at that op may lend its place.
-    std::vector<int32_t> lenders;
-    int64_t offset = 0;
-    bool inPlace = false;  // holds its lender's value when its op starts: not cleared
-    ElementType type = ElementType::fp32;
-    Shape shape;
-};
-
-// Places every block, first fit, a block's place free again after its end; returns the arena's size.
-int64_t layOutBlocks(std::vector<PlanBlock>& blocks) {
-    const auto rounded = [](int64_t bytes) { return (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; };
-    struct Gap {
-        int64_t offset, bytes;
-    };
-    std::vector<Gap> gaps;  // by offset
-    int64_t top = 0;
-    const auto release = [&](const PlanBlock& block) {
-        const int64_t bytes = rounded(block.bytes);
-        if (bytes == 0) return;
-        auto at = std::lower_bound(gaps.begin(), gaps.end(), block.offset,
-                                   [](const Gap& gap, int64_t offset) { return gap.offset < offset; });
-        at = gaps.insert(at, Gap{block.offset, bytes});
-        if (at + 1 != gaps.end() && at->offset + at->bytes == (at + 1)->offset) {
-            at->bytes += (at + 1)->bytes;
-            gaps.erase(at + 1);
-        }
-        if (at != gaps.begin() && (at - 1)->offset + (at - 1)->bytes == at->offset) {
-            (at - 1)->bytes += at->bytes;
-            gaps.erase(at);
-        }
-    };
-    std::vector<uint8_t> lent(blocks.size(), 0);
-    std::vector<std::pair<int32_t, int32_t>> ends;  // (end, block)
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        PlanBlock& block = blocks[b];
-        block.end = std::max(block.end, block.start);
-        ends.emplace_back(block.end, static_cast<int32_t>(b));
-    }
-    std::sort(ends.begin(), ends.end());
-    size_t nextEnd = 0;
-    size_t b = 0;
-    while (b < blocks.size()) {
-        const int32_t op = blocks[b].start;
-        // Blocks whose last reader came before this op are free for its results.
-        while (nextEnd < ends.size() && ends[nextEnd].first < op) {
-            const auto freed = static_cast<size_t>(ends[nextEnd++].second);
-            if (!lent[freed]) release(blocks[freed]);
-        }
-        for (; b < blocks.size() && blocks[b].start == op; ++b) {
-            PlanBlock& block = blocks[b];
-            block.inPlace = false;
-            for (int32_t lender : block.lenders) {
-                PlanBlock& from = blocks[static_cast<size_t>(lender)];
-                if (from.end != op || lent[static_cast<size_t>(lender)] || rounded(from.bytes) != rounded(block.bytes))
-                    continue;
-                lent[static_cast<size_t>(lender)] = 1;
-                block.offset = from.offset;
-                block.inPlace = true;
-                break;
-            }
-            if (block.inPlace) continue;
-            const int64_t bytes = rounded(block.bytes);
-            auto gap = std::find_if(gaps.begin(), gaps.end(), [&](const Gap& g) { return g.bytes >= bytes; });
-            if (bytes == 0) {
-                block.offset = 0;
-            } else if (gap != gaps.end()) {
-                block.offset = gap->offset;
-                gap->offset += bytes;
-                gap->bytes -= bytes;
-                if (gap->bytes == 0) gaps.erase(gap);
-            } else {
-                // The last gap, when it reaches the top, grows into the new place.
-                if (!gaps.empty() && gaps.back().offset + gaps.back().bytes == top) {
-                    top = gaps.back().offset;
-                    gaps.pop_back();
-                }
-                block.offset = top;
-                if (bytes > std::numeric_limits<int64_t>::max() - top) failMalformed("the values of one prediction overflow");
-                top += bytes;
-            }
-        }
-    }
-    return top;
-}
-
-// The arena a plan may have: within the cap and the machine's memory.
-void checkArenaBytes(int64_t bytes, int64_t memory) {
-    const int64_t limit = std::min(kMaxArenaBytes, memory);
-    if (bytes > limit)
-        failMalformed("the values of one prediction would take " + std::to_string(bytes) + " bytes at once, beyond the limit of " +
-                      std::to_string(limit) + " bytes");
-}
-
-// How a result of an op of the body came to be, as its plan recorded it.
-struct PlannedResult {
-    enum class Origin : uint8_t { other, made, view };
-    Origin origin = Origin::other;
-    int32_t block = -1;  // made: its block; view: the block it sees
-    ElementType type = ElementType::fp32;
-    Shape shape;  // made: as the op asked
-};
-
-struct Plan {
-    std::vector<Shape> signature;          // the inputs' shapes, parameter order; absent: {-1}
-    std::vector<PlanBlock> blocks;
-    std::vector<int32_t> firstResult;      // per op of the body: its results in `results`
-    std::vector<PlannedResult> results;
-    std::vector<int32_t> outputBlock;      // per function output: the block made for it, or -1
-    std::shared_ptr<void> arena;
-    int64_t arenaBytes = 0;
-    uint64_t lastUsed = 0;
-    // During a run: per block, the output backing it is written into instead of the arena.
-    std::vector<std::shared_ptr<MLMultiArray>> backings;
 };
 
 std::atomic<bool>& replayingRecordings() {

@@ -4,6 +4,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
+#include "platform/coreml/runtime/Plan.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
@@ -67,6 +68,49 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const plannedReplayEnvironment =
     ::testing::AddGlobalTestEnvironment(new PlannedReplayEnvironment);
+
+// Blocks as (bytes, the op making it, its last reader, lenders): the arena's size and each offset.
+TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
+    struct Case {
+        const char* what;
+        std::vector<runtime::PlanBlock> blocks;
+        int64_t arena;
+        std::vector<int64_t> offsets;
+        std::vector<bool> inPlace;
+    };
+    const auto block = [](int64_t bytes, int32_t start, int32_t end, std::vector<int32_t> lenders = {}) {
+        runtime::PlanBlock b;
+        b.bytes = bytes;
+        b.start = start;
+        b.end = end;
+        b.lenders = std::move(lenders);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"a place is free after its last reader", {block(256, 0, 1), block(256, 1, 2), block(256, 2, 3)}, 512, {0, 256, 0},
+         {false, false, false}},
+        {"a dying lender gives its place", {block(256, 0, 1), block(256, 1, runtime::kLivesToEnd, {0})}, 256, {0, 0},
+         {false, true}},
+        {"a lender read later keeps it", {block(256, 0, 2), block(256, 1, 2, {0})}, 512, {0, 256}, {false, false}},
+        {"a lender of another size keeps it", {block(512, 0, 1), block(256, 1, 2, {0})}, 768, {0, 512}, {false, false}},
+        {"sizes round up to 64 bytes", {block(1, 0, 5), block(65, 1, 5), block(0, 2, 5)}, 192, {0, 64, 0}, {false, false, false}},
+        {"neighbouring free places merge", {block(128, 0, 2), block(128, 1, 2), block(256, 3, 4)}, 256, {0, 128, 0},
+         {false, false, false}},
+        {"a free place at the top grows", {block(64, 0, 9), block(128, 0, 1), block(256, 2, 3)}, 320, {0, 64, 64},
+         {false, false, false}},
+        {"a free place below another stays", {block(128, 0, 1), block(64, 0, 9), block(256, 2, 3)}, 448, {0, 128, 192},
+         {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<runtime::PlanBlock> blocks = c.blocks;
+        EXPECT_EQ(runtime::layOutBlocks(blocks), c.arena);
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            EXPECT_EQ(blocks[b].offset, c.offsets[b]) << "block " << b;
+            EXPECT_EQ(blocks[b].inPlace, c.inPlace[b]) << "block " << b;
+        }
+    }
+}
 
 // Small programs over x [1, 4, 16], each holding one of the situations a plan must get right,
 // against references in double. Each runs three times: the first records the plan, the others run
