@@ -19,6 +19,11 @@ struct Invocation {
     const std::map<std::string, MLFeatureValue>& inputs;
     // The state buffers when the prediction has a state, else null.
     std::map<std::string, std::shared_ptr<MLMultiArray>>* states;
+    // Output backings the executor may write straight into, else null: each is dense, of its
+    // output's declared data type, and overlaps no input, no state buffer and no other backing. An
+    // executor hands such a backing back as the output when it wrote the output there (of the
+    // output's shape), and the model then copies nothing.
+    const std::map<std::string, std::shared_ptr<MLMultiArray>>* outputBackings = nullptr;
 };
 
 class Executor {
@@ -26,7 +31,8 @@ public:
     virtual ~Executor() = default;
     // The outputs by name. Arrays may have any strides and may be inputs or state buffers; the
     // model checks them against the declared constraints and copies each once, into its backing
-    // or into a new array of the declared data type where it cannot be handed out as it is.
+    // (unless it is that backing) or into a new array of the declared data type where it cannot be
+    // handed out as it is.
     // Throw MLModelError to fail, before writing any state: a failed run must leave the states
     // as they were. Runs of one executor never overlap.
     virtual std::map<std::string, MLFeatureValue> run(const Invocation& invocation) = 0;

@@ -261,7 +261,19 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         }
         states = &staged;
     }
-    const Invocation invocation{functionName_, description_, inputs, states};
+    // Backings the function may write straight into: dense, of the declared type, and sharing no
+    // storage with what it reads (inputs, states) or with each other.
+    std::map<std::string, std::shared_ptr<MLMultiArray>> direct;
+    for (const auto& [name, backing] : options.outputBackings) {
+        if (!isContiguous(*backing) || backing->dataType() != outputsDeclared.at(name).multiArrayConstraint->dataType ||
+            aliasesAny(*backing, foreign))
+            continue;
+        bool shared = false;
+        for (const auto& [other, otherBacking] : options.outputBackings)
+            shared |= other != name && overlaps(*backing, *otherBacking);
+        if (!shared) direct.emplace(name, backing);
+    }
+    const Invocation invocation{functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct};
     std::map<std::string, MLFeatureValue> produced = executor_->run(invocation);
 
     for (const auto& [name, value] : produced)
@@ -307,7 +319,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         auto backing = options.outputBackings.find(name);
         const MLMultiArrayDataType dataType = outputsDeclared.at(name).multiArrayConstraint->dataType;
         if (backing != options.outputBackings.end()) {
-            copyElements(*array, *backing->second);
+            if (array != backing->second) copyElements(*array, *backing->second);
             value = MLFeatureValue::featureValueWithMultiArray(backing->second);
         } else if (array->dataType() != dataType || aliasesAny(*array, foreign) || aliasesAny(*array, handedOut)) {
             value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*array, dataType));

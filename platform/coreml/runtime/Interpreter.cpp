@@ -6,9 +6,11 @@
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
+#include "platform/coreml/runtime/Plan.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -28,6 +30,9 @@ struct PreparedOp {
     Kernel kernel;
     std::vector<int32_t> released;  // slots whose last use this op is
     std::vector<PreparedBlock> blocks;  // control flow only
+    std::vector<int32_t> reads;         // every slot it reads, its blocks' reads from outside included
+    bool inPlace = false;               // an element-wise op: its result may take a dying input's place
+    bool view = false;                  // its result is its input seen under another shape
 };
 
 // A block's statements over the function's one frame. The slots made while it was prepared,
@@ -41,6 +46,15 @@ struct PreparedBlock {
     int32_t first = 0;
     int32_t end = 0;
 };
+
+std::atomic<bool>& replayingRecordings() {
+    static std::atomic<bool> replaying{false};
+    return replaying;
+}
+
+// A prediction whose values did not come as its plan recorded (a shape that depends on values):
+// it runs again, recording a new plan.
+struct PlanMismatch {};
 
 // A failure already labelled with its op: an enclosing control-flow op passes it on as it is.
 class LabelledFailure : public RuntimeFailure {
@@ -113,21 +127,25 @@ Tensor tensorOfState(const MLMultiArray& buffer, const ValueType& declared) {
     return tensor;
 }
 
-std::shared_ptr<MLMultiArray> arrayOfTensor(const Tensor& tensor, MLMultiArrayDataType dataType) {
-    Shape shape = tensor.rank() == 0 ? Shape{1} : tensor.shape();
-    auto array = MLMultiArray::make(shape, dataType);
+// Into a dense array of the tensor's count: its data type decides the conversion.
+void writeTensor(const Tensor& tensor, MLMultiArray& array) {
     const int64_t n = tensor.count();
-    switch (dataType) {
-        case MLMultiArrayDataType::float32: std::memcpy(array->dataPointer(), tensor.f32(), static_cast<size_t>(n) * 4); break;
-        case MLMultiArrayDataType::int32: std::memcpy(array->dataPointer(), tensor.i32(), static_cast<size_t>(n) * 4); break;
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::float32: std::memcpy(array.dataPointer(), tensor.f32(), static_cast<size_t>(n) * 4); break;
+        case MLMultiArrayDataType::int32: std::memcpy(array.dataPointer(), tensor.i32(), static_cast<size_t>(n) * 4); break;
         case MLMultiArrayDataType::float16: {
             // The one place an fp16 output is rounded: where the function stores it.
-            uint16_t* to = array->dataAs<uint16_t>();
+            uint16_t* to = array.dataAs<uint16_t>();
             for (int64_t i = 0; i < n; ++i) to[i] = platform::floatToHalfBits(tensor.f32()[i]);
             break;
         }
         default: failMalformed("an output of an unexpected data type");
     }
+}
+
+std::shared_ptr<MLMultiArray> arrayOfTensor(const Tensor& tensor, MLMultiArrayDataType dataType) {
+    auto array = MLMultiArray::make(tensor.rank() == 0 ? Shape{1} : tensor.shape(), dataType);
+    writeTensor(tensor, *array);
     return array;
 }
 
@@ -175,6 +193,15 @@ public:
                 throw MLModelError(MLModelError::Kind::generic, prefix(nullptr) + "the input \"" + parameter->name + "\": " + e.what());
             }
         }
+    }
+
+    PlanStatistics statistics() const {
+        PlanStatistics statistics{plans_.size(), plansMade_, 0};
+        const Plan* last = nullptr;
+        for (const auto& plan : plans_)
+            if (!last || plan->lastUsed > last->lastUsed) last = plan.get();
+        if (last) statistics.arenaBytes = last->arenaBytes;
+        return statistics;
     }
 
 private:
@@ -247,6 +274,60 @@ private:
         for (const auto& [name, slot] : outputs_) used[static_cast<size_t>(slot)] = true;
         for (size_t slot = 0; slot < used.size(); ++slot)
             if (!used[slot]) constants_[slot] = Value();
+        checkArenaBytes(declaredArenaBytes(), memory_);
+        for (size_t slot = 0; slot < constants_.size(); ++slot)
+            if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
+        for (const auto& [parameter, slot] : parameters_) stateCount_ += parameter->type.kind == ValueType::Kind::state;
+    }
+
+    // The arena the values the program declares with fixed shapes need at least, laid out as a
+    // plan would lay them out: a program that could never predict within the caps fails at load.
+    int64_t declaredArenaBytes() const {
+        std::vector<int32_t> slotBlock(types_.size(), -1);
+        std::vector<PlanBlock> blocks;
+        for (size_t i = 0; i < ops_.size(); ++i) {
+            const PreparedOp& op = ops_[i];
+            const auto at = static_cast<int32_t>(i);
+            for (int32_t slot : op.reads)
+                if (const int32_t block = slotBlock[static_cast<size_t>(slot)]; block >= 0)
+                    blocks[static_cast<size_t>(block)].end = std::max(blocks[static_cast<size_t>(block)].end, at);
+            if (op.view) {
+                if (!op.arguments.empty() && !op.arguments[0].slots.empty() && op.results.size() == 1)
+                    slotBlock[static_cast<size_t>(op.results[0])] = slotBlock[static_cast<size_t>(op.arguments[0].slots[0])];
+                continue;
+            }
+            // Ops that may hand on what they read make nothing of their own.
+            const std::string& type = op.operation->type;
+            if (!op.blocks.empty() || type == "identity" || type == "cast" || type == "read_state" ||
+                type == "coreml_update_state")
+                continue;
+            for (size_t r = 0; r < op.results.size(); ++r) {
+                const ValueType& declared = types_[static_cast<size_t>(op.results[r])];
+                if (!declared.isTensor() || !declared.isFixed() || storageOf(declared.element) == Storage::none) continue;
+                PlanBlock block;
+                try {
+                    block.bytes = Tensor::storageBytes(declared.element, declared.dimensions);
+                } catch (const RuntimeFailure& e) {
+                    throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(*op.operation) + ": " + e.what());
+                }
+                block.start = block.end = at;
+                if (op.inPlace)
+                    for (const auto& argument : op.arguments)
+                        for (int32_t slot : argument.slots) {
+                            const int32_t lender = slotBlock[static_cast<size_t>(slot)];
+                            const ValueType& read = types_[static_cast<size_t>(slot)];
+                            if (lender >= 0 && read.dimensions == declared.dimensions &&
+                                storageOf(read.element) == storageOf(declared.element))
+                                block.lenders.push_back(lender);
+                        }
+                slotBlock[static_cast<size_t>(op.results[r])] = static_cast<int32_t>(blocks.size());
+                blocks.push_back(std::move(block));
+            }
+        }
+        for (const auto& [name, slot] : outputs_)
+            if (const int32_t block = slotBlock[static_cast<size_t>(slot)]; block >= 0)
+                blocks[static_cast<size_t>(block)].end = kLivesToEnd;
+        return layOutBlocks(blocks);
     }
 
     std::vector<PreparedOp> prepareOps(const std::vector<Operation>& operations, std::unordered_map<std::string, int32_t>& slots,
@@ -324,10 +405,15 @@ private:
         };
         for (size_t i = 0; i < ops.size(); ++i) {
             for (const auto& argument : ops[i].arguments)
-                for (int32_t slot : argument.slots) use(slot, static_cast<int32_t>(i));
-            for (auto& block : ops[i].blocks)
-                for (int32_t slot : planReleases(block.ops, block.first, block.end, block.outputs))
+                for (int32_t slot : argument.slots) {
                     use(slot, static_cast<int32_t>(i));
+                    ops[i].reads.push_back(slot);
+                }
+            for (auto& block : ops[i].blocks)
+                for (int32_t slot : planReleases(block.ops, block.first, block.end, block.outputs)) {
+                    use(slot, static_cast<int32_t>(i));
+                    ops[i].reads.push_back(slot);
+                }
         }
         // What the block returns is read after its last op: kept.
         for (int32_t slot : returned) {
@@ -426,6 +512,8 @@ private:
             slots[result.name] = slot;
             prepared.results.push_back(slot);
         }
+        prepared.inPlace = registry.allowsInPlace(op.type);
+        prepared.view = op.type == "reshape" || op.type == "expand_dims" || op.type == "squeeze" || op.type == "flatten2d";
         ops.push_back(std::move(prepared));
     }
 
@@ -437,15 +525,19 @@ private:
         int64_t iterations = 0;
     };
 
+    class PlanPlacer;
+
     // Runs the ops of the function's body or of a block; `current` follows the op running.
-    void runOps(const std::vector<PreparedOp>& ops, Prediction& prediction) const {
+    // `placer` places the results of the body's ops (null for a block's).
+    void runOps(const std::vector<PreparedOp>& ops, Prediction& prediction, PlanPlacer* placer = nullptr) const {
         std::vector<Value>& frame = prediction.frame;
         const Operation*& current = prediction.current;
         // Outputs of the usual few results live on the stack: a loop running ops a million times
         // allocates nothing for them.
         std::array<Value, 4> few;
         std::vector<Value> many;
-        for (const auto& op : ops) {
+        for (size_t index = 0; index < ops.size(); ++index) {
+            const PreparedOp& op = ops[index];
             current = op.operation;
             std::span<Value> outputs;
             if (op.results.size() <= few.size()) {
@@ -458,8 +550,13 @@ private:
             RunContext run(*op.operation, op.arguments, frame, outputs);
             FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
+            if (placer) {
+                placer->begin(index, op);
+                run.setOutputPlacer(placer);
+            }
             op.kernel(run);
             current = op.operation;
+            if (placer) placer->end(outputs, frame);
             for (size_t i = 0; i < outputs.size(); ++i) {
                 if (outputs[i].isNone()) failMalformed("it gave no result " + std::to_string(i));
                 checkAgainstDeclared(outputs[i], op.operation->results[i].type);
@@ -516,11 +613,286 @@ private:
         Prediction& prediction_;
     };
 
+    // Places the results of the body's ops. Recording (the first prediction of a signature), it
+    // makes each on its own and notes where the values came from and who reads them; replaying, it
+    // hands out the places of the plan and checks that every value came as recorded.
+    class PlanPlacer final : public OutputPlacer {
+    public:
+        // Recording into `plan` (empty but for its signature).
+        PlanPlacer(Plan& plan, size_t slots, size_t ops) : plan_(plan), recording_(true) {
+            slotBlock_.assign(slots, -1);
+            plan_.firstResult.assign(ops, 0);
+        }
+        // Replaying `plan`; `backings` per block: where a function output goes instead of the arena.
+        PlanPlacer(Plan& plan, std::span<const std::shared_ptr<MLMultiArray>> backings)
+            : plan_(plan), recording_(false), backings_(backings) {}
+
+        void begin(size_t index, const PreparedOp& op) {
+            op_ = &op;
+            index_ = static_cast<int32_t>(index);
+            if (recording_) {
+                plan_.firstResult[index] = static_cast<int32_t>(plan_.results.size());
+                plan_.results.resize(plan_.results.size() + op.results.size());
+                made_.assign(op.results.size(), nullptr);
+            }
+        }
+
+        Tensor place(size_t index, ElementType type, Shape shape) override {
+            PlannedResult& result = plan_.results[static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]) + index];
+            if (recording_) {
+                Tensor tensor = Tensor::make(type, std::move(shape));
+                result.type = type;
+                result.shape = tensor.shape();
+                made_[index] = tensor.address();
+                return tensor;
+            }
+            if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape));
+            if (result.type != type || result.shape != shape) throw PlanMismatch{};
+            const auto block = static_cast<size_t>(result.block);
+            char* at = baseOf(block);
+            const std::shared_ptr<MLMultiArray>& backing = backings_[block];
+            if (backing || !plan_.blocks[block].inPlace)
+                std::memset(at, 0, static_cast<size_t>(Tensor::storageBytes(type, shape)));
+            std::shared_ptr<const void> owner =
+                backing ? std::shared_ptr<const void>(backing, at) : std::shared_ptr<const void>(plan_.arena, at);
+            return Tensor::placed(type, std::move(shape), std::move(owner), at);
+        }
+
+        // After the op ran, before its results reach the frame.
+        void end(std::span<Value> outputs, const std::vector<Value>& frame) {
+            if (recording_) {
+                record(outputs, frame);
+            } else {
+                verify(outputs);
+            }
+        }
+
+        // Recording: the slots holding the function's outputs and what the states hold at the end
+        // are read after the last op.
+        void keepToEnd(std::span<const std::pair<std::string, int32_t>> outputs, std::span<const StateCell> cells) {
+            plan_.outputBlock.assign(outputs.size(), -1);
+            std::vector<uint8_t> claimed(plan_.blocks.size(), 0);
+            for (size_t k = 0; k < outputs.size(); ++k) {
+                const auto slot = static_cast<size_t>(outputs[k].second);
+                const int32_t block = slotBlock_[slot];
+                if (block < 0) continue;
+                plan_.blocks[static_cast<size_t>(block)].end = kLivesToEnd;
+                // An output's block can take its backing when the output is that block itself.
+                if (madeFor_[static_cast<size_t>(block)] == static_cast<int32_t>(slot) && !claimed[static_cast<size_t>(block)]) {
+                    claimed[static_cast<size_t>(block)] = 1;
+                    plan_.outputBlock[k] = block;
+                }
+            }
+            for (const auto& cell : cells)
+                if (const int32_t block = blockSeeing(cell.content); block >= 0) plan_.blocks[static_cast<size_t>(block)].end = kLivesToEnd;
+        }
+
+    private:
+        char* baseOf(size_t block) const {
+            if (const auto& backing = backings_[block]) return static_cast<char*>(backing->dataPointer());
+            return static_cast<char*>(plan_.arena.get()) + plan_.blocks[block].offset;
+        }
+
+        int32_t blockSeeing(const Tensor& tensor) const {
+            auto it = blockOfOwner_.find(tensor.storageOwner());
+            if (it == blockOfOwner_.end() || it->second.second.expired()) return -1;
+            return it->second.first;
+        }
+
+        void record(std::span<Value> outputs, const std::vector<Value>& frame) {
+            const PreparedOp& op = *op_;
+            for (int32_t slot : op.reads) {
+                const int32_t block = slotBlock_[static_cast<size_t>(slot)];
+                if (block >= 0) {
+                    int32_t& end = plan_.blocks[static_cast<size_t>(block)].end;
+                    end = std::max(end, index_);
+                }
+            }
+            const auto first = static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]);
+            // What the op made first: a result seeing another result of the same op then finds its block.
+            for (size_t r = 0; r < outputs.size(); ++r) {
+                if (!outputs[r].isTensor()) continue;
+                const Tensor& tensor = outputs[r].tensor();
+                if (!made_[r] || tensor.address() != made_[r]) continue;
+                PlannedResult& result = plan_.results[first + r];
+                const auto block = static_cast<int32_t>(plan_.blocks.size());
+                PlanBlock planned;
+                planned.bytes = Tensor::storageBytes(result.type, result.shape);
+                planned.type = result.type;
+                planned.shape = result.shape;
+                planned.start = planned.end = index_;
+                if (op.inPlace) {
+                    for (const auto& argument : op.arguments)
+                        for (int32_t slot : argument.slots) {
+                            const int32_t lender = slotBlock_[static_cast<size_t>(slot)];
+                            const Value& value = frame[static_cast<size_t>(slot)];
+                            if (lender < 0 || !value.isTensor()) continue;
+                            const Tensor& in = value.tensor();
+                            if (in.shape() == tensor.shape() && in.storage() == tensor.storage() &&
+                                in.address() == blockAddress_[static_cast<size_t>(lender)])
+                                planned.lenders.push_back(lender);
+                        }
+                }
+                plan_.blocks.push_back(std::move(planned));
+                blockOfOwner_[tensor.storageOwner()] = {block, tensor.storageWatch()};
+                blockAddress_.push_back(tensor.address());
+                madeFor_.push_back(op.results[r]);
+                result.origin = PlannedResult::Origin::made;
+                result.block = block;
+                slotBlock_[static_cast<size_t>(op.results[r])] = block;
+            }
+            for (size_t r = 0; r < outputs.size(); ++r) {
+                PlannedResult& result = plan_.results[first + r];
+                if (result.origin == PlannedResult::Origin::made || !outputs[r].isTensor()) continue;
+                const int32_t block = blockSeeing(outputs[r].tensor());
+                if (block < 0) continue;
+                result.origin = PlannedResult::Origin::view;
+                result.block = block;
+                slotBlock_[static_cast<size_t>(op.results[r])] = block;
+            }
+        }
+
+        void verify(std::span<Value> outputs) const {
+            const auto first = static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]);
+            for (size_t r = 0; r < outputs.size(); ++r) {
+                const PlannedResult& result = plan_.results[first + r];
+                if (!outputs[r].isTensor()) {
+                    if (result.origin != PlannedResult::Origin::other) throw PlanMismatch{};
+                    continue;
+                }
+                // An empty value has nothing to lose wherever it is.
+                if (outputs[r].tensor().count() == 0) continue;
+                const auto* at = static_cast<const char*>(outputs[r].tensor().address());
+                if (result.origin == PlannedResult::Origin::other) {
+                    if (inArena(at)) throw PlanMismatch{};
+                    for (size_t b = 0; b < backings_.size(); ++b)
+                        if (backings_[b] && within(at, b)) throw PlanMismatch{};
+                    continue;
+                }
+                const auto block = static_cast<size_t>(result.block);
+                if (result.origin == PlannedResult::Origin::made ? at != baseOf(block) : !within(at, block)) throw PlanMismatch{};
+            }
+        }
+
+        bool inArena(const char* at) const {
+            const auto* arena = static_cast<const char*>(plan_.arena.get());
+            return at >= arena && at < arena + plan_.arenaBytes;
+        }
+        bool within(const char* at, size_t block) const {
+            const char* base = baseOf(block);
+            return at >= base && at < base + plan_.blocks[block].bytes;
+        }
+
+        Plan& plan_;
+        bool recording_;
+        const PreparedOp* op_ = nullptr;
+        int32_t index_ = 0;
+        // Recording only.
+        std::vector<const void*> made_;
+        std::vector<int32_t> slotBlock_;
+        std::vector<const void*> blockAddress_;
+        std::vector<int32_t> madeFor_;  // per block: the slot it was made for
+        std::unordered_map<const void*, std::pair<int32_t, std::weak_ptr<const void>>> blockOfOwner_;
+        // Replaying only.
+        std::span<const std::shared_ptr<MLMultiArray>> backings_;
+    };
+
     std::map<std::string, MLFeatureValue> execute(const Invocation& invocation, const Operation*& current) {
         checkEnumeratedIndex(invocation);
-        std::vector<Value> frame = constants_;
+        if (Plan* plan = findPlan(invocation)) {
+            try {
+                return runOnce(invocation, current, plan);
+            } catch (const PlanMismatch&) {
+                dropPlan(plan);
+            }
+        }
+        if (!replayingRecordings().load(std::memory_order_relaxed)) return runOnce(invocation, current, nullptr);
+        runOnce(invocation, current, nullptr, false);
+        try {
+            return runOnce(invocation, current, findPlan(invocation));
+        } catch (const PlanMismatch&) {
+            failMalformed("a prediction did not find its values where the plan it just recorded put them");
+        }
+    }
+
+    // The plan of the inputs' shapes, now the most recently used; null when there is none.
+    Plan* findPlan(const Invocation& invocation) {
+        signature_.resize(parameters_.size());
+        for (size_t i = 0; i < parameters_.size(); ++i) {
+            auto it = invocation.inputs.find(parameters_[i].parameter->name);
+            if (it != invocation.inputs.end() && it->second.multiArrayValue()) {
+                signature_[i] = it->second.multiArrayValue()->shape();
+            } else {
+                signature_[i].assign(1, -1);
+            }
+        }
+        for (auto& plan : plans_) {
+            if (plan->signature == signature_) {
+                plan->lastUsed = ++planClock_;
+                return plan.get();
+            }
+        }
+        return nullptr;
+    }
+
+    void dropPlan(const Plan* plan) {
+        std::erase_if(plans_, [&](const std::unique_ptr<Plan>& kept) { return kept.get() == plan; });
+    }
+
+    Plan* keepPlan(std::unique_ptr<Plan> plan) {
+        if (plans_.size() >= kMaxPlans) {
+            auto oldest = std::min_element(plans_.begin(), plans_.end(), [](const auto& a, const auto& b) {
+                return a->lastUsed < b->lastUsed;
+            });
+            plans_.erase(oldest);
+        }
+        plan->lastUsed = ++planClock_;
+        ++plansMade_;
+        plans_.push_back(std::move(plan));
+        return plans_.back().get();
+    }
+
+    // The backing output `k` may be written into: given, dense, of its declared data type and of
+    // `shape` (a scalar as [1]), and sharing no storage with an input or a state buffer.
+    const std::shared_ptr<MLMultiArray>* usableBacking(const Invocation& invocation, size_t k,
+                                                     std::span<const int64_t> shape) const {
+        if (!invocation.outputBackings) return nullptr;
+        const std::string& name = outputs_[k].first;
+        auto it = invocation.outputBackings->find(name);
+        if (it == invocation.outputBackings->end() || !it->second) return nullptr;
+        const MLMultiArray& backing = *it->second;
+        const auto& declared = invocation.description.outputDescriptionsByName.at(name).multiArrayConstraint;
+        const std::vector<int64_t>& backingShape = backing.shape();
+        const bool sameShape = shape.empty() ? backingShape.size() == 1 && backingShape[0] == 1
+                                             : std::equal(shape.begin(), shape.end(), backingShape.begin(), backingShape.end());
+        if (!sameShape || !declared || backing.dataType() != declared->dataType || !isContiguous(backing) ||
+            !declared->allows(backingShape))
+            return nullptr;
+        for (const auto& [input, value] : invocation.inputs)
+            if (value.multiArrayValue() && overlaps(backing, *value.multiArrayValue())) return nullptr;
+        if (invocation.states)
+            for (const auto& [state, buffer] : *invocation.states)
+                if (overlaps(backing, *buffer)) return nullptr;
+        return &it->second;
+    }
+
+    // Runs the body once: along `plan`, or recording a new plan when it is null.
+    // `deliver` false: the outputs are not made and the states not written (a run replayed at once).
+    std::map<std::string, MLFeatureValue> runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
+                                                  bool deliver = true) {
+        // The frame stays from one prediction to the next, its constants in it; what a prediction
+        // puts in it goes when the prediction ends.
+        if (frame_.size() != constants_.size()) frame_ = constants_;
+        struct Clear {
+            std::vector<Value>& frame;
+            const std::vector<int32_t>& slots;
+            ~Clear() {
+                for (int32_t slot : slots) frame[static_cast<size_t>(slot)] = Value();
+            }
+        } clear{frame_, variableSlots_};
+        std::vector<Value>& frame = frame_;
         std::vector<StateCell> cells;
-        cells.reserve(parameters_.size());
+        cells.reserve(stateCount_);
         std::vector<std::pair<StateCell*, Tensor>> initial;
         for (const auto& [parameter, slot] : parameters_) {
             if (parameter->type.kind == ValueType::Kind::state) {
@@ -541,16 +913,64 @@ private:
         }
         for (auto& cell : cells) initial.emplace_back(&cell, cell.content);
 
+        std::unique_ptr<Plan> recorded;
+        std::optional<PlanPlacer> placer;
+        // The backings this run writes outputs straight into, per block of the plan; let go when it ends.
+        struct Release {
+            std::vector<std::shared_ptr<MLMultiArray>>* backings;
+            ~Release() {
+                if (backings)
+                    for (auto& backing : *backings) backing.reset();
+            }
+        } release{nullptr};
+        if (plan) {
+            plan->backings.resize(plan->blocks.size());
+            release.backings = &plan->backings;
+            for (size_t k = 0; k < outputs_.size(); ++k) {
+                const int32_t block = plan->outputBlock[k];
+                if (block < 0) continue;
+                const PlanBlock& placed = plan->blocks[static_cast<size_t>(block)];
+                // Only where the function's value is the backing's type: fp16 results are rounded on the way out.
+                if (placed.type != ElementType::fp32 && placed.type != ElementType::int32) continue;
+                if (const auto* backing = usableBacking(invocation, k, placed.shape))
+                    plan->backings[static_cast<size_t>(block)] = *backing;
+            }
+            placer.emplace(*plan, plan->backings);
+        } else {
+            recorded = std::make_unique<Plan>();
+            recorded->signature = signature_;
+            placer.emplace(*recorded, types_.size(), ops_.size());
+        }
+
         Prediction prediction{frame, current};
-        runOps(ops_, prediction);
+        runOps(ops_, prediction, &*placer);
         current = nullptr;
 
+        if (recorded) {
+            placer->keepToEnd(outputs_, cells);
+            recorded->arenaBytes = layOutBlocks(recorded->blocks);
+            checkArenaBytes(recorded->arenaBytes, memory_);
+            const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
+            void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
+            recorded->arena = std::shared_ptr<void>(arena, [](void* p) { ::operator delete(p, std::align_val_t{kArenaAlignment}); });
+            recorded->backings.resize(recorded->blocks.size());
+            keepPlan(std::move(recorded));
+        }
+
         std::map<std::string, MLFeatureValue> produced;
-        for (const auto& [name, slot] : outputs_) {
+        if (!deliver) return produced;
+        for (size_t k = 0; k < outputs_.size(); ++k) {
+            const auto& [name, slot] = outputs_[k];
+            const Tensor& tensor = frame[static_cast<size_t>(slot)].tensor();
             const MLMultiArrayDataType dataType =
                 invocation.description.outputDescriptionsByName.at(name).multiArrayConstraint->dataType;
-            produced.emplace(name, MLFeatureValue::featureValueWithMultiArray(
-                                       arrayOfTensor(frame[static_cast<size_t>(slot)].tensor(), dataType)));
+            if (const auto* backing = usableBacking(invocation, k, tensor.shape())) {
+                // Written there by its op, or copied there now: the model copies nothing more.
+                if (tensor.address() != (*backing)->dataPointer()) writeTensor(tensor, **backing);
+                produced.emplace(name, MLFeatureValue::featureValueWithMultiArray(*backing));
+                continue;
+            }
+            produced.emplace(name, MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType)));
         }
         // Everything that can fail has run: the states take what the function wrote.
         for (const auto& [cell, before] : initial)
@@ -588,9 +1008,24 @@ private:
     std::vector<PreparedOp> ops_;
     std::vector<int32_t> lastUse_;  // while releases are planned: -1 unread, -2 returned, else the op
     std::vector<std::pair<std::string, int32_t>> outputs_;
+    int64_t memory_ = physicalMemoryBytes();
+    std::vector<std::unique_ptr<Plan>> plans_;
+    uint64_t planClock_ = 0;
+    uint64_t plansMade_ = 0;
+    std::vector<Shape> signature_;  // of the prediction running
+    std::vector<Value> frame_;
+    std::vector<int32_t> variableSlots_;  // slots a prediction fills: all but the constants
+    size_t stateCount_ = 0;
 };
 
 }  // namespace
+
+void replayEveryRecordedPlan(bool on) { replayingRecordings().store(on, std::memory_order_relaxed); }
+
+PlanStatistics planStatistics(const Executor& executor) {
+    const auto* interpreter = dynamic_cast<const Interpreter*>(&executor);
+    return interpreter ? interpreter->statistics() : PlanStatistics{};
+}
 
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
                                           const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,

@@ -15,6 +15,19 @@ namespace coreml::runtime {
 // or opset this runtime does not implement, generic for a malformed one or constants beyond the
 // machine's memory. `weights` and `program` must outlive the executor. Failures at a prediction
 // name `model` (the bundle's path) first.
+// What an interpreter's plans are (for tests): plans kept, plans made since load, the arena of the
+// one used last. Zero for another executor.
+struct PlanStatistics {
+    size_t kept = 0;
+    uint64_t made = 0;
+    int64_t arenaBytes = 0;
+};
+PlanStatistics planStatistics(const Executor& executor);
+
+// For tests, process-wide: the first prediction of each plan records it, discards what it
+// computed and runs again along the plan, so that every test of whole programs covers both.
+void replayEveryRecordedPlan(bool on);
+
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
                                           const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
                                           std::string model);

@@ -205,6 +205,12 @@ const ValueType& RunContext::result(size_t index) const {
     return operation_.results[index].type;
 }
 
+Tensor RunContext::makeOutput(size_t index, ElementType type, Shape shape) {
+    if (index >= outputs_.size()) fail("it declares too few results");
+    if (placer_) return placer_->place(index, type, std::move(shape));
+    return Tensor::make(type, std::move(shape));
+}
+
 void RunContext::setOutput(size_t index, Value value) {
     if (index >= outputs_.size()) fail("it declares too few results");
     outputs_[index] = std::move(value);
@@ -235,6 +241,10 @@ Prepare OpRegistry::find(std::string_view type, int opset) const {
 }
 
 bool OpRegistry::knows(std::string_view type) const { return definitions_.find(type) != definitions_.end(); }
+
+void OpRegistry::allowInPlace(std::string type) { inPlace_.insert(std::move(type)); }
+
+bool OpRegistry::allowsInPlace(std::string_view type) const { return inPlace_.find(type) != inPlace_.end(); }
 
 std::string opLabel(const Operation& operation) {
     std::string label = "op `" + operation.type + "`";

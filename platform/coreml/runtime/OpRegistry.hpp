@@ -10,8 +10,8 @@
 // ranks, constants that must be constant), reads what is constant (a dtype, axes, an epsilon) and
 // returns the Kernel, a closure that captures those facts. The Kernel runs at each prediction: it
 // reads its inputs through the RunContext, computes each output's shape from the actual input
-// shapes, makes the output tensors (Tensor::make checks the caps) and hands them over with
-// setOutput. The interpreter then checks every output against the declared result type (element
+// shapes, makes the output tensors (RunContext::makeOutput checks the caps and puts them where the
+// prediction's plan wants them) and hands them over with setOutput. The interpreter then checks every output against the declared result type (element
 // type, rank, fixed dimensions). Faults go through ctx.fail (malformed program, or a prediction
 // that breaks a rule) or ctx.unsupported (valid but not implemented here); the message need not
 // name the op: the interpreter prefixes the model, function, op type, `name` and line. Kernels
@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,14 @@ private:
     std::span<const Value> constants_;
 };
 
+// Decides where the results of the op running live (a plan's arena, an output backing); the
+// interpreter provides it. Without one, results are made on their own.
+class OutputPlacer {
+public:
+    virtual ~OutputPlacer() = default;
+    virtual Tensor place(size_t index, ElementType type, Shape shape) = 0;
+};
+
 // What a Kernel sees at a prediction.
 class RunContext {
 public:
@@ -142,6 +151,10 @@ public:
 
     const ValueType& result(size_t index) const;
     size_t resultCount() const { return outputs_.size(); }
+    // A zero-filled tensor for result `index` (fails beyond the caps, as Tensor::make), wherever
+    // the prediction's plan puts it; an element-wise op may find it in the place of an input that
+    // dies at this op, holding that input, so such ops read each element before writing it.
+    Tensor makeOutput(size_t index, ElementType type, Shape shape);
     void setOutput(size_t index, Value value);
 
     [[noreturn]] void fail(const std::string& message) const;
@@ -151,11 +164,13 @@ public:
     // Counts one loop iteration against the prediction's cap (control flow only).
     void countIteration();
     void setBlockRunner(BlockRunner* runner) { blockRunner_ = runner; }
+    void setOutputPlacer(OutputPlacer* placer) { placer_ = placer; }
 
 private:
     const BoundArgument& find(std::string_view name) const;
 
     BlockRunner* blockRunner_ = nullptr;
+    OutputPlacer* placer_ = nullptr;
 
     const Operation& operation_;
     std::span<const BoundArgument> arguments_;
@@ -174,9 +189,14 @@ public:
     // The newest definition not newer than `opset`, or null.
     Prepare find(std::string_view type, int opset) const;
     bool knows(std::string_view type) const;
+    // Element-wise ops whose kernels read each element before writing the same position of the
+    // result: a plan may give their result the place of an input of its shape that dies there.
+    void allowInPlace(std::string type);
+    bool allowsInPlace(std::string_view type) const;
 
 private:
     std::map<std::string, std::map<int, Prepare>, std::less<>> definitions_;
+    std::set<std::string, std::less<>> inPlace_;
 };
 
 // "op `add` \"attn_0\" at line 12" for messages.

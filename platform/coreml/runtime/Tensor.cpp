@@ -57,13 +57,30 @@ int64_t checkedElementCount(std::span<const int64_t> shape) {
     return count;
 }
 
-Tensor Tensor::make(ElementType type, Shape shape) {
+int64_t Tensor::storageBytes(ElementType type, std::span<const int64_t> shape) {
     const Storage storage = storageOf(type);
     if (storage == Storage::none) failUnsupported("tensors of " + std::string(elementTypeName(type)) + " are constants only");
     const int64_t count = checkedElementCount(shape);
-    const size_t bytes = static_cast<size_t>(count) * tensorStorageBytes(storage);
-    if (static_cast<int64_t>(bytes) > kMaxTensorBytes)
-        failMalformed("a tensor of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
+    const int64_t bytes = count * static_cast<int64_t>(tensorStorageBytes(storage));
+    if (bytes > kMaxTensorBytes) failMalformed("a tensor of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
+    return bytes;
+}
+
+Tensor Tensor::placed(ElementType type, Shape shape, std::shared_ptr<const void> owner, void* data) {
+    Tensor tensor;
+    tensor.count_ = checkedElementCount(shape);
+    storageBytes(type, shape);
+    tensor.type_ = type;
+    tensor.shape_ = std::move(shape);
+    tensor.storage_ = std::move(owner);
+    tensor.data_ = data;
+    tensor.view_ = data;
+    return tensor;
+}
+
+Tensor Tensor::make(ElementType type, Shape shape) {
+    const int64_t count = checkedElementCount(shape);
+    const auto bytes = static_cast<size_t>(storageBytes(type, shape));
     Tensor tensor;
     tensor.type_ = type;
     tensor.shape_ = std::move(shape);

@@ -1,7 +1,8 @@
 #pragma once
 // The values a program computes with. A tensor is an element type, a shape and shared storage;
 // its storage is written only by the op that makes it, before the tensor is handed on, and is
-// read-only afterwards, so that tensors can be shared freely (a reshape, a read of a state).
+// read-only afterwards, so that tensors can be shared freely (a reshape, a read of a state). A
+// prediction's plan may then give the same place to a later value once nothing reads this one.
 #include "platform/coreml/runtime/ElementType.hpp"
 
 #include <cstddef>
@@ -35,6 +36,12 @@ public:
     // A read-only tensor over storage someone else keeps alive (a mapped weight file): `data` must
     // hold count × the storage's element size bytes, aligned for the storage type.
     static Tensor view(ElementType type, Shape shape, std::shared_ptr<const void> owner, const void* data);
+    // A writable tensor over memory someone else keeps alive (a prediction's arena, an output
+    // backing): `data` must hold storageBytes(type, shape) bytes, aligned for the storage type. The
+    // memory is taken as it is (zero it first where the op expects zeros).
+    static Tensor placed(ElementType type, Shape shape, std::shared_ptr<const void> owner, void* data);
+    // The bytes a tensor of this type and shape holds; fails beyond the caps as make does.
+    static int64_t storageBytes(ElementType type, std::span<const int64_t> shape);
 
     bool empty() const { return !storage_; }
     ElementType type() const { return type_; }
@@ -65,6 +72,10 @@ public:
     std::vector<int64_t> integers() const;
 
     bool sharesStorageWith(const Tensor& other) const { return storage_ && storage_ == other.storage_; }
+    // Who keeps the storage alive, and where the elements start: a plan tells its values apart by them.
+    const void* storageOwner() const { return storage_.get(); }
+    const void* address() const { return view_; }
+    std::weak_ptr<const void> storageWatch() const { return storage_; }
 
 private:
     const void* readable(Storage expected) const;

@@ -86,7 +86,7 @@ Kernel prepareAttention(LoadContext& ctx) {
         }
         Shape outShape = q.shape();
         outShape.back() = v.shape().back();
-        Tensor out = Tensor::make(result, std::move(outShape));
+        Tensor out = run.makeOutput(0, result, std::move(outShape));
         kernels::scaledDotProductAttention(q.f32(), k.f32(), v.f32(), q.shape(), k.shape()[k.shape().size() - 2],
                                            v.shape().back(), applied, out.f32());
         run.setOutput(0, std::move(out));

@@ -27,7 +27,7 @@ Kernel prepareBinaryAs(LoadContext& ctx, BinaryOp op) {
         const Tensor& xs = run.tensor("x");
         const Tensor& ys = run.tensor("y");
         if (xs.storage() != ys.storage()) run.fail("x is " + typeName(xs.type()) + " and y " + typeName(ys.type()));
-        Tensor out = Tensor::make(result, broadcastShapes(xs.shape(), ys.shape()));
+        Tensor out = run.makeOutput(0, result, broadcastShapes(xs.shape(), ys.shape()));
         switch (xs.storage()) {
             case Storage::float32:
                 kernels::binaryFloat(op, xs.f32(), xs.shape(), ys.f32(), ys.shape(), opsupport::rawElements(out));
@@ -61,7 +61,7 @@ Kernel prepareSelect(LoadContext& ctx) {
         const Tensor& as = run.tensor("a");
         const Tensor& bs = run.tensor("b");
         if (as.storage() != bs.storage()) run.fail("a is " + typeName(as.type()) + " and b " + typeName(bs.type()));
-        Tensor out = Tensor::make(result, broadcastShapes(broadcastShapes(cond.shape(), as.shape()), bs.shape()));
+        Tensor out = run.makeOutput(0, result, broadcastShapes(broadcastShapes(cond.shape(), as.shape()), bs.shape()));
         kernels::selectElements(cond.b8(), cond.shape(), opsupport::rawElements(as), as.shape(),
                                 opsupport::rawElements(bs), bs.shape(), opsupport::rawElements(out),
                                 opsupport::elementBytes(out));
@@ -91,6 +91,12 @@ void registerBinaryOps(OpRegistry& registry) {
     registry.add("logical_or", 15, prepareBinary<BinaryOp::logicalOr>);
     registry.add("logical_xor", 15, prepareBinary<BinaryOp::logicalXor>);
     registry.add("select", 15, prepareSelect);
+    // Each result element is computed from the operands' elements at its own position (or a
+    // broadcast one, which an input of the result's shape never is).
+    for (const char* type : {"add", "sub", "mul", "real_div", "floor_div", "mod", "pow", "maximum", "minimum", "equal",
+                             "not_equal", "greater", "greater_equal", "less", "less_equal", "logical_and", "logical_or",
+                             "logical_xor", "select"})
+        registry.allowInPlace(type);
 }
 
 }  // namespace coreml::runtime

@@ -255,7 +255,7 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
         if (bias != nullptr && bias->count() != g.outChannels)
             run.fail("the bias " + shapeText(bias->shape()) + " does not fit " + std::to_string(g.outChannels) +
                      " output channels");
-        Tensor y = Tensor::make(result, convOutputShape(g, s));
+        Tensor y = run.makeOutput(0, result, convOutputShape(g, s));
         const float* b = bias != nullptr ? bias->f32() : nullptr;
         if (transpose)
             kernels::convTransposeFloat(in.f32(), weight.f32(), b, g, y.f32());
@@ -318,7 +318,7 @@ Kernel preparePoolAs(LoadContext& ctx, kernels::PoolOp op) {
         const kernels::PoolGeometry g = poolGeometry(in.shape(), s);
         Shape shape{in.shape()[0], in.shape()[1]};
         for (size_t d = 0; d < s.rank; ++d) shape.push_back(g.out[convSpatialSlot(s, d)]);
-        Tensor y = Tensor::make(result, shape);
+        Tensor y = run.makeOutput(0, result, shape);
         kernels::poolFloat(op, in.f32(), g, y.f32());
         run.setOutput(0, std::move(y));
     };
@@ -389,7 +389,7 @@ Kernel prepareUpsample(LoadContext& ctx, bool bilinear) {
         const int64_t h = shape[rank - 2], w = shape[rank - 1];
         shape[rank - 2] = upsampleLength(h, u.height);
         shape[rank - 1] = upsampleLength(w, u.width);
-        Tensor y = Tensor::make(result, shape);
+        Tensor y = run.makeOutput(0, result, shape);
         const int64_t planes = h * w == 0 ? 0 : in.count() / (h * w);
         if (u.bilinear)
             kernels::upsampleBilinearFloat(in.f32(), planes, h, w, shape[rank - 2], shape[rank - 1], u.coordinates,

@@ -91,7 +91,7 @@ Kernel prepareFill(LoadContext& ctx) {
     const ElementType result = fillValueType(ctx);
     return [result](RunContext& run) {
         // Tensor::make checks the caps (rank, negative entries, count, bytes) before it allocates.
-        Tensor out = Tensor::make(result, run.tensor("shape").integers());
+        Tensor out = run.makeOutput(0, result, run.tensor("shape").integers());
         fillCreated(out, fillValue(run, result));
         run.setOutput(0, std::move(out));
     };
@@ -103,7 +103,7 @@ Kernel prepareFillLike(LoadContext& ctx) {
     expectCreationRank(ctx, 0, ctx.tensorType("ref_tensor").rank());
     const ElementType result = fillValueType(ctx);
     return [result](RunContext& run) {
-        Tensor out = Tensor::make(result, run.tensor("ref_tensor").shape());
+        Tensor out = run.makeOutput(0, result, run.tensor("ref_tensor").shape());
         fillCreated(out, fillValue(run, result));
         run.setOutput(0, std::move(out));
     };
@@ -126,12 +126,12 @@ Kernel prepareRange1d(LoadContext& ctx) {
         const Tensor& step = oneElementArgument(run, "step");
         if (result == ElementType::int32) {
             const int64_t count = kernels::rangeCountInt32(start.i32()[0], stop.i32()[0], step.i32()[0]);
-            Tensor out = Tensor::make(result, {count});
+            Tensor out = run.makeOutput(0, result, {count});
             kernels::rangeInt32(start.i32()[0], step.i32()[0], count, out.i32());
             run.setOutput(0, std::move(out));
         } else {
             const int64_t count = kernels::rangeCount(start.f32()[0], stop.f32()[0], step.f32()[0]);
-            Tensor out = Tensor::make(result, {count});
+            Tensor out = run.makeOutput(0, result, {count});
             kernels::rangeFloat(start.f32()[0], step.f32()[0], count, out.f32());
             run.setOutput(0, std::move(out));
         }
@@ -167,7 +167,7 @@ Kernel prepareOneHot(LoadContext& ctx) {
             creationScalar(run.has("on_value") ? oneElementArgument(run, "on_value").number(0) : 1.0, result);
         const CreationScalar off =
             creationScalar(run.has("off_value") ? oneElementArgument(run, "off_value").number(0) : 0.0, result);
-        Tensor out = Tensor::make(result, kernels::oneHotShape(indices.shape(), size, axis));
+        Tensor out = run.makeOutput(0, result, kernels::oneHotShape(indices.shape(), size, axis));
         kernels::oneHot(indices.i32(), indices.shape(), size, axis, on.bytes, off.bytes, opsupport::rawElements(out),
                         opsupport::elementBytes(out));
         run.setOutput(0, std::move(out));
@@ -191,7 +191,7 @@ Kernel prepareCumsum(LoadContext& ctx) {
     const ElementType result = x.element;
     return [axis, exclusive, reverse, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = Tensor::make(result, in.shape());
+        Tensor out = run.makeOutput(0, result, in.shape());
         if (in.storage() == Storage::float32)
             kernels::cumsumFloat(in.f32(), in.shape(), axis, exclusive, reverse, out.f32());
         else
@@ -209,7 +209,7 @@ Kernel prepareBandPart(LoadContext& ctx) {
     const ElementType result = x.element;
     return [lower, upper, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = Tensor::make(result, in.shape());
+        Tensor out = run.makeOutput(0, result, in.shape());
         kernels::bandPart(opsupport::rawElements(in), in.shape(), lower, upper, opsupport::rawElements(out),
                           opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -246,12 +246,12 @@ void runTopk(RunContext& run, const TopkSetup& setup) {
         run.fail("an axis of " + std::to_string(length) + " has indices beyond uint16");
     Shape shape = in.shape();
     shape[static_cast<size_t>(setup.axis)] = k;
-    Tensor values = Tensor::make(setup.values, shape);
+    Tensor values = run.makeOutput(0, setup.values, shape);
     std::vector<int32_t> scratch;
     Tensor indices;
     int32_t* picked = nullptr;
     if (setup.returnIndices) {
-        indices = Tensor::make(setup.indices, shape);
+        indices = run.makeOutput(1, setup.indices, shape);
         picked = indices.i32();
     } else {
         scratch.resize(static_cast<size_t>(values.count()));
@@ -314,7 +314,7 @@ Kernel prepareArgsort(LoadContext& ctx) {
     return [axis, ascending](RunContext& run) {
         const Tensor& in = run.tensor("x");
         const int64_t length = in.shape()[static_cast<size_t>(axis)];
-        Tensor out = Tensor::make(ElementType::int32, in.shape());
+        Tensor out = run.makeOutput(0, ElementType::int32, in.shape());
         if (in.storage() == Storage::float32)
             kernels::topkFloat(in.f32(), in.shape(), axis, length, ascending, true, nullptr, out.i32());
         else
@@ -335,7 +335,7 @@ Kernel prepareNonZero(LoadContext& ctx) {
         const bool isFloat = in.storage() == Storage::float32;
         const int bytes = opsupport::elementBytes(in);
         const int64_t count = kernels::nonZeroCount(opsupport::rawElements(in), in.count(), isFloat, bytes);
-        Tensor out = Tensor::make(ElementType::int32, {count, in.rank()});
+        Tensor out = run.makeOutput(0, ElementType::int32, {count, in.rank()});
         kernels::nonZeroCoordinates(opsupport::rawElements(in), in.shape(), isFloat, bytes, out.i32());
         run.setOutput(0, std::move(out));
     };

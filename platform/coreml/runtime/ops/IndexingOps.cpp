@@ -77,7 +77,7 @@ Kernel prepareGather(LoadContext& ctx) {
         const Shape shape = kernels::gatherShape(in.shape(), picks.shape(), axis, batchDims);
         const std::vector<int32_t> checked =
             checkedAlongAxis(picks, in.shape()[static_cast<size_t>(axis)], negativeAllowed);
-        Tensor out = Tensor::make(result, shape);
+        Tensor out = run.makeOutput(0, result, shape);
         kernels::gather(opsupport::rawElements(in), in.shape(), checked.data(), picks.shape(), axis, batchDims,
                         opsupport::rawElements(out), opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -100,7 +100,7 @@ Kernel prepareGatherAlongAxis(LoadContext& ctx) {
         const Shape shape = kernels::gatherAlongAxisShape(in.shape(), picks.shape(), axis);
         const std::vector<int32_t> checked =
             checkedAlongAxis(picks, in.shape()[static_cast<size_t>(axis)], negativeAllowed);
-        Tensor out = Tensor::make(result, shape);
+        Tensor out = run.makeOutput(0, result, shape);
         kernels::gatherAlongAxis(opsupport::rawElements(in), in.shape(), checked.data(), picks.shape(), axis,
                                  opsupport::rawElements(out), opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -135,7 +135,7 @@ Kernel prepareGatherNd(LoadContext& ctx) {
         const Tensor& picks = run.tensor("indices");
         const Shape shape = kernels::gatherNdShape(in.shape(), picks.shape(), batchDims);
         const std::vector<int32_t> checked = checkedTuples(picks, in.shape(), batchDims, negativeAllowed);
-        Tensor out = Tensor::make(result, shape);
+        Tensor out = run.makeOutput(0, result, shape);
         kernels::gatherNd(opsupport::rawElements(in), in.shape(), checked.data(), picks.shape(), batchDims,
                           opsupport::rawElements(out), opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -171,8 +171,8 @@ ScatterHead scatterHead(LoadContext& ctx) {
 }
 
 // A fresh copy of data for the updates to combine into.
-Tensor scatterTarget(const Tensor& data, ElementType element) {
-    Tensor out = Tensor::make(element, data.shape());
+Tensor scatterTarget(RunContext& run, const Tensor& data, ElementType element) {
+    Tensor out = run.makeOutput(0, element, data.shape());
     if (data.count() > 0)
         std::memcpy(opsupport::rawElements(out), opsupport::rawElements(data),
                     static_cast<size_t>(data.count()) * static_cast<size_t>(opsupport::elementBytes(data)));
@@ -203,7 +203,7 @@ Kernel prepareAxisScatter(LoadContext& ctx, bool alongAxis) {
             kernels::checkScatterShapes(data.shape(), picks.shape(), updates.shape(), axis);
         const std::vector<int32_t> checked =
             checkedAlongAxis(picks, data.shape()[static_cast<size_t>(axis)], negativeAllowed);
-        Tensor out = scatterTarget(data, head.element);
+        Tensor out = scatterTarget(run, data, head.element);
         const auto scatterFn = alongAxis ? kernels::scatterAlongAxis : kernels::scatter;
         scatterFn(head.mode, scatterDataOf(head.element), opsupport::rawElements(out), data.shape(), checked.data(),
                   picks.shape(), opsupport::rawElements(updates), axis);
@@ -226,7 +226,7 @@ Kernel prepareScatterNd(LoadContext& ctx) {
         const Tensor& updates = run.tensor("updates");
         kernels::checkScatterNdShapes(data.shape(), picks.shape(), updates.shape());
         const std::vector<int32_t> checked = checkedTuples(picks, data.shape(), 0, negativeAllowed);
-        Tensor out = scatterTarget(data, head.element);
+        Tensor out = scatterTarget(run, data, head.element);
         kernels::scatterNd(head.mode, scatterDataOf(head.element), opsupport::rawElements(out), data.shape(),
                            checked.data(), picks.shape(), opsupport::rawElements(updates));
         run.setOutput(0, std::move(out));

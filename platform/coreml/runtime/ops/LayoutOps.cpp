@@ -62,7 +62,7 @@ Kernel prepareTranspose(LoadContext& ctx) {
     const ElementType result = x.element;
     return [perm, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = Tensor::make(result, kernels::transposeShape(in.shape(), perm));
+        Tensor out = run.makeOutput(0, result, kernels::transposeShape(in.shape(), perm));
         kernels::transpose(opsupport::rawElements(in), in.shape(), perm, opsupport::rawElements(out),
                            opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -110,7 +110,7 @@ Kernel prepareConcat(LoadContext& ctx) {
     const ElementType result = first.element;
     return [axis, interleave, result](RunContext& run) {
         const TupleInputs items = tupleInputs(run);
-        Tensor out = Tensor::make(result, kernels::concatShape(items.shapes, axis, interleave));
+        Tensor out = run.makeOutput(0, result, kernels::concatShape(items.shapes, axis, interleave));
         kernels::concat(items.data, items.shapes, axis, interleave, opsupport::rawElements(out),
                         opsupport::elementBytes(out));
         run.setOutput(0, std::move(out));
@@ -144,7 +144,7 @@ Kernel prepareSplit(LoadContext& ctx) {
         for (int64_t length : lengths) {
             Shape shape = in.shape();
             shape[static_cast<size_t>(axis)] = length;
-            outs.push_back(Tensor::make(result, shape));
+            outs.push_back(run.makeOutput(outs.size(), result, shape));
         }
         for (Tensor& out : outs) data.push_back(opsupport::rawElements(out));
         kernels::split(opsupport::rawElements(in), in.shape(), axis, lengths, data, opsupport::elementBytes(in));
@@ -163,7 +163,7 @@ Kernel prepareStack(LoadContext& ctx) {
     const ElementType result = first.element;
     return [axis, result](RunContext& run) {
         const TupleInputs items = tupleInputs(run);
-        Tensor out = Tensor::make(result, kernels::stackShape(items.shapes, axis));
+        Tensor out = run.makeOutput(0, result, kernels::stackShape(items.shapes, axis));
         kernels::stack(items.data, items.shapes.front(), axis, opsupport::rawElements(out),
                        opsupport::elementBytes(out));
         run.setOutput(0, std::move(out));
@@ -171,7 +171,7 @@ Kernel prepareStack(LoadContext& ctx) {
 }
 
 void setSliceOutput(RunContext& run, const Tensor& in, const kernels::SliceBox& box, ElementType result) {
-    Tensor out = Tensor::make(result, box.resultShape());
+    Tensor out = run.makeOutput(0, result, box.resultShape());
     kernels::copySlice(opsupport::rawElements(in), in.shape(), box, opsupport::rawElements(out),
                        opsupport::elementBytes(in));
     run.setOutput(0, std::move(out));
@@ -218,7 +218,7 @@ Kernel prepareShape(LoadContext& ctx) {
     (void)x;
     return [](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = Tensor::make(ElementType::int32, {in.rank()});
+        Tensor out = run.makeOutput(0, ElementType::int32, {in.rank()});
         for (int d = 0; d < in.rank(); ++d) out.i32()[d] = static_cast<int32_t>(in.shape()[static_cast<size_t>(d)]);
         run.setOutput(0, std::move(out));
     };

@@ -42,7 +42,9 @@ void rearrangeCheckBytes(const Shape& shape, ElementType type) {
         failMalformed("a result of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
 }
 
-Tensor rearrangedOutput(const Tensor& in, Shape shape) { return Tensor::make(in.type(), std::move(shape)); }
+Tensor rearrangedOutput(RunContext& run, const Tensor& in, Shape shape) {
+    return run.makeOutput(0, in.type(), std::move(shape));
+}
 
 Kernel prepareReverse(LoadContext& ctx) {
     const ValueType& x = layoutInput(ctx, {"x", "axes"});
@@ -54,7 +56,7 @@ Kernel prepareReverse(LoadContext& ctx) {
         for (int64_t d = 0; d < x.rank(); ++d) axes.push_back(d);
     return [axes](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = rearrangedOutput(in, in.shape());
+        Tensor out = rearrangedOutput(run, in, in.shape());
         kernels::reverse(opsupport::rawElements(in), in.shape(), axes, opsupport::rawElements(out),
                          opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -77,7 +79,7 @@ Kernel prepareReverseSequence(LoadContext& ctx) {
         const Tensor& in = run.tensor("x");
         const std::vector<int64_t> lengths = run.tensor("lengths").integers();
         kernels::checkSequenceLengths(in.shape(), lengths, seqAxis, batchAxis);
-        Tensor out = rearrangedOutput(in, in.shape());
+        Tensor out = rearrangedOutput(run, in, in.shape());
         kernels::reverseSequence(opsupport::rawElements(in), in.shape(), lengths, seqAxis, batchAxis,
                                  opsupport::rawElements(out), opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -95,7 +97,7 @@ Kernel prepareTile(LoadContext& ctx) {
     return [](RunContext& run) {
         const Tensor& in = run.tensor("x");
         const std::vector<int64_t> reps = run.tensor("reps").integers();
-        Tensor out = rearrangedOutput(in, kernels::tileShape(in.shape(), reps));
+        Tensor out = rearrangedOutput(run, in, kernels::tileShape(in.shape(), reps));
         kernels::tile(opsupport::rawElements(in), in.shape(), reps, opsupport::rawElements(out),
                       opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -146,7 +148,7 @@ Kernel preparePad(LoadContext& ctx) {
         if (computed && pads.size() != 2 * in.shape().size())
             run.fail("a computed pad has " + std::to_string(pads.size()) + " entries for x of rank " +
                      std::to_string(in.rank()));
-        Tensor out = rearrangedOutput(in, kernels::padShape(in.shape(), pads, mode));
+        Tensor out = rearrangedOutput(run, in, kernels::padShape(in.shape(), pads, mode));
         kernels::padFloat(in.f32(), in.shape(), pads, mode, constant, out.f32());
         run.setOutput(0, std::move(out));
     };
@@ -175,7 +177,7 @@ Kernel prepareBlockOp(LoadContext& ctx) {
     rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) { kernels::blockShape(order, shape, block); });
     return [block](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = rearrangedOutput(in, kernels::blockShape(order, in.shape(), block));
+        Tensor out = rearrangedOutput(run, in, kernels::blockShape(order, in.shape(), block));
         kernels::blockRearrange(order, opsupport::rawElements(in), in.shape(), block, opsupport::rawElements(out),
                                 opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -193,7 +195,7 @@ Kernel prepareSlidingWindows(LoadContext& ctx) {
     rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) { kernels::slidingWindowsShape(shape, axis, size, stride); });
     return [axis, size, stride](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = rearrangedOutput(in, kernels::slidingWindowsShape(in.shape(), axis, size, stride));
+        Tensor out = rearrangedOutput(run, in, kernels::slidingWindowsShape(in.shape(), axis, size, stride));
         kernels::slidingWindows(opsupport::rawElements(in), in.shape(), axis, size, stride, opsupport::rawElements(out),
                                 opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));

@@ -155,9 +155,9 @@ void recurrentRun(RunContext& run, const RecurrentLayout& layout, const kernels:
                   int64_t scratchPerState, Direction direction) {
     const int64_t width = layout.directions * layout.hidden;
     Tensor sequence;
-    if (layout.outputSequence) sequence = Tensor::make(layout.data, {g.steps, g.batch, width});
-    Tensor finalH = Tensor::make(layout.data, {g.batch, width});
-    Tensor finalC = withCell ? Tensor::make(layout.data, {g.batch, width}) : Tensor{};
+    if (layout.outputSequence) sequence = run.makeOutput(0, layout.data, {g.steps, g.batch, width});
+    Tensor finalH = run.makeOutput(1, layout.data, {g.batch, width});
+    Tensor finalC = withCell ? run.makeOutput(2, layout.data, {g.batch, width}) : Tensor{};
     Tensor h = Tensor::make(ElementType::fp32, {g.batch, g.hidden});
     Tensor c = withCell ? Tensor::make(ElementType::fp32, {g.batch, g.hidden}) : Tensor{};
     Tensor scratch = Tensor::make(ElementType::fp32, {g.batch, scratchPerState * g.hidden});

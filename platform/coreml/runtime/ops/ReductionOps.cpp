@@ -24,7 +24,7 @@ Kernel prepareReduceAs(LoadContext& ctx, ReduceOp op) {
     const ElementType result = x.element;
     return [op, axes, keepDims, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = Tensor::make(result, kernels::reducedShape(in.shape(), axes, keepDims));
+        Tensor out = run.makeOutput(0, result, kernels::reducedShape(in.shape(), axes, keepDims));
         if (in.storage() == Storage::float32)
             kernels::reduceFloat(op, in.f32(), in.shape(), axes, out.f32());
         else
@@ -58,7 +58,7 @@ Kernel prepareArgExtremeAs(LoadContext& ctx, bool greatest) {
         if (result == ElementType::uint16 && in.shape()[static_cast<size_t>(axis)] > 65536)
             run.fail("an axis of " + std::to_string(in.shape()[static_cast<size_t>(axis)]) +
                      " has indices beyond uint16");
-        Tensor out = Tensor::make(result, kernels::reducedShape(in.shape(), axes, keepDims));
+        Tensor out = run.makeOutput(0, result, kernels::reducedShape(in.shape(), axes, keepDims));
         if (in.shape()[static_cast<size_t>(axis)] == 0) run.fail("it takes the extreme of an empty axis");
         if (in.storage() == Storage::float32)
             kernels::argExtremeFloat(greatest, in.f32(), in.shape(), axis, out.i32());

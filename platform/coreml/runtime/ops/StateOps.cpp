@@ -138,7 +138,7 @@ Kernel prepareSliceUpdate(LoadContext& ctx) {
         const kernels::SliceBox box = sliceUpdateBox(settings, in.shape(), begin, end);
         if (std::string fault = sliceUpdateFault(in.shape(), box, patch.shape(), begin, end); !fault.empty())
             run.fail(fault);
-        Tensor out = Tensor::make(result, in.shape());
+        Tensor out = run.makeOutput(0, result, in.shape());
         const int bytes = opsupport::elementBytes(in);
         if (in.count() > 0)
             std::memcpy(opsupport::rawElements(out), opsupport::rawElements(in),

@@ -89,7 +89,7 @@ Kernel prepareUnaryAs(LoadContext& ctx, const UnaryDefinition& row) {
     return [op, alpha, beta, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         if (in.storage() != Storage::float32) run.fail("x must be a float tensor");
-        Tensor out = Tensor::make(result, in.shape());
+        Tensor out = run.makeOutput(0, result, in.shape());
         kernels::unaryFloat(op, in.f32(), out.f32(), in.count(), alpha, beta);
         run.setOutput(0, std::move(out));
     };
@@ -103,6 +103,7 @@ Kernel prepareUnary(LoadContext& ctx) {
 template <size_t... index>
 void registerUnaryTable(OpRegistry& registry, std::index_sequence<index...>) {
     (registry.add(unaryDefinitions[index].type, 15, prepareUnary<index>), ...);
+    (registry.allowInPlace(unaryDefinitions[index].type), ...);
 }
 
 Kernel prepareLogicalNot(LoadContext& ctx) {
@@ -112,7 +113,7 @@ Kernel prepareLogicalNot(LoadContext& ctx) {
     opsupport::expectResultElement(ctx, 0, ElementType::boolean);
     return [](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = Tensor::make(ElementType::boolean, in.shape());
+        Tensor out = run.makeOutput(0, ElementType::boolean, in.shape());
         kernels::logicalNot(in.b8(), out.b8(), in.count());
         run.setOutput(0, std::move(out));
     };
@@ -123,6 +124,7 @@ Kernel prepareLogicalNot(LoadContext& ctx) {
 void registerUnaryOps(OpRegistry& registry) {
     registerUnaryTable(registry, std::make_index_sequence<std::size(unaryDefinitions)>());
     registry.add("logical_not", 15, prepareLogicalNot);
+    registry.allowInPlace("logical_not");
 }
 
 }  // namespace coreml::runtime

@@ -3,9 +3,11 @@
 // an fp16 variant, against what PyTorch computed from the same weights in double precision. The
 // weights and inputs are not stored: both sides draw them from one small generator; the fixtures
 // (tests/platform/coreml/fixtures, made by make_torch_fixtures.py) hold only the expected outputs.
+#include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLState.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/AllocationCounter.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
 #include <algorithm>
@@ -386,6 +388,50 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
         EXPECT_EQ(y.shape(), (PeerDims{1, 24, 64}));
         peerExpectClose("y", valuesOf(y), expected.at("y"), variant.absolute, variant.relative);
     }
+}
+
+// With a backing for its output, every prediction after the first runs along the plan the first
+// recorded: it makes no array, holds no value on the heap (what it still allocates is bookkeeping
+// of shapes and offsets, a few hundred bytes at most each, the same every time), and gives the
+// first one's bits.
+TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocatingValues) {
+    PeerGenerator generator(0x1234567);
+    const auto weights = peerDraw(generator, peerConformerTable());
+    const auto x = generator.values(24 * 64, 0, 2);
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"x", tensorType("fp32", {1, 24, 64})}};
+    PeerProgram program(f, "fp32", weights);
+    writePeerConformer(program);
+    f.outputs = {"y"};
+    const auto bundle = openBundle(writer.write(root_ / "Conformer.mlmodelc", MilSpelling::v1_3));
+    const MLModelDescription description = bundle->describe("main");
+    const auto executor = bundle->makeExecutor("main", description, MLModelConfiguration{});
+    const std::string function = "main";
+    const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(floats({1, 24, 64}, x))}};
+    const std::map<std::string, std::shared_ptr<MLMultiArray>> backings = {
+        {"y", MLMultiArray::make({1, 24, 64}, MLMultiArrayDataType::float32)}};
+    const Invocation invocation{function, description, given, nullptr, &backings};
+    std::map<std::string, MLFeatureValue> outputs = executor->run(invocation);
+    const auto first = valuesOf(*backings.at("y"));
+    peerExpectClose("y", first, peerFixture("conformer").at("y"), kPeerVariants[0].absolute, kPeerVariants[0].relative);
+    // The smallest value the block computes is a [1, 24, 64] fp32 tensor.
+    constexpr uint64_t kPeerSmallestValueBytes = 24 * 64 * 4;
+    std::vector<uint64_t> counts;
+    for (int run = 0; run < 3; ++run) {
+        outputs.clear();
+        const uint64_t arrays = MLMultiArray::instancesMade();
+        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        testsupport::takeLargestHeapAllocation();
+        outputs = executor->run(invocation);
+        counts.push_back(testsupport::heapAllocationsOnThisThread() - allocations);
+        EXPECT_LT(testsupport::takeLargestHeapAllocation(), kPeerSmallestValueBytes) << "run " << run;
+        EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u) << "run " << run;
+        EXPECT_EQ(outputs.at("y").multiArrayValue(), backings.at("y"));
+        EXPECT_EQ(valuesOf(*backings.at("y")), first);
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_EQ(counts[2], counts[0]);
 }
 
 // ---- LSTM prediction network ----------------------------------------------------------------------

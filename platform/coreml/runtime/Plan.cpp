@@ -1,0 +1,93 @@
+#include "platform/coreml/runtime/Plan.hpp"
+
+#include "platform/coreml/runtime/Failure.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace coreml::runtime {
+
+int64_t layOutBlocks(std::vector<PlanBlock>& blocks) {
+    const auto rounded = [](int64_t bytes) { return (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment; };
+    struct Gap {
+        int64_t offset, bytes;
+    };
+    std::vector<Gap> gaps;  // by offset
+    int64_t top = 0;
+    const auto release = [&](const PlanBlock& block) {
+        const int64_t bytes = rounded(block.bytes);
+        if (bytes == 0) return;
+        auto at = std::lower_bound(gaps.begin(), gaps.end(), block.offset,
+                                   [](const Gap& gap, int64_t offset) { return gap.offset < offset; });
+        at = gaps.insert(at, Gap{block.offset, bytes});
+        if (at + 1 != gaps.end() && at->offset + at->bytes == (at + 1)->offset) {
+            at->bytes += (at + 1)->bytes;
+            gaps.erase(at + 1);
+        }
+        if (at != gaps.begin() && (at - 1)->offset + (at - 1)->bytes == at->offset) {
+            (at - 1)->bytes += at->bytes;
+            gaps.erase(at);
+        }
+    };
+    std::vector<uint8_t> lent(blocks.size(), 0);
+    std::vector<std::pair<int32_t, int32_t>> ends;  // (end, block)
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        PlanBlock& block = blocks[b];
+        block.end = std::max(block.end, block.start);
+        ends.emplace_back(block.end, static_cast<int32_t>(b));
+    }
+    std::sort(ends.begin(), ends.end());
+    size_t nextEnd = 0;
+    size_t b = 0;
+    while (b < blocks.size()) {
+        const int32_t op = blocks[b].start;
+        // Blocks whose last reader came before this op are free for its results.
+        while (nextEnd < ends.size() && ends[nextEnd].first < op) {
+            const auto freed = static_cast<size_t>(ends[nextEnd++].second);
+            if (!lent[freed]) release(blocks[freed]);
+        }
+        for (; b < blocks.size() && blocks[b].start == op; ++b) {
+            PlanBlock& block = blocks[b];
+            block.inPlace = false;
+            for (int32_t lender : block.lenders) {
+                PlanBlock& from = blocks[static_cast<size_t>(lender)];
+                if (from.end != op || lent[static_cast<size_t>(lender)] || rounded(from.bytes) != rounded(block.bytes))
+                    continue;
+                lent[static_cast<size_t>(lender)] = 1;
+                block.offset = from.offset;
+                block.inPlace = true;
+                break;
+            }
+            if (block.inPlace) continue;
+            const int64_t bytes = rounded(block.bytes);
+            auto gap = std::find_if(gaps.begin(), gaps.end(), [&](const Gap& g) { return g.bytes >= bytes; });
+            if (bytes == 0) {
+                block.offset = 0;
+            } else if (gap != gaps.end()) {
+                block.offset = gap->offset;
+                gap->offset += bytes;
+                gap->bytes -= bytes;
+                if (gap->bytes == 0) gaps.erase(gap);
+            } else {
+                // The last gap, when it reaches the top, grows into the new place.
+                if (!gaps.empty() && gaps.back().offset + gaps.back().bytes == top) {
+                    top = gaps.back().offset;
+                    gaps.pop_back();
+                }
+                block.offset = top;
+                if (bytes > std::numeric_limits<int64_t>::max() - top) failMalformed("the values of one prediction overflow");
+                top += bytes;
+            }
+        }
+    }
+    return top;
+}
+
+void checkArenaBytes(int64_t bytes, int64_t memory) {
+    const int64_t limit = std::min(kMaxArenaBytes, memory);
+    if (bytes > limit)
+        failMalformed("the values of one prediction would take " + std::to_string(bytes) + " bytes at once, beyond the limit of " +
+                      std::to_string(limit) + " bytes");
+}
+
+}  // namespace coreml::runtime

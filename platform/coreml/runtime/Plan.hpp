@@ -1,0 +1,66 @@
+#pragma once
+// A plan belongs to one input-shape signature of a function: where each value an op of the body
+// makes lives in one arena, the places of values no longer read taken again by later ones.
+#include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/runtime/Tensor.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace coreml::runtime {
+
+// Plans one function keeps; a new signature beyond them replaces the least recently used.
+constexpr size_t kMaxPlans = 4;
+// The values of one prediction together (the arena of its plan); beyond it, or beyond the
+// machine's memory, the prediction is refused before the arena is allocated.
+constexpr int64_t kMaxArenaBytes = int64_t{16} << 30;
+constexpr int64_t kArenaAlignment = 64;
+// The end of a value read after the last op: a function output or a state's new content.
+constexpr int32_t kLivesToEnd = std::numeric_limits<int32_t>::max();
+
+// A region of the arena: the storage of one value the body makes, and of the views of it.
+struct PlanBlock {
+    int64_t bytes = 0;
+    int32_t start = 0;  // the op making it
+    int32_t end = 0;    // the last op reading it or a view of it
+    // Blocks of inputs of the element-wise op making it that have its shape and storage, read
+    // whole from their start: the one dying at that op may lend its place.
+    std::vector<int32_t> lenders;
+    int64_t offset = 0;
+    bool inPlace = false;  // holds its lender's value when its op starts: not cleared
+    ElementType type = ElementType::fp32;
+    Shape shape;
+};
+
+// How a result of an op of the body came to be, as its plan recorded it.
+struct PlannedResult {
+    enum class Origin : uint8_t { other, made, view };
+    Origin origin = Origin::other;
+    int32_t block = -1;  // made: its block; view: the block it sees
+    ElementType type = ElementType::fp32;
+    Shape shape;  // made: as the op asked
+};
+
+struct Plan {
+    std::vector<Shape> signature;          // the inputs' shapes, parameter order; absent: {-1}
+    std::vector<PlanBlock> blocks;
+    std::vector<int32_t> firstResult;      // per op of the body: its results in `results`
+    std::vector<PlannedResult> results;
+    std::vector<int32_t> outputBlock;      // per function output: the block made for it, or -1
+    std::shared_ptr<void> arena;
+    int64_t arenaBytes = 0;
+    uint64_t lastUsed = 0;
+    // During a run: per block, the output backing it is written into instead of the arena.
+    std::vector<std::shared_ptr<MLMultiArray>> backings;
+};
+
+// Places every block, first fit, a block's place free again after its end (a block may take the
+// place of a lender dying at its op); returns the arena's size.
+int64_t layOutBlocks(std::vector<PlanBlock>& blocks);
+
+// Fails (generic) when an arena of `bytes` is beyond the cap or `memory`.
+void checkArenaBytes(int64_t bytes, int64_t memory);
+
+}  // namespace coreml::runtime

@@ -1,0 +1,463 @@
+// Plans of predictions: values sharing one arena, element-wise results in the places of inputs that
+// die, views of inputs, outputs written straight into their backings, the plans kept per shape.
+#include "platform/coreml/LoadedBundle.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLPredictionOptions.hpp"
+#include "platform/coreml/runtime/Interpreter.hpp"
+#include "platform/coreml/runtime/Plan.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <cmath>
+
+namespace coreml::testing {
+namespace {
+
+using testsupport::arg;
+using testsupport::blockStatement;
+using testsupport::MilBlock;
+using testsupport::constantStatement;
+using testsupport::literalArg;
+using testsupport::MilSpelling;
+using testsupport::MilStatement;
+using testsupport::opStatement;
+using testsupport::ProgramBundleWriter;
+using testsupport::scalarLiteral;
+using testsupport::tensorLiteral;
+using testsupport::tensorType;
+
+// One function of a bundle, run as MLModel runs it but without MLModel's checks and copies.
+struct PlannedFunction {
+    std::shared_ptr<const LoadedBundle> bundle;
+    MLModelDescription description;
+    std::unique_ptr<Executor> executor;
+
+    explicit PlannedFunction(const std::filesystem::path& path)
+        : bundle(openBundle(path)), description(bundle->describe("main")),
+          executor(bundle->makeExecutor("main", description, MLModelConfiguration{})) {}
+
+    std::map<std::string, MLFeatureValue> run(const std::map<std::string, MLFeatureValue>& inputs,
+                                              const std::map<std::string, std::shared_ptr<MLMultiArray>>* backings = nullptr) {
+        const std::string name = "main";
+        const Invocation invocation{name, description, inputs, nullptr, backings};
+        return executor->run(invocation);
+    }
+    runtime::PlanStatistics plans() const { return runtime::planStatistics(*executor); }
+};
+
+std::vector<double> plannedValues(const std::map<std::string, MLFeatureValue>& outputs, const std::string& name) {
+    return valuesOf(*outputs.at(name).multiArrayValue());
+}
+
+std::vector<double> plannedRamp(size_t n, double scale) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<double>(i) * 0.61 + 0.3) * scale;
+    return v;
+}
+
+double plannedSigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+
+class PlannedExecutorTest : public CoreMLModelTest {};
+
+// Every program any test of this binary runs is run along its plan too, from its first prediction on.
+class PlannedReplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { runtime::replayEveryRecordedPlan(true); }
+    void TearDown() override { runtime::replayEveryRecordedPlan(false); }
+};
+[[maybe_unused]] ::testing::Environment* const plannedReplayEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PlannedReplayEnvironment);
+
+// Blocks as (bytes, the op making it, its last reader, lenders): the arena's size and each offset.
+TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
+    struct Case {
+        const char* what;
+        std::vector<runtime::PlanBlock> blocks;
+        int64_t arena;
+        std::vector<int64_t> offsets;
+        std::vector<bool> inPlace;
+    };
+    const auto block = [](int64_t bytes, int32_t start, int32_t end, std::vector<int32_t> lenders = {}) {
+        runtime::PlanBlock b;
+        b.bytes = bytes;
+        b.start = start;
+        b.end = end;
+        b.lenders = std::move(lenders);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"a place is free after its last reader", {block(256, 0, 1), block(256, 1, 2), block(256, 2, 3)}, 512, {0, 256, 0},
+         {false, false, false}},
+        {"a dying lender gives its place", {block(256, 0, 1), block(256, 1, runtime::kLivesToEnd, {0})}, 256, {0, 0},
+         {false, true}},
+        {"a lender read later keeps it", {block(256, 0, 2), block(256, 1, 2, {0})}, 512, {0, 256}, {false, false}},
+        {"a lender of another size keeps it", {block(512, 0, 1), block(256, 1, 2, {0})}, 768, {0, 512}, {false, false}},
+        {"sizes round up to 64 bytes", {block(1, 0, 5), block(65, 1, 5), block(0, 2, 5)}, 192, {0, 64, 0}, {false, false, false}},
+        {"neighbouring free places merge", {block(128, 0, 2), block(128, 1, 2), block(256, 3, 4)}, 256, {0, 128, 0},
+         {false, false, false}},
+        {"a free place at the top grows", {block(64, 0, 9), block(128, 0, 1), block(256, 2, 3)}, 320, {0, 64, 64},
+         {false, false, false}},
+        {"a free place below another stays", {block(128, 0, 1), block(64, 0, 9), block(256, 2, 3)}, 448, {0, 128, 192},
+         {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<runtime::PlanBlock> blocks = c.blocks;
+        EXPECT_EQ(runtime::layOutBlocks(blocks), c.arena);
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            EXPECT_EQ(blocks[b].offset, c.offsets[b]) << "block " << b;
+            EXPECT_EQ(blocks[b].inPlace, c.inPlace[b]) << "block " << b;
+        }
+    }
+}
+
+// Small programs over x [1, 4, 16], each holding one of the situations a plan must get right,
+// against references in double. Each runs three times: the first records the plan, the others run
+// along it and must agree bit for bit.
+struct PlanCase {
+    const char* what;
+    std::vector<MilStatement> statements;
+    std::vector<std::string> outputs;
+    // Per output: its value from x's.
+    std::function<std::vector<std::vector<double>>(const std::vector<double>&)> reference;
+    // The arena of the plan: values of [1, 4, 16] fp32 (256 bytes each) live at once at most.
+    int64_t liveValues;
+};
+
+std::vector<PlanCase> planCases() {
+    const auto t = tensorType("fp32", {1, 4, 16});
+    const auto map = [](const std::vector<double>& x, double (*f)(double)) {
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) y[i] = f(x[i]);
+        return y;
+    };
+    return {
+        {"a value two later ops read",
+         {opStatement("a", t, "exp", {{"x", arg("x")}}), opStatement("b", t, "tanh", {{"x", arg("a")}}),
+          opStatement("y", t, "add", {{"x", arg("a")}, {"y", arg("b")}})},
+         {"y"},
+         [=](const std::vector<double>& x) {
+             std::vector<double> y = map(x, [](double v) { return std::exp(v) + std::tanh(std::exp(v)); });
+             return std::vector<std::vector<double>>{y};
+         },
+         // a and b live together; y takes a's place (a dies at the add).
+         2},
+        {"an output also read later",
+         {opStatement("s", t, "sigmoid", {{"x", arg("x")}}), opStatement("q", t, "mul", {{"x", arg("s")}, {"y", arg("s")}})},
+         {"s", "q"},
+         [=](const std::vector<double>& x) {
+             return std::vector<std::vector<double>>{map(x, plannedSigmoid),
+                                                     map(x, [](double v) { return plannedSigmoid(v) * plannedSigmoid(v); })};
+         },
+         2},
+        {"a chain where each input dies",
+         {opStatement("a", t, "exp", {{"x", arg("x")}}), opStatement("b", t, "sigmoid", {{"x", arg("a")}}),
+          opStatement("c", t, "tanh", {{"x", arg("b")}}), opStatement("y", t, "sqrt", {{"x", arg("c")}})},
+         {"y"},
+         [=](const std::vector<double>& x) {
+             return std::vector<std::vector<double>>{
+                 map(x, [](double v) { return std::sqrt(std::tanh(plannedSigmoid(std::exp(v)))); })};
+         },
+         1},
+        {"a view of the caller's input before an element-wise op",
+         {opStatement("r", tensorType("fp32", {4, 16}), "reshape",
+                      {{"shape", literalArg(tensorLiteral("int32", {2}, {4, 16}))}, {"x", arg("x")}}),
+          opStatement("e", tensorType("fp32", {4, 16}), "exp", {{"x", arg("r")}}),
+          opStatement("y", t, "expand_dims", {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("e")}})},
+         {"y"},
+         [=](const std::vector<double>& x) { return std::vector<std::vector<double>>{map(x, [](double v) { return std::exp(v); })}; },
+         1},
+        {"a view of a value read after the value's last reader",
+         {opStatement("a", t, "exp", {{"x", arg("x")}}),
+          opStatement("v", tensorType("fp32", {64}), "reshape",
+                      {{"shape", literalArg(tensorLiteral("int32", {1}, {64}))}, {"x", arg("a")}}),
+          opStatement("b", t, "tanh", {{"x", arg("a")}}),
+          opStatement("w", t, "reshape", {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("v")}}),
+          opStatement("y", t, "add", {{"x", arg("w")}, {"y", arg("b")}})},
+         {"y"},
+         [=](const std::vector<double>& x) {
+             return std::vector<std::vector<double>>{map(x, [](double v) { return std::exp(v) + std::tanh(std::exp(v)); })};
+         },
+         2},
+        {"a broadcast operand never lends its place",
+         {opStatement("m", tensorType("fp32", {1, 4, 1}), "reduce_max",
+                      {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                       {"x", arg("x")}}),
+          opStatement("e", tensorType("fp32", {1, 4, 1}), "exp", {{"x", arg("m")}}),
+          opStatement("y", t, "sub", {{"x", arg("x")}, {"y", arg("e")}})},
+         {"y"},
+         [=](const std::vector<double>& x) {
+             std::vector<double> y(x.size());
+             for (size_t r = 0; r < 4; ++r) {
+                 double top = -INFINITY;
+                 for (size_t i = 0; i < 16; ++i) top = std::max(top, x[r * 16 + i]);
+                 for (size_t i = 0; i < 16; ++i) y[r * 16 + i] = x[r * 16 + i] - std::exp(top);
+             }
+             return std::vector<std::vector<double>>{y};
+         },
+         // m and e are 16 bytes each, both below one 64-byte step of the arena; y 256.
+         -1},
+    };
+}
+
+// Tolerance: 1e-6 relative (one or two fp32 functions of each element).
+TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
+    int n = 0;
+    for (const PlanCase& c : planCases()) {
+        SCOPED_TRACE(c.what);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", {1, 4, 16})}};
+        f.statements = c.statements;
+        f.outputs = c.outputs;
+        PlannedFunction function(writer.write(root_ / ("Case" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3));
+        const std::vector<double> x = plannedRamp(64, 2);
+        const auto input = floats({1, 4, 16}, x);
+        const std::vector<double> stored = valuesOf(*input);
+        const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(input)}};
+        const auto expected = c.reference(x);
+        std::vector<std::vector<double>> first;
+        for (int run = 0; run < 3; ++run) {
+            const auto outputs = function.run(given);
+            for (size_t k = 0; k < c.outputs.size(); ++k) {
+                const std::vector<double> got = plannedValues(outputs, c.outputs[k]);
+                ASSERT_EQ(got.size(), expected[k].size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], expected[k][i], 1e-6 * std::max(1.0, std::fabs(expected[k][i])))
+                        << c.outputs[k] << " element " << i << ", run " << run;
+                if (run == 0) first.push_back(got);
+                EXPECT_EQ(got, first[k]) << c.outputs[k] << ", run " << run;
+            }
+            EXPECT_EQ(valuesOf(*input), stored) << "the caller's input was written";
+        }
+        EXPECT_EQ(function.plans().made, 1u);
+        if (c.liveValues > 0) EXPECT_EQ(function.plans().arenaBytes, c.liveValues * 256);
+    }
+}
+
+// x [1, T, 8] with T from 1 to 64: a residual block with a layer norm, a linear layer, silu, softmax.
+ProgramBundleWriter plannedFlexibleProgram() {
+    const auto w = plannedRamp(64, 0.5), b = plannedRamp(8, 0.25), g = plannedRamp(8, 1);
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    const auto t = tensorType("fp32", {1, -1, 8});
+    f.parameters = {{"x", t}};
+    f.statements = {
+        constantStatement("w", tensorLiteral("fp32", {8, 8}, w, true)),
+        constantStatement("b", tensorLiteral("fp32", {8}, b)),
+        constantStatement("g", tensorLiteral("fp32", {8}, g)),
+        opStatement("n", t, "layer_norm", {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))}, {"gamma", arg("g")}, {"x", arg("x")}}),
+        opStatement("h", t, "linear", {{"bias", arg("b")}, {"weight", arg("w")}, {"x", arg("n")}}),
+        opStatement("a", t, "silu", {{"x", arg("h")}}),
+        opStatement("r", t, "add", {{"x", arg("a")}, {"y", arg("x")}}),
+        opStatement("flat", tensorType("fp32", {-1, 8}), "reshape",
+                    {{"shape", literalArg(tensorLiteral("int32", {2}, {-1, 8}))}, {"x", arg("r")}}),
+        opStatement("p", tensorType("fp32", {-1, 8}), "softmax", {{"axis", literalArg(scalarLiteral("int32", -1))}, {"x", arg("flat")}}),
+        opStatement("y", t, "expand_dims", {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("p")}}),
+    };
+    f.outputs = {"y", "r"};
+    writer.inputMetadata["x"] = {{1, 1, 8}, {}, {{1, 1}, {1, 64}, {8, 8}}};
+    return writer;
+}
+
+TEST_F(PlannedExecutorTest, RepeatedAndAlternatingShapesGiveIdenticalOutputs) {
+    PlannedFunction function(plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3));
+    std::map<int64_t, std::map<std::string, std::vector<double>>> first;
+    for (int64_t frames : {5, 9, 5, 9, 3, 5, 3}) {
+        SCOPED_TRACE(frames);
+        const std::map<std::string, MLFeatureValue> given = {
+            {"x", arrayValue(floats({1, frames, 8}, plannedRamp(static_cast<size_t>(frames) * 8, 3)))}};
+        const auto outputs = function.run(given);
+        for (const char* name : {"y", "r"}) {
+            const auto got = plannedValues(outputs, name);
+            ASSERT_EQ(got.size(), static_cast<size_t>(frames) * 8);
+            auto [at, fresh] = first[frames].emplace(name, got);
+            if (!fresh) EXPECT_EQ(got, at->second) << name;
+        }
+        // Each row of the softmax sums to one.
+        const auto y = plannedValues(outputs, "y");
+        for (int64_t row = 0; row < frames; ++row) {
+            double sum = 0;
+            for (int64_t i = 0; i < 8; ++i) sum += y[static_cast<size_t>(row * 8 + i)];
+            EXPECT_NEAR(sum, 1, 1e-6);
+        }
+    }
+    EXPECT_EQ(function.plans().made, 3u);
+    EXPECT_EQ(function.plans().kept, 3u);
+}
+
+TEST_F(PlannedExecutorTest, ANewShapeOnEveryPredictionKeepsAFewPlans) {
+    PlannedFunction function(plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3));
+    const auto predict = [&](int64_t frames) {
+        return function.run({{"x", arrayValue(floats({1, frames, 8}, plannedRamp(static_cast<size_t>(frames) * 8, 1)))}});
+    };
+    for (int64_t frames = 1; frames <= 40; ++frames) predict(frames);
+    EXPECT_EQ(function.plans().made, 40u);
+    EXPECT_EQ(function.plans().kept, 4u);
+    // The least recently used goes: 37 was used before 38, 39 and 40; 38 returns after 41 came.
+    predict(37);
+    predict(41);
+    EXPECT_EQ(function.plans().made, 41u);
+    predict(37);
+    EXPECT_EQ(function.plans().made, 41u);
+    predict(38);
+    EXPECT_EQ(function.plans().made, 42u);
+}
+
+// Outputs with backings come back as the backings themselves, written once; a backing the model
+// cannot write straight (another data type, strided, sharing the input's storage) is still filled.
+TEST_F(PlannedExecutorTest, OutputsGoStraightIntoTheirBackings) {
+    const auto path = plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3);
+    const auto model = MLModel::load(path);
+    const std::vector<double> x = plannedRamp(6 * 8, 3);
+    const auto reference = model->prediction(inputs({{"x", arrayValue(floats({1, 6, 8}, x))}}));
+    const auto expectedY = valuesOf(*reference->featureValue("y")->multiArrayValue());
+    const auto expectedR = valuesOf(*reference->featureValue("r")->multiArrayValue());
+
+    struct BackingCase {
+        const char* what;
+        MLMultiArrayDataType type;
+        bool strided;
+        bool same;  // written straight: the model makes no array
+    };
+    const BackingCase cases[] = {
+        {"dense float32", MLMultiArrayDataType::float32, false, true},
+        {"float16", MLMultiArrayDataType::float16, false, false},
+        {"strided", MLMultiArrayDataType::float32, true, false},
+    };
+    for (const BackingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> storage(static_cast<size_t>(2 * 6 * 8), -7);
+        const auto backing = [&](std::vector<float>* strided) {
+            if (c.strided) return MLMultiArray::make(strided->data(), {1, 6, 8}, MLMultiArrayDataType::float32, {96, 16, 2}, {});
+            return MLMultiArray::make({1, 6, 8}, c.type);
+        };
+        const auto y = backing(&storage);
+        const auto r = MLMultiArray::make({1, 6, 8}, MLMultiArrayDataType::float32);
+        MLPredictionOptions options;
+        options.outputBackings = {{"y", y}, {"r", r}};
+        for (int run = 0; run < 3; ++run) {
+            const uint64_t before = MLMultiArray::instancesMade();
+            const auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 6, 8}, x))}}), options);
+            const uint64_t made = MLMultiArray::instancesMade() - before - 1;  // less the input
+            EXPECT_EQ(result->featureValue("y")->multiArrayValue().get(), y.get());
+            EXPECT_EQ(result->featureValue("r")->multiArrayValue().get(), r.get());
+            EXPECT_EQ(valuesOf(*r), expectedR);
+            const auto got = valuesOf(*y);
+            if (c.type == MLMultiArrayDataType::float16) {
+                for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expectedY[i], 1e-3) << i;
+            } else {
+                EXPECT_EQ(got, expectedY);
+            }
+            if (c.same) EXPECT_EQ(made, 0u) << "run " << run;
+        }
+        if (c.strided)
+            for (size_t i = 1; i < storage.size(); i += 2) EXPECT_EQ(storage[i], -7) << "between the strides, at " << i;
+    }
+
+    // The input's own array as the backing of r: the function reads a snapshot, r gets the result.
+    const auto shared = floats({1, 6, 8}, x);
+    MLPredictionOptions options;
+    options.outputBackings = {{"r", shared}};
+    const auto result = model->prediction(inputs({{"x", arrayValue(shared)}}), options);
+    EXPECT_EQ(result->featureValue("r")->multiArrayValue().get(), shared.get());
+    EXPECT_EQ(valuesOf(*shared), expectedR);
+}
+
+// Where values come from can depend on the inputs' values, not only on their shapes: a branch hands
+// on a view of a value of the body or a value of its own, a range has the length an input names.
+// A prediction finding its values elsewhere than its plan recorded runs again and records anew.
+TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
+    const auto t = tensorType("fp32", {1, 4, 16});
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", tensorType("int32", {})}, {"m", tensorType("int32", {})}, {"x", t}};
+    f.statements = {
+        opStatement("a", t, "exp", {{"x", arg("x")}}),
+        opStatement("positive", tensorType("bool", {}), "greater", {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement({{"r", t}}, "cond", {{"pred", arg("positive")}},
+                       {MilBlock{{},
+                                 {opStatement("seen", t, "reshape",
+                                              {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("a")}})},
+                                 {"seen"}},
+                        MilBlock{{}, {opStatement("own", t, "tanh", {{"x", arg("a")}})}, {"own"}}}),
+        opStatement("y", t, "add", {{"x", arg("r")}, {"y", arg("a")}}),
+        // A branch handing on one of two values of the body: the other is dead after it.
+        opStatement("s", t, "sigmoid", {{"x", arg("x")}}),
+        opStatement("h", t, "tanh", {{"x", arg("x")}}),
+        opStatement("second", tensorType("bool", {}), "greater", {{"x", arg("m")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement({{"pick", t}}, "cond", {{"pred", arg("second")}}, {MilBlock{{}, {}, {"s"}}, MilBlock{{}, {}, {"h"}}}),
+        opStatement("later", t, "exp", {{"x", arg("x")}}),
+        opStatement("z", t, "add", {{"x", arg("pick")}, {"y", arg("later")}}),
+        opStatement("k", tensorType("int32", {-1}), "range_1d",
+                    {{"end", arg("n")}, {"start", literalArg(scalarLiteral("int32", 0))}, {"step", literalArg(scalarLiteral("int32", 1))}}),
+        opStatement("total", tensorType("int32", {1}), "reduce_sum",
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                     {"x", arg("k")}}),
+    };
+    f.outputs = {"y", "z", "total"};
+    PlannedFunction function(writer.write(root_ / "Branches.mlmodelc", MilSpelling::v1_3));
+    const std::vector<double> x = plannedRamp(64, 1);
+    const auto stored = valuesOf(*floats({1, 4, 16}, x));
+    const std::pair<int, int> cases[] = {{3, 1}, {3, -1}, {3, -1}, {-2, -1}, {3, 1}, {7, 1}, {0, -1}, {0, -1}};
+    for (const auto& [n, m] : cases) {
+        SCOPED_TRACE(::testing::Message() << "n = " << n << ", m = " << m);
+        const auto scalar = [](int v) { return arrayValue(floats({1}, {static_cast<double>(v)}, MLMultiArrayDataType::int32)); };
+        const auto outputs = function.run({{"n", scalar(n)}, {"m", scalar(m)}, {"x", arrayValue(floats({1, 4, 16}, x))}});
+        const auto y = plannedValues(outputs, "y");
+        for (size_t i = 0; i < y.size(); ++i) {
+            const double a = std::exp(stored[i]);
+            const double expected = (n > 0 ? a : std::tanh(a)) + a;
+            ASSERT_NEAR(y[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << i;
+        }
+        const auto z = plannedValues(outputs, "z");
+        for (size_t i = 0; i < z.size(); ++i) {
+            const double expected = (m > 0 ? plannedSigmoid(stored[i]) : std::tanh(stored[i])) + std::exp(stored[i]);
+            ASSERT_NEAR(z[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << i;
+        }
+        EXPECT_EQ(plannedValues(outputs, "total"), std::vector<double>{n > 0 ? n * (n - 1) / 2.0 : 0.0});
+    }
+    // One signature, one plan kept; the changes of branch and of range length each recorded anew.
+    EXPECT_EQ(function.plans().kept, 1u);
+    EXPECT_EQ(function.plans().made, 6u);
+}
+
+// Values of [2^30] fp32 (4 GiB each, the most one tensor may hold), five alive at once: the program
+// is refused at load, before anything the size of a value is allocated.
+TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAllocating) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1})}};
+    const auto big = tensorType("fp32", {1 << 30});
+    std::vector<std::string> names;
+    f.statements.push_back(constantStatement("shape", tensorLiteral("int32", {1}, {1 << 30})));
+    for (int i = 0; i < 5; ++i) {
+        names.push_back("v" + std::to_string(i));
+        f.statements.push_back(opStatement(names.back(), big, "fill",
+                                           {{"shape", arg("shape")}, {"value", literalArg(scalarLiteral("fp32", i))}}));
+    }
+    std::string last = "v0";
+    for (int i = 1; i < 5; ++i) {
+        const std::string sum = "s" + std::to_string(i);
+        f.statements.push_back(opStatement(sum, big, "add", {{"x", arg(last)}, {"y", arg(names[static_cast<size_t>(i)])}}));
+        last = sum;
+    }
+    f.statements.push_back(opStatement("y", tensorType("fp32", {1}), "reduce_max",
+                                       {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))},
+                                        {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                                        {"x", arg(last)}}));
+    f.outputs = {"y"};
+    const auto path = writer.write(root_ / "Huge.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            std::string message;
+            if (errorKind([&] { MLModel::load(path); }, &message) != MLModelError::Kind::generic) return 1;
+            return message.find("beyond the limit of") == std::string::npos ? 2 : 0;
+        },
+        testsupport::ChildLimits{std::size_t{8} << 20, int64_t{512} << 20, std::chrono::seconds(60)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+}  // namespace
+}  // namespace coreml::testing
