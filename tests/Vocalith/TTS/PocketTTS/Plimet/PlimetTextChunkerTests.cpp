@@ -55,12 +55,14 @@ TEST(PlimetTextChunkerTests, PacksWholeSentencesUpToTheBudget) {
 }
 
 TEST(PlimetTextChunkerTests, TheOfferedBudgetHoldsExactlyFiftyTokens) {
-  ScalarTokenizer tokenizer;
-  // 25 + 25 tokens fill a chunk exactly; one more token opens the next.
-  std::string text = "B" + plimetSentence(23) + " " + plimetSentence(23) + " " + "c";
-  auto chunks = PlimetTextChunker::splitIntoBestSentences(text, tokenizer, PlimetTextChunker::maxTokensPerChunk);
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[1], "c.");
+  // Two sentences of 25 tokens fill a chunk exactly; 24 + 24 and the 3 tokens of " c." overflow it.
+  for (size_t letters : {23u, 22u}) {
+    ScalarTokenizer tokenizer;
+    std::string text = "B" + plimetSentence(letters) + " " + plimetSentence(letters) + " c";
+    auto chunks = PlimetTextChunker::splitIntoBestSentences(text, tokenizer, PlimetTextChunker::maxTokensPerChunk);
+    EXPECT_EQ(chunks, (std::vector<std::string>{"B" + plimetSentence(letters) + "  " + plimetSentence(letters), "c."}))
+        << letters;
+  }
 }
 
 TEST(PlimetTextChunkerTests, SegmentsKeepTheirClosingPunctuation) {
