@@ -443,11 +443,8 @@ std::string rewriteText(std::u32string_view scalars) {
   while (i < words.size()) {
     std::optional<Consumed> taken = scaled(words, i);
     if (!taken) taken = runs.digitRun(words, i);
-    if (!taken) {
-      std::optional<std::u32string> previous;
-      if (!output.empty()) previous = output.back();
-      taken = endingIn(previous, words, i);
-    }
+    // Only a word "in" can open a masked ending; the previous text is copied only then.
+    if (!taken && words[i] == U"in" && !output.empty()) taken = endingIn(output.back(), words, i);
     if (!taken && words[i] == U"Lt" && i + 1 < words.size()) {
       SuffixSplit next = splitSuffix(words[i + 1]);
       if (next.body == U"Col") taken = Consumed{U"Lieutenant Colonel" + next.suffix, 2};

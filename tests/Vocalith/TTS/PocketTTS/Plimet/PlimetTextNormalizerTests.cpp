@@ -1,6 +1,10 @@
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetTextNormalizer.hpp"
 
+#include "Vocalith/Shared/TextUtils.hpp"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace vocalith {
 namespace {
@@ -105,6 +109,31 @@ TEST(PlimetTextNormalizerTests, PreparedPrompts) {
     auto prompt = PlimetTextNormalizer::prepareTextPrompt(c.text);
     EXPECT_EQ(prompt.text, c.expected) << c.text;
     EXPECT_EQ(prompt.framesAfterEos, c.frames) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+// Hostile text built from the pieces the rules look at, with broken UTF-8 among them: the result
+// is always valid UTF-8 and preparing it never fails.
+TEST(PlimetTextNormalizerTests, HostileMixturesGiveValidText) {
+  const std::vector<std::string> pieces{
+      "1", "0", "9", "2024", "-", "_", ".", ",", "$", "\u20AC", "\u00A2", "k", "bn", "N", "n", "\u00B0", "\u00BA",
+      "C", "\u00B2", "\u2075", "\u2605", "\u2606", "\u00BD", "@", "+", "/", ":", "(", ")", " ", "  ", "\n", "\xff",
+      "\xC3", "\xE2\x98", "\xF0\x9F\x98\x80", "\uFE0F", "\u2764", "www", "https://", "o", "oo", "Lt", "Col",
+      "in", "ending", "\u201C", "\u2019", "*", "~", "=", "\u2026", std::string(1, '\0'), "\u00E9", "\u0101"};
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text;
+    for (int k = 0, n = 1 + static_cast<int>(random() % 30); k < n; ++k) text += pieces[random() % pieces.size()];
+    std::string normalized = PlimetTextNormalizer::normalize(text);
+    ASSERT_TRUE(isValidUTF8(normalized)) << text;
+    auto prompt = PlimetTextNormalizer::prepareTextPrompt(normalized);
+    ASSERT_TRUE(isValidUTF8(prompt.text)) << text;
   }
 }
 
