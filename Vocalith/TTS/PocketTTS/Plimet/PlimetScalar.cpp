@@ -55,14 +55,15 @@ std::vector<std::u32string> splitWhitespace(std::u32string_view scalars) {
 }
 
 std::vector<std::u32string> split(std::u32string_view scalars, char32_t separator) {
-  std::vector<std::u32string> pieces(1);
-  for (char32_t scalar : scalars) {
-    if (scalar == separator) {
-      pieces.emplace_back();
-    } else {
-      pieces.back().push_back(scalar);
-    }
+  std::vector<std::u32string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t end = scalars.find(separator, start);
+    if (end == std::u32string_view::npos) break;
+    pieces.emplace_back(scalars.substr(start, end - start));
+    start = end + 1;
   }
+  pieces.emplace_back(scalars.substr(start));
   return pieces;
 }
 

@@ -169,6 +169,7 @@ std::string normalize(std::string_view text) {
   const std::u32string s = PlimetScalar::fromUTF8(text);
   const auto& folds = PlimetCharTables::folds();
   PlimetStringAppender out;
+  out.scalars.reserve(s.size() + s.size() / 4);
   char32_t previous = 0;
   bool firstStep = true;
   size_t pos = 0;
