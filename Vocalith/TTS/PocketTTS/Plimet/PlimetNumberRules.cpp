@@ -286,7 +286,7 @@ std::optional<std::u32string> range(std::u32string_view body) {
 
 std::optional<std::u32string> numbers(std::u32string_view word) {
   SuffixSplit split = splitSuffix(word);
-  const std::u32string& body = split.body;
+  std::u32string_view body = split.body;
   if (body.size() >= 2 && body[0] == '0' && plimetAllDigits(body)) return spell(body) + split.suffix;
   if (auto text = range(body)) return *text + split.suffix;
   if (auto spoken = numberWords(word)) return spoken->text + spoken->punctuation;
@@ -300,7 +300,7 @@ std::optional<std::u32string> numbers(std::u32string_view word) {
 
 std::optional<std::u32string> currency(std::u32string_view word) {
   SuffixSplit split = splitSuffix(word);
-  const std::u32string& body = split.body;
+  std::u32string_view body = split.body;
   if (body.size() >= 2 && body[0] == '-' && plimetCurrencyOf(body[1])) {
     std::u32string moved;
     moved += body[1];
@@ -334,7 +334,7 @@ std::optional<Consumed> scaled(const Words& words, size_t i) {
   if (!plimetScaleWord(next.body)) return std::nullopt;
   auto spoken = numberWords(symbol->amount);
   if (!spoken || !spoken->punctuation.empty()) return std::nullopt;
-  std::u32string text = spoken->text + U' ' + next.body + U' ' + std::u32string(plimetPlural(symbol->currency));
+  std::u32string text = spoken->text + U' ' + std::u32string(next.body) + U' ' + std::u32string(plimetPlural(symbol->currency));
   return Consumed{text + next.suffix, 2};
 }
 

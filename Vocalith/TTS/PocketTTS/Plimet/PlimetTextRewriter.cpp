@@ -3,6 +3,7 @@
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetScalar.hpp"
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetTopLevelDomains.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,7 +45,7 @@ bool isPunctuation(char32_t scalar) {
 SuffixSplit splitSuffix(std::u32string_view word) {
   size_t cut = word.size();
   while (cut > 0 && isPunctuation(word[cut - 1])) --cut;
-  return SuffixSplit{std::u32string(word.substr(0, cut)), std::u32string(word.substr(cut))};
+  return SuffixSplit{word.substr(0, cut), std::u32string(word.substr(cut))};
 }
 
 std::optional<std::u32string> suffix(std::u32string_view slice) {
@@ -255,7 +256,7 @@ std::u32string plimetWordChain(std::u32string_view word) {
 
 std::optional<std::u32string> dashedDigits(std::u32string_view word) {
   SuffixSplit split = splitSuffix(word);
-  const std::u32string& body = split.body;
+  std::u32string_view body = split.body;
   size_t separators = 0;
   bool underscore = false;
   for (char32_t c : body) {
@@ -367,7 +368,14 @@ std::optional<std::u32string> urls(std::u32string_view word) {
 
 std::optional<std::u32string> abbreviations(std::u32string_view word) {
   SuffixSplit split = splitSuffix(word);
-  std::u32string key = split.body;
+  // A word longer than every key is no abbreviation; it is not copied or hashed.
+  static const size_t longestKey = [] {
+    size_t longest = 0;
+    for (const auto& [key, expansion] : plimetAbbreviationTable()) longest = std::max(longest, key.size());
+    return longest;
+  }();
+  if (split.body.size() > longestKey) return std::nullopt;
+  std::u32string key(split.body);
   std::u32string punctuation = split.suffix;
   if (!punctuation.empty() && punctuation[0] == '.') {
     key += U'.';
@@ -382,7 +390,7 @@ std::optional<std::u32string> abbreviations(std::u32string_view word) {
 
 std::optional<std::u32string> elongations(std::u32string_view word) {
   SuffixSplit split = splitSuffix(word);
-  const std::u32string& body = split.body;
+  std::u32string_view body = split.body;
   if (body.size() < 3) return std::nullopt;
   bool allUpper = true;
   for (char32_t c : body) {

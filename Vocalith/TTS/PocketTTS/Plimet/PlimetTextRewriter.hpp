@@ -19,8 +19,9 @@ struct Consumed {
   size_t words = 0;
 };
 
+// The body is a view into the word it was split from.
 struct SuffixSplit {
-  std::u32string body;
+  std::u32string_view body;
   std::u32string suffix;
 };
 
