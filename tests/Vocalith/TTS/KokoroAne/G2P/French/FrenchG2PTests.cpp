@@ -1,0 +1,144 @@
+#include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
+
+#include "tests/support/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <stdexcept>
+
+namespace vocalith {
+namespace {
+
+// A small lexicon in the shape the file gives: phoneme texts already joined.
+KokoroAneLexicon frSmallLexicon() {
+    KokoroAneLexicon lexicon;
+    lexicon.lower = {{"bonjour", "bɔ̃ʒuʁ"}, {"monde", "mɔ̃d"},   {"pommes", "pɔm"}, {"homme", "ɔm"},
+                     {"ami", "ami"},       {"amis", "ami"},    {"les", "le"},      {"tout", "tu"},
+                     {"le", "lə"},         {"dis", "di"},      {"moi", "mwa"},     {"a", "a"},
+                     {"il", "il"}, {"ils", "il"},         {"héros", "eʁo"},   {"avec", "avɛk"},   {"lui", "lɥi"},
+                     {"aujourd'hui", "oʒuʁdɥˈi"}, {"petit", "pəti"}, {"eau", "o"}, {"sont", "sɔ̃"}};
+    lexicon.caseSensitive = {{"Paris", "paʁi"}};
+    lexicon.hAspireWords = {"héros"};
+    return lexicon;
+}
+
+// Records every word it is asked for and answers from a fixed table (a missing word: none).
+struct FrRecordingFallback {
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> asked;
+    std::string throwOnceFor;
+
+    FrenchG2P::Fallback callable() {
+        return [this](const std::string& word) -> std::optional<std::string> {
+            asked.push_back(word);
+            if (word == throwOnceFor) {
+                throwOnceFor.clear();
+                throw std::runtime_error("model failed");
+            }
+            const auto found = answers.find(word);
+            if (found == answers.end()) return std::nullopt;
+            return found->second;
+        };
+    }
+};
+
+TEST(FrenchG2PTests, SentencesFromTheLexicon) {
+    FrRecordingFallback fallback;
+    FrenchG2P g2p(frSmallLexicon(), fallback.callable());
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", ""},
+        {" \t\n ", ""},
+        {"3 pommes", "pˈɔm"},
+        {"Tout le monde", "tulmˈɔ̃d"},
+        {"tout le", "tu lˈə"},
+        {"Bonjour, monde !", "bɔ̃ʒˈuʁ, mˈɔ̃d !"},
+        {"ami1monde", "amˈi mˈɔ̃d"},
+        {"l'homme", "lˈɔm"},
+        {"l’homme", "lˈɔm"},
+        {"qu'", "k"},
+        {"SNCF", "ˌɛsˌɛnsˌeˈɛf"},
+        {"A", "ˈa"},
+        {"Y", "ˈi"},
+        {"Dis-moi", "dˈimwˌa"},
+        {"a-t-il", "atil"},
+        {"les amis", "lez amˈi"},
+        {"les héros", "le eʁˈo"},
+        {"avec lui", "avˌɛk lɥˈi"},
+        {"avec, lui", "avˈɛk, lɥˈi"},
+        {"aujourd'hui", "oʒuʁdɥˈi"},
+        {"petit ami", "pətˈit amˈi"},
+        {"sont-ils", "sˈɔ̃til"},
+        {"«monde»", "“mˈɔ̃d”"},
+        {"parce que tout le monde etc", "paʁskˌə tulmˈɔ̃d ɛtseteʁˈa"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(g2p.phonemize(text), expected) << text;
+}
+
+TEST(FrenchG2PTests, FallbackIsAskedOncePerLetterWord) {
+    FrRecordingFallback fallback;
+    fallback.answers = {{"chat", "ʃa"}, {"peut", "pø"}, {"être", "ɛtʁ"}, {"xyz", ""}};
+    FrenchG2P g2p(frSmallLexicon(), fallback.callable());
+    EXPECT_EQ(g2p.phonemize("chat l'homme peut-être chat 3 qwrt, chat"), "ʃˈa lˈɔm pˈøtˈɛtʁ ʃˈa , ʃˈa");
+    EXPECT_EQ(g2p.phonemize("Chat qwrt"), "ʃˈa");
+    // Only whole letter words reach the model, once each over the instance's life.
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"chat", "peut", "être", "qwrt"}));
+}
+
+TEST(FrenchG2PTests, WordsWithApostrophesGoToTheModelInPieces) {
+    FrRecordingFallback fallback;
+    fallback.answers = {{"jusqu", "ʒysk"}, {"hier", "jɛʁ"}};
+    KokoroAneLexicon lexicon = frSmallLexicon();
+    lexicon.lower.erase("aujourd'hui");
+    FrenchG2P g2p(std::move(lexicon), fallback.callable());
+    EXPECT_EQ(g2p.phonemize("aujourd'hui hier"), "jˈɛʁ");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"aujourd", "hui", "hier"}));
+}
+
+TEST(FrenchG2PTests, ThrowingFallbackKeepsTheAnswersBeforeIt) {
+    FrRecordingFallback fallback;
+    fallback.answers = {{"chat", "ʃa"}, {"bête", "bɛt"}};
+    fallback.throwOnceFor = "bête";
+    FrenchG2P g2p(frSmallLexicon(), fallback.callable());
+    EXPECT_THROW(g2p.phonemize("chat bête"), std::runtime_error);
+    EXPECT_EQ(g2p.phonemize("chat bête"), "ʃˈa bˈɛt");
+    EXPECT_EQ(fallback.asked, (std::vector<std::string>{"chat", "bête", "bête"}));
+}
+
+TEST(FrenchG2PTests, HostileTextNeverFails) {
+    const auto outcome = testsupport::runInChild(
+        [] {
+            FrRecordingFallback fallback;
+            std::size_t askedBytes = 0;
+            FrenchG2P g2p(frSmallLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+                askedBytes += word.size();
+                return std::string(word.size(), 'a');
+            });
+            const std::string letters(100000, 'e');
+            std::string apostrophes;
+            std::string hyphens;
+            std::string schwas;
+            for (int i = 0; i < 50000; ++i) apostrophes += "l'";
+            for (int i = 0; i < 50000; ++i) hyphens += "a-";
+            for (int i = 0; i < 20000; ++i) schwas += "ami ";
+            if (g2p.phonemize(letters).empty()) return 1;
+            if (g2p.phonemize(apostrophes + "homme").empty()) return 2;
+            if (g2p.phonemize(hyphens + "t").empty()) return 3;
+            if (g2p.phonemize(std::string(100000, '\'')) != std::string(100000, '\'')) return 4;
+            if (g2p.phonemize(std::string(100000, '-')).size() != 100000) return 5;
+            if (g2p.phonemize(schwas).empty()) return 6;
+            // A schwa-rich neural answer shrinks in one pass.
+            const std::string answer = [] {
+                std::string s = "a";
+                for (int i = 0; i < 30000; ++i) s += "təka";
+                return s;
+            }();
+            if (FrenchPhonology::mapToEspeak(answer, "").size() >= answer.size()) return 7;
+            return askedBytes > 0 ? 0 : 8;
+        },
+        {.stackBytes = std::size_t{1} << 20, .residentGrowthBytes = std::int64_t{1} << 30,
+         .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+}  // namespace
+}  // namespace vocalith
