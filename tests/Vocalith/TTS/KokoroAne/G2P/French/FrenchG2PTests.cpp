@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vocalith {
 namespace {
@@ -102,6 +105,36 @@ TEST(FrenchG2PTests, ThrowingFallbackKeepsTheAnswersBeforeIt) {
     EXPECT_THROW(g2p.phonemize("chat bête"), std::runtime_error);
     EXPECT_EQ(g2p.phonemize("chat bête"), "ʃˈa bˈɛt");
     EXPECT_EQ(fallback.asked, (std::vector<std::string>{"chat", "bête", "bête"}));
+}
+
+TEST(FrenchG2PTests, FallbackRunsOutsideTheCacheLock) {
+    // Each call's fallback waits until the other call is inside its own: were the fallback run
+    // under the cache lock, the second would never arrive (the wait is bounded, so that fault
+    // shows as a failure, not a hang).
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    bool overlapped = true;
+    std::vector<std::string> asked;
+    FrenchG2P g2p(frSmallLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+        std::unique_lock lock(mutex);
+        asked.push_back(word);
+        ++inside;
+        arrived.notify_all();
+        if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= 2; })) overlapped = false;
+        return "ʃa";
+    });
+    std::string first;
+    std::thread other([&] { first = g2p.phonemize("chat"); });
+    const std::string second = g2p.phonemize("chat");
+    other.join();
+    EXPECT_TRUE(overlapped);
+    EXPECT_EQ(first, "ʃˈa");
+    EXPECT_EQ(second, "ʃˈa");
+    // Both calls may ask for the word; the cache then answers every later call.
+    EXPECT_EQ(asked, (std::vector<std::string>{"chat", "chat"}));
+    EXPECT_EQ(g2p.phonemize("chat"), "ʃˈa");
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST(FrenchG2PTests, HostileTextNeverFails) {

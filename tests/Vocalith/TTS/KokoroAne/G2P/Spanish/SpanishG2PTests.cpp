@@ -53,7 +53,7 @@ TEST(SpanishG2PTests, WordsGetSyllablesAndStress) {
         {"entre", "ˈɛntɾe"},     {"tren", "tɾˈen"},         {"cliente", "kliˈɛnte"},
         {"ciudad", "θjudˈad"},   {"hoy", "ˈoɪ"},            {"muy", "mˈuj"},
         {"ahora", "aˈoɾa"},      {"psst", "psst"},          {"CASA", "kˈasa"},
-        {"mente", "mˈɛnte"},     {"clemente", "klˈemˈente"}, {"ágilmente", "ˈaxilmˈente"},
+        {"mente", "mˈɛnte"},     {"demente", "dˈemˈente"}, {"amente", "amˈɛnte"},     {"clemente", "klˈemˈente"}, {"ágilmente", "ˈaxilmˈente"},
         {"murciélago", "muɾθjˈelaɡo"}, {"riendo", "riˈɛndo"}, {"peine", "pˈAne"},
         {"", ""},
     };
