@@ -159,6 +159,8 @@ TEST(FrenchG2PTests, HostileTextNeverFails) {
             if (g2p.phonemize(std::string(100000, '\'')) != std::string(100000, '\'')) return 4;
             if (g2p.phonemize(std::string(100000, '-')).size() != 100000) return 5;
             if (g2p.phonemize(schwas).empty()) return 6;
+            // Broken UTF-8 and NULs read as replacement characters and controls, copied through.
+            if (g2p.phonemize(std::string("\xff\xfe ami\0\xc3", 9)).find("amˈi") == std::string::npos) return 9;
             // A schwa-rich neural answer shrinks in one pass.
             const std::string answer = [] {
                 std::string s = "a";

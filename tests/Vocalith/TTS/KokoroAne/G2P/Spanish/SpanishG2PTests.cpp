@@ -144,6 +144,8 @@ TEST(SpanishG2PTests, HostileTextNeverFails) {
             if (SpanishG2P::phonemize(apostrophes, empty).empty()) return 3;
             if (SpanishG2P::phonemize(hyphens, empty).empty()) return 4;
             if (SpanishG2P::phonemize(std::string(100000, 'y'), empty).empty()) return 5;
+            if (SpanishG2P::phonemize(std::string("\xff\xfe casa\0\xc3", 10), empty).find("kˈasa") == std::string::npos)
+                return 6;
             return 0;
         },
         {.stackBytes = std::size_t{1} << 20, .residentGrowthBytes = std::int64_t{1} << 30,
