@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -12,16 +13,23 @@
 namespace vocalith {
 namespace {
 
-// A small lexicon in the shape the file gives: phoneme texts already joined.
+// A small lexicon read from a file in the engine's format: one token per phoneme symbol.
 KokoroAneLexicon frSmallLexicon() {
-    KokoroAneLexicon lexicon;
-    lexicon.lower = {{"bonjour", "bɔ̃ʒuʁ"}, {"monde", "mɔ̃d"},   {"pommes", "pɔm"}, {"homme", "ɔm"},
-                     {"ami", "ami"},       {"amis", "ami"},    {"les", "le"},      {"tout", "tu"},
-                     {"le", "lə"},         {"dis", "di"},      {"moi", "mwa"},     {"a", "a"},
-                     {"il", "il"}, {"ils", "il"},         {"héros", "eʁo"},   {"avec", "avɛk"},   {"lui", "lɥi"},
-                     {"aujourd'hui", "oʒuʁdɥˈi"}, {"petit", "pəti"}, {"eau", "o"}, {"sont", "sɔ̃"}};
-    lexicon.caseSensitive = {{"Paris", "paʁi"}};
-    lexicon.hAspireWords = {"héros"};
+    static const KokoroAneLexicon lexicon = [] {
+        const testsupport::TempFolder folder;
+        return KokoroAneLexicon::contentsOf(folder.write("fr_lexicon_cache.json", R"({
+            "lower": {
+                "bonjour": ["b", "ɔ̃", "ʒ", "u", "ʁ"], "monde": ["m", "ɔ̃", "d"], "pommes": ["p", "ɔ", "m"],
+                "homme": ["ɔ", "m"], "ami": ["a", "m", "i"], "amis": ["a", "m", "i"], "les": ["l", "e"],
+                "tout": ["t", "u"], "le": ["l", "ə"], "dis": ["d", "i"], "moi": ["m", "w", "a"], "a": ["a"],
+                "il": ["i", "l"], "ils": ["i", "l"], "héros": ["e", "ʁ", "o"], "avec": ["a", "v", "ɛ", "k"],
+                "lui": ["l", "ɥ", "i"], "aujourd'hui": ["o", "ʒ", "u", "ʁ", "d", "ɥ", "ˈi"],
+                "petit": ["p", "ə", "t", "i"], "eau": ["o"], "sont": ["s", "ɔ̃"]
+            },
+            "caseSensitive": {"Paris": ["p", "a", "ʁ", "i"]},
+            "hAspire": ["héros"]
+        })"));
+    }();
     return lexicon;
 }
 
