@@ -304,7 +304,9 @@ void plimetAppendSymbols(std::u32string& out, std::u32string_view word) {
     return;
   }
   PlimetStringAppender appender;
-  appender.scalars.reserve(word.size() + word.size() / 2);
+  // Room for "+" and "@" spoken between short runs, so the buffer is rarely moved; pages never
+  // written are never touched.
+  appender.scalars.reserve(2 * word.size() + 16);
   for (char32_t c : word) {
     if (c == '+' || c == '@') {
       appender.pushWhitespace();
@@ -501,7 +503,7 @@ std::string rewriteText(std::u32string_view scalars) {
   Words words = plimetPieces(scalars, U' ');
   // The spoken words go straight into one buffer; the last one is remembered by where it starts.
   std::u32string spoken;
-  spoken.reserve(scalars.size() + scalars.size() / 4);
+  spoken.reserve(2 * scalars.size() + 16);
   size_t lastStart = 0;
   DigitRunScanner runs;
   size_t i = 0;
