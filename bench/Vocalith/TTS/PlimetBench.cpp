@@ -1,6 +1,6 @@
 // The Plimet text front end: normalisation of ordinary sentences, then hostile user text up to
-// 1 MB (a list of years, one endless word, a run of stars) whose cost must grow linearly with its
-// size (see the big-O line of each family).
+// 1 MB (a list of years, one endless word, a run of stars), each family sized in bytes, whose cost
+// must grow linearly with its size (see the big-O line of each family).
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetTextNormalizer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,13 +74,13 @@ void plimetRunHostile(benchmark::State& state, const std::string& text) {
   state.SetComplexityN(state.range(0));
 }
 
-// Years in a row: a rejected run of digit groups at every start.
+// Years in a row, five bytes each: a rejected run of digit groups at every start.
 void BM_PlimetHostileYears(benchmark::State& state) {
-  plimetRunHostile(state, plimetRepeated("1999 2001", static_cast<size_t>(state.range(0)) / 2, " "));
+  plimetRunHostile(state, plimetRepeated("1999 2001", static_cast<size_t>(state.range(0)) / 10, " "));
 }
 BENCHMARK(BM_PlimetHostileYears)
     ->RangeMultiplier(2)
-    ->Range(25'000, 200'000)
+    ->Range(128 << 10, 1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
@@ -103,12 +103,13 @@ BENCHMARK(BM_PlimetHostileSymbolWord)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// Stars of three bytes each.
 void BM_PlimetHostileStars(benchmark::State& state) {
-  plimetRunHostile(state, plimetRepeated("\u2605", static_cast<size_t>(state.range(0)), ""));
+  plimetRunHostile(state, plimetRepeated("\u2605", static_cast<size_t>(state.range(0)) / 3, ""));
 }
 BENCHMARK(BM_PlimetHostileStars)
     ->RangeMultiplier(2)
-    ->Range(25'000, 200'000)
+    ->Range(128 << 10, 1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -170,15 +170,17 @@ bool plimetDigitGroup(std::u32string_view group) {
 struct PlimetRunScan {
   std::optional<Consumed> result;
   size_t groups = 0;
+  size_t wordsRead = 0;
 };
 
 PlimetRunScan plimetScanDigitRun(const Words& words, size_t i) {
   PlimetRunScan scan;
   if (i >= words.size()) return scan;
   bool plus = !words[i].empty() && words[i][0] == '+';
-  std::vector<std::u32string> groups;
+  std::vector<std::u32string_view> groups;
   std::u32string punctuation;
   for (size_t j = i; j < words.size(); ++j) {
+    ++scan.wordsRead;
     SuffixSplit split = splitSuffix(words[j]);
     std::u32string_view rest = split.body;
     if (j == i && plus) rest.remove_prefix(1);
@@ -192,7 +194,7 @@ PlimetRunScan plimetScanDigitRun(const Words& words, size_t i) {
   scan.groups = groups.size();
   if (groups.size() <= 1) return scan;
   bool allYears = true;
-  for (const std::u32string& g : groups)
+  for (std::u32string_view g : groups)
     if (!(g.size() == 4 && ((g[0] == '1' && g[1] == '9') || (g[0] == '2' && g[1] == '0')))) allYears = false;
   if (allYears && groups.size() >= 3) return scan;
   if (groups.size() == 2 && !plus && groups[0][0] != '0' && groups[1][0] != '0') return scan;
@@ -345,6 +347,7 @@ std::optional<Consumed> DigitRunScanner::digitRun(const Words& words, size_t i) 
   // rejected too (fewer than two groups, two plain groups, or years), so they need no scan.
   if (i > rejectedFrom_ && i < rejectedEnd_) return std::nullopt;
   PlimetRunScan scan = plimetScanDigitRun(words, i);
+  wordsRead_ += scan.wordsRead;
   if (!scan.result) {
     rejectedFrom_ = i;
     rejectedEnd_ = i + scan.groups;

@@ -81,7 +81,33 @@ std::u32string fromAscii(std::string_view text) { return std::u32string(text.beg
 
 std::u32string fromUTF8(std::string_view text) { return platform::unicode::scalars(repairedUTF8(text)); }
 
-std::string toUTF8(std::u32string_view scalars) { return platform::unicode::utf8(scalars); }
+std::string toUTF8(std::u32string_view scalars) {
+  // Encoded here in one pass: going through a UTF-16 string scalar by scalar cost more than the
+  // rewriting itself on long texts. Anything that is not a scalar value keeps the library's handling.
+  std::string text;
+  text.reserve(scalars.size());
+  for (char32_t c : scalars) {
+    if (c < 0x80) {
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return platform::unicode::utf8(scalars);
+      text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+      text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      return platform::unicode::utf8(scalars);
+    }
+  }
+  return text;
+}
 
 }  // namespace PlimetScalar
 

@@ -225,19 +225,39 @@ bool plimetDrawnOut(char32_t c) {
   return std::u32string_view(U"aeiouyhw").find(lower) != std::u32string_view::npos;
 }
 
-std::optional<std::vector<std::u32string>> plimetSplitSlash(std::u32string_view word) {
+// The pieces between separators as views, empty ones kept, like PlimetScalar::split without copies.
+std::vector<std::u32string_view> plimetPieces(std::u32string_view scalars, char32_t separator) {
+  std::vector<std::u32string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t end = scalars.find(separator, start);
+    if (end == std::u32string_view::npos) break;
+    pieces.push_back(scalars.substr(start, end - start));
+    start = end + 1;
+  }
+  pieces.push_back(scalars.substr(start));
+  return pieces;
+}
+
+// Where the slash-separated body of a word ends, when it is two or more words that are no units;
+// the trailing ASCII punctuation after that point stays with the last word.
+std::optional<size_t> plimetSlashBodyEnd(std::u32string_view word) {
   size_t cut = word.size();
   while (cut > 0 && word[cut - 1] != '/' && PlimetScalar::isAsciiPunctuation(word[cut - 1])) --cut;
-  std::vector<std::u32string> parts = PlimetScalar::split(word.substr(0, cut), U'/');
-  if (parts.size() < 2) return std::nullopt;
-  for (const std::u32string& part : parts) {
+  std::u32string_view body = word.substr(0, cut);
+  if (body.find(U'/') == std::u32string_view::npos) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    size_t end = std::min(body.find(U'/', start), body.size());
+    std::u32string_view part = body.substr(start, end - start);
     if (part.size() < 2) return std::nullopt;
     for (char32_t c : part)
       if (!PlimetScalar::isAlphabetic(c)) return std::nullopt;
     if (auto text = PlimetScalar::ascii(part); text && plimetSlashUnits().contains(*text)) return std::nullopt;
+    if (end == body.size()) break;
+    start = end + 1;
   }
-  parts.back() += word.substr(cut);
-  return parts;
+  return cut;
 }
 
 std::optional<std::u32string> plimetFirstRule(std::u32string_view word) {
@@ -248,8 +268,65 @@ std::optional<std::u32string> plimetFirstRule(std::u32string_view word) {
   return std::nullopt;
 }
 
-std::u32string plimetWordChain(std::u32string_view word) {
-  return plimetFirstRule(word).value_or(std::u32string(word));
+void plimetAppendWordChain(std::u32string& out, std::u32string_view word) {
+  if (auto text = plimetFirstRule(word)) {
+    out += *text;
+  } else {
+    out += word;
+  }
+}
+
+// Appends the pieces' spoken forms separated by spaces, straight into the output: long words
+// split into many pieces, and a list of copies of them joined at the end cost several times the
+// text's size in short-lived memory.
+void plimetAppendSymbols(std::u32string& out, std::u32string_view word) {
+  if (std::optional<size_t> cut = plimetSlashBodyEnd(word)) {
+    std::u32string_view body = word.substr(0, *cut);
+    size_t start = 0;
+    while (true) {
+      size_t end = body.find(U'/', start);
+      if (end == std::u32string_view::npos) break;
+      plimetAppendWordChain(out, body.substr(start, end - start));
+      out += U' ';
+      start = end + 1;
+    }
+    if (*cut == word.size()) {
+      plimetAppendWordChain(out, body.substr(start));
+    } else {
+      std::u32string last(body.substr(start));
+      last += word.substr(*cut);
+      plimetAppendWordChain(out, last);
+    }
+    return;
+  }
+  if (word.find(U'+') == std::u32string_view::npos && word.find(U'@') == std::u32string_view::npos) {
+    out += word;
+    return;
+  }
+  PlimetStringAppender appender;
+  // Room for "+" and "@" spoken between short runs, so the buffer is rarely moved; pages never
+  // written are never touched.
+  appender.scalars.reserve(2 * word.size() + 16);
+  for (char32_t c : word) {
+    if (c == '+' || c == '@') {
+      appender.pushWhitespace();
+      appender.pushString(c == '+' ? std::string_view("plus") : std::string_view("at"));
+      appender.pushWhitespace();
+    } else {
+      appender.push(c);
+    }
+  }
+  appender.trimTrailingWhitespace();
+  std::u32string_view spaced = appender.scalars;
+  size_t start = 0;
+  while (true) {
+    size_t end = spaced.find(U' ', start);
+    if (end == std::u32string_view::npos) break;
+    plimetAppendWordChain(out, spaced.substr(start, end - start));
+    out += U' ';
+    start = end + 1;
+  }
+  plimetAppendWordChain(out, spaced.substr(start));
 }
 
 }  // namespace
@@ -417,54 +494,45 @@ std::optional<std::u32string> elongations(std::u32string_view word) {
 }
 
 std::u32string spellSymbols(std::u32string_view word) {
-  if (auto parts = plimetSplitSlash(word)) {
-    std::vector<std::u32string> spoken;
-    for (const std::u32string& part : *parts) spoken.push_back(plimetWordChain(part));
-    return plimetJoin(spoken, U" ");
-  }
-  if (word.find(U'+') == std::u32string_view::npos && word.find(U'@') == std::u32string_view::npos) {
-    return std::u32string(word);
-  }
-  PlimetStringAppender appender;
-  for (char32_t c : word) {
-    if (c == '+' || c == '@') {
-      appender.pushWhitespace();
-      appender.pushString(c == '+' ? std::string_view("plus") : std::string_view("at"));
-      appender.pushWhitespace();
-    } else {
-      appender.push(c);
-    }
-  }
-  appender.trimTrailingWhitespace();
-  std::vector<std::u32string> spoken;
-  for (const std::u32string& piece : PlimetScalar::split(appender.scalars, U' ')) {
-    spoken.push_back(plimetWordChain(piece));
-  }
-  return plimetJoin(spoken, U" ");
+  std::u32string text;
+  plimetAppendSymbols(text, word);
+  return text;
 }
 
 std::string rewriteText(std::u32string_view scalars) {
-  Words words = PlimetScalar::split(scalars, U' ');
-  std::vector<std::u32string> output;
+  Words words = plimetPieces(scalars, U' ');
+  // The spoken words go straight into one buffer; the last one is remembered by where it starts.
+  std::u32string spoken;
+  spoken.reserve(2 * scalars.size() + 16);
+  size_t lastStart = 0;
   DigitRunScanner runs;
   size_t i = 0;
   while (i < words.size()) {
     std::optional<Consumed> taken = scaled(words, i);
     if (!taken) taken = runs.digitRun(words, i);
     // Only a word "in" can open a masked ending; the previous text is copied only then.
-    if (!taken && words[i] == U"in" && !output.empty()) taken = endingIn(output.back(), words, i);
+    if (!taken && words[i] == U"in" && i > 0) {
+      taken = endingIn(std::u32string(std::u32string_view(spoken).substr(lastStart)), words, i);
+    }
     if (!taken && words[i] == U"Lt" && i + 1 < words.size()) {
       SuffixSplit next = splitSuffix(words[i + 1]);
       if (next.body == U"Col") taken = Consumed{U"Lieutenant Colonel" + next.suffix, 2};
     }
-    if (!taken) {
-      std::optional<std::u32string> text = plimetFirstRule(words[i]);
-      taken = Consumed{text ? std::move(*text) : spellSymbols(words[i]), 1};
+    if (i > 0) spoken += U' ';
+    lastStart = spoken.size();
+    if (taken) {
+      spoken += taken->text;
+      i += taken->words;
+    } else {
+      if (std::optional<std::u32string> text = plimetFirstRule(words[i])) {
+        spoken += *text;
+      } else {
+        plimetAppendSymbols(spoken, words[i]);
+      }
+      ++i;
     }
-    output.push_back(std::move(taken->text));
-    i += taken->words;
   }
-  return PlimetScalar::toUTF8(plimetJoin(output, U" "));
+  return PlimetScalar::toUTF8(spoken);
 }
 
 }  // namespace PlimetTextRewriter

@@ -11,7 +11,8 @@ namespace vocalith {
 
 namespace PlimetTextRewriter {
 
-using Words = std::vector<std::u32string>;
+// Views into the text being rewritten, which outlives them.
+using Words = std::vector<std::u32string_view>;
 
 // Text spoken for a run of words and how many words it took.
 struct Consumed {
@@ -53,10 +54,13 @@ bool lexicographicallyLess(std::u32string_view a, std::u32string_view b);
 class DigitRunScanner {
  public:
   std::optional<Consumed> digitRun(const Words& words, size_t i);
+  // Words examined so far over all calls: the work a walk over a text costs.
+  size_t wordsRead() const { return wordsRead_; }
 
  private:
   size_t rejectedFrom_ = 0;
   size_t rejectedEnd_ = 0;
+  size_t wordsRead_ = 0;
 };
 // The plain scan without memory: the reference the scanner must agree with.
 std::optional<Consumed> digitRun(const Words& words, size_t i);

@@ -105,6 +105,22 @@ TEST(PlimetNumberRulesTests, RememberedDigitRunsMatchThePlainScan) {
   }
 }
 
+// A walk over long runs, as the rewriter makes it, reads each word a bounded number of times.
+TEST(PlimetNumberRulesTests, DigitRunWalkReadsEachWordOnce) {
+  const std::vector<std::vector<std::u32string_view>> patterns{
+      {U"1999", U"2001"}, {U"123", U"456"}, {U"AB", U"CD"}, {U"2001", U"x"}};
+  for (const auto& pattern : patterns) {
+    PlimetTextRewriter::Words words;
+    for (size_t k = 0; k < 2000; ++k) words.push_back(pattern[k % pattern.size()]);
+    PlimetTextRewriter::DigitRunScanner scanner;
+    for (size_t i = 0; i < words.size();) {
+      auto run = scanner.digitRun(words, i);
+      i += run ? run->words : 1;
+    }
+    EXPECT_LE(scanner.wordsRead(), 2 * words.size()) << PlimetScalar::toUTF8(pattern[0]);
+  }
+}
+
 TEST(PlimetNumberRulesTests, LongListOfYearsStaysDigits) {
   std::string years;
   for (int k = 0; k < 20000; ++k) years += k == 0 ? "1999" : " 2001";

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetScalar.hpp"
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetTextRewriter.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,17 @@ TEST(PlimetScalarTests, SplittingAndTrimming) {
   EXPECT_EQ(PlimetScalar::trimWhitespace(U"   "), U"");
   EXPECT_EQ(PlimetScalar::ascii(U"ab~"), "ab~");
   EXPECT_FALSE(PlimetScalar::ascii(U"ab\u00E9").has_value());
+}
+
+// Every encoded length at its edges, and values that are no scalars, as the Unicode library writes them.
+TEST(PlimetScalarTests, ToUTF8AgreesWithTheUnicodeLibrary) {
+  const std::u32string cases[] = {
+      U"", U"plain", std::u32string{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF},
+      std::u32string{U'a', 0xD800, U'b'}, std::u32string{0xDFFF}, std::u32string{U'a', 0x110000}};
+  for (const std::u32string& scalars : cases) {
+    EXPECT_EQ(PlimetScalar::toUTF8(scalars), platform::unicode::utf8(scalars)) << scalars.size();
+  }
+  EXPECT_EQ(PlimetScalar::toUTF8(std::u32string{0xE9, 0x20AC, 0x1F600}), "\u00E9\u20AC\U0001F600");
 }
 
 TEST(PlimetScalarTests, AlphanumericCoversLettersAndNumberCategories) {
