@@ -4,6 +4,7 @@
 // after it; an executor only computes.
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ struct Invocation {
     const std::map<std::string, MLFeatureValue>& inputs;
     // The state buffers when the prediction has a state, else null.
     std::map<std::string, std::shared_ptr<MLMultiArray>>* states;
+    // The model's configured units: `cpuOnly` keeps the whole run on the calling thread.
+    MLComputeUnits computeUnits = MLComputeUnits::all;
 };
 
 class Executor {

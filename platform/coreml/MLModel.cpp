@@ -257,7 +257,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         }
         states = &staged;
     }
-    const Invocation invocation{functionName_, description_, inputs, states};
+    const Invocation invocation{functionName_, description_, inputs, states, configuration_.computeUnits};
     std::map<std::string, MLFeatureValue> produced = executor_->run(invocation);
 
     for (const auto& [name, value] : produced)

@@ -6,6 +6,7 @@
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -542,6 +543,7 @@ private:
         for (auto& cell : cells) initial.emplace_back(&cell, cell.content);
 
         Prediction prediction{frame, current};
+        const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
         runOps(ops_, prediction);
         current = nullptr;
 
