@@ -1,7 +1,6 @@
 #include "platform/accel/BLAS.hpp"
 
 #include <cblas.h>
-
 #include <mutex>
 
 namespace platform::blas {

@@ -1,13 +1,13 @@
 #include "platform/concurrency/WorkerPool.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -46,11 +46,15 @@ struct WorkerPool::Shared {
     Job* last = nullptr;
     bool stopping = false;
     std::vector<std::thread> threads;
+    // A forked child has none of the threads, and the mutex may have been held by one of them at the fork.
+    pid_t owner = getpid();
 
     void enqueue(Job& job) {
         job.queued = true;
-        if (last) last->following = &job;
-        else first = &job;
+        if (last)
+            last->following = &job;
+        else
+            first = &job;
         last = &job;
     }
     void unlink(Job& job) {
@@ -121,7 +125,7 @@ void WorkerPool::work() {
 void WorkerPool::parallelFor(int64_t count, int64_t chunk, RangeBody body) {
     if (count <= 0) return;
     chunk = std::max<int64_t>(chunk, 1);
-    if (threads_ == 1 || chunk >= count) {
+    if (threads_ == 1 || chunk >= count || getpid() != shared_->owner) {
         for (int64_t begin = 0; begin < count; begin += chunk) body(begin, std::min(count, begin + chunk));
         return;
     }
@@ -136,9 +140,7 @@ void WorkerPool::parallelFor(int64_t count, int64_t chunk, RangeBody body) {
     s.runPieces(job);
     std::unique_lock lock(s.mutex);
     s.unlink(job);
-    s.done.wait(lock, [&job] {
-        return job.active == 0 && job.finished.load(std::memory_order_acquire) == job.pieces;
-    });
+    s.done.wait(lock, [&job] { return job.active == 0 && job.finished.load(std::memory_order_acquire) == job.pieces; });
     if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -13,8 +13,8 @@ namespace platform {
 class RangeBody {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, RangeBody>)
-    RangeBody(F& body)  // NOLINT(google-explicit-constructor): passed like a function reference
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RangeBody>)
+        RangeBody(F& body)  // NOLINT(google-explicit-constructor): passed like a function reference
         : object_(static_cast<void*>(&body)),
           call_([](void* object, int64_t begin, int64_t end) { (*static_cast<F*>(object))(begin, end); }) {}
 
@@ -45,7 +45,7 @@ public:
     // once, spread over the pool's threads and the caller; returns when every range has run. Ranges must be
     // independent: they run in any order and at the same time. If a body throws, ranges not yet started are
     // skipped and the first exception is rethrown once the started ones have ended. Any number of threads
-    // may call at the same time; nothing is done for count ≤ 0.
+    // may call at the same time; nothing is done for count ≤ 0. In a forked child the caller runs every range.
     void parallelFor(int64_t count, int64_t chunk, RangeBody body);
 
 private:

@@ -1,15 +1,12 @@
 #include "platform/concurrency/WorkerPool.hpp"
-
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -118,6 +115,23 @@ TEST(WorkerPool, NestedAndConcurrentCallsFinish) {
             });
     }
     for (const auto& r : results) EXPECT_EQ(r, std::vector<int>(40 * 30, 1));
+}
+
+TEST(WorkerPool, AForkedChildRunsEveryRangeItself) {
+    WorkerPool pool(4);
+    const auto warm = poolCoverage(pool, 100, 1);
+    ASSERT_EQ(warm, std::vector<int>(100, 1));
+    const auto outcome = testsupport::runInChild([&pool] {
+        const auto caller = std::this_thread::get_id();
+        int elsewhere = 0, covered = 0;
+        auto body = [&](int64_t begin, int64_t end) {
+            elsewhere += std::this_thread::get_id() != caller ? 1 : 0;
+            covered += static_cast<int>(end - begin);
+        };
+        pool.parallelFor(100, 1, body);
+        return elsewhere == 0 && covered == 100 ? 0 : 1;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST(WorkerPool, CountsTheCpusOfTheAffinityMask) {

@@ -233,7 +233,8 @@ void convFloat(const float* x, const float* weight, const float* bias, const Con
     if (depthwise || (!convIsPointwise(g) && tile == 0)) {
         const int64_t planes = g.batch * g.outChannels;
         auto direct = [&](int64_t first, int64_t end) {
-            for (int64_t p = first; p < end; ++p) convPlaneDirect(x, weight, bias, g, p / g.outChannels, p % g.outChannels, out);
+            for (int64_t p = first; p < end; ++p)
+                convPlaneDirect(x, weight, bias, g, p / g.outChannels, p % g.outChannels, out);
         };
         runParts(planes, kernelParts(planes * outPlane * rows, planes), direct);
         return;
@@ -244,8 +245,7 @@ void convFloat(const float* x, const float* weight, const float* bias, const Con
             const float* wGroup = weight + group * outGroup * rows;
             float* yGroup = out + (n * g.outChannels + group * outGroup) * outPlane;
             if (convIsPointwise(g)) {
-                gemm(outGroup, outPlane, inGroup, {wGroup, inGroup, false}, {xGroup, inPlane, false}, yGroup,
-                     outPlane);
+                gemm(outGroup, outPlane, inGroup, {wGroup, inGroup, false}, {xGroup, inPlane, false}, yGroup, outPlane);
                 continue;
             }
             float* columns = threadScratch(ScratchSlot::columns, rows * tile);
@@ -273,7 +273,8 @@ void convTransposeFloat(const float* x, const float* weight, const float* bias, 
     const int64_t fitRows = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) / 64;
     const int64_t channelsPerPass = std::min(outGroup, fitRows / kernelPlane);
     if (channelsPerPass == 0)
-        failMalformed("a transposed convolution kernel of " + std::to_string(kernelPlane) + " taps is beyond the tile cap");
+        failMalformed("a transposed convolution kernel of " + std::to_string(kernelPlane) +
+                      " taps is beyond the tile cap");
     const int64_t tile = convTileColumns(channelsPerPass * kernelPlane, inPlane);
     float* columns = threadScratch(ScratchSlot::columns, channelsPerPass * kernelPlane * tile);
     for (int64_t n = 0; n < g.batch; ++n)

@@ -64,11 +64,11 @@ namespace {
 
 // Work below this many multiply-adds per range costs more to hand to another thread than to do.
 constexpr int64_t kMinWorkPerPart = int64_t{1} << 17;
-// Products are cut along their rows only (never along the summed dimension, and not along the columns:
-// the library's blocking of those depends on their count) into at most kMaxGemmBlocks blocks, each a
-// multiple of kGemmBlock rows (a multiple of the row tiles of the library's kernels, so that the blocks
-// cost little more than one call).
+// Products are cut along their rows (along their columns when they have few rows; never along the summed
+// dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
+// columns): multiples of the library's tiles, so that the blocks cost little more than one call.
 constexpr int64_t kGemmBlock = 48;
+constexpr int64_t kGemmColumnBlock = 64;
 constexpr int64_t kMaxGemmBlocks = 16;
 // The most ranges ForceKernelSplitting asks for.
 constexpr int64_t kForcedParts = 8;
@@ -139,7 +139,8 @@ void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
 
 int blasSize(int64_t value) {
     if (value < 0 || value > std::numeric_limits<int>::max())
-        failMalformed("a matrix dimension of " + std::to_string(value) + " is beyond the matrix library's 32-bit sizes");
+        failMalformed("a matrix dimension of " + std::to_string(value) +
+                      " is beyond the matrix library's 32-bit sizes");
     return static_cast<int>(value);
 }
 
@@ -164,23 +165,38 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
         return;
     }
     blasSize(m), blasSize(n), blasSize(k), blasSize(a.ld), blasSize(b.ld), blasSize(ldc);
-    if (m < 2 * kGemmBlock) {
-        gemmBlock(m, n, k, a, b, c, ldc);
-        return;
-    }
-    // The blocks follow from m alone, never from the CPUs: every configuration makes the same library calls.
-    const int64_t blockRows = (((m + kMaxGemmBlocks - 1) / kMaxGemmBlocks) + kGemmBlock - 1) / kGemmBlock * kGemmBlock;
-    const int64_t blocks = (m + blockRows - 1) / blockRows;
-    auto rows = [&](int64_t first, int64_t end) {
-        for (int64_t block = first; block < end; ++block) {
-            const int64_t r0 = block * blockRows, r1 = std::min(m, r0 + blockRows);
-            const GemmOperand part{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
-            gemmBlock(r1 - r0, n, k, part, b, c + r0 * ldc, ldc);
-        }
+    const double product = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const int64_t work = product > 1e18 ? int64_t{1'000'000'000'000'000'000} : static_cast<int64_t>(product);
+    // The blocks follow from the shape alone, never from the CPUs: every configuration makes the same calls.
+    const auto blockLength = [](int64_t length, int64_t unit) {
+        return ((length + kMaxGemmBlocks - 1) / kMaxGemmBlocks + unit - 1) / unit * unit;
     };
-    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    runParts(blocks, kernelParts(work > 1e18 ? int64_t{1'000'000'000'000'000'000} : static_cast<int64_t>(work), blocks),
-             rows);
+    if (m >= 2 * kGemmBlock) {
+        const int64_t blockRows = blockLength(m, kGemmBlock);
+        const int64_t blocks = (m + blockRows - 1) / blockRows;
+        auto rows = [&](int64_t first, int64_t end) {
+            for (int64_t block = first; block < end; ++block) {
+                const int64_t r0 = block * blockRows, r1 = std::min(m, r0 + blockRows);
+                const GemmOperand part{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+                gemmBlock(r1 - r0, n, k, part, b, c + r0 * ldc, ldc);
+            }
+        };
+        runParts(blocks, kernelParts(work, blocks), rows);
+    } else if (n >= 2 * kGemmColumnBlock) {
+        // Few rows (a recurrent step, a decoder's head): the columns are the only independent outputs.
+        const int64_t blockColumns = blockLength(n, kGemmColumnBlock);
+        const int64_t blocks = (n + blockColumns - 1) / blockColumns;
+        auto columns = [&](int64_t first, int64_t end) {
+            for (int64_t block = first; block < end; ++block) {
+                const int64_t c0 = block * blockColumns, c1 = std::min(n, c0 + blockColumns);
+                const GemmOperand part{b.transposed ? b.data + c0 * b.ld : b.data + c0, b.ld, b.transposed};
+                gemmBlock(m, c1 - c0, k, a, part, c + c0, ldc);
+            }
+        };
+        runParts(blocks, kernelParts(work, blocks), columns);
+    } else {
+        gemmBlock(m, n, k, a, b, c, ldc);
+    }
 }
 
 float* threadScratch(ScratchSlot slot, int64_t floats) {

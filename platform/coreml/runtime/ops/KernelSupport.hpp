@@ -1,9 +1,10 @@
 #pragma once
-// Walks shared by the kernel files: broadcast rows and the split of a tensor into kept and reduced axes.
+// Walks shared by the kernel files: broadcast rows, the split of a tensor into kept and reduced axes, the
+// spreading of work over threads, matrix products and per-thread scratch.
+#include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Shapes.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
-#include "platform/concurrency/WorkerPool.hpp"
 
 #include <array>
 #include <cstdint>
@@ -72,9 +73,9 @@ struct GemmOperand {
     int64_t ld = 0;  // elements between the starts of stored rows
     bool transposed = false;
 };
-// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library. Products of many
-// rows are cut into row blocks fixed by m alone (never along k), one library call each, so that the bits
-// are the same on any number of threads and CPUs.
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library. Large products are
+// cut into row blocks (column blocks when there are few rows) fixed by the shape alone, never along k, one
+// library call each, so that the bits are the same on any number of threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
 
 // Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.

@@ -1,5 +1,5 @@
-#include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 
 #include <algorithm>
@@ -152,7 +152,8 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
                 for (int64_t kk = 0; kk < c.k; ++kk)
                     want += static_cast<double>(a[static_cast<size_t>(c.ta ? kk * c.m + i : i * c.k + kk)]) *
                             b[static_cast<size_t>(c.tb ? j * c.k + kk : kk * c.n + j)];
-                ASSERT_TRUE(within(first[static_cast<size_t>(i * c.n + j)], want, {1e-6 * static_cast<double>(c.k), 1e-6}));
+                ASSERT_TRUE(
+                    within(first[static_cast<size_t>(i * c.n + j)], want, {1e-6 * static_cast<double>(c.k), 1e-6}));
             }
         for (const bool pool : {false, true})
             for (const bool forced : {false, true}) {
@@ -161,9 +162,10 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
                 if (forced) force.emplace();
                 std::vector<float> out(first.size(), 99.0f);
                 gemm(c.m, c.n, c.k, left, right, out.data(), c.n);
-                EXPECT_TRUE(std::equal(out.begin(), out.end(), first.begin(), [](float p, float q) {
-                    return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q);
-                })) << "pool " << pool << ", forced " << forced;
+                EXPECT_TRUE(std::equal(
+                    out.begin(), out.end(), first.begin(),
+                    [](float p, float q) { return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q); }))
+                    << "pool " << pool << ", forced " << forced;
             }
     }
 }
@@ -171,10 +173,12 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
 TEST(CoremlMatrixKernels, SizesBeyondTheLibrarysIntsAreRefusedBeforeAnyProduct) {
     // No operand is touched: the sizes alone are refused.
     const int64_t huge = int64_t{1} << 31;
-    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
-        [&] { gemm(huge, 1, 1, {nullptr, 1, false}, {nullptr, 1, false}, nullptr, 1); }));
-    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
-        [&] { gemm(2, 2, 2, {nullptr, huge, false}, {nullptr, 2, false}, nullptr, 2); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        gemm(huge, 1, 1, {nullptr, 1, false}, {nullptr, 1, false}, nullptr, 1);
+    }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        gemm(2, 2, 2, {nullptr, huge, false}, {nullptr, 2, false}, nullptr, 2);
+    }));
     EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
         [&] { linearFloat(nullptr, 1, huge, nullptr, nullptr, 1, nullptr); }));
     EXPECT_EQ(blasSize(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
