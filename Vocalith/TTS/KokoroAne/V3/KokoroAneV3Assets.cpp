@@ -184,7 +184,8 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
     std::optional<platform::net::URL> next = ModelRegistry::apiModels(
         repository, "tree/" + pins().baseRevision + "/" + manifest.base.directory + "?recursive=true&limit=1000");
     std::set<std::string> visited;
-    std::vector<TreeFile> listed;
+    std::vector<nlohmann::json> pages;
+    std::size_t pageEntries = 0;
     while (next) {
         if (!visited.insert(next->absoluteString()).second)
             throw KokoroAneError::downloadFailed("Repeated asset listing page");
@@ -197,14 +198,21 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
             throw KokoroAneError::downloadFailed(unable);
         }
         if (result.response.statusCode != 200) throw KokoroAneError::downloadFailed(unable);
-        std::vector<TreeFile> page = decodeTreeFiles(assetsView(result.body));
-        if (listed.size() + page.size() > std::size_t(HFTreeLister::maxEntries))
+        nlohmann::json page = nlohmann::json::parse(assetsView(result.body));
+        if (!page.is_array()) throw nlohmann::json::type_error::create(302, "type must be array", &page);
+        // Counted before decoding: a listing that never ends stops at the entry cap.
+        if (pageEntries + page.size() > std::size_t(HFTreeLister::maxEntries))
             throw KokoroAneError::downloadFailed(unable);
-        listed.insert(listed.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        pages.push_back(std::move(page));
+        pageEntries += pages.back().size();
         next = HFClient::nextPageURL(result.response);
         if (next && next->absoluteString().rfind(pageLead, 0) != 0)
             throw KokoroAneError::downloadFailed("Invalid pagination URL");
     }
+    std::vector<TreeFile> listed;
+    listed.reserve(pageEntries);
+    for (const nlohmann::json& page : pages)
+        for (const nlohmann::json& entry : page) listed.push_back(decodeTreeFile(entry));
     return listed;
 }
 

@@ -1,5 +1,6 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/HFTreeLister.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
@@ -198,6 +199,33 @@ TEST_F(KokoroAneV3AssetsTest, ListingFaults) {
         EXPECT_FALSE(fs::exists(root() / "manifest.json")) << c.name;
         EXPECT_FALSE(fs::exists(root() / "base-index-v3.json")) << c.name;
     }
+}
+
+TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
+    serve();
+    const std::string unable = "KokoroAne download failed: Unable to list pinned base packages";
+    // One page larger than any listing page may be.
+    std::string endless = "[";
+    endless.append(std::size_t(HFTreeLister::maxPageBytes), ' ');
+    endless += "]";
+    hub_.respondNext(treePath(), CannedResponse::json(200, std::move(endless)));
+    EXPECT_EQ(ensureError(), unable);
+
+    // New cursors for ever, each page of many entries: stopped at the entry cap, counted before
+    // the entries are decoded.
+    std::string body = "[0";
+    for (int i = 1; i < 100'000; ++i) body += ",0";
+    body += "]";
+    int served = 0;
+    hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path != treePath()) return std::nullopt;
+        CannedResponse r = CannedResponse::json(200, body);
+        r.headers.emplace_back("Link", "<" + hub_.baseURL() + treePath() + "?cursor=" + std::to_string(++served) +
+                                           ">; rel=\"next\"");
+        return r;
+    });
+    EXPECT_EQ(ensureError(), unable);
+    EXPECT_EQ(served, int(HFTreeLister::maxEntries / 100'000) + 1);
 }
 
 TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
