@@ -166,6 +166,10 @@ TEST(KokoroAneV3NativeSourceTests, SpectrumFramesEdgesAndPhases) {
     };
     for (const Case c : {Case{1, 1}, Case{4, 1}, Case{5, 2}, Case{9, 2}, Case{10, 3}})
         EXPECT_EQ(source.spectrum(std::vector<float>(c.length, 0.1f)).size(), 22 * c.frames) << c.length;
+    // Silence leaves only the floor under the root; its phases are all 0.
+    const std::vector<float> silent = source.spectrum(std::vector<float>(12, 0.0f));
+    for (std::size_t i = 0; i < 11 * 3; ++i) ASSERT_EQ(silent[i], std::sqrt(1e-14f)) << i;
+    for (std::size_t i = 11 * 3; i < silent.size(); ++i) ASSERT_EQ(silent[i], 0.0f) << i;
     const std::string bad = "Expected finite nonempty waveform";
     EXPECT_EQ(nativeError([&] { source.spectrum({}); }), bad);
     EXPECT_EQ(nativeError([&] { source.spectrum(std::vector<float>{0, std::numeric_limits<float>::infinity()}); }), bad);
