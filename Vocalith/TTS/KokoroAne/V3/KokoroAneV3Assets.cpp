@@ -34,6 +34,7 @@ using platform::net::Data;
 
 std::mutex assetsPinsLock;
 std::optional<Pins> assetsPinsOverride;
+std::optional<ListingCaps> assetsCapsOverride;
 
 const Pins& assetsPublishedPins() {
     static const Pins published{"6c0750dd02ef9d981fb82f147d784a3f171755ee",
@@ -179,6 +180,7 @@ void assetsEnsureFile(const fs::path& root, const std::string& localPath, const 
 }
 
 std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token stop) {
+    const ListingCaps caps = listingCaps();
     const std::string unable = "Unable to list pinned base packages";
     const std::string pageLead = ModelRegistry::baseURL() + "/api/models/" + repository + "/";
     std::optional<platform::net::URL> next = ModelRegistry::apiModels(
@@ -189,10 +191,10 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
     while (next) {
         if (!visited.insert(next->absoluteString()).second)
             throw KokoroAneError::downloadFailed("Repeated asset listing page");
-        if (visited.size() > std::size_t(HFTreeLister::maxPages)) throw KokoroAneError::downloadFailed(unable);
+        if (visited.size() > std::size_t(caps.maxPages)) throw KokoroAneError::downloadFailed(unable);
         platform::net::URLSession::DataResult result;
         try {
-            result = ModelHub::fetchWithAuth(*next, stop, HFTreeLister::maxPageBytes);
+            result = ModelHub::fetchWithAuth(*next, stop, caps.maxPageBytes);
         } catch (const platform::net::URLError& error) {
             if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
             throw KokoroAneError::downloadFailed(unable);
@@ -201,7 +203,7 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
         nlohmann::json page = nlohmann::json::parse(assetsView(result.body));
         if (!page.is_array()) throw nlohmann::json::type_error::create(302, "type must be array", &page);
         // Counted before decoding: a listing that never ends stops at the entry cap.
-        if (pageEntries + page.size() > std::size_t(HFTreeLister::maxEntries))
+        if (pageEntries + page.size() > std::size_t(caps.maxEntries))
             throw KokoroAneError::downloadFailed(unable);
         pages.push_back(std::move(page));
         pageEntries += pages.back().size();
@@ -277,6 +279,17 @@ const Pins& pins() {
 void overridePins(std::optional<Pins> replacement) {
     const std::lock_guard guard(assetsPinsLock);
     assetsPinsOverride = std::move(replacement);
+}
+
+ListingCaps listingCaps() {
+    const std::lock_guard guard(assetsPinsLock);
+    return assetsCapsOverride ? *assetsCapsOverride
+                              : ListingCaps{HFTreeLister::maxPages, HFTreeLister::maxEntries, HFTreeLister::maxPageBytes};
+}
+
+void overrideListingCaps(std::optional<ListingCaps> replacement) {
+    const std::lock_guard guard(assetsPinsLock);
+    assetsCapsOverride = replacement;
 }
 
 fs::path cacheDirectory(KokoroAneVariant variant, const std::optional<fs::path>& directory) {

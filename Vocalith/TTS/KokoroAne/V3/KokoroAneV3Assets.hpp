@@ -47,6 +47,16 @@ platform::net::Data fetch(const std::string& path, const std::string& revision, 
                           std::stop_token stop = {});
 bool isCompiledBundle(const std::filesystem::path& folder);
 
+// The bounds of the base listing: beyond these a listing is refused as endless. The hub lister's
+// caps unless a test has put smaller ones in place (nullopt restores them).
+struct ListingCaps {
+    std::int64_t maxPages;
+    std::int64_t maxEntries;
+    std::int64_t maxPageBytes;
+};
+ListingCaps listingCaps();
+void overrideListingCaps(std::optional<ListingCaps> replacement);
+
 std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
                              std::stop_token stop = {});
 std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant,

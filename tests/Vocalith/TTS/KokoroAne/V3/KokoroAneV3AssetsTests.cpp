@@ -204,18 +204,27 @@ TEST_F(KokoroAneV3AssetsTest, ListingFaults) {
 TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
     serve();
     const std::string unable = "KokoroAne download failed: Unable to list pinned base packages";
-    // One page larger than any listing page may be.
+    // The hub lister's caps are the ones in force; smaller ones keep the endless pages small.
+    const KokoroAneV3Assets::ListingCaps published = KokoroAneV3Assets::listingCaps();
+    EXPECT_EQ(published.maxPages, HFTreeLister::maxPages);
+    EXPECT_EQ(published.maxEntries, HFTreeLister::maxEntries);
+    EXPECT_EQ(published.maxPageBytes, HFTreeLister::maxPageBytes);
+    const KokoroAneV3Assets::ListingCaps caps{50, 10'000, 64 * 1024};
+    KokoroAneV3Assets::overrideListingCaps(caps);
+    struct Restore {
+        ~Restore() { KokoroAneV3Assets::overrideListingCaps(std::nullopt); }
+    } restore;
+
+    // One page one byte larger than any listing page may be.
     std::string endless = "[";
-    endless.append(std::size_t(HFTreeLister::maxPageBytes), ' ');
+    endless.append(std::size_t(caps.maxPageBytes) - 1, ' ');
     endless += "]";
     hub_.respondNext(treePath(), CannedResponse::json(200, std::move(endless)));
     EXPECT_EQ(ensureError(), unable);
 
-    // New cursors for ever, each page of many entries: stopped at the entry cap, counted before
-    // the entries are decoded.
-    std::string body = "[0";
-    for (int i = 1; i < 100'000; ++i) body += ",0";
-    body += "]";
+    // New cursors for ever: stopped at the entry cap, counted before the entries are decoded, or,
+    // with empty pages, at the page cap.
+    std::string body;
     int served = 0;
     hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
         if (request.path != treePath()) return std::nullopt;
@@ -224,8 +233,16 @@ TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
                                            ">; rel=\"next\"");
         return r;
     });
-    EXPECT_EQ(ensureError(), unable);
-    EXPECT_EQ(served, int(HFTreeLister::maxEntries / 100'000) + 1);
+    const auto endlessCursors = [&](int entriesPerPage) {
+        body = "[";
+        for (int i = 0; i < entriesPerPage; ++i) body += i == 0 ? "0" : ",0";
+        body += "]";
+        served = 0;
+        EXPECT_EQ(ensureError(), unable) << entriesPerPage;
+        return served;
+    };
+    EXPECT_EQ(endlessCursors(1'000), int(caps.maxEntries / 1'000) + 1);
+    EXPECT_EQ(endlessCursors(0), int(caps.maxPages));
 }
 
 TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
