@@ -14,17 +14,15 @@
 #include "platform/crypto/Digest.hpp"
 #include "platform/net/URLError.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 
 namespace vocalith::KokoroAneV3Assets {
 namespace fs = std::filesystem;
@@ -37,13 +35,8 @@ std::optional<Pins> assetsPinsOverride;
 std::optional<ListingCaps> assetsCapsOverride;
 
 const Pins& assetsPublishedPins() {
-    static const Pins published{"6c0750dd02ef9d981fb82f147d784a3f171755ee",
-                                "006395f65025af251858b1ab0a7178a6a1e73f9f",
-                                "",
-                                "",
-                                "",
-                                1416,
-                                ""};
+    static const Pins published{
+        "6c0750dd02ef9d981fb82f147d784a3f171755ee", "006395f65025af251858b1ab0a7178a6a1e73f9f", "", "", "", 1416, ""};
     return published;
 }
 
@@ -118,8 +111,7 @@ bool assetsLocalMatches(const fs::path& path, const TreeFile& file) {
     try {
         if (file.lfs) return platform::crypto::sha256File(path) == file.lfs->oid;
         if (file.oid) return platform::crypto::gitBlobSHA1File(path, *file.size) == *file.oid;
-    } catch (const fs::filesystem_error&) {
-    }
+    } catch (const fs::filesystem_error&) {}
     return false;
 }
 
@@ -203,8 +195,7 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
         nlohmann::json page = nlohmann::json::parse(assetsView(result.body));
         if (!page.is_array()) throw nlohmann::json::type_error::create(302, "type must be array", &page);
         // Counted before decoding: a listing that never ends stops at the entry cap.
-        if (pageEntries + page.size() > std::size_t(caps.maxEntries))
-            throw KokoroAneError::downloadFailed(unable);
+        if (pageEntries + page.size() > std::size_t(caps.maxEntries)) throw KokoroAneError::downloadFailed(unable);
         pages.push_back(std::move(page));
         pageEntries += pages.back().size();
         next = HFClient::nextPageURL(result.response);
@@ -224,8 +215,7 @@ std::vector<TreeFile> assetsBaseIndex(const Manifest& manifest, const fs::path& 
     try {
         index = decodeTreeFiles(readBoundedFile(stored, std::uintmax_t(HFTreeLister::maxPageBytes)));
     } catch (const fs::filesystem_error&) {
-    } catch (const nlohmann::json::exception&) {
-    }
+    } catch (const nlohmann::json::exception&) {}
     if (!index) index = assetsListBase(manifest, std::move(stop));
 
     std::vector<std::string> folders;
@@ -283,8 +273,9 @@ void overridePins(std::optional<Pins> replacement) {
 
 ListingCaps listingCaps() {
     const std::lock_guard guard(assetsPinsLock);
-    return assetsCapsOverride ? *assetsCapsOverride
-                              : ListingCaps{HFTreeLister::maxPages, HFTreeLister::maxEntries, HFTreeLister::maxPageBytes};
+    return assetsCapsOverride
+               ? *assetsCapsOverride
+               : ListingCaps{HFTreeLister::maxPages, HFTreeLister::maxEntries, HFTreeLister::maxPageBytes};
 }
 
 void overrideListingCaps(std::optional<ListingCaps> replacement) {
@@ -304,8 +295,8 @@ std::string prefix(KokoroAneVariant variant) {
 
 platform::net::URL remoteURL(const std::string& path, const std::string& revision) {
     validatePath(path);
-    const auto url = platform::net::URL::parse(ModelRegistry::baseURL() + "/" + repository + "/resolve/" + revision +
-                                               "/" + path);
+    const auto url =
+        platform::net::URL::parse(ModelRegistry::baseURL() + "/" + repository + "/resolve/" + revision + "/" + path);
     if (!url) throw KokoroAneError::downloadFailed("Invalid asset URL");
     return *url;
 }
@@ -390,11 +381,10 @@ fs::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const f
         if (!json) throw KokoroAneError::invalidVoicePack("Invalid downloaded voice size");
         voiceFile = decodeEnglishVoice(assetsView(*json));
     } else {
-        const std::string path = variant == KokoroAneVariant::english ? "ANE/" + voice + ".bin"
+        const std::string path = variant == KokoroAneVariant::english    ? "ANE/" + voice + ".bin"
                                  : variant == KokoroAneVariant::mandarin ? "ANE-zh/voices/" + voice + ".bin"
-                                                                          : "ANE-ja/voices/" + voice + ".bin";
-        const std::optional<Data> fetched =
-            assetsFetchCapped(path, revision, std::int64_t(voiceFileBytes), stop);
+                                                                         : "ANE-ja/voices/" + voice + ".bin";
+        const std::optional<Data> fetched = assetsFetchCapped(path, revision, std::int64_t(voiceFileBytes), stop);
         if (fetched) voiceFile.assign(assetsView(*fetched));
     }
     if (!validVoiceData(voiceFile)) throw KokoroAneError::invalidVoicePack("Invalid downloaded voice size");

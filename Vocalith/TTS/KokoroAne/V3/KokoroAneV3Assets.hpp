@@ -59,8 +59,8 @@ void overrideListingCaps(std::optional<ListingCaps> replacement);
 
 std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
                              std::stop_token stop = {});
-std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant,
-                                  const std::filesystem::path& root, std::stop_token stop = {});
+std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const std::filesystem::path& root,
+                                  std::stop_token stop = {});
 
 // The listing bounds: beyond these a listing is refused as endless.
 inline constexpr std::int64_t maxManifestBytes = 4LL << 20;

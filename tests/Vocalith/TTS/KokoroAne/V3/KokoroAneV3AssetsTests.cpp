@@ -10,9 +10,8 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <stop_token>
 
 namespace vocalith {
@@ -229,8 +228,8 @@ TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
     hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
         if (request.path != treePath()) return std::nullopt;
         CannedResponse r = CannedResponse::json(200, body);
-        r.headers.emplace_back("Link", "<" + hub_.baseURL() + treePath() + "?cursor=" + std::to_string(++served) +
-                                           ">; rel=\"next\"");
+        r.headers.emplace_back(
+            "Link", "<" + hub_.baseURL() + treePath() + "?cursor=" + std::to_string(++served) + ">; rel=\"next\"");
         return r;
     });
     const auto endlessCursors = [&](int entriesPerPage) {
@@ -257,10 +256,9 @@ TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
 
     // A stored index that decodes is trusted, never listed again, and rewritten.
     nlohmann::json lacking = nlohmann::json::parse(stored);
-    lacking.erase(std::remove_if(lacking.begin(), lacking.end(),
-                                 [](const nlohmann::json& e) {
-                                     return e["path"] == "ANE/KokoroVocoder.mlpackage/Manifest.json";
-                                 }),
+    lacking.erase(std::remove_if(
+                      lacking.begin(), lacking.end(),
+                      [](const nlohmann::json& e) { return e["path"] == "ANE/KokoroVocoder.mlpackage/Manifest.json"; }),
                   lacking.end());
     models_.write(fs::relative(folder / "base-index-v3.json", models_.path()), lacking.dump());
     EXPECT_EQ(ensureError(), "KokoroAne download failed: Pinned base packages are incomplete");
@@ -316,8 +314,9 @@ TEST_F(KokoroAneV3AssetsTest, ABaseFileOfNoSizeOrAnOverlongBodyIsAMismatch) {
     hub_.setListing(A::repository, served.pins.baseRevision, "ANE", served.listing);
     fs::remove(root() / "base-index-v3.json");
     const std::string path = "ANE-v3/fast/native-source.json";
-    hub_.respondNext(LoopbackHub::resolvePath(A::repository, served.pins.assetRevision, path),
-                     CannedResponse::json(200, served.selected.at("fast/native-source.json") + std::string(1 << 20, ' ')));
+    hub_.respondNext(
+        LoopbackHub::resolvePath(A::repository, served.pins.assetRevision, path),
+        CannedResponse::json(200, served.selected.at("fast/native-source.json") + std::string(1 << 20, ' ')));
     fs::remove(root() / "fast/native-source.json");
     EXPECT_EQ(ensureError(), "KokoroAne download failed: Checksum mismatch: fast/native-source.json");
     EXPECT_EQ(ensureError(), "");
@@ -359,8 +358,8 @@ TEST_F(KokoroAneV3AssetsTest, EnglishVocabularyAndVoices) {
 TEST_F(KokoroAneV3AssetsTest, DownloadedVoicesOfTheWrongSizeAreNotWritten) {
     const auto served = serve(KokoroAneVariant::japanese);
     const fs::path folder = A::ensure(KokoroAneVariant::japanese, models_.path());
-    EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(A::repository, served.pins.baseRevision,
-                                                         "ANE-ja/voices/jf_alpha.bin")),
+    EXPECT_EQ(hub_.requestCount(
+                  LoopbackHub::resolvePath(A::repository, served.pins.baseRevision, "ANE-ja/voices/jf_alpha.bin")),
               1);
     for (const std::size_t size : {522'236u, 522'244u}) {
         hub_.addFile(A::repository, served.pins.baseRevision, "ANE-ja/voices/jm_kumo.bin", std::string(size, '\0'));
