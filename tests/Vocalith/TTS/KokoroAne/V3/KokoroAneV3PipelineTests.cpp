@@ -371,5 +371,52 @@ TEST_F(KokoroAneV3PipelineTest, MissingOutputsAndCancellation) {
     EXPECT_EQ(pipeline->synthesize(ids(2), style(), 1.0f).predictedDurations.size(), 2u);
 }
 
+// Outputs that break what the later stages rely on are refused before use, naming the output.
+TEST_F(KokoroAneV3PipelineTest, BrokenModelOutputsAreRefusedBeforeUse) {
+    const auto feature = [](const char* name, const char* type, std::vector<std::int64_t> shape) {
+        return nlohmann::json{{"name", name}, {"dataType", type}, {"shape", shape}};
+    };
+    const auto bundle = [](nlohmann::json inputs, nlohmann::json outputs, const char* kind) {
+        return nlohmann::json{{"functions",
+                               {{{"name", "main"},
+                                 {"inputs", inputs},
+                                 {"outputs", outputs},
+                                 {"executor", {{"kind", kind}, {"params", nlohmann::json::object()}}}}}}};
+    };
+    struct Case {
+        const char* name;
+        fs::path bundle;
+        nlohmann::json description;
+    };
+    const std::vector<Case> cases{
+        // An encoder bucket with two values per row instead of 768.
+        {"bert_dur", "fast/KokoroAlbert_32.mlmodelc",
+         bundle(nlohmann::json::array(
+                    {feature("input_ids", "int32", {1, 32}), feature("attention_mask", "int32", {1, 32})}),
+                nlohmann::json::array({feature("bert_dur", "float16", {1, 32, 2})}), "kokoro-albert")},
+        // A pre-decoder whose features are 32-bit.
+        {"features", "decoder/KokoroDecoderPre_120.mlmodelc",
+         bundle(nlohmann::json::array({feature("asr", "float16", {1, 8, 120}), feature("F0_curve", "float16", {1, 240}),
+                                       feature("N_pred", "float16", {1, 240}),
+                                       feature("style_timbre", "float16", {1, 128}),
+                                       feature("mask", "float16", {1, 1, 120})}),
+                nlohmann::json::array({feature("features", "float32", {1, 8, 240})}), "kokoro-v3-decoder")},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root());
+        testsupport::writeKokoroV3Root(root(), framed({2.0, 3.0}));
+        fs::remove_all(root() / c.bundle);
+        coreml::testing::writeBundle(root() / c.bundle, c.description);
+        auto pipeline = load();
+        try {
+            pipeline->synthesize(ids(2), style(), 1.0f);
+            ADD_FAILURE() << c.name;
+        } catch (const KokoroAneV3Error& error) {
+            EXPECT_EQ(error.errorCase(), KokoroAneV3ErrorCases::Case::invalidInput) << c.name;
+            EXPECT_EQ(std::string(error.what()), std::string("Invalid model output: ") + c.name);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vocalith
