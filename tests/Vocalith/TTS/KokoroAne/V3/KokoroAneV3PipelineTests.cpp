@@ -314,7 +314,6 @@ TEST_F(KokoroAneV3PipelineTest, PackagesCompileOnceAndStayCompiled) {
 
     // A compiled bundle that fails to load is rebuilt from its package, and anything else in its
     // place is replaced.
-    testsupport::TempFolder::read(compiled / "standin.json");
     { std::ofstream(compiled / "standin.json") << "{"; }
     fs::remove_all(root() / "base" / "KokoroTail_v2.mlmodelc");
     fs::create_directories(root() / "base" / "KokoroTail_v2.mlmodelc");
