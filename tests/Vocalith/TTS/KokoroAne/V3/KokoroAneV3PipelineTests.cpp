@@ -177,7 +177,9 @@ TEST_F(KokoroAneV3PipelineTest, TheLargestDecoderBucketRunsFastAndOneFrameMoreTh
         EXPECT_EQ(result.timings.contains("SourceGenerator"), c.fast) << frames;
         EXPECT_EQ(hasKeyStartingWith(result.timings, "Decoder_"), c.fast) << frames;
         EXPECT_EQ(result.timings.contains("Vocoder"), !c.fast) << frames;
-        if (c.fast) EXPECT_TRUE(result.timings.contains(c.decoder)) << frames;
+        if (c.fast) {
+            EXPECT_TRUE(result.timings.contains(c.decoder)) << frames;
+        }
 
         // The source generator saw this pitch curve's native spectrum in "har".
         std::vector<float> f0;
@@ -306,7 +308,7 @@ TEST_F(KokoroAneV3PipelineTest, PackagesCompileOnceAndStayCompiled) {
     struct stat second {};
     ASSERT_EQ(::stat((compiled / "standin.json").c_str(), &second), 0);
     EXPECT_EQ(first.st_ino, second.st_ino);
-    for (const fs::path folder : {root() / "base", root() / "fast"})
+    for (const fs::path& folder : {root() / "base", root() / "fast"})
         for (const auto& entry : fs::directory_iterator(folder))
             EXPECT_TRUE(entry.path().extension() == ".mlmodelc" || entry.path().extension() == ".mlpackage" ||
                         entry.path().extension() == ".json")
