@@ -14,6 +14,7 @@
 #include <limits>
 #include <numeric>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vocalith {
 namespace {
@@ -417,6 +418,28 @@ TEST_F(KokoroAneV3PipelineTest, BrokenModelOutputsAreRefusedBeforeUse) {
             EXPECT_EQ(std::string(error.what()), std::string("Invalid model output: ") + c.name);
         }
     }
+}
+
+// Openers racing over the same packages each end with a loaded model; none overwrites another's
+// bundle or leaves its copy behind.
+TEST_F(KokoroAneV3PipelineTest, ConcurrentOpenersShareOneCompiledBundle) {
+    testsupport::KokoroV3KitScript script;
+    script.packages = {"KokoroSourceGenerator", "KokoroAlbert_32", "KokoroAlbert_64"};
+    testsupport::writeKokoroV3Root(root(), script);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> openers;
+    for (std::size_t i = 0; i < errors.size(); ++i)
+        openers.emplace_back([&, i] { errors[i] = errorOf([&] { load(); }); });
+    for (std::thread& opener : openers) opener.join();
+    for (const std::string& error : errors) EXPECT_EQ(error, "");
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(root() / "fast")) {
+        ++entries;
+        EXPECT_TRUE(entry.path().extension() == ".mlmodelc" || entry.path().extension() == ".mlpackage" ||
+                    entry.path().extension() == ".json")
+            << entry.path();
+    }
+    EXPECT_EQ(entries, 7u);
 }
 
 }  // namespace
