@@ -8,4 +8,20 @@ void vvexpf(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
+void vvsinf(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::sin(x[i]);
+}
+
+void vvtanhf(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+}
+
+void vvsqrtf(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::sqrt(x[i]);
+}
+
+void vvatan2f(float* z, const float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) z[i] = std::atan2(y[i], x[i]);
+}
+
 }  // namespace platform::vforce

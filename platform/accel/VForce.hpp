@@ -7,5 +7,11 @@ namespace platform::vforce {
 
 // y[i] = e^x[i]; y may be x.
 void vvexpf(float* y, const float* x, std::size_t n);
+// y[i] = sin x[i], tanh x[i], √x[i]; y may be x.
+void vvsinf(float* y, const float* x, std::size_t n);
+void vvtanhf(float* y, const float* x, std::size_t n);
+void vvsqrtf(float* y, const float* x, std::size_t n);
+// z[i] = atan2(y[i], x[i]), the quadrant from both signs (atan2(+0, −1) = π); z may be y or x.
+void vvatan2f(float* z, const float* y, const float* x, std::size_t n);
 
 }  // namespace platform::vforce

@@ -287,7 +287,8 @@ fs::path FileDownloader::download(const URLRequest& request, const std::string& 
 
 platform::net::Data FileDownloader::fetchData(const platform::net::URL& url, const std::string& description,
                                               int maxAttempts, double minBackoff,
-                                              const SessionConfiguration& configuration, std::stop_token stop) {
+                                              const SessionConfiguration& configuration, std::stop_token stop,
+                                              std::int64_t maxBodyBytes) {
     std::optional<platform::net::URLSession> own;
     const platform::net::URLSession& session = sessionFor(configuration, own);
     URLRequest request(url);
@@ -297,7 +298,7 @@ platform::net::Data FileDownloader::fetchData(const platform::net::URL& url, con
         description, maxAttempts, minBackoff, logger(),
         [&](int) {
             if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-            auto result = session.data(request, stop);
+            auto result = session.data(request, stop, maxBodyBytes);
             if (result.response.statusCode == 0) throw DownloadError::invalidResponse();
             HFClient::checkRateLimitForRetry(result.response, [&description] { return "fetching " + description; });
             const int status = result.response.statusCode;

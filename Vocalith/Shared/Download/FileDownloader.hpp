@@ -40,9 +40,11 @@ public:
                                           const SessionConfiguration& configuration = std::nullopt,
                                           std::stop_token stop = {});
 
+    // A body longer than maxBodyBytes (when not negative) fails with URLError
+    // dataLengthExceedsMaximum as soon as it passes the bound, without retrying.
     static platform::net::Data fetchData(const platform::net::URL& url, const std::string& description, int maxAttempts,
                                          double minBackoff, const SessionConfiguration& configuration = std::nullopt,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = {}, std::int64_t maxBodyBytes = -1);
 
     // DownloadError::invalidArtifact when the file is markup, empty or of the wrong size.
     static void validateDownloadedArtifact(const std::filesystem::path& file,

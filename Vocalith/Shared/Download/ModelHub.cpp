@@ -124,13 +124,14 @@ platform::net::Data ModelHub::fetchFile(const platform::net::URL& url, const std
     return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, stop);
 }
 
-platform::net::URLSession::DataResult ModelHub::fetchWithAuth(const platform::net::URL& url, std::stop_token stop) {
+platform::net::URLSession::DataResult ModelHub::fetchWithAuth(const platform::net::URL& url, std::stop_token stop,
+                                                              std::int64_t maxBodyBytes) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url.absoluteString() + ")");
     platform::net::URLRequest request(url);
     request.timeoutInterval = hubRequestTimeout;
     // The token goes only to the hub's own origin.
     if (auto authorization = HFClient::authorizationValue(url)) request.setValue(*authorization, "Authorization");
-    return HFClient::session().data(request, stop);
+    return HFClient::session().data(request, stop, maxBodyBytes);
 }
 
 void ModelHub::clearCache(Repo repo, const std::filesystem::path& directory) {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,9 +59,11 @@ public:
     // One hub resource in memory, with the transfer layer's retries and checks.
     static platform::net::Data fetchFile(const platform::net::URL& url, const std::string& description, int maxAttempts,
                                          double minBackoff, std::stop_token stop = {});
-    // One GET with the hub token; body and response as they come, whatever the status.
+    // One GET with the hub token; body and response as they come, whatever the status. A body
+    // longer than maxBodyBytes (when not negative) fails with URLError dataLengthExceedsMaximum.
     static platform::net::URLSession::DataResult fetchWithAuth(const platform::net::URL& url,
-                                                               std::stop_token stop = {});
+                                                               std::stop_token stop = {},
+                                                               std::int64_t maxBodyBytes = -1);
 
     // Never fail.
     static void clearCache(Repo repo, const std::filesystem::path& directory);

@@ -23,6 +23,7 @@ constexpr int64_t kKokoroRowGap = 3;
 constexpr int64_t kKokoroMaxFrames = int64_t{1} << 16;
 constexpr double kKokoroBaseF0 = 100.1;
 constexpr double kKokoroIdScale = 512.0;
+constexpr int64_t kKokoroV3Width = 768;
 
 // A new array of the shape and type, element i = value(i) in row-major order; padded arrays leave
 // a gap after every row of each dimension.
@@ -215,6 +216,89 @@ public:
     }
 };
 
+// The v3 models. Padding must be zero ids under a zero mask after the real tokens.
+class KokoroV3Albert : public KokoroStage {
+public:
+    using KokoroStage::KokoroStage;
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& ids = requiredArray(invocation, "input_ids");
+        const MLMultiArray& mask = requiredArray(invocation, "attention_mask");
+        if (mask.count() != ids.count()) reader_.fail("\"input_ids\" and \"attention_mask\" disagree");
+        bool padding = false;
+        for (int64_t t = 0; t < ids.count(); ++t) {
+            const double m = mask.valueAt(t);
+            if (m != 0.0 && m != 1.0) reader_.fail("a mask value other than 0 or 1");
+            if (padding && m == 1.0) reader_.fail("a real token after the padding");
+            padding = padding || m == 0.0;
+            if (padding && ids.valueAt(t) != 0.0) reader_.fail("a padded id other than 0");
+        }
+        std::map<std::string, MLFeatureValue> out;
+        put(out, "bert_dur", {1, ids.count(), kKokoroV3Width}, [&](int64_t i) {
+            const int64_t t = i / kKokoroV3Width;
+            if (mask.valueAt(t) == 0.0) return -1.0;
+            return i % kKokoroV3Width == 0 ? ids.valueAt(t) : 0.0;
+        });
+        return out;
+    }
+};
+
+class KokoroV3Decoder : public KokoroStage {
+public:
+    using KokoroStage::KokoroStage;
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& asr = requiredArray(invocation, "asr");
+        const MLMultiArray& mask = requiredArray(invocation, "mask");
+        for (const char* name : {"F0_curve", "N_pred", "style_timbre"}) requiredArray(invocation, name);
+        const int64_t frames = dimension(asr, 3, 2, "asr");
+        const int64_t channels = asr.shape()[1];
+        if (mask.count() != frames) reader_.fail("\"mask\" and \"asr\" disagree");
+        bool padding = false;
+        for (int64_t f = 0; f < frames; ++f) {
+            padding = padding || mask.valueAt(f) == 0.0;
+            if (padding && mask.valueAt(f) != 0.0) reader_.fail("a real frame after the padding");
+            for (int64_t c = 0; c < channels && padding; ++c)
+                if (asr.valueAt(c * frames + f) != 0.0) reader_.fail("\"asr\" not zero under the padding");
+        }
+        std::map<std::string, MLFeatureValue> out;
+        put(out, "features", {1, channels, 2 * frames}, [&](int64_t i) {
+            const int64_t c = i / (2 * frames);
+            return asr.valueAt(c * frames + (i % (2 * frames)) / 2);
+        });
+        return out;
+    }
+};
+
+class KokoroV3SourceGenerator : public KokoroStage {
+public:
+    using KokoroStage::KokoroStage;
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const bool reference = invocation.inputs.contains("x_pre");
+        const MLMultiArray& features = requiredArray(invocation, reference ? "x_pre" : "features");
+        const MLMultiArray& har = requiredArray(invocation, "har");
+        const int64_t columns = dimension(features, 3, 2, "features");
+        const int64_t frames = columns / 2;
+        const std::vector<int64_t> harShape{1, 22, 120 * frames + 1};
+        if (columns % 2 != 0 || har.shape() != harShape) reader_.fail("\"har\" does not fit the features");
+        for (const char* name : {"weights_x10", "weights_x60"})
+            if (invocation.inputs.contains(name)) {
+                const MLMultiArray& weights = requiredArray(invocation, name);
+                for (int64_t i = 0; i < weights.count(); ++i)
+                    if (weights.valueAt(i) != 1.0 / 1024.0) reader_.fail("a weight other than 1/1024");
+            }
+        const int64_t samples = frames * kKokoroSamplesPerFrame;
+        const auto sample = [&](int64_t i) {
+            const int64_t f = i / kKokoroSamplesPerFrame;
+            if (i % kKokoroSamplesPerFrame == kKokoroSamplesPerFrame - 1) return har.valueAt(120 * f);
+            return features.valueAt(2 * f) / kKokoroIdScale;
+        };
+        std::map<std::string, MLFeatureValue> out;
+        put(out, "audio", {1, samples}, sample);
+        put(out, "waveform", {1, samples}, sample);
+        put(out, "x_pre", {1, 1, samples}, sample);
+        return out;
+    }
+};
+
 template <class Kind>
 ExecutorFactory kokoroFactory(std::string kind) {
     return [kind = std::move(kind)](const json& params, const MLModelDescription& description) {
@@ -232,6 +316,9 @@ void registerKokoroExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["kokoro-noise"] = kokoroFactory<KokoroNoise>("kokoro-noise");
     registry["kokoro-vocoder"] = kokoroFactory<KokoroVocoder>("kokoro-vocoder");
     registry["kokoro-tail"] = kokoroFactory<KokoroTail>("kokoro-tail");
+    registry["kokoro-v3-albert"] = kokoroFactory<KokoroV3Albert>("kokoro-v3-albert");
+    registry["kokoro-v3-decoder"] = kokoroFactory<KokoroV3Decoder>("kokoro-v3-decoder");
+    registry["kokoro-v3-source-generator"] = kokoroFactory<KokoroV3SourceGenerator>("kokoro-v3-source-generator");
 }
 
 }  // namespace coreml::standin

@@ -21,6 +21,16 @@
 //   "kokoro-vocoder"      "asr", "F0_curve", "N_pred", "x_source_0", "x_source_1", "style_timbre"
 //                         → "x_pre" [1, 1, 600F], frame f = its "asr" id / 512.
 //   "kokoro-tail"         "x_pre" [1, 1, S] → "audio" [1, S] = "x_pre".
+//   "kokoro-v3-albert"    "input_ids" [1, B], "attention_mask" [1, B] → "bert_dur" [1, B, 768], id t
+//                         at [0, t, 0], padded rows −1. Fails unless the padding is zero ids under
+//                         a zero mask after the real tokens.
+//   "kokoro-v3-decoder"   "asr" [1, C, D], "F0_curve", "N_pred", "style_timbre", "mask" [1, 1, D]
+//                         → "features" [1, C, 2D], columns 2f and 2f + 1 from "asr" column f. Fails
+//                         unless the mask is ones then zeros and "asr" is zero under the zeros.
+//   "kokoro-v3-source-generator"  "features" or "x_pre" [1, C, 2F], "har" [1, 22, 120F + 1], the
+//                         rest as declared; weights must be 1/1024 → "audio", "waveform" [1, 600F]
+//                         or "x_pre" [1, 1, 600F] (as declared): frame f = "features"[0, 0, 2f] /
+//                         512, its last sample "har"[0, 0, 120f].
 // Every kind makes only the outputs its bundle declares, in their declared types; with
 // {"padded": true} they come with gaps between rows (strides beyond the dense ones).
 #include "platform/coreml/standin/Executor.hpp"

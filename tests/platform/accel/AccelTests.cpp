@@ -182,4 +182,24 @@ TEST(PlatformAccelVForce, ExponentialInPlace) {
     EXPECT_TRUE(std::isinf(x[3]));
 }
 
+TEST(PlatformAccelVForce, SineTanhRootAndQuadrantArcTangent) {
+    std::vector<float> x{0.0f, 1.5f, -20.0f};
+    std::vector<float> y(3);
+    platform::vforce::vvsinf(y.data(), x.data(), 3);
+    EXPECT_EQ(y, (std::vector<float>{0.0f, std::sin(1.5f), std::sin(-20.0f)}));
+    platform::vforce::vvtanhf(y.data(), x.data(), 3);
+    EXPECT_EQ(y, (std::vector<float>{0.0f, std::tanh(1.5f), -1.0f}));
+    std::vector<float> r{4.0f, 2.0f, 0.0f};
+    platform::vforce::vvsqrtf(r.data(), r.data(), 3);
+    EXPECT_EQ(r, (std::vector<float>{2.0f, std::sqrt(2.0f), 0.0f}));
+    // Both signs choose the quadrant; +0 over a negative real part is π.
+    const std::vector<float> im{0.0f, 0.0f, -1.0f, 1.0f};
+    std::vector<float> re{1.0f, -1.0f, -1.0f, 0.0f};
+    std::vector<float> z(4);
+    platform::vforce::vvatan2f(z.data(), im.data(), re.data(), 4);
+    EXPECT_EQ(z, (std::vector<float>{0.0f, std::atan2(0.0f, -1.0f), std::atan2(-1.0f, -1.0f), std::atan2(1.0f, 0.0f)}));
+    EXPECT_GT(z[1], 3.14159f);
+    EXPECT_LT(z[2], -2.3f);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/kokoro/KokoroV3Hub.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -167,6 +168,80 @@ std::shared_ptr<const coreml::MLModel> KokoroKitModels::model(KokoroAneStage sta
     if (found == models_.end())
         throw vocalith::KokoroAneError::modelNotLoaded(std::string(vocalith::bundleName(stage)));
     return found->second;
+}
+
+namespace {
+
+// One feature written in braces arrives as the object itself.
+json kokoroV3Bundle(const json& inputs, const json& outputs, const std::string& kind, json params = json::object()) {
+    const auto list = [](const json& features) { return features.is_array() ? features : json::array({features}); };
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs", list(inputs)},
+               {"outputs", list(outputs)},
+               {"executor", {{"kind", kind}, {"params", params}}}}}}};
+}
+
+void kokoroV3Write(const std::filesystem::path& folder, const std::string& baseName, const json& bundle,
+                   const KokoroV3KitScript& script) {
+    const bool package = script.packages.contains(baseName);
+    coreml::testing::writeBundle(folder / (baseName + (package ? ".mlpackage" : ".mlmodelc")), bundle);
+}
+
+}  // namespace
+
+void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScript& script) {
+    const std::filesystem::path base = root / "base", fast = root / "fast", decoder = root / "decoder";
+    for (const auto& folder : {base, fast, decoder}) std::filesystem::create_directories(folder);
+    const std::map<KokoroAneStage, std::string> baseNames{
+        {KokoroAneStage::albert, "KokoroAlbert"},       {KokoroAneStage::postAlbert, "KokoroPostAlbert"},
+        {KokoroAneStage::alignment, "KokoroAlignment"}, {KokoroAneStage::prosody, "KokoroProsody_v2"},
+        {KokoroAneStage::noise, "KokoroNoise_v2"},      {KokoroAneStage::vocoder, "KokoroVocoder"},
+        {KokoroAneStage::tail, "KokoroTail_v2"}};
+    for (const auto& [stage, name] : baseNames)
+        kokoroV3Write(base, name, kokoroStageBundle(stage, script.base), script);
+
+    for (const std::int64_t b : script.albertBuckets)
+        kokoroV3Write(
+            fast, "KokoroAlbert_" + std::to_string(b),
+            kokoroV3Bundle({kokoroFixed("input_ids", "int32", {1, b}), kokoroFixed("attention_mask", "int32", {1, b})},
+                           {kokoroFixed("bert_dur", "float16", {1, b, 768})}, "kokoro-v3-albert"),
+            script);
+    for (const std::int64_t d : script.decoderBuckets)
+        kokoroV3Write(decoder, "KokoroDecoderPre_" + std::to_string(d),
+                      kokoroV3Bundle(
+                          {kokoroFixed("asr", "float16", {1, 8, d}), kokoroFixed("F0_curve", "float16", {1, 2 * d}),
+                           kokoroFixed("N_pred", "float16", {1, 2 * d}),
+                           kokoroFixed("style_timbre", "float16", {1, 128}), kokoroFixed("mask", "float16", {1, 1, d})},
+                          {kokoroFixed("features", "float16", {1, 8, 2 * d})}, "kokoro-v3-decoder"),
+                      script);
+
+    json inputs = json::array({kokoroFeature("har", "float32", {1, 22, 1})});
+    if (script.referenceInputs) {
+        inputs.push_back(kokoroFeature("x_pre", "float16", {1, 8, 2}));
+        inputs.push_back(kokoroFixed("ref_s", "float32", {1, 256}));
+        for (const char* mask : {"mask", "mask_x10", "mask_x60"})
+            inputs.push_back(kokoroFeature(mask, "float32", {1, 1, 1}));
+    } else {
+        inputs.push_back(kokoroFeature("features", "float16", {1, 8, 2}));
+        inputs.push_back(kokoroFixed("style_timbre", "float16", {1, 128}));
+    }
+    if (!script.weights.empty()) {
+        const std::vector<std::int64_t> shape = script.weights == "row"      ? std::vector<std::int64_t>{1, 1, 20}
+                                                : script.weights == "column" ? std::vector<std::int64_t>{1, 20, 1}
+                                                                             : std::vector<std::int64_t>{20};
+        std::vector<std::int64_t> x60 = shape;
+        x60[shape.size() == 3 && shape[1] == 1 ? 2 : (shape.size() == 3 ? 1 : 0)] = 121;
+        inputs.push_back(kokoroFeature("weights_x10", "float16", shape));
+        inputs.push_back(kokoroFeature("weights_x60", "float16", x60));
+    }
+    const std::vector<std::int64_t> answerShape =
+        script.answer == "x_pre" ? std::vector<std::int64_t>{1, 1, 600} : std::vector<std::int64_t>{1, 600};
+    kokoroV3Write(
+        fast, "KokoroSourceGenerator",
+        kokoroV3Bundle(inputs, {kokoroFeature(script.answer, "float32", answerShape)}, "kokoro-v3-source-generator"),
+        script);
+    std::ofstream(fast / "native-source.json", std::ios::binary) << kokoroNativeSourceJson();
 }
 
 }  // namespace testsupport

@@ -65,4 +65,18 @@ private:
     std::vector<vocalith::KokoroAneStage> asked_;
 };
 
+// A v3 asset root for the pipeline: "base/" with the seven flexible models (the legacy kinds
+// under their v3 names), "fast/" with the encoder buckets, the source generator and
+// "native-source.json", "decoder/" with the pre-decoder buckets.
+struct KokoroV3KitScript {
+    KokoroKitScript base;  // the flexible models' script
+    std::vector<std::int64_t> albertBuckets{32, 64};
+    std::vector<std::int64_t> decoderBuckets{120, 200};
+    std::set<std::string> packages;  // base names written as ".mlpackage" instead of compiled
+    bool referenceInputs = false;    // the generator takes "x_pre", "ref_s" and the masks
+    std::string weights;             // "" none, "row" [1, 1, n], "column" [1, n, 1], "flat" [n]
+    std::string answer = "audio";    // "audio", "waveform" or "x_pre"
+};
+void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScript& script = {});
+
 }  // namespace testsupport

@@ -1,0 +1,126 @@
+#include "tests/support/kokoro/KokoroV3Hub.hpp"
+
+#include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
+#include "tests/support/kokoro/KokoroKit.hpp"
+
+#include <cstring>
+
+namespace testsupport {
+namespace A = vocalith::KokoroAneV3Assets;
+
+namespace {
+
+std::string v3HubContent(const std::string& path, std::size_t weightBytes) {
+    std::string content = "content of " + path;
+    if (path.find("weight.bin") != std::string::npos) {
+        content.resize(std::max(weightBytes, content.size()));
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = char((i * 131 + path.size()) & 0xFF);
+    }
+    return content;
+}
+
+std::string v3HubVoice(int seed) {
+    const std::vector<float> values = kokoroVoiceValues(seed);
+    std::string bytes(values.size() * 4, '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+}  // namespace
+
+std::string kokoroV3ManifestBytes(const nlohmann::json& manifest) { return manifest.dump(2); }
+
+std::string kokoroNativeSourceJson() {
+    nlohmann::json j;
+    std::vector<float> weights, real(220), imag(220);
+    for (int h = 0; h < 9; ++h) weights.push_back(0.1f * float(h + 1));
+    for (int i = 0; i < 220; ++i) {
+        real[std::size_t(i)] = float((i * 7) % 13) / 13.0f - 0.5f;
+        imag[std::size_t(i)] = float((i * 5) % 11) / 11.0f - 0.5f;
+    }
+    j["linear_weights"] = weights;
+    j["linear_bias"] = 0.01f;
+    j["real_basis"] = real;
+    j["imag_basis"] = imag;
+    return j.dump();
+}
+
+KokoroV3Served serveKokoroV3(LoopbackHub& hub, vocalith::KokoroAneVariant variant, std::size_t weightBytes) {
+    using vocalith::KokoroAneVariant;
+    KokoroV3Served served;
+    served.pins = A::pins();
+    const std::string repo = A::repository;
+    const std::string directory = variant == KokoroAneVariant::mandarin ? "ANE-zh" : "ANE";
+    const std::string code = variant == KokoroAneVariant::english    ? "en"
+                             : variant == KokoroAneVariant::mandarin ? "zh"
+                                                                     : "ja";
+
+    std::vector<std::string> selectedPaths;
+    for (const char* package : {"fast/KokoroAlbert_32", "fast/KokoroAlbert_64", "fast/KokoroSourceGenerator",
+                                "decoder/KokoroDecoderPre_120", "decoder/KokoroDecoderPre_200"}) {
+        selectedPaths.push_back(std::string(package) + ".mlpackage/Manifest.json");
+        selectedPaths.push_back(std::string(package) + ".mlpackage/Data/com.apple.CoreML/weights/weight.bin");
+    }
+    selectedPaths.push_back("fast/native-source.json");
+    nlohmann::json files = nlohmann::json::array();
+    for (const std::string& path : selectedPaths) {
+        const std::string content = path == "fast/native-source.json" ? kokoroNativeSourceJson()
+                                                                        : v3HubContent(path, weightBytes);
+        served.selected[path] = content;
+        hub.addFile(repo, served.pins.assetRevision, A::prefix(variant) + "/" + path, content);
+        files.push_back({{"path", path}, {"bytes", content.size()}, {"sha256", LoopbackHub::sha256(content)}});
+    }
+    // An entry the fetcher does not select, and is not served.
+    files.push_back({{"path", "readme.md"}, {"bytes", 5}, {"sha256", LoopbackHub::sha256("hello")}});
+    served.manifest = {{"schema_version", 1},
+                       {"language", code},
+                       {"base",
+                        {{"repo_id", repo},
+                         {"revision", served.pins.baseRevision},
+                         {"directory", directory},
+                         {"models", A::originalBaseModels()}}},
+                       {"files", files}};
+    served.manifestBytes = kokoroV3ManifestBytes(served.manifest);
+    hub.addFile(repo, served.pins.assetRevision, A::prefix(variant) + "/manifest.json", served.manifestBytes);
+
+    served.listing = nlohmann::json::array();
+    for (const std::string& name : A::originalBaseModels()) {
+        const std::string folder = A::basePackagePrefix(name, directory);
+        served.listing.push_back({{"type", "directory"}, {"path", folder.substr(0, folder.size() - 1)}});
+        for (const std::string& file : A::requiredPackageFiles(folder)) {
+            const std::string path = folder + file;
+            const std::string content = v3HubContent(path, weightBytes);
+            const bool lfs = file.find("weight.bin") != std::string::npos;
+            served.base[path] = content;
+            hub.addFile(repo, served.pins.baseRevision, path, content, lfs);
+            nlohmann::json entry{{"type", "file"},
+                                 {"path", path},
+                                 {"size", content.size()},
+                                 {"oid", LoopbackHub::gitBlobSHA1(content)}};
+            if (lfs) entry["lfs"] = {{"oid", LoopbackHub::sha256(content)}, {"size", content.size()}};
+            served.listing.push_back(entry);
+        }
+    }
+    // A folder of the base directory that no manifest names.
+    served.listing.push_back({{"type", "file"}, {"path", directory + "/Other.mlpackage/Manifest.json"}, {"size", 1}});
+    hub.setListing(repo, served.pins.baseRevision, directory, served.listing);
+
+    if (variant == KokoroAneVariant::english) {
+        std::string vocab = R"({"a": 1, "b": 2})";
+        vocab.resize(std::size_t(served.pins.englishVocabBytes), ' ');
+        hub.addFile(repo, served.pins.baseRevision, "ANE/vocab.json", vocab);
+        served.pins.englishVocabSHA256 = LoopbackHub::sha256(vocab);
+        served.defaultVoicePath = "ANE/af_heart.bin";
+    } else {
+        served.defaultVoicePath = variant == KokoroAneVariant::mandarin ? "ANE-zh/voices/zf_001.bin"
+                                                                        : "ANE-ja/voices/jf_alpha.bin";
+    }
+    hub.addFile(repo, served.pins.baseRevision, served.defaultVoicePath, v3HubVoice(3));
+    const std::string digest = LoopbackHub::sha256(served.manifestBytes);
+    if (variant == KokoroAneVariant::english) served.pins.englishManifestSHA256 = digest;
+    if (variant == KokoroAneVariant::mandarin) served.pins.mandarinManifestSHA256 = digest;
+    if (variant == KokoroAneVariant::japanese) served.pins.japaneseManifestSHA256 = digest;
+    return served;
+}
+
+}  // namespace testsupport
