@@ -4,7 +4,6 @@
 
 #include <array>
 #include <optional>
-#include <unordered_map>
 
 namespace vocalith {
 namespace {
@@ -28,6 +27,32 @@ struct TokenizerNode {
     bool isUnknown;
     std::int64_t charType;
     std::int64_t previous;
+};
+
+// Lists of node indices per byte offset, kept in the order they were added (which decides ties),
+// as chains through one pool: no allocation per offset.
+class TokenizerEndTable {
+public:
+    explicit TokenizerEndTable(std::size_t bytes) : head_(bytes + 1, -1), tail_(bytes + 1, -1) {}
+    void append(std::size_t offset, std::int64_t node) {
+        pool_.push_back({node, -1});
+        const auto at = std::int64_t(pool_.size() - 1);
+        if (tail_[offset] < 0) head_[offset] = at; else pool_[std::size_t(tail_[offset])].next = at;
+        tail_[offset] = at;
+    }
+    bool empty(std::size_t offset) const { return head_[offset] < 0; }
+    std::vector<std::int64_t> list(std::size_t offset) const {
+        std::vector<std::int64_t> nodes;
+        for (auto at = head_[offset]; at >= 0; at = pool_[std::size_t(at)].next) nodes.push_back(pool_[std::size_t(at)].node);
+        return nodes;
+    }
+
+private:
+    struct Link {
+        std::int64_t node, next;
+    };
+    std::vector<Link> pool_;
+    std::vector<std::int64_t> head_, tail_;
 };
 
 std::vector<TokenizerScalar> tokenizerScalars(std::string_view bytes) {
@@ -88,16 +113,14 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
     };
 
     std::vector<TokenizerNode> nodes{{0, 0, 0, 0, -1, false, 0, -1}};
-    std::unordered_map<std::size_t, std::vector<std::int64_t>> endTable{{0, {0}}};
+    TokenizerEndTable endTable(bytes.size());
+    endTable.append(0, 0);
     std::vector<TokenizerCandidate> candidates;
     for (std::size_t k = 0; k < count; ++k) {
         const auto& scalar = scalars[k];
-        const auto here = endTable.find(scalar.offset);
-        if (here == endTable.end() || here->second.empty()) continue;
+        if (endTable.empty(scalar.offset)) continue;
         if (platform::unicode::isWhiteSpace(scalar.value)) {
-            const auto ending = here->second;
-            auto& next = endTable[scalar.offset + scalar.length];
-            next.insert(next.end(), ending.begin(), ending.end());
+            for (const auto node : endTable.list(scalar.offset)) endTable.append(scalar.offset + scalar.length, node);
             continue;
         }
         candidates.clear();
@@ -128,7 +151,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
                 for (const auto& t : templates)
                     candidates.push_back({std::int64_t(length), t.leftID, t.rightID, t.cost, t.featureOffset, true});
         }
-        const auto predecessors = endTable[scalar.offset];
+        const auto predecessors = endTable.list(scalar.offset);
         for (const auto& c : candidates) {
             std::optional<std::int64_t> bestCost;
             std::int64_t best = -1;
@@ -142,15 +165,13 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
             }
             const std::size_t end = scalar.offset + std::size_t(c.byteLength);
             nodes.push_back({scalar.offset, end, *bestCost, c.rightID, c.featureOffset, c.isUnknown, category, best});
-            endTable[end].push_back(std::int64_t(nodes.size() - 1));
+            endTable.append(end, std::int64_t(nodes.size() - 1));
         }
     }
 
-    const auto last = endTable.find(bytes.size());
-    if (last == endTable.end()) return {};
     std::optional<std::int64_t> bestCost;
     std::int64_t best = -1;
-    for (const auto index : last->second) {
+    for (const auto index : endTable.list(bytes.size())) {
         if (index == 0) continue;
         const auto& node = nodes[std::size_t(index)];
         const std::int64_t cost = node.cost + dict.connectionCost(node.rightID, 0);
