@@ -1,0 +1,320 @@
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "platform/host/MappedFile.hpp"
+#include "platform/unicode/UnicodeText.hpp"
+
+#include <optional>
+
+namespace vocalith {
+namespace JapaneseCutlet {
+namespace {
+
+namespace uni = platform::unicode;
+
+struct CutletToken {
+    std::string surface;
+    bool space = false;
+};
+
+bool isSingleDecimal(const std::string& character) {
+    const auto s = uni::scalars(character);
+    return s.size() == 1 && uni::numericType(s[0]) == uni::NumericType::decimal;
+}
+
+bool isAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+std::string lookup(const std::string& key) {
+    const auto found = kanaTable().find(key);
+    return found == kanaTable().end() ? std::string() : found->second;
+}
+
+std::string firstCharacter(const std::string& text) {
+    const auto s = uni::scalars(text);
+    return s.empty() ? std::string() : uni::utf8(s.substr(0, 1));
+}
+
+std::string dropLastCharacter(const std::string& text) {
+    auto s = uni::scalars(text);
+    if (!s.empty()) s.pop_back();
+    return uni::utf8(s);
+}
+
+std::string singleMapping(const std::string* previous, const std::string& current, const std::string* next) {
+    if (odoriji().contains(current)) {
+        if (current == "ゝ" || current == "ヽ") return previous ? lookup(*previous) : std::string();
+        if (current == "ゞ") {
+            const auto partner = previous ? voicedPartner(*previous) : std::string();
+            return partner.empty() ? std::string() : lookup(partner);
+        }
+        return {};
+    }
+    if (previous && kanaTable().contains(*previous + current)) return lookup(*previous + current);
+    if (next) {
+        if (kanaTable().contains(current + *next)) return {};
+        if (sutegana().contains(*next)) return current == "っ" ? std::string() : dropLastCharacter(lookup(current)) + lookup(*next);
+    }
+    if (sutegana().contains(current)) return {};
+    if (current == "ー") return "ː";
+    if (current == "っ") return "ʔ";
+    if (current == "ん") {
+        const std::string value = next ? lookup(*next) : std::string();
+        if (value.empty()) return "ɴ";
+        const auto first = firstCharacter(value);
+        if (first == "m" || first == "p" || first == "b") return "m";
+        if (first == "k" || first == "ɡ") return "ŋ";
+        if (first == "ɲ" || first == "ʨ" || first == "ʥ") return "ɲ";
+        if (first == "n" || first == "t" || first == "d" || first == "ɾ" || first == "z") return "n";
+        return "ɴ";
+    }
+    return lookup(current);
+}
+
+std::string romajiWord(const Word& word) {
+    if (isAscii(word.surface)) return word.surface;
+    std::string out;
+    if (word.charType == symbolCategory) {
+        for (const auto& c : uni::characters(word.surface)) {
+            const auto found = kanaTable().find(c);
+            out += found == kanaTable().end() ? c : found->second;
+        }
+        return out;
+    }
+    if (word.charType == hiraganaCategory) {
+        const auto chars = uni::characters(word.hira);
+        for (std::size_t i = 0; i < chars.size(); ++i)
+            out += singleMapping(i > 0 ? &chars[i - 1] : nullptr, chars[i], i + 1 < chars.size() ? &chars[i + 1] : nullptr);
+    }
+    return out;
+}
+
+std::vector<CutletToken> romajiTokens(const std::vector<Word>& words, const std::unordered_set<std::string>& compounds) {
+    std::vector<Word> groups;
+    for (std::size_t i = 0; i < words.size();) {
+        std::size_t runEnd = i + 1;
+        if (i + 1 < words.size())
+            while (runEnd < words.size() && words[runEnd].charType == words[i].charType) ++runEnd;
+        std::size_t groupEnd = i + 1;
+        for (std::size_t end = runEnd; end > i; --end) {
+            std::string joined;
+            for (std::size_t k = i; k < end; ++k) joined += words[k].surface;
+            if (compounds.contains(joined)) {
+                groupEnd = end;
+                break;
+            }
+        }
+        Word group{"", "", words[i].charType};
+        for (std::size_t k = i; k < groupEnd; ++k) {
+            group.surface += words[k].surface;
+            group.hira += words[k].hira;
+        }
+        groups.push_back(std::move(group));
+        i = groupEnd;
+    }
+    std::vector<CutletToken> tokens;
+    for (const auto& word : groups) {
+        const auto t = romajiWord(word);
+        const auto& s = word.surface;
+        if (s == "「" || s == "『" || s == "«" || t == "(" || t == "[") {
+            if (!tokens.empty()) tokens.back().space = true;
+            tokens.push_back({t, false});
+        } else if (s == "」" || s == "』" || s == "»" || t == "]" || t == ")" || t == "." || t == "," || t == "?" ||
+                   t == "!" || t == ":") {
+            if (!tokens.empty()) tokens.back().space = false;
+            tokens.push_back({t, true});
+        } else if (t == " ") {
+            tokens.push_back({t, false});
+        } else {
+            tokens.push_back({t, true});
+        }
+    }
+    for (auto& token : tokens) {
+        std::string kept;
+        for (const auto& c : uni::characters(token.surface))
+            if (c != "っ") kept += c;
+        token.surface = std::move(kept);
+    }
+    return tokens;
+}
+
+bool isGlottalStopMark(const std::string& c) {
+    static const std::unordered_set<std::string> marks{"!", "\"", ",", ".", ":", ";", "?", "»", "—", "…", "”"};
+    return marks.contains(c);
+}
+
+std::string removingSpacesAroundGlottalStop(const std::string& text) {
+    const auto chars = uni::characters(text);
+    std::string out;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i] != " ") {
+            out += chars[i];
+            continue;
+        }
+        const std::string* previous = i > 0 ? &chars[i - 1] : nullptr;
+        const std::string* next = i + 1 < chars.size() ? &chars[i + 1] : nullptr;
+        bool keep = true;
+        if (next && *next == "ʔ")
+            keep = !previous || isGlottalStopMark(*previous);
+        else if (previous && *previous == "ʔ")
+            keep = next && (*next == "\"" || *next == "«" || *next == "“");
+        if (keep) out += ' ';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view text) {
+    const auto chars = uni::characters(text);
+    std::string first;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const auto& c = chars[i];
+        if ((c == "〜" || c == "～") && i + 1 < chars.size() && isSingleDecimal(chars[i + 1])) {
+            first += "から";
+            continue;
+        }
+        const auto extension = katakanaPhoneticExtensions().find(c);
+        first += extension == katakanaPhoneticExtensions().end() ? c : extension->second;
+    }
+    std::string out, digits;
+    const auto flush = [&] {
+        if (digits.empty()) return;
+        out += ' ';
+        out += JapaneseNumberReader::hiragana(digits);
+        digits.clear();
+    };
+    for (const auto& c : uni::characters(uni::nfkc(first))) {
+        if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
+            digits += c;
+            continue;
+        }
+        flush();
+        out += c;
+    }
+    flush();
+    return out;
+}
+
+std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
+                      const std::unordered_set<std::string>& compounds) {
+    if (text.empty()) return {};
+    std::vector<Word> words;
+    for (const auto& w : tokenizer.tokenize(normalize(text))) {
+        const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
+        auto scalars = uni::scalars(reading);
+        for (auto& s : scalars)
+            if (s >= 0x30A1 && s <= 0x30F6) s -= 0x60;
+        const std::int64_t type = (w.charType == katakanaCategory || !w.isUnknown) ? hiraganaCategory : w.charType;
+        words.push_back({w.surface, uni::utf8(scalars), type});
+    }
+    std::string written;
+    for (const auto& token : romajiTokens(words, compounds)) {
+        written += token.surface;
+        if (token.space) written += ' ';
+    }
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= written.size()) {
+        const auto blank = written.find(' ', start);
+        const auto piece = written.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+        if (!piece.empty()) {
+            if (!joined.empty()) joined += ' ';
+            joined += piece;
+        }
+        if (blank == std::string::npos) break;
+        start = blank + 1;
+    }
+    std::string bracketed;
+    for (const char c : joined) bracketed += c == '(' ? std::string("«") : c == ')' ? std::string("»") : std::string(1, c);
+    return removingSpacesAroundGlottalStop(bracketed);
+}
+
+std::string foldingHalfWidthForms(std::string_view text) {
+    const auto scalars = uni::scalars(text);
+    std::u32string out, pending;
+    const auto flush = [&] {
+        if (pending.empty()) return;
+        out += uni::scalars(uni::nfkc(uni::utf8(pending)));
+        pending.clear();
+    };
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+        const char32_t c = scalars[i];
+        if (c >= 0xFF61 && c <= 0xFF9F) {
+            pending += c;
+        } else if (c == 0xFF5E && i + 1 < scalars.size() && uni::numericType(scalars[i + 1]) == uni::NumericType::decimal) {
+            flush();
+            out += U'\u301C';
+        } else {
+            flush();
+            out += c;
+        }
+    }
+    flush();
+    return uni::utf8(out);
+}
+
+}  // namespace JapaneseCutlet
+
+namespace {
+
+std::string readWordList(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw KokoroAneError::modelNotLoaded("Japanese G2P asset ja_words.txt is not a regular file");
+    const platform::MappedFile mapped(file);
+    std::string text(mapped.text());
+    if (platform::unicode::utf8(platform::unicode::scalars(text)) != text)
+        throw KokoroAneError::modelNotLoaded("Japanese G2P asset ja_words.txt is not UTF-8");
+    return text;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text) {
+    namespace uni = platform::unicode;
+    std::unordered_set<std::string> words;
+    const auto scalars = uni::scalars(text);
+    std::size_t start = 0;
+    const auto take = [&](std::size_t end) {
+        std::size_t a = start, b = end;
+        const auto horizontal = [](char32_t c) { return c == U'\t' || uni::isSpaceSeparator(c); };
+        while (a < b && horizontal(scalars[a])) ++a;
+        while (b > a && horizontal(scalars[b - 1])) --b;
+        if (b > a) words.insert(uni::utf8(scalars.substr(a, b - a)));
+    };
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+        if (!uni::isNewline(scalars[i])) continue;
+        take(i);
+        // CR LF is one line end.
+        if (scalars[i] == U'\r' && i + 1 < scalars.size() && scalars[i + 1] == U'\n') ++i;
+        start = i + 1;
+    }
+    take(scalars.size());
+    return words;
+}
+
+JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
+    : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)},
+      dictionaryWords_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
+
+std::string JapaneseG2P::phonemize(std::string_view text) {
+    const std::scoped_lock lock(mutex_);
+    const auto scalars = platform::unicode::scalars(text);
+    std::size_t a = 0, b = scalars.size();
+    while (a < b && platform::unicode::isWhiteSpace(scalars[a])) ++a;
+    while (b > a && platform::unicode::isWhiteSpace(scalars[b - 1])) --b;
+    if (a == b) throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
+    const auto result =
+        JapaneseCutlet::phonemize(platform::unicode::utf8(scalars.substr(a, b - a)), tokenizer_, dictionaryWords_);
+    if (result.empty())
+        throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) + "'.");
+    return result;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,68 @@
+#pragma once
+// Japanese text to the phoneme string the Kokoro model reads: words separated by one blank, with
+// punctuation attached to the word before it. Words come from the lattice tokenizer, are read kana
+// by kana from their dictionary reading, digits through the number reader, and adjacent words of
+// one category are written as one when their joined surface is in the compound-word list.
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vocalith {
+
+namespace JapaneseCutlet {
+
+struct Word {
+    std::string surface;
+    std::string hira;
+    std::int64_t charType = 0;
+};
+
+// The category indices of "char.bin" that carry meaning here.
+inline constexpr std::int64_t symbolCategory = 3;
+inline constexpr std::int64_t hiraganaCategory = 6;
+inline constexpr std::int64_t katakanaCategory = 7;
+
+const std::unordered_map<std::string, std::string>& kanaTable();
+const std::unordered_set<std::string>& sutegana();
+const std::unordered_set<std::string>& odoriji();
+const std::unordered_map<std::string, std::string>& katakanaPhoneticExtensions();
+// The voiced partner of one of the twenty unvoiced kana, or empty.
+std::string voicedPartner(std::string_view kana);
+
+// The conversion; the empty text for empty input.
+std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
+                      const std::unordered_set<std::string>& words);
+// Half-width katakana runs composed to full width; "～" before a decimal digit becomes "〜".
+std::string foldingHalfWidthForms(std::string_view text);
+// The digits read, ～/〜 before a digit as から, the phonetic extensions replaced, NFKC applied.
+std::string normalize(std::string_view text);
+
+}  // namespace JapaneseCutlet
+
+class JapaneseG2P {
+public:
+    // Throws what the dictionary throws, std::system_error when "ja_words.txt" cannot be read, and
+    // KokoroAneError.modelNotLoaded when it is not a regular file or not UTF-8.
+    explicit JapaneseG2P(const std::filesystem::path& directory);
+
+    // Throws KokoroAneError.inputProcessingFailed for blank input or when nothing is read aloud.
+    std::string phonemize(std::string_view text);
+
+    const std::unordered_set<std::string>& dictionaryWords() const { return dictionaryWords_; }
+
+    // The word list's lines: split at every Unicode newline, trimmed of horizontal blanks, empty
+    // lines skipped.
+    static std::unordered_set<std::string> parseWordList(std::string_view text);
+
+private:
+    std::mutex mutex_;
+    JapaneseTokenizer tokenizer_;
+    std::unordered_set<std::string> dictionaryWords_;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,97 @@
+#pragma once
+// A compiled MeCab dictionary read in place from its four mapped files ("sys.dic", "unk.dic",
+// "char.bin", "matrix.bin"). Every size is checked when the files are opened; after that no lookup
+// reads outside a file, whatever the bytes say. Immutable once built; any thread may read it.
+#include "platform/host/MappedFile.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vocalith {
+
+class JapaneseMecabDictionary {
+public:
+    struct Entry {
+        std::int64_t byteLength = 0;
+        std::int64_t leftID = 0;
+        std::int64_t rightID = 0;
+        std::int64_t cost = 0;
+        std::int64_t featureOffset = 0;
+        bool operator==(const Entry&) const = default;
+    };
+
+    class Lexicon {
+    public:
+        struct Feature {
+            std::string first;
+            std::string second;
+            std::string third;
+            bool operator==(const Feature&) const = default;
+        };
+        struct Match {
+            std::int64_t value = 0;
+            std::int64_t length = 0;
+            bool operator==(const Match&) const = default;
+        };
+
+        // Throws KokoroAneError.modelNotLoaded for a bad layout, std::system_error when the file
+        // cannot be mapped (not a regular file among them).
+        explicit Lexicon(const std::filesystem::path& file);
+
+        std::vector<Match> commonPrefixSearch(std::string_view bytes, std::size_t from) const;
+        std::vector<Entry> entries(std::string_view bytes, std::size_t from) const;
+        std::vector<Entry> entries(std::string_view exactKey) const;
+        Feature feature(std::int64_t offset) const;
+
+        std::int64_t leftSize() const { return leftSize_; }
+        std::int64_t rightSize() const { return rightSize_; }
+
+    private:
+        platform::MappedFile file_;
+        std::int64_t dartsUnits_ = 0;
+        std::int64_t tokensOffset_ = 0;
+        std::int64_t tokenCount_ = 0;
+        std::int64_t featuresOffset_ = 0;
+        std::int64_t featuresLength_ = 0;
+        std::int64_t leftSize_ = 0;
+        std::int64_t rightSize_ = 0;
+    };
+
+    struct CharInfo {
+        std::uint32_t categoryMask = 0;  // bits 0-17
+        std::uint32_t defaultCategory = 0;
+        std::uint32_t length = 0;
+        bool group = false;
+        bool invoke = false;
+    };
+
+    // Opens the four files of the folder in order, stopping at the first failure.
+    explicit JapaneseMecabDictionary(const std::filesystem::path& directory);
+
+    const Lexicon& system() const { return *system_; }
+    const Lexicon& unknown() const { return *unknown_; }
+    const std::vector<std::string>& categoryNames() const { return categoryNames_; }
+    CharInfo charInfo(char32_t scalar) const;
+    std::int64_t connectionCost(std::int64_t previousRightID, std::int64_t nextLeftID) const;
+
+    // Checks one downloaded asset by its name; other names only have to be non-empty.
+    static void validateAsset(std::string_view name, const std::filesystem::path& file);
+
+private:
+    std::unique_ptr<Lexicon> system_;
+    std::unique_ptr<Lexicon> unknown_;
+    platform::MappedFile charData_;
+    platform::MappedFile matrix_;
+    std::vector<std::string> categoryNames_;
+    std::int64_t charMapOffset_ = 0;
+    std::int64_t leftSize_ = 0;
+    std::int64_t rightSize_ = 0;
+};
+
+}  // namespace vocalith

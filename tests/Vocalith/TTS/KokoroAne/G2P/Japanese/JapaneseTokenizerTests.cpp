@@ -1,0 +1,201 @@
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
+#include "platform/unicode/UnicodeText.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+namespace vocalith {
+namespace {
+
+using testsupport::MecabDictionarySpec;
+using testsupport::MecabWord;
+using testsupport::TempFolder;
+
+JapaneseTokenizer tokenizerOver(const TempFolder& folder, const MecabDictionarySpec& spec) {
+    testsupport::writeMecabDictionary(folder.path(), spec);
+    return JapaneseTokenizer{std::make_shared<const JapaneseMecabDictionary>(folder.path())};
+}
+
+std::vector<std::string> tokenizerSurfaces(const std::vector<JapaneseTokenizer::Word>& words) {
+    std::vector<std::string> out;
+    for (const auto& w : words) out.push_back(w.surface + (w.isUnknown ? "?" : ""));
+    return out;
+}
+
+TEST(JapaneseTokenizerTests, BlanksBelongToNoWordAndDictionaryFieldsComeThrough) {
+    const TempFolder folder;
+    const auto tokenizer = tokenizerOver(folder, testsupport::standardJapaneseDictionary());
+    using S = std::vector<std::string>;
+    const std::vector<std::pair<std::string, S>> cases{
+        {"", {}},
+        {" \t\n\u3000", {}},
+        {" 日本 語 ", {"日本", "語"}},
+        {"日本語", {"日本", "語"}},
+        {"日本\nかな カナ", {"日本", "かな?", "カナ?"}},
+        {"abc。", {"abc?", "。?"}},
+        {"😀", {"😀?"}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize(text)), expected) << text;
+    const auto words = tokenizer.tokenize("東京 今日😀");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0], (JapaneseTokenizer::Word{"東京", "", "トーキョー", 2, false}));
+    EXPECT_EQ(words[1], (JapaneseTokenizer::Word{"今日", "キョウ", "", 2, false}));
+    EXPECT_EQ(words[2], (JapaneseTokenizer::Word{"😀", "", "", 0, true}));
+}
+
+TEST(JapaneseTokenizerTests, UnknownTemplatesFallBackToDefaultAndNeedTheirOwnCategoryBit) {
+    auto spec = testsupport::standardJapaneseDictionary();
+    // Q names category 9, past the eight names; x lacks its own bit 5 in its mask.
+    spec.charInfo[U'Q'] = testsupport::mecabCharInfo(1u << 9, 9, 3, true, true);
+    spec.charInfo[U'x'] = testsupport::mecabCharInfo(1u << 6, 5, 3, true, true);
+    // A category above 17 has no bit at all.
+    spec.charInfo[U'R'] = testsupport::mecabCharInfo(0x3FFFF, 20, 3, true, true);
+    {
+        const TempFolder folder;
+        const auto tokenizer = tokenizerOver(folder, spec);
+        EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("QQ")), (std::vector<std::string>{"QQ?"}));
+        EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("xxx")), (std::vector<std::string>{"x?", "x?", "x?"}));
+        EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("RR")), (std::vector<std::string>{"R?", "R?"}));
+        EXPECT_EQ(tokenizer.tokenize("Q")[0].charType, 9);
+    }
+    std::erase_if(spec.unknown, [](const MecabWord& w) { return w.surface == "DEFAULT"; });
+    const TempFolder folder;
+    const auto tokenizer = tokenizerOver(folder, spec);
+    EXPECT_TRUE(tokenizer.tokenize("Q").empty());
+    EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("かQ")), (std::vector<std::string>{}));
+}
+
+// Every segmentation of the text, with the lattice's own candidate rules, and its total cost.
+struct TokenizerPath {
+    std::int64_t cost;
+    std::vector<std::string> surfaces;
+};
+
+void tokenizerEnumerate(const MecabDictionarySpec& spec, const std::u32string& text, std::size_t at,
+                        std::int64_t rightID, std::int64_t cost, std::vector<std::string>& taken,
+                        std::vector<TokenizerPath>& out) {
+    const auto matrix = [&](std::int64_t r, std::int64_t l) {
+        return std::int64_t(spec.matrix[std::size_t(r + spec.contexts * l)]);
+    };
+    if (at == text.size()) {
+        out.push_back({cost + matrix(rightID, 0), taken});
+        return;
+    }
+    const auto info = [&](char32_t c) {
+        const auto found = spec.charInfo.find(c);
+        return found == spec.charInfo.end() ? spec.defaultCharInfo : found->second;
+    };
+    struct Candidate {
+        std::size_t length;
+        MecabWord word;
+        bool unknown;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t length = 1; at + length <= text.size(); ++length)
+        for (const auto& w : spec.system)
+            if (w.surface == platform::unicode::utf8(text.substr(at, length))) candidates.push_back({length, w, false});
+    const std::uint32_t word = info(text[at]);
+    const std::uint32_t d = (word >> 18) & 0xFF;
+    if (candidates.empty() || (word >> 31) != 0) {
+        const std::uint32_t bit = d <= 31 ? (1u << d) & 0x3FFFF : 0;
+        const auto fits = [&](std::size_t k) { return k < text.size() && (info(text[k]) & bit) != 0; };
+        std::vector<std::size_t> lengths;
+        if ((word >> 30) & 1) {
+            std::size_t k = at;
+            while (fits(k)) ++k;
+            if (k > at) lengths.push_back(k - at);
+        }
+        for (std::size_t m = 1; m <= ((word >> 26) & 0xF); ++m) {
+            if (!fits(at + m - 1)) break;
+            lengths.push_back(m);
+        }
+        if (lengths.empty()) lengths.push_back(1);
+        const std::string name = d < spec.categoryNames.size() ? spec.categoryNames[d] : "DEFAULT";
+        for (const auto length : lengths)
+            for (const auto& t : spec.unknown)
+                if (t.surface == name) candidates.push_back({length, t, true});
+    }
+    for (const auto& c : candidates) {
+        taken.push_back(platform::unicode::utf8(text.substr(at, c.length)) + (c.unknown ? "?" : ""));
+        tokenizerEnumerate(spec, text, at + c.length, c.word.rightID,
+                           cost + c.word.cost + matrix(rightID, c.word.leftID), taken, out);
+        taken.pop_back();
+    }
+}
+
+TEST(JapaneseTokenizerTests, LatticeFindsAMinimumCostSegmentationOfShortTexts) {
+    std::mt19937 random(8113);
+    const std::u32string alphabet = U"abあア";
+    int uniqueMinima = 0;
+    for (int round = 0; round < 150; ++round) {
+        MecabDictionarySpec spec;
+        spec.categoryNames = {"DEFAULT", "A", "B"};
+        spec.contexts = 3;
+        for (int k = 0; k < 9; ++k) spec.matrix.push_back(std::int16_t(int(random() % 101) - 50));
+        spec.defaultCharInfo = testsupport::mecabCharInfo(1, 0, 1, false, false);
+        for (const char32_t c : alphabet)
+            spec.charInfo[c] = testsupport::mecabCharInfo(std::uint32_t(random() % 16), std::uint32_t(random() % 4),
+                                                          std::uint32_t(random() % 4), random() % 2, random() % 2);
+        for (const char* name : {"DEFAULT", "A", "B"})
+            for (int t = 0; t < 1 + int(random() % 2); ++t)
+                spec.unknown.push_back({name, int(random() % 3), int(random() % 3), int(random() % 400) - 100, "u"});
+        for (int k = 0; k < 6; ++k) {
+            std::u32string key;
+            for (int j = 0; j < 1 + int(random() % 3); ++j) key += alphabet[random() % alphabet.size()];
+            spec.system.push_back({platform::unicode::utf8(key), int(random() % 3), int(random() % 3),
+                                   int(random() % 400) - 100, "w,p" + std::to_string(k) + ",k"});
+        }
+        std::u32string text;
+        for (int j = 0; j < 1 + int(random() % 8); ++j) text += alphabet[random() % alphabet.size()];
+        const TempFolder folder;
+        const auto tokenizer = tokenizerOver(folder, spec);
+        const auto words = tokenizer.tokenize(platform::unicode::utf8(text));
+        EXPECT_EQ(words, tokenizer.tokenizeScanningRuns(platform::unicode::utf8(text)));
+        std::vector<TokenizerPath> paths;
+        std::vector<std::string> taken;
+        tokenizerEnumerate(spec, text, 0, 0, 0, taken, paths);
+        ASSERT_FALSE(paths.empty());
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        for (const auto& p : paths) best = std::min(best, p.cost);
+        std::vector<std::vector<std::string>> minima;
+        for (const auto& p : paths)
+            if (p.cost == best) minima.push_back(p.surfaces);
+        const auto got = tokenizerSurfaces(words);
+        EXPECT_NE(std::find(minima.begin(), minima.end(), got), minima.end()) << "round " << round;
+        if (std::count(minima.begin(), minima.end(), minima.front()) == std::ptrdiff_t(minima.size())) ++uniqueMinima;
+    }
+    // Most rounds have a single best segmentation, so the comparison above is mostly exact.
+    EXPECT_GT(uniqueMinima, 100);
+}
+
+TEST(JapaneseTokenizerTests, TiesKeepTheFirstAddedPredecessorAndFinalNode) {
+    MecabDictionarySpec spec = testsupport::standardJapaneseDictionary();
+    // "ab" as one word or as "a" + "b" costs the same; the two-word path's last node comes later.
+    spec.system = {{"ab", 0, 0, 10, "w,AB,"}, {"a", 0, 0, 5, "w,A,"}, {"b", 0, 0, 5, "w,B,"}};
+    spec.charInfo[U'a'] = spec.charInfo[U'b'] = testsupport::mecabCharInfo(1u << 5, 5, 0, false, false);
+    const TempFolder folder;
+    const auto tokenizer = tokenizerOver(folder, spec);
+    EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("ab")), (std::vector<std::string>{"ab"}));
+    // Two predecessors of "c" tie through a blank: the one added first ("ab") is kept.
+    spec.system.push_back({"c", 0, 0, 1, "w,C,"});
+    const TempFolder second;
+    const auto withC = tokenizerOver(second, spec);
+    EXPECT_EQ(tokenizerSurfaces(withC.tokenize("ab c")), (std::vector<std::string>{"ab", "c"}));
+}
+
+TEST(JapaneseTokenizerTests, LongCategoryRunsMatchThePlainScan) {
+    const TempFolder folder;
+    const auto tokenizer = tokenizerOver(folder, testsupport::standardJapaneseDictionary());
+    std::string text;
+    for (int k = 0; k < 300; ++k) text += k % 37 == 0 ? "。日本" : k % 11 == 0 ? "カ" : "か";
+    text += "ab cd 😀";
+    EXPECT_EQ(tokenizer.tokenize(text), tokenizer.tokenizeScanningRuns(text));
+    EXPECT_FALSE(tokenizer.tokenize(text).empty());
+}
+
+}  // namespace
+}  // namespace vocalith

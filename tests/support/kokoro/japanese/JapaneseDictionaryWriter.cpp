@@ -1,0 +1,215 @@
+#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+void putU32(std::string& out, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out += char((v >> (8 * k)) & 0xFF);
+}
+void putU16(std::string& out, std::uint16_t v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+}
+
+struct TrieNode {
+    std::map<unsigned char, int> children;
+    bool terminal = false;
+    std::int32_t value = 0;
+};
+
+constexpr std::uint32_t unusedCheck = 0xFFFFFFFFu;
+
+}  // namespace
+
+std::uint32_t mecabCharInfo(std::uint32_t mask, std::uint32_t defaultCategory, std::uint32_t length, bool group,
+                            bool invoke) {
+    return (mask & 0x3FFFF) | (defaultCategory & 0xFF) << 18 | (length & 0xF) << 26 | std::uint32_t(group) << 30 |
+           std::uint32_t(invoke) << 31;
+}
+
+std::string mecabDoubleArray(std::vector<std::pair<std::string, std::int32_t>> keys) {
+    std::vector<TrieNode> trie(1);
+    for (const auto& [key, value] : keys) {
+        int node = 0;
+        for (const unsigned char c : key) {
+            const auto found = trie[std::size_t(node)].children.find(c);
+            if (found != trie[std::size_t(node)].children.end()) {
+                node = found->second;
+            } else {
+                trie.emplace_back();
+                trie[std::size_t(node)].children[c] = int(trie.size() - 1);
+                node = int(trie.size() - 1);
+            }
+        }
+        trie[std::size_t(node)].terminal = true;
+        trie[std::size_t(node)].value = value;
+    }
+    // Unit 0 holds the root's base; each node's base b owns unit b when terminal and unit b + c + 1
+    // for each child byte c. Bases are distinct and at least 1.
+    std::vector<std::int32_t> base(1, 0);
+    std::vector<std::uint32_t> check(1, 0);
+    std::set<std::int64_t> usedBases;
+    const auto ensure = [&](std::size_t size) {
+        if (base.size() < size) {
+            base.resize(size, 0);
+            check.resize(size, unusedCheck);
+        }
+    };
+    std::vector<std::pair<int, std::int64_t>> queue;  // node, unit that stores its base
+    queue.push_back({0, 0});
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+        const auto [node, holder] = queue[q];
+        const auto& t = trie[std::size_t(node)];
+        std::int64_t b = 1;
+        for (;; ++b) {
+            if (usedBases.contains(b)) continue;
+            ensure(std::size_t(b + 258));
+            bool fits = !t.terminal || check[std::size_t(b)] == unusedCheck;
+            for (const auto& [c, child] : t.children)
+                fits = fits && check[std::size_t(b + c + 1)] == unusedCheck && std::size_t(b + c + 1) != 0;
+            if (fits) break;
+        }
+        usedBases.insert(b);
+        base[std::size_t(holder)] = std::int32_t(b);
+        if (t.terminal) {
+            check[std::size_t(b)] = std::uint32_t(b);
+            base[std::size_t(b)] = -t.value - 1;
+        }
+        for (const auto& [c, child] : t.children) {
+            check[std::size_t(b + c + 1)] = std::uint32_t(b);
+            queue.push_back({child, b + c + 1});
+        }
+    }
+    std::string out;
+    for (std::size_t u = 0; u < base.size(); ++u) {
+        putU32(out, std::uint32_t(base[u]));
+        putU32(out, check[u]);
+    }
+    return out;
+}
+
+std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int rightSize) {
+    std::vector<MecabWord> sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const MecabWord& a, const MecabWord& b) { return a.surface < b.surface; });
+    std::string tokens, features;
+    std::vector<std::pair<std::string, std::int32_t>> keys;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j].surface == sorted[i].surface) ++j;
+        keys.push_back({sorted[i].surface, std::int32_t(i << 8 | (j - i))});
+        i = j;
+    }
+    for (const auto& w : sorted) {
+        putU16(tokens, std::uint16_t(w.leftID));
+        putU16(tokens, std::uint16_t(w.rightID));
+        putU16(tokens, 0);
+        putU16(tokens, std::uint16_t(std::int16_t(w.cost)));
+        putU32(tokens, std::uint32_t(features.size()));
+        putU32(tokens, 0);
+        features += w.feature;
+        features += '\0';
+    }
+    const std::string darts = mecabDoubleArray(keys);
+    std::string out;
+    putU32(out, 0);
+    putU32(out, 102);
+    putU32(out, 0);
+    putU32(out, std::uint32_t(std::max<std::size_t>(sorted.size(), 1)));
+    putU32(out, std::uint32_t(leftSize));
+    putU32(out, std::uint32_t(rightSize));
+    putU32(out, std::uint32_t(darts.size()));
+    putU32(out, std::uint32_t(tokens.size()));
+    putU32(out, std::uint32_t(features.size()));
+    out.resize(72, '\0');
+    return out + darts + tokens + features;
+}
+
+std::string mecabCharBin(const MecabDictionarySpec& spec) {
+    std::string out;
+    putU32(out, std::uint32_t(spec.categoryNames.size()));
+    for (const auto& name : spec.categoryNames) {
+        std::string slot = name.substr(0, 32);
+        slot.resize(32, '\0');
+        out += slot;
+    }
+    for (char32_t c = 0; c < 0xFFFF; ++c) {
+        const auto found = spec.charInfo.find(c);
+        putU32(out, found == spec.charInfo.end() ? spec.defaultCharInfo : found->second);
+    }
+    return out;
+}
+
+std::string mecabMatrix(int left, int right, const std::vector<std::int16_t>& costs) {
+    std::string out;
+    putU16(out, std::uint16_t(left));
+    putU16(out, std::uint16_t(right));
+    for (std::size_t k = 0; k < std::size_t(left) * std::size_t(right); ++k)
+        putU16(out, std::uint16_t(k < costs.size() ? costs[k] : 0));
+    return out;
+}
+
+void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionarySpec& spec) {
+    std::filesystem::create_directories(folder);
+    const auto put = [&](const char* name, const std::string& bytes) {
+        std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
+        file.write(bytes.data(), std::streamsize(bytes.size()));
+        if (!file) throw std::runtime_error(std::string("cannot write ") + name);
+    };
+    put("sys.dic", mecabLexicon(spec.system, spec.contexts, spec.contexts));
+    put("unk.dic", mecabLexicon(spec.unknown, spec.contexts, spec.contexts));
+    put("char.bin", mecabCharBin(spec));
+    put("matrix.bin", mecabMatrix(spec.contexts, spec.contexts, spec.matrix));
+    put("ja_words.txt", spec.words);
+}
+
+MecabDictionarySpec standardJapaneseDictionary() {
+    MecabDictionarySpec spec;
+    spec.categoryNames = {"DEFAULT", "SPACE", "KANJI", "SYMBOL", "NUMERIC", "ALPHA", "HIRAGANA", "KATAKANA"};
+    const auto single = [](std::uint32_t category, bool group, std::uint32_t length) {
+        return mecabCharInfo(1u << category, category, length, group, true);
+    };
+    spec.defaultCharInfo = single(0, false, 1);
+    const auto range = [&](char32_t from, char32_t to, std::uint32_t info) {
+        for (char32_t c = from; c <= to; ++c) spec.charInfo[c] = info;
+    };
+    range(U'\t', U'\r', single(1, true, 0));
+    spec.charInfo[U' '] = single(1, true, 0);
+    spec.charInfo[0x3000] = single(1, true, 0);
+    range(0x4E00, 0x9FFF, single(2, false, 1));
+    range(U'!', U'/', single(3, false, 1));
+    range(U':', U'@', single(3, false, 1));
+    range(U'[', U'`', single(3, false, 1));
+    range(U'{', U'~', single(3, false, 1));
+    range(0x3001, 0x303F, single(3, false, 1));
+    spec.charInfo[0x3005] = single(2, false, 1);  // 々 reads with the kanji
+    range(0xFF01, 0xFF0F, single(3, false, 1));
+    range(0xFF1A, 0xFF20, single(3, false, 1));
+    spec.charInfo[0x00AB] = single(3, false, 1);
+    spec.charInfo[0x00BB] = single(3, false, 1);
+    spec.charInfo[0x2014] = single(3, false, 1);
+    range(U'0', U'9', single(4, true, 0));
+    range(U'A', U'Z', single(5, true, 0));
+    range(U'a', U'z', single(5, true, 0));
+    range(0x3041, 0x309F, single(6, true, 0));
+    range(0x30A1, 0x30FA, single(7, true, 0));
+    spec.charInfo[0x30FB] = single(3, false, 1);  // ・
+    range(0x30FC, 0x30FF, single(7, true, 0));
+    spec.contexts = 2;
+    spec.matrix = {0, 0, 0, 0};
+    for (const auto& name : spec.categoryNames) spec.unknown.push_back({name, 1, 1, 3000, "名詞,*,*"});
+    spec.system = {
+        {"日本", 0, 0, 100, "名詞,ニホン,ニッポン"}, {"語", 0, 0, 100, "名詞,ゴ,ゴ"},
+        {"学校", 0, 0, 100, "名詞,ガッコウ,ガッコウ"}, {"東京", 0, 0, 100, "名詞,*,トーキョー"},
+        {"今日", 0, 0, 100, "名詞,キョウ"}, {"切手", 0, 0, 100, "名詞,キッテ,キッテ"},
+    };
+    spec.words = "日本語\n日本語学校\r\n  日本。\t\n";
+    return spec;
+}
+
+}  // namespace testsupport

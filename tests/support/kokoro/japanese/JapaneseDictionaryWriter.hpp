@@ -1,0 +1,48 @@
+#pragma once
+// Small MeCab dictionaries written from word lists: "sys.dic", "unk.dic", "char.bin" and
+// "matrix.bin" in the compiled layout, plus the compound-word list "ja_words.txt".
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct MecabWord {
+    std::string surface;  // for the unknown lexicon: the category name
+    int leftID = 0;
+    int rightID = 0;
+    int cost = 0;
+    std::string feature;
+};
+
+struct MecabDictionarySpec {
+    std::vector<MecabWord> system;
+    std::vector<MecabWord> unknown;
+    std::vector<std::string> categoryNames;
+    std::uint32_t defaultCharInfo = 0;
+    std::map<char32_t, std::uint32_t> charInfo;  // scalars below U+FFFF
+    int contexts = 1;                            // the square matrix's side, and both lexicons' counts
+    std::vector<std::int16_t> matrix;            // contexts² costs, zero when shorter
+    std::string words;                           // "ja_words.txt"
+};
+
+std::uint32_t mecabCharInfo(std::uint32_t mask, std::uint32_t defaultCategory, std::uint32_t length, bool group,
+                            bool invoke);
+
+// The double array of (key, value) pairs: units of (base, check), 8 bytes each, little-endian.
+std::string mecabDoubleArray(std::vector<std::pair<std::string, std::int32_t>> keys);
+std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int rightSize);
+std::string mecabCharBin(const MecabDictionarySpec& spec);
+std::string mecabMatrix(int left, int right, const std::vector<std::int16_t>& costs);
+
+void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionarySpec& spec);
+
+// The categories the phonemiser reads (SYMBOL 3, HIRAGANA 6, KATAKANA 7) over the real ranges,
+// with a few dictionary words: 日本 ニホン, 語 ゴ, 学校 ガッコウ, 東京 トーキョー, 今日 キョウ;
+// "日本語" and "日本語学校" are listed compounds, and so is "日本。" across categories.
+MecabDictionarySpec standardJapaneseDictionary();
+
+}  // namespace testsupport
