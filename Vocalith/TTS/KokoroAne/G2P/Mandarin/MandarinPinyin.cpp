@@ -1,4 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyin.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -216,15 +217,5 @@ std::optional<MandarinPinyinNormalizer::Syllable> MandarinBopomofoMap::decode(st
     return syllable;
 }
 
-std::string MandarinPolyphoneCatalog::toneDigitForm(std::string_view label) {
-    std::string text(label);
-    if (text.empty()) return text;
-    if (const char last = text.back(); last >= '1' && last <= '5') return text;
-    static const std::array<std::pair<std::string_view, char>, 4> marks{
-        {{"\u02CA", '2'}, {"\u02C7", '3'}, {"\u02CB", '4'}, {"\u02D9", '5'}}};
-    for (const auto& [mark, digit] : marks)
-        if (text.ends_with(mark)) return text.substr(0, text.size() - mark.size()) + digit;
-    return text + '1';
-}
 
 }  // namespace vocalith

@@ -35,9 +35,4 @@ struct MandarinBopomofoMap {
     static std::optional<MandarinPinyinNormalizer::Syllable> decode(std::string_view bopomofo);
 };
 
-struct MandarinPolyphoneCatalog {
-    // A bopomofo label with its tone as a final digit: ˊ ˇ ˋ ˙ become 2 3 4 5, no mark appends 1.
-    static std::string toneDigitForm(std::string_view label);
-};
-
 }  // namespace vocalith

@@ -1,4 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyin.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 
 #include <gtest/gtest.h>
 
