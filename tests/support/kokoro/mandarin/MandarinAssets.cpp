@@ -1,6 +1,9 @@
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
+#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
+
+#include <algorithm>
 
 #include <fstream>
 #include <stdexcept>
@@ -63,6 +66,50 @@ vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::s
                                             {{low, low, -0.1, low}, {low, low, -0.1, low},
                                              {-1.0, low, low, -1.0}, {-1.0, low, low, -1.0}},
                                             std::move(emit));
+}
+
+nlohmann::json g2pwBundle(const G2pwScript& script) {
+    using nlohmann::json;
+    const auto feature = [](const char* name, const char* type, json shape) {
+        return json{{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
+    };
+    json sentence = script.sequenceLength ? feature("input_ids", "int32", {1, *script.sequenceLength})
+                                          : json{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 8}},
+                                                 {"shapeRange", {{1, 1}, {2, -1}}}};
+    const std::int64_t length = script.sequenceLength.value_or(8);
+    json inputs = json::array({sentence, feature("attention_mask", "int32", {1, length}),
+                               feature("token_type_ids", "int32", {1, length}),
+                               feature("phoneme_mask", "float32", {1, script.labels}),
+                               feature("char_ids", "int32", {1}), feature("position_ids", "int32", {1})});
+    json outputs = json::array({feature("probs", script.probsType.c_str(), {1, script.labels})});
+    const auto keep = [&](json list) {
+        json kept = json::array();
+        for (auto& item : list)
+            if (std::find(script.leaveOut.begin(), script.leaveOut.end(), item["name"].get<std::string>()) ==
+                script.leaveOut.end())
+                kept.push_back(item);
+        return kept;
+    };
+    json ids = json::object(), prefer = json::object();
+    for (const auto& [from, to] : script.ids) ids[std::to_string(from)] = to;
+    for (const auto& [from, to] : script.prefer) prefer[std::to_string(from)] = to;
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs", keep(inputs)},
+               {"outputs", keep(outputs)},
+               {"executor", {{"kind", "g2pw"}, {"params", {{"ids", ids}, {"prefer", prefer}}}}}}}}};
+}
+
+std::filesystem::path writeG2pwBundle(const std::filesystem::path& folder, const G2pwScript& script) {
+    const auto bundle = folder / "g2pw.mlmodelc";
+    coreml::testing::writeBundle(bundle, g2pwBundle(script));
+    return bundle;
+}
+
+std::string vocabText(const std::vector<std::string>& characters) {
+    std::string text = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+    for (const auto& c : characters) text += c + "\n";
+    return text;
 }
 
 }  // namespace testsupport::mandarin

@@ -3,7 +3,11 @@
 // their record formats and the HMM tables through the product's own writer.
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,5 +28,21 @@ void writeHmmFiles(const std::filesystem::path& folder, const vocalith::Mandarin
 // listed character stands alone; characters not listed are unknown to it.
 vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::string>& wordStarts,
                                                         const std::vector<std::string>& others);
+
+// The polyphone classifier's stand-in ("g2pw" kind of the G2P kit).
+struct G2pwScript {
+    std::map<std::int64_t, std::int64_t> ids;     // character id → the input id its token must carry
+    std::map<std::int64_t, std::int64_t> prefer;  // character id → the label it answers
+    std::int64_t labels = 4;                      // N, the last dimension of "probs"
+    std::optional<std::int64_t> sequenceLength = 16;  // L of "input_ids"; none: flexible
+    std::string probsType = "float32";
+    std::vector<std::string> leaveOut;  // feature names left out of the description
+};
+nlohmann::json g2pwBundle(const G2pwScript& script);
+// "g2pw.mlmodelc" in the folder.
+std::filesystem::path writeG2pwBundle(const std::filesystem::path& folder, const G2pwScript& script);
+
+// Vocabulary text: the four special tokens, then the characters, one per line.
+std::string vocabText(const std::vector<std::string>& characters);
 
 }  // namespace testsupport::mandarin
