@@ -90,7 +90,7 @@ void BM_MandarinPipeline(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
     state.counters["chars/s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_MandarinPipeline)->Arg(200)->Arg(2000);
+BENCHMARK(BM_MandarinPipeline)->Arg(200)->Arg(2000)->Arg(20000);
 
 }  // namespace
 BENCHMARK_MAIN();

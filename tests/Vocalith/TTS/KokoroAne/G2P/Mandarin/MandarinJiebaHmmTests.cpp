@@ -173,13 +173,15 @@ TEST(MandarinJiebaHmmTests, TiesKeepTheEarlierPredecessorAndEndOnTheFinalTie) {
 }
 
 TEST(MandarinJiebaHmmTests, UnknownCharactersScoreTheFloorNotMinusInfinity) {
-    // A known single beside an unknown character: the unknown one still takes a finite score, so a
-    // start that favours single decides the cut.
-    const MandarinJiebaHmm hmm(MandarinJiebaHmmTables({-5, -1, -1, -0.1}, std::vector<std::vector<double>>(4, {-1, -1, -1, -1}),
-                                                      {{"甲", {-1, -1, -1, -1}}}));
-    const auto tags = hmm.tags({"甲", "未"});
-    EXPECT_EQ(tags.back(), JiebaHmmState::end);
-    EXPECT_EQ(MandarinJiebaHmmTables::unknownCharLogProb, -3.14e38);
+    // Tables that favour single-character words. The floor is finite, so the first column starts
+    // from begin and single (minus infinity would leave every path tied at the first-listed
+    // predecessors), and so large that it absorbs every other score: the later columns tie and
+    // their first-listed predecessors decide.
+    const MandarinJiebaHmm hmm(MandarinJiebaHmmTables(
+        {-5, -5, -5, -0.1}, {{-5, -5, -5, -5}, {-5, -5, -5, -5}, {-5, -5, -5, -5}, {-5, -5, -5, -0.1}}, {}));
+    EXPECT_EQ(hmm.tags({"甲", "乙", "丙"}),
+              (std::vector<JiebaHmmState>{JiebaHmmState::single, JiebaHmmState::begin, JiebaHmmState::end}));
+    EXPECT_EQ(hmm.segment("甲乙丙"), (std::vector<std::string>{"甲", "乙丙"}));
 }
 
 }  // namespace
