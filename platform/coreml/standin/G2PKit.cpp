@@ -157,6 +157,60 @@ private:
     int64_t vocabulary_ = 0;
 };
 
+// "g2pw": a polyphone classifier whose answer follows from the character id and its token.
+class G2pwClassifier : public Executor {
+public:
+    G2pwClassifier(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("g2pw");
+        for (const char* member : {"ids", "prefer"}) {
+            if (!params.contains(member)) continue;
+            auto& target = std::string(member) == "ids" ? ids_ : prefer_;
+            for (const auto& [key, value] : reader.objectMember(params, member).items()) {
+                try {
+                    target[std::stoll(key)] = reader.integer(value, "an id");
+                } catch (const std::logic_error&) {
+                    reader.fail("character ids must be integers");
+                }
+            }
+        }
+        // A description without some features still loads, so that a caller's signature check shows.
+        if (description.outputDescriptionsByName.contains("probs"))
+            probs_ = declaredArray(reader, description.outputDescriptionsByName, "probs", "array output");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& ids = requiredArray(invocation, "input_ids");
+        const MLMultiArray& attention = requiredArray(invocation, "attention_mask");
+        const MLMultiArray& mask = requiredArray(invocation, "phoneme_mask");
+        const auto charId = static_cast<int64_t>(requiredArray(invocation, "char_ids").valueAt(0));
+        const auto position = static_cast<int64_t>(requiredArray(invocation, "position_ids").valueAt(0));
+        const int64_t labels = mask.count();
+        const std::vector<int64_t> wanted{1, labels};
+        auto probs = MLMultiArray::make(probs_.allows(wanted) || probs_.shape.empty() ? wanted : probs_.shape,
+                                        probs_.dataType);
+        const auto id = ids_.find(charId);
+        const bool known = id != ids_.end() && position >= 0 && position < ids.count() &&
+                           position < attention.count() && static_cast<int64_t>(ids.valueAt(position)) == id->second &&
+                           attention.valueAt(position) != 0.0;
+        if (!known) return {{"probs", arrayValue(std::move(probs))}};
+        int64_t chosen = -1;
+        for (int64_t i = 0; i < labels; ++i)
+            if (mask.valueAt(i) == 1.0) chosen = i;
+        if (const auto preferred = prefer_.find(charId);
+            preferred != prefer_.end() && preferred->second >= 0 && preferred->second < labels &&
+            mask.valueAt(preferred->second) == 1.0)
+            chosen = preferred->second;
+        for (int64_t i = 0; i < labels && i < probs->count(); ++i)
+            if (mask.valueAt(i) == 1.0) probs->setValue(i, i == chosen ? 1.0 : 0.5);
+        return {{"probs", arrayValue(std::move(probs))}};
+    }
+
+private:
+    std::map<int64_t, int64_t> ids_;
+    std::map<int64_t, int64_t> prefer_;
+    MLMultiArrayConstraint probs_;
+};
+
 }  // namespace
 
 void registerG2PExecutors(std::map<std::string, ExecutorFactory>& registry) {
@@ -168,6 +222,9 @@ void registerG2PExecutors(std::map<std::string, ExecutorFactory>& registry) {
         registry[kind] = [kind = std::string(kind)](const json& params, const MLModelDescription& description) {
             return std::make_unique<G2PDecoder>(kind, params, description);
         };
+    registry["g2pw"] = [](const json& params, const MLModelDescription& description) {
+        return std::make_unique<G2pwClassifier>(params, description);
+    };
 }
 
 }  // namespace coreml::standin

@@ -25,6 +25,13 @@
 //   itself when it does not allow [1, L, V]; elements beyond it are left out). Row p is one-hot
 //   (1.0, the rest 0) at the answer at length p + 1, except that the last row holds "error" when an
 //   input is not as expected.
+//   "g2pw"          {"ids": {"<char id>": input id}, "prefer": {"<char id>": label}} inputs
+//       "input_ids" and "attention_mask" [1, L], "token_type_ids" [1, L], "phoneme_mask" [1, N],
+//       "char_ids" and "position_ids" [1]; output "probs" [1, N] of the declared type (the declared
+//       shape when it is fixed): 1.0 at the preferred label of the character when it is masked (else
+//       the last masked label), 0.5 at the other masked labels, 0 elsewhere; all 0 when "input_ids"
+//       at "position_ids" is not the character's id in "ids" or the attention mask there is 0.
+//       Features left out of the description do not stop it loading.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {
