@@ -8,4 +8,8 @@ void vvexpf(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
+void vvlog10f(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::log10(x[i]);
+}
+
 }  // namespace platform::vforce

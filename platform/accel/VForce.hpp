@@ -7,5 +7,7 @@ namespace platform::vforce {
 
 // y[i] = e^x[i]; y may be x.
 void vvexpf(float* y, const float* x, std::size_t n);
+// y[i] = log10(x[i]): −∞ for 0, NaN below 0; y may be x.
+void vvlog10f(float* y, const float* x, std::size_t n);
 
 }  // namespace platform::vforce
