@@ -7,6 +7,7 @@
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
 #include "platform/coreml/standin/G2PKit.hpp"
+#include "platform/coreml/standin/LFM3AudioKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
@@ -38,6 +39,7 @@ struct Registry {
         registerBatchRecogniserExecutors(factories);
         registerCanaryExecutors(factories);
         registerG2PExecutors(factories);
+        registerLFM3AudioExecutors(factories);
     }
 };
 
