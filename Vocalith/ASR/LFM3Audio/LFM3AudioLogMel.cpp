@@ -74,6 +74,14 @@ LFM3AudioLogMel::LFM3AudioLogMel() {
         }
     }
     tables->filters = melFilters(melBands, sampleRate);
+    tables->basisColumns.resize(tables->basis.size());
+    for (std::int64_t r = 0; r < 2 * melBins; ++r)
+        for (std::int64_t n = 0; n < melWindow; ++n)
+            tables->basisColumns[std::size_t(n * 2 * melBins + r)] = tables->basis[std::size_t(r * melWindow + n)];
+    tables->filterColumns.resize(tables->filters.size());
+    for (std::int64_t m = 0; m < melBands; ++m)
+        for (std::int64_t l = 0; l < melBins; ++l)
+            tables->filterColumns[std::size_t(l * melBands + m)] = tables->filters[std::size_t(m * melBins + l)];
     tables_ = std::move(tables);
 }
 
@@ -108,33 +116,38 @@ LFM3AudioMelBuffer LFM3AudioLogMel::frames(const float* samples, std::size_t cou
     out.data.resize(static_cast<std::size_t>(melBands * total));
 
     const std::int64_t block = std::min(total, melBlockFrames);
-    std::vector<float> gathered(static_cast<std::size_t>(melWindow * block));
-    std::vector<float> transform(static_cast<std::size_t>(2 * melBins * block));
-    std::vector<float> power(static_cast<std::size_t>(melBins * block));
-    std::vector<float> energies(static_cast<std::size_t>(melBands * block));
-    const float* basisData = basis().data();
-    const float* filterData = filters().data();
+    std::vector<float> windows(static_cast<std::size_t>(block * melWindow));
+    std::vector<float> transform(static_cast<std::size_t>(block * 2 * melBins));
+    std::vector<float> power(static_cast<std::size_t>(block * melBins));
+    std::vector<float> energies(static_cast<std::size_t>(block * melBands));
     for (std::int64_t start = 0; start < total; start += block) {
         const std::int64_t f = std::min(block, total - start);
-        for (std::int64_t n = 0; n < melWindow; ++n)
-            for (std::int64_t t = 0; t < f; ++t)
-                gathered[std::size_t(n * f + t)] = samples[std::size_t((start + t) * melHop + n)];
-        // Each element is summed in a fixed order whatever the block's width: the live stream's
-        // frames, computed a few at a time, equal the offline ones bit for bit. (An optimised
-        // GEMM picks other kernels, and so other roundings, for other widths.)
-        platform::vdsp::mmul(basisData, gathered.data(), transform.data(), std::size_t(2 * melBins), std::size_t(f),
-                             std::size_t(melWindow));
-        const float* re = transform.data();
-        const float* im = transform.data() + melBins * f;
-        platform::vdsp::vmma(re, re, im, im, power.data(), std::size_t(melBins * f));
-        platform::vdsp::mmul(filterData, power.data(), energies.data(), std::size_t(melBands), std::size_t(f),
-                             std::size_t(melBins));
+        for (std::int64_t t = 0; t < f; ++t) {
+            const float* from = samples + (start + t) * melHop;
+            float* to = windows.data() + t * melWindow;
+            // A NaN or infinite sample (a broken decoder, a hostile file) would turn every band
+            // of every frame it falls in into NaN; it counts as silence instead.
+            for (std::int64_t n = 0; n < melWindow; ++n) to[n] = std::isfinite(from[n]) ? from[n] : 0.0f;
+        }
+        // One frame per row, so the products run along the 402 transform rows and the 128 bands
+        // however few frames there are. Each element is summed in a fixed order whatever the
+        // block's size: the live stream's frames, computed a few at a time, equal the offline ones
+        // bit for bit (an optimised GEMM picks other kernels, and other roundings, for other sizes).
+        platform::vdsp::mmul(windows.data(), tables_->basisColumns.data(), transform.data(), std::size_t(f),
+                             std::size_t(2 * melBins), std::size_t(melWindow));
+        for (std::int64_t t = 0; t < f; ++t) {
+            const float* re = transform.data() + t * 2 * melBins;
+            platform::vdsp::vmma(re, re, re + melBins, re + melBins, power.data() + t * melBins, std::size_t(melBins));
+        }
+        platform::vdsp::mmul(power.data(), tables_->filterColumns.data(), energies.data(), std::size_t(f),
+                             std::size_t(melBands), std::size_t(melBins));
         const std::size_t values = std::size_t(melBands * f);
         platform::vforce::vvlog10f(energies.data(), energies.data(), values);
         platform::vdsp::vclip(energies.data(), -12.0f, std::numeric_limits<float>::max(), energies.data(), values);
         platform::vdsp::vsmsa(energies.data(), 0.25f, 1.0f, energies.data(), values);
-        for (std::int64_t m = 0; m < melBands; ++m)
-            std::copy_n(energies.data() + m * f, f, out.data.data() + m * total + start);
+        for (std::int64_t t = 0; t < f; ++t)
+            for (std::int64_t m = 0; m < melBands; ++m)
+                out.data[std::size_t(m * total + start + t)] = energies[std::size_t(t * melBands + m)];
     }
     return out;
 }

@@ -52,6 +52,9 @@ private:
     struct Tables {
         std::vector<float> basis;
         std::vector<float> filters;
+        // The same, transposed (400 × 402 and 201 × 128), for products with one frame per row.
+        std::vector<float> basisColumns;
+        std::vector<float> filterColumns;
     };
 
     static std::vector<float> melFilters(std::int64_t mels, std::int64_t rate);

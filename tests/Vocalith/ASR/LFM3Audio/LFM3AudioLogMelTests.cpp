@@ -127,6 +127,19 @@ TEST(LFM3AudioLogMel, MatchesADoublePrecisionReference) {
     }
 }
 
+TEST(LFM3AudioLogMel, NonFiniteSamplesCountAsSilence) {
+    const LFM3AudioLogMel mel;
+    auto samples = melSignal(1200);
+    auto zeroed = samples;
+    for (std::size_t at : {0u, 399u, 400u, 777u}) zeroed[at] = 0.0f;
+    samples[0] = std::nanf("");
+    samples[399] = std::numeric_limits<float>::infinity();
+    samples[400] = -std::numeric_limits<float>::infinity();
+    samples[777] = -std::nanf("");
+    EXPECT_TRUE(mel(samples) == mel(zeroed));
+    EXPECT_TRUE(melStreamed(samples, 13) == mel(zeroed));
+}
+
 TEST(LFM3AudioLogMel, FilterBankIsSlaneyWithAreaNormalisation) {
     const LFM3AudioLogMel mel;
     const auto reference = melReferenceFilters();
