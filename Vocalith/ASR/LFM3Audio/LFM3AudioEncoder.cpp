@@ -49,9 +49,8 @@ LFM3AudioCoreMLEncoder::LFM3AudioCoreMLEncoder(const std::map<std::int64_t, std:
                 throw encoderBadTensor(name, "is not float16");
         }
         const auto emb = function.outputs[0].find("emb");
-        if (emb != function.outputs[0].end() &&
-            (!encoderIsHalf(*emb->second) || !encoderIsDense(*emb->second) ||
-             emb->second->count() / rowWidth < rowsPerCall))
+        if (emb != function.outputs[0].end() && (!encoderIsHalf(*emb->second) || !encoderIsDense(*emb->second) ||
+                                                 emb->second->count() / rowWidth < rowsPerCall))
             throw encoderBadTensor("emb", "cannot hold " + std::to_string(rowsPerCall) + " float16 rows of 2048");
         for (const char* name : encoderCaches) {
             const auto in = function.inputs.find(name);

@@ -89,7 +89,8 @@ std::vector<float> LFM3AudioLogMel::melFilters(std::int64_t mels, std::int64_t r
     const double top = double(rate) / 2.0;
     const double melTop = slaneyMel(top);
     std::vector<double> points(static_cast<std::size_t>(mels + 2));
-    for (std::int64_t j = 0; j < mels + 2; ++j) points[std::size_t(j)] = slaneyHz(melTop * double(j) / double(mels + 1));
+    for (std::int64_t j = 0; j < mels + 2; ++j)
+        points[std::size_t(j)] = slaneyHz(melTop * double(j) / double(mels + 1));
     std::vector<float> filters(static_cast<std::size_t>(mels * melBins));
     for (std::int64_t m = 0; m < mels; ++m) {
         const double lo = points[std::size_t(m)], ce = points[std::size_t(m + 1)], hi = points[std::size_t(m + 2)];

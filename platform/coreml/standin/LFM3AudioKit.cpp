@@ -34,7 +34,8 @@ public:
         const MLMultiArray& mel = requiredArray(invocation, "mel");
         const int64_t columns = 8 + 8 * rows_;
         if (mel.count() != kLfmBands * columns)
-            throw MLModelError(MLModelError::Kind::generic, "lfm3-encoder: mel is not 128 x " + std::to_string(columns));
+            throw MLModelError(MLModelError::Kind::generic,
+                               "lfm3-encoder: mel is not 128 x " + std::to_string(columns));
         std::map<std::string, MLFeatureValue> out;
         for (const char* name : {"conv", "k", "v"}) {
             const MLMultiArray& cache = requiredArray(invocation, name);

@@ -16,12 +16,9 @@ json halfFeature(const std::string& name, std::vector<int64_t> shape) {
 json encoderBundle(int64_t rows, const std::map<std::string, json>& changes) {
     const int64_t columns = 8 + 8 * rows;
     std::vector<std::pair<std::string, json>> inputs{
-        {"mel", halfFeature("mel", {1, 128, columns})},
-        {"m1", halfFeature("m1", {1, 4 * rows + 4})},
-        {"m2", halfFeature("m2", {1, 2 * rows + 2})},
-        {"mask", halfFeature("mask", {1, 1, rows, rows + 31})},
-        {"conv", halfFeature("conv", encoderConvShape)},
-        {"k", halfFeature("k", encoderCacheShape)},
+        {"mel", halfFeature("mel", {1, 128, columns})},  {"m1", halfFeature("m1", {1, 4 * rows + 4})},
+        {"m2", halfFeature("m2", {1, 2 * rows + 2})},    {"mask", halfFeature("mask", {1, 1, rows, rows + 31})},
+        {"conv", halfFeature("conv", encoderConvShape)}, {"k", halfFeature("k", encoderCacheShape)},
         {"v", halfFeature("v", encoderCacheShape)},
     };
     std::vector<std::pair<std::string, json>> outputs{

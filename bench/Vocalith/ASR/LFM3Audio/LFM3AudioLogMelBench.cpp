@@ -38,12 +38,12 @@ std::vector<double> benchNumpyPeer(const LFM3AudioLogMel& mel, const std::vector
     const auto folder = std::filesystem::temp_directory_path();
     const auto audioPath = folder / "lfm3-mel-audio.f32", filterPath = folder / "lfm3-mel-filters.f32",
                oursPath = folder / "lfm3-mel-ours.f32";
-    std::ofstream(audioPath, std::ios::binary).write(reinterpret_cast<const char*>(audio.data()),
-                                                     std::streamsize(audio.size() * 4));
-    std::ofstream(filterPath, std::ios::binary).write(reinterpret_cast<const char*>(mel.filters().data()),
-                                                      std::streamsize(mel.filters().size() * 4));
-    std::ofstream(oursPath, std::ios::binary).write(reinterpret_cast<const char*>(ours.data.data()),
-                                                    std::streamsize(ours.data.size() * 4));
+    std::ofstream(audioPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * 4));
+    std::ofstream(filterPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(mel.filters().data()), std::streamsize(mel.filters().size() * 4));
+    std::ofstream(oursPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ours.data.data()), std::streamsize(ours.data.size() * 4));
     const std::string script =
         "import sys, time, numpy as np\n"
         "x = np.fromfile(sys.argv[1], dtype=np.float32)\n"

@@ -16,7 +16,8 @@ using EncoderModels = std::map<std::int64_t, std::shared_ptr<coreml::MLModel>>;
 
 EncoderModels encoderModels(const testsupport::TempFolder& folder, const std::vector<std::int64_t>& sizes) {
     EncoderModels models;
-    for (const auto& [rows, path] : lfm3::writeEncoders(folder.path(), sizes)) models[rows] = coreml::MLModel::load(path);
+    for (const auto& [rows, path] : lfm3::writeEncoders(folder.path(), sizes))
+        models[rows] = coreml::MLModel::load(path);
     return models;
 }
 

@@ -17,15 +17,17 @@ std::vector<float> melSignal(std::size_t count, std::uint32_t seed = 7) {
         state = state * 1664525u + 1013904223u;
         const double noise = double(state >> 8) / double(1u << 24) - 0.5;
         const double t = double(i) / 16000.0;
-        out[i] = float(0.4 * std::sin(2 * std::numbers::pi * 440.0 * t) + 0.2 * std::sin(2 * std::numbers::pi * 3100.0 * t) +
-                       0.05 * noise);
+        out[i] = float(0.4 * std::sin(2 * std::numbers::pi * 440.0 * t) +
+                       0.2 * std::sin(2 * std::numbers::pi * 3100.0 * t) + 0.05 * noise);
     }
     return out;
 }
 
 // Slaney's scale written out afresh from its definition: linear to 1 kHz, then 27 steps per ln 6.4.
 double melReferenceMel(double hz) { return hz < 1000 ? 3 * hz / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); }
-double melReferenceHz(double mel) { return mel < 15 ? 200 * mel / 3 : 1000 * std::exp((mel - 15) * std::log(6.4) / 27); }
+double melReferenceHz(double mel) {
+    return mel < 15 ? 200 * mel / 3 : 1000 * std::exp((mel - 15) * std::log(6.4) / 27);
+}
 
 std::vector<double> melReferenceFilters() {
     std::vector<double> points(130), filters(128 * 201);
@@ -81,7 +83,8 @@ TEST(LFM3AudioLogMel, OfflineFrameCountsPadToWholeHops) {
     const struct {
         std::size_t samples;
         std::int64_t frames;
-    } cases[] = {{0, 1}, {1, 1}, {399, 1}, {400, 1}, {401, 2}, {560, 2}, {561, 3}, {16000, 99}, {16001, 99}, {16081, 100}};
+    } cases[] = {{0, 1},   {1, 1},   {399, 1},    {400, 1},    {401, 2},
+                 {560, 2}, {561, 3}, {16000, 99}, {16001, 99}, {16081, 100}};
     for (const auto& c : cases) {
         const auto out = mel(melSignal(c.samples));
         EXPECT_EQ(out.frames, c.frames) << c.samples;
