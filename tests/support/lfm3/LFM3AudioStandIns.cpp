@@ -1,9 +1,12 @@
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
+#include "platform/coreml/Half.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <stdexcept>
 
 namespace testsupport::lfm3 {
 
@@ -54,6 +57,51 @@ std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::pa
         out[rows] = path;
     }
     return out;
+}
+
+json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span, int64_t headDim) {
+    json list = json::array();
+    for (const auto& [name, q] : functions)
+        list.push_back({{"name", name},
+                        {"inputs",
+                         {halfFeature("x", {1, q, 2048}),
+                          halfFeature("cos_g", {1, q, headDim}),
+                          halfFeature("sin_g", {1, q, headDim}),
+                          {{"name", "write_pos"}, {"dataType", "int32"}, {"shape", {1}}},
+                          halfFeature("onehot", {1, span})}},
+                        {"outputs", {halfFeature("h", {1, q, 2048})}},
+                        {"executor", {{"kind", "lfm3-stage"}, {"params", json::object()}}}});
+    return {{"states", {{{"name", "count"}, {"dataType", "float32"}, {"shape", {1, 1}}}}}, {"functions", list}};
+}
+
+json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
+                const std::vector<std::pair<int64_t, double>>& extras) {
+    const std::vector<int64_t> shape =
+        chunks > 0 ? std::vector<int64_t>{1, chunks, perChunk} : std::vector<int64_t>{1, perChunk};
+    json extraList = json::array();
+    for (const auto& [id, score] : extras) extraList.push_back({id, score});
+    return {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs", {halfFeature("h", {1, 1, 2048})}},
+           {"outputs", {halfFeature("topk_v", shape), {{"name", "topk_i"}, {"dataType", "int32"}, {"shape", shape}}}},
+           {"executor", {{"kind", "lfm3-head"}, {"params", {{"chunkSize", chunkSize}, {"extras", extraList}}}}}}}}};
+}
+
+void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written) {
+    std::filesystem::create_directories(file.parent_path());
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        std::vector<uint16_t> row(2048, 0);
+        for (int64_t t = 0; t < written; ++t) {
+            row[0] = platform::Half(1.0f).bits;
+            row[1] = platform::Half(float(t / 1024)).bits;
+            row[2] = platform::Half(float(t % 1024)).bits;
+            out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size() * 2));
+        }
+        if (!out) throw std::runtime_error("cannot write " + file.string());
+    }
+    std::filesystem::resize_file(file, uintmax_t(vocab) * 2048 * 2);
 }
 
 // Slaney's scale, as the front end spaces its 130 band edges.

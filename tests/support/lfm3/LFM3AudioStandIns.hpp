@@ -24,6 +24,18 @@ nlohmann::json halfFeature(const std::string& name, std::vector<int64_t> shape);
 std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::path& folder,
                                                        const std::vector<int64_t>& rowCounts);
 
+// A backbone stage package: one "lfm3-stage" function per (name, q) with inputs "x", "cos_g",
+// "sin_g", "write_pos" and "onehot" of `span` slots, and the state "count".
+nlohmann::json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span,
+                           int64_t headDim);
+// A head of `chunks` chunks of `perChunk` candidates (chunks 0: two-dimensional outputs, absolute
+// ids) naming the token each row carries at 5.0, with (id, score) extras.
+nlohmann::json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
+                          const std::vector<std::pair<int64_t, double>>& extras = {});
+// A sparse embedding table of `vocab` rows of 2048 halves; rows below `written` carry the marker
+// 1.0 and their id as two digits (÷ 1024, mod 1024); the rest read as zeros.
+void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written);
+
 // 16 kHz samples: one tone per 80 ms step whose energy peaks in the given mel band, or silence for
 // a negative band. The encoder code of step i is band + 1, or 0 for silence. Bands from 80 up are
 // wider than two transform bins and are told apart reliably.
