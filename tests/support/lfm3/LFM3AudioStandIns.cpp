@@ -104,6 +104,61 @@ void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64
     std::filesystem::resize_file(file, uintmax_t(vocab) * 2048 * 2);
 }
 
+json modelFolderPack() {
+    json functions = json::array({{{"name", "decode"}, {"q", 1}, {"role", "decode"}},
+                                  {{"name", "p13"}, {"q", 13}, {"role", "prefill"}},
+                                  {{"name", "p64"}, {"q", 64}, {"role", "prefill"}},
+                                  {{"name", "p256"}, {"q", 256}, {"role", "prefill"}}});
+    return {
+        {"hidden_size", 2048},
+        {"vocab_size", folderVocab},
+        {"head_dim", 64},
+        {"cache_len", 4160},
+        {"fifo_len", 16},
+        {"sliding_window", 16},
+        {"rope", {{"full", {{"theta", 1000000.0}, {"pairs", 32}}}, {"sliding", {{"theta", 10000.0}, {"pairs", 32}}}}},
+        {"embedding", {{"file", "embed_tokens.f16.bin"}, {"shape", {folderVocab, 2048}}}},
+        {"stages",
+         {{{"package", "LFM3-A-C4160-int8b32.mlpackage"}, {"functions", functions}},
+          {{"package", "LFM3-B-C4160-int8b32.mlpackage"}, {"functions", functions}}}},
+        {"prefill", {{"buckets", {64, 256}}, {"pad_first", true}}},
+        {"topk", {{"k", 4}, {"chunks", 31}, {"chunk_size", 4096}}},
+        {"head", {{"package", "LFM3-Head-int8b32.mlpackage"}}}};
+}
+
+void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options) {
+    const auto assets = folder / "assets";
+    std::filesystem::create_directories(assets);
+    std::ofstream(assets / "config.json") << modelFolderPack().dump();
+    // Byte-level pieces of the prompts' words are enough: the stand-ins read only the audio rows.
+    std::ofstream(assets / "tokenizer.json") << json{
+        {"version", "1.0"},
+        {"model",
+         {{"type", "BPE"},
+          {"vocab", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}}},
+          {"merges", json::array()}}},
+        {"added_tokens",
+         {{{"id", 6}, {"content", "<|im_start|>"}, {"special", true}},
+          {{"id", 7}, {"content", "<|im_end|>"}, {"special", true}},
+          {{"id", 125031}, {"content", "<|audio|>"}, {"special", true}}}},
+        {"pre_tokenizer", {{"type", "ByteLevel"}}}}.dump();
+    writeEmbeddingTable(assets / "embed_tokens.f16.bin", folderVocab, 1024);
+    const std::string suffix = options.packagesOnly ? ".mlpackage" : ".mlmodelc";
+    const auto coremlFolder = folder / "coreml";
+    const auto stage = stageBundle({{"decode", 1}, {"p13", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64);
+    for (const char* name : {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"})
+        coreml::testing::writeBundle(coremlFolder / (std::string(name) + suffix), stage);
+    coreml::testing::writeBundle(coremlFolder / ("LFM3-Head-int8b32" + suffix),
+                                 headBundle(31, 4, 4096, options.headExtras));
+    json encoder = {{"functions", json::array()}};
+    for (int64_t rows : {12, 96, 375}) {
+        json function = encoderBundle(rows)["functions"][0];
+        function["name"] = "n" + std::to_string(rows);
+        encoder["functions"].push_back(function);
+    }
+    coreml::testing::writeBundle(coremlFolder / ("AudioEncoder-fp16" + suffix), encoder);
+}
+
 // Slaney's scale, as the front end spaces its 130 band edges.
 double bandCentre(int band) {
     const auto mel = [](double hz) { return hz < 1000 ? 3 * hz / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };

@@ -36,6 +36,21 @@ nlohmann::json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
 // 1.0 and their id as two digits (÷ 1024, mod 1024); the rest read as zeros.
 void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written);
 
+// Rows of the stand-in model folder's table: one past the highest id the live decoding uses.
+inline constexpr int64_t folderVocab = 125040;
+
+struct ModelFolderOptions {
+    bool packagesOnly = false;                           // ".mlpackage" folders instead of compiled bundles
+    std::vector<std::pair<int64_t, double>> headExtras;  // (id, score) the head adds to every answer
+};
+// A model folder of the audio language model: "assets/config.json" (two stages with decode, p13,
+// p64 and p256 functions, buckets 64 and 256, padded first calls, top-k of 31 chunks of 4096),
+// a small "assets/tokenizer.json", a sparse "assets/embed_tokens.f16.bin" of folderVocab rows,
+// the stage packages, the head and "AudioEncoder-fp16" with functions n12, n96 and n375.
+void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options = {});
+// The pack document writeModelFolder writes.
+nlohmann::json modelFolderPack();
+
 // 16 kHz samples: one tone per 80 ms step whose energy peaks in the given mel band, or silence for
 // a negative band. The encoder code of step i is band + 1, or 0 for silence. Bands from 80 up are
 // wider than two transform bins and are told apart reliably.
