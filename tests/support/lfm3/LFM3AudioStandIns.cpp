@@ -138,8 +138,8 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOpti
           {"vocab", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}}},
           {"merges", json::array()}}},
         {"added_tokens",
-         {{{"id", 6}, {"content", "<|im_start|>"}, {"special", true}},
-          {{"id", 7}, {"content", "<|im_end|>"}, {"special", true}},
+         {{{"id", 100}, {"content", "<|im_start|>"}, {"special", true}},
+          {{"id", 101}, {"content", "<|im_end|>"}, {"special", true}},
           {{"id", 125031}, {"content", "<|audio|>"}, {"special", true}}}},
         {"pre_tokenizer", {{"type", "ByteLevel"}}}}.dump();
     writeEmbeddingTable(assets / "embed_tokens.f16.bin", folderVocab, 1024);
