@@ -57,7 +57,7 @@ LFM3AudioManager::LFM3AudioManager(LFM3AudioTokenizer tokenizer, std::unique_ptr
 
 bool LFM3AudioManager::liveActive() const {
     std::lock_guard guard(mutex_);
-    return live_;
+    return live_.has_value();
 }
 
 std::vector<std::int32_t> LFM3AudioManager::decodeSegment(std::span<const float> samples,
@@ -119,6 +119,114 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(const std::filesystem::path&
                                                     const std::optional<std::string>& language) {
     const std::vector<float> samples = AudioConverter(double(LFM3AudioLogMel::sampleRate)).resampleAudioFile(file);
     return transcribe(std::span<const float>(samples), language);
+}
+
+std::string LFM3AudioManager::transcriptOf(const std::vector<std::int32_t>& tokens) const {
+    return tokenizer_.decode(tokens, true);
+}
+
+void LFM3AudioManager::startLiveTranscription() {
+    ManagerHeld held(lock_);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(mutex_);
+        if (live_) throw LFM3AudioError(LFM3AudioError::LiveSessionActive{});
+        encoder_->resetState();
+        live_.emplace(LiveState{LFM3AudioMelStream(mel_)});
+        generation = ++generation_;
+    }
+    try {
+        languageModel_->prepare(13);
+    } catch (...) {
+        std::lock_guard guard(mutex_);
+        if (generation_ == generation) live_.reset();
+        throw;
+    }
+}
+
+void LFM3AudioManager::cancelLiveTranscription() {
+    std::lock_guard guard(mutex_);
+    live_.reset();
+}
+
+std::string LFM3AudioManager::liveTranscript() const {
+    std::lock_guard guard(mutex_);
+    return live_ ? transcriptOf(live_->tokens) : std::string();
+}
+
+void LFM3AudioManager::processChunk(LiveState& state, const LFM3AudioMelBuffer& frames, bool final) {
+    std::vector<platform::Half> audio;
+    encoder_->run(state.planner.push(frames, final), 12, audio);
+    if (state.fresh || (state.chunks >= 1 && state.chunks % liveRestartChunks == 0)) {
+        languageModel_->reset();
+        state.pendingIds = livePrompt_;
+        state.fresh = false;
+    }
+    ++state.chunks;
+    const std::size_t n = audio.size() / std::size_t(LFM3AudioCoreMLEncoder::rowWidth);
+    if (n == 0 && (!final || state.pendingIds.empty())) return;
+    std::vector<std::int32_t> ids = std::move(state.pendingIds);
+    state.pendingIds.clear();
+    ids.insert(ids.end(), n, LFM3AudioConfig::Token::audioPlaceholder);
+    std::set<std::int32_t> suppress{125031, 125032};
+    if (!final) suppress.insert({125012, 125015, 124900, 125016, 124895});
+    const std::set<std::int32_t> stops{124900, 124895, 124899};
+    const std::int64_t budget = final ? liveFinalBudget : liveBudget;
+    const LFM3AudioWant want{LFM3AudioWant::Greedy{suppress}};
+    std::int32_t token = languageModel_
+                             ->feed({LFM3AudioRows::Interleaved{
+                                        std::move(ids), LFM3AudioConfig::Token::audioPlaceholder, std::move(audio)}},
+                                    want)
+                             .token;
+    std::int64_t count = 0;
+    while (token != 125014 && !(final && stops.count(token))) {
+        state.tokens.push_back(token);
+        ++count;
+        token = languageModel_->feed({LFM3AudioRows::Ids{{token}}}, want).token;
+        if (count >= budget) break;
+    }
+    if (!final) state.pendingIds = {125014};
+}
+
+std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples) {
+    ManagerHeld held(lock_);
+    LiveState state;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(mutex_);
+        if (!live_) throw LFM3AudioError(LFM3AudioError::NoLiveSession{});
+        state = *live_;
+        generation = generation_;
+    }
+    state.melBuffer.append(state.melStream.push(samples, false));
+    while (state.melBuffer.frames >= liveChunkFrames) {
+        const LFM3AudioMelBuffer chunk = state.melBuffer.columns(0, liveChunkFrames);
+        state.melBuffer = state.melBuffer.columns(liveChunkFrames, state.melBuffer.frames);
+        processChunk(state, chunk, false);
+    }
+    std::lock_guard guard(mutex_);
+    if (live_ && generation_ == generation) live_ = state;
+    return transcriptOf(state.tokens);
+}
+
+std::string LFM3AudioManager::finishLiveTranscription() {
+    ManagerHeld held(lock_);
+    LiveState state;
+    {
+        std::lock_guard guard(mutex_);
+        if (!live_) throw LFM3AudioError(LFM3AudioError::NoLiveSession{});
+        state = std::move(*live_);
+        live_.reset();
+    }
+    state.melBuffer.append(state.melStream.push({}, true));
+    while (state.melBuffer.frames > liveChunkFrames) {
+        const LFM3AudioMelBuffer chunk = state.melBuffer.columns(0, liveChunkFrames);
+        state.melBuffer = state.melBuffer.columns(liveChunkFrames, state.melBuffer.frames);
+        processChunk(state, chunk, false);
+    }
+    processChunk(state, state.melBuffer, true);
+    std::lock_guard guard(mutex_);
+    return managerTrimmed(transcriptOf(state.tokens));
 }
 
 }  // namespace vocalith

@@ -56,6 +56,22 @@ public:
     LFM3AudioTranscription transcribe(const std::filesystem::path& file,
                                       const std::optional<std::string>& language = std::nullopt);
 
+    // Live transcription. start throws liveSessionActive during a session and what preparing the
+    // live backbone functions throws (the session then removed); it waits for the context's holder,
+    // so that a finish still running never sees the encoder reset under it. append returns the
+    // transcript so far, finish the trimmed transcript and ends the session whatever happens; both
+    // throw noLiveSession without a session. A failed append keeps the session as it was.
+    void startLiveTranscription();
+    std::string appendLiveAudio(std::span<const float> samples);
+    std::string finishLiveTranscription();
+    void cancelLiveTranscription();
+    std::string liveTranscript() const;
+
+    static constexpr std::int64_t liveChunkFrames = 96;
+    static constexpr std::int64_t liveRestartChunks = 31;
+    static constexpr std::int64_t liveBudget = 48;
+    static constexpr std::int64_t liveFinalBudget = 96;
+
     // Callers queued for the context behind its holder.
     std::size_t waitingCount() const { return lock_.waitingCount(); }
 
@@ -63,6 +79,18 @@ protected:
     bool liveActive() const;
 
 private:
+    struct LiveState {
+        LFM3AudioMelStream melStream;
+        LFM3AudioEncoderPlanner planner{12, 31, 32};
+        LFM3AudioMelBuffer melBuffer;
+        std::vector<std::int32_t> pendingIds;
+        bool fresh = true;
+        std::int64_t chunks = 0;
+        std::vector<std::int32_t> tokens;
+    };
+
+    void processChunk(LiveState& state, const LFM3AudioMelBuffer& frames, bool final);
+    std::string transcriptOf(const std::vector<std::int32_t>& tokens) const;
     std::vector<std::int32_t> decodeSegment(std::span<const float> samples, const std::optional<std::string>& language);
 
     mutable std::mutex mutex_;  // over the tokenizer's cache and the session flag
@@ -72,7 +100,9 @@ private:
     std::unique_ptr<LFM3AudioCoreMLEncoder> encoder_;
     LFM3AudioLogMel mel_;
     std::vector<std::int32_t> livePrompt_;
-    bool live_ = false;
+    std::optional<LiveState> live_;
+    // Which session live_ is: an append stores its work only into the session it began with.
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace vocalith

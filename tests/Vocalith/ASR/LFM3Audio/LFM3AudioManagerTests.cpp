@@ -34,6 +34,8 @@ public:
     }
     LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant&) override {
         if (const auto* fed = std::get_if<LFM3AudioRows::Interleaved>(&rows.value)) {
+            firstIds.push_back(fed->ids.empty() ? -1 : fed->ids.front());
+            audioRows.push_back(std::int64_t(fed->audio.size() / 2048));
             std::int64_t previous = 0;
             for (std::size_t at = 0; at + 2048 <= fed->audio.size(); at += 2048) {
                 const std::int64_t code =
@@ -62,6 +64,8 @@ public:
     }
 
     int resets = 0;
+    std::vector<std::int32_t> firstIds;   // first id of each multi-row feed
+    std::vector<std::int64_t> audioRows;  // audio rows of each multi-row feed
 
 private:
     ManagerScript script_;
@@ -165,6 +169,67 @@ TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     for (int i = 1; i < 4; ++i) EXPECT_LT(times[std::size_t(i)], times[0]) << "waiter " << i;
+}
+
+// Samples whose frames complete `frames` mel frames (400 samples for the first, 160 for each next).
+std::vector<float> liveSamples(std::int64_t frames) {
+    std::vector<int> bands(std::size_t(frames / 8 + 2), 90);
+    std::vector<float> samples = lfm3::toneScript(bands);
+    samples.resize(std::size_t(400 + 160 * (frames - 1)));
+    return samples;
+}
+
+TEST(LFM3AudioManagerLive, ChunksOf96FramesFeedTheModel) {
+    ManagerFixture fixture(ManagerScript::stuck);
+    fixture.manager->startLiveTranscription();
+    EXPECT_EQ(fixture.manager->appendLiveAudio(liveSamples(95)), "");
+    EXPECT_EQ(fixture.model->resets, 0) << "the model is untouched below one chunk";
+    // The frames of 95 + 193 = 288: three chunks in one append, each stuck at 48 tokens.
+    const std::vector<float> more = liveSamples(289);
+    const std::string text =
+        fixture.manager->appendLiveAudio(std::span<const float>(more).subspan(liveSamples(95).size()));
+    EXPECT_EQ(text, std::string(3 * 48, 'a'));
+    EXPECT_EQ(fixture.model->audioRows, (std::vector<std::int64_t>{12, 12, 12}));
+    EXPECT_EQ(fixture.model->resets, 1);
+    // The first chunk starts from the live prompt, the others from the end id.
+    ASSERT_EQ(fixture.model->firstIds.size(), 3u);
+    EXPECT_NE(fixture.model->firstIds[0], 125014);
+    EXPECT_EQ(fixture.model->firstIds[1], 125014);
+    EXPECT_EQ(fixture.manager->liveTranscript(), text);
+}
+
+TEST(LFM3AudioManagerLive, TheContextRestartsBeforeChunk32AndTheTranscriptStays) {
+    ManagerFixture fixture(ManagerScript::codes);
+    fixture.manager->startLiveTranscription();
+    const std::vector<float> samples = liveSamples(32 * 96 + 1);
+    fixture.manager->appendLiveAudio(std::span<const float>(samples).first(liveSamples(31 * 96).size()));
+    EXPECT_EQ(fixture.model->resets, 1);
+    const std::string before = fixture.manager->liveTranscript();
+    fixture.manager->appendLiveAudio(std::span<const float>(samples).subspan(liveSamples(31 * 96).size()));
+    EXPECT_EQ(fixture.model->resets, 2);
+    ASSERT_EQ(fixture.model->firstIds.size(), 32u);
+    EXPECT_EQ(fixture.model->firstIds[31], fixture.model->firstIds[0]) << "chunk 32 starts with the live prompt";
+    EXPECT_TRUE(fixture.manager->liveTranscript().starts_with(before));
+}
+
+TEST(LFM3AudioManagerLive, SessionErrors) {
+    ManagerFixture fixture(ManagerScript::endAtOnce);
+    const std::string none = "No LFM3-Audio live transcription session; call startLiveTranscription() first";
+    const std::string active = "A LFM3-Audio live transcription session is active; finish it first";
+    const auto failure = [](const std::function<void()>& body) {
+        const auto error = testsupport::caught<LFM3AudioError>(body);
+        return error ? std::string(error->what()) : "no error";
+    };
+    EXPECT_EQ(failure([&] { fixture.manager->appendLiveAudio({}); }), none);
+    EXPECT_EQ(failure([&] { fixture.manager->finishLiveTranscription(); }), none);
+    EXPECT_NO_THROW(fixture.manager->cancelLiveTranscription());
+    fixture.manager->startLiveTranscription();
+    EXPECT_EQ(failure([&] { fixture.manager->startLiveTranscription(); }), active);
+    const std::vector<float> samples(16000, 0.0f);
+    EXPECT_EQ(failure([&] { fixture.manager->transcribe(std::span<const float>(samples)); }), active);
+    fixture.manager->cancelLiveTranscription();
+    EXPECT_EQ(failure([&] { fixture.manager->finishLiveTranscription(); }), none);
+    EXPECT_NO_THROW(fixture.manager->transcribe(std::span<const float>(samples)));
 }
 
 }  // namespace
