@@ -28,6 +28,28 @@ void vsma(const float* a, float b, const float* c, float* d, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) d[i] = a[i] * b + c[i];
 }
 
+void vmma(const float* a, const float* b, const float* c, const float* d, float* e, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float left = a[i] * b[i];
+        const float right = c[i] * d[i];
+        e[i] = left + right;
+    }
+}
+
+void vsmsa(const float* a, float b, float c, float* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float scaled = a[i] * b;
+        d[i] = scaled + c;
+    }
+}
+
+void vclip(const float* a, float low, float high, float* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = a[i];
+        d[i] = v < low ? low : v > high ? high : v;
+    }
+}
+
 void vsq(const float* a, float* c, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * a[i];
 }

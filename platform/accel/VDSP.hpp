@@ -17,6 +17,12 @@ void vsmul(const float* a, float b, float* c, std::size_t n);
 void vsdiv(const float* a, float b, float* c, std::size_t n);
 // d[i] = a[i] * b + c[i]  (rounded twice, never fused)
 void vsma(const float* a, float b, const float* c, float* d, std::size_t n);
+// e[i] = a[i] * b[i] + c[i] * d[i]  (each product rounded, then the sum; never fused)
+void vmma(const float* a, const float* b, const float* c, const float* d, float* e, std::size_t n);
+// d[i] = a[i] * b + c  (rounded twice, never fused)
+void vsmsa(const float* a, float b, float c, float* d, std::size_t n);
+// d[i] = a[i] clamped to [low, high]; NaN stays NaN, as the comparisons never hold for it.
+void vclip(const float* a, float low, float high, float* d, std::size_t n);
 // c[i] = a[i] * a[i]
 void vsq(const float* a, float* c, std::size_t n);
 // Σ a[i] · b[i], summed from the first element on; 0 for no elements.

@@ -24,4 +24,8 @@ void vvatan2f(float* z, const float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) z[i] = std::atan2(y[i], x[i]);
 }
 
+void vvlog10f(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::log10(x[i]);
+}
+
 }  // namespace platform::vforce

@@ -13,5 +13,7 @@ void vvtanhf(float* y, const float* x, std::size_t n);
 void vvsqrtf(float* y, const float* x, std::size_t n);
 // z[i] = atan2(y[i], x[i]), the quadrant from both signs (atan2(+0, −1) = π); z may be y or x.
 void vvatan2f(float* z, const float* y, const float* x, std::size_t n);
+// y[i] = log10(x[i]): −∞ for 0, NaN below 0; y may be x.
+void vvlog10f(float* y, const float* x, std::size_t n);
 
 }  // namespace platform::vforce

@@ -9,6 +9,7 @@
 #include "platform/coreml/standin/G2PKit.hpp"
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/KokoroKit.hpp"
+#include "platform/coreml/standin/LFM3AudioKit.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
@@ -40,6 +41,7 @@ struct Registry {
         registerCanaryExecutors(factories);
         registerG2PExecutors(factories);
         registerKokoroExecutors(factories);
+        registerLFM3AudioExecutors(factories);
     }
 };
 

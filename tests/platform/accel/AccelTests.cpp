@@ -203,3 +203,47 @@ TEST(PlatformAccelVForce, SineTanhRootAndQuadrantArcTangent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformAccelVDSP, MultiplyAddFormsRoundEachProduct) {
+    const std::vector<float> a{1.5f, -2.0f, 3.0f, 0.0f}, b{2.0f, 0.25f, -1.0f, 7.0f};
+    const std::vector<float> c{4.0f, 8.0f, 0.5f, -1.0f}, d{0.5f, 0.5f, 2.0f, 3.0f};
+    std::vector<float> e(4);
+    vdsp::vmma(a.data(), b.data(), c.data(), d.data(), e.data(), 4);
+    EXPECT_EQ(e, (std::vector<float>{5.0f, 3.5f, -2.0f, -3.0f}));
+    vdsp::vsmsa(a.data(), 0.25f, 1.0f, e.data(), 4);
+    EXPECT_EQ(e, (std::vector<float>{1.375f, 0.5f, 1.75f, 1.0f}));
+    // (1 + 2⁻¹²)² rounds to 1 + 2⁻¹¹ before the sum; a fused form would keep the 2⁻²⁴.
+    const float nearOne = 1.0f + std::ldexp(1.0f, -12);
+    float rounded = 0;
+    vdsp::vsmsa(&nearOne, nearOne, -1.0f, &rounded, 1);
+    EXPECT_EQ(rounded, std::ldexp(1.0f, -11));
+    vdsp::vmma(&nearOne, &nearOne, &nearOne, &nearOne, &rounded, 1);
+    EXPECT_EQ(rounded, 2.0f + std::ldexp(1.0f, -10));
+}
+
+TEST(PlatformAccelVDSP, ClipBoundsBothSidesAndKeepsNaN) {
+    const float inf = std::numeric_limits<float>::infinity(), big = std::numeric_limits<float>::max();
+    const std::vector<float> a{-inf, -13.0f, -12.0f, 0.5f, inf, std::nanf("")};
+    std::vector<float> d(a.size());
+    vdsp::vclip(a.data(), -12.0f, big, d.data(), a.size());
+    EXPECT_EQ(d[0], -12.0f);
+    EXPECT_EQ(d[1], -12.0f);
+    EXPECT_EQ(d[2], -12.0f);
+    EXPECT_EQ(d[3], 0.5f);
+    EXPECT_EQ(d[4], big);
+    EXPECT_TRUE(std::isnan(d[5]));
+}
+
+TEST(PlatformAccelVForce, Log10InPlace) {
+    std::vector<float> x{1.0f, 1000.0f, 1e-30f, 0.0f, -1.0f};
+    platform::vforce::vvlog10f(x.data(), x.data(), x.size());
+    EXPECT_EQ(x[0], 0.0f);
+    EXPECT_FLOAT_EQ(x[1], 3.0f);
+    EXPECT_FLOAT_EQ(x[2], -30.0f);
+    EXPECT_EQ(x[3], -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(x[4]));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// 128-band log-mel frames of 16 kHz mono audio for the audio encoder: whole recordings at once, or
+// incrementally as live audio arrives, with the same frames for the same samples either way.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vocalith {
+
+// Band-major frames: band m at frame t is data[m × frames + t].
+struct LFM3AudioMelBuffer {
+    static constexpr std::int64_t bands = 128;
+
+    std::vector<float> data;
+    std::int64_t frames = 0;
+
+    // The other buffer's frames after this one's.
+    void append(const LFM3AudioMelBuffer& other);
+    // Frames first ..< end, band-major like the source. The range is clamped to the buffer, so a
+    // range outside it gives fewer frames (or none) rather than reading past the data.
+    LFM3AudioMelBuffer columns(std::int64_t first, std::int64_t end) const;
+
+    bool operator==(const LFM3AudioMelBuffer&) const = default;
+};
+
+class LFM3AudioLogMel {
+public:
+    static constexpr std::int64_t sampleRate = 16000;
+    static constexpr std::int64_t frameLength = 400;
+    static constexpr std::int64_t hop = 160;
+    static constexpr std::int64_t bins = 201;
+
+    // Builds the analysis basis and the filter bank once; copies share them.
+    LFM3AudioLogMel();
+
+    // Offline frames: the last partial hop is completed with zeros, and even no samples give one frame.
+    LFM3AudioMelBuffer operator()(std::span<const float> samples) const;
+    // Frames of exactly these samples, unpadded; fewer than 400 give an empty buffer.
+    LFM3AudioMelBuffer frames(const float* samples, std::size_t count) const;
+
+    // 402 × 400 row-major: the windowed cosine rows of bins 0…200, then the negated sine rows.
+    const std::vector<float>& basis() const { return tables_->basis; }
+    // 128 × 201 row-major Slaney filters with area normalisation.
+    const std::vector<float>& filters() const { return tables_->filters; }
+
+    // Samples after padding to whole hops, as the offline frames see them.
+    static std::int64_t paddedLength(std::int64_t samples);
+
+private:
+    struct Tables {
+        std::vector<float> basis;
+        std::vector<float> filters;
+        // The same, transposed (400 × 402 and 201 × 128), for products with one frame per row.
+        std::vector<float> basisColumns;
+        std::vector<float> filterColumns;
+    };
+
+    static std::vector<float> melFilters(std::int64_t mels, std::int64_t rate);
+
+    std::shared_ptr<const Tables> tables_;
+};
+
+// One live recording's frames. A final push emits what is left, padded like the offline frames,
+// and finishes the stream; later pushes return nothing.
+class LFM3AudioMelStream {
+public:
+    explicit LFM3AudioMelStream(LFM3AudioLogMel mel = {}) : mel_(std::move(mel)) {}
+
+    LFM3AudioMelBuffer push(std::span<const float> samples, bool isFinal);
+
+    std::int64_t totalSamples() const { return totalSamples_; }
+    std::int64_t emittedFrames() const { return emittedFrames_; }
+    bool finished() const { return finished_; }
+
+private:
+    LFM3AudioLogMel mel_;
+    // Starts at the first sample of the next frame.
+    std::vector<float> pending_;
+    std::int64_t totalSamples_ = 0;
+    std::int64_t emittedFrames_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,190 @@
+#include "platform/coreml/standin/LFM3AudioKit.hpp"
+
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/JsonReader.hpp"
+#include "platform/coreml/standin/KitSupport.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace coreml::standin {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kLfmBands = 128;
+constexpr int64_t kLfmRow = 2048;
+
+class LFM3Encoder : public Executor {
+public:
+    LFM3Encoder(const json&, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("lfm3-encoder");
+        for (const char* name : {"mel", "m1", "m2", "mask", "conv", "k", "v"})
+            declaredArray(reader, description.inputDescriptionsByName, name);
+        for (const char* name : {"conv_out", "k_out", "v_out"})
+            declaredArray(reader, description.outputDescriptionsByName, name);
+        const auto& emb = declaredArray(reader, description.outputDescriptionsByName, "emb");
+        if (emb.shape.size() != 3 || emb.shape[2] != kLfmRow || emb.shape[1] <= 0)
+            reader.fail("needs \"emb\" shaped [1, n, 2048]");
+        rows_ = emb.shape[1];
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& mel = requiredArray(invocation, "mel");
+        const int64_t columns = 8 + 8 * rows_;
+        if (mel.count() != kLfmBands * columns)
+            throw MLModelError(MLModelError::Kind::generic,
+                               "lfm3-encoder: mel is not 128 x " + std::to_string(columns));
+        std::map<std::string, MLFeatureValue> out;
+        for (const char* name : {"conv", "k", "v"}) {
+            const MLMultiArray& cache = requiredArray(invocation, name);
+            std::vector<float> next(static_cast<size_t>(cache.count()));
+            for (int64_t i = 0; i < cache.count(); ++i) next[size_t(i)] = float(cache.valueAt(i) + 1.0);
+            out[std::string(name) + "_out"] = filledArray(cache.shape(), cache.dataType(), next);
+        }
+        const MLMultiArray& conv = requiredArray(invocation, "conv");
+        const int64_t calls = conv.count() > 0 ? int64_t(std::llround(conv.valueAt(0))) : 0;
+        std::vector<float> emb(static_cast<size_t>(rows_ * kLfmRow), 0.0f);
+        for (int64_t r = 0; r < rows_; ++r) {
+            int64_t best = 0;
+            double bestMean = -INFINITY;
+            for (int64_t m = 0; m < kLfmBands; ++m) {
+                double sum = 0;
+                for (int64_t c = 0; c < 8; ++c) sum += mel.valueAt(m * columns + 8 + 8 * r + c);
+                if (sum / 8 > bestMean) {
+                    bestMean = sum / 8;
+                    best = m;
+                }
+            }
+            const int64_t code = bestMean <= -1.5 ? 0 : best + 1;
+            float* row = emb.data() + r * kLfmRow;
+            row[0] = 1.0f;
+            const int64_t numbers[] = {calls * rows_ + r, code, calls};
+            for (int i = 0; i < 3; ++i) {
+                row[1 + 2 * i] = float(numbers[i] / 1024);
+                row[2 + 2 * i] = float(numbers[i] % 1024);
+            }
+        }
+        out["emb"] = filledArray({1, rows_, kLfmRow}, MLMultiArrayDataType::float16, emb);
+        return out;
+    }
+
+private:
+    int64_t rows_ = 0;
+};
+
+// A stage writes its q rows at the slots its state has counted so far; "write_pos" and "onehot"
+// must name that slot, or the stage refuses the call before touching its state.
+class LFM3Stage : public Executor {
+public:
+    LFM3Stage(const json&, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("lfm3-stage");
+        const auto& x = declaredArray(reader, description.inputDescriptionsByName, "x");
+        declaredArray(reader, description.outputDescriptionsByName, "h");
+        if (x.shape.size() != 3 || x.shape[2] != kLfmRow || x.shape[1] <= 0)
+            reader.fail("needs \"x\" shaped [1, q, 2048]");
+        if (!description.stateDescriptionsByName.contains("count")) reader.fail("needs a state \"count\"");
+        q_ = x.shape[1];
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        if (!invocation.states || !invocation.states->count("count"))
+            throw MLModelError(MLModelError::Kind::parameters, "lfm3-stage: needs its state");
+        MLMultiArray& count = *invocation.states->at("count");
+        const int64_t slot = int64_t(std::llround(count.valueAt(0)));
+        if (const auto it = invocation.inputs.find("write_pos"); it != invocation.inputs.end()) {
+            const int64_t written = int64_t(std::llround(it->second.multiArrayValue()->valueAt(0)));
+            if (written != slot)
+                throw MLModelError(MLModelError::Kind::generic, "lfm3-stage: write_pos " + std::to_string(written) +
+                                                                    " off slot " + std::to_string(slot));
+        }
+        if (const auto it = invocation.inputs.find("onehot"); it != invocation.inputs.end()) {
+            const MLMultiArray& onehot = *it->second.multiArrayValue();
+            for (int64_t i = 0; i < onehot.count(); ++i)
+                if (onehot.valueAt(i) != (i == slot ? 1.0 : 0.0))
+                    throw MLModelError(MLModelError::Kind::generic,
+                                       "lfm3-stage: onehot off slot " + std::to_string(slot));
+        }
+        const MLMultiArray& x = requiredArray(invocation, "x");
+        const MLMultiArray* cos = invocation.inputs.count("cos_g") ? &requiredArray(invocation, "cos_g") : nullptr;
+        const int64_t headDim = cos ? cos->count() / q_ : 0;
+        std::vector<float> h(static_cast<size_t>(q_ * kLfmRow));
+        for (int64_t i = 0; i < q_ * kLfmRow; ++i) h[size_t(i)] = float(x.valueAt(i));
+        for (int64_t r = 0; r < q_; ++r) {
+            float* row = h.data() + r * kLfmRow;
+            // Padding rows stay zero; a real row carries its marker one stage on, its slot and the
+            // cosine of its first rotary pair.
+            bool zero = true;
+            for (int64_t i = 0; i < 8 && zero; ++i) zero = row[i] == 0.0f;
+            if (zero) continue;
+            row[0] += 1.0f;
+            row[3] = float((slot + r) / 1024);
+            row[4] = float((slot + r) % 1024);
+            if (cos) row[5] = float(cos->valueAt(r * headDim));
+        }
+        std::vector<float> next(static_cast<size_t>(count.count()), float(slot + q_));
+        std::map<std::string, MLFeatureValue> out;
+        out["h"] = filledArray({1, q_, kLfmRow}, MLMultiArrayDataType::float16, h);
+        for (int64_t i = 0; i < count.count(); ++i) count.setValue(i, next[size_t(i)]);
+        return out;
+    }
+
+private:
+    int64_t q_ = 0;
+};
+
+// The head names the token whose id a row carries (digits at 1 and 2) at 5.0 and adds the extras
+// (id, score) in their chunks; every other entry is NaN, which never wins.
+class LFM3Head : public Executor {
+public:
+    LFM3Head(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("lfm3-head");
+        declaredArray(reader, description.inputDescriptionsByName, "h");
+        const auto& v = declaredArray(reader, description.outputDescriptionsByName, "topk_v");
+        declaredArray(reader, description.outputDescriptionsByName, "topk_i");
+        shape_ = v.shape;
+        chunks_ = shape_.size() == 3 ? shape_[1] : 1;
+        perChunk_ = 1;
+        for (int64_t d : shape_) perChunk_ *= d;
+        perChunk_ /= chunks_;
+        stride_ = params.value("chunkSize", int64_t(1) << 30);
+        for (const auto& extra : params.value("extras", json::array()))
+            extras_.emplace_back(extra.at(0).get<int64_t>(), extra.at(1).get<double>());
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& h = requiredArray(invocation, "h");
+        const int64_t named = int64_t(h.valueAt(1)) * 1024 + int64_t(h.valueAt(2));
+        std::vector<float> v(static_cast<size_t>(chunks_ * perChunk_), NAN);
+        std::vector<float> ids(v.size(), 0.0f);
+        std::vector<int64_t> used(static_cast<size_t>(chunks_), 0);
+        std::vector<std::pair<int64_t, double>> all{{named, 5.0}};
+        all.insert(all.end(), extras_.begin(), extras_.end());
+        for (const auto& [id, score] : all) {
+            const int64_t c = std::min(id / stride_, chunks_ - 1);
+            if (used[size_t(c)] >= perChunk_) continue;
+            const size_t at = size_t(c * perChunk_ + used[size_t(c)]++);
+            v[at] = float(score);
+            ids[at] = float(id - c * (chunks_ > 1 ? stride_ : 0));
+        }
+        return {{"topk_v", filledArray(shape_, MLMultiArrayDataType::float16, v)},
+                {"topk_i", filledArray(shape_, MLMultiArrayDataType::int32, ids)}};
+    }
+
+private:
+    std::vector<int64_t> shape_;
+    int64_t chunks_ = 1, perChunk_ = 1, stride_ = 1;
+    std::vector<std::pair<int64_t, double>> extras_;
+};
+
+}  // namespace
+
+void registerLFM3AudioExecutors(std::map<std::string, ExecutorFactory>& registry) {
+    registry["lfm3-encoder"] = factoryOf<LFM3Encoder>();
+    registry["lfm3-stage"] = factoryOf<LFM3Stage>();
+    registry["lfm3-head"] = factoryOf<LFM3Head>();
+}
+
+}  // namespace coreml::standin

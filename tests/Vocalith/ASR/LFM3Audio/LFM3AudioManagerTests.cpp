@@ -1,0 +1,235 @@
+#include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
+#include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace vocalith;
+namespace lfm3 = testsupport::lfm3;
+
+namespace {
+
+enum class ManagerScript { codes, endAtOnce, stuck };
+
+// A language model that answers from the audio rows it was fed: one token per run of equal
+// non-zero encoder codes (the letter a…h of code mod 8), then the end id. Its reset can be held
+// at a gate, and it records the order in which callers reach it.
+class ScriptedLanguageModel final : public LFM3AudioLanguageModel {
+public:
+    explicit ScriptedLanguageModel(ManagerScript script) : script_(script) {}
+
+    void prepare(std::int64_t) override {}
+    void reset() override {
+        std::unique_lock lock(mutex_);
+        ++resets;
+        opened_.wait(lock, [&] { return open_; });
+        queue_.clear();
+    }
+    LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant&) override {
+        if (const auto* fed = std::get_if<LFM3AudioRows::Interleaved>(&rows.value)) {
+            firstIds.push_back(fed->ids.empty() ? -1 : fed->ids.front());
+            audioRows.push_back(std::int64_t(fed->audio.size() / 2048));
+            std::int64_t previous = 0;
+            for (std::size_t at = 0; at + 2048 <= fed->audio.size(); at += 2048) {
+                const std::int64_t code =
+                    std::int64_t(fed->audio[at + 3].toFloat()) * 1024 + std::int64_t(fed->audio[at + 4].toFloat());
+                if (code != 0 && code != previous) queue_.push_back(std::int32_t(1 + code % 8));
+                previous = code;
+            }
+        }
+        if (script_ == ManagerScript::stuck) return {1, {}};
+        if (script_ == ManagerScript::endAtOnce || queue_.empty()) return {125014, {}};
+        const std::int32_t next = queue_.front();
+        queue_.pop_front();
+        return {next, {}};
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+    int resets = 0;
+    std::vector<std::int32_t> firstIds;   // first id of each multi-row feed
+    std::vector<std::int64_t> audioRows;  // audio rows of each multi-row feed
+
+private:
+    ManagerScript script_;
+    std::deque<std::int32_t> queue_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = true;
+};
+
+struct ManagerFixture {
+    testsupport::TempFolder folder{"lfm3-manager"};
+    ScriptedLanguageModel* model = nullptr;
+    std::unique_ptr<LFM3AudioManager> manager;
+
+    explicit ManagerFixture(ManagerScript script) {
+        lfm3::writeModelFolder(folder.path());
+        const LFM3AudioModels models = LFM3AudioModels::load(folder.path());
+        auto scripted = std::make_unique<ScriptedLanguageModel>(script);
+        model = scripted.get();
+        manager = std::make_unique<LFM3AudioManager>(LFM3AudioTokenizer(models.tokenizerURL), std::move(scripted),
+                                                     std::make_unique<LFM3AudioCoreMLEncoder>(models.encoder));
+    }
+};
+
+// Bands 83, 90, 84: codes 84, 91, 85, letters e, d, f (silence between them drops out).
+std::vector<int> managerBands() {
+    std::vector<int> bands;
+    for (int band : {83, 90, 84}) {
+        for (int i = 0; i < 6; ++i) bands.push_back(band);
+        bands.push_back(-1);
+    }
+    return bands;
+}
+
+TEST(LFM3AudioManager, TranscribesAToneScriptFromSamplesAndFromA48kHzFile) {
+    ManagerFixture fixture(ManagerScript::codes);
+    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    const LFM3AudioTranscription fromSamples = fixture.manager->transcribe(std::span<const float>(samples));
+    EXPECT_EQ(fromSamples.text, "edf");
+    EXPECT_EQ(fromSamples.tokenCount, 3);
+    EXPECT_DOUBLE_EQ(fromSamples.audioDuration, double(samples.size()) / 16000);
+
+    // Three times the rate by linear steps: the converter's low-pass keeps the tones.
+    std::vector<float> high;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float next = i + 1 < samples.size() ? samples[i + 1] : 0.0f;
+        for (int k = 0; k < 3; ++k) high.push_back(samples[i] + (next - samples[i]) * float(k) / 3);
+    }
+    const auto bytes = AudioWAV::data(high, 48000, false);
+    const auto wav = fixture.folder.path() / "tones.wav";
+    std::ofstream(wav, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    EXPECT_EQ(fixture.manager->transcribe(wav).text, "edf");
+}
+
+TEST(LFM3AudioManager, LongRecordingsAreTwoSegmentsJoinedWithOneBlank) {
+    ManagerFixture fixture(ManagerScript::codes);
+    // 50 s: band 90 up to 27.6 s, 0.8 s of silence where the cut falls, then band 100.
+    std::vector<int> bands(625, 99);
+    for (int i = 0; i < 345; ++i) bands[std::size_t(i)] = 90;
+    for (int i = 345; i < 355; ++i) bands[std::size_t(i)] = -1;
+    const std::vector<float> samples = lfm3::toneScript(bands);
+    const LFM3AudioTranscription result = fixture.manager->transcribe(std::span<const float>(samples));
+    EXPECT_EQ(result.text, "d e");
+    EXPECT_EQ(result.tokenCount, 2);
+    EXPECT_EQ(fixture.model->resets, 2);
+}
+
+TEST(LFM3AudioManager, EndsAtTheEndIdOrTheTokenBudget) {
+    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    ManagerFixture ending(ManagerScript::endAtOnce);
+    const LFM3AudioTranscription none = ending.manager->transcribe(std::span<const float>(samples));
+    EXPECT_EQ(none.text, "");
+    EXPECT_EQ(none.tokenCount, 0);
+    ManagerFixture stuck(ManagerScript::stuck);
+    const LFM3AudioTranscription budget = stuck.manager->transcribe(std::span<const float>(samples));
+    EXPECT_EQ(budget.tokenCount, 1024);
+    EXPECT_EQ(budget.text, std::string(1024, 'a'));
+}
+
+TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
+    ManagerFixture fixture(ManagerScript::endAtOnce);
+    const std::vector<float> samples = lfm3::toneScript({90});
+    fixture.model->hold();
+    std::vector<int> order;
+    std::mutex orderMutex;
+    std::vector<double> times(4);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] {
+            times[std::size_t(i)] = fixture.manager->transcribe(std::span<const float>(samples)).processingTime;
+            std::lock_guard lock(orderMutex);
+            order.push_back(i);
+        });
+        // The first caller holds the context at the gate; each later one queues before the next starts.
+        while (i == 0 ? fixture.model->resets == 0 : fixture.manager->waitingCount() < std::size_t(i))
+            std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fixture.model->open();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    for (int i = 1; i < 4; ++i) EXPECT_LT(times[std::size_t(i)], times[0]) << "waiter " << i;
+}
+
+// Samples whose frames complete `frames` mel frames (400 samples for the first, 160 for each next).
+std::vector<float> liveSamples(std::int64_t frames) {
+    std::vector<int> bands(std::size_t(frames / 8 + 2), 90);
+    std::vector<float> samples = lfm3::toneScript(bands);
+    samples.resize(std::size_t(400 + 160 * (frames - 1)));
+    return samples;
+}
+
+TEST(LFM3AudioManagerLive, ChunksOf96FramesFeedTheModel) {
+    ManagerFixture fixture(ManagerScript::stuck);
+    fixture.manager->startLiveTranscription();
+    EXPECT_EQ(fixture.manager->appendLiveAudio(liveSamples(95)), "");
+    EXPECT_EQ(fixture.model->resets, 0) << "the model is untouched below one chunk";
+    // The frames of 95 + 193 = 288: three chunks in one append, each stuck at 48 tokens.
+    const std::vector<float> more = liveSamples(289);
+    const std::string text =
+        fixture.manager->appendLiveAudio(std::span<const float>(more).subspan(liveSamples(95).size()));
+    EXPECT_EQ(text, std::string(3 * 48, 'a'));
+    EXPECT_EQ(fixture.model->audioRows, (std::vector<std::int64_t>{12, 12, 12}));
+    EXPECT_EQ(fixture.model->resets, 1);
+    // The first chunk starts from the live prompt, the others from the end id.
+    ASSERT_EQ(fixture.model->firstIds.size(), 3u);
+    EXPECT_NE(fixture.model->firstIds[0], 125014);
+    EXPECT_EQ(fixture.model->firstIds[1], 125014);
+    EXPECT_EQ(fixture.manager->liveTranscript(), text);
+}
+
+TEST(LFM3AudioManagerLive, TheContextRestartsBeforeChunk32AndTheTranscriptStays) {
+    ManagerFixture fixture(ManagerScript::codes);
+    fixture.manager->startLiveTranscription();
+    const std::vector<float> samples = liveSamples(32 * 96 + 1);
+    fixture.manager->appendLiveAudio(std::span<const float>(samples).first(liveSamples(31 * 96).size()));
+    EXPECT_EQ(fixture.model->resets, 1);
+    const std::string before = fixture.manager->liveTranscript();
+    fixture.manager->appendLiveAudio(std::span<const float>(samples).subspan(liveSamples(31 * 96).size()));
+    EXPECT_EQ(fixture.model->resets, 2);
+    ASSERT_EQ(fixture.model->firstIds.size(), 32u);
+    EXPECT_EQ(fixture.model->firstIds[31], fixture.model->firstIds[0]) << "chunk 32 starts with the live prompt";
+    EXPECT_TRUE(fixture.manager->liveTranscript().starts_with(before));
+}
+
+TEST(LFM3AudioManagerLive, SessionErrors) {
+    ManagerFixture fixture(ManagerScript::endAtOnce);
+    const std::string none = "No LFM3-Audio live transcription session; call startLiveTranscription() first";
+    const std::string active = "A LFM3-Audio live transcription session is active; finish it first";
+    const auto failure = [](const std::function<void()>& body) {
+        const auto error = testsupport::caught<LFM3AudioError>(body);
+        return error ? std::string(error->what()) : "no error";
+    };
+    EXPECT_EQ(failure([&] { fixture.manager->appendLiveAudio({}); }), none);
+    EXPECT_EQ(failure([&] { fixture.manager->finishLiveTranscription(); }), none);
+    EXPECT_NO_THROW(fixture.manager->cancelLiveTranscription());
+    fixture.manager->startLiveTranscription();
+    EXPECT_EQ(failure([&] { fixture.manager->startLiveTranscription(); }), active);
+    const std::vector<float> samples(16000, 0.0f);
+    EXPECT_EQ(failure([&] { fixture.manager->transcribe(std::span<const float>(samples)); }), active);
+    fixture.manager->cancelLiveTranscription();
+    EXPECT_EQ(failure([&] { fixture.manager->finishLiveTranscription(); }), none);
+    EXPECT_NO_THROW(fixture.manager->transcribe(std::span<const float>(samples)));
+}
+
+}  // namespace

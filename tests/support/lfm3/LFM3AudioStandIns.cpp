@@ -1,0 +1,186 @@
+#include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+namespace testsupport::lfm3 {
+
+using nlohmann::json;
+
+json halfFeature(const std::string& name, std::vector<int64_t> shape) {
+    return {{"name", name}, {"dataType", "float16"}, {"shape", std::move(shape)}};
+}
+
+json encoderBundle(int64_t rows, const std::map<std::string, json>& changes) {
+    const int64_t columns = 8 + 8 * rows;
+    std::vector<std::pair<std::string, json>> inputs{
+        {"mel", halfFeature("mel", {1, 128, columns})},  {"m1", halfFeature("m1", {1, 4 * rows + 4})},
+        {"m2", halfFeature("m2", {1, 2 * rows + 2})},    {"mask", halfFeature("mask", {1, 1, rows, rows + 31})},
+        {"conv", halfFeature("conv", encoderConvShape)}, {"k", halfFeature("k", encoderCacheShape)},
+        {"v", halfFeature("v", encoderCacheShape)},
+    };
+    std::vector<std::pair<std::string, json>> outputs{
+        {"conv_out", halfFeature("conv_out", encoderConvShape)},
+        {"k_out", halfFeature("k_out", encoderCacheShape)},
+        {"v_out", halfFeature("v_out", encoderCacheShape)},
+        {"emb", halfFeature("emb", {1, rows, 2048})},
+    };
+    const auto declared = [&](std::vector<std::pair<std::string, json>>& features) {
+        json out = json::array();
+        for (auto& [name, feature] : features) {
+            const auto change = changes.find(name);
+            if (change == changes.end())
+                out.push_back(feature);
+            else if (!change->second.is_null())
+                out.push_back(change->second);
+        }
+        return out;
+    };
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs", declared(inputs)},
+               {"outputs", declared(outputs)},
+               {"executor", {{"kind", "lfm3-encoder"}, {"params", json::object()}}}}}}};
+}
+
+std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::path& folder,
+                                                       const std::vector<int64_t>& rowCounts) {
+    std::map<int64_t, std::filesystem::path> out;
+    for (int64_t rows : rowCounts) {
+        const auto path = folder / ("AudioEncoder-n" + std::to_string(rows) + ".mlmodelc");
+        coreml::testing::writeBundle(path, encoderBundle(rows));
+        out[rows] = path;
+    }
+    return out;
+}
+
+json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span, int64_t headDim) {
+    json list = json::array();
+    for (const auto& [name, q] : functions)
+        list.push_back({{"name", name},
+                        {"inputs",
+                         {halfFeature("x", {1, q, 2048}),
+                          halfFeature("cos_g", {1, q, headDim}),
+                          halfFeature("sin_g", {1, q, headDim}),
+                          {{"name", "write_pos"}, {"dataType", "int32"}, {"shape", {1}}},
+                          halfFeature("onehot", {1, span})}},
+                        {"outputs", {halfFeature("h", {1, q, 2048})}},
+                        {"executor", {{"kind", "lfm3-stage"}, {"params", json::object()}}}});
+    return {{"states", {{{"name", "count"}, {"dataType", "float32"}, {"shape", {1, 1}}}}}, {"functions", list}};
+}
+
+json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
+                const std::vector<std::pair<int64_t, double>>& extras) {
+    const std::vector<int64_t> shape =
+        chunks > 0 ? std::vector<int64_t>{1, chunks, perChunk} : std::vector<int64_t>{1, perChunk};
+    json extraList = json::array();
+    for (const auto& [id, score] : extras) extraList.push_back({id, score});
+    return {
+        {"functions",
+         {{{"name", "main"},
+           {"inputs", {halfFeature("h", {1, 1, 2048})}},
+           {"outputs", {halfFeature("topk_v", shape), {{"name", "topk_i"}, {"dataType", "int32"}, {"shape", shape}}}},
+           {"executor", {{"kind", "lfm3-head"}, {"params", {{"chunkSize", chunkSize}, {"extras", extraList}}}}}}}}};
+}
+
+void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written) {
+    std::filesystem::create_directories(file.parent_path());
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        std::vector<uint16_t> row(2048, 0);
+        for (int64_t t = 0; t < written; ++t) {
+            row[0] = platform::Half(1.0f).bits;
+            row[1] = platform::Half(float(t / 1024)).bits;
+            row[2] = platform::Half(float(t % 1024)).bits;
+            out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size() * 2));
+        }
+        if (!out) throw std::runtime_error("cannot write " + file.string());
+    }
+    std::filesystem::resize_file(file, uintmax_t(vocab) * 2048 * 2);
+}
+
+json modelFolderPack() {
+    json functions = json::array({{{"name", "decode"}, {"q", 1}, {"role", "decode"}},
+                                  {{"name", "p13"}, {"q", 13}, {"role", "prefill"}},
+                                  {{"name", "p64"}, {"q", 64}, {"role", "prefill"}},
+                                  {{"name", "p256"}, {"q", 256}, {"role", "prefill"}}});
+    return {
+        {"hidden_size", 2048},
+        {"vocab_size", folderVocab},
+        {"head_dim", 64},
+        {"cache_len", 4160},
+        {"fifo_len", 16},
+        {"sliding_window", 16},
+        {"rope", {{"full", {{"theta", 1000000.0}, {"pairs", 32}}}, {"sliding", {{"theta", 10000.0}, {"pairs", 32}}}}},
+        {"embedding", {{"file", "embed_tokens.f16.bin"}, {"shape", {folderVocab, 2048}}}},
+        {"stages",
+         {{{"package", "LFM3-A-C4160-int8b32.mlpackage"}, {"functions", functions}},
+          {{"package", "LFM3-B-C4160-int8b32.mlpackage"}, {"functions", functions}}}},
+        {"prefill", {{"buckets", {64, 256}}, {"pad_first", true}}},
+        {"topk", {{"k", 4}, {"chunks", 31}, {"chunk_size", 4096}}},
+        {"head", {{"package", "LFM3-Head-int8b32.mlpackage"}}}};
+}
+
+void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options) {
+    const auto assets = folder / "assets";
+    std::filesystem::create_directories(assets);
+    std::ofstream(assets / "config.json") << modelFolderPack().dump();
+    // Byte-level pieces of the prompts' words are enough: the stand-ins read only the audio rows.
+    std::ofstream(assets / "tokenizer.json") << json{
+        {"version", "1.0"},
+        {"model",
+         {{"type", "BPE"},
+          {"vocab", {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}}},
+          {"merges", json::array()}}},
+        {"added_tokens",
+         {{{"id", 100}, {"content", "<|im_start|>"}, {"special", true}},
+          {{"id", 101}, {"content", "<|im_end|>"}, {"special", true}},
+          {{"id", 125031}, {"content", "<|audio|>"}, {"special", true}}}},
+        {"pre_tokenizer", {{"type", "ByteLevel"}}}}.dump();
+    writeEmbeddingTable(assets / "embed_tokens.f16.bin", folderVocab, 1024);
+    const std::string suffix = options.packagesOnly ? ".mlpackage" : ".mlmodelc";
+    const auto coremlFolder = folder / "coreml";
+    const auto stage = stageBundle({{"decode", 1}, {"p13", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64);
+    for (const char* name : {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"})
+        coreml::testing::writeBundle(coremlFolder / (std::string(name) + suffix), stage);
+    coreml::testing::writeBundle(coremlFolder / ("LFM3-Head-int8b32" + suffix),
+                                 headBundle(31, 4, 4096, options.headExtras));
+    json encoder = {{"functions", json::array()}};
+    for (int64_t rows : {12, 96, 375}) {
+        json function = encoderBundle(rows)["functions"][0];
+        function["name"] = "n" + std::to_string(rows);
+        encoder["functions"].push_back(function);
+    }
+    coreml::testing::writeBundle(coremlFolder / ("AudioEncoder-fp16" + suffix), encoder);
+}
+
+// Slaney's scale, as the front end spaces its 130 band edges.
+double bandCentre(int band) {
+    const auto mel = [](double hz) { return hz < 1000 ? 3 * hz / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };
+    const auto hz = [](double m) { return m < 15 ? 200 * m / 3 : 1000 * std::exp((m - 15) * std::log(6.4) / 27); };
+    return hz(mel(8000) * (band + 1) / 129.0);
+}
+
+std::vector<float> toneScript(const std::vector<int>& bands) {
+    std::vector<float> samples;
+    samples.reserve(bands.size() * 1280);
+    for (int band : bands) {
+        // On the transform bin nearest the band's centre, so that its energy stays in that band.
+        const double hz = std::round(bandCentre(band) / 40.0) * 40.0;
+        for (int i = 0; i < 1280; ++i) {
+            const double t = double(samples.size()) / 16000.0;
+            // The step's last frames reach 240 samples into the next step: each tone starts after
+            // that much quiet, so a row only hears its own step.
+            const bool sounding = band >= 0 && i >= 240;
+            samples.push_back(sounding ? float(0.5 * std::sin(2 * std::numbers::pi * hz * t)) : 0.0f);
+        }
+    }
+    return samples;
+}
+
+}  // namespace testsupport::lfm3

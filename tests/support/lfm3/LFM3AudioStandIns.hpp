@@ -1,0 +1,61 @@
+#pragma once
+// Stand-in model bundles of the audio language model ("lfm3-*" kinds) and tone scripts whose
+// encoder codes are known in advance.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace testsupport::lfm3 {
+
+// Shapes of the encoder's caches in every stand-in encoder.
+inline const std::vector<int64_t> encoderConvShape{1, 4, 16};
+inline const std::vector<int64_t> encoderCacheShape{1, 2, 31, 8};
+
+// An "lfm3-encoder" function of `rows` rows per call. `changes` replaces declared features by
+// name (a null value drops the feature), for models that break the encoder's expectations.
+nlohmann::json encoderBundle(int64_t rows, const std::map<std::string, nlohmann::json>& changes = {});
+// One float16 feature declaration.
+nlohmann::json halfFeature(const std::string& name, std::vector<int64_t> shape);
+
+// Writes "<folder>/AudioEncoder-n<rows>.mlmodelc" for each count and returns the paths by count.
+std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::path& folder,
+                                                       const std::vector<int64_t>& rowCounts);
+
+// A backbone stage package: one "lfm3-stage" function per (name, q) with inputs "x", "cos_g",
+// "sin_g", "write_pos" and "onehot" of `span` slots, and the state "count".
+nlohmann::json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span,
+                           int64_t headDim);
+// A head of `chunks` chunks of `perChunk` candidates (chunks 0: two-dimensional outputs, absolute
+// ids) naming the token each row carries at 5.0, with (id, score) extras.
+nlohmann::json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
+                          const std::vector<std::pair<int64_t, double>>& extras = {});
+// A sparse embedding table of `vocab` rows of 2048 halves; rows below `written` carry the marker
+// 1.0 and their id as two digits (÷ 1024, mod 1024); the rest read as zeros.
+void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written);
+
+// Rows of the stand-in model folder's table: one past the highest id the live decoding uses.
+inline constexpr int64_t folderVocab = 125040;
+
+struct ModelFolderOptions {
+    bool packagesOnly = false;                           // ".mlpackage" folders instead of compiled bundles
+    std::vector<std::pair<int64_t, double>> headExtras;  // (id, score) the head adds to every answer
+};
+// A model folder of the audio language model: "assets/config.json" (two stages with decode, p13,
+// p64 and p256 functions, buckets 64 and 256, padded first calls, top-k of 31 chunks of 4096),
+// a small "assets/tokenizer.json", a sparse "assets/embed_tokens.f16.bin" of folderVocab rows,
+// the stage packages, the head and "AudioEncoder-fp16" with functions n12, n96 and n375.
+void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options = {});
+// The pack document writeModelFolder writes.
+nlohmann::json modelFolderPack();
+
+// 16 kHz samples: one tone per 80 ms step whose energy peaks in the given mel band, or silence for
+// a negative band. The encoder code of step i is band + 1, or 0 for silence. Bands from 80 up are
+// wider than two transform bins and are told apart reliably.
+std::vector<float> toneScript(const std::vector<int>& bands);
+// The frequency in hertz at the centre of a mel band.
+double bandCentre(int band);
+
+}  // namespace testsupport::lfm3
