@@ -20,11 +20,12 @@ add_library(fst::fst INTERFACE IMPORTED)
 target_link_libraries(fst::fst INTERFACE ${FST_SCRIPT_LIBRARY} ${FST_LIBRARY} ${CMAKE_DL_LIBS})
 target_include_directories(fst::fst INTERFACE ${FST_INCLUDE_DIR})
 
-find_library(CBLAS_LIBRARY NAMES cblas blas REQUIRED)
-find_path(CBLAS_INCLUDE_DIR cblas.h PATH_SUFFIXES openblas REQUIRED)
+# OpenBLAS, linked by name: libblas.so is an alternative that may point at the reference library. Its
+# pkg-config file names the folders of the build installed (Debian's pthread build keeps cblas.h in an
+# openblas-pthread folder of its own).
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 add_library(cblas::cblas INTERFACE IMPORTED)
-target_link_libraries(cblas::cblas INTERFACE ${CBLAS_LIBRARY})
-target_include_directories(cblas::cblas INTERFACE ${CBLAS_INCLUDE_DIR})
+target_link_libraries(cblas::cblas INTERFACE PkgConfig::OPENBLAS)
 
 if(VOCALITH_TESTS)
   find_package(GTest REQUIRED)

@@ -1,8 +1,10 @@
-// Cost of the plain convolution loops at the sizes of a speech encoder: a conformer module's pointwise
+// Cost of the convolution kernels at the sizes of a speech encoder: a conformer module's pointwise
 // (512 → 1024 channels) and depthwise (512 channels, kernel 31, `same`) convolutions over 1500 frames, and
 // the first 3×3 stride-2 convolution of a subsampling front over 3000 frames of 80 features into 256
-// channels. Figures for the matrix library that replaces these loops.
+// channels, on the calling thread alone and with the worker pool.
 #include "platform/coreml/runtime/ops/ConvolutionKernels.hpp"
+
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -23,6 +25,8 @@ void runConv(benchmark::State& state, const ConvGeometry& g) {
     const auto w = benchValues(static_cast<size_t>(g.outChannels * (g.inChannels / g.groups)) * count(g.kernel));
     const auto b = benchValues(static_cast<size_t>(g.outChannels));
     std::vector<float> y(static_cast<size_t>(g.batch * g.outChannels) * count(g.out));
+    // Argument 1: the kernels may use the worker pool (as with any compute units but cpuOnly).
+    const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
     for (auto _ : state) {
         coreml::runtime::kernels::convFloat(x.data(), w.data(), b.data(), g, y.data());
         benchmark::DoNotOptimize(y.data());
@@ -62,9 +66,9 @@ void BM_SubsamplingConv3x3Stride2(benchmark::State& state) {
     runConv(state, g);
 }
 
-BENCHMARK(BM_PointwiseConv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DepthwiseConv31)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SubsamplingConv3x3Stride2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointwiseConv)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthwiseConv31)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubsamplingConv3x3Stride2)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

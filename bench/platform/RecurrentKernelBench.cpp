@@ -1,8 +1,10 @@
-// Cost of the plain recurrent loops at the sizes of the recognisers' prediction networks: one step of an
+// Cost of the recurrent kernels at the sizes of the recognisers' prediction networks: one step of an
 // LSTM layer of 640 (a transducer's decoder, batch 1, the latency that counts per emitted token), and one
-// direction of an encoder layer: 100 steps of 256 over 80 features. Figures for the matrix library that
-// replaces the products inside.
+// direction of an encoder layer: 100 steps of 256 over 80 features; on the calling thread alone and with
+// the worker pool.
 #include "platform/coreml/runtime/ops/RecurrentKernels.hpp"
+
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -29,6 +31,8 @@ void runLstm(benchmark::State& state, const RecurrentGeometry& g, bool sequence)
     std::vector<float> h(n(g.batch * g.hidden)), c(h.size()), scratch(8 * h.size());
     std::vector<float> out(sequence ? n(g.steps * g.batch * g.hidden) : 0);
     const LstmWeights w{wi.data(), wh.data(), b.data(), nullptr};
+    // Argument 1: the kernels may use the worker pool (as with any compute units but cpuOnly).
+    const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
     for (auto _ : state) {
         coreml::runtime::kernels::lstmDirection(x.data(), g, w, LstmSettings{}, false, h.data(), c.data(),
                                                 RecurrentSequenceOut{sequence ? out.data() : nullptr, g.hidden, 0},
@@ -45,7 +49,7 @@ void BM_LstmSequence100x256(benchmark::State& state) { runLstm(state, {100, 1, 8
 
 }  // namespace
 
-BENCHMARK(BM_LstmPredictionStep640)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LstmSequence100x256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LstmPredictionStep640)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LstmSequence100x256)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,17 @@
 #include "platform/accel/BLAS.hpp"
 
 #include <cblas.h>
+#include <mutex>
 
 namespace platform::blas {
 namespace {
+
+// Set once, before the first call runs: changing the count while another thread is inside the library
+// is not safe. OPENBLAS_* variables of the environment are left as they are.
+void useCallingThreadOnly() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 CBLAS_ORDER order(Layout layout) { return layout == Layout::rowMajor ? CblasRowMajor : CblasColMajor; }
 CBLAS_TRANSPOSE transpose(Transpose t) { return t == Transpose::noTrans ? CblasNoTrans : CblasTrans; }
@@ -12,30 +20,40 @@ CBLAS_TRANSPOSE transpose(Transpose t) { return t == Transpose::noTrans ? CblasN
 
 void cblas_scopy(int n, const float* x, int incx, float* y, int incy) {
     if (n <= 0) return;
+    useCallingThreadOnly();
     ::cblas_scopy(n, x, incx, y, incy);
 }
 
 void cblas_sgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, float alpha, const float* a,
                  int lda, const float* b, int ldb, float beta, float* c, int ldc) {
     if (m <= 0 || n <= 0) return;
+    useCallingThreadOnly();
     ::cblas_sgemm(order(layout), transpose(transA), transpose(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n, int k, double alpha, const double* a,
                  int lda, const double* b, int ldb, double beta, double* c, int ldc) {
     if (m <= 0 || n <= 0) return;
+    useCallingThreadOnly();
     ::cblas_dgemm(order(layout), transpose(transA), transpose(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, const double* a, int lda, const double* x,
                  int incx, double beta, double* y, int incy) {
     if (m <= 0 || n <= 0) return;
+    useCallingThreadOnly();
     ::cblas_dgemv(order(layout), transpose(transA), m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 
 void cblas_daxpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
     if (n <= 0) return;
+    useCallingThreadOnly();
     ::cblas_daxpy(n, alpha, x, incx, y, incy);
+}
+
+int libraryThreadCount() {
+    useCallingThreadOnly();
+    return openblas_get_num_threads();
 }
 
 }  // namespace platform::blas

@@ -1,6 +1,10 @@
 #pragma once
-// The BLAS calls the engines make, named after their CBLAS originals. Sizes and increments are
-// 32-bit, as in CBLAS: callers check that their dimensions fit before calling.
+// The BLAS calls the engines make, named after their CBLAS originals, on OpenBLAS. Sizes and increments
+// are 32-bit, as in CBLAS: callers check that their dimensions fit before calling.
+//
+// The library runs every call on the calling thread: the first call through here sets its own threads to
+// one, once, for the whole process. Callers that want parallel work split it themselves (the Core ML
+// kernels do, over independent output rows); the library's threads on top would oversubscribe the CPUs.
 namespace platform::blas {
 
 enum class Layout { rowMajor, columnMajor };
@@ -25,5 +29,8 @@ void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, co
 
 // y[i·incy] += alpha · x[i·incx] for i in 0..<n. Nothing happens for n ≤ 0.
 void cblas_daxpy(int n, double alpha, const double* x, int incx, double* y, int incy);
+
+// The threads the library itself may use for one call, after the first call through here has pinned it.
+int libraryThreadCount();
 
 }  // namespace platform::blas

@@ -4,6 +4,7 @@
 // after it; an executor only computes.
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
 
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ struct Invocation {
     // executor hands such a backing back as the output when it wrote the output there (of the
     // output's shape), and the model then copies nothing.
     const std::map<std::string, std::shared_ptr<MLMultiArray>>* outputBackings = nullptr;
+    // The model's configured units: `cpuOnly` keeps the whole run on the calling thread.
+    MLComputeUnits computeUnits = MLComputeUnits::all;
 };
 
 class Executor {

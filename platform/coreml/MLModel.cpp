@@ -273,7 +273,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
             shared |= other != name && overlaps(*backing, *otherBacking);
         if (!shared) direct.emplace(name, backing);
     }
-    const Invocation invocation{functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct};
+    const Invocation invocation{functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct,
+                                configuration_.computeUnits};
     std::map<std::string, MLFeatureValue> produced = executor_->run(invocation);
 
     for (const auto& [name, value] : produced)

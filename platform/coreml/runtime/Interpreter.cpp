@@ -7,6 +7,7 @@
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -943,6 +944,7 @@ private:
         }
 
         Prediction prediction{frame, current};
+        const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
         runOps(ops_, prediction, &*placer);
         current = nullptr;
 

@@ -1,6 +1,9 @@
 #include "platform/accel/BLAS.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,6 +49,24 @@ TEST(PlatformAccelBLAS, SinglePrecisionProductOfRowMajorMatrices) {
                                 platform::blas::Transpose::noTrans, 0, 2, 3, 1.0f, a.data(), 3, b.data(), 2, 0.0f,
                                 c.data(), 2);
     EXPECT_EQ(c[0], -0.25f);
+}
+
+TEST(PlatformAccelBLAS, TheLibraryRunsOnTheCallingThreadAndLeavesItsVariablesAlone) {
+    // Some machines set these so that the library picks a kernel that works there; they must survive.
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto coreType = variable("OPENBLAS_CORETYPE");
+    const auto l2Size = variable("OPENBLAS_L2_SIZE");
+    const auto threads = variable("OPENBLAS_NUM_THREADS");
+    const std::vector<float> x{1, 2, 3};
+    std::vector<float> y(3);
+    platform::blas::cblas_scopy(3, x.data(), 1, y.data(), 1);
+    EXPECT_EQ(platform::blas::libraryThreadCount(), 1);
+    EXPECT_EQ(variable("OPENBLAS_CORETYPE"), coreType);
+    EXPECT_EQ(variable("OPENBLAS_L2_SIZE"), l2Size);
+    EXPECT_EQ(variable("OPENBLAS_NUM_THREADS"), threads);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,54 +37,65 @@ void scaledDotProductAttention(const float* query, const float* key, const float
     std::optional<BroadcastRows> maskRows;
     if (mask.kind != AttentionMask::Kind::none) maskRows.emplace(scoreShape, std::initializer_list<const Shape*>{&mask.shape});
     const float scale = 1.0f / std::sqrt(static_cast<float>(width));
-    std::vector<float> scores(static_cast<size_t>(keyLength));
-    int64_t maskOffset = 0;
-    for (int64_t b = 0; b < batches; ++b) {
-        const float* keys = key + b * keyLength * width;
-        const float* values = value + b * keyLength * valueWidth;
-        for (int64_t l = 0; l < queryLength; ++l) {
-            const int64_t row = b * queryLength + l;
-            const float* q = query + row * width;
-            float* o = out + row * valueWidth;
-            int64_t maskStep = 0;
-            if (maskRows) {
-                maskRows->rowOffsets(row, &maskOffset);
-                maskStep = maskRows->step(0);
-            }
-            float highest = minusInfinity;
-            bool sawNaN = false;
-            for (int64_t s = 0; s < keyLength; ++s) {
-                const float* k = keys + s * width;
-                float dot = 0.0f;
-                for (int64_t e = 0; e < width; ++e) dot += q[e] * k[e];
-                float score = dot * scale;
-                if (mask.kind == AttentionMask::Kind::keep) {
-                    if (mask.keep[maskOffset + s * maskStep] == 0) score = minusInfinity;
-                } else if (mask.kind == AttentionMask::Kind::add) {
-                    score += mask.add[maskOffset + s * maskStep];
+    // Query rows are taken in blocks whose scores fit one scratch slot: per block one product for the
+    // scores and one for the output, the blocks spread over threads.
+    const int64_t fit = std::max<int64_t>(1, kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) / keyLength);
+    const int64_t blockRows = std::min({queryLength, fit, int64_t{64}});
+    const int64_t blocksPerBatch = (queryLength + blockRows - 1) / blockRows;
+    auto blocks = [&](int64_t first, int64_t end) {
+        float* scores = threadScratch(ScratchSlot::scores, blockRows * keyLength);
+        for (int64_t item = first; item < end; ++item) {
+            const int64_t b = item / blocksPerBatch;
+            const int64_t l0 = item % blocksPerBatch * blockRows;
+            const int64_t rows = std::min(blockRows, queryLength - l0);
+            const float* keys = key + b * keyLength * width;
+            const float* values = value + b * keyLength * valueWidth;
+            const int64_t firstRow = b * queryLength + l0;
+            gemm(rows, keyLength, width, {query + firstRow * width, width, false}, {keys, width, true}, scores,
+                 keyLength);
+            for (int64_t r = 0; r < rows; ++r) {
+                float* rowScores = scores + r * keyLength;
+                int64_t maskOffset = 0;
+                int64_t maskStep = 0;
+                if (maskRows) {
+                    maskRows->rowOffsets(firstRow + r, &maskOffset);
+                    maskStep = maskRows->step(0);
                 }
-                sawNaN |= std::isnan(score);
-                if (score > highest) highest = score;
-                scores[static_cast<size_t>(s)] = score;
+                float highest = minusInfinity;
+                bool sawNaN = false;
+                for (int64_t s = 0; s < keyLength; ++s) {
+                    float score = rowScores[s] * scale;
+                    if (mask.kind == AttentionMask::Kind::keep) {
+                        if (mask.keep[maskOffset + s * maskStep] == 0) score = minusInfinity;
+                    } else if (mask.kind == AttentionMask::Kind::add) {
+                        score += mask.add[maskOffset + s * maskStep];
+                    }
+                    sawNaN |= std::isnan(score);
+                    if (score > highest) highest = score;
+                    rowScores[s] = score;
+                }
+                // All −∞ (exp(−∞ − −∞)), a +∞ (∞ − ∞) or a NaN score: the formula's NaN for the whole row.
+                if (sawNaN || std::isinf(highest)) {
+                    for (int64_t s = 0; s < keyLength; ++s) rowScores[s] = nan;
+                    continue;
+                }
+                float sum = 0.0f;
+                for (int64_t s = 0; s < keyLength; ++s) {
+                    rowScores[s] = std::exp(rowScores[s] - highest);
+                    sum += rowScores[s];
+                }
+                for (int64_t s = 0; s < keyLength; ++s) rowScores[s] /= sum;
             }
-            // All −∞ (exp(−∞ − −∞)), a +∞ (∞ − ∞) or a NaN score: the formula's NaN for the whole row.
-            if (sawNaN || std::isinf(highest)) {
-                for (int64_t j = 0; j < valueWidth; ++j) o[j] = nan;
-                continue;
-            }
-            float sum = 0.0f;
-            for (float& score : scores) {
-                score = std::exp(score - highest);
-                sum += score;
-            }
-            for (int64_t j = 0; j < valueWidth; ++j) o[j] = 0.0f;
-            for (int64_t s = 0; s < keyLength; ++s) {
-                const float weight = scores[static_cast<size_t>(s)] / sum;
-                const float* v = values + s * valueWidth;
-                for (int64_t j = 0; j < valueWidth; ++j) o[j] += weight * v[j];
-            }
+            gemm(rows, valueWidth, keyLength, {scores, keyLength, false}, {values, valueWidth, false},
+                 out + firstRow * valueWidth, valueWidth);
+            // A NaN row stays NaN through the product unless the values are empty; make it whole.
+            for (int64_t r = 0; r < rows; ++r)
+                if (std::isnan(scores[r * keyLength]))
+                    for (int64_t j = 0; j < valueWidth; ++j) out[(firstRow + r) * valueWidth + j] = nan;
         }
-    }
+    };
+    const int64_t items = batches * blocksPerBatch;
+    runParts(items, kernelParts(batches * queryLength * keyLength * (width + valueWidth), items), blocks);
 }
 
 void writeSlice(void* x, const Shape& xShape, const SliceBox& box, const void* update, int elementBytes) {

@@ -1,8 +1,10 @@
-// Convolutions, pooling and upsampling as plain loop nests over three spatial dimensions. Sums
-// accumulate in fp32; each output's sum runs in a fixed order, so results do not depend on threads.
+// Convolutions (on the matrix library where the products are wide enough), pooling and upsampling over
+// three spatial dimensions. Sums accumulate in fp32; each output's sum runs in an order fixed by the geometry
+// alone, so results do not depend on threads.
 #include "platform/coreml/runtime/ops/ConvolutionKernels.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -100,96 +102,222 @@ ConvTapRange convTapRange(int64_t offset, int64_t stride, int64_t length, int64_
 
 }  // namespace
 
-// Each output plane accumulates one kernel tap at a time over the outputs it reaches, so the innermost
-// loop runs along a row; every output still sums its terms in the order (ci, k).
+namespace {
+
+// Output channels of one (batch, channel) plane by direct loops: each kernel tap at a time over the outputs
+// it reaches, so the innermost loop runs along a row (contiguous when the stride is 1); every output sums its
+// terms in the order (ci, k). For groups of one input channel (depthwise), whose products are too thin for
+// a matrix library.
+void convPlaneDirect(const float* x, const float* weight, const float* bias, const ConvGeometry& g, int64_t n,
+                     int64_t co, float* out) {
+    const int64_t inGroup = g.inChannels / g.groups;
+    const int64_t outGroup = g.outChannels / g.groups;
+    const int64_t inPlane = convSpatialCount(g.in);
+    const int64_t outPlane = convSpatialCount(g.out);
+    const int64_t kernelPlane = convSpatialCount(g.kernel);
+    const int64_t group = co / outGroup;
+    const float* xGroup = x + (n * g.inChannels + group * inGroup) * inPlane;
+    const float* wOut = weight + co * inGroup * kernelPlane;
+    float* y = out + (n * g.outChannels + co) * outPlane;
+    std::fill(y, y + outPlane, 0.0f);
+    for (int64_t ci = 0; ci < inGroup; ++ci) {
+        const float* xc = xGroup + ci * inPlane;
+        const float* wc = wOut + ci * kernelPlane;
+        for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+            const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
+            const ConvTapRange r0 = convTapRange(off0, g.stride[0], g.in[0], g.out[0]);
+            for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
+                const ConvTapRange r1 = convTapRange(off1, g.stride[1], g.in[1], g.out[1]);
+                for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                    const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
+                    const ConvTapRange r2 = convTapRange(off2, g.stride[2], g.in[2], g.out[2]);
+                    const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                    for (int64_t o0 = r0.first; o0 < r0.end; ++o0)
+                        for (int64_t o1 = r1.first; o1 < r1.end; ++o1) {
+                            const int64_t i0 = o0 * g.stride[0] + off0, i1 = o1 * g.stride[1] + off1;
+                            const float* xRow = xc + (i0 * g.in[1] + i1) * g.in[2];
+                            float* yRow = y + (o0 * g.out[1] + o1) * g.out[2];
+                            if (g.stride[2] == 1) {
+                                const float* from = xRow + off2;
+                                for (int64_t o2 = r2.first; o2 < r2.end; ++o2) yRow[o2] += from[o2] * w;
+                            } else {
+                                for (int64_t o2 = r2.first; o2 < r2.end; ++o2)
+                                    yRow[o2] += xRow[o2 * g.stride[2] + off2] * w;
+                            }
+                        }
+                }
+            }
+        }
+    }
+    if (bias != nullptr)
+        for (int64_t o = 0; o < outPlane; ++o) y[o] += bias[co];
+}
+
+bool convIsPointwise(const ConvGeometry& g) {
+    for (int d = 0; d < kMaxSpatialRank; ++d)
+        if (g.kernel[d] != 1 || g.stride[d] != 1 || g.padBefore[d] != 0 || g.in[d] != g.out[d]) return false;
+    return true;
+}
+
+// Columns of an im2col tile: a multiple of 64 (the gemm blocks) that keeps `rows` rows within one scratch
+// slot, or 0 when even 64 columns would not fit.
+int64_t convTileColumns(int64_t rows, int64_t columns) {
+    const int64_t fit = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) / std::max<int64_t>(rows, 1);
+    const int64_t tile = fit / 64 * 64;
+    if (tile == 0) return 0;
+    return std::min(tile, (columns + 63) / 64 * 64);
+}
+
+// The output position (o0, o1, o2) of flat index `flat` of an output plane.
+Spatial convPosition(const Spatial& out, int64_t flat) {
+    return {flat / (out[1] * out[2]), flat / out[2] % out[1], flat % out[2]};
+}
+
+// Rows (ci, k0, k1, k2) of one group's input, columns the output positions first … first + count − 1: each
+// entry the input element that tap reads for that output, or 0 outside the input.
+void im2colTile(const float* xGroup, const ConvGeometry& g, int64_t inGroup, int64_t first, int64_t count,
+                float* columns) {
+    const int64_t inPlane = convSpatialCount(g.in);
+    const int64_t kernelPlane = convSpatialCount(g.kernel);
+    auto fill = [&](int64_t rowBegin, int64_t rowEnd) {
+        for (int64_t row = rowBegin; row < rowEnd; ++row) {
+            const int64_t ci = row / kernelPlane, tap = row % kernelPlane;
+            const Spatial k = convPosition(g.kernel, tap);
+            const float* xc = xGroup + ci * inPlane;
+            float* dst = columns + row * count;
+            Spatial o = convPosition(g.out, first);
+            for (int64_t j = 0; j < count; ++j) {
+                const int64_t i0 = o[0] * g.stride[0] + k[0] * g.dilation[0] - g.padBefore[0];
+                const int64_t i1 = o[1] * g.stride[1] + k[1] * g.dilation[1] - g.padBefore[1];
+                const int64_t i2 = o[2] * g.stride[2] + k[2] * g.dilation[2] - g.padBefore[2];
+                const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 >= 0 && i2 < g.in[2];
+                dst[j] = inside ? xc[(i0 * g.in[1] + i1) * g.in[2] + i2] : 0.0f;
+                if (++o[2] == g.out[2]) {
+                    o[2] = 0;
+                    if (++o[1] == g.out[1]) {
+                        o[1] = 0;
+                        ++o[0];
+                    }
+                }
+            }
+        }
+    };
+    const int64_t rows = inGroup * kernelPlane;
+    runParts(rows, kernelParts(rows * count, rows), fill);
+}
+
+void convAddBias(const float* bias, const ConvGeometry& g, float* out) {
+    if (bias == nullptr) return;
+    const int64_t outPlane = convSpatialCount(g.out);
+    for (int64_t n = 0; n < g.batch; ++n)
+        for (int64_t co = 0; co < g.outChannels; ++co) {
+            float* y = out + (n * g.outChannels + co) * outPlane;
+            for (int64_t o = 0; o < outPlane; ++o) y[o] += bias[co];
+        }
+}
+
+}  // namespace
+
+// Pointwise convolutions are one matrix product per (batch, group); others a product per im2col tile of
+// bounded size; depthwise ones (and any whose 64 columns would not fit a tile) direct loops, a plane per range.
 void convFloat(const float* x, const float* weight, const float* bias, const ConvGeometry& g, float* out) {
     const int64_t inGroup = g.inChannels / g.groups;
     const int64_t outGroup = g.outChannels / g.groups;
     const int64_t inPlane = convSpatialCount(g.in);
     const int64_t outPlane = convSpatialCount(g.out);
     const int64_t kernelPlane = convSpatialCount(g.kernel);
+    const int64_t rows = inGroup * kernelPlane;
+    const int64_t tile = convIsPointwise(g) ? 0 : convTileColumns(rows, outPlane);
+    const bool depthwise = inGroup == 1 && g.groups > 1;
+    if (depthwise || (!convIsPointwise(g) && tile == 0)) {
+        const int64_t planes = g.batch * g.outChannels;
+        auto direct = [&](int64_t first, int64_t end) {
+            for (int64_t p = first; p < end; ++p)
+                convPlaneDirect(x, weight, bias, g, p / g.outChannels, p % g.outChannels, out);
+        };
+        runParts(planes, kernelParts(planes * outPlane * rows, planes), direct);
+        return;
+    }
     for (int64_t n = 0; n < g.batch; ++n)
-        for (int64_t co = 0; co < g.outChannels; ++co) {
-            const int64_t group = co / outGroup;
+        for (int64_t group = 0; group < g.groups; ++group) {
             const float* xGroup = x + (n * g.inChannels + group * inGroup) * inPlane;
-            const float* wOut = weight + co * inGroup * kernelPlane;
-            float* y = out + (n * g.outChannels + co) * outPlane;
-            std::fill(y, y + outPlane, 0.0f);
-            for (int64_t ci = 0; ci < inGroup; ++ci) {
-                const float* xc = xGroup + ci * inPlane;
-                const float* wc = wOut + ci * kernelPlane;
-                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                    const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
-                    const ConvTapRange r0 = convTapRange(off0, g.stride[0], g.in[0], g.out[0]);
-                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
-                        const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
-                        const ConvTapRange r1 = convTapRange(off1, g.stride[1], g.in[1], g.out[1]);
-                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
-                            const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
-                            const ConvTapRange r2 = convTapRange(off2, g.stride[2], g.in[2], g.out[2]);
-                            const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
-                            for (int64_t o0 = r0.first; o0 < r0.end; ++o0)
-                                for (int64_t o1 = r1.first; o1 < r1.end; ++o1) {
-                                    const int64_t i0 = o0 * g.stride[0] + off0, i1 = o1 * g.stride[1] + off1;
-                                    const float* xRow = xc + (i0 * g.in[1] + i1) * g.in[2];
-                                    float* yRow = y + (o0 * g.out[1] + o1) * g.out[2];
-                                    for (int64_t o2 = r2.first; o2 < r2.end; ++o2)
-                                        yRow[o2] += xRow[o2 * g.stride[2] + off2] * w;
-                                }
-                        }
-                    }
-                }
+            const float* wGroup = weight + group * outGroup * rows;
+            float* yGroup = out + (n * g.outChannels + group * outGroup) * outPlane;
+            if (convIsPointwise(g)) {
+                gemm(outGroup, outPlane, inGroup, {wGroup, inGroup, false}, {xGroup, inPlane, false}, yGroup, outPlane);
+                continue;
             }
-            if (bias != nullptr)
-                for (int64_t o = 0; o < outPlane; ++o) y[o] += bias[co];
+            float* columns = threadScratch(ScratchSlot::columns, rows * tile);
+            for (int64_t first = 0; first < outPlane; first += tile) {
+                const int64_t count = std::min(tile, outPlane - first);
+                im2colTile(xGroup, g, inGroup, first, count, columns);
+                gemm(outGroup, count, rows, {wGroup, rows, false}, {columns, count, false}, yGroup + first, outPlane);
+            }
         }
+    convAddBias(bias, g, out);
 }
 
-// Each input plane scatters one kernel tap at a time into the outputs it reaches.
+// Per (batch, group) and tile of input positions: the products of every tap with every input position
+// (one gemm into columns (co, k) × positions), then each output channel gathers its taps (col2im), taps
+// and positions in a fixed order; channels are spread over threads.
 void convTransposeFloat(const float* x, const float* weight, const float* bias, const ConvGeometry& g, float* out) {
     const int64_t inGroup = g.inChannels / g.groups;
     const int64_t outGroup = g.outChannels / g.groups;
     const int64_t inPlane = convSpatialCount(g.in);
     const int64_t outPlane = convSpatialCount(g.out);
     const int64_t kernelPlane = convSpatialCount(g.kernel);
+    const int64_t rows = outGroup * kernelPlane;
     std::fill(out, out + g.batch * g.outChannels * outPlane, 0.0f);
+    // Output channels per pass, so that 64 columns of their taps fit one scratch slot.
+    const int64_t fitRows = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) / 64;
+    const int64_t channelsPerPass = std::min(outGroup, fitRows / kernelPlane);
+    if (channelsPerPass == 0)
+        failMalformed("a transposed convolution kernel of " + std::to_string(kernelPlane) +
+                      " taps is beyond the tile cap");
+    const int64_t tile = convTileColumns(channelsPerPass * kernelPlane, inPlane);
+    float* columns = threadScratch(ScratchSlot::columns, channelsPerPass * kernelPlane * tile);
     for (int64_t n = 0; n < g.batch; ++n)
-        for (int64_t ci = 0; ci < g.inChannels; ++ci) {
-            const int64_t group = ci / inGroup;
-            const float* xc = x + (n * g.inChannels + ci) * inPlane;
-            for (int64_t cg = 0; cg < outGroup; ++cg) {
-                const int64_t co = group * outGroup + cg;
-                const float* wc = weight + (ci * outGroup + cg) * kernelPlane;
-                float* y = out + (n * g.outChannels + co) * outPlane;
-                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                    const int64_t off0 = k0 * g.dilation[0] - g.padBefore[0];
-                    const ConvTapRange r0 = convTapRange(off0, g.stride[0], g.out[0], g.in[0]);
-                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
-                        const int64_t off1 = k1 * g.dilation[1] - g.padBefore[1];
-                        const ConvTapRange r1 = convTapRange(off1, g.stride[1], g.out[1], g.in[1]);
-                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
-                            const int64_t off2 = k2 * g.dilation[2] - g.padBefore[2];
-                            const ConvTapRange r2 = convTapRange(off2, g.stride[2], g.out[2], g.in[2]);
-                            const float w = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
-                            for (int64_t i0 = r0.first; i0 < r0.end; ++i0)
-                                for (int64_t i1 = r1.first; i1 < r1.end; ++i1) {
-                                    const int64_t o0 = i0 * g.stride[0] + off0, o1 = i1 * g.stride[1] + off1;
-                                    const float* xRow = xc + (i0 * g.in[1] + i1) * g.in[2];
-                                    float* yRow = y + (o0 * g.out[1] + o1) * g.out[2];
-                                    for (int64_t i2 = r2.first; i2 < r2.end; ++i2)
-                                        yRow[i2 * g.stride[2] + off2] += xRow[i2] * w;
+        for (int64_t group = 0; group < g.groups; ++group)
+            for (int64_t cgFirst = 0; cgFirst < outGroup; cgFirst += channelsPerPass) {
+                const int64_t channels = std::min(channelsPerPass, outGroup - cgFirst);
+                const float* xGroup = x + (n * g.inChannels + group * inGroup) * inPlane;
+                // weight rows ci of this group: [inGroup, outGroup·K], read transposed from column (cgFirst, 0).
+                const float* wGroup = weight + group * inGroup * rows + cgFirst * kernelPlane;
+                float* yGroup = out + (n * g.outChannels + group * outGroup + cgFirst) * outPlane;
+                for (int64_t first = 0; first < inPlane; first += tile) {
+                    const int64_t count = std::min(tile, inPlane - first);
+                    gemm(channels * kernelPlane, count, inGroup, {wGroup, rows, true}, {xGroup + first, inPlane, false},
+                         columns, count);
+                    auto gather = [&](int64_t cgBegin, int64_t cgEnd) {
+                        for (int64_t cg = cgBegin; cg < cgEnd; ++cg) {
+                            float* y = yGroup + cg * outPlane;
+                            for (int64_t tap = 0; tap < kernelPlane; ++tap) {
+                                const Spatial k = convPosition(g.kernel, tap);
+                                const float* from = columns + (cg * kernelPlane + tap) * count;
+                                Spatial i = convPosition(g.in, first);
+                                for (int64_t j = 0; j < count; ++j) {
+                                    const int64_t o0 = i[0] * g.stride[0] + k[0] * g.dilation[0] - g.padBefore[0];
+                                    const int64_t o1 = i[1] * g.stride[1] + k[1] * g.dilation[1] - g.padBefore[1];
+                                    const int64_t o2 = i[2] * g.stride[2] + k[2] * g.dilation[2] - g.padBefore[2];
+                                    if (o0 >= 0 && o0 < g.out[0] && o1 >= 0 && o1 < g.out[1] && o2 >= 0 &&
+                                        o2 < g.out[2])
+                                        y[(o0 * g.out[1] + o1) * g.out[2] + o2] += from[j];
+                                    if (++i[2] == g.in[2]) {
+                                        i[2] = 0;
+                                        if (++i[1] == g.in[1]) {
+                                            i[1] = 0;
+                                            ++i[0];
+                                        }
+                                    }
                                 }
+                            }
                         }
-                    }
+                    };
+                    runParts(channels, kernelParts(channels * kernelPlane * count, channels), gather);
                 }
             }
-        }
-    if (bias == nullptr) return;
-    for (int64_t n = 0; n < g.batch; ++n)
-        for (int64_t co = 0; co < g.outChannels; ++co) {
-            float* y = out + (n * g.outChannels + co) * outPlane;
-            for (int64_t o = 0; o < outPlane; ++o) y[o] += bias[co];
-        }
+    convAddBias(bias, g, out);
 }
 
 void poolFloat(PoolOp op, const float* x, const PoolGeometry& g, float* out) {

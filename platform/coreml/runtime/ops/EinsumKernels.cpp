@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/ops/EinsumKernels.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
 
@@ -22,27 +23,24 @@ Shape einsumShape(const Shape& aShape, const Shape& yShape) {
     return {batches, aShape[1], heights, yShape[3]};
 }
 
+// One product [C, W]·[W, U] per (b, h), read and written in place through leading dimensions.
 void einsumFloat(const float* a, const Shape& aShape, const float* y, const Shape& yShape, float* out) {
     const Shape outShape = einsumShape(aShape, yShape);
     const int64_t batches = outShape[0], channels = outShape[1], heights = outShape[2], width = aShape[3];
     const int64_t columns = outShape[3];
     const std::vector<int64_t> aStrides = denseStrides(aShape);
     const std::vector<int64_t> yStrides = denseStrides(yShape);
-    for (int64_t b = 0; b < batches; ++b)
-        for (int64_t c = 0; c < channels; ++c)
-            for (int64_t h = 0; h < heights; ++h) {
-                const float* aRow = a + (aShape[0] == 1 ? 0 : b) * aStrides[0] + c * aStrides[1] +
-                                    (aShape[2] == 1 ? 0 : h) * aStrides[2];
-                const float* yPlane =
-                    y + (yShape[0] == 1 ? 0 : b) * yStrides[0] + (yShape[2] == 1 ? 0 : h) * yStrides[2];
-                float* row = out + ((b * channels + c) * heights + h) * columns;
-                std::fill(row, row + columns, 0.0f);
-                for (int64_t w = 0; w < width; ++w) {
-                    const float scale = aRow[w];
-                    const float* yRow = yPlane + w * yStrides[1];
-                    for (int64_t u = 0; u < columns; ++u) row[u] += scale * yRow[u];
-                }
-            }
+    auto products = [&](int64_t first, int64_t end) {
+        for (int64_t item = first; item < end; ++item) {
+            const int64_t b = item / heights, h = item % heights;
+            const float* aPlane = a + (aShape[0] == 1 ? 0 : b) * aStrides[0] + (aShape[2] == 1 ? 0 : h) * aStrides[2];
+            const float* yPlane = y + (yShape[0] == 1 ? 0 : b) * yStrides[0] + (yShape[2] == 1 ? 0 : h) * yStrides[2];
+            gemm(channels, columns, width, {aPlane, aStrides[1], false}, {yPlane, yStrides[1], false},
+                 out + (b * channels * heights + h) * columns, heights * columns);
+        }
+    };
+    const int64_t items = batches * heights;
+    runParts(items, kernelParts(items * channels * columns * width, items), products);
 }
 
 }  // namespace coreml::runtime::kernels

@@ -7,7 +7,7 @@ namespace coreml::runtime::kernels {
 
 // [B, C, H, U]; fails naming both shapes when they do not fit.
 Shape einsumShape(const Shape& aShape, const Shape& yShape);
-// Sums accumulate in fp32 in the order of w.
+// Sums accumulate in fp32 (on the matrix library).
 void einsumFloat(const float* a, const Shape& aShape, const float* y, const Shape& yShape, float* out);
 
 }  // namespace coreml::runtime::kernels

@@ -1,6 +1,13 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
+#include "platform/accel/BLAS.hpp"
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <thread>
 
 namespace coreml::runtime::kernels {
 
@@ -49,6 +56,158 @@ AxisSplit splitAxes(const Shape& shape, const std::vector<int64_t>& reducedAxes)
         if (std::find(reducedAxes.begin(), reducedAxes.end(), static_cast<int64_t>(i)) == reducedAxes.end())
             keptAxes.push_back(static_cast<int64_t>(i));
     return {axisOffsets(shape, strides, keptAxes), axisOffsets(shape, strides, reducedAxes)};
+}
+
+// ---- threads ----
+
+namespace {
+
+// Work below this many multiply-adds per range costs more to hand to another thread than to do.
+constexpr int64_t kMinWorkPerPart = int64_t{1} << 17;
+// Products are cut along their rows (along their columns when they have few rows; never along the summed
+// dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
+// columns): multiples of the library's tiles, so that the blocks cost little more than one call.
+constexpr int64_t kGemmBlock = 48;
+constexpr int64_t kGemmColumnBlock = 64;
+constexpr int64_t kMaxGemmBlocks = 16;
+// The most ranges ForceKernelSplitting asks for.
+constexpr int64_t kForcedParts = 8;
+
+thread_local bool tlsUsePool = false;
+thread_local bool tlsInsideRange = false;
+std::atomic<int64_t> gRangesOffCaller{0};
+std::atomic<int> gForcedSplitting{0};
+
+int64_t cpuCount() {
+    static const int64_t count = platform::processCpuCount();
+    return count;
+}
+
+}  // namespace
+
+KernelThreads::KernelThreads(bool usePool) : previous_(tlsUsePool) { tlsUsePool = usePool; }
+KernelThreads::~KernelThreads() { tlsUsePool = previous_; }
+
+ForceKernelSplitting::ForceKernelSplitting() { gForcedSplitting.fetch_add(1); }
+ForceKernelSplitting::~ForceKernelSplitting() { gForcedSplitting.fetch_sub(1); }
+
+int64_t kernelRangesOffCallingThread() { return gRangesOffCaller.load(); }
+
+int64_t kernelParts(int64_t work, int64_t items) {
+    if (items <= 1) return 1;
+    if (gForcedSplitting.load(std::memory_order_relaxed) > 0) return std::min(items, kForcedParts);
+    if (work < 2 * kMinWorkPerPart) return 1;
+    return std::min({items, cpuCount(), work / kMinWorkPerPart});
+}
+
+void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
+    if (count <= 0) return;
+    parts = std::clamp<int64_t>(parts, 1, count);
+    const int64_t chunk = (count + parts - 1) / parts;
+    if (parts == 1) {
+        body(0, count);
+        return;
+    }
+    if (!tlsUsePool || tlsInsideRange) {
+        // Nested ranges and calling-thread predictions run the same ranges, in order.
+        const bool outer = tlsInsideRange;
+        tlsInsideRange = true;
+        try {
+            for (int64_t begin = 0; begin < count; begin += chunk) body(begin, std::min(count, begin + chunk));
+        } catch (...) {
+            tlsInsideRange = outer;
+            throw;
+        }
+        tlsInsideRange = outer;
+        return;
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    auto range = [&](int64_t begin, int64_t end) {
+        if (std::this_thread::get_id() != caller) gRangesOffCaller.fetch_add(1, std::memory_order_relaxed);
+        const bool outer = tlsInsideRange;
+        tlsInsideRange = true;
+        try {
+            body(begin, end);
+        } catch (...) {
+            tlsInsideRange = outer;
+            throw;
+        }
+        tlsInsideRange = outer;
+    };
+    platform::WorkerPool::shared().parallelFor(count, chunk, range);
+}
+
+int blasSize(int64_t value) {
+    if (value < 0 || value > std::numeric_limits<int>::max())
+        failMalformed("a matrix dimension of " + std::to_string(value) +
+                      " is beyond the matrix library's 32-bit sizes");
+    return static_cast<int>(value);
+}
+
+namespace {
+
+void gemmBlock(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    using platform::blas::Layout;
+    using platform::blas::Transpose;
+    platform::blas::cblas_sgemm(Layout::rowMajor, a.transposed ? Transpose::trans : Transpose::noTrans,
+                                b.transposed ? Transpose::trans : Transpose::noTrans, blasSize(m), blasSize(n),
+                                blasSize(k), 1.0f, a.data, blasSize(std::max<int64_t>(a.ld, 1)), b.data,
+                                blasSize(std::max<int64_t>(b.ld, 1)), 0.0f, c, blasSize(std::max<int64_t>(ldc, 1)));
+}
+
+}  // namespace
+
+void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        // An empty sum; the library would refuse the leading dimensions of empty operands.
+        for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+        return;
+    }
+    blasSize(m), blasSize(n), blasSize(k), blasSize(a.ld), blasSize(b.ld), blasSize(ldc);
+    const double product = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const int64_t work = product > 1e18 ? int64_t{1'000'000'000'000'000'000} : static_cast<int64_t>(product);
+    // The blocks follow from the shape alone, never from the CPUs: every configuration makes the same calls.
+    const auto blockLength = [](int64_t length, int64_t unit) {
+        return ((length + kMaxGemmBlocks - 1) / kMaxGemmBlocks + unit - 1) / unit * unit;
+    };
+    if (m >= 2 * kGemmBlock) {
+        const int64_t blockRows = blockLength(m, kGemmBlock);
+        const int64_t blocks = (m + blockRows - 1) / blockRows;
+        auto rows = [&](int64_t first, int64_t end) {
+            for (int64_t block = first; block < end; ++block) {
+                const int64_t r0 = block * blockRows, r1 = std::min(m, r0 + blockRows);
+                const GemmOperand part{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+                gemmBlock(r1 - r0, n, k, part, b, c + r0 * ldc, ldc);
+            }
+        };
+        runParts(blocks, kernelParts(work, blocks), rows);
+    } else if (n >= 2 * kGemmColumnBlock) {
+        // Few rows (a recurrent step, a decoder's head): the columns are the only independent outputs.
+        const int64_t blockColumns = blockLength(n, kGemmColumnBlock);
+        const int64_t blocks = (n + blockColumns - 1) / blockColumns;
+        auto columns = [&](int64_t first, int64_t end) {
+            for (int64_t block = first; block < end; ++block) {
+                const int64_t c0 = block * blockColumns, c1 = std::min(n, c0 + blockColumns);
+                const GemmOperand part{b.transposed ? b.data + c0 * b.ld : b.data + c0, b.ld, b.transposed};
+                gemmBlock(m, c1 - c0, k, a, part, c + c0, ldc);
+            }
+        };
+        runParts(blocks, kernelParts(work, blocks), columns);
+    } else {
+        gemmBlock(m, n, k, a, b, c, ldc);
+    }
+}
+
+float* threadScratch(ScratchSlot slot, int64_t floats) {
+    thread_local std::array<std::vector<float>, static_cast<size_t>(ScratchSlot::count)> scratch;
+    auto& buffer = scratch[static_cast<size_t>(slot)];
+    if (static_cast<int64_t>(buffer.size()) < floats) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+        buffer.resize(static_cast<size_t>(floats));
+    }
+    return buffer.data();
 }
 
 }  // namespace coreml::runtime::kernels

@@ -1,5 +1,7 @@
 #pragma once
-// Walks shared by the kernel files: broadcast rows and the split of a tensor into kept and reduced axes.
+// Walks shared by the kernel files: broadcast rows, the split of a tensor into kept and reduced axes, the
+// spreading of work over threads, matrix products and per-thread scratch.
+#include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Shapes.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
@@ -36,5 +38,64 @@ struct AxisSplit {
     std::vector<int64_t> kept, reduced;
 };
 AxisSplit splitAxes(const Shape& shape, const std::vector<int64_t>& reducedAxes);
+
+// ---- threads ----
+// Kernels split their work only into independent output ranges, and into the same ranges whether the ranges
+// then run on the pool or one after another on the calling thread: results are the same bits either way.
+
+// Whether the kernels of the prediction running on this thread may use the shared worker pool, or must run
+// on the calling thread alone. The interpreter opens one per prediction; closing it restores the previous.
+class KernelThreads {
+public:
+    explicit KernelThreads(bool usePool);
+    ~KernelThreads();
+    KernelThreads(const KernelThreads&) = delete;
+    KernelThreads& operator=(const KernelThreads&) = delete;
+
+private:
+    bool previous_;
+};
+
+// The ranges to cut `work` (multiply-adds or element visits) of `items` independent outputs into: 1 for
+// little work, else up to one per CPU of the process, never more than `items`.
+int64_t kernelParts(int64_t work, int64_t items);
+
+// Calls body(begin, end) over [0, count) cut into `parts` contiguous ranges: on the pool when the prediction
+// may use it and this is not already a range of another call, else in order on this thread.
+void runParts(int64_t count, int64_t parts, platform::RangeBody body);
+
+// A BLAS size or leading dimension as the library's 32-bit int; fails when it does not fit.
+int blasSize(int64_t value);
+
+// A row-major matrix operand of gemm: `transposed` means the stored matrix is the transpose of the operand.
+struct GemmOperand {
+    const float* data = nullptr;
+    int64_t ld = 0;  // elements between the starts of stored rows
+    bool transposed = false;
+};
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library. Large products are
+// cut into row blocks (column blocks when there are few rows) fixed by the shape alone, never along k, one
+// library call each, so that the bits are the same on any number of threads and CPUs.
+void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
+
+// Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
+// Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.
+enum class ScratchSlot : uint8_t { columns, projections, scores, count };
+float* threadScratch(ScratchSlot slot, int64_t floats);
+// What a tiled kernel may keep in one scratch slot.
+constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;
+
+// ---- test hooks ----
+// Ranges that ran on a thread other than the one that called runParts, since the process started.
+int64_t kernelRangesOffCallingThread();
+// While one exists, every kernel that can split its work splits it as finely as its rules allow, even
+// little work, so that small fixtures reach the pool.
+class ForceKernelSplitting {
+public:
+    ForceKernelSplitting();
+    ~ForceKernelSplitting();
+    ForceKernelSplitting(const ForceKernelSplitting&) = delete;
+    ForceKernelSplitting& operator=(const ForceKernelSplitting&) = delete;
+};
 
 }  // namespace coreml::runtime::kernels

@@ -1,5 +1,5 @@
-// linear and matmul. Sums run in the order of the inner index, in fp32 (int32 wraps), so results do not
-// depend on how the work is split.
+// linear and matmul. Float products run on the matrix library (sums in fp32, never split across threads);
+// int32 products are loops whose sums run in the order of the inner index and wrap.
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 namespace coreml::runtime::kernels {
@@ -112,7 +112,12 @@ void matmulT(const T* x, const Shape& xShape, const T* y, const Shape& yShape, b
 
 void linearFloat(const float* x, int64_t rows, int64_t inner, const float* weight, const float* bias, int64_t outer,
                  float* out) {
-    linearT(x, rows, inner, weight, bias, outer, out);
+    gemm(rows, outer, inner, {x, inner, false}, {weight, inner, true}, out, outer);
+    if (bias == nullptr) return;
+    for (int64_t r = 0; r < rows; ++r) {
+        float* row = out + r * outer;
+        for (int64_t o = 0; o < outer; ++o) row[o] += bias[o];
+    }
 }
 void linearInt32(const int32_t* x, int64_t rows, int64_t inner, const int32_t* weight, const int32_t* bias,
                  int64_t outer, int32_t* out) {
@@ -122,9 +127,31 @@ void linearInt32(const int32_t* x, int64_t rows, int64_t inner, const int32_t* w
 Shape matmulShape(const Shape& x, const Shape& y, bool transposeX, bool transposeY) {
     return planMatmul(x, y, transposeX, transposeY).outShape;
 }
+// One gemm per matrix of the broadcast batch; many small matrices are spread over threads a batch range each.
 void matmulFloat(const float* x, const Shape& xShape, const float* y, const Shape& yShape, bool tx, bool ty,
                  float* out) {
-    matmulT(x, xShape, y, yShape, tx, ty, out);
+    const MatmulPlan p = planMatmul(xShape, yShape, tx, ty);
+    const int64_t xMatrix = p.m * p.k;
+    const int64_t yMatrix = p.k * p.n;
+    const int64_t outMatrix = p.m * p.n;
+    // Stored operands: x [m, k] (or [k, m] transposed), y [k, n] (or [n, k]); a rank-1 y is a column.
+    const bool xTransposed = xShape.size() > 1 && tx;
+    const bool yTransposed = yShape.size() > 1 && ty;
+    const int64_t lda = xTransposed ? p.m : p.k;
+    const int64_t ldb = yShape.size() == 1 ? 1 : (yTransposed ? p.k : p.n);
+    const BroadcastRows rows(p.outBatch, {&p.xBatch, &p.yBatch});
+    const int64_t batches = rows.rowCount() * rows.rowLength();
+    auto matrices = [&](int64_t first, int64_t end) {
+        std::array<int64_t, 2> at{};
+        for (int64_t item = first; item < end; ++item) {
+            const int64_t within = item % rows.rowLength();
+            rows.rowOffsets(item / rows.rowLength(), at.data());
+            const float* xm = x + (at[0] + within * rows.step(0)) * xMatrix;
+            const float* ym = y + (at[1] + within * rows.step(1)) * yMatrix;
+            gemm(p.m, p.n, p.k, {xm, lda, xTransposed}, {ym, ldb, yTransposed}, out + item * outMatrix, p.n);
+        }
+    };
+    runParts(batches, kernelParts(batches * outMatrix * p.k, batches), matrices);
 }
 void matmulInt32(const int32_t* x, const Shape& xShape, const int32_t* y, const Shape& yShape, bool tx, bool ty,
                  int32_t* out) {

@@ -1,9 +1,10 @@
-// lstm, gru and rnn, one direction at a time. Each step is two matrix products (the input's and the
-// state's, through linearFloat so that a matrix library can take them over) and a pass over the gates.
+// lstm, gru and rnn, one direction at a time. The input products of many steps are one matrix product
+// ahead of the steps; each step is then the state's product and a pass over the gates.
 #include "platform/coreml/runtime/ops/RecurrentKernels.hpp"
 
-#include "platform/coreml/runtime/ops/Kernels.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace coreml::runtime::kernels {
@@ -43,6 +44,41 @@ void recurrentStore(const RecurrentSequenceOut& out, const RecurrentGeometry& g,
     }
 }
 
+// The input products W x + b of a direction, computed for a run of consecutive time steps at once (as
+// many as one scratch slot holds, else one step at a time into the caller's `single` buffer of B·G).
+class RecurrentProjections {
+public:
+    RecurrentProjections(const float* x, const RecurrentGeometry& g, const float* weight, const float* bias,
+                         int64_t gates, float* single)
+        : x_(x), g_(g), weight_(weight), bias_(bias), gates_(gates) {
+        const int64_t perStep = g.batch * gates;
+        const int64_t fit = perStep > 0 ? kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) / perStep : 0;
+        steps_ = std::clamp<int64_t>(fit, 1, g.steps);
+        buffer_ = steps_ > 1 ? threadScratch(ScratchSlot::projections, steps_ * perStep) : single;
+    }
+
+    // The products of step t, rows b of G values.
+    const float* at(int64_t t) {
+        const int64_t start = t / steps_ * steps_;
+        if (start != loaded_) {
+            const int64_t count = std::min(steps_, g_.steps - start);
+            linearFloat(x_ + start * g_.batch * g_.input, count * g_.batch, g_.input, weight_, bias_, gates_, buffer_);
+            loaded_ = start;
+        }
+        return buffer_ + (t - start) * g_.batch * gates_;
+    }
+
+private:
+    const float* x_;
+    const RecurrentGeometry& g_;
+    const float* weight_;
+    const float* bias_;
+    int64_t gates_;
+    int64_t steps_ = 1;
+    int64_t loaded_ = -1;
+    float* buffer_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<RecurrentActivation> recurrentActivationNamed(std::string_view name) {
@@ -59,11 +95,11 @@ void lstmDirection(const float* x, const RecurrentGeometry& g, const LstmWeights
                    bool backwards, float* h, float* c, RecurrentSequenceOut out, float* scratch) {
     const int64_t H = g.hidden;
     const int64_t G = 4 * H;
-    float* fromInput = scratch;
+    RecurrentProjections projections(x, g, w.input, w.bias, G, scratch);
     float* fromState = scratch + g.batch * G;
     for (int64_t n = 0; n < g.steps; ++n) {
         const int64_t t = recurrentTime(g, n, backwards);
-        linearFloat(x + t * g.batch * g.input, g.batch, g.input, w.input, w.bias, G, fromInput);
+        const float* fromInput = projections.at(t);
         linearFloat(h, g.batch, H, w.recurrent, nullptr, G, fromState);
         for (int64_t b = 0; b < g.batch; ++b) {
             const float* gx = fromInput + b * G;
@@ -96,13 +132,13 @@ void gruDirection(const float* x, const RecurrentGeometry& g, const GruWeights& 
                   float* h, RecurrentSequenceOut out, float* scratch) {
     const int64_t H = g.hidden;
     const int64_t G = 3 * H;
-    float* fromInput = scratch;
-    float* fromState = fromInput + g.batch * G;
+    RecurrentProjections projections(x, g, w.input, w.inputBias, G, scratch);
+    float* fromState = scratch + g.batch * G;
     float* resetState = fromState + g.batch * G;  // r⊙h, then Rₒ(r⊙h) (without reset_after)
     float* candidate = resetState + g.batch * H;
     for (int64_t n = 0; n < g.steps; ++n) {
         const int64_t t = recurrentTime(g, n, backwards);
-        linearFloat(x + t * g.batch * g.input, g.batch, g.input, w.input, w.inputBias, G, fromInput);
+        const float* fromInput = projections.at(t);
         linearFloat(h, g.batch, H, w.recurrent, w.bias, G, fromState);
         for (int64_t b = 0; b < g.batch; ++b)
             for (int64_t j = 0; j < H; ++j) {
@@ -131,11 +167,11 @@ void rnnDirection(const float* x, const RecurrentGeometry& g, const float* input
                   const float* bias, RecurrentActivation activation, bool backwards, float* h, RecurrentSequenceOut out,
                   float* scratch) {
     const int64_t H = g.hidden;
-    float* fromInput = scratch;
+    RecurrentProjections projections(x, g, inputWeight, bias, H, scratch);
     float* fromState = scratch + g.batch * H;
     for (int64_t n = 0; n < g.steps; ++n) {
         const int64_t t = recurrentTime(g, n, backwards);
-        linearFloat(x + t * g.batch * g.input, g.batch, g.input, inputWeight, bias, H, fromInput);
+        const float* fromInput = projections.at(t);
         linearFloat(h, g.batch, H, recurrentWeight, nullptr, H, fromState);
         for (int64_t k = 0; k < g.batch * H; ++k) h[k] = recurrentActivate(activation, fromInput[k] + fromState[k]);
         recurrentStore(out, g, t, h);

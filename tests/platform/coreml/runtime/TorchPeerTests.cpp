@@ -6,6 +6,8 @@
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLState.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "platform/concurrency/WorkerPool.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
@@ -432,6 +434,45 @@ TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocatingValues) {
     }
     EXPECT_EQ(counts[1], counts[0]);
     EXPECT_EQ(counts[2], counts[0]);
+}
+
+// cpuOnly keeps every kernel on the calling thread; the other units may use the pool, and the outputs
+// are the same bits either way (with every kernel splitting as finely as it may, so that the small block
+// reaches the pool), and the same as with no kernel split at all.
+TEST_F(TorchPeerTest, AConformerBlockGivesTheSameBitsOnEveryComputeUnit) {
+    namespace kernels = coreml::runtime::kernels;
+    PeerGenerator generator(0x1234567);
+    const auto weights = peerDraw(generator, peerConformerTable());
+    const auto x = generator.values(24 * 64, 0, 2);
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"x", tensorType("fp32", {1, 24, 64})}};
+    PeerProgram program(f, "fp32", weights);
+    writePeerConformer(program);
+    f.outputs = {"y"};
+    const auto bundle = writer.write(root_ / "ConformerThreads.mlmodelc", MilSpelling::v1_3);
+    const auto predict = [&](coreml::MLComputeUnits units) {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = units;
+        const auto model = MLModel::load(bundle, configuration);
+        const auto result =
+            model->prediction(inputs({{"x", arrayValue(floats({1, 24, 64}, x, MLMultiArrayDataType::float32))}}));
+        std::vector<uint32_t> bits;
+        for (double v : valuesOf(*result->featureValue("y")->multiArrayValue()))
+            bits.push_back(std::bit_cast<uint32_t>(static_cast<float>(v)));
+        return bits;
+    };
+    const auto unsplit = predict(coreml::MLComputeUnits::all);
+    const kernels::ForceKernelSplitting split;
+    const int64_t before = kernels::kernelRangesOffCallingThread();
+    const auto calling = predict(coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(kernels::kernelRangesOffCallingThread(), before);
+    for (const auto units : {coreml::MLComputeUnits::all, coreml::MLComputeUnits::cpuAndGPU,
+                             coreml::MLComputeUnits::cpuAndNeuralEngine}) {
+        EXPECT_EQ(predict(units), calling) << static_cast<int>(units);
+    }
+    if (platform::processCpuCount() > 1) EXPECT_GT(kernels::kernelRangesOffCallingThread(), before);
+    EXPECT_EQ(calling, unsplit);
 }
 
 // ---- LSTM prediction network ----------------------------------------------------------------------

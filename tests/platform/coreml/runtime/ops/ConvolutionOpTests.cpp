@@ -117,6 +117,10 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
         {"3-D stride (1, 2, 1), custom",
          {{1, 2, 4, 5, 3}, {2, 2, 2, 3, 2}, 1, {1, 2, 1}, {}, "custom", {0, 1, 1, 1, 0, 0}, true},
          {1, 2, 4, 3, 2}},
+        {"256 channels, kernel 31: outputs in several bounded tiles",
+         {{1, 256, 1100}, {2, 256, 31}, 1, {1}, {}, "same", {}, true},
+         {1, 2, 1100}},
+        {"pointwise, groups 2", {{2, 6, 70}, {4, 3, 1}, 2, {1}, {}, "valid", {}, true}, {2, 4, 70}},
     };
     uint32_t seed = 1;
     for (const ConvCase& c : cases) {

@@ -1,7 +1,11 @@
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -124,3 +128,58 @@ TEST(CoremlMatrixKernels, LinearIsXTimesWeightTransposedPlusBias) {
 }
 
 }  // namespace
+
+// On the pool or on the caller, cut into as many ranges as the kernels may or into the usual few: the same
+// bits, and the product within fp32 accumulation of the definition.
+TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
+    struct SplitCase {
+        int64_t m, n, k;
+        bool ta, tb;
+    };
+    for (const SplitCase c : {SplitCase{200, 77, 300, false, true}, SplitCase{130, 129, 65, true, false},
+                              SplitCase{3, 1000, 50, false, false}, SplitCase{1, 700, 640, false, true},
+                              SplitCase{197, 300, 129, true, true}, SplitCase{800, 384, 256, false, true},
+                              SplitCase{300, 5, 7, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
+        const auto a = valuesFor({c.m, c.k}, 31, -1, 1);
+        const auto b = valuesFor({c.k, c.n}, 32, -1, 1);
+        const GemmOperand left{a.data(), c.ta ? c.m : c.k, c.ta}, right{b.data(), c.tb ? c.k : c.n, c.tb};
+        std::vector<float> first(static_cast<size_t>(c.m * c.n), 99.0f);
+        gemm(c.m, c.n, c.k, left, right, first.data(), c.n);
+        for (int64_t i = 0; i < c.m; i += 7)
+            for (int64_t j = 0; j < c.n; j += 5) {
+                double want = 0;
+                for (int64_t kk = 0; kk < c.k; ++kk)
+                    want += static_cast<double>(a[static_cast<size_t>(c.ta ? kk * c.m + i : i * c.k + kk)]) *
+                            b[static_cast<size_t>(c.tb ? j * c.k + kk : kk * c.n + j)];
+                ASSERT_TRUE(
+                    within(first[static_cast<size_t>(i * c.n + j)], want, {1e-6 * static_cast<double>(c.k), 1e-6}));
+            }
+        for (const bool pool : {false, true})
+            for (const bool forced : {false, true}) {
+                const KernelThreads threads(pool);
+                std::optional<ForceKernelSplitting> force;
+                if (forced) force.emplace();
+                std::vector<float> out(first.size(), 99.0f);
+                gemm(c.m, c.n, c.k, left, right, out.data(), c.n);
+                EXPECT_TRUE(std::equal(
+                    out.begin(), out.end(), first.begin(),
+                    [](float p, float q) { return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q); }))
+                    << "pool " << pool << ", forced " << forced;
+            }
+    }
+}
+
+TEST(CoremlMatrixKernels, SizesBeyondTheLibrarysIntsAreRefusedBeforeAnyProduct) {
+    // No operand is touched: the sizes alone are refused.
+    const int64_t huge = int64_t{1} << 31;
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        gemm(huge, 1, 1, {nullptr, 1, false}, {nullptr, 1, false}, nullptr, 1);
+    }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] {
+        gemm(2, 2, 2, {nullptr, huge, false}, {nullptr, 2, false}, nullptr, 2);
+    }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
+        [&] { linearFloat(nullptr, 1, huge, nullptr, nullptr, 1, nullptr); }));
+    EXPECT_EQ(blasSize(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
+}

@@ -250,6 +250,8 @@ TEST(CoremlRecurrentOps, LstmMatchesItsDefinition) {
          false, 17, ElementType::fp32, ElementType::fp16},
         {"fp16 data, fp32 weights", one, "reverse", true, true, false, false, 0.6, "sigmoid", "tanh", "tanh", false, 18,
          ElementType::fp16, ElementType::fp32},
+        // The input products of more steps than one run of them holds, walked both ways.
+        {"input products in several runs", {600, 2048, 2, 1, 2}, "bidirectional", true},
     };
     uint32_t seed = 7100;
     for (const RnnCase& c : cases) {

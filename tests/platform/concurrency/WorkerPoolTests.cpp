@@ -1,0 +1,154 @@
+#include "platform/concurrency/WorkerPool.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sched.h>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::WorkerPool;
+using testsupport::caught;
+
+// Calls parallelFor and counts how often each index was covered.
+std::vector<int> poolCoverage(WorkerPool& pool, int64_t count, int64_t chunk) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    auto body = [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+    };
+    pool.parallelFor(count, chunk, body);
+    std::vector<int> result;
+    for (auto& h : hits) result.push_back(h.load());
+    return result;
+}
+
+TEST(WorkerPool, CoversEveryIndexOnce) {
+    struct Case {
+        int threads;
+        int64_t count, chunk;
+    };
+    for (const Case c : {Case{4, 1000, 7}, Case{4, 64, 64}, Case{4, 5, 100}, Case{4, 0, 3}, Case{4, -5, 3},
+                         Case{4, 9, 0}, Case{1, 100, 9}, Case{3, 1, 1}, Case{8, 4096, 1}}) {
+        WorkerPool pool(c.threads);
+        const auto hits = poolCoverage(pool, c.count, c.chunk);
+        EXPECT_EQ(hits, std::vector<int>(hits.size(), 1)) << c.threads << " threads, " << c.count << " by " << c.chunk;
+    }
+}
+
+TEST(WorkerPool, SpreadsRangesOverItsThreads) {
+    WorkerPool pool(4);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    auto body = [&](int64_t, int64_t) {
+        {
+            std::lock_guard lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        }
+        // Long enough for the other threads to have taken a range.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    pool.parallelFor(16, 1, body);
+    EXPECT_GT(seen.size(), 1u);
+    EXPECT_LE(seen.size(), 4u);
+    EXPECT_EQ(pool.threadCount(), 4);
+}
+
+TEST(WorkerPool, ACallerAloneRunsInOrderOnItsThread) {
+    WorkerPool pool(1);
+    std::vector<int64_t> begins;
+    bool elsewhere = false;
+    const auto caller = std::this_thread::get_id();
+    auto body = [&](int64_t begin, int64_t) {
+        begins.push_back(begin);
+        elsewhere |= std::this_thread::get_id() != caller;
+    };
+    pool.parallelFor(10, 3, body);
+    EXPECT_EQ(begins, (std::vector<int64_t>{0, 3, 6, 9}));
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(WorkerPool, RethrowsTheFirstFailureAndSkipsRangesNotStarted) {
+    for (int threads : {1, 4}) {
+        WorkerPool pool(threads);
+        std::atomic<int> ran{0};
+        auto body = [&](int64_t begin, int64_t) {
+            ++ran;
+            if (begin == 0) throw std::runtime_error("range 0 failed");
+        };
+        const auto error = caught<std::runtime_error>([&] { pool.parallelFor(1000, 1, body); });
+        ASSERT_TRUE(error) << threads;
+        EXPECT_STREQ(error->what(), "range 0 failed");
+        EXPECT_LT(ran.load(), 1000) << threads;
+        // The pool is still sound afterwards.
+        const auto hits = poolCoverage(pool, 50, 3);
+        EXPECT_EQ(hits, std::vector<int>(50, 1));
+    }
+}
+
+TEST(WorkerPool, NestedAndConcurrentCallsFinish) {
+    WorkerPool pool(3);
+    constexpr int kCallers = 4;
+    std::vector<std::vector<int>> results(kCallers);
+    {
+        std::vector<std::jthread> callers;
+        for (int c = 0; c < kCallers; ++c)
+            callers.emplace_back([&, c] {
+                std::vector<std::atomic<int>> hits(40 * 30);
+                // Every outer range starts a parallel-for of its own: the pool's threads may all be busy.
+                auto outer = [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) {
+                        auto inner = [&](int64_t b, int64_t e) {
+                            for (int64_t j = b; j < e; ++j) hits[static_cast<size_t>(i * 30 + j)].fetch_add(1);
+                        };
+                        pool.parallelFor(30, 4, inner);
+                    }
+                };
+                pool.parallelFor(40, 3, outer);
+                for (auto& h : hits) results[static_cast<size_t>(c)].push_back(h.load());
+            });
+    }
+    for (const auto& r : results) EXPECT_EQ(r, std::vector<int>(40 * 30, 1));
+}
+
+TEST(WorkerPool, AForkedChildRunsEveryRangeItself) {
+    WorkerPool pool(4);
+    const auto warm = poolCoverage(pool, 100, 1);
+    ASSERT_EQ(warm, std::vector<int>(100, 1));
+    const auto outcome = testsupport::runInChild([&pool] {
+        const auto caller = std::this_thread::get_id();
+        int elsewhere = 0, covered = 0;
+        auto body = [&](int64_t begin, int64_t end) {
+            elsewhere += std::this_thread::get_id() != caller ? 1 : 0;
+            covered += static_cast<int>(end - begin);
+        };
+        pool.parallelFor(100, 1, body);
+        return elsewhere == 0 && covered == 100 ? 0 : 1;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+TEST(WorkerPool, CountsTheCpusOfTheAffinityMask) {
+    EXPECT_GE(platform::processCpuCount(), 1);
+    // A child held to one CPU sees one, and so does a pool made for it.
+    const auto outcome = testsupport::runInChild([] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) return 3;
+        return platform::processCpuCount() == 1 ? 0 : 1;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+}  // namespace
