@@ -3,6 +3,9 @@
 #include <cblas.h>
 #include <mutex>
 
+// OpenBLAS's own: ends the threads of its server (a later call with more than one thread would start them).
+extern "C" int blas_thread_shutdown_(void);
+
 namespace platform::blas {
 namespace {
 
@@ -10,8 +13,17 @@ namespace {
 // is not safe. OPENBLAS_* variables of the environment are left as they are.
 void useCallingThreadOnly() {
     static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    std::call_once(once, [] {
+        openblas_set_num_threads(1);
+        blas_thread_shutdown_();
+    });
 }
+
+// The library starts its threads as it loads, before main can block the signals that a process takes
+// through signalfd (the sidecar's SIGTERM and SIGINT): a thread that does not block them would meet them
+// with their default action and end the process. They are ended before main runs, and never restarted
+// while the count stays one.
+[[maybe_unused]] const bool gLibraryThreadsEnded = (useCallingThreadOnly(), true);
 
 CBLAS_ORDER order(Layout layout) { return layout == Layout::rowMajor ? CblasRowMajor : CblasColMajor; }
 CBLAS_TRANSPOSE transpose(Transpose t) { return t == Transpose::noTrans ? CblasNoTrans : CblasTrans; }
