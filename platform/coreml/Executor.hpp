@@ -39,6 +39,12 @@ public:
     // Throw MLModelError to fail, before writing any state: a failed run must leave the states
     // as they were. Runs of one executor never overlap.
     virtual std::map<std::string, MLFeatureValue> run(const Invocation& invocation) = 0;
+    // As run, into `outputs`, which then holds exactly the outputs; an executor may reuse the
+    // entries already there, so that a caller keeping the map across runs of the same outputs
+    // makes none anew. After a failure `outputs` holds nothing of use.
+    virtual void runInto(const Invocation& invocation, std::map<std::string, MLFeatureValue>& outputs) {
+        outputs = run(invocation);
+    }
     // Refuses, by throwing MLModelError, inputs the executor cannot take (beyond its caps), before
     // the model copies anything. The inputs are the caller's, already checked against the description.
     virtual void admit(const std::map<std::string, MLFeatureValue>& inputs) const { (void)inputs; }

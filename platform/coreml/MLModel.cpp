@@ -275,7 +275,15 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     }
     const Invocation invocation{functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct,
                                 configuration_.computeUnits};
-    std::map<std::string, MLFeatureValue> produced = executor_->run(invocation);
+    std::map<std::string, MLFeatureValue>& produced = produced_;
+    // The values go when the prediction ends: the model keeps no array of it alive.
+    struct Forget {
+        std::map<std::string, MLFeatureValue>& values;
+        ~Forget() {
+            for (auto& entry : values) entry.second = MLFeatureValue();
+        }
+    } forget{produced};
+    executor_->runInto(invocation, produced);
 
     for (const auto& [name, value] : produced)
         if (!outputsDeclared.contains(name))

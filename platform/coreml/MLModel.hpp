@@ -12,6 +12,7 @@
 #include "platform/coreml/MLState.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +94,8 @@ private:
     std::unique_ptr<Executor> executor_;
     mutable std::mutex mutex_;  // serialises the executor and the prediction count
     mutable int64_t predictionCount_ = 0;
+    // What the executor gave, kept between predictions (under mutex_) so that its entries are reused.
+    mutable std::map<std::string, MLFeatureValue> produced_;
 };
 
 // A bundle whose functions can be listed before any is loaded.

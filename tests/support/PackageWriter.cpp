@@ -5,6 +5,7 @@
 #include <bit>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 
 namespace testsupport {
@@ -59,7 +60,7 @@ private:
         return program.functions.front().name;
     }
 
-    ProtoMessage shapeField(uint32_t field, const std::vector<int64_t>& shape) const {
+    ProtoMessage shapeField(uint32_t field, std::span<const int64_t> shape) const {
         ProtoMessage m;
         if (options_.unpackedScalars) {
             for (int64_t d : shape) m.signedVarint(field, d);

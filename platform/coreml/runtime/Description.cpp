@@ -77,7 +77,7 @@ MLMultiArrayConstraint inputConstraint(const NamedType& input, const json* entry
     const Shape offered = offeredDimensions(input.type);
     enumerated = false;
     if (input.type.isFixed()) {
-        constraint.shape = offered;
+        constraint.shape = std::vector<int64_t>(offered);
         return constraint;
     }
     auto& flexible = constraint.shapeConstraint;
@@ -87,14 +87,14 @@ MLMultiArrayConstraint inputConstraint(const NamedType& input, const json* entry
         const json ranges = shapeJson(*entry, "shapeRange", name);
         const json defaultShape = shapeJson(*entry, "shape", name);
         if (!defaultShape.is_null() && !defaultShape.empty()) {
-            constraint.shape = shapeFrom(defaultShape, "the shape of \"" + name + "\"");
+            constraint.shape = std::vector<int64_t>(shapeFrom(defaultShape, "the shape of \"" + name + "\""));
             checkFits(constraint.shape, input.type, "the shape of \"" + name + "\"");
         }
         if (!enumeratedShapes.is_null() && !enumeratedShapes.empty()) {
             if (enumeratedShapes.size() > 1024) failMalformed("metadata.json: \"" + name + "\" enumerates too many shapes");
             flexible.type = MLMultiArrayShapeConstraintType::enumerated;
             for (const auto& s : enumeratedShapes) {
-                flexible.enumeratedShapes.push_back(shapeFrom(s, "an enumerated shape of \"" + name + "\""));
+                flexible.enumeratedShapes.push_back(std::vector<int64_t>(shapeFrom(s, "an enumerated shape of \"" + name + "\"")));
                 checkFits(flexible.enumeratedShapes.back(), input.type, "an enumerated shape of \"" + name + "\"");
             }
             if (constraint.shape.empty()) constraint.shape = flexible.enumeratedShapes.front();
@@ -143,7 +143,7 @@ MLMultiArrayConstraint outputConstraint(const NamedType& output) {
     constraint.dataType = featureDataType(output, "output");
     const Shape offered = offeredDimensions(output.type);
     if (output.type.isFixed()) {
-        constraint.shape = offered;
+        constraint.shape = std::vector<int64_t>(offered);
         return constraint;
     }
     // Known only once the function ran: a range over its rank and no default shape.
@@ -186,7 +186,7 @@ FunctionDescription describeFunction(const Function& function, const json* metad
             if (!parameter.type.isFixed()) failMalformed("the state \"" + parameter.name + "\" has no fixed shape");
             MLStateDescription state;
             state.name = parameter.name;
-            state.arrayConstraint.shape = offeredDimensions(parameter.type);
+            state.arrayConstraint.shape = std::vector<int64_t>(offeredDimensions(parameter.type));
             state.arrayConstraint.dataType = MLMultiArrayDataType::float16;
             description.stateDescriptionsByName[parameter.name] = std::move(state);
             continue;

@@ -145,7 +145,7 @@ void writeTensor(const Tensor& tensor, MLMultiArray& array) {
 }
 
 std::shared_ptr<MLMultiArray> arrayOfTensor(const Tensor& tensor, MLMultiArrayDataType dataType) {
-    auto array = MLMultiArray::make(tensor.rank() == 0 ? Shape{1} : tensor.shape(), dataType);
+    auto array = MLMultiArray::make(tensor.rank() == 0 ? std::vector<int64_t>{1} : std::vector<int64_t>(tensor.shape()), dataType);
     writeTensor(tensor, *array);
     return array;
 }
@@ -170,9 +170,15 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        std::map<std::string, MLFeatureValue> outputs;
+        runInto(invocation, outputs);
+        return outputs;
+    }
+
+    void runInto(const Invocation& invocation, std::map<std::string, MLFeatureValue>& outputs) override {
         const Operation* current = nullptr;
         try {
-            return execute(invocation, current);
+            execute(invocation, current, outputs);
         } catch (const MLModelError&) {
             throw;
         } catch (const RuntimeFailure& e) {
@@ -798,19 +804,19 @@ private:
         std::span<const std::shared_ptr<MLMultiArray>> backings_;
     };
 
-    std::map<std::string, MLFeatureValue> execute(const Invocation& invocation, const Operation*& current) {
+    void execute(const Invocation& invocation, const Operation*& current, std::map<std::string, MLFeatureValue>& outputs) {
         checkEnumeratedIndex(invocation);
         if (Plan* plan = findPlan(invocation)) {
             try {
-                return runOnce(invocation, current, plan);
+                return runOnce(invocation, current, plan, &outputs);
             } catch (const PlanMismatch&) {
                 dropPlan(plan);
             }
         }
-        if (!replayingRecordings().load(std::memory_order_relaxed)) return runOnce(invocation, current, nullptr);
-        runOnce(invocation, current, nullptr, false);
+        if (!replayingRecordings().load(std::memory_order_relaxed)) return runOnce(invocation, current, nullptr, &outputs);
+        runOnce(invocation, current, nullptr, nullptr);
         try {
-            return runOnce(invocation, current, findPlan(invocation));
+            return runOnce(invocation, current, findPlan(invocation), &outputs);
         } catch (const PlanMismatch&) {
             failMalformed("a prediction did not find its values where the plan it just recorded put them");
         }
@@ -878,9 +884,9 @@ private:
     }
 
     // Runs the body once: along `plan`, or recording a new plan when it is null.
-    // `deliver` false: the outputs are not made and the states not written (a run replayed at once).
-    std::map<std::string, MLFeatureValue> runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
-                                                  bool deliver = true) {
+    // `produced` null: the outputs are not made and the states not written (a run replayed at once).
+    void runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
+                 std::map<std::string, MLFeatureValue>* produced) {
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
         if (frame_.size() != constants_.size()) frame_ = constants_;
@@ -959,8 +965,11 @@ private:
             keepPlan(std::move(recorded));
         }
 
-        std::map<std::string, MLFeatureValue> produced;
-        if (!deliver) return produced;
+        if (!produced) return;
+        // The entries of a map kept from the last run are reused: only names that are no output go.
+        std::erase_if(*produced, [&](const auto& entry) {
+            return std::none_of(outputs_.begin(), outputs_.end(), [&](const auto& output) { return output.first == entry.first; });
+        });
         for (size_t k = 0; k < outputs_.size(); ++k) {
             const auto& [name, slot] = outputs_[k];
             const Tensor& tensor = frame[static_cast<size_t>(slot)].tensor();
@@ -969,15 +978,14 @@ private:
             if (const auto* backing = usableBacking(invocation, k, tensor.shape())) {
                 // Written there by its op, or copied there now: the model copies nothing more.
                 if (tensor.address() != (*backing)->dataPointer()) writeTensor(tensor, **backing);
-                produced.emplace(name, MLFeatureValue::featureValueWithMultiArray(*backing));
+                (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(*backing);
                 continue;
             }
-            produced.emplace(name, MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType)));
+            (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType));
         }
         // Everything that can fail has run: the states take what the function wrote.
         for (const auto& [cell, before] : initial)
             if (!cell->content.sharesStorageWith(before)) writeState(cell->content, *invocation.states->at(cell->name));
-        return produced;
     }
 
     // Inputs with enumerated shapes must all use one index of their lists.

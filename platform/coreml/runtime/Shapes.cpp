@@ -3,6 +3,7 @@
 #include "platform/coreml/runtime/Failure.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace coreml::runtime {
 
@@ -51,6 +52,7 @@ BroadcastRows::BroadcastRows(std::span<const int64_t> out, std::initializer_list
     rowCount_ = 1;
     for (int64_t dimension : outer_) rowCount_ *= dimension;
     if (rowLength_ == 0) rowCount_ = 0;
+    if (operands.size() > kMaxOperands) throw std::logic_error("BroadcastRows takes at most four operands");
     for (const Shape* operand : operands) {
         const Shape& shape = *operand;
         if (shape.size() > rank)
@@ -63,18 +65,18 @@ BroadcastRows::BroadcastRows(std::span<const int64_t> out, std::initializer_list
                 failMalformed("the shape " + shapeText(shape) + " does not broadcast to " + shapeText(out));
             aligned[pad + i] = shape[i] == 1 ? 0 : strides[i];
         }
-        steps_.push_back(rank == 0 ? 0 : aligned.back());
+        steps_[operands_] = rank == 0 ? 0 : aligned.back();
         if (rank > 0) aligned.pop_back();
-        outerStrides_.push_back(std::move(aligned));
+        outerStrides_[operands_++] = aligned;
     }
 }
 
 void BroadcastRows::rowOffsets(int64_t row, int64_t* offsets) const {
-    for (size_t k = 0; k < outerStrides_.size(); ++k) offsets[k] = 0;
+    for (size_t k = 0; k < operands_; ++k) offsets[k] = 0;
     for (size_t d = outer_.size(); d-- > 0;) {
         const int64_t index = row % outer_[d];
         row /= outer_[d];
-        for (size_t k = 0; k < outerStrides_.size(); ++k) offsets[k] += index * outerStrides_[k][d];
+        for (size_t k = 0; k < operands_; ++k) offsets[k] += index * outerStrides_[k][d];
     }
 }
 

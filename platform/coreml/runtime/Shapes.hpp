@@ -42,9 +42,13 @@ public:
     void rowOffsets(int64_t row, int64_t* offsets) const;
 
 private:
-    Shape outer_;                       // output dimensions but the last
-    std::vector<Shape> outerStrides_;   // per operand, 0 where broadcast
-    std::vector<int64_t> steps_;
+    // Element-wise ops take at most three operands; held in place, a walk allocates nothing.
+    static constexpr size_t kMaxOperands = 4;
+
+    Shape outer_;                              // output dimensions but the last
+    Shape outerStrides_[kMaxOperands];         // per operand, 0 where broadcast
+    int64_t steps_[kMaxOperands] = {};
+    size_t operands_ = 0;
     int64_t rowCount_ = 1;
     int64_t rowLength_ = 1;
 };

@@ -25,6 +25,10 @@ constexpr std::align_val_t kTensorAlignment{64};
 
 }  // namespace
 
+void failShapeRank(size_t rank) {
+    failMalformed("a shape of rank " + std::to_string(rank) + " exceeds the rank limit of " + std::to_string(kMaxRank));
+}
+
 std::string shapeText(std::span<const int64_t> shape) {
     std::string text = "[";
     for (size_t i = 0; i < shape.size(); ++i) {

@@ -6,18 +6,178 @@
 #include "platform/coreml/runtime/ElementType.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace coreml::runtime {
 
-using Shape = std::vector<int64_t>;
-
 // Caps on every tensor, constant or computed; beyond them making one fails (RuntimeFailure, generic).
 constexpr int kMaxRank = 16;
+
+// Fails as a tensor beyond the rank cap does: a shape has no room past kMaxRank dimensions.
+[[noreturn]] void failShapeRank(size_t rank);
+
+// A shape held in place, with the part of std::vector's interface the runtime uses: ops build and
+// compare shapes on every prediction, and a planned prediction must not touch the heap for them.
+class Shape {
+public:
+    using value_type = int64_t;
+    using size_type = size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = int64_t&;
+    using const_reference = const int64_t&;
+    using pointer = int64_t*;
+    using const_pointer = const int64_t*;
+    using iterator = int64_t*;
+    using const_iterator = const int64_t*;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    Shape() = default;
+    explicit Shape(size_t count, int64_t value = 0) { assign(count, value); }
+    Shape(std::initializer_list<int64_t> values) { assign(values.begin(), values.end()); }
+    template <std::input_iterator It>
+    Shape(It first, It last) { assign(first, last); }
+    Shape(std::span<const int64_t> values) { assign(values.begin(), values.end()); }
+    Shape(const std::vector<int64_t>& values) { assign(values.begin(), values.end()); }
+    Shape(const Shape& other) { assign(other.begin(), other.end()); }
+    Shape& operator=(const Shape& other) {
+        if (this != &other) assign(other.begin(), other.end());
+        return *this;
+    }
+    Shape& operator=(std::initializer_list<int64_t> values) {
+        assign(values.begin(), values.end());
+        return *this;
+    }
+
+    explicit operator std::vector<int64_t>() const { return std::vector<int64_t>(begin(), end()); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    static constexpr size_t capacity() { return kMaxRank; }
+    static constexpr size_t max_size() { return kMaxRank; }
+    void reserve(size_t count) {
+        if (count > capacity()) failShapeRank(count);
+    }
+    void shrink_to_fit() {}
+
+    int64_t* data() { return values_; }
+    const int64_t* data() const { return values_; }
+    int64_t& operator[](size_t i) { return values_[i]; }
+    const int64_t& operator[](size_t i) const { return values_[i]; }
+    int64_t& at(size_t i) {
+        checkIndex(i);
+        return values_[i];
+    }
+    const int64_t& at(size_t i) const {
+        checkIndex(i);
+        return values_[i];
+    }
+    int64_t& front() { return values_[0]; }
+    const int64_t& front() const { return values_[0]; }
+    int64_t& back() { return values_[size_ - 1]; }
+    const int64_t& back() const { return values_[size_ - 1]; }
+
+    iterator begin() { return values_; }
+    const_iterator begin() const { return values_; }
+    const_iterator cbegin() const { return values_; }
+    iterator end() { return values_ + size_; }
+    const_iterator end() const { return values_ + size_; }
+    const_iterator cend() const { return values_ + size_; }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+    void clear() { size_ = 0; }
+    void push_back(int64_t value) {
+        if (size_ == capacity()) failShapeRank(size_ + 1);
+        values_[size_++] = value;
+    }
+    void emplace_back(int64_t value) { push_back(value); }
+    void pop_back() { --size_; }
+    void resize(size_t count, int64_t value = 0) {
+        if (count > capacity()) failShapeRank(count);
+        for (size_t i = size_; i < count; ++i) values_[i] = value;
+        size_ = count;
+    }
+    void assign(size_t count, int64_t value) {
+        size_ = 0;
+        resize(count, value);
+    }
+    template <std::input_iterator It>
+    void assign(It first, It last) {
+        size_t count = 0;
+        for (; first != last; ++first) {
+            if (count == capacity()) failShapeRank(count + 1);
+            values_[count++] = static_cast<int64_t>(*first);
+        }
+        size_ = count;
+    }
+    void assign(std::initializer_list<int64_t> values) { assign(values.begin(), values.end()); }
+
+    iterator insert(const_iterator position, int64_t value) { return insert(position, size_t{1}, value); }
+    iterator insert(const_iterator position, size_t count, int64_t value) {
+        const size_t at = makeRoom(position, count);
+        for (size_t i = 0; i < count; ++i) values_[at + i] = value;
+        return values_ + at;
+    }
+    template <std::input_iterator It>
+    iterator insert(const_iterator position, It first, It last) {
+        // Copied first: the range may be this shape's own elements.
+        Shape added;
+        added.assign(first, last);
+        const size_t at = makeRoom(position, added.size());
+        for (size_t i = 0; i < added.size(); ++i) values_[at + i] = added.values_[i];
+        return values_ + at;
+    }
+    iterator insert(const_iterator position, std::initializer_list<int64_t> values) {
+        return insert(position, values.begin(), values.end());
+    }
+    iterator erase(const_iterator position) { return erase(position, position + 1); }
+    iterator erase(const_iterator first, const_iterator last) {
+        const size_t from = static_cast<size_t>(first - values_);
+        const size_t to = static_cast<size_t>(last - values_);
+        for (size_t i = to; i < size_; ++i) values_[from + i - to] = values_[i];
+        size_ -= to - from;
+        return values_ + from;
+    }
+
+    friend bool operator==(const Shape& a, const Shape& b) {
+        if (a.size_ != b.size_) return false;
+        for (size_t i = 0; i < a.size_; ++i)
+            if (a.values_[i] != b.values_[i]) return false;
+        return true;
+    }
+    friend bool operator==(const Shape& a, const std::vector<int64_t>& b) {
+        return a == Shape(std::span<const int64_t>(b.data(), b.size()));
+    }
+    friend bool operator<(const Shape& a, const Shape& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    void checkIndex(size_t i) const {
+        if (i >= size_) throw std::out_of_range("shape index");
+    }
+    size_t makeRoom(const_iterator position, size_t count) {
+        const size_t at = static_cast<size_t>(position - values_);
+        if (size_ + count > capacity()) failShapeRank(size_ + count);
+        for (size_t i = size_; i > at; --i) values_[i - 1 + count] = values_[i - 1];
+        size_ += count;
+        return at;
+    }
+
+    size_t size_ = 0;
+    int64_t values_[kMaxRank] = {};
+};
 constexpr int64_t kMaxElements = (int64_t{1} << 31) - 1;
 constexpr int64_t kMaxTensorBytes = int64_t{1} << 32;
 

@@ -103,7 +103,7 @@ void writeSlice(void* x, const Shape& xShape, const SliceBox& box, const void* u
     int64_t count = 1;
     for (int64_t n : box.length) count *= n;
     if (count == 0) return;
-    const std::vector<int64_t> dense = denseStrides(xShape);
+    const Shape dense = denseStrides(xShape);
     std::vector<int64_t> index(rank, 0);
     int64_t offset = 0;
     for (size_t d = 0; d < rank; ++d) offset += box.start[d] * dense[d];

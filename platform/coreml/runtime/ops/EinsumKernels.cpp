@@ -28,8 +28,8 @@ void einsumFloat(const float* a, const Shape& aShape, const float* y, const Shap
     const Shape outShape = einsumShape(aShape, yShape);
     const int64_t batches = outShape[0], channels = outShape[1], heights = outShape[2], width = aShape[3];
     const int64_t columns = outShape[3];
-    const std::vector<int64_t> aStrides = denseStrides(aShape);
-    const std::vector<int64_t> yStrides = denseStrides(yShape);
+    const Shape aStrides = denseStrides(aShape);
+    const Shape yStrides = denseStrides(yShape);
     auto products = [&](int64_t first, int64_t end) {
         for (int64_t item = first; item < end; ++item) {
             const int64_t b = item / heights, h = item % heights;

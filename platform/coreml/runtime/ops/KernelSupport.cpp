@@ -32,30 +32,40 @@ std::vector<int64_t> normaliseAxes(std::span<const int64_t> axes, int64_t rank, 
 
 namespace {
 
-// Offsets of every index over `axes` of a dense tensor, row-major in the order of `axes`.
-std::vector<int64_t> axisOffsets(const Shape& shape, const std::vector<int64_t>& denseStrides,
-                                 const std::vector<int64_t>& axes) {
-    std::vector<int64_t> offsets{0};
-    for (int64_t axis : axes) {
-        const auto a = static_cast<size_t>(axis);
-        std::vector<int64_t> next;
-        next.reserve(offsets.size() * static_cast<size_t>(shape[a]));
-        for (int64_t base : offsets)
-            for (int64_t i = 0; i < shape[a]; ++i) next.push_back(base + i * denseStrides[a]);
-        offsets = std::move(next);
+// Offsets of every index over `axes` of a dense tensor, row-major in the order of `axes`, into `offsets`
+// (its storage kept).
+void axisOffsets(const Shape& shape, const Shape& denseStrides, const Shape& axes, std::vector<int64_t>& offsets) {
+    int64_t count = 1;
+    for (int64_t axis : axes) count *= shape[static_cast<size_t>(axis)];
+    offsets.resize(static_cast<size_t>(count));
+    if (count == 0) return;
+    Shape index(axes.size(), 0);
+    int64_t offset = 0;
+    for (int64_t& entry : offsets) {
+        entry = offset;
+        // The next index, the last axis fastest.
+        for (size_t d = axes.size(); d-- > 0;) {
+            const auto a = static_cast<size_t>(axes[d]);
+            offset += denseStrides[a];
+            if (++index[d] < shape[a]) break;
+            offset -= denseStrides[a] * shape[a];
+            index[d] = 0;
+        }
     }
-    return offsets;
 }
 
 }  // namespace
 
-AxisSplit splitAxes(const Shape& shape, const std::vector<int64_t>& reducedAxes) {
+const AxisSplit& splitAxes(const Shape& shape, const Shape& reducedAxes) {
+    thread_local AxisSplit split;
     const Shape strides = denseStrides(shape);
-    std::vector<int64_t> keptAxes;
+    Shape keptAxes;
     for (size_t i = 0; i < shape.size(); ++i)
         if (std::find(reducedAxes.begin(), reducedAxes.end(), static_cast<int64_t>(i)) == reducedAxes.end())
             keptAxes.push_back(static_cast<int64_t>(i));
-    return {axisOffsets(shape, strides, keptAxes), axisOffsets(shape, strides, reducedAxes)};
+    axisOffsets(shape, strides, keptAxes, split.kept);
+    axisOffsets(shape, strides, reducedAxes, split.reduced);
+    return split;
 }
 
 // ---- threads ----

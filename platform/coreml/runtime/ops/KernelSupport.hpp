@@ -37,7 +37,9 @@ void forEachBroadcastRow(const Shape& outShape, const std::array<const Shape*, N
 struct AxisSplit {
     std::vector<int64_t> kept, reduced;
 };
-AxisSplit splitAxes(const Shape& shape, const std::vector<int64_t>& reducedAxes);
+// The lists live in storage of the calling thread that grows once and is reused: the split is valid
+// until the thread's next call.
+const AxisSplit& splitAxes(const Shape& shape, const Shape& reducedAxes);
 
 // ---- threads ----
 // Kernels split their work only into independent output ranges, and into the same ranges whether the ranges

@@ -156,6 +156,9 @@ Shape concatShape(const std::vector<Shape>& shapes, int64_t axis, bool interleav
 void concat(const std::vector<const void*>& values, const std::vector<Shape>& shapes, int64_t axis, bool interleave,
             void* out, int elementBytes);
 // Lengths of the pieces along the axis.
+// As splitSizes, into `lengths` (its storage kept).
+void splitSizesInto(const Shape& xShape, int64_t axis, int64_t numSplits, std::span<const int64_t> sizes, bool sizesGiven,
+                    std::vector<int64_t>& lengths);
 std::vector<int64_t> splitSizes(const Shape& xShape, int64_t axis, int64_t numSplits, std::span<const int64_t> sizes,
                                 bool sizesGiven);
 void split(const void* x, const Shape& xShape, int64_t axis, const std::vector<int64_t>& sizes,
@@ -177,7 +180,7 @@ SliceBox sliceBySize(const Shape& xShape, std::span<const int32_t> begin, std::s
 void copySlice(const void* x, const Shape& xShape, const SliceBox& box, void* out, int elementBytes);
 // Writes x[base + Σ index[d]·strides[d]] for every index of `lengths` in row-major order (a stride may be
 // 0 or negative; the caller keeps every offset inside x); nothing when a length is 0.
-void gatherStridedBytes(const void* x, const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides,
+void gatherStridedBytes(const void* x, std::span<const int64_t> lengths, std::span<const int64_t> strides,
                         int64_t base, void* out, int elementBytes);
 
 }  // namespace coreml::runtime::kernels

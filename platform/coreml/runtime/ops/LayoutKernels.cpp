@@ -10,11 +10,10 @@ namespace {
 
 // Visits every index of `lengths` in row-major order with the offset Σ index[d]·strides[d] + base.
 template <class Visit>
-void forEachStrided(const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides, int64_t base,
-                    Visit visit) {
+void forEachStrided(std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, Visit visit) {
     for (int64_t d : lengths)
         if (d == 0) return;
-    std::vector<int64_t> index(lengths.size(), 0);
+    Shape index(lengths.size(), 0);
     int64_t offset = base;
     while (true) {
         visit(offset);
@@ -30,15 +29,14 @@ void forEachStrided(const std::vector<int64_t>& lengths, const std::vector<int64
 }
 
 template <class E>
-void gatherStrided(const E* x, const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides, int64_t base,
-                   E* out) {
+void gatherStrided(const E* x, std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, E* out) {
     forEachStrided(lengths, strides, base, [&](int64_t offset) { *out++ = x[offset]; });
 }
 
 }  // namespace
 
-void gatherStridedBytes(const void* x, const std::vector<int64_t>& lengths, const std::vector<int64_t>& strides,
-                        int64_t base, void* out, int elementBytes) {
+void gatherStridedBytes(const void* x, std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base,
+                        void* out, int elementBytes) {
     if (elementBytes == 1)
         gatherStrided(static_cast<const uint8_t*>(x), lengths, strides, base, static_cast<uint8_t*>(out));
     else
@@ -136,8 +134,8 @@ Shape transposeShape(const Shape& xShape, const std::vector<int64_t>& perm) {
 }
 
 void transpose(const void* x, const Shape& xShape, const std::vector<int64_t>& perm, void* out, int elementBytes) {
-    const std::vector<int64_t> inStrides = denseStrides(xShape);
-    std::vector<int64_t> strides(perm.size());
+    const Shape inStrides = denseStrides(xShape);
+    Shape strides(perm.size());
     for (size_t i = 0; i < perm.size(); ++i) strides[i] = inStrides[static_cast<size_t>(perm[i])];
     gatherStridedBytes(x, transposeShape(xShape, perm), strides, 0, out, elementBytes);
 }
@@ -188,8 +186,8 @@ void concat(const std::vector<const void*>& values, const std::vector<Shape>& sh
     }
 }
 
-std::vector<int64_t> splitSizes(const Shape& xShape, int64_t axis, int64_t numSplits, std::span<const int64_t> sizes,
-                                bool sizesGiven) {
+void splitSizesInto(const Shape& xShape, int64_t axis, int64_t numSplits, std::span<const int64_t> sizes, bool sizesGiven,
+                    std::vector<int64_t>& lengths) {
     const int64_t length = xShape[static_cast<size_t>(normalisedAxis(axis, static_cast<int64_t>(xShape.size())))];
     if (sizesGiven) {
         int64_t total = 0;
@@ -200,12 +198,20 @@ std::vector<int64_t> splitSizes(const Shape& xShape, int64_t axis, int64_t numSp
         if (sizes.empty() || total != length)
             failMalformed("split sizes add up to " + std::to_string(total) + ", the axis has " +
                           std::to_string(length));
-        return {sizes.begin(), sizes.end()};
+        lengths.assign(sizes.begin(), sizes.end());
+        return;
     }
     if (numSplits <= 0 || length % numSplits != 0)
         failMalformed("an axis of " + std::to_string(length) + " cannot split into " + std::to_string(numSplits) +
                       " equal pieces");
-    return std::vector<int64_t>(static_cast<size_t>(numSplits), length / numSplits);
+    lengths.assign(static_cast<size_t>(numSplits), length / numSplits);
+}
+
+std::vector<int64_t> splitSizes(const Shape& xShape, int64_t axis, int64_t numSplits, std::span<const int64_t> sizes,
+                                bool sizesGiven) {
+    std::vector<int64_t> lengths;
+    splitSizesInto(xShape, axis, numSplits, sizes, sizesGiven, lengths);
+    return lengths;
 }
 
 void split(const void* x, const Shape& xShape, int64_t axis, const std::vector<int64_t>& sizes,
@@ -335,7 +341,7 @@ SliceBox sliceBySize(const Shape& xShape, std::span<const int32_t> begin, std::s
 }
 
 void copySlice(const void* x, const Shape& xShape, const SliceBox& box, void* out, int elementBytes) {
-    const std::vector<int64_t> dense = denseStrides(xShape);
+    const Shape dense = denseStrides(xShape);
     std::vector<int64_t> strides(dense.size());
     int64_t base = 0;
     for (size_t d = 0; d < dense.size(); ++d) {

@@ -27,7 +27,7 @@ Kernel prepareReshape(LoadContext& ctx) {
     const int opset = ctx.opset();
     return [opset](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        const std::vector<int32_t> shape = int32Entries(run, run.tensor("shape"), "shape");
+        const opsupport::IndexEntries shape = int32Entries(run, run.tensor("shape"), "shape");
         run.setOutput(0, in.reshaped(kernels::reshapeShape(in.shape(), shape, opset)));
     };
 }
@@ -138,9 +138,20 @@ Kernel prepareSplit(LoadContext& ctx) {
     const ElementType result = x.element;
     return [axis, sizesGiven, sizes, numSplits, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        const std::vector<int64_t> lengths = kernels::splitSizes(in.shape(), axis, numSplits, sizes, sizesGiven);
-        std::vector<Tensor> outs;
-        std::vector<void*> data;
+        // Lists of the thread that grow once: a planned prediction allocates nothing for them. The
+        // tensors go when the op ends, whichever way.
+        thread_local std::vector<int64_t> lengths;
+        thread_local std::vector<Tensor> outs;
+        thread_local std::vector<void*> data;
+        struct Clear {
+            ~Clear() {
+                outs.clear();
+                data.clear();
+            }
+        } clear;
+        outs.clear();
+        data.clear();
+        kernels::splitSizesInto(in.shape(), axis, numSplits, sizes, sizesGiven, lengths);
         for (int64_t length : lengths) {
             Shape shape = in.shape();
             shape[static_cast<size_t>(axis)] = length;
@@ -186,8 +197,8 @@ Kernel prepareSliceByIndex(LoadContext& ctx) {
     const ElementType result = x.element;
     return [slice, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        const std::vector<int32_t> begin = int32Entries(run, run.tensor("begin"), "begin");
-        const std::vector<int32_t> end = int32Entries(run, run.tensor("end"), "end");
+        const opsupport::IndexEntries begin = int32Entries(run, run.tensor("begin"), "begin");
+        const opsupport::IndexEntries end = int32Entries(run, run.tensor("end"), "end");
         const kernels::SliceBox box =
             kernels::sliceByIndex(in.shape(), begin, end, slice.stride, slice.beginMask, slice.endMask, slice.squeezeMask);
         setSliceOutput(run, in, box, result);
@@ -202,8 +213,8 @@ Kernel prepareSliceBySize(LoadContext& ctx) {
     const ElementType result = x.element;
     return [result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        const std::vector<int32_t> begin = int32Entries(run, run.tensor("begin"), "begin");
-        const std::vector<int32_t> size = int32Entries(run, run.tensor("size"), "size");
+        const opsupport::IndexEntries begin = int32Entries(run, run.tensor("begin"), "begin");
+        const opsupport::IndexEntries size = int32Entries(run, run.tensor("size"), "size");
         const kernels::SliceBox box = kernels::sliceBySize(in.shape(), begin, size);
         setSliceOutput(run, in, box, result);
     };

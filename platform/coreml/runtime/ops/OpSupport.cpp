@@ -45,7 +45,7 @@ std::optional<std::vector<float>> floatTensorParameter(const LoadContext& ctx, s
     if (!ctx.has(name)) return std::nullopt;
     checkParameterType(ctx, name, data);
     const Tensor& tensor = ctx.requireConstant(name).tensor();
-    if (shape != nullptr) *shape = tensor.shape();
+    if (shape != nullptr) *shape = std::vector<int64_t>(tensor.shape());
     return std::vector<float>(tensor.f32(), tensor.f32() + tensor.count());
 }
 
@@ -100,9 +100,19 @@ void expectIndexVector(const LoadContext& ctx, std::string_view name) {
     if (type.rank() != 1) ctx.fail("the argument \"" + std::string(name) + "\" must have rank 1, not " + type.text());
 }
 
-std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name) {
-    std::vector<int32_t> entries;
-    for (int64_t v : tensor.integers()) {
+IndexEntries int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name) {
+    if (tensor.count() > kMaxRank)
+        run.fail("the argument \"" + std::string(name) + "\" holds " + std::to_string(tensor.count()) +
+                 " entries, more than the rank limit of " + std::to_string(kMaxRank));
+    IndexEntries entries;
+    for (int64_t i = 0; i < tensor.count(); ++i) {
+        int64_t v = 0;
+        switch (tensor.storage()) {
+            case Storage::int32: v = tensor.i32()[i]; break;
+            case Storage::int64: v = tensor.i64()[i]; break;
+            case Storage::boolean: v = tensor.b8()[i]; break;
+            default: run.fail("the argument \"" + std::string(name) + "\" is not an integer tensor");
+        }
         if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
             run.fail("the argument \"" + std::string(name) + "\" holds " + std::to_string(v));
         entries.push_back(static_cast<int32_t>(v));

@@ -37,8 +37,24 @@ const ValueType& layoutInput(LoadContext& ctx, std::initializer_list<std::string
 void expectResultRank(const LoadContext& ctx, size_t index, int64_t rank);
 // An integer index tensor of rank 1 (begin, end, shape, size), constant or computed.
 void expectIndexVector(const LoadContext& ctx, std::string_view name);
-// The entries of an integer tensor computed at prediction, each within int32.
-std::vector<int32_t> int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name);
+// The entries of an integer tensor computed at prediction (a shape, a slice's begin or end: one per
+// dimension at most), held in place so that a prediction reading them allocates nothing.
+class IndexEntries {
+public:
+    void push_back(int32_t value) { values_[size_++] = value; }
+    size_t size() const { return size_; }
+    const int32_t* data() const { return values_; }
+    const int32_t* begin() const { return values_; }
+    const int32_t* end() const { return values_ + size_; }
+    int32_t operator[](size_t i) const { return values_[i]; }
+    operator std::span<const int32_t>() const { return {values_, size_}; }
+
+private:
+    size_t size_ = 0;
+    int32_t values_[kMaxRank] = {};
+};
+// Each entry within int32; fails beyond kMaxRank entries.
+IndexEntries int32Entries(const RunContext& run, const Tensor& tensor, std::string_view name);
 
 // The constant parameters of an index slice (slice_by_index, slice_update) of x of rank `rank`: each
 // empty when absent, else one entry per dimension.

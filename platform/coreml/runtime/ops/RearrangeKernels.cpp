@@ -64,7 +64,7 @@ void checkSequenceLengths(const Shape& xShape, std::span<const int64_t> lengths,
 void reverseSequence(const void* x, const Shape& xShape, std::span<const int64_t> lengths, int64_t seqAxis,
                      int64_t batchAxis, void* out, int elementBytes) {
     checkSequenceLengths(xShape, lengths, seqAxis, batchAxis);
-    const std::vector<int64_t> strides = denseStrides(xShape);
+    const Shape strides = denseStrides(xShape);
     const auto seq = static_cast<size_t>(seqAxis);
     const auto batch = static_cast<size_t>(batchAxis);
     const auto* in = static_cast<const uint8_t*>(x);
@@ -93,7 +93,7 @@ Shape tileShape(const Shape& xShape, std::span<const int64_t> reps) {
 
 void tile(const void* x, const Shape& xShape, std::span<const int64_t> reps, void* out, int elementBytes) {
     // The output, as [reps0, d0, reps1, d1, …] in row-major order, reads x at the inner index of each pair.
-    const std::vector<int64_t> dense = denseStrides(xShape);
+    const Shape dense = denseStrides(xShape);
     std::vector<int64_t> lengths, strides;
     for (size_t d = 0; d < xShape.size(); ++d) {
         lengths.insert(lengths.end(), {reps[d], xShape[d]});
@@ -131,7 +131,7 @@ Shape padShape(const Shape& xShape, std::span<const int64_t> pads, PadMode mode)
 void padFloat(const float* x, const Shape& xShape, std::span<const int64_t> pads, PadMode mode, float constant,
               float* out) {
     const Shape outShape = padShape(xShape, pads, mode);
-    const std::vector<int64_t> strides = denseStrides(xShape);
+    const Shape strides = denseStrides(xShape);
     const size_t first = xShape.size() - pads.size() / 2;
     forEachRearrangeCoordinate(outShape, [&](const std::vector<int64_t>& c, int64_t linear) {
         int64_t from = 0;
@@ -234,7 +234,7 @@ Shape slidingWindowsShape(const Shape& xShape, int64_t axis, int64_t size, int64
 void slidingWindows(const void* x, const Shape& xShape, int64_t axis, int64_t size, int64_t stride, void* out,
                     int elementBytes) {
     const Shape outShape = slidingWindowsShape(xShape, axis, size, stride);
-    std::vector<int64_t> strides = denseStrides(xShape);
+    Shape strides = denseStrides(xShape);
     const auto a = static_cast<size_t>(axis);
     strides.insert(strides.begin() + static_cast<std::ptrdiff_t>(a) + 1, strides[a]);
     strides[a] *= stride;

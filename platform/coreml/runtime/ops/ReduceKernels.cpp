@@ -11,9 +11,9 @@ namespace coreml::runtime::kernels {
 
 namespace {
 
-std::vector<int64_t> allAxesWhenEmpty(const std::vector<int64_t>& axes, size_t rank) {
+Shape allAxesWhenEmpty(const std::vector<int64_t>& axes, size_t rank) {
     if (!axes.empty()) return axes;
-    std::vector<int64_t> all(rank);
+    Shape all(rank);
     for (size_t i = 0; i < rank; ++i) all[i] = static_cast<int64_t>(i);
     return all;
 }
@@ -128,7 +128,7 @@ int32_t reduceOneInt(ReduceOp op, const int32_t* x, int64_t base, const std::vec
 
 template <class T>
 void argExtremeT(bool greatest, const T* x, const Shape& xShape, int64_t axis, int32_t* out) {
-    const AxisSplit split = splitAxes(xShape, {axis});
+    const AxisSplit& split = splitAxes(xShape, {axis});
     for (size_t k = 0; k < split.kept.size(); ++k) {
         const int64_t base = split.kept[k];
         int32_t bestIndex = 0;
@@ -151,7 +151,7 @@ void argExtremeT(bool greatest, const T* x, const Shape& xShape, int64_t axis, i
 }  // namespace
 
 Shape reducedShape(const Shape& xShape, const std::vector<int64_t>& axes, bool keepDims) {
-    const std::vector<int64_t> all = allAxesWhenEmpty(axes, xShape.size());
+    const Shape all = allAxesWhenEmpty(axes, xShape.size());
     Shape out;
     for (size_t i = 0; i < xShape.size(); ++i) {
         const bool reduced = std::find(all.begin(), all.end(), static_cast<int64_t>(i)) != all.end();
@@ -164,12 +164,12 @@ Shape reducedShape(const Shape& xShape, const std::vector<int64_t>& axes, bool k
 }
 
 void reduceFloat(ReduceOp op, const float* x, const Shape& xShape, const std::vector<int64_t>& axes, float* out) {
-    const AxisSplit split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
+    const AxisSplit& split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
     for (size_t k = 0; k < split.kept.size(); ++k) out[k] = reduceOne(op, x, split.kept[k], split.reduced);
 }
 
 void reduceInt32(ReduceOp op, const int32_t* x, const Shape& xShape, const std::vector<int64_t>& axes, int32_t* out) {
-    const AxisSplit split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
+    const AxisSplit& split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
     for (size_t k = 0; k < split.kept.size(); ++k) out[k] = reduceOneInt(op, x, split.kept[k], split.reduced);
 }
 
@@ -182,7 +182,7 @@ void argExtremeInt32(bool greatest, const int32_t* x, const Shape& xShape, int64
 
 void layerNorm(const float* x, const Shape& xShape, const std::vector<int64_t>& axes, const float* gamma,
                const float* beta, float epsilon, float* out) {
-    const AxisSplit split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
+    const AxisSplit& split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
     const auto count = static_cast<float>(split.reduced.size());
     for (int64_t base : split.kept) {
         float sum = 0.0f;

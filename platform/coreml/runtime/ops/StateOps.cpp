@@ -133,8 +133,8 @@ Kernel prepareSliceUpdate(LoadContext& ctx) {
     return [settings, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         const Tensor& patch = run.tensor("update");
-        const std::vector<int32_t> begin = opsupport::int32Entries(run, run.tensor("begin"), "begin");
-        const std::vector<int32_t> end = opsupport::int32Entries(run, run.tensor("end"), "end");
+        const opsupport::IndexEntries begin = opsupport::int32Entries(run, run.tensor("begin"), "begin");
+        const opsupport::IndexEntries end = opsupport::int32Entries(run, run.tensor("end"), "end");
         const kernels::SliceBox box = sliceUpdateBox(settings, in.shape(), begin, end);
         if (std::string fault = sliceUpdateFault(in.shape(), box, patch.shape(), begin, end); !fault.empty())
             run.fail(fault);

@@ -135,7 +135,7 @@ void softplusParametric(const float* x, const Shape& xShape, const float* alpha,
 }
 
 void softmax(const float* x, const Shape& xShape, int64_t axis, float* out) {
-    const AxisSplit split = splitAxes(xShape, {axis});
+    const AxisSplit& split = splitAxes(xShape, {axis});
     for (int64_t base : split.kept) {
         float largest = -std::numeric_limits<float>::infinity();
         bool sawNaN = false;

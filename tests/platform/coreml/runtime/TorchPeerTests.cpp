@@ -393,10 +393,9 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
 }
 
 // With a backing for its output, every prediction after the first runs along the plan the first
-// recorded: it makes no array, holds no value on the heap (what it still allocates is bookkeeping
-// of shapes and offsets, a few hundred bytes at most each, the same every time), and gives the
-// first one's bits.
-TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocatingValues) {
+// recorded and gives the first one's bits without touching the heap: no array, no value, no shape,
+// no scratch and no entry of the outputs' map, which the caller keeps from run to run.
+TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocating) {
     PeerGenerator generator(0x1234567);
     const auto weights = peerDraw(generator, peerConformerTable());
     const auto x = generator.values(24 * 64, 0, 2);
@@ -408,32 +407,30 @@ TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocatingValues) {
     f.outputs = {"y"};
     const auto bundle = openBundle(writer.write(root_ / "Conformer.mlmodelc", MilSpelling::v1_3));
     const MLModelDescription description = bundle->describe("main");
-    const auto executor = bundle->makeExecutor("main", description, MLModelConfiguration{});
+    MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;  // counted on this thread
+    const auto executor = bundle->makeExecutor("main", description, configuration);
     const std::string function = "main";
     const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(floats({1, 24, 64}, x))}};
     const std::map<std::string, std::shared_ptr<MLMultiArray>> backings = {
         {"y", MLMultiArray::make({1, 24, 64}, MLMultiArrayDataType::float32)}};
-    const Invocation invocation{function, description, given, nullptr, &backings};
-    std::map<std::string, MLFeatureValue> outputs = executor->run(invocation);
+    const Invocation invocation{function, description, given, nullptr, &backings, coreml::MLComputeUnits::cpuOnly};
+    std::map<std::string, MLFeatureValue> outputs;
+    executor->runInto(invocation, outputs);
     const auto first = valuesOf(*backings.at("y"));
     peerExpectClose("y", first, peerFixture("conformer").at("y"), kPeerVariants[0].absolute, kPeerVariants[0].relative);
-    // The smallest value the block computes is a [1, 24, 64] fp32 tensor.
-    constexpr uint64_t kPeerSmallestValueBytes = 24 * 64 * 4;
-    std::vector<uint64_t> counts;
     for (int run = 0; run < 3; ++run) {
-        outputs.clear();
         const uint64_t arrays = MLMultiArray::instancesMade();
         const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
-        testsupport::takeLargestHeapAllocation();
-        outputs = executor->run(invocation);
-        counts.push_back(testsupport::heapAllocationsOnThisThread() - allocations);
-        EXPECT_LT(testsupport::takeLargestHeapAllocation(), kPeerSmallestValueBytes) << "run " << run;
+        const uint64_t bytes = testsupport::heapBytesOnThisThread();
+        executor->runInto(invocation, outputs);
+        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
+        EXPECT_EQ(testsupport::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
         EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u) << "run " << run;
+        ASSERT_EQ(outputs.size(), 1u);
         EXPECT_EQ(outputs.at("y").multiArrayValue(), backings.at("y"));
         EXPECT_EQ(valuesOf(*backings.at("y")), first);
     }
-    EXPECT_EQ(counts[1], counts[0]);
-    EXPECT_EQ(counts[2], counts[0]);
 }
 
 // cpuOnly keeps every kernel on the calling thread; the other units may use the pool, and the outputs

@@ -433,8 +433,9 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
          declared(ElementType::fp32, {-1})},
         {"fill",
          15,
+         // No declared type reaches rank 17: the shape's value alone is past the cap.
          {tensorInput("shape", ints(ElementType::int32, {17}, std::vector<int32_t>(17, 1)))},
-         declared(ElementType::fp32, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1})},
+         declared(ElementType::fp32, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1})},
         {"fill_like",
          16,
          {tensorInput("ref_tensor", ints(ElementType::int32, {0}, {}))},

@@ -14,6 +14,44 @@ std::vector<float> iota(const Shape& shape) {
     return v;
 }
 
+// Shapes are edited in place as vectors are; one past the rank cap fails as a tensor of that rank does.
+TEST(CoremlLayoutKernels, ShapesEditInPlaceUpToTheRankCap) {
+    using coreml::runtime::kMaxRank;
+    struct EditCase {
+        const char* what;
+        void (*edit)(Shape&);
+        Shape want;
+    };
+    const EditCase cases[] = {
+        {"insert one", [](Shape& s) { s.insert(s.begin() + 1, 9); }, {1, 9, 2, 3, 4}},
+        {"insert its own tail", [](Shape& s) { s.insert(s.begin(), s.begin() + 2, s.end()); }, {3, 4, 1, 2, 3, 4}},
+        {"insert copies", [](Shape& s) { s.insert(s.end(), 2, 7); }, {1, 2, 3, 4, 7, 7}},
+        {"erase one", [](Shape& s) { s.erase(s.begin() + 1); }, {1, 3, 4}},
+        {"erase a range", [](Shape& s) { s.erase(s.begin() + 1, s.begin() + 3); }, {1, 4}},
+        {"resize up", [](Shape& s) { s.resize(6, 5); }, {1, 2, 3, 4, 5, 5}},
+        {"resize down", [](Shape& s) { s.resize(1); }, {1}},
+        {"pop and push", [](Shape& s) { s.pop_back(); s.push_back(8); }, {1, 2, 3, 8}},
+        {"assign a vector", [](Shape& s) { s = std::vector<int64_t>{6, 6}; }, {6, 6}},
+    };
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shape shape{1, 2, 3, 4};
+        c.edit(shape);
+        EXPECT_EQ(shape, c.want);
+        EXPECT_EQ(std::vector<int64_t>(shape), std::vector<int64_t>(c.want));
+    }
+    Shape full(kMaxRank, 1);
+    const Shape copy = full;
+    EXPECT_EQ(copy, full);
+    EXPECT_NE(copy, Shape(kMaxRank - 1, 1));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { full.push_back(1); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { full.insert(full.begin(), 1); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([] { Shape(kMaxRank + 1, 1); }));
+    EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>(
+        [] { Shape(std::vector<int64_t>(kMaxRank + 1, 1)); }));
+    EXPECT_EQ(full.size(), static_cast<size_t>(kMaxRank));
+}
+
 TEST(CoremlLayoutKernels, ReshapeZeroDependsOnTheOpset) {
     struct ReshapeCase {
         Shape x;
