@@ -29,6 +29,8 @@ std::vector<size_t> characterBoundaries(std::string_view text);
 // The scalars of the text.
 std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);
+// Appends one valid scalar (not a surrogate, at most U+10FFFF) as UTF-8.
+void appendUtf8(std::string& out, char32_t scalar);
 
 // Character classes of single scalars.
 bool isControl(char32_t c);               // general categories Cc and Cf

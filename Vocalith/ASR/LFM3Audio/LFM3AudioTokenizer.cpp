@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -21,24 +22,6 @@ constexpr HubFileKind lfmTokenizerFile{"LFM3-Audio tokenizer", std::uintmax_t{64
 constexpr std::u16string_view lfmDefaultPattern =
     u"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
     u"\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // The length of the UTF-8 sequence led by `lead` (1 for a stray byte, so that walking never stalls).
 std::size_t utf8Length(unsigned char lead) {
@@ -154,7 +137,7 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
     for (int b = 0; b < 256; ++b) {
         const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
         const char32_t c = printable ? static_cast<char32_t>(b) : nextExtra++;
-        appendUTF8(byteToChar_[static_cast<std::size_t>(b)], c);
+        platform::unicode::appendUtf8(byteToChar_[static_cast<std::size_t>(b)], c);
         charToByte_[c] = static_cast<std::int16_t>(b);
     }
 

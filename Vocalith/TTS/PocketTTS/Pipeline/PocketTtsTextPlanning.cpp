@@ -19,24 +19,6 @@ constexpr int kPocketEmbeddingWidth = PocketTtsConstants::embeddingDim;
 constexpr double kPocketFramesPerSecond = 12.5;  // 24,000 samples per second / 1,920 per frame
 constexpr std::string_view kPocketShortTextPad = "        ";
 
-void pocketAppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The first scalar of valid UTF-8 (the pieces handled here all come through the scalar decoder).
 char32_t pocketFirstScalar(std::string_view text) {
     if (text.empty()) return 0;
@@ -61,7 +43,7 @@ std::u32string pocketScalars(std::string_view text) {
 std::string pocketUtf8(std::u32string_view scalars) {
     std::string out;
     out.reserve(scalars.size());
-    for (const char32_t c : scalars) pocketAppendUtf8(out, c);
+    for (const char32_t c : scalars) uni::appendUtf8(out, c);
     return out;
 }
 
