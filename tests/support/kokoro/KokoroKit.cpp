@@ -244,4 +244,20 @@ void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScrip
     std::ofstream(fast / "native-source.json", std::ios::binary) << kokoroNativeSourceJson();
 }
 
+// Parameters of a small native harmonic source; the bench writes v3 roots too, without the hub.
+std::string kokoroNativeSourceJson() {
+    nlohmann::json j;
+    std::vector<float> weights, real(220), imag(220);
+    for (int h = 0; h < 9; ++h) weights.push_back(0.1f * float(h + 1));
+    for (int i = 0; i < 220; ++i) {
+        real[std::size_t(i)] = float((i * 7) % 13) / 13.0f - 0.5f;
+        imag[std::size_t(i)] = float((i * 5) % 11) / 11.0f - 0.5f;
+    }
+    j["linear_weights"] = weights;
+    j["linear_bias"] = 0.01f;
+    j["real_basis"] = real;
+    j["imag_basis"] = imag;
+    return j.dump();
+}
+
 }  // namespace testsupport

@@ -30,21 +30,6 @@ std::string v3HubVoice(int seed) {
 
 std::string kokoroV3ManifestBytes(const nlohmann::json& manifest) { return manifest.dump(2); }
 
-std::string kokoroNativeSourceJson() {
-    nlohmann::json j;
-    std::vector<float> weights, real(220), imag(220);
-    for (int h = 0; h < 9; ++h) weights.push_back(0.1f * float(h + 1));
-    for (int i = 0; i < 220; ++i) {
-        real[std::size_t(i)] = float((i * 7) % 13) / 13.0f - 0.5f;
-        imag[std::size_t(i)] = float((i * 5) % 11) / 11.0f - 0.5f;
-    }
-    j["linear_weights"] = weights;
-    j["linear_bias"] = 0.01f;
-    j["real_basis"] = real;
-    j["imag_basis"] = imag;
-    return j.dump();
-}
-
 KokoroV3Served serveKokoroV3(LoopbackHub& hub, vocalith::KokoroAneVariant variant, std::size_t weightBytes) {
     using vocalith::KokoroAneVariant;
     KokoroV3Served served;
