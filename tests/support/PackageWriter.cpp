@@ -45,7 +45,7 @@ public:
     std::string model() {
         const Program program = parseProgram(writer_.programText(MilSpelling::v1_3));
         ProtoMessage model;
-        model.signedVarint(1, options_.specificationVersion);
+        model.signedVarint(1, options_.formatVersion);
         model.message(2, description(program));
         model.message(502, programMessage(program));
         return model.encoded();
@@ -386,7 +386,7 @@ std::string packageManifest(const std::string& rootPath, const std::string& root
                                      {"itemInfoEntries",
                                       {{rootIdentifier,
                                         {{"author", "com.apple.CoreML"},
-                                         {"description", "CoreML Model Specification"},
+                                         {"description", "Core ML model"},
                                          {"name", "model.mlmodel"},
                                          {"path", rootPath}}},
                                        {"0E1C5A9B-7F3D-4B2A-8C61-2D4E5F6A7B8C",

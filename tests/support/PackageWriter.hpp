@@ -17,7 +17,7 @@ struct PackageOptions {
     bool updateStateAsWriteAndRead = false;
     // Repeated scalars written one per field instead of packed.
     bool unpackedScalars = false;
-    int specificationVersion = 9;
+    int formatVersion = 9;
     // The writer's input metadata describes the inputs of that name in every function, not only
     // in the default one (as metadata.json of the text form does).
     bool describeEveryFunction = false;

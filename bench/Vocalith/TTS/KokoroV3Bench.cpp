@@ -71,7 +71,7 @@ const std::vector<double>& v3NumpyFigures() {
         "        s = np.sin((1 - u) * P[i] + u * P[i2])\n"
         "        acc += w[h - 1] * (a + (s * np.float32(0.1)) * v)\n"
         "    return np.tanh(acc)\n"
-        "def spec(y):\n"
+        "def spectrum(y):\n"
         "    e = np.concatenate([np.full(10, y[0]), y, np.full(10, y[-1])]).astype(np.float32)\n"
         "    F = len(y) // 5 + 1\n"
         "    X = np.lib.stride_tricks.as_strided(e, (20, F), (4, 20))\n"
@@ -83,7 +83,7 @@ const std::vector<double>& v3NumpyFigures() {
         "        s = time.perf_counter(); f(); t.append(time.perf_counter() - s)\n"
         "    return min(t)\n"
         "y = wave()\n"
-        "print(best(wave), best(lambda: spec(y)))\n",
+        "print(best(wave), best(lambda: spectrum(y)))\n",
         std::to_string(kV3BenchFrames), 2);
     return figures;
 }

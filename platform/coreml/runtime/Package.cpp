@@ -3,7 +3,7 @@
 #include "platform/coreml/BundleFile.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
-#include "platform/coreml/runtime/ModelSpecification.hpp"
+#include "platform/coreml/runtime/ModelMessage.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
 #include "platform/host/FileDescriptor.hpp"
@@ -222,7 +222,7 @@ json schemaJson(const std::vector<runtime::SpecifiedFeature>& features) {
 
 // metadata.json as the compiler summarises the description: the default function's features at
 // the top level, and a multi-function model's list of functions.
-std::string metadataText(const runtime::ModelSpecification& model) {
+std::string metadataText(const runtime::ModelMessage& model) {
     const std::vector<runtime::SpecifiedFeature>* inputs = &model.inputs;
     const std::vector<runtime::SpecifiedFeature>* outputs = &model.outputs;
     const std::vector<runtime::SpecifiedFeature>* states = &model.states;
@@ -233,7 +233,7 @@ std::string metadataText(const runtime::ModelSpecification& model) {
         states = &function.states;
     }
     json object = {{"metadataOutputVersion", "3.0"},
-                   {"specificationVersion", model.specificationVersion},
+                   {"specificationVersion", model.formatVersion},
                    {"modelType", {{"name", "MLModelType_mlProgram"}}},
                    {"inputSchema", schemaJson(*inputs)},
                    {"outputSchema", schemaJson(*outputs)},
@@ -281,12 +281,12 @@ fs::path compileProgramPackage(const fs::path& source) {
         components.push_back(std::move(component));
     const fs::path modelFile = checkedFile(package, components, where, "the root model item");
     const std::string bytes =
-        readBundleFile(modelFile, runtime::kMaxSpecificationBytes, where, modelFile.filename().string());
+        readBundleFile(modelFile, runtime::kMaxModelMessageBytes, where, modelFile.filename().string());
 
-    runtime::ModelSpecification model;
+    runtime::ModelMessage model;
     std::string text;
     try {
-        model = runtime::decodeModelSpecification(bytes);
+        model = runtime::decodeModelMessage(bytes);
         if (model.program.functions.empty()) runtime::failMalformed("model.mlmodel holds no function");
         text = runtime::printProgram(model.program);
         // What the loader will read must read: a fault is the package's, named now.

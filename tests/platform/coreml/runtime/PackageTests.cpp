@@ -5,7 +5,7 @@
 // packages refused naming the package without writing anything outside the new folder.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/runtime/ModelSpecification.hpp"
+#include "platform/coreml/runtime/ModelMessage.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
@@ -305,11 +305,11 @@ TEST_F(PackageTest, TheProtobufHoldsTheProgramOfTheText) {
             if (c.options.updateStateAsWriteAndRead) continue;  // another program by design
             PackageOptions options;
             options.unpackedScalars = unpacked;
-            const runtime::ModelSpecification model =
-                runtime::decodeModelSpecification(testsupport::encodeModel(c.writer, options));
+            const runtime::ModelMessage model =
+                runtime::decodeModelMessage(testsupport::encodeModel(c.writer, options));
             const runtime::Program text = runtime::parseProgram(c.writer.programText(MilSpelling::v1_3));
             EXPECT_EQ(testsupport::programDifference(text, model.program, true), "");
-            EXPECT_EQ(model.specificationVersion, 9);
+            EXPECT_EQ(model.formatVersion, 9);
         }
     }
 }

@@ -130,17 +130,17 @@ std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int 
     return out + darts + tokens + features;
 }
 
-std::string mecabCharBin(const MecabDictionarySpec& spec) {
+std::string mecabCharBin(const MecabDictionaryLayout& layout) {
     std::string out;
-    putU32(out, std::uint32_t(spec.categoryNames.size()));
-    for (const auto& name : spec.categoryNames) {
+    putU32(out, std::uint32_t(layout.categoryNames.size()));
+    for (const auto& name : layout.categoryNames) {
         std::string slot = name.substr(0, 32);
         slot.resize(32, '\0');
         out += slot;
     }
     for (char32_t c = 0; c < 0xFFFF; ++c) {
-        const auto found = spec.charInfo.find(c);
-        putU32(out, found == spec.charInfo.end() ? spec.defaultCharInfo : found->second);
+        const auto found = layout.charInfo.find(c);
+        putU32(out, found == layout.charInfo.end() ? layout.defaultCharInfo : found->second);
     }
     return out;
 }
@@ -154,62 +154,62 @@ std::string mecabMatrix(int left, int right, const std::vector<std::int16_t>& co
     return out;
 }
 
-void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionarySpec& spec) {
+void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionaryLayout& layout) {
     std::filesystem::create_directories(folder);
     const auto put = [&](const char* name, const std::string& bytes) {
         std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
         file.write(bytes.data(), std::streamsize(bytes.size()));
         if (!file) throw std::runtime_error(std::string("cannot write ") + name);
     };
-    put("sys.dic", mecabLexicon(spec.system, spec.contexts, spec.contexts));
-    put("unk.dic", mecabLexicon(spec.unknown, spec.contexts, spec.contexts));
-    put("char.bin", mecabCharBin(spec));
-    put("matrix.bin", mecabMatrix(spec.contexts, spec.contexts, spec.matrix));
-    put("ja_words.txt", spec.words);
+    put("sys.dic", mecabLexicon(layout.system, layout.contexts, layout.contexts));
+    put("unk.dic", mecabLexicon(layout.unknown, layout.contexts, layout.contexts));
+    put("char.bin", mecabCharBin(layout));
+    put("matrix.bin", mecabMatrix(layout.contexts, layout.contexts, layout.matrix));
+    put("ja_words.txt", layout.words);
 }
 
-MecabDictionarySpec standardJapaneseDictionary() {
-    MecabDictionarySpec spec;
-    spec.categoryNames = {"DEFAULT", "SPACE", "KANJI", "SYMBOL", "NUMERIC", "ALPHA", "HIRAGANA", "KATAKANA"};
+MecabDictionaryLayout standardJapaneseDictionary() {
+    MecabDictionaryLayout layout;
+    layout.categoryNames = {"DEFAULT", "SPACE", "KANJI", "SYMBOL", "NUMERIC", "ALPHA", "HIRAGANA", "KATAKANA"};
     const auto single = [](std::uint32_t category, bool group, std::uint32_t length) {
         return mecabCharInfo(1u << category, category, length, group, true);
     };
-    spec.defaultCharInfo = single(0, false, 1);
+    layout.defaultCharInfo = single(0, false, 1);
     const auto range = [&](char32_t from, char32_t to, std::uint32_t info) {
-        for (char32_t c = from; c <= to; ++c) spec.charInfo[c] = info;
+        for (char32_t c = from; c <= to; ++c) layout.charInfo[c] = info;
     };
     range(U'\t', U'\r', single(1, true, 0));
-    spec.charInfo[U' '] = single(1, true, 0);
-    spec.charInfo[0x3000] = single(1, true, 0);
+    layout.charInfo[U' '] = single(1, true, 0);
+    layout.charInfo[0x3000] = single(1, true, 0);
     range(0x4E00, 0x9FFF, single(2, false, 1));
     range(U'!', U'/', single(3, false, 1));
     range(U':', U'@', single(3, false, 1));
     range(U'[', U'`', single(3, false, 1));
     range(U'{', U'~', single(3, false, 1));
     range(0x3001, 0x303F, single(3, false, 1));
-    spec.charInfo[0x3005] = single(2, false, 1);  // 々 reads with the kanji
+    layout.charInfo[0x3005] = single(2, false, 1);  // 々 reads with the kanji
     range(0xFF01, 0xFF0F, single(3, false, 1));
     range(0xFF1A, 0xFF20, single(3, false, 1));
-    spec.charInfo[0x00AB] = single(3, false, 1);
-    spec.charInfo[0x00BB] = single(3, false, 1);
-    spec.charInfo[0x2014] = single(3, false, 1);
+    layout.charInfo[0x00AB] = single(3, false, 1);
+    layout.charInfo[0x00BB] = single(3, false, 1);
+    layout.charInfo[0x2014] = single(3, false, 1);
     range(U'0', U'9', single(4, true, 0));
     range(U'A', U'Z', single(5, true, 0));
     range(U'a', U'z', single(5, true, 0));
     range(0x3041, 0x309F, single(6, true, 0));
     range(0x30A1, 0x30FA, single(7, true, 0));
-    spec.charInfo[0x30FB] = single(3, false, 1);  // ・
+    layout.charInfo[0x30FB] = single(3, false, 1);  // ・
     range(0x30FC, 0x30FF, single(7, true, 0));
-    spec.contexts = 2;
-    spec.matrix = {0, 0, 0, 0};
-    for (const auto& name : spec.categoryNames) spec.unknown.push_back({name, 1, 1, 3000, "名詞,*,*"});
-    spec.system = {
+    layout.contexts = 2;
+    layout.matrix = {0, 0, 0, 0};
+    for (const auto& name : layout.categoryNames) layout.unknown.push_back({name, 1, 1, 3000, "名詞,*,*"});
+    layout.system = {
         {"日本", 0, 0, 100, "名詞,ニホン,ニッポン"}, {"語", 0, 0, 100, "名詞,ゴ,ゴ"},
         {"学校", 0, 0, 100, "名詞,ガッコウ,ガッコウ"}, {"東京", 0, 0, 100, "名詞,*,トーキョー"},
         {"今日", 0, 0, 100, "名詞,キョウ"}, {"切手", 0, 0, 100, "名詞,キッテ,キッテ"},
     };
-    spec.words = "日本語\n日本語学校\r\n  日本。\t\n";
-    return spec;
+    layout.words = "日本語\n日本語学校\r\n  日本。\t\n";
+    return layout;
 }
 
 }  // namespace testsupport

@@ -18,7 +18,7 @@ struct MecabWord {
     std::string feature;
 };
 
-struct MecabDictionarySpec {
+struct MecabDictionaryLayout {
     std::vector<MecabWord> system;
     std::vector<MecabWord> unknown;
     std::vector<std::string> categoryNames;
@@ -35,14 +35,14 @@ std::uint32_t mecabCharInfo(std::uint32_t mask, std::uint32_t defaultCategory, s
 // The double array of (key, value) pairs: units of (base, check), 8 bytes each, little-endian.
 std::string mecabDoubleArray(std::vector<std::pair<std::string, std::int32_t>> keys);
 std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int rightSize);
-std::string mecabCharBin(const MecabDictionarySpec& spec);
+std::string mecabCharBin(const MecabDictionaryLayout& layout);
 std::string mecabMatrix(int left, int right, const std::vector<std::int16_t>& costs);
 
-void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionarySpec& spec);
+void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionaryLayout& layout);
 
 // The categories the phonemiser reads (SYMBOL 3, HIRAGANA 6, KATAKANA 7) over the real ranges,
 // with a few dictionary words: 日本 ニホン, 語 ゴ, 学校 ガッコウ, 東京 トーキョー, 今日 キョウ;
 // "日本語" and "日本語学校" are listed compounds, and so is "日本。" across categories.
-MecabDictionarySpec standardJapaneseDictionary();
+MecabDictionaryLayout standardJapaneseDictionary();
 
 }  // namespace testsupport

@@ -12,16 +12,16 @@ namespace {
 using testsupport::caught;
 using testsupport::TempFolder;
 
-testsupport::MecabDictionarySpec g2pSpec(std::string words) {
-    auto spec = testsupport::standardJapaneseDictionary();
-    spec.system.push_back({"人々", 0, 0, 100, "名詞,ヒト々,ヒトビト"});
-    spec.words = std::move(words);
-    return spec;
+testsupport::MecabDictionaryLayout g2pLayout(std::string words) {
+    auto layout = testsupport::standardJapaneseDictionary();
+    layout.system.push_back({"人々", 0, 0, 100, "名詞,ヒト々,ヒトビト"});
+    layout.words = std::move(words);
+    return layout;
 }
 
 TEST(JapaneseG2PTests, PhonemisesKanaNumbersMarksAndCompounds) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pSpec("日本語\n日本語学校\n日本abc\n"));
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n日本abc\n"));
     JapaneseG2P g2p(folder.path());
     const std::vector<std::pair<std::string, std::string>> cases{
         // numbers
@@ -73,7 +73,7 @@ TEST(JapaneseG2PTests, PhonemisesKanaNumbersMarksAndCompounds) {
 
 TEST(JapaneseG2PTests, LongestListedPrefixWins) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pSpec("日本語\n"));
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n"));
     JapaneseG2P g2p(folder.path());
     EXPECT_EQ(g2p.phonemize("日本語学校"), "ɲihoŋɡo ɡaʔkoɯ");
     EXPECT_EQ(g2p.phonemize("語日本語"), "ɡo ɲihoŋɡo");
@@ -81,7 +81,7 @@ TEST(JapaneseG2PTests, LongestListedPrefixWins) {
 
 TEST(JapaneseG2PTests, BlankAndSilentTextsFailWithTheirTexts) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pSpec("x"));
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("x"));
     JapaneseG2P g2p(folder.path());
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "Japanese G2P received empty text."},
@@ -124,7 +124,7 @@ TEST(JapaneseG2PTests, WordListMustBeAReadableUtf8File) {
         return payload ? payload->name : std::string("(none)");
     };
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pSpec("\xff\xfe"));
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("\xff\xfe"));
     EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt is not UTF-8");
     std::filesystem::remove(folder / "ja_words.txt");
     EXPECT_THROW(JapaneseG2P g2p(folder.path()), std::system_error);

@@ -33,8 +33,8 @@ std::string mecabModelNotLoaded(const std::function<void()>& body) {
 }
 
 TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
-    const auto spec = testsupport::standardJapaneseDictionary();
-    const std::string lexicon = testsupport::mecabLexicon(spec.system, 2, 2);
+    const auto layout = testsupport::standardJapaneseDictionary();
+    const std::string lexicon = testsupport::mecabLexicon(layout.system, 2, 2);
     struct Case {
         const char* name;
         std::string asset;
@@ -53,7 +53,7 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
     mecabPutU32(hugeSizes, 24, 0xFFFFFFF8u);
     mecabPutU32(hugeSizes, 28, 0xFFFFFFF0u);
     mecabPutU32(hugeSizes, 32, wrappingF);
-    std::string charZero = testsupport::mecabCharBin(spec);
+    std::string charZero = testsupport::mecabCharBin(layout);
     mecabPutU32(charZero, 0, 0);
     const std::string matrix = testsupport::mecabMatrix(2, 2, {});
     const std::vector<Case> cases{
@@ -70,7 +70,7 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
         {"char count 0", "char.bin", charZero,
          "MeCab char.bin is " + std::to_string(charZero.size()) + " bytes with 0 categories"},
         {"char short", "char.bin", "abc", "MeCab char.bin is truncated"},
-        {"char one byte less", "char.bin", testsupport::mecabCharBin(spec).substr(1),
+        {"char one byte less", "char.bin", testsupport::mecabCharBin(layout).substr(1),
          "MeCab char.bin is " + std::to_string(32 * 8 + 262144 - 1) + " bytes with " + std::to_string(0x00000800 >> 8) +
              " categories"},
         {"matrix short", "matrix.bin", "ab", "MeCab matrix.bin is truncated"},
@@ -99,7 +99,7 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
 TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecksContexts) {
     struct Case {
         const char* name;
-        std::function<void(testsupport::MecabDictionarySpec&, const std::filesystem::path&)> change;
+        std::function<void(testsupport::MecabDictionaryLayout&, const std::filesystem::path&)> change;
         std::string message;
     };
     const std::vector<Case> cases{
@@ -108,9 +108,9 @@ TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecks
              std::filesystem::resize_file(dir / "unk.dic", 10);
          },
          "MeCab dictionary sys.dic is truncated"},
-        {"contexts", [](auto& spec, const auto& dir) {
-             spec.contexts = 3;
-             testsupport::writeMecabDictionary(dir, spec);
+        {"contexts", [](auto& layout, const auto& dir) {
+             layout.contexts = 3;
+             testsupport::writeMecabDictionary(dir, layout);
              std::ofstream(dir / "matrix.bin", std::ios::binary | std::ios::trunc) << testsupport::mecabMatrix(4, 4, {});
          },
          "MeCab dictionary contexts 3×3 do not match matrix.bin 4×4"},
@@ -128,9 +128,9 @@ TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecks
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempFolder folder;
-        auto spec = testsupport::standardJapaneseDictionary();
-        testsupport::writeMecabDictionary(folder.path(), spec);
-        c.change(spec, folder.path());
+        auto layout = testsupport::standardJapaneseDictionary();
+        testsupport::writeMecabDictionary(folder.path(), layout);
+        c.change(layout, folder.path());
         EXPECT_EQ(mecabModelNotLoaded([&] { Dict dict(folder.path()); }), c.message);
     }
     const TempFolder folder;
@@ -175,13 +175,13 @@ TEST(JapaneseMecabDictionaryTests, PrefixSearchAndEntriesMatchABruteForceOverRan
 
 TEST(JapaneseMecabDictionaryTests, ExactKeysFeaturesCharInfoAndCosts) {
     const TempFolder folder;
-    auto spec = testsupport::standardJapaneseDictionary();
-    spec.system.push_back({"ab", 1, 0, 7, "x,*,y"});
-    spec.system.push_back({"abc", 0, 1, 9, "single"});
-    spec.system.push_back({"abcd", 0, 1, 9, "a,,c,d"});
-    spec.charInfo[0] = testsupport::mecabCharInfo(0x3FFFF, 17, 15, true, true);
-    spec.matrix = {1, 2, 3, 4};
-    testsupport::writeMecabDictionary(folder.path(), spec);
+    auto layout = testsupport::standardJapaneseDictionary();
+    layout.system.push_back({"ab", 1, 0, 7, "x,*,y"});
+    layout.system.push_back({"abc", 0, 1, 9, "single"});
+    layout.system.push_back({"abcd", 0, 1, 9, "a,,c,d"});
+    layout.charInfo[0] = testsupport::mecabCharInfo(0x3FFFF, 17, 15, true, true);
+    layout.matrix = {1, 2, 3, 4};
+    testsupport::writeMecabDictionary(folder.path(), layout);
     const Dict dict(folder.path());
     const auto exact = dict.system().entries(std::string_view("ab"));
     ASSERT_EQ(exact.size(), 1u);
@@ -216,8 +216,8 @@ TEST(JapaneseMecabDictionaryTests, ExactKeysFeaturesCharInfoAndCosts) {
 TEST(JapaneseMecabDictionaryTests, CraftedDoubleArraysNeverReadOutsideTheUnits) {
     // Unit 0's base points below the array, at its last unit and far past it; records point past
     // the token section. Each walk ends quietly.
-    const auto spec = testsupport::standardJapaneseDictionary();
-    const std::string lexicon = testsupport::mecabLexicon(spec.system, 2, 2);
+    const auto layout = testsupport::standardJapaneseDictionary();
+    const std::string lexicon = testsupport::mecabLexicon(layout.system, 2, 2);
     for (const std::uint32_t rootBase : {0xFFFFFF00u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         std::string bytes = lexicon;
         mecabPutU32(bytes, 72, rootBase);

@@ -11,12 +11,12 @@
 namespace vocalith {
 namespace {
 
-using testsupport::MecabDictionarySpec;
+using testsupport::MecabDictionaryLayout;
 using testsupport::MecabWord;
 using testsupport::TempFolder;
 
-JapaneseTokenizer tokenizerOver(const TempFolder& folder, const MecabDictionarySpec& spec) {
-    testsupport::writeMecabDictionary(folder.path(), spec);
+JapaneseTokenizer tokenizerOver(const TempFolder& folder, const MecabDictionaryLayout& layout) {
+    testsupport::writeMecabDictionary(folder.path(), layout);
     return JapaneseTokenizer{std::make_shared<const JapaneseMecabDictionary>(folder.path())};
 }
 
@@ -48,23 +48,23 @@ TEST(JapaneseTokenizerTests, BlanksBelongToNoWordAndDictionaryFieldsComeThrough)
 }
 
 TEST(JapaneseTokenizerTests, UnknownTemplatesFallBackToDefaultAndNeedTheirOwnCategoryBit) {
-    auto spec = testsupport::standardJapaneseDictionary();
+    auto layout = testsupport::standardJapaneseDictionary();
     // Q names category 9, past the eight names; x lacks its own bit 5 in its mask.
-    spec.charInfo[U'Q'] = testsupport::mecabCharInfo(1u << 9, 9, 3, true, true);
-    spec.charInfo[U'x'] = testsupport::mecabCharInfo(1u << 6, 5, 3, true, true);
+    layout.charInfo[U'Q'] = testsupport::mecabCharInfo(1u << 9, 9, 3, true, true);
+    layout.charInfo[U'x'] = testsupport::mecabCharInfo(1u << 6, 5, 3, true, true);
     // A category above 17 has no bit at all.
-    spec.charInfo[U'R'] = testsupport::mecabCharInfo(0x3FFFF, 20, 3, true, true);
+    layout.charInfo[U'R'] = testsupport::mecabCharInfo(0x3FFFF, 20, 3, true, true);
     {
         const TempFolder folder;
-        const auto tokenizer = tokenizerOver(folder, spec);
+        const auto tokenizer = tokenizerOver(folder, layout);
         EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("QQ")), (std::vector<std::string>{"QQ?"}));
         EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("xxx")), (std::vector<std::string>{"x?", "x?", "x?"}));
         EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("RR")), (std::vector<std::string>{"R?", "R?"}));
         EXPECT_EQ(tokenizer.tokenize("Q")[0].charType, 9);
     }
-    std::erase_if(spec.unknown, [](const MecabWord& w) { return w.surface == "DEFAULT"; });
+    std::erase_if(layout.unknown, [](const MecabWord& w) { return w.surface == "DEFAULT"; });
     const TempFolder folder;
-    const auto tokenizer = tokenizerOver(folder, spec);
+    const auto tokenizer = tokenizerOver(folder, layout);
     EXPECT_TRUE(tokenizer.tokenize("Q").empty());
     EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("かQ")), (std::vector<std::string>{}));
 }
@@ -75,19 +75,19 @@ struct TokenizerPath {
     std::vector<std::string> surfaces;
 };
 
-void tokenizerEnumerate(const MecabDictionarySpec& spec, const std::u32string& text, std::size_t at,
+void tokenizerEnumerate(const MecabDictionaryLayout& layout, const std::u32string& text, std::size_t at,
                         std::int64_t rightID, std::int64_t cost, std::vector<std::string>& taken,
                         std::vector<TokenizerPath>& out) {
     const auto matrix = [&](std::int64_t r, std::int64_t l) {
-        return std::int64_t(spec.matrix[std::size_t(r + spec.contexts * l)]);
+        return std::int64_t(layout.matrix[std::size_t(r + layout.contexts * l)]);
     };
     if (at == text.size()) {
         out.push_back({cost + matrix(rightID, 0), taken});
         return;
     }
     const auto info = [&](char32_t c) {
-        const auto found = spec.charInfo.find(c);
-        return found == spec.charInfo.end() ? spec.defaultCharInfo : found->second;
+        const auto found = layout.charInfo.find(c);
+        return found == layout.charInfo.end() ? layout.defaultCharInfo : found->second;
     };
     struct Candidate {
         std::size_t length;
@@ -96,7 +96,7 @@ void tokenizerEnumerate(const MecabDictionarySpec& spec, const std::u32string& t
     };
     std::vector<Candidate> candidates;
     for (std::size_t length = 1; at + length <= text.size(); ++length)
-        for (const auto& w : spec.system)
+        for (const auto& w : layout.system)
             if (w.surface == platform::unicode::utf8(text.substr(at, length))) candidates.push_back({length, w, false});
     const std::uint32_t word = info(text[at]);
     const std::uint32_t d = (word >> 18) & 0xFF;
@@ -114,14 +114,14 @@ void tokenizerEnumerate(const MecabDictionarySpec& spec, const std::u32string& t
             lengths.push_back(m);
         }
         if (lengths.empty()) lengths.push_back(1);
-        const std::string name = d < spec.categoryNames.size() ? spec.categoryNames[d] : "DEFAULT";
+        const std::string name = d < layout.categoryNames.size() ? layout.categoryNames[d] : "DEFAULT";
         for (const auto length : lengths)
-            for (const auto& t : spec.unknown)
+            for (const auto& t : layout.unknown)
                 if (t.surface == name) candidates.push_back({length, t, true});
     }
     for (const auto& c : candidates) {
         taken.push_back(platform::unicode::utf8(text.substr(at, c.length)) + (c.unknown ? "?" : ""));
-        tokenizerEnumerate(spec, text, at + c.length, c.word.rightID,
+        tokenizerEnumerate(layout, text, at + c.length, c.word.rightID,
                            cost + c.word.cost + matrix(rightID, c.word.leftID), taken, out);
         taken.pop_back();
     }
@@ -132,32 +132,32 @@ TEST(JapaneseTokenizerTests, LatticeFindsAMinimumCostSegmentationOfShortTexts) {
     const std::u32string alphabet = U"abあア";
     int uniqueMinima = 0;
     for (int round = 0; round < 150; ++round) {
-        MecabDictionarySpec spec;
-        spec.categoryNames = {"DEFAULT", "A", "B"};
-        spec.contexts = 3;
-        for (int k = 0; k < 9; ++k) spec.matrix.push_back(std::int16_t(int(random() % 101) - 50));
-        spec.defaultCharInfo = testsupport::mecabCharInfo(1, 0, 1, false, false);
+        MecabDictionaryLayout layout;
+        layout.categoryNames = {"DEFAULT", "A", "B"};
+        layout.contexts = 3;
+        for (int k = 0; k < 9; ++k) layout.matrix.push_back(std::int16_t(int(random() % 101) - 50));
+        layout.defaultCharInfo = testsupport::mecabCharInfo(1, 0, 1, false, false);
         for (const char32_t c : alphabet)
-            spec.charInfo[c] = testsupport::mecabCharInfo(std::uint32_t(random() % 16), std::uint32_t(random() % 4),
+            layout.charInfo[c] = testsupport::mecabCharInfo(std::uint32_t(random() % 16), std::uint32_t(random() % 4),
                                                           std::uint32_t(random() % 4), random() % 2, random() % 2);
         for (const char* name : {"DEFAULT", "A", "B"})
             for (int t = 0; t < 1 + int(random() % 2); ++t)
-                spec.unknown.push_back({name, int(random() % 3), int(random() % 3), int(random() % 400) - 100, "u"});
+                layout.unknown.push_back({name, int(random() % 3), int(random() % 3), int(random() % 400) - 100, "u"});
         for (int k = 0; k < 6; ++k) {
             std::u32string key;
             for (int j = 0; j < 1 + int(random() % 3); ++j) key += alphabet[random() % alphabet.size()];
-            spec.system.push_back({platform::unicode::utf8(key), int(random() % 3), int(random() % 3),
+            layout.system.push_back({platform::unicode::utf8(key), int(random() % 3), int(random() % 3),
                                    int(random() % 400) - 100, "w,p" + std::to_string(k) + ",k"});
         }
         std::u32string text;
         for (int j = 0; j < 1 + int(random() % 8); ++j) text += alphabet[random() % alphabet.size()];
         const TempFolder folder;
-        const auto tokenizer = tokenizerOver(folder, spec);
+        const auto tokenizer = tokenizerOver(folder, layout);
         const auto words = tokenizer.tokenize(platform::unicode::utf8(text));
         EXPECT_EQ(words, tokenizer.tokenizeScanningRuns(platform::unicode::utf8(text)));
         std::vector<TokenizerPath> paths;
         std::vector<std::string> taken;
-        tokenizerEnumerate(spec, text, 0, 0, 0, taken, paths);
+        tokenizerEnumerate(layout, text, 0, 0, 0, taken, paths);
         ASSERT_FALSE(paths.empty());
         std::int64_t best = std::numeric_limits<std::int64_t>::max();
         for (const auto& p : paths) best = std::min(best, p.cost);
@@ -173,17 +173,17 @@ TEST(JapaneseTokenizerTests, LatticeFindsAMinimumCostSegmentationOfShortTexts) {
 }
 
 TEST(JapaneseTokenizerTests, TiesKeepTheFirstAddedPredecessorAndFinalNode) {
-    MecabDictionarySpec spec = testsupport::standardJapaneseDictionary();
+    MecabDictionaryLayout layout = testsupport::standardJapaneseDictionary();
     // "ab" as one word or as "a" + "b" costs the same; the two-word path's last node comes later.
-    spec.system = {{"ab", 0, 0, 10, "w,AB,"}, {"a", 0, 0, 5, "w,A,"}, {"b", 0, 0, 5, "w,B,"}};
-    spec.charInfo[U'a'] = spec.charInfo[U'b'] = testsupport::mecabCharInfo(1u << 5, 5, 0, false, false);
+    layout.system = {{"ab", 0, 0, 10, "w,AB,"}, {"a", 0, 0, 5, "w,A,"}, {"b", 0, 0, 5, "w,B,"}};
+    layout.charInfo[U'a'] = layout.charInfo[U'b'] = testsupport::mecabCharInfo(1u << 5, 5, 0, false, false);
     const TempFolder folder;
-    const auto tokenizer = tokenizerOver(folder, spec);
+    const auto tokenizer = tokenizerOver(folder, layout);
     EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("ab")), (std::vector<std::string>{"ab"}));
     // Two predecessors of "c" tie through a blank: the one added first ("ab") is kept.
-    spec.system.push_back({"c", 0, 0, 1, "w,C,"});
+    layout.system.push_back({"c", 0, 0, 1, "w,C,"});
     const TempFolder second;
-    const auto withC = tokenizerOver(second, spec);
+    const auto withC = tokenizerOver(second, layout);
     EXPECT_EQ(tokenizerSurfaces(withC.tokenize("ab c")), (std::vector<std::string>{"ab", "c"}));
 }
 

@@ -15,7 +15,7 @@
 namespace coreml::runtime {
 
 // Caps on what a `model.mlmodel` may hold (the program's own caps are the parser's).
-constexpr size_t kMaxSpecificationBytes = size_t{64} << 20;
+constexpr size_t kMaxModelMessageBytes = size_t{64} << 20;
 constexpr size_t kMaxEnumeratedShapes = 1024;
 
 // A feature as the description declares it. `type` takes the names metadata.json uses
@@ -40,8 +40,8 @@ struct SpecifiedFunction {
     std::vector<SpecifiedFeature> states;
 };
 
-struct ModelSpecification {
-    int32_t specificationVersion = 0;
+struct ModelMessage {
+    int32_t formatVersion = 0;
     // A single-function model fills these; a multi-function one its functions instead.
     std::vector<SpecifiedFeature> inputs;
     std::vector<SpecifiedFeature> outputs;
@@ -61,6 +61,6 @@ struct ModelSpecification {
 // uses an opset, element type or value this runtime does not implement; generic for malformed
 // bytes (naming the byte offset), a function whose opset names none of its blocks, or what breaks
 // the program's caps.
-ModelSpecification decodeModelSpecification(std::string_view bytes);
+ModelMessage decodeModelMessage(std::string_view bytes);
 
 }  // namespace coreml::runtime

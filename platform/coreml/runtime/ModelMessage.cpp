@@ -1,4 +1,4 @@
-#include "platform/coreml/runtime/ModelSpecification.hpp"
+#include "platform/coreml/runtime/ModelMessage.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
@@ -52,17 +52,17 @@ MapEntry mapEntry(const Reader& outer, const Field& field) {
     return result;
 }
 
-class SpecificationDecoder {
+class ModelMessageDecoder {
 public:
-    ModelSpecification model(std::string_view bytes) {
-        ModelSpecification result;
+    ModelMessage model(std::string_view bytes) {
+        ModelMessage result;
         Reader reader(bytes);
         Field f;
         bool hasProgram = false;
         bool hasDescription = false;
         while (reader.next(f)) {
             switch (f.number) {
-                case 1: result.specificationVersion = reader.int32(f); break;
+                case 1: result.formatVersion = reader.int32(f); break;
                 case 2:
                     if (hasDescription) reader.fail(f, "the model holds two descriptions");
                     hasDescription = true;
@@ -87,7 +87,7 @@ public:
 private:
     // --- description ---
 
-    void description(Reader reader, ModelSpecification& model) {
+    void description(Reader reader, ModelMessage& model) {
         Field f;
         while (reader.next(f)) {
             switch (f.number) {
@@ -117,7 +117,7 @@ private:
         return result;
     }
 
-    void metadata(Reader reader, ModelSpecification& model) {
+    void metadata(Reader reader, ModelMessage& model) {
         Field f;
         while (reader.next(f)) {
             switch (f.number) {
@@ -759,9 +759,9 @@ private:
 
 }  // namespace
 
-ModelSpecification decodeModelSpecification(std::string_view bytes) {
-    if (bytes.size() > kMaxSpecificationBytes) failMalformed("model.mlmodel is larger than 64 MiB");
-    return SpecificationDecoder().model(bytes);
+ModelMessage decodeModelMessage(std::string_view bytes) {
+    if (bytes.size() > kMaxModelMessageBytes) failMalformed("model.mlmodel is larger than 64 MiB");
+    return ModelMessageDecoder().model(bytes);
 }
 
 }  // namespace coreml::runtime
