@@ -207,6 +207,18 @@ TEST_F(PocketTtsSmallConstantsTest, PipesFoldersAndDevicesFailAtOnce) {
     fs::remove(constants() / "bos_emb.bin");
     fs::create_directory(constants() / "bos_emb.bin");
     EXPECT_TRUE(caught<fs::filesystem_error>([&] { PocketTtsSmallConstants::load(folder_.path()); }));
+
+    // Files beyond their caps (sparse: nothing is on disk) are refused by their size, never read.
+    fs::remove(constants() / "bos_emb.bin");
+    const auto pack = write();
+    fs::resize_file(constants() / "alba.safetensors", std::uintmax_t{3} << 30);
+    auto error = caught<fs::filesystem_error>([&] { pack.loadVoice("alba"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::file_too_large);
+    fs::resize_file(constants() / "text_embed_table.bin", std::uintmax_t{3} << 30);
+    error = caught<fs::filesystem_error>([&] { PocketTtsSmallConstants::load(folder_.path()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::file_too_large);
 }
 
 TEST_F(PocketTtsSmallConstantsTest, VoiceNamesListBothFoldersOnceSorted) {
