@@ -130,6 +130,10 @@ TEST_F(PocketTtsSmallConstantsTest, MissingFilesAreNamed) {
         EXPECT_EQ(failure->errorCase, LoadCase::fileNotFound);
         EXPECT_EQ(failure->name, file);
     }
+    // A tokenizer that does not parse fails with the reader's own error.
+    write();
+    testsupport::pocket::writeBytes(constants() / "tokenizer.model", {0x0B, 0xFF});
+    EXPECT_TRUE(caught<SentencePieceProto::ParseError>([&] { PocketTtsSmallConstants::load(folder_.path()); }));
 }
 
 TEST_F(PocketTtsSmallConstantsTest, DimensionsAreCheckedBeforeAnyTableIsRead) {
