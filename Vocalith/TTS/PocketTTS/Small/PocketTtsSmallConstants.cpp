@@ -30,7 +30,7 @@ float smallPackFloatAt(const std::uint8_t* bytes) {
     return std::bit_cast<float>(bits);
 }
 
-void decodeLittleEndianFloats(const std::uint8_t* bytes, std::size_t count, float* out) {
+void smallPackDecodeFloats(const std::uint8_t* bytes, std::size_t count, float* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = smallPackFloatAt(bytes + 4 * i);
 }
 
@@ -46,7 +46,7 @@ std::unique_ptr<BoundedFileReader> openSmallPackFile(const fs::path& path, const
 }
 
 // The whole floats of an open table, decoded piece by piece so no second copy of the file is held.
-std::vector<float> readFloats(BoundedFileReader& reader) {
+std::vector<float> smallPackReadFloats(BoundedFileReader& reader) {
     std::vector<float> values(static_cast<std::size_t>(reader.size() / 4));
     std::array<std::uint8_t, 1 << 16> piece;
     std::size_t filled = 0;   // floats decoded
@@ -57,7 +57,7 @@ std::vector<float> readFloats(BoundedFileReader& reader) {
         if (got == 0) break;
         const std::size_t available = carried + got;
         const std::size_t whole = std::min(available / 4, values.size() - filled);
-        decodeLittleEndianFloats(piece.data(), whole, values.data() + filled);
+        smallPackDecodeFloats(piece.data(), whole, values.data() + filled);
         filled += whole;
         carried = available - whole * 4;
         std::copy(piece.begin() + static_cast<std::ptrdiff_t>(whole * 4),
@@ -70,46 +70,46 @@ std::vector<float> readFloats(BoundedFileReader& reader) {
 }
 
 // Trailing bytes past the last whole float are ignored; the size is judged before anything is read.
-std::vector<float> exactTable(const fs::path& path, std::int64_t expected) {
+std::vector<float> smallPackExactTable(const fs::path& path, std::int64_t expected) {
     const std::string name = path.filename().string();
     auto reader = openSmallPackFile(path, name, PocketTtsSmallLimits::tableBytes);
     const auto count = static_cast<std::int64_t>(reader->size() / 4);
     if (count != expected) throw LoadError::invalidSize(name, expected, count);
-    return readFloats(*reader);
+    return smallPackReadFloats(*reader);
 }
 
-std::vector<float> multipleTable(const fs::path& path, std::int64_t width) {
+std::vector<float> smallPackMultipleTable(const fs::path& path, std::int64_t width) {
     const std::string name = path.filename().string();
     auto reader = openSmallPackFile(path, name, PocketTtsSmallLimits::tableBytes);
     const auto count = static_cast<std::int64_t>(reader->size() / 4);
     if (reader->size() < 4 || count % width != 0) throw LoadError::invalidSize(name, width, count);
-    return readFloats(*reader);
+    return smallPackReadFloats(*reader);
 }
 
-[[noreturn]] void outOfRange(const std::string& what) {
+[[noreturn]] void smallPackOutOfRange(const std::string& what) {
     throw PocketTTSError::processingFailed("arch.json/pocket_state.json: " + what + " is out of range");
 }
 
-void requireWithin(std::int64_t value, std::int64_t low, std::int64_t high, const char* field) {
+void smallPackRequireWithin(std::int64_t value, std::int64_t low, std::int64_t high, const char* field) {
     if (value < low || value > high) {
-        outOfRange(std::string(field) + " " + std::to_string(value) + " (allowed " + std::to_string(low) + " to " +
-                   std::to_string(high) + ")");
+        smallPackOutOfRange(std::string(field) + " " + std::to_string(value) + " (allowed " + std::to_string(low) +
+                            " to " + std::to_string(high) + ")");
     }
 }
 
 // Every size the tables, voices, frames and caches are indexed or allocated by, checked before the
 // first table is read: a hostile description is refused instead of sizing an allocation or a row −1.
-void checkDimensions(const PocketTtsSmallArch& arch, const PocketTtsSmallStateInfo& state) {
+void smallPackCheckDimensions(const PocketTtsSmallArch& arch, const PocketTtsSmallStateInfo& state) {
     using Limits = PocketTtsSmallLimits;
-    requireWithin(arch.dModel, 1, Limits::tableElements, "d_model");
-    requireWithin(arch.ldim, 1, Limits::tableElements, "ldim");
-    requireWithin(arch.textVocab, 1, Limits::tableElements, "text_vocab");
-    requireWithin(arch.frameSize, 1, Limits::frameSamples, "frame_size");
-    requireWithin(arch.numKvHeads, 1, Limits::cacheElements, "num_kv_heads");
-    requireWithin(arch.headDim, 1, Limits::cacheElements, "head_dim");
-    requireWithin(arch.numLayers, 0, Limits::layers, "num_layers");
-    requireWithin(state.kvCacheLen, 1, Limits::positions, "kv_cache_len");
-    requireWithin(state.condPrefillTMax, 1, Limits::positions, "cond_prefill_t_max");
+    smallPackRequireWithin(arch.dModel, 1, Limits::tableElements, "d_model");
+    smallPackRequireWithin(arch.ldim, 1, Limits::tableElements, "ldim");
+    smallPackRequireWithin(arch.textVocab, 1, Limits::tableElements, "text_vocab");
+    smallPackRequireWithin(arch.frameSize, 1, Limits::frameSamples, "frame_size");
+    smallPackRequireWithin(arch.numKvHeads, 1, Limits::cacheElements, "num_kv_heads");
+    smallPackRequireWithin(arch.headDim, 1, Limits::cacheElements, "head_dim");
+    smallPackRequireWithin(arch.numLayers, 0, Limits::layers, "num_layers");
+    smallPackRequireWithin(state.kvCacheLen, 1, Limits::positions, "kv_cache_len");
+    smallPackRequireWithin(state.condPrefillTMax, 1, Limits::positions, "cond_prefill_t_max");
     checkedSize({arch.textVocab, arch.dModel}, Limits::tableElements,
                 [] { return PocketTTSError::processingFailed("arch.json: text_vocab × d_model is out of range"); });
     checkedSize({2, arch.numLayers, state.kvCacheLen, arch.numKvHeads, arch.headDim}, Limits::cacheElements, [] {
@@ -118,7 +118,7 @@ void checkDimensions(const PocketTtsSmallArch& arch, const PocketTtsSmallStateIn
     });
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
+std::string smallPackShapeText(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
     return text + "]";
@@ -134,7 +134,8 @@ struct SmallPackSafetensors {
     }
 };
 
-SmallPackSafetensors readSafetensors(const fs::path& path, const std::string& shownName, const std::string& label) {
+SmallPackSafetensors smallPackReadSafetensors(const fs::path& path, const std::string& shownName,
+                                              const std::string& label) {
     if (!smallPackPresent(path)) throw LoadError::fileNotFound(shownName);
     SmallPackSafetensors file;
     file.bytes = readBoundedFile(path, PocketTtsSmallLimits::voiceBytes);
@@ -143,7 +144,7 @@ SmallPackSafetensors readSafetensors(const fs::path& path, const std::string& sh
     return file;
 }
 
-std::optional<std::int64_t> checkedProduct(std::initializer_list<std::int64_t> factors) {
+std::optional<std::int64_t> smallPackCheckedProduct(std::initializer_list<std::int64_t> factors) {
     std::int64_t product = 1;
     for (const std::int64_t factor : factors) {
         if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
@@ -151,7 +152,7 @@ std::optional<std::int64_t> checkedProduct(std::initializer_list<std::int64_t> f
     return product;
 }
 
-std::int64_t int64At(const std::uint8_t* bytes) {
+std::int64_t smallPackInt64At(const std::uint8_t* bytes) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
     return static_cast<std::int64_t>(value);
@@ -169,17 +170,17 @@ std::string PocketTtsSmallVoiceNames::fileStem(const std::string& name) {
 PocketTtsSmallConstants PocketTtsSmallConstants::load(const fs::path& directory) {
     auto arch = PocketTtsSmallArch::load(directory);
     auto state = PocketTtsSmallStateInfo::load(directory);
-    checkDimensions(arch, state);
+    smallPackCheckDimensions(arch, state);
     const fs::path constants = directory / "constants_bin";
-    auto bos = exactTable(constants / "bos_emb.bin", arch.ldim);
-    auto table = exactTable(constants / "text_embed_table.bin", arch.textVocab * arch.dModel);
+    auto bos = smallPackExactTable(constants / "bos_emb.bin", arch.ldim);
+    auto table = smallPackExactTable(constants / "text_embed_table.bin", arch.textVocab * arch.dModel);
     std::vector<float> bosBeforeVoice;
     if (smallPackPresent(constants / "bos_before_voice.bin")) {
-        bosBeforeVoice = exactTable(constants / "bos_before_voice.bin", arch.dModel);
+        bosBeforeVoice = smallPackExactTable(constants / "bos_before_voice.bin", arch.dModel);
     }
     std::vector<float> speakerProj;
     if (smallPackPresent(constants / "speaker_proj_weight.bin")) {
-        speakerProj = multipleTable(constants / "speaker_proj_weight.bin", arch.dModel);
+        speakerProj = smallPackMultipleTable(constants / "speaker_proj_weight.bin", arch.dModel);
     }
     const fs::path tokenizerPath = constants / "tokenizer.model";
     if (!smallPackPresent(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
@@ -211,7 +212,7 @@ bool PocketTtsSmallConstants::hasKVSnapshot(const std::string& name) const {
 PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) const {
     const std::string s = PocketTtsSmallVoiceNames::fileStem(name);
     const std::string file = s + ".safetensors";
-    const auto voiceFile = readSafetensors(constantsBinDirectory / file, file, s);
+    const auto voiceFile = smallPackReadSafetensors(constantsBinDirectory / file, file, s);
     PocketTtsSmallVoice voice;
     voice.name = s;
     if (arch.numLayers == 0) return voice;
@@ -228,15 +229,15 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
         const auto& shape = cache.shape;
         if (cache.dtype != "F32" || shape.size() != 5 || shape[0] != 2 || shape[1] != 1 ||
             shape[3] != arch.numKvHeads || shape[4] != arch.headDim) {
-            throw LoadError::malformed(file + ": layer " + layer + " cache shape " + shapeText(shape) +
+            throw LoadError::malformed(file + ": layer " + layer + " cache shape " + smallPackShapeText(shape) +
                                        " does not match [2,1,n," + std::to_string(arch.numKvHeads) + "," +
                                        std::to_string(arch.headDim) + "] F32");
         }
         const std::int64_t n = shape[2];
         // A length whose byte count leaves 64 bits cannot match any tensor; it is reported as the
         // largest integer.
-        const std::int64_t expected =
-            checkedProduct({8, n, arch.numKvHeads, arch.headDim}).value_or(std::numeric_limits<std::int64_t>::max());
+        const std::int64_t expected = smallPackCheckedProduct({8, n, arch.numKvHeads, arch.headDim})
+                                          .value_or(std::numeric_limits<std::int64_t>::max());
         if (cache.byteCount != expected) {
             throw LoadError::invalidSize(file + " layer " + layer + " cache", expected, cache.byteCount);
         }
@@ -244,7 +245,7 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
         if (offset.dtype != "I64" || offset.byteCount < 8) {
             throw LoadError::malformed(file + ": layer " + layer + " offset is not an I64 scalar");
         }
-        const std::int64_t value = int64At(voiceFile.at(offset));
+        const std::int64_t value = smallPackInt64At(voiceFile.at(offset));
         if (value != n) {
             throw LoadError::malformed(file + ": layer " + layer + " offset " + std::to_string(value) +
                                        " != cache length " + std::to_string(n));
@@ -256,8 +257,8 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
         const std::uint8_t* data = voiceFile.at(cache);
         std::vector<float> keys(half);
         std::vector<float> values(half);
-        decodeLittleEndianFloats(data, half, keys.data());
-        decodeLittleEndianFloats(data + 4 * half, half, values.data());
+        smallPackDecodeFloats(data, half, keys.data());
+        smallPackDecodeFloats(data + 4 * half, half, values.data());
         voice.kLayers.push_back(std::move(keys));
         voice.vLayers.push_back(std::move(values));
     }
@@ -268,7 +269,7 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
 PocketTtsSmallConditioning PocketTtsSmallConstants::loadVoiceConditioning(const std::string& name) const {
     const std::string s = PocketTtsSmallVoiceNames::fileStem(name);
     const std::string shown = "voices/" + s + ".safetensors";
-    const auto voiceFile = readSafetensors(voicesDirectory / (s + ".safetensors"), shown, s);
+    const auto voiceFile = smallPackReadSafetensors(voicesDirectory / (s + ".safetensors"), shown, s);
     auto it = voiceFile.tensors.find("emb");
     if (it == voiceFile.tensors.end()) {
         if (voiceFile.tensors.size() != 1) throw LoadError::malformed(shown + ": no emb tensor");
@@ -276,12 +277,12 @@ PocketTtsSmallConditioning PocketTtsSmallConstants::loadVoiceConditioning(const 
     }
     const SafetensorsTensor& emb = it->second;
     if (emb.dtype != "F32" || emb.shape.empty() || emb.shape.back() != arch.dModel) {
-        throw LoadError::malformed(shown + ": emb " + shapeText(emb.shape) + " " + emb.dtype + ", expected [..., " +
-                                   std::to_string(arch.dModel) + "] F32");
+        throw LoadError::malformed(shown + ": emb " + smallPackShapeText(emb.shape) + " " + emb.dtype +
+                                   ", expected [..., " + std::to_string(arch.dModel) + "] F32");
     }
     PocketTtsSmallConditioning conditioning;
     conditioning.rows.resize(static_cast<std::size_t>(emb.byteCount / 4));
-    decodeLittleEndianFloats(voiceFile.at(emb), conditioning.rows.size(), conditioning.rows.data());
+    smallPackDecodeFloats(voiceFile.at(emb), conditioning.rows.size(), conditioning.rows.data());
     conditioning.count = static_cast<std::int64_t>(conditioning.rows.size()) / arch.dModel;
     return conditioning;
 }

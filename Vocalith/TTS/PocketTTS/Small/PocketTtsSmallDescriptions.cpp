@@ -37,76 +37,78 @@ json smallPackDescription(const fs::path& directory, const char* name) {
     }
 }
 
-[[noreturn]] void wrongType(const json& value, const char* key, const char* type) {
+[[noreturn]] void smallJsonWrongType(const json& value, const char* key, const char* type) {
     throw json::type_error::create(302, "type must be " + std::string(type) + " for key \"" + key + "\"", &value);
 }
 
-const json& member(const json& object, const char* key) {
-    if (!object.is_object()) wrongType(object, "(top level)", "object");
+const json& smallJsonMember(const json& object, const char* key) {
+    if (!object.is_object()) smallJsonWrongType(object, "(top level)", "object");
     const auto it = object.find(key);
     if (it == object.end()) throw json::out_of_range::create(403, "key '" + std::string(key) + "' not found", &object);
     return *it;
 }
 
-const json* optionalMember(const json& object, const char* key) {
-    if (!object.is_object()) wrongType(object, "(top level)", "object");
+const json* smallJsonOptional(const json& object, const char* key) {
+    if (!object.is_object()) smallJsonWrongType(object, "(top level)", "object");
     const auto it = object.find(key);
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::int64_t integerValue(const json& value, const char* key) {
-    if (!value.is_number_integer()) wrongType(value, key, "an integer");
+std::int64_t smallJsonInteger(const json& value, const char* key) {
+    if (!value.is_number_integer()) smallJsonWrongType(value, key, "an integer");
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        wrongType(value, key, "an integer within 64 signed bits");
+        smallJsonWrongType(value, key, "an integer within 64 signed bits");
     }
     return value.get<std::int64_t>();
 }
 
-double doubleValue(const json& value, const char* key) {
-    if (!value.is_number()) wrongType(value, key, "a number");
+double smallJsonDouble(const json& value, const char* key) {
+    if (!value.is_number()) smallJsonWrongType(value, key, "a number");
     return value.get<double>();
 }
 
-float floatValue(const json& value, const char* key) {
-    const double number = doubleValue(value, key);
+float smallJsonFloat(const json& value, const char* key) {
+    const double number = smallJsonDouble(value, key);
     if (std::abs(number) > static_cast<double>(std::numeric_limits<float>::max())) {
-        wrongType(value, key, "a number that fits a 32-bit float");
+        smallJsonWrongType(value, key, "a number that fits a 32-bit float");
     }
     return static_cast<float>(number);
 }
 
-std::string stringValue(const json& value, const char* key) {
-    if (!value.is_string()) wrongType(value, key, "a string");
+std::string smallJsonString(const json& value, const char* key) {
+    if (!value.is_string()) smallJsonWrongType(value, key, "a string");
     return value.get<std::string>();
 }
 
-bool boolValue(const json& value, const char* key) {
-    if (!value.is_boolean()) wrongType(value, key, "a boolean");
+bool smallJsonBool(const json& value, const char* key) {
+    if (!value.is_boolean()) smallJsonWrongType(value, key, "a boolean");
     return value.get<bool>();
 }
 
-std::int64_t requiredInteger(const json& object, const char* key) { return integerValue(member(object, key), key); }
-
-std::optional<std::int64_t> optionalInteger(const json& object, const char* key) {
-    const json* value = optionalMember(object, key);
-    return value ? std::optional(integerValue(*value, key)) : std::nullopt;
+std::int64_t smallJsonRequiredInteger(const json& object, const char* key) {
+    return smallJsonInteger(smallJsonMember(object, key), key);
 }
 
-std::map<std::string, std::vector<std::int64_t>> shapeTable(const json& object, const char* key) {
-    const json& table = member(object, key);
-    if (!table.is_object()) wrongType(table, key, "an object");
+std::optional<std::int64_t> smallJsonOptionalInteger(const json& object, const char* key) {
+    const json* value = smallJsonOptional(object, key);
+    return value ? std::optional(smallJsonInteger(*value, key)) : std::nullopt;
+}
+
+std::map<std::string, std::vector<std::int64_t>> smallJsonShapeTable(const json& object, const char* key) {
+    const json& table = smallJsonMember(object, key);
+    if (!table.is_object()) smallJsonWrongType(table, key, "an object");
     std::map<std::string, std::vector<std::int64_t>> shapes;
     for (const auto& [name, shape] : table.items()) {
-        if (!shape.is_array()) wrongType(shape, key, "an object of integer lists");
+        if (!shape.is_array()) smallJsonWrongType(shape, key, "an object of integer lists");
         std::vector<std::int64_t> dimensions;
-        for (const json& dimension : shape) dimensions.push_back(integerValue(dimension, key));
+        for (const json& dimension : shape) dimensions.push_back(smallJsonInteger(dimension, key));
         shapes.emplace(name, std::move(dimensions));
     }
     return shapes;
 }
 
-std::string inconsistency(const PocketTtsSmallStateInfo& state) {
+std::string smallStateInconsistency(const PocketTtsSmallStateInfo& state) {
     return "pocket_state.json is inconsistent: capacity " + std::to_string(state.mimiCapacity) + ", tokens/frame " +
            std::to_string(state.mimiTokensPerFrame) + ", phases " + std::to_string(state.mimiPhases) + ", L " +
            std::to_string(state.kvCacheLen);
@@ -120,37 +122,37 @@ PocketTtsSmallArch PocketTtsSmallArch::load(const fs::path& directory) {
 
 PocketTtsSmallArch PocketTtsSmallArch::fromJson(const json& d) {
     PocketTtsSmallArch arch;
-    arch.modelId = stringValue(member(d, "model_id"), "model_id");
-    arch.dModel = requiredInteger(d, "d_model");
-    arch.numLayers = requiredInteger(d, "num_layers");
-    arch.numHeads = requiredInteger(d, "num_heads");
-    arch.numKvHeads = requiredInteger(d, "num_kv_heads");
-    arch.headDim = requiredInteger(d, "head_dim");
-    arch.attnDim = requiredInteger(d, "attn_dim");
-    arch.kvDim = requiredInteger(d, "kv_dim");
-    arch.ffDim = requiredInteger(d, "ff_dim");
-    arch.zDim = requiredInteger(d, "z_dim");
-    arch.ldim = requiredInteger(d, "ldim");
-    arch.flowType = stringValue(member(d, "flow_type"), "flow_type");
-    arch.ropeMaxPeriod = doubleValue(member(d, "rope_max_period"), "rope_max_period");
-    arch.eosThreshold = floatValue(member(d, "eos_threshold"), "eos_threshold");
-    arch.temperature = floatValue(member(d, "temperature"), "temperature");
-    arch.minFramesBeforeEos = requiredInteger(d, "min_frames_before_eos");
-    arch.textVocab = requiredInteger(d, "text_vocab");
-    arch.textRank = optionalInteger(d, "text_rank");
-    arch.insertBosBeforeVoice = boolValue(member(d, "insert_bos_before_voice"), "insert_bos_before_voice");
-    arch.sampleRate = requiredInteger(d, "sample_rate");
-    arch.frameSize = requiredInteger(d, "frame_size");
-    arch.upsampleStride = requiredInteger(d, "upsample_stride");
-    arch.mimiDecoderDim = requiredInteger(d, "mimi_decoder_dim");
-    arch.mimiDecoderLayers = requiredInteger(d, "mimi_decoder_layers");
-    arch.mimiDecoderHeads = requiredInteger(d, "mimi_decoder_heads");
-    arch.mimiDecoderHeadDim = requiredInteger(d, "mimi_decoder_head_dim");
-    arch.mimiDecoderContext = requiredInteger(d, "mimi_decoder_context");
-    arch.eosTailExtra = optionalInteger(d, "eos_tail_extra");
-    if (const json* v = optionalMember(d, "fade_in")) arch.fadeIn = boolValue(*v, "fade_in");
-    if (const json* v = optionalMember(d, "fade_in_ms")) arch.fadeInMs = doubleValue(*v, "fade_in_ms");
-    if (const json* v = optionalMember(d, "fade_in_shape")) arch.fadeInShape = stringValue(*v, "fade_in_shape");
+    arch.modelId = smallJsonString(smallJsonMember(d, "model_id"), "model_id");
+    arch.dModel = smallJsonRequiredInteger(d, "d_model");
+    arch.numLayers = smallJsonRequiredInteger(d, "num_layers");
+    arch.numHeads = smallJsonRequiredInteger(d, "num_heads");
+    arch.numKvHeads = smallJsonRequiredInteger(d, "num_kv_heads");
+    arch.headDim = smallJsonRequiredInteger(d, "head_dim");
+    arch.attnDim = smallJsonRequiredInteger(d, "attn_dim");
+    arch.kvDim = smallJsonRequiredInteger(d, "kv_dim");
+    arch.ffDim = smallJsonRequiredInteger(d, "ff_dim");
+    arch.zDim = smallJsonRequiredInteger(d, "z_dim");
+    arch.ldim = smallJsonRequiredInteger(d, "ldim");
+    arch.flowType = smallJsonString(smallJsonMember(d, "flow_type"), "flow_type");
+    arch.ropeMaxPeriod = smallJsonDouble(smallJsonMember(d, "rope_max_period"), "rope_max_period");
+    arch.eosThreshold = smallJsonFloat(smallJsonMember(d, "eos_threshold"), "eos_threshold");
+    arch.temperature = smallJsonFloat(smallJsonMember(d, "temperature"), "temperature");
+    arch.minFramesBeforeEos = smallJsonRequiredInteger(d, "min_frames_before_eos");
+    arch.textVocab = smallJsonRequiredInteger(d, "text_vocab");
+    arch.textRank = smallJsonOptionalInteger(d, "text_rank");
+    arch.insertBosBeforeVoice = smallJsonBool(smallJsonMember(d, "insert_bos_before_voice"), "insert_bos_before_voice");
+    arch.sampleRate = smallJsonRequiredInteger(d, "sample_rate");
+    arch.frameSize = smallJsonRequiredInteger(d, "frame_size");
+    arch.upsampleStride = smallJsonRequiredInteger(d, "upsample_stride");
+    arch.mimiDecoderDim = smallJsonRequiredInteger(d, "mimi_decoder_dim");
+    arch.mimiDecoderLayers = smallJsonRequiredInteger(d, "mimi_decoder_layers");
+    arch.mimiDecoderHeads = smallJsonRequiredInteger(d, "mimi_decoder_heads");
+    arch.mimiDecoderHeadDim = smallJsonRequiredInteger(d, "mimi_decoder_head_dim");
+    arch.mimiDecoderContext = smallJsonRequiredInteger(d, "mimi_decoder_context");
+    arch.eosTailExtra = smallJsonOptionalInteger(d, "eos_tail_extra");
+    if (const json* v = smallJsonOptional(d, "fade_in")) arch.fadeIn = smallJsonBool(*v, "fade_in");
+    if (const json* v = smallJsonOptional(d, "fade_in_ms")) arch.fadeInMs = smallJsonDouble(*v, "fade_in_ms");
+    if (const json* v = smallJsonOptional(d, "fade_in_shape")) arch.fadeInShape = smallJsonString(*v, "fade_in_shape");
     return arch;
 }
 
@@ -225,22 +227,22 @@ PocketTtsSmallStateInfo PocketTtsSmallStateInfo::load(const fs::path& directory)
         consistent = period <= std::numeric_limits<std::int64_t>::max() / 2 && state.mimiPhases == 2 * period;
     }
     consistent = consistent && state.kvCacheLen > 0 && state.condPrefillTMax > 0;
-    if (!consistent) throw PocketTTSError::processingFailed(inconsistency(state));
+    if (!consistent) throw PocketTTSError::processingFailed(smallStateInconsistency(state));
     return state;
 }
 
 PocketTtsSmallStateInfo PocketTtsSmallStateInfo::fromJson(const json& d) {
     PocketTtsSmallStateInfo state;
-    const json& functions = member(d, "functions");
-    if (!functions.is_array()) wrongType(functions, "functions", "a list of strings");
-    for (const json& name : functions) state.functions.push_back(stringValue(name, "functions"));
-    state.kvCacheLen = requiredInteger(d, "kv_cache_len");
-    state.condPrefillTMax = requiredInteger(d, "cond_prefill_t_max");
-    state.mimiPhases = requiredInteger(d, "mimi_phases");
-    state.mimiCapacity = requiredInteger(d, "mimi_capacity");
-    state.mimiTokensPerFrame = requiredInteger(d, "mimi_tokens_per_frame");
-    state.mimiConvIO = shapeTable(d, "mimi_conv_io");
-    state.mimiState = shapeTable(d, "mimi_state");
+    const json& functions = smallJsonMember(d, "functions");
+    if (!functions.is_array()) smallJsonWrongType(functions, "functions", "a list of strings");
+    for (const json& name : functions) state.functions.push_back(smallJsonString(name, "functions"));
+    state.kvCacheLen = smallJsonRequiredInteger(d, "kv_cache_len");
+    state.condPrefillTMax = smallJsonRequiredInteger(d, "cond_prefill_t_max");
+    state.mimiPhases = smallJsonRequiredInteger(d, "mimi_phases");
+    state.mimiCapacity = smallJsonRequiredInteger(d, "mimi_capacity");
+    state.mimiTokensPerFrame = smallJsonRequiredInteger(d, "mimi_tokens_per_frame");
+    state.mimiConvIO = smallJsonShapeTable(d, "mimi_conv_io");
+    state.mimiState = smallJsonShapeTable(d, "mimi_state");
     return state;
 }
 

@@ -23,7 +23,7 @@ const AppLogger& smallDownloaderLogger() {
     return logger;
 }
 
-std::vector<std::string> pathComponents(const std::string& path) {
+std::vector<std::string> smallPackPathComponents(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -38,7 +38,7 @@ std::vector<std::string> pathComponents(const std::string& path) {
 
 // Complete as the model cache judges it: each compiled model a folder with "coremldata.bin" and no
 // ".partial" file inside, every other file present. A download cut short is finished, not trusted.
-bool packComplete(const fs::path& folder, PocketTtsSmallModel model) {
+bool smallPackComplete(const fs::path& folder, PocketTtsSmallModel model) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) return false;
     std::set<std::string> names{std::string(kSmallPackStateModel), std::string(kSmallPackMimiDecoder)};
@@ -73,7 +73,7 @@ fs::path packFolder(const fs::path& root, PocketTtsSmallModel model) {
 }
 
 bool shouldSkipAsset(const std::string& path) {
-    const auto parts = pathComponents(path);
+    const auto parts = smallPackPathComponents(path);
     const std::string name = parts.empty() ? path : parts.back();
     if (name == ".DS_Store" || name.ends_with(".wav")) return true;
     for (const auto& part : parts)
@@ -95,7 +95,7 @@ fs::path ensurePack(PocketTtsSmallModel model, const std::optional<fs::path>& di
     const fs::path repository = root / "Models" / std::string(folderName(Repo::pocketTts));
     const fs::path pack = repository / repoSubdirectory(model);
     const std::string name(rawValue(model));
-    if (packComplete(pack, model)) {
+    if (smallPackComplete(pack, model)) {
         smallDownloaderLogger().info("PocketTTS " + name + " pack found in cache");
         return pack;
     }
