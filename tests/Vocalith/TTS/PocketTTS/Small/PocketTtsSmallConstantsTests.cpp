@@ -44,7 +44,7 @@ std::optional<SmallLoadFailure> smallLoadFailure(Body&& body) {
     return smallFailure(*error);
 }
 
-void writeSafetensors(const fs::path& path, const std::vector<SafetensorsEntry>& entries) {
+void writeSmallSafetensors(const fs::path& path, const std::vector<SafetensorsEntry>& entries) {
     testsupport::pocket::writeBytes(path, testsupport::pocket::safetensorsFile(entries));
 }
 
@@ -257,12 +257,12 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceLoads) {
 TEST_F(PocketTtsSmallConstantsTest, NamesNeverLeaveTheVoiceFolders) {
     auto pack = write({.kvVoices = {}});
     // A voice one folder up, where "../alba" would lead.
-    writeSafetensors(folder_ / "alba.safetensors", testsupport::pocket::smallKvVoiceEntries(2, 3, 2, 4));
+    writeSmallSafetensors(folder_ / "alba.safetensors", testsupport::pocket::smallKvVoiceEntries(2, 3, 2, 4));
     EXPECT_FALSE(pack.hasKVSnapshot("../alba"));
     auto failure = smallLoadFailure([&] { pack.loadVoice("../alba"); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->name, "..alba.safetensors");
-    writeSafetensors(folder_ / "alba.safetensors", testsupport::pocket::smallConditioningEntries(2, 8));
+    writeSmallSafetensors(folder_ / "alba.safetensors", testsupport::pocket::smallConditioningEntries(2, 8));
     failure = smallLoadFailure([&] { pack.loadVoiceConditioning("../alba"); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->name, "voices/..alba.safetensors");
@@ -277,8 +277,8 @@ TEST_F(PocketTtsSmallConstantsTest, NamesNeverLeaveTheVoiceFolders) {
     EXPECT_EQ(pack.loadVoice(std::string("al\0/ba", 6)).name, "alba");
 }
 
-std::vector<SafetensorsEntry> layerEntries(std::int64_t layer, std::vector<std::int64_t> shape, std::int64_t offset,
-                                           std::string offsetType = "I64") {
+std::vector<SafetensorsEntry> smallLayerEntries(std::int64_t layer, std::vector<std::int64_t> shape,
+                                                std::int64_t offset, std::string offsetType = "I64") {
     std::int64_t count = 1;
     for (const auto d : shape) count *= d;
     count = std::max<std::int64_t>(count, 0);
@@ -299,33 +299,33 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceFailures) {
         std::vector<SafetensorsEntry> entries;
         SmallLoadFailure failure;
     };
-    auto cacheShort = layerEntries(0, {2, 1, 125, 8, 64}, 125);
+    auto cacheShort = smallLayerEntries(0, {2, 1, 125, 8, 64}, 125);
     cacheShort[0].data.resize(cacheShort[0].data.size() - 4);
-    auto offsetShort = layerEntries(0, {2, 1, 125, 8, 64}, 125);
+    auto offsetShort = smallLayerEntries(0, {2, 1, 125, 8, 64}, 125);
     offsetShort[1].data.resize(4);
     const std::vector<Row> rows{
-        {joined(layerEntries(0, {2, 1, 125, 8, 64}, 125), layerEntries(1, {2, 1, 100, 8, 64}, 100)),
+        {joined(smallLayerEntries(0, {2, 1, 125, 8, 64}, 125), smallLayerEntries(1, {2, 1, 100, 8, 64}, 100)),
          {LoadCase::malformed, "alba.safetensors: layers differ in length"}},
-        {joined(layerEntries(0, {2, 1, 125, 8, 64}, 124), layerEntries(1, {2, 1, 125, 8, 64}, 125)),
+        {joined(smallLayerEntries(0, {2, 1, 125, 8, 64}, 124), smallLayerEntries(1, {2, 1, 125, 8, 64}, 125)),
          {LoadCase::malformed, "alba.safetensors: layer 0 offset 124 != cache length 125"}},
-        {joined(layerEntries(0, {2, 1, 125, 4, 64}, 125), layerEntries(1, {2, 1, 125, 8, 64}, 125)),
+        {joined(smallLayerEntries(0, {2, 1, 125, 4, 64}, 125), smallLayerEntries(1, {2, 1, 125, 8, 64}, 125)),
          {LoadCase::malformed,
           "alba.safetensors: layer 0 cache shape [2, 1, 125, 4, 64] does not match [2,1,n,8,64] F32"}},
-        {joined(layerEntries(0, {2, 1, 125, 8, 64}, 125), layerEntries(1, {1, 2, 125, 8, 64}, 125)),
+        {joined(smallLayerEntries(0, {2, 1, 125, 8, 64}, 125), smallLayerEntries(1, {1, 2, 125, 8, 64}, 125)),
          {LoadCase::malformed,
           "alba.safetensors: layer 1 cache shape [1, 2, 125, 8, 64] does not match [2,1,n,8,64] F32"}},
-        {layerEntries(0, {2, 1, 125, 8, 64}, 125), {LoadCase::malformed, "alba.safetensors: missing layer 1"}},
-        {joined(layerEntries(0, {2, 1, 125, 8, 64}, 125), layerEntries(1, {2, 1, 125, 8, 64}, 125, "I32")),
+        {smallLayerEntries(0, {2, 1, 125, 8, 64}, 125), {LoadCase::malformed, "alba.safetensors: missing layer 1"}},
+        {joined(smallLayerEntries(0, {2, 1, 125, 8, 64}, 125), smallLayerEntries(1, {2, 1, 125, 8, 64}, 125, "I32")),
          {LoadCase::malformed, "alba.safetensors: layer 1 offset is not an I64 scalar"}},
-        {joined(offsetShort, layerEntries(1, {2, 1, 125, 8, 64}, 125)),
+        {joined(offsetShort, smallLayerEntries(1, {2, 1, 125, 8, 64}, 125)),
          {LoadCase::malformed, "alba.safetensors: layer 0 offset is not an I64 scalar"}},
-        {joined(cacheShort, layerEntries(1, {2, 1, 125, 8, 64}, 125)),
+        {joined(cacheShort, smallLayerEntries(1, {2, 1, 125, 8, 64}, 125)),
          {LoadCase::invalidSize, "alba.safetensors layer 0 cache", 8 * 125 * 8 * 64, 8 * 125 * 8 * 64 - 4}},
-        {joined(layerEntries(0, {2, 1, -1, 8, 64}, -1), layerEntries(1, {2, 1, 125, 8, 64}, 125)),
+        {joined(smallLayerEntries(0, {2, 1, -1, 8, 64}, -1), smallLayerEntries(1, {2, 1, 125, 8, 64}, 125)),
          {LoadCase::invalidSize, "alba.safetensors layer 0 cache", -8 * 8 * 64, 0}},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        writeSafetensors(constants() / "alba.safetensors", rows[i].entries);
+        writeSmallSafetensors(constants() / "alba.safetensors", rows[i].entries);
         const auto failure = smallLoadFailure([&] { pack.loadVoice("alba"); });
         ASSERT_TRUE(failure) << i;
         EXPECT_EQ(failure->errorCase, rows[i].failure.errorCase) << i;
@@ -334,9 +334,9 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceFailures) {
         EXPECT_EQ(failure->actual, rows[i].failure.actual) << i;
     }
     // A length whose byte count overflows 64 bits is reported as the largest integer.
-    auto huge = layerEntries(0, {2, 1, 1, 8, 64}, 1);
+    auto huge = smallLayerEntries(0, {2, 1, 1, 8, 64}, 1);
     huge[0].shape[2] = std::int64_t{1} << 60;
-    writeSafetensors(constants() / "alba.safetensors", huge);
+    writeSmallSafetensors(constants() / "alba.safetensors", huge);
     const auto failure = smallLoadFailure([&] { pack.loadVoice("alba"); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->expected, std::numeric_limits<std::int64_t>::max());
@@ -356,7 +356,7 @@ TEST_F(PocketTtsSmallConstantsTest, ConditioningVoices) {
     const auto rows = [](std::int64_t count, std::int64_t width) {
         return testsupport::pocket::floatBytes(std::vector<float>(static_cast<std::size_t>(count * width), 1.5f));
     };
-    writeSafetensors(pack.voicesDirectory / "x.safetensors", {{"speaker", "F32", {1, 40, 8}, rows(40, 8)}});
+    writeSmallSafetensors(pack.voicesDirectory / "x.safetensors", {{"speaker", "F32", {1, 40, 8}, rows(40, 8)}});
     voice = pack.loadVoiceConditioning("x");
     EXPECT_EQ(voice.count, 40);
     EXPECT_EQ(voice.rows.size(), 320u);
@@ -374,7 +374,7 @@ TEST_F(PocketTtsSmallConstantsTest, ConditioningVoices) {
         {{}, "voices/x.safetensors: no emb tensor"},
     };
     for (const auto& row : failures) {
-        writeSafetensors(pack.voicesDirectory / "x.safetensors", row.entries);
+        writeSmallSafetensors(pack.voicesDirectory / "x.safetensors", row.entries);
         const auto failure = smallLoadFailure([&] { pack.loadVoiceConditioning("x"); });
         ASSERT_TRUE(failure) << row.message;
         EXPECT_EQ(failure->errorCase, LoadCase::malformed);

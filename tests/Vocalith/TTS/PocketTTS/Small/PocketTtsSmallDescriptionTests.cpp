@@ -80,7 +80,7 @@ TEST(PocketTtsSmallCatalogueTests, MimiPrecisions) {
     EXPECT_EQ(fromRawValue<PocketTtsSmallMimiPrecision>("FP32"), std::nullopt);
 }
 
-PocketTtsSmallArch archWith(const nlohmann::json& changes) {
+PocketTtsSmallArch smallArchWith(const nlohmann::json& changes) {
     auto document = testsupport::pocket::smallArchJson();
     for (const auto& [key, value] : changes.items()) {
         if (value.is_null()) {
@@ -109,7 +109,7 @@ TEST(PocketTtsSmallArchTests, LoadsTheWrittenFileAndRoundTrips) {
     EXPECT_EQ(PocketTtsSmallArch::fromJson(arch.toJson()), arch);
 
     // Empty optional fields are left out, and every field takes part in equality.
-    auto bare = archWith({{"eos_tail_extra", nullptr}});
+    auto bare = smallArchWith({{"eos_tail_extra", nullptr}});
     EXPECT_FALSE(bare.toJson().contains("eos_tail_extra"));
     EXPECT_FALSE(bare.toJson().contains("text_rank"));
     EXPECT_EQ(PocketTtsSmallArch::fromJson(bare.toJson()), bare);
@@ -127,7 +127,7 @@ TEST(PocketTtsSmallArchTests, LoadsTheWrittenFileAndRoundTrips) {
 }
 
 TEST(PocketTtsSmallArchTests, IntegersAreWrittenWithoutFractionAndFitSignedSixtyFourBits) {
-    EXPECT_EQ(archWith(nlohmann::json::parse(R"({"d_model": -9223372036854775808})")).dModel,
+    EXPECT_EQ(smallArchWith(nlohmann::json::parse(R"({"d_model": -9223372036854775808})")).dModel,
               std::numeric_limits<std::int64_t>::min());
     const std::vector<std::string> refused{
         R"({"d_model": 5.0})",       R"({"d_model": 5e0})",   R"({"d_model": 9223372036854775808})",
@@ -135,12 +135,13 @@ TEST(PocketTtsSmallArchTests, IntegersAreWrittenWithoutFractionAndFitSignedSixty
         R"({"temperature": 1e300})", R"({"fade_in": "yes"})", R"({"model_id": 3})",
     };
     for (const auto& change : refused) {
-        EXPECT_TRUE(caught<nlohmann::json::type_error>([&] { archWith(nlohmann::json::parse(change)); })) << change;
+        EXPECT_TRUE(caught<nlohmann::json::type_error>([&] { smallArchWith(nlohmann::json::parse(change)); }))
+            << change;
     }
-    EXPECT_TRUE(caught<nlohmann::json::out_of_range>([] { archWith({{"frame_size", nullptr}}); }));
+    EXPECT_TRUE(caught<nlohmann::json::out_of_range>([] { smallArchWith({{"frame_size", nullptr}}); }));
     EXPECT_TRUE(caught<nlohmann::json::type_error>([] { PocketTtsSmallArch::fromJson(nlohmann::json::array()); }));
     // Doubles and floats take integers; an optional null is absent; unknown keys are ignored.
-    const auto arch = archWith({{"rope_max_period", 500}, {"temperature", 1}, {"fade_in_ms", nullptr}, {"x", 1}});
+    const auto arch = smallArchWith({{"rope_max_period", 500}, {"temperature", 1}, {"fade_in_ms", nullptr}, {"x", 1}});
     EXPECT_EQ(arch.ropeMaxPeriod, 500.0);
     EXPECT_EQ(arch.temperature, 1.0f);
 }
@@ -174,9 +175,9 @@ TEST(PocketTtsSmallArchTests, HostileFilesFailAtOnce) {
 }
 
 TEST(PocketTtsSmallArchTests, FramesAfterEndOfSpeech) {
-    EXPECT_EQ(archWith({{"eos_tail_extra", nullptr}}).framesAfterEosExtra(), 2);
-    EXPECT_EQ(archWith({{"eos_tail_extra", 0}}).framesAfterEosExtra(), 0);
-    EXPECT_EQ(archWith({{"eos_tail_extra", 5}}).framesAfterEosExtra(), 5);
+    EXPECT_EQ(smallArchWith({{"eos_tail_extra", nullptr}}).framesAfterEosExtra(), 2);
+    EXPECT_EQ(smallArchWith({{"eos_tail_extra", 0}}).framesAfterEosExtra(), 0);
+    EXPECT_EQ(smallArchWith({{"eos_tail_extra", 5}}).framesAfterEosExtra(), 5);
 }
 
 TEST(PocketTtsSmallArchTests, FadeInRampLengths) {
@@ -201,11 +202,11 @@ TEST(PocketTtsSmallArchTests, FadeInRampLengths) {
         {{{"fade_in", true}, {"fade_in_ms", 5.0}, {"frame_size", -7}}, 0},
         {{{"fade_in", true}, {"fade_in_ms", 5.0}, {"sample_rate", -24000}}, 0},
     };
-    for (const auto& row : rows) EXPECT_EQ(archWith(row.changes).fadeInRamp().size(), row.length) << row.changes;
+    for (const auto& row : rows) EXPECT_EQ(smallArchWith(row.changes).fadeInRamp().size(), row.length) << row.changes;
 
     // No JSON holds infinity or NaN, but a record can: an infinite length is a whole frame, and
     // infinity times a zero rate (NaN) no ramp.
-    auto arch = archWith({{"fade_in", true}});
+    auto arch = smallArchWith({{"fade_in", true}});
     arch.fadeInMs = inf;
     EXPECT_EQ(arch.fadeInRamp().size(), 1920u);
     arch.sampleRate = 0;
@@ -215,14 +216,17 @@ TEST(PocketTtsSmallArchTests, FadeInRampLengths) {
 }
 
 TEST(PocketTtsSmallArchTests, FadeInRampShapes) {
-    const auto linear = archWith({{"fade_in", true}, {"fade_in_ms", 5.0}}).fadeInRamp();
+    const auto linear = smallArchWith({{"fade_in", true}, {"fade_in_ms", 5.0}}).fadeInRamp();
     ASSERT_EQ(linear.size(), 120u);
     for (std::size_t i = 0; i < linear.size(); ++i) EXPECT_EQ(linear[i], static_cast<float>(i) / 120.0f) << i;
     EXPECT_EQ(linear.back(), 119.0f / 120.0f);
-    EXPECT_EQ(archWith({{"fade_in", true}, {"fade_in_ms", 5.0}, {"fade_in_shape", "Cosine"}}).fadeInRamp(), linear);
-    EXPECT_EQ(archWith({{"fade_in", true}, {"fade_in_ms", 5.0}, {"fade_in_shape", "linear"}}).fadeInRamp(), linear);
+    EXPECT_EQ(smallArchWith({{"fade_in", true}, {"fade_in_ms", 5.0}, {"fade_in_shape", "Cosine"}}).fadeInRamp(),
+              linear);
+    EXPECT_EQ(smallArchWith({{"fade_in", true}, {"fade_in_ms", 5.0}, {"fade_in_shape", "linear"}}).fadeInRamp(),
+              linear);
 
-    const auto cosine = archWith({{"fade_in", true}, {"fade_in_ms", 5.0}, {"fade_in_shape", "cosine"}}).fadeInRamp();
+    const auto cosine =
+        smallArchWith({{"fade_in", true}, {"fade_in_ms", 5.0}, {"fade_in_shape", "cosine"}}).fadeInRamp();
     ASSERT_EQ(cosine.size(), 120u);
     EXPECT_EQ(cosine[0], 0.0f);
     // Every value against the angle rounded as single-precision arithmetic rounds it, with π as the
