@@ -15,8 +15,8 @@ inline constexpr int tailTrimSamples = 50;
 inline constexpr int defaultBertTokens = 57;
 inline constexpr std::array<int, 3> bucketTokenSizes{64, 128, 256};
 // The largest bucket, 0 without buckets.
-inline constexpr int largestBucket = bucketTokenSizes.empty() ? 0 : *std::max_element(bucketTokenSizes.begin(),
-                                                                                    bucketTokenSizes.end());
+inline constexpr int largestBucket =
+    bucketTokenSizes.empty() ? 0 : *std::max_element(bucketTokenSizes.begin(), bucketTokenSizes.end());
 // A chunk of this many phoneme characters plus the pad symbol fills the largest bucket.
 inline constexpr int maxPhonemeChunkChars = (bucketTokenSizes.empty() ? 256 : largestBucket) - 1;
 

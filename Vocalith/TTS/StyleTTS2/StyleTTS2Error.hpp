@@ -66,9 +66,9 @@ struct StyleTTS2ErrorCases {
         static constexpr Case errorCase = Case::notInitialized;
     };
 
-    using Payload = std::variant<ModelFileNotFound, CorruptedModel, DownloadFailed, UnsupportedReferenceAudio,
-                                 TextTooLong, NoBucketAvailable, PhonemizationFailed, InferenceFailed,
-                                 InvalidTensorShape, NotInitialized>;
+    using Payload =
+        std::variant<ModelFileNotFound, CorruptedModel, DownloadFailed, UnsupportedReferenceAudio, TextTooLong,
+                     NoBucketAvailable, PhonemizationFailed, InferenceFailed, InvalidTensorShape, NotInitialized>;
     static std::string describe(const Payload& payload);
 };
 

@@ -43,7 +43,8 @@ const std::vector<double>& styleNumpyFigures() {
         "import numpy as np\n"
         "n = int(sys.argv[1]); m = int(sys.argv[2])\n"
         "t = np.arange(n) / 24000.0\n"
-        "x = (0.3 * np.sin(2 * np.pi * (150 * t + 40 * t * t)) + 0.05 * np.sin(0.37 * np.arange(n))).astype(np.float32)\n"
+        "x = (0.3 * np.sin(2 * np.pi * (150 * t + 40 * t * t)) + 0.05 * np.sin(0.37 * "
+        "np.arange(n))).astype(np.float32)\n"
         "N, W, H, M, R = 2048, 1200, 300, 80, 16000\n"
         "w = np.zeros(N, np.float32); i = np.arange(W, dtype=np.float32)\n"
         "w[(N - W) // 2:(N - W) // 2 + W] = 0.5 * (1 - np.cos(np.float32(6.283185) * i / np.float32(W)))\n"
@@ -121,15 +122,18 @@ std::size_t styleBenchWordCount() {
 
 void BM_StyleTTS2PhonemizerWords(benchmark::State& state) {
     vocalith::PhonemeLexicon lower, exact;
-    for (const auto* word : {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "near", "river", "bank",
-                             "she", "sold", "sea", "shells", "by", "shore", "on", "march", "and", "team", "met",
-                             "at", "to", "discuss", "new", "plan", "hello", "world", "forty", "two", "third"})
+    for (const auto* word :
+         {"the", "quick", "brown",   "fox",    "jumps", "over",  "lazy",  "dog",   "near", "river", "bank",
+          "she", "sold",  "sea",     "shells", "by",    "shore", "on",    "march", "and",  "team",  "met",
+          "at",  "to",    "discuss", "new",    "plan",  "hello", "world", "forty", "two",  "third"})
         lower[word] = {"w", "\u025C", "d"};
     for (const char letter : std::string("ANSU")) exact[std::string(1, letter)] = {"\u025B", "n"};
     const vocalith::StyleTTS2Phonemizer phonemizer(
         vocalith::LexiconAssetCache::Lexicons{std::make_shared<const vocalith::PhonemeLexicon>(lower),
                                               std::make_shared<const vocalith::PhonemeLexicon>(exact)},
-        [](const std::string&) { return std::optional<std::vector<std::string>>({"z", "\u0254", "b"}); });
+        [](const std::string&) {
+            return std::optional<std::vector<std::string>>({"z", "\u0254", "b"});
+        });
     for (auto _ : state) benchmark::DoNotOptimize(phonemizer.phonemize(styleBenchText()));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(styleBenchWordCount()));
 }
@@ -152,8 +156,7 @@ void BM_StyleTTS2PeerEspeakWords(benchmark::State& state) {
             break;
         }
         char buffer[4096];
-        while (std::fread(buffer, 1, sizeof buffer, pipe) > 0) {
-        }
+        while (std::fread(buffer, 1, sizeof buffer, pipe) > 0) {}
         pclose(pipe);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

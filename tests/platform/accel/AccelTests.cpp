@@ -160,7 +160,8 @@ TEST(PlatformAccelVDSP, MatrixProductSumsInOrder) {
 
 TEST(PlatformAccelVDSP, TransposeAcrossTileEdges) {
     // Sizes on both sides of the 32-wide tiles, a single row and a single column among them.
-    for (const auto& [m, n] : std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {1, 7}, {7, 1}, {33, 65}, {64, 32}}) {
+    for (const auto& [m, n] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {1, 7}, {7, 1}, {33, 65}, {64, 32}}) {
         std::vector<float> a(m * n), c(m * n, -1.0f);
         for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<float>(k);
         vdsp::mtrans(a.data(), c.data(), m, n);

@@ -87,9 +87,13 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loaded(const Model StyleTTS2Mode
     return this->*field;
 }
 
-StyleTTS2ModelStore::Model StyleTTS2ModelStore::textEncoder() const { return loaded(&StyleTTS2ModelStore::textEncoderModel_); }
+StyleTTS2ModelStore::Model StyleTTS2ModelStore::textEncoder() const {
+    return loaded(&StyleTTS2ModelStore::textEncoderModel_);
+}
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::bert() const { return loaded(&StyleTTS2ModelStore::bertModel_); }
-StyleTTS2ModelStore::Model StyleTTS2ModelStore::refEncoder() const { return loaded(&StyleTTS2ModelStore::refEncoderModel_); }
+StyleTTS2ModelStore::Model StyleTTS2ModelStore::refEncoder() const {
+    return loaded(&StyleTTS2ModelStore::refEncoderModel_);
+}
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::fusedDiffusionSampler() const {
     return loaded(&StyleTTS2ModelStore::fusedDiffusionSamplerModel_);
 }
@@ -99,7 +103,9 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::durationPredictor() const {
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::fusedF0nHarSource() const {
     return loaded(&StyleTTS2ModelStore::fusedF0nHarSourceModel_);
 }
-StyleTTS2ModelStore::Model StyleTTS2ModelStore::decoderPre() const { return loaded(&StyleTTS2ModelStore::decoderPreModel_); }
+StyleTTS2ModelStore::Model StyleTTS2ModelStore::decoderPre() const {
+    return loaded(&StyleTTS2ModelStore::decoderPreModel_);
+}
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::decoderUpsample() const {
     return loaded(&StyleTTS2ModelStore::decoderUpsampleModel_);
 }
@@ -126,8 +132,7 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::samplerModel(long long tokenCoun
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::bucketModel(long long tokenCount, BucketKind kind) {
     const bool isBert = kind == BucketKind::bert;
-    if (tokenCount <= StyleTTS2Constants::defaultBertTokens)
-        return isBert ? bert() : fusedDiffusionSampler();
+    if (tokenCount <= StyleTTS2Constants::defaultBertTokens) return isBert ? bert() : fusedDiffusionSampler();
     const int bucket = resolveBucket(tokenCount);
     auto& map = isBert ? bucketBertModels_ : bucketSamplerModels_;
     {

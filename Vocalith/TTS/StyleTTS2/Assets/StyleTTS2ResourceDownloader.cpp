@@ -111,7 +111,8 @@ fs::path ensureLexiconCache(const std::optional<fs::path>& directory) {
     if (fs::exists(target, ec)) return folder;
     try {
         // The asset fetcher has no offline switch of its own.
-        if (HFClient::offlineMode()) throw DownloadError::networkDisabled(std::string("fetchFile(") + kStyleLexiconFile + ")");
+        if (HFClient::offlineMode())
+            throw DownloadError::networkDisabled(std::string("fetchFile(") + kStyleLexiconFile + ")");
         // A "kokoro" folder that is a link elsewhere would carry the write out of the cache.
         if (!ModelCache::isPhysicallyInside(root, target)) {
             throw fs::filesystem_error("refusing to write outside the models folder", target,

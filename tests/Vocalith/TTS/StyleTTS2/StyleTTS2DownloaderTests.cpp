@@ -35,12 +35,13 @@ const std::string kKokoroRepo = "Quorvane/kokoro-82m-coreml";
 const std::string kDownloaderCategory = "StyleTTS2ResourceDownloader";
 
 const std::vector<std::string> kStyleDefaults{
-    "text_encoder_fp16.mlmodelc",      "bert_fp16.mlmodelc",           "ref_encoder_fp16.mlmodelc",
-    "fused_diffusion_sampler_fp16.mlmodelc", "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
-    "decoder_pre_fp16.mlmodelc",       "decoder_upsample_fp16.mlmodelc"};
-const std::vector<std::string> kStyleBuckets{
-    "bert_fp16_t64.mlmodelc",  "fused_diffusion_sampler_fp16_t64.mlmodelc",  "bert_fp16_t128.mlmodelc",
-    "fused_diffusion_sampler_fp16_t128.mlmodelc", "bert_fp16_t256.mlmodelc", "fused_diffusion_sampler_fp16_t256.mlmodelc"};
+    "text_encoder_fp16.mlmodelc",       "bert_fp16.mlmodelc",
+    "ref_encoder_fp16.mlmodelc",        "fused_diffusion_sampler_fp16.mlmodelc",
+    "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
+    "decoder_pre_fp16.mlmodelc",        "decoder_upsample_fp16.mlmodelc"};
+const std::vector<std::string> kStyleBuckets{"bert_fp16_t64.mlmodelc",  "fused_diffusion_sampler_fp16_t64.mlmodelc",
+                                             "bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc",
+                                             "bert_fp16_t256.mlmodelc", "fused_diffusion_sampler_fp16_t256.mlmodelc"};
 
 void writeLocalBundle(const fs::path& bundle) {
     fs::create_directories(bundle);
@@ -63,7 +64,8 @@ protected:
     }
     void serveStyle() {
         for (const auto* names : {&kStyleDefaults, &kStyleBuckets})
-            for (const auto& name : *names) hub_.addFile(kStyleRepo, "main", kStyleSub + name + "/coremldata.bin", "hub");
+            for (const auto& name : *names)
+                hub_.addFile(kStyleRepo, "main", kStyleSub + name + "/coremldata.bin", "hub");
     }
     void serveKokoro() {
         hub_.addFile(kKokoroRepo, "main", "G2PEncoder.mlmodelc/coremldata.bin", "hub");
@@ -109,9 +111,11 @@ TEST_F(StyleDownloaderTest, MissingOrUnfinishedDefaultsAreFetchedInOneDownload) 
         std::vector<std::string> fetched;
     };
     const std::vector<Row> rows{
-        {"missing", [](const fs::path& bundle) { fs::remove_all(bundle); },
+        {"missing",
+         [](const fs::path& bundle) { fs::remove_all(bundle); },
          {styleFile("ref_encoder_fp16.mlmodelc"), weightsPath}},
-        {"without its data", [](const fs::path& bundle) { fs::remove(bundle / "coremldata.bin"); },
+        {"without its data",
+         [](const fs::path& bundle) { fs::remove(bundle / "coremldata.bin"); },
          {styleFile("ref_encoder_fp16.mlmodelc")}},
         // A transfer cut short leaves its ".partial": the bundle is finished, not trusted as it is.
         {"interrupted",
@@ -132,12 +136,14 @@ TEST_F(StyleDownloaderTest, MissingOrUnfinishedDefaultsAreFetchedInOneDownload) 
         const auto before = fileRequests().size();
         EXPECT_EQ(Downloader::ensureDefaultModels(folder_.path()), styleFolder());
         const auto after = fileRequests();
-        EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()), row.fetched);
+        EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+                  row.fetched);
         EXPECT_EQ(testsupport::TempFolder::read(bundle / "weights" / "weight.bin"), "weights");
         EXPECT_FALSE(fs::exists(bundle / "weights" / "weight.bin.partial"));
         EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
-        EXPECT_EQ(log_.lines(kDownloaderCategory, Log::info),
-                  std::vector<std::string>{"Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"});
+        EXPECT_EQ(
+            log_.lines(kDownloaderCategory, Log::info),
+            std::vector<std::string>{"Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"});
     }
 }
 
@@ -174,7 +180,8 @@ TEST_F(StyleDownloaderTest, G2PAssetsAndLexiconComeFromTheKokoroRepository) {
     serveKokoro();
     Downloader::ensureG2PAssets(folder_.path());
     const fs::path kokoro = folder_.path() / "kokoro";
-    for (const auto* name : {"G2PEncoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/coremldata.bin", "g2p_vocab.json"})
+    for (const auto* name :
+         {"G2PEncoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/coremldata.bin", "g2p_vocab.json"})
         EXPECT_TRUE(fs::exists(kokoro / name)) << name;
     EXPECT_TRUE(log_.has(kDownloaderCategory, Log::info,
                          "Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026"));

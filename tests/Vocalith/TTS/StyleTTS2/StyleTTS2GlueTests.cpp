@@ -26,8 +26,8 @@ float logitOf(float p) { return std::log(p / (1.0f - p)); }
 std::shared_ptr<MLMultiArray> logitsArray(const std::vector<std::vector<float>>& rows) {
     std::vector<float> flat;
     for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
-    return Arrays::makeFloat32(flat, {1, static_cast<int64_t>(rows.size()),
-                                      static_cast<int64_t>(rows.empty() ? 0 : rows[0].size())});
+    return Arrays::makeFloat32(
+        flat, {1, static_cast<int64_t>(rows.size()), static_cast<int64_t>(rows.empty() ? 0 : rows[0].size())});
 }
 
 TEST(StyleTTS2GlueTests, DurationsRoundTheSigmoidSums) {
@@ -61,7 +61,8 @@ TEST(StyleTTS2GlueTests, DurationLogitsOfAnotherShapeOrNotANumberAreRefused) {
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "StyleTTS2 duration_logits inference failed: non-finite duration logits");
     // Infinite logits have finite logistics.
-    const auto infinite = logitsArray({{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}});
+    const auto infinite =
+        logitsArray({{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}});
     EXPECT_EQ(Glue::roundDurations(*infinite), (std::vector<int>{1}));
 }
 
@@ -109,15 +110,33 @@ TEST(StyleTTS2GlueTests, ShiftAndBlend) {
 TEST(StyleTTS2GlueTests, BrokenPreconditionsAreRefused) {
     const auto big = int64_t{1} << 32;
     const std::vector<std::pair<std::string, std::function<void()>>> calls{
-        {"negative duration", [] { Glue::buildAlignmentMatrix({2, -1}); }},
-        {"frames beyond 32 bits", [] { Glue::buildAlignmentMatrix({2147483647, 1}); }},
-        {"features short", [] { Glue::matmulAligned({1, 2}, 1, 3, {1, 1, 1}, 1); }},
-        {"alignment short", [] { Glue::matmulAligned({1, 2, 3}, 1, 3, {1, 1}, 1); }},
+        {"negative duration",
+         [] {
+             Glue::buildAlignmentMatrix({2, -1});
+         }},
+        {"frames beyond 32 bits",
+         [] {
+             Glue::buildAlignmentMatrix({2147483647, 1});
+         }},
+        {"features short",
+         [] {
+             Glue::matmulAligned({1, 2}, 1, 3, {1, 1, 1}, 1);
+         }},
+        {"alignment short",
+         [] {
+             Glue::matmulAligned({1, 2, 3}, 1, 3, {1, 1}, 1);
+         }},
         {"negative channels", [] { Glue::matmulAligned({}, -1, 0, {}, 0); }},
         {"channels beyond 32 bits", [big] { Glue::matmulAligned({}, big, 0, {}, 1); }},
-        {"transpose size", [] { Glue::transposeLast2D({1, 2, 3}, 2, 2); }},
+        {"transpose size",
+         [] {
+             Glue::transposeLast2D({1, 2, 3}, 2, 2);
+         }},
         {"transpose overflow", [big] { Glue::transposeLast2D({}, big, big); }},
-        {"shift size", [] { Glue::hifiganShift({1, 2, 3}, 2, 2); }},
+        {"shift size",
+         [] {
+             Glue::hifiganShift({1, 2, 3}, 2, 2);
+         }},
         {"shift without frames", [] { Glue::hifiganShift({}, 3, 0); }},
         {"short style", [] { Glue::blendStyle(std::vector<float>(255), std::vector<float>(256), 0.3f, 0.7f); }},
         {"long reference", [] { Glue::blendStyle(std::vector<float>(256), std::vector<float>(257), 0.3f, 0.7f); }},
@@ -153,8 +172,7 @@ TEST(StyleTTS2MultiArrayTests, MakeAndExtract) {
     EXPECT_EQ(Arrays::extractFloats(*view), (std::vector<float>{1, 2, 3, 4}));
     // One element shared by every position: never read past it.
     float one = 9.0f;
-    const auto broadcast =
-        MLMultiArray::make(&one, {4}, MLMultiArrayDataType::float32, {0}, nullptr, sizeof(float));
+    const auto broadcast = MLMultiArray::make(&one, {4}, MLMultiArrayDataType::float32, {0}, nullptr, sizeof(float));
     EXPECT_EQ(Arrays::extractFloats(*broadcast), std::vector<float>(4, 9.0f));
     EXPECT_TRUE(Arrays::extractFloats(*Arrays::makeFloat32({}, {0, 5})).empty());
 }
@@ -167,8 +185,16 @@ TEST(StyleTTS2MultiArrayTests, CountsUnlikeTheShapeAreRefused) {
         std::string got;
     };
     const std::vector<Row> rows{
-        {"makeFloat32", [] { Arrays::makeFloat32({1, 2, 3, 4, 5}, {2, 3}); }, "[2, 3] (6 values)", "5 values"},
-        {"makeFloat32", [] { Arrays::makeFloat32({1, 2, 3, 4, 5, 6, 7}, {2, 3}); }, "[2, 3] (6 values)", "7 values"},
+        {"makeFloat32",
+         [] {
+             Arrays::makeFloat32({1, 2, 3, 4, 5}, {2, 3});
+         },
+         "[2, 3] (6 values)", "5 values"},
+        {"makeFloat32",
+         [] {
+             Arrays::makeFloat32({1, 2, 3, 4, 5, 6, 7}, {2, 3});
+         },
+         "[2, 3] (6 values)", "7 values"},
         {"makeInt32", [] { Arrays::makeInt32({1}, {0}); }, "[0] (0 values)", "1 values"},
         {"makeInt32", [] { Arrays::makeInt32({}, {}); }, "[] (1 values)", "0 values"},
         // The runtime makes no element for an empty shape; the value is not written past it.

@@ -28,20 +28,20 @@ using Store = StyleTTS2ModelStore;
 const std::string kStoreCategory = "StyleTTS2ModelStore";
 
 nlohmann::json standInStage(const std::optional<std::string>& loadFailure = std::nullopt) {
-    nlohmann::json bundle = {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs", {{{"name", "x"}, {"shape", {1}}}}},
-           {"outputs", {{{"name", "y"}, {"shape", {1}}}}},
-           {"executor", {{"kind", "zeros"}, {"params", nlohmann::json::object()}}}}}}};
+    nlohmann::json bundle = {{"functions",
+                              {{{"name", "main"},
+                                {"inputs", {{{"name", "x"}, {"shape", {1}}}}},
+                                {"outputs", {{{"name", "y"}, {"shape", {1}}}}},
+                                {"executor", {{"kind", "zeros"}, {"params", nlohmann::json::object()}}}}}}};
     if (loadFailure) bundle["failures"] = {{"load", *loadFailure}};
     return bundle;
 }
 
 const std::vector<std::string> kStoreDefaults{
-    "text_encoder_fp16.mlmodelc",  "bert_fp16.mlmodelc",          "ref_encoder_fp16.mlmodelc",
-    "fused_diffusion_sampler_fp16.mlmodelc", "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
-    "decoder_pre_fp16.mlmodelc",   "decoder_upsample_fp16.mlmodelc"};
+    "text_encoder_fp16.mlmodelc",       "bert_fp16.mlmodelc",
+    "ref_encoder_fp16.mlmodelc",        "fused_diffusion_sampler_fp16.mlmodelc",
+    "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
+    "decoder_pre_fp16.mlmodelc",        "decoder_upsample_fp16.mlmodelc"};
 
 // Every store here works offline on files already on disk: a download would fail the call.
 class StyleStoreTest : public ::testing::Test {
@@ -80,7 +80,8 @@ TEST_F(StyleStoreTest, EachStageGetsItsComputeUnits) {
         U buckets;
     };
     const std::vector<Row> rows{
-        {U::all, {U::cpuOnly, U::all, U::cpuAndGPU, U::all, U::cpuOnly, U::cpuOnly, U::cpuAndNeuralEngine, U::cpuOnly},
+        {U::all,
+         {U::cpuOnly, U::all, U::cpuAndGPU, U::all, U::cpuOnly, U::cpuOnly, U::cpuAndNeuralEngine, U::cpuOnly},
          U::all},
         {U::cpuAndGPU,
          {U::cpuOnly, U::all, U::cpuAndGPU, U::all, U::cpuOnly, U::cpuOnly, U::cpuAndNeuralEngine, U::cpuOnly},
@@ -149,8 +150,8 @@ TEST_F(StyleStoreTest, TokenCountsChooseTheirModels) {
         EXPECT_EQ(error->as<StyleTTS2Error::NoBucketAvailable>()->tokenCount, count);
         EXPECT_EQ(failureCase([&] { style->samplerModel(count); }), StyleTTS2Error::Case::noBucketAvailable);
     }
-    const std::vector<std::pair<long long, int>> buckets{{-3, 64}, {0, 64}, {58, 64}, {64, 64}, {65, 128},
-                                                         {128, 128}, {129, 256}, {256, 256}};
+    const std::vector<std::pair<long long, int>> buckets{{-3, 64},  {0, 64},    {58, 64},   {64, 64},
+                                                         {65, 128}, {128, 128}, {129, 256}, {256, 256}};
     for (const auto& [count, bucket] : buckets) EXPECT_EQ(Store::resolveBucket(count), bucket) << count;
 
     // Cached: neither the disk nor the hub is asked again.
@@ -164,10 +165,10 @@ TEST_F(StyleStoreTest, TokenCountsChooseTheirModels) {
 TEST_F(StyleStoreTest, NothingBeforeLoadingAndAfterUnloading) {
     auto style = store();
     using C = StyleTTS2Error::Case;
-    const std::vector<std::function<void()>> calls{
-        [&] { style->textEncoder(); }, [&] { style->bert(); },          [&] { style->refEncoder(); },
-        [&] { style->decoderPre(); },  [&] { style->bertModel(10); },   [&] { style->bertModel(100); },
-        [&] { style->samplerModel(200); }, [&] { style->repoDir(); }};
+    const std::vector<std::function<void()>> calls{[&] { style->textEncoder(); },     [&] { style->bert(); },
+                                                   [&] { style->refEncoder(); },      [&] { style->decoderPre(); },
+                                                   [&] { style->bertModel(10); },     [&] { style->bertModel(100); },
+                                                   [&] { style->samplerModel(200); }, [&] { style->repoDir(); }};
     for (const auto& call : calls) EXPECT_EQ(failureCase(call), C::notInitialized);
 
     style->loadIfNeeded();

@@ -72,8 +72,8 @@ TEST(StyleTTS2NoiseTests, ValuesLookStandardNormal) {
 
 TEST(StyleTTS2ScheduleTests, KarrasSchedule) {
     namespace C = vocalith::StyleTTS2Constants;
-    const auto sigmas = StyleTTS2DiffusionSchedule::karrasSigmas(C::diffusionSteps, C::sigmaMin, C::sigmaMax,
-                                                                 C::rhoSchedule);
+    const auto sigmas =
+        StyleTTS2DiffusionSchedule::karrasSigmas(C::diffusionSteps, C::sigmaMin, C::sigmaMax, C::rhoSchedule);
     const std::vector<double> expected{3.0, 0.557915, 0.0703622, 0.00475782, 0.0001, 0.0};
     ASSERT_EQ(sigmas.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(sigmas[i], expected[i], expected[i] * 1e-5) << i;

@@ -58,16 +58,17 @@ PhonemeLexicon tinyLowerLexicon() {
 }
 
 PhonemeLexicon tinyCaseLexicon() {
-    return {{"U", {"j", "u"}}, {"S", {"\u025B", "s"}}, {"N", {"\u025B", "n"}}, {"A", {"A"}},
-            {"B", {"b", "i"}}, {"C", {"s", "i"}},      {"D", {"d", "i"}},      {"E", {"i"}},
-            {"F", {"\u025B", "f"}}, {"US", {"X"}},     {"Empty", {}}};
+    return {{"U", {"j", "u"}},      {"S", {"\u025B", "s"}}, {"N", {"\u025B", "n"}}, {"A", {"A"}},
+            {"B", {"b", "i"}},      {"C", {"s", "i"}},      {"D", {"d", "i"}},      {"E", {"i"}},
+            {"F", {"\u025B", "f"}}, {"US", {"X"}},          {"Empty", {}}};
 }
 
 struct PhonemizerRig {
     ScriptedG2P g2p;
     std::shared_ptr<int> normalised = std::make_shared<int>(0);
 
-    StyleTTS2Phonemizer make(PhonemeLexicon lower = tinyLowerLexicon(), PhonemeLexicon exact = tinyCaseLexicon()) const {
+    StyleTTS2Phonemizer make(PhonemeLexicon lower = tinyLowerLexicon(),
+                             PhonemeLexicon exact = tinyCaseLexicon()) const {
         return StyleTTS2Phonemizer(
             LexiconAssetCache::Lexicons{std::make_shared<const PhonemeLexicon>(std::move(lower)),
                                         std::make_shared<const PhonemeLexicon>(std::move(exact))},
@@ -88,42 +89,70 @@ TEST(StyleTTS2PhonemizerTests, Cases) {
     };
     const std::string passing = "G2P returned nil for '";
     const std::vector<Row> rows{
-        {"Hello, world.", "h\u0259lo\u028A , w\u025C\u0279ld .", {}, {},
+        {"Hello, world.",
+         "h\u0259lo\u028A , w\u025C\u0279ld .",
+         {},
+         {},
          "Phonemized 4 tokens \u2014 lexicon hits: 2, G2P fallback: 0"},
         {"...", ". . .", {}, {}, "Phonemized 3 tokens \u2014 lexicon hits: 0, G2P fallback: 0"},
         // Letter names before the lexicon's own entry for US; us is an ordinary word.
         {"US", "ju \u025Bs", {}, {}, "Phonemized 1 tokens \u2014 lexicon hits: 1, G2P fallback: 0"},
         {"us", "\u028Cs", {}, {}, "Phonemized 1 tokens \u2014 lexicon hits: 1, G2P fallback: 0"},
-        {"NASA NASAS", "\u025Bn e\u026A \u025Bs e\u026A \u025Bn e\u026A \u025Bs e\u026A \u025Bs", {}, {},
+        {"NASA NASAS",
+         "\u025Bn e\u026A \u025Bs e\u026A \u025Bn e\u026A \u025Bs e\u026A \u025Bs",
+         {},
+         {},
          "Phonemized 2 tokens \u2014 lexicon hits: 2, G2P fallback: 0"},
-        {"ABCDEF NaSA", "\u0251\u0251 n\u00E6s\u0259", {"ABCDEF", "NaSA"}, {},
+        {"ABCDEF NaSA",
+         "\u0251\u0251 n\u00E6s\u0259",
+         {"ABCDEF", "NaSA"},
+         {},
          "Phonemized 2 tokens \u2014 lexicon hits: 0, G2P fallback: 2"},
         // One letter is no initialism: the lexicon answers it.
         {"A", "e\u026A", {}, {}, "Phonemized 1 tokens \u2014 lexicon hits: 1, G2P fallback: 0"},
         // Only U+0027 joins a word: the typographic apostrophe is a token of its own.
-        {"don\u2019t", "d\u0251n \u2019 t", {"don", "\u2019", "t"}, {passing + "\u2019'; passing graphemes"},
+        {"don\u2019t",
+         "d\u0251n \u2019 t",
+         {"don", "\u2019", "t"},
+         {passing + "\u2019'; passing graphemes"},
          "Phonemized 3 tokens \u2014 lexicon hits: 0, G2P fallback: 2"},
-        {"don't well-known 3rd", "do\u028Ant well-known 3rd", {"don't", "well-known", "3rd"},
+        {"don't well-known 3rd",
+         "do\u028Ant well-known 3rd",
+         {"don't", "well-known", "3rd"},
          {passing + "well-known'; passing graphemes", passing + "3rd'; passing graphemes"},
          "Phonemized 3 tokens \u2014 lexicon hits: 0, G2P fallback: 1"},
         // Found under the normalised key in the lower-case lexicon; shorthand W expanded.
         {"Hello!", "h\u0259lo\u028A !", {}, {}, "Phonemized 2 tokens \u2014 lexicon hits: 1, G2P fallback: 0"},
-        {"HeLLo how", "h\u0259lo\u028A ha\u028A", {"how"}, {},
+        {"HeLLo how",
+         "h\u0259lo\u028A ha\u028A",
+         {"how"},
+         {},
          "Phonemized 2 tokens \u2014 lexicon hits: 1, G2P fallback: 1"},
         // An empty entry is none: the word goes on to the G2P model.
         {"Empty", "\u025Bmpti", {"Empty"}, {}, "Phonemized 1 tokens \u2014 lexicon hits: 0, G2P fallback: 1"},
         // AI has no letter I here: the override falls back to the lexicon.
-        {"AI", "e\u026Aa\u026A", {},
+        {"AI",
+         "e\u026Aa\u026A",
+         {},
          {"Letter-name override 'AI' unspellable (missing per-letter lexicon entries); falling back to the bundled "
           "pronunciation"},
          "Phonemized 1 tokens \u2014 lexicon hits: 1, G2P fallback: 0"},
         // NFC keys: the decomposed spelling finds the composed entry.
         {"cafe\u0301", "k\u00E6fe\u026A", {}, {}, "Phonemized 1 tokens \u2014 lexicon hits: 1, G2P fallback: 0"},
-        {"zzz.", "zzz .", {"zzz"}, {passing + "zzz'; passing graphemes"},
+        {"zzz.",
+         "zzz .",
+         {"zzz"},
+         {passing + "zzz'; passing graphemes"},
          "Phonemized 2 tokens \u2014 lexicon hits: 0, G2P fallback: 0"},
-        {"zzz", "", {"zzz"}, {passing + "zzz'; passing graphemes"},
+        {"zzz",
+         "",
+         {"zzz"},
+         {passing + "zzz'; passing graphemes"},
          "Phonemized 1 tokens \u2014 lexicon hits: 0, G2P fallback: 0"},
-        {"blank", "", {"blank"}, {passing + "blank'; passing graphemes"},
+        {"blank",
+         "",
+         {"blank"},
+         {passing + "blank'; passing graphemes"},
          "Phonemized 1 tokens \u2014 lexicon hits: 0, G2P fallback: 0"},
     };
     for (const auto& row : rows) {
@@ -188,19 +217,19 @@ TEST(StyleTTS2PhonemizerTests, BlankInputReachesNeitherNormaliserNorG2P) {
     EXPECT_TRUE(rig.g2p.asked->empty());
     // The text the normaliser gets is trimmed.
     std::string seen;
-    const StyleTTS2Phonemizer spy(LexiconAssetCache::Lexicons{std::make_shared<const PhonemeLexicon>(tinyLowerLexicon()),
-                                                              std::make_shared<const PhonemeLexicon>()},
-                                  rig.g2p.lookup(), [&seen](std::string_view text) {
-                                      seen = text;
-                                      return std::string("hello");
-                                  });
+    const StyleTTS2Phonemizer spy(
+        LexiconAssetCache::Lexicons{std::make_shared<const PhonemeLexicon>(tinyLowerLexicon()),
+                                    std::make_shared<const PhonemeLexicon>()},
+        rig.g2p.lookup(), [&seen](std::string_view text) {
+            seen = text;
+            return std::string("hello");
+        });
     EXPECT_EQ(spy.encode("  Twelve\n"), (std::vector<std::int32_t>{0, 50, 83, 54, 57, 135}));
     EXPECT_EQ(seen, "Twelve");
 }
 
 TEST(StyleTTS2PhonemizerTests, HelpersFollowTheirRules) {
-    EXPECT_EQ(StyleTTS2Phonemizer::expandKokoroShorthand("AOIYWx"),
-              "e\u026Ao\u028Aa\u026A\u0254\u026Aa\u028Ax");
+    EXPECT_EQ(StyleTTS2Phonemizer::expandKokoroShorthand("AOIYWx"), "e\u026Ao\u028Aa\u026A\u0254\u026Aa\u028Ax");
     EXPECT_EQ(StyleTTS2Phonemizer::splitWords("word, don't\u00A0x\u0301-y 3\u00BD!"),
               (std::vector<std::string>{"word", ",", "don't", "x\u0301-y", "3\u00BD", "!"}));
     EXPECT_EQ(StyleTTS2Phonemizer::normalizeKey("Don't-STOP_42\u00B2!"), "don'tstop42");

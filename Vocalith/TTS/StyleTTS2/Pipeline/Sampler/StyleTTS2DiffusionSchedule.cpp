@@ -6,7 +6,7 @@
 namespace vocalith {
 
 std::vector<double> StyleTTS2DiffusionSchedule::karrasSigmas(int numSteps, double sigmaMin, double sigmaMax,
-                                                            double rho) {
+                                                             double rho) {
     if (numSteps < 2) throw std::invalid_argument("StyleTTS2DiffusionSchedule: fewer than 2 steps");
     const double inverseRho = 1.0 / rho;
     const double a = std::pow(sigmaMax, inverseRho);

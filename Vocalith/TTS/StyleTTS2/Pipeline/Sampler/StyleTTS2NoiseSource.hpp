@@ -27,5 +27,4 @@ private:
     SplitMix64 generator_;
 };
 
-
 }  // namespace vocalith

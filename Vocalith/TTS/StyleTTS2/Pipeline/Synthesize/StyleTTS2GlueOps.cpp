@@ -57,8 +57,7 @@ std::vector<int> roundDurations(const coreml::MLMultiArray& logits) {
         // A NaN logit makes a NaN sum, whose conversion to an integer would be undefined.
         if (!std::isfinite(sum)) throw StyleTTS2Error::inferenceFailed("duration_logits", "non-finite duration logits");
         const float rounded = std::round(sum);
-        if (rounded >= 0x1p31f)
-            throw StyleTTS2Error::inferenceFailed("duration_logits", "duration beyond 32 bits");
+        if (rounded >= 0x1p31f) throw StyleTTS2Error::inferenceFailed("duration_logits", "duration beyond 32 bits");
         durations[static_cast<std::size_t>(t)] = std::max(1, static_cast<int>(rounded));
     }
     return durations;
@@ -93,15 +92,16 @@ std::vector<float> matmulAligned(const std::vector<float>& features, int64_t cha
     if (channels == 0 || realN == 0 || totalFrames == 0) return output;
     const int m = static_cast<int>(channels), n = static_cast<int>(totalFrames), k = static_cast<int>(realN);
     platform::blas::cblas_sgemm(platform::blas::Layout::rowMajor, platform::blas::Transpose::noTrans,
-                                platform::blas::Transpose::noTrans, m, n, k, 1.0f, features.data(), k,
-                                alignment.data(), n, 0.0f, output.data(), n);
+                                platform::blas::Transpose::noTrans, m, n, k, 1.0f, features.data(), k, alignment.data(),
+                                n, 0.0f, output.data(), n);
     return output;
 }
 
 std::vector<float> transposeLast2D(const std::vector<float>& values, int64_t rows, int64_t cols) {
     requireGlue(values.size() == glueProduct(rows, cols, "matrix size"), "values unlike rows × cols");
     std::vector<float> output(values.size());
-    platform::vdsp::mtrans(values.data(), output.data(), static_cast<std::size_t>(cols), static_cast<std::size_t>(rows));
+    platform::vdsp::mtrans(values.data(), output.data(), static_cast<std::size_t>(cols),
+                           static_cast<std::size_t>(rows));
     return output;
 }
 
@@ -119,7 +119,8 @@ std::vector<float> hifiganShift(const std::vector<float>& values, int64_t channe
     return output;
 }
 
-BlendedStyle blendStyle(const std::vector<float>& sPred256, const std::vector<float>& refS256, float alpha, float beta) {
+BlendedStyle blendStyle(const std::vector<float>& sPred256, const std::vector<float>& refS256, float alpha,
+                        float beta) {
     constexpr auto dim = static_cast<std::size_t>(StyleTTS2Constants::styleDim);
     constexpr auto split = static_cast<std::size_t>(StyleTTS2Constants::refSplit);
     requireGlue(sPred256.size() == dim && refS256.size() == dim, "styles unlike styleDim values");

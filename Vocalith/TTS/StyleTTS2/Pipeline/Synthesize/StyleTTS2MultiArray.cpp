@@ -20,9 +20,9 @@ std::shared_ptr<MLMultiArray> makeFilled(const std::vector<T>& values, const std
     // The array constructor's own check refuses negative and overflowing shapes.
     const int64_t product = shape.empty() ? 1 : coreml::elementCount(shape);
     if (product != static_cast<int64_t>(values.size())) {
-        throw StyleTTS2Error::invalidTensorShape(stage, StyleTTS2GlueOps::shapeText(shape) + " (" +
-                                                            std::to_string(product) + " values)",
-                                                 std::to_string(values.size()) + " values");
+        throw StyleTTS2Error::invalidTensorShape(
+            stage, StyleTTS2GlueOps::shapeText(shape) + " (" + std::to_string(product) + " values)",
+            std::to_string(values.size()) + " values");
     }
     auto array = MLMultiArray::make(shape, type);
     // The runtime gives an empty shape no element; one value would not fit in it.
@@ -34,9 +34,7 @@ std::shared_ptr<MLMultiArray> makeFilled(const std::vector<T>& values, const std
     return array;
 }
 
-bool isDense(const MLMultiArray& array) {
-    return array.strides() == MLMultiArray::denseStrides(array.shape());
-}
+bool isDense(const MLMultiArray& array) { return array.strides() == MLMultiArray::denseStrides(array.shape()); }
 
 }  // namespace
 
@@ -65,7 +63,9 @@ std::vector<float> extractFloats(const MLMultiArray& array) {
             for (std::size_t i = 0; i < count; ++i) values[i] = platform::halfBitsToFloat(half[i]);
             break;
         }
-        case MLMultiArrayDataType::float32: std::memcpy(values.data(), array.dataPointer(), count * sizeof(float)); break;
+        case MLMultiArrayDataType::float32:
+            std::memcpy(values.data(), array.dataPointer(), count * sizeof(float));
+            break;
         case MLMultiArrayDataType::float64: {
             const auto* wide = array.dataAs<const double>();
             for (std::size_t i = 0; i < count; ++i) values[i] = coreml::narrowToFloat(wide[i]);

@@ -29,9 +29,7 @@ bool styleIsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string styleNfc(std::string_view text) {
-    return styleIsAscii(text) ? std::string(text) : unicode::nfc(text);
-}
+std::string styleNfc(std::string_view text) { return styleIsAscii(text) ? std::string(text) : unicode::nfc(text); }
 
 // The first scalar of a character (a non-empty piece of valid UTF-8).
 char32_t styleFirstScalar(std::string_view character) {
@@ -135,8 +133,8 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
     for (auto& character : StyleTTS2TextCleaner::nfcCharacters(text)) {
         if (unicode::isWhiteSpace(styleFirstScalar(character))) {
             endWord();
-        } else if (unicode::isLetterCharacter(character) || unicode::isNumberCharacter(character) ||
-                   character == "'" || character == "-") {
+        } else if (unicode::isLetterCharacter(character) || unicode::isNumberCharacter(character) || character == "'" ||
+                   character == "-") {
             word += character;
         } else {
             endWord();
