@@ -43,8 +43,11 @@ MLComputeUnits StyleTTS2ModelStore::unitsOr(MLComputeUnits wanted) const {
 void StyleTTS2ModelStore::loadIfNeeded() {
     std::lock_guard load(loadMutex_);
     {
+        // Loaded only when all eight are: a load that failed part-way is finished by the next call.
         std::lock_guard lock(mutex_);
-        if (textEncoderModel_) return;
+        if (textEncoderModel_ && bertModel_ && refEncoderModel_ && fusedDiffusionSamplerModel_ &&
+            durationPredictorModel_ && fusedF0nHarSourceModel_ && decoderPreModel_ && decoderUpsampleModel_)
+            return;
     }
     const fs::path folder = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
     {

@@ -29,8 +29,9 @@ public:
     StyleTTS2ModelStore(const StyleTTS2ModelStore&) = delete;
     StyleTTS2ModelStore& operator=(const StyleTTS2ModelStore&) = delete;
 
-    // Returns at once when the text encoder is loaded; otherwise makes sure the default files are
-    // on disk and loads the eight models in order, keeping each as soon as it loads. Throws the
+    // Returns at once when the eight default models are loaded; otherwise makes sure the default
+    // files are on disk and loads the eight in order, keeping each as soon as it loads (a failed
+    // load keeps those before the failure, and the next call loads the set again). Throws the
     // downloader's errors, StyleTTS2Error::modelFileNotFound and corruptedModel.
     void loadIfNeeded();
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +27,18 @@ TEST(StyleTTS2MelTests, SilenceGivesTheFloor) {
         const auto mel = extractor->compute(std::vector<float>(samples, 0.0f));
         for (const float value : mel.mel) ASSERT_NEAR(value, -1.8782314f, 1e-5f) << samples;
     }
+}
+
+TEST(StyleTTS2MelTests, NonFiniteSamplesStayInTheirFrames) {
+    const auto extractor = StyleTTS2MelExtractor::makeDefault();
+    std::vector<float> audio(24000, 0.1f);
+    audio[3000] = std::numeric_limits<float>::quiet_NaN();
+    audio[20000] = std::numeric_limits<float>::infinity();
+    const auto mel = extractor->compute(audio);
+    ASSERT_EQ(mel.frames, 81);
+    // Frame 40 covers samples 10976 to 13023 (after 1024 of padding): clear of both.
+    for (int band = 0; band < 80; ++band) EXPECT_TRUE(std::isfinite(mel.mel[band * 81 + 40])) << band;
+    EXPECT_TRUE(std::isnan(mel.mel[10 * 81 + 10]));
 }
 
 TEST(StyleTTS2MelTests, ReflectionClampsShortInput) {

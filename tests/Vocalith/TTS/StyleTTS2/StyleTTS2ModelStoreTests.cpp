@@ -198,6 +198,10 @@ TEST_F(StyleStoreTest, BrokenOrMissingFiles) {
     // The models before it stay; the ones after it were never loaded.
     EXPECT_NE(style->fusedF0nHarSource(), nullptr);
     EXPECT_EQ(failureCase([&] { style->decoderUpsample(); }), StyleTTS2Error::Case::notInitialized);
+    // Mended on disk, the same store finishes its load.
+    coreml::testing::writeBundle(repo() / "decoder_pre_fp16.mlmodelc", standInStage());
+    style->loadIfNeeded();
+    EXPECT_NE(style->decoderUpsample(), nullptr);
 
     // A bucket file still missing when the download is refused: the download's failure.
     fs::remove_all(repo() / "bert_fp16_t64.mlmodelc");

@@ -228,6 +228,22 @@ TEST(StyleTTS2PhonemizerTests, BlankInputReachesNeitherNormaliserNorG2P) {
     EXPECT_EQ(seen, "Twelve");
 }
 
+TEST(StyleTTS2PhonemizerTests, HostileText) {
+    PhonemizerRig rig;
+    const auto phonemizer = rig.make();
+    // Invalid bytes read as U+FFFD, a token of its own; a NUL is one too; neither has a symbol id.
+    EXPECT_EQ(phonemizer.phonemize("\xFF"
+                                   "hello"),
+              "\uFFFD h\u0259lo\u028A");
+    EXPECT_EQ(phonemizer.phonemize(std::string("hello\0world", 11)),
+              std::string("h\u0259lo\u028A \0 w\u025C\u0279ld", 17));
+    EXPECT_EQ(phonemizer.encode(std::string("hello\0", 6)), (std::vector<std::int32_t>{0, 50, 83, 54, 57, 135, 16}));
+    // One endless word reaches the G2P model once, whole.
+    const std::string endless(200000, 'q');
+    EXPECT_EQ(phonemizer.phonemize(endless + "."), endless + " .");
+    EXPECT_EQ(rig.g2p.asked->back(), endless);
+}
+
 TEST(StyleTTS2PhonemizerTests, HelpersFollowTheirRules) {
     EXPECT_EQ(StyleTTS2Phonemizer::expandKokoroShorthand("AOIYWx"), "e\u026Ao\u028Aa\u026A\u0254\u026Aa\u028Ax");
     EXPECT_EQ(StyleTTS2Phonemizer::splitWords("word, don't\u00A0x\u0301-y 3\u00BD!"),
