@@ -2,7 +2,6 @@
 // Every fixed number of the StyleTTS2 engine: output rate and frame hop, the token-axis buckets of
 // the BERT and diffusion-sampler models, the reference mel's layout, the sampler's noise schedule
 // and the style vector's size and split.
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -15,8 +14,11 @@ inline constexpr int tailTrimSamples = 50;
 inline constexpr int defaultBertTokens = 57;
 inline constexpr std::array<int, 3> bucketTokenSizes{64, 128, 256};
 // The largest bucket, 0 without buckets.
-inline constexpr int largestBucket =
-    bucketTokenSizes.empty() ? 0 : *std::max_element(bucketTokenSizes.begin(), bucketTokenSizes.end());
+inline constexpr int largestBucket = [] {
+    int largest = 0;
+    for (const int size : bucketTokenSizes) largest = size > largest ? size : largest;
+    return largest;
+}();
 // A chunk of this many phoneme characters plus the pad symbol fills the largest bucket.
 inline constexpr int maxPhonemeChunkChars = (bucketTokenSizes.empty() ? 256 : largestBucket) - 1;
 
