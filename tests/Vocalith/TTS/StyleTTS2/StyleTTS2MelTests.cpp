@@ -54,8 +54,11 @@ TEST(StyleTTS2MelTests, WindowAndFilterBank) {
     const auto extractor = StyleTTS2MelExtractor::makeDefault();
     const auto& window = extractor->window();
     ASSERT_EQ(window.size(), 2048u);
-    for (std::size_t i = 0; i < 2048; ++i)
-        if (i <= 424 || i >= 1624) ASSERT_EQ(window[i], 0.0f) << i;
+    for (std::size_t i = 0; i < 2048; ++i) {
+        if (i <= 424 || i >= 1624) {
+            ASSERT_EQ(window[i], 0.0f) << i;
+        }
+    }
     EXPECT_GT(window[425], 0.0f);
     EXPECT_GT(window[1623], 0.0f);
     EXPECT_EQ(window[1024], 1.0f);
