@@ -105,4 +105,17 @@ void mmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n
     }
 }
 
+void mtrans(const float* a, float* c, std::size_t m, std::size_t n) {
+    // In tiles, so that both the rows read and the rows written stay in cache for large matrices.
+    constexpr std::size_t tile = 32;
+    for (std::size_t i0 = 0; i0 < m; i0 += tile) {
+        const std::size_t i1 = std::min(m, i0 + tile);
+        for (std::size_t j0 = 0; j0 < n; j0 += tile) {
+            const std::size_t j1 = std::min(n, j0 + tile);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j) c[i * n + j] = a[j * m + i];
+        }
+    }
+}
+
 }  // namespace platform::vdsp

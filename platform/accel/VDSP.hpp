@@ -45,5 +45,7 @@ MaxWithIndex maxvi(const float* a, std::size_t n);
 float rmsqv(const float* a, std::size_t n);
 // C (m × n) = A (m × p) · B (p × n), all row-major. Each element is summed over p in order.
 void mmul(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t p);
+// C (m × n) = Aᵀ, A being n × m, both row-major: c[i·n + j] = a[j·m + i]. A and C must not overlap.
+void mtrans(const float* a, float* c, std::size_t m, std::size_t n);
 
 }  // namespace platform::vdsp

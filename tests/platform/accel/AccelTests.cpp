@@ -158,6 +158,23 @@ TEST(PlatformAccelVDSP, MatrixProductSumsInOrder) {
     EXPECT_EQ(r, 0.0f);
 }
 
+TEST(PlatformAccelVDSP, TransposeAcrossTileEdges) {
+    // Sizes on both sides of the 32-wide tiles, a single row and a single column among them.
+    for (const auto& [m, n] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {1, 7}, {7, 1}, {33, 65}, {64, 32}}) {
+        std::vector<float> a(m * n), c(m * n, -1.0f);
+        for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<float>(k);
+        vdsp::mtrans(a.data(), c.data(), m, n);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(c[i * n + j], a[j * m + i]) << m << "x" << n;
+    }
+    const std::vector<float> a{1, 2, 3, 4, 5, 6};
+    std::vector<float> c(6);
+    vdsp::mtrans(a.data(), c.data(), 3, 2);  // A 2×3 becomes C 3×2
+    EXPECT_EQ(c, (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    vdsp::mtrans(a.data(), c.data(), 0, 5);  // nothing to write
+}
+
 TEST(PlatformAccelVDSP, SumsRunLeftToRight) {
     // In single precision (1e8 + 1) - 1e8 is 0 only when summed from the left.
     const std::vector<float> a{1e8f, 1.0f, -1e8f}, ones{1, 1, 1}, roots{1e4f, 1.0f, 0.0f};
