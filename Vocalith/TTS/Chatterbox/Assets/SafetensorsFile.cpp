@@ -100,12 +100,12 @@ std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
     const char* source = data_.data() + dataStart_ + e.begin;
     if (e.dtype == "F32") {
         std::vector<float> values(bytes / 4);
-        std::memcpy(values.data(), source, bytes);  // the file's little-endian order is the machine's
+        if (bytes != 0) std::memcpy(values.data(), source, bytes);  // the file's little-endian order is the machine's
         return values;
     }
     if (e.dtype == "F16") {
         std::vector<std::uint16_t> halves(bytes / 2);
-        std::memcpy(halves.data(), source, bytes);
+        if (bytes != 0) std::memcpy(halves.data(), source, bytes);
         std::vector<float> values(halves.size());
         platform::vimage::convertPlanar16FtoPlanarF(halves.data(), values.data(), halves.size());
         return values;
@@ -120,7 +120,7 @@ std::vector<std::int32_t> SafetensorsFile::int32Values(const std::string& name) 
     if (bytes % 4 != 0)
         throw ChatterboxError::malformedAsset(tensorMessage(name, std::to_string(bytes) + " bytes not 4-aligned"));
     std::vector<std::int32_t> values(bytes / 4);
-    std::memcpy(values.data(), data_.data() + dataStart_ + e.begin, bytes);
+    if (bytes != 0) std::memcpy(values.data(), data_.data() + dataStart_ + e.begin, bytes);
     return values;
 }
 

@@ -31,6 +31,7 @@ public:
     static std::string puncNorm(std::string_view text);
 
     const TokenIdMap& vocab() const { return vocab_; }
+    const BpeMergeRanks& mergeRank() const { return mergeRank_; }
     const std::vector<AddedToken>& addedTokens() const { return addedTokens_; }
     std::int64_t unkId() const { return unkId_; }
 

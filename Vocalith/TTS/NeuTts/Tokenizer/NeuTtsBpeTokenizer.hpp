@@ -30,6 +30,7 @@ public:
     std::vector<std::int64_t> encode(std::string_view text) const;
 
     const TokenIdMap& vocab() const { return vocab_; }
+    const BpeMergeRanks& mergeRank() const { return mergeRank_; }
     const TokenIdMap& addedTokens() const { return addedTokens_; }
 
 private:
