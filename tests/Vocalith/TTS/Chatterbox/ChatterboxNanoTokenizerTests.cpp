@@ -112,3 +112,11 @@ TEST(ChatterboxNanoTokenizerValidate, MessagesWithoutThePrefix) {
     files.added = json::object();
     EXPECT_EQ(nanoMalformed([&] { nanoTokenizer(folder, files).validate(0); }), "no error");  // no [UNK] here
 }
+
+TEST(ChatterboxNanoTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
+    testsupport::TempFolder folder("chatterbox-nano-tok");
+    NanoFiles files;
+    files.vocab["heh"] = 20;
+    files.merges = "he h\nh e\n";
+    EXPECT_EQ(nanoTokenizer(folder, files).encode("hehe"), (NanoIds{20, 2}));
+}

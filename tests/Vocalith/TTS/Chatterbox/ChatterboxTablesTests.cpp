@@ -171,19 +171,26 @@ TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
 TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
     testsupport::TempFolder folder("chatterbox-tables");
     const auto tablesPath = folder / "tables" / "chatterbox.safetensors";
-    tt::writeSafetensors(tablesPath, tt::tablesEntries());
+    // Small tables: the sizes are checked below on tables of the real sizes without values.
+    tt::writeSafetensors(tablesPath, tt::tablesEntries({.textRows = 3, .speechRows = 4, .textPosRows = 2,
+                                                        .speechPosRows = 5, .columns = 8}));
     const auto voicePath = folder / "tables" / "voice-default.safetensors";
     tt::writeSafetensors(voicePath, tt::voiceEntries());
     const ChatterboxTables tables = ChatterboxTables::load(tablesPath);
     const ChatterboxTables::Voice voice = ChatterboxTables::loadVoice(voicePath);
-    EXPECT_EQ(tables.speechEmb.rows, 8194);
-    EXPECT_EQ(tables.speechPos.values[1023 * 1024 + 5], tt::tableValue(1023, 5));
-    EXPECT_EQ(tables.textPos.rows, 256);
+    EXPECT_EQ(tables.textEmb.rows, 3);
+    EXPECT_EQ(tables.speechEmb.rows, 4);
+    EXPECT_EQ(tables.textPos.rows, 2);
+    EXPECT_EQ(tables.speechPos.cols, 8);
+    EXPECT_EQ(tables.speechPos.values[4 * 8 + 5], tt::tableValue(4, 5));
+    EXPECT_EQ(tables.textPos.values[7], tt::tableValue(0, 7));
     EXPECT_EQ(voice.condEmb.rows, 34);
     EXPECT_EQ(voice.promptTokens[29], 87);
     EXPECT_EQ(voice.promptFeat.rows, 60);
     EXPECT_EQ(voice.embedding[191], 191.0f / 8.0f);
-    EXPECT_NO_THROW(ChatterboxTables::validate(tables, voice));
+    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(tables, voice); }), "tables dimensions mismatch");
+    const ChatterboxTables fitting{{2454, 1024, {}}, {8194, 1024, {}}, {256, 1024, {}}, {1024, 1024, {}}};
+    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(fitting, voice); }), "no error");
 
     const struct {
         const char* name;
@@ -204,17 +211,13 @@ TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
         {"1023-wide speech table", [](auto& t, auto&) { t.speechEmb.cols = 1023; }, "tables dimensions mismatch"},
     };
     for (const auto& c : cases) {
-        ChatterboxTables t{{tables.textEmb.rows, 1024, {}}, {tables.speechEmb.rows, 1024, {}}, {256, 1024, {}}, {1024, 1024, {}}};
+        ChatterboxTables t = fitting;
         ChatterboxTables::Voice v = voice;
         c.change(t, v);
         EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(t, v); }), c.message) << c.name;
     }
-    // A file whose speech table is one row short fails the check after loading.
-    tt::writeSafetensors(tablesPath, tt::tablesEntries({.speechRows = 8193}));
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(ChatterboxTables::load(tablesPath), voice); }),
-              "tables dimensions mismatch");
     tt::writeSafetensors(voicePath, tt::voiceEntries({.featRows = 61}));
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(tables, ChatterboxTables::loadVoice(voicePath)); }),
+    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(fitting, ChatterboxTables::loadVoice(voicePath)); }),
               "voice dimensions mismatch");
 }
 

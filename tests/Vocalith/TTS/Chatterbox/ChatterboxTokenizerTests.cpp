@@ -186,3 +186,12 @@ TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
         EXPECT_EQ(chatterboxMalformed([&] { tokenizer.validate(c.rows); }), c.message) << c.name;
     }
 }
+
+TEST(ChatterboxTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
+    // "he h" ranks below "h e": after the first "h e" merges, "he h" goes before the second "h e".
+    testsupport::TempFolder folder("chatterbox-tok");
+    const auto tokenizer = chatterboxTokenizer(
+        folder, tt::tokenizerJson({{"h", 10}, {"e", 11}, {"he", 14}, {"heh", 31}}, json::array({"he h", "h e"})));
+    // The tag is ordinary text here: "[" and "]" and "n" are unknown.
+    EXPECT_EQ(tokenizer.encode("hehe", "en"), (TokenIds{1, 11, 1, 1, 31, 11}));
+}

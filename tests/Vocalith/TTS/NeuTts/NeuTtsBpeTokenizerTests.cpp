@@ -165,3 +165,11 @@ TEST(NeuTtsTokenizerEncode, ARunawayPatternFailsInsteadOfHanging) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), TokenizerError::Case::malformedTokenizerJson);
 }
+
+TEST(NeuTtsTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
+    testsupport::TempFolder folder("neutts-tok");
+    json vocab = neuVocab();
+    vocab["aba"] = 302;
+    const auto tokenizer = neuTokenizer(folder, tt::tokenizerJson(vocab, json::array({"ab a", "a b"})));
+    EXPECT_EQ(tokenizer.encode("abab"), (NeuIds{302, 'b'}));
+}
