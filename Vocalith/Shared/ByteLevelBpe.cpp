@@ -7,7 +7,9 @@
 namespace vocalith {
 namespace {
 
-bool standsForItself(unsigned byte) { return (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || byte >= 174; }
+bool standsForItself(unsigned byte) {
+    return (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || byte >= 174;
+}
 
 std::array<char32_t, 256> makeByteLevelCodePoints() {
     std::array<char32_t, 256> table{};

@@ -14,9 +14,7 @@ struct DescribeChatterboxError {
     using E = ChatterboxErrorCases;
     std::string operator()(const E::DownloadFailed& c) const { return "Chatterbox download failed: " + c.message; }
     std::string operator()(const E::ModelNotFound& c) const { return "Chatterbox model not found: " + c.message; }
-    std::string operator()(const E::MalformedAsset& c) const {
-        return "Chatterbox asset is malformed: " + c.message;
-    }
+    std::string operator()(const E::MalformedAsset& c) const { return "Chatterbox asset is malformed: " + c.message; }
     std::string operator()(const E::UnsupportedLanguage& c) const {
         std::vector<std::string_view> codes(ChatterboxConstants::supportedLanguages.begin(),
                                             ChatterboxConstants::supportedLanguages.end());

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> halfBytes(const std::vector<float>& values) {
 std::vector<std::uint8_t> int32Bytes(const std::vector<std::int32_t>& values) {
     std::vector<std::uint8_t> bytes;
     for (const std::int32_t value : values)
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
     return bytes;
 }
 
@@ -57,7 +58,8 @@ std::vector<SafetensorsEntry> voiceEntries(const VoiceOptions& options) {
     std::vector<float> embedding(static_cast<std::size_t>(options.embeddingValues));
     for (std::size_t i = 0; i < embedding.size(); ++i) embedding[i] = static_cast<float>(i) / 8.0f;
     return {
-        floatTensor("t3_cond_emb", {1, options.condRows, options.columns}, tableValues(options.condRows, options.columns)),
+        floatTensor("t3_cond_emb", {1, options.condRows, options.columns},
+                    tableValues(options.condRows, options.columns)),
         {"prompt_token", "I32", {1, options.promptTokens}, int32Bytes(tokens)},
         floatTensor("prompt_feat", {1, options.featRows, 80}, tableValues(options.featRows, 80)),
         floatTensor("embedding", {1, options.embeddingValues}, embedding),
@@ -77,7 +79,8 @@ void writeJson(const std::filesystem::path& path, const nlohmann::json& document
 nlohmann::json tokenizerJson(const nlohmann::json& vocab, const nlohmann::json& merges,
                              const std::vector<std::pair<std::string, std::int64_t>>& addedTokens) {
     nlohmann::json added = nlohmann::json::array();
-    for (const auto& [content, id] : addedTokens) added.push_back({{"id", id}, {"content", content}, {"special", true}});
+    for (const auto& [content, id] : addedTokens)
+        added.push_back({{"id", id}, {"content", content}, {"special", true}});
     return {{"version", "1.0"},
             {"added_tokens", added},
             {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};

@@ -22,10 +22,10 @@ struct ChatterboxTables {
         Table speechEmb;
     };
     struct Voice {
-        Table condEmb;                          // "t3_cond_emb": rows before the text in the prefill
+        Table condEmb;                           // "t3_cond_emb": rows before the text in the prefill
         std::vector<std::int32_t> promptTokens;  // "prompt_token": the reference audio's speech tokens
-        Table promptFeat;                       // "prompt_feat": its mel frames, 80 columns
-        std::vector<float> embedding;           // "embedding": the speaker vector, 192 values
+        Table promptFeat;                        // "prompt_feat": its mel frames, 80 columns
+        std::vector<float> embedding;            // "embedding": the speaker vector, 192 values
     };
 
     Table textEmb;

@@ -71,16 +71,15 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::uintmax
         const auto dtype = value.find("dtype");
         const auto shape = value.find("shape");
         const auto offsets = value.find("data_offsets");
-        if (dtype == value.end() || !dtype->is_string() || shape == value.end() || offsets == value.end())
-            throw bad();
+        if (dtype == value.end() || !dtype->is_string() || shape == value.end() || offsets == value.end()) throw bad();
         auto dims = naturalNumbers(*shape);
         const auto range = naturalNumbers(*offsets);
         if (!dims || !range || range->size() != 2) throw bad();
         const auto first = static_cast<std::uint64_t>((*range)[0]);
         const auto last = static_cast<std::uint64_t>((*range)[1]);
         if (last < first || last > dataSize) throw bad();
-        entries_.insert_or_assign(key, Entry{dtype->get<std::string>(), std::move(*dims), static_cast<std::size_t>(first),
-                                             static_cast<std::size_t>(last)});
+        entries_.insert_or_assign(key, Entry{dtype->get<std::string>(), std::move(*dims),
+                                             static_cast<std::size_t>(first), static_cast<std::size_t>(last)});
     }
 }
 

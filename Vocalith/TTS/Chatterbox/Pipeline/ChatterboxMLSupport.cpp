@@ -90,8 +90,8 @@ void seedState(const StateBufferAccess& state, const coreml::MLMultiArray& kvK, 
     const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(layerCount, 0)) *
                         static_cast<std::uint64_t>(std::max<std::int64_t>(layerElements, 0));
     if (layerCount < 0 || layerElements < 0 ||
-        (layerElements != 0 && needed / static_cast<std::uint64_t>(layerElements) !=
-                                   static_cast<std::uint64_t>(layerCount)))
+        (layerElements != 0 &&
+         needed / static_cast<std::uint64_t>(layerElements) != static_cast<std::uint64_t>(layerCount)))
         throw ChatterboxError::processingFailed("invalid cache layout");
     for (const auto* cache : {&k, &v})
         if (cache->size() < needed)

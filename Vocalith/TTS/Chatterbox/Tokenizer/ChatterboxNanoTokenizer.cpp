@@ -51,7 +51,8 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
                                                  const std::filesystem::path& mergesURL,
                                                  const std::filesystem::path& addedTokensURL)
     : splitRegex_(u"'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+") {
-    readNanoIdObject(vocabURL, [&](std::string token, std::int64_t id) { vocab_.insert_or_assign(std::move(token), id); });
+    readNanoIdObject(vocabURL,
+                     [&](std::string token, std::int64_t id) { vocab_.insert_or_assign(std::move(token), id); });
 
     std::string merges;
     try {

@@ -25,8 +25,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> chatterb
     {"\u2018", "'"},
     {"\u2019", "'"},
 }};
-constexpr std::array<std::string_view, 10> chatterboxEndCharacters{
-    ".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
+constexpr std::array<std::string_view, 10> chatterboxEndCharacters{".",      "!",      "?",      "-",      ",",
+                                                                   "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
 
 }  // namespace
 
@@ -41,17 +41,15 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
                                           nonInteger = std::move(token);
                                   }};
     std::int64_t position = 0;
-    const HubJsonTable mergeTable{{"model", "merges"}, false, [&](std::string, json value) {
-                                      if (value.is_string()) {
-                                          mergeRank_.assign(value.get<std::string>(), position);
-                                      } else if (value.is_array() && value.size() == 2 && value[0].is_string() &&
-                                                 value[1].is_string()) {
-                                          mergeRank_.assign(
-                                              value[0].get<std::string>() + " " + value[1].get<std::string>(),
-                                              position);
-                                      }
-                                      ++position;  // an unusable entry still takes its place
-                                  }};
+    const HubJsonTable mergeTable{
+        {"model", "merges"}, false, [&](std::string, json value) {
+            if (value.is_string()) {
+                mergeRank_.assign(value.get<std::string>(), position);
+            } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
+                mergeRank_.assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), position);
+            }
+            ++position;  // an unusable entry still takes its place
+        }};
     const HubJsonTable tables[] = {vocabTable, mergeTable};
     json rest;
     try {

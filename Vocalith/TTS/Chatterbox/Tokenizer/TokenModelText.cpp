@@ -37,8 +37,7 @@ void splitAddedTokens(std::string_view text, const std::vector<AddedToken>& toke
     // An empty content would match at every character without moving past it.
     std::vector<std::pair<const AddedToken*, std::size_t>> candidates;  // (token, characters)
     for (const AddedToken& token : tokens)
-        if (!token.content.empty())
-            candidates.emplace_back(&token, platform::unicode::characterCount(token.content));
+        if (!token.content.empty()) candidates.emplace_back(&token, platform::unicode::characterCount(token.content));
     const std::vector<std::size_t> bounds = platform::unicode::characterBoundaries(text);
     const std::size_t characters = bounds.size() - 1;
     std::size_t pending = 0;  // where the run of ordinary text began

@@ -15,8 +15,7 @@ std::optional<std::string> neuTtsSplitRegex(const json& entry) {
     if (!entry.is_object()) return std::nullopt;
     const auto type = entry.find("type");
     const auto pattern = entry.find("pattern");
-    if (type == entry.end() || *type != "Split" || pattern == entry.end() || !pattern->is_object())
-        return std::nullopt;
+    if (type == entry.end() || *type != "Split" || pattern == entry.end() || !pattern->is_object()) return std::nullopt;
     const auto regex = pattern->find("Regex");
     if (regex == pattern->end() || !regex->is_string()) return std::nullopt;
     return regex->get<std::string>();
@@ -46,17 +45,15 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
                                           vocab_.insert_or_assign(std::move(token), *id);
                                   }};
     std::int64_t position = 0;
-    const HubJsonTable mergeTable{{"model", "merges"}, false, [&](std::string, json value) {
-                                      if (value.is_string()) {
-                                          mergeRank_.assign(value.get<std::string>(), position);
-                                      } else if (value.is_array() && value.size() == 2 && value[0].is_string() &&
-                                                 value[1].is_string()) {
-                                          mergeRank_.assign(
-                                              value[0].get<std::string>() + " " + value[1].get<std::string>(),
-                                              position);
-                                      }
-                                      ++position;  // an unusable entry still takes its place
-                                  }};
+    const HubJsonTable mergeTable{
+        {"model", "merges"}, false, [&](std::string, json value) {
+            if (value.is_string()) {
+                mergeRank_.assign(value.get<std::string>(), position);
+            } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
+                mergeRank_.assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), position);
+            }
+            ++position;  // an unusable entry still takes its place
+        }};
     const HubJsonTable tables[] = {vocabTable, mergeTable};
     json root;
     try {

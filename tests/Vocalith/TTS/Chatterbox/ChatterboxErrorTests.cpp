@@ -21,25 +21,26 @@ TEST(ChatterboxError, MessagesNameTheirCaseAndNumbers) {
         {ChatterboxError(ChatterboxError::GenerationTooLong{520, 450}),
          "Generated 520 speech tokens but the usable budget is 450 \u2248 18.0 s of audio (the flow bucket minus the "
          "voice's prompt tokens); split the text or load ChatterboxNanoOutputCapacity.extended (Nano only)"},
-        {ChatterboxError(ChatterboxError::GenerationTooLong{1, 11}), "Generated 1 speech tokens but the usable budget "
-                                                                     "is 11 \u2248 0.4 s of audio (the flow bucket "
-                                                                     "minus the voice's prompt tokens); split the "
-                                                                     "text or load "
-                                                                     "ChatterboxNanoOutputCapacity.extended (Nano "
-                                                                     "only)"},
+        {ChatterboxError(ChatterboxError::GenerationTooLong{1, 11}),
+         "Generated 1 speech tokens but the usable budget "
+         "is 11 \u2248 0.4 s of audio (the flow bucket "
+         "minus the voice's prompt tokens); split the "
+         "text or load "
+         "ChatterboxNanoOutputCapacity.extended (Nano "
+         "only)"},
         {ChatterboxError::processingFailed("no speech tokens generated"),
          "Chatterbox synthesis failed: no speech tokens generated"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.what(), std::string(c.message));
-    EXPECT_EQ(ChatterboxError(ChatterboxError::TextTooLong{300, 220}).errorCase(),
-              ChatterboxError::Case::textTooLong);
+    EXPECT_EQ(ChatterboxError(ChatterboxError::TextTooLong{300, 220}).errorCase(), ChatterboxError::Case::textTooLong);
 }
 
 TEST(ChatterboxError, UnsupportedLanguageListsTheCodesSorted) {
     const std::string message = ChatterboxError(ChatterboxError::UnsupportedLanguage{"zh"}).what();
     EXPECT_EQ(message.rfind("Chatterbox language 'zh' ", 0), 0u) << message;
-    const std::string list = "(needs language-specific text preprocessing). Supported: ar, da, de, el, en, es, fi, "
-                             "fr, hi, it, ms, nl, no, pl, pt, sv, sw, tr";
+    const std::string list =
+        "(needs language-specific text preprocessing). Supported: ar, da, de, el, en, es, fi, "
+        "fr, hi, it, ms, nl, no, pl, pt, sv, sw, tr";
     ASSERT_GE(message.size(), list.size());
     EXPECT_EQ(message.substr(message.size() - list.size()), list);
     EXPECT_EQ(message[message.size() - list.size() - 1], ' ');
@@ -48,8 +49,8 @@ TEST(ChatterboxError, UnsupportedLanguageListsTheCodesSorted) {
 TEST(ChatterboxConstants, DerivedSizesAndLanguages) {
     EXPECT_EQ(ChatterboxConstants::kvLayerElements, 2'097'152);
     EXPECT_EQ(ChatterboxConstants::startSpeechToken, ChatterboxConstants::speechVocabSize);
-    EXPECT_TRUE(std::is_sorted(ChatterboxConstants::supportedLanguages.begin(),
-                               ChatterboxConstants::supportedLanguages.end()));
+    EXPECT_TRUE(
+        std::is_sorted(ChatterboxConstants::supportedLanguages.begin(), ChatterboxConstants::supportedLanguages.end()));
     EXPECT_TRUE(ChatterboxConstants::isSupportedLanguage("en"));
     EXPECT_FALSE(ChatterboxConstants::isSupportedLanguage("EN"));  // callers lower-case first
     EXPECT_FALSE(ChatterboxConstants::isSupportedLanguage("zh"));

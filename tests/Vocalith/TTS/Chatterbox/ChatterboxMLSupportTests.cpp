@@ -140,8 +140,7 @@ TEST(ChatterboxSeedState, RefusesShortCachesAndBuffersItWouldScramble) {
         states.buffers["kv_v_1"] = MLMultiArray::make({3}, MLMultiArrayDataType::float16);
         const auto kvK = supportArray(k, {6}, {1});
         const auto kvV = c.shortValues ? supportArray(shortV, {5}, {1}) : supportArray(v, {6}, {1});
-        EXPECT_EQ(supportFailure([&] { ChatterboxMLSupport::seedState(states.access(), *kvK, *kvV, 2, 3); }),
-                  c.message)
+        EXPECT_EQ(supportFailure([&] { ChatterboxMLSupport::seedState(states.access(), *kvK, *kvV, 2, 3); }), c.message)
             << c.name;
     }
 }
@@ -152,13 +151,16 @@ TEST(ChatterboxSeedState, WritesAStatefulModelsBuffers) {
         {"states",
          {{{"name", "kv_k_0"}, {"dataType", "float16"}, {"shape", {1, 2}}},
           {{"name", "kv_v_0"}, {"dataType", "float16"}, {"shape", {1, 2}}}}},
-        {"functions", {{{"name", "main"}, {"outputs", {{{"name", "y"}, {"shape", {1}}}}}, {"executor", {{"kind", "zeros"}}}}}}};
+        {"functions",
+         {{{"name", "main"}, {"outputs", {{{"name", "y"}, {"shape", {1}}}}}, {"executor", {{"kind", "zeros"}}}}}}};
     folder.write("decode.mlmodelc/standin.json", description.dump());
     const auto model = coreml::MLModel::load(folder / "decode.mlmodelc");
     const auto state = model->makeState();
     std::vector<float> k{0.25f, -3}, v{65504, 1e-3f};
     ChatterboxMLSupport::seedState(*state, *supportArray(k, {1, 2}, {2, 1}), *supportArray(v, {1, 2}, {2, 1}), 1, 2);
-    state->withMultiArray("kv_k_0", [](MLMultiArray& a) { EXPECT_EQ(halvesAsFloats(a), (std::vector<float>{0.25f, -3})); });
+    state->withMultiArray("kv_k_0", [](MLMultiArray& a) {
+        EXPECT_EQ(halvesAsFloats(a), (std::vector<float>{0.25f, -3}));
+    });
     state->withMultiArray("kv_v_0", [](MLMultiArray& a) {
         EXPECT_EQ(a.dataAs<std::uint16_t>()[0], 0x7BFF);  // the largest half
         EXPECT_EQ(a.dataAs<std::uint16_t>()[1], 0x1419);  // 1e-3 rounded to nearest
@@ -236,7 +238,8 @@ TEST(ChatterboxAuxRecovery, RefetchesOnceThenLoadsOnceMore) {
                                            !std::filesystem::exists(scene.folder() / "repo/sub/b.json");
                 },
                 [&]() -> std::string {
-                    if (++loads == 1 || !secondWorks) throw ChatterboxError::malformedAsset("bad " + std::to_string(loads));
+                    if (++loads == 1 || !secondWorks)
+                        throw ChatterboxError::malformedAsset("bad " + std::to_string(loads));
                     return "loaded";
                 });
         };
@@ -264,7 +267,9 @@ TEST(ChatterboxAuxRecovery, OfflineWarnsOnceAndCancellationStaysSilent) {
         std::function<void()> fail;
         std::vector<std::string> messages;
     } cases[] = {
-        {"offline", true, [] { throw ChatterboxError::malformedAsset("x"); },
+        {"offline",
+         true,
+         [] { throw ChatterboxError::malformedAsset("x"); },
          {"Offline mode: aux assets failed to load and re-fetch blocked. Chatterbox asset is malformed: x"}},
         {"cancelled", false, [] { throw platform::CancellationError(); }, {}},
     };
@@ -287,14 +292,14 @@ TEST(ChatterboxAuxRecovery, OfflineWarnsOnceAndCancellationStaysSilent) {
     // The refetch's own error is raised, with no second load.
     AuxRecoveryScene scene(false);
     int loads = 0;
-    EXPECT_THROW(ChatterboxMLSupport::loadAuxWithRecovery(
-                     scene.folder() / "repo", auxFiles, AppLogger("test"),
-                     [] { throw std::runtime_error("hub unreachable"); },
-                     [&] {
-                         ++loads;
-                         throw ChatterboxError::malformedAsset("x");
-                         return 0;
-                     }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        ChatterboxMLSupport::loadAuxWithRecovery(
+            scene.folder() / "repo", auxFiles, AppLogger("test"), [] { throw std::runtime_error("hub unreachable"); },
+            [&] {
+                ++loads;
+                throw ChatterboxError::malformedAsset("x");
+                return 0;
+            }),
+        std::runtime_error);
     EXPECT_EQ(loads, 1);
 }

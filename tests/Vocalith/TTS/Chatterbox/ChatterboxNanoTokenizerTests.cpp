@@ -13,9 +13,10 @@ using NanoIds = std::vector<std::int64_t>;
 namespace {
 
 struct NanoFiles {
-    json vocab = {{"h", 1},  {"e", 2},   {"l", 3},   {"o", 4},    {"he", 5},  {"ll", 6},    {"hell", 7},
-                  {"hello", 8}, {"\u0120", 9}, {"\u0120w", 10}, {"w", 11}, {"\u00C3", 12}, {"\u00A9", 13},
-                  {"\u00C3\u00A9", 14}, {"x", 15}, {"'", 16}, {"s", 17}, {"'s", 18}};
+    json vocab = {
+        {"h", 1},     {"e", 2},      {"l", 3},        {"o", 4},  {"he", 5},      {"ll", 6},      {"hell", 7},
+        {"hello", 8}, {"\u0120", 9}, {"\u0120w", 10}, {"w", 11}, {"\u00C3", 12}, {"\u00A9", 13}, {"\u00C3\u00A9", 14},
+        {"x", 15},    {"'", 16},     {"s", 17},       {"'s", 18}};
     std::string merges = "#version: 0.2\nh e\nl l\n\nhe ll\nhell o\n\u0120 w\n\u00C3 \u00A9\n' s\nl l\n";
     json added = {{"<tag>", 100}, {"<t", 101}};
 };
@@ -50,14 +51,14 @@ TEST(ChatterboxNanoTokenizerEncode, MapsBytesMergesAndDropsWhatIsMissing) {
         NanoIds ids;
     } cases[] = {
         {"hello", {8}},
-        {"h\u00E9llo", {1, 14, 6, 4}},    // é is the bytes C3 A9, merged
-        {"he<tag>llo", {5, 100, 6, 4}},   // an added token inside a word is its own id
-        {"<tx", {101, 15}},               // longest first: "<tag>" does not match, "<t" does
-        {"hz", {1}},                      // "z" has no entry: dropped
-        {" w", {10}},                     // the space byte is U+0120
+        {"h\u00E9llo", {1, 14, 6, 4}},   // é is the bytes C3 A9, merged
+        {"he<tag>llo", {5, 100, 6, 4}},  // an added token inside a word is its own id
+        {"<tx", {101, 15}},              // longest first: "<tag>" does not match, "<t" does
+        {"hz", {1}},                     // "z" has no entry: dropped
+        {" w", {10}},                    // the space byte is U+0120
         {"hello's", {8, 18}},
         {"", {}},
-        {"h\xFF", {1}},                   // U+FFFD's bytes have no entries
+        {"h\xFF", {1}},  // U+FFFD's bytes have no entries
         {"<tag><tag>", {100, 100}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text), c.ids) << c.text;
@@ -84,10 +85,22 @@ TEST(ChatterboxNanoTokenizerLoad, RefusesMalformedFilesNamingThem) {
         const char* message;
     } cases[] = {
         {"vocab array", [](NanoFiles& f) { f.vocab = json::array({1}); }, "vocab.json: not an object"},
-        {"vocab text id", [](NanoFiles& f) { f.vocab = {{"a", 1}, {"b", "2"}}; }, "vocab.json: non-integer id for 'b'"},
-        {"vocab fraction", [](NanoFiles& f) { f.vocab = {{"a", 2.0}}; }, "vocab.json: non-integer id for 'a'"},
+        {"vocab text id",
+         [](NanoFiles& f) {
+             f.vocab = {{"a", 1}, {"b", "2"}};
+         },
+         "vocab.json: non-integer id for 'b'"},
+        {"vocab fraction",
+         [](NanoFiles& f) {
+             f.vocab = {{"a", 2.0}};
+         },
+         "vocab.json: non-integer id for 'a'"},
         {"added array", [](NanoFiles& f) { f.added = json::array(); }, "added_tokens.json: not an object"},
-        {"added fraction", [](NanoFiles& f) { f.added = {{"<x>", 1e2}}; }, "added_tokens.json: non-integer id for '<x>'"},
+        {"added fraction",
+         [](NanoFiles& f) {
+             f.added = {{"<x>", 1e2}};
+         },
+         "added_tokens.json: non-integer id for '<x>'"},
         {"merges not UTF-8", [](NanoFiles& f) { f.merges = "h e\n\xC3\n"; }, "merges.txt: not UTF-8 text"},
     };
     for (const auto& c : cases) {

@@ -123,15 +123,21 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
         std::int64_t rows;
         std::int64_t cols;
     } cases[] = {
-        {{1, 34, 1024}, 34, 1024}, {{1, 1, 192}, 1, 192}, {{80}, 1, 80}, {{2, 1, 5}, 2, 5},
-        {{1}, 1, 1},               {{}, 1, 1},            {{3, 0}, 3, 0}, {{1, 2, 3, 4}, 6, 4},
+        {{1, 34, 1024}, 34, 1024},
+        {{1, 1, 192}, 1, 192},
+        {{80}, 1, 80},
+        {{2, 1, 5}, 2, 5},
+        {{1}, 1, 1},
+        {{}, 1, 1},
+        {{3, 0}, 3, 0},
+        {{1, 2, 3, 4}, 6, 4},
     };
     std::vector<tt::SafetensorsEntry> entries;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::int64_t count = 1;
         for (const auto d : cases[i].shape) count *= d;
-        entries.push_back(tt::floatTensor("t" + std::to_string(i), cases[i].shape,
-                                          tt::tableValues(1, count), i % 2 ? "F16" : "F32"));
+        entries.push_back(
+            tt::floatTensor("t" + std::to_string(i), cases[i].shape, tt::tableValues(1, count), i % 2 ? "F16" : "F32"));
     }
     entries.push_back({"overflow", "F32", {std::int64_t{1} << 62, 4, 1}, {}});
     entries.push_back({"overflowCells", "F32", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
@@ -166,14 +172,21 @@ TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
     for (const auto& path : {huge, fifo, zero, folder / "absent.safetensors", folder.path()})
         EXPECT_THROW(ChatterboxTables::load(path), std::filesystem::filesystem_error) << path;
     EXPECT_EQ(ChatterboxTables::maxFileBytes, std::uintmax_t{1} << 30);
+    // A header length beyond the header cap, inside a file that holds it: refused unparsed.
+    const auto longHeader = folder / "long.safetensors";
+    testsupport::pocket::writeBytes(longHeader,
+                                    testsupport::pocket::safetensorsRaw(SafetensorsFile::maxHeaderBytes + 1, "{"));
+    ASSERT_EQ(::truncate(longHeader.c_str(), static_cast<off_t>(SafetensorsFile::maxHeaderBytes + 16)), 0);
+    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::load(longHeader); }), "long.safetensors: bad JSON header");
 }
 
 TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
     testsupport::TempFolder folder("chatterbox-tables");
     const auto tablesPath = folder / "tables" / "chatterbox.safetensors";
     // Small tables: the sizes are checked below on tables of the real sizes without values.
-    tt::writeSafetensors(tablesPath, tt::tablesEntries({.textRows = 3, .speechRows = 4, .textPosRows = 2,
-                                                        .speechPosRows = 5, .columns = 8}));
+    tt::writeSafetensors(
+        tablesPath,
+        tt::tablesEntries({.textRows = 3, .speechRows = 4, .textPosRows = 2, .speechPosRows = 5, .columns = 8}));
     const auto voicePath = folder / "tables" / "voice-default.safetensors";
     tt::writeSafetensors(voicePath, tt::voiceEntries());
     const ChatterboxTables tables = ChatterboxTables::load(tablesPath);
@@ -223,12 +236,16 @@ TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
 
 TEST(ChatterboxTables, NanoSizes) {
     // Only the sizes are checked: tables of the real sizes need no values here.
-    const ChatterboxTables::Voice voice{{34, 768, {}}, std::vector<std::int32_t>(30), {60, 80, {}}, std::vector<float>(192)};
+    const ChatterboxTables::Voice voice{
+        {34, 768, {}}, std::vector<std::int32_t>(30), {60, 80, {}}, std::vector<float>(192)};
     const struct {
         std::int64_t textRows, speechRows, cols;
         bool fits;
     } cases[] = {
-        {50276, 6563, 768, true}, {50275, 6563, 768, false}, {50276, 6562, 768, false}, {50276, 6563, 1024, false},
+        {50276, 6563, 768, true},
+        {50275, 6563, 768, false},
+        {50276, 6562, 768, false},
+        {50276, 6563, 1024, false},
     };
     for (const auto& c : cases) {
         const ChatterboxTables::Nano nano{{c.textRows, c.cols, {}}, {c.speechRows, c.cols, {}}};
@@ -238,7 +255,9 @@ TEST(ChatterboxTables, NanoSizes) {
     }
     ChatterboxTables::Voice wide = voice;
     wide.condEmb.cols = 1024;
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(ChatterboxTables::Nano{{50276, 768, {}}, {6563, 768, {}}}, wide); }),
+    EXPECT_EQ(tablesFailure([&] {
+                  ChatterboxTables::validate(ChatterboxTables::Nano{{50276, 768, {}}, {6563, 768, {}}}, wide);
+              }),
               "voice dimensions mismatch");
     // The Nano tables file holds "text_emb" and "speech_emb" only.
     testsupport::TempFolder folder("chatterbox-nano");
@@ -246,5 +265,6 @@ TEST(ChatterboxTables, NanoSizes) {
                          tt::tablesEntries({.textRows = 3, .speechRows = 2, .columns = 768, .positionTables = false}));
     const auto nano = ChatterboxTables::loadNano(folder / "nano.safetensors");
     EXPECT_EQ(nano.speechEmb.values.size(), 2u * 768u);
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::load(folder / "nano.safetensors"); }), "missing tensor 'text_pos_emb'");
+    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::load(folder / "nano.safetensors"); }),
+              "missing tensor 'text_pos_emb'");
 }

@@ -30,10 +30,9 @@ std::string chatterboxMalformed(const std::function<void()>& body) {
 
 // Letters of "hello world", the tag and "[SPACE]", the pieces of "é" and "ﬁ", the brackets.
 json chatterboxVocab() {
-    return {{"[en]", 3},  {"[SPACE]", 4}, {"h", 10},     {"e", 11},  {"l", 12},  {"o", 13}, {"he", 14},
-            {"ll", 15},   {"hell", 16},   {"hello", 17}, {"w", 18},  {"r", 19},  {"d", 20}, {"wo", 21},
-            {"f", 22},    {"i", 23},      {"fi", 24},    {"\u0301", 25}, {"[", 27}, {"]", 28}, {"x", 29},
-            {"y", 30}};
+    return {{"[en]", 3},  {"[SPACE]", 4}, {"h", 10}, {"e", 11}, {"l", 12}, {"o", 13},  {"he", 14}, {"ll", 15},
+            {"hell", 16}, {"hello", 17},  {"w", 18}, {"r", 19}, {"d", 20}, {"wo", 21}, {"f", 22},  {"i", 23},
+            {"fi", 24},   {"\u0301", 25}, {"[", 27}, {"]", 28}, {"x", 29}, {"y", 30}};
 }
 
 // Position 5 holds an unusable entry.
@@ -95,15 +94,15 @@ TEST(ChatterboxTokenizerEncode, PreparesTextAndMergesScalars) {
         TokenIds ids;
     } cases[] = {
         {"Hello World", "EN", {3, 17, 4, 21, 19, 12, 20}},
-        {"\u00E9", "en", {3, 11, 25}},       // e and the combining acute accent
-        {"\uFB01", "en", {3, 22, 23}},       // the ligature decomposes to f, i
-        {"z", "en", {3, 1}},                 // unknown: the [UNK] id 1 of a file without "[UNK]"
+        {"\u00E9", "en", {3, 11, 25}},                   // e and the combining acute accent
+        {"\uFB01", "en", {3, 22, 23}},                   // the ligature decomposes to f, i
+        {"z", "en", {3, 1}},                             // unknown: the [UNK] id 1 of a file without "[UNK]"
         {"[SPACE]", "en", {3, 27, 1, 1, 1, 1, 11, 28}},  // typed, it is lower-cased: no longer the added token
-        {"hello", "xx", {27, 29, 29, 28, 17}},  // only "[" starts an added token; "[xx]" is not one
-        {"[x]", "en", {3, 50}},              // equal lengths keep file order
-        {"xy", "en", {3, 1}},                // the merge at position 6 applies
+        {"hello", "xx", {27, 29, 29, 28, 17}},           // only "[" starts an added token; "[xx]" is not one
+        {"[x]", "en", {3, 50}},                          // equal lengths keep file order
+        {"xy", "en", {3, 1}},                            // the merge at position 6 applies
         {"", "en", {3}},
-        {"h\xFF", "en", {3, 10, 1}},         // ill-formed UTF-8 reads as U+FFFD
+        {"h\xFF", "en", {3, 10, 1}},  // ill-formed UTF-8 reads as U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer.encode(c.text, c.language), c.ids) << c.text;
     EXPECT_EQ(tokenizer.mergeRank().rankOf("x y"), 6);
@@ -133,17 +132,21 @@ TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
         {"array root", json::array({good}), "tokenizer json missing model.vocab"},
         {"no model", {{"vocab", {{"a", 1}}}}, "tokenizer json missing model.vocab"},
         {"vocab array", {{"model", {{"vocab", json::array({"a"})}}}}, "tokenizer json missing model.vocab"},
-        {"fraction", {{"model", {{"vocab", {{"a", 1}, {"b", 2.0}, {"c", "x"}}}}}},
+        {"fraction",
+         {{"model", {{"vocab", {{"a", 1}, {"b", 2.0}, {"c", "x"}}}}}},
          "tokenizer json: non-integer id for vocab entry 'b'"},
-        {"beyond 64 bits", {{"model", {{"vocab", {{"big", 9223372036854775808ull}}}}}},
+        {"beyond 64 bits",
+         {{"model", {{"vocab", {{"big", 9223372036854775808ull}}}}}},
          "tokenizer json: non-integer id for vocab entry 'big'"},
         {"text id", {{"model", {{"vocab", {{"a", "1"}}}}}}, "tokenizer json: non-integer id for vocab entry 'a'"},
-        {"added without id", {{"model", {{"vocab", {{"a", 1}}}}}, {"added_tokens", {{{"content", "[x]"}}}}},
+        {"added without id",
+         {{"model", {{"vocab", {{"a", 1}}}}}, {"added_tokens", {{{"content", "[x]"}}}}},
          "tokenizer json: malformed added_tokens entry"},
         {"added fractional id",
          {{"model", {{"vocab", {{"a", 1}}}}}, {"added_tokens", {{{"content", "[x]"}, {"id", 1.5}}}}},
          "tokenizer json: malformed added_tokens entry"},
-        {"added non-object: ignored", {{"model", {{"vocab", {{"a", 1}}}}}, {"added_tokens", {1, {{"content", 2}}}}},
+        {"added non-object: ignored",
+         {{"model", {{"vocab", {{"a", 1}}}}}, {"added_tokens", {1, {{"content", 2}}}}},
          "no error"},
         {"merges object: ignored", {{"model", {{"vocab", {{"a", 1}}}, {"merges", {{"a", "b"}}}}}}, "no error"},
     };
@@ -173,10 +176,12 @@ TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
         const char* message;
     } cases[] = {
         {"zero rows", tt::tokenizerJson({{"a", 0}}, json::array()), 0, "tokenizer vocab id 0 for 'a' outside 0..<0"},
-        {"negative id", tt::tokenizerJson({{"a", -1}}, json::array()), 5, "tokenizer vocab id -1 for 'a' outside 0..<5"},
+        {"negative id", tt::tokenizerJson({{"a", -1}}, json::array()), 5,
+         "tokenizer vocab id -1 for 'a' outside 0..<5"},
         {"added token", tt::tokenizerJson({{"a", 0}}, json::array(), {{"[x]", 5}}), 5,
          "tokenizer added-token id 5 for '[x]' outside 0..<5"},
-        {"empty, unk 1 of 1 row", tt::tokenizerJson(json::object(), json::array()), 1, "tokenizer [UNK] id 1 out of range"},
+        {"empty, unk 1 of 1 row", tt::tokenizerJson(json::object(), json::array()), 1,
+         "tokenizer [UNK] id 1 out of range"},
         {"empty, 2 rows", tt::tokenizerJson(json::object(), json::array()), 2, "no error"},
         {"listed unk", tt::tokenizerJson({{"[UNK]", 0}}, json::array()), 1, "no error"},
         {"all inside", tt::tokenizerJson({{"a", 0}, {"b", 4}}, json::array(), {{"[x]", 3}}), 5, "no error"},

@@ -83,8 +83,7 @@ TEST(SplitMix64Draws, GaussiansFollowBoxMullerWithAFlooredFirstUnit) {
         const std::uint64_t o1 = raw.next(), o2 = raw.next();
         const long double u1 = std::max<long double>(referenceUnit(o1), 1e-12L);
         const long double u2 = referenceUnit(o2);
-        const long double expected =
-            std::sqrt(-2.0L * std::log(u1)) * std::cos(2.0L * 3.14159265358979323846L * u2);
+        const long double expected = std::sqrt(-2.0L * std::log(u1)) * std::cos(2.0L * 3.14159265358979323846L * u2);
         EXPECT_NEAR(nextGaussian(generator), static_cast<double>(expected), 1e-12) << first;
     }
     // A first unit of 0 takes the floor: sqrt(-2 ln 1e-12) = 7.43384...
@@ -111,7 +110,7 @@ TEST(SplitMix64Draws, PhasesUseTheSinglePrecisionPiBelowPi) {
         std::uint64_t output;
         std::uint32_t bits;
     } cases[] = {
-        {0, 0xC0490FDAu},   // u = 0: -π′
+        {0, 0xC0490FDAu},      // u = 0: -π′
         {~0ull, 0x40490FDAu},  // u narrowed to 1: π′
         {1ull << 63, 0u},      // u = 0.5: exactly 0
     };

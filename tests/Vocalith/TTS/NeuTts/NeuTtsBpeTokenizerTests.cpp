@@ -49,7 +49,8 @@ TEST(NeuTtsTokenizerLoad, ChecksTheRootTheVocabularyThenTheMerges) {
         {"model not an object", {{"model", 1}}, "Malformed tokenizer.json: missing model.vocab"},
         {"no vocab, no merges", {{"model", {{"merges", 1}}}}, "Malformed tokenizer.json: missing model.vocab"},
         {"no merges", {{"model", {{"vocab", {{"a", 1}}}}}}, "Malformed tokenizer.json: missing model.merges"},
-        {"merges object", {{"model", {{"vocab", {{"a", 1}}}, {"merges", {{"a", "b"}}}}}},
+        {"merges object",
+         {{"model", {{"vocab", {{"a", 1}}}, {"merges", {{"a", "b"}}}}}},
          "Malformed tokenizer.json: missing model.merges"},
         {"fine", {{"model", {{"vocab", json::object()}, {"merges", json::array()}}}}, "no error"},
     };
@@ -87,7 +88,8 @@ TEST(NeuTtsTokenizerLoad, PairAndStringMergesRankAlike) {
     const json strings = json::array({"a b", "\u0120 b"});
     const auto byPairs = neuTokenizer(folder, tt::tokenizerJson(neuVocab(), pairs));
     const auto byStrings = neuTokenizer(folder, tt::tokenizerJson(neuVocab(), strings));
-    for (const char* key : {"a b", "\u0120 b"}) EXPECT_EQ(byPairs.mergeRank().rankOf(key), byStrings.mergeRank().rankOf(key));
+    for (const char* key : {"a b", "\u0120 b"})
+        EXPECT_EQ(byPairs.mergeRank().rankOf(key), byStrings.mergeRank().rankOf(key));
     EXPECT_EQ(byPairs.encode("ab b"), byStrings.encode("ab b"));
     EXPECT_EQ(byPairs.encode("ab b"), (NeuIds{300, 301}));
 }
@@ -114,7 +116,8 @@ TEST(NeuTtsTokenizerEncode, FindsTheSplitPattern) {
          {97, 98}},
         {"plain-string pattern", {{"type", "Split"}, {"pattern", "."}}, {300}},
         {"plain-string pattern in a sequence",
-         {{"type", "Sequence"}, {"pretokenizers", {{{"type", "Split"}, {"pattern", "."}}}}}, {300}},
+         {{"type", "Sequence"}, {"pretokenizers", {{{"type", "Split"}, {"pattern", "."}}}}},
+         {300}},
         {"not an object", json::array({{{"type", "Split"}, {"pattern", eachCharacter}}}), {300}},
     };
     for (const auto& c : cases) {
@@ -141,8 +144,9 @@ TEST(NeuTtsTokenizerEncode, EncodesBytesAndNeverAddedTokens) {
 TEST(NeuTtsTokenizerEncode, TheDefaultPatternDropsNoCharacter) {
     const platform::unicode::Regex pattern(NeuTtsBpeTokenizer::defaultPattern);
     std::mt19937 random(11);
-    const std::vector<std::string> parts{"a", "Z", "7", "42", " ", "  ", "\r\n", "\n", "\t", "'s", "'LL", "!?",
-                                         "\u00E9", "e\u0301", "\u4E2D", "\U0001F600", "\u00A0", "\u2028", "-", "_"};
+    const std::vector<std::string> parts{"a",      "Z",          "7",      "42",     " ",  "  ",     "\r\n",
+                                         "\n",     "\t",         "'s",     "'LL",    "!?", "\u00E9", "e\u0301",
+                                         "\u4E2D", "\U0001F600", "\u00A0", "\u2028", "-",  "_"};
     for (int trial = 0; trial < 200; ++trial) {
         std::string text;
         for (int i = 0; i < 12; ++i) text += parts[random() % parts.size()];
