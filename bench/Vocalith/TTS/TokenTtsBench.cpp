@@ -148,13 +148,14 @@ nlohmann::json tokenTtsTokenizer(bool byteLevel) {
     nlohmann::json merges = nlohmann::json::array();
     int id = 0;
     for (int b = 0; b < 256; ++b)
-        vocab[byteLevel ? vocalith::byteLevelCharacters()[static_cast<unsigned char>(b)] : std::string(1, char(b & 0x7F))] =
-            id++;
+        vocab[byteLevel ? vocalith::byteLevelCharacters()[static_cast<unsigned char>(b)]
+                        : std::string(1, char(b & 0x7F))] = id++;
     for (const char* word : kTokenTtsWords) {
         for (const std::string& form : {std::string(word), " " + std::string(word)}) {
             std::string mapped;
             for (const char c : form)
-                mapped += byteLevel ? vocalith::byteLevelCharacters()[static_cast<unsigned char>(c)] : std::string(1, c);
+                mapped +=
+                    byteLevel ? vocalith::byteLevelCharacters()[static_cast<unsigned char>(c)] : std::string(1, c);
             std::vector<std::string> symbols;
             for (std::size_t at = 0; at < mapped.size();) {
                 const std::size_t length = (static_cast<unsigned char>(mapped[at]) >= 0xC0) ? 2 : 1;

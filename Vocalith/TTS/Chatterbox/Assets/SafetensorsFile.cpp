@@ -5,6 +5,8 @@
 #include "Vocalith/TTS/Chatterbox/Tokenizer/TokenModelText.hpp"
 #include "platform/accel/VImage.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -103,10 +105,20 @@ std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
         return values;
     }
     if (e.dtype == "F16") {
-        std::vector<std::uint16_t> halves(bytes / 2);
-        if (bytes != 0) std::memcpy(halves.data(), source, bytes);
-        std::vector<float> values(halves.size());
-        platform::vimage::convertPlanar16FtoPlanarF(halves.data(), values.data(), halves.size());
+        const std::size_t count = bytes / 2;
+        std::vector<float> values(count);
+        if (reinterpret_cast<std::uintptr_t>(source) % alignof(std::uint16_t) == 0) {
+            platform::vimage::convertPlanar16FtoPlanarF(reinterpret_cast<const std::uint16_t*>(source), values.data(),
+                                                        count);
+            return values;
+        }
+        // A tensor at an odd offset is staged through a small aligned block, never a copy of the whole.
+        std::array<std::uint16_t, 4096> block;
+        for (std::size_t done = 0; done < count; done += block.size()) {
+            const std::size_t n = std::min(block.size(), count - done);
+            std::memcpy(block.data(), source + 2 * done, 2 * n);
+            platform::vimage::convertPlanar16FtoPlanarF(block.data(), values.data() + done, n);
+        }
         return values;
     }
     throw ChatterboxError::malformedAsset(tensorMessage(name, "unsupported dtype " + e.dtype));

@@ -86,6 +86,17 @@ TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
     const SafetensorsFile file = tablesFile(folder, safetensorsRaw(header.size(), header, data));
     EXPECT_EQ(file.entries().size(), 2u);
     EXPECT_EQ(file.floatValues("h"), (std::vector<float>{1, -2, INFINITY}));
+    // A half tensor at an odd offset, longer than one staging block.
+    std::vector<float> many(5000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i % 2048);
+    std::vector<std::uint8_t> oddData{0};
+    const auto halves = tt::halfBytes(many);
+    oddData.insert(oddData.end(), halves.begin(), halves.end());
+    const std::string oddHeader = R"({"odd":{"dtype":"F16","shape":[5000],"data_offsets":[1,10001]}})";
+    std::string padded = oddHeader + std::string(8 - (8 + oddHeader.size()) % 8, ' ');
+    EXPECT_EQ(
+        tablesFile(folder, testsupport::pocket::safetensorsRaw(padded.size(), padded, oddData)).floatValues("odd"),
+        many);
     EXPECT_EQ(file.int32Values("i"), (std::vector<std::int32_t>{-7, 1 << 30}));
     EXPECT_EQ(tablesFailure([&] { file.entry("__metadata__"); }), "missing tensor '__metadata__'");
 }

@@ -62,7 +62,7 @@ TEST(NeuTtsTokenizerLoad, ChecksTheRootTheVocabularyThenTheMerges) {
 
 TEST(NeuTtsTokenizerLoad, SkipsUnusableEntriesKeepingPositions) {
     testsupport::TempFolder folder("neutts-tok");
-    json document = tt::tokenizerJson({{"a", 1}, {"b", 2.5}, {"c", "3"}, {"d", 9223372036854775807ll}},
+    json document = tt::tokenizerJson({{"a", 1}, {"b", 2.0}, {"c", "3"}, {"d", 9223372036854775807ll}},
                                       json::array({json::array({"a", "b"}), "c d", "e f", json::array({"g"}), 7,
                                                    json::object(), "h i", json::array({"c", "d"})}),
                                       {{"<|speech_0|>", 500}, {"<|x|>", 7}});
