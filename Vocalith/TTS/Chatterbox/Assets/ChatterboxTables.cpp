@@ -11,14 +11,14 @@ namespace {
 constexpr std::int64_t nanoHidden = 768;
 constexpr std::int64_t nanoTextRows = 50276;
 constexpr std::int64_t nanoSpeechRows = 6563;
-constexpr std::int64_t voiceMelColumns = 80;
-constexpr std::int64_t voiceEmbeddingValues = 192;
+constexpr std::int64_t chatterboxVoiceMelColumns = 80;
+constexpr std::int64_t chatterboxVoiceEmbeddingValues = 192;
 
-bool voiceFits(const ChatterboxTables::Voice& voice, std::int64_t hidden) {
-    return voice.condEmb.cols == hidden && voice.promptFeat.cols == voiceMelColumns &&
+bool chatterboxVoiceFits(const ChatterboxTables::Voice& voice, std::int64_t hidden) {
+    return voice.condEmb.cols == hidden && voice.promptFeat.cols == chatterboxVoiceMelColumns &&
            voice.promptFeat.rows <= ChatterboxConstants::melFrameBucket &&
            voice.promptFeat.rows == 2 * static_cast<std::int64_t>(voice.promptTokens.size()) &&
-           static_cast<std::int64_t>(voice.embedding.size()) == voiceEmbeddingValues;
+           static_cast<std::int64_t>(voice.embedding.size()) == chatterboxVoiceEmbeddingValues;
 }
 
 }  // namespace
@@ -58,14 +58,14 @@ void ChatterboxTables::validate(const ChatterboxTables& tables, const Voice& voi
                            tables.textEmb.rows >= textVocabSize && tables.speechEmb.rows >= outputVocabSize &&
                            tables.textPos.rows >= prefillLength && tables.speechPos.rows >= maxContext;
     if (!tablesFit) throw ChatterboxError::malformedAsset("tables dimensions mismatch");
-    if (!voiceFits(voice, hiddenSize)) throw ChatterboxError::malformedAsset("voice dimensions mismatch");
+    if (!chatterboxVoiceFits(voice, hiddenSize)) throw ChatterboxError::malformedAsset("voice dimensions mismatch");
 }
 
 void ChatterboxTables::validate(const Nano& tables, const Voice& voice) {
     const bool tablesFit = tables.textEmb.cols == nanoHidden && tables.speechEmb.cols == nanoHidden &&
                            tables.textEmb.rows >= nanoTextRows && tables.speechEmb.rows >= nanoSpeechRows;
     if (!tablesFit) throw ChatterboxError::malformedAsset("tables dimensions mismatch");
-    if (!voiceFits(voice, nanoHidden)) throw ChatterboxError::malformedAsset("voice dimensions mismatch");
+    if (!chatterboxVoiceFits(voice, nanoHidden)) throw ChatterboxError::malformedAsset("voice dimensions mismatch");
 }
 
 }  // namespace vocalith

@@ -21,14 +21,14 @@ using json = nlohmann::json;
 
 struct SafetensorsTooDeep {};
 
-std::uint64_t littleEndian64(const char* bytes) {
+std::uint64_t safetensorsHeaderLength(const char* bytes) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
     return value;
 }
 
 // The whole numbers of `value` when it is an array of them, each at least 0.
-std::optional<std::vector<std::int64_t>> naturalNumbers(const json& value) {
+std::optional<std::vector<std::int64_t>> safetensorsNaturals(const json& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<std::int64_t> numbers;
     for (const json& element : value) {
@@ -39,7 +39,7 @@ std::optional<std::vector<std::int64_t>> naturalNumbers(const json& value) {
     return numbers;
 }
 
-std::string tensorMessage(const std::string& name, const std::string& reason) {
+std::string safetensorsTensorMessage(const std::string& name, const std::string& reason) {
     return "tensor '" + name + "': " + reason;
 }
 
@@ -50,7 +50,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::uintmax
     const std::string name = path.filename().string();
     const auto fail = [&](const std::string& reason) { return ChatterboxError::malformedAsset(name + ": " + reason); };
     if (data_.size() < 8) throw fail("truncated header");
-    const auto length = static_cast<std::int64_t>(littleEndian64(data_.data()));
+    const auto length = static_cast<std::int64_t>(safetensorsHeaderLength(data_.data()));
     if (length < 0 || static_cast<std::uint64_t>(length) > data_.size() - 8 || length > maxHeaderBytes)
         throw fail("bad JSON header");
     const char* begin = data_.data() + 8;
@@ -74,8 +74,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::uintmax
         const auto shape = value.find("shape");
         const auto offsets = value.find("data_offsets");
         if (dtype == value.end() || !dtype->is_string() || shape == value.end() || offsets == value.end()) throw bad();
-        auto dims = naturalNumbers(*shape);
-        const auto range = naturalNumbers(*offsets);
+        auto dims = safetensorsNaturals(*shape);
+        const auto range = safetensorsNaturals(*offsets);
         if (!dims || !range || range->size() != 2) throw bad();
         const auto first = static_cast<std::uint64_t>((*range)[0]);
         const auto last = static_cast<std::uint64_t>((*range)[1]);
@@ -97,7 +97,7 @@ std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
     const std::size_t k = e.dtype == "F32" ? 4 : 2;
     if (bytes % k != 0)
         throw ChatterboxError::malformedAsset(
-            tensorMessage(name, std::to_string(bytes) + " bytes not " + std::to_string(k) + "-aligned"));
+            safetensorsTensorMessage(name, std::to_string(bytes) + " bytes not " + std::to_string(k) + "-aligned"));
     const char* source = data_.data() + dataStart_ + e.begin;
     if (e.dtype == "F32") {
         std::vector<float> values(bytes / 4);
@@ -121,15 +121,17 @@ std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
         }
         return values;
     }
-    throw ChatterboxError::malformedAsset(tensorMessage(name, "unsupported dtype " + e.dtype));
+    throw ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "unsupported dtype " + e.dtype));
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Values(const std::string& name) const {
     const Entry& e = entry(name);
-    if (e.dtype != "I32") throw ChatterboxError::malformedAsset(tensorMessage(name, "expected I32, got " + e.dtype));
+    if (e.dtype != "I32")
+        throw ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "expected I32, got " + e.dtype));
     const std::size_t bytes = e.end - e.begin;
     if (bytes % 4 != 0)
-        throw ChatterboxError::malformedAsset(tensorMessage(name, std::to_string(bytes) + " bytes not 4-aligned"));
+        throw ChatterboxError::malformedAsset(
+            safetensorsTensorMessage(name, std::to_string(bytes) + " bytes not 4-aligned"));
     std::vector<std::int32_t> values(bytes / 4);
     if (bytes != 0) std::memcpy(values.data(), data_.data() + dataStart_ + e.begin, bytes);
     return values;
@@ -141,7 +143,9 @@ ChatterboxTables::Table SafetensorsFile::table(const std::string& name) const {
     while (first < e.shape.size() && e.shape[first] == 1) ++first;
     const std::int64_t cols = first < e.shape.size() ? e.shape.back() : 1;
     std::int64_t rows = 1;
-    const auto overflow = [&] { return ChatterboxError::malformedAsset(tensorMessage(name, "shape overflow")); };
+    const auto overflow = [&] {
+        return ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "shape overflow"));
+    };
     for (std::size_t d = first; d + 1 < e.shape.size(); ++d)
         if (__builtin_mul_overflow(rows, e.shape[d], &rows)) throw overflow();
     std::int64_t count = 0;

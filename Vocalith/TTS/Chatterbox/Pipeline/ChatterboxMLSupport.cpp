@@ -12,14 +12,14 @@
 namespace vocalith::ChatterboxMLSupport {
 namespace {
 
-std::string integerList(const std::vector<std::int64_t>& values) {
+std::string strideListText(const std::vector<std::int64_t>& values) {
     std::vector<std::string> texts;
     for (const std::int64_t value : values) texts.push_back(std::to_string(value));
     return "[" + joined(texts, ", ") + "]";
 }
 
 // The error's message as a user would read it.
-std::string localizedDescription(const std::exception_ptr& error) {
+std::string auxErrorDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -30,15 +30,15 @@ std::string localizedDescription(const std::exception_ptr& error) {
 }
 
 // Whether the relative path stays inside the folder it is joined to.
-bool staysInside(const std::filesystem::path& relative) {
+bool auxPathStaysInside(const std::filesystem::path& relative) {
     if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
     for (const auto& part : relative)
         if (part == "..") return false;
     return true;
 }
 
-void writeLayer(coreml::MLMultiArray& buffer, const std::string& name, const float* values,
-                std::int64_t layerElements) {
+void writeStateLayer(coreml::MLMultiArray& buffer, const std::string& name, const float* values,
+                     std::int64_t layerElements) {
     if (buffer.dataType() != coreml::MLMultiArrayDataType::float16)
         throw ChatterboxError::processingFailed("state " + name + " is not float16");
     if (buffer.strides() != coreml::MLMultiArray::denseStrides(buffer.shape()))
@@ -56,7 +56,7 @@ std::vector<float> floatBuffer(const coreml::MLMultiArray& array) {
     const std::vector<std::int64_t>& shape = array.shape();
     const std::vector<std::int64_t>& strides = array.strides();
     if (strides.empty() || strides.back() != 1)
-        throw ChatterboxError::processingFailed("innermost stride " + integerList(strides) + " unsupported");
+        throw ChatterboxError::processingFailed("innermost stride " + strideListText(strides) + " unsupported");
     const auto type = array.dataType();
     if (type != coreml::MLMultiArrayDataType::float16 && type != coreml::MLMultiArrayDataType::float32)
         throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
@@ -101,7 +101,7 @@ void seedState(const StateBufferAccess& state, const coreml::MLMultiArray& kvK, 
         for (const auto& [prefix, cache] : {std::pair{"kv_k_", &k}, std::pair{"kv_v_", &v}}) {
             const std::string name = prefix + std::to_string(i);
             const float* slice = cache->data() + i * layerElements;
-            state(name, [&](coreml::MLMultiArray& buffer) { writeLayer(buffer, name, slice, layerElements); });
+            state(name, [&](coreml::MLMultiArray& buffer) { writeStateLayer(buffer, name, slice, layerElements); });
         }
     }
 }
@@ -117,14 +117,14 @@ void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::pat
                      const std::vector<std::string>& auxFiles, const AppLogger& logger,
                      const std::function<void()>& refetch) {
     if (HFClient::offlineMode()) {
-        logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " + localizedDescription(error));
+        logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " + auxErrorDescription(error));
         std::rethrow_exception(error);
     }
     if (RetryPolicy::isCancellation(error)) std::rethrow_exception(error);
     logger.warning("Aux assets failed to load (" + textualForm(error) + "); re-fetching");
     for (const std::string& file : auxFiles) {
         const std::filesystem::path relative(file);
-        if (!staysInside(relative)) continue;
+        if (!auxPathStaysInside(relative)) continue;
         std::error_code ignored;
         std::filesystem::remove_all(repoDir / relative, ignored);
     }
