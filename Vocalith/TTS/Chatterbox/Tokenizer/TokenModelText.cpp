@@ -5,6 +5,7 @@
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace vocalith {
@@ -34,10 +35,13 @@ void sortLongestFirst(std::vector<AddedToken>& tokens) {
 void splitAddedTokens(std::string_view text, const std::vector<AddedToken>& tokens, AddedTokenSites sites,
                       const std::function<void(std::string_view)>& onText,
                       const std::function<void(std::int64_t)>& onAdded) {
-    // An empty content would match at every character without moving past it.
-    std::vector<std::pair<const AddedToken*, std::size_t>> candidates;  // (token, characters)
+    // Tokens by their first byte, in list order, so that a site tries only those that can match. An
+    // empty content would match at every character without moving past it: it never matches.
+    std::array<std::vector<std::pair<const AddedToken*, std::size_t>>, 256> byFirstByte;  // (token, characters)
     for (const AddedToken& token : tokens)
-        if (!token.content.empty()) candidates.emplace_back(&token, platform::unicode::characterCount(token.content));
+        if (!token.content.empty())
+            byFirstByte[static_cast<unsigned char>(token.content.front())].emplace_back(
+                &token, platform::unicode::characterCount(token.content));
     const std::vector<std::size_t> bounds = platform::unicode::characterBoundaries(text);
     const std::size_t characters = bounds.size() - 1;
     std::size_t pending = 0;  // where the run of ordinary text began
@@ -46,7 +50,7 @@ void splitAddedTokens(std::string_view text, const std::vector<AddedToken>& toke
         const bool site = sites == AddedTokenSites::everyCharacter || (bounds[i + 1] - at == 1 && text[at] == '[');
         const std::pair<const AddedToken*, std::size_t>* match = nullptr;
         if (site) {
-            for (const auto& candidate : candidates) {
+            for (const auto& candidate : byFirstByte[static_cast<unsigned char>(text[at])]) {
                 const std::string& content = candidate.first->content;
                 const std::size_t count = candidate.second;
                 if (count <= characters - i && bounds[i + count] - at == content.size() &&
