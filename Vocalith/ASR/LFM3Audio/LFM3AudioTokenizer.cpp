@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <queue>
 
 namespace vocalith {
 namespace {
@@ -75,9 +74,9 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
     const HubJsonTable mergeTable{
         {"model", "merges"}, false, [&](std::string, json value) {
             if (value.is_string()) {
-                ranks_.insert_or_assign(value.get<std::string>(), rank);
+                ranks_.assign(value.get<std::string>(), rank);
             } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
-                ranks_.insert_or_assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), rank);
+                ranks_.assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), rank);
             }
             ++rank;  // entries of another shape still take their rank
         }};
@@ -131,15 +130,6 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
         }
     }
     regex_.emplace(pattern);
-
-    charToByte_.fill(-1);
-    char32_t nextExtra = 256;
-    for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-        const char32_t c = printable ? static_cast<char32_t>(b) : nextExtra++;
-        platform::unicode::appendUtf8(byteToChar_[static_cast<std::size_t>(b)], c);
-        charToByte_[c] = static_cast<std::int16_t>(b);
-    }
 
     // Longest first by user-perceived characters (grapheme clusters), as the contents are compared
     // where they were written; contents of one length keep their file order.
@@ -206,7 +196,7 @@ void LFM3AudioTokenizer::encodeOrdinary(std::string_view text, std::vector<std::
             continue;
         }
         mapped.clear();
-        for (const char byte : piece) mapped += byteToChar_[static_cast<unsigned char>(byte)];
+        for (const char byte : piece) mapped += byteLevelCharacters()[static_cast<unsigned char>(byte)];
         ids.clear();
         if (const auto whole = vocab_.find(std::string_view(mapped)); ignoreMerges_ && whole != vocab_.end())
             ids.push_back(whole->second);
@@ -221,99 +211,11 @@ void LFM3AudioTokenizer::encodeOrdinary(std::string_view text, std::vector<std::
     }
 }
 
-std::optional<std::int64_t> LFM3AudioTokenizer::rankOf(std::string_view left, std::string_view right) {
-    keyBuffer_.assign(left);
-    keyBuffer_ += ' ';
-    keyBuffer_ += right;
-    const auto it = ranks_.find(std::string_view(keyBuffer_));
-    if (it == ranks_.end()) return std::nullopt;
-    return it->second;
-}
-
 void LFM3AudioTokenizer::bpe(std::string_view mapped, std::vector<std::int32_t>& into) {
-    // Symbols are runs of the mapped text, linked in order; a merge grows the left one over the right.
-    struct Symbol {
-        std::size_t start;
-        std::size_t length;
-        std::int64_t next;
-        std::int64_t prev;
-        std::uint32_t version;
-        bool alive;
-    };
-    std::vector<Symbol> symbols;
-    symbols.reserve(mapped.size());
-    for (std::size_t at = 0; at < mapped.size();) {
-        const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(mapped[at])), mapped.size() - at);
-        const auto index = static_cast<std::int64_t>(symbols.size());
-        symbols.push_back({at, length, index + 1, index - 1, 0, true});
-        at += length;
-    }
-    if (symbols.empty()) return;
-    symbols.back().next = -1;
-    const auto text = [&](std::int64_t i) { return mapped.substr(symbols[i].start, symbols[i].length); };
-
-    // The pairs in the text, lowest rank first. One rank is one pair of symbols, so all entries of
-    // the lowest rank are the occurrences of the pair to merge, and merging them in text order
-    // before queueing the pairs they form is the one left-to-right pass of the plain algorithm,
-    // whatever order the merge list gives.
-    struct Candidate {
-        std::int64_t rank;
-        std::int64_t left;
-        std::int64_t right;
-        std::uint32_t leftVersion;
-        std::uint32_t rightVersion;
-        bool operator>(const Candidate& other) const {
-            return rank != other.rank ? rank > other.rank : left > other.left;
-        }
-    };
-    // Room for the first pairs and as many again formed by merges, so that the queue seldom grows.
-    std::vector<Candidate> storage;
-    storage.reserve(2 * symbols.size());
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue(std::greater<>(), std::move(storage));
-    const auto push = [&](std::int64_t left) {
-        if (left < 0) return;
-        const std::int64_t right = symbols[left].next;
-        if (right < 0) return;
-        if (const auto rank = rankOf(text(left), text(right)))
-            queue.push({*rank, left, right, symbols[left].version, symbols[right].version});
-    };
-    const auto current = [&](const Candidate& c) {
-        return symbols[c.left].alive && symbols[c.right].alive && symbols[c.left].next == c.right &&
-               symbols[c.left].version == c.leftVersion && symbols[c.right].version == c.rightVersion;
-    };
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(symbols.size()); ++i) push(i);
-
-    std::vector<Candidate> pass;
-    std::vector<std::int64_t> merged;
-    while (!queue.empty()) {
-        const std::int64_t rank = queue.top().rank;
-        pass.clear();
-        while (!queue.empty() && queue.top().rank == rank) {
-            if (current(queue.top())) pass.push_back(queue.top());
-            queue.pop();
-        }
-        merged.clear();
-        for (const Candidate& c : pass) {  // already in text order: the queue breaks ties by position
-            if (!current(c)) continue;     // overlapped by the previous merge of this pass
-            Symbol& left = symbols[c.left];
-            Symbol& right = symbols[c.right];
-            left.length += right.length;
-            left.next = right.next;
-            if (right.next >= 0) symbols[right.next].prev = c.left;
-            right.alive = false;
-            ++left.version;
-            merged.push_back(c.left);
-        }
-        for (const std::int64_t i : merged) {
-            if (!symbols[i].alive) continue;
-            push(symbols[i].prev);
-            push(i);
-        }
-    }
-    for (std::int64_t i = 0; i >= 0; i = symbols[i].next) {
-        const auto it = vocab_.find(text(i));
+    mergeBytePairs(mapped, ranks_, BpePass::everyOccurrence, [&](std::string_view symbol) {
+        const auto it = vocab_.find(symbol);
         into.push_back(it == vocab_.end() ? 0 : it->second);
-    }
+    });
 }
 
 std::string LFM3AudioTokenizer::decode(const std::vector<std::int32_t>& ids, bool skipSpecial) const {
@@ -329,8 +231,8 @@ std::string LFM3AudioTokenizer::decode(const std::vector<std::int32_t>& ids, boo
         }
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(text[at])), text.size() - at);
-            const char32_t c = codePointAt(text, at, length);
-            if (c < charToByte_.size() && charToByte_[c] >= 0) bytes.push_back(static_cast<char>(charToByte_[c]));
+            if (const auto byte = byteOfByteLevelCodePoint(codePointAt(text, at, length)))
+                bytes.push_back(static_cast<char>(*byte));
             at += length;
         }
     }

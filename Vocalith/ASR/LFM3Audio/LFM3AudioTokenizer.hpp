@@ -2,6 +2,7 @@
 // The byte-level BPE tokenizer of the audio language model's "tokenizer.json": added tokens matched
 // literally anywhere first, the rest split by the pack's pre-tokenising expression, each piece's
 // UTF-8 bytes mapped onto printable characters and merged by ranked pairs.
+#include "Vocalith/Shared/ByteLevelBpe.hpp"
 #include "platform/unicode/Regex.hpp"
 
 #include <array>
@@ -51,21 +52,17 @@ private:
 
     void encodeOrdinary(std::string_view text, std::vector<std::int32_t>& into);
     void bpe(std::string_view mapped, std::vector<std::int32_t>& into);
-    std::optional<std::int64_t> rankOf(std::string_view left, std::string_view right);
 
     TextMap vocab_;
     std::unordered_map<std::int32_t, std::string> idToToken_;
-    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> ranks_;
+    BpeMergeRanks ranks_;
     std::vector<std::pair<std::string, std::int32_t>> added_;
     std::unordered_set<std::int32_t> addedIds_;
     std::unordered_set<std::int32_t> specialIds_;
     std::optional<platform::unicode::Regex> regex_;
-    std::array<std::string, 256> byteToChar_;     // each byte's character as UTF-8
-    std::array<std::int16_t, 324> charToByte_{};  // byte of each code point below 324, -1 for none
     bool ignoreMerges_ = false;
     std::unordered_map<std::string, std::vector<std::int32_t>, TextHash, std::equal_to<>> cache_;
     std::size_t cacheBytes_ = 0;
-    std::string keyBuffer_;
 };
 
 }  // namespace vocalith

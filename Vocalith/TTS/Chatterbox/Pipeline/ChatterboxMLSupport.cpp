@@ -1,0 +1,134 @@
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
+
+#include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "platform/accel/VImage.hpp"
+
+#include <cstring>
+#include <system_error>
+
+namespace vocalith::ChatterboxMLSupport {
+namespace {
+
+std::string strideListText(const std::vector<std::int64_t>& values) {
+    std::vector<std::string> texts;
+    for (const std::int64_t value : values) texts.push_back(std::to_string(value));
+    return "[" + joined(texts, ", ") + "]";
+}
+
+// The error's message as a user would read it.
+std::string auxErrorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Whether the relative path stays inside the folder it is joined to.
+bool auxPathStaysInside(const std::filesystem::path& relative) {
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+    for (const auto& part : relative)
+        if (part == "..") return false;
+    return true;
+}
+
+void writeStateLayer(coreml::MLMultiArray& buffer, const std::string& name, const float* values,
+                     std::int64_t layerElements) {
+    if (buffer.dataType() != coreml::MLMultiArrayDataType::float16)
+        throw ChatterboxError::processingFailed("state " + name + " is not float16");
+    if (buffer.strides() != coreml::MLMultiArray::denseStrides(buffer.shape()))
+        throw ChatterboxError::processingFailed("state " + name + " is not dense");
+    if (buffer.count() < layerElements)
+        throw ChatterboxError::processingFailed("state " + name + " holds " + std::to_string(buffer.count()) +
+                                                " elements, fewer than " + std::to_string(layerElements));
+    platform::vimage::convertPlanarFtoPlanar16F(values, buffer.dataAs<std::uint16_t>(),
+                                                static_cast<std::size_t>(layerElements));
+}
+
+}  // namespace
+
+std::vector<float> floatBuffer(const coreml::MLMultiArray& array) {
+    const std::vector<std::int64_t>& shape = array.shape();
+    const std::vector<std::int64_t>& strides = array.strides();
+    if (strides.empty() || strides.back() != 1)
+        throw ChatterboxError::processingFailed("innermost stride " + strideListText(strides) + " unsupported");
+    const auto type = array.dataType();
+    if (type != coreml::MLMultiArrayDataType::float16 && type != coreml::MLMultiArrayDataType::float32)
+        throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
+                                                std::to_string(static_cast<std::int32_t>(type)));
+    const std::int64_t count = array.count();
+    const std::int64_t inner = shape.empty() ? 1 : shape.back();
+    const std::int64_t rows = count / std::max<std::int64_t>(inner, 1);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::int64_t offset = 0;
+        std::int64_t c = r;
+        for (std::size_t d = shape.size() - 1; d-- > 0;) {
+            offset += strides[d] * (c % shape[d]);
+            c /= shape[d];
+        }
+        float* out = values.data() + r * inner;
+        if (type == coreml::MLMultiArrayDataType::float16) {
+            platform::vimage::convertPlanar16FtoPlanarF(array.dataAs<std::uint16_t>() + offset, out,
+                                                        static_cast<std::size_t>(inner));
+        } else {
+            std::memcpy(out, array.dataAs<float>() + offset, static_cast<std::size_t>(inner) * sizeof(float));
+        }
+    }
+    return values;
+}
+
+void seedState(const StateBufferAccess& state, const coreml::MLMultiArray& kvK, const coreml::MLMultiArray& kvV,
+               std::int64_t layerCount, std::int64_t layerElements) {
+    const std::vector<float> k = floatBuffer(kvK);
+    const std::vector<float> v = floatBuffer(kvV);
+    const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(layerCount, 0)) *
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(layerElements, 0));
+    if (layerCount < 0 || layerElements < 0 ||
+        (layerElements != 0 &&
+         needed / static_cast<std::uint64_t>(layerElements) != static_cast<std::uint64_t>(layerCount)))
+        throw ChatterboxError::processingFailed("invalid cache layout");
+    for (const auto* cache : {&k, &v})
+        if (cache->size() < needed)
+            throw ChatterboxError::processingFailed("prefill cache holds " + std::to_string(cache->size()) +
+                                                    " values, fewer than " + std::to_string(needed));
+    for (std::int64_t i = 0; i < layerCount; ++i) {
+        for (const auto& [prefix, cache] : {std::pair{"kv_k_", &k}, std::pair{"kv_v_", &v}}) {
+            const std::string name = prefix + std::to_string(i);
+            const float* slice = cache->data() + i * layerElements;
+            state(name, [&](coreml::MLMultiArray& buffer) { writeStateLayer(buffer, name, slice, layerElements); });
+        }
+    }
+}
+
+void seedState(coreml::MLState& state, const coreml::MLMultiArray& kvK, const coreml::MLMultiArray& kvV,
+               std::int64_t layerCount, std::int64_t layerElements) {
+    seedState([&](const std::string& name,
+                  const std::function<void(coreml::MLMultiArray&)>& body) { state.withMultiArray(name, body); },
+              kvK, kvV, layerCount, layerElements);
+}
+
+void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::path& repoDir,
+                     const std::vector<std::string>& auxFiles, const AppLogger& logger,
+                     const std::function<void()>& refetch) {
+    if (HFClient::offlineMode()) {
+        logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " + auxErrorDescription(error));
+        std::rethrow_exception(error);
+    }
+    if (RetryPolicy::isCancellation(error)) std::rethrow_exception(error);
+    logger.warning("Aux assets failed to load (" + textualForm(error) + "); re-fetching");
+    for (const std::string& file : auxFiles) {
+        const std::filesystem::path relative(file);
+        if (!auxPathStaysInside(relative)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(repoDir / relative, ignored);
+    }
+    refetch();
+}
+
+}  // namespace vocalith::ChatterboxMLSupport

@@ -1,0 +1,80 @@
+#pragma once
+// What the three BPE tokenizers of the token-model engines share around the merge loop of
+// Vocalith/Shared/ByteLevelBpe.hpp: the whole-number rule of their JSON files, the cap on those
+// files, added-token splitting, matching the pre-tokenising pattern under a time limit, and the
+// punctuation normaliser whose table and end characters each Chatterbox engine gives.
+#include "Vocalith/Shared/HubFile.hpp"
+#include "platform/unicode/Regex.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vocalith {
+
+// Real tokenizer files are 0.1-12 MB (NeuTTS's, with 65,536 speech tokens, is the largest).
+inline constexpr HubFileKind tokenModelTokenizerFile{"token-model tokenizer", std::uintmax_t{64} << 20,
+                                                     std::size_t{1} << 21, 64};
+// Steps of the expression engine (each about a millisecond) one piece of text may take to find:
+// a downloaded pattern that backtracks without end fails the encoding instead of hanging it.
+inline constexpr std::int32_t tokenModelMatchTimeLimit = 1'000;
+
+// A JSON whole number: an integer literal without fraction or exponent that fits signed 64 bits
+// ("2.0", "2e0" and 2^63 are not).
+std::optional<std::int64_t> tokenModelWholeNumber(const nlohmann::json& value);
+
+struct TokenModelTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// Token text to id, looked up by views.
+using TokenIdMap = std::unordered_map<std::string, std::int64_t, TokenModelTextHash, std::equal_to<>>;
+
+struct AddedToken {
+    std::string content;
+    std::int64_t id = 0;
+    bool operator==(const AddedToken&) const = default;
+};
+
+// Longest content first by user-perceived characters (grapheme clusters); equal lengths keep their order.
+void sortLongestFirst(std::vector<AddedToken>& tokens);
+
+enum class AddedTokenSites {
+    bracketOnly,     // tried only at a "[" character
+    everyCharacter,  // tried at every character
+};
+
+// Cuts `text` (valid UTF-8) at the added tokens, walking its characters: at each site the first
+// token of `tokens` whose content equals the next characters wins. Runs of other text go to
+// `onText`, matched tokens to `onAdded`, in order.
+void splitAddedTokens(std::string_view text, const std::vector<AddedToken>& tokens, AddedTokenSites sites,
+                      const std::function<void(std::string_view)>& onText,
+                      const std::function<void(std::int64_t)>& onAdded);
+
+// Each match of `pattern` over `text` (valid UTF-8), left to right without overlap, as UTF-8; text
+// no match covers is dropped. Throws platform::unicode::RegexTimeLimitExceeded past the limit.
+void forEachPiece(const platform::unicode::Regex& pattern, std::string_view text,
+                  const std::function<void(std::string_view)>& onPiece);
+
+// The piece's bytes as the characters of the byte-level table.
+std::string byteLevelMapped(std::string_view piece);
+
+struct PunctuationRules {
+    std::span<const std::pair<std::string_view, std::string_view>> replacements;
+    std::span<const std::string_view> endCharacters;
+    bool emptyBecomesFullStop;
+};
+
+// The Chatterbox punctuation normaliser: the first character upper-cased when it is lower-case,
+// white space collapsed (both ends trimmed), the replacements in order, trailing spaces removed,
+// "." appended unless the last character is an end character; the empty text asks for text.
+std::string normalizedPunctuation(std::string_view text, const PunctuationRules& rules);
+
+}  // namespace vocalith

@@ -1,0 +1,89 @@
+#include "tests/support/token_tts/TokenTtsFiles.hpp"
+
+#include "platform/accel/VImage.hpp"
+
+namespace testsupport::token_tts {
+
+std::vector<std::uint8_t> halfBytes(const std::vector<float>& values) {
+    std::vector<std::uint16_t> halves(values.size());
+    platform::vimage::convertPlanarFtoPlanar16F(values.data(), halves.data(), values.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(2 * halves.size());
+    for (const std::uint16_t half : halves) {
+        bytes.push_back(static_cast<std::uint8_t>(half));
+        bytes.push_back(static_cast<std::uint8_t>(half >> 8));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> int32Bytes(const std::vector<std::int32_t>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::int32_t value : values)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+    return bytes;
+}
+
+SafetensorsEntry floatTensor(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values,
+                             const std::string& dtype) {
+    return {name, dtype, std::move(shape), dtype == "F16" ? halfBytes(values) : pocket::floatBytes(values)};
+}
+
+float tableValue(std::int64_t row, std::int64_t column) {
+    return static_cast<float>(row % 61) + static_cast<float>(column % 16) / 16.0f;
+}
+
+std::vector<float> tableValues(std::int64_t rows, std::int64_t columns) {
+    std::vector<float> values(static_cast<std::size_t>(rows * columns));
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < columns; ++c) values[static_cast<std::size_t>(r * columns + c)] = tableValue(r, c);
+    return values;
+}
+
+std::vector<SafetensorsEntry> tablesEntries(const TablesOptions& options) {
+    const auto table = [&](const std::string& name, std::int64_t rows) {
+        return floatTensor(name, {rows, options.columns}, tableValues(rows, options.columns), options.dtype);
+    };
+    std::vector<SafetensorsEntry> entries{table("text_emb", options.textRows), table("speech_emb", options.speechRows)};
+    if (options.positionTables) {
+        entries.push_back(table("text_pos_emb", options.textPosRows));
+        entries.push_back(table("speech_pos_emb", options.speechPosRows));
+    }
+    return entries;
+}
+
+std::vector<SafetensorsEntry> voiceEntries(const VoiceOptions& options) {
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(options.promptTokens));
+    for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<std::int32_t>(3 * i);
+    std::vector<float> embedding(static_cast<std::size_t>(options.embeddingValues));
+    for (std::size_t i = 0; i < embedding.size(); ++i) embedding[i] = static_cast<float>(i) / 8.0f;
+    return {
+        floatTensor("t3_cond_emb", {1, options.condRows, options.columns},
+                    tableValues(options.condRows, options.columns)),
+        {"prompt_token", "I32", {1, options.promptTokens}, int32Bytes(tokens)},
+        floatTensor("prompt_feat", {1, options.featRows, 80}, tableValues(options.featRows, 80)),
+        floatTensor("embedding", {1, options.embeddingValues}, embedding),
+    };
+}
+
+void writeSafetensors(const std::filesystem::path& path, const std::vector<SafetensorsEntry>& entries) {
+    pocket::writeBytes(path, pocket::safetensorsFile(entries));
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    pocket::writeBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void writeJson(const std::filesystem::path& path, const nlohmann::json& document) { writeText(path, document.dump()); }
+
+nlohmann::json tokenizerJson(const nlohmann::json& vocab, const nlohmann::json& merges,
+                             const std::vector<std::pair<std::string, std::int64_t>>& addedTokens) {
+    nlohmann::json added = nlohmann::json::array();
+    for (const auto& [content, id] : addedTokens)
+        added.push_back({{"id", id}, {"content", content}, {"special", true}});
+    return {{"version", "1.0"},
+            {"added_tokens", added},
+            {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+}
+
+}  // namespace testsupport::token_tts
