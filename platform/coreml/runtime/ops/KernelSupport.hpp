@@ -76,7 +76,7 @@ struct GemmOperand {
     bool transposed = false;
 };
 // C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library. Large products are
-// cut into row blocks (column blocks when there are few rows) fixed by the shape alone, never along k, one
+// cut into blocks of rows or of columns (the longer side) fixed by the shape alone, never along k, one
 // library call each, so that the bits are the same on any number of threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
 
