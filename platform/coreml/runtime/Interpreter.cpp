@@ -644,7 +644,7 @@ private:
             }
         }
 
-        Tensor place(size_t index, ElementType type, Shape shape) override {
+        Tensor place(size_t index, ElementType type, Shape shape, bool cleared) override {
             PlannedResult& result = plan_.results[static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]) + index];
             if (recording_) {
                 Tensor tensor = Tensor::make(type, std::move(shape));
@@ -658,7 +658,7 @@ private:
             const auto block = static_cast<size_t>(result.block);
             char* at = baseOf(block);
             const std::shared_ptr<MLMultiArray>& backing = backings_[block];
-            if (backing || !plan_.blocks[block].inPlace)
+            if (cleared && (backing || !plan_.blocks[block].inPlace))
                 std::memset(at, 0, static_cast<size_t>(Tensor::storageBytes(type, shape)));
             std::shared_ptr<const void> owner =
                 backing ? std::shared_ptr<const void>(backing, at) : std::shared_ptr<const void>(plan_.arena, at);

@@ -207,7 +207,13 @@ const ValueType& RunContext::result(size_t index) const {
 
 Tensor RunContext::makeOutput(size_t index, ElementType type, Shape shape) {
     if (index >= outputs_.size()) fail("it declares too few results");
-    if (placer_) return placer_->place(index, type, std::move(shape));
+    if (placer_) return placer_->place(index, type, std::move(shape), true);
+    return Tensor::make(type, std::move(shape));
+}
+
+Tensor RunContext::makeOutputToOverwrite(size_t index, ElementType type, Shape shape) {
+    if (index >= outputs_.size()) fail("it declares too few results");
+    if (placer_) return placer_->place(index, type, std::move(shape), false);
     return Tensor::make(type, std::move(shape));
 }
 

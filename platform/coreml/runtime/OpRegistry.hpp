@@ -133,7 +133,8 @@ private:
 class OutputPlacer {
 public:
     virtual ~OutputPlacer() = default;
-    virtual Tensor place(size_t index, ElementType type, Shape shape) = 0;
+    // `cleared`: the result must read as zeros; else the kernel writes every element itself.
+    virtual Tensor place(size_t index, ElementType type, Shape shape, bool cleared) = 0;
 };
 
 // What a Kernel sees at a prediction.
@@ -155,6 +156,9 @@ public:
     // the prediction's plan puts it; an element-wise op may find it in the place of an input that
     // dies at this op, holding that input, so such ops read each element before writing it.
     Tensor makeOutput(size_t index, ElementType type, Shape shape);
+    // As makeOutput, for a kernel that writes every element of the result: a plan's place is not
+    // cleared first, so it may hold what an earlier value left there.
+    Tensor makeOutputToOverwrite(size_t index, ElementType type, Shape shape);
     void setOutput(size_t index, Value value);
 
     [[noreturn]] void fail(const std::string& message) const;

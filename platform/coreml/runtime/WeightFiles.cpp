@@ -171,7 +171,14 @@ Tensor WeightFiles::decode(const BlobReference& reference) {
         std::shared_ptr<const Mapping> owner = mappingOf(reference.path);
         return Tensor::view(type, shape, std::shared_ptr<const void>(owner, r.data), r.data);
     }
-    return decodeStoredElements(type, shape, r.data);
+    Tensor decoded = decodeStoredElements(type, shape, r.data);
+    // The stored form is not read again: its pages leave the process (a later read would fault them in
+    // again from the file, unchanged), so that a model of fp16 weights keeps only their fp32 form.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(r.data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(r.data) + r.size) / page * page;
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    return decoded;
 }
 
 uint64_t storedBytes(ElementType type, int64_t count) {

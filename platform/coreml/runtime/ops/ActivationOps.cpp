@@ -40,7 +40,7 @@ Kernel preparePrelu(LoadContext& ctx) {
     return [alpha = channelParameter(ctx, "alpha", x), result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         checkChannels(run, in, alpha.size());
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::prelu(in.f32(), in.shape(), alpha.data(), out.f32());
         run.setOutput(0, std::move(out));
     };
@@ -57,7 +57,7 @@ Kernel prepareSoftplusParametric(LoadContext& ctx) {
     return [alpha = std::move(alpha), beta = std::move(beta), result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         checkChannels(run, in, alpha.size());
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::softplusParametric(in.f32(), in.shape(), alpha.data(), beta.data(), out.f32());
         run.setOutput(0, std::move(out));
     };
@@ -77,7 +77,7 @@ Kernel prepareGelu(LoadContext& ctx) {
     const ElementType result = x.element;
     return [op, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::unaryFloat(op, in.f32(), out.f32(), in.count());
         run.setOutput(0, std::move(out));
     };
@@ -91,7 +91,7 @@ Kernel prepareSoftmax(LoadContext& ctx) {
     const ElementType result = x.element;
     return [axis, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::softmax(in.f32(), in.shape(), normalisedAxis(axis, in.rank()), out.f32());
         run.setOutput(0, std::move(out));
     };

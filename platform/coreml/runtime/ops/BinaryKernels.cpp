@@ -12,10 +12,11 @@ bool binaryYieldsBool(BinaryOp op) { return op >= BinaryOp::equal; }
 namespace {
 
 template <class In, class Out, class F>
-void binaryWalk(const In* x, const Shape& xShape, const In* y, const Shape& yShape, Out* out, F f) {
+void binaryWalk(const In* x, const Shape& xShape, const In* y, const Shape& yShape, Out* out, F f,
+                int64_t cost = kCheapElement) {
     const Shape outShape = broadcastShapes(xShape, yShape);
-    forEachBroadcastRow<2>(
-        outShape, {&xShape, &yShape},
+    forEachBroadcastRange<2>(
+        outShape, {&xShape, &yShape}, cost,
         [&](int64_t o, const std::array<int64_t, 2>& at, int64_t n, const std::array<int64_t, 2>& step) {
             const In* xp = x + at[0];
             const In* yp = y + at[1];
@@ -120,8 +121,9 @@ void binaryFloat(BinaryOp op, const float* x, const Shape& xs, const float* y, c
         case BinaryOp::realDiv: return binaryWalk(x, xs, y, ys, out, [](float a, float b) { return a / b; });
         case BinaryOp::floorDiv:
             return binaryWalk(x, xs, y, ys, out, [](float a, float b) { return std::floor(a / b); });
-        case BinaryOp::mod: return binaryWalk(x, xs, y, ys, out, floatMod);
-        case BinaryOp::pow: return binaryWalk(x, xs, y, ys, out, [](float a, float b) { return std::pow(a, b); });
+        case BinaryOp::mod: return binaryWalk(x, xs, y, ys, out, floatMod, kCostlyElement);
+        case BinaryOp::pow:
+            return binaryWalk(x, xs, y, ys, out, [](float a, float b) { return std::pow(a, b); }, kCostlyElement);
         case BinaryOp::maximum: return binaryWalk(x, xs, y, ys, out, nanMax);
         case BinaryOp::minimum: return binaryWalk(x, xs, y, ys, out, nanMin);
         default: failMalformed("not an arithmetic operation");
@@ -171,8 +173,8 @@ template <class T>
 void selectWalk(const uint8_t* cond, const Shape& cs, const T* a, const Shape& as, const T* b, const Shape& bs,
                 T* out) {
     const Shape outShape = broadcastShapes(broadcastShapes(cs, as), bs);
-    forEachBroadcastRow<3>(
-        outShape, {&cs, &as, &bs},
+    forEachBroadcastRange<3>(
+        outShape, {&cs, &as, &bs}, kCheapElement,
         [&](int64_t o, const std::array<int64_t, 3>& at, int64_t n, const std::array<int64_t, 3>& step) {
             for (int64_t i = 0; i < n; ++i)
                 out[o + i] = cond[at[0] + i * step[0]] != 0 ? a[at[1] + i * step[1]] : b[at[2] + i * step[2]];

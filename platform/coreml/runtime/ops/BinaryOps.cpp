@@ -27,7 +27,7 @@ Kernel prepareBinaryAs(LoadContext& ctx, BinaryOp op) {
         const Tensor& xs = run.tensor("x");
         const Tensor& ys = run.tensor("y");
         if (xs.storage() != ys.storage()) run.fail("x is " + typeName(xs.type()) + " and y " + typeName(ys.type()));
-        Tensor out = run.makeOutput(0, result, broadcastShapes(xs.shape(), ys.shape()));
+        Tensor out = run.makeOutputToOverwrite(0, result, broadcastShapes(xs.shape(), ys.shape()));
         switch (xs.storage()) {
             case Storage::float32:
                 kernels::binaryFloat(op, xs.f32(), xs.shape(), ys.f32(), ys.shape(), opsupport::rawElements(out));
@@ -61,7 +61,8 @@ Kernel prepareSelect(LoadContext& ctx) {
         const Tensor& as = run.tensor("a");
         const Tensor& bs = run.tensor("b");
         if (as.storage() != bs.storage()) run.fail("a is " + typeName(as.type()) + " and b " + typeName(bs.type()));
-        Tensor out = run.makeOutput(0, result, broadcastShapes(broadcastShapes(cond.shape(), as.shape()), bs.shape()));
+        Tensor out =
+            run.makeOutputToOverwrite(0, result, broadcastShapes(broadcastShapes(cond.shape(), as.shape()), bs.shape()));
         kernels::selectElements(cond.b8(), cond.shape(), opsupport::rawElements(as), as.shape(),
                                 opsupport::rawElements(bs), bs.shape(), opsupport::rawElements(out),
                                 opsupport::elementBytes(out));

@@ -423,22 +423,27 @@ NormChannelLayout normChannelLayout(const Shape& shape) {
 void batchNorm(const float* x, const Shape& xShape, const float* mean, const float* variance, const float* gamma,
                const float* beta, float epsilon, float* out) {
     const NormChannelLayout l = normChannelLayout(xShape);
-    for (int64_t n = 0; n < l.batch; ++n)
-        for (int64_t c = 0; c < l.channels; ++c) {
+    auto planes = [&](int64_t begin, int64_t end) {
+        for (int64_t p = begin; p < end; ++p) {
+            const int64_t c = p % l.channels;
             const float scale = (gamma != nullptr ? gamma[c] : 1.0f) / std::sqrt(variance[c] + epsilon);
             const float shift = beta != nullptr ? beta[c] : 0.0f;
-            const int64_t base = (n * l.channels + c) * l.plane;
+            const int64_t base = p * l.plane;
             for (int64_t i = 0; i < l.plane; ++i) out[base + i] = (x[base + i] - mean[c]) * scale + shift;
         }
+    };
+    const int64_t count = l.batch * l.channels;
+    runParts(count, kernelParts(count * l.plane, count), planes);
 }
 
 void instanceNorm(const float* x, const Shape& xShape, const float* gamma, const float* beta, float epsilon,
                   float* out) {
     const NormChannelLayout l = normChannelLayout(xShape);
     const auto count = static_cast<float>(l.plane);
-    for (int64_t n = 0; n < l.batch; ++n)
-        for (int64_t c = 0; c < l.channels; ++c) {
-            const int64_t base = (n * l.channels + c) * l.plane;
+    auto planes = [&](int64_t begin, int64_t end) {
+        for (int64_t p = begin; p < end; ++p) {
+            const int64_t c = p % l.channels;
+            const int64_t base = p * l.plane;
             float sum = 0.0f;
             for (int64_t i = 0; i < l.plane; ++i) sum += x[base + i];
             const float mean = sum / count;
@@ -448,6 +453,9 @@ void instanceNorm(const float* x, const Shape& xShape, const float* gamma, const
             const float shift = beta != nullptr ? beta[c] : 0.0f;
             for (int64_t i = 0; i < l.plane; ++i) out[base + i] = (x[base + i] - mean) * scale + shift;
         }
+    };
+    const int64_t planeCount = l.batch * l.channels;
+    runParts(planeCount, kernelParts(planeCount * l.plane * 3, planeCount), planes);
 }
 
 void l2Norm(const float* x, const Shape& xShape, float epsilon, float* out) {

@@ -255,7 +255,9 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
         if (bias != nullptr && bias->count() != g.outChannels)
             run.fail("the bias " + shapeText(bias->shape()) + " does not fit " + std::to_string(g.outChannels) +
                      " output channels");
-        Tensor y = run.makeOutput(0, result, convOutputShape(g, s));
+        // A convolution writes every output element; the transposed one adds into zeros.
+        Tensor y = transpose ? run.makeOutput(0, result, convOutputShape(g, s))
+                             : run.makeOutputToOverwrite(0, result, convOutputShape(g, s));
         const float* b = bias != nullptr ? bias->f32() : nullptr;
         if (transpose)
             kernels::convTransposeFloat(in.f32(), weight.f32(), b, g, y.f32());

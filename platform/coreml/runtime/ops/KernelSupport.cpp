@@ -74,8 +74,7 @@ namespace {
 
 // Work below this many multiply-adds per range costs more to hand to another thread than to do.
 constexpr int64_t kMinWorkPerPart = int64_t{1} << 17;
-// Products are cut along their rows (along their columns when they have few rows; never along the summed
-// dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
+// Products are cut along their longer side, rows or columns (never along the summed dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
 // columns): multiples of the library's tiles, so that the blocks cost little more than one call.
 constexpr int64_t kGemmBlock = 48;
 constexpr int64_t kGemmColumnBlock = 64;
@@ -181,7 +180,10 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     const auto blockLength = [](int64_t length, int64_t unit) {
         return ((length + kMaxGemmBlocks - 1) / kMaxGemmBlocks + unit - 1) / unit * unit;
     };
-    if (m >= 2 * kGemmBlock) {
+    // The library packs the whole of the operand that is not cut once per block: cutting the longer side
+    // packs the smaller operand again, far cheaper than packing a layer's weights once per 48 rows.
+    const bool byColumns = n >= 2 * kGemmColumnBlock && (n > m || m < 2 * kGemmBlock);
+    if (!byColumns && m >= 2 * kGemmBlock) {
         const int64_t blockRows = blockLength(m, kGemmBlock);
         const int64_t blocks = (m + blockRows - 1) / blockRows;
         auto rows = [&](int64_t first, int64_t end) {
@@ -192,8 +194,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
             }
         };
         runParts(blocks, kernelParts(work, blocks), rows);
-    } else if (n >= 2 * kGemmColumnBlock) {
-        // Few rows (a recurrent step, a decoder's head): the columns are the only independent outputs.
+    } else if (byColumns) {
         const int64_t blockColumns = blockLength(n, kGemmColumnBlock);
         const int64_t blocks = (n + blockColumns - 1) / blockColumns;
         auto columns = [&](int64_t first, int64_t end) {

@@ -6,6 +6,7 @@
 #include "platform/coreml/runtime/Shapes.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -61,10 +62,47 @@ private:
 // The ranges to cut `work` (multiply-adds or element visits) of `items` independent outputs into: 1 for
 // little work, else up to one per CPU of the process, never more than `items`.
 int64_t kernelParts(int64_t work, int64_t items);
+// What one element of an element-wise pass costs in element visits: arithmetic, or exp, tanh, erf and the like.
+constexpr int64_t kCheapElement = 1;
+constexpr int64_t kCostlyElement = 8;
 
 // Calls body(begin, end) over [0, count) cut into `parts` contiguous ranges: on the pool when the prediction
 // may use it and this is not already a range of another call, else in order on this thread.
 void runParts(int64_t count, int64_t parts, platform::RangeBody body);
+
+// As forEachBroadcastRow, the output's elements cut into independent ranges that may run at the same time
+// (a row may be cut too): `visit` must only write the output elements it is given. Each element costs
+// about `cost` element visits.
+template <size_t N, class Visit>
+void forEachBroadcastRange(const Shape& outShape, const std::array<const Shape*, N>& inputs, int64_t cost,
+                           Visit visit) {
+    static_assert(N == 2 || N == 3);
+    const BroadcastRows rows = [&] {
+        if constexpr (N == 2)
+            return BroadcastRows(outShape, {inputs[0], inputs[1]});
+        else
+            return BroadcastRows(outShape, {inputs[0], inputs[1], inputs[2]});
+    }();
+    std::array<int64_t, N> step{};
+    for (size_t k = 0; k < N; ++k) step[k] = rows.step(k);
+    const int64_t length = rows.rowLength();
+    const int64_t total = rows.rowCount() * length;
+    auto range = [&](int64_t begin, int64_t end) {
+        std::array<int64_t, N> at{};
+        int64_t row = begin / length;
+        int64_t within = begin % length;
+        while (begin < end) {
+            rows.rowOffsets(row, at.data());
+            const int64_t n = std::min(length - within, end - begin);
+            for (size_t k = 0; k < N; ++k) at[k] += within * step[k];
+            visit(begin, at, n, step);
+            begin += n;
+            ++row;
+            within = 0;
+        }
+    };
+    runParts(total, kernelParts(total * cost, total), range);
+}
 
 // A BLAS size or leading dimension as the library's 32-bit int; fails when it does not fit.
 int blasSize(int64_t value);
@@ -76,7 +114,7 @@ struct GemmOperand {
     bool transposed = false;
 };
 // C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library. Large products are
-// cut into row blocks (column blocks when there are few rows) fixed by the shape alone, never along k, one
+// cut into blocks of rows or of columns (the longer side) fixed by the shape alone, never along k, one
 // library call each, so that the bits are the same on any number of threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
 

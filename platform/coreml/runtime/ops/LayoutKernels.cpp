@@ -30,6 +30,18 @@ void forEachStrided(std::span<const int64_t> lengths, std::span<const int64_t> s
 
 template <class E>
 void gatherStrided(const E* x, std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, E* out) {
+    // Rows that stay contiguous (a transpose keeping the last axis, such as the split of attention heads)
+    // are copied whole.
+    if (lengths.size() >= 2 && strides.back() == 1) {
+        const int64_t row = lengths.back();
+        if (row == 0) return;
+        forEachStrided(lengths.first(lengths.size() - 1), strides.first(strides.size() - 1), base,
+                       [&](int64_t offset) {
+                           std::memcpy(out, x + offset, static_cast<size_t>(row) * sizeof(E));
+                           out += row;
+                       });
+        return;
+    }
     forEachStrided(lengths, strides, base, [&](int64_t offset) { *out++ = x[offset]; });
 }
 

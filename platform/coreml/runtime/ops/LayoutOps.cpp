@@ -62,7 +62,7 @@ Kernel prepareTranspose(LoadContext& ctx) {
     const ElementType result = x.element;
     return [perm, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        Tensor out = run.makeOutput(0, result, kernels::transposeShape(in.shape(), perm));
+        Tensor out = run.makeOutputToOverwrite(0, result, kernels::transposeShape(in.shape(), perm));
         kernels::transpose(opsupport::rawElements(in), in.shape(), perm, opsupport::rawElements(out),
                            opsupport::elementBytes(in));
         run.setOutput(0, std::move(out));
@@ -110,7 +110,7 @@ Kernel prepareConcat(LoadContext& ctx) {
     const ElementType result = first.element;
     return [axis, interleave, result](RunContext& run) {
         const TupleInputs items = tupleInputs(run);
-        Tensor out = run.makeOutput(0, result, kernels::concatShape(items.shapes, axis, interleave));
+        Tensor out = run.makeOutputToOverwrite(0, result, kernels::concatShape(items.shapes, axis, interleave));
         kernels::concat(items.data, items.shapes, axis, interleave, opsupport::rawElements(out),
                         opsupport::elementBytes(out));
         run.setOutput(0, std::move(out));
@@ -155,7 +155,7 @@ Kernel prepareSplit(LoadContext& ctx) {
         for (int64_t length : lengths) {
             Shape shape = in.shape();
             shape[static_cast<size_t>(axis)] = length;
-            outs.push_back(run.makeOutput(outs.size(), result, shape));
+            outs.push_back(run.makeOutputToOverwrite(outs.size(), result, shape));
         }
         for (Tensor& out : outs) data.push_back(opsupport::rawElements(out));
         kernels::split(opsupport::rawElements(in), in.shape(), axis, lengths, data, opsupport::elementBytes(in));

@@ -63,7 +63,7 @@ Kernel prepareLinear(LoadContext& ctx) {
             run.fail("x " + shapeText(in.shape()) + " does not fit the weight " + shapeText(weight.shape()));
         Shape shape = in.shape();
         shape.back() = outer;
-        Tensor out = run.makeOutput(0, result, shape);
+        Tensor out = run.makeOutputToOverwrite(0, result, shape);
         int64_t rows = 1;
         for (size_t d = 0; d + 1 < shape.size(); ++d) rows *= shape[d];
         if (in.storage() == Storage::float32)
@@ -104,7 +104,8 @@ Kernel prepareMatmul(LoadContext& ctx) {
     return [transposeX, transposeY, result, xFixed, yFixed](RunContext& run) {
         const Tensor& xs = xFixed.empty() ? run.tensor("x") : xFixed;
         const Tensor& ys = yFixed.empty() ? run.tensor("y") : yFixed;
-        Tensor out = run.makeOutput(0, result, kernels::matmulShape(xs.shape(), ys.shape(), transposeX, transposeY));
+        Tensor out =
+            run.makeOutputToOverwrite(0, result, kernels::matmulShape(xs.shape(), ys.shape(), transposeX, transposeY));
         if (out.storage() == Storage::float32)
             kernels::matmulFloat(xs.f32(), xs.shape(), ys.f32(), ys.shape(), transposeX, transposeY, out.f32());
         else

@@ -43,7 +43,7 @@ Kernel prepareLayerNorm(LoadContext& ctx) {
         if ((!gamma.empty() && static_cast<int64_t>(gamma.size()) != group) ||
             (!beta.empty() && static_cast<int64_t>(beta.size()) != group))
             run.fail("gamma or beta does not fit x " + shapeText(in.shape()));
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::layerNorm(in.f32(), in.shape(), axes, gamma.empty() ? nullptr : gamma.data(),
                            beta.empty() ? nullptr : beta.data(), epsilon, out.f32());
         run.setOutput(0, std::move(out));
@@ -101,7 +101,7 @@ Kernel prepareBatchNorm(LoadContext& ctx) {
             epsilon, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         normExpectChannels(run, in, {&mean, &variance, &gamma, &beta});
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::batchNorm(in.f32(), in.shape(), mean.data(), variance.data(), normOrNull(gamma), normOrNull(beta),
                            epsilon, out.f32());
         run.setOutput(0, std::move(out));
@@ -119,7 +119,7 @@ Kernel prepareInstanceNorm(LoadContext& ctx) {
     return [gamma = std::move(gamma), beta = std::move(beta), epsilon, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         normExpectChannels(run, in, {&gamma, &beta});
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::instanceNorm(in.f32(), in.shape(), normOrNull(gamma), normOrNull(beta), epsilon, out.f32());
         run.setOutput(0, std::move(out));
     };

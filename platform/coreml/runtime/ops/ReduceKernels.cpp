@@ -1,8 +1,9 @@
-// Reductions, arg-extremes and layer_norm. Sums accumulate in fp32 in the order of the reduced elements;
-// mean and variance take two passes.
+// Reductions, arg-extremes and layer_norm. Sums accumulate in fp32, the reductions' in the order of the
+// reduced elements, layer_norm's in eight lanes; mean and variance take two passes.
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -180,27 +181,74 @@ void argExtremeInt32(bool greatest, const int32_t* x, const Shape& xShape, int64
     argExtremeT(greatest, x, xShape, axis, out);
 }
 
+namespace {
+
+// Σ values[offset(r)] over r < n in eight lanes added in a fixed order, so that the loop vectorises.
+template <class Offset>
+float laneSum(int64_t n, Offset value) {
+    constexpr int64_t kLanes = 8;
+    std::array<float, kLanes> lanes{};
+    int64_t r = 0;
+    for (; r + kLanes <= n; r += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) lanes[static_cast<size_t>(j)] += value(r + j);
+    for (int64_t j = 0; r + j < n; ++j) lanes[static_cast<size_t>(j)] += value(r + j);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// One group of layer_norm: its elements at x[at(r)], r < n, the r-th taking gamma[r] and beta[r].
+template <class At>
+void layerNormGroup(const float* x, int64_t n, At at, const float* gamma, const float* beta, float epsilon,
+                    float* out) {
+    const auto count = static_cast<float>(n);
+    const float mean = laneSum(n, [&](int64_t r) { return x[at(r)]; }) / count;
+    const float squares = laneSum(n, [&](int64_t r) {
+        const float d = x[at(r)] - mean;
+        return d * d;
+    });
+    const float scale = 1.0f / std::sqrt(squares / count + epsilon);
+    for (int64_t r = 0; r < n; ++r) {
+        float v = (x[at(r)] - mean) * scale;
+        if (gamma != nullptr) v *= gamma[r];
+        if (beta != nullptr) v += beta[r];
+        out[at(r)] = v;
+    }
+}
+
+}  // namespace
+
+// Groups are independent: ranges of them run on the pool when there are many. Trailing axes in their
+// order (the usual last axis) are contiguous groups.
 void layerNorm(const float* x, const Shape& xShape, const std::vector<int64_t>& axes, const float* gamma,
                const float* beta, float epsilon, float* out) {
-    const AxisSplit& split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
-    const auto count = static_cast<float>(split.reduced.size());
-    for (int64_t base : split.kept) {
-        float sum = 0.0f;
-        for (int64_t r : split.reduced) sum += x[base + r];
-        const float mean = sum / count;
-        float squares = 0.0f;
-        for (int64_t r : split.reduced) {
-            const float d = x[base + r] - mean;
-            squares += d * d;
-        }
-        const float scale = 1.0f / std::sqrt(squares / count + epsilon);
-        for (size_t r = 0; r < split.reduced.size(); ++r) {
-            float v = (x[base + split.reduced[r]] - mean) * scale;
-            if (gamma != nullptr) v *= gamma[r];
-            if (beta != nullptr) v += beta[r];
-            out[base + split.reduced[r]] = v;
-        }
+    const Shape reducedAxes = allAxesWhenEmpty(axes, xShape.size());
+    const int64_t count = shapeCount(xShape);
+    if (count == 0) return;
+    bool trailing = true;
+    for (size_t i = 0; i < reducedAxes.size(); ++i)
+        trailing = trailing && reducedAxes[i] == static_cast<int64_t>(xShape.size() - reducedAxes.size() + i);
+    constexpr int64_t kPasses = 4;
+    if (trailing) {
+        int64_t n = 1;
+        for (int64_t a : reducedAxes) n *= xShape[static_cast<size_t>(a)];
+        const int64_t groups = count / n;
+        auto range = [&](int64_t begin, int64_t end) {
+            for (int64_t g = begin; g < end; ++g)
+                layerNormGroup(x + g * n, n, [](int64_t r) { return r; }, gamma, beta, epsilon, out + g * n);
+        };
+        runParts(groups, kernelParts(count * kPasses, groups), range);
+        return;
     }
+    const AxisSplit& split = splitAxes(xShape, reducedAxes);
+    const auto n = static_cast<int64_t>(split.reduced.size());
+    const int64_t* reduced = split.reduced.data();
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            const int64_t base = split.kept[static_cast<size_t>(k)];
+            layerNormGroup(x + base, n, [reduced](int64_t r) { return reduced[r]; }, gamma, beta, epsilon, out + base);
+        }
+    };
+    const auto groups = static_cast<int64_t>(split.kept.size());
+    runParts(groups, kernelParts(count * kPasses, groups), range);
 }
 
 }  // namespace coreml::runtime::kernels

@@ -1,6 +1,8 @@
 // Element-wise unary ops, activations and softmax over float.
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -9,13 +11,37 @@ namespace coreml::runtime::kernels {
 
 namespace {
 
-constexpr float unaryNaN = std::numeric_limits<float>::quiet_NaN();
+// e^x for x ≤ 0 (NaN stays NaN), within 2 ulp of std::exp, denormal results included, and without a
+// branch or a call, so that the loops over it vectorise: the activations and softmax spend their time here.
+float expNonPositive(float x) {
+    x = x < -104.0f ? -104.0f : x;  // e^-104 rounds to 0 already
+    // x = n·ln 2 + r with |r| ≤ ½ ln 2; n rounded to nearest by the 1.5·2²³ trick, read from the bits.
+    constexpr float kRound = 12582912.0f;
+    const float shifted = x * 1.44269504088896341f + kRound;
+    const int32_t n = std::bit_cast<int32_t>(shifted) - std::bit_cast<int32_t>(kRound);
+    const float nf = shifted - kRound;
+    float r = x - nf * 0.693359375f;
+    r = r - nf * -2.12194440e-4f;
+    // e^r by the minimax polynomial of degree 6 (Cephes' expf).
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    // 2ⁿ as two normal factors, n in [−150, 0]: a result below the normal range is rounded once, at the end.
+    const int32_t half = n / 2;
+    const float first = std::bit_cast<float>((half + 127) << 23);
+    const float second = std::bit_cast<float>((n - half + 127) << 23);
+    return p * first * second;
+}
 
-// Stable for any x: exp never overflows.
+// Stable for any x: the exponential is of −|x| only.
 float stableSigmoid(float x) {
-    if (x >= 0.0f) return 1.0f / (1.0f + std::exp(-x));
-    const float e = std::exp(x);
-    return e / (1.0f + e);
+    const float e = expNonPositive(-std::fabs(x));
+    const float numerator = x >= 0.0f ? 1.0f : e;
+    return numerator / (1.0f + e);
 }
 // ln(1 + e^x) = max(x, 0) + ln(1 + e^-|x|): no overflow for large x, no loss for very negative x.
 float stableSoftplus(float x) {
@@ -30,9 +56,13 @@ float clampKeepNaN(float x, float lo, float hi) {
     return raised > hi ? hi : raised;
 }
 
+// Ranges of elements run on the pool when there are many; `out` may be `x`.
 template <class F>
-void mapElements(const float* x, float* out, int64_t count, F f) {
-    for (int64_t i = 0; i < count; ++i) out[i] = f(x[i]);
+void mapElements(const float* x, float* out, int64_t count, F f, int64_t cost = kCostlyElement) {
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) out[i] = f(x[i]);
+    };
+    runParts(count, kernelParts(count * cost, count), range);
 }
 
 }  // namespace
@@ -41,53 +71,55 @@ void unaryFloat(UnaryOp op, const float* x, float* out, int64_t n, float alpha, 
     const float a = alpha;
     const float b = beta;
     switch (op) {
-        case UnaryOp::abs: return mapElements(x, out, n, [](float v) { return std::fabs(v); });
+        case UnaryOp::abs: return mapElements(x, out, n, [](float v) { return std::fabs(v); }, kCheapElement);
         case UnaryOp::acos: return mapElements(x, out, n, [](float v) { return std::acos(v); });
         case UnaryOp::asin: return mapElements(x, out, n, [](float v) { return std::asin(v); });
         case UnaryOp::atan: return mapElements(x, out, n, [](float v) { return std::atan(v); });
         case UnaryOp::atanh: return mapElements(x, out, n, [](float v) { return std::atanh(v); });
-        case UnaryOp::ceil: return mapElements(x, out, n, [](float v) { return std::ceil(v); });
+        case UnaryOp::ceil: return mapElements(x, out, n, [](float v) { return std::ceil(v); }, kCheapElement);
         case UnaryOp::cos: return mapElements(x, out, n, [](float v) { return std::cos(v); });
         case UnaryOp::cosh: return mapElements(x, out, n, [](float v) { return std::cosh(v); });
         case UnaryOp::erf: return mapElements(x, out, n, [](float v) { return std::erf(v); });
         case UnaryOp::exp: return mapElements(x, out, n, [](float v) { return std::exp(v); });
         case UnaryOp::exp2: return mapElements(x, out, n, [](float v) { return std::exp2(v); });
-        case UnaryOp::floor: return mapElements(x, out, n, [](float v) { return std::floor(v); });
+        case UnaryOp::floor: return mapElements(x, out, n, [](float v) { return std::floor(v); }, kCheapElement);
         // nearbyint under the default rounding mode: ties to even.
-        case UnaryOp::round: return mapElements(x, out, n, [](float v) { return std::nearbyint(v); });
+        case UnaryOp::round: return mapElements(x, out, n, [](float v) { return std::nearbyint(v); }, kCheapElement);
         case UnaryOp::sign:
             return mapElements(
-                x, out, n, [](float v) { return std::isnan(v) ? v : (v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f)); });
+                x, out, n, [](float v) { return std::isnan(v) ? v : (v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f)); },
+                kCheapElement);
         case UnaryOp::sin: return mapElements(x, out, n, [](float v) { return std::sin(v); });
         case UnaryOp::sinh: return mapElements(x, out, n, [](float v) { return std::sinh(v); });
-        case UnaryOp::sqrt: return mapElements(x, out, n, [](float v) { return std::sqrt(v); });
-        case UnaryOp::square: return mapElements(x, out, n, [](float v) { return v * v; });
+        case UnaryOp::sqrt: return mapElements(x, out, n, [](float v) { return std::sqrt(v); }, kCheapElement);
+        case UnaryOp::square: return mapElements(x, out, n, [](float v) { return v * v; }, kCheapElement);
         case UnaryOp::tan: return mapElements(x, out, n, [](float v) { return std::tan(v); });
         case UnaryOp::tanh: return mapElements(x, out, n, [](float v) { return std::tanh(v); });
-        case UnaryOp::inverse: return mapElements(x, out, n, [a](float v) { return 1.0f / (v + a); });
+        case UnaryOp::inverse: return mapElements(x, out, n, [a](float v) { return 1.0f / (v + a); }, kCheapElement);
         case UnaryOp::log: return mapElements(x, out, n, [a](float v) { return std::log(v + a); });
-        case UnaryOp::rsqrt: return mapElements(x, out, n, [a](float v) { return 1.0f / std::sqrt(v + a); });
-        case UnaryOp::clip: return mapElements(x, out, n, [a, b](float v) { return clampKeepNaN(v, a, b); });
+        case UnaryOp::rsqrt: return mapElements(x, out, n, [a](float v) { return 1.0f / std::sqrt(v + a); }, kCheapElement);
+        case UnaryOp::clip: return mapElements(x, out, n, [a, b](float v) { return clampKeepNaN(v, a, b); }, kCheapElement);
         case UnaryOp::threshold:
-            return mapElements(x, out, n, [a](float v) { return std::isnan(v) || v >= a ? v : a; });
-        case UnaryOp::relu: return mapElements(x, out, n, [](float v) { return v < 0.0f ? 0.0f : v; });
-        case UnaryOp::relu6: return mapElements(x, out, n, [](float v) { return clampKeepNaN(v, 0.0f, 6.0f); });
-        case UnaryOp::leakyRelu: return mapElements(x, out, n, [a](float v) { return v >= 0.0f ? v : a * v; });
+            return mapElements(x, out, n, [a](float v) { return std::isnan(v) || v >= a ? v : a; }, kCheapElement);
+        case UnaryOp::relu: return mapElements(x, out, n, [](float v) { return v < 0.0f ? 0.0f : v; }, kCheapElement);
+        case UnaryOp::relu6: return mapElements(x, out, n, [](float v) { return clampKeepNaN(v, 0.0f, 6.0f); }, kCheapElement);
+        case UnaryOp::leakyRelu: return mapElements(x, out, n, [a](float v) { return v >= 0.0f ? v : a * v; }, kCheapElement);
         case UnaryOp::elu: return mapElements(x, out, n, [a](float v) { return v > 0.0f ? v : a * std::expm1(v); });
-        case UnaryOp::sigmoid: return mapElements(x, out, n, stableSigmoid);
+        case UnaryOp::sigmoid: return mapElements(x, out, n, [](float v) { return stableSigmoid(v); });
         case UnaryOp::sigmoidHard:
-            return mapElements(x, out, n, [a, b](float v) { return clampKeepNaN(a * v + b, 0.0f, 1.0f); });
+            return mapElements(
+                x, out, n, [a, b](float v) { return clampKeepNaN(a * v + b, 0.0f, 1.0f); }, kCheapElement);
         case UnaryOp::silu: return mapElements(x, out, n, [](float v) { return v * stableSigmoid(v); });
-        case UnaryOp::softplus: return mapElements(x, out, n, stableSoftplus);
-        case UnaryOp::softsign: return mapElements(x, out, n, [](float v) { return v / (1.0f + std::fabs(v)); });
+        case UnaryOp::softplus: return mapElements(x, out, n, [](float v) { return stableSoftplus(v); });
+        case UnaryOp::softsign: return mapElements(x, out, n, [](float v) { return v / (1.0f + std::fabs(v)); }, kCheapElement);
         case UnaryOp::scaledTanh: return mapElements(x, out, n, [a, b](float v) { return a * std::tanh(b * v); });
-        case UnaryOp::linearActivation: return mapElements(x, out, n, [a, b](float v) { return a * v + b; });
+        case UnaryOp::linearActivation: return mapElements(x, out, n, [a, b](float v) { return a * v + b; }, kCheapElement);
         case UnaryOp::clampedRelu:
             return mapElements(x, out, n, [a, b](float v) {
                 const float r = v >= 0.0f ? v : a * v;
                 return std::isnan(r) || r < b ? r : b;
-            });
-        case UnaryOp::thresholdedRelu: return mapElements(x, out, n, [a](float v) { return v >= a ? v : 0.0f; });
+            }, kCheapElement);
+        case UnaryOp::thresholdedRelu: return mapElements(x, out, n, [a](float v) { return v >= a ? v : 0.0f; }, kCheapElement);
         case UnaryOp::geluExact:
             return mapElements(x, out, n, [](float v) {
                 return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(1.0 / std::numbers::sqrt2)));
@@ -134,28 +166,65 @@ void softplusParametric(const float* x, const Shape& xShape, const float* alpha,
     });
 }
 
-void softmax(const float* x, const Shape& xShape, int64_t axis, float* out) {
-    const AxisSplit& split = splitAxes(xShape, {axis});
-    for (int64_t base : split.kept) {
-        float largest = -std::numeric_limits<float>::infinity();
-        bool sawNaN = false;
-        for (int64_t r : split.reduced) {
-            const float v = x[base + r];
-            sawNaN = sawNaN || std::isnan(v);
-            if (v > largest) largest = v;
-        }
-        if (sawNaN) {
-            for (int64_t r : split.reduced) out[base + r] = unaryNaN;
-            continue;
-        }
-        float sum = 0.0f;
-        for (int64_t r : split.reduced) {
-            const float e = std::exp(x[base + r] - largest);
-            out[base + r] = e;
-            sum += e;
-        }
-        for (int64_t r : split.reduced) out[base + r] /= sum;
+namespace {
+
+// Softmax of the n elements x[0], x[stride], …: the largest subtracted first; the sum kept in eight lanes
+// added in a fixed order. A NaN anywhere (or an infinity, which meets itself) makes the whole group NaN.
+template <bool Contiguous>
+void softmaxGroup(const float* x, float* out, int64_t n, int64_t stride) {
+    if constexpr (Contiguous) stride = 1;
+    constexpr int64_t kLanes = 8;
+    std::array<float, kLanes> top;
+    top.fill(-std::numeric_limits<float>::infinity());
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i * stride];
+        float& lane = top[static_cast<size_t>(i % kLanes)];
+        lane = v > lane ? v : lane;
     }
+    float largest = top[0];
+    for (float v : top) largest = v > largest ? v : largest;
+    std::array<float, kLanes> sums{};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j) {
+            const float e = expNonPositive(x[(i + j) * stride] - largest);
+            out[(i + j) * stride] = e;
+            sums[static_cast<size_t>(j)] += e;
+        }
+    for (int64_t j = 0; i + j < n; ++j) {
+        const float e = expNonPositive(x[(i + j) * stride] - largest);
+        out[(i + j) * stride] = e;
+        sums[static_cast<size_t>(j)] += e;
+    }
+    const float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    for (int64_t k = 0; k < n; ++k) out[k * stride] /= sum;
+}
+
+}  // namespace
+
+// Groups are independent: ranges of them run on the pool when there are many.
+void softmax(const float* x, const Shape& xShape, int64_t axis, float* out) {
+    const int64_t n = xShape.empty() ? 1 : xShape[static_cast<size_t>(axis)];
+    const int64_t count = shapeCount(xShape);
+    if (count == 0) return;
+    const int64_t groups = count / n;
+    if (axis + 1 == static_cast<int64_t>(xShape.size()) || xShape.empty()) {
+        auto range = [&](int64_t begin, int64_t end) {
+            for (int64_t g = begin; g < end; ++g) softmaxGroup<true>(x + g * n, out + g * n, n, 1);
+        };
+        runParts(groups, kernelParts(count * kCostlyElement, groups), range);
+        return;
+    }
+    // Groups along an inner axis: the stride is what the axes after it hold together.
+    int64_t stride = 1;
+    for (size_t d = static_cast<size_t>(axis) + 1; d < xShape.size(); ++d) stride *= xShape[d];
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t g = begin; g < end; ++g) {
+            const int64_t base = g / stride * stride * n + g % stride;
+            softmaxGroup<false>(x + base, out + base, n, stride);
+        }
+    };
+    runParts(groups, kernelParts(count * kCostlyElement, groups), range);
 }
 
 }  // namespace coreml::runtime::kernels

@@ -89,7 +89,7 @@ Kernel prepareUnaryAs(LoadContext& ctx, const UnaryDefinition& row) {
     return [op, alpha, beta, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         if (in.storage() != Storage::float32) run.fail("x must be a float tensor");
-        Tensor out = run.makeOutput(0, result, in.shape());
+        Tensor out = run.makeOutputToOverwrite(0, result, in.shape());
         kernels::unaryFloat(op, in.f32(), out.f32(), in.count(), alpha, beta);
         run.setOutput(0, std::move(out));
     };

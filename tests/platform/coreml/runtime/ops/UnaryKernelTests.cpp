@@ -1,7 +1,14 @@
+#include "platform/concurrency/WorkerPool.hpp"
+#include "platform/coreml/runtime/ops/ConvolutionKernels.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 namespace {
 
@@ -235,6 +242,75 @@ TEST(CoremlUnaryKernels, SoftmaxAlongAnAxisSubtractsTheMaximum) {
     softmax(withNaN.data(), {2, 2}, 1, out.data());
     EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
     EXPECT_TRUE(within(out[2] + out[3], 1.0, {1e-7, 0}));
+}
+
+// The element-wise passes, softmax and the normalisations cut their outputs into ranges (broadcast rows cut
+// inside too) that run on the pool or in order on the caller: the same bits as one uncut pass, for shapes
+// whose ranges fall anywhere, and with the pool the ranges do leave the calling thread.
+TEST(CoremlElementwiseKernels, PassesGiveTheSameBitsHoweverTheyAreSpread) {
+    struct SpreadCase {
+        const char* name;
+        Shape shape;  // of the output
+        std::function<void(float*)> run;
+    };
+    const Shape wide{3, 5, 9};  // 135 elements: eight ranges of 17 cut rows of 9
+    const auto x = valuesFor(wide, 41, -6, 6);
+    const auto y = valuesFor({5, 1}, 42, -2, 2);
+    const auto gamma = valuesFor({9}, 43, 0.5f, 1.5f), beta = valuesFor({9}, 44, -1, 1);
+    const auto variance = valuesFor({5}, 45, 0.5f, 2.0f);
+    std::vector<uint8_t> cond(x.size());
+    for (size_t i = 0; i < cond.size(); ++i) cond[i] = static_cast<uint8_t>(x[i] > 0);
+    const std::vector<int64_t> last{2}, middle{1}, outer{0, 2};
+    const SpreadCase cases[] = {
+        {"add broadcast", wide, [&](float* o) { binaryFloat(BinaryOp::add, x.data(), wide, y.data(), {5, 1}, o); }},
+        {"pow broadcast", wide, [&](float* o) { binaryFloat(BinaryOp::pow, y.data(), {5, 1}, x.data(), wide, o); }},
+        {"select", wide,
+         [&](float* o) { selectElements(cond.data(), wide, x.data(), wide, y.data(), {5, 1}, o, 4); }},
+        {"silu", wide, [&](float* o) { unaryFloat(UnaryOp::silu, x.data(), o, countOf(wide)); }},
+        {"relu", wide, [&](float* o) { unaryFloat(UnaryOp::relu, x.data(), o, countOf(wide)); }},
+        {"softmax last axis", wide, [&](float* o) { softmax(x.data(), wide, 2, o); }},
+        {"softmax middle axis", wide, [&](float* o) { softmax(x.data(), wide, 1, o); }},
+        {"layer_norm last axis", wide,
+         [&](float* o) { layerNorm(x.data(), wide, last, gamma.data(), beta.data(), 1e-5f, o); }},
+        {"layer_norm middle axis", wide, [&](float* o) { layerNorm(x.data(), wide, middle, nullptr, nullptr, 1e-5f, o); }},
+        {"layer_norm outer axes", wide, [&](float* o) { layerNorm(x.data(), wide, outer, nullptr, nullptr, 1e-5f, o); }},
+        {"batch_norm", wide,
+         [&](float* o) {
+             batchNorm(x.data(), wide, y.data(), variance.data(), variance.data(), y.data(), 1e-5f, o);
+         }},
+        {"instance_norm", wide,
+         [&](float* o) { instanceNorm(x.data(), wide, variance.data(), y.data(), 1e-5f, o); }},
+    };
+    const auto sameBits = [](const std::vector<float>& p, const std::vector<float>& q) {
+        return std::equal(p.begin(), p.end(), q.begin(),
+                          [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); });
+    };
+    for (const SpreadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> first(static_cast<size_t>(countOf(c.shape)), 99.0f);
+        c.run(first.data());
+        for (const bool pool : {false, true})
+            for (const bool forced : {false, true}) {
+                const KernelThreads threads(pool);
+                std::optional<ForceKernelSplitting> force;
+                if (forced) force.emplace();
+                const int64_t before = kernelRangesOffCallingThread();
+                std::vector<float> out(first.size(), 99.0f);
+                c.run(out.data());
+                EXPECT_TRUE(sameBits(out, first)) << "pool " << pool << ", forced " << forced;
+                if (!pool) EXPECT_EQ(kernelRangesOffCallingThread(), before);
+            }
+    }
+    // Eight ranges of a fixture this small on the pool: some of them run on the other threads.
+    if (platform::processCpuCount() > 1) {
+        const KernelThreads threads(true);
+        const ForceKernelSplitting force;
+        const int64_t before = kernelRangesOffCallingThread();
+        std::vector<float> out(x.size());
+        for (int i = 0; i < 200 && kernelRangesOffCallingThread() == before; ++i)
+            unaryFloat(UnaryOp::silu, x.data(), out.data(), countOf(wide));
+        EXPECT_GT(kernelRangesOffCallingThread(), before);
+    }
 }
 
 }  // namespace
