@@ -67,6 +67,21 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 
+    // A stage function named by several plans is one model: a deferred one loads once, at the
+    // first of those functions to be built, and the others take that model.
+    std::map<std::string, LFM3AudioStageModel> once;
+    for (const auto& [key, stage] : stageModels) {
+        const auto* loader = std::get_if<LFM3AudioStageModel::Loader>(&stage.value);
+        if (!loader) {
+            once[key] = stage;
+            continue;
+        }
+        auto loaded = std::make_shared<std::shared_ptr<coreml::MLModel>>();
+        once[key] = {LFM3AudioStageModel::Loader([loaded, load = *loader] {
+            if (!*loaded) *loaded = load();
+            return *loaded;
+        })};
+    }
     for (const LFM3AudioPackConfig::CallPlan& plan : config_.callPlans()) {
         auto function = std::make_unique<Function>();
         function->q = plan.q;
@@ -74,8 +89,8 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
         std::vector<LFM3AudioStageModel> models;
         bool deferred = false;
         for (std::size_t j = 0; j < plan.calls.size(); ++j) {
-            const auto found = stageModels.find(std::to_string(j) + ":" + plan.calls[j]);
-            if (found == stageModels.end())
+            const auto found = once.find(std::to_string(j) + ":" + plan.calls[j]);
+            if (found == once.end())
                 throw LFM3AudioError(LFM3AudioError::ModelNotFound{"backbone stage " + std::to_string(j) +
                                                                    " function " + plan.calls[j]});
             deferred = deferred || std::holds_alternative<LFM3AudioStageModel::Loader>(found->second.value);

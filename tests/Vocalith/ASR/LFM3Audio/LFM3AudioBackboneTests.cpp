@@ -191,18 +191,35 @@ TEST(LFM3AudioCoreMLBackbone, RefusesPacksAndModelsThatCannotServeTheCalls) {
     const std::string text =
         backboneFailure([&] { LFM3AudioCoreMLBackbone(backbonePack(true), fixture.table, missing, fixture.head(2)); });
     EXPECT_NE(text.find("backbone stage 1 function p64"), std::string::npos) << text;
-    // A stage whose rows are narrower than a call of its row count.
-    const auto narrow = fixture.folder.path() / "Narrow.mlmodelc";
-    auto document = lfm3::stageBundle({{"p64", 64}}, backboneSpan, 64);
-    document["functions"][0]["inputs"][0] = lfm3::halfFeature("x", {1, 32, 2048});
-    coreml::testing::writeBundle(narrow, document);
-    auto bad = fixture.stages;
-    coreml::MLModelConfiguration configuration;
-    configuration.functionName = "p64";
-    bad["0:p64"] = {coreml::MLModel::load(narrow, configuration)};
-    const std::string narrowText =
-        backboneFailure([&] { LFM3AudioCoreMLBackbone(backbonePack(true), fixture.table, bad, fixture.head(2)); });
-    EXPECT_NE(narrowText.find("tensor x"), std::string::npos) << narrowText;
+    // Stage models whose tensors cannot hold what a call of 64 rows writes or reads.
+    const struct {
+        const char* name;
+        int output;  // -1: an input
+        int index;
+        nlohmann::json feature;
+        const char* expected;
+    } cases[] = {
+        {"narrow x", -1, 0, lfm3::halfFeature("x", {1, 32, 2048}), "tensor x holds fewer than 131072 values"},
+        {"narrow h", 0, 0, lfm3::halfFeature("h", {1, 63, 2048}), "tensor h holds fewer than 131072 values"},
+        {"short rotary table", -1, 1, lfm3::halfFeature("cos_g", {1, 64, 32}), "tensor cos_g holds fewer than 4096"},
+        {"onehot short of the span", -1, 4, lfm3::halfFeature("onehot", {1, backboneSpan - 1}),
+         "tensor onehot holds fewer than 512 values"},
+        {"write_pos of halves", -1, 3, lfm3::halfFeature("write_pos", {1}), "tensor write_pos is not int32"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = fixture.folder.path() / (std::string(c.name) + ".mlmodelc");
+        auto document = lfm3::stageBundle({{"p64", 64}}, backboneSpan, 64);
+        document["functions"][0][c.output < 0 ? "inputs" : "outputs"][c.index] = c.feature;
+        coreml::testing::writeBundle(bundle, document);
+        auto bad = fixture.stages;
+        coreml::MLModelConfiguration configuration;
+        configuration.functionName = "p64";
+        bad["0:p64"] = {coreml::MLModel::load(bundle, configuration)};
+        const std::string text =
+            backboneFailure([&] { LFM3AudioCoreMLBackbone(backbonePack(true), fixture.table, bad, fixture.head(2)); });
+        EXPECT_TRUE(text.starts_with("Invalid LFM3-Audio model: ")) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 }  // namespace
