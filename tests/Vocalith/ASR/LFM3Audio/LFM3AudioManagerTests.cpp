@@ -16,7 +16,9 @@ namespace lfm3 = testsupport::lfm3;
 
 namespace {
 
-enum class ManagerScript { codes, endAtOnce, stuck };
+// codes: one token per run of codes; endAtOnce: the end id; stuck: "a" for ever; endOfText:
+// the end-of-text id 124900 unless suppressed, then "a".
+enum class ManagerScript { codes, endAtOnce, stuck, endOfText };
 
 // A language model that answers from the audio rows it was fed: one token per run of equal
 // non-zero encoder codes (the letter a…h of code mod 8), then the end id. Its reset can be held
@@ -32,7 +34,7 @@ public:
         opened_.wait(lock, [&] { return open_; });
         queue_.clear();
     }
-    LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant&) override {
+    LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant& want) override {
         if (const auto* fed = std::get_if<LFM3AudioRows::Interleaved>(&rows.value)) {
             firstIds.push_back(fed->ids.empty() ? -1 : fed->ids.front());
             audioRows.push_back(std::int64_t(fed->audio.size() / 2048));
@@ -45,6 +47,8 @@ public:
             }
         }
         if (script_ == ManagerScript::stuck) return {1, {}};
+        if (script_ == ManagerScript::endOfText)
+            return {std::get<LFM3AudioWant::Greedy>(want.value).suppress.count(124900) ? 1 : 124900, {}};
         if (script_ == ManagerScript::endAtOnce || queue_.empty()) return {125014, {}};
         const std::int32_t next = queue_.front();
         queue_.pop_front();
@@ -230,6 +234,37 @@ TEST(LFM3AudioManagerLive, SessionErrors) {
     fixture.manager->cancelLiveTranscription();
     EXPECT_EQ(failure([&] { fixture.manager->finishLiveTranscription(); }), none);
     EXPECT_NO_THROW(fixture.manager->transcribe(std::span<const float>(samples)));
+}
+
+TEST(LFM3AudioManagerLive, AFinishCutsWhatIsLeftIntoAFinalChunk) {
+    const struct {
+        std::int64_t frames;
+        std::vector<std::int64_t> chunks;
+    } cuts[] = {{0, {0}}, {1, {1}}, {95, {95}}, {96, {96}}, {97, {96, 1}}, {193, {96, 96, 1}}};
+    for (const auto& c : cuts) EXPECT_EQ(LFM3AudioManager::finishChunkFrames(c.frames), c.chunks) << c.frames;
+
+    // 15,599 samples: 95 frames while streaming, the 96th only when finishing. 160 × 96 more
+    // samples put one chunk before the finish.
+    const struct {
+        ManagerScript script;
+        std::size_t samples;
+        std::string appended, finished;
+        std::vector<std::int64_t> rows;
+    } runs[] = {
+        {ManagerScript::stuck, 15'599, "", std::string(96, 'a'), {12}},
+        {ManagerScript::stuck, 15'599 + 160 * 96, std::string(48, 'a'), std::string(48 + 96, 'a'), {12, 12}},
+        // Only chunks that are not final suppress the end of text; a final chunk stops at it.
+        {ManagerScript::endOfText, 15'599 + 160 * 96, std::string(48, 'a'), std::string(48, 'a'), {12, 12}},
+    };
+    for (const auto& run : runs) {
+        ManagerFixture fixture(run.script);
+        const std::vector<float> samples = lfm3::toneScript(std::vector<int>(run.samples / 1280 + 1, 90));
+        fixture.manager->startLiveTranscription();
+        EXPECT_EQ(fixture.manager->appendLiveAudio(std::span<const float>(samples).first(run.samples)), run.appended);
+        EXPECT_EQ(fixture.manager->finishLiveTranscription(), run.finished);
+        EXPECT_EQ(fixture.model->audioRows, run.rows);
+        EXPECT_EQ(fixture.manager->liveTranscript(), "") << "the session ended";
+    }
 }
 
 }  // namespace
