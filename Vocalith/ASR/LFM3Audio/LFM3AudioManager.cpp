@@ -132,7 +132,8 @@ void LFM3AudioManager::startLiveTranscription() {
         std::lock_guard guard(mutex_);
         if (live_) throw LFM3AudioError(LFM3AudioError::LiveSessionActive{});
         encoder_->resetState();
-        live_.emplace(LiveState{.melStream = LFM3AudioMelStream(mel_)});
+        live_.emplace();
+        live_->melStream = LFM3AudioMelStream(mel_);
         generation = ++generation_;
     }
     try {
