@@ -53,7 +53,7 @@ struct BackboneFixture {
         for (int j = 0; j < 2; ++j) {
             const auto bundle = folder.path() / ("Stage" + std::to_string(j) + ".mlmodelc");
             coreml::testing::writeBundle(
-                bundle, lfm3::stageBundle({{"decode", 1}, {"p64", 64}, {"p256", 256}}, backboneSpan, 64));
+                bundle, lfm3::stageBundle({{"decode", 1}, {"p64", 64}, {"p256", 256}}, backboneSpan, 64, j, 42));
             for (const char* name : {"decode", "p64", "p256"}) {
                 coreml::MLModelConfiguration configuration;
                 configuration.functionName = name;
@@ -96,26 +96,28 @@ TEST(LFM3AudioCoreMLBackbone, AFirstFeedIsPaddedAtItsFront) {
     BackboneFixture fixture;
     LFM3AudioCoreMLBackbone backbone(backbonePack(true), fixture.table, fixture.stages, fixture.head(2));
     // 300 rows: a padded 64-row call (20 padding, 44 real), then 256 rows; the last row sits at
-    // slot 319 with rotary position 299, and both stages moved its marker on.
+    // slot 319 with rotary position 299, and both stages moved its marker on. No audio was heard:
+    // the stages name their stuck token 42.
     const auto result = backbone.feed(backboneIds(0, 300), {LFM3AudioWant::Hidden{}});
     ASSERT_EQ(result.hidden.size(), 2048u);
     EXPECT_EQ(result.token, -1);
     EXPECT_EQ(result.hidden[0].toFloat(), 3.0f);
+    EXPECT_EQ(backboneDigits(result.hidden, 8), 42);
     EXPECT_EQ(backboneDigits(result.hidden, 1), 299);
-    EXPECT_EQ(backboneDigits(result.hidden, 3), 319);
-    EXPECT_NEAR(result.hidden[5].toFloat(), std::cos(299.0), 2e-3);
+    EXPECT_EQ(backboneDigits(result.hidden, 10), 319);
+    EXPECT_NEAR(result.hidden[12].toFloat(), std::cos(299.0), 2e-3);
     EXPECT_EQ(backbone.slot(), 320);
     // A later feed is never padded: one decode row at slot 320, position 300.
     const auto next = backbone.feed(backboneIds(7, 1), {LFM3AudioWant::Hidden{}});
-    EXPECT_EQ(backboneDigits(next.hidden, 3), 320);
-    EXPECT_NEAR(next.hidden[5].toFloat(), std::cos(300.0), 2e-3);
+    EXPECT_EQ(backboneDigits(next.hidden, 10), 320);
+    EXPECT_NEAR(next.hidden[12].toFloat(), std::cos(300.0), 2e-3);
     EXPECT_EQ(backbone.slot(), 321);
     backbone.reset();
     EXPECT_EQ(backbone.slot(), 0);
     const auto fresh = backbone.feed(backboneIds(9, 1), {LFM3AudioWant::Hidden{}});
     // After a reset one row is padded again: 63 padding rows, the row at slot 63, position 0.
-    EXPECT_EQ(backboneDigits(fresh.hidden, 3), 63);
-    EXPECT_EQ(fresh.hidden[5].toFloat(), 1.0f);
+    EXPECT_EQ(backboneDigits(fresh.hidden, 10), 63);
+    EXPECT_EQ(fresh.hidden[12].toFloat(), 1.0f);
     EXPECT_EQ(backbone.slot(), 64);
 }
 

@@ -267,4 +267,39 @@ TEST(LFM3AudioManagerLive, AFinishCutsWhatIsLeftIntoAFinalChunk) {
     }
 }
 
+// Through the stand-in backbone and head: the stages hear the codes 84, 91 and 85 of the script
+// and name their letters e, d and f, then the end id, or "a" for ever when stuck on 1.
+TEST(LFM3AudioManagerEndToEnd, TranscribesThroughTheStagedBackbone) {
+    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    const struct {
+        std::optional<std::int64_t> stuck;
+        std::string offline;
+        std::int64_t tokens;
+        std::string live;
+    } cases[] = {
+        {std::nullopt, "edf", 3, "edf"},
+        // Live: the first chunk (steps 0 … 11) hears e and d and stops at its 48 tokens; the final
+        // chunk hears f and stops at 96.
+        {1, "edf" + std::string(1021, 'a'), 1024, "ed" + std::string(46, 'a') + "f" + std::string(95, 'a')},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempFolder folder{"lfm3-end-to-end"};
+        lfm3::writeModelFolder(folder.path(), {.packagesOnly = false, .headExtras = {}, .stuck = c.stuck});
+        LFM3AudioManager manager(LFM3AudioModels::load(folder.path()));
+        const LFM3AudioTranscription offline = manager.transcribe(std::span<const float>(samples));
+        EXPECT_EQ(offline.text, c.offline);
+        EXPECT_EQ(offline.tokenCount, c.tokens);
+        manager.startLiveTranscription();
+        // Uneven pieces: the chunks fall where the frames do, whatever the pieces.
+        std::string appended;
+        for (std::size_t at = 0; at < samples.size(); at += 7'001)
+            appended = manager.appendLiveAudio(
+                std::span<const float>(samples).subspan(at, std::min<std::size_t>(7'001, samples.size() - at)));
+        EXPECT_EQ(appended, c.live.substr(0, c.stuck ? 48 : 2));
+        EXPECT_EQ(manager.finishLiveTranscription(), c.live);
+        // The context was the session's alone: offline transcription afterwards is unchanged.
+        EXPECT_EQ(manager.transcribe(std::span<const float>(samples)).text, c.offline);
+    }
+}
+
 }  // namespace

@@ -105,7 +105,7 @@ TEST(LFM3AudioModels, LoadsAFolderWithPerComponentUnitsAndDeferredLiveFunctions)
 
 TEST(LFM3AudioModels, CompilesPackagesWhenThatIsAllThereIs) {
     testsupport::TempFolder folder{"lfm3-models"};
-    lfm3::writeModelFolder(folder.path(), {.packagesOnly = true, .headExtras = {}});
+    lfm3::writeModelFolder(folder.path(), {.packagesOnly = true, .headExtras = {}, .stuck = {}});
     const auto model =
         LFM3AudioModels::loadModel("AudioEncoder-fp16", folder.path(), "n96", coreml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(model->configuration().functionName, "n96");
@@ -190,7 +190,7 @@ TEST(LFM3AudioModels, AStageFunctionSharedByTwoPlansLoadsOnce) {
     std::ofstream(folder.path() / "assets" / "config.json") << pack.dump();
     coreml::testing::writeBundle(
         folder.path() / "coreml" / "LFM3-B-C4160-int8b32.mlmodelc",
-        lfm3::stageBundle({{"decode", 1}, {"p13", 13}, {"p13b", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64));
+        lfm3::stageBundle({{"decode", 1}, {"p13", 13}, {"p13b", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64, 1));
     ModelsFreeDisk disk(std::int64_t{100'000'000'000});
     std::optional<LFM3AudioModels> models;
     const std::string loadLog = modelsInfoOf([&] { models = LFM3AudioModels::load(folder.path()); });
