@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace vocalith {
 
@@ -213,8 +214,8 @@ LFM3AudioCoreMLBackbone::Function& LFM3AudioCoreMLBackbone::function(std::int64_
     throw LFM3AudioError(LFM3AudioError::ContextFull{clamp(needed), clamp(available)});
 }
 
-const coreml::MLMultiArray& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& chunk,
-                                                          const std::function<void(platform::Half*)>& fill) {
+const coreml::MLMultiArray& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& chunk, const LFM3AudioRows& rows,
+                                                          std::int64_t first, std::int64_t& rowCursor) {
     Function& function = this->function(chunk.q);
     if (chunk.nPad > 0 && chunk.slotStart != 0)
         throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"padding after slot 0"});
@@ -222,9 +223,9 @@ const coreml::MLMultiArray& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& 
     if (function.stages.empty()) throw LFM3AudioError(LFM3AudioError::InvalidModel{"function has no stages"});
     const auto x = function.shared.find("x");
     if (x == function.shared.end()) throw backboneMissing("x");
-    platform::Half* rows = x->second->dataAs<platform::Half>();
-    std::fill_n(rows, std::size_t(chunk.nPad * config_.hiddenSize), platform::Half{});
-    fill(rows + chunk.nPad * config_.hiddenSize);
+    std::fill_n(x->second->dataAs<platform::Half>(), std::size_t(chunk.nPad * config_.hiddenSize), platform::Half{});
+    rows.write(first, chunk.q - chunk.nPad, x->second->dataAs<platform::Half>() + chunk.nPad * config_.hiddenSize,
+               embedding_, rowCursor);
 
     const std::int64_t pos0 = chunk.slotStart - nPad_;
     const auto array = [&](const char* name) -> coreml::MLMultiArray* {
@@ -302,18 +303,22 @@ LFM3AudioFeedResult LFM3AudioCoreMLBackbone::feed(const LFM3AudioRows& rows, con
     std::lock_guard lock(mutex_);
     const std::int64_t n = rows.rowCount(config_.hiddenSize);
     if (n <= 0) throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"empty feed"});
-    const auto plan = LFM3AudioPrefill::plan(n, buckets_, slot_ == 0 && config_.prefill.padFirst, slot_);
+    const bool pad = slot_ == 0 && config_.prefill.padFirst;
+    // A generated token is one unpadded row, as the plan would make it; it is placed without
+    // planning so that decoding allocates nothing.
+    const LFM3AudioChunk single{slot_, 1, 0};
+    std::vector<LFM3AudioChunk> planned;
+    if (n != 1 || pad || buckets_.empty()) planned = LFM3AudioPrefill::plan(n, buckets_, pad, slot_);
+    const std::span<const LFM3AudioChunk> plan =
+        n != 1 || pad || buckets_.empty() ? std::span<const LFM3AudioChunk>(planned) : std::span(&single, 1);
     if (plan.empty()) throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"no backbone call"});
     std::int64_t consumed = 0;
     std::int64_t rowCursor = 0;
     const coreml::MLMultiArray* last = nullptr;
     std::int64_t lastQ = 0;
     for (const LFM3AudioChunk& chunk : plan) {
-        const std::int64_t real = chunk.q - chunk.nPad;
-        last = &call(chunk, [&](platform::Half* destination) {
-            rows.write(consumed, real, destination, embedding_, rowCursor);
-        });
-        consumed += real;
+        last = &call(chunk, rows, consumed, rowCursor);
+        consumed += chunk.q - chunk.nPad;
         lastQ = chunk.q;
     }
     const platform::Half* row = last->dataAs<platform::Half>() + (lastQ - 1) * config_.hiddenSize;
