@@ -5,6 +5,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -67,7 +68,7 @@ public:
         opened_.notify_all();
     }
 
-    int resets = 0;
+    std::atomic<int> resets = 0;
     std::vector<std::int32_t> firstIds;   // first id of each multi-row feed
     std::vector<std::int64_t> audioRows;  // audio rows of each multi-row feed
 
@@ -264,6 +265,48 @@ TEST(LFM3AudioManagerLive, AFinishCutsWhatIsLeftIntoAFinalChunk) {
         EXPECT_EQ(fixture.manager->finishLiveTranscription(), run.finished);
         EXPECT_EQ(fixture.model->audioRows, run.rows);
         EXPECT_EQ(fixture.manager->liveTranscript(), "") << "the session ended";
+    }
+}
+
+// A start waits for the finish that holds the context, so the encoder is never reset under it;
+// an append that a cancel overtook stores nothing, and the session stays gone.
+TEST(LFM3AudioManagerLive, StartWaitsForTheContextAndACancelledAppendStoresNothing) {
+    {
+        ManagerFixture fixture(ManagerScript::endAtOnce);
+        fixture.manager->startLiveTranscription();
+        fixture.manager->appendLiveAudio(liveSamples(95));
+        fixture.model->hold();
+        std::thread finishing([&] { fixture.manager->finishLiveTranscription(); });
+        while (fixture.model->resets == 0) std::this_thread::yield();
+        std::atomic<bool> started{false};
+        std::thread starting([&] {
+            fixture.manager->startLiveTranscription();
+            started = true;
+        });
+        while (fixture.manager->waitingCount() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(started) << "the start ran under the finish";
+        fixture.model->open();
+        finishing.join();
+        starting.join();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(fixture.manager->appendLiveAudio(liveSamples(95)), "") << "the new session is open";
+    }
+    {
+        ManagerFixture fixture(ManagerScript::stuck);
+        fixture.manager->startLiveTranscription();
+        fixture.model->hold();
+        std::string appended;
+        std::thread appending([&] { appended = fixture.manager->appendLiveAudio(liveSamples(97)); });
+        while (fixture.model->resets == 0) std::this_thread::yield();
+        fixture.manager->cancelLiveTranscription();
+        fixture.model->open();
+        appending.join();
+        EXPECT_EQ(appended, std::string(48, 'a')) << "the append ran to its end";
+        EXPECT_EQ(fixture.manager->liveTranscript(), "") << "and stored nothing";
+        const auto error = testsupport::caught<LFM3AudioError>([&] { fixture.manager->appendLiveAudio({}); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::noLiveSession);
     }
 }
 
