@@ -4,9 +4,10 @@
 // that the difference is the backbone's own work. And the resident memory of a loaded model set
 // with its 512 MB embedding table, which is mapped and never read whole.
 //
-// Release build, one core of a shared 8-core 2.1 GHz machine: see the report of the change that
-// added this file for figures; the stand-in predictions dominate the time, the backbone's own part
-// allocates nothing per token.
+// Release build, one core of a shared 8-core 2.1 GHz machine (medians of 3): a token 94.3 µs with
+// 76.0001 allocations, its bare predictions 89.6 µs with 76: the backbone's own work is about 5 µs
+// and no allocation per token (one in some 10,000, amortised). Resident growth with the set loaded
+// 0 MiB, with the manager built −0.2 MiB, after a 2 s transcription 4.5 MiB, beside a 488 MiB table.
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioBackbone.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
