@@ -218,11 +218,13 @@ TEST(LFM3AudioModels, AStageFunctionSharedByTwoPlansLoadsOnce) {
 class LFM3AudioModelsHub : public ::testing::Test {
 protected:
     void SetUp() override {
+        baseURL_ = ModelRegistry::baseURL();
         ModelRegistry::setBaseURL(hub_.baseURL());
         ModelHub::setOfflineMode(false);
         sleeper_ = RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
     }
     void TearDown() override {
+        ModelRegistry::setBaseURL(baseURL_);
         RetryPolicy::setSleeper(sleeper_);
         LFM3AudioConfig::setFreeDiskProbe({});
     }
@@ -261,6 +263,7 @@ protected:
     testsupport::LoopbackHub hub_;
     testsupport::TempFolder models_{"lfm3-hub-models"};
     RetryPolicy::Sleeper sleeper_;
+    std::string baseURL_;
 };
 
 TEST_F(LFM3AudioModelsHub, ALoadFailureBelow30GBFreeIsALowDiskAndKeepsTheFiles) {
