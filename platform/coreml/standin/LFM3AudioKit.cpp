@@ -104,13 +104,14 @@ public:
         if (!invocation.states || !invocation.states->count("count"))
             throw MLModelError(MLModelError::Kind::parameters, "lfm3-stage: needs its state");
         MLMultiArray& count = *invocation.states->at("count");
-        if (count.count() < 5) throw MLModelError(MLModelError::Kind::parameters, "lfm3-stage: state too small");
-        // State: slot, g (code tokens fed back), n (codes heard), the last code heard, the codes.
+        if (count.count() < 6) throw MLModelError(MLModelError::Kind::parameters, "lfm3-stage: state too small");
+        // State: slot, g (code tokens fed back), n (codes heard), the last code heard, the padding
+        // rows at the start of the sequence, the codes.
         const auto at = [&](int64_t i) { return int64_t(std::llround(count.valueAt(i))); };
         const int64_t slot = at(0);
-        int64_t fed = at(1), heard = at(2), last = at(3);
+        int64_t fed = at(1), heard = at(2), last = at(3), padding = at(4);
         std::vector<int64_t> codes;
-        for (int64_t i = 0; i < heard; ++i) codes.push_back(at(4 + i));
+        for (int64_t i = 0; i < heard; ++i) codes.push_back(at(5 + i));
         if (const auto it = invocation.inputs.find("write_pos"); it != invocation.inputs.end()) {
             const int64_t written = int64_t(std::llround(it->second.multiArrayValue()->valueAt(0)));
             if (written != slot)
@@ -126,6 +127,7 @@ public:
         }
         const MLMultiArray& x = requiredArray(invocation, "x");
         const MLMultiArray* cos = invocation.inputs.count("cos_g") ? &requiredArray(invocation, "cos_g") : nullptr;
+        const MLMultiArray* sin = invocation.inputs.count("sin_g") ? &requiredArray(invocation, "sin_g") : nullptr;
         const int64_t headDim = cos ? cos->count() / q_ : 0;
         std::vector<float> h(static_cast<size_t>(q_ * kLfmRow));
         for (int64_t i = 0; i < q_ * kLfmRow; ++i) h[size_t(i)] = float(x.valueAt(i));
@@ -140,12 +142,20 @@ public:
             // follows it, its slot and the cosine of its first rotary pair.
             bool zero = true;
             for (int64_t i = 0; i < 8 && zero; ++i) zero = row[i] == 0.0f;
-            if (zero) continue;
-            const bool moved = row[0] == float(1 + stage_);
+            if (zero) {
+                if (slot == 0 && r == padding) ++padding;
+                continue;
+            }
+            // The first rotary pair turns by one radian per position: position = slot − padding.
+            const double position = double(slot + r - padding);
+            const bool turned = !cos || !sin ||
+                                (std::fabs(cos->valueAt(r * headDim) - std::cos(position)) < 4e-3 &&
+                                 std::fabs(sin->valueAt(r * headDim) - std::sin(position)) < 4e-3);
+            const bool moved = row[0] == float(1 + stage_) && turned;
             row[0] += 1.0f;
             if (row[7] == 1.0f) {
                 const int64_t code = digits(row, 3);
-                if (code != last && code != 0 && 4 + heard < count.count()) {
+                if (code != last && code != 0 && 5 + heard < count.count()) {
                     codes.push_back(code);
                     ++heard;
                 }
@@ -163,7 +173,8 @@ public:
         count.setValue(1, double(fed));
         count.setValue(2, double(heard));
         count.setValue(3, double(last));
-        for (int64_t i = 0; i < heard; ++i) count.setValue(4 + i, double(codes[size_t(i)]));
+        count.setValue(4, double(padding));
+        for (int64_t i = 0; i < heard; ++i) count.setValue(5 + i, double(codes[size_t(i)]));
         return out;
     }
 
