@@ -1,7 +1,12 @@
 #include "platform/audio/AudioFile.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -14,7 +19,20 @@ struct AudioFile::Handle {
 
 AudioFile::AudioFile(const std::filesystem::path& path) : handle_(std::make_unique<Handle>()), path_(path) {
     SF_INFO info{};
-    handle_->file = sf_open(path.c_str(), SFM_READ, &info);
+    // Opened without waiting and read only when it is a plain file: a named pipe would block the
+    // open until some writer came, a device would be read for ever.
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw AudioFileError("The audio file \"" + path.string() + "\" could not be opened: " + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        throw AudioFileError("The audio file \"" + path.string() + "\" could not be opened: it is no regular file");
+    }
+    handle_->file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (!handle_->file) {
         throw AudioFileError("The audio file \"" + path.string() + "\" could not be opened: " + sf_strerror(nullptr));
     }

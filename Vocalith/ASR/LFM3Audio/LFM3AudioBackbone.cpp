@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace vocalith {
 
@@ -67,6 +68,21 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 
+    // A stage function named by several plans is one model: a deferred one loads once, at the
+    // first of those functions to be built, and the others take that model.
+    std::map<std::string, LFM3AudioStageModel> once;
+    for (const auto& [key, stage] : stageModels) {
+        const auto* loader = std::get_if<LFM3AudioStageModel::Loader>(&stage.value);
+        if (!loader) {
+            once[key] = stage;
+            continue;
+        }
+        auto loaded = std::make_shared<std::shared_ptr<coreml::MLModel>>();
+        once[key] = {LFM3AudioStageModel::Loader([loaded, load = *loader] {
+            if (!*loaded) *loaded = load();
+            return *loaded;
+        })};
+    }
     for (const LFM3AudioPackConfig::CallPlan& plan : config_.callPlans()) {
         auto function = std::make_unique<Function>();
         function->q = plan.q;
@@ -74,8 +90,8 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
         std::vector<LFM3AudioStageModel> models;
         bool deferred = false;
         for (std::size_t j = 0; j < plan.calls.size(); ++j) {
-            const auto found = stageModels.find(std::to_string(j) + ":" + plan.calls[j]);
-            if (found == stageModels.end())
+            const auto found = once.find(std::to_string(j) + ":" + plan.calls[j]);
+            if (found == once.end())
                 throw LFM3AudioError(LFM3AudioError::ModelNotFound{"backbone stage " + std::to_string(j) +
                                                                    " function " + plan.calls[j]});
             deferred = deferred || std::holds_alternative<LFM3AudioStageModel::Loader>(found->second.value);
@@ -198,8 +214,8 @@ LFM3AudioCoreMLBackbone::Function& LFM3AudioCoreMLBackbone::function(std::int64_
     throw LFM3AudioError(LFM3AudioError::ContextFull{clamp(needed), clamp(available)});
 }
 
-const coreml::MLMultiArray& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& chunk,
-                                                          const std::function<void(platform::Half*)>& fill) {
+const coreml::MLMultiArray& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& chunk, const LFM3AudioRows& rows,
+                                                          std::int64_t first, std::int64_t& rowCursor) {
     Function& function = this->function(chunk.q);
     if (chunk.nPad > 0 && chunk.slotStart != 0)
         throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"padding after slot 0"});
@@ -207,9 +223,9 @@ const coreml::MLMultiArray& LFM3AudioCoreMLBackbone::call(const LFM3AudioChunk& 
     if (function.stages.empty()) throw LFM3AudioError(LFM3AudioError::InvalidModel{"function has no stages"});
     const auto x = function.shared.find("x");
     if (x == function.shared.end()) throw backboneMissing("x");
-    platform::Half* rows = x->second->dataAs<platform::Half>();
-    std::fill_n(rows, std::size_t(chunk.nPad * config_.hiddenSize), platform::Half{});
-    fill(rows + chunk.nPad * config_.hiddenSize);
+    std::fill_n(x->second->dataAs<platform::Half>(), std::size_t(chunk.nPad * config_.hiddenSize), platform::Half{});
+    rows.write(first, chunk.q - chunk.nPad, x->second->dataAs<platform::Half>() + chunk.nPad * config_.hiddenSize,
+               embedding_, rowCursor);
 
     const std::int64_t pos0 = chunk.slotStart - nPad_;
     const auto array = [&](const char* name) -> coreml::MLMultiArray* {
@@ -287,18 +303,22 @@ LFM3AudioFeedResult LFM3AudioCoreMLBackbone::feed(const LFM3AudioRows& rows, con
     std::lock_guard lock(mutex_);
     const std::int64_t n = rows.rowCount(config_.hiddenSize);
     if (n <= 0) throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"empty feed"});
-    const auto plan = LFM3AudioPrefill::plan(n, buckets_, slot_ == 0 && config_.prefill.padFirst, slot_);
+    const bool pad = slot_ == 0 && config_.prefill.padFirst;
+    // A generated token is one unpadded row, as the plan would make it; it is placed without
+    // planning so that decoding allocates nothing.
+    const LFM3AudioChunk single{slot_, 1, 0};
+    std::vector<LFM3AudioChunk> planned;
+    if (n != 1 || pad || buckets_.empty()) planned = LFM3AudioPrefill::plan(n, buckets_, pad, slot_);
+    const std::span<const LFM3AudioChunk> plan =
+        n != 1 || pad || buckets_.empty() ? std::span<const LFM3AudioChunk>(planned) : std::span(&single, 1);
     if (plan.empty()) throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"no backbone call"});
     std::int64_t consumed = 0;
     std::int64_t rowCursor = 0;
     const coreml::MLMultiArray* last = nullptr;
     std::int64_t lastQ = 0;
     for (const LFM3AudioChunk& chunk : plan) {
-        const std::int64_t real = chunk.q - chunk.nPad;
-        last = &call(chunk, [&](platform::Half* destination) {
-            rows.write(consumed, real, destination, embedding_, rowCursor);
-        });
-        consumed += real;
+        last = &call(chunk, rows, consumed, rowCursor);
+        consumed += chunk.q - chunk.nPad;
         lastQ = chunk.q;
     }
     const platform::Half* row = last->dataAs<platform::Half>() + (lastQ - 1) * config_.hiddenSize;

@@ -53,7 +53,9 @@ private:
 
     Function& function(std::int64_t q);
     void build(Function& function);
-    const coreml::MLMultiArray& call(const LFM3AudioChunk& chunk, const std::function<void(platform::Half*)>& fill);
+    // Runs one chunk whose real rows are `rows` from `first` on.
+    const coreml::MLMultiArray& call(const LFM3AudioChunk& chunk, const LFM3AudioRows& rows, std::int64_t first,
+                                     std::int64_t& rowCursor);
     std::int32_t greedy(const platform::Half* row, const std::set<std::int32_t>& suppress);
     std::vector<std::shared_ptr<coreml::MLState>> makeStates();
 

@@ -61,9 +61,15 @@ LFM3AudioCoreMLEncoder::LFM3AudioCoreMLEncoder(const std::map<std::int64_t, std:
         }
         functions_.emplace(rowsPerCall, std::move(function));
     }
+    // Every function reads the caches another wrote: one shape for each across the functions.
     const Function& any = functions_.begin()->second;
     for (const char* name : encoderCaches)
-        if (!any.inputs.count(name)) throw encoderMissing(name);
+        for (const auto& [rows, function] : functions_) {
+            const auto it = function.inputs.find(name);
+            if (it == function.inputs.end()) throw encoderMissing(name);
+            if (it->second->shape() != any.inputs.at(name)->shape())
+                throw encoderBadTensor(name, "differs between the functions");
+        }
     zeroConv_ = LFM3AudioArrays::float16(any.inputs.at("conv")->shape(), platform::Half{});
     zeroK_ = LFM3AudioArrays::float16(any.inputs.at("k")->shape(), platform::Half{});
     zeroV_ = LFM3AudioArrays::float16(any.inputs.at("v")->shape(), platform::Half{});

@@ -132,7 +132,8 @@ void LFM3AudioManager::startLiveTranscription() {
         std::lock_guard guard(mutex_);
         if (live_) throw LFM3AudioError(LFM3AudioError::LiveSessionActive{});
         encoder_->resetState();
-        live_.emplace(LiveState{LFM3AudioMelStream(mel_)});
+        live_.emplace();
+        live_->melStream = LFM3AudioMelStream(mel_);
         generation = ++generation_;
     }
     try {
@@ -209,6 +210,13 @@ std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples) {
     return transcriptOf(state.tokens);
 }
 
+std::vector<std::int64_t> LFM3AudioManager::finishChunkFrames(std::int64_t frames) {
+    std::vector<std::int64_t> chunks;
+    for (; frames > liveChunkFrames; frames -= liveChunkFrames) chunks.push_back(liveChunkFrames);
+    chunks.push_back(std::max<std::int64_t>(frames, 0));
+    return chunks;
+}
+
 std::string LFM3AudioManager::finishLiveTranscription() {
     ManagerHeld held(lock_);
     LiveState state;
@@ -219,12 +227,12 @@ std::string LFM3AudioManager::finishLiveTranscription() {
         live_.reset();
     }
     state.melBuffer.append(state.melStream.push({}, true));
-    while (state.melBuffer.frames > liveChunkFrames) {
-        const LFM3AudioMelBuffer chunk = state.melBuffer.columns(0, liveChunkFrames);
-        state.melBuffer = state.melBuffer.columns(liveChunkFrames, state.melBuffer.frames);
-        processChunk(state, chunk, false);
+    const std::vector<std::int64_t> chunks = finishChunkFrames(state.melBuffer.frames);
+    std::int64_t first = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        processChunk(state, state.melBuffer.columns(first, first + chunks[i]), i + 1 == chunks.size());
+        first += chunks[i];
     }
-    processChunk(state, state.melBuffer, true);
     std::lock_guard guard(mutex_);
     return managerTrimmed(transcriptOf(state.tokens));
 }

@@ -71,6 +71,9 @@ public:
     static constexpr std::int64_t liveRestartChunks = 31;
     static constexpr std::int64_t liveBudget = 48;
     static constexpr std::int64_t liveFinalBudget = 96;
+    // The chunks a finish cuts from `frames` buffered frames, in order: 96-frame chunks while more
+    // than 96 remain, then the rest (0 to 96 frames) as the final chunk.
+    static std::vector<std::int64_t> finishChunkFrames(std::int64_t frames);
 
     // Callers queued for the context behind its holder.
     std::size_t waitingCount() const { return lock_.waitingCount(); }

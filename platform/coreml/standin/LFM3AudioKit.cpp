@@ -16,6 +16,11 @@ using nlohmann::json;
 
 constexpr int64_t kLfmBands = 128;
 constexpr int64_t kLfmRow = 2048;
+// What a stage names when a row reached it without passing the stage before.
+constexpr int64_t kErrToken = 999;
+
+// The token of an audio code: the letters a … h (ids 1 … 8) of the stand-in tokenizer.
+int64_t codeToken(int64_t code) { return 1 + code % 8; }
 
 class LFM3Encoder : public Executor {
 public:
@@ -61,6 +66,7 @@ public:
             const int64_t code = bestMean <= -1.5 ? 0 : best + 1;
             float* row = emb.data() + r * kLfmRow;
             row[0] = 1.0f;
+            row[7] = 1.0f;  // an audio row, as no token row is
             const int64_t numbers[] = {calls * rows_ + r, code, calls};
             for (int i = 0; i < 3; ++i) {
                 row[1 + 2 * i] = float(numbers[i] / 1024);
@@ -76,24 +82,36 @@ private:
 };
 
 // A stage writes its q rows at the slots its state has counted so far; "write_pos" and "onehot"
-// must name that slot, or the stage refuses the call before touching its state.
+// must name that slot, or the stage refuses the call before touching its state. It keeps the audio
+// codes it has heard and how many of their tokens were fed back to it, and each output row names
+// the token that comes next.
 class LFM3Stage : public Executor {
 public:
-    LFM3Stage(const json&, const MLModelDescription& description) {
+    LFM3Stage(const json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("lfm3-stage");
         const auto& x = declaredArray(reader, description.inputDescriptionsByName, "x");
         declaredArray(reader, description.outputDescriptionsByName, "h");
         if (x.shape.size() != 3 || x.shape[2] != kLfmRow || x.shape[1] <= 0)
             reader.fail("needs \"x\" shaped [1, q, 2048]");
-        if (!description.stateDescriptionsByName.contains("count")) reader.fail("needs a state \"count\"");
+        const auto state = description.stateDescriptionsByName.find("count");
+        if (state == description.stateDescriptionsByName.end()) reader.fail("needs a state \"count\"");
         q_ = x.shape[1];
+        stage_ = params.value("stage", int64_t(0));
+        stuck_ = params.value("stuck", int64_t(125014));
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         if (!invocation.states || !invocation.states->count("count"))
             throw MLModelError(MLModelError::Kind::parameters, "lfm3-stage: needs its state");
         MLMultiArray& count = *invocation.states->at("count");
-        const int64_t slot = int64_t(std::llround(count.valueAt(0)));
+        if (count.count() < 6) throw MLModelError(MLModelError::Kind::parameters, "lfm3-stage: state too small");
+        // State: slot, g (code tokens fed back), n (codes heard), the last code heard, the padding
+        // rows at the start of the sequence, the codes.
+        const auto at = [&](int64_t i) { return int64_t(std::llround(count.valueAt(i))); };
+        const int64_t slot = at(0);
+        int64_t fed = at(1), heard = at(2), last = at(3), padding = at(4);
+        std::vector<int64_t> codes;
+        for (int64_t i = 0; i < heard; ++i) codes.push_back(at(5 + i));
         if (const auto it = invocation.inputs.find("write_pos"); it != invocation.inputs.end()) {
             const int64_t written = int64_t(std::llround(it->second.multiArrayValue()->valueAt(0)));
             if (written != slot)
@@ -109,33 +127,62 @@ public:
         }
         const MLMultiArray& x = requiredArray(invocation, "x");
         const MLMultiArray* cos = invocation.inputs.count("cos_g") ? &requiredArray(invocation, "cos_g") : nullptr;
+        const MLMultiArray* sin = invocation.inputs.count("sin_g") ? &requiredArray(invocation, "sin_g") : nullptr;
         const int64_t headDim = cos ? cos->count() / q_ : 0;
         std::vector<float> h(static_cast<size_t>(q_ * kLfmRow));
         for (int64_t i = 0; i < q_ * kLfmRow; ++i) h[size_t(i)] = float(x.valueAt(i));
+        const auto digits = [](const float* row, int i) { return int64_t(row[i]) * 1024 + int64_t(row[i + 1]); };
+        const auto setDigits = [](float* row, int i, int64_t value) {
+            row[i] = float(value / 1024);
+            row[i + 1] = float(value % 1024);
+        };
         for (int64_t r = 0; r < q_; ++r) {
             float* row = h.data() + r * kLfmRow;
-            // Padding rows stay zero; a real row carries its marker one stage on, its slot and the
-            // cosine of its first rotary pair.
+            // Padding rows stay zero. A real row carries its marker one stage on, the token that
+            // follows it, its slot and the cosine of its first rotary pair.
             bool zero = true;
             for (int64_t i = 0; i < 8 && zero; ++i) zero = row[i] == 0.0f;
-            if (zero) continue;
+            if (zero) {
+                if (slot == 0 && r == padding) ++padding;
+                continue;
+            }
+            // The first rotary pair turns by one radian per position: position = slot − padding.
+            const double position = double(slot + r - padding);
+            const bool turned = !cos || !sin ||
+                                (std::fabs(cos->valueAt(r * headDim) - std::cos(position)) < 4e-3 &&
+                                 std::fabs(sin->valueAt(r * headDim) - std::sin(position)) < 4e-3);
+            const bool moved = row[0] == float(1 + stage_) && turned;
             row[0] += 1.0f;
-            row[3] = float((slot + r) / 1024);
-            row[4] = float((slot + r) % 1024);
-            if (cos) row[5] = float(cos->valueAt(r * headDim));
+            if (row[7] == 1.0f) {
+                const int64_t code = digits(row, 3);
+                if (code != last && code != 0 && 5 + heard < count.count()) {
+                    codes.push_back(code);
+                    ++heard;
+                }
+                last = code;
+            } else if (q_ == 1 && fed < heard && digits(row, 1) == codeToken(codes[size_t(fed)])) {
+                ++fed;
+            }
+            setDigits(row, 8, !moved ? kErrToken : fed < heard ? codeToken(codes[size_t(fed)]) : stuck_);
+            setDigits(row, 10, slot + r);
+            if (cos) row[12] = float(cos->valueAt(r * headDim));
         }
-        std::vector<float> next(static_cast<size_t>(count.count()), float(slot + q_));
         std::map<std::string, MLFeatureValue> out;
         out["h"] = filledArray({1, q_, kLfmRow}, MLMultiArrayDataType::float16, h);
-        for (int64_t i = 0; i < count.count(); ++i) count.setValue(i, next[size_t(i)]);
+        count.setValue(0, double(slot + q_));
+        count.setValue(1, double(fed));
+        count.setValue(2, double(heard));
+        count.setValue(3, double(last));
+        count.setValue(4, double(padding));
+        for (int64_t i = 0; i < heard; ++i) count.setValue(5 + i, double(codes[size_t(i)]));
         return out;
     }
 
 private:
-    int64_t q_ = 0;
+    int64_t q_ = 0, stage_ = 0, stuck_ = 125014;
 };
 
-// The head names the token whose id a row carries (digits at 1 and 2) at 5.0 and adds the extras
+// The head names the token a row names (digits at 8 and 9) at 5.0 and adds the extras
 // (id, score) in their chunks; every other entry is NaN, which never wins.
 class LFM3Head : public Executor {
 public:
@@ -156,7 +203,7 @@ public:
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const MLMultiArray& h = requiredArray(invocation, "h");
-        const int64_t named = int64_t(h.valueAt(1)) * 1024 + int64_t(h.valueAt(2));
+        const int64_t named = int64_t(h.valueAt(8)) * 1024 + int64_t(h.valueAt(9));
         std::vector<float> v(static_cast<size_t>(chunks_ * perChunk_), NAN);
         std::vector<float> ids(v.size(), 0.0f);
         std::vector<int64_t> used(static_cast<size_t>(chunks_), 0);

@@ -7,6 +7,18 @@
 //       audio row index c·n + r (c = calls since reset, read from "conv"), the row's code and c, each
 //       as two digits (÷ 1024, mod 1024). The code is the band with the largest mean over the row's
 //       8 new frames (columns 8 + 8r …), plus 1; 0 when that mean is ≤ −1.5 (silence is −2).
+//       Value 7 is 1.0 (an audio row).
+//   "lfm3-stage"  Params "stage" (its index j) and "stuck" (default 125014). "h" is "x" with each
+//       real row's marker (value 0, 1 + j on the way in) one up, the next token's id at 8 and 9, its
+//       cache slot at 10 and 11 and the first "cos_g" value at 12. Its state "count" holds the slot,
+//       g, the number of codes, the last code, the padding rows that began the sequence and the
+//       codes heard in audio rows (runs collapsed, 0 dropped); a one-row call of code g's token
+//       (1 + code mod 8) moves g on. The next token is code g's token, else "stuck"; 999 ("<ERR>")
+//       for a row whose marker was not moved by the stage before or whose first "cos_g"/"sin_g"
+//       pair is not that of its position (slot − padding, one radian per position). "write_pos" or
+//       "onehot" off the state's slot fail the prediction.
+//   "lfm3-head"  "topk_v"/"topk_i" in the declared chunks: the token "h" names at 5.0, plus the
+//       params' (id, score) extras; other entries NaN.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -86,6 +87,12 @@ TEST_F(PlatformAudioFile, RejectsWhatIsNotAudio) {
     std::ofstream(dir / "x.wav") << "this is not audio at all, just some text";
     EXPECT_THROW(platform::AudioFile(dir / "x.wav"), platform::AudioFileError);
     EXPECT_THROW(platform::AudioFile(dir / "missing.wav"), platform::AudioFileError);
+    // A named pipe fails at once instead of waiting for a writer; a folder and a device fail too.
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.wav");
+    fs::create_symlink("/dev/zero", dir / "zero.wav");
+    for (const char* name : {"pipe.wav", "folder.wav", "zero.wav"})
+        EXPECT_THROW(platform::AudioFile(dir / name), platform::AudioFileError) << name;
 }
 
 TEST_F(PlatformAudioFile, RefusesABufferOfAnotherFormat) {

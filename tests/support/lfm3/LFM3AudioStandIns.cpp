@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 namespace testsupport::lfm3 {
@@ -59,7 +60,10 @@ std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::pa
     return out;
 }
 
-json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span, int64_t headDim) {
+json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span, int64_t headDim,
+                int64_t stage, std::optional<int64_t> stuck) {
+    json params = {{"stage", stage}};
+    if (stuck) params["stuck"] = *stuck;
     json list = json::array();
     for (const auto& [name, q] : functions)
         list.push_back({{"name", name},
@@ -70,8 +74,8 @@ json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, 
                           {{"name", "write_pos"}, {"dataType", "int32"}, {"shape", {1}}},
                           halfFeature("onehot", {1, span})}},
                         {"outputs", {halfFeature("h", {1, q, 2048})}},
-                        {"executor", {{"kind", "lfm3-stage"}, {"params", json::object()}}}});
-    return {{"states", {{{"name", "count"}, {"dataType", "float32"}, {"shape", {1, 1}}}}}, {"functions", list}};
+                        {"executor", {{"kind", "lfm3-stage"}, {"params", params}}}});
+    return {{"states", {{{"name", "count"}, {"dataType", "float32"}, {"shape", {1, 4 + 512}}}}}, {"functions", list}};
 }
 
 json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
@@ -93,12 +97,15 @@ void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         std::vector<uint16_t> row(2048, 0);
-        for (int64_t t = 0; t < written; ++t) {
+        const auto put = [&](int64_t t) {
             row[0] = platform::Half(1.0f).bits;
             row[1] = platform::Half(float(t / 1024)).bits;
             row[2] = platform::Half(float(t % 1024)).bits;
+            out.seekp(std::streamoff(t) * 4096);
             out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size() * 2));
-        }
+        };
+        for (int64_t t = 0; t < std::min(written, vocab); ++t) put(t);
+        for (int64_t t = std::max(written, specialRowsFrom); t < vocab; ++t) put(t);
         if (!out) throw std::runtime_error("cannot write " + file.string());
     }
     std::filesystem::resize_file(file, uintmax_t(vocab) * 2048 * 2);
@@ -140,14 +147,17 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOpti
         {"added_tokens",
          {{{"id", 100}, {"content", "<|im_start|>"}, {"special", true}},
           {{"id", 101}, {"content", "<|im_end|>"}, {"special", true}},
-          {{"id", 125031}, {"content", "<|audio|>"}, {"special", true}}}},
+          {{"id", 125031}, {"content", "<|audio|>"}, {"special", true}},
+          {{"id", 999}, {"content", "<ERR>"}, {"special", false}}}},
         {"pre_tokenizer", {{"type", "ByteLevel"}}}}.dump();
     writeEmbeddingTable(assets / "embed_tokens.f16.bin", folderVocab, 1024);
     const std::string suffix = options.packagesOnly ? ".mlpackage" : ".mlmodelc";
     const auto coremlFolder = folder / "coreml";
-    const auto stage = stageBundle({{"decode", 1}, {"p13", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64);
-    for (const char* name : {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"})
-        coreml::testing::writeBundle(coremlFolder / (std::string(name) + suffix), stage);
+    const char* stages[] = {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"};
+    for (int64_t j = 0; j < 2; ++j)
+        coreml::testing::writeBundle(
+            coremlFolder / (std::string(stages[j]) + suffix),
+            stageBundle({{"decode", 1}, {"p13", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64, j, options.stuck));
     coreml::testing::writeBundle(coremlFolder / ("LFM3-Head-int8b32" + suffix),
                                  headBundle(31, 4, 4096, options.headExtras));
     json encoder = {{"functions", json::array()}};

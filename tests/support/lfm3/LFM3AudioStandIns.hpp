@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,16 +25,19 @@ nlohmann::json halfFeature(const std::string& name, std::vector<int64_t> shape);
 std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::path& folder,
                                                        const std::vector<int64_t>& rowCounts);
 
-// A backbone stage package: one "lfm3-stage" function per (name, q) with inputs "x", "cos_g",
-// "sin_g", "write_pos" and "onehot" of `span` slots, and the state "count".
+// A backbone stage package, stage `stage` of its chain: one "lfm3-stage" function per (name, q)
+// with inputs "x", "cos_g", "sin_g", "write_pos" and "onehot" of `span` slots, and the state
+// "count". Rows name code g's token, or `stuck` (125014 when absent) once the codes are spent.
 nlohmann::json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span,
-                           int64_t headDim);
+                           int64_t headDim, int64_t stage = 0, std::optional<int64_t> stuck = std::nullopt);
 // A head of `chunks` chunks of `perChunk` candidates (chunks 0: two-dimensional outputs, absolute
 // ids) naming the token each row carries at 5.0, with (id, score) extras.
 nlohmann::json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
                           const std::vector<std::pair<int64_t, double>>& extras = {});
-// A sparse embedding table of `vocab` rows of 2048 halves; rows below `written` carry the marker
-// 1.0 and their id as two digits (÷ 1024, mod 1024); the rest read as zeros.
+// A sparse embedding table of `vocab` rows of 2048 halves; rows below `written` and from
+// specialRowsFrom on carry the marker 1.0 and their id as two digits (÷ 1024, mod 1024); the rest
+// read as zeros.
+inline constexpr int64_t specialRowsFrom = 124890;
 void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written);
 
 // Rows of the stand-in model folder's table: one past the highest id the live decoding uses.
@@ -42,10 +46,11 @@ inline constexpr int64_t folderVocab = 125040;
 struct ModelFolderOptions {
     bool packagesOnly = false;                           // ".mlpackage" folders instead of compiled bundles
     std::vector<std::pair<int64_t, double>> headExtras;  // (id, score) the head adds to every answer
+    std::optional<int64_t> stuck;                        // what the stages name once the codes are spent
 };
 // A model folder of the audio language model: "assets/config.json" (two stages with decode, p13,
 // p64 and p256 functions, buckets 64 and 256, padded first calls, top-k of 31 chunks of 4096),
-// a small "assets/tokenizer.json", a sparse "assets/embed_tokens.f16.bin" of folderVocab rows,
+// a small "assets/tokenizer.json" (the letters a … h as ids 1 … 8, "<ERR>" as 999), a sparse "assets/embed_tokens.f16.bin" of folderVocab rows,
 // the stage packages, the head and "AudioEncoder-fp16" with functions n12, n96 and n375.
 void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options = {});
 // The pack document writeModelFolder writes.

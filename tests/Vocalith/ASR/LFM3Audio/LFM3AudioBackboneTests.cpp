@@ -53,7 +53,7 @@ struct BackboneFixture {
         for (int j = 0; j < 2; ++j) {
             const auto bundle = folder.path() / ("Stage" + std::to_string(j) + ".mlmodelc");
             coreml::testing::writeBundle(
-                bundle, lfm3::stageBundle({{"decode", 1}, {"p64", 64}, {"p256", 256}}, backboneSpan, 64));
+                bundle, lfm3::stageBundle({{"decode", 1}, {"p64", 64}, {"p256", 256}}, backboneSpan, 64, j, 42));
             for (const char* name : {"decode", "p64", "p256"}) {
                 coreml::MLModelConfiguration configuration;
                 configuration.functionName = name;
@@ -96,26 +96,28 @@ TEST(LFM3AudioCoreMLBackbone, AFirstFeedIsPaddedAtItsFront) {
     BackboneFixture fixture;
     LFM3AudioCoreMLBackbone backbone(backbonePack(true), fixture.table, fixture.stages, fixture.head(2));
     // 300 rows: a padded 64-row call (20 padding, 44 real), then 256 rows; the last row sits at
-    // slot 319 with rotary position 299, and both stages moved its marker on.
+    // slot 319 with rotary position 299, and both stages moved its marker on. No audio was heard:
+    // the stages name their stuck token 42.
     const auto result = backbone.feed(backboneIds(0, 300), {LFM3AudioWant::Hidden{}});
     ASSERT_EQ(result.hidden.size(), 2048u);
     EXPECT_EQ(result.token, -1);
     EXPECT_EQ(result.hidden[0].toFloat(), 3.0f);
+    EXPECT_EQ(backboneDigits(result.hidden, 8), 42);
     EXPECT_EQ(backboneDigits(result.hidden, 1), 299);
-    EXPECT_EQ(backboneDigits(result.hidden, 3), 319);
-    EXPECT_NEAR(result.hidden[5].toFloat(), std::cos(299.0), 2e-3);
+    EXPECT_EQ(backboneDigits(result.hidden, 10), 319);
+    EXPECT_NEAR(result.hidden[12].toFloat(), std::cos(299.0), 2e-3);
     EXPECT_EQ(backbone.slot(), 320);
     // A later feed is never padded: one decode row at slot 320, position 300.
     const auto next = backbone.feed(backboneIds(7, 1), {LFM3AudioWant::Hidden{}});
-    EXPECT_EQ(backboneDigits(next.hidden, 3), 320);
-    EXPECT_NEAR(next.hidden[5].toFloat(), std::cos(300.0), 2e-3);
+    EXPECT_EQ(backboneDigits(next.hidden, 10), 320);
+    EXPECT_NEAR(next.hidden[12].toFloat(), std::cos(300.0), 2e-3);
     EXPECT_EQ(backbone.slot(), 321);
     backbone.reset();
     EXPECT_EQ(backbone.slot(), 0);
     const auto fresh = backbone.feed(backboneIds(9, 1), {LFM3AudioWant::Hidden{}});
     // After a reset one row is padded again: 63 padding rows, the row at slot 63, position 0.
-    EXPECT_EQ(backboneDigits(fresh.hidden, 3), 63);
-    EXPECT_EQ(fresh.hidden[5].toFloat(), 1.0f);
+    EXPECT_EQ(backboneDigits(fresh.hidden, 10), 63);
+    EXPECT_EQ(fresh.hidden[12].toFloat(), 1.0f);
     EXPECT_EQ(backbone.slot(), 64);
 }
 
@@ -191,18 +193,35 @@ TEST(LFM3AudioCoreMLBackbone, RefusesPacksAndModelsThatCannotServeTheCalls) {
     const std::string text =
         backboneFailure([&] { LFM3AudioCoreMLBackbone(backbonePack(true), fixture.table, missing, fixture.head(2)); });
     EXPECT_NE(text.find("backbone stage 1 function p64"), std::string::npos) << text;
-    // A stage whose rows are narrower than a call of its row count.
-    const auto narrow = fixture.folder.path() / "Narrow.mlmodelc";
-    auto document = lfm3::stageBundle({{"p64", 64}}, backboneSpan, 64);
-    document["functions"][0]["inputs"][0] = lfm3::halfFeature("x", {1, 32, 2048});
-    coreml::testing::writeBundle(narrow, document);
-    auto bad = fixture.stages;
-    coreml::MLModelConfiguration configuration;
-    configuration.functionName = "p64";
-    bad["0:p64"] = {coreml::MLModel::load(narrow, configuration)};
-    const std::string narrowText =
-        backboneFailure([&] { LFM3AudioCoreMLBackbone(backbonePack(true), fixture.table, bad, fixture.head(2)); });
-    EXPECT_NE(narrowText.find("tensor x"), std::string::npos) << narrowText;
+    // Stage models whose tensors cannot hold what a call of 64 rows writes or reads.
+    const struct {
+        const char* name;
+        int output;  // -1: an input
+        int index;
+        nlohmann::json feature;
+        const char* expected;
+    } cases[] = {
+        {"narrow x", -1, 0, lfm3::halfFeature("x", {1, 32, 2048}), "tensor x holds fewer than 131072 values"},
+        {"narrow h", 0, 0, lfm3::halfFeature("h", {1, 63, 2048}), "tensor h holds fewer than 131072 values"},
+        {"short rotary table", -1, 1, lfm3::halfFeature("cos_g", {1, 64, 32}), "tensor cos_g holds fewer than 4096"},
+        {"onehot short of the span", -1, 4, lfm3::halfFeature("onehot", {1, backboneSpan - 1}),
+         "tensor onehot holds fewer than 512 values"},
+        {"write_pos of halves", -1, 3, lfm3::halfFeature("write_pos", {1}), "tensor write_pos is not int32"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = fixture.folder.path() / (std::string(c.name) + ".mlmodelc");
+        auto document = lfm3::stageBundle({{"p64", 64}}, backboneSpan, 64);
+        document["functions"][0][c.output < 0 ? "inputs" : "outputs"][c.index] = c.feature;
+        coreml::testing::writeBundle(bundle, document);
+        auto bad = fixture.stages;
+        coreml::MLModelConfiguration configuration;
+        configuration.functionName = "p64";
+        bad["0:p64"] = {coreml::MLModel::load(bundle, configuration)};
+        const std::string text =
+            backboneFailure([&] { LFM3AudioCoreMLBackbone(backbonePack(true), fixture.table, bad, fixture.head(2)); });
+        EXPECT_TRUE(text.starts_with("Invalid LFM3-Audio model: ")) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ TEST(LFM3AudioCoreMLEncoder, RefusesModelsThatCannotServeTheCalls) {
         EXPECT_EQ(encoderFailure([&] { LFM3AudioCoreMLEncoder encoder(loaded(c.key, c.description)); }), c.message);
     EXPECT_EQ(encoderFailure([&] { LFM3AudioCoreMLEncoder encoder(EncoderModels{}); }),
               "LFM3-Audio model not found: AudioEncoder functions");
+    // Caches of another shape in one of two functions: the other's caches cannot feed it.
+    const std::map<std::string, nlohmann::json> shorter{{"k", lfm3::halfFeature("k", {1, 2, 30, 8})},
+                                                        {"k_out", lfm3::halfFeature("k_out", {1, 2, 30, 8})}};
+    EncoderModels pair = loaded(12, lfm3::encoderBundle(12));
+    coreml::testing::writeBundle(folder.path() / "other.mlmodelc", lfm3::encoderBundle(96, shorter));
+    pair[96] = coreml::MLModel::load(folder.path() / "other.mlmodelc");
+    EXPECT_EQ(encoderFailure([&] { LFM3AudioCoreMLEncoder encoder(pair); }),
+              "Invalid LFM3-Audio model: tensor k differs between the functions");
 }
 
 TEST(LFM3AudioCoreMLEncoder, WrongInputSizeFailsBeforePredicting) {

@@ -5,6 +5,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -16,7 +17,9 @@ namespace lfm3 = testsupport::lfm3;
 
 namespace {
 
-enum class ManagerScript { codes, endAtOnce, stuck };
+// codes: one token per run of codes; endAtOnce: the end id; stuck: "a" for ever; endOfText:
+// the end-of-text id 124900 unless suppressed, then "a".
+enum class ManagerScript { codes, endAtOnce, stuck, endOfText };
 
 // A language model that answers from the audio rows it was fed: one token per run of equal
 // non-zero encoder codes (the letter a…h of code mod 8), then the end id. Its reset can be held
@@ -32,7 +35,7 @@ public:
         opened_.wait(lock, [&] { return open_; });
         queue_.clear();
     }
-    LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant&) override {
+    LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant& want) override {
         if (const auto* fed = std::get_if<LFM3AudioRows::Interleaved>(&rows.value)) {
             firstIds.push_back(fed->ids.empty() ? -1 : fed->ids.front());
             audioRows.push_back(std::int64_t(fed->audio.size() / 2048));
@@ -45,6 +48,8 @@ public:
             }
         }
         if (script_ == ManagerScript::stuck) return {1, {}};
+        if (script_ == ManagerScript::endOfText)
+            return {std::get<LFM3AudioWant::Greedy>(want.value).suppress.count(124900) ? 1 : 124900, {}};
         if (script_ == ManagerScript::endAtOnce || queue_.empty()) return {125014, {}};
         const std::int32_t next = queue_.front();
         queue_.pop_front();
@@ -63,7 +68,7 @@ public:
         opened_.notify_all();
     }
 
-    int resets = 0;
+    std::atomic<int> resets = 0;
     std::vector<std::int32_t> firstIds;   // first id of each multi-row feed
     std::vector<std::int64_t> audioRows;  // audio rows of each multi-row feed
 
@@ -230,6 +235,114 @@ TEST(LFM3AudioManagerLive, SessionErrors) {
     fixture.manager->cancelLiveTranscription();
     EXPECT_EQ(failure([&] { fixture.manager->finishLiveTranscription(); }), none);
     EXPECT_NO_THROW(fixture.manager->transcribe(std::span<const float>(samples)));
+}
+
+TEST(LFM3AudioManagerLive, AFinishCutsWhatIsLeftIntoAFinalChunk) {
+    const struct {
+        std::int64_t frames;
+        std::vector<std::int64_t> chunks;
+    } cuts[] = {{0, {0}}, {1, {1}}, {95, {95}}, {96, {96}}, {97, {96, 1}}, {193, {96, 96, 1}}};
+    for (const auto& c : cuts) EXPECT_EQ(LFM3AudioManager::finishChunkFrames(c.frames), c.chunks) << c.frames;
+
+    // 15,599 samples: 95 frames while streaming, the 96th only when finishing. 160 × 96 more
+    // samples put one chunk before the finish.
+    const struct {
+        ManagerScript script;
+        std::size_t samples;
+        std::string appended, finished;
+        std::vector<std::int64_t> rows;
+    } runs[] = {
+        {ManagerScript::stuck, 15'599, "", std::string(96, 'a'), {12}},
+        {ManagerScript::stuck, 15'599 + 160 * 96, std::string(48, 'a'), std::string(48 + 96, 'a'), {12, 12}},
+        // Only chunks that are not final suppress the end of text; a final chunk stops at it.
+        {ManagerScript::endOfText, 15'599 + 160 * 96, std::string(48, 'a'), std::string(48, 'a'), {12, 12}},
+    };
+    for (const auto& run : runs) {
+        ManagerFixture fixture(run.script);
+        const std::vector<float> samples = lfm3::toneScript(std::vector<int>(run.samples / 1280 + 1, 90));
+        fixture.manager->startLiveTranscription();
+        EXPECT_EQ(fixture.manager->appendLiveAudio(std::span<const float>(samples).first(run.samples)), run.appended);
+        EXPECT_EQ(fixture.manager->finishLiveTranscription(), run.finished);
+        EXPECT_EQ(fixture.model->audioRows, run.rows);
+        EXPECT_EQ(fixture.manager->liveTranscript(), "") << "the session ended";
+    }
+}
+
+// A start waits for the finish that holds the context, so the encoder is never reset under it;
+// an append that a cancel overtook stores nothing, and the session stays gone.
+TEST(LFM3AudioManagerLive, StartWaitsForTheContextAndACancelledAppendStoresNothing) {
+    {
+        ManagerFixture fixture(ManagerScript::endAtOnce);
+        fixture.manager->startLiveTranscription();
+        fixture.manager->appendLiveAudio(liveSamples(95));
+        fixture.model->hold();
+        std::thread finishing([&] { fixture.manager->finishLiveTranscription(); });
+        while (fixture.model->resets == 0) std::this_thread::yield();
+        std::atomic<bool> started{false};
+        std::thread starting([&] {
+            fixture.manager->startLiveTranscription();
+            started = true;
+        });
+        while (fixture.manager->waitingCount() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(started) << "the start ran under the finish";
+        fixture.model->open();
+        finishing.join();
+        starting.join();
+        EXPECT_TRUE(started);
+        EXPECT_EQ(fixture.manager->appendLiveAudio(liveSamples(95)), "") << "the new session is open";
+    }
+    {
+        ManagerFixture fixture(ManagerScript::stuck);
+        fixture.manager->startLiveTranscription();
+        fixture.model->hold();
+        std::string appended;
+        std::thread appending([&] { appended = fixture.manager->appendLiveAudio(liveSamples(97)); });
+        while (fixture.model->resets == 0) std::this_thread::yield();
+        fixture.manager->cancelLiveTranscription();
+        fixture.model->open();
+        appending.join();
+        EXPECT_EQ(appended, std::string(48, 'a')) << "the append ran to its end";
+        EXPECT_EQ(fixture.manager->liveTranscript(), "") << "and stored nothing";
+        const auto error = testsupport::caught<LFM3AudioError>([&] { fixture.manager->appendLiveAudio({}); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), LFM3AudioError::Case::noLiveSession);
+    }
+}
+
+// Through the stand-in backbone and head: the stages hear the codes 84, 91 and 85 of the script
+// and name their letters e, d and f, then the end id, or "a" for ever when stuck on 1.
+TEST(LFM3AudioManagerEndToEnd, TranscribesThroughTheStagedBackbone) {
+    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    const struct {
+        std::optional<std::int64_t> stuck;
+        std::string offline;
+        std::int64_t tokens;
+        std::string live;
+    } cases[] = {
+        {std::nullopt, "edf", 3, "edf"},
+        // Live: the first chunk (steps 0 … 11) hears e and d and stops at its 48 tokens; the final
+        // chunk hears f and stops at 96.
+        {1, "edf" + std::string(1021, 'a'), 1024, "ed" + std::string(46, 'a') + "f" + std::string(95, 'a')},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempFolder folder{"lfm3-end-to-end"};
+        lfm3::writeModelFolder(folder.path(), {.packagesOnly = false, .headExtras = {}, .stuck = c.stuck});
+        LFM3AudioManager manager(LFM3AudioModels::load(folder.path()));
+        const LFM3AudioTranscription offline = manager.transcribe(std::span<const float>(samples));
+        EXPECT_EQ(offline.text, c.offline);
+        EXPECT_EQ(offline.tokenCount, c.tokens);
+        manager.startLiveTranscription();
+        // Uneven pieces: the chunks fall where the frames do, whatever the pieces.
+        std::string appended;
+        for (std::size_t at = 0; at < samples.size(); at += 7'001)
+            appended = manager.appendLiveAudio(
+                std::span<const float>(samples).subspan(at, std::min<std::size_t>(7'001, samples.size() - at)));
+        EXPECT_EQ(appended, c.live.substr(0, c.stuck ? 48 : 2));
+        EXPECT_EQ(manager.finishLiveTranscription(), c.live);
+        // The context was the session's alone: offline transcription afterwards is unchanged.
+        EXPECT_EQ(manager.transcribe(std::span<const float>(samples)).text, c.offline);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
@@ -39,6 +47,23 @@ std::string modelsLogOf(const std::function<void()>& body) {
     return text;
 }
 
+// Messages logged while `body` runs, one a line.
+std::string modelsInfoOf(const std::function<void()>& body) {
+    const auto level = AppLogger::minimumLevel();
+    AppLogger::setMinimumLevel(AppLogger::Level::info);
+    const auto sink = platform::MemoryLogSink::install();
+    try {
+        body();
+    } catch (...) {
+        AppLogger::setMinimumLevel(level);
+        throw;
+    }
+    AppLogger::setMinimumLevel(level);
+    std::string text;
+    for (const auto& record : sink->records()) text += record.message + "\n";
+    return text;
+}
+
 struct ModelsFreeDisk {
     explicit ModelsFreeDisk(std::optional<std::int64_t> bytes) {
         LFM3AudioConfig::setFreeDiskProbe([bytes] { return bytes; });
@@ -64,8 +89,9 @@ TEST(LFM3AudioModels, LoadsAFolderWithPerComponentUnitsAndDeferredLiveFunctions)
     for (const auto& [key, stage] : models->languageModel.stages) {
         const bool deferred = std::holds_alternative<LFM3AudioStageModel::Loader>(stage.value);
         EXPECT_EQ(deferred, key.ends_with(":p13")) << key;
-        if (!deferred)
+        if (!deferred) {
             EXPECT_EQ(std::get<0>(stage.value)->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly) << key;
+        }
     }
     const auto live = std::get<LFM3AudioStageModel::Loader>(models->languageModel.stages.at("1:p13").value)();
     EXPECT_EQ(live->configuration().functionName, "p13");
@@ -79,7 +105,7 @@ TEST(LFM3AudioModels, LoadsAFolderWithPerComponentUnitsAndDeferredLiveFunctions)
 
 TEST(LFM3AudioModels, CompilesPackagesWhenThatIsAllThereIs) {
     testsupport::TempFolder folder{"lfm3-models"};
-    lfm3::writeModelFolder(folder.path(), {.packagesOnly = true});
+    lfm3::writeModelFolder(folder.path(), {.packagesOnly = true, .headExtras = {}, .stuck = {}});
     const auto model =
         LFM3AudioModels::loadModel("AudioEncoder-fp16", folder.path(), "n96", coreml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(model->configuration().functionName, "n96");
@@ -152,6 +178,144 @@ TEST(LFM3AudioModels, WarnsOfALowDiskOnlyWhenGpuKernelsAreCompiled) {
         const std::string warning = "Only " + std::to_string(c.free / 1'000'000'000) + " GB free disk.";
         EXPECT_EQ(log.find(warning) != std::string::npos, c.warns) << c.free << log;
     }
+}
+
+TEST(LFM3AudioModels, AStageFunctionSharedByTwoPlansLoadsOnce) {
+    testsupport::TempFolder folder{"lfm3-models"};
+    lfm3::writeModelFolder(folder.path());
+    // A second 13-row plan of a shorter span: stage 0 runs its p13 for both plans.
+    auto pack = lfm3::modelFolderPack();
+    pack["stages"][1]["functions"].push_back(
+        {{"name", "p13b"}, {"q", 13}, {"role", "prefill"}, {"span", 2048}, {"calls", {"p13", "p13b"}}});
+    std::ofstream(folder.path() / "assets" / "config.json") << pack.dump();
+    coreml::testing::writeBundle(
+        folder.path() / "coreml" / "LFM3-B-C4160-int8b32.mlmodelc",
+        lfm3::stageBundle({{"decode", 1}, {"p13", 13}, {"p13b", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64, 1));
+    ModelsFreeDisk disk(std::int64_t{100'000'000'000});
+    std::optional<LFM3AudioModels> models;
+    const std::string loadLog = modelsInfoOf([&] { models = LFM3AudioModels::load(folder.path()); });
+    EXPECT_NE(loadLog.find("Loaded LFM3-Audio-2B (coreml, speech: false)\n"), std::string::npos) << loadLog;
+    EXPECT_EQ(models->languageModel.stages.size(), 9u);
+    EXPECT_TRUE(models->languageModel.stages.count("1:p13b"));
+    const std::string prepareLog = modelsInfoOf([&] {
+        LFM3AudioCoreMLBackbone backbone(models->config, models->embedding, models->languageModel.stages,
+                                         models->languageModel.head);
+        backbone.prepare(13);
+        backbone.prepare(13);
+    });
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = prepareLog.find(line); at != std::string::npos; at = prepareLog.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Loading backbone LFM3-A-C4160-int8b32 p13 on first use"), 1u) << prepareLog;
+    EXPECT_EQ(count("Loading backbone LFM3-B-C4160-int8b32 p13 on first use"), 1u) << prepareLog;
+    EXPECT_EQ(count("Loading backbone LFM3-B-C4160-int8b32 p13b on first use"), 1u) << prepareLog;
+}
+
+// The model folder published on a loopback hub as the audio language model's repository, with a
+// small table (loading never reaches the backbone) and a head that cannot load.
+class LFM3AudioModelsHub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        baseURL_ = ModelRegistry::baseURL();
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        ModelHub::setOfflineMode(false);
+        sleeper_ = RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    }
+    void TearDown() override {
+        ModelRegistry::setBaseURL(baseURL_);
+        RetryPolicy::setSleeper(sleeper_);
+        LFM3AudioConfig::setFreeDiskProbe({});
+    }
+
+    // `realHead`: a compiled head of the real kind, which this runtime cannot run; otherwise a
+    // stand-in head whose load fails.
+    void publish(bool realHead) {
+        testsupport::TempFolder staging{"lfm3-hub-staging"};
+        const auto& root = staging.path();
+        lfm3::writeModelFolder(root);
+        auto pack = lfm3::modelFolderPack();
+        pack["embedding"]["shape"] = {16, 2048};
+        std::ofstream(root / "assets" / "config.json") << pack.dump();
+        lfm3::writeEmbeddingTable(root / "assets" / "embed_tokens.f16.bin", 16, 16);
+        const auto head = root / "coreml" / "LFM3-Head-int8b32.mlmodelc";
+        if (realHead) {
+            std::filesystem::remove_all(head);
+            std::filesystem::create_directories(head);
+            std::ofstream(head / "coremldata.bin") << "compiled";
+        } else {
+            auto description = nlohmann::json::parse(testsupport::TempFolder::read(head / "standin.json"));
+            description["failures"] = {{"load", "the kernels were purged"}};
+            std::ofstream(head / "standin.json") << description.dump();
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                hub_.addFile(std::string(remotePath(Repo::lfm3Audio)), "main",
+                             std::filesystem::relative(entry.path(), root).string(),
+                             testsupport::TempFolder::read(entry.path()));
+    }
+    int configRequests() const {
+        return hub_.requestCount(
+            testsupport::LoopbackHub::resolvePath(std::string(remotePath(Repo::lfm3Audio)), "main", "assets/config.json"));
+    }
+
+    testsupport::LoopbackHub hub_;
+    testsupport::TempFolder models_{"lfm3-hub-models"};
+    RetryPolicy::Sleeper sleeper_;
+    std::string baseURL_;
+};
+
+TEST_F(LFM3AudioModelsHub, ALoadFailureBelow30GBFreeIsALowDiskAndKeepsTheFiles) {
+    publish(false);
+    const auto folder = models_.path() / "lfm3-audio-2b";
+    const struct {
+        std::int64_t free;
+        bool lowDisk;
+        int downloads;  // of each file, counting the first
+    } cases[] = {
+        {30'000'000'000, false, 2},
+        {29'999'999'999, true, 1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        const int before = configRequests();
+        ModelsFreeDisk disk(c.free);
+        std::string message;
+        std::optional<std::int64_t> lowDiskFree;
+        try {
+            LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreML, false, LFM3AudioComputeUnits::defaults(), {},
+                                             models_.path());
+        } catch (const LFM3AudioError& error) {
+            if (const auto* low = error.as<LFM3AudioError::LowDiskSpace>()) lowDiskFree = low->freeBytes;
+            message = error.what();
+        } catch (const coreml::MLModelError& error) {
+            message = error.what();
+        }
+        SCOPED_TRACE(c.free);
+        EXPECT_NE(message.find("the kernels were purged"), std::string::npos) << message;
+        EXPECT_EQ(lowDiskFree, c.lowDisk ? std::optional<std::int64_t>(c.free) : std::nullopt) << message;
+        EXPECT_EQ(configRequests() - before, c.downloads);
+        EXPECT_TRUE(std::filesystem::exists(folder / "coreml" / "LFM3-A-C4160-int8b32.mlmodelc"));
+    }
+}
+
+TEST_F(LFM3AudioModelsHub, ABundleThisRuntimeCannotRunIsNoLowDisk) {
+    publish(true);
+    ModelsFreeDisk disk(std::int64_t{1'000'000'000});
+    const auto error = testsupport::caught<coreml::MLModelError>([&] {
+        LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreML, false, LFM3AudioComputeUnits::defaults(), {},
+                                         models_.path());
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::backendUnavailable);
+    EXPECT_EQ(configRequests(), 1) << "no second download";
+    EXPECT_TRUE(std::filesystem::exists(models_.path() / "lfm3-audio-2b" / "coreml" / "LFM3-Head-int8b32.mlmodelc"));
+    EXPECT_EQ(modelsFailure([&] {
+                  LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreAI, false, LFM3AudioComputeUnits::defaults(),
+                                                   {}, models_.path());
+              }),
+              std::string(LFM3AudioConfig::coreAIUnsupportedMessage));
 }
 
 }  // namespace
