@@ -2,12 +2,14 @@
 // Pocket kit models loaded from a temporary folder, with the feature names the engine finds in
 // them, and small constants and voices whose rows carry the kit's tags.
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFeatureDiscovery.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,21 @@ inline std::vector<std::vector<float>> kitEmbeddings(std::size_t count) {
         rows[i][1] = static_cast<float>(i);
     }
     return rows;
+}
+
+// The flow noise as the formula gives it, drawn here apart from the pipeline: `count` values after
+// the first `skipValues`.
+inline std::vector<float> referenceNoise(std::uint64_t seed, float temperature, std::size_t skipValues,
+                                         std::size_t count) {
+    vocalith::SeededRNG rng(seed);
+    std::vector<float> out;
+    for (std::size_t i = 0; i < skipValues + count; ++i) {
+        const float u1 = vocalith::unitDraw(rng);
+        const float u2 = vocalith::unitDraw(rng);
+        const float z = std::sqrt(-2.0f * std::log(u1 + 1.4e-45f)) * std::cos(6.283185f * u2);
+        if (i >= skipValues) out.push_back(std::sqrt(temperature) * z);
+    }
+    return out;
 }
 
 }  // namespace pockettest

@@ -77,19 +77,6 @@ Collected generated(const GenerationSetup& setup) {
     return collectFrames(P::makeStream(kitGenerator(folder, setup)));
 }
 
-// The noise as the formula gives it, drawn here independently of the pipeline.
-std::vector<float> referenceNoise(std::uint64_t seed, float temperature, std::size_t skipValues, std::size_t count) {
-    vocalith::SeededRNG rng(seed);
-    std::vector<float> out;
-    for (std::size_t i = 0; i < skipValues + count; ++i) {
-        const float u1 = vocalith::unitDraw(rng);
-        const float u2 = vocalith::unitDraw(rng);
-        const float z = std::sqrt(-2.0f * std::log(u1 + 1.4e-45f)) * std::cos(6.283185f * u2);
-        if (i >= skipValues) out.push_back(std::sqrt(temperature) * z);
-    }
-    return out;
-}
-
 vocalith::PocketTtsVoiceData snapshotVoice(std::int64_t seqLen) {
     vocalith::PocketTtsVoiceData voice;
     vocalith::PocketTtsVoiceCacheSnapshot snapshot;
@@ -180,7 +167,7 @@ TEST(PocketTtsFrameGenerationTests, ChunksRestartFramesAndCarryTheMimiState) {
     // The second chunk starts again from the start latent, with the noise that follows the 13 frames
     // of the first (its discarded step drew none).
     const auto constants = pockettest::kitConstants();
-    const auto noise = referenceNoise(77, 0.5f, 13 * 32, 32);
+    const auto noise = pockettest::referenceNoise(77, 0.5f, 13 * 32, 32);
     for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ(got.frames[13].samples[j], noise[j] + constants.bosEmbedding[j]) << j;
 }
 
@@ -270,7 +257,7 @@ TEST(PocketTtsFrameGenerationTests, NoiseFollowsTheFormula) {
     for (const float temperature : {0.0f, 0.3f, 0.7f, 2.0f}) {
         vocalith::SeededRNG rng(4242);
         const auto noise = P::flowNoise(temperature, rng);
-        const auto reference = referenceNoise(4242, temperature, 0, 64);
+        const auto reference = pockettest::referenceNoise(4242, temperature, 0, 64);
         for (std::size_t i = 0; i < 32; ++i) ASSERT_EQ(noise[i], reference[i]) << temperature << " " << i;
         const auto next = P::flowNoise(temperature, rng);
         for (std::size_t i = 0; i < 32; ++i) ASSERT_EQ(next[i], reference[32 + i]);
@@ -284,7 +271,7 @@ TEST(PocketTtsFrameGenerationTests, NoiseFollowsTheFormula) {
     const auto got = generated(setup);
     ASSERT_GE(got.frames.size(), 2u);
     const auto constants = pockettest::kitConstants();
-    const auto noise = referenceNoise(9, 0.7f, 0, 64);
+    const auto noise = pockettest::referenceNoise(9, 0.7f, 0, 64);
     for (std::size_t j = 0; j < 32; ++j) {
         const float first = noise[j] + constants.bosEmbedding[j];
         EXPECT_EQ(got.frames[0].samples[j], first);
