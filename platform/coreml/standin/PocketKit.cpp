@@ -35,7 +35,8 @@ std::vector<std::string> pocketNames(const JsonReader& reader, const json& param
     return names;
 }
 
-std::string pocketName(const JsonReader& reader, const json& params, const std::string& key, const std::string& fallback) {
+std::string pocketName(const JsonReader& reader, const json& params, const std::string& key,
+                       const std::string& fallback) {
     if (!params.is_object() || !params.contains(key)) return fallback;
     return reader.text(params.at(key), "\"" + key + "\"");
 }
@@ -47,7 +48,8 @@ int64_t pocketInteger(const MLMultiArray& array) {
 }
 
 MLFeatureValue zerosOf(const MLFeatureDescription& declared) {
-    return arrayValue(MLMultiArray::make(declared.multiArrayConstraint->shape, declared.multiArrayConstraint->dataType));
+    return arrayValue(
+        MLMultiArray::make(declared.multiArrayConstraint->shape, declared.multiArrayConstraint->dataType));
 }
 
 // What the cache-carrying kinds share: the layer layout, the output names, and one call's advance
@@ -140,8 +142,8 @@ public:
         const MLMultiArray& conditioning = requiredArray(invocation, "conditioning");
         const float* rows = conditioning.dataAs<const float>();
         const int64_t n = batched_ ? pocketInteger(requiredArray(invocation, "valid_len")) : 1;
-        if (n < 1 || n > rows_) pocketFail(kind_, "\"valid_len\" " + std::to_string(n) + " outside 1 ... " +
-                                                      std::to_string(rows_));
+        if (n < 1 || n > rows_)
+            pocketFail(kind_, "\"valid_len\" " + std::to_string(n) + " outside 1 ... " + std::to_string(rows_));
         for (int64_t i = n * kPocketRow; i < rows_ * kPocketRow; ++i)
             if (rows[i] != 0.0f) pocketFail(kind_, "a padding row past \"valid_len\" is not zero");
         std::map<std::string, MLFeatureValue> out;

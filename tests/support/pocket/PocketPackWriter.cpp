@@ -324,7 +324,8 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
     }
     // Renames reach the kit's names too; a left-out output stays named there.
     for (const auto& [from, to] : options.outputChanges) {
-        const auto it = std::find_if(outputs.begin(), outputs.end(), [&](const KitFeature& f) { return f.name == from; });
+        const auto it =
+            std::find_if(outputs.begin(), outputs.end(), [&](const KitFeature& f) { return f.name == from; });
         if (it == outputs.end()) continue;
         if (!to) {
             outputs.erase(it);

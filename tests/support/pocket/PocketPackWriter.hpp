@@ -96,7 +96,7 @@ enum class KitModel { condStep, condPrefill, flowLMStep, flowDecoder, mimiDecode
 struct KitOptions {
     int layers = 6;
     bool split = false;
-    std::int64_t eosAfter = 3;  // the flow LM's k
+    std::int64_t eosAfter = 3;             // the flow LM's k
     std::optional<double> quietLogit;      // before the end of speech (kit default −10)
     std::optional<double> speechEndLogit;  // from it on (kit default +10)
     bool halfAudio = false;

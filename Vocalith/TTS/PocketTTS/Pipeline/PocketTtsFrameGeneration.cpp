@@ -81,8 +81,8 @@ std::vector<float> flowDecode(const ModelArray& transformerOut, float temperatur
     validateTemperature(temperature);
     const auto noise = flowNoise(temperature, rng);
     std::map<std::string, MLFeatureValue> inputs;
-    inputs["transformer_out"] = MLFeatureValue::featureValueWithMultiArray(
-        reshapeToFlat(*transformerOut, PocketTtsConstants::transformerDim));
+    inputs["transformer_out"] =
+        MLFeatureValue::featureValueWithMultiArray(reshapeToFlat(*transformerOut, PocketTtsConstants::transformerDim));
     inputs["latent_init"] = MLFeatureValue::featureValueWithMultiArray(latentArray({1, kGenLatent}, noise));
     const auto outputs = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
     auto chosen = outputs->featureValue("latent_final");
@@ -123,8 +123,8 @@ void StreamingGenerator::generate(FrameStream& stream, const std::stop_token& st
             const std::int64_t cachePosition = kvCachePosition(state);
             const std::int64_t frameLimit =
                 std::min(std::max<std::int64_t>(0, kGenCacheLen - cachePosition), estimateMaxFrames(chunk.text));
-            ModelArray sequence = flowlmLayerKeys.vCacheKeys ? createSequenceFromLatent(constants->bosEmbedding)
-                                                             : createNaNSequence();
+            ModelArray sequence =
+                flowlmLayerKeys.vCacheKeys ? createSequenceFromLatent(constants->bosEmbedding) : createNaNSequence();
             const std::int64_t extraFrames = normalized.framesAfterEos + kGenExtraFrames;
             std::optional<std::int64_t> eosStep;
             if (frameLimit > 0 && !stop.stop_requested()) {
@@ -137,7 +137,8 @@ void StreamingGenerator::generate(FrameStream& stream, const std::stop_token& st
                     if (eosStep && s >= *eosStep + extraFrames) break;
                     auto latent = flowDecode(step.transformerOut, temperature, *flowModel, rng);
                     auto samples = runMimiDecoder(latent, mimiState, *mimiModel, mimiKeys);
-                    stream.send(AudioFrame{std::move(samples), s, static_cast<std::int64_t>(i), chunkCount, std::nullopt});
+                    stream.send(
+                        AudioFrame{std::move(samples), s, static_cast<std::int64_t>(i), chunkCount, std::nullopt});
                     sequence = createSequenceFromLatent(latent);
                     if (s + 1 == frameLimit || stop.stop_requested()) break;
                 }
@@ -156,12 +157,10 @@ std::shared_ptr<FrameStream> makeStream(std::unique_ptr<StreamingGenerator> gene
     auto channel = std::make_shared<FrameStream>();
     auto running = std::make_shared<RunningGenerator>();
     running->generator = std::move(generator);
-    running->thread = std::jthread([generator = running->generator.get(), channel](std::stop_token stop) {
-        generator->generate(*channel, stop);
-    });
-    channel->onTermination([source = running->thread.get_stop_source()](platform::ChannelTermination) mutable {
-        source.request_stop();
-    });
+    running->thread = std::jthread(
+        [generator = running->generator.get(), channel](std::stop_token stop) { generator->generate(*channel, stop); });
+    channel->onTermination(
+        [source = running->thread.get_stop_source()](platform::ChannelTermination) mutable { source.request_stop(); });
     // The consumer's handle: letting go of it stops the generator and waits for its thread, so
     // nothing of the stream outlives its consumer.
     return std::shared_ptr<FrameStream>(channel.get(), [channel, running](FrameStream*) mutable {

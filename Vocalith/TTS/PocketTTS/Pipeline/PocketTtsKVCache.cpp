@@ -39,7 +39,8 @@ ModelArray kvPositionArray(float value) {
 }
 
 std::vector<std::int64_t> kvCacheShape(bool splitKV) {
-    return splitKV ? std::vector<std::int64_t>{1, kKvCapacity, 16, 64} : std::vector<std::int64_t>{2, 1, kKvCapacity, 16, 64};
+    return splitKV ? std::vector<std::int64_t>{1, kKvCapacity, 16, 64}
+                   : std::vector<std::int64_t>{2, 1, kKvCapacity, 16, 64};
 }
 
 void addCacheInputs(const KVCacheState& state, const PocketTtsLayerKeys& keys,
@@ -122,8 +123,7 @@ KVCacheState emptyKVCacheState(std::int64_t layers, bool splitKV) {
     return state;
 }
 
-KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers,
-                                      bool splitKV) {
+KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers, bool splitKV) {
     const auto count = static_cast<std::int64_t>(snapshot.layers.size());
     if (count != layers)
         throw kvFailure("voice snapshot layer count " + std::to_string(count) + " != model layer count " +
@@ -248,7 +248,8 @@ KVCacheState prefillKVCacheText(KVCacheState state, const std::vector<std::vecto
     if (takesBatches(useFastPrefill, prefillLayerKeys)) {
         std::vector<float> flat;
         flat.reserve(textEmbeddings.size() * kKvRow);
-        for (const auto& embedding : textEmbeddings) flat.insert(flat.end(), embedding.begin(), embedding.begin() + kKvRow);
+        for (const auto& embedding : textEmbeddings)
+            flat.insert(flat.end(), embedding.begin(), embedding.begin() + kKvRow);
         runCondPrefill(flat, static_cast<std::int64_t>(textEmbeddings.size()), state, prefillModel, *prefillLayerKeys);
         return state;
     }

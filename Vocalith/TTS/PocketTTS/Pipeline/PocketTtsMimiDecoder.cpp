@@ -59,8 +59,7 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
             const auto file = folder / (name + ".bin");
             // A name from the model description must not reach outside the folder.
             const bool plainName = name.find('/') == std::string::npos && name != "." && name != "..";
-            if (plainName && std::filesystem::exists(file, error))
-                readInitialTensor(file, *tensor);
+            if (plainName && std::filesystem::exists(file, error)) readInitialTensor(file, *tensor);
         }
         state.tensors.emplace(name, std::move(tensor));
     }

@@ -76,7 +76,8 @@ std::shared_ptr<FrameStream> synthesizeStreaming(const Context& context, std::st
     const SynthesisOptions settled = resolved(options);
     driverLogger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
     const std::int64_t voicePosition = voiceCachePosition(voiceData);
-    const std::int64_t maxTokens = effectiveMaxTokensPerChunk(settled.maxTokensPerChunk, voicePosition, kDriverCacheLen);
+    const std::int64_t maxTokens =
+        effectiveMaxTokensPerChunk(settled.maxTokensPerChunk, voicePosition, kDriverCacheLen);
     if (store.placement() == PocketTtsModelPlacement::aneState) {
         // The state-model placement streams through an incremental session of its own.
         throw PocketTTSError::processingFailed("PocketTTS ane-state streaming needs a state session");

@@ -28,8 +28,7 @@ inline std::shared_ptr<coreml::MLModel> loadKitModel(const testsupport::TempFold
 }
 
 // What the store would hold for such a model: discovered names (joint) or the fixed ones (split).
-inline vocalith::PocketTtsLayerKeys kitLayerKeys(const coreml::MLModel& model, const KitOptions& options,
-                                                 bool flowLM) {
+inline vocalith::PocketTtsLayerKeys kitLayerKeys(const coreml::MLModel& model, const KitOptions& options, bool flowLM) {
     using Kind = vocalith::PocketTtsLayerKeys::ModelKind;
     const Kind kind = flowLM ? Kind::flowLM : Kind::conditioner;
     if (options.split) return vocalith::PocketTtsLayerKeys::aneKeys(options.layers, kind);

@@ -168,7 +168,8 @@ TEST(PocketTtsFrameGenerationTests, ChunksRestartFramesAndCarryTheMimiState) {
     // of the first (its discarded step drew none).
     const auto constants = pockettest::kitConstants();
     const auto noise = pockettest::referenceNoise(77, 0.5f, 13 * 32, 32);
-    for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ(got.frames[13].samples[j], noise[j] + constants.bosEmbedding[j]) << j;
+    for (std::size_t j = 0; j < 32; ++j)
+        EXPECT_EQ(got.frames[13].samples[j], noise[j] + constants.bosEmbedding[j]) << j;
 }
 
 TEST(PocketTtsFrameGenerationTests, NoChunksNoFrames) {
@@ -233,7 +234,8 @@ TEST(PocketTtsFrameGenerationTests, CompletionTest) {
         if (error) {
             EXPECT_EQ(std::string(error->what()),
                       "Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
-                      "conditioning ended at position " + std::to_string(row.position) + ", capacity 512");
+                      "conditioning ended at position " +
+                          std::to_string(row.position) + ", capacity 512");
         }
     }
 }

@@ -43,9 +43,10 @@ TEST(PocketTtsKVCacheTests, CapacityCheck) {
         std::int64_t position, additional;
         bool passes;
     };
-    const std::vector<Row> rows{{512, 0, true},  {512, 1, false}, {300, 213, false}, {300, 212, true},
-                                {0, 512, true},  {-1, 0, false},  {0, -1, false},    {513, 0, false},
-                                {1, std::numeric_limits<std::int64_t>::max(), false}};
+    const std::vector<Row> rows{
+        {512, 0, true},   {512, 1, false}, {300, 213, false},
+        {300, 212, true}, {0, 512, true},  {-1, 0, false},
+        {0, -1, false},   {513, 0, false}, {1, std::numeric_limits<std::int64_t>::max(), false}};
     for (const auto& row : rows) {
         const auto text = kvFailureText([&] { P::validateKVCacheCapacity(row.position, row.additional); });
         if (row.passes) {
@@ -287,9 +288,7 @@ TEST(PocketTtsKVCacheTests, MissingOutputsNameThemselves) {
         auto state = P::emptyKVCacheState(2, row.split);
         const auto text = kvFailureText([&] {
             switch (row.model) {
-                case KitModel::condPrefill:
-                    P::runCondPrefill(embeddings[0], 1, state, *model, keys);
-                    break;
+                case KitModel::condPrefill: P::runCondPrefill(embeddings[0], 1, state, *model, keys); break;
                 case KitModel::condStep:
                     P::runCondStep(P::createConditioningToken(embeddings[0], 0, 1024), state, *model, keys);
                     break;
@@ -319,18 +318,41 @@ TEST(PocketTtsKVCacheTests, ShortInputsAreRefusedNotRead) {
         std::string error;
     };
     const std::vector<Row> rows{
-        {"voice", [&] { P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), shortVoice, constants.bosBeforeVoice, *model, keys, *model, keys, true); },
+        {"voice",
+         [&] {
+             P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), shortVoice, constants.bosBeforeVoice, *model, keys,
+                                    *model, keys, true);
+         },
          "PocketTTS voice prompt holds 3071 floats, fewer than 3 frames of 1024"},
-        {"huge voice", [&] { P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), hugeVoice, constants.bosBeforeVoice, *model, keys, *model, keys, false); },
+        {"huge voice",
+         [&] {
+             P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), hugeVoice, constants.bosBeforeVoice, *model, keys,
+                                    *model, keys, false);
+         },
          "PocketTTS voice prompt holds 1024 floats, fewer than 9223372036854775807 frames of 1024"},
-        {"embedding", [&] { P::prefillKVCacheText(P::emptyKVCacheState(2, false), shortEmbedding, *model, keys, *model, keys, true); },
+        {"embedding",
+         [&] {
+             P::prefillKVCacheText(P::emptyKVCacheState(2, false), shortEmbedding, *model, keys, *model, keys, true);
+         },
          "PocketTTS text embedding 1 holds 1023 floats, expected 1024"},
-        {"no separator", [&] { P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), pockettest::kitVoice(1), std::nullopt, *model, keys, *model, keys, true); },
+        {"no separator",
+         [&] {
+             P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), pockettest::kitVoice(1), std::nullopt, *model, keys,
+                                    *model, keys, true);
+         },
          "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to "
          "get constants_bin/bos_before_voice.bin (added in the Vocalith #592 fix)."},
-        {"separator size", [&] { P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), pockettest::kitVoice(1), longSeparator, *model, keys, *model, keys, true); },
+        {"separator size",
+         [&] {
+             P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), pockettest::kitVoice(1), longSeparator, *model,
+                                    keys, *model, keys, true);
+         },
          "bos_before_voice has 1025 floats, expected 1024"},
-        {"voice past the cache", [&] { P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), pockettest::kitVoice(512), constants.bosBeforeVoice, *model, keys, *model, keys, true); },
+        {"voice past the cache",
+         [&] {
+             P::prefillKVCacheVoice(P::emptyKVCacheState(2, false), pockettest::kitVoice(512), constants.bosBeforeVoice,
+                                    *model, keys, *model, keys, true);
+         },
          "PocketTTS KV cache capacity exceeded: position 0, requested 513 additional position(s), capacity 512"},
         {"token past the source", [&] { P::createConditioningToken(constants.bosEmbedding, 1, 32); },
          "PocketTTS conditioning token at 1 needs 32 of 32 floats"},

@@ -33,10 +33,9 @@ TEST(PocketTtsMimiDecoderTests, InitialStateFromFilesOfTheExactSize) {
     const auto folder = root.path() / "constants_bin" / "mimi_init_state";
     fs::create_directories(folder);
     PocketTtsMimiKeys keys;
-    keys.stateShapes = {{"missing", {2, 3}}, {"exact", {2, 3}},     {"short", {2, 3}},
-                        {"long", {1, 2}},    {"empty", {4, 0, 2}},  {"../escape", {1}}};
-    testsupport::pocket::writeBytes(folder / "exact.bin",
-                                    testsupport::pocket::floatBytes({1.5f, -2, 3, 4, 5, 6.25f}));
+    keys.stateShapes = {{"missing", {2, 3}}, {"exact", {2, 3}},    {"short", {2, 3}},
+                        {"long", {1, 2}},    {"empty", {4, 0, 2}}, {"../escape", {1}}};
+    testsupport::pocket::writeBytes(folder / "exact.bin", testsupport::pocket::floatBytes({1.5f, -2, 3, 4, 5, 6.25f}));
     testsupport::pocket::writeBytes(folder / "short.bin", testsupport::pocket::floatBytes({1, 2, 3, 4, 5}));
     testsupport::pocket::writeBytes(folder / "long.bin", testsupport::pocket::floatBytes({1, 2, 3}));
     fs::create_directories(folder / "empty.bin");  // never opened: reading a folder would fail
@@ -128,7 +127,9 @@ TEST_F(PocketMimiStepTest, MissingStateAndOutputs) {
         // The bundle fails its first prediction: the refusal must come before the model runs.
         {"state", {.failingPrediction = 1}, "attn0_offset", "Mimi state missing tensor 'attn0_offset'"},
         {"audio", {.outputChanges = {{"audio", std::nullopt}}}, "", "Missing Mimi audio output"},
-        {"state output", {.outputChanges = {{"var_3", std::nullopt}}}, "",
+        {"state output",
+         {.outputChanges = {{"var_3", std::nullopt}}},
+         "",
          "Missing Mimi state output: var_3 (for attn0_offset)"},
     };
     for (const auto& row : rows) {

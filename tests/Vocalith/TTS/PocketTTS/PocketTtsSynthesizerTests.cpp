@@ -113,9 +113,9 @@ TEST_F(PocketDriverTest, TemperatureDefaultsByLanguageAndIsChecked) {
                                             {std::nullopt, PocketTtsLanguage::german, 0.7f},
                                             {0.0f, PocketTtsLanguage::english, 0.0f},
                                             {1.5f, PocketTtsLanguage::french24L, 1.5f}}) {
-        const auto samples = joinedFrames(P::synthesizeStreaming(
-            context, "Hi.", pockettest::kitVoice(2),
-            {.temperature = row.temperature, .seed = 5, .language = row.language}));
+        const auto samples =
+            joinedFrames(P::synthesizeStreaming(context, "Hi.", pockettest::kitVoice(2),
+                                                {.temperature = row.temperature, .seed = 5, .language = row.language}));
         const auto noise = pockettest::referenceNoise(5, row.used, 0, 32);
         for (std::size_t j = 0; j < 32; ++j) ASSERT_EQ(samples[j], noise[j] + constants.bosEmbedding[j]) << row.used;
     }
@@ -124,8 +124,9 @@ TEST_F(PocketDriverTest, TemperatureDefaultsByLanguageAndIsChecked) {
                       P::synthesizeStreaming(context, "Hi.", pockettest::kitVoice(2), {.temperature = bad});
                   }).find("PocketTTS temperature must be a finite number of at least 0"),
                   std::string::npos);
-        EXPECT_NE(driverFailure([&] { P::synthesize(context, "Hi.", pockettest::kitVoice(2), {.temperature = bad}); })
-                      .find("PocketTTS temperature"),
+        EXPECT_NE(driverFailure([&] {
+                      P::synthesize(context, "Hi.", pockettest::kitVoice(2), {.temperature = bad});
+                  }).find("PocketTTS temperature"),
                   std::string::npos);
     }
 }
@@ -239,7 +240,8 @@ TEST(PocketTtsSynthesizerTests, PackOnDiskWithItsOwnVoice) {
     coreml::setPlatformVersion({15, 0, 0});
     testsupport::TempFolder folder;
     for (const auto placement : {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane}) {
-        const auto root = vocalith::PocketTtsResourceDownloader::languageRoot(folder.path(), PocketTtsLanguage::english);
+        const auto root =
+            vocalith::PocketTtsResourceDownloader::languageRoot(folder.path(), PocketTtsLanguage::english);
         testsupport::pocket::StandInPackOptions options;
         options.constants.tableRows = 100;
         options.kit = quickFlow();
