@@ -48,8 +48,13 @@ int64_t pocketInteger(const MLMultiArray& array) {
 }
 
 MLFeatureValue zerosOf(const MLFeatureDescription& declared) {
-    return arrayValue(
-        MLMultiArray::make(declared.multiArrayConstraint->shape, declared.multiArrayConstraint->dataType));
+    switch (declared.type) {
+        case MLFeatureType::int64: return MLFeatureValue::featureValueWithInt64(0);
+        case MLFeatureType::doubleType: return MLFeatureValue::featureValueWithDouble(0.0);
+        case MLFeatureType::string: return MLFeatureValue::featureValueWithString("");
+        default: break;
+    }
+    return arrayValue(MLMultiArray::make(declared.multiArrayConstraint->shape, declared.multiArrayConstraint->dataType));
 }
 
 // What the cache-carrying kinds share: the layer layout, the output names, and one call's advance
@@ -116,7 +121,7 @@ protected:
     // Zeros for every declared output not yet given.
     void fillRest(std::map<std::string, MLFeatureValue>& out) const {
         for (const auto& [name, declared] : description_.outputDescriptionsByName)
-            if (!out.contains(name) && declared.multiArrayConstraint) out[name] = zerosOf(declared);
+            if (!out.contains(name)) out[name] = zerosOf(declared);
     }
 
     const std::string kind_;

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
 
@@ -315,6 +316,62 @@ TEST(PocketTtsFrameGenerationTests, AConsumerThatLeavesEndsTheGeneration) {
     // Letting go waits for the generator, which then holds nothing any more.
     stream.reset();
     EXPECT_TRUE(step.expired());
+}
+
+// Without "latent_final" the decoder's first listed output is read, its values whatever their type.
+TEST(PocketTtsFrameGenerationTests, FlowDecoderOutputChoice) {
+    testsupport::TempFolder folder;
+    struct Row {
+        const char* name;
+        nlohmann::json outputs;
+        std::string written;  // the output the kit fills
+        std::string error;    // or the latent comes back
+    };
+    const auto feature = [](const char* name, const char* type, int width) {
+        return nlohmann::json{{"name", name}, {"dataType", type}, {"shape", {1, width}}};
+    };
+    const std::vector<Row> rows{
+        {"named", {feature("a_first", "float32", 32), feature("latent_final", "float32", 32)}, "latent_final", ""},
+        {"first listed, half", {feature("a_half", "float16", 32), feature("z_other", "float32", 32)}, "a_half", ""},
+        {"renamed", {feature("latent", "float32", 32)}, "latent", ""},
+        {"too short",
+         {feature("latent", "float32", 16)},
+         "latent",
+         "Processing failed: PocketTTS flow decoder output holds 16 values, fewer than 32"},
+        {"no array",
+         {{{"name", "count"}, {"type", "int64"}}},
+         "latent_final",
+         "Processing failed: Missing fused flow decoder latent_final output"},
+    };
+    auto transformer = coreml::MLMultiArray::make({1, 1, 1024}, coreml::MLMultiArrayDataType::float32);
+    for (int i = 0; i < 32; ++i) transformer->dataAs<float>()[i] = static_cast<float>(i) / 4.0f;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        SCOPED_TRACE(row.name);
+        const auto bundle = folder.path() / ("flow" + std::to_string(r) + ".mlmodelc");
+        const nlohmann::json inputs{{{"name", "transformer_out"}, {"shape", {1, 1024}}},
+                                    {{"name", "latent_init"}, {"shape", {1, 32}}}};
+        // A kit decoder of 16 values writes what it can: the kit takes its width from the output.
+        const std::string kind = row.name == std::string("too short") ? "zeros" : "pocket-flow-decoder";
+        coreml::testing::writeBundle(bundle,
+                                     {{"functions",
+                                       {{{"name", "main"},
+                                         {"inputs", inputs},
+                                         {"outputs", row.outputs},
+                                         {"executor", {{"kind", kind}, {"params", {{"output", row.written}}}}}}}}});
+        const auto model = coreml::MLModel::load(bundle);
+        vocalith::SeededRNG rng(1);
+        std::vector<float> latent;
+        std::string error;
+        if (const auto failure =
+                caught<vocalith::PocketTTSError>([&] { latent = P::flowDecode(transformer, 0.0f, *model, rng); }))
+            error = failure->what();
+        EXPECT_EQ(error, row.error);
+        if (row.error.empty()) {
+            ASSERT_EQ(latent.size(), 32u);
+            for (int i = 0; i < 32; ++i) EXPECT_EQ(latent[static_cast<std::size_t>(i)], static_cast<float>(i) / 4.0f);
+        }
+    }
 }
 
 TEST(PocketTtsFrameGenerationTests, ArrayBuilders) {
