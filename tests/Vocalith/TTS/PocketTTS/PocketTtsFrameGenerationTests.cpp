@@ -351,7 +351,7 @@ TEST(PocketTtsFrameGenerationTests, FlowDecoderOutputChoice) {
         const auto bundle = folder.path() / ("flow" + std::to_string(r) + ".mlmodelc");
         const nlohmann::json inputs{{{"name", "transformer_out"}, {"shape", {1, 1024}}},
                                     {{"name", "latent_init"}, {"shape", {1, 32}}}};
-        // A kit decoder of 16 values writes what it can: the kit takes its width from the output.
+        // The kit always writes 32 values: a decoder of 16 is a zeros stand-in.
         const std::string kind = row.name == std::string("too short") ? "zeros" : "pocket-flow-decoder";
         coreml::testing::writeBundle(bundle,
                                      {{"functions",
