@@ -111,17 +111,25 @@ void BM_PocketCloneCache24(benchmark::State& state) {
 }
 BENCHMARK(BM_PocketCloneCache24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor: the same bytes into a buffer already mapped and touched (the clone also pays for fresh
+// memory; the fresh variant shows what that alone costs here).
 void BM_PocketMemcpy96MiB(benchmark::State& state) {
     const std::size_t bytes = std::size_t{96} << 20;
     std::vector<char> from(bytes, 1);
+    std::vector<char> reused(bytes, 0);
     for (auto _ : state) {
-        std::unique_ptr<char[]> to(new char[bytes]);
-        std::memcpy(to.get(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.get());
+        if (state.range(0) == 0) {
+            std::memcpy(reused.data(), from.data(), bytes);
+            benchmark::DoNotOptimize(reused.data());
+        } else {
+            std::unique_ptr<char[]> fresh(new char[bytes]);
+            std::memcpy(fresh.get(), from.data(), bytes);
+            benchmark::DoNotOptimize(fresh.get());
+        }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_PocketMemcpy96MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PocketMemcpy96MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

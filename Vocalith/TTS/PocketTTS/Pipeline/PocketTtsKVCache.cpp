@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <new>
 
 namespace vocalith::PocketTtsSynthesizer {
 namespace {
@@ -160,16 +161,26 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
 }
 
 KVCacheState cloneKVCacheState(const KVCacheState& state) {
-    const auto copyOf = [](const ModelArray& array) {
-        // The storage itself, gaps and all, so that the copy keeps the original's strides.
-        auto copy = MLMultiArray::make(array->shape(), array->dataType());
+    const auto copyOf = [](const ModelArray& array) -> ModelArray {
         const auto dense = MLMultiArray::denseStrides(array->shape());
-        if (array->strides() == dense) {
-            if (array->count() > 0) std::memcpy(copy->dataPointer(), array->dataPointer(), array->storageByteCount());
-        } else {
+        if (array->strides() != dense || array->count() == 0) {
+            auto copy = MLMultiArray::make(array->shape(), array->dataType());
             for (std::int64_t i = 0; i < array->count(); ++i) copy->setValue(i, array->valueAt(i));
+            return copy;
         }
-        return copy;
+        // One pass over the bytes: the new storage is written once, not zeroed first.
+        const std::size_t bytes = array->storageByteCount();
+        constexpr std::align_val_t alignment{64};
+        void* data = ::operator new(bytes, alignment);
+        std::memcpy(data, array->dataPointer(), bytes);
+        try {
+            return MLMultiArray::make(
+                data, array->shape(), array->dataType(), dense,
+                [alignment](void* p) { ::operator delete(p, alignment); }, bytes);
+        } catch (...) {
+            ::operator delete(data, alignment);
+            throw;
+        }
     };
     KVCacheState copy;
     for (const auto& cache : state.caches) copy.caches.push_back(copyOf(cache));
