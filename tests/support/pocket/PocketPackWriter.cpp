@@ -52,17 +52,19 @@ std::vector<std::uint8_t> int64Bytes(std::int64_t value) {
 }
 
 float voiceValue(std::int64_t layer, std::int64_t position) {
+    if (position % 1024 == 0) return 2.0f;
     return static_cast<float>(layer) + static_cast<float>(position) / 1e6f;
 }
 
-std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen) {
+std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen,
+                                           std::optional<std::int64_t> offset) {
     std::vector<SafetensorsEntry> entries;
     for (const auto layer : layers) {
         std::vector<float> values(static_cast<std::size_t>(2 * cacheSeqLen * 1024));
         for (std::size_t k = 0; k < values.size(); ++k) values[k] = voiceValue(layer, static_cast<std::int64_t>(k));
         const std::string prefix = "transformer.layers." + std::to_string(layer) + ".self_attn/";
         entries.push_back({prefix + "cache", "F32", {2, 1, cacheSeqLen, 16, 64}, floatBytes(values)});
-        entries.push_back({prefix + "offset", "I64", {1}, int64Bytes(100 + layer)});
+        entries.push_back({prefix + "offset", "I64", {1}, int64Bytes(offset.value_or(100 + layer))});
     }
     return entries;
 }
@@ -83,7 +85,7 @@ void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOp
     writeBytes(folder / "bos_emb.bin", bosBytes);
     std::vector<float> table(options.tableRows * 1024);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = static_cast<float>(i / 1024) + static_cast<float>(i % 1024) / 2048.0f;
+        table[i] = i % 1024 == 0 ? 1.0f : static_cast<float>(i / 1024) + static_cast<float>(i % 1024) / 2048.0f;
     }
     writeBytes(folder / "text_embed_table.bin", floatBytes(table));
     if (options.bosBeforeVoiceBytes) {
@@ -91,7 +93,7 @@ void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOp
     }
     writeBytes(folder / "tokenizer.model", options.tokenizerModel ? *options.tokenizerModel : characterModel());
     for (const auto& voice : options.voices) {
-        writeBytes(folder / (voice + ".safetensors"), safetensorsFile(voiceEntries({0, 1, 2, 3, 4, 5}, 4)));
+        writeBytes(folder / (voice + ".safetensors"), safetensorsFile(voiceEntries({0, 1, 2, 3, 4, 5}, 4, 4)));
     }
 }
 
@@ -206,20 +208,176 @@ void writeStandInBundle(const std::filesystem::path& bundle, const coreml::MLMod
     writeBytes(bundle / "coremldata.bin", {0});
 }
 
+namespace {
+
+struct KitFeature {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::string dataType = "float32";
+    bool optional = false;
+};
+
+nlohmann::json kitFeatures(const std::vector<KitFeature>& features) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& f : features)
+        list.push_back({{"name", f.name}, {"shape", f.shape}, {"dataType", f.dataType}, {"optional", f.optional}});
+    return list;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& kitMimiStates() {
+    static const std::vector<std::pair<std::string, std::vector<std::int64_t>>> states{
+        {"upsample_partial", {1, 512, 16}},
+        {"attn0_cache", {2, 1, 8, 250, 64}},
+        {"attn0_offset", {1}},
+        {"conv0_prev", {1, 512, 6}},
+        {"res0_conv0_prev", {1, 512, 6}}};
+    return states;
+}
+
+void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options) {
+    std::vector<KitFeature> inputs;
+    std::vector<KitFeature> outputs;
+    nlohmann::json params = nlohmann::json::object();
+    std::string kind;
+    const bool layered = model == KitModel::condStep || model == KitModel::condPrefill || model == KitModel::flowLMStep;
+    if (layered) {
+        const std::vector<std::int64_t> cacheShape =
+            options.split ? std::vector<std::int64_t>{1, 512, 16, 64} : std::vector<std::int64_t>{2, 1, 512, 16, 64};
+        nlohmann::json caches = nlohmann::json::array(), vCaches = nlohmann::json::array(),
+                       positions = nlohmann::json::array();
+        for (int i = 0; i < options.layers; ++i) {
+            const std::string index = std::to_string(i);
+            if (options.split) {
+                inputs.push_back({"k_cache" + index, cacheShape});
+                inputs.push_back({"v_cache" + index, cacheShape});
+                outputs.push_back({"new_k_cache" + index, cacheShape});
+                outputs.push_back({"new_v_cache" + index, cacheShape});
+                outputs.push_back({"new_position" + index, {1}});
+                caches.push_back("new_k_cache" + index);
+                vCaches.push_back("new_v_cache" + index);
+                positions.push_back("new_position" + index);
+            } else {
+                inputs.push_back({"cache" + index, cacheShape});
+                const std::string cache = "new_cache_" + std::to_string(2 * i + 1) + "_kv";
+                outputs.push_back({cache, cacheShape});
+                outputs.push_back({"new_cache_" + std::to_string(2 * i + 2) + "_len", {1, 1}});
+                outputs.push_back({"pos_" + index, {1}});
+                caches.push_back(cache);
+                positions.push_back("pos_" + index);
+            }
+            inputs.push_back({"position" + index, {1}});
+        }
+        params["caches"] = caches;
+        params["positions"] = positions;
+        if (options.split) params["vCaches"] = vCaches;
+    }
+    switch (model) {
+        case KitModel::condStep:
+        case KitModel::condPrefill:
+            kind = "pocket-conditioner";
+            if (model == KitModel::condPrefill) {
+                inputs.push_back({"conditioning", {1, 256, 1024}});
+                inputs.push_back({"valid_len", {1}});
+            } else {
+                inputs.push_back({"conditioning", {1, 1, 1024}});
+            }
+            break;
+        case KitModel::flowLMStep: {
+            kind = "pocket-flowlm-step";
+            inputs.push_back({"sequence", {1, 1, 32}});
+            inputs.push_back({"bos_emb", {32}, "float32", options.split});
+            const std::string eos = options.split ? "is_eos" : "eos_logit";
+            outputs.push_back({"transformer_out", {1, 1, 1024}});
+            outputs.push_back({eos, {1, 1, 1}});
+            params["transformer"] = "transformer_out";
+            params["eos"] = eos;
+            params["k"] = options.eosAfter;
+            if (options.quietLogit) params["before"] = *options.quietLogit;
+            if (options.speechEndLogit) params["after"] = *options.speechEndLogit;
+            break;
+        }
+        case KitModel::flowDecoder:
+            kind = "pocket-flow-decoder";
+            inputs.push_back({"transformer_out", {1, 1024}});
+            inputs.push_back({"latent_init", {1, 32}});
+            outputs.push_back({"latent_final", {1, 32}});
+            params["output"] = "latent_final";
+            break;
+        case KitModel::mimiDecoder: {
+            kind = "pocket-mimi-decoder";
+            inputs.push_back({"latent", {1, 32}});
+            outputs.push_back({"audio", {1, 1, 1920}, options.halfAudio ? "float16" : "float32"});
+            nlohmann::json states = nlohmann::json::array();
+            int k = 1;
+            for (const auto& [name, shape] : kitMimiStates()) {
+                const std::string output = "var_" + std::to_string(k++);
+                inputs.push_back({name, shape});
+                outputs.push_back({output, shape});
+                states.push_back({name, output});
+            }
+            params["audio"] = "audio";
+            params["states"] = states;
+            break;
+        }
+    }
+    // Renames reach the kit's names too; a left-out output stays named there.
+    for (const auto& [from, to] : options.outputChanges) {
+        const auto it =
+            std::find_if(outputs.begin(), outputs.end(), [&](const KitFeature& f) { return f.name == from; });
+        if (it == outputs.end()) continue;
+        if (!to) {
+            outputs.erase(it);
+            continue;
+        }
+        it->name = *to;
+        const auto rename = [&](nlohmann::json& value) {
+            if (value.is_string() && value.get<std::string>() == from) value = *to;
+        };
+        for (auto& [key, value] : params.items()) {
+            rename(value);
+            if (value.is_array())
+                for (auto& element : value) {
+                    rename(element);
+                    if (element.is_array())
+                        for (auto& inner : element) rename(inner);
+                }
+        }
+    }
+    nlohmann::json document{{"functions",
+                             {{{"name", "main"},
+                               {"inputs", kitFeatures(inputs)},
+                               {"outputs", kitFeatures(outputs)},
+                               {"executor", {{"kind", kind}, {"params", params}}}}}}};
+    if (options.failingPrediction) document["failures"] = {{"prediction", *options.failingPrediction}};
+    const std::string text = document.dump();
+    writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    writeBytes(bundle / "coremldata.bin", {0});
+}
+
 void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options) {
-    const auto conditioner = layerModelDescription({.layers = options.layers});
-    const auto flow = layerModelDescription({.layers = options.layers, .flowOutputs = options.flowOutputs});
-    for (const auto* bundle : {"cond_prefill.mlmodelc", "cond_prefill_ane.mlmodelc"}) {
-        writeStandInBundle(languageRoot / bundle, conditioner);
+    KitOptions joint = options.kit;
+    joint.layers = options.layers;
+    joint.split = false;
+    KitOptions split = joint;
+    split.split = true;
+    writeKitBundle(languageRoot / "cond_prefill.mlmodelc", KitModel::condPrefill, joint);
+    writeKitBundle(languageRoot / "cond_prefill_ane.mlmodelc", KitModel::condPrefill, split);
+    KitOptions flowJoint = joint;
+    KitOptions flowSplit = split;
+    if (!options.flowOutputs) {
+        for (auto* flow : {&flowJoint, &flowSplit}) {
+            flow->outputChanges.emplace_back("transformer_out", std::nullopt);
+            flow->outputChanges.emplace_back("eos_logit", std::nullopt);
+            flow->outputChanges.emplace_back("is_eos", std::nullopt);
+        }
     }
-    for (const auto* bundle : {"flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc", "flowlm_step_ane.mlmodelc"}) {
-        writeStandInBundle(languageRoot / bundle, flow);
-    }
-    coreml::MLModelDescription flowDecoder;
-    flowDecoder.inputDescriptionsByName.emplace("transformer_out", arrayFeature("transformer_out", {1, 1024}));
-    flowDecoder.outputDescriptionsByName.emplace("latent", arrayFeature("latent", {1, 32}));
-    writeStandInBundle(languageRoot / "flow_decoder_fused.mlmodelc", flowDecoder);
-    writeStandInBundle(languageRoot / "mimi_decoder.mlmodelc", mimiDescription(false));
+    for (const auto* bundle : {"flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc"})
+        writeKitBundle(languageRoot / bundle, KitModel::flowLMStep, flowJoint);
+    writeKitBundle(languageRoot / "flowlm_step_ane.mlmodelc", KitModel::flowLMStep, flowSplit);
+    writeKitBundle(languageRoot / "flow_decoder_fused.mlmodelc", KitModel::flowDecoder, joint);
+    writeKitBundle(languageRoot / "mimi_decoder.mlmodelc", KitModel::mimiDecoder, joint);
     coreml::MLModelDescription encoder;
     encoder.inputDescriptionsByName.emplace("audio", arrayFeature("audio", {1, 1, 24000}));
     encoder.outputDescriptionsByName.emplace("latents", arrayFeature("latents", {1, 12, 512}));

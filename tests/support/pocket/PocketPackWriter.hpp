@@ -32,8 +32,10 @@ std::vector<std::uint8_t> floatBytes(const std::vector<float>& values);
 std::vector<std::uint8_t> int64Bytes(std::int64_t value);
 
 // The entries of a voice: layer i's cache of shape [2, 1, S, 16, 64] holds values i + k / 1e6 (k the
-// position in the layer), its offset is 100 + i. Layers are written in the order given.
-std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen);
+// position in the layer) except that element 0 of every row is 2.0 (the Pocket kit's voice tag); its
+// offset is `offset`, or 100 + i. Layers are written in the order given.
+std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen,
+                                           std::optional<std::int64_t> offset = std::nullopt);
 float voiceValue(std::int64_t layer, std::int64_t position);
 
 void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
@@ -46,8 +48,9 @@ struct ConstantsOptions {
     std::vector<std::string> voices{"alba"};                  // 6-layer voices of length 4
 };
 
-// "constants_bin" under languageRoot: tables (bos value i is i / 10, table row r column c is r + c / 2048),
-// "tokenizer.model" and the voices.
+// "constants_bin" under languageRoot: tables (bos value i is i / 10, table row r column c is r + c / 2048
+// but 1.0 in column 0, the Pocket kit's text tag), "tokenizer.model" and the voices (4 positions, every
+// layer's offset 4).
 void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options = {});
 
 // The files of one pack as the hub serves them, paths from the repository's top ("v2.1/<pack>/…"):
@@ -81,10 +84,34 @@ coreml::MLModelDescription layerModelDescription(const LayerModelOptions& option
 // A Mimi decoder whose state outputs carry the input names (sameNames) or "var_<k>" names.
 coreml::MLModelDescription mimiDescription(bool sameNames);
 
-// A pack on disk as a finished download leaves it, with stand-in bundles ("zeros" executors) that declare
-// the features: every step bundle of both placements and precisions, the Mimi decoder, and, as asked, the
-// state model (functions "prefill" and "generate"), the pack-local encoder, the shared encoder and the
-// projection files; plus "constants_bin" (writeConstants with `constants`).
+// Bundles of the Pocket kit (platform/coreml/standin/PocketKit.hpp) declaring what the engine feeds and
+// reads. Joint layout (the GPU bundles): layer i's outputs "new_cache_<2i+1>_kv", an unused
+// "new_cache_<2i+2>_len" [1, 1] and "pos_<i>", the flow LM's "transformer_out" and "eos_logit". Split
+// layout (the Neural Engine bundles): "new_k_cache<i>", "new_v_cache<i>", "new_position<i>",
+// "transformer_out" and "is_eos", and an optional "bos_emb" input, which the kit refuses. The flow
+// decoder gives "latent_final"; the Mimi decoder "audio" and the states of mimiDescription (outputs
+// "var_1" … "var_5" in canonical order). Switches rename or leave out outputs (the kit still names
+// them), make the audio 16-bit, and fail the Nth prediction.
+enum class KitModel { condStep, condPrefill, flowLMStep, flowDecoder, mimiDecoder };
+struct KitOptions {
+    int layers = 6;
+    bool split = false;
+    std::int64_t eosAfter = 3;             // the flow LM's k
+    std::optional<double> quietLogit;      // before the end of speech (kit default −10)
+    std::optional<double> speechEndLogit;  // from it on (kit default +10)
+    bool halfAudio = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> outputChanges;  // none: left out
+    std::optional<std::int64_t> failingPrediction;
+};
+void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options = {});
+// The Mimi state inputs of the kit's decoder with their shapes, in canonical order.
+const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& kitMimiStates();
+
+// A pack on disk as a finished download leaves it: Pocket kit bundles for every step bundle of both
+// placements and precisions and the Mimi decoder (with `kit`'s switches; `layers` and the layout are
+// the pack's), and, as asked, stand-in bundles ("zeros") declaring the state model (functions
+// "prefill" and "generate"), the pack-local encoder and the shared encoder, and the projection files;
+// plus "constants_bin" (writeConstants with `constants`).
 struct StandInPackOptions {
     int layers = 6;
     bool flowOutputs = true;  // off: the flow step model lacks its transformer and end-of-speech outputs
@@ -94,6 +121,7 @@ struct StandInPackOptions {
     std::optional<std::size_t> pinvBytes = 131072;         // "encoder_recover_pinv.bin" at the repository top
     std::optional<std::size_t> speakerProjBytes = 131072;  // "speaker_proj_weight.bin" in constants_bin
     ConstantsOptions constants;
+    KitOptions kit;
 };
 void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
 // A stand-in bundle of one "main" function (or the named functions) with these outputs.

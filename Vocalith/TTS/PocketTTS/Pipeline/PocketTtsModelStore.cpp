@@ -191,6 +191,22 @@ void PocketTtsModelStore::loadIfNeeded() {
     constantsBundle_.emplace(std::move(constants));
 }
 
+void PocketTtsModelStore::publish(Contents contents) {
+    std::lock_guard lock(mutex_);
+    condStepModel_ = std::move(contents.condStep);
+    condPrefillModel_ = std::move(contents.condPrefill);
+    flowlmStepModel_ = std::move(contents.flowlmStep);
+    flowDecoderModel_ = std::move(contents.flowDecoder);
+    mimiDecoderModel_ = std::move(contents.mimiDecoder);
+    stateModelsStore_ = std::move(contents.stateModels);
+    constantsBundle_ = std::move(contents.constants);
+    condLayerKeys_ = std::move(contents.condLayerKeys);
+    condPrefillLayerKeys_ = std::move(contents.condPrefillLayerKeys);
+    flowlmLayerKeys_ = std::move(contents.flowlmLayerKeys);
+    mimiDecoderKeysCache_ = std::move(contents.mimiKeys);
+    languageRootDirectory_ = std::move(contents.languageRoot);
+}
+
 PocketTtsStateModels PocketTtsModelStore::stateModels() const {
     std::lock_guard lock(mutex_);
     if (!stateModelsStore_) throw notLoaded("PocketTTS state models not loaded");

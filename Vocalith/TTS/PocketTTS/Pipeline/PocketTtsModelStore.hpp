@@ -49,6 +49,24 @@ public:
     // failure anywhere leaves the store unloaded and the next call starts again.
     void loadIfNeeded();
 
+    // What a load publishes, every item optional. Publishing replaces everything at once, as a load
+    // does; it serves a host that loaded the models itself, and stores with items missing.
+    struct Contents {
+        std::shared_ptr<coreml::MLModel> condStep;
+        std::shared_ptr<coreml::MLModel> condPrefill;
+        std::shared_ptr<coreml::MLModel> flowlmStep;
+        std::shared_ptr<coreml::MLModel> flowDecoder;
+        std::shared_ptr<coreml::MLModel> mimiDecoder;
+        std::optional<PocketTtsStateModels> stateModels;
+        std::optional<PocketTtsConstantsBundle> constants;
+        std::optional<PocketTtsLayerKeys> condLayerKeys;
+        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+        std::optional<PocketTtsLayerKeys> flowlmLayerKeys;
+        std::optional<PocketTtsMimiKeys> mimiKeys;
+        std::optional<std::filesystem::path> languageRoot;
+    };
+    void publish(Contents contents);
+
     // Accessors throw PocketTTSError::modelNotFound naming what is missing.
     PocketTtsStateModels stateModels() const;
     std::shared_ptr<coreml::MLModel> condStep() const;
@@ -58,7 +76,7 @@ public:
     std::shared_ptr<coreml::MLModel> flowlmStep() const;
     std::shared_ptr<coreml::MLModel> flowDecoder() const;
     std::shared_ptr<coreml::MLModel> mimiDecoder() const;
-    // Set once with the rest of the load and never replaced, so the reference stays valid.
+    // Set with the rest of the load; the reference stays valid until the next publish.
     const PocketTtsConstantsBundle& constants() const;
     PocketTtsLayerKeys condStepLayerKeys() const;
     PocketTtsLayerKeys flowLMStepLayerKeys() const;

@@ -18,4 +18,19 @@ std::shared_ptr<coreml::MLMultiArray> reshapeToFlat(const coreml::MLMultiArray& 
     return flat;
 }
 
+std::vector<float> leadingFloats(const coreml::MLMultiArray& array, std::int64_t count, const std::string& what) {
+    if (count < 0 || array.count() < count)
+        throw PocketTTSError::processingFailed(what + " holds " + std::to_string(array.count()) +
+                                               " values, fewer than " + std::to_string(count));
+    std::vector<float> values(static_cast<std::size_t>(count));
+    if (array.dataType() == coreml::MLMultiArrayDataType::float32 &&
+        array.strides() == coreml::MLMultiArray::denseStrides(array.shape())) {
+        if (count > 0) std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+        return values;
+    }
+    for (std::int64_t i = 0; i < count; ++i)
+        values[static_cast<std::size_t>(i)] = coreml::narrowToFloat(array.valueAt(i));
+    return values;
+}
+
 }  // namespace vocalith::PocketTtsSynthesizer

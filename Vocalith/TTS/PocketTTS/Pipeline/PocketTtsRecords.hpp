@@ -29,4 +29,9 @@ struct SynthesisResult {
 // source that is not float32 or holds fewer than `dim` values, or for a negative `dim`.
 std::shared_ptr<coreml::MLMultiArray> reshapeToFlat(const coreml::MLMultiArray& source, std::int64_t dim);
 
+// The first `count` elements in row-major order as float32 values, whatever the element type and
+// strides (one block copy for dense float32). Throws PocketTTSError.processingFailed, opening with
+// `what`, when the array holds fewer.
+std::vector<float> leadingFloats(const coreml::MLMultiArray& array, std::int64_t count, const std::string& what);
+
 }  // namespace vocalith::PocketTtsSynthesizer

@@ -1,0 +1,96 @@
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
+
+#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace vocalith::PocketTtsSynthesizer {
+namespace {
+
+using coreml::MLFeatureValue;
+using coreml::MLMultiArray;
+
+constexpr std::int64_t kMimiLatent = 32;
+constexpr std::int64_t kMimiFrameSamples = 1920;
+
+PocketTTSError mimiFailure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
+
+// The file's floats when its size is exactly `bytes`; false (the zeros kept) otherwise.
+bool readInitialTensor(const std::filesystem::path& file, MLMultiArray& tensor) {
+    const auto bytes = static_cast<std::uintmax_t>(tensor.count()) * sizeof(float);
+    BoundedFileReader reader(file, std::numeric_limits<std::uintmax_t>::max());
+    if (reader.size() != bytes) return false;
+    std::vector<char> data(static_cast<std::size_t>(bytes));
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        const auto got = reader.read(std::span<char>(data.data() + filled, data.size() - filled));
+        if (got == 0) return false;  // shrank while being read: keep the zeros
+        filled += got;
+    }
+    auto* out = tensor.dataAs<float>();
+    for (std::int64_t i = 0; i < tensor.count(); ++i) {
+        std::uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b)
+            bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[static_cast<std::size_t>(4 * i + b)]))
+                    << (8 * b);
+        out[i] = std::bit_cast<float>(bits);
+    }
+    return true;
+}
+
+}  // namespace
+
+MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys) {
+    const auto folder = languageRoot / "constants_bin" / "mimi_init_state";
+    MimiState state;
+    for (const auto& [name, shape] : mimiKeys.stateShapes) {
+        const std::int64_t elements = checkedSize(std::span<const std::int64_t>(shape), mimiStateElementLimit, [&] {
+            return mimiFailure("PocketTTS Mimi state '" + name + "' has an unusable shape");
+        });
+        auto tensor = MLMultiArray::make(shape, coreml::MLMultiArrayDataType::float32);
+        if (elements > 0) {
+            std::error_code error;
+            const auto file = folder / (name + ".bin");
+            // A name from the model description must not reach outside the folder.
+            const bool plainName = name.find('/') == std::string::npos && name != "." && name != "..";
+            if (plainName && std::filesystem::exists(file, error)) readInitialTensor(file, *tensor);
+        }
+        state.tensors.emplace(name, std::move(tensor));
+    }
+    return state;
+}
+
+std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const coreml::MLModel& model,
+                                  const PocketTtsMimiKeys& mimiKeys) {
+    if (static_cast<std::int64_t>(latent.size()) < kMimiLatent)
+        throw mimiFailure("PocketTTS Mimi latent holds " + std::to_string(latent.size()) + " values, fewer than 32");
+    auto latentArray = MLMultiArray::make({1, kMimiLatent}, coreml::MLMultiArrayDataType::float32);
+    std::copy_n(latent.data(), kMimiLatent, latentArray->dataAs<float>());
+    std::map<std::string, MLFeatureValue> inputs;
+    inputs["latent"] = MLFeatureValue::featureValueWithMultiArray(std::move(latentArray));
+    for (const auto& [input, output] : mimiKeys.stateMapping) {
+        const auto tensor = state.tensors.find(input);
+        if (tensor == state.tensors.end() || !tensor->second)
+            throw mimiFailure("Mimi state missing tensor '" + input + "'");
+        inputs[input] = MLFeatureValue::featureValueWithMultiArray(tensor->second);
+    }
+    const auto outputs = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+    const auto audio = outputs->featureValue(mimiKeys.audioOutput);
+    if (!audio || !audio->multiArrayValue()) throw mimiFailure("Missing Mimi audio output");
+    auto samples = leadingFloats(*audio->multiArrayValue(), kMimiFrameSamples, "PocketTTS Mimi audio output");
+    for (const auto& [input, output] : mimiKeys.stateMapping) {
+        const auto next = outputs->featureValue(output);
+        if (!next || !next->multiArrayValue())
+            throw mimiFailure("Missing Mimi state output: " + output + " (for " + input + ")");
+        state.tensors[input] = next->multiArrayValue();
+    }
+    return samples;
+}
+
+}  // namespace vocalith::PocketTtsSynthesizer
