@@ -5,6 +5,8 @@
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 
 #include <cstring>
+#include <iterator>
+#include <unistd.h>
 #include <fstream>
 #include <stdexcept>
 
@@ -258,6 +260,33 @@ std::string kokoroNativeSourceJson() {
     j["real_basis"] = real;
     j["imag_basis"] = imag;
     return j.dump();
+}
+
+void writeKokoroPack(const std::filesystem::path& folder, const std::string& subFolder, const KokoroKitScript& script) {
+    writeKokoroModelFolder(folder, script);
+    if (subFolder == "ANE") return;
+    std::filesystem::remove(folder / "af_heart.bin");
+    writeKokoroVoicePack(folder / "voices" / (subFolder == "ANE-zh" ? "zf_001.bin" : "jf_alpha.bin"),
+                         kokoroVoiceValues(2));
+    if (subFolder == "ANE-zh") {
+        std::filesystem::create_directories(folder / "g2pw/g2pw.mlmodelc");
+        std::ofstream(folder / "g2pw/g2pw.mlmodelc/coremldata.bin", std::ios::binary) << "g2pw";
+    }
+}
+
+void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const KokoroKitScript& script) {
+    const std::filesystem::path source =
+        std::filesystem::temp_directory_path() / ("kokoro-pack-" + std::to_string(::getpid()) + "-" + subFolder);
+    std::filesystem::remove_all(source);
+    writeKokoroPack(source, subFolder, script);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        hub.addFile("Quorvane/kokoro-82m-coreml", "main",
+                    subFolder + "/" + std::filesystem::relative(entry.path(), source).generic_string(), content);
+    }
+    std::filesystem::remove_all(source);
 }
 
 }  // namespace testsupport

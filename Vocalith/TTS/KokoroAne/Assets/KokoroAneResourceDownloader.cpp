@@ -41,9 +41,11 @@ std::string downloaderDescribe(const std::exception_ptr& error) {
     }
 }
 
-// Soft paths give up quietly on every failure but a cancellation, which goes to the caller.
+// Soft paths give up quietly on every failure but a cancellation, which goes to the caller as the
+// platform's cancellation error whatever layer noticed it.
 void downloaderRethrowCancellation(const std::exception_ptr& error) {
-    if (platform::isCancellationError(error) || RetryPolicy::isCancellation(error)) std::rethrow_exception(error);
+    if (platform::isCancellationError(error)) std::rethrow_exception(error);
+    if (RetryPolicy::isCancellation(error)) throw platform::CancellationError();
 }
 
 bool downloaderExists(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Pipeline.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <cstdio>
@@ -379,6 +380,8 @@ KokoroAneLexicon KokoroAneModelStore::spanishLexicon(std::stop_token stop) {
     } catch (...) {
         // A cancellation says nothing about the lexicon: no warning and no back-off.
         if (platform::isCancellationError(std::current_exception())) throw;
+        if (stop.stop_requested() || RetryPolicy::isCancellation(std::current_exception()))
+            throw platform::CancellationError();
         logger_.warning("Spanish lexicon unavailable (" + storeDescribe(std::current_exception()) +
                         "); using spelling rules only");
         std::lock_guard guard(lock_);

@@ -74,20 +74,8 @@ protected:
         KokoroAneModelCacheMigrationCoordinator::shared().setFetch({});
     }
 
-    // The kit's pack for the repository's sub-folder, served on the hub.
-    void servePack(const std::string& subFolder, testsupport::KokoroKitScript script = {}) {
-        testsupport::TempFolder source;
-        testsupport::writeKokoroModelFolder(source.path(), script);
-        if (subFolder != "ANE") {
-            fs::remove(source.path() / "af_heart.bin");
-            testsupport::writeKokoroVoicePack(source.path() / "voices" / (subFolder == "ANE-zh" ? "zf_001.bin" : "jf_alpha.bin"),
-                                              testsupport::kokoroVoiceValues(2));
-            if (subFolder == "ANE-zh") dlWrite(source.path() / "g2pw/g2pw.mlmodelc/coremldata.bin", "x");
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(source.path()))
-            if (entry.is_regular_file())
-                hub_.addFile(kKokoroRepo, "main", subFolder + "/" + fs::relative(entry.path(), source.path()).string(),
-                             dlRead(entry.path()));
+    void servePack(const std::string& subFolder, const testsupport::KokoroKitScript& script = {}) {
+        testsupport::serveKokoroPack(hub_, subFolder, script);
     }
     fs::path pack(KokoroAneVariant variant = KokoroAneVariant::english) const {
         return D::repositoryDirectory(variant, models_.path());
