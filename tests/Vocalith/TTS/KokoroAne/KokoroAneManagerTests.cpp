@@ -166,6 +166,9 @@ TEST_F(KokoroManagerTest, PhonemeLimitAndEmptyPhonemes) {
     ASSERT_TRUE(tooLong);
     EXPECT_STREQ(tooLong->what(), "KokoroAne phoneme sequence has 511 characters (max 510).");
     EXPECT_EQ(japanese->synthesizeFromPhonemesDetailed(std::string(510, 'a')).encoderTokens, 512);
+    // A text is cut at 510 scalars: one piece up to there, a hard cut beyond.
+    EXPECT_EQ(japanese->synthesizeDetailed(std::string(510, 'a')).encoderTokens, 512);
+    EXPECT_EQ(japanese->synthesizeDetailed(std::string(511, 'a')).encoderTokens, 512 + 3);
     EXPECT_EQ(japanese->synthesizeFromPhonemesDetailed("").inputIds, (std::vector<std::int32_t>{0, 0}));
 }
 

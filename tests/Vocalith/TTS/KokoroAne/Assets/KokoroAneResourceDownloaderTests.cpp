@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace vocalith {
@@ -41,6 +42,9 @@ void dlWrite(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
 }
+
+std::string dlLast(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
+std::string dlFirst(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.front(); }
 
 std::string dlVoiceBytes(int seed, std::size_t bytes = 522240) {
     std::string content = KokoroAneVoicePack(testsupport::kokoroVoiceValues(seed)).binaryData();
@@ -131,7 +135,7 @@ TEST_F(KokoroDownloaderTest, CompletePackFoundWithoutRequestAndMissingVocabFetch
     D::ensureModels(KokoroAneVariant::english, models_.path());
     EXPECT_TRUE(fs::exists(pack() / "vocab.json"));
     EXPECT_EQ(requestsFor("ANE/vocab.json"), 1);
-    EXPECT_EQ(downloaderLines().back(), "Downloading Orvesk Kokoro models (english) from HuggingFace...");
+    EXPECT_EQ(dlLast(downloaderLines()), "Downloading Orvesk Kokoro models (english) from HuggingFace...");
 }
 
 TEST_F(KokoroDownloaderTest, InterruptedBundleIsCompletedNotTrusted) {
@@ -154,6 +158,11 @@ TEST_F(KokoroDownloaderTest, OfflineMakesNoRequest) {
     ASSERT_TRUE(voice);
     EXPECT_EQ(voice->errorCase(), DownloadError::Case::networkDisabled);
     EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), false));
+    const auto lexicon =
+        caught<DownloadError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+    ASSERT_TRUE(lexicon);
+    EXPECT_STREQ(lexicon->what(), "Vocalith offline mode: fetchFile(fr_lexicon_cache.json) blocked");
+    EXPECT_THROW(D::ensureJapaneseG2P(pack(KokoroAneVariant::japanese)), DownloadError);
     EXPECT_EQ(requests(), 0);
 }
 
@@ -181,7 +190,7 @@ TEST_F(KokoroDownloaderTest, WrongSizedPacksAreNeverWritten) {
         hub_.addFile(kKokoroRepo, "main", "voices/af_sky.json", json);
         const fs::path file = D::ensureVoicePack("af_sky", english, KokoroAneVariant::english);
         EXPECT_EQ(dlRead(file), dlVoiceBytes(4));
-        EXPECT_EQ(downloaderLines().back(), "Converted voice pack 'af_sky' from voices/af_sky.json (" +
+        EXPECT_EQ(dlLast(downloaderLines()), "Converted voice pack 'af_sky' from voices/af_sky.json (" +
                                                 std::to_string(json.size() / 1024) + " KB → 510 KB)");
 
         for (const KokoroAneVariant variant : {KokoroAneVariant::mandarin, KokoroAneVariant::japanese}) {
@@ -208,7 +217,7 @@ TEST_F(KokoroDownloaderTest, LocalPackOfWrongSizeIsUsedAndGoodPackLogged) {
     EXPECT_EQ(D::ensureVoicePack("af_heart", pack(), KokoroAneVariant::english), pack() / "af_heart.bin");
     hub_.addFile(kKokoroRepo, "main", "ANE/bf_emma.bin", dlVoiceBytes(6));
     D::ensureVoicePack("bf_emma", pack(), KokoroAneVariant::english);
-    EXPECT_EQ(downloaderLines().back(), "Downloaded voice pack 'bf_emma' (510 KB)");
+    EXPECT_EQ(dlLast(downloaderLines()), "Downloaded voice pack 'bf_emma' (510 KB)");
     EXPECT_EQ(requests(), 1);
 }
 
@@ -253,7 +262,7 @@ TEST_F(KokoroDownloaderTest, SoftMandarinPaths) {
     hub_.addFile(kKokoroRepo, "main", "ANE-zh/g2pw/vocab.txt", "v");
     hub_.addFile(kKokoroRepo, "main", "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", "p");
     EXPECT_FALSE(D::ensureMandarinG2pw(zh));
-    EXPECT_EQ(downloaderLines().back(), "g2pW CoreML bundle missing at " + (zh / "g2pw/g2pw.mlmodelc").string() +
+    EXPECT_EQ(dlLast(downloaderLines()), "g2pW CoreML bundle missing at " + (zh / "g2pw/g2pw.mlmodelc").string() +
                                             " — Mandarin G2P will run dict-only");
     dlWrite(zh / "g2pw/g2pw.mlmodelc/coremldata.bin", "x");
     EXPECT_EQ(D::ensureMandarinG2pw(zh), zh / "g2pw");
@@ -261,7 +270,7 @@ TEST_F(KokoroDownloaderTest, SoftMandarinPaths) {
     hub_.addFile(kKokoroRepo, "main", "ANE-zh/assets/pinyin_phrases.bin", "ph");
     hub_.addFile(kKokoroRepo, "main", "ANE-zh/assets/pinyin_single.bin", std::string(2048, 's'));
     EXPECT_EQ(D::ensureMandarinG2P(zh), zh / "g2p");
-    EXPECT_EQ(downloaderLines().back(), "Cached pinyin_single.bin (2 KB)");
+    EXPECT_EQ(dlLast(downloaderLines()), "Cached pinyin_single.bin (2 KB)");
 }
 
 TEST_F(KokoroDownloaderTest, JapaneseFilesAreValidatedOnEveryCall) {
@@ -289,7 +298,7 @@ TEST_F(KokoroDownloaderTest, MultilingualBundleLackingAnalyticsIsFetchedAgain) {
     D::ensureMultilingualG2PAssets(models_.path());
     EXPECT_TRUE(fs::exists(models_.path() / "kokoro/MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin"));
     EXPECT_EQ(requestsFor("MultilingualG2PEncoder.mlmodelc/model.mil"), 0);
-    EXPECT_EQ(downloaderLines().front(), "Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...");
+    EXPECT_EQ(dlFirst(downloaderLines()), "Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...");
 }
 
 // ---- cache migration -------------------------------------------------------------------------
@@ -314,6 +323,13 @@ TEST_F(KokoroDownloaderTest, MarkerIsTheExactAttribute) {
     fs::remove(bundle / "model.mil");
     EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
     fs::create_directory(bundle / "model.mil");
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+    // Neither a pipe nor an endless device is read: both count as lacking the marker at once.
+    fs::remove(bundle / "model.mil");
+    ASSERT_EQ(::mkfifo((bundle / "model.mil").c_str(), 0600), 0);
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+    fs::remove(bundle / "model.mil");
+    fs::create_symlink("/dev/zero", bundle / "model.mil");
     EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
 }
 
@@ -343,7 +359,7 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
     EXPECT_EQ(migrationLines(platform::LogType::error),
               std::vector<std::string>{"Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " +
                                        kNoiseBundle});
-    EXPECT_EQ(migrationLines(platform::LogType::info).back(), "Kokoro ANE flexible-shape cache migration completed");
+    EXPECT_EQ(dlLast(migrationLines(platform::LogType::info)), "Kokoro ANE flexible-shape cache migration completed");
     EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / kNoiseBundle));
     EXPECT_TRUE(dlBackups(folder).empty());
     // missing with a backup (cut short): restored, logged, then migrated in the same repair.
@@ -378,7 +394,7 @@ TEST_F(KokoroDownloaderTest, FailedFetchRestoresInReverseOrderAndLeavesNoBackup)
     std::sort(seenBackups.begin(), seenBackups.end());
     EXPECT_EQ(seenBackups, (std::vector<std::string>{"KokoroAlbert.mlmodelc.pre-flexible-shape-migration",
                                                      "KokoroTail_v2.mlmodelc.pre-flexible-shape-migration"}));
-    EXPECT_EQ(migrationLines(platform::LogType::error).back(),
+    EXPECT_EQ(dlLast(migrationLines(platform::LogType::error)),
               "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: KokoroAlbert.mlmodelc, "
               "KokoroTail_v2.mlmodelc");
     EXPECT_TRUE(dlBackups(folder).empty());

@@ -81,6 +81,10 @@ protected:
             if (record.category == category && record.type == type) found.push_back(record.message);
         return found;
     }
+    std::string lastLine(const std::string& category) const {
+        const auto all = lines(category);
+        return all.empty() ? "" : all.back();
+    }
     int countStarting(const std::string& category, const std::string& start,
                       platform::LogType type = platform::LogType::info) const {
         const auto all = lines(category, type);
@@ -137,7 +141,7 @@ TEST_F(KokoroStoreTest, OverlappingLoadsShareOneDownloadAndOneLoad) {
     EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kStoreRepo, "main", "ANE/vocab.json")), 1);
     EXPECT_EQ(countStarting("KokoroAneModelStore", "Loading 7 KokoroAne CoreML models from "), 1);
     EXPECT_EQ(countStarting("KokoroAneModelStore", "  loaded "), 7);
-    EXPECT_EQ(lines("KokoroAneModelStore").back(), "Loaded voice pack 'af_heart'");
+    EXPECT_EQ(lastLine("KokoroAneModelStore"), "Loaded voice pack 'af_heart'");
     EXPECT_EQ(store->voicePack("af_heart"), store->voicePack("af_heart"));
     EXPECT_EQ(countStarting("KokoroAneModelStore", "Loaded voice pack"), 1);
 }
@@ -245,7 +249,7 @@ TEST_F(KokoroStoreTest, SpanishLexiconBacksOffForFiveMinutes) {
     now += std::chrono::seconds(1);
     EXPECT_EQ(store->spanishLexicon().lower.size(), 1u);
     EXPECT_EQ(hub_.requestCount(path), 2);
-    EXPECT_EQ(lines("KokoroAneModelStore").back(), "Loaded Spanish lexicon (1 exceptions)");
+    EXPECT_EQ(lastLine("KokoroAneModelStore"), "Loaded Spanish lexicon (1 exceptions)");
 }
 
 TEST_F(KokoroStoreTest, CancelledSpanishFetchArmsNoBackOff) {
@@ -267,7 +271,7 @@ TEST_F(KokoroStoreTest, MandarinFrontEndWithoutOptionalParts) {
     EXPECT_THROW(store->mandarinG2PPipeline(), KokoroAneError);  // before the load: no folder yet
     store->loadIfNeeded();
     const auto g2p = store->mandarinG2PPipeline();
-    EXPECT_EQ(lines("KokoroAneModelStore").back(), "Loaded Mandarin G2P (phrases=1, singles=2, jieba=false, g2pw=off)");
+    EXPECT_EQ(lastLine("KokoroAneModelStore"), "Loaded Mandarin G2P (phrases=1, singles=2, jieba=false, g2pw=off)");
     EXPECT_EQ(store->mandarinG2PPipeline(), g2p);
     MandarinCustomLexicon custom = MandarinCustomLexicon::fromTokenTexts({{"中文", {"zhong4", "wen2"}}});
     store->setMandarinCustomLexicon(custom);
