@@ -5,8 +5,6 @@
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 
 #include <cstring>
-#include <iterator>
-#include <unistd.h>
 #include <fstream>
 #include <stdexcept>
 
@@ -272,21 +270,6 @@ void writeKokoroPack(const std::filesystem::path& folder, const std::string& sub
         std::filesystem::create_directories(folder / "g2pw/g2pw.mlmodelc");
         std::ofstream(folder / "g2pw/g2pw.mlmodelc/coremldata.bin", std::ios::binary) << "g2pw";
     }
-}
-
-void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const KokoroKitScript& script) {
-    const std::filesystem::path source =
-        std::filesystem::temp_directory_path() / ("kokoro-pack-" + std::to_string(::getpid()) + "-" + subFolder);
-    std::filesystem::remove_all(source);
-    writeKokoroPack(source, subFolder, script);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        hub.addFile("Quorvane/kokoro-82m-coreml", "main",
-                    subFolder + "/" + std::filesystem::relative(entry.path(), source).generic_string(), content);
-    }
-    std::filesystem::remove_all(source);
 }
 
 }  // namespace testsupport

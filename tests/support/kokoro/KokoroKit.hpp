@@ -4,7 +4,6 @@
 // converted models do, a "vocab.json", voice packs, and a model source over a folder's bundles.
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
-#include "tests/support/LoopbackHub.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace testsupport {
+
+class LoopbackHub;
 
 inline constexpr std::int64_t kokoroSamplesPerFrame = 600;
 // Frame values are ids divided by this.
@@ -54,7 +55,8 @@ void writeKokoroModelFolder(const std::filesystem::path& folder, const KokoroKit
 
 // A legacy pack on the loopback hub of "Quorvane/kokoro-82m-coreml" at "main", under the
 // repository's sub-folder ("ANE", "ANE-zh", "ANE-ja"): the kit's model folder, with the Mandarin
-// and Japanese default voices in "voices/" and, for Mandarin, a "g2pw/g2pw.mlmodelc".
+// and Japanese default voices in "voices/" and, for Mandarin, a "g2pw/g2pw.mlmodelc" (defined with
+// the hub fixtures, in KokoroV3Hub.cpp).
 void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const KokoroKitScript& script = {});
 // The same files in a local pack folder.
 void writeKokoroPack(const std::filesystem::path& folder, const std::string& subFolder,

@@ -4,6 +4,10 @@
 #include "tests/support/kokoro/KokoroKit.hpp"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 namespace testsupport {
 namespace A = vocalith::KokoroAneV3Assets;
@@ -106,6 +110,21 @@ KokoroV3Served serveKokoroV3(LoopbackHub& hub, vocalith::KokoroAneVariant varian
     if (variant == KokoroAneVariant::mandarin) served.pins.mandarinManifestSHA256 = digest;
     if (variant == KokoroAneVariant::japanese) served.pins.japaneseManifestSHA256 = digest;
     return served;
+}
+
+void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const KokoroKitScript& script) {
+    const std::filesystem::path source =
+        std::filesystem::temp_directory_path() / ("kokoro-pack-" + std::to_string(::getpid()) + "-" + subFolder);
+    std::filesystem::remove_all(source);
+    writeKokoroPack(source, subFolder, script);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        hub.addFile("Quorvane/kokoro-82m-coreml", "main",
+                    subFolder + "/" + std::filesystem::relative(entry.path(), source).generic_string(), content);
+    }
+    std::filesystem::remove_all(source);
 }
 
 }  // namespace testsupport
