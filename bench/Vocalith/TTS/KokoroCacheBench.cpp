@@ -26,7 +26,9 @@ struct CacheBenchPack {
         folder = vocalith::KokoroAneResourceDownloader::repositoryDirectory(vocalith::KokoroAneVariant::english,
                                                                             models.path());
         testsupport::writeKokoroPack(folder, "ANE");
-        const std::string filler(kCacheBenchProgramBytes, 'x');
+        // Program text in lines of 80 bytes, as a real program is.
+        std::string filler;
+        while (filler.size() < kCacheBenchProgramBytes) filler += std::string(79, 'x') + "\n";
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().extension() != ".mlmodelc") continue;
             std::ofstream(entry.path() / "model.mil", std::ios::binary)
@@ -62,3 +64,4 @@ void BM_GrepMarkerSevenFiles(benchmark::State& state) {
 BENCHMARK(BM_GrepMarkerSevenFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
