@@ -13,6 +13,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -185,6 +186,22 @@ TEST_F(KokoroManagerTest, JapaneseReadyIpaAndTextThatIsNot) {
         if (row.ready) EXPECT_EQ(frontend.phonemes, row.text);
     }
     EXPECT_EQ(hub_.requests().size(), 0u);
+}
+
+TEST_F(KokoroManagerTest, MandarinTextWithoutIdeographsIsReadyPhonemes) {
+    auto mandarin = manager(KokoroAneVariant::mandarin);
+    const KokoroAneManager::Frontend ready = mandarin->resolveFrontend("ni hao");
+    EXPECT_FALSE(ready.normalizedText);
+    EXPECT_EQ(ready.phonemes, KokoroAneManager::normalizedByGrammar("ni hao", "zh"));
+    EXPECT_TRUE(mandarin->isAvailable());  // the Mandarin row loads the store first
+    hub_.addFile("Quorvane/kokoro-82m-coreml", "main", "ANE-zh/assets/pinyin_single.bin",
+                 testsupport::mandarin::singlesBytes({{U'中', {"zhōng"}}, {U'文', {"wén"}}}));
+    hub_.addFile("Quorvane/kokoro-82m-coreml", "main", "ANE-zh/assets/pinyin_phrases.bin",
+                 testsupport::mandarin::phrasesBytes({{"中文", {"zhōng", "wén"}}}));
+    const KokoroAneManager::Frontend spoken = mandarin->resolveFrontend("中文");
+    EXPECT_EQ(spoken.normalizedText, std::optional<std::string>("中文"));
+    EXPECT_FALSE(spoken.phonemes.empty());
+    EXPECT_NE(spoken.phonemes, "中文");
 }
 
 TEST_F(KokoroManagerTest, SpanishAndFrenchWithoutALetterFail) {

@@ -212,6 +212,19 @@ TEST_F(KokoroDownloaderTest, WrongSizedPacksAreNeverWritten) {
     }
 }
 
+TEST_F(KokoroDownloaderTest, BrokenJsonFallbackIsNotAvailableAndWritesNothing) {
+    const std::vector<std::string> bodies{"{}", "[]", R"({"1":[1,2]})", "{", "<html>nope</html>"};
+    for (const std::string& body : bodies) {
+        testsupport::TempFolder models;
+        const fs::path english = D::repositoryDirectory(KokoroAneVariant::english, models.path());
+        hub_.addFile(kKokoroRepo, "main", "voices/af_nova.json", body);
+        const auto failure = caught<KokoroAneError>([&] { D::ensureVoicePack("af_nova", english, KokoroAneVariant::english); });
+        ASSERT_TRUE(failure) << body;
+        EXPECT_EQ(failure->errorCase(), KokoroAneError::Case::voiceNotFound);
+        EXPECT_FALSE(fs::exists(english / "af_nova.bin"));
+    }
+}
+
 TEST_F(KokoroDownloaderTest, LocalPackOfWrongSizeIsUsedAndGoodPackLogged) {
     dlWrite(pack() / "af_heart.bin", "short");
     EXPECT_EQ(D::ensureVoicePack("af_heart", pack(), KokoroAneVariant::english), pack() / "af_heart.bin");

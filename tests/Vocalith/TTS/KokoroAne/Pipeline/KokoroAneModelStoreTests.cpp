@@ -264,9 +264,9 @@ TEST_F(KokoroStoreTest, CancelledSpanishFetchArmsNoBackOff) {
 TEST_F(KokoroStoreTest, MandarinFrontEndWithoutOptionalParts) {
     testsupport::writeKokoroPack(pack(KokoroAneVariant::mandarin), "ANE-zh");
     hub_.addFile(kStoreRepo, "main", "ANE-zh/assets/pinyin_single.bin",
-                 testsupport::mandarin::singlesBytes({{U'中', {"zhong1"}}, {U'文', {"wen2"}}}));
+                 testsupport::mandarin::singlesBytes({{U'中', {"zhōng"}}, {U'文', {"wén"}}}));
     hub_.addFile(kStoreRepo, "main", "ANE-zh/assets/pinyin_phrases.bin",
-                 testsupport::mandarin::phrasesBytes({{"中文", {"zhong1", "wen2"}}}));
+                 testsupport::mandarin::phrasesBytes({{"中文", {"zhōng", "wén"}}}));
     const auto store = makeStore(KokoroAneVariant::mandarin);
     EXPECT_THROW(store->mandarinG2PPipeline(), KokoroAneError);  // before the load: no folder yet
     store->loadIfNeeded();
