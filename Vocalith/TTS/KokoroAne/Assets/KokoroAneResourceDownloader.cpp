@@ -11,6 +11,9 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
@@ -83,16 +86,24 @@ void downloaderRequireOnline(const std::string& description) {
     if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
 }
 
-Data downloaderFetch(const std::string& remotePath, const std::string& description, const std::stop_token& stop) {
+// Every body is capped at what its reader would accept, so a hostile or broken answer is refused
+// before it is held whole.
+Data downloaderFetch(const std::string& remotePath, const std::string& description, const std::stop_token& stop,
+                     std::uintmax_t maxBytes) {
     downloaderRequireOnline(description);
     const platform::net::URL url =
         ModelRegistry::resolveModel(std::string(KokoroAneConstants::g2pRemoteRepo), remotePath, kDownloaderRevision);
-    return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop);
+    return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop,
+                                      std::int64_t(maxBytes));
 }
+
+// The JSON form of a voice pack: 130,560 numbers as text, some tens of megabytes at most.
+constexpr std::uintmax_t kVoiceJsonMaxBytes = 64ull << 20;
 
 struct DownloaderPair {
     std::string_view local;
     std::string_view remote;
+    std::uintmax_t maxBytes;
 };
 
 // Fetches each missing file of the table into `folder`, logging its size.
@@ -106,24 +117,32 @@ void downloaderFetchTable(const fs::path& root, const fs::path& folder, std::spa
             logger().info(std::string(announce) + std::string(pair.remote) + "' from " + "Quorvane/kokoro-82m-coreml/" +
                           std::string(remoteFolder) + "/...");
         const Data bytes = downloaderFetch(std::string(remoteFolder) + "/" + std::string(pair.remote),
-                                           std::string(descriptionPrefix) + std::string(pair.remote), stop);
+                                           std::string(descriptionPrefix) + std::string(pair.remote), stop,
+                                           pair.maxBytes);
         downloaderWrite(root, destination, bytes);
         logger().info("Cached " + std::string(pair.local) + " (" + downloaderKB(bytes.size()) + " KB)");
     }
 }
 
 const DownloaderPair kMandarinDictionaries[] = {
-    {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinPhrasesRemoteFile},
-    {KokoroAneConstants::g2pPinyinSingleFile, KokoroAneConstants::g2pPinyinSingleRemoteFile},
+    {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinPhrasesRemoteFile,
+     MandarinPinyinDict::maxPhrasesFileBytes},
+    {KokoroAneConstants::g2pPinyinSingleFile, KokoroAneConstants::g2pPinyinSingleRemoteFile,
+     MandarinPinyinDict::maxSinglesFileBytes},
 };
 const DownloaderPair kJiebaTables[] = {
-    {KokoroAneConstants::jiebaHmmStartFile, KokoroAneConstants::jiebaHmmStartRemoteFile},
-    {KokoroAneConstants::jiebaHmmTransFile, KokoroAneConstants::jiebaHmmTransRemoteFile},
-    {KokoroAneConstants::jiebaHmmEmitFile, KokoroAneConstants::jiebaHmmEmitRemoteFile},
+    {KokoroAneConstants::jiebaHmmStartFile, KokoroAneConstants::jiebaHmmStartRemoteFile,
+     MandarinJiebaHmmTables::maxEmitFileBytes},
+    {KokoroAneConstants::jiebaHmmTransFile, KokoroAneConstants::jiebaHmmTransRemoteFile,
+     MandarinJiebaHmmTables::maxEmitFileBytes},
+    {KokoroAneConstants::jiebaHmmEmitFile, KokoroAneConstants::jiebaHmmEmitRemoteFile,
+     MandarinJiebaHmmTables::maxEmitFileBytes},
 };
 const DownloaderPair kG2pwFiles[] = {
-    {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwVocabRemoteFile},
-    {KokoroAneConstants::g2pwPolyphonicCharsFile, KokoroAneConstants::g2pwPolyphonicCharsRemoteFile},
+    {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwVocabRemoteFile,
+     MandarinBertTokenizer::maxVocabFileBytes},
+    {KokoroAneConstants::g2pwPolyphonicCharsFile, KokoroAneConstants::g2pwPolyphonicCharsRemoteFile,
+     MandarinPolyphoneCatalog::maxFileBytes},
 };
 const char* const kMultilingualBundleFiles[] = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
                                                 "analytics/coremldata.bin"};
@@ -198,7 +217,8 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
     const Repo pack = repo(variant);
     try {
         const Data bytes =
-            downloaderFetch(std::string(*subPath(pack)) + "/" + relative, name + " voice pack", stop);
+            downloaderFetch(std::string(*subPath(pack)) + "/" + relative, name + " voice pack", stop,
+                            std::uintmax_t(voicePackBytes));
         if (std::int64_t(bytes.size()) == voicePackBytes) {
             downloaderWrite(root, destination, bytes);
             logger().info("Downloaded voice pack '" + name + "' (" + downloaderKB(bytes.size()) + " KB)");
@@ -214,7 +234,8 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
         std::optional<KokoroAneVoicePack> converted;
         std::size_t jsonBytes = 0;
         try {
-            const Data json = downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop);
+            const Data json = downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop,
+                                              kVoiceJsonMaxBytes);
             jsonBytes = json.size();
             converted.emplace(KokoroAneVoicePack::loadJSON(
                 std::string_view(reinterpret_cast<const char*>(json.data()), json.size())));
