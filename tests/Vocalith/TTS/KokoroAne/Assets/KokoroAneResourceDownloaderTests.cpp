@@ -252,6 +252,16 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
     EXPECT_TRUE(warnings[0].ends_with(") — falling back to BART G2P only"));
 }
 
+TEST_F(KokoroDownloaderTest, DefaultBaseIsMadeOnFirstUse) {
+    const testsupport::ScopedEnvironmentVariable home("HOME", models_.path().string());
+    hub_.addFile(kKokoroRepo, "main", "fr_lexicon_cache.json", R"({"lower":{}})");
+    EXPECT_EQ(D::ensureLexiconCache("fr_lexicon_cache.json", std::nullopt),
+              models_.path() / ".cache/vocalith/Models/kokoro/fr_lexicon_cache.json");
+    hub_.addFile(kKokoroRepo, "main", "ANE-ja/voices/jf_gongitsune.bin", dlVoiceBytes(7));
+    const fs::path ja = D::repositoryDirectory(KokoroAneVariant::japanese, std::nullopt);
+    EXPECT_EQ(dlRead(D::ensureVoicePack("jf_gongitsune", ja, KokoroAneVariant::japanese)), dlVoiceBytes(7));
+}
+
 TEST_F(KokoroDownloaderTest, LinkedPackFolderIsRefused) {
     testsupport::TempFolder elsewhere;
     fs::create_directories(pack().parent_path());
