@@ -307,6 +307,32 @@ TEST_F(KokoroStoreTest, CleanupDuringALoadCancelsEveryWaiter) {
     EXPECT_TRUE(store->isLoaded());
 }
 
+TEST_F(KokoroStoreTest, UnloadedStoreRefusals) {
+    const auto legacy = makeStore();
+    const auto v3 = makeStore(KokoroAneVariant::english, KokoroAneVersion::v3);
+    const std::vector<std::int32_t> ids{0, 1, 0};
+    const std::vector<float> half(128, 0.0f);
+    const std::vector<std::pair<std::function<void()>, std::string>> rows{
+        {[&] { legacy->model(KokoroAneStage::noise); },
+         "KokoroAne model 'KokoroNoise_v2.mlmodelc' not loaded. Call initialize() first."},
+        {[&] { legacy->vocabulary(); }, "KokoroAne model 'vocab.json' not loaded. Call initialize() first."},
+        {[&] { legacy->voicePack("af_heart"); },
+         "KokoroAne model 'voice pack (repo not initialized)' not loaded. Call initialize() first."},
+        {[&] { v3->synthesizeV3(ids, half, half, 1.0f); },
+         "KokoroAne model 'ANE-v3' not loaded. Call initialize() first."},
+        {[&] { legacy->japaneseG2PPipeline(); },
+         "KokoroAne input processing failed: Japanese G2P requested on a non-japanese store"},
+        {[&] { legacy->frenchG2PPipeline(); },
+         "KokoroAne input processing failed: French G2P requested on a non-french store"},
+    };
+    for (const auto& [call, message] : rows) {
+        const auto failure = caught<KokoroAneError>(call);
+        ASSERT_TRUE(failure) << message;
+        EXPECT_EQ(std::string(failure->what()), message);
+    }
+    EXPECT_EQ(hub_.requests().size(), 0u);
+}
+
 TEST_F(KokoroStoreTest, TimingMap) {
     const KokoroAneStageTimings timings = KokoroAneModelStore::v3Timings({{"Albert", 1},
                                                                            {"Albert_64", 2},
