@@ -4,6 +4,7 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
+#include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
@@ -12,6 +13,7 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tests/support/kokoro/KokoroV3Hub.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
@@ -70,6 +72,7 @@ protected:
         ModelHub::setOfflineMode(wasOffline_);
         RetryPolicy::setSleeper({});
         coreml::setPlatformVersion(previousOS_);
+        KokoroAneV3Assets::overridePins(std::nullopt);
     }
     fs::path pack(KokoroAneVariant variant) const {
         return KokoroAneResourceDownloader::repositoryDirectory(variant, models_.path());
@@ -86,6 +89,21 @@ protected:
                                               testsupport::kokoroVoiceValues(3));
         return std::make_unique<KokoroAneManager>(variant, std::nullopt, models_.path(),
                                                   KokoroAneComputeUnits::aneTailGpu());
+    }
+    // The variant's runnable v3 set on the hub, with the test vocabulary, and a v3 manager over it.
+    std::unique_ptr<KokoroAneManager> v3Manager(KokoroAneVariant variant) {
+        KokoroAneV3Assets::overridePins(testsupport::serveKokoroV3Kit(hub_, variant, managerVocab(), {}).pins);
+        return std::make_unique<KokoroAneManager>(variant, std::nullopt, models_.path(), std::nullopt, nullptr,
+                                                  KokoroAneVersion::v3);
+    }
+    std::unique_ptr<KokoroAneManager> manager(KokoroAneVariant variant, KokoroAneVersion version) {
+        return version == KokoroAneVersion::v3 ? v3Manager(variant) : manager(variant);
+    }
+    int storeRecords(const std::string& start) const {
+        int count = 0;
+        for (const auto& record : sink_->records())
+            if (record.category == "KokoroAneModelStore" && record.message.starts_with(start)) ++count;
+        return count;
     }
     void writeKokoroFile(const std::string& name, const std::string& content) {
         fs::create_directories(models_.path() / "kokoro");
@@ -111,18 +129,21 @@ protected:
 TEST_F(KokoroManagerTest, EnglishTextBecomesWavWhoseFramesAreItsIds) {
     writeKokoroFile("us_lexicon_cache.json",
                     R"({"lower":{"bad":["b","a","d"],"cab":["c","a","b"]},"caseSensitive":{"Bad":["b","a","d"]}})");
-    auto english = manager(KokoroAneVariant::english);
-    const std::vector<std::uint8_t> wav = english->synthesize("bad cab");
-    ASSERT_GT(wav.size(), 44u);
-    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-    EXPECT_EQ(managerU32(wav, 24), 24000u);
-    EXPECT_EQ(wav[34], 16);
-    const KokoroAneSynthesisResult result = english->synthesizeDetailed("bad cab");
-    EXPECT_EQ(result.phonemes, "bad cab");
-    EXPECT_EQ(result.normalizedText, std::optional<std::string>("bad cab"));
-    EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 2, 1, 4, 3, 1, 2, 0}));
-    EXPECT_EQ(managerFrameIds(wav), result.inputIds);
-    EXPECT_EQ(result.samples.size(), std::size_t(result.acousticFrames * testsupport::kokoroSamplesPerFrame));
+    for (const KokoroAneVersion version : {KokoroAneVersion::legacy, KokoroAneVersion::v3}) {
+        auto english = manager(KokoroAneVariant::english, version);
+        const std::vector<std::uint8_t> wav = english->synthesize("bad cab");
+        ASSERT_GT(wav.size(), 44u) << rawValue(version);
+        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+        EXPECT_EQ(managerU32(wav, 24), 24000u);
+        EXPECT_EQ(wav[34], 16);
+        const KokoroAneSynthesisResult result = english->synthesizeDetailed("bad cab");
+        EXPECT_EQ(result.phonemes, "bad cab");
+        EXPECT_EQ(result.normalizedText, std::optional<std::string>("bad cab"));
+        EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 2, 1, 4, 3, 1, 2, 0}));
+        EXPECT_EQ(managerFrameIds(wav), result.inputIds) << rawValue(version);
+        EXPECT_EQ(result.samples.size(), std::size_t(result.acousticFrames * testsupport::kokoroSamplesPerFrame));
+        EXPECT_EQ(english->store()->version(), version);
+    }
 }
 
 TEST_F(KokoroManagerTest, OnePieceGoesWholeAndBlanksAloneNeverOverflow) {
@@ -138,27 +159,60 @@ TEST_F(KokoroManagerTest, OnePieceGoesWholeAndBlanksAloneNeverOverflow) {
 }
 
 TEST_F(KokoroManagerTest, ThreePiecesJoinAndAStopEndsBetweenThem) {
-    auto japanese = manager(KokoroAneVariant::japanese);
     std::string text;
     while (text.size() < 1200) text += "abc deg ";
     const std::vector<std::string> pieces = PhonemeChunker::chunk(text, 510, true);
     ASSERT_EQ(pieces.size(), 3u);
-    const KokoroAneSynthesisResult joined = japanese->synthesizeDetailed(text);
-    std::vector<float> samples;
-    std::int64_t tokens = 0;
-    for (const std::string& piece : pieces) {
-        const KokoroAneSynthesisResult one = japanese->synthesizeFromPhonemesDetailed(piece);
-        samples.insert(samples.end(), one.samples.begin(), one.samples.end());
-        tokens += one.encoderTokens;
-    }
-    EXPECT_EQ(joined.samples, samples);
-    EXPECT_EQ(joined.encoderTokens, tokens);
-    EXPECT_EQ(joined.phonemes, text);
-    EXPECT_FALSE(joined.normalizedText);
+    for (const KokoroAneVersion version : {KokoroAneVersion::legacy, KokoroAneVersion::v3}) {
+        SCOPED_TRACE(rawValue(version));
+        auto japanese = manager(KokoroAneVariant::japanese, version);
+        const KokoroAneSynthesisResult joined = japanese->synthesizeDetailed(text);
+        std::vector<float> samples;
+        std::int64_t tokens = 0;
+        for (const std::string& piece : pieces) {
+            const KokoroAneSynthesisResult one = japanese->synthesizeFromPhonemesDetailed(piece);
+            samples.insert(samples.end(), one.samples.begin(), one.samples.end());
+            tokens += one.encoderTokens;
+        }
+        EXPECT_EQ(joined.samples, samples);
+        EXPECT_EQ(joined.encoderTokens, tokens);
+        EXPECT_EQ(joined.phonemes, text);
+        EXPECT_FALSE(joined.normalizedText);
 
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_THROW(japanese->synthesize(text, std::nullopt, 1.0f, stop.get_token()), platform::CancellationError);
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_THROW(japanese->synthesize(text, std::nullopt, 1.0f, stop.get_token()), platform::CancellationError);
+    }
+}
+
+TEST_F(KokoroManagerTest, V3PublishesLastAndCachesItsDefaultVoiceUnlogged) {
+    auto japanese = v3Manager(KokoroAneVariant::japanese);
+    japanese->initialize();
+    EXPECT_TRUE(japanese->isAvailable());
+    const std::size_t requests = hub_.requests().size();
+    const KokoroAneSynthesisResult spoken = japanese->synthesizeFromPhonemesDetailed("abc");
+    EXPECT_EQ(spoken.inputIds, (std::vector<std::int32_t>{0, 1, 2, 3, 0}));
+    EXPECT_EQ(hub_.requests().size(), requests);  // the default voice came with the load
+    EXPECT_EQ(storeRecords("Loaded voice pack"), 0);
+
+    // The vocabulary and the voice load, then the pipeline fails: none of them is published.
+    japanese->cleanup();
+    const fs::path vocoder = KokoroAneV3Assets::cacheDirectory(KokoroAneVariant::japanese, models_.path()) / "base" /
+                             "KokoroVocoder.mlmodelc";
+    ASSERT_TRUE(fs::remove(vocoder / "standin.json"));
+    std::string broken;
+    try {
+        japanese->initialize();
+    } catch (const std::exception& error) {
+        broken = error.what();
+    }
+    EXPECT_NE(broken.find("KokoroVocoder.mlmodelc"), std::string::npos) << broken;
+    EXPECT_FALSE(japanese->isAvailable());
+    const auto unloaded = caught<KokoroAneError>([&] { japanese->store()->vocabulary(); });
+    ASSERT_TRUE(unloaded);
+    EXPECT_EQ(unloaded->errorCase(), KokoroAneError::Case::modelNotLoaded);
+    EXPECT_EQ(hub_.requests().size(), requests);
+    EXPECT_EQ(storeRecords("Loaded voice pack"), 0);
 }
 
 TEST_F(KokoroManagerTest, PhonemeLimitAndEmptyPhonemes) {
@@ -175,7 +229,8 @@ TEST_F(KokoroManagerTest, PhonemeLimitAndEmptyPhonemes) {
 
 TEST_F(KokoroManagerTest, JapaneseReadyIpaAndTextThatIsNot) {
     auto japanese = manager(KokoroAneVariant::japanese);
-    testsupport::writeMecabDictionary(pack(KokoroAneVariant::japanese) / "g2p", testsupport::standardJapaneseDictionary());
+    testsupport::writeMecabDictionary(pack(KokoroAneVariant::japanese) / "g2p",
+                                      testsupport::standardJapaneseDictionary());
     const struct {
         std::string text;
         bool ready;
@@ -250,7 +305,8 @@ TEST_F(KokoroManagerTest, BnnsWarningOnTwentySixFourAndFiveOnly) {
         coreml::setPlatformVersion({row.major, row.minor, 2});
         japanese->initialize();
         expected += row.warned;
-        EXPECT_EQ(managerWarnings("This OS build has a known Apple BNNS bug"), expected) << row.major << "." << row.minor;
+        EXPECT_EQ(managerWarnings("This OS build has a known Apple BNNS bug"), expected)
+            << row.major << "." << row.minor;
     }
     EXPECT_TRUE(japanese->isAvailable());
 }
