@@ -17,8 +17,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vocalith {
 namespace {
@@ -56,7 +58,8 @@ std::string dlVoiceJson(int seed) {
     const std::vector<float> values = testsupport::kokoroVoiceValues(seed);
     nlohmann::json object = nlohmann::json::object();
     for (int row = 0; row < 510; ++row)
-        object[std::to_string(row + 1)] = std::vector<float>(values.begin() + row * 256, values.begin() + row * 256 + 256);
+        object[std::to_string(row + 1)] =
+            std::vector<float>(values.begin() + row * 256, values.begin() + row * 256 + 256);
     return object.dump();
 }
 
@@ -111,8 +114,10 @@ protected:
 TEST_F(KokoroDownloaderTest, FoldersByVariantAndDefaultBase) {
     const testsupport::ScopedEnvironmentVariable home("HOME", models_.path().string());
     const std::vector<std::pair<KokoroAneVariant, std::string>> rows{
-        {KokoroAneVariant::english, "kokoro-82m-coreml/ANE"},   {KokoroAneVariant::spanish, "kokoro-82m-coreml/ANE"},
-        {KokoroAneVariant::french, "kokoro-82m-coreml/ANE"},    {KokoroAneVariant::mandarin, "kokoro-82m-coreml/ANE-zh"},
+        {KokoroAneVariant::english, "kokoro-82m-coreml/ANE"},
+        {KokoroAneVariant::spanish, "kokoro-82m-coreml/ANE"},
+        {KokoroAneVariant::french, "kokoro-82m-coreml/ANE"},
+        {KokoroAneVariant::mandarin, "kokoro-82m-coreml/ANE-zh"},
         {KokoroAneVariant::japanese, "kokoro-82m-coreml/ANE-ja"}};
     for (const auto& [variant, folder] : rows) {
         EXPECT_EQ(D::repositoryDirectory(variant, fs::path("/m")), fs::path("/m") / folder);
@@ -154,12 +159,12 @@ TEST_F(KokoroDownloaderTest, OfflineMakesNoRequest) {
     const auto failure = caught<DownloadError>([&] { D::ensureModels(KokoroAneVariant::english, models_.path()); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->errorCase(), DownloadError::Case::networkDisabled);
-    const auto voice = caught<DownloadError>([&] { D::ensureVoicePack("af_bella", pack(), KokoroAneVariant::english); });
+    const auto voice =
+        caught<DownloadError>([&] { D::ensureVoicePack("af_bella", pack(), KokoroAneVariant::english); });
     ASSERT_TRUE(voice);
     EXPECT_EQ(voice->errorCase(), DownloadError::Case::networkDisabled);
     EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), false));
-    const auto lexicon =
-        caught<DownloadError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+    const auto lexicon = caught<DownloadError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
     ASSERT_TRUE(lexicon);
     EXPECT_STREQ(lexicon->what(), "Vocalith offline mode: fetchFile(fr_lexicon_cache.json) blocked");
     EXPECT_THROW(D::ensureJapaneseG2P(pack(KokoroAneVariant::japanese)), DownloadError);
@@ -170,8 +175,7 @@ TEST_F(KokoroDownloaderTest, VoiceNamesAreSanitised) {
     EXPECT_EQ(D::sanitizeVoiceName("af bella!"), "afbella");
     EXPECT_EQ(D::sanitizeVoiceName("../zf_001"), "zf_001");
     EXPECT_EQ(D::sanitizeVoiceName("é2_"), "é2_");
-    const auto failure =
-        caught<KokoroAneError>([&] { D::ensureVoicePack("!!", pack(), KokoroAneVariant::english); });
+    const auto failure = caught<KokoroAneError>([&] { D::ensureVoicePack("!!", pack(), KokoroAneVariant::english); });
     ASSERT_TRUE(failure);
     EXPECT_STREQ(failure->what(), "KokoroAne download failed: Invalid voice name: !!");
     hub_.addFile(kKokoroRepo, "main", "ANE-zh/voices/zf_001.bin", dlVoiceBytes(3));
@@ -191,23 +195,24 @@ TEST_F(KokoroDownloaderTest, WrongSizedPacksAreNeverWritten) {
         const fs::path file = D::ensureVoicePack("af_sky", english, KokoroAneVariant::english);
         EXPECT_EQ(dlRead(file), dlVoiceBytes(4));
         EXPECT_EQ(dlLast(downloaderLines()), "Converted voice pack 'af_sky' from voices/af_sky.json (" +
-                                                std::to_string(json.size() / 1024) + " KB → 510 KB)");
+                                                 std::to_string(json.size() / 1024) + " KB → 510 KB)");
 
         for (const KokoroAneVariant variant : {KokoroAneVariant::mandarin, KokoroAneVariant::japanese}) {
             const fs::path folder = D::repositoryDirectory(variant, models.path());
             const std::string sub = variant == KokoroAneVariant::mandarin ? "ANE-zh" : "ANE-ja";
             hub_.addFile(kKokoroRepo, "main", sub + "/voices/xx1.bin", dlVoiceBytes(5, bytes));
-            const auto failure =
-                caught<KokoroAneError>([&] { D::ensureVoicePack("xx 1", folder, variant); });
+            const auto failure = caught<KokoroAneError>([&] { D::ensureVoicePack("xx 1", folder, variant); });
             ASSERT_TRUE(failure);
             EXPECT_EQ(failure->errorCase(), KokoroAneError::Case::voiceNotFound);
             const auto known = knownVoices(variant);
             std::string list;
             for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
             EXPECT_EQ(std::string(failure->what()), "KokoroAne voice 'xx 1' is not available for the " +
-                                                        std::string(rawValue(variant)) + " variant. Available: " + list);
+                                                        std::string(rawValue(variant)) +
+                                                        " variant. Available: " + list);
             EXPECT_FALSE(fs::exists(folder / "voices/xx1.bin"));
-            EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", sub + "/voices/xx1.bin")), int(bytes - 522237) / 2);
+            EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", sub + "/voices/xx1.bin")),
+                      int(bytes - 522237) / 2);
         }
     }
 }
@@ -218,7 +223,8 @@ TEST_F(KokoroDownloaderTest, BrokenJsonFallbackIsNotAvailableAndWritesNothing) {
         testsupport::TempFolder models;
         const fs::path english = D::repositoryDirectory(KokoroAneVariant::english, models.path());
         hub_.addFile(kKokoroRepo, "main", "voices/af_nova.json", body);
-        const auto failure = caught<KokoroAneError>([&] { D::ensureVoicePack("af_nova", english, KokoroAneVariant::english); });
+        const auto failure =
+            caught<KokoroAneError>([&] { D::ensureVoicePack("af_nova", english, KokoroAneVariant::english); });
         ASSERT_TRUE(failure) << body;
         EXPECT_EQ(failure->errorCase(), KokoroAneError::Case::voiceNotFound);
         EXPECT_FALSE(fs::exists(english / "af_nova.bin"));
@@ -286,7 +292,7 @@ TEST_F(KokoroDownloaderTest, SoftMandarinPaths) {
     hub_.addFile(kKokoroRepo, "main", "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", "p");
     EXPECT_FALSE(D::ensureMandarinG2pw(zh));
     EXPECT_EQ(dlLast(downloaderLines()), "g2pW CoreML bundle missing at " + (zh / "g2pw/g2pw.mlmodelc").string() +
-                                            " — Mandarin G2P will run dict-only");
+                                             " — Mandarin G2P will run dict-only");
     dlWrite(zh / "g2pw/g2pw.mlmodelc/coremldata.bin", "x");
     EXPECT_EQ(D::ensureMandarinG2pw(zh), zh / "g2pw");
 
@@ -305,15 +311,16 @@ TEST_F(KokoroDownloaderTest, JapaneseFilesAreValidatedOnEveryCall) {
     EXPECT_EQ(dlRead(ja / "g2p/ja_words.txt"), "日本語\n");
     EXPECT_EQ(requests(), 1);
     ASSERT_EQ(downloaderLines(platform::LogType::error).size(), 1u);
-    EXPECT_TRUE(downloaderLines(platform::LogType::error)[0].starts_with("Cached Japanese G2P asset 'ja_words.txt' rejected ("));
+    EXPECT_TRUE(downloaderLines(platform::LogType::error)[0].starts_with(
+        "Cached Japanese G2P asset 'ja_words.txt' rejected ("));
     D::ensureJapaneseG2P(ja);
     EXPECT_EQ(requests(), 1);
 }
 
 TEST_F(KokoroDownloaderTest, MultilingualBundleLackingAnalyticsIsFetchedAgain) {
     for (const std::string name : {"MultilingualG2PDecoder.mlmodelc", "MultilingualG2PEncoder.mlmodelc"})
-        for (const char* file : {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
-                                 "analytics/coremldata.bin"}) {
+        for (const char* file :
+             {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"}) {
             hub_.addFile(kKokoroRepo, "main", name + "/" + file, name + file);
             if (std::string(file) != "analytics/coremldata.bin" || name.find("Encoder") != std::string::npos)
                 dlWrite(models_.path() / "kokoro" / name / file, name + file);
@@ -335,6 +342,33 @@ std::vector<std::string> dlBackups(const fs::path& folder) {
 }
 
 void dlUnmark(const fs::path& bundle) { dlWrite(bundle / "model.mil", "program main() {}"); }
+
+// The names moved into a folder while it is watched, in the order the kernel reports them.
+class DlMoveWatch {
+public:
+    explicit DlMoveWatch(const fs::path& folder) : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (descriptor_ < 0 || ::inotify_add_watch(descriptor_, folder.c_str(), IN_MOVED_TO) < 0)
+            throw std::system_error(errno, std::generic_category(), "inotify");
+    }
+    ~DlMoveWatch() { ::close(descriptor_); }
+    DlMoveWatch(const DlMoveWatch&) = delete;
+    DlMoveWatch& operator=(const DlMoveWatch&) = delete;
+
+    std::vector<std::string> movedIn() const {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t count; (count = ::read(descriptor_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        return names;
+    }
+
+private:
+    int descriptor_;
+};
 
 TEST_F(KokoroDownloaderTest, MarkerIsTheExactAttribute) {
     EXPECT_EQ(KokoroAneModelCompatibility::flexibleShapeAttribute().size(), 27u);
@@ -364,14 +398,17 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
     coordinator.setFetch([&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {
         ++fetches;
         for (const auto& name : {"KokoroAlbert.mlmodelc", "KokoroTail_v2.mlmodelc", "KokoroNoise_v2.mlmodelc"})
-            if (!fs::exists(folder / name)) testsupport::writeKokoroStageBundles(folder / ".fresh"), fs::rename(folder / ".fresh" / name, folder / name), fs::remove_all(folder / ".fresh");
+            if (!fs::exists(folder / name))
+                testsupport::writeKokoroStageBundles(folder / ".fresh"),
+                    fs::rename(folder / ".fresh" / name, folder / name), fs::remove_all(folder / ".fresh");
     });
     // current, no backup: nothing at all.
     coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
     EXPECT_EQ(fetches, 0);
     EXPECT_TRUE(migrationLines(platform::LogType::error).empty());
     // current with a backup: the stale backup goes, nothing is fetched.
-    fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"), fs::copy_options::recursive);
+    fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
+             fs::copy_options::recursive);
     coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
     EXPECT_EQ(fetches, 0);
     EXPECT_TRUE(dlBackups(folder).empty());
@@ -391,8 +428,9 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
     coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
     EXPECT_EQ(fetches, 2);
     const auto infos = migrationLines(platform::LogType::info);
-    EXPECT_NE(std::find(infos.begin(), infos.end(), "Recovered interrupted Kokoro ANE cache migration for " + kNoiseBundle),
-              infos.end());
+    EXPECT_NE(
+        std::find(infos.begin(), infos.end(), "Recovered interrupted Kokoro ANE cache migration for " + kNoiseBundle),
+        infos.end());
     EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / kNoiseBundle));
     EXPECT_TRUE(dlBackups(folder).empty());
     // missing, no backup: left to the completeness check.
@@ -405,24 +443,34 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
 TEST_F(KokoroDownloaderTest, FailedFetchRestoresInReverseOrderAndLeavesNoBackup) {
     testsupport::writeKokoroModelFolder(pack());
     const fs::path folder = pack();
-    dlUnmark(folder / "KokoroTail_v2.mlmodelc");
-    dlUnmark(folder / "KokoroAlbert.mlmodelc");
+    for (const std::string name : {"KokoroTail_v2.mlmodelc", "KokoroAlbert.mlmodelc", kNoiseBundle.c_str()})
+        dlUnmark(folder / name);
+    const DlMoveWatch watch(folder);
     std::vector<std::string> seenBackups;
     KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
         [&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {
             seenBackups = dlBackups(folder);
+            // A replacement that arrived before the failure is thrown away.
+            testsupport::TempFolder fresh;
+            testsupport::writeKokoroStageBundles(fresh.path());
+            fs::copy(fresh / kNoiseBundle, folder / kNoiseBundle, fs::copy_options::recursive);
             throw DownloadError::networkDisabled("download(kokoro-82m-coreml/ANE)");
         });
     EXPECT_THROW(D::ensureModels(KokoroAneVariant::english, models_.path()), DownloadError);
     std::sort(seenBackups.begin(), seenBackups.end());
-    EXPECT_EQ(seenBackups, (std::vector<std::string>{"KokoroAlbert.mlmodelc.pre-flexible-shape-migration",
-                                                     "KokoroTail_v2.mlmodelc.pre-flexible-shape-migration"}));
+    const std::string backup = ".pre-flexible-shape-migration";
+    EXPECT_EQ(seenBackups, (std::vector<std::string>{"KokoroAlbert.mlmodelc" + backup, kNoiseBundle + backup,
+                                                     "KokoroTail_v2.mlmodelc" + backup}));
+    // Aside in ascending order, back in the reverse one.
+    EXPECT_EQ(watch.movedIn(), (std::vector<std::string>{"KokoroAlbert.mlmodelc" + backup, kNoiseBundle + backup,
+                                                         "KokoroTail_v2.mlmodelc" + backup, "KokoroTail_v2.mlmodelc",
+                                                         kNoiseBundle, "KokoroAlbert.mlmodelc"}));
     EXPECT_EQ(dlLast(migrationLines(platform::LogType::error)),
               "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: KokoroAlbert.mlmodelc, "
-              "KokoroTail_v2.mlmodelc");
+              "KokoroNoise_v2.mlmodelc, KokoroTail_v2.mlmodelc");
     EXPECT_TRUE(dlBackups(folder).empty());
-    EXPECT_EQ(dlRead(folder / "KokoroAlbert.mlmodelc/model.mil"), "program main() {}");
-    EXPECT_EQ(dlRead(folder / "KokoroTail_v2.mlmodelc/model.mil"), "program main() {}");
+    for (const std::string name : {"KokoroAlbert.mlmodelc", kNoiseBundle.c_str(), "KokoroTail_v2.mlmodelc"})
+        EXPECT_EQ(dlRead(folder / name / "model.mil"), "program main() {}") << name;
 }
 
 TEST_F(KokoroDownloaderTest, StillUnmarkedReplacementIsRefusedOverTheHub) {
@@ -462,7 +510,8 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
             try {
-                KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+                KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+                                                                                 folder);
             } catch (...) {
                 ++failures;
             }
