@@ -17,6 +17,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
+#include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
@@ -93,12 +94,14 @@ Data downloaderFetch(const std::string& remotePath, const std::string& descripti
     downloaderRequireOnline(description);
     const platform::net::URL url =
         ModelRegistry::resolveModel(std::string(KokoroAneConstants::g2pRemoteRepo), remotePath, kDownloaderRevision);
-    return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop,
-                                      std::int64_t(maxBytes));
+    return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop, std::int64_t(maxBytes));
 }
 
 // The JSON form of a voice pack: 130,560 numbers as text, some tens of megabytes at most.
 constexpr std::uintmax_t kVoiceJsonMaxBytes = 64ull << 20;
+// The MeCab files are mapped, not read, so only the disk bounds them; the largest dictionaries'
+// files are some hundreds of megabytes, and an answer beyond this is taken as endless.
+constexpr std::int64_t kJapaneseAssetMaxBytes = 2ll << 30;
 
 struct DownloaderPair {
     std::string_view local;
@@ -108,17 +111,17 @@ struct DownloaderPair {
 
 // Fetches each missing file of the table into `folder`, logging its size.
 void downloaderFetchTable(const fs::path& root, const fs::path& folder, std::span<const DownloaderPair> table,
-                          std::string_view remoteFolder, std::string_view descriptionPrefix,
-                          std::string_view announce, const std::stop_token& stop) {
+                          std::string_view remoteFolder, std::string_view descriptionPrefix, std::string_view announce,
+                          const std::stop_token& stop) {
     for (const DownloaderPair& pair : table) {
         const fs::path destination = folder / pair.local;
         if (downloaderExists(destination)) continue;
         if (!announce.empty())
             logger().info(std::string(announce) + std::string(pair.remote) + "' from " + "Quorvane/kokoro-82m-coreml/" +
                           std::string(remoteFolder) + "/...");
-        const Data bytes = downloaderFetch(std::string(remoteFolder) + "/" + std::string(pair.remote),
-                                           std::string(descriptionPrefix) + std::string(pair.remote), stop,
-                                           pair.maxBytes);
+        const Data bytes =
+            downloaderFetch(std::string(remoteFolder) + "/" + std::string(pair.remote),
+                            std::string(descriptionPrefix) + std::string(pair.remote), stop, pair.maxBytes);
         downloaderWrite(root, destination, bytes);
         logger().info("Cached " + std::string(pair.local) + " (" + downloaderKB(bytes.size()) + " KB)");
     }
@@ -209,16 +212,14 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
     if (downloaderExists(destination)) return destination;
     const fs::path root = downloaderModelsRoot(repoDirectory, variant);
     downloaderCreateInside(root, destination.parent_path());
-    logger().info("Downloading voice pack '" + name + "' (" + std::string(rawValue(variant)) +
-                  ") from HuggingFace...");
+    logger().info("Downloading voice pack '" + name + "' (" + std::string(rawValue(variant)) + ") from HuggingFace...");
     // Offline is not "not available": the voice may well exist on the hub.
     downloaderRequireOnline(name + " voice pack");
 
     const Repo pack = repo(variant);
     try {
-        const Data bytes =
-            downloaderFetch(std::string(*subPath(pack)) + "/" + relative, name + " voice pack", stop,
-                            std::uintmax_t(voicePackBytes));
+        const Data bytes = downloaderFetch(std::string(*subPath(pack)) + "/" + relative, name + " voice pack", stop,
+                                           std::uintmax_t(voicePackBytes));
         if (std::int64_t(bytes.size()) == voicePackBytes) {
             downloaderWrite(root, destination, bytes);
             logger().info("Downloaded voice pack '" + name + "' (" + downloaderKB(bytes.size()) + " KB)");
@@ -234,8 +235,8 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
         std::optional<KokoroAneVoicePack> converted;
         std::size_t jsonBytes = 0;
         try {
-            const Data json = downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop,
-                                              kVoiceJsonMaxBytes);
+            const Data json =
+                downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop, kVoiceJsonMaxBytes);
             jsonBytes = json.size();
             converted.emplace(KokoroAneVoicePack::loadJSON(
                 std::string_view(reinterpret_cast<const char*>(json.data()), json.size())));
@@ -272,19 +273,20 @@ fs::path ensureLexiconCache(const std::string& fileName, const Directory& direct
         AssetDownloader::defaultDataWriter(body, target);
     };
     AssetDownloader::ensure({fileName, url, destination, true, AssetDownloader::TransferMode::data(writer)},
-                            HFClient::session(), logger(), stop);
+                            HFClient::session(), logger(), stop,
+                            std::int64_t(HubFileKinds::pronunciationLexicon.maxBytes));
     return destination;
 }
 
 std::optional<fs::path> ensureEnglishLexicon(const Directory& directory, bool british, std::stop_token stop) {
     try {
-        const fs::path file = ensureLexiconCache(british ? "gb_lexicon_cache.json" : "us_lexicon_cache.json",
-                                                 directory, stop);
+        const fs::path file =
+            ensureLexiconCache(british ? "gb_lexicon_cache.json" : "us_lexicon_cache.json", directory, stop);
         return file.parent_path();
     } catch (...) {
         downloaderRethrowCancellation(std::current_exception());
-        logger().warning("English lexicon cache unavailable (" + downloaderDescribe(std::current_exception()) +
-                         ") — " + "falling back to BART G2P only");
+        logger().warning("English lexicon cache unavailable (" + downloaderDescribe(std::current_exception()) + ") — " +
+                         "falling back to BART G2P only");
         return std::nullopt;
     }
 }
@@ -295,8 +297,8 @@ void ensureG2PAssets(const Directory& directory, const DownloadProgressHandler& 
     for (const std::string& name : ModelNames::G2P::requiredModels()) {
         if (downloaderExists(kokoro / name)) continue;
         logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
-        ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, DownloadConfig::defaults(),
-                           progressHandler, std::nullopt, stop);
+        ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler,
+                           std::nullopt, stop);
         return;
     }
 }
@@ -399,9 +401,9 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory, std::stop_token stop) 
         const platform::net::URL url = ModelRegistry::resolveModel(
             std::string(KokoroAneConstants::g2pRemoteRepo),
             std::string(KokoroAneConstants::japaneseG2PRemoteSubdir) + "/" + file, kDownloaderRevision);
-        AssetDownloader::ensure(
-            {description, url, destination, true, AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover)},
-            HFClient::session(), logger(), stop);
+        AssetDownloader::ensure({description, url, destination, true,
+                                 AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover)},
+                                HFClient::session(), logger(), stop, kJapaneseAssetMaxBytes);
     }
     return folder;
 }

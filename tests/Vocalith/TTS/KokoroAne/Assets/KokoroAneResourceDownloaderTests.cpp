@@ -7,6 +7,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "platform/net/URLError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -250,6 +251,18 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
         EXPECT_THROW(D::ensureLexiconCache("es_lexicon_cache.json", models_.path()), DownloadError);
         EXPECT_FALSE(fs::exists(models_.path() / "kokoro/es_lexicon_cache.json"));
     }
+    // A JSON object one byte beyond what the lexicon reader takes is refused before it is held whole.
+    std::string padded(std::size_t(64) << 20, ' ');
+    padded.front() = '{';
+    padded.back() = '}';
+    padded += ' ';
+    hub_.respondNext(LoopbackHub::resolvePath(kKokoroRepo, "main", "fr_lexicon_cache.json"),
+                     testsupport::CannedResponse::json(200, std::move(padded)));
+    const auto beyond =
+        caught<platform::net::URLError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
+    EXPECT_FALSE(fs::exists(models_.path() / "kokoro/fr_lexicon_cache.json"));
     // The British lexicon is not served: one warning, no folder.
     EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), true));
     const auto warnings = downloaderLines(platform::LogType::error);
