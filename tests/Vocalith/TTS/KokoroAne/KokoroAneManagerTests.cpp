@@ -147,15 +147,18 @@ TEST_F(KokoroManagerTest, EnglishTextBecomesWavWhoseFramesAreItsIds) {
 }
 
 TEST_F(KokoroManagerTest, OnePieceGoesWholeAndBlanksAloneNeverOverflow) {
-    auto japanese = manager(KokoroAneVariant::japanese);
-    const KokoroAneSynthesisResult spaced = japanese->synthesizeDetailed(" abc ");
-    EXPECT_EQ(spaced.phonemes, " abc ");
-    EXPECT_FALSE(spaced.normalizedText);
-    EXPECT_EQ(spaced.inputIds, (std::vector<std::int32_t>{0, 1, 2, 3, 0}));
-    const std::string within = " " + std::string(508, 'a') + " ";
-    EXPECT_EQ(japanese->synthesizeDetailed(within).phonemes, within);
-    const std::string beyond = std::string(5, ' ') + std::string(508, 'b');
-    EXPECT_EQ(japanese->synthesizeDetailed(beyond).phonemes, std::string(508, 'b'));
+    for (const KokoroAneVersion version : {KokoroAneVersion::legacy, KokoroAneVersion::v3}) {
+        SCOPED_TRACE(rawValue(version));
+        auto japanese = manager(KokoroAneVariant::japanese, version);
+        const KokoroAneSynthesisResult spaced = japanese->synthesizeDetailed(" abc ");
+        EXPECT_EQ(spaced.phonemes, " abc ");
+        EXPECT_FALSE(spaced.normalizedText);
+        EXPECT_EQ(spaced.inputIds, (std::vector<std::int32_t>{0, 1, 2, 3, 0}));
+        const std::string within = " " + std::string(508, 'a') + " ";
+        EXPECT_EQ(japanese->synthesizeDetailed(within).phonemes, within);
+        const std::string beyond = std::string(5, ' ') + std::string(508, 'b');
+        EXPECT_EQ(japanese->synthesizeDetailed(beyond).phonemes, std::string(508, 'b'));
+    }
 }
 
 TEST_F(KokoroManagerTest, ThreePiecesJoinAndAStopEndsBetweenThem) {
@@ -216,15 +219,18 @@ TEST_F(KokoroManagerTest, V3PublishesLastAndCachesItsDefaultVoiceUnlogged) {
 }
 
 TEST_F(KokoroManagerTest, PhonemeLimitAndEmptyPhonemes) {
-    auto japanese = manager(KokoroAneVariant::japanese);
-    const auto tooLong = caught<KokoroAneError>([&] { japanese->synthesizeFromPhonemes(std::string(511, 'a')); });
-    ASSERT_TRUE(tooLong);
-    EXPECT_STREQ(tooLong->what(), "KokoroAne phoneme sequence has 511 characters (max 510).");
-    EXPECT_EQ(japanese->synthesizeFromPhonemesDetailed(std::string(510, 'a')).encoderTokens, 512);
-    // A text is cut at 510 scalars: one piece up to there, a hard cut beyond.
-    EXPECT_EQ(japanese->synthesizeDetailed(std::string(510, 'a')).encoderTokens, 512);
-    EXPECT_EQ(japanese->synthesizeDetailed(std::string(511, 'a')).encoderTokens, 512 + 3);
-    EXPECT_EQ(japanese->synthesizeFromPhonemesDetailed("").inputIds, (std::vector<std::int32_t>{0, 0}));
+    for (const KokoroAneVersion version : {KokoroAneVersion::legacy, KokoroAneVersion::v3}) {
+        SCOPED_TRACE(rawValue(version));
+        auto japanese = manager(KokoroAneVariant::japanese, version);
+        const auto tooLong = caught<KokoroAneError>([&] { japanese->synthesizeFromPhonemes(std::string(511, 'a')); });
+        ASSERT_TRUE(tooLong);
+        EXPECT_STREQ(tooLong->what(), "KokoroAne phoneme sequence has 511 characters (max 510).");
+        EXPECT_EQ(japanese->synthesizeFromPhonemesDetailed(std::string(510, 'a')).encoderTokens, 512);
+        // A text is cut at 510 scalars: one piece up to there, a hard cut beyond.
+        EXPECT_EQ(japanese->synthesizeDetailed(std::string(510, 'a')).encoderTokens, 512);
+        EXPECT_EQ(japanese->synthesizeDetailed(std::string(511, 'a')).encoderTokens, 512 + 3);
+        EXPECT_EQ(japanese->synthesizeFromPhonemesDetailed("").inputIds, (std::vector<std::int32_t>{0, 0}));
+    }
 }
 
 TEST_F(KokoroManagerTest, JapaneseReadyIpaAndTextThatIsNot) {
