@@ -5,6 +5,7 @@
 #include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
+#include "platform/net/URLError.hpp"
 
 #include <array>
 #include <cerrno>
@@ -103,7 +104,8 @@ const AssetDownloader::FileMover AssetDownloader::defaultFileMover = [](const st
 };
 
 std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
-                                              const AppLogger& logger, std::stop_token stop) {
+                                              const AppLogger& logger, std::stop_token stop,
+                                              std::int64_t maxBodyBytes) {
     const auto& destination = descriptor.destinationURL;
     if (descriptor.skipIfExists && std::filesystem::exists(std::filesystem::symlink_status(destination)))
         return destination;
@@ -112,7 +114,7 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
 
     const platform::net::URLRequest request(descriptor.remoteURL);
     if (const auto* writer = std::get_if<DataWriter>(&descriptor.transferMode.handler)) {
-        const auto result = session.data(request, stop);
+        const auto result = session.data(request, stop, maxBodyBytes);
         if (!isSuccess(result.response.statusCode))
             throw Error::invalidResponse(descriptor.description, result.response.statusCode);
         rejectMarkup(std::string_view(reinterpret_cast<const char*>(result.body.data()),
@@ -125,8 +127,12 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
         const auto temporary = makeTemporaryFile(platform::temporaryDirectory(), "vocalith-asset-", file);
         try {
             std::string head;
+            std::uint64_t received = 0;
             platform::net::StreamHandlers handlers;
             handlers.onData = [&](std::span<const uint8_t> block) {
+                received += block.size();
+                if (maxBodyBytes >= 0 && received > std::uint64_t(maxBodyBytes))
+                    throw platform::net::URLError(platform::net::URLError::Code::dataLengthExceedsMaximum);
                 if (head.size() < kAssetSniffBytes)
                     head.append(reinterpret_cast<const char*>(block.data()),
                                 std::min(block.size(), kAssetSniffBytes - head.size()));
@@ -151,9 +157,9 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
 
 platform::net::Data AssetDownloader::fetchData(const platform::net::URL& url, const std::string& description,
                                                const platform::net::URLSession& session, const AppLogger& logger,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, std::int64_t maxBodyBytes) {
     logger.debug("Fetching " + description + " from " + url.absoluteString());
-    auto result = session.data(platform::net::URLRequest(url), stop);
+    auto result = session.data(platform::net::URLRequest(url), stop, maxBodyBytes);
     if (!isSuccess(result.response.statusCode)) throw Error::invalidResponse(description, result.response.statusCode);
     return std::move(result.body);
 }

@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/net/URLSession.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -69,14 +70,18 @@ public:
     // The destination, after fetching and storing the asset unless skipIfExists finds anything
     // there. Failures: Error::invalidResponse for a status outside 200–299,
     // DownloadError::htmlErrorResponse for a markup page, the session's URLError, and the file
-    // errors of folder creation, writer and mover. The destination changes only on success.
+    // errors of folder creation, writer and mover. The destination changes only on success. A body
+    // longer than maxBodyBytes (when not negative) fails with URLError dataLengthExceedsMaximum
+    // before it is held whole or written whole.
     static std::filesystem::path ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
-                                        const AppLogger& logger, std::stop_token stop = {});
+                                        const AppLogger& logger, std::stop_token stop = {},
+                                        std::int64_t maxBodyBytes = -1);
 
-    // The body of a 2xx answer; Error::invalidResponse otherwise.
+    // The body of a 2xx answer; Error::invalidResponse otherwise. A body longer than maxBodyBytes
+    // (when not negative) fails with URLError dataLengthExceedsMaximum before it is held whole.
     static platform::net::Data fetchData(const platform::net::URL& url, const std::string& description,
                                          const platform::net::URLSession& session, const AppLogger& logger,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = {}, std::int64_t maxBodyBytes = -1);
 };
 
 }  // namespace vocalith

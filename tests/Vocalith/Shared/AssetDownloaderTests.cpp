@@ -155,6 +155,31 @@ TEST_F(AssetDownloaderTest, CancelledCallWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(d.destinationURL));
 }
 
+TEST_F(AssetDownloaderTest, BodyCapInBothModes) {
+    const std::int64_t size = 8;  // {"a": 1}
+    for (const bool fileMode : {false, true})
+        for (const std::int64_t cap : {size, size - 1, std::int64_t(0)}) {
+            SCOPED_TRACE(std::string(fileMode ? "file " : "data ") + std::to_string(cap));
+            std::filesystem::remove_all(root_ / "cache");
+            const auto d = descriptor("lexicon.json", false, fileMode);
+            std::filesystem::create_directories(d.destinationURL.parent_path());
+            std::ofstream(d.destinationURL) << "old";
+            if (cap >= size) {
+                AssetDownloader::ensure(d, session_, logger_, {}, cap);
+                EXPECT_EQ(read(d.destinationURL), "{\"a\": 1}");
+            } else {
+                try {
+                    AssetDownloader::ensure(d, session_, logger_, {}, cap);
+                    ADD_FAILURE() << "accepted";
+                } catch (const platform::net::URLError& e) {
+                    EXPECT_EQ(e.code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
+                }
+                EXPECT_EQ(read(d.destinationURL), "old");
+            }
+            EXPECT_TRUE(temporaryFolderEmpty());
+        }
+}
+
 TEST_F(AssetDownloaderTest, FetchData) {
     const auto body = AssetDownloader::fetchData(url("lexicon.json"), "lexicon", session_, logger_);
     EXPECT_EQ(std::string(body.begin(), body.end()), "{\"a\": 1}");

@@ -260,4 +260,16 @@ std::string kokoroNativeSourceJson() {
     return j.dump();
 }
 
+void writeKokoroPack(const std::filesystem::path& folder, const std::string& subFolder, const KokoroKitScript& script) {
+    writeKokoroModelFolder(folder, script);
+    if (subFolder == "ANE") return;
+    std::filesystem::remove(folder / "af_heart.bin");
+    writeKokoroVoicePack(folder / "voices" / (subFolder == "ANE-zh" ? "zf_001.bin" : "jf_alpha.bin"),
+                         kokoroVoiceValues(2));
+    if (subFolder == "ANE-zh") {
+        std::filesystem::create_directories(folder / "g2pw/g2pw.mlmodelc");
+        std::ofstream(folder / "g2pw/g2pw.mlmodelc/coremldata.bin", std::ios::binary) << "g2pw";
+    }
+}
+
 }  // namespace testsupport

@@ -17,6 +17,8 @@
 
 namespace testsupport {
 
+class LoopbackHub;
+
 inline constexpr std::int64_t kokoroSamplesPerFrame = 600;
 // Frame values are ids divided by this.
 inline constexpr double kokoroIdScale = 512.0;
@@ -50,6 +52,15 @@ void writeKokoroVoicePack(const std::filesystem::path& file, const std::vector<f
 
 // A model folder: the seven bundles, "vocab.json" of the letters and "af_heart.bin" (seed 1).
 void writeKokoroModelFolder(const std::filesystem::path& folder, const KokoroKitScript& script = {});
+
+// A legacy pack on the loopback hub of "Quorvane/kokoro-82m-coreml" at "main", under the
+// repository's sub-folder ("ANE", "ANE-zh", "ANE-ja"): the kit's model folder, with the Mandarin
+// and Japanese default voices in "voices/" and, for Mandarin, a "g2pw/g2pw.mlmodelc" (defined with
+// the hub fixtures, in KokoroV3Hub.cpp).
+void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const KokoroKitScript& script = {});
+// The same files in a local pack folder.
+void writeKokoroPack(const std::filesystem::path& folder, const std::string& subFolder,
+                     const KokoroKitScript& script = {});
 
 // The models of a folder's bundles, loaded when made; a stage whose bundle is missing is not
 // loaded and fails as the store does.

@@ -1,0 +1,74 @@
+#pragma once
+// Cached legacy stage bundles whose compiled program carries no flexible-shape metadata are
+// replaced before a pack is used: each such bundle is moved aside to a backup, the pack is fetched
+// again, the new bundles are checked, and only then are the backups deleted. A failure puts the
+// old bundles back; a repair cut short by the end of the process is taken up by the next one.
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DownloadProgress.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocalith {
+
+namespace KokoroAneModelCompatibility {
+
+// The 27 bytes "[FlexibleShapeInformation =" that a current "model.mil" holds somewhere.
+std::string_view flexibleShapeAttribute();
+inline constexpr std::string_view backupSuffix = ".pre-flexible-shape-migration";
+
+// Whether the bundle's "model.mil" can be read (a regular file, mapped) and holds the marker.
+bool isCurrent(const std::filesystem::path& bundle);
+// The names, ascending, whose bundle exists in the folder and is not current.
+std::vector<std::string> existingBundlesRequiringMigration(const std::filesystem::path& folder,
+                                                           const std::set<std::string>& modelNames);
+
+}  // namespace KokoroAneModelCompatibility
+
+class KokoroAneModelCacheMigrationCoordinator {
+public:
+    // Fetches the pack's missing files into the models folder; ModelHub::download by default.
+    using Fetch = std::function<void(Repo repo, const std::filesystem::path& modelsDirectory,
+                                     const DownloadProgressHandler& progressHandler, std::stop_token stop)>;
+
+    static KokoroAneModelCacheMigrationCoordinator& shared();
+
+    // Recovers an interrupted migration, then replaces every bundle of the seven that lacks the
+    // marker. Whole repairs of one pack folder (the fetch included) run one at a time; other
+    // folders go on meanwhile. On failure the old bundles are back as far as the rollback could
+    // put them back, and the error is the move's, the fetch's or KokoroAneError::downloadFailed
+    // ("Replacement bundles still lack FlexibleShapeInformation: …").
+    void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
+                        const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler = {},
+                        std::stop_token stop = {});
+
+    // For tests; an empty function restores ModelHub::download.
+    void setFetch(Fetch fetch);
+
+    const AppLogger& logger() const { return logger_; }
+
+private:
+    KokoroAneModelCacheMigrationCoordinator();
+    std::shared_ptr<std::mutex> folderLock(const std::filesystem::path& folder);
+    void recoverInterruptedMigration(const std::filesystem::path& folder, const std::set<std::string>& names);
+    void rollback(const std::vector<std::string>& moved, const std::filesystem::path& folder);
+
+    AppLogger logger_;
+    std::mutex lock_;
+    std::map<std::filesystem::path, std::weak_ptr<std::mutex>> folderLocks_;
+    Fetch fetch_;
+};
+
+// Moves `from` to `to` without ever replacing what is at `to`. Throws std::filesystem::filesystem_error.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vocalith

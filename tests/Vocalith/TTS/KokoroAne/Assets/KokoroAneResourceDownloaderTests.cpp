@@ -1,0 +1,541 @@
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
+#include "platform/log/MemoryLogSink.hpp"
+#include "platform/net/URLError.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/kokoro/KokoroKit.hpp"
+#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vocalith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace D = KokoroAneResourceDownloader;
+using testsupport::caught;
+using testsupport::LoopbackHub;
+
+const std::string kKokoroRepo = "Quorvane/kokoro-82m-coreml";
+const std::string kNoiseBundle = "KokoroNoise_v2.mlmodelc";
+
+std::string dlRead(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void dlWrite(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string dlLast(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
+std::string dlFirst(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.front(); }
+
+std::string dlVoiceBytes(int seed, std::size_t bytes = 522240) {
+    std::string content = KokoroAneVoicePack(testsupport::kokoroVoiceValues(seed)).binaryData();
+    content.resize(bytes, '\x01');
+    return content;
+}
+
+std::string dlVoiceJson(int seed) {
+    const std::vector<float> values = testsupport::kokoroVoiceValues(seed);
+    nlohmann::json object = nlohmann::json::object();
+    for (int row = 0; row < 510; ++row)
+        object[std::to_string(row + 1)] =
+            std::vector<float>(values.begin() + row * 256, values.begin() + row * 256 + 256);
+    return object.dump();
+}
+
+class KokoroDownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousBase_ = ModelRegistry::baseURL();
+        wasOffline_ = ModelHub::offlineMode();
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        ModelHub::setOfflineMode(false);
+        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+        sink_ = platform::MemoryLogSink::install();
+    }
+    void TearDown() override {
+        platform::installLogSink(nullptr);
+        ModelRegistry::setBaseURL(previousBase_);
+        ModelHub::setOfflineMode(wasOffline_);
+        RetryPolicy::setSleeper({});
+        KokoroAneModelCacheMigrationCoordinator::shared().setFetch({});
+    }
+
+    void servePack(const std::string& subFolder, const testsupport::KokoroKitScript& script = {}) {
+        testsupport::serveKokoroPack(hub_, subFolder, script);
+    }
+    fs::path pack(KokoroAneVariant variant = KokoroAneVariant::english) const {
+        return D::repositoryDirectory(variant, models_.path());
+    }
+    int requests() const { return int(hub_.requests().size()); }
+    int requestsFor(const std::string& path) const {
+        return hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", path));
+    }
+    std::vector<std::string> logged(const std::string& category, platform::LogType type) const {
+        std::vector<std::string> lines;
+        for (const auto& record : sink_->records())
+            if (record.category == category && record.type == type) lines.push_back(record.message);
+        return lines;
+    }
+    std::vector<std::string> downloaderLines(platform::LogType type = platform::LogType::info) const {
+        return logged("KokoroAneResourceDownloader", type);
+    }
+    std::vector<std::string> migrationLines(platform::LogType type) const {
+        return logged("KokoroAneModelCacheMigration", type);
+    }
+
+    LoopbackHub hub_;
+    testsupport::TempFolder models_;
+    std::shared_ptr<platform::MemoryLogSink> sink_;
+    std::string previousBase_;
+    bool wasOffline_ = false;
+};
+
+TEST_F(KokoroDownloaderTest, FoldersByVariantAndDefaultBase) {
+    const testsupport::ScopedEnvironmentVariable home("HOME", models_.path().string());
+    const std::vector<std::pair<KokoroAneVariant, std::string>> rows{
+        {KokoroAneVariant::english, "kokoro-82m-coreml/ANE"},
+        {KokoroAneVariant::spanish, "kokoro-82m-coreml/ANE"},
+        {KokoroAneVariant::french, "kokoro-82m-coreml/ANE"},
+        {KokoroAneVariant::mandarin, "kokoro-82m-coreml/ANE-zh"},
+        {KokoroAneVariant::japanese, "kokoro-82m-coreml/ANE-ja"}};
+    for (const auto& [variant, folder] : rows) {
+        EXPECT_EQ(D::repositoryDirectory(variant, fs::path("/m")), fs::path("/m") / folder);
+        EXPECT_EQ(D::repositoryDirectory(variant, std::nullopt), models_.path() / ".cache/vocalith/Models" / folder);
+    }
+}
+
+TEST_F(KokoroDownloaderTest, CompletePackFoundWithoutRequestAndMissingVocabFetchesOnce) {
+    testsupport::writeKokoroModelFolder(pack());
+    for (const KokoroAneVariant variant : {KokoroAneVariant::spanish, KokoroAneVariant::french}) {
+        EXPECT_EQ(D::ensureModels(variant, models_.path()), pack());
+    }
+    EXPECT_EQ(requests(), 0);
+    const auto found = downloaderLines();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back(), "Orvesk Kokoro models (french) found in cache at " + pack().string());
+
+    servePack("ANE");
+    fs::remove(pack() / "vocab.json");
+    D::ensureModels(KokoroAneVariant::english, models_.path());
+    EXPECT_TRUE(fs::exists(pack() / "vocab.json"));
+    EXPECT_EQ(requestsFor("ANE/vocab.json"), 1);
+    EXPECT_EQ(dlLast(downloaderLines()), "Downloading Orvesk Kokoro models (english) from HuggingFace...");
+}
+
+TEST_F(KokoroDownloaderTest, InterruptedBundleIsCompletedNotTrusted) {
+    servePack("ANE");
+    testsupport::writeKokoroModelFolder(pack());
+    // A bundle folder whose download stopped half-way: a ".partial" piece and no program yet.
+    fs::remove_all(pack() / "KokoroVocoder.mlmodelc");
+    dlWrite(pack() / "KokoroVocoder.mlmodelc/weights/weight.bin.partial", "abc");
+    D::ensureModels(KokoroAneVariant::english, models_.path());
+    EXPECT_TRUE(fs::exists(pack() / "KokoroVocoder.mlmodelc/coremldata.bin"));
+    EXPECT_GT(requests(), 0);
+}
+
+TEST_F(KokoroDownloaderTest, OfflineMakesNoRequest) {
+    ModelHub::setOfflineMode(true);
+    const auto failure = caught<DownloadError>([&] { D::ensureModels(KokoroAneVariant::english, models_.path()); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->errorCase(), DownloadError::Case::networkDisabled);
+    const auto voice =
+        caught<DownloadError>([&] { D::ensureVoicePack("af_bella", pack(), KokoroAneVariant::english); });
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->errorCase(), DownloadError::Case::networkDisabled);
+    EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), false));
+    const auto lexicon = caught<DownloadError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+    ASSERT_TRUE(lexicon);
+    EXPECT_STREQ(lexicon->what(), "Vocalith offline mode: fetchFile(fr_lexicon_cache.json) blocked");
+    EXPECT_THROW(D::ensureJapaneseG2P(pack(KokoroAneVariant::japanese)), DownloadError);
+    EXPECT_EQ(requests(), 0);
+}
+
+TEST_F(KokoroDownloaderTest, VoiceNamesAreSanitised) {
+    EXPECT_EQ(D::sanitizeVoiceName("af bella!"), "afbella");
+    EXPECT_EQ(D::sanitizeVoiceName("../zf_001"), "zf_001");
+    EXPECT_EQ(D::sanitizeVoiceName("é2_"), "é2_");
+    const auto failure = caught<KokoroAneError>([&] { D::ensureVoicePack("!!", pack(), KokoroAneVariant::english); });
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure->what(), "KokoroAne download failed: Invalid voice name: !!");
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/voices/zf_001.bin", dlVoiceBytes(3));
+    const fs::path file = D::ensureVoicePack("zf_001!", pack(KokoroAneVariant::mandarin), KokoroAneVariant::mandarin);
+    EXPECT_EQ(file, pack(KokoroAneVariant::mandarin) / "voices/zf_001.bin");
+    EXPECT_EQ(dlRead(file), dlVoiceBytes(3));
+}
+
+TEST_F(KokoroDownloaderTest, WrongSizedPacksAreNeverWritten) {
+    for (const std::size_t bytes : {std::size_t(522239), std::size_t(522241)}) {
+        SCOPED_TRACE(bytes);
+        testsupport::TempFolder models;
+        const fs::path english = D::repositoryDirectory(KokoroAneVariant::english, models.path());
+        hub_.addFile(kKokoroRepo, "main", "ANE/af_sky.bin", dlVoiceBytes(4, bytes));
+        const std::string json = dlVoiceJson(4);
+        hub_.addFile(kKokoroRepo, "main", "voices/af_sky.json", json);
+        const fs::path file = D::ensureVoicePack("af_sky", english, KokoroAneVariant::english);
+        EXPECT_EQ(dlRead(file), dlVoiceBytes(4));
+        EXPECT_EQ(dlLast(downloaderLines()), "Converted voice pack 'af_sky' from voices/af_sky.json (" +
+                                                 std::to_string(json.size() / 1024) + " KB → 510 KB)");
+
+        for (const KokoroAneVariant variant : {KokoroAneVariant::mandarin, KokoroAneVariant::japanese}) {
+            const fs::path folder = D::repositoryDirectory(variant, models.path());
+            const std::string sub = variant == KokoroAneVariant::mandarin ? "ANE-zh" : "ANE-ja";
+            hub_.addFile(kKokoroRepo, "main", sub + "/voices/xx1.bin", dlVoiceBytes(5, bytes));
+            const auto failure = caught<KokoroAneError>([&] { D::ensureVoicePack("xx 1", folder, variant); });
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->errorCase(), KokoroAneError::Case::voiceNotFound);
+            const auto known = knownVoices(variant);
+            std::string list;
+            for (const std::string& name : known) list += (list.empty() ? "" : ", ") + name;
+            EXPECT_EQ(std::string(failure->what()), "KokoroAne voice 'xx 1' is not available for the " +
+                                                        std::string(rawValue(variant)) +
+                                                        " variant. Available: " + list);
+            EXPECT_FALSE(fs::exists(folder / "voices/xx1.bin"));
+            EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", sub + "/voices/xx1.bin")),
+                      int(bytes - 522237) / 2);
+        }
+    }
+}
+
+TEST_F(KokoroDownloaderTest, BrokenJsonFallbackIsNotAvailableAndWritesNothing) {
+    const std::vector<std::string> bodies{"{}", "[]", R"({"1":[1,2]})", "{", "<html>nope</html>"};
+    for (const std::string& body : bodies) {
+        testsupport::TempFolder models;
+        const fs::path english = D::repositoryDirectory(KokoroAneVariant::english, models.path());
+        hub_.addFile(kKokoroRepo, "main", "voices/af_nova.json", body);
+        const auto failure =
+            caught<KokoroAneError>([&] { D::ensureVoicePack("af_nova", english, KokoroAneVariant::english); });
+        ASSERT_TRUE(failure) << body;
+        EXPECT_EQ(failure->errorCase(), KokoroAneError::Case::voiceNotFound);
+        EXPECT_FALSE(fs::exists(english / "af_nova.bin"));
+    }
+}
+
+TEST_F(KokoroDownloaderTest, LocalPackOfWrongSizeIsUsedAndGoodPackLogged) {
+    dlWrite(pack() / "af_heart.bin", "short");
+    EXPECT_EQ(D::ensureVoicePack("af_heart", pack(), KokoroAneVariant::english), pack() / "af_heart.bin");
+    hub_.addFile(kKokoroRepo, "main", "ANE/bf_emma.bin", dlVoiceBytes(6));
+    D::ensureVoicePack("bf_emma", pack(), KokoroAneVariant::english);
+    EXPECT_EQ(dlLast(downloaderLines()), "Downloaded voice pack 'bf_emma' (510 KB)");
+    EXPECT_EQ(requests(), 1);
+}
+
+TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
+    hub_.addFile(kKokoroRepo, "main", "us_lexicon_cache.json", R"({"hello":["h","ə"]})");
+    const auto folder = D::ensureEnglishLexicon(models_.path(), false);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, models_.path() / "kokoro");
+    for (const std::string& body : {std::string("[1,2]"), std::string("not json")}) {
+        hub_.addFile(kKokoroRepo, "main", "es_lexicon_cache.json", body);
+        EXPECT_THROW(D::ensureLexiconCache("es_lexicon_cache.json", models_.path()), DownloadError);
+        EXPECT_FALSE(fs::exists(models_.path() / "kokoro/es_lexicon_cache.json"));
+    }
+    // A JSON object one byte beyond what the lexicon reader takes is refused before it is held whole.
+    std::string padded(std::size_t(64) << 20, ' ');
+    padded.front() = '{';
+    padded.back() = '}';
+    padded += ' ';
+    hub_.respondNext(LoopbackHub::resolvePath(kKokoroRepo, "main", "fr_lexicon_cache.json"),
+                     testsupport::CannedResponse::json(200, std::move(padded)));
+    const auto beyond =
+        caught<platform::net::URLError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
+    EXPECT_FALSE(fs::exists(models_.path() / "kokoro/fr_lexicon_cache.json"));
+    // The British lexicon is not served: one warning, no folder.
+    EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), true));
+    const auto warnings = downloaderLines(platform::LogType::error);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("English lexicon cache unavailable ("));
+    EXPECT_TRUE(warnings[0].ends_with(") — falling back to BART G2P only"));
+}
+
+TEST_F(KokoroDownloaderTest, DefaultBaseIsMadeOnFirstUse) {
+    const testsupport::ScopedEnvironmentVariable home("HOME", models_.path().string());
+    hub_.addFile(kKokoroRepo, "main", "fr_lexicon_cache.json", R"({"lower":{}})");
+    EXPECT_EQ(D::ensureLexiconCache("fr_lexicon_cache.json", std::nullopt),
+              models_.path() / ".cache/vocalith/Models/kokoro/fr_lexicon_cache.json");
+    hub_.addFile(kKokoroRepo, "main", "ANE-ja/voices/jf_gongitsune.bin", dlVoiceBytes(7));
+    const fs::path ja = D::repositoryDirectory(KokoroAneVariant::japanese, std::nullopt);
+    EXPECT_EQ(dlRead(D::ensureVoicePack("jf_gongitsune", ja, KokoroAneVariant::japanese)), dlVoiceBytes(7));
+}
+
+TEST_F(KokoroDownloaderTest, LinkedPackFolderIsRefused) {
+    testsupport::TempFolder elsewhere;
+    fs::create_directories(pack().parent_path());
+    fs::create_directory_symlink(elsewhere.path(), pack());
+    hub_.addFile(kKokoroRepo, "main", "ANE/bf_emma.bin", dlVoiceBytes(6));
+    EXPECT_THROW(D::ensureVoicePack("bf_emma", pack(), KokoroAneVariant::english), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(KokoroDownloaderTest, SoftMandarinPaths) {
+    const fs::path zh = pack(KokoroAneVariant::mandarin);
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/assets/jieba_hmm_start.bin", "s");
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/assets/jieba_hmm_emit.bin", "e");
+    EXPECT_FALSE(D::ensureMandarinJiebaHmm(zh));
+    EXPECT_EQ(requestsFor("ANE-zh/assets/jieba_hmm_trans.bin"), 1);
+    EXPECT_EQ(requestsFor("ANE-zh/assets/jieba_hmm_emit.bin"), 0);
+    const auto warnings = downloaderLines(platform::LogType::error);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Jieba HMM asset 'jieba_hmm_trans.bin' unavailable ("));
+
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/g2pw/vocab.txt", "v");
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", "p");
+    EXPECT_FALSE(D::ensureMandarinG2pw(zh));
+    EXPECT_EQ(dlLast(downloaderLines()), "g2pW CoreML bundle missing at " + (zh / "g2pw/g2pw.mlmodelc").string() +
+                                             " — Mandarin G2P will run dict-only");
+    dlWrite(zh / "g2pw/g2pw.mlmodelc/coremldata.bin", "x");
+    EXPECT_EQ(D::ensureMandarinG2pw(zh), zh / "g2pw");
+
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/assets/pinyin_phrases.bin", "ph");
+    hub_.addFile(kKokoroRepo, "main", "ANE-zh/assets/pinyin_single.bin", std::string(2048, 's'));
+    EXPECT_EQ(D::ensureMandarinG2P(zh), zh / "g2p");
+    EXPECT_EQ(dlLast(downloaderLines()), "Cached pinyin_single.bin (2 KB)");
+}
+
+TEST_F(KokoroDownloaderTest, JapaneseFilesAreValidatedOnEveryCall) {
+    const fs::path ja = pack(KokoroAneVariant::japanese);
+    testsupport::writeMecabDictionary(ja / "g2p", testsupport::standardJapaneseDictionary());
+    dlWrite(ja / "g2p/ja_words.txt", "");
+    hub_.addFile(kKokoroRepo, "main", "ANE-ja/assets/ja_words.txt", "日本語\n");
+    EXPECT_EQ(D::ensureJapaneseG2P(ja), ja / "g2p");
+    EXPECT_EQ(dlRead(ja / "g2p/ja_words.txt"), "日本語\n");
+    EXPECT_EQ(requests(), 1);
+    ASSERT_EQ(downloaderLines(platform::LogType::error).size(), 1u);
+    EXPECT_TRUE(downloaderLines(platform::LogType::error)[0].starts_with(
+        "Cached Japanese G2P asset 'ja_words.txt' rejected ("));
+    D::ensureJapaneseG2P(ja);
+    EXPECT_EQ(requests(), 1);
+}
+
+TEST_F(KokoroDownloaderTest, MultilingualBundleLackingAnalyticsIsFetchedAgain) {
+    for (const std::string name : {"MultilingualG2PDecoder.mlmodelc", "MultilingualG2PEncoder.mlmodelc"})
+        for (const char* file :
+             {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"}) {
+            hub_.addFile(kKokoroRepo, "main", name + "/" + file, name + file);
+            if (std::string(file) != "analytics/coremldata.bin" || name.find("Encoder") != std::string::npos)
+                dlWrite(models_.path() / "kokoro" / name / file, name + file);
+        }
+    D::ensureMultilingualG2PAssets(models_.path());
+    EXPECT_TRUE(fs::exists(models_.path() / "kokoro/MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin"));
+    EXPECT_EQ(requestsFor("MultilingualG2PEncoder.mlmodelc/model.mil"), 0);
+    EXPECT_EQ(dlFirst(downloaderLines()), "Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...");
+}
+
+// ---- cache migration -------------------------------------------------------------------------
+
+std::vector<std::string> dlBackups(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().ends_with(".pre-flexible-shape-migration"))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+void dlUnmark(const fs::path& bundle) { dlWrite(bundle / "model.mil", "program main() {}"); }
+
+// The names moved into a folder while it is watched, in the order the kernel reports them.
+class DlMoveWatch {
+public:
+    explicit DlMoveWatch(const fs::path& folder) : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (descriptor_ < 0 || ::inotify_add_watch(descriptor_, folder.c_str(), IN_MOVED_TO) < 0)
+            throw std::system_error(errno, std::generic_category(), "inotify");
+    }
+    ~DlMoveWatch() { ::close(descriptor_); }
+    DlMoveWatch(const DlMoveWatch&) = delete;
+    DlMoveWatch& operator=(const DlMoveWatch&) = delete;
+
+    std::vector<std::string> movedIn() const {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t count; (count = ::read(descriptor_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        return names;
+    }
+
+private:
+    int descriptor_;
+};
+
+TEST_F(KokoroDownloaderTest, MarkerIsTheExactAttribute) {
+    EXPECT_EQ(KokoroAneModelCompatibility::flexibleShapeAttribute().size(), 27u);
+    const fs::path bundle = models_.path() / "b.mlmodelc";
+    dlWrite(bundle / "model.mil", "x [FlexibleShapeInformation = y");
+    EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(bundle));
+    dlWrite(bundle / "model.mil", "x [FlexibleShapeInformation= y");
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+    fs::remove(bundle / "model.mil");
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+    fs::create_directory(bundle / "model.mil");
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+    // Neither a pipe nor an endless device is read: both count as lacking the marker at once.
+    fs::remove(bundle / "model.mil");
+    ASSERT_EQ(::mkfifo((bundle / "model.mil").c_str(), 0600), 0);
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+    fs::remove(bundle / "model.mil");
+    fs::create_symlink("/dev/zero", bundle / "model.mil");
+    EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+}
+
+TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
+    testsupport::writeKokoroModelFolder(pack());
+    const fs::path folder = pack();
+    auto& coordinator = KokoroAneModelCacheMigrationCoordinator::shared();
+    int fetches = 0;
+    coordinator.setFetch([&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {
+        ++fetches;
+        for (const auto& name : {"KokoroAlbert.mlmodelc", "KokoroTail_v2.mlmodelc", "KokoroNoise_v2.mlmodelc"})
+            if (!fs::exists(folder / name))
+                testsupport::writeKokoroStageBundles(folder / ".fresh"),
+                    fs::rename(folder / ".fresh" / name, folder / name), fs::remove_all(folder / ".fresh");
+    });
+    // current, no backup: nothing at all.
+    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    EXPECT_EQ(fetches, 0);
+    EXPECT_TRUE(migrationLines(platform::LogType::error).empty());
+    // current with a backup: the stale backup goes, nothing is fetched.
+    fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
+             fs::copy_options::recursive);
+    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    EXPECT_EQ(fetches, 0);
+    EXPECT_TRUE(dlBackups(folder).empty());
+    // legacy without backup: only it is moved, replaced, and its backup removed.
+    dlUnmark(folder / kNoiseBundle);
+    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(migrationLines(platform::LogType::error),
+              std::vector<std::string>{"Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " +
+                                       kNoiseBundle});
+    EXPECT_EQ(dlLast(migrationLines(platform::LogType::info)), "Kokoro ANE flexible-shape cache migration completed");
+    EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / kNoiseBundle));
+    EXPECT_TRUE(dlBackups(folder).empty());
+    // missing with a backup (cut short): restored, logged, then migrated in the same repair.
+    fs::rename(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"));
+    dlUnmark(folder / (kNoiseBundle + ".pre-flexible-shape-migration"));
+    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    EXPECT_EQ(fetches, 2);
+    const auto infos = migrationLines(platform::LogType::info);
+    EXPECT_NE(
+        std::find(infos.begin(), infos.end(), "Recovered interrupted Kokoro ANE cache migration for " + kNoiseBundle),
+        infos.end());
+    EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / kNoiseBundle));
+    EXPECT_TRUE(dlBackups(folder).empty());
+    // missing, no backup: left to the completeness check.
+    fs::remove_all(folder / kNoiseBundle);
+    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_FALSE(fs::exists(folder / kNoiseBundle));
+}
+
+TEST_F(KokoroDownloaderTest, FailedFetchRestoresInReverseOrderAndLeavesNoBackup) {
+    testsupport::writeKokoroModelFolder(pack());
+    const fs::path folder = pack();
+    for (const std::string name : {"KokoroTail_v2.mlmodelc", "KokoroAlbert.mlmodelc", kNoiseBundle.c_str()})
+        dlUnmark(folder / name);
+    const DlMoveWatch watch(folder);
+    std::vector<std::string> seenBackups;
+    KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
+        [&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {
+            seenBackups = dlBackups(folder);
+            // A replacement that arrived before the failure is thrown away.
+            testsupport::TempFolder fresh;
+            testsupport::writeKokoroStageBundles(fresh.path());
+            fs::copy(fresh / kNoiseBundle, folder / kNoiseBundle, fs::copy_options::recursive);
+            throw DownloadError::networkDisabled("download(kokoro-82m-coreml/ANE)");
+        });
+    EXPECT_THROW(D::ensureModels(KokoroAneVariant::english, models_.path()), DownloadError);
+    std::sort(seenBackups.begin(), seenBackups.end());
+    const std::string backup = ".pre-flexible-shape-migration";
+    EXPECT_EQ(seenBackups, (std::vector<std::string>{"KokoroAlbert.mlmodelc" + backup, kNoiseBundle + backup,
+                                                     "KokoroTail_v2.mlmodelc" + backup}));
+    // Aside in ascending order, back in the reverse one.
+    EXPECT_EQ(watch.movedIn(), (std::vector<std::string>{"KokoroAlbert.mlmodelc" + backup, kNoiseBundle + backup,
+                                                         "KokoroTail_v2.mlmodelc" + backup, "KokoroTail_v2.mlmodelc",
+                                                         kNoiseBundle, "KokoroAlbert.mlmodelc"}));
+    EXPECT_EQ(dlLast(migrationLines(platform::LogType::error)),
+              "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: KokoroAlbert.mlmodelc, "
+              "KokoroNoise_v2.mlmodelc, KokoroTail_v2.mlmodelc");
+    EXPECT_TRUE(dlBackups(folder).empty());
+    for (const std::string name : {"KokoroAlbert.mlmodelc", kNoiseBundle.c_str(), "KokoroTail_v2.mlmodelc"})
+        EXPECT_EQ(dlRead(folder / name / "model.mil"), "program main() {}") << name;
+}
+
+TEST_F(KokoroDownloaderTest, StillUnmarkedReplacementIsRefusedOverTheHub) {
+    testsupport::KokoroKitScript legacy;
+    legacy.flexibleShapeInformation = false;
+    servePack("ANE", legacy);
+    testsupport::writeKokoroModelFolder(pack());
+    dlUnmark(pack() / kNoiseBundle);
+    const auto failure = caught<KokoroAneError>([&] { D::ensureModels(KokoroAneVariant::english, models_.path()); });
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure->what(),
+                 "KokoroAne download failed: Replacement bundles still lack FlexibleShapeInformation: "
+                 "KokoroNoise_v2.mlmodelc");
+    EXPECT_EQ(dlRead(pack() / kNoiseBundle / "model.mil"), "program main() {}");
+    EXPECT_TRUE(dlBackups(pack()).empty());
+}
+
+TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
+    testsupport::writeKokoroModelFolder(pack());
+    const fs::path folder = pack();
+    dlUnmark(folder / kNoiseBundle);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> fetches{0};
+    KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
+        [&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {
+            most = std::max(most.load(), ++inside);
+            ++fetches;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            testsupport::TempFolder fresh;
+            testsupport::writeKokoroStageBundles(fresh.path());
+            fs::rename(fresh.path() / kNoiseBundle, folder / kNoiseBundle);
+            --inside;
+        });
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            try {
+                KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+                                                                                 folder);
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(fetches, 1);
+    EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / kNoiseBundle));
+    EXPECT_TRUE(dlBackups(folder).empty());
+}
+
+}  // namespace
+}  // namespace vocalith
