@@ -14,6 +14,7 @@
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/StyleTTS2Kit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
@@ -42,6 +43,7 @@ struct Registry {
         registerG2PExecutors(factories);
         registerKokoroExecutors(factories);
         registerLFM3AudioExecutors(factories);
+        registerStyleTTS2Executors(factories);
     }
 };
 
