@@ -16,6 +16,7 @@
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/StyleTTS2Kit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
+#include "platform/coreml/standin/VerdaneKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
@@ -44,6 +45,7 @@ struct Registry {
         registerKokoroExecutors(factories);
         registerLFM3AudioExecutors(factories);
         registerStyleTTS2Executors(factories);
+        registerVerdaneExecutors(factories);
     }
 };
 
