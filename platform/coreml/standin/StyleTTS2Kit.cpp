@@ -145,10 +145,12 @@ public:
         if (mask.count() != n) reader_.fail("\"text_mask\" and \"d_en\" disagree");
         allZero(mask, "text_mask");
         put(out, "d", {1, n, 2}, [&](int64_t i) { return dEn.valueAt(i / 2); });
-        put(out, "logits", {1, n, kStyleLogitColumns}, [&](int64_t i) {
-            const auto id = static_cast<int64_t>(dEn.valueAt(i / kStyleLogitColumns));
-            const int64_t frames = 1 + ((id % 4) + 4) % 4;
-            return i % kStyleLogitColumns < frames ? kStyleLogitHigh : -kStyleLogitHigh;
+        const int64_t fixed = param("frames", 0);
+        const int64_t columns = std::max(kStyleLogitColumns, fixed);
+        put(out, "logits", {1, n, columns}, [&](int64_t i) {
+            const auto id = static_cast<int64_t>(dEn.valueAt(i / columns));
+            const int64_t frames = fixed > 0 ? fixed : 1 + ((id % 4) + 4) % 4;
+            return i % columns < frames ? kStyleLogitHigh : -kStyleLogitHigh;
         });
     }
 };

@@ -12,9 +12,9 @@
 //                             [4, 1, 1, 256], "embedding" [1, T, C], "features" [1, 256] →
 //                             "s_pred" [1, 256] = "noise_init" (with "aux" the last 256 of
 //                             "noises_aux").
-//   "styletts2-duration"      "d_en" [1, C, N], "s" [1, 128], "text_mask" [1, N] all 0 → "d" [1, N, 2]
+//   "styletts2-duration"      {"frames": k} "d_en" [1, C, N], "s" [1, 128], "text_mask" [1, N] all 0 → "d" [1, N, 2]
 //                             = the ids of "d_en" row 0, "logits" [1, N, 8]: +30 in the first
-//                             1 + id mod 4 columns, −30 after.
+//                             1 + id mod 4 columns (k of max(8, k) with "frames"), −30 after.
 //   "styletts2-f0n"           "en" [1, C, F], "s" [1, 128] → "F0" [1, F] = "en" row 0, "N" [1, F] =
 //                             s[0], "har_source" [1, 1, 300F] zeros.
 //   "styletts2-decoder-pre"   {"extra": 0} "asr" [1, C, F], "f0_pred", "n_pred", "ref" [1, 128] →

@@ -1,7 +1,6 @@
 #include "tests/support/compact/VerdaneStandIns.hpp"
 
 #include "platform/coreml/standin/WriteBundle.hpp"
-#include "tests/support/LoopbackHub.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,18 +57,6 @@ void writeVerdaneModels(const std::filesystem::path& folder, VerdaneVariant vari
     for (const int bucket : vocalith::VerdaneConstants::frameBuckets) {
         const std::string name = "synthesizer_f" + std::to_string(bucket) + ".mlmodelc";
         coreml::testing::writeBundle(folder / name, verdaneBundle(name, variant, script));
-    }
-}
-
-void serveVerdaneModels(LoopbackHub& hub, VerdaneVariant variant, const VerdaneKitScript& script) {
-    const std::string sub(vocalith::VerdaneVariants::rawValue(variant));
-    std::vector<std::string> names{"encoder.mlmodelc"};
-    for (const int bucket : vocalith::VerdaneConstants::frameBuckets)
-        names.push_back("synthesizer_f" + std::to_string(bucket) + ".mlmodelc");
-    for (const auto& name : names) {
-        hub.addFile("Quorvane/verdane-v2-coreml", "main", sub + "/" + name + "/coremldata.bin", "stand-in");
-        hub.addFile("Quorvane/verdane-v2-coreml", "main", sub + "/" + name + "/standin.json",
-                    verdaneBundle(name, variant, script).dump(2));
     }
 }
 

@@ -67,7 +67,8 @@ json styleBundle(const std::string& fileName, const StyleKitScript& script) {
         for (const auto& extra : script.extraDurationOutputs) outputs.push_back(styleFixed(extra, {1}));
         return styleFunction({styleFeature("d_en", "float32", {1, 2, 4}), styleFixed("s", {1, 128}),
                               styleFeature("text_mask", "float32", {1, 4})},
-                             outputs, "styletts2-duration", json::object());
+                             outputs, "styletts2-duration",
+                             script.framesPerToken ? json{{"frames", *script.framesPerToken}} : json::object());
     }
     if (fileName == "fused_f0n_har_source.mlmodelc")
         return styleFunction({styleFeature("en", "float32", {1, 2, 4}), styleFixed("s", {1, 128})},

@@ -19,6 +19,7 @@ struct StyleKitScript {
     std::optional<std::int64_t> samples;            // the upsampling decoder's sample count in place of 300F
     bool samplerFromAux = false;                    // "s_pred" = the last 256 values of "noises_aux"
     std::vector<std::string> extraDurationOutputs;  // declared beside "d" and "logits"
+    std::optional<std::int64_t> framesPerToken;     // every id's duration in place of 1 + id mod 4
 };
 
 // The bundle of one file of the repository ("bert_fp16_t64.mlmodelc", …).

@@ -199,8 +199,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     if (static_cast<int64_t>(durations.size()) != realN)
         throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, " + std::to_string(realN) + ", C]",
                                                  Glue::shapeText(Arr::shape(*durationOut[1])));
-    const auto alignment = Glue::buildAlignmentMatrix(durations);
-    const int64_t frames = alignment.totalFrames;
+    int64_t frames = 0;
+    for (const int d : durations) frames += d;
     styleSynthLogger().info("StyleTTS2 alignment: " + std::to_string(realN) + " tokens \u2192 " +
                             std::to_string(frames) + " frames");
     if (static_cast<int64_t>(d.size()) != cd * realN || static_cast<int64_t>(tEn.size()) != ct * realN)
@@ -208,10 +208,10 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
             static_cast<int64_t>(d.size()) != cd * realN ? "duration_predictor.d" : "text_encoder",
             "C x " + std::to_string(realN) + " values", "a remainder");
 
-    // Features per frame, one frame late.
-    const auto en = Glue::hifiganShift(
-        Glue::matmulAligned(Glue::transposeLast2D(d, realN, cd), cd, realN, alignment.matrix, frames), cd, frames);
-    const auto asr = Glue::hifiganShift(Glue::matmulAligned(tEn, ct, realN, alignment.matrix, frames), ct, frames);
+    // Features per frame, one frame late. Gathering equals the product with the hard alignment.
+    const auto en =
+        Glue::hifiganShift(Glue::expandAligned(Glue::transposeLast2D(d, realN, cd), cd, realN, durations), cd, frames);
+    const auto asr = Glue::hifiganShift(Glue::expandAligned(tEn, ct, realN, durations), ct, frames);
 
     const auto f0n = store_->fusedF0nHarSource();
     const Arrays f0nOut = styleSortedOutputs(*f0n,
