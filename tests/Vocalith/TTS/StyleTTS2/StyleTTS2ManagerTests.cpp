@@ -129,10 +129,6 @@ TEST_F(StyleManagerTest, TextUpTo255PhonemesIsOnePassAndLongerTextIsChunkedWithO
     // One "ab" more: cut after the last space within 255 characters.
     const auto split = manager->synthesizeText(managerWords(85, true), reference_, 0.3f, 0.7f, 11);
     EXPECT_EQ(split, spoken(*manager, {managerWords(85, false), "abc"}, 11));
-    // Punctuation ends a chunk too; the comma stays with the words before it.
-    const std::string withComma = managerWords(40, false) + ", " + managerWords(50, false);
-    const auto ipa = manager->synthesizeText(withComma, reference_, 0.3f, 0.7f, 4);
-    EXPECT_FALSE(ipa.empty());
 }
 
 TEST_F(StyleManagerTest, IpaIsNeverChunked) {

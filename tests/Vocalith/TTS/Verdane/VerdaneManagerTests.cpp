@@ -175,6 +175,30 @@ TEST_F(VerdaneManagerTest, ABrokenFrontEndLeavesPhonemesSpeakable) {
     EXPECT_EQ(error->errorCase(), Case::phonemizationFailed);
 }
 
+TEST_F(VerdaneManagerTest, ModelsAndFrontEndComeFromTheHubWhenMissing) {
+    testsupport::LoopbackHub hub;
+    const verdane_tests::VerdaneHubScope scope(hub);
+    testsupport::serveVerdaneModels(hub, VerdaneVariant::nano);
+    testsupport::serveEnglishG2PFiles(hub, "Quorvane/kokoro-82m-coreml");
+    hub.addFile("Quorvane/kokoro-82m-coreml", "main", "us_lexicon_cache.json",
+                R"({"lower": {"hello": ["h", "ə"]}, "caseSensitive": {"A": ["e"]}})");
+    const testsupport::TempFolder empty("verdane-hub");
+    verdane_tests::VerdaneLogCapture log;
+    const auto manager = VerdaneManager::downloadAndCreate(VerdaneVariant::nano, empty.path(), MLComputeUnits::cpuOnly);
+    EXPECT_EQ(log.lines("VerdaneManager", platform::LogType::info),
+              std::vector<std::string>{"Verdane nano ready \u2014 lexicon 1 entries, compute cpuOnly"});
+    EXPECT_TRUE(log.lines("VerdaneManager", platform::LogType::error).empty());
+    // "cat" through the G2P kit, "hello" through the lexicon.
+    const auto cat = manager->synthesizeText("cat", 1);
+    const auto hello = manager->synthesizeText("hello", 1);
+    auto store =
+        std::make_shared<vocalith::VerdaneModelStore>(VerdaneVariant::nano, empty.path(), MLComputeUnits::cpuOnly);
+    store->loadIfNeeded();
+    const vocalith::VerdaneSynthesizer synthesizer(store, VerdaneVariant::nano);
+    EXPECT_EQ(cat, synthesizer.synthesize(Symbols::intersperse(Symbols::sequence("k\u00e6t")), 0.667f, 1.0f, 1));
+    EXPECT_EQ(hello, synthesizer.synthesize(Symbols::intersperse(Symbols::sequence("h\u0259")), 0.667f, 1.0f, 1));
+}
+
 TEST_F(VerdaneManagerTest, AMissingEncoderFailsInitialization) {
     fs::remove_all(models_ / "verdane-v2-coreml" / "micro" / "encoder.mlmodelc");
     VerdaneManager manager(VerdaneVariant::micro, models_, MLComputeUnits::cpuOnly);
