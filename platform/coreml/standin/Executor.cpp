@@ -15,7 +15,9 @@
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/PocketKit.hpp"
+#include "platform/coreml/standin/StyleTTS2Kit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
+#include "platform/coreml/standin/VerdaneKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
 #include <mutex>
@@ -44,6 +46,8 @@ struct Registry {
         registerKokoroExecutors(factories);
         registerLFM3AudioExecutors(factories);
         registerPocketExecutors(factories);
+        registerStyleTTS2Executors(factories);
+        registerVerdaneExecutors(factories);
     }
 };
 

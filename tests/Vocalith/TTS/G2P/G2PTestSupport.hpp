@@ -5,6 +5,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/G2PStandIns.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/g2p/G2PFiles.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,19 +14,8 @@
 
 namespace g2p_tests {
 
-// Graphemes c, a, t, é are 10 … 13; the kit's table turns them into the phoneme ids 20 … 23 (k, æ,
-// t, e). The decoder's error id 99 reads "<ERR>", 23 "?" (what the tests map unk to), 30 "$".
-inline nlohmann::json englishVocabulary() {
-    return {{"grapheme_to_id", {{"c", 10}, {"a", 11}, {"t", 12}, {"\u00e9", 13}}},
-            {"id_to_phoneme",
-             {{"20", "k"}, {"21", "\u00e6"}, {"22", "t"}, {"23", "?"}, {"24", "e"}, {"30", "$"}, {"99", "<ERR>"}}}};
-}
-
-inline testsupport::G2PDecoderScript catScript() {
-    testsupport::G2PDecoderScript script;
-    script.table = {{10, 20}, {11, 21}, {12, 22}, {13, 24}};
-    return script;
-}
+inline nlohmann::json englishVocabulary() { return testsupport::englishG2PVocabulary(); }
+inline testsupport::G2PDecoderScript catScript() { return testsupport::catG2PScript(); }
 
 // A bundle of the "zeros" kind that takes the given model's inputs and answers only an output named
 // "other": a model without the output it should give.

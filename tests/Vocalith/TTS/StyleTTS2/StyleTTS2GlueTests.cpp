@@ -85,6 +85,24 @@ TEST(StyleTTS2GlueTests, AlignmentExpansionAndTranspose) {
     EXPECT_EQ(Glue::matmulAligned({}, 3, 0, {}, 4), std::vector<float>(12, 0.0f));
 }
 
+TEST(StyleTTS2GlueTests, GatheringEqualsTheProductWithTheAlignment) {
+    // Three channels over four tokens, a negative zero among them; durations with a 0.
+    const std::vector<float> features{1.5f, -0.0f, 3.0f, -2.25f, 0.5f, 7.0f, -0.0f, 4.0f, 9.0f, 8.0f, 1e-30f, -5.0f};
+    for (const auto& durations :
+         {std::vector<int>{1, 2, 0, 3}, std::vector<int>{4, 1, 1, 1}, std::vector<int>{0, 0, 0, 0}}) {
+        const auto alignment = Glue::buildAlignmentMatrix(durations);
+        const auto product = Glue::matmulAligned(features, 3, 4, alignment.matrix, alignment.totalFrames);
+        const auto gathered = Glue::expandAligned(features, 3, 4, durations);
+        ASSERT_EQ(gathered.size(), product.size());
+        for (std::size_t i = 0; i < product.size(); ++i) {
+            EXPECT_EQ(gathered[i], product[i]) << i;
+            EXPECT_EQ(std::signbit(gathered[i]), std::signbit(product[i])) << i;
+        }
+    }
+    EXPECT_THROW(Glue::expandAligned(features, 3, 4, {1, 2, 3}), std::invalid_argument);
+    EXPECT_THROW(Glue::expandAligned(features, 3, 4, {1, -1, 3, 1}), std::invalid_argument);
+}
+
 TEST(StyleTTS2GlueTests, ShiftAndBlend) {
     EXPECT_EQ(Glue::hifiganShift({1, 2, 3, 4, 5, 6, 7, 8}, 2, 4), (std::vector<float>{1, 1, 2, 3, 5, 5, 6, 7}));
     EXPECT_EQ(Glue::hifiganShift({9}, 1, 1), (std::vector<float>{9}));

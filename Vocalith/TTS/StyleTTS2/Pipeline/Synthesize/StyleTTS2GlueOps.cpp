@@ -97,6 +97,26 @@ std::vector<float> matmulAligned(const std::vector<float>& features, int64_t cha
     return output;
 }
 
+std::vector<float> expandAligned(const std::vector<float>& features, int64_t channels, int64_t realN,
+                                 const std::vector<int>& durations) {
+    requireGlue(features.size() == glueProduct(channels, realN, "feature size"), "features unlike channels × realN");
+    requireGlue(durations.size() == static_cast<std::size_t>(realN), "durations unlike realN");
+    int64_t frames = 0;
+    for (const int d : durations) {
+        requireGlue(d >= 0, "negative duration");
+        frames += d;
+        requireGlue(frames <= kGlueMax32, "alignment beyond 32 bits");
+    }
+    std::vector<float> output(glueProduct(channels, frames, "output size"));
+    float* out = output.data();
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = features.data() + c * realN;
+        for (int64_t t = 0; t < realN; ++t)
+            out = std::fill_n(out, durations[static_cast<std::size_t>(t)], row[t] + 0.0f);
+    }
+    return output;
+}
+
 std::vector<float> transposeLast2D(const std::vector<float>& values, int64_t rows, int64_t cols) {
     requireGlue(values.size() == glueProduct(rows, cols, "matrix size"), "values unlike rows × cols");
     std::vector<float> output(values.size());

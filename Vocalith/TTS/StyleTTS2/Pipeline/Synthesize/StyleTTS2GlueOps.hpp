@@ -32,6 +32,12 @@ Alignment buildAlignmentMatrix(const std::vector<int>& durations);
 std::vector<float> matmulAligned(const std::vector<float>& features, int64_t channels, int64_t realN,
                                  const std::vector<float>& alignment, int64_t totalFrames);
 
+// The product with the hard alignment of `durations` (realN of them) taken by gathering: each
+// token's column repeated over its frames, plus 0 as the product adds (−0.0 comes out +0.0). Equal
+// to matmulAligned for finite features, without its realN × frames matrix.
+std::vector<float> expandAligned(const std::vector<float>& features, int64_t channels, int64_t realN,
+                                 const std::vector<int>& durations);
+
 // rows × cols to cols × rows.
 std::vector<float> transposeLast2D(const std::vector<float>& values, int64_t rows, int64_t cols);
 
