@@ -12,6 +12,7 @@
 #include "platform/coreml/standin/LFM3AudioKit.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
+#include "platform/coreml/standin/NeuTtsKit.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
@@ -42,6 +43,7 @@ struct Registry {
         registerG2PExecutors(factories);
         registerKokoroExecutors(factories);
         registerLFM3AudioExecutors(factories);
+        registerNeuTtsExecutors(factories);
     }
 };
 
