@@ -35,9 +35,22 @@ std::int64_t neuTtsSaturatingAdd(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-void neuTtsReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+// U+2018 and U+2019 (E2 80 98, E2 80 99) become "'", U+201C and U+201D (E2 80 9C, E2 80 9D) '"'.
+std::string neuTtsStraightQuotes(std::string_view text) {
+    std::string straight;
+    straight.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80') {
+            const char last = text[i + 2];
+            if (last == '\x98' || last == '\x99' || last == '\x9C' || last == '\x9D') {
+                straight += last == '\x98' || last == '\x99' ? '\'' : '"';
+                i += 2;
+                continue;
+            }
+        }
+        straight += text[i];
+    }
+    return straight;
 }
 
 }  // namespace
@@ -74,14 +87,7 @@ std::int64_t specialTokenId(const NeuTtsBpeTokenizer& tokenizer, std::string_vie
     throw PromptError::missingSpecialToken(std::string(token));
 }
 
-std::string normalizedText(std::string_view text) {
-    std::string straight(text);
-    neuTtsReplaceAll(straight, "\u2018", "'");
-    neuTtsReplaceAll(straight, "\u2019", "'");
-    neuTtsReplaceAll(straight, "\u201C", "\"");
-    neuTtsReplaceAll(straight, "\u201D", "\"");
-    return platform::unicode::nfkc(straight);
-}
+std::string normalizedText(std::string_view text) { return platform::unicode::nfkc(neuTtsStraightQuotes(text)); }
 
 std::vector<std::int64_t> buildIds(const NeuTtsBpeTokenizer& tokenizer, std::string_view text,
                                    const SpeakerReference& reference, std::string_view emotion) {

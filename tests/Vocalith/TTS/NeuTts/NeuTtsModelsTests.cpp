@@ -25,6 +25,8 @@ namespace {
 
 const std::string kNeuRepo = "Quorvane/neutts-2e-coreml";
 
+}  // namespace
+
 class NeuTtsModelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,8 +77,6 @@ protected:
     ModelRegistry::Overrides previousRepos_, previousRevisions_;
     bool wasOffline_ = false;
 };
-
-}  // namespace
 
 TEST_F(NeuTtsModelsTest, ACompleteCacheLoadsWithoutARequest) {
     copyLocal();
