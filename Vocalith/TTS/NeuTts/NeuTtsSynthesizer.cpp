@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -127,18 +128,23 @@ std::int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, std::i
     if (slots < 1) throw SynthesisError::missingOutput("logits");
     std::vector<std::int64_t> index(static_cast<std::size_t>(slots), -1);
     std::vector<float> value(static_cast<std::size_t>(slots), -std::numeric_limits<float>::infinity());
-    std::size_t m = 0;
+    // The slot to replace is the lowest-numbered one holding the smallest value: the top of a
+    // min-heap of (value, slot), so a wide k costs log k per replacement instead of k.
+    std::vector<std::pair<float, std::size_t>> order;
+    order.reserve(value.size());
+    for (std::size_t j = 0; j < value.size(); ++j) order.emplace_back(value[j], j);
+    const std::greater<> later;
+    std::make_heap(order.begin(), order.end(), later);
     for (std::int64_t i = 0; i < count; ++i) {
         if (excludes && i == *excluding) continue;
         const float v = logits[static_cast<std::size_t>(i)];
+        const std::size_t m = order.front().second;
         if (!(v > value[m])) continue;
         index[m] = i;
         value[m] = v;
-        if (slots > 1) {
-            m = 0;
-            for (std::size_t j = 1; j < value.size(); ++j)
-                if (value[j] < value[m]) m = j;
-        }
+        std::pop_heap(order.begin(), order.end(), later);
+        order.back() = {v, m};
+        std::push_heap(order.begin(), order.end(), later);
     }
     const auto chosen = [&](std::size_t slot) {
         if (index[slot] < 0) throw SynthesisError::missingOutput("logits");

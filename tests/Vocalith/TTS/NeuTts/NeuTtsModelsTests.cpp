@@ -153,6 +153,17 @@ TEST_F(NeuTtsModelsTest, AFailingFetchKeepsTheReferencesFetchedBeforeIt) {
     EXPECT_EQ(hub_.requestCount(reference(kNeuRepo, "sophie")), 1);
 }
 
+TEST_F(NeuTtsModelsTest, AReferenceIsNeverWrittenOutsideTheModelsFolder) {
+    serve(kNeuRepo, "main", true, true);
+    copyLocal();
+    const testsupport::TempFolder elsewhere("neutts-elsewhere");
+    fs::remove_all(repoDir() / "samples");
+    fs::create_directory_symlink(elsewhere.path(), repoDir() / "samples");
+    EXPECT_THROW(NeuTtsModels::load(base_), fs::filesystem_error);
+    EXPECT_TRUE(filesBelow(elsewhere.path()).empty());
+    EXPECT_TRUE(fileRequests().empty());
+}
+
 TEST_F(NeuTtsModelsTest, UnfinishedBundlesAreCompletedNotTrusted) {
     const std::string weights = "LM-Decode-M2048-fp16-stateful.mlmodelc/weights/weight.bin";
     testsupport::token_tts::writeText(source_ / weights, "weights");

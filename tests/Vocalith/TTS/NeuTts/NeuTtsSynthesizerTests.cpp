@@ -97,6 +97,8 @@ TEST(NeuTtsSampling, FillsSlotsInOrderAndReplacesTheLowestNumberedMinimum) {
         // 9 replaces the minimum (slot 1); the slots are not sorted afterwards.
         {"unsorted", {4, 1, 3, 9, 2}, 3, std::nullopt, {0, 3, 2}},
         {"ties keep the earlier index", {5, 5, 5, 5}, 2, std::nullopt, {0, 1}},
+        // Replaced in turn: slot 1 twice, then slot 0 (the lower of two 3s), then slot 2.
+        {"replacements", {3, 1, 3, 2, 5, 1, 5, 4}, 3, std::nullopt, {6, 4, 7}},
         {"lowest-numbered minimum", {1, 1, 7}, 2, std::nullopt, {2, 1}},
         {"excluded index", {9, 1, 8, 2}, 2, 0, {3, 2}},
         {"k clamped to the eligible", {1, 2, 3}, 10, std::nullopt, {0, 1, 2}},
