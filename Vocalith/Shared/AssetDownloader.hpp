@@ -73,10 +73,11 @@ public:
     static std::filesystem::path ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
                                         const AppLogger& logger, std::stop_token stop = {});
 
-    // The body of a 2xx answer; Error::invalidResponse otherwise.
+    // The body of a 2xx answer; Error::invalidResponse otherwise. A body longer than maxBodyBytes
+    // (when not negative) fails with URLError::dataLengthExceedsMaximum.
     static platform::net::Data fetchData(const platform::net::URL& url, const std::string& description,
                                          const platform::net::URLSession& session, const AppLogger& logger,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = {}, std::int64_t maxBodyBytes = -1);
 };
 
 }  // namespace vocalith

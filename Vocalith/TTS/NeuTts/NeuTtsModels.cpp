@@ -8,6 +8,7 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
+#include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 
 #include <set>
@@ -36,8 +37,10 @@ void fetchNeuTtsReferences(const fs::path& base, const fs::path& repoDir) {
             throw fs::filesystem_error("refusing to write outside the models folder", target,
                                        std::make_error_code(std::errc::operation_not_permitted));
         const auto url = ModelRegistry::resolveModel(std::string(remotePath(Repo::neuTts)), relative, "main");
+        // Nothing longer can be read as a reference, so nothing longer is taken in.
         const auto body =
-            AssetDownloader::fetchData(url, "neutts " + relative, HFClient::session(), NeuTtsModels::logger());
+            AssetDownloader::fetchData(url, "neutts " + relative, HFClient::session(), NeuTtsModels::logger(), {},
+                                       static_cast<std::int64_t>(NeuTtsPrompt::maxReferenceFileBytes));
         AssetDownloader::defaultDataWriter(body, target);
     }
 }

@@ -7,6 +7,7 @@
 #include "Vocalith/TTS/NeuTts/NeuTtsManager.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsModels.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
+#include "platform/net/URLError.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
@@ -162,6 +163,18 @@ TEST_F(NeuTtsModelsTest, AReferenceIsNeverWrittenOutsideTheModelsFolder) {
     EXPECT_THROW(NeuTtsModels::load(base_), fs::filesystem_error);
     EXPECT_TRUE(filesBelow(elsewhere.path()).empty());
     EXPECT_TRUE(fileRequests().empty());
+}
+
+TEST_F(NeuTtsModelsTest, AReferenceBeyondTheReadersCapIsNotTakenIn) {
+    serve(kNeuRepo, "main", true, false);
+    copyLocal();
+    fs::remove(repoDir() / "samples" / "emily.json");
+    hub_.respondNext(reference(kNeuRepo, "emily"),
+                     testsupport::CannedResponse::json(200, std::string(NeuTtsPrompt::maxReferenceFileBytes + 1, ' ')));
+    const auto error = testsupport::caught<platform::net::URLError>([&] { NeuTtsModels::load(base_); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
+    EXPECT_FALSE(fs::exists(repoDir() / "samples" / "emily.json"));
 }
 
 TEST_F(NeuTtsModelsTest, UnfinishedBundlesAreCompletedNotTrusted) {
