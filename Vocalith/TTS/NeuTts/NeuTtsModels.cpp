@@ -26,7 +26,12 @@ bool neuTtsComplete(const fs::path& repoDir, const std::string& relative) {
 }
 
 void fetchNeuTtsReferences(const fs::path& base, const fs::path& repoDir) {
-    fs::create_directories(repoDir / "samples");
+    const fs::path samples = repoDir / "samples";
+    // A repository folder that links elsewhere would carry even the folder out of the models folder.
+    if (!ModelCache::isPhysicallyInside(base, samples))
+        throw fs::filesystem_error("refusing to write outside the models folder", samples,
+                                   std::make_error_code(std::errc::operation_not_permitted));
+    fs::create_directories(samples);
     for (const std::string_view speaker : NeuTtsConstants::speakers) {
         const std::string relative = neuTtsReferencePath(speaker);
         if (neuTtsComplete(repoDir, relative)) continue;
