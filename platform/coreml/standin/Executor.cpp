@@ -12,6 +12,7 @@
 #include "platform/coreml/standin/LFM3AudioKit.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
+#include "platform/coreml/standin/NeuTtsKit.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/PocketKit.hpp"
@@ -48,6 +49,7 @@ struct Registry {
         registerPocketExecutors(factories);
         registerStyleTTS2Executors(factories);
         registerVerdaneExecutors(factories);
+        registerNeuTtsExecutors(factories);
     }
 };
 
