@@ -151,9 +151,9 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor, cons
 
 platform::net::Data AssetDownloader::fetchData(const platform::net::URL& url, const std::string& description,
                                                const platform::net::URLSession& session, const AppLogger& logger,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, std::int64_t maxBodyBytes) {
     logger.debug("Fetching " + description + " from " + url.absoluteString());
-    auto result = session.data(platform::net::URLRequest(url), stop);
+    auto result = session.data(platform::net::URLRequest(url), stop, maxBodyBytes);
     if (!isSuccess(result.response.statusCode)) throw Error::invalidResponse(description, result.response.statusCode);
     return std::move(result.body);
 }

@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/net/URLSession.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -73,10 +74,11 @@ public:
     static std::filesystem::path ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
                                         const AppLogger& logger, std::stop_token stop = {});
 
-    // The body of a 2xx answer; Error::invalidResponse otherwise.
+    // The body of a 2xx answer; Error::invalidResponse otherwise. A body longer than maxBodyBytes
+    // (when not negative) fails with the session's URLError dataLengthExceedsMaximum.
     static platform::net::Data fetchData(const platform::net::URL& url, const std::string& description,
                                          const platform::net::URLSession& session, const AppLogger& logger,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = {}, std::int64_t maxBodyBytes = -1);
 };
 
 }  // namespace vocalith
