@@ -3,6 +3,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/BatchRecogniserKit.hpp"
 #include "platform/coreml/standin/CanaryKit.hpp"
+#include "platform/coreml/standin/ChatterboxKit.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
@@ -42,6 +43,7 @@ struct Registry {
         registerG2PExecutors(factories);
         registerKokoroExecutors(factories);
         registerLFM3AudioExecutors(factories);
+        registerChatterboxExecutors(factories);
     }
 };
 

@@ -44,8 +44,9 @@ public:
                       const std::unique_lock<std::mutex>& isolation) const;
 
     // One token from edited logits (changed in place): repetition penalty over the distinct ids of
-    // `generated`, temperature, softmax, min-p, top-p, then one draw of `rng`. NaN anywhere never
-    // wins and never upsets the order (NaN ranks below every probability).
+    // `generated`, temperature, softmax, min-p, top-p, then one draw of `rng`. A NaN logit is
+    // never drawn; NaN anywhere never upsets the top-p order (NaN ranks below every probability);
+    // with nothing drawable the result is 0.
     static std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
                                float repetitionPenalty, float minP, float topP, SplitMix64& rng);
 

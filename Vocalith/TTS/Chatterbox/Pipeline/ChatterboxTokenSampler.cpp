@@ -48,9 +48,13 @@ std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<co
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = std::exp(logits[i] - m);
+        // A NaN logit is impossible rather than poisoning every probability; an infinite largest
+        // logit (inf − inf) is certain.
+        if (std::isnan(p[i])) p[i] = logits[i] == m ? 1.0f : 0.0f;
         sum += p[i];
     }
-    for (float& value : p) value /= sum;
+    if (sum > 0.0f)
+        for (float& value : p) value /= sum;
 
     if (minP > 0.0f) {
         float pmax = 0.0f;
