@@ -83,12 +83,15 @@ public:
         hidden_ = embeds.shape[2];
         condRows_ = reader_.integer(reader_.member(params, "condRows"), "condRows");
         if (params.contains("speechRows")) speechRows_ = reader_.integer(params["speechRows"], "speechRows");
-        logits_ = *chatterboxOutput(description, "logits", reader_, true);
+        if (params.contains("script"))
+            for (const auto& token : params["script"]) said_.push_back(reader_.integer(token, "script"));
+        logits_ = chatterboxOutput(description, "logits", reader_, false);
         align_ = chatterboxOutput(description, "align_attn", reader_, false);
-        kvK_ = *chatterboxOutput(description, "kv_k", reader_, true);
-        kvV_ = *chatterboxOutput(description, "kv_v", reader_, true);
-        if (kvK_.shape.empty() || kvK_.shape[0] <= 0 || kvK_.shape != kvV_.shape)
-            reader_.fail("needs \"kv_k\" and \"kv_v\" of one shape [layers, ...]");
+        kvK_ = chatterboxOutput(description, "kv_k", reader_, false);
+        kvV_ = chatterboxOutput(description, "kv_v", reader_, false);
+        for (const auto* cache : {&kvK_, &kvV_})
+            if (*cache && ((*cache)->shape.empty() || (*cache)->shape[0] <= 0))
+                reader_.fail("needs \"kv_k\" and \"kv_v\" shaped [layers, ...]");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
@@ -108,15 +111,18 @@ public:
         }
         const int64_t textLength = int64_t(script.size());
         script.push_back(script_.stopToken);
+        if (!said_.empty()) script = said_;
 
-        const int64_t layers = kvK_.shape[0];
-        const int64_t block = kvK_.count / layers;
-        if (block < kChatterboxStampValues + 2 * int64_t(script.size()))
-            throw MLModelError(MLModelError::Kind::generic, "chatterbox-prefill: a layer block of " +
-                                                                std::to_string(block) + " values cannot hold " +
-                                                                std::to_string(script.size()) + " tokens");
         std::map<std::string, MLFeatureValue> out;
-        for (const auto* cache : {&kvK_, &kvV_}) {
+        for (const auto* declared : {&kvK_, &kvV_}) {
+            if (!*declared) continue;
+            const ChatterboxOutput* cache = &**declared;
+            const int64_t layers = cache->shape[0];
+            const int64_t block = cache->count / layers;
+            if (block < kChatterboxStampValues + 2 * int64_t(script.size()))
+                throw MLModelError(MLModelError::Kind::generic, "chatterbox-prefill: a layer block of " +
+                                                                    std::to_string(block) + " values cannot hold " +
+                                                                    std::to_string(script.size()) + " tokens");
             auto array = chatterboxZeros(*cache);
             for (int64_t i = 0; i < layers; ++i) {
                 const int64_t at = i * block;
@@ -128,9 +134,9 @@ public:
                                     double(script[t] % kChatterboxDigit));
                 }
             }
-            out[cache == &kvK_ ? "kv_k" : "kv_v"] = arrayValue(array);
+            out[declared == &kvK_ ? "kv_k" : "kv_v"] = arrayValue(array);
         }
-        out["logits"] = chatterboxLogits(logits_, rows_, script.front(), script_.peak);
+        if (logits_) out["logits"] = chatterboxLogits(*logits_, rows_, script.front(), script_.peak);
         if (align_) out["align_attn"] = chatterboxAlign(*align_, rows_, condRows_);
         return out;
     }
@@ -139,8 +145,8 @@ private:
     JsonReader reader_;
     ChatterboxScriptParams script_;
     int64_t rows_ = 1, window_ = 0, hidden_ = 0, condRows_ = 0, speechRows_ = 2;
-    ChatterboxOutput logits_, kvK_, kvV_;
-    std::optional<ChatterboxOutput> align_;
+    std::vector<int64_t> said_;
+    std::optional<ChatterboxOutput> logits_, align_, kvK_, kvV_;
 };
 
 class ChatterboxDecode : public Executor {
@@ -152,7 +158,8 @@ public:
         if (embeds.shape.empty()) reader_.fail("needs \"inputs_embeds\" shaped [B, 1, H]");
         rows_ = embeds.shape[0];
         if (params.contains("wrongToken")) wrongToken_ = reader_.integer(params["wrongToken"], "wrongToken");
-        logits_ = *chatterboxOutput(description, "logits", reader_, true);
+        if (params.contains("endless")) endless_ = reader_.flag(params["endless"], "endless");
+        logits_ = chatterboxOutput(description, "logits", reader_, false);
         align_ = chatterboxOutput(description, "align_attn", reader_, false);
         while (description.stateDescriptionsByName.contains("kv_k_" + std::to_string(layers_)) &&
                description.stateDescriptionsByName.contains("kv_v_" + std::to_string(layers_)))
@@ -167,8 +174,7 @@ public:
         const int64_t p = chatterboxInteger(first, 1);
         const int64_t condRows = chatterboxInteger(first, 2);
         const int64_t textLength = chatterboxInteger(first, 3);
-        bool stamped = p > 0 && textLength >= 0 &&
-                       kChatterboxStampValues + 2 * (textLength + 1) <= first.count();
+        bool stamped = p > 0 && textLength > 0 && kChatterboxStampValues + 2 * (textLength + 1) <= first.count();
         for (int64_t i = 0; i < layers_ && stamped; ++i)
             for (const char* prefix : {"kv_k_", "kv_v_"}) {
                 const MLMultiArray& block = *invocation.states->at(prefix + std::to_string(i));
@@ -177,7 +183,11 @@ public:
         const int64_t index = c - p + 1;
         int64_t token = wrongToken_;
         int64_t column = 0;
-        if (stamped && index >= 0) {
+        if (stamped && index >= 0 && endless_) {
+            const int64_t at = kChatterboxStampValues + 2 * (index % textLength);
+            token = chatterboxInteger(first, at) * kChatterboxDigit + chatterboxInteger(first, at + 1);
+            column = condRows;
+        } else if (stamped && index >= 0) {
             if (index <= textLength) {
                 const int64_t at = kChatterboxStampValues + 2 * index;
                 token = chatterboxInteger(first, at) * kChatterboxDigit + chatterboxInteger(first, at + 1);
@@ -187,7 +197,7 @@ public:
             column = condRows + std::min(index, textLength - 1);
         }
         std::map<std::string, MLFeatureValue> out;
-        out["logits"] = chatterboxLogits(logits_, rows_, token, script_.peak);
+        if (logits_) out["logits"] = chatterboxLogits(*logits_, rows_, token, script_.peak);
         if (align_) out["align_attn"] = chatterboxAlign(*align_, 1, column);
         return out;
     }
@@ -196,8 +206,8 @@ private:
     JsonReader reader_;
     ChatterboxScriptParams script_;
     int64_t rows_ = 1, layers_ = 0, wrongToken_ = 6560;
-    ChatterboxOutput logits_;
-    std::optional<ChatterboxOutput> align_;
+    bool endless_ = false;
+    std::optional<ChatterboxOutput> logits_, align_;
 };
 
 class ChatterboxFlow : public Executor {
@@ -206,17 +216,18 @@ public:
         const auto reader = JsonReader::forExecutor("chatterbox-flow");
         for (const char* name : {"tokens", "token_len", "z"})
             declaredArray(reader, description.inputDescriptionsByName, name);
-        mel_ = *chatterboxOutput(description, "mel", reader, true);
-        if (mel_.count % kChatterboxMelChannels != 0) reader.fail("needs \"mel\" of 80 channels");
+        mel_ = chatterboxOutput(description, "mel", reader, false);
+        if (mel_ && mel_->count % kChatterboxMelChannels != 0) reader.fail("needs \"mel\" of 80 channels");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        if (!mel_) return {};
         const MLMultiArray& tokens = requiredArray(invocation, "tokens");
         const MLMultiArray& z = requiredArray(invocation, "z");
         const int64_t total = std::min<int64_t>(int64_t(scalarValue(invocation.inputs.at("token_len"))), tokens.count());
-        const int64_t frames = mel_.count / kChatterboxMelChannels;
+        const int64_t frames = mel_->count / kChatterboxMelChannels;
         const int64_t zFrames = z.count() / kChatterboxMelChannels;
-        auto mel = chatterboxZeros(mel_);
+        auto mel = chatterboxZeros(*mel_);
         for (int64_t k = 0; k < total; ++k)
             for (int64_t f = 2 * k; f < std::min(2 * k + 2, frames); ++f) mel->setValue(f, tokens.valueAt(k));
         for (int64_t f = 0; f < std::min(frames, zFrames); ++f) mel->setValue(frames + f, z.valueAt(f));
@@ -224,7 +235,7 @@ public:
     }
 
 private:
-    ChatterboxOutput mel_;
+    std::optional<ChatterboxOutput> mel_;
 };
 
 class ChatterboxVocoder : public Executor {
@@ -237,13 +248,14 @@ public:
         if (params.contains("samplesPerFrame"))
             samplesPerFrame_ = reader.integer(params["samplesPerFrame"], "samplesPerFrame");
         if (samplesPerFrame_ <= 0) reader.fail("needs a positive \"samplesPerFrame\"");
-        audio_ = *chatterboxOutput(description, "audio", reader, true);
+        audio_ = chatterboxOutput(description, "audio", reader, false);
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        if (!audio_) return {};
         const MLMultiArray& mel = requiredArray(invocation, "mel");
-        auto audio = chatterboxZeros(audio_);
-        for (int64_t s = 0; s < audio_.count; ++s) {
+        auto audio = chatterboxZeros(*audio_);
+        for (int64_t s = 0; s < audio_->count; ++s) {
             const int64_t f = s / samplesPerFrame_;
             if (f >= frames_ || f >= mel.count()) break;
             audio->setValue(s, mel.valueAt(f));
@@ -253,7 +265,7 @@ public:
 
 private:
     int64_t frames_ = 0, samplesPerFrame_ = 480;
-    ChatterboxOutput audio_;
+    std::optional<ChatterboxOutput> audio_;
 };
 
 }  // namespace

@@ -28,13 +28,17 @@ json kitOutputs(const ChatterboxKitSizes& sizes, const std::string& model,
     return list;
 }
 
-json kitBundle(json inputs, json outputs, const std::string& kind, json params, json states = json::array()) {
-    return {{"states", std::move(states)},
-            {"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", std::move(outputs)},
-               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+json kitBundle(const ChatterboxKitSizes& sizes, const std::string& model, json inputs, json outputs,
+               const std::string& kind, json params, json states = json::array()) {
+    if (const auto it = sizes.params.find(model); it != sizes.params.end()) params.update(it->second);
+    json bundle = {{"states", std::move(states)},
+                   {"functions",
+                    {{{"name", "main"},
+                      {"inputs", std::move(inputs)},
+                      {"outputs", std::move(outputs)},
+                      {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+    if (sizes.failing.contains(model)) bundle["failures"] = {{"prediction", 1}};
+    return bundle;
 }
 
 }  // namespace
@@ -48,7 +52,7 @@ ChatterboxKitSizes smallChatterboxKit() {
 }
 
 json chatterboxKitPrefill(const ChatterboxKitSizes& sizes) {
-    return kitBundle({kitFeature("inputs_embeds", "float32", {2, 256, sizes.hidden}),
+    return kitBundle(sizes, "prefill", {kitFeature("inputs_embeds", "float32", {2, 256, sizes.hidden}),
                       kitFeature("input_len", "int32", {1})},
                      kitOutputs(sizes, "prefill",
                                 {{"logits", "float32", {2, 8194}},
@@ -64,13 +68,13 @@ json chatterboxKitDecode(const ChatterboxKitSizes& sizes) {
         for (const char* prefix : {"kv_k_", "kv_v_"})
             states.push_back(kitFeature(prefix + std::to_string(i), "float16", {sizes.layerElements}));
     return kitBundle(
-        {kitFeature("inputs_embeds", "float32", {2, 1, sizes.hidden}), kitFeature("cur_len", "int32", {1})},
+        sizes, "decode", {kitFeature("inputs_embeds", "float32", {2, 1, sizes.hidden}), kitFeature("cur_len", "int32", {1})},
         kitOutputs(sizes, "decode", {{"logits", "float32", {2, 8194}}, {"align_attn", "float32", {3, 1024}}}),
         "chatterbox-decode", json::object(), states);
 }
 
 json chatterboxKitFlow(const ChatterboxKitSizes& sizes) {
-    return kitBundle({kitFeature("tokens", "int32", {1, 500}), kitFeature("token_len", "int32", {1}),
+    return kitBundle(sizes, "flow", {kitFeature("tokens", "int32", {1, 500}), kitFeature("token_len", "int32", {1}),
                       kitFeature("prompt_len", "int32", {1}), kitFeature("prompt_feat", "float32", {1, 1000, 80}),
                       kitFeature("embedding", "float32", {1, 192}), kitFeature("z", "float32", {1, 80, 1000})},
                      kitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, 1000}}}), "chatterbox-flow",
@@ -78,7 +82,7 @@ json chatterboxKitFlow(const ChatterboxKitSizes& sizes) {
 }
 
 json chatterboxKitVocoder(const ChatterboxKitSizes& sizes) {
-    return kitBundle({kitFeature("mel", "float32", {1, 80, 1000}), kitFeature("phase_vec", "float32", {1, 9, 1}),
+    return kitBundle(sizes, "vocoder", {kitFeature("mel", "float32", {1, 80, 1000}), kitFeature("phase_vec", "float32", {1, 9, 1}),
                       kitFeature("noise", "float32", {1, 9, 480000})},
                      kitOutputs(sizes, "vocoder", {{"audio", "float32", {1, sizes.audioSamples}}}),
                      "chatterbox-vocoder", json::object());

@@ -27,6 +27,10 @@ struct ChatterboxKitSizes {
     std::set<std::string> omitted;
     // Declared shapes in place of the full ones, by the same names.
     std::map<std::string, std::vector<std::int64_t>> shapes;
+    // Executor parameters added, by model ("prefill": {"script": […]}, "decode": {"endless": true}).
+    std::map<std::string, nlohmann::json> params;
+    // The model whose first prediction fails ("prefill", …).
+    std::set<std::string> failing;
 };
 
 // Hidden 8, two layers of 512 cache values: a full request in a few megabytes.
