@@ -22,9 +22,8 @@ std::string chatterboxWholeMilliseconds(double seconds) {
 }  // namespace
 
 ChatterboxManager::ChatterboxManager()
-    : ChatterboxManager([](const DownloadProgressHandler& handler) {
-          return ChatterboxModels::load(std::nullopt, handler);
-      }) {}
+    : ChatterboxManager(
+          [](const DownloadProgressHandler& handler) { return ChatterboxModels::load(std::nullopt, handler); }) {}
 
 ChatterboxManager::ChatterboxManager(Loader loader) : loader_(std::move(loader)) {}
 
@@ -52,8 +51,8 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
                                                        float minP, float topP, std::uint64_t seed) {
     std::unique_lock lock(mutex_);
     initializeHolding(lock, {});
-    auto result = ChatterboxSynthesizer(*models_).synthesize(text, language, cfgWeight, temperature,
-                                                              repetitionPenalty, minP, topP, seed, lock);
+    auto result = ChatterboxSynthesizer(*models_).synthesize(text, language, cfgWeight, temperature, repetitionPenalty,
+                                                             minP, topP, seed, lock);
     chatterboxManagerLogger().info(timingLine(result));
     return {std::move(result.samples), ChatterboxConstants::sampleRate};
 }

@@ -100,8 +100,8 @@ public:
         const int64_t textEnd = p - speechRows_;
         if (p > window_ || condRows_ < 0 || textEnd < condRows_)
             throw MLModelError(MLModelError::Kind::generic, "chatterbox-prefill: input_len " + std::to_string(p) +
-                                                                " leaves no text after " +
-                                                                std::to_string(condRows_) + " rows");
+                                                                " leaves no text after " + std::to_string(condRows_) +
+                                                                " rows");
         std::vector<int64_t> script;
         for (int64_t j = condRows_; j < textEnd; ++j) {
             const int64_t id = int64_t(std::llround(embeds.valueAt(j * hidden_)));
@@ -168,7 +168,8 @@ public:
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        if (!invocation.states) throw MLModelError(MLModelError::Kind::parameters, "chatterbox-decode: needs its state");
+        if (!invocation.states)
+            throw MLModelError(MLModelError::Kind::parameters, "chatterbox-decode: needs its state");
         const int64_t c = int64_t(scalarValue(invocation.inputs.at("cur_len")));
         const MLMultiArray& first = *invocation.states->at("kv_k_0");
         const int64_t p = chatterboxInteger(first, 1);
@@ -224,7 +225,8 @@ public:
         if (!mel_) return {};
         const MLMultiArray& tokens = requiredArray(invocation, "tokens");
         const MLMultiArray& z = requiredArray(invocation, "z");
-        const int64_t total = std::min<int64_t>(int64_t(scalarValue(invocation.inputs.at("token_len"))), tokens.count());
+        const int64_t total =
+            std::min<int64_t>(int64_t(scalarValue(invocation.inputs.at("token_len"))), tokens.count());
         const int64_t frames = mel_->count / kChatterboxMelChannels;
         const int64_t zFrames = z.count() / kChatterboxMelChannels;
         auto mel = chatterboxZeros(*mel_);

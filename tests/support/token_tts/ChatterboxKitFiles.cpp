@@ -52,14 +52,15 @@ ChatterboxKitSizes smallChatterboxKit() {
 }
 
 json chatterboxKitPrefill(const ChatterboxKitSizes& sizes) {
-    return kitBundle(sizes, "prefill", {kitFeature("inputs_embeds", "float32", {2, 256, sizes.hidden}),
-                      kitFeature("input_len", "int32", {1})},
-                     kitOutputs(sizes, "prefill",
-                                {{"logits", "float32", {2, 8194}},
-                                 {"align_attn", "float32", {3, 2, 1024}},
-                                 {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
-                                 {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
-                     "chatterbox-prefill", {{"condRows", sizes.condRows}});
+    return kitBundle(
+        sizes, "prefill",
+        {kitFeature("inputs_embeds", "float32", {2, 256, sizes.hidden}), kitFeature("input_len", "int32", {1})},
+        kitOutputs(sizes, "prefill",
+                   {{"logits", "float32", {2, 8194}},
+                    {"align_attn", "float32", {3, 2, 1024}},
+                    {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
+                    {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
+        "chatterbox-prefill", {{"condRows", sizes.condRows}});
 }
 
 json chatterboxKitDecode(const ChatterboxKitSizes& sizes) {
@@ -68,21 +69,23 @@ json chatterboxKitDecode(const ChatterboxKitSizes& sizes) {
         for (const char* prefix : {"kv_k_", "kv_v_"})
             states.push_back(kitFeature(prefix + std::to_string(i), "float16", {sizes.layerElements}));
     return kitBundle(
-        sizes, "decode", {kitFeature("inputs_embeds", "float32", {2, 1, sizes.hidden}), kitFeature("cur_len", "int32", {1})},
+        sizes, "decode",
+        {kitFeature("inputs_embeds", "float32", {2, 1, sizes.hidden}), kitFeature("cur_len", "int32", {1})},
         kitOutputs(sizes, "decode", {{"logits", "float32", {2, 8194}}, {"align_attn", "float32", {3, 1024}}}),
         "chatterbox-decode", json::object(), states);
 }
 
 json chatterboxKitFlow(const ChatterboxKitSizes& sizes) {
-    return kitBundle(sizes, "flow", {kitFeature("tokens", "int32", {1, 500}), kitFeature("token_len", "int32", {1}),
+    return kitBundle(sizes, "flow",
+                     {kitFeature("tokens", "int32", {1, 500}), kitFeature("token_len", "int32", {1}),
                       kitFeature("prompt_len", "int32", {1}), kitFeature("prompt_feat", "float32", {1, 1000, 80}),
                       kitFeature("embedding", "float32", {1, 192}), kitFeature("z", "float32", {1, 80, 1000})},
-                     kitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, 1000}}}), "chatterbox-flow",
-                     json::object());
+                     kitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, 1000}}}), "chatterbox-flow", json::object());
 }
 
 json chatterboxKitVocoder(const ChatterboxKitSizes& sizes) {
-    return kitBundle(sizes, "vocoder", {kitFeature("mel", "float32", {1, 80, 1000}), kitFeature("phase_vec", "float32", {1, 9, 1}),
+    return kitBundle(sizes, "vocoder",
+                     {kitFeature("mel", "float32", {1, 80, 1000}), kitFeature("phase_vec", "float32", {1, 9, 1}),
                       kitFeature("noise", "float32", {1, 9, 480000})},
                      kitOutputs(sizes, "vocoder", {{"audio", "float32", {1, sizes.audioSamples}}}),
                      "chatterbox-vocoder", json::object());

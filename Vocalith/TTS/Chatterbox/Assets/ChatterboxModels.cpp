@@ -61,8 +61,8 @@ void ensureChatterboxAuxAssets(const fs::path& base, const fs::path& repoDir) {
         const auto url = ModelRegistry::resolveModel(std::string(remotePath(Repo::chatterbox)), relative, "main");
         // Anything beyond the readers' own cap would be refused once stored.
         const auto body =
-            AssetDownloader::fetchData(url, "chatterbox " + relative, HFClient::session(), chatterboxModelsLogger(),
-                                       {}, static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
+            AssetDownloader::fetchData(url, "chatterbox " + relative, HFClient::session(), chatterboxModelsLogger(), {},
+                                       static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
         AssetDownloader::defaultDataWriter(body, target);
     }
 }

@@ -61,8 +61,7 @@ coreml::MLFeatureValue feature(const std::shared_ptr<MLMultiArray>& array) {
 void requireOutputSize(const char* model, const char* name, std::int64_t count, std::int64_t least) {
     if (count < least)
         throw ChatterboxError::processingFailed(std::string(model) + " output \"" + name + "\" holds " +
-                                                std::to_string(count) + " values, fewer than " +
-                                                std::to_string(least));
+                                                std::to_string(count) + " values, fewer than " + std::to_string(least));
 }
 
 std::shared_ptr<MLMultiArray> buildPrefillEmbeds(const ChatterboxModels& models,
@@ -141,10 +140,10 @@ std::vector<float> decodeAlignRow(std::span<const float> alignAttn, std::int64_t
     const std::int64_t width = std::clamp<std::int64_t>(contextLen, 0, C::maxContext);
     std::vector<float> row(static_cast<std::size_t>(width));
     for (std::int64_t c = 0; c < width; ++c)
-        row[static_cast<std::size_t>(c)] = (alignAttn[static_cast<std::size_t>(c)] +
-                                            alignAttn[static_cast<std::size_t>(block + c)] +
-                                            alignAttn[static_cast<std::size_t>(2 * block + c)]) /
-                                           3.0f;
+        row[static_cast<std::size_t>(c)] =
+            (alignAttn[static_cast<std::size_t>(c)] + alignAttn[static_cast<std::size_t>(block + c)] +
+             alignAttn[static_cast<std::size_t>(2 * block + c)]) /
+            3.0f;
     return row;
 }
 
@@ -154,8 +153,8 @@ std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std
     const auto k = static_cast<std::int64_t>(voice.promptTokens.size());
     const auto total = k + static_cast<std::int64_t>(speechTokens.size());
     if (total > C::flowTokenBucket)
-        throw ChatterboxError(ChatterboxError::GenerationTooLong{static_cast<std::int64_t>(speechTokens.size()),
-                                                                 C::flowTokenBucket - k});
+        throw ChatterboxError(
+            ChatterboxError::GenerationTooLong{static_cast<std::int64_t>(speechTokens.size()), C::flowTokenBucket - k});
     const std::int64_t frames = C::melFrameBucket;
     auto tokens = int32Array({1, C::flowTokenBucket});
     std::int32_t* tokenData = tokens->dataAs<std::int32_t>();

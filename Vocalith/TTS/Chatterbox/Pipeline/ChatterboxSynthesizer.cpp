@@ -65,7 +65,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     const auto prefillInput = Steps::buildPrefillEmbeds(m, ids);
     const auto prefillStart = std::chrono::steady_clock::now();
-    const auto prefillOutputs = m.prefill->prediction(coreml::MLDictionaryFeatureProvider(
+    auto prefillOutputs = m.prefill->prediction(coreml::MLDictionaryFeatureProvider(
         {{"inputs_embeds", synthFeature(prefillInput)}, {"input_len", synthFeature(synthLength(p))}}));
     std::shared_ptr<MLMultiArray> prefillLogits, prefillAlign, kvK, kvV;
     {
@@ -83,8 +83,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     Steps::requireOutputSize("prefill", "kv_v", kvV->count(), cacheValues);
     const auto state = m.decode->makeState();
     ChatterboxMLSupport::seedState(*state, *kvK, *kvV, m.layout.layerCount, m.layout.layerElements);
+    // The caches live on in the state only.
     kvK.reset();
     kvV.reset();
+    prefillOutputs.reset();
 
     ChatterboxAlignmentAnalyzer analyzer(c, c + l, C::stopSpeechToken);
     SplitMix64 rng{seed};

@@ -83,8 +83,8 @@ TEST(ChatterboxAlignmentAnalyzer, StopIsSuppressedUntilNearTheEndOfALongText) {
         std::int64_t span;
         std::int64_t peak;
         bool suppressed;
-    } cases[] = {{10, 0, true}, {10, 6, true}, {10, 7, false}, {6, 2, true}, {6, 3, false}, {5, 0, false},
-                 {3, 0, false}};
+    } cases[] = {{10, 0, true}, {10, 6, true}, {10, 7, false}, {6, 2, true},
+                 {6, 3, false}, {5, 0, false}, {3, 0, false}};
     for (const auto& c : cases) {
         ChatterboxAlignmentAnalyzer analyzer(kAnalyzerStart, kAnalyzerStart + c.span, kAnalyzerEos);
         auto logits = analyzerLogits();
@@ -179,8 +179,8 @@ std::uint64_t samplerSeedForUnit(double u) {
     return samplerSeedGiving(static_cast<std::uint64_t>(std::ldexp(u, 53)) << 11);
 }
 
-std::int64_t samplerDraw(std::vector<float> logits, double u, float temperature = 1, float penalty = 1,
-                         float minP = 0, float topP = 1, std::vector<std::int64_t> generated = {}) {
+std::int64_t samplerDraw(std::vector<float> logits, double u, float temperature = 1, float penalty = 1, float minP = 0,
+                         float topP = 1, std::vector<std::int64_t> generated = {}) {
     SplitMix64 rng{samplerSeedForUnit(u)};
     return ChatterboxSynthesizer::sample(logits, generated, temperature, penalty, minP, topP, rng);
 }

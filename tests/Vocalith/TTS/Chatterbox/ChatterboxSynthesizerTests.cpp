@@ -31,8 +31,8 @@ SynthRun synthRun(const ChatterboxModels& models, const std::string& text, std::
     std::unique_lock lock(synthMutex);
     SynthRun run;
     run.error = testsupport::caught<ChatterboxError>([&] {
-        run.result = ChatterboxSynthesizer(models).synthesize(text, language, cfgWeight, 0.8f, 2.0f, 0.05f, 1.0f,
-                                                              seed, lock);
+        run.result =
+            ChatterboxSynthesizer(models).synthesize(text, language, cfgWeight, 0.8f, 2.0f, 0.05f, 1.0f, seed, lock);
     });
     return run;
 }
@@ -249,9 +249,8 @@ TEST(ChatterboxPipelineSteps, PrefillPlanAndStepInputs) {
             EXPECT_EQ(at(b, 33, column), row(models.voice.condEmb, 33, column));
             for (std::int64_t j = 0; j < 4; ++j) {
                 const float position = row(t.textPos, j, column);
-                EXPECT_EQ(at(b, 34 + j, column), b == 0 ? row(t.textEmb, ids[static_cast<std::size_t>(j)], column) +
-                                                              position
-                                                        : position);
+                EXPECT_EQ(at(b, 34 + j, column),
+                          b == 0 ? row(t.textEmb, ids[static_cast<std::size_t>(j)], column) + position : position);
             }
             const float bos = row(t.speechEmb, 6561, column) + row(t.speechPos, 0, column);
             EXPECT_EQ(at(b, 38, column), bos);
@@ -266,8 +265,7 @@ TEST(ChatterboxPipelineSteps, PrefillPlanAndStepInputs) {
         EXPECT_EQ(step->dataAs<float>()[column], expected);
         EXPECT_EQ(step->dataAs<float>()[8 + column], expected);
     }
-    EXPECT_EQ(testsupport::caught<ChatterboxError>([&] { Steps::fillStepEmbeds(*step, models, 8194, 0); })
-                  ->errorCase(),
+    EXPECT_EQ(testsupport::caught<ChatterboxError>([&] { Steps::fillStepEmbeds(*step, models, 8194, 0); })->errorCase(),
               ChatterboxError::Case::processingFailed);
 }
 
