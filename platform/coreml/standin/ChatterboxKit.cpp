@@ -41,13 +41,38 @@ int64_t chatterboxInteger(const MLMultiArray& array, int64_t index) {
     return index < array.count() ? int64_t(std::llround(array.valueAt(index))) : -1;
 }
 
-// Logits of `rows` rows, row 0 `peak` at `token`, the others flat.
-MLFeatureValue chatterboxLogits(const ChatterboxOutput& output, int64_t rows, int64_t token, double peak) {
-    auto array = chatterboxZeros(output);
-    const int64_t vocab = output.count / std::max<int64_t>(rows, 1);
-    if (token >= 0 && token < vocab) array->setValue(token, peak);
-    return arrayValue(array);
-}
+struct ChatterboxScriptParams {
+    int64_t speechVocab = 6561;
+    int64_t stopToken = 6562;
+    double peak = 20.0;
+    double unconditionalPeak = 0.0;
+    int64_t rivalToken = -1;
+    double rival = 0.0;
+
+    ChatterboxScriptParams(const json& params, const JsonReader& reader) {
+        if (params.contains("speechVocab")) speechVocab = reader.integer(params["speechVocab"], "speechVocab");
+        if (params.contains("stopToken")) stopToken = reader.integer(params["stopToken"], "stopToken");
+        if (params.contains("peak")) peak = reader.number(params["peak"], "peak");
+        if (params.contains("unconditionalPeak"))
+            unconditionalPeak = reader.number(params["unconditionalPeak"], "unconditionalPeak");
+        if (params.contains("rival")) {
+            rivalToken = reader.integer(reader.member(params["rival"], "token"), "rival token");
+            rival = reader.number(reader.member(params["rival"], "value"), "rival value");
+        }
+        if (speechVocab <= 0) reader.fail("needs a positive \"speechVocab\"");
+    }
+
+    // Logits of `rows` rows: row 0 `peak` at `token` (and `rival` at its token), the others
+    // `unconditionalPeak` at `token`, 0 elsewhere.
+    MLFeatureValue logits(const ChatterboxOutput& output, int64_t rows, int64_t token) const {
+        auto array = chatterboxZeros(output);
+        const int64_t vocab = output.count / std::max<int64_t>(rows, 1);
+        if (rivalToken >= 0 && rivalToken < vocab) array->setValue(rivalToken, rival);
+        if (token >= 0 && token < vocab)
+            for (int64_t r = 0; r < rows; ++r) array->setValue(r * vocab + token, r == 0 ? peak : unconditionalPeak);
+        return arrayValue(array);
+    }
+};
 
 // `heads` × `rows` rows of positions, 1 at `column` in each.
 MLFeatureValue chatterboxAlign(const ChatterboxOutput& output, int64_t rows, int64_t column) {
@@ -58,18 +83,6 @@ MLFeatureValue chatterboxAlign(const ChatterboxOutput& output, int64_t rows, int
     return arrayValue(array);
 }
 
-struct ChatterboxScriptParams {
-    int64_t speechVocab = 6561;
-    int64_t stopToken = 6562;
-    double peak = 20.0;
-
-    ChatterboxScriptParams(const json& params, const JsonReader& reader) {
-        if (params.contains("speechVocab")) speechVocab = reader.integer(params["speechVocab"], "speechVocab");
-        if (params.contains("stopToken")) stopToken = reader.integer(params["stopToken"], "stopToken");
-        if (params.contains("peak")) peak = reader.number(params["peak"], "peak");
-        if (speechVocab <= 0) reader.fail("needs a positive \"speechVocab\"");
-    }
-};
 
 class ChatterboxPrefill : public Executor {
 public:
@@ -136,7 +149,7 @@ public:
             }
             out[declared == &kvK_ ? "kv_k" : "kv_v"] = arrayValue(array);
         }
-        if (logits_) out["logits"] = chatterboxLogits(*logits_, rows_, script.front(), script_.peak);
+        if (logits_) out["logits"] = script_.logits(*logits_, rows_, script.front());
         if (align_) out["align_attn"] = chatterboxAlign(*align_, rows_, condRows_);
         return out;
     }
@@ -198,7 +211,7 @@ public:
             column = condRows + std::min(index, textLength - 1);
         }
         std::map<std::string, MLFeatureValue> out;
-        if (logits_) out["logits"] = chatterboxLogits(*logits_, rows_, token, script_.peak);
+        if (logits_) out["logits"] = script_.logits(*logits_, rows_, token);
         if (align_) out["align_attn"] = chatterboxAlign(*align_, 1, column);
         return out;
     }

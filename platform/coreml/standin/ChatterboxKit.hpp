@@ -14,6 +14,9 @@
 //       "align_attn" is 1 at the script token's text position C + 0; every layer block i of both
 //       caches begins [i + 1, P, C, L, then each script token as t ÷ 1024, t mod 1024] (exact in
 //       halves); it fails when a block cannot hold that. {"script": [t, …]} says those tokens instead.
+//       {"unconditionalPeak": u} puts u at the script token in the other rows, {"rival": {"token":
+//       t, "value": v}} v at t in row 0 (both for the decode kind too), so that the guidance weight
+//       decides between them.
 //   "chatterbox-decode"   {"speechVocab", "stopToken", "peak", "wrongToken": 6560}. "inputs_embeds"
 //       [B, 1, H], "cur_len" [1] = c, states "kv_k_<i>", "kv_v_<i>" → "logits", "align_attn"
 //       (3 heads of positions; optional). When every state block carries its stamp (i + 1, P), row 0

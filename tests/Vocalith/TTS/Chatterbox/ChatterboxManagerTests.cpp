@@ -171,3 +171,23 @@ TEST(ChatterboxManager, FullSizeModelsFromTheirFolderSpeakTheScript) {
     for (std::size_t k = 1; k < script->size(); ++k)
         EXPECT_EQ(audio.samples[960 * k + 500], static_cast<float>((*script)[k])) << k;
 }
+
+TEST(ChatterboxManager, DefaultSettingsAreThePublishedOnes) {
+    // Row 0 holds the script's token at 2000 and a rival at r, row 1 the token at 2000: guidance
+    // gives the token 2000 and the rival r × (1 + w), so the first token tells which side of
+    // 2000 / r − 1 the default weight lies (min-p drops the loser at either margin).
+    const struct {
+        double rival;
+        float firstToken;
+    } cases[] = {{1340, 4000.0f}, {1300, 255.0f}};
+    for (const auto& c : cases) {
+        ManagerFixture fixture;
+        const nlohmann::json params = {
+            {"peak", 2000}, {"unconditionalPeak", 2000}, {"rival", {{"token", 4000}, {"value", c.rival}}}};
+        fixture.sizes.params = {{"prefill", params}, {"decode", params}};
+        ChatterboxManager manager(fixture.loader());
+        const auto audio = manager.synthesize("hi");
+        ASSERT_GE(audio.samples.size(), 960u);
+        EXPECT_EQ(audio.samples[959], c.firstToken) << c.rival;
+    }
+}
