@@ -83,7 +83,6 @@ MLFeatureValue chatterboxAlign(const ChatterboxOutput& output, int64_t rows, int
     return arrayValue(array);
 }
 
-
 class ChatterboxPrefill : public Executor {
 public:
     ChatterboxPrefill(const json& params, const MLModelDescription& description)

@@ -53,11 +53,16 @@ void ensureChatterboxAuxAssets(const fs::path& base, const fs::path& repoDir) {
         if (fs::exists(target, ec)) continue;
         // The fetcher has no offline switch of its own.
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + relative + ")");
+        // A "tables" or "tokenizer" folder that is a link elsewhere would carry the write out of the
+        // cache: checked before a folder is made and again before the write.
+        const auto refuseOutside = [&] {
+            if (!ModelCache::isPhysicallyInside(base, target))
+                throw fs::filesystem_error("refusing to write outside the models folder", target,
+                                           std::make_error_code(std::errc::operation_not_permitted));
+        };
+        refuseOutside();
         fs::create_directories(target.parent_path());
-        // A "tables" or "tokenizer" folder that is a link elsewhere would carry the write out of the cache.
-        if (!ModelCache::isPhysicallyInside(base, target))
-            throw fs::filesystem_error("refusing to write outside the models folder", target,
-                                       std::make_error_code(std::errc::operation_not_permitted));
+        refuseOutside();
         const auto url = ModelRegistry::resolveModel(std::string(remotePath(Repo::chatterbox)), relative, "main");
         // Anything beyond the readers' own cap would be refused once stored.
         const auto body =
