@@ -3,6 +3,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/BatchRecogniserKit.hpp"
 #include "platform/coreml/standin/CanaryKit.hpp"
+#include "platform/coreml/standin/ChatterboxKit.hpp"
 #include "platform/coreml/standin/CohereKit.hpp"
 #include "platform/coreml/standin/DiarizerToneExecutors.hpp"
 #include "platform/coreml/standin/EnhancementKit.hpp"
@@ -50,6 +51,7 @@ struct Registry {
         registerStyleTTS2Executors(factories);
         registerVerdaneExecutors(factories);
         registerNeuTtsExecutors(factories);
+        registerChatterboxExecutors(factories);
     }
 };
 

@@ -37,8 +37,26 @@ bool auxPathStaysInside(const std::filesystem::path& relative) {
     return true;
 }
 
+void checkStateLayer(const coreml::MLMultiArray& buffer, const std::string& name, std::int64_t layerElements);
+
 void writeStateLayer(coreml::MLMultiArray& buffer, const std::string& name, const float* values,
                      std::int64_t layerElements) {
+    checkStateLayer(buffer, name, layerElements);
+    platform::vimage::convertPlanarFtoPlanar16F(values, buffer.dataAs<std::uint16_t>(),
+                                                static_cast<std::size_t>(layerElements));
+}
+
+std::uint64_t cacheValuesNeeded(std::int64_t layerCount, std::int64_t layerElements) {
+    const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(layerCount, 0)) *
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(layerElements, 0));
+    if (layerCount < 0 || layerElements < 0 ||
+        (layerElements != 0 &&
+         needed / static_cast<std::uint64_t>(layerElements) != static_cast<std::uint64_t>(layerCount)))
+        throw ChatterboxError::processingFailed("invalid cache layout");
+    return needed;
+}
+
+void checkStateLayer(const coreml::MLMultiArray& buffer, const std::string& name, std::int64_t layerElements) {
     if (buffer.dataType() != coreml::MLMultiArrayDataType::float16)
         throw ChatterboxError::processingFailed("state " + name + " is not float16");
     if (buffer.strides() != coreml::MLMultiArray::denseStrides(buffer.shape()))
@@ -46,8 +64,26 @@ void writeStateLayer(coreml::MLMultiArray& buffer, const std::string& name, cons
     if (buffer.count() < layerElements)
         throw ChatterboxError::processingFailed("state " + name + " holds " + std::to_string(buffer.count()) +
                                                 " elements, fewer than " + std::to_string(layerElements));
-    platform::vimage::convertPlanarFtoPlanar16F(values, buffer.dataAs<std::uint16_t>(),
-                                                static_cast<std::size_t>(layerElements));
+}
+
+void seedStateFromHalves(const StateBufferAccess& state, const coreml::MLMultiArray& kvK,
+                         const coreml::MLMultiArray& kvV, std::int64_t layerCount, std::int64_t layerElements) {
+    const std::uint64_t needed = cacheValuesNeeded(layerCount, layerElements);
+    for (const auto* cache : {&kvK, &kvV})
+        if (static_cast<std::uint64_t>(cache->count()) < needed)
+            throw ChatterboxError::processingFailed("prefill cache holds " + std::to_string(cache->count()) +
+                                                    " values, fewer than " + std::to_string(needed));
+    for (std::int64_t i = 0; i < layerCount; ++i) {
+        for (const auto& [prefix, cache] : {std::pair{"kv_k_", &kvK}, std::pair{"kv_v_", &kvV}}) {
+            const std::string name = prefix + std::to_string(i);
+            const std::uint16_t* slice = cache->dataAs<std::uint16_t>() + i * layerElements;
+            state(name, [&](coreml::MLMultiArray& buffer) {
+                checkStateLayer(buffer, name, layerElements);
+                std::memcpy(buffer.dataAs<std::uint16_t>(), slice,
+                            static_cast<std::size_t>(layerElements) * sizeof(std::uint16_t));
+            });
+        }
+    }
 }
 
 }  // namespace
@@ -85,14 +121,19 @@ std::vector<float> floatBuffer(const coreml::MLMultiArray& array) {
 
 void seedState(const StateBufferAccess& state, const coreml::MLMultiArray& kvK, const coreml::MLMultiArray& kvV,
                std::int64_t layerCount, std::int64_t layerElements) {
+    // Dense half caches (the shipped models' 2 × 30 × 2,097,152 values) go into the state as they
+    // are: a float copy of both would double the request's memory for nothing.
+    const auto denseHalves = [](const coreml::MLMultiArray& cache) {
+        return cache.dataType() == coreml::MLMultiArrayDataType::float16 &&
+               cache.strides() == coreml::MLMultiArray::denseStrides(cache.shape());
+    };
+    if (denseHalves(kvK) && denseHalves(kvV)) {
+        seedStateFromHalves(state, kvK, kvV, layerCount, layerElements);
+        return;
+    }
     const std::vector<float> k = floatBuffer(kvK);
     const std::vector<float> v = floatBuffer(kvV);
-    const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(layerCount, 0)) *
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(layerElements, 0));
-    if (layerCount < 0 || layerElements < 0 ||
-        (layerElements != 0 &&
-         needed / static_cast<std::uint64_t>(layerElements) != static_cast<std::uint64_t>(layerCount)))
-        throw ChatterboxError::processingFailed("invalid cache layout");
+    const std::uint64_t needed = cacheValuesNeeded(layerCount, layerElements);
     for (const auto* cache : {&k, &v})
         if (cache->size() < needed)
             throw ChatterboxError::processingFailed("prefill cache holds " + std::to_string(cache->size()) +

@@ -1,0 +1,50 @@
+#pragma once
+// The steps of the multilingual Chatterbox request between the model calls: the embedding sums of
+// the prefill and step inputs, the guidance mix, the alignment rows averaged over their three
+// heads, the flow and vocoder calls with their noise, and the fade-in. Every model output is
+// checked against the size the step reads, so nothing is read past an array.
+#include "Vocalith/Shared/SplitMix64.hpp"
+#include "Vocalith/TTS/Chatterbox/Assets/ChatterboxModels.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vocalith::ChatterboxPipelineSteps {
+
+// Throws ChatterboxError processingFailed "<model> output \"<name>\" holds <n> values, fewer than
+// <least>" when `count` < `least`.
+void requireOutputSize(const char* model, const char* name, std::int64_t count, std::int64_t least);
+
+// [2, 256, hiddenSize] float32: per batch row the conditioning rows, the L text positions (row 0
+// textEmb[id] + textPos[j], row 1 textPos[j] alone), then twice the start-of-speech embedding
+// speechEmb[6561] + speechPos[0]; zeros after. Throws processingFailed for an id or a position
+// beyond its table or rows of another width.
+std::shared_ptr<coreml::MLMultiArray> buildPrefillEmbeds(const ChatterboxModels& models,
+                                                         const std::vector<std::int64_t>& textIds);
+// speechEmb[token] + speechPos[step + 1] into both rows of the [2, 1, hiddenSize] step input.
+void fillStepEmbeds(coreml::MLMultiArray& stepInput, const ChatterboxModels& models, std::int64_t token,
+                    std::int64_t step);
+
+// The conditional row's 8194 logits pushed away from the unconditional row's by `cfgWeight`.
+std::vector<float> guidanceMix(std::span<const float> logits, float cfgWeight, const char* model);
+// Two rows of contextLen values from three heads of two rows of 1024 positions each.
+std::vector<std::vector<float>> prefillAlignRows(std::span<const float> alignAttn, std::int64_t contextLen);
+// One row of contextLen values from three heads of 1024 positions each.
+std::vector<float> decodeAlignRow(std::span<const float> alignAttn, std::int64_t contextLen);
+
+// The flow model over the voice's prompt tokens and `speechTokens` (with the voice's total at
+// most 500), fed 80 × 2T normals channel by channel; its "mel" output, at least 80 × 1000 values.
+std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std::int64_t>& speechTokens,
+                           SplitMix64& rng);
+// The vocoder over the `melFrames` frames after the voice's 2K prompt frames, with eight phases
+// and 9 × 480,000 normals; the audio cut to melFrames × 480 samples and faded in.
+std::vector<float> runVocoder(const ChatterboxModels& models, std::span<const float> mel, std::int64_t melFrames,
+                              SplitMix64& rng);
+// Silences the first 480 samples and raises the next 480 along a raised cosine.
+void fadeIn(std::vector<float>& samples);
+
+}  // namespace vocalith::ChatterboxPipelineSteps

@@ -1,0 +1,182 @@
+#include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+namespace testsupport::token_tts {
+namespace {
+
+using nlohmann::json;
+
+json kitFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
+    return {{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
+}
+
+std::vector<std::int64_t> kitShape(const ChatterboxKitSizes& sizes, const std::string& name,
+                                   std::vector<std::int64_t> full) {
+    const auto it = sizes.shapes.find(name);
+    return it == sizes.shapes.end() ? full : it->second;
+}
+
+json kitOutputs(const ChatterboxKitSizes& sizes, const std::string& model,
+                const std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>>& outputs) {
+    json list = json::array();
+    for (const auto& [name, type, shape] : outputs) {
+        const std::string key = model + "." + name;
+        if (!sizes.omitted.contains(key)) list.push_back(kitFeature(name, type, kitShape(sizes, key, shape)));
+    }
+    return list;
+}
+
+json kitBundle(const ChatterboxKitSizes& sizes, const std::string& model, json inputs, json outputs,
+               const std::string& kind, json params, json states = json::array()) {
+    if (const auto it = sizes.params.find(model); it != sizes.params.end()) params.update(it->second);
+    json bundle = {{"states", std::move(states)},
+                   {"functions",
+                    {{{"name", "main"},
+                      {"inputs", std::move(inputs)},
+                      {"outputs", std::move(outputs)},
+                      {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+    if (sizes.failing.contains(model)) bundle["failures"] = {{"prediction", 1}};
+    return bundle;
+}
+
+}  // namespace
+
+ChatterboxKitSizes smallChatterboxKit() {
+    ChatterboxKitSizes sizes;
+    sizes.hidden = 8;
+    sizes.layers = 2;
+    sizes.layerElements = 512;
+    return sizes;
+}
+
+json chatterboxKitPrefill(const ChatterboxKitSizes& sizes) {
+    return kitBundle(
+        sizes, "prefill",
+        {kitFeature("inputs_embeds", "float32", {2, 256, sizes.hidden}), kitFeature("input_len", "int32", {1})},
+        kitOutputs(sizes, "prefill",
+                   {{"logits", "float32", {2, 8194}},
+                    {"align_attn", "float32", {3, 2, 1024}},
+                    {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
+                    {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
+        "chatterbox-prefill", {{"condRows", sizes.condRows}});
+}
+
+json chatterboxKitDecode(const ChatterboxKitSizes& sizes) {
+    json states = json::array();
+    for (std::int64_t i = 0; i < sizes.layers; ++i)
+        for (const char* prefix : {"kv_k_", "kv_v_"})
+            states.push_back(kitFeature(prefix + std::to_string(i), "float16", {sizes.layerElements}));
+    return kitBundle(
+        sizes, "decode",
+        {kitFeature("inputs_embeds", "float32", {2, 1, sizes.hidden}), kitFeature("cur_len", "int32", {1})},
+        kitOutputs(sizes, "decode", {{"logits", "float32", {2, 8194}}, {"align_attn", "float32", {3, 1024}}}),
+        "chatterbox-decode", json::object(), states);
+}
+
+json chatterboxKitFlow(const ChatterboxKitSizes& sizes) {
+    return kitBundle(sizes, "flow",
+                     {kitFeature("tokens", "int32", {1, 500}), kitFeature("token_len", "int32", {1}),
+                      kitFeature("prompt_len", "int32", {1}), kitFeature("prompt_feat", "float32", {1, 1000, 80}),
+                      kitFeature("embedding", "float32", {1, 192}), kitFeature("z", "float32", {1, 80, 1000})},
+                     kitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, 1000}}}), "chatterbox-flow", json::object());
+}
+
+json chatterboxKitVocoder(const ChatterboxKitSizes& sizes) {
+    return kitBundle(sizes, "vocoder",
+                     {kitFeature("mel", "float32", {1, 80, 1000}), kitFeature("phase_vec", "float32", {1, 9, 1}),
+                      kitFeature("noise", "float32", {1, 9, 480000})},
+                     kitOutputs(sizes, "vocoder", {{"audio", "float32", {1, sizes.audioSamples}}}),
+                     "chatterbox-vocoder", json::object());
+}
+
+void writeChatterboxKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes) {
+    const auto name = [&](const char* stem) { return repoDir / (std::string(stem) + sizes.bundleSuffix); };
+    coreml::testing::writeBundle(name("T3-Prefill-T256-M1024-fp16"), chatterboxKitPrefill(sizes));
+    coreml::testing::writeBundle(name("T3-Decode-M1024-fp16-stateful"), chatterboxKitDecode(sizes));
+    coreml::testing::writeBundle(name("Flow-N500-fp16"), chatterboxKitFlow(sizes));
+    coreml::testing::writeBundle(name("HiFT-T1000-fp16"), chatterboxKitVocoder(sizes));
+}
+
+json chatterboxKitTokenizer() {
+    json vocab = {{"[UNK]", 1}, {"[en]", 3}, {"[SPACE]", 4}, {"[fr]", 5}, {".", 60}, {",", 61}, {"?", 62}};
+    for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = 30 + i;
+    return tokenizerJson(vocab, json::array(), {{"[UNK]", 1}, {"[en]", 3}, {"[SPACE]", 4}, {"[fr]", 5}});
+}
+
+namespace {
+
+std::vector<float> kitTableValues(std::int64_t rows, std::int64_t columns, bool idColumn) {
+    std::vector<float> values = tableValues(rows, columns);
+    for (std::int64_t r = 0; r < rows; ++r)
+        values[static_cast<std::size_t>(r * columns)] = idColumn ? static_cast<float>(r) : 0.0f;
+    return values;
+}
+
+}  // namespace
+
+vocalith::ChatterboxTables chatterboxKitTables(std::int64_t columns) {
+    const auto table = [&](std::int64_t rows, bool idColumn) {
+        return vocalith::ChatterboxTables::Table{rows, columns, kitTableValues(rows, columns, idColumn)};
+    };
+    return {table(2454, true), table(8194, false), table(256, false), table(1024, false)};
+}
+
+std::vector<SafetensorsEntry> chatterboxKitTablesEntries(std::int64_t columns, const std::string& dtype) {
+    const auto entry = [&](const char* name, std::int64_t rows, bool idColumn) {
+        return floatTensor(name, {rows, columns}, kitTableValues(rows, columns, idColumn), dtype);
+    };
+    return {entry("text_emb", 2454, true), entry("speech_emb", 8194, false), entry("text_pos_emb", 256, false),
+            entry("speech_pos_emb", 1024, false)};
+}
+
+void writeChatterboxKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes,
+                              const VoiceOptions& voice) {
+    writeChatterboxKitBundles(repoDir, sizes);
+    writeSafetensors(repoDir / "tables" / "tables.safetensors", chatterboxKitTablesEntries(1024));
+    VoiceOptions fullVoice = voice;
+    fullVoice.columns = 1024;
+    writeSafetensors(repoDir / "tables" / "voice-default.safetensors", voiceEntries(fullVoice));
+    writeJson(repoDir / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json", chatterboxKitTokenizer());
+}
+
+vocalith::ChatterboxModels chatterboxKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
+                                               VoiceOptions voice) {
+    writeChatterboxKitBundles(folder, sizes);
+    const auto tokenizerPath = folder / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json";
+    writeJson(tokenizerPath, chatterboxKitTokenizer());
+    voice.columns = sizes.hidden;
+    voice.condRows = sizes.condRows;
+    const auto voicePath = folder / "tables" / "voice-default.safetensors";
+    writeSafetensors(voicePath, voiceEntries(voice));
+
+    vocalith::ChatterboxModels models;
+    const auto load = [&](const char* stem) {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+        return coreml::MLModel::load(folder / (std::string(stem) + sizes.bundleSuffix), configuration);
+    };
+    models.prefill = load("T3-Prefill-T256-M1024-fp16");
+    models.decode = load("T3-Decode-M1024-fp16-stateful");
+    models.flow = load("Flow-N500-fp16");
+    models.vocoder = load("HiFT-T1000-fp16");
+    models.tokenizer = std::make_shared<const vocalith::ChatterboxTokenizer>(tokenizerPath);
+    models.tables = chatterboxKitTables(sizes.hidden);
+    models.voice = vocalith::ChatterboxTables::loadVoice(voicePath);
+    models.repoDir = folder;
+    models.layout = {sizes.hidden, sizes.layers, sizes.layerElements};
+    return models;
+}
+
+std::vector<std::int64_t> chatterboxKitScript(const std::vector<std::int64_t>& textIds) {
+    std::vector<std::int64_t> script;
+    for (const std::int64_t id : textIds) {
+        std::int64_t token = id % 6561;
+        if (!script.empty() && token == script.back()) token = (token + 1) % 6561;
+        script.push_back(token);
+    }
+    return script;
+}
+
+}  // namespace testsupport::token_tts
