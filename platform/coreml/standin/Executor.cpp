@@ -14,6 +14,7 @@
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
+#include "platform/coreml/standin/SupertonicKit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
 
@@ -36,6 +37,7 @@ struct Registry {
         registerOfflineDiarizerExecutors(factories);
         registerEnhancementExecutors(factories);
         registerThreeVoiceExecutors(factories);
+        registerSupertonicExecutors(factories);
         registerMultilingualExecutors(factories);
         registerBatchRecogniserExecutors(factories);
         registerCanaryExecutors(factories);
