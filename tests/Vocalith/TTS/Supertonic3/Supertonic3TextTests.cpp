@@ -101,6 +101,7 @@ TEST(Supertonic3TextTests, EncodingTable) {
     const Supertonic3UnicodeProcessor processor(table);
     const auto encoded = processor.encode({"Hi \u20AC", std::string(200, 'a')}, {"en", "ko"});
     ASSERT_EQ(encoded.ids.size(), 2u);
+    ASSERT_EQ(encoded.ids[0].size(), 128u);
     const std::u32string first = U"<en>Hi \u20AC.</en>";
     for (std::size_t i = 0; i < 128; ++i) {
         const std::int64_t expected =
