@@ -86,8 +86,7 @@ std::optional<std::string> Supertonic3VectorEstimator::downloadVariant() const {
 }
 
 std::string_view rawValue(Supertonic3Voice voice) {
-    static constexpr std::array<std::string_view, 10> names{"F1", "F2", "F3", "F4", "F5",
-                                                            "M1", "M2", "M3", "M4", "M5"};
+    static constexpr std::array<std::string_view, 10> names{"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"};
     return names.at(static_cast<std::size_t>(voice));
 }
 

@@ -47,9 +47,7 @@ struct DescribeSupertonic3Error {
     std::string operator()(const E::NotInitialized&) const {
         return "Supertonic3 manager has not been initialized. Call initialize() first.";
     }
-    std::string operator()(const E::EmptyText&) const {
-        return "Supertonic3 received empty text after normalization.";
-    }
+    std::string operator()(const E::EmptyText&) const { return "Supertonic3 received empty text after normalization."; }
 };
 
 }  // namespace

@@ -85,10 +85,10 @@ struct Supertonic3ErrorCases {
         static constexpr Case errorCase = Case::emptyText;
     };
 
-    using Payload = std::variant<ModelFileNotFound, CorruptedModel, DownloadFailed, UnsupportedLanguage,
-                                 VoiceStyleLoadFailed, VoiceStyleShapeMismatch, UnicodeIndexerLoadFailed,
-                                 ConfigLoadFailed, TextTooLong, InferenceFailed, InvalidTensorShape, NotInitialized,
-                                 EmptyText>;
+    using Payload =
+        std::variant<ModelFileNotFound, CorruptedModel, DownloadFailed, UnsupportedLanguage, VoiceStyleLoadFailed,
+                     VoiceStyleShapeMismatch, UnicodeIndexerLoadFailed, ConfigLoadFailed, TextTooLong, InferenceFailed,
+                     InvalidTensorShape, NotInitialized, EmptyText>;
     static std::string describe(const Payload& payload);
 };
 

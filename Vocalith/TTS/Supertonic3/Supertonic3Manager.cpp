@@ -128,8 +128,8 @@ void Supertonic3Manager::initialize() {
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    supertonicManagerLogger().info("Supertonic-3 ready (compute units: " + std::string(computeUnitsName(computeUnits_)) +
-                                   ")");
+    supertonicManagerLogger().info(
+        "Supertonic-3 ready (compute units: " + std::string(computeUnitsName(computeUnits_)) + ")");
 }
 
 Supertonic3Synthesis Supertonic3Manager::synthesize(const std::string& text, const std::string& language,

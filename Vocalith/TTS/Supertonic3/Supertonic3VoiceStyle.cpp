@@ -112,9 +112,8 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& f
         });
         data = Supertonic3VoiceStyleData::decode(document);
     } catch (const VoiceStyleTooDeep&) {
-        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), "decode: nesting deeper than " +
-                                                                        std::to_string(kVoiceStyleMaxDepth) +
-                                                                        " levels");
+        throw Supertonic3Error::voiceStyleLoadFailed(
+            file.string(), "decode: nesting deeper than " + std::to_string(kVoiceStyleMaxDepth) + " levels");
     } catch (...) {
         throw Supertonic3Error::voiceStyleLoadFailed(file.string(),
                                                      "decode: " + voiceErrorText(std::current_exception()));

@@ -78,7 +78,8 @@ std::string superBenchHostile(int kind, std::size_t bytes) {
 
 // The text path before any model: chunks, then the pieces that encode whole.
 void BM_Supertonic3HostileText(benchmark::State& state) {
-    const std::string text = superBenchHostile(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string text =
+        superBenchHostile(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     std::size_t pieces = 0;
     for (auto _ : state) {
         pieces = 0;
@@ -107,8 +108,9 @@ void BM_Supertonic3ChunkHostTime(benchmark::State& state) {
     script.durationParams = {{"perUnit", 2.9}};
     supertonic_tests::writeRepo(folder.path() / "supertonic-3", script);
     ModelHub::setOfflineMode(true);
-    auto store = std::make_shared<Supertonic3ModelStore>(folder.path(), coreml::MLComputeUnits::cpuOnly,
-                                                         Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4));
+    auto store =
+        std::make_shared<Supertonic3ModelStore>(folder.path(), coreml::MLComputeUnits::cpuOnly,
+                                                Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4));
     store->loadIfNeeded();
     const Supertonic3Synthesizer synthesizer(store, Supertonic3UnicodeProcessor(superBenchTable()));
     const auto voice = supertonic_tests::testVoice();

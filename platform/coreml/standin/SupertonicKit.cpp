@@ -25,8 +25,7 @@ public:
         requiredArray(invocation, "style_dp");
         double ones = 0;
         for (int64_t i = 0; i < mask.count(); ++i) ones += mask.valueAt(i) == 1.0 ? 1.0 : 0.0;
-        const float seconds =
-            nan_ ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(ones * perUnit_);
+        const float seconds = nan_ ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(ones * perUnit_);
         return {{"duration", filledArray({1}, MLMultiArrayDataType::float32, {seconds})}};
     }
 

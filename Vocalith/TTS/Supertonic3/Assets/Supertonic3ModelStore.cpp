@@ -46,15 +46,15 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, 
 void Supertonic3ModelStore::readConfig(const fs::path& folder) {
     const fs::path file = folder / std::string(ModelNames::Supertonic3::configFile);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec)) ) return;
+    if (!fs::exists(fs::symlink_status(file, ec))) return;
     Supertonic3Config config;
     try {
         const std::string bytes = readBoundedFile(file, kSupertonicConfigCap);
-        config = Supertonic3Config::decode(nlohmann::json::parse(bytes, [](int depth, nlohmann::json::parse_event_t,
-                                                                             nlohmann::json&) {
-            if (depth > kSupertonicConfigDepth) throw SupertonicConfigTooDeep();
-            return true;
-        }));
+        config = Supertonic3Config::decode(
+            nlohmann::json::parse(bytes, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > kSupertonicConfigDepth) throw SupertonicConfigTooDeep();
+                return true;
+            }));
         config.validate();
     } catch (const std::exception& error) {
         supertonicStoreLogger().warning(std::string("Failed to decode tts.json (") + error.what() +
@@ -71,8 +71,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
         std::lock_guard lock(mutex_);
         if (textEncoderModel_) return;
     }
-    const fs::path folder =
-        Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {});
+    const fs::path folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {});
     {
         std::lock_guard lock(mutex_);
         repoDirectory_ = folder;
@@ -134,10 +133,9 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
             break;
         }
     if (!bucket)
-        throw Supertonic3Error::inferenceFailed("vector_estimator",
-                                                "latent length " + std::to_string(latentLength) +
-                                                    " exceeds largest ANE bucket " + std::to_string(buckets.back()) +
-                                                    "; use a dynamic VectorEstimator");
+        throw Supertonic3Error::inferenceFailed(
+            "vector_estimator", "latent length " + std::to_string(latentLength) + " exceeds largest ANE bucket " +
+                                    std::to_string(buckets.back()) + "; use a dynamic VectorEstimator");
     std::lock_guard load(bucketLoadMutex_);
     {
         std::lock_guard lock(mutex_);
@@ -148,7 +146,8 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
     const auto units =
         computeUnits_ == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
     Model model = loadModel(
-        folder, ModelNames::Supertonic3::vectorEstimatorFile(rawValue(veOption_.quantization), static_cast<int>(*bucket)),
+        folder,
+        ModelNames::Supertonic3::vectorEstimatorFile(rawValue(veOption_.quantization), static_cast<int>(*bucket)),
         units);
     std::lock_guard lock(mutex_);
     bucketModels_[*bucket] = model;

@@ -82,7 +82,8 @@ fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path
     } catch (...) {
         throw Supertonic3Error::downloadFailed("voice " + raw + ": " + supertonicErrorText(std::current_exception()));
     }
-    if (!supertonicComplete(folder, {name})) throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
+    if (!supertonicComplete(folder, {name}))
+        throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
     return file;
 }
 

@@ -45,9 +45,9 @@ Array synthFloat32(const std::vector<float>& values, const std::vector<std::int6
     try {
         return Supertonic3MultiArray::makeFloat32(values, shape);
     } catch (...) {
-        throw Supertonic3Error::invalidTensorShape("tensor", supertonic3ShapeText(shape),
-                                                   "len=" + std::to_string(values.size()) + " (" +
-                                                       synthErrorText(std::current_exception()) + ")");
+        throw Supertonic3Error::invalidTensorShape(
+            "tensor", supertonic3ShapeText(shape),
+            "len=" + std::to_string(values.size()) + " (" + synthErrorText(std::current_exception()) + ")");
     }
 }
 
@@ -55,9 +55,9 @@ Array synthInt32(const std::vector<std::int32_t>& values, const std::vector<std:
     try {
         return Supertonic3MultiArray::makeInt32(values, shape);
     } catch (...) {
-        throw Supertonic3Error::invalidTensorShape("tensor", supertonic3ShapeText(shape),
-                                                   "len=" + std::to_string(values.size()) + " (" +
-                                                       synthErrorText(std::current_exception()) + ")");
+        throw Supertonic3Error::invalidTensorShape(
+            "tensor", supertonic3ShapeText(shape),
+            "len=" + std::to_string(values.size()) + " (" + synthErrorText(std::current_exception()) + ")");
     }
 }
 
@@ -67,8 +67,7 @@ std::shared_ptr<coreml::MLFeatureProvider> synthPredict(const std::string& stage
     try {
         provider = std::make_unique<coreml::MLDictionaryFeatureProvider>(std::move(inputs));
     } catch (...) {
-        throw Supertonic3Error::inferenceFailed(stage,
-                                                "feature provider: " + synthErrorText(std::current_exception()));
+        throw Supertonic3Error::inferenceFailed(stage, "feature provider: " + synthErrorText(std::current_exception()));
     }
     try {
         return model.prediction(*provider);
@@ -109,29 +108,31 @@ Supertonic3Synthesizer::Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelS
                                                UniformSourceFactory uniformSource)
     : store_(std::move(store)),
       processor_(std::move(processor)),
-      uniformSource_(uniformSource ? std::move(uniformSource) : UniformSourceFactory(Supertonic3LatentSampler::systemUniformSource)) {}
+      uniformSource_(uniformSource ? std::move(uniformSource)
+                                   : UniformSourceFactory(Supertonic3LatentSampler::systemUniformSource)) {}
 
 Supertonic3Synthesis Supertonic3Synthesizer::synthesize(const std::string& text, const std::string& language,
-                                                        const Supertonic3VoiceStyle& style, int totalSteps,
-                                                        float speed, float silenceDuration) const {
+                                                        const Supertonic3VoiceStyle& style, int totalSteps, float speed,
+                                                        float silenceDuration) const {
     const auto chunks = Supertonic3TextChunker::chunk(text, Supertonic3Constants::maxChunkLength(language));
     if (chunks.empty()) throw Supertonic3Error::emptyText();
     if (!Supertonic3Constants::isAvailableLanguage(language)) throw Supertonic3Error::unsupportedLanguage(language);
     if (totalSteps < 0)
-        throw Supertonic3Error::inferenceFailed("arguments", "totalSteps " + std::to_string(totalSteps) +
-                                                                 " is negative");
+        throw Supertonic3Error::inferenceFailed("arguments",
+                                                "totalSteps " + std::to_string(totalSteps) + " is negative");
     const int sampleRate = store_->config().ae.sampleRate;
     const float silenceSamples = silenceDuration * static_cast<float>(sampleRate);
     if (synthCountRefused(silenceSamples))
-        throw Supertonic3Error::inferenceFailed("arguments", "a silence of " + decimalText(silenceDuration) +
-                                                                 " s is no sample count");
+        throw Supertonic3Error::inferenceFailed(
+            "arguments", "a silence of " + decimalText(silenceDuration) + " s is no sample count");
     const auto silenceCount =
         silenceSamples <= 0 ? std::size_t{0} : static_cast<std::size_t>(static_cast<std::int64_t>(silenceSamples));
 
     // Chunks whose encoded text would be cut are split again, and their pieces spoken as chunks.
     std::vector<std::string> pieces;
     for (const auto& chunk : chunks)
-        for (auto& piece : Supertonic3UnicodeProcessor::piecesThatFit(chunk, language)) pieces.push_back(std::move(piece));
+        for (auto& piece : Supertonic3UnicodeProcessor::piecesThatFit(chunk, language))
+            pieces.push_back(std::move(piece));
 
     const auto rng = uniformSource_();
     Supertonic3Synthesis result = infer(pieces.front(), language, style, totalSteps, speed, rng);
@@ -160,10 +161,9 @@ Supertonic3Synthesis Supertonic3Synthesizer::infer(const std::string& text, cons
 
     const Supertonic3Config config = store_->config();
     const auto durationPredictor = store_->durationPredictor();
-    const auto dpOut = synthPredict("duration_predictor", *durationPredictor,
-                                    {{"text_ids", synthValue(textIds)},
-                                     {"text_mask", synthValue(textMask)},
-                                     {"style_dp", synthValue(styleDp)}});
+    const auto dpOut = synthPredict(
+        "duration_predictor", *durationPredictor,
+        {{"text_ids", synthValue(textIds)}, {"text_mask", synthValue(textMask)}, {"style_dp", synthValue(styleDp)}});
     std::vector<float> durations =
         Supertonic3MultiArray::extractFloats(*synthOutput(*dpOut, "duration_predictor", "duration"));
     const float divisor = std::fmax(speed, 0.05f);
@@ -175,10 +175,9 @@ Supertonic3Synthesis Supertonic3Synthesizer::infer(const std::string& text, cons
     }
 
     const auto textEncoder = store_->textEncoder();
-    const auto teOut = synthPredict("text_encoder", *textEncoder,
-                                    {{"text_ids", synthValue(textIds)},
-                                     {"text_mask", synthValue(textMask)},
-                                     {"style_ttl", synthValue(styleTtl)}});
+    const auto teOut = synthPredict(
+        "text_encoder", *textEncoder,
+        {{"text_ids", synthValue(textIds)}, {"text_mask", synthValue(textMask)}, {"style_ttl", synthValue(styleTtl)}});
     const Array textEmb = synthOutput(*teOut, "text_encoder", "text_emb");
 
     auto noise = Supertonic3LatentSampler::sampleNoisyLatent(durations, config.ae.sampleRate, config.ae.baseChunkSize,

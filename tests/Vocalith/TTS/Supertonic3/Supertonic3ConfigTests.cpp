@@ -50,12 +50,11 @@ TEST(Supertonic3ConfigTests, AbsurdValuesAreRefused) {
         Supertonic3Config config;
         bool valid;
     };
-    const std::vector<Row> rows{{{{44100, 512}, {6, 24}}, true},      {{{384000, 512}, {6, 24}}, true},
-                                {{{384001, 512}, {6, 24}}, false},    {{{0, 512}, {6, 24}}, false},
-                                {{{44100, 0}, {6, 24}}, false},       {{{44100, 512}, {-6, 24}}, false},
-                                {{{44100, 512}, {6, 0}}, false},      {{{44100, 65536}, {1, 24}}, true},
-                                {{{44100, 65537}, {1, 24}}, false},   {{{44100, 16}, {2, 32769}}, false},
-                                {{{44100, 16}, {2, 32768}}, true}};
+    const std::vector<Row> rows{
+        {{{44100, 512}, {6, 24}}, true},    {{{384000, 512}, {6, 24}}, true},  {{{384001, 512}, {6, 24}}, false},
+        {{{0, 512}, {6, 24}}, false},       {{{44100, 0}, {6, 24}}, false},    {{{44100, 512}, {-6, 24}}, false},
+        {{{44100, 512}, {6, 0}}, false},    {{{44100, 65536}, {1, 24}}, true}, {{{44100, 65537}, {1, 24}}, false},
+        {{{44100, 16}, {2, 32769}}, false}, {{{44100, 16}, {2, 32768}}, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.config.encode().dump());
         if (row.valid)

@@ -125,7 +125,8 @@ TEST_F(Supertonic3DownloaderTest, AMissingOrUnfinishedBucketIsFetched) {
         const auto before = fileRequests().size();
         Downloader::ensureModels(root.path(), "ane-int4");
         EXPECT_GT(fileRequests().size(), before);
-        EXPECT_TRUE(log_.has(kSuperCategory, Log::info, "Downloading Supertonic-3 CoreML assets from HuggingFace\u2026"));
+        EXPECT_TRUE(
+            log_.has(kSuperCategory, Log::info, "Downloading Supertonic-3 CoreML assets from HuggingFace\u2026"));
         EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
         EXPECT_FALSE(fs::exists(bundle / "coremldata.bin.partial"));
     }
@@ -175,7 +176,8 @@ TEST_F(Supertonic3DownloaderTest, OneVoiceIsFetchedAloneThenCached) {
     hub_.addFile(kSuperRepo, "main", "tts.json", "{}");
     const fs::path file = Downloader::downloadVoiceStyle(Supertonic3Voice::f2, folder_.path());
     EXPECT_EQ(file, folder_.path() / "supertonic-3" / "voice_styles" / "F2.json");
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{LoopbackHub::resolvePath(kSuperRepo, "main", "voice_styles/F2.json")});
+    EXPECT_EQ(fileRequests(),
+              std::vector<std::string>{LoopbackHub::resolvePath(kSuperRepo, "main", "voice_styles/F2.json")});
     EXPECT_FALSE(fs::exists(folder_.path() / "supertonic-3" / "voice_styles" / "F1.json"));
     EXPECT_TRUE(log_.has(kSuperCategory, Log::info, "Downloading Supertonic-3 voice F2 from HuggingFace\u2026"));
 
@@ -188,13 +190,15 @@ TEST_F(Supertonic3DownloaderTest, OneVoiceIsFetchedAloneThenCached) {
     EXPECT_EQ(log_.lines(kSuperCategory, Log::info), std::vector<std::string>{"Supertonic-3 voice F2 found in cache"});
 
     // Not in the listing: nothing fetched, and the file still missing is an error.
-    const auto missing = caught<Supertonic3Error>([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m4, folder_.path()); });
+    const auto missing =
+        caught<Supertonic3Error>([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m4, folder_.path()); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(std::string(missing->what()), "Supertonic3 download failed: voice M4 missing after download");
     // A hub failure is named with the voice.
     hub_.respondNext(LoopbackHub::treePath(kSuperRepo, "main", "voice_styles"),
                      testsupport::CannedResponse::json(404, "{}"), 10);
-    const auto failed = caught<Supertonic3Error>([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m5, folder_.path()); });
+    const auto failed =
+        caught<Supertonic3Error>([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m5, folder_.path()); });
     ASSERT_TRUE(failed);
     EXPECT_TRUE(std::string(failed->what()).starts_with("Supertonic3 download failed: voice M5: ")) << failed->what();
 }

@@ -11,8 +11,9 @@ using vocalith::Supertonic3Error;
 namespace C = vocalith::Supertonic3Constants;
 
 TEST(Supertonic3ErrorTests, EveryCaseDescribesItself) {
-    const std::string all = "en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, hr, hu, id, it, lt, lv, nl, pl, "
-                            "pt, ro, ru, sk, sl, sv, tr, uk, vi, na";
+    const std::string all =
+        "en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, hr, hu, id, it, lt, lv, nl, pl, "
+        "pt, ro, ru, sk, sl, sv, tr, uk, vi, na";
     struct Row {
         Supertonic3Error error;
         Supertonic3Error::Case errorCase;
@@ -27,8 +28,8 @@ TEST(Supertonic3ErrorTests, EveryCaseDescribesItself) {
          "Supertonic3 download failed: voice F2 missing after download"},
         {Supertonic3Error::unsupportedLanguage("zh"), Supertonic3Error::Case::unsupportedLanguage,
          "Supertonic3 unsupported language 'zh'. Available: " + all},
-        {Supertonic3Error::voiceStyleLoadFailed("/v/F1.json", "decode: x"), Supertonic3Error::Case::voiceStyleLoadFailed,
-         "Supertonic3 voice style load failed at /v/F1.json: decode: x"},
+        {Supertonic3Error::voiceStyleLoadFailed("/v/F1.json", "decode: x"),
+         Supertonic3Error::Case::voiceStyleLoadFailed, "Supertonic3 voice style load failed at /v/F1.json: decode: x"},
         {Supertonic3Error::voiceStyleShapeMismatch("style_ttl", {1, 50, 256}, {1, 50, 128}),
          Supertonic3Error::Case::voiceStyleShapeMismatch,
          "Supertonic3 voice style style_ttl shape mismatch: expected [1, 50, 256], got [1, 50, 128]"},
@@ -43,7 +44,8 @@ TEST(Supertonic3ErrorTests, EveryCaseDescribesItself) {
          "Supertonic3 input chunk has 80 chars; max chunk length is 70."},
         {Supertonic3Error::inferenceFailed("vocoder", "boom"), Supertonic3Error::Case::inferenceFailed,
          "Supertonic3 vocoder inference failed: boom"},
-        {Supertonic3Error::invalidTensorShape("tensor", "[1, 128]", "len=3"), Supertonic3Error::Case::invalidTensorShape,
+        {Supertonic3Error::invalidTensorShape("tensor", "[1, 128]", "len=3"),
+         Supertonic3Error::Case::invalidTensorShape,
          "Supertonic3 tensor tensor shape mismatch: expected [1, 128], got len=3"},
         {Supertonic3Error::notInitialized(), Supertonic3Error::Case::notInitialized,
          "Supertonic3 manager has not been initialized. Call initialize() first."},
@@ -66,8 +68,14 @@ TEST(Supertonic3ErrorTests, Constants) {
         bool available;
         int maxChunk;
     };
-    for (const Row& row : std::vector<Row>{{"en", true, 70}, {"ko", true, 57}, {"ja", true, 57}, {"vi", true, 70},
-                                           {"EN", false, 70}, {"zh", false, 70}, {"", false, 70}, {"KO", false, 70}}) {
+    for (const Row& row : std::vector<Row>{{"en", true, 70},
+                                           {"ko", true, 57},
+                                           {"ja", true, 57},
+                                           {"vi", true, 70},
+                                           {"EN", false, 70},
+                                           {"zh", false, 70},
+                                           {"", false, 70},
+                                           {"KO", false, 70}}) {
         EXPECT_EQ(C::isAvailableLanguage(row.code), row.available) << row.code;
         EXPECT_EQ(C::maxChunkLength(row.code), row.maxChunk) << row.code;
     }

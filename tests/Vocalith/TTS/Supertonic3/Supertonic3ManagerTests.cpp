@@ -34,8 +34,9 @@ protected:
     void TearDown() override { ModelHub::setOfflineMode(wasOffline_); }
     std::size_t loads() const {
         const auto lines = log_.lines("Supertonic3ModelStore", Log::info);
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("Loading Supertonic-3"); }));
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Loading Supertonic-3");
+        }));
     }
     Supertonic3Error::Case failureOf(const std::function<void()>& body) {
         const auto error = caught<Supertonic3Error>(body);
@@ -110,15 +111,18 @@ TEST_F(Supertonic3ManagerTest, BrokenCharacterTables) {
         {"a string", [&] { std::ofstream(table) << R"([1, "2"])"; }},
         {"nested", [&] { std::ofstream(table) << "[[1]]"; }},
         {"truncated", [&] { std::ofstream(table) << "[1, 2"; }},
-        {"a folder", [&] {
+        {"a folder",
+         [&] {
              fs::remove(table);
              fs::create_directories(table);
          }},
-        {"over the cap", [&] {
+        {"over the cap",
+         [&] {
              std::ofstream(table) << "[";
              fs::resize_file(table, std::uintmax_t{17} << 20);
          }},
-        {"a pipe", [&] {
+        {"a pipe",
+         [&] {
              fs::remove(table);
              ASSERT_EQ(mkfifo(table.c_str(), 0600), 0);
          }},

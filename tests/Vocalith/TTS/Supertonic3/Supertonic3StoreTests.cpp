@@ -64,12 +64,12 @@ TEST_F(Supertonic3StoreTest, LoadsOnceWithTheConfigurationAndLogs) {
     EXPECT_EQ(s->config(), (Supertonic3Config{{1000, 4}, {2, 2}}));
     EXPECT_EQ(s->repoDir(), repo());
     EXPECT_EQ(s->unicodeIndexerURL(), repo() / "unicode_indexer.json");
-    EXPECT_EQ(log_.lines(kStoreLog, Log::info),
-              (std::vector<std::string>{"Loading Supertonic-3 CoreML models from " + repo().string() + "\u2026",
-                                        "Loaded TextEncoder_v2.mlmodelc", "Loaded DurationPredictor_v2.mlmodelc",
-                                        "Loaded Vocoder.mlmodelc",
-                                        "Loaded VectorEstimatorVariants/VectorEstimator_v2_int8.mlmodelc",
-                                        "Supertonic-3 models loaded in 1.26s"}));
+    EXPECT_EQ(
+        log_.lines(kStoreLog, Log::info),
+        (std::vector<std::string>{
+            "Loading Supertonic-3 CoreML models from " + repo().string() + "\u2026", "Loaded TextEncoder_v2.mlmodelc",
+            "Loaded DurationPredictor_v2.mlmodelc", "Loaded Vocoder.mlmodelc",
+            "Loaded VectorEstimatorVariants/VectorEstimator_v2_int8.mlmodelc", "Supertonic-3 models loaded in 1.26s"}));
     // A second call returns at once, whatever happened to the cache.
     fs::remove_all(repo());
     log_.clear();
@@ -181,9 +181,12 @@ TEST_F(Supertonic3StoreTest, ComputeUnitsOfEachModel) {
         U estimator;
     };
     const std::vector<Row> rows{
-        {VE::dynamic(Q::int4), U::all, U::cpuAndGPU},       {VE::dynamic(Q::int4), U::cpuAndNeuralEngine, U::cpuAndGPU},
-        {VE::dynamic(Q::int4), U::cpuOnly, U::cpuOnly},     {VE::fp16Dynamic(), U::cpuAndNeuralEngine, U::cpuAndNeuralEngine},
-        {VE::fp16Dynamic(), U::cpuOnly, U::cpuOnly},        {VE::aneBucketed(Q::int6), U::cpuAndGPU, U::cpuAndNeuralEngine},
+        {VE::dynamic(Q::int4), U::all, U::cpuAndGPU},
+        {VE::dynamic(Q::int4), U::cpuAndNeuralEngine, U::cpuAndGPU},
+        {VE::dynamic(Q::int4), U::cpuOnly, U::cpuOnly},
+        {VE::fp16Dynamic(), U::cpuAndNeuralEngine, U::cpuAndNeuralEngine},
+        {VE::fp16Dynamic(), U::cpuOnly, U::cpuOnly},
+        {VE::aneBucketed(Q::int6), U::cpuAndGPU, U::cpuAndNeuralEngine},
         {VE::aneBucketed(Q::int6), U::cpuOnly, U::cpuOnly},
     };
     for (const auto& row : rows) {
@@ -207,9 +210,10 @@ TEST_F(Supertonic3StoreTest, AFailedLoadLeavesNothingSoARetryLoadsAgain) {
     EXPECT_EQ(caught<Supertonic3Error>([&] { s->textEncoder(); })->errorCase(), Supertonic3Error::Case::notInitialized);
 
     supertonic_tests::writeBaseBundle(repo(), "Vocoder.mlmodelc");
-    fs::remove_all(repo() / "VectorEstimator_v2.mlmodelc" );
+    fs::remove_all(repo() / "VectorEstimator_v2.mlmodelc");
     // An incomplete cache is fetched again; offline, that fails.
-    EXPECT_EQ(caught<Supertonic3Error>([&] { s->loadIfNeeded(); })->errorCase(), Supertonic3Error::Case::downloadFailed);
+    EXPECT_EQ(caught<Supertonic3Error>([&] { s->loadIfNeeded(); })->errorCase(),
+              Supertonic3Error::Case::downloadFailed);
     supertonic_tests::writeRepo(repo());
     s->loadIfNeeded();
     EXPECT_NO_THROW(s->vocoder());

@@ -44,7 +44,8 @@ protected:
                                                  VE option = VE::dynamic(Q::int8), std::optional<float> u = 0.5f) {
         repos_.push_back(std::make_unique<testsupport::TempFolder>());
         supertonic_tests::writeRepo(repos_.back()->path() / "supertonic-3", script);
-        auto store = std::make_shared<Supertonic3ModelStore>(repos_.back()->path(), coreml::MLComputeUnits::cpuOnly, option);
+        auto store =
+            std::make_shared<Supertonic3ModelStore>(repos_.back()->path(), coreml::MLComputeUnits::cpuOnly, option);
         store->loadIfNeeded();
         Supertonic3Synthesizer::UniformSourceFactory source;
         if (u) source = [value = *u] { return Sampler::UniformSource([value] { return value; }); };
@@ -97,7 +98,7 @@ TEST_F(Supertonic3SynthTest, SpeedAndTheDurationFloor) {
     };
     const std::vector<Row> rows{
         {1.0f, 0.01, 0.12f, 120},
-        {2.0f, 0.01, 0.06f, 60},   // 8 frames, 64 samples cut to 60
+        {2.0f, 0.01, 0.06f, 60},  // 8 frames, 64 samples cut to 60
         // As 0.05: 0.12 / 0.05 is 2.3999998 in 32-bit floats, 2399.9998 samples.
         {0.0f, 0.01, 2.4f, 2399},
         {-3.0f, 0.01, 2.4f, 2399},

@@ -21,10 +21,11 @@ json supertonicFeature(const std::string& name, std::vector<std::int64_t> shape,
 
 json supertonicStage(const json& inputs, const json& outputs, const std::string& kind, const json& params,
                      const RepoScript& script, const std::optional<std::string>& loadFailure = std::nullopt) {
-    json executor = script.record ? json{{"kind", "supertonic-test-recorder"},
-                                         {"params", {{"inner", kind}, {"params", params}}}}
-                                  : json{{"kind", kind}, {"params", params}};
-    json bundle = {{"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
+    json executor = script.record
+                        ? json{{"kind", "supertonic-test-recorder"}, {"params", {{"inner", kind}, {"params", params}}}}
+                        : json{{"kind", kind}, {"params", params}};
+    json bundle = {
+        {"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
     if (loadFailure) bundle["failures"] = {{"load", *loadFailure}};
     return bundle;
 }
@@ -136,8 +137,9 @@ void writeRepo(const fs::path& repo, const RepoScript& script) {
     coreml::testing::writeBundle(repo / "VectorEstimator_v2.mlmodelc", estimatorBundle(script));
     for (const char* q : {"int8", "int6", "int4"}) {
         const std::string quantization(q);
-        coreml::testing::writeBundle(repo / ("VectorEstimatorVariants/VectorEstimator_v2_" + quantization + ".mlmodelc"),
-                                     estimatorBundle(script));
+        coreml::testing::writeBundle(
+            repo / ("VectorEstimatorVariants/VectorEstimator_v2_" + quantization + ".mlmodelc"),
+            estimatorBundle(script));
         for (const int bucket : {128, 256, 512})
             coreml::testing::writeBundle(repo / ("VectorEstimatorVariants/VectorEstimator_v2_L" +
                                                  std::to_string(bucket) + "_" + quantization + ".mlmodelc"),

@@ -16,7 +16,8 @@
 namespace supertonic_tests {
 
 // A voice file's JSON: ttl values 0, 1, 2 … and dp values 1000, 1001 … in file order.
-nlohmann::json voiceJson(std::vector<std::int64_t> ttlDims = {1, 50, 256}, std::vector<std::int64_t> dpDims = {1, 8, 16});
+nlohmann::json voiceJson(std::vector<std::int64_t> ttlDims = {1, 50, 256},
+                         std::vector<std::int64_t> dpDims = {1, 8, 16});
 vocalith::Supertonic3VoiceStyle testVoice();
 
 struct RepoScript {

@@ -11,7 +11,7 @@ namespace vocalith::Supertonic3TextChunker {
 
 // A full stop after one of these (a plain, case-sensitive suffix test) ends no sentence.
 inline constexpr std::array<std::string_view, 21> abbreviations{
-    "Dr.", "Mr.",  "Mrs.", "Ms.",  "Prof.", "Sr.",  "Jr.",  "St.", "Ave.", "Rd.",  "Blvd.",
+    "Dr.",   "Mr.",  "Mrs.", "Ms.", "Prof.", "Sr.",  "Jr.", "St.",  "Ave.", "Rd.",  "Blvd.",
     "Dept.", "Inc.", "Ltd.", "Co.", "Corp.", "etc.", "vs.", "i.e.", "e.g.", "Ph.D."};
 
 // The chunks in text order; none for empty or white-space-only text. Paragraphs (split at a blank

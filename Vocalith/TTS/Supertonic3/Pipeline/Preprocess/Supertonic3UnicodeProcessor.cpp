@@ -44,15 +44,12 @@ const char* unicodeSymbolReplacement(char32_t c) {
     }
 }
 
-bool unicodeDecorative(char32_t c) {
-    return c == 0x2665 || c == 0x2606 || c == 0x2661 || c == 0x00A9 || c == 0x005C;
-}
+bool unicodeDecorative(char32_t c) { return c == 0x2665 || c == 0x2606 || c == 0x2661 || c == 0x00A9 || c == 0x005C; }
 
 bool unicodeSentenceEnd(std::u32string_view character) {
-    static constexpr std::array<char32_t, 24> ends{U'.',    U'!',    U'?',    U';',    U':',    U',',
-                                                   U'\'',   U'"',    0x201C, 0x201D, 0x2018, 0x2019,
-                                                   U')',    U']',    U'}',    0x2026, 0x3002, 0x300D,
-                                                   0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB};
+    static constexpr std::array<char32_t, 24> ends{U'.',   U'!',   U'?',   U';',   U':',   U',',   U'\'',  U'"',
+                                                   0x201C, 0x201D, 0x2018, 0x2019, U')',   U']',   U'}',   0x2026,
+                                                   0x3002, 0x300D, 0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB};
     return character.size() == 1 && std::find(ends.begin(), ends.end(), character[0]) != ends.end();
 }
 
@@ -226,7 +223,8 @@ std::vector<std::string> Supertonic3UnicodeProcessor::piecesThatFit(std::string_
                 ++at;
                 continue;
             }
-            const std::size_t n = unicodeLargestFitting(items.size() - at, [&](std::size_t k) { return fitsWhole(runText(k)); });
+            const std::size_t n =
+                unicodeLargestFitting(items.size() - at, [&](std::size_t k) { return fitsWhole(runText(k)); });
             pieces.push_back(runText(n));
             at += n;
         }

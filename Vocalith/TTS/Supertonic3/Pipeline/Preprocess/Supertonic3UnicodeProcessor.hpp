@@ -12,7 +12,7 @@ namespace vocalith {
 class Supertonic3UnicodeProcessor {
 public:
     struct Encoded {
-        std::vector<std::vector<std::int64_t>> ids;       // one row of textTFixed ids per text
+        std::vector<std::vector<std::int64_t>> ids;         // one row of textTFixed ids per text
         std::vector<std::vector<std::vector<float>>> mask;  // one 1 × textTFixed matrix per text
     };
 

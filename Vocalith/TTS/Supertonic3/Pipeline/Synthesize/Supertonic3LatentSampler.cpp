@@ -19,8 +19,8 @@ std::int64_t latentSamples(float duration, int sampleRate) {
 
 }  // namespace
 
-NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, int sampleRate, int baseChunkSize,
-                              int chunkCompress, int latentDim, const UniformSource& rng) {
+NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, int sampleRate, int baseChunkSize, int chunkCompress,
+                              int latentDim, const UniformSource& rng) {
     const std::int64_t k = static_cast<std::int64_t>(baseChunkSize) * chunkCompress;
     const std::int64_t c = static_cast<std::int64_t>(latentDim) * chunkCompress;
     const auto b = static_cast<std::int64_t>(durations.size());

@@ -31,8 +31,8 @@ inline constexpr std::int64_t maxLatentElements = std::int64_t{1} << 30;
 // floats from two draws (u1 then u2), zero from each text's own length Lb on, in every channel.
 // The arguments must be positive, and each duration × sampleRate finite and below 2^31; beyond
 // maxLatentElements throws Supertonic3Error::inferenceFailed ("duration_predictor").
-NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, int sampleRate, int baseChunkSize,
-                              int chunkCompress, int latentDim, const UniformSource& rng);
+NoisyLatent sampleNoisyLatent(const std::vector<float>& durations, int sampleRate, int baseChunkSize, int chunkCompress,
+                              int latentDim, const UniformSource& rng);
 
 // B × maxLen: for text b, min(lengths[b], maxLen) ones, then zeros.
 std::vector<float> mask(const std::vector<std::int64_t>& lengths, std::int64_t maxLen);

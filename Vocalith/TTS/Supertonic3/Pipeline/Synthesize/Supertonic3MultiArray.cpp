@@ -21,12 +21,14 @@ std::int64_t multiArrayCount(const std::vector<std::int64_t>& shape) {
 }
 
 template <class T>
-std::shared_ptr<coreml::MLMultiArray> multiArrayMake(const std::vector<T>& values, const std::vector<std::int64_t>& shape,
+std::shared_ptr<coreml::MLMultiArray> multiArrayMake(const std::vector<T>& values,
+                                                     const std::vector<std::int64_t>& shape,
                                                      coreml::MLMultiArrayDataType type, const char* stage) {
     const std::int64_t count = multiArrayCount(shape);
     if (count != static_cast<std::int64_t>(values.size()))
         throw Supertonic3Error::invalidTensorShape(
-            stage, std::to_string(count) + " (shape " + supertonic3ShapeText(shape) + ")", std::to_string(values.size()));
+            stage, std::to_string(count) + " (shape " + supertonic3ShapeText(shape) + ")",
+            std::to_string(values.size()));
     auto array = coreml::MLMultiArray::make(shape, type);
     if (!values.empty()) std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(T));
     return array;
@@ -69,7 +71,8 @@ std::vector<float> extractFloats(const coreml::MLMultiArray& array) {
             break;
         }
         default:
-            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(array.valueAt(static_cast<std::int64_t>(i)));
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = static_cast<float>(array.valueAt(static_cast<std::int64_t>(i)));
     }
     return out;
 }
