@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +73,20 @@ TEST_F(Supertonic3ManagerTest, Lifecycle) {
     manager.initialize();
     EXPECT_EQ(loads(), 2u);
     EXPECT_TRUE(manager.isAvailable());
+}
+
+TEST_F(Supertonic3ManagerTest, SynthesesRunSideBySide) {
+    Supertonic3Manager manager(folder_.path(), MLComputeUnits::cpuOnly);
+    manager.setUniformSource([] { return Supertonic3LatentSampler::UniformSource([] { return 0.5f; }); });
+    manager.initialize();
+    std::vector<std::size_t> sizes(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        threads.emplace_back(
+            [&, i] { sizes[i] = manager.synthesize("Hi. Bye.\n\nAgain", "en", voice_, 3, 1.0f, 0.0f).samples.size(); });
+    for (auto& thread : threads) thread.join();
+    // "<en>Hi. Bye.</en>" and "<en>Again.</en>": 17 and 15 scalars, 170 and 150 samples at 1000 Hz.
+    EXPECT_EQ(sizes, std::vector<std::size_t>(4, 320));
 }
 
 TEST_F(Supertonic3ManagerTest, ComputeUnitNames) {
