@@ -149,7 +149,10 @@ void writeRepo(const fs::path& repo, const RepoScript& script) {
     std::string indexer = script.unicodeIndexer;
     if (indexer.empty()) {
         indexer = "[";
-        for (int p = 0; p < 0x800; ++p) indexer += (p ? "," : "") + std::to_string(p);
+        for (int p = 0; p < 0x800; ++p) {
+            if (p > 0) indexer += ',';
+            indexer += std::to_string(p);
+        }
         indexer += "]";
     }
     std::ofstream(repo / "unicode_indexer.json") << indexer;
