@@ -1,11 +1,13 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Supertonic3Synthesizer.hpp"
+#include "Vocalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -293,6 +295,49 @@ TEST(Supertonic3SamplerTests, RowsPadAndTrim) {
     EXPECT_EQ(Supertonic3Synthesizer::padRows(rows, 2, 3, 3), rows);
     EXPECT_EQ(Supertonic3Synthesizer::trimRows(rows, 2, 3, 1), (std::vector<float>{1, 4}));
     EXPECT_EQ(Supertonic3Synthesizer::trimRows(rows, 2, 3, 4), rows);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Supertonic3MultiArrayTests, ConstructionAndReading) {
+    namespace M = vocalith::Supertonic3MultiArray;
+    using vocalith::Supertonic3Error;
+    const auto made = M::makeFloat32({1.5f, 2, 3, 4, 5, 6}, {1, 2, 3});
+    EXPECT_EQ(made->shape(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(M::extractFloats(*made), (std::vector<float>{1.5f, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(M::makeInt32({7}, {})->dataType(), coreml::MLMultiArrayDataType::int32);
+    struct Row {
+        std::function<void()> make;
+        std::string stage, expected, got;
+    };
+    const std::vector<Row> rows{
+        {[] {
+             M::makeFloat32({1, 2}, {3});
+         },
+         "makeFloat32", "3 (shape [3])", "2"},
+        {[] { M::makeInt32({}, {}); }, "makeInt32", "1 (shape [])", "0"},
+        {[] {
+             M::makeInt32({1, 2, 3, 4}, {2, 3});
+         },
+         "makeInt32", "6 (shape [2, 3])", "4"},
+    };
+    for (const auto& row : rows) {
+        const auto error = testsupport::caught<Supertonic3Error>(row.make);
+        ASSERT_TRUE(error) << row.expected;
+        const auto* shape = error->as<Supertonic3Error::InvalidTensorShape>();
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(shape->stage, row.stage);
+        EXPECT_EQ(shape->expected, row.expected);
+        EXPECT_EQ(shape->got, row.got);
+    }
+    for (const auto type : {coreml::MLMultiArrayDataType::float16, coreml::MLMultiArrayDataType::float64,
+                            coreml::MLMultiArrayDataType::int32}) {
+        auto array = coreml::MLMultiArray::make({2, 2}, type);
+        for (int i = 0; i < 4; ++i) array->setValue(i, i - 1.0);
+        EXPECT_EQ(M::extractFloats(*array), (std::vector<float>{-1, 0, 1, 2})) << static_cast<int>(type);
+    }
 }
 
 }  // namespace
