@@ -18,6 +18,7 @@
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/PocketKit.hpp"
 #include "platform/coreml/standin/StyleTTS2Kit.hpp"
+#include "platform/coreml/standin/SupertonicKit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VerdaneKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
@@ -41,6 +42,7 @@ struct Registry {
         registerOfflineDiarizerExecutors(factories);
         registerEnhancementExecutors(factories);
         registerThreeVoiceExecutors(factories);
+        registerSupertonicExecutors(factories);
         registerMultilingualExecutors(factories);
         registerBatchRecogniserExecutors(factories);
         registerCanaryExecutors(factories);
