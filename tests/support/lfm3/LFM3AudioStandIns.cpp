@@ -193,24 +193,32 @@ nlohmann::json depthBundle(const std::vector<float>& logits, const std::map<std:
                {"executor", pass}}}}};
 }
 
+json codecBundle(const std::vector<std::string>& functions, const std::map<std::string, json>& changes) {
+    json codec = {{"functions", json::array()}};
+    for (const std::string& name : functions) {
+        const int64_t q = std::stoll(name.substr(1));
+        const auto feature = [&](const std::string& tensor, std::vector<int64_t> shape) {
+            const auto change = changes.find(tensor);
+            return change == changes.end() ? halfFeature(tensor, std::move(shape)) : change->second;
+        };
+        codec["functions"].push_back(
+            {{"name", name},
+             {"inputs",
+              {feature("lat48", {1, q * 48}), feature("mask", {1, 6 * q, 6 * q + 29}), feature("conv", codecCacheShape),
+               feature("k", codecCacheShape), feature("v", codecCacheShape)}},
+             {"outputs",
+              {feature("hidden", {1, 6 * q, 512}), feature("conv_out", codecCacheShape),
+               feature("k_out", codecCacheShape), feature("v_out", codecCacheShape)}},
+             {"executor", {{"kind", "zeros"}, {"params", json::object()}}}});
+    }
+    return codec;
+}
+
 void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOptions& options) {
     const auto assets = folder / "assets";
     const auto coremlFolder = folder / "coreml";
     std::filesystem::create_directories(assets);
-    json codec = {{"functions", json::array()}};
-    for (const std::string& name : options.codecFunctions) {
-        const int64_t q = std::stoll(name.substr(1));
-        codec["functions"].push_back(
-            {{"name", name},
-             {"inputs",
-              {halfFeature("lat48", {1, q * 48}), halfFeature("mask", {1, 6 * q, 6 * q + 29}),
-               halfFeature("conv", codecCacheShape), halfFeature("k", codecCacheShape),
-               halfFeature("v", codecCacheShape)}},
-             {"outputs",
-              {halfFeature("hidden", {1, 6 * q, 512}), halfFeature("conv_out", codecCacheShape),
-               halfFeature("k_out", codecCacheShape), halfFeature("v_out", codecCacheShape)}},
-             {"executor", {{"kind", "zeros"}, {"params", json::object()}}}});
-    }
+    const json codec = codecBundle(options.codecFunctions);
     coreml::testing::writeBundle(coremlFolder / "CodecDecoder-fp16.mlmodelc", codec);
     const auto sparse = [](const std::filesystem::path& file, std::uintmax_t bytes) {
         std::ofstream(file, std::ios::binary | std::ios::trunc).close();

@@ -65,6 +65,9 @@ struct SpeechFolderOptions {
     std::vector<float> codecHead;
 };
 void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOptions& options = {});
+// The codec decoder's functions as "zeros" stand-ins; `changes` replaces declared features by name.
+nlohmann::json codecBundle(const std::vector<std::string>& functions,
+                           const std::map<std::string, nlohmann::json>& changes = {});
 // The depth decoder's two functions as stand-in bundles; `changes` as for encoderBundle.
 nlohmann::json depthBundle(const std::vector<float>& logits = {},
                            const std::map<std::string, nlohmann::json>& changes = {});
