@@ -183,6 +183,7 @@ LFM3AudioCodecWorker::LFM3AudioCodecWorker(const std::map<int, std::shared_ptr<c
             fsq_[std::size_t(i) * 4 + std::size_t(d)] = float(digit - half) / float(half);
         }
     const int maxRows = rowsPerFrame * functions_.rbegin()->first;
+    maxRows_ = maxRows;
     latents_.resize(std::size_t(maxRows) * LFM3AudioCodecHead::latents);
     projected_.resize(std::size_t(maxRows) * LFM3AudioCodecHead::outputs);
     spectrum_.resize(projected_.size());

@@ -68,6 +68,8 @@ public:
     std::vector<float> push(const std::vector<std::vector<std::int32_t>>& frames, bool finalize);
     // Frames per call of each model call made since construction, for the batching's sake.
     std::vector<int> callSizes() const;
+    // Rows the work buffers and the overlap-add hold: 6 × the largest frames per call.
+    int maxRows() const { return maxRows_; }
 
 private:
     struct Function {
@@ -91,6 +93,7 @@ private:
     std::unique_ptr<LFM3AudioOverlapAdd> overlapAdd_;
     std::shared_ptr<coreml::MLMultiArray> zeroConv_, zeroK_, zeroV_, conv_, k_, v_;
     int flip_ = 0;
+    int maxRows_ = 0;
     std::int64_t decodedRows_ = 0;
     std::vector<int> callSizes_;
 };

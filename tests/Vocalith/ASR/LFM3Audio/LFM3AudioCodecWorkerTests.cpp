@@ -78,6 +78,7 @@ TEST(LFM3AudioCodec, StreamsThreeHundredTwentySamplesARowInCallsOf25And4And1) {
         samples.push_back(worker.push({}, true).size());
         EXPECT_EQ(samples, c.samples) << c.pushes.size();
         EXPECT_EQ(worker.callSizes(), c.calls) << c.pushes.size();
+        EXPECT_EQ(worker.maxRows(), c.functions.size() == 1 ? 6 : 150);
     }
 }
 
