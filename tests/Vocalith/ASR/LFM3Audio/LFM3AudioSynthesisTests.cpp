@@ -85,15 +85,56 @@ std::vector<float> synthesisToneHead() {
     return values;
 }
 
+// The bin a tone codec's latent j sounds at: a multiple of 4, so that rows 320 samples apart stay in
+// phase, and never 640, where rows the codec left zero sound.
+int synthesisToneBin(int latent) { return 4 * (1 + latent % 150); }
+
+// A head that turns latent j into a tone at synthesisToneBin(j) and an all-zero row into bin 640,
+// with phase 0 and a periodic Hann window.
+std::vector<float> synthesisLatentHead() {
+    std::vector<float> values(std::size_t(LFM3AudioCodecHead::fileValues), 0.0f);
+    for (int j = 0; j < 512; ++j) {
+        values[std::size_t(synthesisToneBin(j)) * 512 + std::size_t(j)] = 30.0f;
+        values[640u * 512 + std::size_t(j)] = -30.0f;
+    }
+    float* bias = values.data() + 1282 * 512;
+    for (int k = 0; k < 641; ++k) bias[k] = k == 640 ? 0.0f : -30.0f;
+    for (int j = 0; j < 1280; ++j) bias[1282 + j] = float(0.5 - 0.5 * std::cos(2 * 3.14159265358979 * j / 1280));
+    return values;
+}
+
+// The strongest 25 Hz bin of the middle 960 samples of 24 kHz frame f, where only its own rows sound.
+int synthesisStrongestBin(const std::vector<float>& samples, std::size_t f) {
+    const std::size_t from = f * 1920 + 480;
+    int best = -1;
+    double bestPower = -1;
+    for (int k = 0; k <= 480; ++k) {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < 960; ++n) {
+            const double angle = 2 * 3.14159265358979323846 * double(k) * double(n) / 960.0;
+            re += samples[from + n] * std::cos(angle);
+            im -= samples[from + n] * std::sin(angle);
+        }
+        if (re * re + im * im > bestPower) {
+            bestPower = re * re + im * im;
+            best = k;
+        }
+    }
+    return best;
+}
+
 struct SynthesisFixture {
     testsupport::TempFolder folder{"lfm3-synthesis"};
     SynthesisLanguageModel* model = nullptr;
     std::shared_ptr<SynthesisDepth> depth = std::make_shared<SynthesisDepth>();
     std::unique_ptr<LFM3AudioManager> manager;
 
-    explicit SynthesisFixture(bool speech = true) {
+    explicit SynthesisFixture(bool speech = true, bool toneCodec = false) {
         lfm3::writeModelFolder(folder.path());
-        lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisToneHead()});
+        if (toneCodec)
+            lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisLatentHead(), .codecKind = "lfm3-codec"});
+        else
+            lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisToneHead()});
         const LFM3AudioModels models = LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true);
         auto scripted = std::make_unique<SynthesisLanguageModel>();
         model = scripted.get();
@@ -219,4 +260,36 @@ TEST(LFM3AudioSynthesis, AGenerationFailureIsThrownAfterTheDecodingThreadEnds) {
     const LFM3AudioSynthesis next = fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1);
     EXPECT_EQ(next.frames, 1);
     EXPECT_EQ(next.samples.size(), 1920u);
+}
+
+TEST(LFM3AudioSynthesis, EachScriptedFrameComesOutAsTheToneOfItsCode) {
+    // Enough frames for the codec to pass from the growing mask to the steady one, in calls of any
+    // size the decoding thread happens to gather; a mask written wrongly sounds at bin 640 instead.
+    std::vector<std::int32_t> codes;
+    for (int f = 0; f < 40; ++f) codes.push_back(std::int32_t((f * 397 + 11) % 2016));
+    std::vector<float> first;
+    for (int run = 0; run < 2; ++run) {
+        SynthesisFixture fixture(true, true);
+        for (const std::int32_t code : codes) {
+            std::vector<std::int32_t> frame(12, 2015 - code);  // only codebook 0 picks the tone
+            frame[0] = code;
+            fixture.depth->frames.push_back(frame);
+        }
+        const LFM3AudioSynthesis result = fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 7);
+        ASSERT_EQ(result.frames, std::int64_t(codes.size()));
+        ASSERT_EQ(result.samples.size(), codes.size() * 1920);
+        for (std::size_t f = 0; f < codes.size(); ++f) {
+            const int bin = synthesisToneBin(codes[f] % 512);
+            EXPECT_EQ(synthesisStrongestBin(result.samples, f), bin * 3 / 4) << "frame " << f << " code " << codes[f];
+        }
+        if (run == 0) {
+            first = result.samples;
+        } else {
+            // The decoding thread gathers frames into calls of whatever size is pending, and a
+            // different split may round differently in the last place.
+            float worst = 0;
+            for (std::size_t i = 0; i < first.size(); ++i) worst = std::max(worst, std::fabs(result.samples[i] - first[i]));
+            EXPECT_LT(worst, 1e-6f);
+        }
+    }
 }
