@@ -233,8 +233,9 @@ private:
 // of the model. A "mask" unlike the sliding mask over those rows leaves the call's rows zero.
 class LFM3Codec : public Executor {
 public:
-    LFM3Codec(const json&, const MLModelDescription& description) {
+    LFM3Codec(const json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("lfm3-codec");
+        failCall_ = params.value("failCall", int64_t(-1));
         const auto& lat = declaredArray(reader, description.inputDescriptionsByName, "lat48");
         for (const char* name : {"mask", "conv", "k", "v"}) declaredArray(reader, description.inputDescriptionsByName, name);
         for (const char* name : {"conv_out", "k_out", "v_out"})
@@ -253,6 +254,10 @@ public:
         const int64_t rows = 6 * frames_;
         const MLMultiArray& v = requiredArray(invocation, "v");
         const int64_t decoded = v.count() > 0 ? int64_t(std::llround(v.valueAt(0))) : 0;
+        const MLMultiArray& conv = requiredArray(invocation, "conv");
+        const int64_t calls = conv.count() > 0 ? int64_t(std::llround(conv.valueAt(0))) : 0;
+        if (calls == failCall_)
+            throw MLModelError(MLModelError::Kind::generic, "lfm3-codec: call " + std::to_string(calls) + " fails");
         std::map<std::string, MLFeatureValue> out;
         for (const char* name : {"conv", "k", "v"}) {
             const MLMultiArray& cache = requiredArray(invocation, name);
@@ -285,7 +290,7 @@ public:
     }
 
 private:
-    int64_t frames_ = 0;
+    int64_t frames_ = 0, failCall_ = -1;
 };
 
 }  // namespace

@@ -23,7 +23,8 @@
 //       "hidden" [1, 6q, 512] and the caches: "conv" and "k" + 1 per call, "v" + 6q (the rows
 //       decoded so far). A frame's six rows are one-hot at (codebook-0 code) mod 512, the code read
 //       from the frame's first four FSQ digits; a "mask" unlike the sliding mask (window 30, 29
-//       cached rows) over the rows decoded so far leaves every row of the call zero.
+//       cached rows) over the rows decoded so far leaves every row of the call zero. Param
+//       "failCall" (default −1): the call after that many fails the prediction.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

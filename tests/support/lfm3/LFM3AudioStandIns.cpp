@@ -194,7 +194,7 @@ nlohmann::json depthBundle(const std::vector<float>& logits, const std::map<std:
 }
 
 json codecBundle(const std::vector<std::string>& functions, const std::map<std::string, json>& changes,
-                 const std::string& kind) {
+                 const std::string& kind, const json& params) {
     json codec = {{"functions", json::array()}};
     for (const std::string& name : functions) {
         const int64_t q = std::stoll(name.substr(1));
@@ -210,7 +210,7 @@ json codecBundle(const std::vector<std::string>& functions, const std::map<std::
              {"outputs",
               {feature("hidden", {1, 6 * q, 512}), feature("conv_out", codecCacheShape),
                feature("k_out", codecCacheShape), feature("v_out", codecCacheShape)}},
-             {"executor", {{"kind", kind}, {"params", json::object()}}}});
+             {"executor", {{"kind", kind}, {"params", params}}}});
     }
     return codec;
 }
@@ -219,7 +219,7 @@ void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOpt
     const auto assets = folder / "assets";
     const auto coremlFolder = folder / "coreml";
     std::filesystem::create_directories(assets);
-    const json codec = codecBundle(options.codecFunctions, {}, options.codecKind);
+    const json codec = codecBundle(options.codecFunctions, {}, options.codecKind, options.codecParams);
     coreml::testing::writeBundle(coremlFolder / "CodecDecoder-fp16.mlmodelc", codec);
     const auto sparse = [](const std::filesystem::path& file, std::uintmax_t bytes) {
         std::ofstream(file, std::ios::binary | std::ios::trunc).close();

@@ -64,12 +64,14 @@ struct SpeechFolderOptions {
     std::vector<float> depthLogits;
     std::vector<float> codecHead;
     std::string codecKind = "zeros";  // "lfm3-codec" for frames that come out as tones of their codes
+    nlohmann::json codecParams = nlohmann::json::object();
 };
 void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOptions& options = {});
 // The codec decoder's functions as "zeros" stand-ins; `changes` replaces declared features by name.
 nlohmann::json codecBundle(const std::vector<std::string>& functions,
                            const std::map<std::string, nlohmann::json>& changes = {},
-                           const std::string& kind = "zeros");
+                           const std::string& kind = "zeros",
+                           const nlohmann::json& params = nlohmann::json::object());
 // The depth decoder's two functions as stand-in bundles; `changes` as for encoderBundle.
 nlohmann::json depthBundle(const std::vector<float>& logits = {},
                            const std::map<std::string, nlohmann::json>& changes = {});

@@ -129,10 +129,12 @@ struct SynthesisFixture {
     std::shared_ptr<SynthesisDepth> depth = std::make_shared<SynthesisDepth>();
     std::unique_ptr<LFM3AudioManager> manager;
 
-    explicit SynthesisFixture(bool speech = true, bool toneCodec = false) {
+    explicit SynthesisFixture(bool speech = true, bool toneCodec = false, std::int64_t codecFailCall = -1) {
         lfm3::writeModelFolder(folder.path());
         if (toneCodec)
-            lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisLatentHead(), .codecKind = "lfm3-codec"});
+            lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisLatentHead(),
+                                                   .codecKind = "lfm3-codec",
+                                                   .codecParams = {{"failCall", codecFailCall}}});
         else
             lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisToneHead()});
         const LFM3AudioModels models = LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true);
@@ -291,5 +293,28 @@ TEST(LFM3AudioSynthesis, EachScriptedFrameComesOutAsTheToneOfItsCode) {
             for (std::size_t i = 0; i < first.size(); ++i) worst = std::max(worst, std::fabs(result.samples[i] - first[i]));
             EXPECT_LT(worst, 1e-6f);
         }
+    }
+}
+
+TEST(LFM3AudioSynthesis, ACodecFailureIsThrownUnlessGenerationFailedToo) {
+    struct Case {
+        const char* name;
+        std::int64_t failCall;
+        int depthFailAt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"first call", 0, -1, "call 0 fails"},
+        // Two frames are decoded in at least two calls, however the thread gathers them.
+        {"late call", 1, -1, "call 1 fails"},
+        {"generation fails too", 0, 3, "depth failed"},
+    };
+    for (const Case& c : cases) {
+        SynthesisFixture fixture(true, true, c.failCall);
+        fixture.script(2);
+        fixture.depth->failAt = c.depthFailAt;
+        const std::string failure =
+            synthesisFailure([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1); });
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << c.name << ": " << failure;
     }
 }
