@@ -12,6 +12,18 @@ void vvsinf(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::sin(x[i]);
 }
 
+void vvlogf(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+}
+
+void vvsincosf(float* s, float* c, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float value = x[i];
+        s[i] = std::sin(value);
+        c[i] = std::cos(value);
+    }
+}
+
 void vvtanhf(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
 }

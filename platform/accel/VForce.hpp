@@ -15,5 +15,9 @@ void vvsqrtf(float* y, const float* x, std::size_t n);
 void vvatan2f(float* z, const float* y, const float* x, std::size_t n);
 // y[i] = log10(x[i]): −∞ for 0, NaN below 0; y may be x.
 void vvlog10f(float* y, const float* x, std::size_t n);
+// y[i] = ln x[i]: −∞ for 0, NaN below 0; y may be x.
+void vvlogf(float* y, const float* x, std::size_t n);
+// s[i] = sin x[i], c[i] = cos x[i]; s and c distinct, either may be x.
+void vvsincosf(float* s, float* c, const float* x, std::size_t n);
 
 }  // namespace platform::vforce

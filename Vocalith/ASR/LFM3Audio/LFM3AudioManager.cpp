@@ -46,11 +46,16 @@ LFM3AudioManager::LFM3AudioManager(const LFM3AudioModels& models)
     : LFM3AudioManager(LFM3AudioTokenizer(models.tokenizerURL),
                        std::make_unique<LFM3AudioCoreMLBackbone>(
                            models.config, models.embedding, models.languageModel.stages, models.languageModel.head),
-                       std::make_unique<LFM3AudioCoreMLEncoder>(models.encoder)) {}
+                       std::make_unique<LFM3AudioCoreMLEncoder>(models.encoder),
+                       models.speech ? std::make_unique<LFM3AudioSpeechRuntime>(*models.speech, nullptr) : nullptr) {}
 
 LFM3AudioManager::LFM3AudioManager(LFM3AudioTokenizer tokenizer, std::unique_ptr<LFM3AudioLanguageModel> languageModel,
-                                   std::unique_ptr<LFM3AudioCoreMLEncoder> encoder)
-    : tokenizer_(std::move(tokenizer)), languageModel_(std::move(languageModel)), encoder_(std::move(encoder)) {
+                                   std::unique_ptr<LFM3AudioCoreMLEncoder> encoder,
+                                   std::unique_ptr<LFM3AudioSpeechRuntime> speech)
+    : tokenizer_(std::move(tokenizer)),
+      languageModel_(std::move(languageModel)),
+      encoder_(std::move(encoder)),
+      speech_(std::move(speech)) {
     if (!languageModel_ || !encoder_) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"LFM3-Audio models"});
     livePrompt_ = tokenizer_.encode(LFM3AudioConfig::liveAsrPrompt());
 }

@@ -8,6 +8,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioLogMel.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioTokenizer.hpp"
+#include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechRuntime.hpp"
 #include "platform/concurrency/FirstComeLock.hpp"
 
 #include <cstdint>
@@ -43,10 +44,19 @@ public:
     explicit LFM3AudioManager(const LFM3AudioModels& models);
     // Over ready parts (the backbone is any language model).
     LFM3AudioManager(LFM3AudioTokenizer tokenizer, std::unique_ptr<LFM3AudioLanguageModel> languageModel,
-                     std::unique_ptr<LFM3AudioCoreMLEncoder> encoder);
+                     std::unique_ptr<LFM3AudioCoreMLEncoder> encoder,
+                     std::unique_ptr<LFM3AudioSpeechRuntime> speech = nullptr);
 
     LFM3AudioBackend backend() const { return LFM3AudioBackend::coreML; }
-    bool includesSpeech() const { return false; }
+    bool includesSpeech() const { return speech_ != nullptr; }
+
+    // Speaks `text` as 24 kHz samples. Throws liveSessionActive during a live session and
+    // speechNotLoaded without speech models, both before waiting; a generation failure, else a
+    // decoding failure. `onAudio` gets each decoded chunk on the decoding thread. maxFrames ≤ 0
+    // still runs one audio step.
+    LFM3AudioSynthesis synthesize(const std::string& text, LFM3AudioVoice voice, const std::string& language,
+                                  std::optional<std::uint64_t> seed = std::nullopt, std::int64_t maxFrames = 2000,
+                                  const LFM3AudioListener& onAudio = {});
 
     // Mono 16 kHz samples. Throws LFM3AudioError liveSessionActive during a live session (before
     // waiting); what the front end, encoder, tokenizer and backbone throw passes unchanged.
@@ -101,6 +111,7 @@ private:
     LFM3AudioTokenizer tokenizer_;
     std::unique_ptr<LFM3AudioLanguageModel> languageModel_;
     std::unique_ptr<LFM3AudioCoreMLEncoder> encoder_;
+    std::unique_ptr<LFM3AudioSpeechRuntime> speech_;
     LFM3AudioLogMel mel_;
     std::vector<std::int32_t> livePrompt_;
     std::optional<LiveState> live_;

@@ -1,4 +1,5 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
+#include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
 
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ModelNames.hpp"
@@ -74,7 +75,6 @@ LFM3AudioModels LFM3AudioModels::load(const std::filesystem::path& folder, LFM3A
                                       const std::optional<std::filesystem::path>& coreAIDirectory, bool includeSpeech,
                                       const LFM3AudioComputeUnits& computeUnits) {
     (void)coreAIDirectory;
-    (void)includeSpeech;
     if (backend == LFM3AudioBackend::coreAI)
         throw LFM3AudioError(
             LFM3AudioError::UnsupportedPlatform{std::string(LFM3AudioConfig::coreAIUnsupportedMessage)});
@@ -125,8 +125,11 @@ LFM3AudioModels LFM3AudioModels::load(const std::filesystem::path& folder, LFM3A
     for (int rows : LFM3AudioConfig::offlineEncoderTokens)
         models.encoder[rows] =
             loadModel("AudioEncoder-fp16", folder, "n" + std::to_string(rows), computeUnits.offlineEncoder);
+    if (includeSpeech)
+        models.speech = std::make_shared<const LFM3AudioSpeechModels>(
+            LFM3AudioSpeechModels::load(folder, std::nullopt, computeUnits));
     models.backend = LFM3AudioBackend::coreML;
-    models.includesSpeech = false;
+    models.includesSpeech = models.speech != nullptr;
     lfm3ModelsLogger().info(std::string("Loaded LFM3-Audio-2B (coreml, speech: ") +
                             (models.includesSpeech ? "true" : "false") + ")");
     return models;

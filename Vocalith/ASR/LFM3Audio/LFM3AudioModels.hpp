@@ -19,6 +19,8 @@
 
 namespace vocalith {
 
+struct LFM3AudioSpeechModels;
+
 // One compute-unit choice per model component.
 struct LFM3AudioComputeUnits {
     coreml::MLComputeUnits languageModel = coreml::MLComputeUnits::cpuAndGPU;
@@ -46,6 +48,7 @@ struct LFM3AudioModels {
     std::filesystem::path tokenizerURL;
     LanguageModel languageModel;
     std::map<std::int64_t, std::shared_ptr<coreml::MLModel>> encoder;  // by audio rows per call
+    std::shared_ptr<const LFM3AudioSpeechModels> speech;               // only when loaded with speech
 
     // Fetches the set through the model hub into the models root and loads it. A load that fails
     // with less than lowDiskBytes free becomes LFM3AudioError lowDiskSpace (keeping the files),

@@ -226,12 +226,80 @@ private:
     std::vector<std::pair<int64_t, double>> extras_;
 };
 
+// The codec decoder hands each frame's six rows a one-hot latent at its codebook-0 code mod 512,
+// read back from the frame's first four FSQ digits, so that a head mapping latent j to one bin
+// makes every frame a tone of its own. It keeps no state of its own: "conv" and "k" come back + 1
+// per call, and "v" + the call's rows, so the rows decoded before a call are known to any function
+// of the model. A "mask" unlike the sliding mask over those rows leaves the call's rows zero.
+class LFM3Codec : public Executor {
+public:
+    LFM3Codec(const json& params, const MLModelDescription& description) {
+        const auto reader = JsonReader::forExecutor("lfm3-codec");
+        failCall_ = params.value("failCall", int64_t(-1));
+        const auto& lat = declaredArray(reader, description.inputDescriptionsByName, "lat48");
+        for (const char* name : {"mask", "conv", "k", "v"}) declaredArray(reader, description.inputDescriptionsByName, name);
+        for (const char* name : {"conv_out", "k_out", "v_out"})
+            declaredArray(reader, description.outputDescriptionsByName, name);
+        const auto& hidden = declaredArray(reader, description.outputDescriptionsByName, "hidden");
+        int64_t latCount = 1;
+        for (int64_t d : lat.shape) latCount *= d;
+        frames_ = latCount / 48;
+        if (frames_ <= 0 || hidden.shape.size() != 3 || hidden.shape[1] != 6 * frames_ || hidden.shape[2] != 512)
+            reader.fail("needs \"lat48\" of 48 q values and \"hidden\" shaped [1, 6q, 512]");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        constexpr int levels[4] = {8, 7, 6, 6}, places[4] = {1, 8, 56, 336};
+        constexpr int64_t fifo = 29, window = 30;
+        const int64_t rows = 6 * frames_;
+        const MLMultiArray& v = requiredArray(invocation, "v");
+        const int64_t decoded = v.count() > 0 ? int64_t(std::llround(v.valueAt(0))) : 0;
+        const MLMultiArray& conv = requiredArray(invocation, "conv");
+        const int64_t calls = conv.count() > 0 ? int64_t(std::llround(conv.valueAt(0))) : 0;
+        if (calls == failCall_)
+            throw MLModelError(MLModelError::Kind::generic, "lfm3-codec: call " + std::to_string(calls) + " fails");
+        std::map<std::string, MLFeatureValue> out;
+        for (const char* name : {"conv", "k", "v"}) {
+            const MLMultiArray& cache = requiredArray(invocation, name);
+            const double step = name[0] == 'v' ? double(rows) : 1.0;
+            std::vector<float> next(static_cast<size_t>(cache.count()));
+            for (int64_t i = 0; i < cache.count(); ++i) next[size_t(i)] = float(cache.valueAt(i) + step);
+            out[std::string(name) + "_out"] = filledArray(cache.shape(), cache.dataType(), next);
+        }
+        const MLMultiArray& mask = requiredArray(invocation, "mask");
+        const int64_t columns = rows + fifo, cached = std::min(decoded, fifo);
+        bool maskRight = mask.count() >= rows * columns;
+        for (int64_t i = 0; i < rows && maskRight; ++i)
+            for (int64_t j = 0; j < columns && maskRight; ++j) {
+                const int64_t column = cached + j - fifo, row = cached + i;
+                const bool open = column >= 0 && column <= row && row - column < window;
+                maskRight = (mask.valueAt(i * columns + j) > -1.0) == open;
+            }
+        const MLMultiArray& lat = requiredArray(invocation, "lat48");
+        std::vector<float> hidden(static_cast<size_t>(rows * 512), 0.0f);
+        for (int64_t f = 0; f < frames_ && maskRight; ++f) {
+            int64_t code = 0;
+            for (int d = 0; d < 4; ++d) {
+                const int half = levels[d] / 2;
+                code += std::llround(lat.valueAt(f * 48 + d) * half + half) * places[d];
+            }
+            for (int64_t r = 0; r < 6; ++r) hidden[size_t((6 * f + r) * 512 + code % 512)] = 1.0f;
+        }
+        out["hidden"] = filledArray({1, rows, 512}, MLMultiArrayDataType::float16, hidden);
+        return out;
+    }
+
+private:
+    int64_t frames_ = 0, failCall_ = -1;
+};
+
 }  // namespace
 
 void registerLFM3AudioExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["lfm3-encoder"] = factoryOf<LFM3Encoder>();
     registry["lfm3-stage"] = factoryOf<LFM3Stage>();
     registry["lfm3-head"] = factoryOf<LFM3Head>();
+    registry["lfm3-codec"] = factoryOf<LFM3Codec>();
 }
 
 }  // namespace coreml::standin

@@ -19,6 +19,12 @@
 //       "onehot" off the state's slot fail the prediction.
 //   "lfm3-head"  "topk_v"/"topk_i" in the declared chunks: the token "h" names at 5.0, plus the
 //       params' (id, score) extras; other entries NaN.
+//   "lfm3-codec"  Inputs "lat48" (48 per frame), "mask" and the caches "conv", "k", "v"; outputs
+//       "hidden" [1, 6q, 512] and the caches: "conv" and "k" + 1 per call, "v" + 6q (the rows
+//       decoded so far). A frame's six rows are one-hot at (codebook-0 code) mod 512, the code read
+//       from the frame's first four FSQ digits; a "mask" unlike the sliding mask (window 30, 29
+//       cached rows) over the rows decoded so far leaves every row of the call zero. Param
+//       "failCall" (default −1): the call after that many fails the prediction.
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

@@ -263,4 +263,23 @@ TEST(PlatformAccelVForce, Log10InPlace) {
     EXPECT_TRUE(std::isnan(x[4]));
 }
 
+TEST(PlatformAccelVForce, NaturalLogAndSineCosine) {
+    std::vector<float> x{1.0f, float(std::exp(2.0)), 0.0f, -1.0f};
+    platform::vforce::vvlogf(x.data(), x.data(), x.size());
+    EXPECT_EQ(x[0], 0.0f);
+    EXPECT_FLOAT_EQ(x[1], 2.0f);
+    EXPECT_EQ(x[2], -std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(x[3]));
+    std::vector<float> angles{0.0f, 1.5707964f, 3.1415927f, -0.5f}, s(4), c(4);
+    platform::vforce::vvsincosf(s.data(), c.data(), angles.data(), angles.size());
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        EXPECT_FLOAT_EQ(s[i], std::sin(angles[i])) << i;
+        EXPECT_FLOAT_EQ(c[i], std::cos(angles[i])) << i;
+    }
+    // The sine may land in the angle array itself.
+    platform::vforce::vvsincosf(angles.data(), c.data(), angles.data(), angles.size());
+    EXPECT_FLOAT_EQ(angles[3], std::sin(-0.5f));
+    EXPECT_FLOAT_EQ(c[3], std::cos(-0.5f));
+}
+
 }  // namespace

@@ -169,6 +169,73 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOpti
     coreml::testing::writeBundle(coremlFolder / ("AudioEncoder-fp16" + suffix), encoder);
 }
 
+nlohmann::json depthBundle(const std::vector<float>& logits, const std::map<std::string, nlohmann::json>& changes) {
+    const auto feature = [&](const std::string& name, std::vector<int64_t> shape) {
+        const auto change = changes.find(name);
+        return change == changes.end() ? halfFeature(name, std::move(shape)) : change->second;
+    };
+    const auto list = [](std::initializer_list<json> items) {
+        json out = json::array();
+        for (const json& item : items)
+            if (!item.is_null()) out.push_back(item);
+        return out;
+    };
+    json pass = logits.empty() ? json{{"kind", "zeros"}, {"params", json::object()}}
+                               : json{{"kind", "constant"}, {"params", {{"values", {{"logits", logits}}}}}};
+    return {{"functions",
+             {{{"name", "depth_in"},
+               {"inputs", list({feature("h", {1, 2048})})},
+               {"outputs", list({feature("din", {1, 12, 1024})})},
+               {"executor", {{"kind", "zeros"}, {"params", json::object()}}}},
+              {{"name", "depth_pass"},
+               {"inputs", list({feature("slots", {1, 12, 1024})})},
+               {"outputs", list({feature("logits", {1, 12, 2017})})},
+               {"executor", pass}}}}};
+}
+
+json codecBundle(const std::vector<std::string>& functions, const std::map<std::string, json>& changes,
+                 const std::string& kind, const json& params) {
+    json codec = {{"functions", json::array()}};
+    for (const std::string& name : functions) {
+        const int64_t q = std::stoll(name.substr(1));
+        const auto feature = [&](const std::string& tensor, std::vector<int64_t> shape) {
+            const auto change = changes.find(tensor);
+            return change == changes.end() ? halfFeature(tensor, std::move(shape)) : change->second;
+        };
+        codec["functions"].push_back(
+            {{"name", name},
+             {"inputs",
+              {feature("lat48", {1, q * 48}), feature("mask", {1, 6 * q, 6 * q + 29}), feature("conv", codecCacheShape),
+               feature("k", codecCacheShape), feature("v", codecCacheShape)}},
+             {"outputs",
+              {feature("hidden", {1, 6 * q, 512}), feature("conv_out", codecCacheShape),
+               feature("k_out", codecCacheShape), feature("v_out", codecCacheShape)}},
+             {"executor", {{"kind", kind}, {"params", params}}}});
+    }
+    return codec;
+}
+
+void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOptions& options) {
+    const auto assets = folder / "assets";
+    const auto coremlFolder = folder / "coreml";
+    std::filesystem::create_directories(assets);
+    const json codec = codecBundle(options.codecFunctions, {}, options.codecKind, options.codecParams);
+    coreml::testing::writeBundle(coremlFolder / "CodecDecoder-fp16.mlmodelc", codec);
+    const auto sparse = [](const std::filesystem::path& file, std::uintmax_t bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+        std::filesystem::resize_file(file, bytes);
+    };
+    if (options.depth) {
+        coreml::testing::writeBundle(coremlFolder / "DepthDecoder-fp16.mlmodelc", depthBundle(options.depthLogits));
+        sparse(assets / "depth_tables.f16.bin", 49'571'840);
+    }
+    sparse(assets / "codebook_embedding.f16.bin", 99'139'584);
+    std::vector<float> head = options.codecHead;
+    head.resize(658'946, 0.0f);
+    std::ofstream(assets / "codec_head.f32.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size() * sizeof(float)));
+}
+
 // Slaney's scale, as the front end spaces its 130 band edges.
 double bandCentre(int band) {
     const auto mel = [](double hz) { return hz < 1000 ? 3 * hz / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };

@@ -53,6 +53,29 @@ struct ModelFolderOptions {
 // a small "assets/tokenizer.json" (the letters a … h as ids 1 … 8, "<ERR>" as 999), a sparse "assets/embed_tokens.f16.bin" of folderVocab rows,
 // the stage packages, the head and "AudioEncoder-fp16" with functions n12, n96 and n375.
 void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options = {});
+// The speech files of a model folder: "CodecDecoder-fp16" (functions f1, f4, f25, "zeros" stand-ins
+// with "lat48", "mask", caches of codecCacheShape and "hidden"), "DepthDecoder-fp16" (depth_in
+// zeros; depth_pass logits fixed by `depthLogits`, or zeros when empty) and the three tables at
+// their real sizes, sparse and zero, the codec head holding `codecHead` when given.
+inline const std::vector<int64_t> codecCacheShape{1, 4, 8};
+struct SpeechFolderOptions {
+    std::vector<std::string> codecFunctions{"f1", "f4", "f25"};
+    bool depth = true;
+    std::vector<float> depthLogits;
+    std::vector<float> codecHead;
+    std::string codecKind = "zeros";  // "lfm3-codec" for frames that come out as tones of their codes
+    nlohmann::json codecParams = nlohmann::json::object();
+};
+void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOptions& options = {});
+// The codec decoder's functions as "zeros" stand-ins; `changes` replaces declared features by name.
+nlohmann::json codecBundle(const std::vector<std::string>& functions,
+                           const std::map<std::string, nlohmann::json>& changes = {},
+                           const std::string& kind = "zeros",
+                           const nlohmann::json& params = nlohmann::json::object());
+// The depth decoder's two functions as stand-in bundles; `changes` as for encoderBundle.
+nlohmann::json depthBundle(const std::vector<float>& logits = {},
+                           const std::map<std::string, nlohmann::json>& changes = {});
+
 // The pack document writeModelFolder writes.
 nlohmann::json modelFolderPack();
 
