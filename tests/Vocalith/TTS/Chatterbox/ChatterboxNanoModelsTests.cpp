@@ -219,4 +219,16 @@ TEST_F(ChatterboxNanoModelsTest, VoiceOfTheWrongShapeFailsAfterOneRefetch) {
     }
 }
 
+TEST_F(ChatterboxNanoModelsTest, LinkedTokenizerFolderIsNeverWrittenThrough) {
+    cacheAll();
+    testsupport::TempFolder outside("chatterbox-nano-outside");
+    fs::remove_all(repoDir() / "tokenizer");
+    fs::create_directory_symlink(outside.path(), repoDir() / "tokenizer");
+    EXPECT_THROW(load(), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    const auto files = fileRequests();
+    for (const char* file : {"tokenizer/vocab.json", "tokenizer/merges.txt", "tokenizer/added_tokens.json"})
+        EXPECT_EQ(std::count(files.begin(), files.end(), auxPath(file)), 0) << file;
+}
+
 }  // namespace
