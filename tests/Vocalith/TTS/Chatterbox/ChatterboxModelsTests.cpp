@@ -203,8 +203,8 @@ TEST_F(ChatterboxModelsTest, LinkedTablesFolderIsNeverWrittenThrough) {
     fs::create_directory_symlink(outside.path(), repoDir() / "tables");
     EXPECT_THROW(load(), fs::filesystem_error);
     EXPECT_TRUE(fs::is_empty(outside.path()));
-    EXPECT_TRUE(fileRequests().empty() ||
-                std::count(fileRequests().begin(), fileRequests().end(), auxPath("tables/tables.safetensors")) == 0);
+    const auto files = fileRequests();
+    EXPECT_EQ(std::count(files.begin(), files.end(), auxPath("tables/tables.safetensors")), 0);
 }
 
 }  // namespace

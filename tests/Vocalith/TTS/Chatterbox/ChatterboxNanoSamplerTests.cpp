@@ -1,0 +1,121 @@
+#include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSampler.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using vocalith::SplitMix64;
+using NanoScores = std::vector<float>;
+constexpr float kNanoInf = std::numeric_limits<float>::infinity();
+
+struct NanoSettings {
+    float temperature = 1.0f;
+    std::int64_t topK = 0;
+    float topP = 1.0f;
+    float penalty = 1.0f;
+    std::vector<std::int64_t> generated{};
+};
+
+std::int64_t nanoSample(NanoScores& scores, const NanoSettings& s, std::uint64_t seed = 7) {
+    SplitMix64 rng{seed};
+    return vocalith::ChatterboxNanoSampler::sample(scores, s.generated, s.temperature, s.topK, s.topP, s.penalty,
+                                                   rng);
+}
+
+TEST(ChatterboxNanoSampler, StepsChangeTheScoresInTheirOrder) {
+    const float l6 = std::log(0.6f), l3 = std::log(0.3f), l1 = std::log(0.1f);
+    struct Case {
+        const char* name;
+        NanoScores scores;
+        NanoSettings settings;
+        NanoScores expected;
+    };
+    const std::vector<Case> cases{
+        {"everything off", {2, -1, 0.5f}, {}, {2, -1, 0.5f}},
+        {"temperature 0 leaves the scores", {2, -1, 0.5f}, {.temperature = 0.0f}, {2, -1, 0.5f}},
+        {"temperature 2 halves", {2, -1, 0.5f}, {.temperature = 2.0f}, {1, -0.5f, 0.25f}},
+        {"top-k keeps every tie with the k-th", {1, 3, 3, 3, 0}, {.topK = 2}, {-kNanoInf, 3, 3, 3, -kNanoInf}},
+        {"top-k as wide as the scores is off", {1, 2, 0}, {.topK = 3}, {1, 2, 0}},
+        {"top-k 1 keeps the largest", {1, 2, 0}, {.topK = 1}, {-kNanoInf, 2, -kNanoInf}},
+        {"top-p keeps the token that reaches it", {l1, l6, l3}, {.topP = 0.5f}, {-kNanoInf, l6, -kNanoInf}},
+        {"top-p 0.7 keeps two", {l1, l6, l3}, {.topP = 0.7f}, {-kNanoInf, l6, l3}},
+        // Equal probabilities keep ascending index order: the first two reach one half.
+        {"top-p ties by index", {0, 0, 0, 0}, {.topP = 0.5f}, {0, 0, -kNanoInf, -kNanoInf}},
+        {"top-p 1 is off", {l1, l6, l3}, {.topP = 1.0f}, {l1, l6, l3}},
+        {"penalty divides positives, multiplies negatives",
+         {2, -1, 0.5f},
+         {.penalty = 2.0f, .generated = {0, 1, 0}},
+         {1, -2, 0.5f}},
+        {"penalty 1 is off", {2, -1, 0.5f}, {.penalty = 1.0f, .generated = {0, 1}}, {2, -1, 0.5f}},
+        // The penalty comes after the filters: a removed token stays removed, a survivor is penalised.
+        {"penalty after top-k", {4, 2, 1}, {.topK = 2, .penalty = 2.0f, .generated = {1, 2}}, {4, 1, -kNanoInf}},
+        // Temperature before top-k and the penalty: 4/2 = 2, then 2/2 = 1.
+        {"temperature then penalty", {4, 0}, {.temperature = 2.0f, .penalty = 2.0f, .generated = {0, 9, -1}}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NanoScores scores = c.scores;
+        nanoSample(scores, c.settings);
+        ASSERT_EQ(scores.size(), c.expected.size());
+        for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_FLOAT_EQ(scores[i], c.expected[i]) << i;
+    }
+}
+
+TEST(ChatterboxNanoSampler, FirstStepPenalisesTheStartTokenAtFullWidth) {
+    NanoScores scores(6563, 0.0f);
+    for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = static_cast<float>(i % 97) / 10.0f;
+    scores[6561] = 3.0f;
+    NanoScores wide = scores;
+    // 6563 wide: top-k 6563 removes nothing, 6562 removes exactly the lowest score.
+    nanoSample(wide, {.topK = 6563, .penalty = 1.2f, .generated = {6561}});
+    EXPECT_FLOAT_EQ(wide[6561], 3.0f / 1.2f);
+    EXPECT_EQ(std::count(wide.begin(), wide.end(), -kNanoInf), 0);
+    NanoScores narrower = scores;
+    narrower[5] = -1.0f;
+    nanoSample(narrower, {.topK = 6562});
+    EXPECT_EQ(std::count(narrower.begin(), narrower.end(), -kNanoInf), 1);
+    EXPECT_EQ(narrower[5], -kNanoInf);
+}
+
+TEST(ChatterboxNanoSampler, DrawIsSumTimesOneUniformUnnormalised) {
+    // Scores 0 and ln 3: weights 1/3 and 1 (exp(score − max)), sum 4/3; r = 4/3 · u, so token 0
+    // exactly when u ≤ 1/4. An implementation that normalised first would cut at 1/4 as well, so a
+    // second pair of weights 1 and 1 (sum 2) tells r = sum · u from r = u: token 0 when u ≤ 1/2.
+    int zeros = 0;
+    for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+        SplitMix64 reference{seed};
+        const float u = static_cast<float>(static_cast<double>(reference.next() >> 11) * 0x1.0p-53);
+        NanoScores skewed{0.0f, std::log(3.0f)};
+        SplitMix64 rng{seed};
+        const auto token = vocalith::ChatterboxNanoSampler::sample(skewed, {}, 1.0f, 0, 1.0f, 1.0f, rng);
+        const float w0 = std::exp(0.0f - std::log(3.0f));
+        const float r = (w0 + 1.0f) * u;
+        EXPECT_EQ(token, r - w0 <= 0.0f ? 0 : 1) << seed;
+        // Exactly one draw.
+        EXPECT_EQ(rng.state, reference.state) << seed;
+        NanoScores even{5.0f, 5.0f};
+        EXPECT_EQ(nanoSample(even, {}, seed), 2.0f * u - 1.0f <= 0.0f ? 0 : 1) << seed;
+        zeros += token == 0;
+    }
+    EXPECT_GT(zeros, 4);
+    EXPECT_LT(zeros, 32);
+}
+
+TEST(ChatterboxNanoSampler, HostileScores) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    NanoScores allGone(5, -kNanoInf);
+    EXPECT_EQ(nanoSample(allGone, {.temperature = 0.5f, .topK = 2, .topP = 0.9f, .penalty = 1.3f}), 0);
+    // NaN ranks lowest in both sorts and is never chosen.
+    for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+        NanoScores withNaN{nan, 1.0f, nan, 2.0f, nan, 0.5f};
+        const auto token = nanoSample(withNaN, {.topK = 2, .topP = 0.99f, .penalty = 1.2f, .generated = {0}}, seed);
+        EXPECT_TRUE(token == 1 || token == 3) << token;
+        NanoScores onlyNaN{nan, nan, nan};
+        EXPECT_EQ(nanoSample(onlyNaN, {.topK = 1, .topP = 0.5f}, seed), 0);
+    }
+}
+
+}  // namespace

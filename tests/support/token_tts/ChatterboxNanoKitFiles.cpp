@@ -1,0 +1,126 @@
+#include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
+
+#include "Vocalith/ModelNames.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+
+namespace testsupport::token_tts {
+namespace {
+
+using nlohmann::json;
+
+json nanoKitFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
+    return {{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
+}
+
+json nanoKitOutputs(const ChatterboxKitSizes& sizes, const std::string& model,
+                    const std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>>& outputs) {
+    json list = json::array();
+    for (const auto& [name, type, shape] : outputs) {
+        const std::string key = model + "." + name;
+        if (sizes.omitted.contains(key)) continue;
+        const auto it = sizes.shapes.find(key);
+        list.push_back(nanoKitFeature(name, type, it == sizes.shapes.end() ? shape : it->second));
+    }
+    return list;
+}
+
+json nanoKitBundle(const ChatterboxKitSizes& sizes, const std::string& model, json inputs, json outputs,
+                   const std::string& kind, json params, json states = json::array()) {
+    if (const auto it = sizes.params.find(model); it != sizes.params.end()) params.update(it->second);
+    json bundle = {{"states", std::move(states)},
+                   {"functions",
+                    {{{"name", "main"},
+                      {"inputs", std::move(inputs)},
+                      {"outputs", std::move(outputs)},
+                      {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+    if (sizes.failing.contains(model)) bundle["failures"] = {{"prediction", 1}};
+    return bundle;
+}
+
+}  // namespace
+
+ChatterboxKitSizes nanoKitSizes() {
+    ChatterboxKitSizes sizes;
+    sizes.hidden = 768;
+    sizes.layers = 12;
+    sizes.layerElements = 1'179'648;
+    sizes.condRows = 34;
+    return sizes;
+}
+
+json nanoKitPrefill(const ChatterboxKitSizes& sizes) {
+    return nanoKitBundle(
+        sizes, "prefill",
+        {nanoKitFeature("inputs_embeds", "float32", {1, 512, sizes.hidden}), nanoKitFeature("input_len", "int32", {1})},
+        nanoKitOutputs(sizes, "prefill",
+                       {{"logits", "float32", {1, 6563}},
+                        {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
+                        {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
+        "chatterbox-prefill", {{"condRows", sizes.condRows}, {"speechRows", 1}});
+}
+
+json nanoKitDecode(const ChatterboxKitSizes& sizes) {
+    json states = json::array();
+    for (std::int64_t i = 0; i < sizes.layers; ++i)
+        for (const char* prefix : {"kv_k_", "kv_v_"})
+            states.push_back(nanoKitFeature(prefix + std::to_string(i), "float16", {sizes.layerElements}));
+    return nanoKitBundle(
+        sizes, "decode",
+        {nanoKitFeature("inputs_embeds", "float32", {1, 1, sizes.hidden}), nanoKitFeature("cur_len", "int32", {1})},
+        nanoKitOutputs(sizes, "decode", {{"logits", "float32", {1, 6563}}}), "chatterbox-decode", json::object(),
+        states);
+}
+
+json nanoKitFlow(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots) {
+    const std::int64_t frames = 2 * tokenSlots;
+    return nanoKitBundle(
+        sizes, "flow",
+        {nanoKitFeature("tokens", "int32", {1, tokenSlots}), nanoKitFeature("token_len", "int32", {1}),
+         nanoKitFeature("prompt_len", "int32", {1}), nanoKitFeature("prompt_feat", "float32", {1, frames, 80}),
+         nanoKitFeature("embedding", "float32", {1, 192}), nanoKitFeature("z", "float32", {1, 80, frames})},
+        nanoKitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, frames}}}), "chatterbox-flow", json::object());
+}
+
+json nanoKitVocoder(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots) {
+    const std::int64_t frames = 2 * tokenSlots;
+    return nanoKitBundle(sizes, "vocoder",
+                         {nanoKitFeature("mel", "float32", {1, 80, frames}),
+                          nanoKitFeature("phase_vec", "float32", {1, 9, 1}),
+                          nanoKitFeature("noise", "float32", {1, 9, 480 * frames})},
+                         nanoKitOutputs(sizes, "vocoder", {{"audio", "float32", {1, 480 * frames}}}),
+                         "chatterbox-vocoder", json::object());
+}
+
+void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes) {
+    namespace names = vocalith::ModelNames::ChatterboxNano;
+    const auto at = [&](std::string_view name) { return repoDir / std::string(name); };
+    coreml::testing::writeBundle(at(names::prefillFile), nanoKitPrefill(sizes));
+    coreml::testing::writeBundle(at(names::decodeFile), nanoKitDecode(sizes));
+    coreml::testing::writeBundle(at(names::flowFile), nanoKitFlow(sizes, 500));
+    coreml::testing::writeBundle(at(names::vocoderFile), nanoKitVocoder(sizes, 500));
+    coreml::testing::writeBundle(at(names::flowFileExtended), nanoKitFlow(sizes, 1000));
+    coreml::testing::writeBundle(at(names::vocoderFileExtended), nanoKitVocoder(sizes, 1000));
+}
+
+void writeNanoKitTokenizer(const std::filesystem::path& repoDir) {
+    nlohmann::json vocab = {{"\u0120", 220}};
+    for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = 64 + i;
+    writeJson(repoDir / "tokenizer" / "vocab.json", vocab);
+    writeText(repoDir / "tokenizer" / "merges.txt", "#version: 0.2\n");
+    writeJson(repoDir / "tokenizer" / "added_tokens.json", nlohmann::json::object());
+}
+
+void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes, VoiceOptions voice) {
+    writeNanoKitBundles(repoDir, sizes);
+    TablesOptions tables;
+    tables.textRows = 50276;
+    tables.speechRows = 6563;
+    tables.columns = 768;
+    tables.positionTables = false;
+    writeSafetensors(repoDir / "tables" / "tables.safetensors", tablesEntries(tables));
+    voice.columns = 768;
+    writeSafetensors(repoDir / "tables" / "voice-default.safetensors", voiceEntries(voice));
+    writeNanoKitTokenizer(repoDir);
+}
+
+}  // namespace testsupport::token_tts

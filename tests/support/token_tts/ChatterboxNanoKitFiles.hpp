@@ -1,0 +1,31 @@
+#pragma once
+// Model folders for Chatterbox Nano on the Chatterbox stand-in kit: the four bundles in Nano shapes
+// for either capacity (flow and vocoder with N token slots and 2N frames), the Nano tables (text rows
+// carry their id in column 0), a small byte-level vocabulary and the voice, under the Nano file
+// names.
+#include "Vocalith/ModelSelection.hpp"
+#include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace testsupport::token_tts {
+
+// Nano sizes: hidden 768, 12 layers of 1,179,648 cache values, condition rows 34.
+ChatterboxKitSizes nanoKitSizes();
+
+nlohmann::json nanoKitPrefill(const ChatterboxKitSizes& sizes);
+nlohmann::json nanoKitDecode(const ChatterboxKitSizes& sizes);
+nlohmann::json nanoKitFlow(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots);
+nlohmann::json nanoKitVocoder(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots);
+
+// The six bundles (both capacities' flow and vocoder) in `repoDir`.
+void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes);
+// "tokenizer/vocab.json" ("a"…"z" are 64…89, " " is 220 as "Ġ"), an empty "merges.txt" and
+// "added_tokens.json".
+void writeNanoKitTokenizer(const std::filesystem::path& repoDir);
+// The complete folder: bundles, tables (50276 and 6563 rows of 768), the voice and the tokenizer.
+void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes = nanoKitSizes(),
+                        VoiceOptions voice = {});
+
+}  // namespace testsupport::token_tts
