@@ -335,6 +335,8 @@ public:
         }
         declaredArray(reader, description.inputDescriptionsByName, "position", "array input");
         if (params.is_object() && params.contains("k")) k_ = reader.integer(params.at("k"), "\"k\"");
+        if (params.is_object() && params.contains("before")) before_ = reader.number(params.at("before"), "\"before\"");
+        if (params.is_object() && params.contains("after")) after_ = reader.number(params.at("after"), "\"after\"");
         if (k_ < 0) reader.fail("\"k\" must not be negative");
     }
 
@@ -389,7 +391,7 @@ private:
 
     // The tags of the first layer's keys as this step leaves them, as the step kind counts them.
     double logit(const Invocation& invocation) const {
-        if (k_ == 0) return -10.0;
+        if (k_ == 0) return before_;
         const MLMultiArray& keys = buffer(invocation, 0);
         int64_t own = 0, text = 0;
         for (int64_t row = 0; row < kPocketCapacity; ++row) {
@@ -397,10 +399,11 @@ private:
             own += tag == kPocketStepTag;
             text += tag == kPocketTextTag;
         }
-        return own >= k_ * text ? 10.0 : -10.0;
+        return own >= k_ * text ? after_ : before_;
     }
 
     const MLModelDescription description_;
+    double before_ = -10.0, after_ = 10.0;
     int64_t layers_ = 0;
     int64_t rows_ = 0;
     bool generate_ = false;

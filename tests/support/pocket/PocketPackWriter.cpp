@@ -256,7 +256,9 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
         }
     std::vector<KitFeature> prefillOutputs;
     if (options.stateNewPosition) prefillOutputs.push_back({"new_position", {1}});
-    const nlohmann::json params{{"k", options.eosAfter}};
+    nlohmann::json params{{"k", options.eosAfter}};
+    if (options.quietLogit) params["before"] = *options.quietLogit;
+    if (options.speechEndLogit) params["after"] = *options.speechEndLogit;
     nlohmann::json document{
         {"states", states},
         {"functions",
