@@ -435,13 +435,10 @@ void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPa
     writeKitBundle(languageRoot / "flowlm_step_ane.mlmodelc", KitModel::flowLMStep, flowSplit);
     writeKitBundle(languageRoot / "flow_decoder_fused.mlmodelc", KitModel::flowDecoder, joint);
     writeKitBundle(languageRoot / "mimi_decoder.mlmodelc", KitModel::mimiDecoder, joint);
-    coreml::MLModelDescription encoder;
-    encoder.inputDescriptionsByName.emplace("audio", arrayFeature("audio", {1, 1, 24000}));
-    encoder.outputDescriptionsByName.emplace("latents", arrayFeature("latents", {1, 12, 512}));
     if (options.stateModel) writeKitBundle(languageRoot / "pocket_state.mlmodelc", KitModel::state, joint);
-    if (options.packEncoder) writeStandInBundle(languageRoot / "mimi_encoderv3.mlmodelc", encoder);
+    if (options.packEncoder) writeKitBundle(languageRoot / "mimi_encoderv3.mlmodelc", KitModel::mimiEncoder, joint);
     const auto repository = languageRoot.parent_path().parent_path();
-    if (options.sharedEncoder) writeStandInBundle(repository / "mimi_encoderv2.mlmodelc", encoder);
+    if (options.sharedEncoder) writeKitBundle(repository / "mimi_encoderv2.mlmodelc", KitModel::mimiEncoder, joint);
     if (options.pinvBytes) {
         writeBytes(repository / "encoder_recover_pinv.bin",
                    floatBytes(std::vector<float>(*options.pinvBytes / 4, 0.5f)));
