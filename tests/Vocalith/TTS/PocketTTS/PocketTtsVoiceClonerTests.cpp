@@ -42,6 +42,8 @@ TEST(PocketTtsVoiceClonerTests, FramesCoverTheRealAudio) {
         {1921, "Processing failed: Audio too short for voice cloning: 0.08s (minimum 1.0s required)", 0},
         {24000, "<none>", 13},
         {24001, "<none>", 13},
+        {96000, "<none>", 50},
+        {96001, "<none>", 51},
         {300000, "<none>", 125},
     };
     for (const auto& c : cases) {
