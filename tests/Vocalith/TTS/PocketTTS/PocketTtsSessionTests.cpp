@@ -250,3 +250,35 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, PocketSessionTest, ::testing::Values(Session
                          [](const auto& info) { return info.param == SessionPath::state ? "state" : "kvCache"; });
 
 }  // namespace
+
+namespace {
+
+std::uint64_t inverseOdd(std::uint64_t a) {
+    std::uint64_t x = a;
+    for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+    return x;
+}
+
+// A generator whose next output is `output`: xoshiro256** answers rotl(s1 × 5, 7) × 9.
+vocalith::SeededRNG rngAnswering(std::uint64_t output) {
+    vocalith::SeededRNG rng(0);
+    const std::uint64_t x = output * inverseOdd(9);
+    const std::uint64_t y = (x >> 7) | (x << 57);
+    rng.state = {0, y * inverseOdd(5), 0, 0};
+    return rng;
+}
+
+TEST(PocketSessionNoiseTests, AZeroDrawStaysFiniteThroughTheSmallestSubnormal) {
+    // 255 × (2^24 + 1) has high word 0 and a low word the rejection keeps: the draw is exactly 0.
+    auto rng = rngAnswering(255);
+    auto probe = rng;
+    const float u1 = vocalith::unitDraw(probe);
+    const float u2 = vocalith::unitDraw(probe);
+    ASSERT_EQ(u1, 0.0f);
+    const float expected = std::sqrt(-2.0f * std::log(0.0f + 1.4e-45f)) * std::cos(6.283185f * u2);
+    const auto noise = P::flowNoise(1.0f, rng);
+    EXPECT_TRUE(std::isfinite(noise[0]));
+    EXPECT_EQ(noise[0], expected);
+}
+
+}  // namespace
