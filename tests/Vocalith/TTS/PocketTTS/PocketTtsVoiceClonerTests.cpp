@@ -1,6 +1,8 @@
+#include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
 
@@ -144,6 +146,34 @@ TEST(PocketTtsVoiceClonerTests, VoiceFilesRoundTripAndOddSizesAreRefused) {
     EXPECT_EQ(C::loadVoice(folder / "sized4098.bin").promptLength, 1);
     EXPECT_THROW(C::loadVoice("/dev/zero"), std::filesystem::filesystem_error);
     EXPECT_THROW(C::loadVoice(folder / "missing.bin"), std::filesystem::filesystem_error);
+}
+
+// The cloner's log says how much audio the encoder got, how many frames it kept, and a voice file's
+// size in whole KB.
+TEST(PocketTtsVoiceClonerTests, LogsTheEncodedSamplesFramesAndFileSizes) {
+    const auto previousLevel = vocalith::AppLogger::minimumLevel();
+    const auto previousSink = platform::currentLogSink();
+    vocalith::AppLogger::setMinimumLevel(vocalith::AppLogger::Level::debug);
+    const auto sink = platform::MemoryLogSink::install();
+    testsupport::TempFolder folder;
+    const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
+    C::cloneVoice(rampSamples(300000), *encoder, std::nullopt);
+    const auto voice = C::cloneVoice(rampSamples(24001), *encoder, std::nullopt);
+    C::saveVoice(voice, folder / "voice.bin");
+    C::loadVoice(folder / "voice.bin");
+    std::vector<std::string> messages;
+    for (const auto& record : sink->records())
+        if (record.category == "PocketTtsVoiceCloner") messages.push_back(record.message);
+    platform::installLogSink(previousSink);
+    vocalith::AppLogger::setMinimumLevel(previousLevel);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Encoding 240000 samples (12.50s) padded/truncated to 240000",
+                            "Encoded to 125 frames, using 125",
+                            "Encoding 24001 samples (1.00s) padded/truncated to 240000",
+                            "Encoded to 125 frames, using 13",
+                            "Saved voice to voice.bin (52 KB)",
+                            "Loaded voice from voice.bin: 13 frames (52 KB)",
+                        }));
 }
 
 TEST(PocketTtsVoiceClonerTests, AudioFilesAreResampledAndEmptyOnesRefused) {
