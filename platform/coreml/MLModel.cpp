@@ -150,8 +150,19 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
 
 std::shared_ptr<MLState> MLModel::makeState() const {
     std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
-    for (const auto& [name, state] : bundle_->states())
-        buffers[name] = MLMultiArray::make(state.arrayConstraint.shape, state.arrayConstraint.dataType);
+    for (const auto& [name, state] : bundle_->states()) {
+        const auto& shape = state.arrayConstraint.shape;
+        if (state.strides.empty()) {
+            buffers[name] = MLMultiArray::make(shape, state.arrayConstraint.dataType);
+            continue;
+        }
+        // A declared layout: a zeroed block as long as the strides reach, wrapped with them.
+        int64_t extent = 1;
+        for (size_t i = 0; i < shape.size(); ++i) extent += shape[i] == 0 ? 0 : (shape[i] - 1) * state.strides[i];
+        const auto storage = MLMultiArray::make({extent}, state.arrayConstraint.dataType);
+        buffers[name] = MLMultiArray::make(storage->dataAs<std::byte>(), shape, state.arrayConstraint.dataType, state.strides,
+                                           [storage](void*) {}, storage->storageByteCount());
+    }
     return std::make_shared<MLState>(MLState::Key{}, bundle_->path().string(), std::move(buffers));
 }
 

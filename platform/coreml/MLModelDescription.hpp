@@ -45,6 +45,8 @@ struct MLFeatureDescription {
 struct MLStateDescription {
     std::string name;
     MLMultiArrayConstraint arrayConstraint;
+    // The buffer's strides when it is not dense row-major; empty: dense.
+    std::vector<int64_t> strides;
 };
 
 struct MLModelMetadata {

@@ -55,6 +55,28 @@ void addBytes(int64_t& total, int64_t bytes, const std::string& what) {
         invalid(what + " together hold more than " + std::to_string(kMaxArrayBytes >> 20) + " MiB");
 }
 
+// Bytes from the first element to the last the strides reach, refused beyond the cap; the strides
+// must give every element a place of its own as far as the storage's length can tell.
+int64_t stateStorageBytes(const MLStateDescription& state) {
+    const auto& dims = state.arrayConstraint.shape;
+    if (state.strides.size() != dims.size())
+        invalid(state.name + " strides " + shapeText(state.strides) + " do not fit the shape " + shapeText(dims));
+    const int64_t elements = arrayBytes(dims, state.arrayConstraint.dataType, state.name) /
+                             static_cast<int64_t>(elementSize(state.arrayConstraint.dataType));
+    if (elements == 0) return 0;
+    int64_t extent = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+        int64_t reach = 0;
+        if (__builtin_mul_overflow(dims[i] - 1, state.strides[i], &reach) ||
+            __builtin_add_overflow(extent, reach, &extent) || extent > kMaxArrayBytes)
+            invalid(state.name + " strides " + shapeText(state.strides) + " reach beyond " +
+                    std::to_string(kMaxArrayBytes >> 20) + " MiB");
+    }
+    if (extent < elements)
+        invalid(state.name + " strides " + shapeText(state.strides) + " place elements on one another");
+    return arrayBytes({extent}, state.arrayConstraint.dataType, state.name + " storage");
+}
+
 MLFeatureType featureType(const std::string& name) {
     if (name == "multiArray") return MLFeatureType::multiArray;
     if (name == "int64") return MLFeatureType::int64;
@@ -198,6 +220,10 @@ Bundle parseBundle(const json& description, const std::filesystem::path& path) {
             state.arrayConstraint.shape = shape(reader().member(item, "shape"), state.name + " shape");
             addBytes(total, arrayBytes(state.arrayConstraint.shape, state.arrayConstraint.dataType, state.name),
                      "the states");
+            if (item.contains("strides")) {
+                state.strides = shape(item.at("strides"), state.name + " strides");
+                addBytes(total, stateStorageBytes(state), "the states");
+            }
             const std::string name = state.name;
             if (!bundle.states.emplace(name, std::move(state)).second)
                 invalid("state \"" + name + "\" is declared twice");

@@ -4,7 +4,8 @@
 //
 // {
 //   "metadata": {"author": "", "description": "", "version": "", "creatorDefined": {"key": "value"}},
-//   "states": [{"name": "cache", "dataType": "float32", "shape": [1, 4]}],
+//   "states": [{"name": "cache", "dataType": "float32", "shape": [1, 4],
+//               "strides": [4, 1] (optional: dense row-major otherwise)}],
 //   "defaultFunction": "main",                       (optional: the first function otherwise)
 //   "functions": [{
 //     "name": "main",

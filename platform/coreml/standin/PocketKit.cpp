@@ -303,6 +303,157 @@ private:
     std::vector<std::pair<std::string, std::string>> states_;
 };
 
+// The state model: "prefill" and "generate" over the half-precision buffers "k_cache<i>" and
+// "v_cache<i>" of the bundle's state, whatever their strides. Rows are addressed by position p and
+// value j as logical element p × 1024 + j.
+class PocketStateModel : public Executor {
+public:
+    PocketStateModel(const json& params, const MLModelDescription& description) : description_(description) {
+        const auto reader = JsonReader::forExecutor("pocket-state");
+        while (description.stateDescriptionsByName.contains("k_cache" + std::to_string(layers_)) &&
+               description.stateDescriptionsByName.contains("v_cache" + std::to_string(layers_)))
+            ++layers_;
+        if (layers_ == 0) reader.fail("needs the states \"k_cache0\" and \"v_cache0\"");
+        for (int64_t i = 0; i < layers_; ++i)
+            for (const std::string& name : {"k_cache" + std::to_string(i), "v_cache" + std::to_string(i)}) {
+                const auto& state = description.stateDescriptionsByName.at(name).arrayConstraint;
+                int64_t count = 1;
+                for (int64_t d : state.shape) count *= d;
+                if (state.dataType != MLMultiArrayDataType::float16 || count != kPocketSlab)
+                    reader.fail("state \"" + name + "\" must hold 524,288 float16 values");
+            }
+        generate_ = description.inputDescriptionsByName.contains("sequence");
+        if (generate_) {
+            declaredArray(reader, description.inputDescriptionsByName, "latent_init", "array input");
+        } else {
+            const auto& conditioning =
+                declaredArray(reader, description.inputDescriptionsByName, "conditioning", "array input");
+            if (conditioning.shape.size() != 3 || conditioning.shape[2] != kPocketRow || conditioning.shape[1] < 1)
+                reader.fail("needs \"conditioning\" shaped [1, n, 1024]");
+            rows_ = conditioning.shape[1];
+            declaredArray(reader, description.inputDescriptionsByName, "valid_len", "array input");
+        }
+        declaredArray(reader, description.inputDescriptionsByName, "position", "array input");
+        if (params.is_object() && params.contains("k")) k_ = reader.integer(params.at("k"), "\"k\"");
+        if (params.is_object() && params.contains("before")) before_ = reader.number(params.at("before"), "\"before\"");
+        if (params.is_object() && params.contains("after")) after_ = reader.number(params.at("after"), "\"after\"");
+        if (k_ < 0) reader.fail("\"k\" must not be negative");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        if (!invocation.states) pocketFail("pocket-state", "runs only with a state");
+        const int64_t p = pocketInteger(requiredArray(invocation, "position"));
+        std::map<std::string, MLFeatureValue> out;
+        if (generate_) {
+            if (p < 0 || p >= kPocketCapacity) pocketFail("pocket-state", "no room at position " + std::to_string(p));
+            for (int64_t i = 0; i < 2 * layers_; ++i) {
+                MLMultiArray& buffer = this->buffer(invocation, i);
+                buffer.setValueAtStorageOffset(buffer.storageOffset(p * kPocketRow), kPocketStepTag);
+            }
+            const MLMultiArray& sequence = requiredArray(invocation, "sequence");
+            const MLMultiArray& noise = requiredArray(invocation, "latent_init");
+            std::vector<float> latent(kPocketLatent);
+            for (int64_t i = 0; i < kPocketLatent; ++i)
+                latent[size_t(i)] = float(noise.valueAt(i)) + float(sequence.valueAt(i));
+            const auto latentType = description_.outputDescriptionsByName.at("latent_final").multiArrayConstraint;
+            out["latent_final"] = filledArray({1, kPocketLatent}, latentType->dataType, latent);
+            out["is_eos"] = filledArray({1}, MLMultiArrayDataType::float32, {static_cast<float>(logit(invocation))});
+        } else {
+            const MLMultiArray& conditioning = requiredArray(invocation, "conditioning");
+            const float* rows = conditioning.dataAs<const float>();
+            const int64_t n = pocketInteger(requiredArray(invocation, "valid_len"));
+            if (n < 1 || n > rows_)
+                pocketFail("pocket-state", "\"valid_len\" " + std::to_string(n) + " outside 1 ... " +
+                                               std::to_string(rows_));
+            if (p < 0 || p + n > kPocketCapacity)
+                pocketFail("pocket-state", "cannot take " + std::to_string(n) + " rows at position " + std::to_string(p));
+            for (int64_t i = n * kPocketRow; i < rows_ * kPocketRow; ++i)
+                if (rows[i] != 0.0f) pocketFail("pocket-state", "a padding row past \"valid_len\" is not zero");
+            for (int64_t i = 0; i < 2 * layers_; ++i) {
+                MLMultiArray& buffer = this->buffer(invocation, i);
+                for (int64_t e = 0; e < n * kPocketRow; ++e)
+                    buffer.setValueAtStorageOffset(buffer.storageOffset(p * kPocketRow + e), rows[e]);
+            }
+            if (description_.outputDescriptionsByName.contains("new_position"))
+                out["new_position"] = filledArray({1}, MLMultiArrayDataType::float32, {static_cast<float>(p + n)});
+        }
+        for (const auto& [name, declared] : description_.outputDescriptionsByName)
+            if (!out.contains(name)) out[name] = zerosOf(declared);
+        return out;
+    }
+
+private:
+    // Buffer i: keys of layer i / 2 for even i, values for odd.
+    MLMultiArray& buffer(const Invocation& invocation, int64_t i) const {
+        const std::string name = (i % 2 ? "v_cache" : "k_cache") + std::to_string(i / 2);
+        return *invocation.states->at(name);
+    }
+
+    // The tags of the first layer's keys as this step leaves them, as the step kind counts them.
+    double logit(const Invocation& invocation) const {
+        if (k_ == 0) return before_;
+        const MLMultiArray& keys = buffer(invocation, 0);
+        int64_t own = 0, text = 0;
+        for (int64_t row = 0; row < kPocketCapacity; ++row) {
+            const double tag = keys.valueAt(row * kPocketRow);
+            own += tag == kPocketStepTag;
+            text += tag == kPocketTextTag;
+        }
+        return own >= k_ * text ? after_ : before_;
+    }
+
+    const MLModelDescription description_;
+    double before_ = -10.0, after_ = 10.0;
+    int64_t layers_ = 0;
+    int64_t rows_ = 0;
+    bool generate_ = false;
+    int64_t k_ = 3;
+};
+
+// The Mimi encoder: "audio" [1, 1, 240000] → {"output": "conditioning"} [1, 125, D] whose frame f
+// holds sample 1920 f in every value, in the declared element type; {"transposed": true} keeps it in
+// storage ordered by strides [125 D, 1, 125].
+class PocketMimiEncoder : public Executor {
+public:
+    PocketMimiEncoder(const json& params, const MLModelDescription& description) : description_(description) {
+        const auto reader = JsonReader::forExecutor("pocket-mimi-encoder");
+        declaredArray(reader, description.inputDescriptionsByName, "audio", "array input");
+        output_ = pocketName(reader, params, "output", "conditioning");
+        const auto& out = declaredArray(reader, description.outputDescriptionsByName, output_, "array output");
+        if (out.shape.size() != 3 || out.shape[0] != 1) reader.fail("needs the output shaped [1, T, D]");
+        shape_ = out.shape;
+        type_ = out.dataType;
+        if (params.is_object() && params.contains("transposed"))
+            transposed_ = reader.flag(params.at("transposed"), "\"transposed\"");
+    }
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        const MLMultiArray& audio = requiredArray(invocation, "audio");
+        const int64_t frames = shape_[1], width = shape_[2];
+        auto storage = MLMultiArray::make({frames * width}, type_);
+        std::vector<int64_t> strides{frames * width, width, 1};
+        if (transposed_) strides = {frames * width, 1, frames};
+        auto array = MLMultiArray::make(storage->dataAs<std::byte>(), shape_, type_, strides, [storage](void*) {},
+                                        storage->storageByteCount());
+        for (int64_t f = 0; f < frames; ++f) {
+            const double sample = f * kPocketFrame < audio.count() ? audio.valueAt(f * kPocketFrame) : 0.0;
+            for (int64_t d = 0; d < width; ++d) array->setValueAtStorageOffset(f * strides[1] + d * strides[2], sample);
+        }
+        std::map<std::string, MLFeatureValue> out;
+        out[output_] = arrayValue(std::move(array));
+        for (const auto& [name, declared] : description_.outputDescriptionsByName)
+            if (!out.contains(name)) out[name] = zerosOf(declared);
+        return out;
+    }
+
+private:
+    const MLModelDescription description_;
+    std::string output_;
+    std::vector<int64_t> shape_;
+    MLMultiArrayDataType type_ = MLMultiArrayDataType::float32;
+    bool transposed_ = false;
+};
+
 }  // namespace
 
 void registerPocketExecutors(std::map<std::string, ExecutorFactory>& registry) {
@@ -310,6 +461,8 @@ void registerPocketExecutors(std::map<std::string, ExecutorFactory>& registry) {
     registry["pocket-flowlm-step"] = factoryOf<PocketFlowLMStep>();
     registry["pocket-flow-decoder"] = factoryOf<PocketFlowDecoder>();
     registry["pocket-mimi-decoder"] = factoryOf<PocketMimiDecoder>();
+    registry["pocket-state"] = factoryOf<PocketStateModel>();
+    registry["pocket-mimi-encoder"] = factoryOf<PocketMimiEncoder>();
 }
 
 }  // namespace coreml::standin

@@ -22,6 +22,13 @@
 //   "pocket-mimi-decoder" "latent" [1, 32] and the state inputs of {"states": [[input, output], ..]}
 //                         → {"audio": name} [1, 1, 1920]: sample j = latent[j mod 32], the last
 //                         sample the first state input's element 0; each state output = input + 1.
+//   "pocket-state"        one bundle, functions "prefill" ("conditioning" [1, 256, 1024], "valid_len",
+//                         "position") and "generate" ("sequence", "latent_init", "position"), over
+//                         float16 states "k_cache<i>", "v_cache<i>" of any strides: the conditioner,
+//                         step and flow decoder above in one ("new_position" only when declared;
+//                         "latent_final" in its declared type, "is_eos" [1]).
+//   "pocket-mimi-encoder" "audio" [1, 1, 240000] → "conditioning" [1, T, D], frame f every value
+//                         sample 1920 f; {"transposed": true}: storage by strides [T D, 1, T].
 #include "platform/coreml/standin/Executor.hpp"
 
 namespace coreml::standin {

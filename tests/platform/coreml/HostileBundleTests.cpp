@@ -106,6 +106,18 @@ TEST_F(HostileBundleTest, DescriptionsThatWouldExhaustTheProcessAreRefused) {
              R"({"functions": [{"name": "f", "inputs": [{"name": "x", "enumeratedShapes": [[1], [1099511627776]]}], )" +
              zeros + "}]}"),
          MLModelError::Kind::generic},
+        {"state strides reaching 2^40 elements past a small shape",
+         text(R"({"states": [{"name": "s", "shape": [2, 2], "strides": [1099511627776, 1]}], )"
+              R"("functions": [{"name": "f", )" + zeros + "}]}"),
+         MLModelError::Kind::generic},
+        {"state strides of another rank than the shape",
+         text(R"({"states": [{"name": "s", "shape": [2, 2], "strides": [2]}], "functions": [{"name": "f", )" + zeros +
+              "}]}"),
+         MLModelError::Kind::generic},
+        {"state strides placing elements on one another",
+         text(R"({"states": [{"name": "s", "shape": [4, 4], "strides": [0, 1]}], "functions": [{"name": "f", )" +
+              zeros + "}]}"),
+         MLModelError::Kind::generic},
         {"3,000 states in each of 3,000 functions", text([] {
              std::string states;
              std::string functions;

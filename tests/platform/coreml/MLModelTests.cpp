@@ -392,6 +392,23 @@ json stepBundle() {
         "failures": {"prediction": 2}})");
 }
 
+TEST_F(CoreMLModelTest, ADeclaredStateLayoutIsTheBuffersLayout) {
+    // A transposed [2, 3] buffer: the step's row-major values land column after column in storage.
+    const auto model = MLModel::load(bundle("Strided.mlmodelc", json::parse(R"({
+        "states": [{"name": "cache", "shape": [2, 3], "strides": [1, 2]}],
+        "functions": [{"name": "step", "inputs": [{"name": "x", "shape": [2, 3]}],
+          "outputs": [{"name": "previous", "shape": [2, 3]}],
+          "executor": {"kind": "copy", "params": {"outputs": {"previous": "state:cache"}, "states": {"cache": "x"}}}}]})")));
+    const auto state = model->makeState();
+    model->prediction(inputs({{"x", arrayValue(floats({2, 3}, {1, 2, 3, 4, 5, 6}))}}), *state);
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        EXPECT_EQ(cache.strides(), (std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(cache.storageCount(), 6);
+        EXPECT_EQ(std::vector<float>(cache.dataAs<float>(), cache.dataAs<float>() + 6),
+                  (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    });
+}
+
 TEST_F(CoreMLModelTest, RefusedPredictionsChangeNothing) {
     const auto model = MLModel::load(bundle("Step.mlmodelc", stepBundle()));
     const auto state = model->makeState();

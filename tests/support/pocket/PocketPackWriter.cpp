@@ -236,7 +236,62 @@ const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& kitMimiSta
     return states;
 }
 
+namespace {
+
+void writeKitDocument(const std::filesystem::path& bundle, const nlohmann::json& document) {
+    const std::string text = document.dump();
+    writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    writeBytes(bundle / "coremldata.bin", {0});
+}
+
+void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& options) {
+    nlohmann::json states = nlohmann::json::array();
+    for (int i = 0; i < options.layers; ++i)
+        for (const std::string prefix : {"k_cache", "v_cache"}) {
+            nlohmann::json state{{"name", prefix + std::to_string(i)},
+                                 {"dataType", "float16"},
+                                 {"shape", {1, 512, 16, 64}}};
+            if (options.stateStrides) state["strides"] = *options.stateStrides;
+            states.push_back(state);
+        }
+    std::vector<KitFeature> prefillOutputs;
+    if (options.stateNewPosition) prefillOutputs.push_back({"new_position", {1}});
+    nlohmann::json params{{"k", options.eosAfter}};
+    if (options.quietLogit) params["before"] = *options.quietLogit;
+    if (options.speechEndLogit) params["after"] = *options.speechEndLogit;
+    nlohmann::json document{
+        {"states", states},
+        {"functions",
+         {{{"name", "prefill"},
+           {"inputs", kitFeatures({{"conditioning", {1, 256, 1024}}, {"valid_len", {1}}, {"position", {1}}})},
+           {"outputs", kitFeatures(prefillOutputs)},
+           {"executor", {{"kind", "pocket-state"}, {"params", params}}}},
+          {{"name", "generate"},
+           {"inputs", kitFeatures({{"sequence", {1, 1, 32}}, {"latent_init", {1, 32}}, {"position", {1}}})},
+           {"outputs", kitFeatures({{"latent_final", {1, 32}, options.halfLatent ? "float16" : "float32"},
+                                    {"is_eos", {1}}})},
+           {"executor", {{"kind", "pocket-state"}, {"params", params}}}}}}};
+    if (options.failingPrediction) document["failures"] = {{"prediction", *options.failingPrediction}};
+    writeKitDocument(bundle, document);
+}
+
+void writeKitEncoderBundle(const std::filesystem::path& bundle, const KitOptions& options) {
+    const nlohmann::json params{{"output", "conditioning"}, {"transposed", options.transposedConditioning}};
+    nlohmann::json document{
+        {"functions",
+         {{{"name", "main"},
+           {"inputs", kitFeatures({{"audio", {1, 1, 240000}}})},
+           {"outputs", kitFeatures({{"conditioning", {1, 125, options.encoderWidth},
+                                     options.halfConditioning ? "float16" : "float32"}})},
+           {"executor", {{"kind", "pocket-mimi-encoder"}, {"params", params}}}}}}};
+    writeKitDocument(bundle, document);
+}
+
+}  // namespace
+
 void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options) {
+    if (model == KitModel::state) return writeKitStateBundle(bundle, options);
+    if (model == KitModel::mimiEncoder) return writeKitEncoderBundle(bundle, options);
     std::vector<KitFeature> inputs;
     std::vector<KitFeature> outputs;
     nlohmann::json params = nlohmann::json::object();
@@ -321,6 +376,8 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
             params["states"] = states;
             break;
         }
+        case KitModel::state:
+        case KitModel::mimiEncoder: break;
     }
     // Renames reach the kit's names too; a left-out output stays named there.
     for (const auto& [from, to] : options.outputChanges) {
@@ -378,18 +435,10 @@ void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPa
     writeKitBundle(languageRoot / "flowlm_step_ane.mlmodelc", KitModel::flowLMStep, flowSplit);
     writeKitBundle(languageRoot / "flow_decoder_fused.mlmodelc", KitModel::flowDecoder, joint);
     writeKitBundle(languageRoot / "mimi_decoder.mlmodelc", KitModel::mimiDecoder, joint);
-    coreml::MLModelDescription encoder;
-    encoder.inputDescriptionsByName.emplace("audio", arrayFeature("audio", {1, 1, 24000}));
-    encoder.outputDescriptionsByName.emplace("latents", arrayFeature("latents", {1, 12, 512}));
-    if (options.stateModel) {
-        coreml::MLModelDescription state;
-        state.inputDescriptionsByName.emplace("sequence", arrayFeature("sequence", {1, 1, 32}));
-        state.outputDescriptionsByName.emplace("out", arrayFeature("out", {1, 1, 1024}));
-        writeStandInBundle(languageRoot / "pocket_state.mlmodelc", state, {"prefill", "generate"});
-    }
-    if (options.packEncoder) writeStandInBundle(languageRoot / "mimi_encoderv3.mlmodelc", encoder);
+    if (options.stateModel) writeKitBundle(languageRoot / "pocket_state.mlmodelc", KitModel::state, joint);
+    if (options.packEncoder) writeKitBundle(languageRoot / "mimi_encoderv3.mlmodelc", KitModel::mimiEncoder, joint);
     const auto repository = languageRoot.parent_path().parent_path();
-    if (options.sharedEncoder) writeStandInBundle(repository / "mimi_encoderv2.mlmodelc", encoder);
+    if (options.sharedEncoder) writeKitBundle(repository / "mimi_encoderv2.mlmodelc", KitModel::mimiEncoder, joint);
     if (options.pinvBytes) {
         writeBytes(repository / "encoder_recover_pinv.bin",
                    floatBytes(std::vector<float>(*options.pinvBytes / 4, 0.5f)));

@@ -92,7 +92,10 @@ coreml::MLModelDescription mimiDescription(bool sameNames);
 // decoder gives "latent_final"; the Mimi decoder "audio" and the states of mimiDescription (outputs
 // "var_1" … "var_5" in canonical order). Switches rename or leave out outputs (the kit still names
 // them), make the audio 16-bit, and fail the Nth prediction.
-enum class KitModel { condStep, condPrefill, flowLMStep, flowDecoder, mimiDecoder };
+// The state model (`state`) declares float16 states "k_cache<i>", "v_cache<i>" [1, 512, 16, 64]
+// (with `stateStrides` when given) and functions "prefill" and "generate"; the encoder
+// (`mimiEncoder`) "audio" [1, 1, 240000] → "conditioning" [1, 125, D].
+enum class KitModel { condStep, condPrefill, flowLMStep, flowDecoder, mimiDecoder, state, mimiEncoder };
 struct KitOptions {
     int layers = 6;
     bool split = false;
@@ -102,6 +105,12 @@ struct KitOptions {
     bool halfAudio = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> outputChanges;  // none: left out
     std::optional<std::int64_t> failingPrediction;
+    bool stateNewPosition = true;                             // "prefill" declares "new_position"
+    std::optional<std::vector<std::int64_t>> stateStrides;    // of every state buffer
+    bool halfLatent = false;                                  // "latent_final" in float16
+    std::int64_t encoderWidth = 1024;                         // D
+    bool halfConditioning = false;
+    bool transposedConditioning = false;                      // storage by strides [125 D, 1, 125]
 };
 void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options = {});
 // The Mimi state inputs of the kit's decoder with their shapes, in canonical order.

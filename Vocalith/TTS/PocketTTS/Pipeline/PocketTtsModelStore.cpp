@@ -1,4 +1,5 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -339,6 +340,18 @@ std::shared_ptr<coreml::MLModel> PocketTtsModelStore::mimiEncoder() const {
     std::lock_guard lock(mutex_);
     if (!mimiEncoderModel_) throw notLoaded("Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
     return mimiEncoderModel_;
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& audioFile) {
+    const auto encoder = mimiEncoder();
+    const auto projection = mimiEncoderIsPackLocal() ? std::nullopt : speakerProjection();
+    return PocketTtsVoiceCloner::cloneVoice(audioFile, *encoder, projection);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> samples) {
+    const auto encoder = mimiEncoder();
+    const auto projection = mimiEncoderIsPackLocal() ? std::nullopt : speakerProjection();
+    return PocketTtsVoiceCloner::cloneVoice(samples, *encoder, projection);
 }
 
 bool PocketTtsModelStore::mimiEncoderIsPackLocal() const {

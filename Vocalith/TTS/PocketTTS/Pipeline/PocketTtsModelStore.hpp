@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ public:
     // None for a pack-local encoder's clones, or when a projection file is missing or malformed (after a
     // warning). Before the pack is loaded the files are looked for where the downloader puts them.
     std::optional<PocketTtsSpeakerProjection> speakerProjection();
+    // A voice from a recording or from samples (mono, 24 kHz) through the loaded encoder, projected
+    // into the pack's speaker space unless the encoder is the pack's own. Without an encoder:
+    // PocketTTSError.modelNotFound.
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile);
+    PocketTtsVoiceData cloneVoice(std::span<const float> samples);
 
 private:
     struct Loaded;

@@ -7,6 +7,7 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Vocalith/TTS/Shared/AudioPostProcessor.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/host/Random.hpp"
 
 #include <algorithm>
@@ -79,8 +80,13 @@ std::shared_ptr<FrameStream> synthesizeStreaming(const Context& context, std::st
     const std::int64_t maxTokens =
         effectiveMaxTokensPerChunk(settled.maxTokensPerChunk, voicePosition, kDriverCacheLen);
     if (store.placement() == PocketTtsModelPlacement::aneState) {
-        // The state-model placement streams through an incremental session of its own.
-        throw PocketTTSError::processingFailed("PocketTTS ane-state streaming needs a state session");
+        SynthesisOptions sessionOptions = settled;
+        sessionOptions.maxTokensPerChunk = maxTokens;
+        auto session = makeStateSession(context, voiceData, sessionOptions);
+        session->enqueue(text);
+        session->finish();
+        // The consumer's handle: letting go of it stops the session.
+        return platform::consumerHandle(session->frames());
     }
 
     auto generator = std::make_unique<StreamingGenerator>();
@@ -116,6 +122,81 @@ std::shared_ptr<FrameStream> synthesizeStreaming(const Context& context, std::st
     generator->temperature = *settled.temperature;
     generator->language = settled.language;
     return makeStream(std::move(generator));
+}
+
+std::shared_ptr<PocketTtsSession> makeStateSession(const Context& context, const PocketTtsVoiceData& voiceData,
+                                                   const SynthesisOptions& options) {
+    PocketTtsModelStore& store = storeOf(context);
+    if (!coreml::isPlatformVersionAtLeast({15, 0, 0}))
+        throw PocketTTSError::processingFailed(
+            "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).");
+    const SynthesisOptions settled = resolved(options);
+    PocketTtsSession::Common common;
+    common.constants = std::make_shared<const PocketTtsConstantsBundle>(store.constants());
+    PocketTtsSession::StatePath path;
+    path.stateModels = store.stateModels();
+    common.mimiModel = store.mimiDecoder();
+    common.mimiKeys = store.mimiDecoderKeys();
+    const auto languageRoot = store.repoDir();
+    common.mimiState = loadMimiInitialState(languageRoot, common.mimiKeys);
+    common.bosEmb = createBosEmbedding(common.constants->bosEmbedding);
+    common.seed = settled.seed ? *settled.seed : randomSeed();
+    common.temperature = *settled.temperature;
+    common.language = settled.language;
+    common.maxTokensPerChunk = settled.maxTokensPerChunk;
+    path.voiceData = voiceData;
+    auto session = PocketTtsSession::make(std::move(path), std::move(common));
+    session->start();
+    return session;
+}
+
+std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const PocketTtsVoiceData& voiceData,
+                                              const SynthesisOptions& options) {
+    PocketTtsModelStore& store = storeOf(context);
+    if (store.placement() == PocketTtsModelPlacement::aneState) return makeStateSession(context, voiceData, options);
+    const SynthesisOptions settled = resolved(options);
+    PocketTtsSession::Common common;
+    PocketTtsSession::KVCachePath path;
+    common.constants = std::make_shared<const PocketTtsConstantsBundle>(store.constants());
+    // Read in the streaming driver's order, so that the first missing item is the one reported.
+    path.condModel = store.condStep();
+    const bool hasPrefill = store.hasCondPrefill();
+    path.stepModel = store.flowlmStep();
+    path.flowModel = store.flowDecoder();
+    common.mimiModel = store.mimiDecoder();
+    path.condLayerKeys = store.condStepLayerKeys();
+    const auto prefillKeys = store.condPrefillStepLayerKeys();
+    path.flowlmLayerKeys = store.flowLMStepLayerKeys();
+    common.mimiKeys = store.mimiDecoderKeys();
+    const auto languageRoot = store.repoDir();
+    if (hasPrefill && prefillKeys) {
+        path.condPrefillModel = store.condPrefill();
+        path.condPrefillLayerKeys = prefillKeys;
+        path.useCondPrefill = true;
+    } else {
+        path.condPrefillModel = path.condModel;
+    }
+    common.mimiState = loadMimiInitialState(languageRoot, common.mimiKeys);
+    common.bosEmb = createBosEmbedding(common.constants->bosEmbedding);
+    common.seed = settled.seed ? *settled.seed : randomSeed();
+
+    const auto layers = static_cast<std::int64_t>(path.condLayerKeys->cacheKeys.size());
+    const bool split = path.condLayerKeys->vCacheKeys.has_value();
+    if (voiceData.cacheSnapshot) {
+        path.voiceKVSnapshot = kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split);
+    } else {
+        path.voiceKVSnapshot = prefillKVCacheVoice(emptyKVCacheState(layers, split), voiceData,
+                                                   common.constants->bosBeforeVoice, *path.condModel,
+                                                   *path.condLayerKeys, *path.condPrefillModel,
+                                                   path.condPrefillLayerKeys, path.useCondPrefill);
+    }
+    driverLogger().info("Session voice prefill at position " + kvCachePositionText(path.voiceKVSnapshot));
+    common.temperature = *settled.temperature;
+    common.language = settled.language;
+    common.maxTokensPerChunk = kDriverCacheLen;
+    auto session = PocketTtsSession::make(std::move(path), std::move(common));
+    session->start();
+    return session;
 }
 
 SynthesisResult synthesize(const Context& context, std::string_view text, const std::string& voice,

@@ -6,6 +6,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,14 @@ std::shared_ptr<FrameStream> synthesizeStreaming(const Context& context, std::st
                                                  const std::string& voice, const SynthesisOptions& options);
 std::shared_ptr<FrameStream> synthesizeStreaming(const Context& context, std::string_view text,
                                                  const PocketTtsVoiceData& voiceData, const SynthesisOptions& options);
+
+// A started incremental session with the voice prefix computed once: the key-value-cache path, or
+// for the "ane-state" placement makeStateSession (macOS 15 or later). The chunk budget is the
+// requested maxTokensPerChunk within the room the voice leaves.
+std::shared_ptr<PocketTtsSession> makeSession(const Context& context, const PocketTtsVoiceData& voiceData,
+                                              const SynthesisOptions& options);
+std::shared_ptr<PocketTtsSession> makeStateSession(const Context& context, const PocketTtsVoiceData& voiceData,
+                                                   const SynthesisOptions& options);
 
 // The one-shot clean-up when de-essing: a one-pole high-pass at 80 Hz from the second sample on
 // (coefficient 0.9794857, x[0] kept), then the de-esser at 24 kHz, 6 kHz, −3 dB.

@@ -227,10 +227,12 @@ TEST_F(PocketDriverTest, LongVoiceLeavesRoomForFewerTokens) {
               "room for generation");
 }
 
-TEST_F(PocketDriverTest, StatePlacementIsNotStreamedHere) {
+TEST_F(PocketDriverTest, StatePlacementStreamsThroughASessionOfItsModels) {
     auto pocket = store(contents(), PocketTtsModelPlacement::aneState);
-    EXPECT_EQ(driverFailure([&] { P::synthesizeStreaming({pocket.get()}, "Hi.", pockettest::kitVoice(1), {}); }),
-              "Processing failed: PocketTTS ane-state streaming needs a state session");
+    const auto error = caught<vocalith::PocketTTSError>(
+        [&] { P::synthesizeStreaming({pocket.get()}, "Hi.", pockettest::kitVoice(1), {}); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("PocketTTS state models not loaded"), std::string::npos);
 }
 
 // A pack on disk, loaded as the manager loads it, spoken with its built-in voice.
@@ -239,12 +241,14 @@ TEST(PocketTtsSynthesizerTests, PackOnDiskWithItsOwnVoice) {
     vocalith::ModelHub::setOfflineMode(true);
     coreml::setPlatformVersion({15, 0, 0});
     testsupport::TempFolder folder;
-    for (const auto placement : {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane}) {
+    for (const auto placement :
+         {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}) {
         const auto root =
             vocalith::PocketTtsResourceDownloader::languageRoot(folder.path(), PocketTtsLanguage::english);
         testsupport::pocket::StandInPackOptions options;
         options.constants.tableRows = 100;
         options.kit = quickFlow();
+        options.stateModel = true;
         testsupport::pocket::writeStandInPack(root, options);
         PocketTtsModelStore pocket(PocketTtsLanguage::english, folder.path(), vocalith::PocketTtsPrecision::fp16,
                                    placement, vocalith::PocketTtsComputeUnits{});

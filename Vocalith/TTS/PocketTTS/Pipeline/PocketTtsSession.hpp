@@ -1,0 +1,115 @@
+#pragma once
+// Speech for text that arrives piece by piece: every enqueued text is an utterance, cut into chunks
+// and generated chunk after chunk with one voice; 80 ms frames go out on one stream as each is
+// decoded. Two paths: the flow language model's cache carried in arrays (every chunk starts from a
+// copy of the voice prefix), or kept in a multifunction model's state (the voice prefix restored
+// from a half-precision snapshot). The Mimi state and the noise generator run on across chunks and
+// utterances.
+//
+// Generation runs on the session's own thread, which holds the session until it ends. Cancelling,
+// or the consumer cancelling the frame stream, stops it after the model call in progress.
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vocalith {
+
+class PocketTtsSession : public std::enable_shared_from_this<PocketTtsSession> {
+public:
+    // What both paths take.
+    struct Common {
+        PocketTtsSynthesizer::MimiState mimiState;
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
+        std::shared_ptr<const coreml::MLModel> mimiModel;
+        PocketTtsMimiKeys mimiKeys;
+        PocketTtsSynthesizer::ModelArray bosEmb;
+        float temperature = 0;
+        std::uint64_t seed = 0;
+        PocketTtsLanguage language = PocketTtsLanguage::english;
+        std::int64_t maxTokensPerChunk = 512;  // requested; the voice's room in the cache limits it
+    };
+    struct KVCachePath {
+        PocketTtsSynthesizer::KVCacheState voiceKVSnapshot;
+        std::shared_ptr<const coreml::MLModel> condModel;
+        std::shared_ptr<const coreml::MLModel> condPrefillModel;  // none: condModel
+        bool useCondPrefill = false;
+        std::shared_ptr<const coreml::MLModel> stepModel;
+        std::shared_ptr<const coreml::MLModel> flowModel;
+        std::optional<PocketTtsLayerKeys> condLayerKeys;
+        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+        std::optional<PocketTtsLayerKeys> flowlmLayerKeys;
+    };
+    struct StatePath {
+        std::optional<PocketTtsStateModels> stateModels;
+        std::optional<PocketTtsVoiceData> voiceData;
+    };
+
+    // Built, not started. Throw PocketTTSError.processingFailed for a chunk budget that does not fit,
+    // a temperature that is negative or not finite, a voice prefix without a finite position, or a
+    // voice prompt shorter than its promptLength frames.
+    static std::shared_ptr<PocketTtsSession> make(KVCachePath path, Common common);
+    static std::shared_ptr<PocketTtsSession> make(StatePath path, Common common);
+
+    ~PocketTtsSession();
+    PocketTtsSession(const PocketTtsSession&) = delete;
+    PocketTtsSession& operator=(const PocketTtsSession&) = delete;
+
+    // Starts the generation thread (once).
+    void start();
+
+    // The output: it ends when generation ends, with its error if it failed. Cancelling it stops
+    // the session.
+    std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames() const { return frames_; }
+    // Dropped without notice after finish or cancel.
+    void enqueue(std::string_view text);
+    // Generation ends after the texts already queued.
+    void finish();
+    // Stops generation after the step in progress and waits for it (unless called from it).
+    void cancel();
+
+    std::int64_t voiceCachePosition() const { return voiceCachePosition_; }
+    std::int64_t maxTokensPerChunk() const { return common_.maxTokensPerChunk; }
+
+private:
+    struct Private {};
+    struct ChunkJob {
+        const PocketTtsSynthesizer::TextChunk& chunk;
+        std::int64_t index = 0, count = 0, utterance = 0;
+    };
+
+public:
+    PocketTtsSession(Private, Common common);
+
+private:
+    void requestStop();
+    void generateLoop(const std::stop_token& stop);
+    void generateChunk(const ChunkJob& job, const std::stop_token& stop);
+    void generateChunkStateful(const ChunkJob& job, const std::stop_token& stop);
+    PocketTtsStateEngine& stateEngine();
+    const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
+
+    Common common_;
+    std::optional<KVCachePath> kv_;
+    std::optional<StatePath> state_;
+    std::int64_t voiceCachePosition_ = 0;
+    SeededRNG rng_{0};
+    std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames_;
+    std::shared_ptr<platform::Channel<std::string>> texts_;
+    std::unique_ptr<PocketTtsStateEngine> stateEngine_;
+    std::optional<PocketTtsStateEngine::Fp16Snapshot> stateVoiceSnapshot_;
+
+    std::mutex mutex_;       // the thread handle and the start flag
+    std::mutex joinMutex_;   // one joiner at a time
+    std::jthread thread_;
+    std::stop_source stopSource_;
+    bool started_ = false;
+};
+
+}  // namespace vocalith
