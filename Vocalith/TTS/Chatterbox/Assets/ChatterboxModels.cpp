@@ -46,30 +46,9 @@ bool chatterboxCacheComplete(const fs::path& repoDir) {
 }
 
 void ensureChatterboxAuxAssets(const fs::path& base, const fs::path& repoDir) {
-    for (const auto file : ModelNames::Chatterbox::auxFiles) {
-        const std::string relative(file);
-        const fs::path target = repoDir / relative;
-        std::error_code ec;
-        if (fs::exists(target, ec)) continue;
-        // The fetcher has no offline switch of its own.
-        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + relative + ")");
-        // A "tables" or "tokenizer" folder that is a link elsewhere would carry the write out of the
-        // cache: checked before a folder is made and again before the write.
-        const auto refuseOutside = [&] {
-            if (!ModelCache::isPhysicallyInside(base, target))
-                throw fs::filesystem_error("refusing to write outside the models folder", target,
-                                           std::make_error_code(std::errc::operation_not_permitted));
-        };
-        refuseOutside();
-        fs::create_directories(target.parent_path());
-        refuseOutside();
-        const auto url = ModelRegistry::resolveModel(std::string(remotePath(Repo::chatterbox)), relative, "main");
-        // Anything beyond the readers' own cap would be refused once stored.
-        const auto body =
-            AssetDownloader::fetchData(url, "chatterbox " + relative, HFClient::session(), chatterboxModelsLogger(), {},
-                                       static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
-        AssetDownloader::defaultDataWriter(body, target);
-    }
+    ChatterboxMLSupport::fetchMissingAuxFiles(base, repoDir, chatterboxAuxFiles(),
+                                              std::string(remotePath(Repo::chatterbox)), "chatterbox",
+                                              chatterboxModelsLogger());
 }
 
 std::shared_ptr<coreml::MLModel> loadChatterboxBundle(const fs::path& repoDir, std::string_view name) {

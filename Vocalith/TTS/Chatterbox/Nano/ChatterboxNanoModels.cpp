@@ -45,30 +45,9 @@ bool chatterboxNanoCacheComplete(const fs::path& repoDir, ChatterboxNanoOutputCa
 }
 
 void ensureChatterboxNanoAuxAssets(const fs::path& base, const fs::path& repoDir) {
-    for (const auto file : NanoNames::auxFiles) {
-        const std::string relative(file);
-        const fs::path target = repoDir / relative;
-        std::error_code ec;
-        if (fs::exists(target, ec)) continue;
-        // The fetcher has no offline switch of its own.
-        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + relative + ")");
-        // A "tables" or "tokenizer" folder that is a link elsewhere would carry the write out of the
-        // cache: checked before a folder is made and again before the write.
-        const auto refuseOutside = [&] {
-            if (!ModelCache::isPhysicallyInside(base, target))
-                throw fs::filesystem_error("refusing to write outside the models folder", target,
-                                           std::make_error_code(std::errc::operation_not_permitted));
-        };
-        refuseOutside();
-        fs::create_directories(target.parent_path());
-        refuseOutside();
-        const auto url = ModelRegistry::resolveModel(std::string(remotePath(Repo::chatterboxNano)), relative, "main");
-        // Anything beyond the readers' own cap would be refused once stored.
-        const auto body = AssetDownloader::fetchData(url, "chatterbox-nano " + relative, HFClient::session(),
-                                                     chatterboxNanoModelsLogger(), {},
-                                                     static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
-        AssetDownloader::defaultDataWriter(body, target);
-    }
+    ChatterboxMLSupport::fetchMissingAuxFiles(base, repoDir, chatterboxNanoAuxFiles(),
+                                              std::string(remotePath(Repo::chatterboxNano)), "chatterbox-nano",
+                                              chatterboxNanoModelsLogger());
 }
 
 std::shared_ptr<coreml::MLModel> loadChatterboxNanoBundle(const fs::path& repoDir, std::string_view name) {
@@ -107,9 +86,9 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     auto aux = ChatterboxMLSupport::loadAuxWithRecovery(
         repoDir, chatterboxNanoAuxFiles(), logger, [&] { ensureChatterboxNanoAuxAssets(base, repoDir); },
         [&] {
-            auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(repoDir / std::string(NanoNames::vocabFile),
-                                                                             repoDir / std::string(NanoNames::mergesFile),
-                                                                             repoDir / std::string(NanoNames::addedTokensFile));
+            auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
+                repoDir / std::string(NanoNames::vocabFile), repoDir / std::string(NanoNames::mergesFile),
+                repoDir / std::string(NanoNames::addedTokensFile));
             auto tables = ChatterboxTables::loadNano(repoDir / std::string(NanoNames::tablesFile));
             auto voice = ChatterboxTables::loadVoice(repoDir / std::string(NanoNames::defaultVoiceFile));
             ChatterboxTables::validate(tables, voice);

@@ -1,8 +1,13 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "platform/accel/VImage.hpp"
 
@@ -170,6 +175,34 @@ void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::pat
         std::filesystem::remove_all(repoDir / relative, ignored);
     }
     refetch();
+}
+
+void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesystem::path& repoDir,
+                          const std::vector<std::string>& auxFiles, const std::string& remoteRepo,
+                          const std::string& description, const AppLogger& logger) {
+    namespace fs = std::filesystem;
+    for (const auto& relative : auxFiles) {
+        const fs::path target = repoDir / relative;
+        std::error_code ec;
+        if (fs::exists(target, ec)) continue;
+        // The fetcher has no offline switch of its own.
+        if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + relative + ")");
+        // A "tables" or "tokenizer" folder that is a link elsewhere would carry the write out of the
+        // cache: checked before a folder is made and again before the write.
+        const auto refuseOutside = [&] {
+            if (!ModelCache::isPhysicallyInside(base, target))
+                throw fs::filesystem_error("refusing to write outside the models folder", target,
+                                           std::make_error_code(std::errc::operation_not_permitted));
+        };
+        refuseOutside();
+        fs::create_directories(target.parent_path());
+        refuseOutside();
+        const auto url = ModelRegistry::resolveModel(remoteRepo, relative, "main");
+        // Anything beyond the readers' own cap would be refused once stored.
+        const auto body = AssetDownloader::fetchData(url, description + " " + relative, HFClient::session(), logger, {},
+                                                     static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
+        AssetDownloader::defaultDataWriter(body, target);
+    }
 }
 
 }  // namespace vocalith::ChatterboxMLSupport

@@ -43,6 +43,14 @@ void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::pat
                      const std::vector<std::string>& auxFiles, const AppLogger& logger,
                      const std::function<void()>& refetch);
 
+// Fetches each of `auxFiles` missing under repoDir from `remoteRepo`'s main revision (logged as
+// "<description> <file>"), capped at the tables file's size, and writes it atomically. Throws
+// DownloadError networkDisabled while the hub is offline, and a filesystem error before anything is
+// written when a file would land outside `base` (a linked "tables" or "tokenizer" folder).
+void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesystem::path& repoDir,
+                          const std::vector<std::string>& auxFiles, const std::string& remoteRepo,
+                          const std::string& description, const AppLogger& logger);
+
 // `load`'s value; when it throws, one repair as prepareAuxRetry describes and one more `load`,
 // whose value or error is the result. There is no third attempt.
 template <class Load>
