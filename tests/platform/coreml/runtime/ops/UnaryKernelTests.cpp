@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -301,13 +302,16 @@ TEST(CoremlElementwiseKernels, PassesGiveTheSameBitsHoweverTheyAreSpread) {
                 if (!pool) EXPECT_EQ(kernelRangesOffCallingThread(), before);
             }
     }
-    // Eight ranges of a fixture this small on the pool: some of them run on the other threads.
+    // Eight ranges of a fixture this small on the pool: some of them run on the other threads. On a
+    // busy host the calling thread may take every range for a long while before a worker is
+    // scheduled, so the attempts are bounded by a generous wall-clock budget, not by a count.
     if (platform::processCpuCount() > 1) {
         const KernelThreads threads(true);
         const ForceKernelSplitting force;
         const int64_t before = kernelRangesOffCallingThread();
         std::vector<float> out(x.size());
-        for (int i = 0; i < 200 && kernelRangesOffCallingThread() == before; ++i)
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kernelRangesOffCallingThread() == before && std::chrono::steady_clock::now() < giveUp)
             unaryFloat(UnaryOp::silu, x.data(), out.data(), countOf(wide));
         EXPECT_GT(kernelRangesOffCallingThread(), before);
     }
