@@ -19,6 +19,7 @@
 #include "platform/coreml/standin/PocketKit.hpp"
 #include "platform/coreml/standin/StyleTTS2Kit.hpp"
 #include "platform/coreml/standin/SupertonicKit.hpp"
+#include "platform/coreml/standin/TavomelKit.hpp"
 #include "platform/coreml/standin/ThreeVoiceKit.hpp"
 #include "platform/coreml/standin/VerdaneKit.hpp"
 #include "platform/coreml/standin/VoiceActivityKit.hpp"
@@ -52,6 +53,7 @@ struct Registry {
         registerPocketExecutors(factories);
         registerStyleTTS2Executors(factories);
         registerVerdaneExecutors(factories);
+        registerTavomelExecutors(factories);
         registerNeuTtsExecutors(factories);
         registerChatterboxExecutors(factories);
     }
