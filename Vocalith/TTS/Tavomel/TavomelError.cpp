@@ -39,7 +39,9 @@ struct DescribeTavomelError {
 
 std::string TavomelErrorCases::describe(const Payload& payload) { return std::visit(DescribeTavomelError{}, payload); }
 
-TavomelError TavomelError::downloadFailed(std::string detail) { return TavomelError(DownloadFailed{std::move(detail)}); }
+TavomelError TavomelError::downloadFailed(std::string detail) {
+    return TavomelError(DownloadFailed{std::move(detail)});
+}
 TavomelError TavomelError::modelFileNotFound(std::string name) {
     return TavomelError(ModelFileNotFound{std::move(name)});
 }

@@ -60,9 +60,9 @@ struct TavomelErrorCases {
         static constexpr Case errorCase = Case::notInitialized;
     };
 
-    using Payload = std::variant<DownloadFailed, ModelFileNotFound, CorruptedModel, UnsupportedComputeUnits,
-                                 InputProcessingFailed, UnsupportedVoice, DurationOverflow, PredictionFailed,
-                                 NotInitialized>;
+    using Payload =
+        std::variant<DownloadFailed, ModelFileNotFound, CorruptedModel, UnsupportedComputeUnits, InputProcessingFailed,
+                     UnsupportedVoice, DurationOverflow, PredictionFailed, NotInitialized>;
     static std::string describe(const Payload& payload);
 };
 

@@ -226,8 +226,7 @@ std::string TavomelManager::phonemes(std::string_view text, TavomelVoice voice) 
 }
 
 std::vector<float> TavomelManager::synthesizeChunks(const std::vector<std::string>& chunks, TavomelVoice voice,
-                                                    float speed, std::uint64_t noiseSeed,
-                                                    const std::stop_token& stop) {
+                                                    float speed, std::uint64_t noiseSeed, const std::stop_token& stop) {
     const TavomelModelStore::Models models = store_->models();
     const std::shared_ptr<const KokoroAneVocab> vocab = store_->vocabulary();
     const std::optional<TavomelVoice> modelVoice =

@@ -36,7 +36,8 @@ MLFeatureValue tavomelKitArray(const std::vector<int64_t>& shape, MLMultiArrayDa
         const size_t bytes = static_cast<size_t>(extent) * elementSize(type);
         void* data = std::calloc(bytes, 1);
         if (data == nullptr) throw std::bad_alloc();
-        array = MLMultiArray::make(data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
+        array = MLMultiArray::make(
+            data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
     }
     for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
     return arrayValue(std::move(array));
@@ -86,11 +87,16 @@ public:
         const std::string shape =
             params_.contains("durationShape") ? reader_.text(params_.at("durationShape"), "\"durationShape\"") : "1n";
         std::vector<int64_t> durationShape;
-        if (shape == "1n") durationShape = {1, n};
-        else if (shape == "n") durationShape = {n};
-        else if (shape == "11n") durationShape = {1, 1, n};
-        else if (shape == "1n1") durationShape = {1, n, 1};
-        else reader_.fail("unknown \"durationShape\" " + shape);
+        if (shape == "1n")
+            durationShape = {1, n};
+        else if (shape == "n")
+            durationShape = {n};
+        else if (shape == "11n")
+            durationShape = {1, 1, n};
+        else if (shape == "1n1")
+            durationShape = {1, n, 1};
+        else
+            reader_.fail("unknown \"durationShape\" " + shape);
         const bool padded = params_.contains("padded") && reader_.flag(params_.at("padded"), "\"padded\"");
         std::map<std::string, MLFeatureValue> out;
         out["duration"] = tavomelKitArray(durationShape, declaredType("duration"), padded,
@@ -119,7 +125,8 @@ public:
             reader_.fail("\"en\", \"asr\" and \"noise\" disagree in frames");
         for (int64_t t = 0; t < frames; ++t)
             if (en.valueAt(frames + t) != voice) reader_.fail("\"en\" carries another voice");
-        const double gain = params_.contains("noiseGain") ? reader_.number(params_.at("noiseGain"), "\"noiseGain\"") : 0.0;
+        const double gain =
+            params_.contains("noiseGain") ? reader_.number(params_.at("noiseGain"), "\"noiseGain\"") : 0.0;
         std::map<std::string, MLFeatureValue> out;
         out["audio"] = tavomelKitArray({1, 1, kTavomelKitHop * frames}, declaredType("audio"), false, [&](int64_t s) {
             return static_cast<float>(en.valueAt(s / kTavomelKitHop) / 1000.0) +

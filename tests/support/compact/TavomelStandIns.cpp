@@ -68,10 +68,12 @@ json tavomelBundle(const std::string& fileName, TavomelVersion version, const Ta
     }
     // Version 1.0 declares the voice as optional only so that its executor can refuse a stray one
     // (the runtime passes undeclared inputs to no one).
-    inputs.push_back(
-        {{"name", "voice"}, {"dataType", "int32"}, {"shape", {1}}, {"optional", !takesVoice}});
-    json bundle{{"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs},
-                                {"executor", {{"kind", kind}, {"params", params}}}}}}};
+    inputs.push_back({{"name", "voice"}, {"dataType", "int32"}, {"shape", {1}}, {"optional", !takesVoice}});
+    json bundle{{"functions",
+                 {{{"name", "main"},
+                   {"inputs", inputs},
+                   {"outputs", outputs},
+                   {"executor", {{"kind", kind}, {"params", params}}}}}}};
     if (kind == "tavomel-text" && script.failingTextPrediction)
         bundle["failures"] = {{"prediction", *script.failingTextPrediction}};
     if (kind == "tavomel-acoustic" && script.acousticLoadFailure)
@@ -80,7 +82,8 @@ json tavomelBundle(const std::string& fileName, TavomelVersion version, const Ta
 }
 
 void writeTavomelModels(const std::filesystem::path& folder, TavomelVersion version, const TavomelKitScript& script) {
-    for (const std::string_view name : {vocalith::ModelNames::Tavomel::textFile, vocalith::ModelNames::Tavomel::acousticFile})
+    for (const std::string_view name :
+         {vocalith::ModelNames::Tavomel::textFile, vocalith::ModelNames::Tavomel::acousticFile})
         coreml::testing::writeBundle(folder / name, tavomelBundle(std::string(name), version, script));
 }
 
@@ -91,7 +94,8 @@ void serveTavomelModels(LoopbackHub& hub, TavomelVersion version, vocalith::Tavo
     const std::string sub = version == TavomelVersion::v12
                                 ? "v1.2/" + std::string(vocalith::TavomelVariants::rawValue(variant))
                                 : std::string(vocalith::TavomelVariants::rawValue(variant));
-    for (const std::string_view name : {vocalith::ModelNames::Tavomel::textFile, vocalith::ModelNames::Tavomel::acousticFile}) {
+    for (const std::string_view name :
+         {vocalith::ModelNames::Tavomel::textFile, vocalith::ModelNames::Tavomel::acousticFile}) {
         hub.addFile(remote, "main", sub + "/" + std::string(name) + "/coremldata.bin", "stand-in");
         hub.addFile(remote, "main", sub + "/" + std::string(name) + "/standin.json",
                     tavomelBundle(std::string(name), version, script).dump(2));
@@ -102,8 +106,7 @@ void serveTavomelModels(LoopbackHub& hub, TavomelVersion version, vocalith::Tavo
 std::vector<float> tavomelKitStaircase(const std::vector<std::int32_t>& ids, const std::vector<std::int64_t>& frames) {
     std::vector<float> samples;
     for (std::size_t k = 0; k < ids.size(); ++k)
-        samples.insert(samples.end(), static_cast<std::size_t>(frames[k] * 600),
-                       static_cast<float>(ids[k] / 1000.0));
+        samples.insert(samples.end(), static_cast<std::size_t>(frames[k] * 600), static_cast<float>(ids[k] / 1000.0));
     return samples;
 }
 

@@ -16,11 +16,11 @@ namespace testsupport {
 class LoopbackHub;
 
 struct TavomelKitScript {
-    std::map<std::int32_t, double> durations;  // id → frames at speed 1 (2.0 otherwise)
-    std::string durationShape = "1n";          // "1n", "n", "11n" or "1n1"
-    std::map<std::string, std::string> outputTypes;  // a text output's element type in place of float32
-    bool padded = false;                             // text outputs with gaps after every row
-    double noiseGain = 0.0;                          // k of the acoustic model
+    std::map<std::int32_t, double> durations;           // id → frames at speed 1 (2.0 otherwise)
+    std::string durationShape = "1n";                   // "1n", "n", "11n" or "1n1"
+    std::map<std::string, std::string> outputTypes;     // a text output's element type in place of float32
+    bool padded = false;                                // text outputs with gaps after every row
+    double noiseGain = 0.0;                             // k of the acoustic model
     std::optional<std::int64_t> failingTextPrediction;  // the Nth text prediction fails
     std::optional<std::string> acousticLoadFailure;
 };
@@ -37,7 +37,6 @@ void serveTavomelModels(LoopbackHub& hub, vocalith::TavomelVersion version, voca
                         const std::string& vocabJson, const TavomelKitScript& script = {});
 
 // What the kit speaks at noise gain 0: each id / 1000 over its frames of 600 samples.
-std::vector<float> tavomelKitStaircase(const std::vector<std::int32_t>& ids,
-                                       const std::vector<std::int64_t>& frames);
+std::vector<float> tavomelKitStaircase(const std::vector<std::int32_t>& ids, const std::vector<std::int64_t>& frames);
 
 }  // namespace testsupport

@@ -59,7 +59,8 @@ protected:
         vocalith::ModelHub::setOfflineMode(true);
         testsupport::TavomelKitScript script;
         script.noiseGain = 1.0;  // seeds show in the audio
-        for (const auto& [version, sub] : {std::pair{TavomelVersion::v12, "v1.2/int8"}, std::pair{TavomelVersion::v10, "int8"}}) {
+        for (const auto& [version, sub] :
+             {std::pair{TavomelVersion::v12, "v1.2/int8"}, std::pair{TavomelVersion::v10, "int8"}}) {
             testsupport::writeTavomelModels(models_ / "tavomel-8m-coreml" / sub, version, script);
             testsupport::writeKokoroVocab(models_ / "tavomel-8m-coreml" / sub / "vocab.json", tavomelTestVocab());
         }
@@ -74,7 +75,8 @@ protected:
     void TearDown() override { vocalith::ModelHub::setOfflineMode(wasOffline_); }
 
     std::unique_ptr<TavomelManager> ready(TavomelVersion version = TavomelVersion::v12) {
-        auto manager = std::make_unique<TavomelManager>(version, TavomelVariant::int8, models_, MLComputeUnits::cpuOnly);
+        auto manager =
+            std::make_unique<TavomelManager>(version, TavomelVariant::int8, models_, MLComputeUnits::cpuOnly);
         manager->initialize();
         return manager;
     }
@@ -219,7 +221,9 @@ TEST_F(TavomelManagerTest, AMissingBritishLexiconIsAskedForAgainPerSentence) {
     const auto warnings = log.lines("TavomelManager", ManagerLog::error);
     ASSERT_EQ(warnings.size(), 2u);
     for (const auto& line : warnings) {
-        EXPECT_TRUE(line.starts_with("British English lexicon unavailable (Processing failed: Failed to load lexicon cache: ")) << line;
+        EXPECT_TRUE(
+            line.starts_with("British English lexicon unavailable (Processing failed: Failed to load lexicon cache: "))
+            << line;
         EXPECT_TRUE(line.ends_with("); using BART G2P only")) << line;
     }
 }

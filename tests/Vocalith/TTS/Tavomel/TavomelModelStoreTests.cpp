@@ -36,7 +36,8 @@ class TavomelStoreTest : public ::testing::Test {
 protected:
     fs::path folderOf(const std::string& sub) const { return folder_ / "tavomel-8m-coreml" / sub; }
     // Both bundles and the letters' vocabulary in the model folder.
-    fs::path complete(TavomelVersion version, const std::string& sub, const testsupport::TavomelKitScript& script = {}) {
+    fs::path complete(TavomelVersion version, const std::string& sub,
+                      const testsupport::TavomelKitScript& script = {}) {
         const fs::path folder = folderOf(sub);
         testsupport::writeTavomelModels(folder, version, script);
         testsupport::writeKokoroVocab(folder / "vocab.json", testsupport::kokoroLetterVocab());

@@ -84,12 +84,13 @@ TEST_F(TavomelSynthesizerTest, InputsAreCheckedBeforeAnyModelRuns) {
         const char* detail;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const InputCase& c : {InputCase{{0, 0}, 1.0f, "token count 2 out of range (3...512)"},
-                               InputCase{std::vector<std::int32_t>(513, 1), 1.0f, "token count 513 out of range (3...512)"},
-                               InputCase{{}, 1.0f, "token count 0 out of range (3...512)"},
-                               InputCase{{0, 1, 0}, 0.0f, "speed must be > 0, got 0.0"},
-                               InputCase{{0, 1, 0}, -1.5f, "speed must be > 0, got -1.5"},
-                               InputCase{{0, 1, 0}, nan, "speed must be > 0, got nan"}}) {
+    for (const InputCase& c :
+         {InputCase{{0, 0}, 1.0f, "token count 2 out of range (3...512)"},
+          InputCase{std::vector<std::int32_t>(513, 1), 1.0f, "token count 513 out of range (3...512)"},
+          InputCase{{}, 1.0f, "token count 0 out of range (3...512)"},
+          InputCase{{0, 1, 0}, 0.0f, "speed must be > 0, got 0.0"},
+          InputCase{{0, 1, 0}, -1.5f, "speed must be > 0, got -1.5"},
+          InputCase{{0, 1, 0}, nan, "speed must be > 0, got nan"}}) {
         const auto error = caught<TavomelError>([&] { run(pair, c.ids, std::nullopt, c.speed); });
         ASSERT_TRUE(error) << c.detail;
         ASSERT_TRUE(error->as<TavomelError::InputProcessingFailed>());
@@ -258,9 +259,8 @@ TEST(TavomelReadTest, MissingOutputsAndWideLeadingDimensions) {
                 storage[static_cast<std::size_t>(a * 20 + b * 6 + t * 2)] = static_cast<float>(a * 6 + b * 2 + t);
     auto wide = MLMultiArray::make(storage.data(), {2, 3, 2}, MLMultiArrayDataType::float32, strides, {},
                                    storage.size() * sizeof(float));
-    coreml::MLDictionaryFeatureProvider provider(
-        {{"wide", MLFeatureValue::featureValueWithMultiArray(wide)},
-         {"number", MLFeatureValue::featureValueWithInt64(4)}});
+    coreml::MLDictionaryFeatureProvider provider({{"wide", MLFeatureValue::featureValueWithMultiArray(wide)},
+                                                  {"number", MLFeatureValue::featureValueWithInt64(4)}});
     EXPECT_EQ(TavomelSynthesizer::readChannelsByTime(provider, "wide", 6, 2),
               (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     for (const char* name : {"absent", "number"}) {
@@ -268,7 +268,8 @@ TEST(TavomelReadTest, MissingOutputsAndWideLeadingDimensions) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->as<TavomelError::PredictionFailed>()->detail, "missing output '" + std::string(name) + "'");
     }
-    const auto misshapen = caught<TavomelError>([&] { TavomelSynthesizer::readChannelsByTime(provider, "wide", 5, 2); });
+    const auto misshapen =
+        caught<TavomelError>([&] { TavomelSynthesizer::readChannelsByTime(provider, "wide", 5, 2); });
     ASSERT_TRUE(misshapen);
     EXPECT_EQ(misshapen->as<TavomelError::PredictionFailed>()->detail,
               "output 'wide' has shape [2, 3, 2], expected 5\u00D72");
