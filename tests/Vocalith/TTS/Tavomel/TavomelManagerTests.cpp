@@ -201,7 +201,7 @@ TEST_F(TavomelManagerTest, NothingSpeakableIsRefused) {
         ASSERT_TRUE(error) << text;
         EXPECT_STREQ(error->what(), "Tavomel input processing failed: no speakable phonemes in input");
     }
-    for (const char* phonemes : {"", "123 456", "\u4E00"}) {
+    for (const char* phonemes : {"", "123 456", "\u4E00", "\xff\xfe\xc0"}) {
         const auto error =
             caught<TavomelError>([&] { manager->synthesizePhonemes(phonemes, TavomelVoice::afHeart, 1.0f, 1); });
         ASSERT_TRUE(error) << phonemes;

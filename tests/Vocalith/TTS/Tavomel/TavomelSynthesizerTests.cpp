@@ -163,7 +163,7 @@ TEST(TavomelFramesTest, RoundHalfToEvenAndKeepOneFrame) {
           CountCase{2.5f, 1.0f, 2}, CountCase{3.5f, 1.0f, 4}, CountCase{-7.0f, 1.0f, 1}, CountCase{0.0f, 1.0f, 1},
           CountCase{4000.0f, 1.0f, 4000}, CountCase{4000.5f, 1.0f, 4000}, CountCase{4001.0f, 1.0f, 4001},
           CountCase{1e30f, 1.0f, 4001}, CountCase{inf, 1.0f, 4001}, CountCase{-inf, 1.0f, 4001},
-          CountCase{std::numeric_limits<float>::quiet_NaN(), 1.0f, 4001}}) {
+          CountCase{std::numeric_limits<float>::quiet_NaN(), 1.0f, 4001}, CountCase{9.0f, inf, 1}}) {
         const float durations[] = {c.duration};
         EXPECT_EQ(TavomelSynthesizer::frameCounts(durations, c.speed), std::vector<std::int64_t>{c.frames})
             << c.duration << " / " << c.speed;

@@ -1,0 +1,105 @@
+// The Tavomel synthesizer's own cost on one full chunk: 4000 frames (100 s of 24 kHz audio) from
+// 512 ids, with stand-ins that do next to nothing (the kit's text model, an acoustic model that
+// answers zeros), so that what is timed is the host side: frame counts, the 736 × 4000 expanded
+// tracks (2.94 M floats), the 2.4 M noise values and the copies in and out. Also the pair
+// generator alone, in noise values per second. Figures only.
+#include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+// A /proc/self/status figure (VmRSS, VmHWM) in MiB; the file states kB.
+double tavomelBenchStatusMegabytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+    return 0;
+}
+
+json tavomelBenchFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
+    return {{"name", name}, {"dataType", type}, {"shape", shape}};
+}
+
+void TavomelFullChunk(benchmark::State& state) {
+    const testsupport::TempFolder folder("tavomel-bench");
+    const auto flexible = [](json feature) {
+        json ranges = json::array();
+        const auto& shape = feature["shape"];
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            ranges.push_back(i + 1 == shape.size() ? json{1, -1} : json{shape[i], shape[i]});
+        feature["shapeRange"] = ranges;
+        return feature;
+    };
+    // Id 5 lasts 8 frames, id 6 7 frames and the two 0 ids 2 each: 2 + 426·8 + 84·7 + 2 = 4000.
+    coreml::testing::writeBundle(
+        folder / "TavomelText.mlmodelc",
+        {{"functions",
+          {{{"name", "main"},
+            {"inputs", {flexible(tavomelBenchFeature("input_ids", "int32", {1, 3}))}},
+            {"outputs",
+             {flexible(tavomelBenchFeature("duration", "float32", {1, 3})),
+              flexible(tavomelBenchFeature("d", "float32", {1, 224, 3})),
+              flexible(tavomelBenchFeature("asr_tok", "float32", {1, 512, 3}))}},
+            {"executor", {{"kind", "tavomel-text"}, {"params", {{"durations", {{"5", 8.0}, {"6", 7.0}}}}}}}}}}});
+    coreml::testing::writeBundle(folder / "TavomelAcoustic.mlmodelc",
+                                 {{"functions",
+                                   {{{"name", "main"},
+                                     {"inputs",
+                                      {tavomelBenchFeature("en", "float32", {1, 224, 4000}),
+                                       tavomelBenchFeature("asr", "float32", {1, 512, 4000}),
+                                       tavomelBenchFeature("noise", "float32", {1, 1, 2'400'000})}},
+                                     {"outputs", {tavomelBenchFeature("audio", "float32", {1, 1, 2'400'000})}},
+                                     {"executor", {{"kind", "zeros"}}}}}}});
+    const auto text = coreml::MLModel::load(folder / "TavomelText.mlmodelc");
+    const auto acoustic = coreml::MLModel::load(folder / "TavomelAcoustic.mlmodelc");
+    std::vector<std::int32_t> ids{0};
+    ids.insert(ids.end(), 426, 5);
+    ids.insert(ids.end(), 84, 6);
+    ids.push_back(0);
+    std::size_t samples = 0;
+    const double before = tavomelBenchStatusMegabytes("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    for (auto _ : state) {
+        const auto out = vocalith::TavomelSynthesizer::synthesize(ids, std::nullopt, 1.0f, 11, *text, *acoustic);
+        samples = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double audioSeconds = static_cast<double>(samples) / 24000.0;
+    state.counters["audio_s"] = audioSeconds;
+    state.counters["x_realtime"] =
+        benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak_growth_MiB"] = tavomelBenchStatusMegabytes("VmHWM") - before;
+}
+BENCHMARK(TavomelFullChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void TavomelNoiseValues(benchmark::State& state) {
+    std::vector<float> noise(2'400'000);
+    for (auto _ : state) {
+        vocalith::TavomelSynthesizer::fillNoise(noise, 11);
+        benchmark::DoNotOptimize(noise.data());
+    }
+    state.counters["values_per_s"] = benchmark::Counter(
+        static_cast<double>(noise.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    // 24,000 values are one second of audio.
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(noise.size()) / 24000.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(TavomelNoiseValues)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
