@@ -2,6 +2,7 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Vocalith/TTS/Tavomel/Assets/TavomelModelStore.hpp"
 #include "Vocalith/TTS/Tavomel/TavomelError.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -266,6 +267,16 @@ TEST_F(TavomelStoreTest, UnloadEmptiesTheStoreAndTheNextLoadFetchesWhatWentMissi
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), TavomelCase::downloadFailed);
     EXPECT_NE(std::string(error->what()).find("download("), std::string::npos) << error->what();
+}
+
+TEST_F(TavomelStoreTest, AStopDuringTheDownloadIsACancellationNotAFailedDownload) {
+    testsupport::serveTavomelModels(hub_, TavomelVersion::v10, TavomelVariant::int8, tavomelVocabText());
+    std::stop_source stop;
+    stop.request_stop();
+    TavomelModelStore store(TavomelVersion::v10, TavomelVariant::int8, folder_.path(), MLComputeUnits::cpuOnly);
+    EXPECT_TRUE(caught<platform::CancellationError>([&] { store.loadIfNeeded(stop.get_token()); }));
+    store.loadIfNeeded();
+    EXPECT_TRUE(store.models().text);
 }
 
 }  // namespace
