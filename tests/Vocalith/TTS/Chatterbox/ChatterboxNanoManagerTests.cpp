@@ -5,7 +5,9 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -21,14 +23,16 @@ const std::string kNanoManagerCategory = "ChatterboxNanoManager";
 // A manager over the small Nano kit whose loads are counted.
 struct NanoManagerFixture {
     testsupport::TempFolder folder{"chatterbox-nano-manager"};
-    int loads = 0;
+    std::atomic<int> loads{0};
     int failuresLeft = 0;
     std::vector<ChatterboxNanoOutputCapacity> asked;
+    std::function<void()> duringLoad;
 
     ChatterboxNanoManager::Loader loader() {
         return [this](ChatterboxNanoOutputCapacity capacity, const vocalith::DownloadProgressHandler& handler) {
             ++loads;
             asked.push_back(capacity);
+            if (duringLoad) duringLoad();
             if (handler) handler({0.5, {}});
             if (failuresLeft > 0) {
                 --failuresLeft;
@@ -100,6 +104,25 @@ TEST(ChatterboxNanoManager, FailedLoadLeavesNoSetAndTheNextCallLoadsAgain) {
     EXPECT_EQ(fixture.loads, 3);
     EXPECT_EQ(log.lines(kNanoManagerCategory, Log::info),
               std::vector<std::string>{"Chatterbox Nano models ready (standard capacity)"});
+}
+
+TEST(ChatterboxNanoManager, TwoFirstCallsLoadOnce) {
+    NanoManagerFixture fixture;
+    std::atomic<bool> secondStarted{false};
+    // The first load waits until the second caller is on its way to the lock.
+    fixture.duringLoad = [&] {
+        while (!secondStarted) std::this_thread::yield();
+    };
+    ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::extended, fixture.loader());
+    std::thread first([&] { manager.initialize(); });
+    while (fixture.loads == 0) std::this_thread::yield();
+    std::thread second([&] {
+        secondStarted = true;
+        manager.synthesize("hi");
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(fixture.loads, 1);
 }
 
 TEST(ChatterboxNanoManager, TimingLineFromTheResult) {

@@ -291,6 +291,14 @@ TEST(ChatterboxNanoSynthesizer, HostileOrShortOutputsFailNamingThem) {
         const auto models = tt::nanoKitModels(folder.path(), sizes, NanoCapacity::standard);
         EXPECT_EQ(nanoFailure(nanoRun(models, "hi")), c.failure);
     }
+    // Conditioning rows of another width than the models' would shift every text row.
+    {
+        testsupport::TempFolder folder("chatterbox-nano-synth");
+        auto models = tt::nanoKitModels(folder.path(), tt::smallNanoKit(), NanoCapacity::standard);
+        models.voice.condEmb.cols = 4;
+        models.voice.condEmb.rows *= 2;
+        EXPECT_EQ(nanoFailure(nanoRun(models, "hi")), "conditioning rows are not 8 wide");
+    }
     // A decode with more scores than the speech table has rows: its choice has no row to feed back.
     testsupport::TempFolder folder("chatterbox-nano-synth");
     auto sizes = tt::smallNanoKit();
