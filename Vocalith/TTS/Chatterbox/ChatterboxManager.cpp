@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,11 +12,6 @@ namespace {
 const AppLogger& chatterboxManagerLogger() {
     static const AppLogger logger("ChatterboxManager");
     return logger;
-}
-
-// Milliseconds of a duration, toward zero.
-std::string chatterboxWholeMilliseconds(double seconds) {
-    return std::to_string(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
 }  // namespace
@@ -58,14 +53,9 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
 }
 
 std::string ChatterboxManager::timingLine(const ChatterboxSynthesizer::Result& result) {
-    const double seconds =
-        static_cast<double>(result.samples.size()) / static_cast<double>(ChatterboxConstants::sampleRate);
-    const double perToken =
-        result.decodeSeconds * 1000.0 / static_cast<double>(std::max<std::int64_t>(result.decodeSteps, 1));
-    return "Synthesized " + fixedText(seconds, 2) + "s (" + std::to_string(result.speechTokenCount) +
-           " tokens): prefill " + chatterboxWholeMilliseconds(result.prefillSeconds) + "ms, decode " +
-           fixedText(perToken, 1) + "ms/token, flow " + chatterboxWholeMilliseconds(result.flowSeconds) +
-           "ms, vocoder " + chatterboxWholeMilliseconds(result.vocoderSeconds) + "ms";
+    return ChatterboxMLSupport::timingLine({result.samples.size(), ChatterboxConstants::sampleRate,
+                                            result.speechTokenCount, result.prefillSeconds, result.decodeSeconds,
+                                            result.decodeSteps, result.flowSeconds, result.vocoderSeconds});
 }
 
 }  // namespace vocalith

@@ -83,12 +83,12 @@ json nanoKitFlow(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots) {
 
 json nanoKitVocoder(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots) {
     const std::int64_t frames = 2 * tokenSlots;
-    return nanoKitBundle(sizes, "vocoder",
-                         {nanoKitFeature("mel", "float32", {1, 80, frames}),
-                          nanoKitFeature("phase_vec", "float32", {1, 9, 1}),
-                          nanoKitFeature("noise", "float32", {1, 9, 480 * frames})},
-                         nanoKitOutputs(sizes, "vocoder", {{"audio", "float32", {1, 480 * frames}}}),
-                         "chatterbox-vocoder", json::object());
+    return nanoKitBundle(
+        sizes, "vocoder",
+        {nanoKitFeature("mel", "float32", {1, 80, frames}), nanoKitFeature("phase_vec", "float32", {1, 9, 1}),
+         nanoKitFeature("noise", "float32", {1, 9, 480 * frames})},
+        nanoKitOutputs(sizes, "vocoder", {{"audio", "float32", {1, 480 * frames}}}), "chatterbox-vocoder",
+        json::object());
 }
 
 void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes) {
@@ -110,14 +110,65 @@ void writeNanoKitTokenizer(const std::filesystem::path& repoDir) {
     writeJson(repoDir / "tokenizer" / "added_tokens.json", nlohmann::json::object());
 }
 
+ChatterboxKitSizes smallNanoKit() {
+    ChatterboxKitSizes sizes = nanoKitSizes();
+    sizes.hidden = 8;
+    sizes.layers = 2;
+    sizes.layerElements = 2048;
+    return sizes;
+}
+
+vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows) {
+    vocalith::ChatterboxTables::Nano tables;
+    tables.textEmb = {50276, columns, tableValues(50276, columns)};
+    for (std::int64_t r = 0; r < tables.textEmb.rows; ++r)
+        tables.textEmb.values[static_cast<std::size_t>(r * columns)] = static_cast<float>(r);
+    tables.speechEmb = {speechRows, columns, tableValues(speechRows, columns)};
+    return tables;
+}
+
+vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
+                                             vocalith::ChatterboxNanoOutputCapacity capacity, VoiceOptions voice,
+                                             std::int64_t speechRows) {
+    namespace names = vocalith::ModelNames::ChatterboxNano;
+    const bool extended = capacity == vocalith::ChatterboxNanoOutputCapacity::extended;
+    const std::int64_t slots = extended ? 1000 : 500;
+    const auto load = [&](std::string_view name, const nlohmann::json& description) {
+        const auto path = folder / std::string(name);
+        coreml::testing::writeBundle(path, description);
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+        return coreml::MLModel::load(path, configuration);
+    };
+    vocalith::ChatterboxNanoModels models;
+    models.prefill = load(names::prefillFile, nanoKitPrefill(sizes));
+    models.decode = load(names::decodeFile, nanoKitDecode(sizes));
+    models.flow = load(extended ? names::flowFileExtended : names::flowFile, nanoKitFlow(sizes, slots));
+    models.vocoder = load(extended ? names::vocoderFileExtended : names::vocoderFile, nanoKitVocoder(sizes, slots));
+    models.capacity = capacity;
+    writeNanoKitTokenizer(folder);
+    models.tokenizer = std::make_shared<const vocalith::ChatterboxNanoTokenizer>(
+        folder / std::string(names::vocabFile), folder / std::string(names::mergesFile),
+        folder / std::string(names::addedTokensFile));
+    models.tables = nanoKitTables(sizes.hidden, speechRows);
+    voice.columns = sizes.hidden;
+    voice.condRows = sizes.condRows;
+    const auto voicePath = folder / std::string(names::defaultVoiceFile);
+    writeSafetensors(voicePath, voiceEntries(voice));
+    models.voice = vocalith::ChatterboxTables::loadVoice(voicePath);
+    models.repoDir = folder;
+    models.layout = {sizes.hidden, sizes.layers, sizes.layerElements};
+    return models;
+}
+
 void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes, VoiceOptions voice) {
     writeNanoKitBundles(repoDir, sizes);
-    TablesOptions tables;
-    tables.textRows = 50276;
-    tables.speechRows = 6563;
-    tables.columns = 768;
-    tables.positionTables = false;
-    writeSafetensors(repoDir / "tables" / "tables.safetensors", tablesEntries(tables));
+    // Text rows carry their id in column 0 (exact in halves up to 2048), so the kit's prefill reads
+    // the text back.
+    const auto tables = nanoKitTables(768);
+    writeSafetensors(repoDir / "tables" / "tables.safetensors",
+                     {floatTensor("text_emb", {tables.textEmb.rows, 768}, tables.textEmb.values, "F16"),
+                      floatTensor("speech_emb", {tables.speechEmb.rows, 768}, tables.speechEmb.values, "F16")});
     voice.columns = 768;
     writeSafetensors(repoDir / "tables" / "voice-default.safetensors", voiceEntries(voice));
     writeNanoKitTokenizer(repoDir);

@@ -2,6 +2,7 @@
 
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
@@ -11,6 +12,7 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "platform/accel/VImage.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -203,6 +205,17 @@ void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesyst
                                                      static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
         AssetDownloader::defaultDataWriter(body, target);
     }
+}
+
+std::string timingLine(const SynthesisTimings& t) {
+    const auto wholeMilliseconds = [](double seconds) {
+        return std::to_string(static_cast<std::int64_t>(seconds * 1000.0));
+    };
+    const double seconds = static_cast<double>(t.samples) / static_cast<double>(t.sampleRate);
+    const double perStep = t.decodeSeconds * 1000.0 / static_cast<double>(std::max<std::int64_t>(t.decodeSteps, 1));
+    return "Synthesized " + fixedText(seconds, 2) + "s (" + std::to_string(t.speechTokens) + " tokens): prefill " +
+           wholeMilliseconds(t.prefillSeconds) + "ms, decode " + fixedText(perStep, 1) + "ms/token, flow " +
+           wholeMilliseconds(t.flowSeconds) + "ms, vocoder " + wholeMilliseconds(t.vocoderSeconds) + "ms";
 }
 
 }  // namespace vocalith::ChatterboxMLSupport

@@ -51,6 +51,21 @@ void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesyst
                           const std::vector<std::string>& auxFiles, const std::string& remoteRepo,
                           const std::string& description, const AppLogger& logger);
 
+// The figures of one finished request and the line the managers log for it: "Synthesized
+// <s.ss>s (<tokens> tokens): prefill <ms>ms, decode <ms.m>ms/token, flow <ms>ms, vocoder <ms>ms",
+// whole milliseconds toward zero, the decode time spread over its steps (at least one).
+struct SynthesisTimings {
+    std::size_t samples = 0;
+    int sampleRate = 24000;
+    std::int64_t speechTokens = 0;
+    double prefillSeconds = 0;
+    double decodeSeconds = 0;
+    std::int64_t decodeSteps = 0;
+    double flowSeconds = 0;
+    double vocoderSeconds = 0;
+};
+std::string timingLine(const SynthesisTimings& timings);
+
 // `load`'s value; when it throws, one repair as prepareAuxRetry describes and one more `load`,
 // whose value or error is the result. There is no third attempt.
 template <class Load>

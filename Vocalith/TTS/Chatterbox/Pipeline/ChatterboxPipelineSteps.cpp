@@ -25,14 +25,6 @@ constexpr std::int64_t kStepsPromptFeatColumns = 80;
 // phases are computed with it.
 constexpr float kStepsPi = 3.1415925f;
 
-const float* tableRow(const ChatterboxTables::Table& table, const char* name, std::int64_t row, std::int64_t width) {
-    if (table.cols != width || row < 0 || row >= table.rows ||
-        static_cast<std::int64_t>(table.values.size()) < table.rows * table.cols)
-        throw ChatterboxError::processingFailed(std::string("table ") + name + " has no row " + std::to_string(row) +
-                                                " of " + std::to_string(width) + " values");
-    return table.values.data() + row * width;
-}
-
 void addRows(float* out, const float* a, const float* b, std::int64_t width) {
     for (std::int64_t i = 0; i < width; ++i) out[i] = a[i] + b[i];
 }
@@ -57,6 +49,14 @@ coreml::MLFeatureValue feature(const std::shared_ptr<MLMultiArray>& array) {
 }
 
 }  // namespace
+
+const float* tableRow(const ChatterboxTables::Table& table, const char* name, std::int64_t row, std::int64_t width) {
+    if (table.cols != width || row < 0 || row >= table.rows ||
+        static_cast<std::int64_t>(table.values.size()) < table.rows * table.cols)
+        throw ChatterboxError::processingFailed(std::string("table ") + name + " has no row " + std::to_string(row) +
+                                                " of " + std::to_string(width) + " values");
+    return table.values.data() + row * width;
+}
 
 void requireOutputSize(const char* model, const char* name, std::int64_t count, std::int64_t least) {
     if (count < least)
@@ -149,14 +149,18 @@ std::vector<float> decodeAlignRow(std::span<const float> alignAttn, std::int64_t
 
 std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std::int64_t>& speechTokens,
                            SplitMix64& rng) {
-    const auto& voice = models.voice;
+    return runFlow(*models.flow, models.voice, speechTokens, C::flowTokenBucket, C::melFrameBucket, rng);
+}
+
+std::vector<float> runFlow(coreml::MLModel& flow, const ChatterboxTables::Voice& voice,
+                           const std::vector<std::int64_t>& speechTokens, std::int64_t tokenSlots, std::int64_t frames,
+                           SplitMix64& rng) {
     const auto k = static_cast<std::int64_t>(voice.promptTokens.size());
     const auto total = k + static_cast<std::int64_t>(speechTokens.size());
-    if (total > C::flowTokenBucket)
+    if (total > tokenSlots)
         throw ChatterboxError(
-            ChatterboxError::GenerationTooLong{static_cast<std::int64_t>(speechTokens.size()), C::flowTokenBucket - k});
-    const std::int64_t frames = C::melFrameBucket;
-    auto tokens = int32Array({1, C::flowTokenBucket});
+            ChatterboxError::GenerationTooLong{static_cast<std::int64_t>(speechTokens.size()), tokenSlots - k});
+    auto tokens = int32Array({1, tokenSlots});
     std::int32_t* tokenData = tokens->dataAs<std::int32_t>();
     for (std::int64_t i = 0; i < k; ++i) tokenData[i] = voice.promptTokens[static_cast<std::size_t>(i)];
     for (std::int64_t i = k; i < total; ++i)
@@ -168,10 +172,11 @@ std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std
     auto promptFeat = floatArray({1, frames, kStepsPromptFeatColumns});
     const std::size_t featValues =
         std::min(voice.promptFeat.values.size(), static_cast<std::size_t>(promptFeat->count()));
-    std::memcpy(promptFeat->dataAs<float>(), voice.promptFeat.values.data(), featValues * sizeof(float));
+    // copy_n, not memcpy: a voice without prompt frames has no buffer at all.
+    std::copy_n(voice.promptFeat.values.begin(), featValues, promptFeat->dataAs<float>());
     auto embedding = floatArray({1, kStepsEmbeddingValues});
-    std::memcpy(embedding->dataAs<float>(), voice.embedding.data(),
-                std::min<std::size_t>(voice.embedding.size(), kStepsEmbeddingValues) * sizeof(float));
+    std::copy_n(voice.embedding.begin(), std::min<std::size_t>(voice.embedding.size(), kStepsEmbeddingValues),
+                embedding->dataAs<float>());
     auto z = floatArray({1, kStepsMelChannels, frames});
     float* zData = z->dataAs<float>();
     for (std::int64_t ch = 0; ch < kStepsMelChannels; ++ch)
@@ -183,7 +188,7 @@ std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std
                                                       {"prompt_feat", feature(promptFeat)},
                                                       {"embedding", feature(embedding)},
                                                       {"z", feature(z)}});
-    const auto outputs = models.flow->prediction(inputs);
+    const auto outputs = flow.prediction(inputs);
     auto mel = ChatterboxMLSupport::floatBuffer(*modelOutput(*outputs, "mel", "flow output missing"));
     requireOutputSize("flow", "mel", static_cast<std::int64_t>(mel.size()), kStepsMelChannels * frames);
     return mel;
@@ -191,8 +196,13 @@ std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std
 
 std::vector<float> runVocoder(const ChatterboxModels& models, std::span<const float> mel, std::int64_t melFrames,
                               SplitMix64& rng) {
-    const std::int64_t frames = C::melFrameBucket;
-    const auto skipped = 2 * static_cast<std::int64_t>(models.voice.promptTokens.size());
+    return runVocoder(*models.vocoder, models.voice, mel, melFrames, C::melFrameBucket, C::samplesPerMelFrame, rng);
+}
+
+std::vector<float> runVocoder(coreml::MLModel& vocoder, const ChatterboxTables::Voice& voice,
+                              std::span<const float> mel, std::int64_t melFrames, std::int64_t frames,
+                              std::int64_t samplesPerFrame, SplitMix64& rng) {
+    const auto skipped = 2 * static_cast<std::int64_t>(voice.promptTokens.size());
     requireOutputSize("flow", "mel", static_cast<std::int64_t>(mel.size()), kStepsMelChannels * frames);
     if (melFrames < 0 || skipped + melFrames > frames)
         throw ChatterboxError::processingFailed(std::to_string(melFrames) + " mel frames after " +
@@ -205,15 +215,15 @@ std::vector<float> runVocoder(const ChatterboxModels& models, std::span<const fl
     auto phases = floatArray({1, C::hiftHarmonics, 1});
     float* phaseData = phases->dataAs<float>();
     for (std::int64_t i = 1; i < C::hiftHarmonics; ++i) phaseData[i] = nextPhase(rng);
-    auto noise = floatArray({1, C::hiftHarmonics, frames * C::samplesPerMelFrame});
+    auto noise = floatArray({1, C::hiftHarmonics, frames * samplesPerFrame});
     float* noiseData = noise->dataAs<float>();
     for (std::int64_t i = 0, n = noise->count(); i < n; ++i) noiseData[i] = static_cast<float>(nextGaussian(rng));
 
     const coreml::MLDictionaryFeatureProvider inputs(
         {{"mel", feature(vocoderMel)}, {"phase_vec", feature(phases)}, {"noise", feature(noise)}});
-    const auto outputs = models.vocoder->prediction(inputs);
+    const auto outputs = vocoder.prediction(inputs);
     auto samples = ChatterboxMLSupport::floatBuffer(*modelOutput(*outputs, "audio", "vocoder output missing"));
-    const auto keep = static_cast<std::size_t>(melFrames * C::samplesPerMelFrame);
+    const auto keep = static_cast<std::size_t>(melFrames * samplesPerFrame);
     if (samples.size() > keep) samples.resize(keep);
     fadeIn(samples);
     return samples;

@@ -15,6 +15,10 @@
 
 namespace vocalith::ChatterboxPipelineSteps {
 
+// Row `row` of `table`, which must be `width` wide; throws ChatterboxError processingFailed "table
+// <name> has no row <row> of <width> values" otherwise (a model's token past the table included).
+const float* tableRow(const ChatterboxTables::Table& table, const char* name, std::int64_t row, std::int64_t width);
+
 // Throws ChatterboxError processingFailed "<model> output \"<name>\" holds <n> values, fewer than
 // <least>" when `count` < `least`.
 void requireOutputSize(const char* model, const char* name, std::int64_t count, std::int64_t least);
@@ -36,12 +40,21 @@ std::vector<std::vector<float>> prefillAlignRows(std::span<const float> alignAtt
 // One row of contextLen values from three heads of 1024 positions each.
 std::vector<float> decodeAlignRow(std::span<const float> alignAttn, std::int64_t contextLen);
 
-// The flow model over the voice's prompt tokens and `speechTokens` (with the voice's total at
-// most 500), fed 80 × 2T normals channel by channel; its "mel" output, at least 80 × 1000 values.
+// The flow model of `tokenSlots` slots and `frames` mel frames over the voice's prompt tokens and
+// `speechTokens` (ChatterboxError generationTooLong when together they overflow the slots), fed
+// 80 × 2T normals channel by channel; its "mel" output, at least 80 × frames values.
+std::vector<float> runFlow(coreml::MLModel& flow, const ChatterboxTables::Voice& voice,
+                           const std::vector<std::int64_t>& speechTokens, std::int64_t tokenSlots, std::int64_t frames,
+                           SplitMix64& rng);
+// The vocoder of `frames` mel frames and `samplesPerFrame` samples a frame over the `melFrames`
+// frames after the voice's 2K prompt frames, with eight phases and 9 × samplesPerFrame × frames
+// normals; the audio cut to melFrames × samplesPerFrame samples and faded in.
+std::vector<float> runVocoder(coreml::MLModel& vocoder, const ChatterboxTables::Voice& voice,
+                              std::span<const float> mel, std::int64_t melFrames, std::int64_t frames,
+                              std::int64_t samplesPerFrame, SplitMix64& rng);
+// The multilingual sizes of both: 500 token slots, 1000 frames.
 std::vector<float> runFlow(const ChatterboxModels& models, const std::vector<std::int64_t>& speechTokens,
                            SplitMix64& rng);
-// The vocoder over the `melFrames` frames after the voice's 2K prompt frames, with eight phases
-// and 9 × 480,000 normals; the audio cut to melFrames × 480 samples and faded in.
 std::vector<float> runVocoder(const ChatterboxModels& models, std::span<const float> mel, std::int64_t melFrames,
                               SplitMix64& rng);
 // Silences the first 480 samples and raises the next 480 along a raised cosine.

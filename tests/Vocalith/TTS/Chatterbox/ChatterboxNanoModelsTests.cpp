@@ -50,9 +50,19 @@ TEST(ChatterboxNanoCapacity, DerivedValuesAndFiles) {
         std::vector<std::pair<int, int>> budgets;  // prompt tokens → budget
     };
     const std::vector<Case> cases{
-        {C::standard, 500, 1000, 480'000, "FlowMean-N500-fp16.mlmodelc", "HiFT-T1000-fp16.mlmodelc",
+        {C::standard,
+         500,
+         1000,
+         480'000,
+         "FlowMean-N500-fp16.mlmodelc",
+         "HiFT-T1000-fp16.mlmodelc",
          {{0, 497}, {30, 467}, {497, 0}, {498, 0}, {499, 0}, {5000, 0}}},
-        {C::extended, 1000, 2000, 960'000, "FlowMean-N1000-fp16.mlmodelc", "HiFT-T2000-fp16.mlmodelc",
+        {C::extended,
+         1000,
+         2000,
+         960'000,
+         "FlowMean-N1000-fp16.mlmodelc",
+         "HiFT-T2000-fp16.mlmodelc",
          {{0, 997}, {30, 967}, {998, 0}}},
     };
     for (const auto& c : cases) {
@@ -82,18 +92,22 @@ protected:
         ModelRegistry::setBaseURL(hub_.baseURL());
         ModelHub::setOfflineMode(false);
         vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        for (const auto& entry : fs::recursive_directory_iterator(source()))
-            if (entry.is_regular_file())
-                hub_.addFile(kNanoRepo, "main", fs::relative(entry.path(), source()).string(), nanoRead(entry.path()));
+        for (const auto& [path, bytes] : *published_) hub_.addFile(kNanoRepo, "main", path, bytes);
     }
-    // The published repository, written once for the suite (the text table alone is 77 MB).
+    // The published repository, written and read once for the suite (the text table alone is 77 MB).
     static void SetUpTestSuite() {
         sourceFolder_ = new testsupport::TempFolder("chatterbox-nano-repo");
         tt::writeNanoKitFolder(sourceFolder_->path());
+        published_ = new std::vector<std::pair<std::string, std::string>>;
+        for (const auto& entry : fs::recursive_directory_iterator(source()))
+            if (entry.is_regular_file())
+                published_->emplace_back(fs::relative(entry.path(), source()).string(), nanoRead(entry.path()));
     }
     static void TearDownTestSuite() {
         delete sourceFolder_;
         sourceFolder_ = nullptr;
+        delete published_;
+        published_ = nullptr;
     }
     static const fs::path& source() { return sourceFolder_->path(); }
     void TearDown() override {
@@ -116,6 +130,7 @@ protected:
     }
 
     static inline testsupport::TempFolder* sourceFolder_ = nullptr;
+    static inline std::vector<std::pair<std::string, std::string>>* published_ = nullptr;
     LoopbackHub hub_;
     testsupport::TempFolder base_{"chatterbox-nano-models"};
     chatterbox_tests::ChatterboxLogCapture log_;

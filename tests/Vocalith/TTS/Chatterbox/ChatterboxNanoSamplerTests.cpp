@@ -21,8 +21,7 @@ struct NanoSettings {
 
 std::int64_t nanoSample(NanoScores& scores, const NanoSettings& s, std::uint64_t seed = 7) {
     SplitMix64 rng{seed};
-    return vocalith::ChatterboxNanoSampler::sample(scores, s.generated, s.temperature, s.topK, s.topP, s.penalty,
-                                                   rng);
+    return vocalith::ChatterboxNanoSampler::sample(scores, s.generated, s.temperature, s.topK, s.topP, s.penalty, rng);
 }
 
 TEST(ChatterboxNanoSampler, StepsChangeTheScoresInTheirOrder) {
@@ -39,6 +38,8 @@ TEST(ChatterboxNanoSampler, StepsChangeTheScoresInTheirOrder) {
         {"temperature 2 halves", {2, -1, 0.5f}, {.temperature = 2.0f}, {1, -0.5f, 0.25f}},
         {"top-k keeps every tie with the k-th", {1, 3, 3, 3, 0}, {.topK = 2}, {-kNanoInf, 3, 3, 3, -kNanoInf}},
         {"top-k as wide as the scores is off", {1, 2, 0}, {.topK = 3}, {1, 2, 0}},
+        {"top-k wider than the scores is off", {1, 2, 0}, {.topK = 4}, {1, 2, 0}},
+        {"the widest top-k is off", {1, 2, 0}, {.topK = std::numeric_limits<std::int64_t>::max()}, {1, 2, 0}},
         {"top-k 1 keeps the largest", {1, 2, 0}, {.topK = 1}, {-kNanoInf, 2, -kNanoInf}},
         {"top-p keeps the token that reaches it", {l1, l6, l3}, {.topP = 0.5f}, {-kNanoInf, l6, -kNanoInf}},
         {"top-p 0.7 keeps two", {l1, l6, l3}, {.topP = 0.7f}, {-kNanoInf, l6, l3}},
