@@ -285,6 +285,49 @@ void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOpt
         .write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size() * sizeof(float)));
 }
 
+std::vector<float> latentToneHead() {
+    std::vector<float> values(658'946, 0.0f);
+    for (int j = 0; j < 512; ++j) {
+        values[size_t(latentToneBin(j)) * 512 + size_t(j)] = 30.0f;
+        values[640u * 512 + size_t(j)] = -30.0f;
+    }
+    float* bias = values.data() + 1282 * 512;
+    for (int k = 0; k < 641; ++k) bias[k] = k == 640 ? 0.0f : -30.0f;
+    for (int j = 0; j < 1280; ++j) bias[1282 + j] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / 1280));
+    return values;
+}
+
+int latentToneBin(int latent) { return 4 * (1 + latent % 150); }
+
+// Bin b of 1,280 at 24 kHz is b × 18.75 Hz: bin 3b/4 of a 960-sample window's 25 Hz bins.
+int codeToneBin(int code) { return latentToneBin(code % 512) * 3 / 4; }
+
+int strongestFrameBin(const std::vector<float>& samples, size_t frame) {
+    const size_t from = frame * 1920 + 480;
+    if (from + 960 > samples.size()) return -1;
+    static const std::vector<std::pair<double, double>> turns = [] {
+        std::vector<std::pair<double, double>> out(960);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = {std::cos(2 * std::numbers::pi * double(i) / 960.0), std::sin(2 * std::numbers::pi * double(i) / 960.0)};
+        return out;
+    }();
+    int best = -1;
+    double bestPower = -1;
+    for (int k = 0; k <= 480; ++k) {
+        double re = 0, im = 0;
+        for (size_t n = 0; n < 960; ++n) {
+            const auto& [c, sn] = turns[(size_t(k) * n) % 960];
+            re += samples[from + n] * c;
+            im -= samples[from + n] * sn;
+        }
+        if (re * re + im * im > bestPower) {
+            bestPower = re * re + im * im;
+            best = k;
+        }
+    }
+    return best;
+}
+
 // Slaney's scale, as the front end spaces its 130 band edges.
 double bandCentre(int band) {
     const auto mel = [](double hz) { return hz < 1000 ? 3 * hz / 200 : 15 + std::log(hz / 1000) * 27 / std::log(6.4); };

@@ -86,6 +86,17 @@ nlohmann::json depthBundle(const std::vector<float>& logits = {},
 // The depth decoder as "lfm3-depth" functions deciding the frames of `script`.
 nlohmann::json scriptedDepthBundle(const std::vector<std::vector<int32_t>>& script);
 
+// A codec head for "lfm3-codec" frames: latent j sounds at bin latentToneBin(j) (log-magnitude
+// 0 there, −30 elsewhere, phase 0) with a periodic Hann window, and an all-zero row at bin 640.
+std::vector<float> latentToneHead();
+// 4 (1 + latent mod 150): a multiple of 4, so that rows 320 samples apart stay in phase, and never
+// 640, where the rows a codec left zero sound.
+int latentToneBin(int latent);
+// The 25 Hz bin where the frame of codebook-0 code `code` is strongest through latentToneHead.
+int codeToneBin(int code);
+// The strongest 25 Hz bin of the middle 960 samples of 24 kHz frame f, where only its own rows sound.
+int strongestFrameBin(const std::vector<float>& samples, size_t frame);
+
 // The pack document writeModelFolder writes.
 nlohmann::json modelFolderPack();
 
