@@ -15,8 +15,8 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioCodecWorker.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
+#include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include <benchmark/benchmark.h>
