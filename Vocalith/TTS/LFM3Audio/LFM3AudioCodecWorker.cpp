@@ -209,6 +209,11 @@ std::vector<int> LFM3AudioCodecWorker::callSizes() const {
     return callSizes_;
 }
 
+std::vector<bool> LFM3AudioCodecWorker::maskWrites() const {
+    std::lock_guard lock(mutex_);
+    return maskWrites_;
+}
+
 std::vector<float> LFM3AudioCodecWorker::push(const std::vector<std::vector<std::int32_t>>& frames, bool finalize) {
     std::lock_guard lock(mutex_);
     std::vector<float> out;
@@ -252,7 +257,8 @@ std::vector<float> LFM3AudioCodecWorker::decode(const std::vector<std::vector<st
         }
     }
     const int rows = rowsPerFrame * q;
-    if (decodedRows_ < maskFifo || !function.steadyMask) {
+    const bool writeMask = decodedRows_ < maskFifo || !function.steadyMask;
+    if (writeMask) {
         const std::vector<float> mask = LFM3AudioEncoderPlanner::fifoMask(decodedRows_, rows, maskWindow, maskFifo);
         auto* target = function.inputs.at("mask")->dataAs<platform::Half>();
         for (std::size_t j = 0; j < mask.size(); ++j) target[j] = platform::Half(mask[j]);
@@ -264,6 +270,7 @@ std::vector<float> LFM3AudioCodecWorker::decode(const std::vector<std::vector<st
     provider.set(v_, "v");
     function.model->prediction(provider, function.options[std::size_t(flip_)]);
     callSizes_.push_back(q);
+    maskWrites_.push_back(writeMask);
     const LFM3AudioArrayMap& outputs = function.outputs[std::size_t(flip_)];
     conv_ = outputs.at("conv_out"), k_ = outputs.at("k_out"), v_ = outputs.at("v_out");
     flip_ = 1 - flip_;

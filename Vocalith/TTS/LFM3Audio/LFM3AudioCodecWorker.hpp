@@ -68,6 +68,8 @@ public:
     std::vector<float> push(const std::vector<std::vector<std::int32_t>>& frames, bool finalize);
     // Frames per call of each model call made since construction, for the batching's sake.
     std::vector<int> callSizes() const;
+    // Whether each of those calls wrote its function's attention mask.
+    std::vector<bool> maskWrites() const;
     // Rows the work buffers and the overlap-add hold: 6 × the largest frames per call.
     int maxRows() const { return maxRows_; }
 
@@ -96,6 +98,7 @@ private:
     int maxRows_ = 0;
     std::int64_t decodedRows_ = 0;
     std::vector<int> callSizes_;
+    std::vector<bool> maskWrites_;
 };
 
 }  // namespace vocalith

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -79,17 +81,19 @@ json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, 
 }
 
 json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
-                const std::vector<std::pair<int64_t, double>>& extras) {
+                const std::vector<std::pair<int64_t, double>>& extras, const std::optional<std::vector<int64_t>>& script) {
     const std::vector<int64_t> shape =
         chunks > 0 ? std::vector<int64_t>{1, chunks, perChunk} : std::vector<int64_t>{1, perChunk};
     json extraList = json::array();
     for (const auto& [id, score] : extras) extraList.push_back({id, score});
+    json params = {{"chunkSize", chunkSize}, {"extras", extraList}};
+    if (script) params["script"] = *script;
     return {
         {"functions",
          {{{"name", "main"},
            {"inputs", {halfFeature("h", {1, 1, 2048})}},
            {"outputs", {halfFeature("topk_v", shape), {{"name", "topk_i"}, {"dataType", "int32"}, {"shape", shape}}}},
-           {"executor", {{"kind", "lfm3-head"}, {"params", {{"chunkSize", chunkSize}, {"extras", extraList}}}}}}}}};
+           {"executor", {{"kind", "lfm3-head"}, {"params", params}}}}}}};
 }
 
 void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written) {
@@ -159,7 +163,7 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOpti
             coremlFolder / (std::string(stages[j]) + suffix),
             stageBundle({{"decode", 1}, {"p13", 13}, {"p64", 64}, {"p256", 256}}, 4160, 64, j, options.stuck));
     coreml::testing::writeBundle(coremlFolder / ("LFM3-Head-int8b32" + suffix),
-                                 headBundle(31, 4, 4096, options.headExtras));
+                                 headBundle(31, 4, 4096, options.headExtras, options.headScript));
     json encoder = {{"functions", json::array()}};
     for (int64_t rows : {12, 96, 375}) {
         json function = encoderBundle(rows)["functions"][0];
@@ -193,6 +197,19 @@ nlohmann::json depthBundle(const std::vector<float>& logits, const std::map<std:
                {"executor", pass}}}}};
 }
 
+json scriptedDepthBundle(const std::vector<std::vector<int32_t>>& script) {
+    const json executor = {{"kind", "lfm3-depth"}, {"params", {{"script", script}}}};
+    return {{"functions",
+             {{{"name", "depth_in"},
+               {"inputs", {halfFeature("h", {1, 2048})}},
+               {"outputs", {halfFeature("din", {1, 12, 1024})}},
+               {"executor", executor}},
+              {{"name", "depth_pass"},
+               {"inputs", {halfFeature("slots", {1, 12, 1024})}},
+               {"outputs", {halfFeature("logits", {1, 12, 2017})}},
+               {"executor", executor}}}}};
+}
+
 json codecBundle(const std::vector<std::string>& functions, const std::map<std::string, json>& changes,
                  const std::string& kind, const json& params) {
     json codec = {{"functions", json::array()}};
@@ -215,25 +232,100 @@ json codecBundle(const std::vector<std::string>& functions, const std::map<std::
     return codec;
 }
 
+namespace {
+
+// Writes a sparse table of `bytes` and, for each (codebook c, code v) of `rows`, row c × 2017 + v
+// marked as the lfm3 kit reads it: 1, then v as two digits, then (`withCodebook`) c, from value
+// `column(c)` on.
+void writeMarkedTable(const std::filesystem::path& file, std::uintmax_t bytes, int64_t rowValues,
+                      const std::set<std::pair<int, int>>& rows, bool withCodebook,
+                      const std::function<int64_t(int)>& column) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(file, bytes);
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& [c, v] : rows) {
+        std::vector<uint16_t> halves;
+        for (float value : {1.0f, float(v / 1024), float(v % 1024), float(c)}) halves.push_back(platform::Half(value).bits);
+        if (!withCodebook) halves.pop_back();
+        out.seekp(std::streamoff((int64_t(c) * 2017 + v) * rowValues + column(c)) * 2);
+        out.write(reinterpret_cast<const char*>(halves.data()), std::streamsize(halves.size() * 2));
+    }
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
 void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOptions& options) {
     const auto assets = folder / "assets";
     const auto coremlFolder = folder / "coreml";
     std::filesystem::create_directories(assets);
     const json codec = codecBundle(options.codecFunctions, {}, options.codecKind, options.codecParams);
     coreml::testing::writeBundle(coremlFolder / "CodecDecoder-fp16.mlmodelc", codec);
-    const auto sparse = [](const std::filesystem::path& file, std::uintmax_t bytes) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc).close();
-        std::filesystem::resize_file(file, bytes);
-    };
+    // Only the rows a synthesis over the script can reach are written; 2016 in every codebook for
+    // the end frame fed back.
+    std::set<std::pair<int, int>> rows;
+    if (!options.script.empty())
+        for (int c = 0; c < 12; ++c) rows.emplace(c, 2016);
+    for (const auto& frame : options.script)
+        for (int c = 0; c < 12 && c < int(frame.size()); ++c)
+            if (frame[size_t(c)] >= 0 && frame[size_t(c)] <= 2016) rows.emplace(c, frame[size_t(c)]);
     if (options.depth) {
-        coreml::testing::writeBundle(coremlFolder / "DepthDecoder-fp16.mlmodelc", depthBundle(options.depthLogits));
-        sparse(assets / "depth_tables.f16.bin", 49'571'840);
+        coreml::testing::writeBundle(coremlFolder / "DepthDecoder-fp16.mlmodelc",
+                                     options.script.empty() ? depthBundle(options.depthLogits)
+                                                            : scriptedDepthBundle(options.script));
+        // A depth slot: (f, f, c) from depth_in, then this row's mark from value 4 on.
+        writeMarkedTable(assets / "depth_tables.f16.bin", 49'571'840, 1024, rows, true, [](int) { return 4; });
     }
-    sparse(assets / "codebook_embedding.f16.bin", 99'139'584);
+    // A frame's twelve rows sum without overlapping: codebook c from value 32 + 3c on.
+    writeMarkedTable(assets / "codebook_embedding.f16.bin", 99'139'584, 2048, rows, false,
+                     [](int c) { return 32 + 3 * c; });
     std::vector<float> head = options.codecHead;
     head.resize(658'946, 0.0f);
     std::ofstream(assets / "codec_head.f32.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size() * sizeof(float)));
+}
+
+std::vector<float> latentToneHead() {
+    std::vector<float> values(658'946, 0.0f);
+    for (int j = 0; j < 512; ++j) {
+        values[size_t(latentToneBin(j)) * 512 + size_t(j)] = 30.0f;
+        values[640u * 512 + size_t(j)] = -30.0f;
+    }
+    float* bias = values.data() + 1282 * 512;
+    for (int k = 0; k < 641; ++k) bias[k] = k == 640 ? 0.0f : -30.0f;
+    for (int j = 0; j < 1280; ++j) bias[1282 + j] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / 1280));
+    return values;
+}
+
+int latentToneBin(int latent) { return 4 * (1 + latent % 150); }
+
+// Bin b of 1,280 at 24 kHz is b × 18.75 Hz: bin 3b/4 of a 960-sample window's 25 Hz bins.
+int codeToneBin(int code) { return latentToneBin(code % 512) * 3 / 4; }
+
+int strongestFrameBin(const std::vector<float>& samples, size_t frame) {
+    const size_t from = frame * 1920 + 480;
+    if (from + 960 > samples.size()) return -1;
+    static const std::vector<std::pair<double, double>> turns = [] {
+        std::vector<std::pair<double, double>> out(960);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = {std::cos(2 * std::numbers::pi * double(i) / 960.0), std::sin(2 * std::numbers::pi * double(i) / 960.0)};
+        return out;
+    }();
+    int best = -1;
+    double bestPower = -1;
+    for (int k = 0; k <= 480; ++k) {
+        double re = 0, im = 0;
+        for (size_t n = 0; n < 960; ++n) {
+            const auto& [c, sn] = turns[(size_t(k) * n) % 960];
+            re += samples[from + n] * c;
+            im -= samples[from + n] * sn;
+        }
+        if (re * re + im * im > bestPower) {
+            bestPower = re * re + im * im;
+            best = k;
+        }
+    }
+    return best;
 }
 
 // Slaney's scale, as the front end spaces its 130 band edges.

@@ -29,13 +29,18 @@ struct CodecFixture {
     testsupport::TempFolder folder{"lfm3-codec"};
     std::map<int, std::shared_ptr<coreml::MLModel>> models;
 
-    explicit CodecFixture(std::vector<std::string> functions = {"f1", "f4", "f25"}) {
-        lfm3::writeSpeechFiles(folder.path(), {.codecFunctions = functions, .depth = false});
+    explicit CodecFixture(std::vector<std::string> functions = {"f1", "f4", "f25"}, const std::string& kind = "zeros") {
+        lfm3::writeSpeechFiles(folder.path(), {.codecFunctions = functions, .depth = false, .codecKind = kind});
         for (const std::string& name : functions)
             models[std::stoi(name.substr(1))] = LFM3AudioModels::loadModel("CodecDecoder-fp16", folder.path(), name, {});
     }
     LFM3AudioCodecWorker worker(int bin = 64) const {
         return LFM3AudioCodecWorker(models, std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(codecToneHead(bin))));
+    }
+    // A worker whose frames sound at the tone of their codebook-0 code through an "lfm3-codec" kind.
+    LFM3AudioCodecWorker toneWorker() const {
+        return LFM3AudioCodecWorker(models,
+                                    std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(lfm3::latentToneHead())));
     }
 };
 
@@ -167,4 +172,59 @@ TEST(LFM3AudioCodec, QueueHandsOverEverythingPendingThenEnds) {
     ASSERT_TRUE(queue.next());
     EXPECT_FALSE(queue.next());
     EXPECT_FALSE(queue.next());
+}
+
+TEST(LFM3AudioCodec, RewritesTheMaskWhileRowsAreFewThenOnceForEachFunction) {
+    // The stand-in codec leaves the rows of a call whose mask is not the sliding mask over the rows
+    // decoded so far silent, so a frame sounds at its code's tone only when its mask was right.
+    struct Push {
+        int frames;
+        std::vector<int> calls;
+        std::vector<bool> writes;
+    };
+    const std::vector<Push> pushes = {
+        {1, {1}, {true}},                     // 0 rows decoded
+        {4, {4}, {true}},                     // 6
+        {1, {1}, {true}},                     // 30: function 1 learns the steady mask
+        {1, {1}, {false}},                    // 36
+        {4, {4}, {true}},                     // 42: function 4 last wrote its mask at 6
+        {4, {4}, {false}},                    // 66
+        {25, {25}, {true}},                   // 90: function 25's first call
+        {30, {25, 4, 1}, {false, false, false}},
+    };
+    const CodecFixture fixture({"f1", "f4", "f25"}, "lfm3-codec");
+    LFM3AudioCodecWorker worker = fixture.toneWorker();
+    for (int utterance = 0; utterance < 2; ++utterance) {
+        // The second utterance starts afresh: every function writes its mask again.
+        worker.reset();
+        const std::size_t callsBefore = worker.callSizes().size();
+        std::vector<int> codes;
+        std::vector<float> samples;
+        std::vector<int> expectedCalls;
+        std::vector<bool> expectedWrites;
+        for (const Push& push : pushes) {
+            std::vector<std::vector<std::int32_t>> frames;
+            for (int f = 0; f < push.frames; ++f) {
+                // The FSQ ends 0 and 2015 first; the other codebooks differ from codebook 0.
+                const int code = codes.empty() ? 0 : codes.size() == 1 ? 2015 : int((codes.size() * 389 + 17) % 2016);
+                codes.push_back(code);
+                frames.push_back(std::vector<std::int32_t>(12, std::int32_t(2015 - code)));
+                frames.back()[0] = code;
+            }
+            const std::vector<float> chunk = worker.push(frames, false);
+            samples.insert(samples.end(), chunk.begin(), chunk.end());
+            expectedCalls.insert(expectedCalls.end(), push.calls.begin(), push.calls.end());
+            expectedWrites.insert(expectedWrites.end(), push.writes.begin(), push.writes.end());
+        }
+        const std::vector<float> tail = worker.push({}, true);
+        samples.insert(samples.end(), tail.begin(), tail.end());
+        const std::vector<int> calls = worker.callSizes();
+        const std::vector<bool> writes = worker.maskWrites();
+        EXPECT_EQ(std::vector<int>(calls.begin() + std::ptrdiff_t(callsBefore), calls.end()), expectedCalls);
+        EXPECT_EQ(std::vector<bool>(writes.begin() + std::ptrdiff_t(callsBefore), writes.end()), expectedWrites);
+        ASSERT_EQ(samples.size(), codes.size() * 1920);
+        for (std::size_t f = 0; f < codes.size(); ++f)
+            EXPECT_EQ(lfm3::strongestFrameBin(samples, f), lfm3::codeToneBin(codes[f]))
+                << "utterance " << utterance << " frame " << f << " code " << codes[f];
+    }
 }

@@ -6,6 +6,7 @@
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <gtest/gtest.h>
@@ -86,9 +87,14 @@ TEST(LFM3AudioSpeechModels, LoadsWithTheCoreMLOrTheOtherDepthDecoder) {
     testsupport::TempFolder bare("lfm3-speech-bare");
     lfm3::writeSpeechFiles(bare.path(), {.depth = false});
     const auto bundle = bare / "depth.aibundle";
+    // Depth files that could not load are not looked at either.
+    std::filesystem::create_directories(bare / "coreml" / "DepthDecoder-fp16.mlmodelc");
+    std::ofstream(bare / "assets" / "depth_tables.f16.bin") << "abc";
     const LFM3AudioSpeechModels other = LFM3AudioSpeechModels::load(bare.path(), bundle, {});
     ASSERT_TRUE(std::holds_alternative<LFM3AudioSpeechModels::CoreAIDepth>(other.depth));
     EXPECT_EQ(std::get<LFM3AudioSpeechModels::CoreAIDepth>(other.depth).bundle, bundle);
+    EXPECT_NE(speechFailure([&] { LFM3AudioSpeechModels::load(bare.path(), std::nullopt, {}); }), "no error");
+    std::filesystem::remove_all(bare / "coreml" / "DepthDecoder-fp16.mlmodelc");
     EXPECT_EQ(speechFailure([&] { LFM3AudioSpeechModels::load(bare.path(), std::nullopt, {}); }),
               "LFM3-Audio model not found: coreml/DepthDecoder-fp16.mlmodelc");
 }

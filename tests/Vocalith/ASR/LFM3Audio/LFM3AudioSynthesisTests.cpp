@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechRuntime.hpp"
+#include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 using namespace vocalith;
@@ -85,44 +87,6 @@ std::vector<float> synthesisToneHead() {
     return values;
 }
 
-// The bin a tone codec's latent j sounds at: a multiple of 4, so that rows 320 samples apart stay in
-// phase, and never 640, where rows the codec left zero sound.
-int synthesisToneBin(int latent) { return 4 * (1 + latent % 150); }
-
-// A head that turns latent j into a tone at synthesisToneBin(j) and an all-zero row into bin 640,
-// with phase 0 and a periodic Hann window.
-std::vector<float> synthesisLatentHead() {
-    std::vector<float> values(std::size_t(LFM3AudioCodecHead::fileValues), 0.0f);
-    for (int j = 0; j < 512; ++j) {
-        values[std::size_t(synthesisToneBin(j)) * 512 + std::size_t(j)] = 30.0f;
-        values[640u * 512 + std::size_t(j)] = -30.0f;
-    }
-    float* bias = values.data() + 1282 * 512;
-    for (int k = 0; k < 641; ++k) bias[k] = k == 640 ? 0.0f : -30.0f;
-    for (int j = 0; j < 1280; ++j) bias[1282 + j] = float(0.5 - 0.5 * std::cos(2 * 3.14159265358979 * j / 1280));
-    return values;
-}
-
-// The strongest 25 Hz bin of the middle 960 samples of 24 kHz frame f, where only its own rows sound.
-int synthesisStrongestBin(const std::vector<float>& samples, std::size_t f) {
-    const std::size_t from = f * 1920 + 480;
-    int best = -1;
-    double bestPower = -1;
-    for (int k = 0; k <= 480; ++k) {
-        double re = 0, im = 0;
-        for (std::size_t n = 0; n < 960; ++n) {
-            const double angle = 2 * 3.14159265358979323846 * double(k) * double(n) / 960.0;
-            re += samples[from + n] * std::cos(angle);
-            im -= samples[from + n] * std::sin(angle);
-        }
-        if (re * re + im * im > bestPower) {
-            bestPower = re * re + im * im;
-            best = k;
-        }
-    }
-    return best;
-}
-
 struct SynthesisFixture {
     testsupport::TempFolder folder{"lfm3-synthesis"};
     SynthesisLanguageModel* model = nullptr;
@@ -132,7 +96,7 @@ struct SynthesisFixture {
     explicit SynthesisFixture(bool speech = true, bool toneCodec = false, std::int64_t codecFailCall = -1) {
         lfm3::writeModelFolder(folder.path());
         if (toneCodec)
-            lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisLatentHead(),
+            lfm3::writeSpeechFiles(folder.path(), {.codecHead = lfm3::latentToneHead(),
                                                    .codecKind = "lfm3-codec",
                                                    .codecParams = {{"failCall", codecFailCall}}});
         else
@@ -281,8 +245,8 @@ TEST(LFM3AudioSynthesis, EachScriptedFrameComesOutAsTheToneOfItsCode) {
         ASSERT_EQ(result.frames, std::int64_t(codes.size()));
         ASSERT_EQ(result.samples.size(), codes.size() * 1920);
         for (std::size_t f = 0; f < codes.size(); ++f) {
-            const int bin = synthesisToneBin(codes[f] % 512);
-            EXPECT_EQ(synthesisStrongestBin(result.samples, f), bin * 3 / 4) << "frame " << f << " code " << codes[f];
+            EXPECT_EQ(lfm3::strongestFrameBin(result.samples, f), lfm3::codeToneBin(codes[f]))
+                << "frame " << f << " code " << codes[f];
         }
         if (run == 0) {
             first = result.samples;
@@ -316,5 +280,28 @@ TEST(LFM3AudioSynthesis, ACodecFailureIsThrownUnlessGenerationFailedToo) {
         const std::string failure =
             synthesisFailure([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1); });
         EXPECT_NE(failure.find(c.expected), std::string::npos) << c.name << ": " << failure;
+    }
+}
+
+TEST(LFM3AudioSynthesis, LogsTheMeanTimesPerFrameWithOneDecimal) {
+    struct Case {
+        int audioFrames;
+        const char* pattern;
+    };
+    // No frame at all still divides by one: a number, never "nan" or "inf".
+    const Case cases[] = {{3, R"(TTS 3 frames: LM \d+\.\d ms/frame, depth \d+\.\d ms/frame)"},
+                          {0, R"(TTS 0 frames: LM \d+\.\d ms/frame, depth \d+\.\d ms/frame)"}};
+    for (const Case& c : cases) {
+        const auto sink = platform::MemoryLogSink::install();
+        SynthesisFixture fixture;
+        fixture.script(c.audioFrames);
+        fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 2);
+        platform::installLogSink(nullptr);
+        std::vector<std::string> lines;
+        for (const platform::LogRecord& record : sink->records())
+            if (record.category == "LFM3AudioSpeech" && record.type == platform::LogType::debug)
+                lines.push_back(record.message);
+        ASSERT_EQ(lines.size(), 1u) << c.audioFrames;
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pattern))) << lines[0];
     }
 }
