@@ -81,6 +81,8 @@ public:
         before_ = pocketSmallNumber(reader, params, "before", -10.0);
         after_ = pocketSmallNumber(reader, params, "after", 10.0);
         eosFactor_ = pocketSmallNumber(reader, params, "eosFactor", 3.0);
+        if (params.is_object() && params.contains("echoLatent"))
+            echoLatent_ = reader.flag(params.at("echoLatent"), "\"echoLatent\"");
     }
 
 protected:
@@ -119,10 +121,13 @@ protected:
     }
 
     // "latent_final" and "is_eos" of one step; notes position and sum for a Mimi decoder.
-    void step(const Invocation& invocation, int64_t p, std::map<std::string, MLFeatureValue>& out) const {
+    std::vector<float> step(const Invocation& invocation, int64_t p, std::map<std::string, MLFeatureValue>& out) const {
         const MLMultiArray& sequence = requiredArray(invocation, "sequence");
         const MLMultiArray& noise = requiredArray(invocation, "latent_init");
         const auto& declared = description_.outputDescriptionsByName;
+        std::vector<float> sum;
+        for (int64_t k = 0; k < sequence.count(); ++k)
+            sum.push_back(float(sequence.valueAt(k) + (k < noise.count() ? noise.valueAt(k) : 0.0)));
         if (const auto it = declared.find("latent_final"); it != declared.end()) {
             const auto& constraint = *it->second.multiArrayConstraint;
             std::vector<float> latent(static_cast<size_t>(pocketSmallCount(constraint.shape)));
@@ -136,6 +141,7 @@ protected:
         if (declared.contains("is_eos"))
             out["is_eos"] = filledArray({1}, MLMultiArrayDataType::float32, {float(eosLogit(invocation, p))});
         pocketSmallLastStep = {static_cast<double>(p), checksum(invocation)};
+        return sum;
     }
 
     const std::string kind_;
@@ -144,6 +150,7 @@ protected:
     std::set<std::string> caches_;
     std::vector<std::string> mimiStates_;
     double before_ = -10.0, after_ = 10.0, eosFactor_ = 3.0;
+    bool echoLatent_ = false;
 };
 
 class PocketSmallPrefill : public PocketSmallStateful {
@@ -194,7 +201,8 @@ private:
 
 // The Mimi half of a step: "audio" and the convolution outputs.
 void pocketSmallDecode(const Invocation& invocation, const MLModelDescription& description, double position,
-                       double mimiCounter, double checksum, std::map<std::string, MLFeatureValue>& out) {
+                       double mimiCounter, double checksum, const std::vector<float>* latent,
+                       std::map<std::string, MLFeatureValue>& out) {
     std::vector<std::string> convs;
     for (const auto& [name, value] : invocation.inputs)
         if (!pocketSmallPlainInputs().contains(name)) convs.push_back(name);
@@ -217,6 +225,7 @@ void pocketSmallDecode(const Invocation& invocation, const MLModelDescription& d
     if (it == description.outputDescriptionsByName.end()) return;
     const auto& constraint = *it->second.multiArrayConstraint;
     std::vector<float> audio(static_cast<size_t>(pocketSmallCount(constraint.shape)), 0.5f);
+    if (latent) std::copy_n(latent->begin(), std::min(latent->size(), audio.size()), audio.begin());
     if (audio.size() >= static_cast<size_t>(kPocketSmallAudioFields)) {
         const double conv = convs.empty() ? 0.0 : requiredArray(invocation, convs.front()).valueAt(0);
         const double fields[] = {position, phase, conv, mimiCounter, checksum};
@@ -240,7 +249,7 @@ public:
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const int64_t p = stepPosition(invocation);
         std::map<std::string, MLFeatureValue> out;
-        step(invocation, p, out);
+        const auto latent = step(invocation, p, out);
         if (!fused_) return out;
         double counter = 0;
         if (!mimiStates_.empty()) {
@@ -250,7 +259,8 @@ public:
                 mimi.setValueAtStorageOffset(mimi.storageOffset(0), counter + 1.0);
             }
         }
-        pocketSmallDecode(invocation, description_, double(p), counter, pocketSmallLastStep.checksum, out);
+        pocketSmallDecode(invocation, description_, double(p), counter, pocketSmallLastStep.checksum,
+                          echoLatent_ ? &latent : nullptr, out);
         return out;
     }
 
@@ -264,6 +274,8 @@ public:
         const auto reader = JsonReader::forExecutor("pocket-small-mimi-decoder");
         declaredArray(reader, description.inputDescriptionsByName, "latent", "array input");
         if (params.is_object() && params.contains("anyUnits")) anyUnits_ = reader.flag(params.at("anyUnits"), "\"anyUnits\"");
+        if (params.is_object() && params.contains("echoLatent"))
+            echoLatent_ = reader.flag(params.at("echoLatent"), "\"echoLatent\"");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
@@ -274,14 +286,18 @@ public:
             if (!pocketSmallPlainInputs().contains(name)) last = name;
         const double counter = last.empty() ? 0.0 : requiredArray(invocation, last).valueAt(0);
         std::map<std::string, MLFeatureValue> out;
+        std::vector<float> latent;
+        const MLMultiArray& given = requiredArray(invocation, "latent");
+        for (int64_t k = 0; k < given.count(); ++k) latent.push_back(float(given.valueAt(k)));
         pocketSmallDecode(invocation, description_, pocketSmallLastStep.position, counter,
-                          pocketSmallLastStep.checksum, out);
+                          pocketSmallLastStep.checksum, echoLatent_ ? &latent : nullptr, out);
         return out;
     }
 
 private:
     const MLModelDescription description_;
     bool anyUnits_ = false;
+    bool echoLatent_ = false;
 };
 
 }  // namespace

@@ -25,11 +25,13 @@
 //                                   0.5 but for its last five samples: position, phase index (−1
 //                                   when none is set), the first convolution input's element 0, the
 //                                   Mimi counter before this step, and the sum of every slot's
-//                                   element 0 over all caches.
+//                                   element 0 over all caches. {"echoLatent": true}: the first ldim
+//                                   samples are the latent (sequence + latent_init).
 //   "pocket-small-mimi-decoder"     "latent" [1, ldim], "phase" and the convolution inputs → the same
 //                                   "audio" and "_out" outputs, the Mimi counter being the last
 //                                   convolution input's element 0 and position and sum those of the
-//                                   last "pocket-small-generate" step on this thread. Refuses to run
+//                                   last "pocket-small-generate" step on this thread ({"echoLatent"}:
+//                                   the first samples are "latent"). Refuses to run
 //                                   unless loaded for the CPU only ({"anyUnits": true} lifts that).
 #include "platform/coreml/standin/Executor.hpp"
 
