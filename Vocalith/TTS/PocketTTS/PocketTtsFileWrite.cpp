@@ -13,7 +13,8 @@
 namespace vocalith::PocketTtsFileWrite {
 namespace {
 
-std::filesystem::filesystem_error pocketFileWriteError(const std::string& what, const std::filesystem::path& path, int code) {
+std::filesystem::filesystem_error pocketFileWriteError(const std::string& what, const std::filesystem::path& path,
+                                                       int code) {
     return std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 

@@ -79,10 +79,13 @@ std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text, co
                                                        std::optional<float> temperature, bool deEss,
                                                        std::int64_t maxTokensPerChunk) {
     const Settings settings = resolve(std::nullopt, temperature);
-    return PocketTtsSynthesizer::withModelStore(*modelStore_, [&](const PocketTtsSynthesizer::Context& context) {
-        return PocketTtsSynthesizer::synthesize(context, text, voiceData,
-                                                options(settings.temperature, deEss, maxTokensPerChunk));
-    }).audio;
+    return PocketTtsSynthesizer::withModelStore(*modelStore_,
+                                                [&](const PocketTtsSynthesizer::Context& context) {
+                                                    return PocketTtsSynthesizer::synthesize(
+                                                        context, text, voiceData,
+                                                        options(settings.temperature, deEss, maxTokensPerChunk));
+                                                })
+        .audio;
 }
 
 PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(std::string_view text,

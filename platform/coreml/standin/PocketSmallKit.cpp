@@ -23,8 +23,8 @@ struct PocketSmallStepNote {
 thread_local PocketSmallStepNote pocketSmallLastStep;
 
 const std::set<std::string>& pocketSmallPlainInputs() {
-    static const std::set<std::string> names{"sequence", "latent_init", "position", "phase", "latent",
-                                             "conditioning", "valid_len"};
+    static const std::set<std::string> names{"sequence", "latent_init",  "position", "phase",
+                                             "latent",   "conditioning", "valid_len"};
     return names;
 }
 
@@ -219,7 +219,8 @@ void pocketSmallDecode(const Invocation& invocation, const MLModelDescription& d
         auto next = denseCopy(requiredArray(invocation, name), MLMultiArrayDataType::float32);
         float* values = next->dataAs<float>();
         for (int64_t i = 0; i < next->count(); ++i) values[i] += 1.0f;
-        if (description.outputDescriptionsByName.contains(name + "_out")) out[name + "_out"] = arrayValue(std::move(next));
+        if (description.outputDescriptionsByName.contains(name + "_out"))
+            out[name + "_out"] = arrayValue(std::move(next));
     }
     const auto it = description.outputDescriptionsByName.find("audio");
     if (it == description.outputDescriptionsByName.end()) return;
@@ -273,7 +274,8 @@ public:
     PocketSmallMimiDecoder(const json& params, const MLModelDescription& description) : description_(description) {
         const auto reader = JsonReader::forExecutor("pocket-small-mimi-decoder");
         declaredArray(reader, description.inputDescriptionsByName, "latent", "array input");
-        if (params.is_object() && params.contains("anyUnits")) anyUnits_ = reader.flag(params.at("anyUnits"), "\"anyUnits\"");
+        if (params.is_object() && params.contains("anyUnits"))
+            anyUnits_ = reader.flag(params.at("anyUnits"), "\"anyUnits\"");
         if (params.is_object() && params.contains("echoLatent"))
             echoLatent_ = reader.flag(params.at("echoLatent"), "\"echoLatent\"");
     }
@@ -289,8 +291,8 @@ public:
         std::vector<float> latent;
         const MLMultiArray& given = requiredArray(invocation, "latent");
         for (int64_t k = 0; k < given.count(); ++k) latent.push_back(float(given.valueAt(k)));
-        pocketSmallDecode(invocation, description_, pocketSmallLastStep.position, counter,
-                          pocketSmallLastStep.checksum, echoLatent_ ? &latent : nullptr, out);
+        pocketSmallDecode(invocation, description_, pocketSmallLastStep.position, counter, pocketSmallLastStep.checksum,
+                          echoLatent_ ? &latent : nullptr, out);
         return out;
     }
 

@@ -1,9 +1,8 @@
 #include "tests/support/pocket/SmallPackWriter.hpp"
 
-#include "tests/support/pocket/SentencePieceModelWriter.hpp"
-
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/coreml/standin/PocketSmallKit.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/pocket/SentencePieceModelWriter.hpp"
 
 #include <algorithm>
 
@@ -80,10 +79,8 @@ void smallKitFeature(nlohmann::json& list, const SmallPackOptions& o, const std:
 
 nlohmann::json smallKitFunction(const std::string& name, const std::string& kind, const nlohmann::json& inputs,
                                 const nlohmann::json& outputs, const nlohmann::json& params) {
-    return {{"name", name},
-            {"inputs", inputs},
-            {"outputs", outputs},
-            {"executor", {{"kind", kind}, {"params", params}}}};
+    return {
+        {"name", name}, {"inputs", inputs}, {"outputs", outputs}, {"executor", {{"kind", kind}, {"params", params}}}};
 }
 
 // The per-frame Mimi inputs and outputs: "phase" and the convolution tensors (inputs), "audio" and
@@ -114,9 +111,8 @@ nlohmann::json smallStateBundleJson(const SmallPackOptions& o) {
         }
     for (const auto& [name, shape] : o.mimiState) {
         const auto own = o.bundleMimiState.find(name);
-        states.push_back({{"name", name},
-                          {"dataType", "float16"},
-                          {"shape", own == o.bundleMimiState.end() ? shape : own->second}});
+        states.push_back(
+            {{"name", name}, {"dataType", "float16"}, {"shape", own == o.bundleMimiState.end() ? shape : own->second}});
     }
     nlohmann::json prefillIn = nlohmann::json::array(), prefillOut = nlohmann::json::array();
     smallKitFeature(prefillIn, o, "conditioning", {1, o.condPrefillTMax, o.dModel}, false);
@@ -193,7 +189,8 @@ std::vector<std::pair<std::string, std::string>> smallPackFiles(const SmallPackO
             files.emplace_back(bundle + "/coremldata.bin", bundle);
             files.emplace_back(bundle + "/model.mil", "program(1.0)\n");
             files.emplace_back(bundle + "/weights/weight.bin", std::string(32, 'w'));
-            const auto description = bundle == "pocket_state.mlmodelc" ? smallStateBundleJson(o) : smallMimiBundleJson(o);
+            const auto description =
+                bundle == "pocket_state.mlmodelc" ? smallStateBundleJson(o) : smallMimiBundleJson(o);
             files.emplace_back(bundle + "/standin.json", description.dump());
         }
     }

@@ -62,13 +62,13 @@ struct SmallPackOptions {
     bool mimiDecoderBundle = true;
     std::optional<std::vector<std::int64_t>> cacheStrides;  // of every k_cache/v_cache state [1, L, heads, headDim]
     std::map<std::string, std::vector<std::int64_t>> bundleMimiState;  // the state model's own shapes, if they differ
-    bool newPositionOutput = true;                                    // "prefill" declares "new_position"
-    std::vector<std::string> missingOutputs;                          // left out of every function declaring them
-    std::map<std::string, std::vector<std::int64_t>> outputShapes;    // declared shapes in place of the right ones
-    nlohmann::json prefillParams = nlohmann::json::object();          // kit parameters
-    nlohmann::json generateParams = nlohmann::json::object();         // of both generate functions
+    bool newPositionOutput = true;                                     // "prefill" declares "new_position"
+    std::vector<std::string> missingOutputs;                           // left out of every function declaring them
+    std::map<std::string, std::vector<std::int64_t>> outputShapes;     // declared shapes in place of the right ones
+    nlohmann::json prefillParams = nlohmann::json::object();           // kit parameters
+    nlohmann::json generateParams = nlohmann::json::object();          // of both generate functions
     nlohmann::json mimiParams = nlohmann::json::object();
-    std::optional<std::int64_t> failingPrediction;                    // of every function
+    std::optional<std::int64_t> failingPrediction;  // of every function
 };
 
 nlohmann::json smallArchJson(const SmallPackOptions& options = {});

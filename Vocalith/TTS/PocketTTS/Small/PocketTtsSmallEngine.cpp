@@ -151,9 +151,9 @@ PocketTtsSmallModels PocketTtsSmallModels::load(const fs::path& packDirectory, c
     const fs::path mimiPath = packDirectory / kSmallEngineMimiModel;
     const bool fp32 = mimiPrecision == PocketTtsSmallMimiPrecision::fp32;
     if (fp32 && !smallEngineExists(mimiPath))
-        throw PocketTTSError::modelNotFound(
-            std::string(kSmallEngineMimiModel) + " missing in " + packDirectory.string() + " " +
-            "(needed for mimiPrecision .fp32; re-download the pack or use .fp16Fused)");
+        throw PocketTTSError::modelNotFound(std::string(kSmallEngineMimiModel) + " missing in " +
+                                            packDirectory.string() + " " +
+                                            "(needed for mimiPrecision .fp32; re-download the pack or use .fp16Fused)");
     PocketTtsSmallModels models;
     models.mimiPrecision = mimiPrecision;
     models.prefill = smallEngineLoad(statePath, computeUnits, "prefill");
@@ -209,9 +209,8 @@ PocketTtsSmallEngine::PocketTtsSmallEngine(PocketTtsSmallModels models,
             convSpec_[name] = input->shape;
         }
     }
-    checkedSize({state.mimiPhases}, PocketTtsSmallEngineLimits::phases, [] {
-        return PocketTTSError::processingFailed("PocketTTS small: mimi_phases is out of range");
-    });
+    checkedSize({state.mimiPhases}, PocketTtsSmallEngineLimits::phases,
+                [] { return PocketTTSError::processingFailed("PocketTTS small: mimi_phases is out of range"); });
     checkedSize({state.condPrefillTMax, arch.dModel}, PocketTtsSmallEngineLimits::conditioningElements, [] {
         return PocketTTSError::processingFailed("PocketTTS small: cond_prefill_t_max × d_model is out of range");
     });
@@ -303,7 +302,8 @@ std::vector<float> PocketTtsSmallEngine::readFloats(const MLMultiArray& array, s
         PocketTtsStateEngine::isContiguous(array.shape(), array.strides())) {
         std::memcpy(values.data(), array.dataAs<const float>(), values.size() * sizeof(float));
     } else {
-        for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(array.valueAt(i));
+        for (std::int64_t i = 0; i < count; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<float>(array.valueAt(i));
     }
     return values;
 }
@@ -326,9 +326,10 @@ void PocketTtsSmallEngine::reset(const Fp16Snapshot& snapshot) {
     const std::int64_t layers = constants_->arch.numLayers;
     if (static_cast<std::int64_t>(snapshot.kBuffers.size()) < layers ||
         static_cast<std::int64_t>(snapshot.vBuffers.size()) < layers)
-        throw PocketTTSError::processingFailed("PocketTTS small: snapshot holds " +
-                                               std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) +
-                                               " layers, model has " + std::to_string(layers));
+        throw PocketTTSError::processingFailed(
+            "PocketTTS small: snapshot holds " +
+            std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) + " layers, model has " +
+            std::to_string(layers));
     for (std::int64_t i = 0; i < layers; ++i) {
         writeStateBuffer(snapshot.kBuffers[static_cast<std::size_t>(i)], smallEngineKeyName(i));
         writeStateBuffer(snapshot.vBuffers[static_cast<std::size_t>(i)], smallEngineValueName(i));
@@ -457,7 +458,8 @@ PocketTtsSmallEngine::Frame PocketTtsSmallEngine::generateDecodeFrame(std::span<
         smallEngineOutput(*stepOutputs, "is_eos");
         frame.latent = readFloats(smallEngineOutput(*stepOutputs, "latent_final"), arch.ldim, "latent_final");
         std::map<std::string, MLFeatureValue> mimiInputs;
-        mimiInputs["latent"] = MLFeatureValue::featureValueWithMultiArray(smallEngineLeading({1, arch.ldim}, frame.latent));
+        mimiInputs["latent"] =
+            MLFeatureValue::featureValueWithMultiArray(smallEngineLeading({1, arch.ldim}, frame.latent));
         mimiInputs["phase"] = MLFeatureValue::featureValueWithMultiArray(phase);
         for (const auto& [name, array] : convState_)
             mimiInputs[name] = MLFeatureValue::featureValueWithMultiArray(array);

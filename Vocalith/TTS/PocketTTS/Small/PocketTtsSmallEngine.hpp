@@ -153,7 +153,8 @@ public:
 private:
     void writeStateBuffer(std::span<const std::uint16_t> words, const std::string& name);
     std::vector<std::uint16_t> readStateBuffer(const std::string& name);
-    static std::vector<float> readFloats(const coreml::MLMultiArray& array, std::int64_t count, const std::string& name);
+    static std::vector<float> readFloats(const coreml::MLMultiArray& array, std::int64_t count,
+                                         const std::string& name);
     static std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> makeZeroConvState(
         const std::map<std::string, std::vector<std::int64_t>>& spec);
     std::int64_t positionIndex() const;

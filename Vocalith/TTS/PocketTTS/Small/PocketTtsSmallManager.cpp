@@ -168,8 +168,8 @@ std::vector<float> PocketTtsSmallManager::synthesizeSamples(std::string_view tex
 }
 
 std::vector<std::uint8_t> PocketTtsSmallManager::synthesize(std::string_view text, std::optional<std::string> voice,
-                                                             std::optional<float> temperature,
-                                                             std::optional<std::uint64_t> seed, bool deEss) {
+                                                            std::optional<float> temperature,
+                                                            std::optional<std::uint64_t> seed, bool deEss) {
     const auto samples = synthesizeSamples(text, std::move(voice), temperature, seed, deEss);
     return AudioWAV::data(samples, kSmallManagerSampleRate, true);
 }

@@ -89,9 +89,9 @@ std::shared_ptr<PocketTtsSmallSession> PocketTtsSmallSession::make(
     const float position = voiceSnapshot.position;
     if (!std::isfinite(position) || position < 0 || position > static_cast<float>(constants->state.kvCacheLen))
         throw PocketTTSError::processingFailed("PocketTTS small session voice position is not a cache position");
-    auto session = std::make_shared<PocketTtsSmallSession>(Private{}, std::move(engine), std::move(constants),
-                                                           std::move(voiceSnapshot), resolved, seed,
-                                                           std::move(textNormalizer));
+    auto session =
+        std::make_shared<PocketTtsSmallSession>(Private{}, std::move(engine), std::move(constants),
+                                                std::move(voiceSnapshot), resolved, seed, std::move(textNormalizer));
     session->voicePosition_ = static_cast<std::int64_t>(position);
     return session;
 }
@@ -163,10 +163,9 @@ void PocketTtsSmallSession::generateLoop(const std::stop_token& stop) {
             if (trimmed.empty()) continue;
             const std::int64_t maxTokens =
                 P::effectiveMaxTokensPerChunk(kSmallSessionRequestedTokens, voicePosition_, cacheLen);
-            const auto chunks =
-                P::chunkTextWithMetadata(trimmed, constants_->tokenizer, maxTokens,
-                                         std::min(maxTokens, kSmallSessionPreferredTokens), voicePosition_,
-                                         PocketTtsLanguage::english, cacheLen);
+            const auto chunks = P::chunkTextWithMetadata(trimmed, constants_->tokenizer, maxTokens,
+                                                         std::min(maxTokens, kSmallSessionPreferredTokens),
+                                                         voicePosition_, PocketTtsLanguage::english, cacheLen);
             smallSessionLogger().info("Small session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) +
                                       " chunk(s)");
             engine_->beginUtterance();

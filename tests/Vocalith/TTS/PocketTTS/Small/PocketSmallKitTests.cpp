@@ -51,10 +51,11 @@ TEST(PocketSmallKitTests, PrefillTagsSlotsAndStepsCountThem) {
     std::vector<float> rows(16 * 8, 0.0f);
     rows[0] = 1.0f;
     rows[8] = 1.0f;
-    const auto out = prefill->prediction(coreml::MLDictionaryFeatureProvider({{"conditioning", smallKitArray({1, 16, 8}, rows)},
-                                                                              {"valid_len", smallKitArray({1}, {2})},
-                                                                              {"position", smallKitArray({1}, {3})}}),
-                                         *state);
+    const auto out =
+        prefill->prediction(coreml::MLDictionaryFeatureProvider({{"conditioning", smallKitArray({1, 16, 8}, rows)},
+                                                                 {"valid_len", smallKitArray({1}, {2})},
+                                                                 {"position", smallKitArray({1}, {3})}}),
+                            *state);
     EXPECT_EQ(smallKitOut(*out, "new_position", 0), 5.0f);
     state->withMultiArray("v_cache1", [](MLMultiArray& cache) {
         EXPECT_EQ(cache.valueAt(3 * 8), 2.0);  // layer 1 adds 1
@@ -97,7 +98,8 @@ TEST(PocketSmallKitTests, MimiDecoderRunsOnlyOnTheCpuAndRepeatsTheStep) {
         [&] { anywhere->prediction(coreml::MLDictionaryFeatureProvider(inputs)); });
     ASSERT_TRUE(refused);
     EXPECT_NE(std::string(refused->what()).find("runs on the CPU only"), std::string::npos);
-    const auto cpu = smallKitModel(folder.path(), "mimi_decoder.mlmodelc", std::nullopt, coreml::MLComputeUnits::cpuOnly);
+    const auto cpu =
+        smallKitModel(folder.path(), "mimi_decoder.mlmodelc", std::nullopt, coreml::MLComputeUnits::cpuOnly);
     const auto out = cpu->prediction(coreml::MLDictionaryFeatureProvider(inputs));
     EXPECT_EQ(smallKitOut(*out, "audio", 4), 0.0f);  // phase 0
     EXPECT_EQ(smallKitOut(*out, "audio", 5), 4.0f);  // first convolution
@@ -113,10 +115,11 @@ TEST(PocketSmallKitTests, PrefillRefusesPaddingAndOverflowAndAnswersHostilePosit
     const auto run = [&](float validLen, float position, std::int64_t nonzero) {
         std::vector<float> rows(16 * 8, 0.0f);
         if (nonzero >= 0) rows[nonzero * 8] = 1.0f;
-        return prefill->prediction(coreml::MLDictionaryFeatureProvider({{"conditioning", smallKitArray({1, 16, 8}, rows)},
-                                                                        {"valid_len", smallKitArray({1}, {validLen})},
-                                                                        {"position", smallKitArray({1}, {position})}}),
-                                   *state);
+        return prefill->prediction(
+            coreml::MLDictionaryFeatureProvider({{"conditioning", smallKitArray({1, 16, 8}, rows)},
+                                                 {"valid_len", smallKitArray({1}, {validLen})},
+                                                 {"position", smallKitArray({1}, {position})}}),
+            *state);
     };
     EXPECT_TRUE(std::isnan(smallKitOut(*run(2, 0, 1), "new_position", 0)));
     EXPECT_TRUE(testsupport::caught<coreml::MLModelError>([&] { run(2, 0, 2); }));

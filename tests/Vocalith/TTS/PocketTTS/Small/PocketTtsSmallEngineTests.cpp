@@ -67,7 +67,8 @@ TEST(PocketTtsSmallEngineTests, TheCacheBoundsPrefillAndSteps) {
         engine->prefill(smallkit::taggedRows(100, 8, 1.0f), 100);
         const auto error = caught<PocketTTSError>([&] { engine->prefill(smallkit::taggedRows(413, 8, 1.0f), 413); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(smallEngineFailure(*error), "PocketTTS small: conditioning (100 + 413) exceeds the 512-slot KV cache");
+        EXPECT_EQ(smallEngineFailure(*error),
+                  "PocketTTS small: conditioning (100 + 413) exceeds the 512-slot KV cache");
         EXPECT_EQ(engine->position(), 100.0f);
         engine->prefill(smallkit::taggedRows(411, 8, 1.0f), 411);
         engine->generateDecodeFrame({}, {});  // at 511
@@ -87,7 +88,8 @@ TEST(PocketTtsSmallEngineTests, AModelsNewPositionMustBeAPositionInTheCache) {
         nlohmann::json answer;
         bool refused;
     };
-    const std::vector<Row> rows{{"nan", true}, {1e30, true}, {-1, true}, {2.5, true}, {65, true}, {64, false}, {9, false}};
+    const std::vector<Row> rows{{"nan", true}, {1e30, true}, {-1, true}, {2.5, true},
+                                {65, true},    {64, false},  {9, false}};
     TempFolder folder;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answer.dump());
@@ -160,21 +162,51 @@ TEST(PocketTtsSmallEngineTests, OutputsMissingOrShortAreNamed) {
         float positionAfter = 0;  // after a step from 0
     };
     const std::vector<Row> rows{
-        {"short latent", {.frameSize = 16, .outputShapes = {{"latent_final", {1, 3}}}}, Precision::fp16Fused,
-         Case::outputShapeMismatch, "latent_final", 4, 3, 0},
-        {"short latent fp32", {.frameSize = 16, .outputShapes = {{"latent_final", {1, 3}}}}, Precision::fp32,
-         Case::outputShapeMismatch, "latent_final", 4, 3, 0},
+        {"short latent",
+         {.frameSize = 16, .outputShapes = {{"latent_final", {1, 3}}}},
+         Precision::fp16Fused,
+         Case::outputShapeMismatch,
+         "latent_final",
+         4,
+         3,
+         0},
+        {"short latent fp32",
+         {.frameSize = 16, .outputShapes = {{"latent_final", {1, 3}}}},
+         Precision::fp32,
+         Case::outputShapeMismatch,
+         "latent_final",
+         4,
+         3,
+         0},
         {"two convolutions missing",
          {.frameSize = 16,
           .mimiConvIO = {{"z_prev", {1, 2}}, {"a_prev", {1, 2}}},
           .missingOutputs = {"z_prev_out", "a_prev_out"}},
-         Precision::fp16Fused, Case::missingOutput, "a_prev_out", 0, 0, 0},
-        {"no audio", {.frameSize = 16, .missingOutputs = {"audio"}}, Precision::fp16Fused, Case::missingOutput, "audio"},
-        {"no logit", {.frameSize = 16, .missingOutputs = {"is_eos"}}, Precision::fp16Fused, Case::missingOutput,
+         Precision::fp16Fused,
+         Case::missingOutput,
+         "a_prev_out",
+         0,
+         0,
+         0},
+        {"no audio",
+         {.frameSize = 16, .missingOutputs = {"audio"}},
+         Precision::fp16Fused,
+         Case::missingOutput,
+         "audio"},
+        {"no logit",
+         {.frameSize = 16, .missingOutputs = {"is_eos"}},
+         Precision::fp16Fused,
+         Case::missingOutput,
          "is_eos"},
         // The state has advanced before the audio's length is found short.
-        {"short audio", {.frameSize = 16, .outputShapes = {{"audio", {1, 1, 8}}}}, Precision::fp16Fused,
-         Case::outputShapeMismatch, "audio", 16, 8, 1},
+        {"short audio",
+         {.frameSize = 16, .outputShapes = {{"audio", {1, 1, 8}}}},
+         Precision::fp16Fused,
+         Case::outputShapeMismatch,
+         "audio",
+         16,
+         8,
+         1},
     };
     TempFolder folder;
     for (const auto& row : rows) {
@@ -195,9 +227,9 @@ TEST(PocketTtsSmallEngineTests, OutputsMissingOrShortAreNamed) {
     }
     EXPECT_EQ(std::string(PocketTtsSmallEngineError(PocketTtsSmallEngineError::MissingOutput{"audio"}).what()),
               "PocketTTS small: model output 'audio' missing");
-    EXPECT_EQ(std::string(PocketTtsSmallEngineError(PocketTtsSmallEngineError::OutputShapeMismatch{"audio", 16, 8})
-                              .what()),
-              "PocketTTS small: output 'audio' has 8 elements, expected 16");
+    EXPECT_EQ(
+        std::string(PocketTtsSmallEngineError(PocketTtsSmallEngineError::OutputShapeMismatch{"audio", 16, 8}).what()),
+        "PocketTTS small: output 'audio' has 8 elements, expected 16");
 }
 
 TEST(PocketTtsSmallEngineTests, TheMimiDecodersDescriptionIsChecked) {
@@ -209,29 +241,37 @@ TEST(PocketTtsSmallEngineTests, TheMimiDecodersDescriptionIsChecked) {
         std::string text;
     };
     const std::vector<Row> rows{
-        {"no audio", {.frameSize = 16, .missingOutputs = {"audio"}}, Case::unexpectedInput,
+        {"no audio",
+         {.frameSize = 16, .missingOutputs = {"audio"}},
+         Case::unexpectedInput,
          "PocketTTS small: mimi_decoder input 'audio' is not a multi-array"},
-        {"no twin", {.frameSize = 16, .missingOutputs = {"res0_prev_out"}}, Case::unexpectedInput,
+        {"no twin",
+         {.frameSize = 16, .missingOutputs = {"res0_prev_out"}},
+         Case::unexpectedInput,
          "PocketTTS small: mimi_decoder input 'res0_prev_out' is not a multi-array"},
-        {"twin of another size", {.frameSize = 16, .outputShapes = {{"res0_prev_out", {1, 8, 3}}}},
-         Case::outputShapeMismatch, "PocketTTS small: output 'res0_prev_out' has 24 elements, expected 16"},
-        {"audio of another size", {.frameSize = 16, .outputShapes = {{"audio", {1, 1, 15}}}}, Case::outputShapeMismatch,
+        {"twin of another size",
+         {.frameSize = 16, .outputShapes = {{"res0_prev_out", {1, 8, 3}}}},
+         Case::outputShapeMismatch,
+         "PocketTTS small: output 'res0_prev_out' has 24 elements, expected 16"},
+        {"audio of another size",
+         {.frameSize = 16, .outputShapes = {{"audio", {1, 1, 15}}}},
+         Case::outputShapeMismatch,
          "PocketTTS small: output 'audio' has 15 elements, expected 16"},
     };
     TempFolder folder;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testsupport::pocket::writeSmallPack(folder.path(), row.options);
-        const auto error = caught<PocketTtsSmallEngineError>([&] { smallkit::makeEngine(folder.path(), Precision::fp32); });
+        const auto error =
+            caught<PocketTtsSmallEngineError>([&] { smallkit::makeEngine(folder.path(), Precision::fp32); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), row.errorCase);
         EXPECT_EQ(std::string(error->what()), row.text);
     }
     PocketTtsSmallModels models;
     models.mimiPrecision = Precision::fp32;
-    const auto missing = caught<PocketTtsSmallEngineError>([&] {
-        PocketTtsSmallEngine(models, smallkit::loadConstants(folder.path()));
-    });
+    const auto missing = caught<PocketTtsSmallEngineError>(
+        [&] { PocketTtsSmallEngine(models, smallkit::loadConstants(folder.path())); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(std::string(missing->what()),
               "PocketTTS small: the per-frame models for mimiPrecision .fp32 are not loaded");
@@ -269,9 +309,9 @@ TEST(PocketTtsSmallEngineTests, VoiceSnapshotsFitTheCache) {
     EXPECT_EQ(snapshot.position, 512.0f);
     ASSERT_EQ(snapshot.kBuffers.size(), 2u);
     EXPECT_EQ(snapshot.kBuffers[0].size(), static_cast<std::size_t>(words));  // cut
-    EXPECT_EQ(snapshot.kBuffers[0].back(), 0x3800);                            // 0.5
-    EXPECT_EQ(snapshot.kBuffers[1][0], 0x3555);                                // 1/3, nearest half
-    EXPECT_EQ(snapshot.kBuffers[1][1], 0);                                     // padded
+    EXPECT_EQ(snapshot.kBuffers[0].back(), 0x3800);                           // 0.5
+    EXPECT_EQ(snapshot.kBuffers[1][0], 0x3555);                               // 1/3, nearest half
+    EXPECT_EQ(snapshot.kBuffers[1][1], 0);                                    // padded
     EXPECT_EQ(snapshot.vBuffers[1][0], 0xC000);
     EXPECT_EQ(engine->position(), 0.0f);  // the engine is untouched
     voice.promptLength = 513;

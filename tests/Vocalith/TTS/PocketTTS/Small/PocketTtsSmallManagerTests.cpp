@@ -66,7 +66,8 @@ TEST(PocketTtsSmallManagerTests, EachPackSpeaksItsDefaultVoiceOnceLoaded) {
         PocketTtsSmallModel model;
         std::string voice;
     };
-    for (const auto& row : {Row{PocketTtsSmallModel::plimet31m, "default"}, Row{PocketTtsSmallModel::english2m, "alba"}}) {
+    for (const auto& row :
+         {Row{PocketTtsSmallModel::plimet31m, "default"}, Row{PocketTtsSmallModel::english2m, "alba"}}) {
         SCOPED_TRACE(row.voice);
         TempFolder folder;
         PocketTtsSmallManager manager(row.model);
@@ -230,13 +231,15 @@ TEST(PocketTtsSmallManagerTests, OnlyThePlimetPackNormalisesAndTheLinesAreLogged
         const auto lines = smallManagerMessages(*sink, "PocketTtsSmallManager");
         ASSERT_EQ(lines.size(), 2u);
         const std::string id(rawValue(row.model));
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex("Loaded PocketTTS " + std::regex_replace(id, std::regex("[.-]"), "\\$&") +
-                                                          " \\(8-d, 2L, mimi fp32\\) in [0-9]+\\.[0-9]{2}s")))
+        EXPECT_TRUE(std::regex_match(
+            lines[0], std::regex("Loaded PocketTTS " + std::regex_replace(id, std::regex("[.-]"), "\\$&") +
+                                 " \\(8-d, 2L, mimi fp32\\) in [0-9]+\\.[0-9]{2}s")))
             << lines[0];
         const std::string frames = std::to_string(samples.size() / 16);
-        EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::regex_replace(id, std::regex("[.-]"), "\\$&") + ": " +
-                                                          frames + " frames, [0-9]+\\.[0-9]{2}s audio in [0-9]+ms "
-                                                                   "\\(RTFx [0-9]+\\.[0-9]\\)")))
+        EXPECT_TRUE(
+            std::regex_match(lines[1], std::regex(std::regex_replace(id, std::regex("[.-]"), "\\$&") + ": " + frames +
+                                                  " frames, [0-9]+\\.[0-9]{2}s audio in [0-9]+ms "
+                                                  "\\(RTFx [0-9]+\\.[0-9]\\)")))
             << lines[1];
     }
 }

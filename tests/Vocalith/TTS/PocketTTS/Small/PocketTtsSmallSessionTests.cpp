@@ -9,14 +9,14 @@
 
 #include <atomic>
 #include <bit>
-#include <set>
-#include <thread>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace vocalith {
 namespace {
@@ -156,9 +156,8 @@ TEST(PocketTtsSmallSessionTests, OnlyALogitAboveTheThresholdAfterTheMinimumEndsS
 TEST(PocketTtsSmallSessionTests, TheCacheRunningOutBeforeTheEndOfSpeechFailsAfterTheFrames) {
     TempFolder folder;
     // 66 slots: 3 voice, 15 text, 48 left, fewer than the 87 the words allow.
-    testsupport::pocket::writeSmallPack(folder.path(), smallSessionPack({.eosTailExtra = 1,
-                                                                         .kvCacheLen = 66,
-                                                                         .generateParams = {{"after", -10.0}}}));
+    testsupport::pocket::writeSmallPack(
+        folder.path(), smallSessionPack({.eosTailExtra = 1, .kvCacheLen = 66, .generateParams = {{"after", -10.0}}}));
     const auto run = smallSessionSpeak(smallSession(folder.path(), Precision::fp32), {kSmallSessionFiveWords, "Hi."});
     EXPECT_EQ(run.frames.size(), 48u);
     ASSERT_TRUE(run.error);
@@ -172,8 +171,8 @@ TEST(PocketTtsSmallSessionTests, OnlyEachChunksFirstFrameFadesIn) {
     // 0.5 ms at 24 kHz: a linear ramp of 12 samples.
     for (const bool fade : {true, false}) {
         SCOPED_TRACE(fade);
-        testsupport::pocket::writeSmallPack(folder.path(),
-                                            smallSessionPack({.fadeIn = fade, .fadeInMs = 0.5, .fadeInShape = "linear"}));
+        testsupport::pocket::writeSmallPack(
+            folder.path(), smallSessionPack({.fadeIn = fade, .fadeInMs = 0.5, .fadeInShape = "linear"}));
         const auto run = smallSessionSpeak(smallSession(folder.path(), Precision::fp16Fused),
                                            {"Aa bb cc dd ee ff gg hh ii jj kk ll mm nn. Oo pp qq rr ss tt uu vv ww."});
         ASSERT_FALSE(run.error) << smallSessionErrorText(run.error);
@@ -227,9 +226,9 @@ std::vector<float> smallReferenceNoise(SeededRNG& rng, std::int64_t count, float
 
 TEST(PocketTtsSmallSessionTests, NoiseFollowsTheSeedAcrossFramesAndUtterances) {
     TempFolder folder;
-    testsupport::pocket::writeSmallPack(
-        folder.path(), smallSessionPack({.eosTailExtra = 0, .generateParams = {{"echoLatent", true}},
-                                         .mimiParams = {{"echoLatent", true}}}));
+    testsupport::pocket::writeSmallPack(folder.path(), smallSessionPack({.eosTailExtra = 0,
+                                                                         .generateParams = {{"echoLatent", true}},
+                                                                         .mimiParams = {{"echoLatent", true}}}));
     const std::vector<std::string> texts{kSmallSessionFiveWords, "Ff gg hh ii j"};
     for (const Precision precision : smallkit::bothPrecisions()) {
         for (const float temperature : {0.7f, 0.0f}) {
