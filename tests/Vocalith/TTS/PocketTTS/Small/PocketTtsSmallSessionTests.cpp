@@ -386,3 +386,64 @@ TEST(PocketTtsSmallSessionTests, AFailingUtteranceStartEndsTheStreamWithItsError
 
 }  // namespace
 }  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+// The inverse of an odd number modulo 2^64 (Newton's iteration).
+std::uint64_t smallSessionInverse(std::uint64_t odd) {
+    std::uint64_t inverse = odd;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - odd * inverse;
+    return inverse;
+}
+
+TEST(PocketTtsSmallSessionTests, AUnitDrawOfZeroStillGivesFiniteNoise) {
+    // A generator whose next value is 1: its unit draw is 0 (k = 1 · (2^24 + 1) >> 32 = 0, not rejected).
+    SeededRNG rng(3);
+    rng.state[1] = smallSessionInverse(5) * std::rotr(smallSessionInverse(9), 7);
+    SeededRNG probe = rng;
+    ASSERT_EQ(probe.next(), 1u);
+    SeededRNG reference = rng;
+    const auto values = PocketTtsSmallSession::noise(1, 2.0f, rng);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_TRUE(std::isfinite(values[0]));
+    EXPECT_EQ(values, smallReferenceNoise(reference, 1, 2.0f));
+    EXPECT_EQ(rng, reference);
+}
+
+TEST(PocketTtsSmallSessionTests, TheChunkBudgetAsksFor512TokensPreferring50) {
+    TempFolder folder;
+    // 4,096 slots leave the voice room for more than 512 tokens: the request is what limits.
+    testsupport::pocket::writeSmallPack(folder.path(),
+                                        smallSessionPack({.kvCacheLen = 4096, .generateParams = {{"eosFactor", 0}}}));
+    const auto constants = smallkit::loadConstants(folder.path());
+    const auto plannedChunks = [&](const std::string& text, std::int64_t maxTokens, std::int64_t preferred) {
+        return PocketTtsSynthesizer::chunkTextWithMetadata(text, constants->tokenizer, maxTokens, preferred, 3,
+                                                           PocketTtsLanguage::english, 4096)
+            .size();
+    };
+    // One sentence of exactly 512 tokens stays whole; a budget of 511 would cut it.
+    std::string sentence = "Ab";
+    while (smallSessionTokens(folder.path(), sentence + " ab") < 505) sentence += " ab";
+    while (smallSessionTokens(folder.path(), sentence) < 512) sentence += "b";
+    ASSERT_EQ(smallSessionTokens(folder.path(), sentence), 512u);
+    ASSERT_EQ(plannedChunks(sentence, 512, 50), 1u);
+    ASSERT_GT(plannedChunks(sentence, 511, 50), 1u);
+    // Sentences that fit 50 tokens in one chunk but not 49.
+    std::string sentences;
+    for (std::string last = "b"; plannedChunks(sentences, 512, 50) == plannedChunks(sentences, 512, 49); last += "b") {
+        sentences = "Ab. Ab. Ab. Ab. Ab. Ab. Ab. A" + last + ".";
+        ASSERT_LT(last.size(), 60u);
+    }
+    for (const auto& [text, chunks] : std::vector<std::pair<std::string, std::size_t>>{
+             {sentence, 1}, {sentences, plannedChunks(sentences, 512, 50)}}) {
+        const auto sink = platform::MemoryLogSink::install();
+        const auto run = smallSessionSpeak(smallSession(folder.path(), Precision::fp16Fused), {text});
+        ASSERT_FALSE(run.error) << smallSessionErrorText(run.error);
+        EXPECT_EQ(smallSessionMessages(*sink).front(),
+                  "Small session enqueued '" + text + "', " + std::to_string(chunks) + " chunk(s)");
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
