@@ -377,3 +377,35 @@ TEST(PocketTtsSmallEngineTests, ASnapshotPositionMustBeAPosition) {
 
 }  // namespace
 }  // namespace vocalith
+
+namespace vocalith {
+namespace {
+
+TEST(PocketTtsSmallEngineTests, AbsurdSizesInTheStateDescriptionAreRefused) {
+    struct Row {
+        const char* name;
+        nlohmann::json change;
+    };
+    const std::vector<Row> rows{
+        {"a huge convolution tensor", {{"mimi_conv_io", {{"conv0_prev", {1, 1000000, 1000000}}}}}},
+        {"a huge Mimi state", {{"mimi_state", {{"attn0_cache", {1LL << 40}}}}}},
+        {"a negative Mimi state", {{"mimi_state", {{"attn0_cache", {-2, 3}}}}}},
+        {"absurdly many phases",
+         {{"mimi_capacity", 1LL << 40}, {"mimi_tokens_per_frame", 1}, {"mimi_phases", 1LL << 41}}},
+    };
+    TempFolder folder;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::pocket::writeSmallPack(folder.path(), {.frameSize = 16});
+        auto state = testsupport::pocket::smallStateJson({.frameSize = 16});
+        state.update(row.change);
+        testsupport::pocket::writeText(folder.path() / "pocket_state.json", state.dump());
+        const auto error = caught<PocketTTSError>(
+            [&] { smallkit::makeEngine(folder.path(), Precision::fp16Fused)->beginUtterance(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), PocketTTSError::Case::processingFailed);
+    }
+}
+
+}  // namespace
+}  // namespace vocalith
