@@ -249,12 +249,4 @@ std::vector<std::string> smallPackDecoys() {
             "mimi_encoder.mlmodelc/model.mil"};
 }
 
-void serveSmallPack(LoopbackHub& hub, const std::string& subdirectory, const SmallPackOptions& options) {
-    for (const auto& [path, content] : smallPackFiles(options)) {
-        hub.addFile(kSmallPackRepository, "main", subdirectory + "/" + path, content);
-    }
-    for (const auto& path : smallPackDecoys())
-        hub.addFile(kSmallPackRepository, "main", subdirectory + "/" + path, "x");
-}
-
 }  // namespace testsupport::pocket
