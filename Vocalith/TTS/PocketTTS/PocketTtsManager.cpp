@@ -3,13 +3,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
-#include "platform/host/FileDescriptor.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+#include "Vocalith/TTS/PocketTTS/PocketTtsFileWrite.hpp"
 
 namespace vocalith {
 namespace {
@@ -17,29 +11,6 @@ namespace {
 const AppLogger& managerLogger() {
     static const AppLogger logger("PocketTtsManager");
     return logger;
-}
-
-std::filesystem::filesystem_error fileError(const std::string& what, const std::filesystem::path& path, int code) {
-    return std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
-}
-
-// A temporary file beside the destination, written whole and synced, then renamed over it.
-void replaceFile(const std::filesystem::path& destination, const std::vector<std::uint8_t>& bytes) {
-    const auto folder = destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + destination.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw fileError("Cannot create a temporary file beside", destination, errno);
-    const std::filesystem::path temporary(pattern);
-    int failure = 0;
-    if (platform::writeAll(fd, bytes.data(), bytes.size()) != 0 || ::fsync(fd) != 0) failure = errno ? errno : EIO;
-    if (::fchmod(fd, 0644) != 0 && !failure) failure = errno;
-    if (::close(fd) != 0 && !failure) failure = errno;
-    if (!failure && ::rename(temporary.c_str(), destination.c_str()) != 0) failure = errno;
-    if (failure) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw fileError("Cannot write", destination, failure);
-    }
 }
 
 }  // namespace
@@ -108,10 +79,13 @@ std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text, co
                                                        std::optional<float> temperature, bool deEss,
                                                        std::int64_t maxTokensPerChunk) {
     const Settings settings = resolve(std::nullopt, temperature);
-    return PocketTtsSynthesizer::withModelStore(*modelStore_, [&](const PocketTtsSynthesizer::Context& context) {
-        return PocketTtsSynthesizer::synthesize(context, text, voiceData,
-                                                options(settings.temperature, deEss, maxTokensPerChunk));
-    }).audio;
+    return PocketTtsSynthesizer::withModelStore(*modelStore_,
+                                                [&](const PocketTtsSynthesizer::Context& context) {
+                                                    return PocketTtsSynthesizer::synthesize(
+                                                        context, text, voiceData,
+                                                        options(settings.temperature, deEss, maxTokensPerChunk));
+                                                })
+        .audio;
 }
 
 PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(std::string_view text,
@@ -169,7 +143,7 @@ void PocketTtsManager::synthesizeToFile(std::string_view text, const std::filesy
                                         std::int64_t maxTokensPerChunk) {
     const auto bytes = synthesize(text, std::move(voice), temperature.value_or(defaultTemperature(language_)), deEss,
                                   maxTokensPerChunk);
-    replaceFile(outputURL, bytes);
+    PocketTtsFileWrite::replaceFile(outputURL, bytes);
     managerLogger().notice("Saved synthesized audio to: " + outputURL.filename().string());
 }
 

@@ -17,6 +17,7 @@
 #include "platform/coreml/standin/OfflineDiarizerKit.hpp"
 #include "platform/coreml/standin/ParakeetKit.hpp"
 #include "platform/coreml/standin/PocketKit.hpp"
+#include "platform/coreml/standin/PocketSmallKit.hpp"
 #include "platform/coreml/standin/StyleTTS2Kit.hpp"
 #include "platform/coreml/standin/SupertonicKit.hpp"
 #include "platform/coreml/standin/TavomelKit.hpp"
@@ -51,6 +52,7 @@ struct Registry {
         registerKokoroExecutors(factories);
         registerLFM3AudioExecutors(factories);
         registerPocketExecutors(factories);
+        registerPocketSmallExecutors(factories);
         registerStyleTTS2Executors(factories);
         registerVerdaneExecutors(factories);
         registerTavomelExecutors(factories);

@@ -1,6 +1,10 @@
 #include "tests/support/pocket/SmallPackWriter.hpp"
 
+#include "platform/coreml/standin/PocketSmallKit.hpp"
+#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
+
+#include <algorithm>
 
 namespace testsupport::pocket {
 namespace {
@@ -57,15 +61,96 @@ nlohmann::json smallStateJson(const SmallPackOptions& o) {
             {"mimi_phases", o.mimiPhases},
             {"mimi_capacity", o.mimiCapacity},
             {"mimi_tokens_per_frame", o.mimiTokensPerFrame},
-            {"mimi_conv_io", {{"conv0_prev", {1, 512, 6}}}},
-            {"mimi_state", {{"attn0_cache", {2, 1, 8, 250, 64}}, {"upsample_partial", {1, 512, 16}}}}};
+            {"mimi_conv_io", o.mimiConvIO},
+            {"mimi_state", o.mimiState}};
+}
+
+namespace {
+
+// A declared float32 array unless the options leave it out or reshape it; appended to `list`.
+void smallKitFeature(nlohmann::json& list, const SmallPackOptions& o, const std::string& name,
+                     std::vector<std::int64_t> shape, bool output) {
+    if (output && std::find(o.missingOutputs.begin(), o.missingOutputs.end(), name) != o.missingOutputs.end()) return;
+    // The descriptions may be hostile; the bundles stay loadable.
+    for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
+    if (const auto it = o.outputShapes.find(name); output && it != o.outputShapes.end()) shape = it->second;
+    list.push_back({{"name", name}, {"shape", shape}, {"dataType", "float32"}});
+}
+
+nlohmann::json smallKitFunction(const std::string& name, const std::string& kind, const nlohmann::json& inputs,
+                                const nlohmann::json& outputs, const nlohmann::json& params) {
+    return {
+        {"name", name}, {"inputs", inputs}, {"outputs", outputs}, {"executor", {{"kind", kind}, {"params", params}}}};
+}
+
+// The per-frame Mimi inputs and outputs: "phase" and the convolution tensors (inputs), "audio" and
+// each tensor's "_out" twin (outputs).
+void smallMimiFeatures(const SmallPackOptions& o, nlohmann::json& inputs, nlohmann::json& outputs) {
+    smallKitFeature(inputs, o, "phase", {1, o.mimiPhases}, false);
+    for (const auto& [name, shape] : o.mimiConvIO) smallKitFeature(inputs, o, name, shape, false);
+    smallKitFeature(outputs, o, "audio", {1, 1, o.frameSize}, true);
+    for (const auto& [name, shape] : o.mimiConvIO) smallKitFeature(outputs, o, name + "_out", shape, true);
+}
+
+nlohmann::json smallKitDocument(nlohmann::json document, const SmallPackOptions& o) {
+    if (o.failingPrediction) document["failures"] = {{"prediction", *o.failingPrediction}};
+    return document;
+}
+
+}  // namespace
+
+nlohmann::json smallStateBundleJson(const SmallPackOptions& o) {
+    nlohmann::json states = nlohmann::json::array();
+    for (std::int64_t i = 0; i < o.numLayers; ++i)
+        for (const std::string prefix : {"k_cache", "v_cache"}) {
+            nlohmann::json state{{"name", prefix + std::to_string(i)},
+                                 {"dataType", "float16"},
+                                 {"shape", {1, std::max<std::int64_t>(o.kvCacheLen, 1), o.numKvHeads, o.headDim}}};
+            if (o.cacheStrides) state["strides"] = *o.cacheStrides;
+            states.push_back(state);
+        }
+    for (const auto& [name, shape] : o.mimiState) {
+        const auto own = o.bundleMimiState.find(name);
+        states.push_back(
+            {{"name", name}, {"dataType", "float16"}, {"shape", own == o.bundleMimiState.end() ? shape : own->second}});
+    }
+    nlohmann::json prefillIn = nlohmann::json::array(), prefillOut = nlohmann::json::array();
+    smallKitFeature(prefillIn, o, "conditioning", {1, o.condPrefillTMax, o.dModel}, false);
+    smallKitFeature(prefillIn, o, "valid_len", {1}, false);
+    smallKitFeature(prefillIn, o, "position", {1}, false);
+    if (o.newPositionOutput) smallKitFeature(prefillOut, o, "new_position", {1}, true);
+    nlohmann::json stepIn = nlohmann::json::array(), stepOut = nlohmann::json::array();
+    smallKitFeature(stepIn, o, "sequence", {1, 1, o.ldim}, false);
+    smallKitFeature(stepIn, o, "latent_init", {1, o.ldim}, false);
+    smallKitFeature(stepIn, o, "position", {1}, false);
+    smallKitFeature(stepOut, o, "latent_final", {1, o.ldim}, true);
+    smallKitFeature(stepOut, o, "is_eos", {1}, true);
+    nlohmann::json fusedIn = stepIn, fusedOut = stepOut;
+    smallMimiFeatures(o, fusedIn, fusedOut);
+    return smallKitDocument(
+        {{"states", states},
+         {"functions",
+          {smallKitFunction("prefill", "pocket-small-prefill", prefillIn, prefillOut, o.prefillParams),
+           smallKitFunction("generate", "pocket-small-generate", stepIn, stepOut, o.generateParams),
+           smallKitFunction("generate_decode", "pocket-small-generate-decode", fusedIn, fusedOut, o.generateParams)}}},
+        o);
+}
+
+nlohmann::json smallMimiBundleJson(const SmallPackOptions& o) {
+    nlohmann::json inputs = nlohmann::json::array(), outputs = nlohmann::json::array();
+    smallKitFeature(inputs, o, "latent", {1, o.ldim}, false);
+    smallMimiFeatures(o, inputs, outputs);
+    return smallKitDocument(
+        {{"functions", {smallKitFunction("main", "pocket-small-mimi-decoder", inputs, outputs, o.mimiParams)}}}, o);
 }
 
 float smallTableValue(std::int64_t row, std::int64_t column) {
+    if (column == 0) return coreml::standin::kPocketSmallTextTag;
     return static_cast<float>(row) + static_cast<float>(column) / 1000.0f;
 }
 
-float smallKvValue(std::int64_t layer, std::int64_t index, bool value) {
+float smallKvValue(std::int64_t layer, std::int64_t index, bool value, std::int64_t slotWidth) {
+    if (index % slotWidth == 0) return coreml::standin::kPocketSmallVoiceTag + static_cast<float>(layer);
     const float key = static_cast<float>(layer) + static_cast<float>(index) / 1e4f;
     return value ? -key : key;
 }
@@ -77,7 +162,7 @@ std::vector<SafetensorsEntry> smallKvVoiceEntries(std::int64_t layers, std::int6
     for (std::int64_t layer = 0; layer < layers; ++layer) {
         std::vector<float> cache;
         for (int part = 0; part < 2; ++part)
-            for (std::int64_t k = 0; k < half; ++k) cache.push_back(smallKvValue(layer, k, part == 1));
+            for (std::int64_t k = 0; k < half; ++k) cache.push_back(smallKvValue(layer, k, part == 1, heads * headDim));
         const std::string prefix = "transformer.layers." + std::to_string(layer) + ".self_attn/";
         entries.push_back({prefix + "cache", "F32", {2, 1, length, heads, headDim}, floatBytes(cache)});
         entries.push_back({prefix + "offset", "I64", {}, int64Bytes(length)});
@@ -86,6 +171,7 @@ std::vector<SafetensorsEntry> smallKvVoiceEntries(std::int64_t layers, std::int6
 }
 
 float smallConditioningValue(std::int64_t row, std::int64_t column) {
+    if (column == 0) return coreml::standin::kPocketSmallVoiceTag;
     return 100.0f + static_cast<float>(row) + static_cast<float>(column) / 1000.0f;
 }
 
@@ -99,9 +185,13 @@ std::vector<std::pair<std::string, std::string>> smallPackFiles(const SmallPackO
     files.emplace_back("pocket_state.json", smallStateJson(o).dump(2));
     if (o.bundles) {
         for (const std::string bundle : {"pocket_state.mlmodelc", "mimi_decoder.mlmodelc"}) {
+            if (bundle == "mimi_decoder.mlmodelc" && !o.mimiDecoderBundle) continue;
             files.emplace_back(bundle + "/coremldata.bin", bundle);
             files.emplace_back(bundle + "/model.mil", "program(1.0)\n");
             files.emplace_back(bundle + "/weights/weight.bin", std::string(32, 'w'));
+            const auto description =
+                bundle == "pocket_state.mlmodelc" ? smallStateBundleJson(o) : smallMimiBundleJson(o);
+            files.emplace_back(bundle + "/standin.json", description.dump());
         }
     }
     std::vector<float> bos;
@@ -140,6 +230,13 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 void writeSmallPack(const std::filesystem::path& packFolder, const SmallPackOptions& options) {
     for (const auto& [path, content] : smallPackFiles(options)) writeText(packFolder / path, content);
+    if (!options.bundles) return;
+    // Checked as the runtime reads them; the placeholder program files stay beside them.
+    coreml::testing::writeBundle(packFolder / "pocket_state.mlmodelc", smallStateBundleJson(options),
+                                 "pocket_state.mlmodelc");
+    if (options.mimiDecoderBundle)
+        coreml::testing::writeBundle(packFolder / "mimi_decoder.mlmodelc", smallMimiBundleJson(options),
+                                     "mimi_decoder.mlmodelc");
 }
 
 std::vector<std::string> smallPackDecoys() {
@@ -150,14 +247,6 @@ std::vector<std::string> smallPackDecoys() {
             "flowlm_step.mlmodelc/coremldata.bin",
             "pocket_state.mlpackage/Data/weight.bin",
             "mimi_encoder.mlmodelc/model.mil"};
-}
-
-void serveSmallPack(LoopbackHub& hub, const std::string& subdirectory, const SmallPackOptions& options) {
-    for (const auto& [path, content] : smallPackFiles(options)) {
-        hub.addFile(kSmallPackRepository, "main", subdirectory + "/" + path, content);
-    }
-    for (const auto& path : smallPackDecoys())
-        hub.addFile(kSmallPackRepository, "main", subdirectory + "/" + path, "x");
 }
 
 }  // namespace testsupport::pocket

@@ -2,13 +2,16 @@
 // Writes small Pocket packs for tests: "arch.json" and "pocket_state.json" from a few dimensions,
 // the "constants_bin" tables (little-endian floats with values that tell rows apart), a tiny
 // "tokenizer.model", KV-snapshot voices in "constants_bin" and conditioning voices in "voices", and
-// placeholder compiled models; on disk as a finished download leaves them, or served by a loopback
-// hub under the pack's repository folder beside decoys a pack download must leave out.
+// the two compiled models as bundles of the small-pack kit (platform/coreml/standin/PocketSmallKit.hpp)
+// beside placeholder program files; on disk as a finished download leaves them, or served by a
+// loopback hub under the pack's repository folder beside decoys a pack download must leave out.
+// Text rows carry the kit's text tag (1.0) in column 0, voices its voice tag (2.0).
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +44,9 @@ struct SmallPackOptions {
     std::int64_t mimiCapacity = 12;
     std::int64_t mimiTokensPerFrame = 2;
     std::int64_t mimiPhases = 12;
+    std::map<std::string, std::vector<std::int64_t>> mimiConvIO{{"conv0_prev", {1, 512, 6}}, {"res0_prev", {1, 8, 2}}};
+    std::map<std::string, std::vector<std::int64_t>> mimiState{{"attn0_cache", {2, 1, 8, 250, 64}},
+                                                               {"upsample_partial", {1, 512, 16}}};
     // constants_bin
     bool bosBeforeVoice = true;
     std::optional<std::int64_t> speakerProjRows;              // rows of dModel floats; absent: no file
@@ -50,22 +56,38 @@ struct SmallPackOptions {
     // voices/
     std::vector<std::string> conditioningVoices;
     std::int64_t conditioningRows = 5;
-    // placeholder bundles "pocket_state.mlmodelc" and "mimi_decoder.mlmodelc" (coremldata.bin, model.mil)
+    // bundles "pocket_state.mlmodelc" (functions "prefill", "generate", "generate_decode") and
+    // "mimi_decoder.mlmodelc", each with coremldata.bin, model.mil, weights/weight.bin and standin.json
     bool bundles = true;
+    bool mimiDecoderBundle = true;
+    std::optional<std::vector<std::int64_t>> cacheStrides;  // of every k_cache/v_cache state [1, L, heads, headDim]
+    std::map<std::string, std::vector<std::int64_t>> bundleMimiState;  // the state model's own shapes, if they differ
+    bool newPositionOutput = true;                                     // "prefill" declares "new_position"
+    std::vector<std::string> missingOutputs;                           // left out of every function declaring them
+    std::map<std::string, std::vector<std::int64_t>> outputShapes;     // declared shapes in place of the right ones
+    nlohmann::json prefillParams = nlohmann::json::object();           // kit parameters
+    nlohmann::json generateParams = nlohmann::json::object();          // of both generate functions
+    nlohmann::json mimiParams = nlohmann::json::object();
+    std::optional<std::int64_t> failingPrediction;  // of every function
 };
 
 nlohmann::json smallArchJson(const SmallPackOptions& options = {});
 nlohmann::json smallStateJson(const SmallPackOptions& options = {});
+// The kit descriptions of the two bundles.
+nlohmann::json smallStateBundleJson(const SmallPackOptions& options = {});
+nlohmann::json smallMimiBundleJson(const SmallPackOptions& options = {});
 
-// Table values: bos i is i / 10; text row r column c is r + c / 1000; bos-before-voice c is −c;
+// Table values: bos i is i / 10; text row r column c is r + c / 1000 but 1.0 in column 0;
+// bos-before-voice c is −c;
 // projection row r column c is r − c / 1000.
 float smallTableValue(std::int64_t row, std::int64_t column);
 // KV voice: layer i's cache [2, 1, n, heads, headDim], element k of its keys i + k / 1e4, of its values
-// −(i + k / 1e4); the offset is n.
+// −(i + k / 1e4), but 2.0 + i at the start of every slot of slotWidth values (both); the offset is n.
 std::vector<SafetensorsEntry> smallKvVoiceEntries(std::int64_t layers, std::int64_t length, std::int64_t heads,
                                                   std::int64_t headDim);
-float smallKvValue(std::int64_t layer, std::int64_t index, bool value);
-// Conditioning voice: one "emb" [1, rows, dModel], row r column c is 100 + r + c / 1000.
+float smallKvValue(std::int64_t layer, std::int64_t index, bool value, std::int64_t slotWidth = 8);
+// Conditioning voice: one "emb" [1, rows, dModel], row r column c is 100 + r + c / 1000 but 2.0 in
+// column 0.
 std::vector<SafetensorsEntry> smallConditioningEntries(std::int64_t rows, std::int64_t dModel);
 float smallConditioningValue(std::int64_t row, std::int64_t column);
 
