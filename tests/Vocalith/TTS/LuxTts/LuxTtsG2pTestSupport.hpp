@@ -25,6 +25,32 @@ inline std::string rawDeflate(const std::string& text) {
     return out;
 }
 
+// `count` copies of one byte as a raw DEFLATE stream, made in pieces (run-length strategy).
+inline std::string rawDeflateRepeated(char byte, std::size_t count) {
+    z_stream stream{};
+    deflateInit2(&stream, 1, Z_DEFLATED, -15, 9, Z_RLE);
+    const std::string piece(1 << 20, byte);
+    std::string out;
+    char buffer[1 << 16];
+    for (std::size_t left = count;;) {
+        const std::size_t take = left < piece.size() ? left : piece.size();
+        left -= take;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream.avail_in = static_cast<uInt>(take);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            status = deflate(&stream, flush);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        if (left == 0) break;
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
 inline nlohmann::json minimalAux() {
     return {{"phrases", nlohmann::json::object()},
             {"homographs", nlohmann::json::object()},

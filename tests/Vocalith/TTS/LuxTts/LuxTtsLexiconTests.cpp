@@ -179,7 +179,7 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
         EXPECT_TRUE(std::string(error->what()).starts_with(c.prefix)) << error->what();
     }
     // A stream that inflates past the cap stops there.
-    const auto bomb = folder.write("bomb.zz", luxtts_tests::rawDeflate(std::string(LuxTtsG2p::maxInflatedLexiconBytes + 1, '\n')));
+    const auto bomb = folder.write("bomb.zz", luxtts_tests::rawDeflateRepeated('\n', LuxTtsG2p::maxInflatedLexiconBytes + 1));
     const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(bomb, aux); });
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: cannot decompress lexicon: the inflated lexicon exceeds 256 MiB");
