@@ -2,6 +2,7 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "tests/support/Caught.hpp"
 
 #include <cstdlib>
@@ -201,6 +202,31 @@ TEST(LuxTtsLexiconTests, TheShippedResourcesLoad) {
     EXPECT_TRUE(g2p.homographs().at("read").contains("past"));
     EXPECT_FALSE(g2p.allcapsWords().contains("us"));
     EXPECT_FALSE(vocalith::LuxTtsG2pResources::url("luxtts_en_us_lexicon", "tsv"));
+}
+
+TEST(LuxTtsLexiconTests, TheShippedPronunciationsStayInTheAlphabet) {
+    const LuxTtsG2p g2p;
+    const std::u32string alphabet = platform::unicode::scalars("abdefhijklmnopstuvwzæɑɔəɛɜɪʊʌɚːˈˌðθʃʒŋɹɾɡ ");
+    const auto check = [&alphabet](const std::string& where, const std::string& pronunciation) {
+        for (const char32_t s : platform::unicode::scalars(pronunciation))
+            if (alphabet.find(s) == std::u32string::npos) {
+                ADD_FAILURE() << where << ": " << pronunciation;
+                return false;
+            }
+        return true;
+    };
+    for (const auto& [word, row] : g2p.entries())
+        for (const auto* form : {&row.mid, row.final ? &*row.final : nullptr, row.vowel ? &*row.vowel : nullptr})
+            if (form != nullptr && !check(word, *form)) return;
+    for (const auto& [word, forms] : g2p.homographs())
+        for (const auto& [tag, form] : forms) check(word, form);
+    for (const auto& [phrase, entry] : g2p.phrases())
+        for (const auto& form : {entry.mid, entry.midcap, entry.final, entry.vowel, entry.start, entry.startcap})
+            if (form) check(phrase, *form);
+    // The letter names, spelled: every one is stressed on its vowel.
+    EXPECT_EQ(g2p.spellLetters("abcdefghijklmnopqrstuvwxyz"),
+              "ˌeɪbˌiːsˌiːdˌiːˌiːˌɛfdʒˌiːˌeɪtʃˌaɪdʒˌeɪkˌeɪˌɛlˌɛmˌɛnˌoʊpˌiːkjˌuːˌɑːɹˌɛstˌiːjˌuːvˌiːdˌʌbəljuː"
+              "ˌɛkswˌaɪzˈiː");
 }
 
 TEST(LuxTtsLexiconTests, AnExecutableWithoutTheResourceFolderSaysSo) {
