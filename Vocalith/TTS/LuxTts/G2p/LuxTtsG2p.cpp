@@ -196,15 +196,15 @@ private:
             LuxUnit unit{LuxUnit::Kind::word, nullptr, i, 1};
             const std::size_t longest =
                 static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - i), tables_.maxPhraseLength));
-            for (std::size_t length = longest; length >= 2; --length) {
-                std::string key;
-                bool fits = true;
-                for (std::size_t k = i; k < i + length && fits; ++k) {
-                    fits = items[k].kind == LuxItem::Kind::word && (k == i || !breakBefore[k]);
-                    if (fits) key += (k == i ? "" : " ") + uni::lowercased(items[k].text);
-                }
-                if (!fits) continue;
-                const auto found = tables_.phrases.find(key);
+            // The keys of every length that fits, built once as growing prefixes; a length that
+            // does not fit (another kind, a break) ends the candidates.
+            std::vector<std::string> keys{std::string(), uni::lowercased(item.text)};
+            for (std::size_t k = i + 1; k < i + longest; ++k) {
+                if (items[k].kind != LuxItem::Kind::word || breakBefore[k]) break;
+                keys.push_back(keys.back() + " " + uni::lowercased(items[k].text));
+            }
+            for (std::size_t length = keys.size() - 1; length >= 2; --length) {
+                const auto found = tables_.phrases.find(keys[length]);
                 if (found == tables_.phrases.end() || !usable(found->second, i, length, n, clauseInitial)) continue;
                 unit = {LuxUnit::Kind::phrase, &found->second, i, length};
                 break;

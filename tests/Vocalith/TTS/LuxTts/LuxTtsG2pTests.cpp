@@ -105,6 +105,37 @@ TEST(LuxTtsG2pTests, PhonemizeNormalisesFirst) {
     EXPECT_EQ(g2p.phonemize("Hello\xEF\xBC\x8C 2."), "hˈelo, tˈuː.");
 }
 
+TEST(LuxTtsG2pTests, HostileTextsEndWithBoundedOutput) {
+    const testsupport::TempFolder folder("lux-g2p-hostile");
+    json aux = luxClauseAux();
+    // A phrase of 2,000 words: candidates are built once per word as growing prefixes.
+    std::string longPhrase = "it";
+    for (int i = 1; i < 2000; ++i) longPhrase += " it";
+    aux["phrases"][longPhrase] = {{"mid", "LONG"}};
+    const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, aux);
+    struct HostileCase {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+    };
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::vector<HostileCase> cases{
+        {"a hyphen chain", repeated("it-", 20000) + "it", 20001 * 2},
+        {"one long word", repeated("x", 100000), 100000 * 3},
+        {"apostrophes", "a" + repeated("'", 100000), 8},
+        {"glued full stops", repeated("it.", 20000), 20000 * 12},
+        {"brackets only", repeated("(", 100000), 0},
+    };
+    for (const auto& c : cases) EXPECT_LE(g2p.phonemizeNormalized(c.text).size(), c.maxBytes) << c.name;
+    // Its mid form serves inside the clause; at the clause's end it is read word by word.
+    EXPECT_EQ(g2p.phonemizeNormalized(repeated("it ", 2001)), "LONG it");
+    EXPECT_EQ(g2p.phonemizeNormalized(repeated("it ", 4001)), "LONG LONG it");
+}
+
 TEST(LuxTtsG2pTests, TheShippedLexiconReadsASentence) {
     const vocalith::LuxTtsG2p g2p;
     EXPECT_EQ(g2p.phonemize("Hello, world."), "həlˈoʊ, wˈɜːld.");

@@ -72,6 +72,13 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
     }
     const auto lexicon = folder.write("l.zz", luxtts_tests::rawDeflate("a\tb\n"));
     EXPECT_THROW(LuxTtsG2p(lexicon, folder.write("bad.json", "{\"phrases\": ")), json::parse_error);
+    // Nesting that would exhaust the parser's stack is refused by the reader's depth cap.
+    const auto deep = caught<LuxTtsError>([&] {
+        LuxTtsG2p(lexicon, folder.write("deep.json", "{\"phrases\": " + std::string(100000, '[') +
+                                                         std::string(100000, ']') + "}"));
+    });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->errorCase(), vocalith::LuxTtsErrorCases::Case::tokenizerFailed);
 
     json aux = minimalAux();
     aux["flag_sets"] = {{"pause", {"and"}}, {"unknown", {"x"}}};
