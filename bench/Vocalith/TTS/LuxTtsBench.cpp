@@ -16,12 +16,15 @@
 namespace {
 
 const std::vector<std::string> kLuxWords{
-    "the", "meeting", "starts", "at", "nine", "and", "everyone", "should", "read", "the", "notes", "before",
-    "we", "begin", "please", "bring", "your", "laptop", "because", "we", "will", "review", "last", "week's",
-    "numbers", "together", "Sarah", "presented", "a", "new", "proposal", "for", "the", "product", "launch",
-    "it", "was", "well-received", "by", "the", "team", "although", "some", "questions", "remain", "about",
-    "the", "budget", "NASA", "engineers", "have", "already", "tested", "the", "prototype", "twice", "don't",
-    "forget", "to", "record", "the", "decision", "in", "writing", "after", "lunch", "we'll", "discuss", "it"};
+    "the",     "meeting",   "starts",  "at",        "nine",   "and",           "everyone",  "should",
+    "read",    "the",       "notes",   "before",    "we",     "begin",         "please",    "bring",
+    "your",    "laptop",    "because", "we",        "will",   "review",        "last",      "week's",
+    "numbers", "together",  "Sarah",   "presented", "a",      "new",           "proposal",  "for",
+    "the",     "product",   "launch",  "it",        "was",    "well-received", "by",        "the",
+    "team",    "although",  "some",    "questions", "remain", "about",         "the",       "budget",
+    "NASA",    "engineers", "have",    "already",   "tested", "the",           "prototype", "twice",
+    "don't",   "forget",    "to",      "record",    "the",    "decision",      "in",        "writing",
+    "after",   "lunch",     "we'll",   "discuss",   "it"};
 
 std::string luxBenchText(std::size_t wordCount) {
     std::string text;

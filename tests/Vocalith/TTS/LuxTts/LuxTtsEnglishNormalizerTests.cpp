@@ -20,7 +20,9 @@ TEST(LuxTtsEnglishNormalizerTests, ExamplesReadByteExact) {
     const std::vector<NormalizeCase> cases{
         {"Mr. Smith paid $3.50 on the 21st.",
          "mister. Smith paid   three  dollars,  fifty  cents  on the  twenty-first ."},
-        {"It costs \xC2\xA3" "1,000 or $1.", "It costs  one thousand  pounds or   one  dollar ."},
+        {"It costs \xC2\xA3"
+         "1,000 or $1.",
+         "It costs  one thousand  pounds or   one  dollar ."},
         {"1984 1905 1900 2000 2005 2010 3000 1000 1001 2999 1500 2100",
          " nineteen eighty-four   nineteen oh five   nineteen hundred   two thousand   two thousand five  "
          " twenty ten   three thousand   one thousand   ten oh one   twenty-nine ninety-nine   fifteen hundred  "
@@ -53,8 +55,7 @@ TEST(LuxTtsEnglishNormalizerTests, CardinalsOrdinalsAndTheirEdges) {
     };
     for (const auto& c : {WordsCase{0, "zero"}, WordsCase{19, "nineteen"}, WordsCase{90, "ninety"},
                           WordsCase{105, "one hundred five"}, WordsCase{2000001, "two million, one"},
-                          WordsCase{-21, "minus twenty-one"},
-                          WordsCase{1'000'000'000'000'000, "one thousand trillion"},
+                          WordsCase{-21, "minus twenty-one"}, WordsCase{1'000'000'000'000'000, "one thousand trillion"},
                           WordsCase{std::numeric_limits<std::int64_t>::min(),
                                     "minus nine million, two hundred twenty-three thousand, three hundred seventy-two "
                                     "trillion, thirty-six billion, eight hundred fifty-four million, seven hundred "
@@ -106,8 +107,8 @@ TEST(LuxTtsEnglishNormalizerTests, ScannersFindWhatTheExpressionsFind) {
         {N::NumberPattern::ordinal, u"[0-9]+(st|nd|rd|th)"},
         {N::NumberPattern::number, u"[0-9]+"},
     };
-    const std::vector<std::string> pieces{"0", "1", "7", "9", "12", ".", ",", "%", "$", "\xC2\xA3", "/", "st", "nd",
-                                          "rd", "th", "s", "t", "x", " ", "\xC3\xA9"};
+    const std::vector<std::string> pieces{"0", "1",  "7",  "9",  "12", ".", ",", "%", "$", "\xC2\xA3",
+                                          "/", "st", "nd", "rd", "th", "s", "t", "x", " ", "\xC3\xA9"};
     std::mt19937 random(1234);
     for (const auto& p : patterns) {
         const platform::unicode::Regex regex(p.expression);

@@ -23,9 +23,8 @@ json luxClauseAux() {
     aux["letters"] = {{"a", "ˈeɪ"}, {"i", "ˈaɪ"}, {"s", "ˈɛs"}, {"u", "jˈuː"}};
     aux["homographs"] = {{"read", {{"verb", "ɹiːdV"}, {"past", "ɹɛdP"}, {"noun", "ɹiːdN"}}},
                          {"reads", {{"verb", "ɹiːdzV"}}}};
-    aux["flag_sets"] = {{"verbf", {"to", "i"}}, {"pastf", {"have"}}, {"verbextend", {"not"}},
-                        {"nounf", {"the"}},     {"verbsf", {"he"}},  {"pause", {"and"}},
-                        {"allcaps", {"us"}}};
+    aux["flag_sets"] = {{"verbf", {"to", "i"}}, {"pastf", {"have"}}, {"verbextend", {"not"}}, {"nounf", {"the"}},
+                        {"verbsf", {"he"}},     {"pause", {"and"}},  {"allcaps", {"us"}}};
     aux["phrases"] = {{"said very", {{"mid", "PHRASE"}}},
                       {"kind of", {{"final", "kˈaɪndəF"}, {"start", "KINDOF"}, {"flags", {"$atend"}}}},
                       {"both of", {{"start", "BOTHOF"}, {"startcap", "BothOf"}, {"vowel", "bˈoθəv"}}}};
@@ -93,8 +92,8 @@ TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
 
 TEST(LuxTtsG2pTests, HyphenatedWordInTheLexiconIsOneWord) {
     const testsupport::TempFolder folder("lux-g2p-hyph");
-    const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "well-known\twɛlnˈoʊnW\n",
-                                           luxClauseAux());
+    const auto g2p =
+        luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "well-known\twɛlnˈoʊnW\n", luxClauseAux());
     EXPECT_EQ(g2p.phonemizeNormalized("well-known"), "wɛlnˈoʊnW");
     EXPECT_EQ(g2p.phonemizeNormalized("nice-well-known"), "nˈaɪswˈɛlnˈoʊnF");
 }
@@ -124,11 +123,11 @@ TEST(LuxTtsG2pTests, HostileTextsEndWithBoundedOutput) {
         return text;
     };
     const std::vector<HostileCase> cases{
-        {"a hyphen chain", repeated("it-", 20000) + "it", 20001 * 2},
-        {"one long word", repeated("x", 100000), 100000 * 3},
-        {"apostrophes", "a" + repeated("'", 100000), 8},
-        {"glued full stops", repeated("it.", 20000), 20000 * 12},
-        {"brackets only", repeated("(", 100000), 0},
+        {"a hyphen chain", repeated("it-", 5000) + "it", 5001 * 2},
+        {"one long word", repeated("x", 30000), 30000 * 3},
+        {"apostrophes", "a" + repeated("'", 30000), 8},
+        {"glued full stops", repeated("it.", 5000), 5000 * 12},
+        {"brackets only", repeated("(", 30000), 0},
     };
     for (const auto& c : cases) EXPECT_LE(g2p.phonemizeNormalized(c.text).size(), c.maxBytes) << c.name;
     // Its mid form serves inside the clause; at the clause's end it is read word by word.

@@ -1,8 +1,8 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
-#include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
 #include "platform/unicode/UnicodeText.hpp"
+#include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 
 #include <cstdlib>
@@ -23,9 +23,19 @@ using Row = LuxTtsG2p::Row;
 // Letter names as the shipped aux writes them, for the letters the tests spell.
 json luxLetterAux() {
     json aux = minimalAux();
-    aux["letters"] = {{"a", "\xCB\x88" "e\xC9\xAA"},  {"b", "b\xCB\x88i\xCB\x90"}, {"c", "s\xCB\x88i\xCB\x90"},
-                      {"f", "\xCB\x88\xC9\x9B" "f"}, {"m", "\xCB\x88\xC9\x9Bm"},  {"n", "\xCB\x88\xC9\x9Bn"},
-                      {"o", "\xCB\x88o\xCA\x8A"},    {"s", "\xCB\x88\xC9\x9Bs"},  {"u", "j\xCB\x88u\xCB\x90"}};
+    aux["letters"] = {{"a",
+                       "\xCB\x88"
+                       "e\xC9\xAA"},
+                      {"b", "b\xCB\x88i\xCB\x90"},
+                      {"c", "s\xCB\x88i\xCB\x90"},
+                      {"f",
+                       "\xCB\x88\xC9\x9B"
+                       "f"},
+                      {"m", "\xCB\x88\xC9\x9Bm"},
+                      {"n", "\xCB\x88\xC9\x9Bn"},
+                      {"o", "\xCB\x88o\xCA\x8A"},
+                      {"s", "\xCB\x88\xC9\x9Bs"},
+                      {"u", "j\xCB\x88u\xCB\x90"}};
     return aux;
 }
 
@@ -56,8 +66,14 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
         {"a number among the letters", [](json& a) { a["letters"]["b"] = 7; }},
         {"no phrases", [](json& a) { a.erase("phrases"); }},
         {"a phrase that is a string", [](json& a) { a["phrases"]["a b"] = "x"; }},
-        {"a homograph pronunciation that is a number", [](json& a) { a["homographs"]["read"] = {{"verb", 1}}; }},
-        {"a flag set holding a number", [](json& a) { a["flag_sets"]["verbf"] = {"to", 2}; }},
+        {"a homograph pronunciation that is a number",
+         [](json& a) {
+             a["homographs"]["read"] = {{"verb", 1}};
+         }},
+        {"a flag set holding a number",
+         [](json& a) {
+             a["flag_sets"]["verbf"] = {"to", 2};
+         }},
         {"a flag set that is an object", [](json& a) { a["flag_sets"]["pause"] = json::object(); }},
         {"a top level that is an array", [](json& a) { a = json::array({1}); }},
     };
@@ -74,8 +90,8 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
     EXPECT_THROW(LuxTtsG2p(lexicon, folder.write("bad.json", "{\"phrases\": ")), json::parse_error);
     // Nesting that would exhaust the parser's stack is refused by the reader's depth cap.
     const auto deep = caught<LuxTtsError>([&] {
-        LuxTtsG2p(lexicon, folder.write("deep.json", "{\"phrases\": " + std::string(100000, '[') +
-                                                         std::string(100000, ']') + "}"));
+        LuxTtsG2p(lexicon, folder.write("deep.json",
+                                        "{\"phrases\": " + std::string(100000, '[') + std::string(100000, ']') + "}"));
     });
     ASSERT_TRUE(deep);
     EXPECT_EQ(deep->errorCase(), vocalith::LuxTtsErrorCases::Case::tokenizerFailed);
@@ -107,10 +123,11 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
 TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
     const testsupport::TempFolder folder("lux-oov");
     // dog ends in "ɡ", cat in "t", bus in "s", don't under its ASCII apostrophe.
-    const auto g2p = g2pFrom(folder,
-                             "dog\td\xCB\x88\xC9\x94\xCB\x90\xC9\xA1\ncat\tk\xCB\x88\xC3\xA6t\nbus\tb\xCB\x88\xCA\x8Cs\n"
-                             "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\n",
-                             luxLetterAux());
+    const auto g2p =
+        g2pFrom(folder,
+                "dog\td\xCB\x88\xC9\x94\xCB\x90\xC9\xA1\ncat\tk\xCB\x88\xC3\xA6t\nbus\tb\xCB\x88\xCA\x8Cs\n"
+                "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\n",
+                luxLetterAux());
     EXPECT_EQ(g2p.lookup("Don\xE2\x80\x99t")->mid, "d\xCB\x88o\xCA\x8Ant");
     struct OovCase {
         const char* word;
@@ -125,9 +142,14 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
              OovCase{"bus's", "b\xCB\x88\xCA\x8Cs\xC9\xAAz"},
              OovCase{"fish's", "f\xCB\x88\xC9\xAA\xCA\x83\xC9\xAAz"},
              // Four letters: secondary stress on all but the last.
-             OovCase{"NASA", "\xCB\x8C\xC9\x9Bn\xCB\x8C" "e\xC9\xAA\xCB\x8C\xC9\x9Bs\xCB\x88" "e\xC9\xAA"},
+             OovCase{"NASA",
+                     "\xCB\x8C\xC9\x9Bn\xCB\x8C"
+                     "e\xC9\xAA\xCB\x8C\xC9\x9Bs\xCB\x88"
+                     "e\xC9\xAA"},
              // Camel-case parts, each unknown, spelled and joined with a space.
-             OovCase{"McFoo", "\xCB\x8C\xC9\x9Bms\xCB\x88i\xCB\x90 \xCB\x8C\xC9\x9B" "f\xCB\x8Co\xCA\x8A\xCB\x88o\xCA\x8A"},
+             OovCase{"McFoo",
+                     "\xCB\x8C\xC9\x9Bms\xCB\x88i\xCB\x90 \xCB\x8C\xC9\x9B"
+                     "f\xCB\x8Co\xCA\x8A\xCB\x88o\xCA\x8A"},
              // A known part and a one-letter part.
              OovCase{"catB", "k\xCB\x88\xC3\xA6t b\xCB\x88i\xCB\x90"},
              OovCase{"xyz", "\xCB\x8C\xCB\x8C\xCB\x88"},
@@ -138,9 +160,14 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
 TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
     const testsupport::TempFolder folder("lux-letters");
     const auto g2p = g2pFrom(folder, "a\tb\n", luxLetterAux());
-    EXPECT_EQ(g2p.spellLetters("A.B"), "\xCB\x8C" "e\xC9\xAA" "b\xCB\x88i\xCB\x90");
+    EXPECT_EQ(g2p.spellLetters("A.B"),
+              "\xCB\x8C"
+              "e\xC9\xAA"
+              "b\xCB\x88i\xCB\x90");
     EXPECT_EQ(g2p.spellLetters("42"), "");
-    EXPECT_EQ(g2p.spellLetters("zb"), "\xCB\x8C" "b\xCB\x88i\xCB\x90");
+    EXPECT_EQ(g2p.spellLetters("zb"),
+              "\xCB\x8C"
+              "b\xCB\x88i\xCB\x90");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("b\xCB\x88i\xCB\x90", "\xCB\x8C"), "b\xCB\x8Ci\xCB\x90");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("zzz", "\xCB\x88"), "\xCB\x88zzz");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("", "\xCB\x8C"), "\xCB\x8C");
@@ -150,16 +177,15 @@ TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
     };
     for (const auto& c : {CamelCase{"McDonald", {"Mc", "Donald"}}, CamelCase{"iPhone", {"i", "Phone"}},
                           CamelCase{"HTMLParser", {"HTML", "Parser"}}, CamelCase{"ABC", {"ABC"}},
-                          CamelCase{"abc3d", {"abc", "3d"}}, CamelCase{"O'Neil", {"O'", "Neil"}},
-                          CamelCase{"", {}}})
+                          CamelCase{"abc3d", {"abc", "3d"}}, CamelCase{"O'Neil", {"O'", "Neil"}}, CamelCase{"", {}}})
         EXPECT_EQ(LuxTtsG2p::camelParts(c.word), c.parts) << c.word;
     struct SuffixCase {
         const char* pronunciation;
         const char* withS;
     };
-    for (const auto& c : {SuffixCase{"", ""}, SuffixCase{"bʌs", "bʌsɪz"}, SuffixCase{"fɪʃ", "fɪʃɪz"},
-                          SuffixCase{"ɹuːʒ", "ɹuːʒɪz"}, SuffixCase{"kæt", "kæts"}, SuffixCase{"bæθ", "bæθs"},
-                          SuffixCase{"dɔːɡ", "dɔːɡz"}, SuffixCase{"biː", "biːz"}})
+    for (const auto& c :
+         {SuffixCase{"", ""}, SuffixCase{"bʌs", "bʌsɪz"}, SuffixCase{"fɪʃ", "fɪʃɪz"}, SuffixCase{"ɹuːʒ", "ɹuːʒɪz"},
+          SuffixCase{"kæt", "kæts"}, SuffixCase{"bæθ", "bæθs"}, SuffixCase{"dɔːɡ", "dɔːɡz"}, SuffixCase{"biː", "biːz"}})
         EXPECT_EQ(LuxTtsG2p::suffixS(c.pronunciation), c.withS) << c.pronunciation;
 }
 
@@ -187,10 +213,12 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
         EXPECT_TRUE(std::string(error->what()).starts_with(c.prefix)) << error->what();
     }
     // A stream that inflates past the cap stops there.
-    const auto bomb = folder.write("bomb.zz", luxtts_tests::rawDeflateRepeated('\n', LuxTtsG2p::maxInflatedLexiconBytes + 1));
+    const auto bomb =
+        folder.write("bomb.zz", luxtts_tests::rawDeflateRepeated('\n', LuxTtsG2p::maxInflatedLexiconBytes + 1));
     const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(bomb, aux); });
     ASSERT_TRUE(error);
-    EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: cannot decompress lexicon: the inflated lexicon exceeds 256 MiB");
+    EXPECT_STREQ(error->what(),
+                 "LuxTTS tokenizer failure: cannot decompress lexicon: the inflated lexicon exceeds 256 MiB");
     // Files that are no regular files fail at once with the file system's error.
     fs::create_directories(folder / "folder.zz");
     ASSERT_EQ(::mkfifo((folder / "fifo.zz").c_str(), 0600), 0);

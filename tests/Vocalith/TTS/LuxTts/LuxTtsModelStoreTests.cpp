@@ -80,9 +80,10 @@ TEST_F(LuxTtsStoreTest, AMissingOrIncompleteFileFetchesTheVariant) {
         const char* variant;
         const char* removed;
     };
-    for (const SpoilCase& c : {SpoilCase{"config.json missing", "gpu", "config.json"},
-                               SpoilCase{"a decoder without its data", "ane", "ane/FmDecoder.mlmodelc/coremldata.bin"},
-                               SpoilCase{"a vocoder half-written", "gpu", "vocoder/Vocoder555.mlmodelc/weight.bin.partial"}}) {
+    for (const SpoilCase& c :
+         {SpoilCase{"config.json missing", "gpu", "config.json"},
+          SpoilCase{"a decoder without its data", "ane", "ane/FmDecoder.mlmodelc/coremldata.bin"},
+          SpoilCase{"a vocoder half-written", "gpu", "vocoder/Vocoder555.mlmodelc/weight.bin.partial"}}) {
         SCOPED_TRACE(c.name);
         const testsupport::TempFolder root("lux-fetch");
         writeLuxRepo(root / "luxtts", c.variant);
@@ -104,7 +105,8 @@ TEST_F(LuxTtsStoreTest, AMissingOrIncompleteFileFetchesTheVariant) {
 }
 
 TEST_F(LuxTtsStoreTest, AFailedDownloadIsDownloadFailed) {
-    const auto error = caught<LuxTtsError>([&] { vocalith::LuxTtsResourceDownloader::ensureModels(folder_.path(), "gpu"); });
+    const auto error =
+        caught<LuxTtsError>([&] { vocalith::LuxTtsResourceDownloader::ensureModels(folder_.path(), "gpu"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), LuxCase::downloadFailed);
 }
