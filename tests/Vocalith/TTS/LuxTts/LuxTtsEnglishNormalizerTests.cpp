@@ -11,13 +11,13 @@ namespace {
 
 namespace N = vocalith::LuxTtsEnglishNormalizer;
 
-struct NormalizeCase {
+struct LuxNormalizeCase {
     const char* input;
     const char* output;
 };
 
 TEST(LuxTtsEnglishNormalizerTests, ExamplesReadByteExact) {
-    const std::vector<NormalizeCase> cases{
+    const std::vector<LuxNormalizeCase> cases{
         {"Mr. Smith paid $3.50 on the 21st.",
          "mister. Smith paid   three  dollars,  fifty  cents  on the  twenty-first ."},
         {"It costs \xC2\xA3"

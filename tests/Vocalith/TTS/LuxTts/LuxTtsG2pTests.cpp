@@ -31,7 +31,7 @@ json luxClauseAux() {
     return aux;
 }
 
-struct G2pCase {
+struct LuxG2pCase {
     const char* name;
     const char* text;
     const char* phonemes;
@@ -40,7 +40,7 @@ struct G2pCase {
 TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
     const testsupport::TempFolder folder("lux-g2p");
     const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, luxClauseAux());
-    const std::vector<G2pCase> cases{
+    const std::vector<LuxG2pCase> cases{
         {"comma and full stop", "Hello, world.", "hˈelo, wˈɜːld."},
         {"full stops close without a space", "Hi. Bye.", "hˈaɪ.bˈaɪ."},
         {"a glued full stop reads dot", "alpha.beta", "ˈalfa dˈɑːt bˈeta"},

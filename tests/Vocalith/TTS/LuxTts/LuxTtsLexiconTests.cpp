@@ -18,7 +18,7 @@ using nlohmann::json;
 using testsupport::caught;
 using vocalith::LuxTtsError;
 using vocalith::LuxTtsG2p;
-using Row = LuxTtsG2p::Row;
+using LuxRow = LuxTtsG2p::Row;
 
 // Letter names as the shipped aux writes them, for the letters the tests spell.
 json luxLetterAux() {
@@ -46,10 +46,10 @@ TEST(LuxTtsLexiconTests, LinesBecomeRowsAndTheLaterDuplicateWins) {
                              "empty\t\nTwice\tfirst\nTwice\tsecond\tfin\n",
                              minimalAux());
     EXPECT_EQ(g2p.entries().size(), 4u);
-    EXPECT_EQ(*g2p.lookup("word"), (Row{.mid = "pron"}));
-    EXPECT_EQ(*g2p.lookup("eight"), (Row{.mid = "m", .rvar = "r"}));
-    EXPECT_EQ(*g2p.lookup("empty"), (Row{.mid = ""}));
-    EXPECT_EQ(*g2p.lookup("Twice"), (Row{.mid = "second", .final = "fin"}));
+    EXPECT_EQ(*g2p.lookup("word"), (LuxRow{.mid = "pron"}));
+    EXPECT_EQ(*g2p.lookup("eight"), (LuxRow{.mid = "m", .rvar = "r"}));
+    EXPECT_EQ(*g2p.lookup("empty"), (LuxRow{.mid = ""}));
+    EXPECT_EQ(*g2p.lookup("Twice"), (LuxRow{.mid = "second", .final = "fin"}));
     // A key with capitals matches only that form; a lower-case key serves every case.
     EXPECT_EQ(g2p.lookup("twice"), nullptr);
     EXPECT_EQ(g2p.lookup("WORD")->mid, "pron");

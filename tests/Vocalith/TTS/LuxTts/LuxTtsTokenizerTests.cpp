@@ -17,7 +17,7 @@ using testsupport::caught;
 using vocalith::LuxTtsError;
 using vocalith::LuxTtsTokenizer;
 
-struct TokenFileCase {
+struct LuxTokenFileCase {
     const char* name;
     std::string text;
     std::optional<std::string> failure;  // the tokenizer's detail, or none for success
@@ -26,7 +26,7 @@ struct TokenFileCase {
 };
 
 TEST(LuxTtsTokenizerTests, TokenFilesParseOrFailWithTheirLine) {
-    const std::vector<TokenFileCase> cases{
+    const std::vector<LuxTokenFileCase> cases{
         {"two lines around a blank one", "_\t0\n\na\t5\n", std::nullopt, 2, 0},
         {"leading and trailing line feeds", "\n\nb\t3\n_\t7\n\n", std::nullopt, 2, 7},
         {"negative id and a long token", "_\t-4\nabc\t9\n", std::nullopt, 2, -4},
