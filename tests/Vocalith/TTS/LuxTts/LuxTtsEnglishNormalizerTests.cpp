@@ -37,6 +37,7 @@ TEST(LuxTtsEnglishNormalizerTests, ExamplesReadByteExact) {
         {"ST St st 1st", "saint saint saint  first "},
         {"co-op etc. MRS Mrs.", "company-op et cetera. misess misess."},
         {"99999999999999999999 007", " zero   seven "},
+        {"99999999999999999999/99999999999999999999 3/99999999999999999999", " zero first   three first "},
         {"3.14 and 2.5%", " three  point  fourteen  and  two  point  five  percent"},
         {"\xEF\xBC\x8C\xE3\x80\x82\xEF\xBC\x81\xEF\xBC\x9F\xEF\xBC\x9B\xEF\xBC\x9A\xE3\x80\x81\xE2\x80\x98\xE2\x80\x9C"
          "\xE2\x80\x9D\xE2\x80\x99\xE2\x8B\xAF\xC2\xB7\xC2\xB7\xC2\xB7\xE3\x83\xBB\xE3\x83\xBB\xE3\x83\xBB...",
