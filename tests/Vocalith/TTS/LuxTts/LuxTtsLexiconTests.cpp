@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -272,14 +273,21 @@ TEST(LuxTtsLexiconTests, AnExecutableWithoutTheResourceFolderSaysSo) {
         EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: bundled G2P resources missing");
         return;
     }
-    // The same test in a copy of this program that has no resource folder beside it.
-    const testsupport::TempFolder folder("lux-nobundle");
+    // The same test in a second name of this program (a hard link, a copy across file systems) in
+    // a folder with no resource folder in it.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path folder = self.parent_path() / ("lux-nobundle-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
     const fs::path copy = folder / "copy";
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    std::error_code linkError;
+    fs::create_hard_link(self, copy, linkError);
+    if (linkError) fs::copy_file(self, copy);
     const std::string command = "LUXTTS_EXPECT_NO_BUNDLE=1 '" + copy.string() +
                                 "' --gtest_filter=LuxTtsLexiconTests.AnExecutableWithoutTheResourceFolderSaysSo "
                                 ">/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const int status = std::system(command.c_str());
+    fs::remove_all(folder);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
