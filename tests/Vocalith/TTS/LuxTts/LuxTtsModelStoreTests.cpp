@@ -6,11 +6,13 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -184,6 +186,20 @@ TEST_F(LuxTtsStoreTest, LoadingLogsAndModelsStayUntilUnload) {
     store.unload();
     EXPECT_EQ(caught<LuxTtsError>([&] { store.textEncoder(); })->errorCase(), LuxCase::notInitialized);
     EXPECT_EQ(caught<LuxTtsError>([&] { store.vocoder(282); })->errorCase(), LuxCase::modelFileNotFound);
+}
+
+TEST_F(LuxTtsStoreTest, AVocoderAskedForAtOnceOpensOnce) {
+    writeLuxRepo(repo(), "gpu");
+    LuxTtsModelStore store(folder_.path(), "gpu");
+    store.loadIfNeeded();
+    std::vector<LuxTtsModelStore::Model> got(8);
+    {
+        std::vector<std::jthread> passes;
+        for (auto& model : got) passes.emplace_back([&store, &model] { model = store.vocoder(555); });
+    }
+    for (const auto& model : got) EXPECT_EQ(model, got.front());
+    const auto lines = log_.lines("LuxTtsModelStore", Log::info);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Loaded vocoder/Vocoder555.mlmodelc"), 1);
 }
 
 TEST_F(LuxTtsStoreTest, LoadFailuresNameTheRelativeFile) {
