@@ -1,0 +1,111 @@
+// The LuxTTS text front end: loading the shipped lexicon (time and resident memory), phonemising
+// running English text (words per second, beside espeak-ng -q --ipa -v en-us on the same text as a
+// black-box peer when it is installed), and the normaliser on 1 MB of numeric text and on a run of
+// 20,000 digits with no "%".
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> kLuxWords{
+    "the",     "meeting",   "starts",  "at",        "nine",   "and",           "everyone",  "should",
+    "read",    "the",       "notes",   "before",    "we",     "begin",         "please",    "bring",
+    "your",    "laptop",    "because", "we",        "will",   "review",        "last",      "week's",
+    "numbers", "together",  "Sarah",   "presented", "a",      "new",           "proposal",  "for",
+    "the",     "product",   "launch",  "it",        "was",    "well-received", "by",        "the",
+    "team",    "although",  "some",    "questions", "remain", "about",         "the",       "budget",
+    "NASA",    "engineers", "have",    "already",   "tested", "the",           "prototype", "twice",
+    "don't",   "forget",    "to",      "record",    "the",    "decision",      "in",        "writing",
+    "after",   "lunch",     "we'll",   "discuss",   "it"};
+
+std::string luxBenchText(std::size_t wordCount) {
+    std::string text;
+    for (std::size_t i = 0; i < wordCount; ++i) {
+        text += kLuxWords[(i * 7) % kLuxWords.size()];
+        text += i % 12 == 11 ? ". " : i % 5 == 4 ? ", " : " ";
+    }
+    return text;
+}
+
+long luxResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_LuxLexiconLoad(benchmark::State& state) {
+    // The growth of the first load, kept while the timed loads run: freed memory is reused later.
+    const long before = luxResidentKiB();
+    const vocalith::LuxTtsG2p first;
+    const long growth = luxResidentKiB() - before;
+    for (auto _ : state) {
+        vocalith::LuxTtsG2p g2p;
+        benchmark::DoNotOptimize(g2p.entries().size());
+    }
+    state.counters["resident MiB"] = double(growth) / 1024.0;
+    state.SetLabel("shipped lexicon and tables");
+}
+BENCHMARK(BM_LuxLexiconLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_LuxG2pRunningText(benchmark::State& state) {
+    const vocalith::LuxTtsG2p g2p;
+    const std::string text = luxBenchText(1000);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.SetLabel("items/s = words/s");
+}
+BENCHMARK(BM_LuxG2pRunningText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LuxEspeakRunningText(benchmark::State& state) {
+    if (access("/usr/bin/espeak-ng", X_OK) != 0) {
+        state.SkipWithError("espeak-ng is not installed");
+        return;
+    }
+    const testsupport::TempFolder folder("lux-bench");
+    const auto file = folder.write("text.txt", luxBenchText(1000));
+    const std::string command = "/usr/bin/espeak-ng -q --ipa -v en-us -f '" + file.string() + "'";
+    for (auto _ : state) {
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+            pclose(pipe);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.SetLabel("items/s = words/s, one espeak-ng process per text");
+}
+BENCHMARK(BM_LuxEspeakRunningText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LuxNormalizerNumericMegabyte(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i)
+        text += "On the " + std::to_string(i % 31 + 1) + "th we paid $" + std::to_string(i) + "." +
+                std::to_string(i % 100) + " for " + std::to_string(i % 9 + 1) + "/" + std::to_string(i % 7 + 2) +
+                " of 1,234,567 units, " + std::to_string(i % 100) + "% up since " + std::to_string(1900 + i % 200) +
+                ". ";
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::LuxTtsEnglishNormalizer::normalize(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LuxNormalizerNumericMegabyte)->Unit(benchmark::kMillisecond);
+
+void BM_LuxNormalizerDigitRun(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += static_cast<char>('0' + i % 10);
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::LuxTtsEnglishNormalizer::normalize(text));
+    state.SetLabel("20,000 digits, no %");
+}
+BENCHMARK(BM_LuxNormalizerDigitRun)->Unit(benchmark::kMillisecond);
+
+}  // namespace
