@@ -1,4 +1,5 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/English/KokoroBritishFallback.hpp"
 #include "Vocalith/TTS/Tavomel/Assets/TavomelModelStore.hpp"
 #include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
