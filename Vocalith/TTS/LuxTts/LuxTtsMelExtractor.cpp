@@ -13,8 +13,6 @@ namespace {
 
 // The float just below 2π, as the model's training front end computes its window.
 constexpr float kLuxMelTwoPi = 6.283185f;
-// The floor before the logarithm: ln(1e-7) ≈ −16.118095 is silence.
-constexpr float kLuxMelFloor = 1e-7f;
 
 double luxHzToMel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 double luxMelToHz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
@@ -100,7 +98,7 @@ std::vector<std::vector<float>> LuxTtsMelExtractor::extract(std::span<const floa
         platform::blas::cblas_sgemv(platform::blas::Layout::rowMajor, platform::blas::Transpose::noTrans, nMels,
                                     binCount, 1.0f, bank.data(), binCount, reSquared.data(), 1, 0.0f, row.data(), 1);
         // fmax keeps the floor for a NaN too, so no NaN leaves the extractor.
-        for (float& value : row) value = std::fmax(value, kLuxMelFloor);
+        for (float& value : row) value = std::fmax(value, LuxTtsConstants::logMelFloor);
         platform::vforce::vvlogf(row.data(), row.data(), nMels);
         result.push_back(std::move(row));
     }

@@ -4,6 +4,7 @@
 // periodic 1024-point Hann window, centred frames 256 samples apart over a reflected signal, floored
 // at 1e-7 and natural-log compressed. Window and filter bank are computed once per process; each
 // extractor owns its transform.
+#include "Vocalith/TTS/LuxTts/LuxTtsConstants.hpp"
 #include "platform/accel/RealDFTSetup.hpp"
 
 #include <cstdint>
@@ -16,10 +17,10 @@ namespace vocalith {
 
 class LuxTtsMelExtractor {
 public:
-    static constexpr int nFFT = 1024;
-    static constexpr int hop = 256;
-    static constexpr int nMels = 100;
-    static constexpr int sampleRate = 24000;
+    static constexpr int nFFT = LuxTtsConstants::nFFT;
+    static constexpr int hop = LuxTtsConstants::hopLength;
+    static constexpr int nMels = LuxTtsConstants::nMels;
+    static constexpr int sampleRate = LuxTtsConstants::melSampleRate;
     static constexpr int binCount = nFFT / 2 + 1;
 
     LuxTtsMelExtractor();
