@@ -1,0 +1,94 @@
+#pragma once
+// The LuxTTS grapheme-to-phoneme converter: English text to the engine's phoneme string (IPA with
+// the stress marks "ˈ" and "ˌ", spaces and clause punctuation), from a pronunciation lexicon and
+// auxiliary tables loaded once. Copies share the immutable tables and may be used from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vocalith {
+
+class LuxTtsG2p {
+public:
+    // A lexicon row: the ordinary pronunciation and the position-dependent variants.
+    struct Row {
+        std::string mid;
+        std::optional<std::string> final;
+        std::optional<std::string> unstr;
+        std::optional<std::string> vowel;
+        std::optional<std::string> pause;
+        std::optional<std::string> start;
+        std::optional<std::string> rvar;
+        bool operator==(const Row&) const = default;
+    };
+    struct PhraseEntry {
+        std::optional<std::string> mid;
+        std::optional<std::string> midcap;
+        std::optional<std::string> final;
+        std::optional<std::string> vowel;
+        std::optional<std::string> start;
+        std::optional<std::string> startcap;
+        std::optional<std::string> rvar;
+        bool atEndOnly = false;
+    };
+    using WordSet = std::unordered_set<std::string>;
+
+    // The compressed lexicon read (64 MiB) and inflated (256 MiB) at most; the real one is about
+    // 0.7 MB and 2.4 MB.
+    static constexpr std::uintmax_t maxLexiconFileBytes = std::uintmax_t{64} << 20;
+    static constexpr std::size_t maxInflatedLexiconBytes = std::size_t{256} << 20;
+
+    // From the resource folder beside the executable. LuxTtsError::tokenizerFailed
+    // "bundled G2P resources missing" when it or a file in it is missing; else as below.
+    LuxTtsG2p();
+    // The raw-DEFLATE lexicon and the auxiliary JSON. Throws the file system's error for a file that
+    // cannot be read, nlohmann::json::parse_error for an auxiliary file that is not JSON, and
+    // LuxTtsError::tokenizerFailed: "cannot decompress lexicon: …", "lexicon is not UTF-8",
+    // "malformed G2P aux JSON", or the cap an auxiliary file exceeds.
+    LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL);
+
+    // The whole normalisation pass, then phonemizeNormalized.
+    std::string phonemize(std::string_view text) const;
+    // Already normalised text to the phoneme string; never fails.
+    std::string phonemizeNormalized(std::string_view text) const;
+
+    // The row of the word ("’" read as "'"), else of its lower-cased form; null when neither.
+    const Row* lookup(std::string_view word) const;
+    // A word the lexicon lacks: -s forms of known words, letters, camel-case parts.
+    std::string oovPron(std::string_view word) const;
+    // The word's letters by name, the last stressed "ˈ" and the others "ˌ".
+    std::string spellLetters(std::string_view word) const;
+
+    // The -s ending after a pronunciation: "ɪz" after a sibilant, "s" after a voiceless sound, "z".
+    static std::string suffixS(std::string_view pronunciation);
+    // The name without its stress marks, `mark` put before its first vowel (or in front).
+    static std::string letterNameWithStress(std::string_view name, std::string_view mark);
+    // The word split at case changes ("HTMLParser" gives "HTML", "Parser").
+    static std::vector<std::string> camelParts(std::string_view word);
+
+    const std::unordered_map<std::string, Row>& entries() const;
+    const std::unordered_map<std::string, PhraseEntry>& phrases() const;
+    std::int64_t maxPhraseLength() const;
+    const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const;
+    const WordSet& verbf() const;
+    const WordSet& verbsf() const;
+    const WordSet& nounf() const;
+    const WordSet& pastf() const;
+    const WordSet& verbextend() const;
+    const WordSet& pauseWords() const;
+    const WordSet& allcapsWords() const;
+    const std::unordered_map<std::string, std::string>& letters() const;
+
+    struct Tables;
+
+private:
+    std::shared_ptr<const Tables> tables_;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,357 @@
+#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pTables.hpp"
+#include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
+#include "platform/unicode/UnicodeText.hpp"
+
+#include <zlib.h>
+
+namespace vocalith {
+namespace {
+
+namespace uni = platform::unicode;
+using nlohmann::json;
+
+std::string luxInflate(const std::string& packed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK)
+        throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: the decompressor could not start");
+    std::string out;
+    std::string failure;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    char buffer[1 << 16];
+    while (failure.empty()) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = sizeof buffer - stream.avail_out;
+        if (out.size() + produced > LuxTtsG2p::maxInflatedLexiconBytes) {
+            failure = "the inflated lexicon exceeds 256 MiB";
+            break;
+        }
+        out.append(buffer, produced);
+        if (status == Z_STREAM_END) break;
+        if (status == Z_OK) continue;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0)
+            failure = "the stream ends early";
+        else
+            failure = stream.msg != nullptr ? stream.msg : "invalid compressed data";
+    }
+    inflateEnd(&stream);
+    if (!failure.empty()) throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + failure);
+    return out;
+}
+
+void luxParseLexicon(std::string_view text, std::unordered_map<std::string, LuxTtsG2p::Row>& entries) {
+    entries.reserve(140000);
+    std::size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        std::size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = text.size();
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        std::vector<std::string_view> fields;
+        for (std::size_t at = 0; fields.size() < 8;) {
+            const std::size_t tab = line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        if (fields.size() < 2) continue;
+        LuxTtsG2p::Row row;
+        row.mid = std::string(fields[1]);
+        std::optional<std::string>* const columns[] = {&row.final, &row.unstr, &row.vowel,
+                                                       &row.pause, &row.start, &row.rvar};
+        for (std::size_t column = 2; column < fields.size(); ++column)
+            if (!fields[column].empty()) *columns[column - 2] = std::string(fields[column]);
+        entries.insert_or_assign(std::string(fields[0]), std::move(row));
+    }
+}
+
+LuxTtsError luxMalformedAux() { return LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); }
+
+bool luxObjectOf(const json& value, bool (*inner)(const json&)) {
+    if (!value.is_object()) return false;
+    for (const auto& [key, member] : value.items())
+        if (!inner(member)) return false;
+    return true;
+}
+
+bool luxIsString(const json& value) { return value.is_string(); }
+bool luxIsObject(const json& value) { return value.is_object(); }
+bool luxIsStringObject(const json& value) { return luxObjectOf(value, luxIsString); }
+bool luxIsStringArray(const json& value) {
+    if (!value.is_array()) return false;
+    for (const auto& element : value)
+        if (!element.is_string()) return false;
+    return true;
+}
+
+std::optional<std::string> luxOptionalString(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+void luxLoadAux(const std::filesystem::path& auxURL, LuxTtsG2p::Tables& tables) {
+    json aux;
+    try {
+        aux = readHubJson(auxURL, HubFileKinds::vocabulary);
+    } catch (const HubFileError& error) {
+        throw LuxTtsError::tokenizerFailed(error.what());
+    }
+    if (!aux.is_object()) throw luxMalformedAux();
+    const auto member = [&aux](const char* name, bool (*shape)(const json&)) -> const json& {
+        const auto found = aux.find(name);
+        if (found == aux.end() || !shape(*found)) throw luxMalformedAux();
+        return *found;
+    };
+    const json& phrases = member("phrases", [](const json& v) { return luxObjectOf(v, luxIsObject); });
+    const json& homographs = member("homographs", [](const json& v) { return luxObjectOf(v, luxIsStringObject); });
+    const json& flagSets = member("flag_sets", [](const json& v) { return luxObjectOf(v, luxIsStringArray); });
+    const json& letters = member("letters", luxIsStringObject);
+
+    for (const auto& [name, value] : phrases.items()) {
+        LuxTtsG2p::PhraseEntry entry{luxOptionalString(value, "mid"),   luxOptionalString(value, "midcap"),
+                                     luxOptionalString(value, "final"), luxOptionalString(value, "vowel"),
+                                     luxOptionalString(value, "start"), luxOptionalString(value, "startcap"),
+                                     luxOptionalString(value, "r")};
+        if (const auto flags = value.find("flags"); flags != value.end() && flags->is_array())
+            for (const auto& flag : *flags) entry.atEndOnly = entry.atEndOnly || (flag.is_string() && flag == "$atend");
+        std::int64_t words = 0;
+        for (std::size_t at = 0; at <= name.size();) {
+            std::size_t space = name.find(' ', at);
+            if (space == std::string::npos) space = name.size();
+            words += space > at;
+            at = space + 1;
+        }
+        tables.maxPhraseLength = std::max(tables.maxPhraseLength, words);
+        tables.phrases.emplace(name, std::move(entry));
+    }
+    for (const auto& [word, tags] : homographs.items()) {
+        auto& row = tables.homographs[word];
+        for (const auto& [tag, pronunciation] : tags.items()) row.emplace(tag, pronunciation.get<std::string>());
+    }
+    const auto set = [&flagSets](const char* name) {
+        LuxTtsG2p::WordSet words;
+        if (const auto found = flagSets.find(name); found != flagSets.end())
+            for (const auto& word : *found) words.insert(word.get<std::string>());
+        return words;
+    };
+    tables.verbf = set("verbf");
+    tables.verbsf = set("verbsf");
+    tables.nounf = set("nounf");
+    tables.pastf = set("pastf");
+    tables.verbextend = set("verbextend");
+    tables.pauseWords = set("pause");
+    tables.pauseWords.merge(set("brk"));
+    tables.allcapsWords = set("allcaps");
+    for (const auto& word : set("abbrev")) tables.allcapsWords.erase(word);
+    for (const auto& [letter, name] : letters.items()) tables.letters.emplace(letter, name.get<std::string>());
+}
+
+std::string_view luxLastCharacter(std::string_view text) {
+    const auto bounds = uni::characterBoundaries(text);
+    if (bounds.size() < 2) return {};
+    return text.substr(bounds[bounds.size() - 2]);
+}
+
+bool luxIsUpper(std::string_view character) {
+    const auto s = uni::scalars(character);
+    return !s.empty() && uni::isUppercase(s.front());
+}
+bool luxIsLowerOrApostrophe(std::string_view character) {
+    if (character == "'") return true;
+    const auto s = uni::scalars(character);
+    return !s.empty() && uni::isLowercase(s.front());
+}
+
+}  // namespace
+
+namespace LuxTtsPhonemes {
+
+bool isVowel(char32_t s) {
+    switch (s) {
+        case U'a': case U'e': case U'i': case U'o': case U'u': case U'\u00E6': case U'\u0251': case U'\u0250':
+        case U'\u0254': case U'\u0259': case U'\u025B': case U'\u025C': case U'\u026A': case U'\u028A':
+        case U'\u028C': case U'\u0289': case U'\u0252': case U'\u025A': case U'\u1D7B': return true;
+        default: return false;
+    }
+}
+
+bool isStressMark(char32_t s) { return s == U'\u02C8' || s == U'\u02CC'; }
+
+std::string foldedApostrophes(std::string_view word) {
+    std::string out;
+    out.reserve(word.size());
+    for (std::size_t i = 0; i < word.size();) {
+        if (word.substr(i, 3) == "\xE2\x80\x99") {
+            out += '\'';
+            i += 3;
+        } else {
+            out += word[i++];
+        }
+    }
+    return out;
+}
+
+}  // namespace LuxTtsPhonemes
+
+LuxTtsG2p::LuxTtsG2p() {
+    const auto lexicon = LuxTtsG2pResources::url("luxtts_en_us_lexicon.tsv", "zz");
+    const auto aux = LuxTtsG2pResources::url("luxtts_en_us_g2p_aux", "json");
+    if (!lexicon || !aux) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+    *this = LuxTtsG2p(*lexicon, *aux);
+}
+
+LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL) {
+    auto tables = std::make_shared<Tables>();
+    {
+        const std::string text = luxInflate(readBoundedFile(lexiconURL, maxLexiconFileBytes));
+        if (!isValidUTF8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+        luxParseLexicon(text, tables->entries);
+    }
+    luxLoadAux(auxURL, *tables);
+    tables_ = std::move(tables);
+}
+
+const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
+    const std::string key = LuxTtsPhonemes::foldedApostrophes(word);
+    if (const auto found = tables_->entries.find(key); found != tables_->entries.end()) return &found->second;
+    if (const auto found = tables_->entries.find(uni::lowercased(key)); found != tables_->entries.end())
+        return &found->second;
+    return nullptr;
+}
+
+std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
+    if (pronunciation.empty()) return std::string(pronunciation);
+    const std::string_view last = luxLastCharacter(pronunciation);
+    static constexpr std::string_view sibilants[] = {"s", "z", "\xCA\x83", "\xCA\x92"};
+    static constexpr std::string_view voiceless[] = {"p", "t", "k", "f", "\xCE\xB8", "s", "\xCA\x83"};
+    for (const auto sibilant : sibilants)
+        if (last == sibilant) return std::string(pronunciation) + "\xC9\xAAz";
+    for (const auto sound : voiceless)
+        if (last == sound) return std::string(pronunciation) + "s";
+    return std::string(pronunciation) + "z";
+}
+
+std::string LuxTtsG2p::letterNameWithStress(std::string_view name, std::string_view mark) {
+    std::u32string scalars;
+    for (const char32_t s : uni::scalars(name))
+        if (!LuxTtsPhonemes::isStressMark(s)) scalars.push_back(s);
+    std::string out;
+    bool marked = false;
+    for (const char32_t s : scalars) {
+        if (!marked && LuxTtsPhonemes::isVowel(s)) {
+            out += mark;
+            marked = true;
+        }
+        uni::appendUtf8(out, s);
+    }
+    return marked ? out : std::string(mark) + out;
+}
+
+std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
+    const std::vector<std::string> chars = uni::characters(word);
+    std::vector<std::string> parts;
+    std::string current;
+    const auto emit = [&parts](std::string& part) {
+        if (!part.empty()) parts.push_back(std::move(part));
+        part.clear();
+    };
+    std::size_t i = 0;
+    const auto takeLowerRun = [&] {
+        while (i < chars.size() && luxIsLowerOrApostrophe(chars[i])) current += chars[i++];
+        emit(current);
+    };
+    while (i < chars.size()) {
+        if (luxIsUpper(chars[i])) {
+            std::size_t end = i;
+            while (end < chars.size() && luxIsUpper(chars[end])) ++end;
+            if (end < chars.size() && luxIsLowerOrApostrophe(chars[end])) {
+                std::string run;
+                for (std::size_t k = i; k + 1 < end; ++k) run += chars[k];
+                emit(run);
+                current = chars[end - 1];
+                i = end;
+                takeLowerRun();
+            } else {
+                std::string run;
+                for (std::size_t k = i; k < end; ++k) run += chars[k];
+                emit(run);
+                i = end;
+            }
+        } else {
+            current += chars[i++];
+            takeLowerRun();
+        }
+    }
+    return parts;
+}
+
+std::string LuxTtsG2p::spellLetters(std::string_view word) const {
+    std::vector<std::string> kept;
+    for (auto& character : uni::characters(uni::lowercased(word)))
+        if (uni::isLetterCharacter(character)) kept.push_back(std::move(character));
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto name = tables_->letters.find(kept[i]);
+        out += letterNameWithStress(name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
+                                    i + 1 == kept.size() ? LuxTtsPhonemes::primaryStress
+                                                         : LuxTtsPhonemes::secondaryStress);
+    }
+    return out;
+}
+
+std::string LuxTtsG2p::oovPron(std::string_view word) const {
+    const std::string w = LuxTtsPhonemes::foldedApostrophes(uni::lowercased(word));
+    const auto& entries = tables_->entries;
+    const auto exactOrLower = [&entries](const std::string& key) -> const Row* {
+        if (const auto found = entries.find(key); found != entries.end()) return &found->second;
+        if (const auto found = entries.find(uni::lowercased(key)); found != entries.end()) return &found->second;
+        return nullptr;
+    };
+    for (const std::string_view suffix : {std::string_view("'s"), std::string_view("s'")})
+        if (w.ends_with(suffix))
+            if (const Row* row = exactOrLower(w.substr(0, w.size() - suffix.size()))) return suffixS(row->mid);
+    if (w.ends_with('s'))
+        if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 1))) return suffixS(row->mid);
+    if (uni::characterCount(word) > 1 && uni::uppercased(word) == word && word.find('\'') == std::string_view::npos)
+        return spellLetters(word);
+    const auto parts = camelParts(word);
+    if (parts.size() < 2) return spellLetters(word);
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += ' ';
+        if (uni::characterCount(part) == 1) {
+            const auto name = tables_->letters.find(uni::lowercased(part));
+            out += letterNameWithStress(name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
+                                        LuxTtsPhonemes::primaryStress);
+        } else if (const Row* row = exactOrLower(LuxTtsPhonemes::foldedApostrophes(part))) {
+            out += row->mid;
+        } else {
+            out += oovPron(part);
+        }
+    }
+    return out;
+}
+
+const std::unordered_map<std::string, LuxTtsG2p::Row>& LuxTtsG2p::entries() const { return tables_->entries; }
+const std::unordered_map<std::string, LuxTtsG2p::PhraseEntry>& LuxTtsG2p::phrases() const { return tables_->phrases; }
+std::int64_t LuxTtsG2p::maxPhraseLength() const { return tables_->maxPhraseLength; }
+const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& LuxTtsG2p::homographs() const {
+    return tables_->homographs;
+}
+const LuxTtsG2p::WordSet& LuxTtsG2p::verbf() const { return tables_->verbf; }
+const LuxTtsG2p::WordSet& LuxTtsG2p::verbsf() const { return tables_->verbsf; }
+const LuxTtsG2p::WordSet& LuxTtsG2p::nounf() const { return tables_->nounf; }
+const LuxTtsG2p::WordSet& LuxTtsG2p::pastf() const { return tables_->pastf; }
+const LuxTtsG2p::WordSet& LuxTtsG2p::verbextend() const { return tables_->verbextend; }
+const LuxTtsG2p::WordSet& LuxTtsG2p::pauseWords() const { return tables_->pauseWords; }
+const LuxTtsG2p::WordSet& LuxTtsG2p::allcapsWords() const { return tables_->allcapsWords; }
+const std::unordered_map<std::string, std::string>& LuxTtsG2p::letters() const { return tables_->letters; }
+
+}  // namespace vocalith

@@ -1,0 +1,224 @@
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
+#include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
+#include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
+#include "tests/support/Caught.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using luxtts_tests::g2pFrom;
+using luxtts_tests::minimalAux;
+using nlohmann::json;
+using testsupport::caught;
+using vocalith::LuxTtsError;
+using vocalith::LuxTtsG2p;
+using Row = LuxTtsG2p::Row;
+
+// Letter names as the shipped aux writes them, for the letters the tests spell.
+json luxLetterAux() {
+    json aux = minimalAux();
+    aux["letters"] = {{"a", "\xCB\x88" "e\xC9\xAA"},  {"b", "b\xCB\x88i\xCB\x90"}, {"c", "s\xCB\x88i\xCB\x90"},
+                      {"f", "\xCB\x88\xC9\x9B" "f"}, {"m", "\xCB\x88\xC9\x9Bm"},  {"n", "\xCB\x88\xC9\x9Bn"},
+                      {"o", "\xCB\x88o\xCA\x8A"},    {"s", "\xCB\x88\xC9\x9Bs"},  {"u", "j\xCB\x88u\xCB\x90"}};
+    return aux;
+}
+
+TEST(LuxTtsLexiconTests, LinesBecomeRowsAndTheLaterDuplicateWins) {
+    const testsupport::TempFolder folder("lux-lex");
+    const auto g2p = g2pFrom(folder,
+                             "notice line without a tab\n\nword\tpron\neight\tm\t\t\t\t\t\tr\textra\n"
+                             "empty\t\nTwice\tfirst\nTwice\tsecond\tfin\n",
+                             minimalAux());
+    EXPECT_EQ(g2p.entries().size(), 4u);
+    EXPECT_EQ(*g2p.lookup("word"), (Row{.mid = "pron"}));
+    EXPECT_EQ(*g2p.lookup("eight"), (Row{.mid = "m", .rvar = "r"}));
+    EXPECT_EQ(*g2p.lookup("empty"), (Row{.mid = ""}));
+    EXPECT_EQ(*g2p.lookup("Twice"), (Row{.mid = "second", .final = "fin"}));
+    // A key with capitals matches only that form; a lower-case key serves every case.
+    EXPECT_EQ(g2p.lookup("twice"), nullptr);
+    EXPECT_EQ(g2p.lookup("WORD")->mid, "pron");
+    EXPECT_EQ(g2p.lookup("notice line without a tab"), nullptr);
+}
+
+TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
+    struct AuxCase {
+        const char* name;
+        std::function<void(json&)> edit;
+    };
+    const std::vector<AuxCase> malformed{
+        {"no letters", [](json& a) { a.erase("letters"); }},
+        {"a number among the letters", [](json& a) { a["letters"]["b"] = 7; }},
+        {"no phrases", [](json& a) { a.erase("phrases"); }},
+        {"a phrase that is a string", [](json& a) { a["phrases"]["a b"] = "x"; }},
+        {"a homograph pronunciation that is a number", [](json& a) { a["homographs"]["read"] = {{"verb", 1}}; }},
+        {"a flag set holding a number", [](json& a) { a["flag_sets"]["verbf"] = {"to", 2}; }},
+        {"a flag set that is an object", [](json& a) { a["flag_sets"]["pause"] = json::object(); }},
+        {"a top level that is an array", [](json& a) { a = json::array({1}); }},
+    };
+    const testsupport::TempFolder folder("lux-aux");
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.name);
+        json aux = minimalAux();
+        c.edit(aux);
+        const auto error = caught<LuxTtsError>([&] { g2pFrom(folder, "a\tb\n", aux); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: malformed G2P aux JSON");
+    }
+    const auto lexicon = folder.write("l.zz", luxtts_tests::rawDeflate("a\tb\n"));
+    EXPECT_THROW(LuxTtsG2p(lexicon, folder.write("bad.json", "{\"phrases\": ")), json::parse_error);
+
+    json aux = minimalAux();
+    aux["flag_sets"] = {{"pause", {"and"}}, {"unknown", {"x"}}};
+    const auto onlyPause = g2pFrom(folder, "a\tb\n", aux);
+    for (const auto* set : {&onlyPause.verbf(), &onlyPause.verbsf(), &onlyPause.nounf(), &onlyPause.pastf(),
+                            &onlyPause.verbextend(), &onlyPause.allcapsWords()})
+        EXPECT_TRUE(set->empty());
+    EXPECT_EQ(onlyPause.pauseWords(), LuxTtsG2p::WordSet{"and"});
+    EXPECT_EQ(onlyPause.maxPhraseLength(), 1);
+
+    aux["flag_sets"] = {{"brk", {"however"}}, {"allcaps", {"us", "ok"}}, {"abbrev", {"us"}}};
+    aux["phrases"] = {{"a b", {{"mid", 3}, {"final", "f"}, {"flags", {"$atend", 4}}}},
+                      {"x  y z", {{"r", "rr"}, {"flags", "nope"}}}};
+    const auto g2p = g2pFrom(folder, "a\tb\n", aux);
+    EXPECT_EQ(g2p.pauseWords(), LuxTtsG2p::WordSet{"however"});
+    EXPECT_EQ(g2p.allcapsWords(), LuxTtsG2p::WordSet{"ok"});
+    EXPECT_EQ(g2p.maxPhraseLength(), 3);
+    const auto& ab = g2p.phrases().at("a b");
+    EXPECT_FALSE(ab.mid);
+    EXPECT_EQ(ab.final, "f");
+    EXPECT_TRUE(ab.atEndOnly);
+    EXPECT_EQ(g2p.phrases().at("x  y z").rvar, "rr");
+    EXPECT_FALSE(g2p.phrases().at("x  y z").atEndOnly);
+}
+
+TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
+    const testsupport::TempFolder folder("lux-oov");
+    // dog ends in "ɡ", cat in "t", bus in "s", don't under its ASCII apostrophe.
+    const auto g2p = g2pFrom(folder,
+                             "dog\td\xCB\x88\xC9\x94\xCB\x90\xC9\xA1\ncat\tk\xCB\x88\xC3\xA6t\nbus\tb\xCB\x88\xCA\x8Cs\n"
+                             "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\n",
+                             luxLetterAux());
+    EXPECT_EQ(g2p.lookup("Don\xE2\x80\x99t")->mid, "d\xCB\x88o\xCA\x8Ant");
+    struct OovCase {
+        const char* word;
+        const char* pronunciation;
+    };
+    for (const auto& c : {
+             OovCase{"dogs", "d\xCB\x88\xC9\x94\xCB\x90\xC9\xA1z"},
+             OovCase{"dog's", "d\xCB\x88\xC9\x94\xCB\x90\xC9\xA1z"},
+             OovCase{"Dog\xE2\x80\x99s", "d\xCB\x88\xC9\x94\xCB\x90\xC9\xA1z"},
+             OovCase{"dogs'", "d\xCB\x88\xC9\x94\xCB\x90\xC9\xA1z"},
+             OovCase{"cats", "k\xCB\x88\xC3\xA6ts"},
+             OovCase{"bus's", "b\xCB\x88\xCA\x8Cs\xC9\xAAz"},
+             OovCase{"fish's", "f\xCB\x88\xC9\xAA\xCA\x83\xC9\xAAz"},
+             // Four letters: secondary stress on all but the last.
+             OovCase{"NASA", "\xCB\x8C\xC9\x9Bn\xCB\x8C" "e\xC9\xAA\xCB\x8C\xC9\x9Bs\xCB\x88" "e\xC9\xAA"},
+             // Camel-case parts, each unknown, spelled and joined with a space.
+             OovCase{"McFoo", "\xCB\x8C\xC9\x9Bms\xCB\x88i\xCB\x90 \xCB\x8C\xC9\x9B" "f\xCB\x8Co\xCA\x8A\xCB\x88o\xCA\x8A"},
+             // A known part and a one-letter part.
+             OovCase{"catB", "k\xCB\x88\xC3\xA6t b\xCB\x88i\xCB\x90"},
+             OovCase{"xyz", "\xCB\x8C\xCB\x8C\xCB\x88"},
+         })
+        EXPECT_EQ(g2p.oovPron(c.word), c.pronunciation) << c.word;
+}
+
+TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
+    const testsupport::TempFolder folder("lux-letters");
+    const auto g2p = g2pFrom(folder, "a\tb\n", luxLetterAux());
+    EXPECT_EQ(g2p.spellLetters("A.B"), "\xCB\x8C" "e\xC9\xAA" "b\xCB\x88i\xCB\x90");
+    EXPECT_EQ(g2p.spellLetters("42"), "");
+    EXPECT_EQ(g2p.spellLetters("zb"), "\xCB\x8C" "b\xCB\x88i\xCB\x90");
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("b\xCB\x88i\xCB\x90", "\xCB\x8C"), "b\xCB\x8Ci\xCB\x90");
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("zzz", "\xCB\x88"), "\xCB\x88zzz");
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("", "\xCB\x8C"), "\xCB\x8C");
+    struct CamelCase {
+        const char* word;
+        std::vector<std::string> parts;
+    };
+    for (const auto& c : {CamelCase{"McDonald", {"Mc", "Donald"}}, CamelCase{"iPhone", {"i", "Phone"}},
+                          CamelCase{"HTMLParser", {"HTML", "Parser"}}, CamelCase{"ABC", {"ABC"}},
+                          CamelCase{"abc3d", {"abc", "3d"}}, CamelCase{"O'Neil", {"O'", "Neil"}},
+                          CamelCase{"", {}}})
+        EXPECT_EQ(LuxTtsG2p::camelParts(c.word), c.parts) << c.word;
+    struct SuffixCase {
+        const char* pronunciation;
+        const char* withS;
+    };
+    for (const auto& c : {SuffixCase{"", ""}, SuffixCase{"bʌs", "bʌsɪz"}, SuffixCase{"fɪʃ", "fɪʃɪz"},
+                          SuffixCase{"ɹuːʒ", "ɹuːʒɪz"}, SuffixCase{"kæt", "kæts"}, SuffixCase{"bæθ", "bæθs"},
+                          SuffixCase{"dɔːɡ", "dɔːɡz"}, SuffixCase{"biː", "biːz"}})
+        EXPECT_EQ(LuxTtsG2p::suffixS(c.pronunciation), c.withS) << c.pronunciation;
+}
+
+TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
+    const testsupport::TempFolder folder("lux-bad");
+    const auto aux = folder.write("aux.json", minimalAux().dump());
+    const auto packed = luxtts_tests::rawDeflate(std::string(4000, 'a') + "\tb\n");
+    struct StreamCase {
+        const char* name;
+        std::string bytes;
+        const char* prefix;
+    };
+    const std::vector<StreamCase> cases{
+        {"not deflate", std::string("\xFF\xFF\xFF\xFF", 4), "LuxTTS tokenizer failure: cannot decompress lexicon: "},
+        {"truncated", packed.substr(0, packed.size() / 2), "LuxTTS tokenizer failure: cannot decompress lexicon: "},
+        {"empty", "", "LuxTTS tokenizer failure: cannot decompress lexicon: "},
+        {"zlib header", std::string("\x78\x9C", 2) + packed, "LuxTTS tokenizer failure: cannot decompress lexicon: "},
+        {"Latin-1 text", luxtts_tests::rawDeflate("caf\xE9\tb\n"), "LuxTTS tokenizer failure: lexicon is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto lexicon = folder.write(std::string(c.name) + ".zz", c.bytes);
+        const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(lexicon, aux); });
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(std::string(error->what()).starts_with(c.prefix)) << error->what();
+    }
+    // A stream that inflates past the cap stops there.
+    const auto bomb = folder.write("bomb.zz", luxtts_tests::rawDeflateRepeated('\n', LuxTtsG2p::maxInflatedLexiconBytes + 1));
+    const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(bomb, aux); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: cannot decompress lexicon: the inflated lexicon exceeds 256 MiB");
+    // Files that are no regular files fail at once with the file system's error.
+    fs::create_directories(folder / "folder.zz");
+    ASSERT_EQ(::mkfifo((folder / "fifo.zz").c_str(), 0600), 0);
+    for (const char* name : {"missing.zz", "folder.zz", "fifo.zz"})
+        EXPECT_THROW(LuxTtsG2p(folder / name, aux), fs::filesystem_error) << name;
+    EXPECT_THROW(LuxTtsG2p(folder.write("ok.zz", packed), folder / "fifo.zz"), fs::filesystem_error);
+}
+
+TEST(LuxTtsLexiconTests, TheShippedResourcesLoad) {
+    ASSERT_TRUE(vocalith::LuxTtsG2pResources::bundle());
+    const LuxTtsG2p g2p;
+    EXPECT_GT(g2p.entries().size(), 100000u);
+    EXPECT_EQ(g2p.letters().size(), 26u);
+    EXPECT_EQ(g2p.lookup("hello")->mid, "h\xC9\x99l\xCB\x88o\xCA\x8A");
+    EXPECT_EQ(g2p.lookup("Don\xE2\x80\x99t")->mid, "d\xCB\x88o\xCA\x8Ant");
+    EXPECT_TRUE(g2p.homographs().at("read").contains("past"));
+    EXPECT_FALSE(g2p.allcapsWords().contains("us"));
+    EXPECT_FALSE(vocalith::LuxTtsG2pResources::url("luxtts_en_us_lexicon", "tsv"));
+}
+
+TEST(LuxTtsLexiconTests, AnExecutableWithoutTheResourceFolderSaysSo) {
+    if (std::getenv("LUXTTS_EXPECT_NO_BUNDLE") != nullptr) {
+        EXPECT_FALSE(vocalith::LuxTtsG2pResources::bundle());
+        const auto error = caught<LuxTtsError>([] { LuxTtsG2p g2p; });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: bundled G2P resources missing");
+        return;
+    }
+    // The same test in a copy of this program that has no resource folder beside it.
+    const testsupport::TempFolder folder("lux-nobundle");
+    const fs::path copy = folder / "copy";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    const std::string command = "LUXTTS_EXPECT_NO_BUNDLE=1 '" + copy.string() +
+                                "' --gtest_filter=LuxTtsLexiconTests.AnExecutableWithoutTheResourceFolderSaysSo "
+                                ">/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+}  // namespace
