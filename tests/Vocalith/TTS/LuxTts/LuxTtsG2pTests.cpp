@@ -1,0 +1,114 @@
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
+#include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+// Columns: key, mid, final, unstr, vowel, pause, start, rvar.
+const char* const luxClauseLexicon =
+    "hello\thˈelo\nworld\twˈɜːld\nhi\thˈaɪ\nbye\tbˈaɪ\nalpha\tˈalfa\nbeta\tbˈeta\nwow\twˈaʊ\ngreat\tɡɹˈeɪt\n"
+    "what\twˈʌt\nreally\tɹˈili\nwait\twˈeɪt\nwell\twˈɛl\nyes\tjˈɛs\nknown\tnˈoʊn\tnˈoʊnF\n"
+    "he\thˈi\nsaid\tsˈɛd\t\t\t\tsˈɛdP\nvery\tvˈɛɹi\nmuch\tmˈʌtʃ\tmˈʌtʃF\n"
+    "far\tfˈɑ\tfˈɑF\tfɑ\tfˈɑɹ\t\tfˈɑS\tfˈɑR\nat\tˈat\t\tət\tˈaɾ\nit\tit\nto\ttə\nrun\tɹʌn\n"
+    "read\tɹˈiːd\nnot\tnɑt\nhave\thav\nthe\tðə\nreads\tɹˈiːdz\nus\tʌs\nnice\tnˈaɪs\nna\tna\nve\tve\n"
+    "and\tand\nboth\tbˈoθ\nkind\tkˈaɪnd\nof\tʌv\n";
+
+json luxClauseAux() {
+    json aux = luxtts_tests::minimalAux();
+    aux["letters"] = {{"a", "ˈeɪ"}, {"i", "ˈaɪ"}, {"s", "ˈɛs"}, {"u", "jˈuː"}};
+    aux["homographs"] = {{"read", {{"verb", "ɹiːdV"}, {"past", "ɹɛdP"}, {"noun", "ɹiːdN"}}},
+                         {"reads", {{"verb", "ɹiːdzV"}}}};
+    aux["flag_sets"] = {{"verbf", {"to", "i"}}, {"pastf", {"have"}}, {"verbextend", {"not"}},
+                        {"nounf", {"the"}},     {"verbsf", {"he"}},  {"pause", {"and"}},
+                        {"allcaps", {"us"}}};
+    aux["phrases"] = {{"said very", {{"mid", "PHRASE"}}},
+                      {"kind of", {{"final", "kˈaɪndəF"}, {"start", "KINDOF"}, {"flags", {"$atend"}}}},
+                      {"both of", {{"start", "BOTHOF"}, {"startcap", "BothOf"}, {"vowel", "bˈoθəv"}}}};
+    return aux;
+}
+
+struct G2pCase {
+    const char* name;
+    const char* text;
+    const char* phonemes;
+};
+
+TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
+    const testsupport::TempFolder folder("lux-g2p");
+    const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, luxClauseAux());
+    const std::vector<G2pCase> cases{
+        {"comma and full stop", "Hello, world.", "hˈelo, wˈɜːld."},
+        {"full stops close without a space", "Hi. Bye.", "hˈaɪ.bˈaɪ."},
+        {"a glued full stop reads dot", "alpha.beta", "ˈalfa dˈɑːt bˈeta"},
+        {"a glued exclamation mark is read", "wow!great", "wˈaʊ ˈɛkskləmˌeɪʃən ɡɹˈeɪt"},
+        {"a glued comma is dropped", "hi,bye", "hˈaɪ bˈaɪ"},
+        {"a glued question mark closes silently", "what?really", "wˈʌtɹˈili"},
+        {"a free question mark is emitted", "what ? really", "wˈʌt?ɹˈili"},
+        {"em dash", "Wait — what", "wˈeɪt; wˈʌt"},
+        {"en dash", "Wait – what", "wˈeɪt; wˈʌt"},
+        {"colon", "Wait: what", "wˈeɪt: wˈʌt"},
+        {"ellipsis closes without output", "Well… yes", "wˈɛljˈɛs"},
+        {"brackets break phrases and give pause forms", "He said (very) much", "hˈi sˈɛdP vˈɛɹi mˈʌtʃF"},
+        {"the phrase without the bracket", "He said very much", "hˈi PHRASE mˈʌtʃF"},
+        {"a bracket opening the clause sets no break", "(very) much", "vˈɛɹi mˈʌtʃF"},
+        {"linking r before a vowel, nothing stressed after", "far it", "fɑɹ it"},
+        {"weak form before a consonant", "far to it", "fɑ tə it"},
+        {"flap before a vowel", "at it", "əɾ it"},
+        {"stressed after: the vowel form", "far it well", "fˈɑɹ it wˈɛl"},
+        {"stressed after: the r form", "far run well", "fˈɑR ɹʌn wˈɛl"},
+        {"stressed after: the start form", "far hello", "fˈɑS hˈelo"},
+        {"clause end takes final", "to far", "tə fˈɑF"},
+        {"pause word after two items", "he said and much", "hˈi sˈɛdP and mˈʌtʃF"},
+        {"pause word as second item", "said and much", "sˈɛd and mˈʌtʃF"},
+        {"pause word as last item", "he said and", "hˈi sˈɛd and"},
+        {"verb after a verb flag", "to read it", "tə ɹiːdV it"},
+        {"verb expectation reaches one word", "to very read it", "tə vˈɛɹi ɹˈiːd it"},
+        {"verbextend passes it on", "to not read it", "tə nɑt ɹiːdV it"},
+        {"past reaches two words", "have very read it", "hav vˈɛɹi ɹɛdP it"},
+        {"noun after a noun flag", "the read it", "ðə ɹiːdN it"},
+        {"verb with s", "he reads it", "hˈi ɹiːdzV it"},
+        {"the pronoun I", "I read it", "ˈaɪ ɹiːdV it"},
+        {"a lower-case i is no pronoun", "i read it", "ˈaɪ ɹˈiːd it"},
+        {"initialism spelled", "USA", "jˌuːˌɛsˈeɪ"},
+        {"allcaps word looked up", "US", "ʌs"},
+        {"hyphenated compound from its parts", "nice-known", "nˈaɪsnˈoʊnF"},
+        {"a lone hyphen is dropped", "nice - known", "nˈaɪs nˈoʊnF"},
+        {"non-ASCII letter splits the word", "naïve", "na ˈ ve"},
+        {"phrase at clause start", "Both of it", "BothOf it"},
+        {"phrase start form, lower case", "both of it", "BOTHOF it"},
+        {"phrase vowel form inside a clause", "well both of it", "wˈɛl bˈoθəv it"},
+        {"end-only phrase at the end", "it kind of", "it kˈaɪndəF"},
+        {"start form wins at start and end", "kind of", "KINDOF"},
+        {"end-only phrase not at the end is words", "kind of it", "kˈaɪnd ʌv it"},
+        {"empty", "", ""},
+        {"only symbols and spaces", "  @ # \t ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemizeNormalized(c.text), c.phonemes) << c.name;
+}
+
+TEST(LuxTtsG2pTests, HyphenatedWordInTheLexiconIsOneWord) {
+    const testsupport::TempFolder folder("lux-g2p-hyph");
+    const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "well-known\twɛlnˈoʊnW\n",
+                                           luxClauseAux());
+    EXPECT_EQ(g2p.phonemizeNormalized("well-known"), "wɛlnˈoʊnW");
+    EXPECT_EQ(g2p.phonemizeNormalized("nice-well-known"), "nˈaɪswˈɛlnˈoʊnF");
+}
+
+TEST(LuxTtsG2pTests, PhonemizeNormalisesFirst) {
+    const testsupport::TempFolder folder("lux-g2p-norm");
+    const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "two\ttˈuː\n", luxClauseAux());
+    EXPECT_EQ(g2p.phonemize("Hello\xEF\xBC\x8C 2."), "hˈelo, tˈuː.");
+}
+
+TEST(LuxTtsG2pTests, TheShippedLexiconReadsASentence) {
+    const vocalith::LuxTtsG2p g2p;
+    EXPECT_EQ(g2p.phonemize("Hello, world."), "həlˈoʊ, wˈɜːld.");
+    EXPECT_EQ(g2p.phonemize("Mr. Smith"), "mˈɪstɚ.smˈɪθ");
+}
+
+}  // namespace
