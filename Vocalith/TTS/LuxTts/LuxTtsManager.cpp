@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsContinuation.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
@@ -116,10 +117,32 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeTokenIds(std::span<const std::int
                                                         std::span<const std::int64_t> promptTokenIds, float speed,
                                                         std::uint64_t seed, int maxRedraws, int extraPauseAllowance,
                                                         std::stop_token stop) {
+    return synthesizeSpans(tokenIds, promptAudio, promptTokenIds, speed, seed, maxRedraws,
+                           extraPausePositions(extraPauseAllowance), stop);
+}
+
+std::vector<double> LuxTtsManager::extraPausePositions(int allowance) {
     std::vector<double> positions;
-    for (int i = 0; i < extraPauseAllowance; ++i)
-        positions.push_back((static_cast<double>(i) + 0.5) / static_cast<double>(extraPauseAllowance));
-    return synthesizeSpans(tokenIds, promptAudio, promptTokenIds, speed, seed, maxRedraws, positions, stop);
+    for (int i = 0; i < allowance; ++i)
+        positions.push_back((static_cast<double>(i) + 0.5) / static_cast<double>(allowance));
+    return positions;
+}
+
+LuxTtsSynthesisResult LuxTtsManager::synthesizeText(std::string_view text, const fs::path& promptAudio,
+                                                    std::string_view promptText, float speed, std::uint64_t seed,
+                                                    int maxRedraws, std::stop_token stop) {
+    const Loaded models = loaded();
+    const auto g2p = englishG2p();
+    const LuxTtsTokenizer tokenizer = models.store->tokenizer();
+    // The same front end for the text and the transcript, so that their ids share one duration ratio.
+    const auto ids = [&](std::string_view written) {
+        return tokenizer.tokenIds(g2p->phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(written)));
+    };
+    const auto textIds = ids(text);
+    const auto promptIds = ids(promptText);
+    // Measured on the text as given: the normaliser would move them (numbers spelled out).
+    return synthesizeSpans(textIds, promptAudio, promptIds, speed, seed, maxRedraws,
+                           LuxTtsContinuation::textPausePositions(text), stop);
 }
 
 LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_t> tokenIds,

@@ -67,6 +67,9 @@ public:
                                              std::uint64_t seed, int maxRedraws, int extraPauseAllowance,
                                              std::stop_token stop = {});
 
+    // The n evenly spaced positions (i + 0.5) / n, none for n ≤ 0.
+    static std::vector<double> extraPausePositions(int allowance);
+
     // The converter, created on first use and kept until the manager goes (cleanup() keeps it).
     std::shared_ptr<const LuxTtsG2p> englishG2p();
     // Unloads the models; the converter stays. Never fails.

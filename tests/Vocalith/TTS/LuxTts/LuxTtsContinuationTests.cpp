@@ -2,6 +2,7 @@
 
 #include "tests/support/Signals.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
