@@ -4,6 +4,7 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsManager.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
+#include "Vocalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/standin/Executor.hpp"
@@ -11,6 +12,7 @@
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 
@@ -110,10 +112,11 @@ protected:
     }
 
     // The repository with the gap decoder; a pass of seed s carries gaps[s] spurious pauses.
-    void writeRepository(const std::map<std::uint64_t, int>& gaps = {}, const std::string& tokens = kLuxManagerTokens) {
+    void writeRepository(const std::map<std::uint64_t, int>& gaps = {}, const std::string& tokens = kLuxManagerTokens,
+                         double commaCode = 0.5) {
         testsupport::LuxTtsKitScript script;
         script.tokens = tokens;
-        script.codes = {{10, 0.5}, {20, 0.0}, {1, 0.5}, {2, 0.5}, {3, 0.5}};
+        script.codes = {{10, 0.5}, {20, 0.0}, {1, 0.5}, {2, commaCode}, {3, 0.5}};
         script.k = 1e-4;  // a trace of each seed's noise, far under the pause floor
         script.decoderKind = "luxtts-test-gap-decoder";
         testsupport::writeLuxTtsRepository(folder_ / "luxtts", "gpu", script);
@@ -125,7 +128,10 @@ protected:
     }
     // A 0.2 square wave of `frames` mel frames at 24 kHz, as a WAV file.
     fs::path writePrompt(std::int64_t frames, const std::string& name = "prompt.wav") {
-        std::vector<float> samples(static_cast<std::size_t>(frames * 256));
+        return writePromptSamples(static_cast<std::size_t>(frames * 256), name);
+    }
+    fs::path writePromptSamples(std::size_t count, const std::string& name = "prompt.wav") {
+        std::vector<float> samples(count);
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 55) % 2 == 0 ? 0.2f : -0.2f;
         const auto bytes = vocalith::AudioWAV::data(samples, 24000, false);
         return folder_.write(name, std::string(bytes.begin(), bytes.end()));
@@ -227,6 +233,174 @@ TEST_F(LuxManagerTest, SpuriousPausesAreDrawnAgain) {
         const auto noise = vocalith::StyleTTS2NoiseSource(c.keptSeed).nextGaussianArray(100 * 100 + 1);
         EXPECT_NEAR(result.samples[0], 0.5f + 1e-4f * noise[100 * 100], 2e-6f) << c.name;
     }
+}
+
+TEST_F(LuxManagerTest, LongTextContinuesSpanBySpan) {
+    const struct {
+        const char* name;
+        double commaCode;
+        bool commaEndsFirstSpan;
+        bool trailingKept;
+    } cases[] = {
+        {"speech up to the pad slot", 0.5, false, false},
+        {"a silent end is trimmed", 0.0, false, false},
+        {"a silent comma at the end is kept", 0.0, true, true},
+    };
+    std::vector<std::int64_t> sizes;
+    for (const auto& c : cases) {
+        verdane_tests::VerdaneLogCapture log;
+        writeRepository({}, kLuxManagerTokens, c.commaCode);
+        const auto prompt = writePrompt(100);
+        {
+            std::lock_guard lock(luxPassMutex());
+            luxPasses().clear();
+        }
+        Ids ids(110, 10);
+        // The first span (55 tokens) ends in three silent tokens: z z z, or z z and a comma.
+        if (c.commaCode == 0.0) ids[51] = ids[52] = ids[53] = 20;
+        ids[54] = c.commaEndsFirstSpan ? 2 : (c.commaCode == 0.0 ? 20 : 10);
+        const auto manager = ready();
+        const auto result = manager->synthesizeTokenIds(ids, prompt, Ids(10, 10), 1.2f, 42, 0, 0);
+        // At speed 1.2, spans of at most ⌊468 × 1.2 ÷ 10⌋ = 56 tokens: 55 and 55. The second span
+        // continues at speed 1.0 from the first span's frames, with seed 42 + 64.
+        const std::int64_t g0 = vocalith::LuxTtsSolver::featuresLength(100, 10, 55, 1.2) - 100;
+        const std::int64_t g1 = vocalith::LuxTtsSolver::featuresLength(g0, 55, 55, 1.0) - g0;
+        EXPECT_EQ(result.promptFrames, 100) << c.name;
+        EXPECT_EQ(result.generatedFrames, g0 + g1) << c.name;
+        EXPECT_EQ(result.featuresLength, 100 + g0 + g1) << c.name;
+        EXPECT_EQ(result.sampleRate, 48000);
+        {
+            std::lock_guard lock(luxPassMutex());
+            ASSERT_EQ(luxPasses().size(), 2u) << c.name;
+            EXPECT_EQ(luxPasses()[0].firstNoise, luxFirstNoise(42));
+            EXPECT_EQ(luxPasses()[1].firstNoise, luxFirstNoise(42 + 64));
+            EXPECT_EQ(luxPasses()[0].promptFrames, 100);
+            EXPECT_EQ(luxPasses()[1].promptFrames, g0) << c.name;  // g0 × 256 samples at 24 kHz
+        }
+        // The first span's frames past 65 × ⌊(100 + g0) ÷ 65⌋ take the pad slot: silence, which a span
+        // not ending in a pause mark loses up to 1440 samples after its last speech window.
+        const std::int64_t n0 = (g0 - 1) * 512, n1 = (g1 - 1) * 512;
+        const std::int64_t loud = (65 * ((100 + g0) / 65) - 100) * 512;
+        const std::int64_t trimmedEnd = std::min((loud + 479) / 480 * 480 + 1440, n0);
+        sizes.push_back(static_cast<std::int64_t>(result.samples.size()));
+        if (c.trailingKept)
+            EXPECT_EQ(sizes.back(), n0 + n1 - 1440) << c.name;
+        else if (c.commaCode != 0.0)
+            EXPECT_EQ(sizes.back(), trimmedEnd + n1 - 1440) << c.name;
+        else
+            EXPECT_LT(sizes.back(), sizes.front() - 3 * 512) << c.name;
+        EXPECT_EQ(log.lines("LuxTtsManager", Log::info).back(),
+                  "LuxTTS continuation synthesis: 110 target tokens in 2 balanced spans (\u2264 56 tokens each)");
+    }
+}
+
+TEST_F(LuxManagerTest, ImplausiblePromptsAreRefusedWithTheirFigures) {
+    writeRepository();
+    const auto prompt = writePrompt(100);
+    const auto manager = ready();
+    const struct {
+        std::size_t promptIds;
+        float speed;
+        std::string detail;
+    } cases[] = {
+        {5, 1.0f, "prompt yields 20.0 mel frames per token (plausible \u2264 12) at speed 1.0, leaving spans of 23 "
+                  "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
+        {10, 0.1f, "prompt yields 10.0 mel frames per token (plausible \u2264 12) at speed 0.1, leaving spans of 4 "
+                   "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
+        {10, 1e-30f, "prompt yields 10.0 mel frames per token (plausible \u2264 12) at speed 1e-30, leaving spans of 1 "
+                     "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
+    };
+    for (const auto& c : cases) {
+        const auto error = caught<LuxTtsError>(
+            [&] { manager->synthesizeTokenIds(Ids(110, 10), prompt, Ids(c.promptIds, 10), c.speed, 42, 3, 0); });
+        ASSERT_TRUE(error) << c.detail;
+        EXPECT_EQ(std::string(error->what()), "LuxTTS input exceeds the fixed CoreML shape bucket: " + c.detail);
+    }
+    // A speed near 0 on a short text: planning keeps one span and the pass reports the frames.
+    const auto tiny = caught<LuxTtsError>(
+        [&] { manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(10, 10), 1e-30f, 42, 3, 0); });
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(tiny->errorCase(), LuxCase::inputTooLong);
+    EXPECT_TRUE(luxPasses().empty());
+}
+
+TEST_F(LuxManagerTest, ALongPromptIsWarnedAboutAndConditionsOnItsFirstFiveSeconds) {
+    writeRepository();
+    const auto prompt = writePromptSamples(144000);
+    const auto manager = ready();
+    const auto result = manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(40, 10), 1.0f, 42, 3, 0);
+    EXPECT_EQ(result.promptFrames, 469);
+    EXPECT_EQ(log_.lines("LuxTtsManager", Log::error),
+              std::vector<std::string>{"LuxTTS prompt is 6.0 s; only the first 5.0 s condition the model while the "
+                                       "whole transcript sets the duration ratio \u2014 trim the clip and transcript "
+                                       "to match"});
+}
+
+TEST_F(LuxManagerTest, AStopRequestOrAnUnreadablePromptEndsTheCallBeforeAPass) {
+    writeRepository();
+    const auto prompt = writePrompt(100);
+    const auto manager = ready();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(10, 10), 1.0f, 42, 3, 0, stop.get_token()),
+                 platform::CancellationError);
+    const auto missing = folder_ / "missing.wav";
+    const auto error =
+        caught<LuxTtsError>([&] { manager->synthesizeTokenIds(Ids(20, 10), missing, Ids(10, 10), 1.0f, 42, 3, 0); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()).rfind("LuxTTS prompt audio invalid: cannot load " + missing.string() + ": ", 0),
+              0u)
+        << error->what();
+    // An empty id list reaches the pass as one empty span.
+    const auto empty =
+        caught<LuxTtsError>([&] { manager->synthesizeTokenIds(Ids{}, prompt, Ids(10, 10), 1.0f, 42, 3, 0); });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(std::string(empty->what()), "LuxTTS tokenizer failure: text produced no tokens");
+    std::lock_guard lock(luxPassMutex());
+    EXPECT_TRUE(luxPasses().empty());
+}
+
+TEST_F(LuxManagerTest, TextAndTranscriptShareTheFrontEndAndTheTextGivesThePositions) {
+    // A vocabulary of every symbol the converter writes for these texts, ids from 100 on.
+    LuxTtsManager frontEnd(folder_.path(), "gpu");
+    const auto g2p = frontEnd.englishG2p();
+    const std::string text = "I paid 3 dollars (cash) for two cats.", transcript = "Good morning to you, my friend.";
+    std::set<std::u32string> symbols;
+    for (const auto& written : {text, transcript})
+        for (const char32_t scalar :
+             platform::unicode::scalars(g2p->phonemizeNormalized(vocalith::LuxTtsEnglishNormalizer::normalize(written))))
+            symbols.insert(std::u32string(1, scalar));
+    std::string tokens = "_\t0\n";
+    std::int64_t next = 100;
+    for (const auto& symbol : symbols) tokens += platform::unicode::utf8(symbol) + "\t" + std::to_string(next++) + "\n";
+    writeRepository({}, tokens);
+    const auto prompt = writePrompt(150);
+    const auto manager = ready();
+    const auto spoken = manager->synthesizeText(text, prompt, transcript, 1.0f, 42, 3);
+    const auto tokenizer = vocalith::LuxTtsTokenizer(folder_ / "luxtts" / "tokens.txt");
+    const auto ids = [&](const std::string& written) {
+        return tokenizer.tokenIds(g2p->phonemizeNormalized(vocalith::LuxTtsEnglishNormalizer::normalize(written)));
+    };
+    // Two positions from the brackets of the text as given: the same pass as ids with two allowed.
+    const auto direct = manager->synthesizeTokenIds(ids(text), prompt, ids(transcript), 1.0f, 42, 3, 2);
+    EXPECT_EQ(spoken.samples, direct.samples);
+    EXPECT_EQ(spoken.featuresLength, direct.featuresLength);
+    EXPECT_GT(spoken.samples.size(), 0u);
+}
+
+TEST_F(LuxManagerTest, TheRepositoryLiesInTheLuxttsFolderOfItsRoot) {
+    testsupport::LoopbackHub hub;
+    verdane_tests::VerdaneHubScope scope(hub);
+    testsupport::serveLuxTtsRepository(hub, "gpu");
+    const auto root = folder_ / "root";
+    const auto manager = LuxTtsManager::downloadAndCreate(root, "gpu");
+    EXPECT_TRUE(manager->isAvailable());
+    EXPECT_TRUE(fs::exists(root / "luxtts" / "gpu" / "FmDecoder.mlmodelc" / "standin.json"));
+    EXPECT_TRUE(fs::exists(root / "luxtts" / "tokens.txt"));
+
+    testsupport::ScopedEnvironmentVariable home("HOME", (folder_ / "home").string());
+    const auto byDefault = LuxTtsManager::downloadAndCreate(std::nullopt, "gpu");
+    EXPECT_TRUE(fs::exists(folder_ / "home" / ".cache" / "vocalith" / "Models" / "luxtts" / "config.json"));
 }
 
 }  // namespace
