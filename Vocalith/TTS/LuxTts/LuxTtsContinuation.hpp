@@ -14,6 +14,10 @@ namespace vocalith::LuxTtsContinuation {
 
 using TokenSet = std::unordered_set<std::int64_t>;
 
+// Extra pause positions per text token beyond which no span's allowance can matter: a pass of at
+// most 554 frames of 512 samples has under 128 inner pauses.
+inline constexpr int maxUsefulPausesPerToken = 128;
+
 // Where speech is in a pass's audio: half-open ranges of windows in time order; window i covers
 // samples i × windowSamples … (i + 1) × windowSamples − 1.
 struct SpeechRuns {

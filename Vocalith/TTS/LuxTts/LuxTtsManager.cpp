@@ -117,8 +117,13 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeTokenIds(std::span<const std::int
                                                         std::span<const std::int64_t> promptTokenIds, float speed,
                                                         std::uint64_t seed, int maxRedraws, int extraPauseAllowance,
                                                         std::stop_token stop) {
+    // A pass holds at most 554 × 512 samples, so fewer than 128 pauses; 128 positions per token give every
+    // span more allowance than it can use, without materialising the billions an absurd count asks for.
+    const auto most = static_cast<std::int64_t>(LuxTtsContinuation::maxUsefulPausesPerToken) *
+                      std::max<std::int64_t>(static_cast<std::int64_t>(tokenIds.size()), 1);
+    const int allowance = static_cast<int>(std::min<std::int64_t>(extraPauseAllowance, most));
     return synthesizeSpans(tokenIds, promptAudio, promptTokenIds, speed, seed, maxRedraws,
-                           extraPausePositions(extraPauseAllowance), stop);
+                           extraPausePositions(allowance), stop);
 }
 
 std::vector<double> LuxTtsManager::extraPausePositions(int allowance) {

@@ -12,6 +12,7 @@
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -401,6 +404,39 @@ TEST_F(LuxManagerTest, TheRepositoryLiesInTheLuxttsFolderOfItsRoot) {
     testsupport::ScopedEnvironmentVariable home("HOME", (folder_ / "home").string());
     const auto byDefault = LuxTtsManager::downloadAndCreate(std::nullopt, "gpu");
     EXPECT_TRUE(fs::exists(folder_ / "home" / ".cache" / "vocalith" / "Models" / "luxtts" / "config.json"));
+}
+
+TEST_F(LuxManagerTest, HostilePromptFilesFailAsInvalidPromptAudio) {
+    writeRepository();
+    const auto fifo = folder_ / "prompt.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(folder_ / "folder.wav");
+    folder_.write("text.wav", "RIFF not really a wave file");
+    const auto manager = ready();
+    for (const fs::path& prompt : {fifo, folder_ / "folder.wav", fs::path("/dev/zero"), folder_ / "text.wav"}) {
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                const auto error = caught<LuxTtsError>(
+                    [&] { manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(10, 10), 1.0f, 42, 3, 0); });
+                return error && error->errorCase() == LuxCase::invalidPromptAudio ? 0 : 1;
+            },
+            {.residentGrowthBytes = std::int64_t{512} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << prompt << ": " << outcome.describe();
+    }
+}
+
+TEST_F(LuxManagerTest, AnAbsurdPauseAllowanceCostsNoMemory) {
+    writeRepository({{42, 2}});
+    const auto prompt = writePrompt(100);
+    const auto manager = ready();
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto result = manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(10, 10), 1.0f, 42, 3,
+                                                            std::numeric_limits<int>::max());
+            return result.redraws == 0 && result.residualPauses == 0 ? 0 : 1;
+        },
+        {.residentGrowthBytes = std::int64_t{256} << 20, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 }  // namespace
