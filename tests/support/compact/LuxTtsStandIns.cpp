@@ -1,7 +1,6 @@
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 
 #include "platform/coreml/standin/WriteBundle.hpp"
-#include "tests/support/LoopbackHub.hpp"
 
 #include <fstream>
 #include <stdexcept>
@@ -23,12 +22,12 @@ json luxTtsFunction(json inputs, json outputs, const std::string& kind, json par
                {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
 }
 
-std::vector<std::string> luxTtsFiles(const std::string& variant) {
+}  // namespace
+
+std::vector<std::string> luxTtsBundleFiles(const std::string& variant) {
     return {variant + "/TextEncoder.mlmodelc", variant + "/FmDecoder.mlmodelc", "vocoder/Vocoder282.mlmodelc",
             "vocoder/Vocoder555.mlmodelc"};
 }
-
-}  // namespace
 
 json luxTtsBundle(const std::string& file, const LuxTtsKitScript& script) {
     const auto ends = [&](const std::string& tail) {
@@ -62,19 +61,9 @@ json luxTtsBundle(const std::string& file, const LuxTtsKitScript& script) {
 
 void writeLuxTtsRepository(const std::filesystem::path& repo, const std::string& variant,
                            const LuxTtsKitScript& script) {
-    for (const auto& file : luxTtsFiles(variant)) coreml::testing::writeBundle(repo / file, luxTtsBundle(file, script));
+    for (const auto& file : luxTtsBundleFiles(variant)) coreml::testing::writeBundle(repo / file, luxTtsBundle(file, script));
     std::ofstream(repo / "tokens.txt", std::ios::binary) << script.tokens;
     std::ofstream(repo / "config.json", std::ios::binary) << "{}";
-}
-
-void serveLuxTtsRepository(LoopbackHub& hub, const std::string& variant, const LuxTtsKitScript& script) {
-    const std::string repo = "Quorvane/luxtts-coreml";
-    for (const auto& file : luxTtsFiles(variant)) {
-        hub.addFile(repo, "main", file + "/coremldata.bin", "stand-in");
-        hub.addFile(repo, "main", file + "/standin.json", luxTtsBundle(file, script).dump());
-    }
-    hub.addFile(repo, "main", "tokens.txt", script.tokens);
-    hub.addFile(repo, "main", "config.json", "{}");
 }
 
 std::vector<float> luxTtsKitSpeech(const std::vector<std::int64_t>& promptIds, const std::vector<std::int64_t>& textIds,

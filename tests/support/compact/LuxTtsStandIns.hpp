@@ -25,10 +25,12 @@ struct LuxTtsKitScript {
 // The bundle of a repository file: "<variant>/TextEncoder.mlmodelc", "<variant>/FmDecoder.mlmodelc",
 // "vocoder/Vocoder282.mlmodelc" or "vocoder/Vocoder555.mlmodelc".
 nlohmann::json luxTtsBundle(const std::string& file, const LuxTtsKitScript& script = {});
+// The four model bundles of a variant, relative to the repository folder.
+std::vector<std::string> luxTtsBundleFiles(const std::string& variant);
 // The six files of `variant` in `repo` (the "luxtts" folder of a models root).
 void writeLuxTtsRepository(const std::filesystem::path& repo, const std::string& variant,
                            const LuxTtsKitScript& script = {});
-// The same for "Quorvane/luxtts-coreml" at "main".
+// The same for "Quorvane/luxtts-coreml" at "main" (LuxTtsHub.cpp).
 void serveLuxTtsRepository(LoopbackHub& hub, const std::string& variant, const LuxTtsKitScript& script = {});
 
 // What a pass of the kit at k = 0 speaks before clipping and rescaling: each generated frame j
