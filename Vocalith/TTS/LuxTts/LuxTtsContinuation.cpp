@@ -70,8 +70,8 @@ std::vector<std::vector<std::int64_t>> chunks(std::span<const std::int64_t> toke
     std::int64_t start = 0;
     for (std::int64_t i = 0; i + 1 < spans; ++i) {
         const std::int64_t left = spans - i;
-        const auto ideal = start + static_cast<std::int64_t>(
-                                       std::round(static_cast<double>(n - start) / static_cast<double>(left)));
+        const auto ideal =
+            start + static_cast<std::int64_t>(std::round(static_cast<double>(n - start) / static_cast<double>(left)));
         const std::int64_t minimum = std::max(n - maxTokens * (left - 1), start + 1);
         const std::int64_t maximum = std::min(n - (left - 1), start + maxTokens);
         const std::int64_t end = nearestBoundaryEnd(tokenIds, minimum, ideal, maximum, radius, boundaryTokenIds);
@@ -161,8 +161,8 @@ SpeechRuns speechRuns(std::span<const float> samples, std::int64_t sampleRate) {
         bool speech = false;
         if (i < windows) {
             const float* first = samples.data() + i * window;
-            speech = platform::vdsp::svesq(first, static_cast<std::size_t>(window)) / static_cast<float>(window) >
-                     threshold;
+            speech =
+                platform::vdsp::svesq(first, static_cast<std::size_t>(window)) / static_cast<float>(window) > threshold;
         }
         if (speech) {
             if (open < 0) open = i;

@@ -47,9 +47,9 @@ LuxTtsManager::LuxTtsManager(std::optional<fs::path> directory, std::string vari
 
 LuxTtsManager::~LuxTtsManager() = default;
 
-std::shared_ptr<LuxTtsManager> LuxTtsManager::downloadAndCreate(std::optional<fs::path> cacheDirectory,
-                                                                std::string variant,
-                                                                std::optional<coreml::MLComputeUnits> computeUnitsOverride) {
+std::shared_ptr<LuxTtsManager> LuxTtsManager::downloadAndCreate(
+    std::optional<fs::path> cacheDirectory, std::string variant,
+    std::optional<coreml::MLComputeUnits> computeUnitsOverride) {
     auto manager = std::make_shared<LuxTtsManager>(std::move(cacheDirectory), std::move(variant), computeUnitsOverride);
     manager->initialize();
     return manager;
@@ -188,7 +188,8 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_
         spans.emplace_back(tokenIds.begin(), tokenIds.end());
     } else {
         const std::int64_t most = Plan::maxSpanTokens(promptFrames, promptCount, speed);
-        const double ratio = static_cast<double>(promptFrames) / static_cast<double>(std::max<std::int64_t>(promptCount, 1));
+        const double ratio =
+            static_cast<double>(promptFrames) / static_cast<double>(std::max<std::int64_t>(promptCount, 1));
         if (ratio > C::maxPromptFramesPerToken || most < C::minimumSpanTokens)
             throw LuxTtsError::inputTooLong(
                 "prompt yields " + fixedText(ratio, 1) + " mel frames per token (plausible " + "\u2264 " +
@@ -216,13 +217,12 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_
         const std::vector<std::int64_t>& span = spans[k];
         const std::int64_t allowed = allowances[k] + Plan::expectedPauseCount(span, pauses, boundaries);
         const std::string label = "span " + std::to_string(k + 1) + "/" + std::to_string(count);
-        SpanPass pass =
-            k == 0 ? synthesizeSpan(*models.synthesizer, span, promptTokenIds, prompt, speed, seed, maxRedraws,
-                                    allowed, label, stop)
-                   // Wraps modulo 2^64 by unsigned arithmetic.
-                   : synthesizeSpan(*models.synthesizer, span, spans[k - 1], nextPrompt, 1.0f,
-                                    seed + static_cast<std::uint64_t>(k) * C::continuationSeedStride, maxRedraws,
-                                    allowed, label, stop);
+        SpanPass pass = k == 0 ? synthesizeSpan(*models.synthesizer, span, promptTokenIds, prompt, speed, seed,
+                                                maxRedraws, allowed, label, stop)
+                               // Wraps modulo 2^64 by unsigned arithmetic.
+                               : synthesizeSpan(*models.synthesizer, span, spans[k - 1], nextPrompt, 1.0f,
+                                                seed + static_cast<std::uint64_t>(k) * C::continuationSeedStride,
+                                                maxRedraws, allowed, label, stop);
         redraws += pass.redraws;
         residual += pass.residualPauses;
         if (count == 1) {
@@ -234,11 +234,10 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_
         generated += pass.result.generatedFrames;
         const bool last = k + 1 == count;
         const bool trimTrailing = !last && !Plan::endsWithPausePunctuation(span, pauses, boundaries);
-        const auto [from, to] =
-            Plan::speechSlice(pass.speech, static_cast<std::int64_t>(pass.result.samples.size()),
-                              pass.result.sampleRate, k > 0, trimTrailing);
-        Plan::appendWithCrossfade(std::span<const float>(pass.result.samples).subspan(
-                                      static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
+        const auto [from, to] = Plan::speechSlice(pass.speech, static_cast<std::int64_t>(pass.result.samples.size()),
+                                                  pass.result.sampleRate, k > 0, trimTrailing);
+        Plan::appendWithCrossfade(std::span<const float>(pass.result.samples)
+                                      .subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
                                   joined.samples, kLuxCrossfadeSamples);
         if (last) break;
         try {
@@ -246,9 +245,8 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_
         } catch (const std::exception& error) {
             throw LuxTtsError::inferenceFailed("continuation prompt resample", error.what());
         }
-        nextPrompt.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, pass.result.generatedFrames) *
-                                                   C::hopLength),
-                          0.0f);
+        nextPrompt.resize(
+            static_cast<std::size_t>(std::max<std::int64_t>(0, pass.result.generatedFrames) * C::hopLength), 0.0f);
     }
     joined.promptFrames = firstPromptFrames;
     joined.generatedFrames = generated;
@@ -291,8 +289,9 @@ LuxTtsManager::SpanPass LuxTtsManager::synthesizeSpan(const LuxTtsSynthesizer& s
             bestExcess = excess;
         }
     }
-    luxManagerLogger().warning("LuxTTS " + label + ": " + std::to_string(bestExcess) + " spurious pause(s) remain after " +
-                               std::to_string(maxRedraws) + " re-draws; keeping the cleanest pass");
+    luxManagerLogger().warning("LuxTTS " + label + ": " + std::to_string(bestExcess) +
+                               " spurious pause(s) remain after " + std::to_string(maxRedraws) +
+                               " re-draws; keeping the cleanest pass");
     best.redraws = maxRedraws;
     best.residualPauses = bestExcess;
     return std::move(best);

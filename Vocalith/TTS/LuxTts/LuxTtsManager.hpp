@@ -85,9 +85,9 @@ private:
     Loaded loaded() const;
     LuxTtsSynthesisResult synthesizeSpans(std::span<const std::int64_t> tokenIds,
                                           const std::filesystem::path& promptAudio,
-                                          std::span<const std::int64_t> promptTokenIds, float speed,
-                                          std::uint64_t seed, int maxRedraws,
-                                          const std::vector<double>& extraPausePositions, const std::stop_token& stop);
+                                          std::span<const std::int64_t> promptTokenIds, float speed, std::uint64_t seed,
+                                          int maxRedraws, const std::vector<double>& extraPausePositions,
+                                          const std::stop_token& stop);
     SpanPass synthesizeSpan(const LuxTtsSynthesizer& synthesizer, std::span<const std::int64_t> textTokenIds,
                             std::span<const std::int64_t> promptTokenIds, std::span<const float> promptAudio24k,
                             float speed, std::uint64_t seed, int maxRedraws, std::int64_t allowedPauses,

@@ -43,8 +43,9 @@ std::shared_ptr<MLMultiArray> luxMakeArray(std::vector<std::int64_t> shape, MLMu
     }
 }
 
-std::shared_ptr<coreml::MLFeatureProvider> luxPredict(const std::string& stage, const coreml::MLModel& model,
-                                                      const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs) {
+std::shared_ptr<coreml::MLFeatureProvider> luxPredict(
+    const std::string& stage, const coreml::MLModel& model,
+    const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs) {
     try {
         std::map<std::string, MLFeatureValue> features;
         for (const auto& [name, array] : inputs) features[name] = MLFeatureValue::featureValueWithMultiArray(array);
@@ -254,9 +255,9 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
         const float silence = std::log(C::logMelFloor);
         for (std::int64_t b = 0; b < C::featDim; ++b)
             for (std::int64_t j = 0; j < bucket; ++j)
-                out[b * bucket + j] = j < generated
-                                          ? x[static_cast<std::size_t>((promptFrames + j) * C::featDim + b)] / C::featScale
-                                          : silence;
+                out[b * bucket + j] =
+                    j < generated ? x[static_cast<std::size_t>((promptFrames + j) * C::featDim + b)] / C::featScale
+                                  : silence;
     }
     const auto vocoder = store_->vocoder(static_cast<int>(bucket));
     const std::string vocoderStage = "Vocoder" + std::to_string(bucket);

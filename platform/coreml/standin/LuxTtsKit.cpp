@@ -38,10 +38,9 @@ public:
         const MLMultiArray& tokens = luxKitInput(invocation, reader_, "tokens", kLuxKitTokens);
         const MLMultiArray& mask = luxKitInput(invocation, reader_, "padding_mask", kLuxKitTokens);
         auto storage = MLMultiArray::make({kLuxKitTokens * kLuxKitRowStride}, MLMultiArrayDataType::float32);
-        auto embeds = MLMultiArray::make(storage->dataPointer(), {1, kLuxKitTokens, kLuxKitBands},
-                                         MLMultiArrayDataType::float32,
-                                         {kLuxKitTokens * kLuxKitRowStride, kLuxKitRowStride, 1},
-                                         [storage](void*) {}, storage->storageByteCount());
+        auto embeds = MLMultiArray::make(
+            storage->dataPointer(), {1, kLuxKitTokens, kLuxKitBands}, MLMultiArrayDataType::float32,
+            {kLuxKitTokens * kLuxKitRowStride, kLuxKitRowStride, 1}, [storage](void*) {}, storage->storageByteCount());
         float* data = embeds->dataAs<float>();
         for (int64_t j = 0; j < kLuxKitTokens; ++j) {
             const auto id = static_cast<int64_t>(tokens.valueAt(j));
@@ -87,9 +86,9 @@ public:
             out[transposed_ ? band * kLuxKitFrames + frame : i] = static_cast<float>(velocity);
         }
         if (!transposed_) return {{"v", arrayValue(std::move(v))}};
-        auto view = MLMultiArray::make(v->dataPointer(), {1, kLuxKitFrames, kLuxKitBands},
-                                       MLMultiArrayDataType::float32, {count, 1, kLuxKitFrames}, [v](void*) {},
-                                       v->storageByteCount());
+        auto view = MLMultiArray::make(
+            v->dataPointer(), {1, kLuxKitFrames, kLuxKitBands}, MLMultiArrayDataType::float32,
+            {count, 1, kLuxKitFrames}, [v](void*) {}, v->storageByteCount());
         return {{"v", arrayValue(std::move(view))}};
     }
 

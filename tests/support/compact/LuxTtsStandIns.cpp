@@ -36,10 +36,9 @@ json luxTtsBundle(const std::string& file, const LuxTtsKitScript& script) {
     if (ends("/TextEncoder.mlmodelc")) {
         json codes = json::object();
         for (const auto& [id, code] : script.codes) codes[std::to_string(id)] = code;
-        return luxTtsFunction({luxTtsFeature("tokens", "int32", {1, 256}),
-                               luxTtsFeature("padding_mask", "float32", {1, 256})},
-                              {luxTtsFeature("token_embeds", "float32", {1, 256, 100})}, "luxtts-text-encoder",
-                              {{"codes", codes}});
+        return luxTtsFunction(
+            {luxTtsFeature("tokens", "int32", {1, 256}), luxTtsFeature("padding_mask", "float32", {1, 256})},
+            {luxTtsFeature("token_embeds", "float32", {1, 256, 100})}, "luxtts-text-encoder", {{"codes", codes}});
     }
     if (ends("/FmDecoder.mlmodelc")) {
         json inputs = json::array();
@@ -61,7 +60,8 @@ json luxTtsBundle(const std::string& file, const LuxTtsKitScript& script) {
 
 void writeLuxTtsRepository(const std::filesystem::path& repo, const std::string& variant,
                            const LuxTtsKitScript& script) {
-    for (const auto& file : luxTtsBundleFiles(variant)) coreml::testing::writeBundle(repo / file, luxTtsBundle(file, script));
+    for (const auto& file : luxTtsBundleFiles(variant))
+        coreml::testing::writeBundle(repo / file, luxTtsBundle(file, script));
     std::ofstream(repo / "tokens.txt", std::ios::binary) << script.tokens;
     std::ofstream(repo / "config.json", std::ios::binary) << "{}";
 }
@@ -79,7 +79,8 @@ std::vector<float> luxTtsKitSpeech(const std::vector<std::int64_t>& promptIds, c
         double code = 0.0;
         if (token < count) {
             const auto found = codes.find(ids[static_cast<std::size_t>(token)]);
-            code = found != codes.end() ? found->second : static_cast<double>(ids[static_cast<std::size_t>(token)]) / 1000.0;
+            code = found != codes.end() ? found->second
+                                        : static_cast<double>(ids[static_cast<std::size_t>(token)]) / 1000.0;
         }
         samples.insert(samples.end(), 512, static_cast<float>(code));
     }

@@ -14,9 +14,9 @@ namespace testsupport {
 class LoopbackHub;
 
 struct LuxTtsKitScript {
-    std::map<std::int64_t, double> codes;       // token id → code (others id / 1000)
-    double k = 0.0;                             // the decoder's end point: condition + k · noise
-    bool transposedVelocity = false;            // "v" handed back column-major
+    std::map<std::int64_t, double> codes;        // token id → code (others id / 1000)
+    double k = 0.0;                              // the decoder's end point: condition + k · noise
+    bool transposedVelocity = false;             // "v" handed back column-major
     std::string decoderKind = "luxtts-decoder";  // a test's own decoder kind
     std::string vocoderKind = "luxtts-vocoder";  // a test's own vocoder kind
     std::string tokens = "_\t0\n";               // "tokens.txt"

@@ -1,5 +1,4 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsContinuation.hpp"
-
 #include "tests/support/Signals.hpp"
 
 #include <cmath>
@@ -32,18 +31,13 @@ TEST(LuxTtsContinuation, SinglePassLimitsAndSpanSize) {
     } fitCases[] = {
         {100, 469, 60, 1.0, false},  // 469 + ⌈469 ÷ 60 × 100⌉ = 1251 frames
         {102, 469, 100, 1.0, true},  // 469 + 479 = 948, 479 generated
-        {103, 469, 100, 1.0, false},
-        {103, 0, 1, 1.0, false},
-        {50, 469, 206, 1.0, false},  // 50 + 206 + 1 > 256
-        {50, 469, 205, 1.0, true},
-        {100, 200, 20, 1.0, false},  // 1200 frames
-        {60, 200, 20, 1.0, false},   // 800 frames, 600 generated
-        {0, 0, 5, 1.0, true},
-        {10, 469, 0, 1.0, true},
-        {10, 469, 60, 0.0, true},
-        {10, 469, 60, std::numeric_limits<double>::quiet_NaN(), true},
-        {10, 469, 60, 1e-30, false},
-        {10, 469, 60, inf, true},
+        {103, 469, 100, 1.0, false}, {103, 0, 1, 1.0, false},
+        {50, 469, 206, 1.0, false},                               // 50 + 206 + 1 > 256
+        {50, 469, 205, 1.0, true},   {100, 200, 20, 1.0, false},  // 1200 frames
+        {60, 200, 20, 1.0, false},                                // 800 frames, 600 generated
+        {0, 0, 5, 1.0, true},        {10, 469, 0, 1.0, true},
+        {10, 469, 60, 0.0, true},    {10, 469, 60, std::numeric_limits<double>::quiet_NaN(), true},
+        {10, 469, 60, 1e-30, false}, {10, 469, 60, inf, true},
     };
     for (const auto& c : fitCases)
         EXPECT_EQ(Plan::fitsSinglePass(c.text, c.frames, c.promptTokens, c.speed), c.fits)
@@ -54,8 +48,10 @@ TEST(LuxTtsContinuation, SinglePassLimitsAndSpanSize) {
         double speed;
         std::int64_t most;
     } spanCases[] = {
-        {469, 60, 1.0, 59},  {469, 60, 2.0, 102} /* 119 fit */, {469, 250, 1.0, 5}, {469, 255, 1.0, 1},
-        {0, 60, 1.0, 102},   {469, 60, 0.0, 102},  {469, 60, 1e-30, 1}, {469, 60, inf, 102},
+        {469, 60, 1.0, 59},  {469, 60, 2.0, 102} /* 119 fit */,
+        {469, 250, 1.0, 5},  {469, 255, 1.0, 1},
+        {0, 60, 1.0, 102},   {469, 60, 0.0, 102},
+        {469, 60, 1e-30, 1}, {469, 60, inf, 102},
         {469, 0, 1.0, 102},  {9000, 1, 1.0, 1},
     };
     for (const auto& c : spanCases)
@@ -146,9 +142,14 @@ TEST(LuxTtsContinuation, AllowancesGoToTheSpanHoldingEachPosition) {
         std::vector<double> positions;
         Ids allowances;
     } cases[] = {
-        {{40, 40, 20}, {0.5}, {0, 1, 0}},   {{40, 40, 20}, {0.99}, {0, 0, 1}}, {{40, 40, 20}, {1.0}, {0, 0, 1}},
-        {{40, 40, 20}, {0.0, 0.39, 0.4, 0.8}, {2, 1, 1}}, {{40}, {0.1, 0.9}, {2}},
-        {{0, 0}, {0.5}, {0, 0}},            {{}, {0.5}, {}},                  {{40, 40, 20}, {nan, 7.0, -1.0}, {2, 0, 1}},
+        {{40, 40, 20}, {0.5}, {0, 1, 0}},
+        {{40, 40, 20}, {0.99}, {0, 0, 1}},
+        {{40, 40, 20}, {1.0}, {0, 0, 1}},
+        {{40, 40, 20}, {0.0, 0.39, 0.4, 0.8}, {2, 1, 1}},
+        {{40}, {0.1, 0.9}, {2}},
+        {{0, 0}, {0.5}, {0, 0}},
+        {{}, {0.5}, {}},
+        {{40, 40, 20}, {nan, 7.0, -1.0}, {2, 0, 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(Plan::spanPauseAllowances(c.lengths, c.positions), c.allowances);
 }
@@ -172,8 +173,14 @@ TEST(LuxTtsContinuation, SpeechRunsAndSpuriousPauses) {
         std::int64_t pauses;
     } cases[] = {
         {"silence", std::vector<float>(48000, 0.0f), {}, 0},
-        {"tones 100 ms apart", luxTones({{0.3, 0}, {0.2, 0.5}, {0.1, 0}, {0.2, 0.5}, {0.3, 0}}), {{30, 50}, {60, 80}}, 1},
-        {"tones 50 ms apart", luxTones({{0.3, 0}, {0.2, 0.5}, {0.05, 0}, {0.2, 0.5}, {0.3, 0}}), {{30, 50}, {55, 75}}, 0},
+        {"tones 100 ms apart",
+         luxTones({{0.3, 0}, {0.2, 0.5}, {0.1, 0}, {0.2, 0.5}, {0.3, 0}}),
+         {{30, 50}, {60, 80}},
+         1},
+        {"tones 50 ms apart",
+         luxTones({{0.3, 0}, {0.2, 0.5}, {0.05, 0}, {0.2, 0.5}, {0.3, 0}}),
+         {{30, 50}, {55, 75}},
+         0},
         {"a 30 ms click", luxTones({{0.5, 0}, {0.03, 0.9}, {0.5, 0}}), {}, 0},
         {"a 50 ms burst", luxTones({{0.5, 0}, {0.05, 0.9}, {0.5, 0}}), {{50, 55}}, 0},
         {"speech to the end", luxTones({{0.1, 0}, {0.2, 0.5}}), {{10, 30}}, 0},
@@ -205,7 +212,8 @@ TEST(LuxTtsContinuation, SlicesKeep30MillisecondsAroundSpeech) {
         {true, true, {3360, 30240}},
     };
     for (const auto& c : cases) EXPECT_EQ(Plan::speechSlice(speech, 48000, 48000, c.leading, c.trailing), c.range);
-    EXPECT_EQ(Plan::speechSlice({{{1, 5}}, 480}, 2000, 48000, true, true), (std::pair<std::int64_t, std::int64_t>{0, 2000}));
+    EXPECT_EQ(Plan::speechSlice({{{1, 5}}, 480}, 2000, 48000, true, true),
+              (std::pair<std::int64_t, std::int64_t>{0, 2000}));
     EXPECT_EQ(Plan::speechSlice({}, 700, 48000, true, true), (std::pair<std::int64_t, std::int64_t>{0, 700}));
 }
 
@@ -215,9 +223,9 @@ TEST(LuxTtsContinuation, CrossfadeOverlapsTheTail) {
     Plan::appendWithCrossfade(piece, output, 1440);
     ASSERT_EQ(output.size(), 3000u + 2000u - 1440u);
     EXPECT_EQ(output[3000 - 1441], 1.0f);
-    EXPECT_EQ(output[3000 - 1440], 1.0f);          // the first overlapped sample keeps the old value
+    EXPECT_EQ(output[3000 - 1440], 1.0f);  // the first overlapped sample keeps the old value
     EXPECT_FLOAT_EQ(output[3000 - 720], 1.0f - 720.0f / 1439.0f);
-    EXPECT_EQ(output[2999], 0.0f);                 // the last takes the new one
+    EXPECT_EQ(output[2999], 0.0f);  // the last takes the new one
     EXPECT_EQ(output.back(), 0.0f);
 
     const struct {

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
@@ -28,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -92,8 +92,9 @@ public:
                 std::fill_n(condition->dataAs<float>() + frame * 100, 100, 0.0f);
         std::map<std::string, coreml::MLFeatureValue> inputs = invocation.inputs;
         inputs["text_condition"] = coreml::MLFeatureValue::featureValueWithMultiArray(condition);
-        const coreml::Invocation changed{invocation.functionName, invocation.description, inputs, invocation.states,
-                                         nullptr, invocation.computeUnits};
+        const coreml::Invocation changed{
+            invocation.functionName, invocation.description, inputs, invocation.states, nullptr,
+            invocation.computeUnits};
         return inner_->run(changed);
     }
 
@@ -106,10 +107,10 @@ private:
 class LuxManagerTest : public ::testing::Test {
 protected:
     LuxManagerTest() {
-        coreml::standin::registerExecutor("luxtts-test-gap-decoder", [](const nlohmann::json& params,
-                                                                         const coreml::MLModelDescription& d) {
-            return std::make_unique<LuxGapDecoder>(params, d);
-        });
+        coreml::standin::registerExecutor("luxtts-test-gap-decoder",
+                                          [](const nlohmann::json& params, const coreml::MLModelDescription& d) {
+                                              return std::make_unique<LuxGapDecoder>(params, d);
+                                          });
         std::lock_guard lock(luxPassMutex());
         luxPasses().clear();
     }
@@ -155,7 +156,8 @@ TEST_F(LuxManagerTest, LifecycleFromCreationToRelease) {
     LuxTtsManager manager(folder_.path(), "gpu");
     const Ids ids(20, 10), promptIds(10, 10);
     const auto notReady = [&] {
-        const auto error = caught<LuxTtsError>([&] { manager.synthesizeTokenIds(ids, prompt, promptIds, 1, 42, 3, 0); });
+        const auto error =
+            caught<LuxTtsError>([&] { manager.synthesizeTokenIds(ids, prompt, promptIds, 1, 42, 3, 0); });
         return error && error->what() == std::string("LuxTTS is not initialized. Call initialize() first.");
     };
     EXPECT_FALSE(manager.isAvailable());
@@ -198,9 +200,22 @@ TEST_F(LuxManagerTest, SpuriousPausesAreDrawnAgain) {
         std::uint64_t keptSeed;
         std::vector<std::string> info, warnings;
     } cases[] = {
-        {"seed + 1 wins", {{42, 2}, {43, 1}}, 3, 1, 1, 0, 43,
-         {"LuxTTS span 1/1: 1 spurious pause(s) beyond the 1 the text allows; re-drawing (attempt 1)"}, {}},
-        {"three misses keep the earliest best", {{42, 3}, {43, 3}, {44, 2}, {45, 2}}, 3, 1, 3, 1, 44,
+        {"seed + 1 wins",
+         {{42, 2}, {43, 1}},
+         3,
+         1,
+         1,
+         0,
+         43,
+         {"LuxTTS span 1/1: 1 spurious pause(s) beyond the 1 the text allows; re-drawing (attempt 1)"},
+         {}},
+        {"three misses keep the earliest best",
+         {{42, 3}, {43, 3}, {44, 2}, {45, 2}},
+         3,
+         1,
+         3,
+         1,
+         44,
          {"LuxTTS span 1/1: 2 spurious pause(s) beyond the 1 the text allows; re-drawing (attempt 1)",
           "LuxTTS span 1/1: 2 spurious pause(s) beyond the 1 the text allows; re-drawing (attempt 2)",
           "LuxTTS span 1/1: 1 spurious pause(s) beyond the 1 the text allows; re-drawing (attempt 3)"},
@@ -306,12 +321,15 @@ TEST_F(LuxManagerTest, ImplausiblePromptsAreRefusedWithTheirFigures) {
         float speed;
         std::string detail;
     } cases[] = {
-        {5, 1.0f, "prompt yields 20.0 mel frames per token (plausible \u2264 12) at speed 1.0, leaving spans of 23 "
-                  "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
-        {10, 0.1f, "prompt yields 10.0 mel frames per token (plausible \u2264 12) at speed 0.1, leaving spans of 4 "
-                   "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
-        {10, 1e-30f, "prompt yields 10.0 mel frames per token (plausible \u2264 12) at speed 1e-30, leaving spans of 1 "
-                     "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
+        {5, 1.0f,
+         "prompt yields 20.0 mel frames per token (plausible \u2264 12) at speed 1.0, leaving spans of 23 "
+         "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
+        {10, 0.1f,
+         "prompt yields 10.0 mel frames per token (plausible \u2264 12) at speed 0.1, leaving spans of 4 "
+         "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
+        {10, 1e-30f,
+         "prompt yields 10.0 mel frames per token (plausible \u2264 12) at speed 1e-30, leaving spans of 1 "
+         "tokens (minimum 8); trim prompt silence or check that the transcript matches the clip"},
     };
     for (const auto& c : cases) {
         const auto error = caught<LuxTtsError>(
@@ -320,8 +338,8 @@ TEST_F(LuxManagerTest, ImplausiblePromptsAreRefusedWithTheirFigures) {
         EXPECT_EQ(std::string(error->what()), "LuxTTS input exceeds the fixed CoreML shape bucket: " + c.detail);
     }
     // A speed near 0 on a short text: planning keeps one span and the pass reports the frames.
-    const auto tiny = caught<LuxTtsError>(
-        [&] { manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(10, 10), 1e-30f, 42, 3, 0); });
+    const auto tiny =
+        caught<LuxTtsError>([&] { manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(10, 10), 1e-30f, 42, 3, 0); });
     ASSERT_TRUE(tiny);
     EXPECT_EQ(tiny->errorCase(), LuxCase::inputTooLong);
     EXPECT_TRUE(luxPasses().empty());
@@ -351,8 +369,8 @@ TEST_F(LuxManagerTest, AStopRequestOrAnUnreadablePromptEndsTheCallBeforeAPass) {
     const auto error =
         caught<LuxTtsError>([&] { manager->synthesizeTokenIds(Ids(20, 10), missing, Ids(10, 10), 1.0f, 42, 3, 0); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(std::string(error->what()).rfind("LuxTTS prompt audio invalid: cannot load " + missing.string() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(error->what()).rfind("LuxTTS prompt audio invalid: cannot load " + missing.string() + ": ", 0), 0u)
         << error->what();
     // An empty id list reaches the pass as one empty span.
     const auto empty =
@@ -370,8 +388,8 @@ TEST_F(LuxManagerTest, TextAndTranscriptShareTheFrontEndAndTheTextGivesThePositi
     const std::string text = "I paid 3 dollars (cash) for two cats.", transcript = "Good morning to you, my friend.";
     std::set<std::u32string> symbols;
     for (const auto& written : {text, transcript})
-        for (const char32_t scalar :
-             platform::unicode::scalars(g2p->phonemizeNormalized(vocalith::LuxTtsEnglishNormalizer::normalize(written))))
+        for (const char32_t scalar : platform::unicode::scalars(
+                 g2p->phonemizeNormalized(vocalith::LuxTtsEnglishNormalizer::normalize(written))))
             symbols.insert(std::u32string(1, scalar));
     std::string tokens = "_\t0\n";
     std::int64_t next = 100;

@@ -1,5 +1,4 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsMelExtractor.hpp"
-
 #include "tests/support/Signals.hpp"
 
 #include <algorithm>

@@ -66,10 +66,10 @@ private:
 };
 
 void luxWatch(const std::string& kind, const std::string& inner) {
-    coreml::standin::registerExecutor(kind, [inner](const nlohmann::json& params,
-                                                    const coreml::MLModelDescription& description) {
-        return std::make_unique<LuxWatchingStage>(inner, params, description);
-    });
+    coreml::standin::registerExecutor(
+        kind, [inner](const nlohmann::json& params, const coreml::MLModelDescription& description) {
+            return std::make_unique<LuxWatchingStage>(inner, params, description);
+        });
 }
 
 // A prompt of `frames` mel frames at the given RMS: a 220 Hz square-ish wave.
@@ -156,7 +156,8 @@ TEST_F(LuxSynthTest, ChecksFailInOrderWithTheirMessages) {
          "LuxTTS prompt audio invalid: speed must be > 0 (got inf)"},
         {"NaN speed", ids, ids, prompt, std::numeric_limits<float>::quiet_NaN(),
          "LuxTTS prompt audio invalid: speed must be > 0 (got nan)"},
-        {"silence", ids, ids, std::vector<float>(5000, 0.0f), 1.0f, "LuxTTS prompt audio invalid: prompt audio is silent"},
+        {"silence", ids, ids, std::vector<float>(5000, 0.0f), 1.0f,
+         "LuxTTS prompt audio invalid: prompt audio is silent"},
         {"NaN prompt", ids, ids, std::vector<float>(5000, std::nanf("")), 1.0f,
          "LuxTTS prompt audio invalid: prompt audio is silent"},
         {"100 samples", ids, ids, std::vector<float>(100, 0.3f), 1.0f,
@@ -330,7 +331,8 @@ TEST_F(LuxSynthTest, WithConstantVelocityTheOutputIsTheSeedsNoisePlusTheConditio
         ASSERT_EQ(result.samples.size(), 59u * 512u);
         for (std::size_t s = 0; s < result.samples.size(); s += 128) {
             const std::size_t frame = 40 + s / 512;
-            const float expected = std::clamp(noise[frame * 100] + static_cast<float>(frame / 20 + 1) * 0.1f, -1.0f, 1.0f);
+            const float expected =
+                std::clamp(noise[frame * 100] + static_cast<float>(frame / 20 + 1) * 0.1f, -1.0f, 1.0f);
             ASSERT_NEAR(result.samples[s], expected, 1e-5) << seed << " " << s;
         }
     }
