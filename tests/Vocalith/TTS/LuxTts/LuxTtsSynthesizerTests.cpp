@@ -351,6 +351,44 @@ TEST_F(LuxSynthTest, AnOutputOfAnotherLayoutIsRefusedByName) {
               "[102400, 1, 1024] dtype 65568 for 257\u00D7100 read");
 }
 
+// The kit's vocoder with a NaN, an infinity and a -3 over its first samples.
+class LuxSpoiledVocoder : public coreml::Executor {
+public:
+    LuxSpoiledVocoder(const nlohmann::json& params, const coreml::MLModelDescription& description)
+        : inner_(coreml::standin::makeExecutor("luxtts-vocoder", params, description)) {}
+    std::map<std::string, coreml::MLFeatureValue> run(const coreml::Invocation& invocation) override {
+        auto out = inner_->run(invocation);
+        const auto& audio = *out.at("audio").multiArrayValue();
+        auto spoiled = coreml::MLMultiArray::make(audio.shape(), coreml::MLMultiArrayDataType::float32);
+        std::memcpy(spoiled->dataPointer(), audio.dataPointer(), static_cast<std::size_t>(audio.count()) * 4);
+        spoiled->dataAs<float>()[0] = std::numeric_limits<float>::quiet_NaN();
+        spoiled->dataAs<float>()[1] = std::numeric_limits<float>::infinity();
+        spoiled->dataAs<float>()[2] = -3.0f;
+        out["audio"] = coreml::MLFeatureValue::featureValueWithMultiArray(spoiled);
+        return out;
+    }
+
+private:
+    std::unique_ptr<coreml::Executor> inner_;
+};
+
+TEST_F(LuxSynthTest, ABrokenVocoderNeverSendsNaNOut) {
+    coreml::standin::registerExecutor("luxtts-test-spoiled-vocoder",
+                                      [](const nlohmann::json& params, const coreml::MLModelDescription& description) {
+                                          return std::make_unique<LuxSpoiledVocoder>(params, description);
+                                      });
+    testsupport::LuxTtsKitScript script;
+    script.vocoderKind = "luxtts-test-spoiled-vocoder";
+    load(script);
+    // A quiet prompt: the output is rescaled by 0.5 after clipping.
+    const auto result = run(Ids{100, 200}, Ids{300, 400, 500}, luxPrompt(40, 0.05f));
+    ASSERT_GE(result.samples.size(), 4u);
+    EXPECT_EQ(result.samples[0], 0.0f);
+    EXPECT_EQ(result.samples[1], 0.5f);
+    EXPECT_EQ(result.samples[2], -0.5f);
+    EXPECT_NEAR(result.samples[3], 0.15f, 1e-6f);  // frame 40 of 100 is token 300 (code 0.3), halved
+}
+
 TEST_F(LuxSynthTest, NoModelsMeansNotInitialized) {
     load();
     store_->unload();
