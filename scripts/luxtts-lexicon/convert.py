@@ -11,7 +11,8 @@ of Debian's festlex-cmu package, edition {edition}.
 MODIFIED from the original: ARPAbet syllables rewritten in IPA (stress mark before the stressed
 vowel, later primary stresses as secondary), one entry per written form (the untagged or first
 one), a flapped form added before vowels for words ending in a vowel and t, and common
-contractions (which the dictionary lacks) added by hand.
+contractions (which the dictionary lacks) added by hand, and the stress marks of common
+function words removed, as connected speech reads them.
 
 This directory contains an American English Lexicon and letter to
 sournd rules based on CMUDICT 0.4.  This distribution falls under
@@ -74,6 +75,12 @@ CONTRACTIONS = {
     "y'all": "jˈɔːl", "o'clock": "əklˈɑːk",
 }
 
+# Read unstressed in connected speech: the dictionary stresses every one-syllable word.
+FUNCTION_WORDS = set("""a an the of to at in on for from with by as and or but nor if than that
+is am are was were be been being have has had do does did will would shall should can could may
+might must i me my we us our you your he him his she her it its they them their there this these
+those who whom whose which what when where how so not no up out into onto upon about over""".split())
+
 ENTRY = re.compile(r'^\("((?:[^"\\]|\\.)*)" (\S+) \((.*)\)\)$')
 SYLLABLE = re.compile(r"\(\(([a-z ]+)\) ([01])\)")
 
@@ -121,6 +128,10 @@ def main():
                 rows[word] = (tag, mid)
             elif rows[word][0] != "nil" and tag == "nil":
                 rows[word] = (tag, mid)
+    for word in FUNCTION_WORDS:
+        if word in rows:
+            tag, mid = rows[word]
+            rows[word] = (tag, mid.replace("ˈ", "").replace("ˌ", ""))
     for word, mid in CONTRACTIONS.items():
         if word not in rows:
             order.append(word)

@@ -13,9 +13,7 @@ struct DescribeLuxTtsError {
         return "LuxTTS model " + c.name + " failed to load: " + c.underlying;
     }
     std::string operator()(const E::TokenizerFailed& c) const { return "LuxTTS tokenizer failure: " + c.detail; }
-    std::string operator()(const E::InvalidPromptAudio& c) const {
-        return "LuxTTS prompt audio invalid: " + c.detail;
-    }
+    std::string operator()(const E::InvalidPromptAudio& c) const { return "LuxTTS prompt audio invalid: " + c.detail; }
     std::string operator()(const E::InputTooLong& c) const {
         return "LuxTTS input exceeds the fixed CoreML shape bucket: " + c.detail;
     }
@@ -41,9 +39,7 @@ LuxTtsError LuxTtsError::modelFileNotFound(std::string name) { return LuxTtsErro
 LuxTtsError LuxTtsError::corruptedModel(std::string name, std::string underlying) {
     return LuxTtsError(CorruptedModel{std::move(name), std::move(underlying)});
 }
-LuxTtsError LuxTtsError::tokenizerFailed(std::string detail) {
-    return LuxTtsError(TokenizerFailed{std::move(detail)});
-}
+LuxTtsError LuxTtsError::tokenizerFailed(std::string detail) { return LuxTtsError(TokenizerFailed{std::move(detail)}); }
 LuxTtsError LuxTtsError::invalidPromptAudio(std::string detail) {
     return LuxTtsError(InvalidPromptAudio{std::move(detail)});
 }

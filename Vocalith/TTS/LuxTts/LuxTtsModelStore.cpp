@@ -41,9 +41,9 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
     luxStoreLogger().info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = computeUnitsOverride_.value_or(
-        variant_ == ModelNames::LuxTts::aneVariant ? coreml::MLComputeUnits::cpuAndNeuralEngine
-                                                   : coreml::MLComputeUnits::cpuAndGPU);
+    configuration.computeUnits = computeUnitsOverride_.value_or(variant_ == ModelNames::LuxTts::aneVariant
+                                                                    ? coreml::MLComputeUnits::cpuAndNeuralEngine
+                                                                    : coreml::MLComputeUnits::cpuAndGPU);
     auto encoder = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), configuration);
     {
         std::lock_guard lock(fields_);

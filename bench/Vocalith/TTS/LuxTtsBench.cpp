@@ -1,121 +1,111 @@
-// The LuxTTS mel extractor in frames per second at 1024 points beside NumPy computing the same
-// features (reflected signal, periodic Hann window, real FFT magnitudes, the HTK bank in double,
-// the floor and ln), and one synthesis pass at the largest shape (1024 decoder frames, 555
-// generated, 5.9 s of 48 kHz audio) over the stand-in kit, which does next to nothing: the host's
-// own work per pass, its real-time factor and the resident memory it peaks at.
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/TTS/LuxTts/LuxTtsMelExtractor.hpp"
-#include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
-#include "Vocalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
-#include "bench/Vocalith/Diarizer/PythonPeer.hpp"
+// The LuxTTS text front end: loading the shipped lexicon (time and resident memory), phonemising
+// running English text (words per second, beside espeak-ng -q --ipa -v en-us on the same text as a
+// black-box peer when it is installed), and the normaliser on 1 MB of numeric text and on a run of
+// 20,000 digits with no "%".
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
+#include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "tests/support/TempFolder.hpp"
-#include "tests/support/compact/LuxTtsStandIns.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cmath>
-#include <memory>
-#include <sys/resource.h>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t kLuxBenchSamples = 24000 * 30;  // 30 s of prompt audio: 2813 frames
+const std::vector<std::string> kLuxWords{
+    "the",     "meeting",   "starts",  "at",        "nine",   "and",           "everyone",  "should",
+    "read",    "the",       "notes",   "before",    "we",     "begin",         "please",    "bring",
+    "your",    "laptop",    "because", "we",        "will",   "review",        "last",      "week's",
+    "numbers", "together",  "Sarah",   "presented", "a",      "new",           "proposal",  "for",
+    "the",     "product",   "launch",  "it",        "was",    "well-received", "by",        "the",
+    "team",    "although",  "some",    "questions", "remain", "about",         "the",       "budget",
+    "NASA",    "engineers", "have",    "already",   "tested", "the",           "prototype", "twice",
+    "don't",   "forget",    "to",      "record",    "the",    "decision",      "in",        "writing",
+    "after",   "lunch",     "we'll",   "discuss",   "it"};
 
-const std::vector<float>& luxBenchAudio() {
-    static const std::vector<float> audio = [] {
-        std::vector<float> a(kLuxBenchSamples);
-        for (std::size_t t = 0; t < a.size(); ++t) {
-            const double s = t / 24000.0;
-            a[t] = static_cast<float>(0.3 * std::sin(2 * M_PI * (150 * s + 40 * s * s)) + 0.05 * std::sin(0.37 * t));
+std::string luxBenchText(std::size_t wordCount) {
+    std::string text;
+    for (std::size_t i = 0; i < wordCount; ++i) {
+        text += kLuxWords[(i * 7) % kLuxWords.size()];
+        text += i % 12 == 11 ? ". " : i % 5 == 4 ? ", " : " ";
+    }
+    return text;
+}
+
+long luxResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_LuxLexiconLoad(benchmark::State& state) {
+    // The growth of the first load, kept while the timed loads run: freed memory is reused later.
+    const long before = luxResidentKiB();
+    const vocalith::LuxTtsG2p first;
+    const long growth = luxResidentKiB() - before;
+    for (auto _ : state) {
+        vocalith::LuxTtsG2p g2p;
+        benchmark::DoNotOptimize(g2p.entries().size());
+    }
+    state.counters["resident MiB"] = double(growth) / 1024.0;
+    state.SetLabel("shipped lexicon and tables");
+}
+BENCHMARK(BM_LuxLexiconLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_LuxG2pRunningText(benchmark::State& state) {
+    const vocalith::LuxTtsG2p g2p;
+    const std::string text = luxBenchText(1000);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.SetLabel("items/s = words/s");
+}
+BENCHMARK(BM_LuxG2pRunningText)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LuxEspeakRunningText(benchmark::State& state) {
+    if (access("/usr/bin/espeak-ng", X_OK) != 0) {
+        state.SkipWithError("espeak-ng is not installed");
+        return;
+    }
+    const testsupport::TempFolder folder("lux-bench");
+    const auto file = folder.write("text.txt", luxBenchText(1000));
+    const std::string command = "/usr/bin/espeak-ng -q --ipa -v en-us -f '" + file.string() + "'";
+    for (auto _ : state) {
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+            pclose(pipe);
         }
-        return a;
-    }();
-    return audio;
-}
-
-// NumPy's best of five seconds for the features of the same 30 s, and their frame count.
-const std::vector<double>& luxNumpyFigures() {
-    static const std::vector<double> figures = benchpeer::runPythonPeer(
-        "luxtts-mel",
-        "import sys, time\n"
-        "import numpy as np\n"
-        "n = int(sys.argv[1])\n"
-        "t = np.arange(n) / 24000.0\n"
-        "x = (0.3 * np.sin(2 * np.pi * (150 * t + 40 * t * t)) + 0.05 * np.sin(0.37 * "
-        "np.arange(n))).astype(np.float32)\n"
-        "N, H, M, R = 1024, 256, 100, 24000\n"
-        "w = ((1 - np.cos(np.arange(N, dtype=np.float32) * np.float32(6.283185) / np.float32(N))) * "
-        "np.float32(0.5)).astype(np.float32)\n"
-        "mel = lambda h: 2595 * np.log10(1 + h / 700); hz = lambda v: 700 * (10 ** (v / 2595) - 1)\n"
-        "p = hz(mel(R / 2) * np.arange(M + 2) / (M + 1)); f = R / 2 * np.arange(N // 2 + 1) / (N // 2)\n"
-        "lo, c, hi = p[:-2, None], p[1:-1, None], p[2:, None]\n"
-        "bank = np.maximum(0, np.minimum((f - lo) / (c - lo), (hi - f) / (hi - c))).astype(np.float32)\n"
-        "def run():\n"
-        "    y = np.pad(x, N // 2, mode='reflect')\n"
-        "    frames = np.lib.stride_tricks.sliding_window_view(y, N)[::H][:(n + 128) // 256] * w\n"
-        "    s = np.abs(np.fft.rfft(frames, axis=1)).astype(np.float32)\n"
-        "    return np.log(np.maximum(s @ bank.T, np.float32(1e-7)))\n"
-        "def best(f):\n"
-        "    r = []\n"
-        "    for _ in range(5):\n"
-        "        s = time.perf_counter(); f(); r.append(time.perf_counter() - s)\n"
-        "    return min(r)\n"
-        "print(best(run), run().shape[0])\n",
-        std::to_string(kLuxBenchSamples), 2);
-    return figures;
-}
-
-void BM_LuxTtsMelFrames(benchmark::State& state) {
-    const vocalith::LuxTtsMelExtractor extractor;
-    std::size_t frames = 0;
-    for (auto _ : state) {
-        const auto rows = extractor.extract(luxBenchAudio());
-        frames = rows.size();
-        benchmark::DoNotOptimize(rows.data());
+        benchmark::DoNotOptimize(out);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
-    const auto& numpy = luxNumpyFigures();
-    state.counters["numpy_ran"] = !numpy.empty();
-    if (!numpy.empty()) state.counters["numpy_frames_per_s"] = numpy[1] / numpy[0];
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.SetLabel("items/s = words/s, one espeak-ng process per text");
 }
-BENCHMARK(BM_LuxTtsMelFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuxEspeakRunningText)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-double luxPeakResidentMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+void BM_LuxNormalizerNumericMegabyte(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i)
+        text += "On the " + std::to_string(i % 31 + 1) + "th we paid $" + std::to_string(i) + "." +
+                std::to_string(i % 100) + " for " + std::to_string(i % 9 + 1) + "/" + std::to_string(i % 7 + 2) +
+                " of 1,234,567 units, " + std::to_string(i % 100) + "% up since " + std::to_string(1900 + i % 200) +
+                ". ";
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::LuxTtsEnglishNormalizer::normalize(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
+BENCHMARK(BM_LuxNormalizerNumericMegabyte)->Unit(benchmark::kMillisecond);
 
-void BM_LuxTtsPassAtTheLargestShape(benchmark::State& state) {
-    vocalith::ModelHub::setOfflineMode(true);
-    const testsupport::TempFolder folder("luxtts-bench");
-    testsupport::writeLuxTtsRepository(folder / "luxtts", "gpu");
-    auto store = std::make_shared<vocalith::LuxTtsModelStore>(folder.path(), "gpu", coreml::MLComputeUnits::cpuOnly);
-    store->loadIfNeeded();
-    const vocalith::LuxTtsSynthesizer synthesizer(store);
-    // 469 prompt frames (5 s); one prompt and one text id at speed 0.8451: ⌈469 ÷ 0.8451⌉ = 555 generated.
-    std::vector<float> prompt(120000);
-    for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
-    const std::vector<std::int64_t> promptIds{100}, textIds{200};
-    const double before = luxPeakResidentMiB();
-    std::size_t samples = 0;
-    std::int64_t length = 0;
-    for (auto _ : state) {
-        const auto result = synthesizer.synthesize(promptIds, textIds, prompt, 0.8451f, 42);
-        samples = result.samples.size();
-        length = result.featuresLength;
-        benchmark::DoNotOptimize(result.samples.data());
-    }
-    const double audioSeconds = static_cast<double>(samples) / 48000.0;
-    state.counters["features_length"] = static_cast<double>(length);
-    state.counters["audio_s"] = audioSeconds;
-    state.counters["x_realtime"] =
-        benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_MiB"] = luxPeakResidentMiB();
-    state.counters["rss_growth_MiB"] = luxPeakResidentMiB() - before;
+void BM_LuxNormalizerDigitRun(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += static_cast<char>('0' + i % 10);
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::LuxTtsEnglishNormalizer::normalize(text));
+    state.SetLabel("20,000 digits, no %");
 }
-BENCHMARK(BM_LuxTtsPassAtTheLargestShape)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LuxNormalizerDigitRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -34,16 +34,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> luxPunct
 
 // In this order: "mrs" before "mr" would not matter for whole words, but the order is the table's.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> luxAbbreviations{{
-    {"mrs", "misess"},  {"mr", "mister"},      {"dr", "doctor"},       {"st", "saint"},      {"co", "company"},
-    {"jr", "junior"},   {"maj", "major"},      {"gen", "general"},     {"drs", "doctors"},   {"rev", "reverend"},
-    {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"},   {"capt", "captain"},  {"esq", "esquire"},
-    {"ltd", "limited"}, {"col", "colonel"},    {"ft", "fort"},         {"etc", "et cetera"}, {"btw", "by the way"},
+    {"mrs", "misess"},    {"mr", "mister"},     {"dr", "doctor"},    {"st", "saint"},      {"co", "company"},
+    {"jr", "junior"},     {"maj", "major"},     {"gen", "general"},  {"drs", "doctors"},   {"rev", "reverend"},
+    {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"}, {"capt", "captain"},  {"esq", "esquire"},
+    {"ltd", "limited"},   {"col", "colonel"},   {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
 }};
 
-constexpr std::array<std::string_view, 20> luxOnes{"zero",    "one",     "two",       "three",    "four",
-                                                   "five",    "six",     "seven",     "eight",    "nine",
-                                                   "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
-                                                   "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 20> luxOnes{
+    "zero", "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
+    "ten",  "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 10> luxTens{"",      "",      "twenty",  "thirty", "forty",
                                                    "fifty", "sixty", "seventy", "eighty", "ninety"};
 constexpr std::array<std::pair<std::uint64_t, std::string_view>, 4> luxScales{{
@@ -356,9 +355,7 @@ std::string normalizeNumbers(std::string_view input) {
     });
 }
 
-std::string normalize(std::string_view text) {
-    return normalizeNumbers(luxAbbreviationsPass(mapPunctuations(text)));
-}
+std::string normalize(std::string_view text) { return normalizeNumbers(luxAbbreviationsPass(mapPunctuations(text))); }
 
 std::string cardinalWords(std::int64_t value) {
     if (value < 0) return "minus " + cardinalOf(0 - static_cast<std::uint64_t>(value));
@@ -383,7 +380,8 @@ std::string ordinalize(std::string_view words) {
     for (const auto& [cardinal, irregular] : luxIrregularOrdinals)
         if (last == cardinal) ordinal = irregular;
     if (ordinal.empty())
-        ordinal = last.ends_with('y') ? std::string(last.substr(0, last.size() - 1)) + "ieth" : std::string(last) + "th";
+        ordinal =
+            last.ends_with('y') ? std::string(last.substr(0, last.size() - 1)) + "ieth" : std::string(last) + "th";
     if (cut == std::string_view::npos || cut == 0) return ordinal;
     return std::string(words.substr(0, cut + 1)) + ordinal;
 }

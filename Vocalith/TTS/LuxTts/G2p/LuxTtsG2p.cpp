@@ -47,7 +47,9 @@ struct LuxContext {
 };
 
 constexpr std::string_view luxDotLiteral = "d\xCB\x88\xC9\x91\xCB\x90t";
-constexpr std::string_view luxBangLiteral = "\xCB\x88\xC9\x9Bkskl\xC9\x99m\xCB\x8C" "e\xC9\xAA\xCA\x83\xC9\x99n";
+constexpr std::string_view luxBangLiteral =
+    "\xCB\x88\xC9\x9Bkskl\xC9\x99m\xCB\x8C"
+    "e\xC9\xAA\xCA\x83\xC9\x99n";
 constexpr std::string_view luxRhotic = "\xC9\xB9";
 constexpr std::string_view luxFlap = "\xC9\xBE";
 
@@ -166,7 +168,8 @@ public:
             }
             state.nextFirstPhone = luxFirstPhone(result);
             state.nextIsBreak = unit.pauseBefore || breakBefore[unit.start];
-            state.stressedAfter = state.stressedAfter || result.find(LuxTtsPhonemes::primaryStress) != std::string::npos;
+            state.stressedAfter =
+                state.stressedAfter || result.find(LuxTtsPhonemes::primaryStress) != std::string::npos;
             out[u] = std::move(result);
         }
         return out;
@@ -188,23 +191,23 @@ private:
         for (std::size_t i = 0; i < n;) {
             const LuxItem& item = items[i];
             if (item.kind != LuxItem::Kind::word) {
-                units.push_back({item.kind == LuxItem::Kind::hyph ? LuxUnit::Kind::hyph : LuxUnit::Kind::literal,
-                                 nullptr, i, 1});
+                units.push_back(
+                    {item.kind == LuxItem::Kind::hyph ? LuxUnit::Kind::hyph : LuxUnit::Kind::literal, nullptr, i, 1});
                 ++i;
                 continue;
             }
             LuxUnit unit{LuxUnit::Kind::word, nullptr, i, 1};
-            const std::size_t longest =
-                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - i), tables_.maxPhraseLength));
-            for (std::size_t length = longest; length >= 2; --length) {
-                std::string key;
-                bool fits = true;
-                for (std::size_t k = i; k < i + length && fits; ++k) {
-                    fits = items[k].kind == LuxItem::Kind::word && (k == i || !breakBefore[k]);
-                    if (fits) key += (k == i ? "" : " ") + uni::lowercased(items[k].text);
-                }
-                if (!fits) continue;
-                const auto found = tables_.phrases.find(key);
+            const std::size_t longest = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(n - i), tables_.maxPhraseLength));
+            // The keys of every length that fits, built once as growing prefixes; a length that
+            // does not fit (another kind, a break) ends the candidates.
+            std::vector<std::string> keys{std::string(), uni::lowercased(item.text)};
+            for (std::size_t k = i + 1; k < i + longest; ++k) {
+                if (items[k].kind != LuxItem::Kind::word || breakBefore[k]) break;
+                keys.push_back(keys.back() + " " + uni::lowercased(items[k].text));
+            }
+            for (std::size_t length = keys.size() - 1; length >= 2; --length) {
+                const auto found = tables_.phrases.find(keys[length]);
                 if (found == tables_.phrases.end() || !usable(found->second, i, length, n, clauseInitial)) continue;
                 unit = {LuxUnit::Kind::phrase, &found->second, i, length};
                 break;
@@ -274,8 +277,7 @@ private:
         }
     }
 
-    std::string selectWord(const std::string& word, const std::optional<std::string>& flag,
-                           const LuxContext& c) const {
+    std::string selectWord(const std::string& word, const std::optional<std::string>& flag, const LuxContext& c) const {
         const std::string lowered = uni::lowercased(word);
         if (uni::characterCount(word) > 1 && uni::uppercased(word) == word && luxAllLetters(word) &&
             !tables_.allcapsWords.contains(lowered))
@@ -363,8 +365,7 @@ bool luxClauseMark(std::string_view p) {
 }
 
 bool luxBracketOrQuote(std::string_view p) {
-    return p == "\"" || p == "'" || p == "(" || p == ")" || p == "[" || p == "]" || p == "\xC2\xAB" ||
-           p == "\xC2\xBB";
+    return p == "\"" || p == "'" || p == "(" || p == ")" || p == "[" || p == "]" || p == "\xC2\xAB" || p == "\xC2\xBB";
 }
 
 // Spaces, tabs and the other space separators; line breaks stay.

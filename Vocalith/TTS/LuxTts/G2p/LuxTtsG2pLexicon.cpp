@@ -175,9 +175,25 @@ namespace LuxTtsPhonemes {
 
 bool isVowel(char32_t s) {
     switch (s) {
-        case U'a': case U'e': case U'i': case U'o': case U'u': case U'\u00E6': case U'\u0251': case U'\u0250':
-        case U'\u0254': case U'\u0259': case U'\u025B': case U'\u025C': case U'\u026A': case U'\u028A':
-        case U'\u028C': case U'\u0289': case U'\u0252': case U'\u025A': case U'\u1D7B': return true;
+        case U'a':
+        case U'e':
+        case U'i':
+        case U'o':
+        case U'u':
+        case U'\u00E6':
+        case U'\u0251':
+        case U'\u0250':
+        case U'\u0254':
+        case U'\u0259':
+        case U'\u025B':
+        case U'\u025C':
+        case U'\u026A':
+        case U'\u028A':
+        case U'\u028C':
+        case U'\u0289':
+        case U'\u0252':
+        case U'\u025A':
+        case U'\u1D7B': return true;
         default: return false;
     }
 }
@@ -299,9 +315,9 @@ std::string LuxTtsG2p::spellLetters(std::string_view word) const {
     std::string out;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto name = tables_->letters.find(kept[i]);
-        out += letterNameWithStress(name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
-                                    i + 1 == kept.size() ? LuxTtsPhonemes::primaryStress
-                                                         : LuxTtsPhonemes::secondaryStress);
+        out += letterNameWithStress(
+            name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
+            i + 1 == kept.size() ? LuxTtsPhonemes::primaryStress : LuxTtsPhonemes::secondaryStress);
     }
     return out;
 }
@@ -328,8 +344,9 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         if (!out.empty()) out += ' ';
         if (uni::characterCount(part) == 1) {
             const auto name = tables_->letters.find(uni::lowercased(part));
-            out += letterNameWithStress(name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
-                                        LuxTtsPhonemes::primaryStress);
+            out += letterNameWithStress(
+                name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
+                LuxTtsPhonemes::primaryStress);
         } else if (const Row* row = exactOrLower(LuxTtsPhonemes::foldedApostrophes(part))) {
             out += row->mid;
         } else {

@@ -32,8 +32,7 @@ TEST(LuxTtsErrorTests, EveryCaseReadsItsMessage) {
          "which would collapse every frame onto the pad slot (prompt too short or too many tokens)"},
         {LuxTtsError::inferenceFailed("TextEncoder", "no token_embeds"), LuxCase::inferenceFailed,
          "LuxTTS inference failed at TextEncoder: no token_embeds"},
-        {LuxTtsError::notInitialized(), LuxCase::notInitialized,
-         "LuxTTS is not initialized. Call initialize() first."},
+        {LuxTtsError::notInitialized(), LuxCase::notInitialized, "LuxTTS is not initialized. Call initialize() first."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.errorCase(), c.errorCase) << c.message;

@@ -11,16 +11,18 @@ namespace {
 
 namespace N = vocalith::LuxTtsEnglishNormalizer;
 
-struct NormalizeCase {
+struct LuxNormalizeCase {
     const char* input;
     const char* output;
 };
 
 TEST(LuxTtsEnglishNormalizerTests, ExamplesReadByteExact) {
-    const std::vector<NormalizeCase> cases{
+    const std::vector<LuxNormalizeCase> cases{
         {"Mr. Smith paid $3.50 on the 21st.",
          "mister. Smith paid   three  dollars,  fifty  cents  on the  twenty-first ."},
-        {"It costs \xC2\xA3" "1,000 or $1.", "It costs  one thousand  pounds or   one  dollar ."},
+        {"It costs \xC2\xA3"
+         "1,000 or $1.",
+         "It costs  one thousand  pounds or   one  dollar ."},
         {"1984 1905 1900 2000 2005 2010 3000 1000 1001 2999 1500 2100",
          " nineteen eighty-four   nineteen oh five   nineteen hundred   two thousand   two thousand five  "
          " twenty ten   three thousand   one thousand   ten oh one   twenty-nine ninety-nine   fifteen hundred  "
@@ -35,6 +37,7 @@ TEST(LuxTtsEnglishNormalizerTests, ExamplesReadByteExact) {
         {"ST St st 1st", "saint saint saint  first "},
         {"co-op etc. MRS Mrs.", "company-op et cetera. misess misess."},
         {"99999999999999999999 007", " zero   seven "},
+        {"99999999999999999999/99999999999999999999 3/99999999999999999999", " zero first   three first "},
         {"3.14 and 2.5%", " three  point  fourteen  and  two  point  five  percent"},
         {"\xEF\xBC\x8C\xE3\x80\x82\xEF\xBC\x81\xEF\xBC\x9F\xEF\xBC\x9B\xEF\xBC\x9A\xE3\x80\x81\xE2\x80\x98\xE2\x80\x9C"
          "\xE2\x80\x9D\xE2\x80\x99\xE2\x8B\xAF\xC2\xB7\xC2\xB7\xC2\xB7\xE3\x83\xBB\xE3\x83\xBB\xE3\x83\xBB...",
@@ -53,8 +56,7 @@ TEST(LuxTtsEnglishNormalizerTests, CardinalsOrdinalsAndTheirEdges) {
     };
     for (const auto& c : {WordsCase{0, "zero"}, WordsCase{19, "nineteen"}, WordsCase{90, "ninety"},
                           WordsCase{105, "one hundred five"}, WordsCase{2000001, "two million, one"},
-                          WordsCase{-21, "minus twenty-one"},
-                          WordsCase{1'000'000'000'000'000, "one thousand trillion"},
+                          WordsCase{-21, "minus twenty-one"}, WordsCase{1'000'000'000'000'000, "one thousand trillion"},
                           WordsCase{std::numeric_limits<std::int64_t>::min(),
                                     "minus nine million, two hundred twenty-three thousand, three hundred seventy-two "
                                     "trillion, thirty-six billion, eight hundred fifty-four million, seven hundred "
@@ -106,8 +108,8 @@ TEST(LuxTtsEnglishNormalizerTests, ScannersFindWhatTheExpressionsFind) {
         {N::NumberPattern::ordinal, u"[0-9]+(st|nd|rd|th)"},
         {N::NumberPattern::number, u"[0-9]+"},
     };
-    const std::vector<std::string> pieces{"0", "1", "7", "9", "12", ".", ",", "%", "$", "\xC2\xA3", "/", "st", "nd",
-                                          "rd", "th", "s", "t", "x", " ", "\xC3\xA9"};
+    const std::vector<std::string> pieces{"0", "1",  "7",  "9",  "12", ".", ",", "%", "$", "\xC2\xA3",
+                                          "/", "st", "nd", "rd", "th", "s", "t", "x", " ", "\xC3\xA9"};
     std::mt19937 random(1234);
     for (const auto& p : patterns) {
         const platform::unicode::Regex regex(p.expression);

@@ -23,16 +23,15 @@ json luxClauseAux() {
     aux["letters"] = {{"a", "ˈeɪ"}, {"i", "ˈaɪ"}, {"s", "ˈɛs"}, {"u", "jˈuː"}};
     aux["homographs"] = {{"read", {{"verb", "ɹiːdV"}, {"past", "ɹɛdP"}, {"noun", "ɹiːdN"}}},
                          {"reads", {{"verb", "ɹiːdzV"}}}};
-    aux["flag_sets"] = {{"verbf", {"to", "i"}}, {"pastf", {"have"}}, {"verbextend", {"not"}},
-                        {"nounf", {"the"}},     {"verbsf", {"he"}},  {"pause", {"and"}},
-                        {"allcaps", {"us"}}};
+    aux["flag_sets"] = {{"verbf", {"to", "i"}}, {"pastf", {"have"}}, {"verbextend", {"not"}}, {"nounf", {"the"}},
+                        {"verbsf", {"he"}},     {"pause", {"and"}},  {"allcaps", {"us"}}};
     aux["phrases"] = {{"said very", {{"mid", "PHRASE"}}},
                       {"kind of", {{"final", "kˈaɪndəF"}, {"start", "KINDOF"}, {"flags", {"$atend"}}}},
                       {"both of", {{"start", "BOTHOF"}, {"startcap", "BothOf"}, {"vowel", "bˈoθəv"}}}};
     return aux;
 }
 
-struct G2pCase {
+struct LuxG2pCase {
     const char* name;
     const char* text;
     const char* phonemes;
@@ -41,7 +40,7 @@ struct G2pCase {
 TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
     const testsupport::TempFolder folder("lux-g2p");
     const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, luxClauseAux());
-    const std::vector<G2pCase> cases{
+    const std::vector<LuxG2pCase> cases{
         {"comma and full stop", "Hello, world.", "hˈelo, wˈɜːld."},
         {"full stops close without a space", "Hi. Bye.", "hˈaɪ.bˈaɪ."},
         {"a glued full stop reads dot", "alpha.beta", "ˈalfa dˈɑːt bˈeta"},
@@ -93,8 +92,8 @@ TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
 
 TEST(LuxTtsG2pTests, HyphenatedWordInTheLexiconIsOneWord) {
     const testsupport::TempFolder folder("lux-g2p-hyph");
-    const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "well-known\twɛlnˈoʊnW\n",
-                                           luxClauseAux());
+    const auto g2p =
+        luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "well-known\twɛlnˈoʊnW\n", luxClauseAux());
     EXPECT_EQ(g2p.phonemizeNormalized("well-known"), "wɛlnˈoʊnW");
     EXPECT_EQ(g2p.phonemizeNormalized("nice-well-known"), "nˈaɪswˈɛlnˈoʊnF");
 }
@@ -103,6 +102,37 @@ TEST(LuxTtsG2pTests, PhonemizeNormalisesFirst) {
     const testsupport::TempFolder folder("lux-g2p-norm");
     const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "two\ttˈuː\n", luxClauseAux());
     EXPECT_EQ(g2p.phonemize("Hello\xEF\xBC\x8C 2."), "hˈelo, tˈuː.");
+}
+
+TEST(LuxTtsG2pTests, HostileTextsEndWithBoundedOutput) {
+    const testsupport::TempFolder folder("lux-g2p-hostile");
+    json aux = luxClauseAux();
+    // A phrase of 2,000 words: candidates are built once per word as growing prefixes.
+    std::string longPhrase = "it";
+    for (int i = 1; i < 2000; ++i) longPhrase += " it";
+    aux["phrases"][longPhrase] = {{"mid", "LONG"}};
+    const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, aux);
+    struct HostileCase {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+    };
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::vector<HostileCase> cases{
+        {"a hyphen chain", repeated("it-", 5000) + "it", 5001 * 2},
+        {"one long word", repeated("x", 30000), 30000 * 3},
+        {"apostrophes", "a" + repeated("'", 30000), 8},
+        {"glued full stops", repeated("it.", 5000), 5000 * 12},
+        {"brackets only", repeated("(", 30000), 0},
+    };
+    for (const auto& c : cases) EXPECT_LE(g2p.phonemizeNormalized(c.text).size(), c.maxBytes) << c.name;
+    // Its mid form serves inside the clause; at the clause's end it is read word by word.
+    EXPECT_EQ(g2p.phonemizeNormalized(repeated("it ", 2001)), "LONG it");
+    EXPECT_EQ(g2p.phonemizeNormalized(repeated("it ", 4001)), "LONG LONG it");
 }
 
 TEST(LuxTtsG2pTests, TheShippedLexiconReadsASentence) {

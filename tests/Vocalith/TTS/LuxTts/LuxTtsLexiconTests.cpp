@@ -1,12 +1,14 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,14 +19,24 @@ using nlohmann::json;
 using testsupport::caught;
 using vocalith::LuxTtsError;
 using vocalith::LuxTtsG2p;
-using Row = LuxTtsG2p::Row;
+using LuxRow = LuxTtsG2p::Row;
 
 // Letter names as the shipped aux writes them, for the letters the tests spell.
 json luxLetterAux() {
     json aux = minimalAux();
-    aux["letters"] = {{"a", "\xCB\x88" "e\xC9\xAA"},  {"b", "b\xCB\x88i\xCB\x90"}, {"c", "s\xCB\x88i\xCB\x90"},
-                      {"f", "\xCB\x88\xC9\x9B" "f"}, {"m", "\xCB\x88\xC9\x9Bm"},  {"n", "\xCB\x88\xC9\x9Bn"},
-                      {"o", "\xCB\x88o\xCA\x8A"},    {"s", "\xCB\x88\xC9\x9Bs"},  {"u", "j\xCB\x88u\xCB\x90"}};
+    aux["letters"] = {{"a",
+                       "\xCB\x88"
+                       "e\xC9\xAA"},
+                      {"b", "b\xCB\x88i\xCB\x90"},
+                      {"c", "s\xCB\x88i\xCB\x90"},
+                      {"f",
+                       "\xCB\x88\xC9\x9B"
+                       "f"},
+                      {"m", "\xCB\x88\xC9\x9Bm"},
+                      {"n", "\xCB\x88\xC9\x9Bn"},
+                      {"o", "\xCB\x88o\xCA\x8A"},
+                      {"s", "\xCB\x88\xC9\x9Bs"},
+                      {"u", "j\xCB\x88u\xCB\x90"}};
     return aux;
 }
 
@@ -35,10 +47,10 @@ TEST(LuxTtsLexiconTests, LinesBecomeRowsAndTheLaterDuplicateWins) {
                              "empty\t\nTwice\tfirst\nTwice\tsecond\tfin\n",
                              minimalAux());
     EXPECT_EQ(g2p.entries().size(), 4u);
-    EXPECT_EQ(*g2p.lookup("word"), (Row{.mid = "pron"}));
-    EXPECT_EQ(*g2p.lookup("eight"), (Row{.mid = "m", .rvar = "r"}));
-    EXPECT_EQ(*g2p.lookup("empty"), (Row{.mid = ""}));
-    EXPECT_EQ(*g2p.lookup("Twice"), (Row{.mid = "second", .final = "fin"}));
+    EXPECT_EQ(*g2p.lookup("word"), (LuxRow{.mid = "pron"}));
+    EXPECT_EQ(*g2p.lookup("eight"), (LuxRow{.mid = "m", .rvar = "r"}));
+    EXPECT_EQ(*g2p.lookup("empty"), (LuxRow{.mid = ""}));
+    EXPECT_EQ(*g2p.lookup("Twice"), (LuxRow{.mid = "second", .final = "fin"}));
     // A key with capitals matches only that form; a lower-case key serves every case.
     EXPECT_EQ(g2p.lookup("twice"), nullptr);
     EXPECT_EQ(g2p.lookup("WORD")->mid, "pron");
@@ -55,8 +67,14 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
         {"a number among the letters", [](json& a) { a["letters"]["b"] = 7; }},
         {"no phrases", [](json& a) { a.erase("phrases"); }},
         {"a phrase that is a string", [](json& a) { a["phrases"]["a b"] = "x"; }},
-        {"a homograph pronunciation that is a number", [](json& a) { a["homographs"]["read"] = {{"verb", 1}}; }},
-        {"a flag set holding a number", [](json& a) { a["flag_sets"]["verbf"] = {"to", 2}; }},
+        {"a homograph pronunciation that is a number",
+         [](json& a) {
+             a["homographs"]["read"] = {{"verb", 1}};
+         }},
+        {"a flag set holding a number",
+         [](json& a) {
+             a["flag_sets"]["verbf"] = {"to", 2};
+         }},
         {"a flag set that is an object", [](json& a) { a["flag_sets"]["pause"] = json::object(); }},
         {"a top level that is an array", [](json& a) { a = json::array({1}); }},
     };
@@ -71,6 +89,13 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
     }
     const auto lexicon = folder.write("l.zz", luxtts_tests::rawDeflate("a\tb\n"));
     EXPECT_THROW(LuxTtsG2p(lexicon, folder.write("bad.json", "{\"phrases\": ")), json::parse_error);
+    // Nesting that would exhaust the parser's stack is refused by the reader's depth cap.
+    const auto deep = caught<LuxTtsError>([&] {
+        LuxTtsG2p(lexicon, folder.write("deep.json",
+                                        "{\"phrases\": " + std::string(100000, '[') + std::string(100000, ']') + "}"));
+    });
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->errorCase(), vocalith::LuxTtsErrorCases::Case::tokenizerFailed);
 
     json aux = minimalAux();
     aux["flag_sets"] = {{"pause", {"and"}}, {"unknown", {"x"}}};
@@ -99,10 +124,11 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
 TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
     const testsupport::TempFolder folder("lux-oov");
     // dog ends in "ɡ", cat in "t", bus in "s", don't under its ASCII apostrophe.
-    const auto g2p = g2pFrom(folder,
-                             "dog\td\xCB\x88\xC9\x94\xCB\x90\xC9\xA1\ncat\tk\xCB\x88\xC3\xA6t\nbus\tb\xCB\x88\xCA\x8Cs\n"
-                             "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\n",
-                             luxLetterAux());
+    const auto g2p =
+        g2pFrom(folder,
+                "dog\td\xCB\x88\xC9\x94\xCB\x90\xC9\xA1\ncat\tk\xCB\x88\xC3\xA6t\nbus\tb\xCB\x88\xCA\x8Cs\n"
+                "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\n",
+                luxLetterAux());
     EXPECT_EQ(g2p.lookup("Don\xE2\x80\x99t")->mid, "d\xCB\x88o\xCA\x8Ant");
     struct OovCase {
         const char* word;
@@ -117,9 +143,14 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
              OovCase{"bus's", "b\xCB\x88\xCA\x8Cs\xC9\xAAz"},
              OovCase{"fish's", "f\xCB\x88\xC9\xAA\xCA\x83\xC9\xAAz"},
              // Four letters: secondary stress on all but the last.
-             OovCase{"NASA", "\xCB\x8C\xC9\x9Bn\xCB\x8C" "e\xC9\xAA\xCB\x8C\xC9\x9Bs\xCB\x88" "e\xC9\xAA"},
+             OovCase{"NASA",
+                     "\xCB\x8C\xC9\x9Bn\xCB\x8C"
+                     "e\xC9\xAA\xCB\x8C\xC9\x9Bs\xCB\x88"
+                     "e\xC9\xAA"},
              // Camel-case parts, each unknown, spelled and joined with a space.
-             OovCase{"McFoo", "\xCB\x8C\xC9\x9Bms\xCB\x88i\xCB\x90 \xCB\x8C\xC9\x9B" "f\xCB\x8Co\xCA\x8A\xCB\x88o\xCA\x8A"},
+             OovCase{"McFoo",
+                     "\xCB\x8C\xC9\x9Bms\xCB\x88i\xCB\x90 \xCB\x8C\xC9\x9B"
+                     "f\xCB\x8Co\xCA\x8A\xCB\x88o\xCA\x8A"},
              // A known part and a one-letter part.
              OovCase{"catB", "k\xCB\x88\xC3\xA6t b\xCB\x88i\xCB\x90"},
              OovCase{"xyz", "\xCB\x8C\xCB\x8C\xCB\x88"},
@@ -130,9 +161,14 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
 TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
     const testsupport::TempFolder folder("lux-letters");
     const auto g2p = g2pFrom(folder, "a\tb\n", luxLetterAux());
-    EXPECT_EQ(g2p.spellLetters("A.B"), "\xCB\x8C" "e\xC9\xAA" "b\xCB\x88i\xCB\x90");
+    EXPECT_EQ(g2p.spellLetters("A.B"),
+              "\xCB\x8C"
+              "e\xC9\xAA"
+              "b\xCB\x88i\xCB\x90");
     EXPECT_EQ(g2p.spellLetters("42"), "");
-    EXPECT_EQ(g2p.spellLetters("zb"), "\xCB\x8C" "b\xCB\x88i\xCB\x90");
+    EXPECT_EQ(g2p.spellLetters("zb"),
+              "\xCB\x8C"
+              "b\xCB\x88i\xCB\x90");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("b\xCB\x88i\xCB\x90", "\xCB\x8C"), "b\xCB\x8Ci\xCB\x90");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("zzz", "\xCB\x88"), "\xCB\x88zzz");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("", "\xCB\x8C"), "\xCB\x8C");
@@ -142,16 +178,15 @@ TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
     };
     for (const auto& c : {CamelCase{"McDonald", {"Mc", "Donald"}}, CamelCase{"iPhone", {"i", "Phone"}},
                           CamelCase{"HTMLParser", {"HTML", "Parser"}}, CamelCase{"ABC", {"ABC"}},
-                          CamelCase{"abc3d", {"abc", "3d"}}, CamelCase{"O'Neil", {"O'", "Neil"}},
-                          CamelCase{"", {}}})
+                          CamelCase{"abc3d", {"abc", "3d"}}, CamelCase{"O'Neil", {"O'", "Neil"}}, CamelCase{"", {}}})
         EXPECT_EQ(LuxTtsG2p::camelParts(c.word), c.parts) << c.word;
     struct SuffixCase {
         const char* pronunciation;
         const char* withS;
     };
-    for (const auto& c : {SuffixCase{"", ""}, SuffixCase{"bʌs", "bʌsɪz"}, SuffixCase{"fɪʃ", "fɪʃɪz"},
-                          SuffixCase{"ɹuːʒ", "ɹuːʒɪz"}, SuffixCase{"kæt", "kæts"}, SuffixCase{"bæθ", "bæθs"},
-                          SuffixCase{"dɔːɡ", "dɔːɡz"}, SuffixCase{"biː", "biːz"}})
+    for (const auto& c :
+         {SuffixCase{"", ""}, SuffixCase{"bʌs", "bʌsɪz"}, SuffixCase{"fɪʃ", "fɪʃɪz"}, SuffixCase{"ɹuːʒ", "ɹuːʒɪz"},
+          SuffixCase{"kæt", "kæts"}, SuffixCase{"bæθ", "bæθs"}, SuffixCase{"dɔːɡ", "dɔːɡz"}, SuffixCase{"biː", "biːz"}})
         EXPECT_EQ(LuxTtsG2p::suffixS(c.pronunciation), c.withS) << c.pronunciation;
 }
 
@@ -179,10 +214,12 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
         EXPECT_TRUE(std::string(error->what()).starts_with(c.prefix)) << error->what();
     }
     // A stream that inflates past the cap stops there.
-    const auto bomb = folder.write("bomb.zz", luxtts_tests::rawDeflateRepeated('\n', LuxTtsG2p::maxInflatedLexiconBytes + 1));
+    const auto bomb =
+        folder.write("bomb.zz", luxtts_tests::rawDeflateRepeated('\n', LuxTtsG2p::maxInflatedLexiconBytes + 1));
     const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(bomb, aux); });
     ASSERT_TRUE(error);
-    EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: cannot decompress lexicon: the inflated lexicon exceeds 256 MiB");
+    EXPECT_STREQ(error->what(),
+                 "LuxTTS tokenizer failure: cannot decompress lexicon: the inflated lexicon exceeds 256 MiB");
     // Files that are no regular files fail at once with the file system's error.
     fs::create_directories(folder / "folder.zz");
     ASSERT_EQ(::mkfifo((folder / "fifo.zz").c_str(), 0600), 0);
@@ -203,6 +240,31 @@ TEST(LuxTtsLexiconTests, TheShippedResourcesLoad) {
     EXPECT_FALSE(vocalith::LuxTtsG2pResources::url("luxtts_en_us_lexicon", "tsv"));
 }
 
+TEST(LuxTtsLexiconTests, TheShippedPronunciationsStayInTheAlphabet) {
+    const LuxTtsG2p g2p;
+    const std::u32string alphabet = platform::unicode::scalars("abdefhijklmnopstuvwzæɑɔəɛɜɪʊʌɚːˈˌðθʃʒŋɹɾɡ ");
+    const auto check = [&alphabet](const std::string& where, const std::string& pronunciation) {
+        for (const char32_t s : platform::unicode::scalars(pronunciation))
+            if (alphabet.find(s) == std::u32string::npos) {
+                ADD_FAILURE() << where << ": " << pronunciation;
+                return false;
+            }
+        return true;
+    };
+    for (const auto& [word, row] : g2p.entries())
+        for (const auto* form : {&row.mid, row.final ? &*row.final : nullptr, row.vowel ? &*row.vowel : nullptr})
+            if (form != nullptr && !check(word, *form)) return;
+    for (const auto& [word, forms] : g2p.homographs())
+        for (const auto& [tag, form] : forms) check(word, form);
+    for (const auto& [phrase, entry] : g2p.phrases())
+        for (const auto& form : {entry.mid, entry.midcap, entry.final, entry.vowel, entry.start, entry.startcap})
+            if (form) check(phrase, *form);
+    // The letter names, spelled: every one is stressed on its vowel.
+    EXPECT_EQ(g2p.spellLetters("abcdefghijklmnopqrstuvwxyz"),
+              "ˌeɪbˌiːsˌiːdˌiːˌiːˌɛfdʒˌiːˌeɪtʃˌaɪdʒˌeɪkˌeɪˌɛlˌɛmˌɛnˌoʊpˌiːkjˌuːˌɑːɹˌɛstˌiːjˌuːvˌiːdˌʌbəljuː"
+              "ˌɛkswˌaɪzˈiː");
+}
+
 TEST(LuxTtsLexiconTests, AnExecutableWithoutTheResourceFolderSaysSo) {
     if (std::getenv("LUXTTS_EXPECT_NO_BUNDLE") != nullptr) {
         EXPECT_FALSE(vocalith::LuxTtsG2pResources::bundle());
@@ -211,14 +273,21 @@ TEST(LuxTtsLexiconTests, AnExecutableWithoutTheResourceFolderSaysSo) {
         EXPECT_STREQ(error->what(), "LuxTTS tokenizer failure: bundled G2P resources missing");
         return;
     }
-    // The same test in a copy of this program that has no resource folder beside it.
-    const testsupport::TempFolder folder("lux-nobundle");
+    // The same test in a second name of this program (a hard link, a copy across file systems) in
+    // a folder with no resource folder in it.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path folder = self.parent_path() / ("lux-nobundle-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
     const fs::path copy = folder / "copy";
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    std::error_code linkError;
+    fs::create_hard_link(self, copy, linkError);
+    if (linkError) fs::copy_file(self, copy);
     const std::string command = "LUXTTS_EXPECT_NO_BUNDLE=1 '" + copy.string() +
                                 "' --gtest_filter=LuxTtsLexiconTests.AnExecutableWithoutTheResourceFolderSaysSo "
                                 ">/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const int status = std::system(command.c_str());
+    fs::remove_all(folder);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,9 +82,10 @@ TEST_F(LuxTtsStoreTest, AMissingOrIncompleteFileFetchesTheVariant) {
         const char* variant;
         const char* removed;
     };
-    for (const SpoilCase& c : {SpoilCase{"config.json missing", "gpu", "config.json"},
-                               SpoilCase{"a decoder without its data", "ane", "ane/FmDecoder.mlmodelc/coremldata.bin"},
-                               SpoilCase{"a vocoder half-written", "gpu", "vocoder/Vocoder555.mlmodelc/weight.bin.partial"}}) {
+    for (const SpoilCase& c :
+         {SpoilCase{"config.json missing", "gpu", "config.json"},
+          SpoilCase{"a decoder without its data", "ane", "ane/FmDecoder.mlmodelc/coremldata.bin"},
+          SpoilCase{"a vocoder half-written", "gpu", "vocoder/Vocoder555.mlmodelc/weight.bin.partial"}}) {
         SCOPED_TRACE(c.name);
         const testsupport::TempFolder root("lux-fetch");
         writeLuxRepo(root / "luxtts", c.variant);
@@ -104,7 +107,8 @@ TEST_F(LuxTtsStoreTest, AMissingOrIncompleteFileFetchesTheVariant) {
 }
 
 TEST_F(LuxTtsStoreTest, AFailedDownloadIsDownloadFailed) {
-    const auto error = caught<LuxTtsError>([&] { vocalith::LuxTtsResourceDownloader::ensureModels(folder_.path(), "gpu"); });
+    const auto error =
+        caught<LuxTtsError>([&] { vocalith::LuxTtsResourceDownloader::ensureModels(folder_.path(), "gpu"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), LuxCase::downloadFailed);
 }
@@ -182,6 +186,20 @@ TEST_F(LuxTtsStoreTest, LoadingLogsAndModelsStayUntilUnload) {
     store.unload();
     EXPECT_EQ(caught<LuxTtsError>([&] { store.textEncoder(); })->errorCase(), LuxCase::notInitialized);
     EXPECT_EQ(caught<LuxTtsError>([&] { store.vocoder(282); })->errorCase(), LuxCase::modelFileNotFound);
+}
+
+TEST_F(LuxTtsStoreTest, AVocoderAskedForAtOnceOpensOnce) {
+    writeLuxRepo(repo(), "gpu");
+    LuxTtsModelStore store(folder_.path(), "gpu");
+    store.loadIfNeeded();
+    std::vector<LuxTtsModelStore::Model> got(8);
+    {
+        std::vector<std::jthread> passes;
+        for (auto& model : got) passes.emplace_back([&store, &model] { model = store.vocoder(555); });
+    }
+    for (const auto& model : got) EXPECT_EQ(model, got.front());
+    const auto lines = log_.lines("LuxTtsModelStore", Log::info);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Loaded vocoder/Vocoder555.mlmodelc"), 1);
 }
 
 TEST_F(LuxTtsStoreTest, LoadFailuresNameTheRelativeFile) {

@@ -5,10 +5,9 @@
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -18,7 +17,7 @@ using testsupport::caught;
 using vocalith::LuxTtsError;
 using vocalith::LuxTtsTokenizer;
 
-struct TokenFileCase {
+struct LuxTokenFileCase {
     const char* name;
     std::string text;
     std::optional<std::string> failure;  // the tokenizer's detail, or none for success
@@ -27,7 +26,7 @@ struct TokenFileCase {
 };
 
 TEST(LuxTtsTokenizerTests, TokenFilesParseOrFailWithTheirLine) {
-    const std::vector<TokenFileCase> cases{
+    const std::vector<LuxTokenFileCase> cases{
         {"two lines around a blank one", "_\t0\n\na\t5\n", std::nullopt, 2, 0},
         {"leading and trailing line feeds", "\n\nb\t3\n_\t7\n\n", std::nullopt, 2, 7},
         {"negative id and a long token", "_\t-4\nabc\t9\n", std::nullopt, 2, -4},
@@ -71,13 +70,16 @@ TEST(LuxTtsTokenizerTests, UnreadableFilesFailAtOnce) {
     fs::create_directories(folder / "folder/tokens.txt");
     fs::create_directories(folder / "fifo");
     ASSERT_EQ(::mkfifo((folder / "fifo/tokens.txt").c_str(), 0600), 0);
-    for (const char* name : {"missing", "big", "latin1", "folder", "fifo"}) {
+    fs::create_directories(folder / "zero");
+    fs::create_symlink("/dev/zero", folder / "zero/tokens.txt");
+    for (const char* name : {"missing", "big", "latin1", "folder", "fifo", "zero"}) {
         SCOPED_TRACE(name);
         const fs::path file = folder / name / "tokens.txt";
         const auto error = caught<LuxTtsError>([&] { LuxTtsTokenizer tokenizer(file); });
         ASSERT_TRUE(error);
         ASSERT_TRUE(error->as<LuxTtsError::TokenizerFailed>());
-        EXPECT_TRUE(error->as<LuxTtsError::TokenizerFailed>()->detail.starts_with("cannot read " + file.string() + ": "))
+        EXPECT_TRUE(
+            error->as<LuxTtsError::TokenizerFailed>()->detail.starts_with("cannot read " + file.string() + ": "))
             << error->what();
     }
 }
@@ -88,7 +90,9 @@ TEST(LuxTtsTokenizerTests, PhonemesLookUpScalarsAndWarnOnceSorted) {
     const LuxTtsTokenizer tokenizer(folder.write(
         "tokens.txt", "_\t0\n\xCB\x88\t1\na\t2\n\xC9\xAA\t3\nt\t4\ne\t5\n\xCC\x81\t6\n\xC3\xA9\t7\n\xC3\x85\t8\n"));
     verdane_tests::VerdaneLogCapture log;
-    EXPECT_EQ(tokenizer.tokenIds("t\xCB\x88" "a\xC9\xAAt_"), (std::vector<std::int64_t>{4, 1, 2, 3, 4, 0}));
+    EXPECT_EQ(tokenizer.tokenIds("t\xCB\x88"
+                                 "a\xC9\xAAt_"),
+              (std::vector<std::int64_t>{4, 1, 2, 3, 4, 0}));
     // A base letter and a combining mark are two lookups; the Ångström sign finds the letter's key.
     EXPECT_EQ(tokenizer.tokenIds("e\xCC\x81\xE2\x84\xAB"), (std::vector<std::int64_t>{5, 6, 8}));
     EXPECT_TRUE(log.lines("LuxTtsTokenizer", platform::LogType::error).empty());
