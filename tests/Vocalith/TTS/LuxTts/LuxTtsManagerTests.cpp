@@ -312,6 +312,18 @@ TEST_F(LuxManagerTest, LongTextContinuesSpanBySpan) {
     }
 }
 
+TEST_F(LuxManagerTest, SeedsWrapAroundTwoToTheSixtyFour) {
+    const std::uint64_t last = ~std::uint64_t{0};
+    writeRepository({{last - 9, 2}});  // the first span's first draw has a spurious pause; seed + 1 none
+    const auto prompt = writePrompt(100);
+    const auto result = ready()->synthesizeTokenIds(Ids(110, 10), prompt, Ids(10, 10), 1.2f, last - 9, 3, 0);
+    EXPECT_EQ(result.redraws, 1);
+    std::lock_guard lock(luxPassMutex());
+    ASSERT_EQ(luxPasses().size(), 3u);
+    EXPECT_EQ(luxPasses()[1].firstNoise, luxFirstNoise(last - 8));
+    EXPECT_EQ(luxPasses()[2].firstNoise, luxFirstNoise(54));  // 2^64 − 10 + 64
+}
+
 TEST_F(LuxManagerTest, ImplausiblePromptsAreRefusedWithTheirFigures) {
     writeRepository();
     const auto prompt = writePrompt(100);
