@@ -50,6 +50,13 @@ void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n
     ::cblas_dgemm(order(layout), transpose(transA), transpose(transB), m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+void cblas_sgemv(Layout layout, Transpose transA, int m, int n, float alpha, const float* a, int lda, const float* x,
+                 int incx, float beta, float* y, int incy) {
+    if (m <= 0 || n <= 0) return;
+    useCallingThreadOnly();
+    ::cblas_sgemv(order(layout), transpose(transA), m, n, alpha, a, lda, x, incx, beta, y, incy);
+}
+
 void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, const double* a, int lda, const double* x,
                  int incx, double beta, double* y, int incy) {
     if (m <= 0 || n <= 0) return;

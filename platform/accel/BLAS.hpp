@@ -24,6 +24,8 @@ void cblas_dgemm(Layout layout, Transpose transA, Transpose transB, int m, int n
                  int lda, const double* b, int ldb, double beta, double* c, int ldc);
 
 // y = alpha · op(A) · x + beta · y, A being m × n as stored. Nothing happens when m or n is 0.
+void cblas_sgemv(Layout layout, Transpose transA, int m, int n, float alpha, const float* a, int lda, const float* x,
+                 int incx, float beta, float* y, int incy);
 void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, const double* a, int lda, const double* x,
                  int incx, double beta, double* y, int incy);
 

@@ -11,6 +11,7 @@
 #include "platform/coreml/standin/GenericExecutors.hpp"
 #include "platform/coreml/standin/KokoroKit.hpp"
 #include "platform/coreml/standin/LFM3AudioKit.hpp"
+#include "platform/coreml/standin/LuxTtsKit.hpp"
 #include "platform/coreml/standin/MultilingualKit.hpp"
 #include "platform/coreml/standin/NemotronToneExecutors.hpp"
 #include "platform/coreml/standin/NeuTtsKit.hpp"
@@ -56,6 +57,7 @@ struct Registry {
         registerStyleTTS2Executors(factories);
         registerVerdaneExecutors(factories);
         registerTavomelExecutors(factories);
+        registerLuxTtsExecutors(factories);
         registerNeuTtsExecutors(factories);
         registerChatterboxExecutors(factories);
     }

@@ -51,6 +51,42 @@ TEST(PlatformAccelBLAS, SinglePrecisionProductOfRowMajorMatrices) {
     EXPECT_EQ(c[0], -0.25f);
 }
 
+struct SgemvCase {
+    const char* name;
+    platform::blas::Layout layout;
+    platform::blas::Transpose trans;
+    int m;
+    int n;
+    int lda;
+    float alpha;
+    float beta;
+    std::vector<float> expected;  // y after the call, y starting as 1, 2, 3
+};
+
+TEST(PlatformAccelBLAS, SinglePrecisionMatrixVectorProductKeepsLayoutAndTranspose) {
+    using platform::blas::Layout;
+    using platform::blas::Transpose;
+    // Stored as rows of 4 (the last column padding, never read by a 2 × 3 or 3 × 2 view).
+    const std::vector<float> a{1, 2, 3, 99, 4, 5, 6, 99, 7, 8, 9, 99};
+    const std::vector<float> x{1, -1, 2};
+    const std::vector<SgemvCase> cases{
+        // [1 2 3; 4 5 6] · [1 -1 2] = [5, 11]
+        {"row-major", Layout::rowMajor, Transpose::noTrans, 2, 3, 4, 1.0f, 0.0f, {5, 11, 3}},
+        {"scaled and accumulated", Layout::rowMajor, Transpose::noTrans, 2, 3, 4, 2.0f, 0.5f, {10.5f, 23, 3}},
+        // [1 2 3; 4 5 6]ᵀ · [1 -1] = [-3, -3, -3]
+        {"row-major transposed", Layout::rowMajor, Transpose::trans, 2, 3, 4, 1.0f, 0.0f, {-3, -3, -3}},
+        // Column-major 3 × 2 with columns [1 2 3] and [4 5 6]: · [1 -1] = [-3, -3, -3]
+        {"column-major", Layout::columnMajor, Transpose::noTrans, 3, 2, 4, 1.0f, 0.0f, {-3, -3, -3}},
+        {"no rows leaves y", Layout::rowMajor, Transpose::noTrans, 0, 3, 4, 1.0f, 0.0f, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> y{1, 2, 3};
+        platform::blas::cblas_sgemv(c.layout, c.trans, c.m, c.n, c.alpha, a.data(), c.lda, x.data(), 1, c.beta,
+                                    y.data(), 1);
+        EXPECT_EQ(y, c.expected) << c.name;
+    }
+}
+
 TEST(PlatformAccelBLAS, TheLibraryRunsOnTheCallingThreadAndLeavesItsVariablesAlone) {
     // Some machines set these so that the library picks a kernel that works there; they must survive.
     const auto variable = [](const char* name) -> std::optional<std::string> {
