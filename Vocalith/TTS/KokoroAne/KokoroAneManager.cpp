@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
 
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
@@ -23,16 +24,6 @@ namespace Downloader = KokoroAneResourceDownloader;
 namespace {
 
 constexpr const char* kBnnsReport = "https://developer.apple.com/forums/tags/bnns";
-
-std::string managerDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::string managerReplaceFlap(std::string phonemes) {
     static const std::string flap = "\u027E";
@@ -161,7 +152,7 @@ KokoroAneEnglishPhonemizer KokoroAneManager::ensureEnglishPhonemizer(std::stop_t
         vocab = store_->vocabulary();
     } catch (...) {
         if (platform::isCancellationError(std::current_exception())) throw;
-        logger_.warning("English lexicon unavailable (" + managerDescribe(std::current_exception()) +
+        logger_.warning("English lexicon unavailable (" + localizedDescription(std::current_exception()) +
                         "); using BART G2P only");
         return bare;
     }
@@ -178,7 +169,7 @@ KokoroAneEnglishPhonemizer KokoroAneManager::ensureEnglishPhonemizer(std::stop_t
     try {
         englishLexiconCache_->ensureLoaded(*folder, tokens, "us_lexicon_cache.json");
     } catch (...) {
-        logger_.warning("English lexicon unavailable (" + managerDescribe(std::current_exception()) +
+        logger_.warning("English lexicon unavailable (" + localizedDescription(std::current_exception()) +
                         "); using BART G2P only");
         return bare;
     }

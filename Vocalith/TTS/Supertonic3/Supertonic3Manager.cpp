@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
 #include <exception>
@@ -73,16 +74,6 @@ private:
     std::string reason_;
 };
 
-std::string managerErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 Supertonic3Manager::Supertonic3Manager(std::optional<fs::path> directory, coreml::MLComputeUnits computeUnits,
@@ -104,7 +95,7 @@ std::vector<std::int64_t> Supertonic3Manager::loadUnicodeIndexer(const fs::path&
         UnicodeIndexerSax sax(table);
         if (!nlohmann::json::sax_parse(bytes, &sax)) throw std::invalid_argument(sax.reason());
     } catch (...) {
-        throw Supertonic3Error::unicodeIndexerLoadFailed(managerErrorText(std::current_exception()));
+        throw Supertonic3Error::unicodeIndexerLoadFailed(localizedDescription(std::current_exception()));
     }
     return table;
 }

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 
 #include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -71,16 +72,6 @@ json encodeComponent(const Supertonic3VoiceStyleData::Component& component) {
     return {{"data", component.data}, {"dims", component.dims}, {"type", component.type}};
 }
 
-std::string voiceErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 void flattenInto(std::vector<float>& out, const Supertonic3VoiceStyleData::Component& component) {
     for (const auto& rows : component.data)
         for (const auto& values : rows) out.insert(out.end(), values.begin(), values.end());
@@ -102,7 +93,7 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& f
     try {
         bytes = readBoundedFile(file, kVoiceStyleFileCap);
     } catch (...) {
-        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), voiceErrorText(std::current_exception()));
+        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), localizedDescription(std::current_exception()));
     }
     Supertonic3VoiceStyleData data;
     try {
@@ -116,7 +107,7 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& f
             file.string(), "decode: nesting deeper than " + std::to_string(kVoiceStyleMaxDepth) + " levels");
     } catch (...) {
         throw Supertonic3Error::voiceStyleLoadFailed(file.string(),
-                                                     "decode: " + voiceErrorText(std::current_exception()));
+                                                     "decode: " + localizedDescription(std::current_exception()));
     }
     namespace C = Supertonic3Constants;
     const std::vector<std::int64_t> ttlShape{1, C::ttlStyleTokens, C::ttlStyleDim};

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Tavomel/TavomelManager.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
@@ -28,16 +29,6 @@ namespace unicode = platform::unicode;
 const AppLogger& tavomelManagerLogger() {
     static const AppLogger logger("TavomelManager");
     return logger;
-}
-
-std::string tavomelManagerDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 void tavomelLexiconWarning(bool british, const std::string& description) {
@@ -170,7 +161,7 @@ KokoroAneEnglishPhonemizer TavomelManager::ensurePhonemizer(bool british) {
     try {
         cache.ensureLoaded(*folder, tokens, LexiconAssetCache::englishFileName(british));
     } catch (...) {
-        tavomelLexiconWarning(british, tavomelManagerDescribe(std::current_exception()));
+        tavomelLexiconWarning(british, localizedDescription(std::current_exception()));
         return phonemizer;
     }
     const LexiconAssetCache::Lexicons lexicons = cache.lexicons();

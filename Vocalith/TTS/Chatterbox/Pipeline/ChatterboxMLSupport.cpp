@@ -3,6 +3,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
@@ -23,17 +24,6 @@ std::string strideListText(const std::vector<std::int64_t>& values) {
     std::vector<std::string> texts;
     for (const std::int64_t value : values) texts.push_back(std::to_string(value));
     return "[" + joined(texts, ", ") + "]";
-}
-
-// The error's message as a user would read it.
-std::string auxErrorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // Whether the relative path stays inside the folder it is joined to.
@@ -165,7 +155,7 @@ void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::pat
                      const std::vector<std::string>& auxFiles, const AppLogger& logger,
                      const std::function<void()>& refetch) {
     if (HFClient::offlineMode()) {
-        logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " + auxErrorDescription(error));
+        logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " + localizedDescription(error));
         std::rethrow_exception(error);
     }
     if (RetryPolicy::isCancellation(error)) std::rethrow_exception(error);

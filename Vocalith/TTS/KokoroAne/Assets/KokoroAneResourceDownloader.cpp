@@ -4,6 +4,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
@@ -34,16 +35,6 @@ using platform::net::Data;
 namespace {
 
 const std::string kDownloaderRevision = "main";
-
-std::string downloaderDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // Soft paths give up quietly on every failure but a cancellation, which goes to the caller as the
 // platform's cancellation error whatever layer noticed it.
@@ -285,8 +276,8 @@ std::optional<fs::path> ensureEnglishLexicon(const Directory& directory, bool br
         return file.parent_path();
     } catch (...) {
         downloaderRethrowCancellation(std::current_exception());
-        logger().warning("English lexicon cache unavailable (" + downloaderDescribe(std::current_exception()) + ") — " +
-                         "falling back to BART G2P only");
+        logger().warning("English lexicon cache unavailable (" + localizedDescription(std::current_exception()) +
+                         ") — " + "falling back to BART G2P only");
         return std::nullopt;
     }
 }
@@ -343,7 +334,7 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory, st
         } catch (...) {
             downloaderRethrowCancellation(std::current_exception());
             logger().warning("Jieba HMM asset '" + std::string(pair.remote) + "' unavailable " + "(" +
-                             downloaderDescribe(std::current_exception()) + "); HMM segmentation disabled.");
+                             localizedDescription(std::current_exception()) + "); HMM segmentation disabled.");
             return std::nullopt;
         }
     }
@@ -366,7 +357,7 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory, std::s
         } catch (...) {
             downloaderRethrowCancellation(std::current_exception());
             logger().info("g2pW asset '" + std::string(pair.local) + "' unavailable (" +
-                          downloaderDescribe(std::current_exception()) + ")" + " — Mandarin G2P will run dict-only");
+                          localizedDescription(std::current_exception()) + ")" + " — Mandarin G2P will run dict-only");
             return std::nullopt;
         }
     }

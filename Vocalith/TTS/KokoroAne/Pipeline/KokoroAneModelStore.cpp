@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
@@ -29,16 +30,6 @@ std::string storeFormat(const char* format, double value) {
 
 double storeMilliseconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
-std::string storeDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -279,7 +270,7 @@ std::shared_ptr<MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline(std::stop_
             logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(jieba->tables.emit.size()) + ")");
         } catch (...) {
             if (platform::isCancellationError(std::current_exception())) throw;
-            logger_.warning("Jieba HMM tables failed to parse (" + storeDescribe(std::current_exception()) +
+            logger_.warning("Jieba HMM tables failed to parse (" + localizedDescription(std::current_exception()) +
                             "); HMM segmentation disabled.");
         }
     }
@@ -293,7 +284,7 @@ std::shared_ptr<MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline(std::stop_
                 MandarinBertTokenizer::load(*g2pwFolder / KokoroAneConstants::g2pwVocabFile),
                 MandarinPolyphoneCatalog::load(*g2pwFolder / KokoroAneConstants::g2pwPolyphonicCharsFile), 512);
         } catch (...) {
-            logger_.warning("g2pW load failed (" + storeDescribe(std::current_exception()) + ")" + " \u2014 " +
+            logger_.warning("g2pW load failed (" + localizedDescription(std::current_exception()) + ")" + " \u2014 " +
                             "Mandarin G2P will run dict-only");
             g2pw.reset();
         }
@@ -382,7 +373,7 @@ KokoroAneLexicon KokoroAneModelStore::spanishLexicon(std::stop_token stop) {
         if (platform::isCancellationError(std::current_exception())) throw;
         if (stop.stop_requested() || RetryPolicy::isCancellation(std::current_exception()))
             throw platform::CancellationError();
-        logger_.warning("Spanish lexicon unavailable (" + storeDescribe(std::current_exception()) +
+        logger_.warning("Spanish lexicon unavailable (" + localizedDescription(std::current_exception()) +
                         "); using spelling rules only");
         std::lock_guard guard(lock_);
         spanishLexiconRetryAfter_ = clock_() + spanishLexiconRetryDelay;

@@ -5,6 +5,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
@@ -36,16 +37,6 @@ std::string precisionName(PocketTtsPrecision precision) {
 bool fileExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
-}
-
-std::string describeError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // Writes only where the path, links resolved, stays inside the cache root: a pack folder that is a link
@@ -155,7 +146,7 @@ void ensureSpeakerProjWeight(const fs::path& cacheRoot, PocketTtsLanguage langua
                                     " bytes)");
         }
     } catch (...) {
-        downloaderLogger().debug("No " + name + " for " + lang + " (" + describeError(std::current_exception()) +
+        downloaderLogger().debug("No " + name + " for " + lang + " (" + localizedDescription(std::current_exception()) +
                                  "); voice cloning there is unaffected or unsupported.");
     }
 }
@@ -171,7 +162,7 @@ void tryEnsureEncoderRecoverPinv(const fs::path& cacheRoot, const fs::path& repo
         if (written) downloaderLogger().info("Wrote encoder_recover_pinv.bin (" + std::to_string(*written) + " bytes)");
     } catch (...) {
         downloaderLogger().warning(
-            "Failed to fetch encoder_recover_pinv.bin: " + describeError(std::current_exception()) +
+            "Failed to fetch encoder_recover_pinv.bin: " + localizedDescription(std::current_exception()) +
             ". Non-English live voice cloning will not re-project correctly until it is "
             "available; other paths are unaffected.");
     }
@@ -243,7 +234,7 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
             const auto error = std::current_exception();
             if (RetryPolicy::isCancellation(error)) throw;
             downloaderLogger().warning("Failed to backfill bos_before_voice.bin for " + lang + ": " +
-                                       describeError(error) +
+                                       localizedDescription(error) +
                                        ". Cloned-voice v1 prefill will fail until this file is available; shipped "
                                        "snapshot voices are unaffected.");
         }
@@ -319,7 +310,7 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
         const auto error = std::current_exception();
         if (RetryPolicy::isCancellation(error)) throw;
         downloaderLogger().warning("Failed to fetch per-language Mimi encoder for " + lang + ": " +
-                                   describeError(error) +
+                                   localizedDescription(error) +
                                    ". Falling back to the shared encoder + reprojection (#793).");
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/AssetDownloader.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
@@ -27,16 +28,6 @@ const AppLogger& styleDownloaderLogger() {
 }
 
 const char* const kStyleLexiconFile = "us_lexicon_cache.json";
-
-std::string styleErrorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // Complete, not merely present: a bundle an interrupted download left without its last files, or
 // with a ".partial" inside, is fetched again rather than trusted for ever.
@@ -69,7 +60,7 @@ fs::path ensureDefaultModels(const std::optional<fs::path>& directory, const Dow
     try {
         ModelHub::download(Repo::styletts2, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler);
     } catch (...) {
-        throw StyleTTS2Error::downloadFailed(styleErrorDescription(std::current_exception()));
+        throw StyleTTS2Error::downloadFailed(localizedDescription(std::current_exception()));
     }
     return folder;
 }
@@ -87,7 +78,7 @@ void ensureBucket(int forT, const fs::path& repositoryFolder) {
         ModelHub::download(Repo::styletts2, root, "t" + size, {}, DownloadConfig::defaults(), {});
     } catch (...) {
         throw StyleTTS2Error::downloadFailed("bucket T=" + size + " \u2014 " +
-                                             styleErrorDescription(std::current_exception()));
+                                             localizedDescription(std::current_exception()));
     }
 }
 
@@ -98,7 +89,7 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadPro
     try {
         ModelHub::download(Repo::kokoro, root, "g2p-only", {}, DownloadConfig::defaults(), progressHandler);
     } catch (...) {
-        throw StyleTTS2Error::downloadFailed("kokoro G2P assets: " + styleErrorDescription(std::current_exception()));
+        throw StyleTTS2Error::downloadFailed("kokoro G2P assets: " + localizedDescription(std::current_exception()));
     }
 }
 
@@ -124,7 +115,7 @@ fs::path ensureLexiconCache(const std::optional<fs::path>& directory) {
                                 HFClient::session(), styleDownloaderLogger());
     } catch (...) {
         throw StyleTTS2Error::downloadFailed(std::string(kStyleLexiconFile) + ": " +
-                                             styleErrorDescription(std::current_exception()));
+                                             localizedDescription(std::current_exception()));
     }
     return folder;
 }

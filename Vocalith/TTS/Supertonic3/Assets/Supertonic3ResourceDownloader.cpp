@@ -3,6 +3,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 const AppLogger& supertonicDownloaderLogger() {
     static const AppLogger logger("Supertonic3ResourceDownloader");
     return logger;
-}
-
-std::string supertonicErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 fs::path supertonicRepoFolder(const fs::path& root) { return root / std::string(folderName(Repo::supertonic3)); }
@@ -59,7 +50,7 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
     try {
         ModelHub::download(Repo::supertonic3, root, veVariant, {}, DownloadConfig::defaults(), progressHandler);
     } catch (...) {
-        throw Supertonic3Error::downloadFailed(supertonicErrorText(std::current_exception()));
+        throw Supertonic3Error::downloadFailed(localizedDescription(std::current_exception()));
     }
     return folder;
 }
@@ -80,7 +71,7 @@ fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path
         ModelHub::downloadSubdirectory(Repo::supertonic3, "voice_styles", folder, DownloadConfig::defaults(),
                                        progressHandler, [&name](const std::string& path) { return path != name; });
     } catch (...) {
-        throw Supertonic3Error::downloadFailed("voice " + raw + ": " + supertonicErrorText(std::current_exception()));
+        throw Supertonic3Error::downloadFailed("voice " + raw + ": " + localizedDescription(std::current_exception()));
     }
     if (!supertonicComplete(folder, {name}))
         throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");

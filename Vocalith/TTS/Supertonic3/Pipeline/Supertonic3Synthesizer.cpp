@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Pipeline/Supertonic3Synthesizer.hpp"
 
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
@@ -26,16 +27,6 @@ bool synthCountRefused(float samples) { return std::isnan(samples) || samples > 
 // The larger, keeping a NaN first argument: a NaN duration is reported, not hidden as the floor.
 float synthMax(float x, float y) { return y >= x ? y : x; }
 
-std::string synthErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 coreml::MLFeatureValue synthValue(Array array) {
     return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
@@ -47,7 +38,7 @@ Array synthFloat32(const std::vector<float>& values, const std::vector<std::int6
     } catch (...) {
         throw Supertonic3Error::invalidTensorShape(
             "tensor", supertonic3ShapeText(shape),
-            "len=" + std::to_string(values.size()) + " (" + synthErrorText(std::current_exception()) + ")");
+            "len=" + std::to_string(values.size()) + " (" + localizedDescription(std::current_exception()) + ")");
     }
 }
 
@@ -57,7 +48,7 @@ Array synthInt32(const std::vector<std::int32_t>& values, const std::vector<std:
     } catch (...) {
         throw Supertonic3Error::invalidTensorShape(
             "tensor", supertonic3ShapeText(shape),
-            "len=" + std::to_string(values.size()) + " (" + synthErrorText(std::current_exception()) + ")");
+            "len=" + std::to_string(values.size()) + " (" + localizedDescription(std::current_exception()) + ")");
     }
 }
 
@@ -67,12 +58,13 @@ std::shared_ptr<coreml::MLFeatureProvider> synthPredict(const std::string& stage
     try {
         provider = std::make_unique<coreml::MLDictionaryFeatureProvider>(std::move(inputs));
     } catch (...) {
-        throw Supertonic3Error::inferenceFailed(stage, "feature provider: " + synthErrorText(std::current_exception()));
+        throw Supertonic3Error::inferenceFailed(stage,
+                                                "feature provider: " + localizedDescription(std::current_exception()));
     }
     try {
         return model.prediction(*provider);
     } catch (...) {
-        throw Supertonic3Error::inferenceFailed(stage, synthErrorText(std::current_exception()));
+        throw Supertonic3Error::inferenceFailed(stage, localizedDescription(std::current_exception()));
     }
 }
 

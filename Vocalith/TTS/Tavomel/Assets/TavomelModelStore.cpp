@@ -3,6 +3,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
@@ -22,16 +23,6 @@ using coreml::MLComputeUnits;
 const AppLogger& tavomelStoreLogger() {
     static const AppLogger logger("TavomelModelStore");
     return logger;
-}
-
-std::string tavomelStoreDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ fs::path TavomelModelStore::ensureModels(std::stop_token stop) const {
         ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), {}, std::nullopt, stop);
     } catch (...) {
         if (platform::isCancellationError(std::current_exception())) throw;
-        throw TavomelError::downloadFailed(tavomelStoreDescribe(std::current_exception()));
+        throw TavomelError::downloadFailed(localizedDescription(std::current_exception()));
     }
     return folder;
 }
@@ -101,7 +92,7 @@ void TavomelModelStore::loadIfNeeded(std::stop_token stop) {
         vocab = std::make_shared<const KokoroAneVocab>(
             KokoroAneVocab::load(folder / std::string(ModelNames::Tavomel::vocabFile)));
     } catch (...) {
-        throw TavomelError::modelFileNotFound("vocab.json: " + tavomelStoreDescribe(std::current_exception()));
+        throw TavomelError::modelFileNotFound("vocab.json: " + localizedDescription(std::current_exception()));
     }
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2Phonemizer.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
@@ -54,16 +55,6 @@ std::string concatenated(const std::vector<std::string>& tokens) {
     std::string text;
     for (const auto& token : tokens) text += token;
     return text;
-}
-
-std::string styleErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -239,7 +230,7 @@ std::string StyleTTS2Phonemizer::phonemize(std::string_view text) const {
                 output.push_back(token);
             }
         } catch (...) {
-            logger.warning("G2P failed for '" + token + "': " + styleErrorText(std::current_exception()) +
+            logger.warning("G2P failed for '" + token + "': " + localizedDescription(std::current_exception()) +
                            "; passing graphemes");
             output.push_back(token);
         }
