@@ -21,17 +21,6 @@ namespace Steps = ChatterboxPipelineSteps;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-std::shared_ptr<MLMultiArray> nanoOutput(const coreml::MLFeatureProvider& outputs, const char* name,
-                                         const char* missing) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw ChatterboxError::processingFailed(missing);
-    return value->multiArrayValue();
-}
-
-coreml::MLFeatureValue nanoFeature(const std::shared_ptr<MLMultiArray>& array) {
-    return coreml::MLFeatureValue::featureValueWithMultiArray(array);
-}
-
 void nanoCopyRow(float* out, const float* row, std::int64_t width) { std::copy_n(row, width, out); }
 
 // [1, 512, H]: the conditioning rows as stored, text row `id` for each id, the start-of-speech
@@ -50,12 +39,6 @@ std::shared_ptr<MLMultiArray> nanoPrefillEmbeds(const ChatterboxNanoModels& m, c
         out += h;
     }
     nanoCopyRow(out, Steps::tableRow(m.tables.speechEmb, "speech_emb", N::startSpeechToken, h), h);
-    return array;
-}
-
-std::shared_ptr<MLMultiArray> nanoLength(std::int64_t value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    array->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(value);
     return array;
 }
 
@@ -85,14 +68,15 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
 
     const auto prefillInput = nanoPrefillEmbeds(m, ids);
     const auto prefillStart = std::chrono::steady_clock::now();
-    auto prefillOutputs = m.prefill->prediction(coreml::MLDictionaryFeatureProvider(
-        {{"inputs_embeds", nanoFeature(prefillInput)}, {"input_len", nanoFeature(nanoLength(l))}}));
+    auto prefillOutputs = m.prefill->prediction(
+        coreml::MLDictionaryFeatureProvider({{"inputs_embeds", Steps::arrayFeature(prefillInput)},
+                                             {"input_len", Steps::arrayFeature(Steps::lengthInput(l))}}));
     std::shared_ptr<MLMultiArray> prefillLogits, kvK, kvV;
     {
         const char* missing = "prefill outputs missing";
-        prefillLogits = nanoOutput(*prefillOutputs, "logits", missing);
-        kvK = nanoOutput(*prefillOutputs, "kv_k", missing);
-        kvV = nanoOutput(*prefillOutputs, "kv_v", missing);
+        prefillLogits = Steps::modelOutput(*prefillOutputs, "logits", missing);
+        kvK = Steps::modelOutput(*prefillOutputs, "kv_k", missing);
+        kvV = Steps::modelOutput(*prefillOutputs, "kv_v", missing);
     }
     Result result;
     result.prefillSeconds = secondsSince(prefillStart);
@@ -123,7 +107,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
     const auto stepEmbeds = MLMultiArray::make({1, 1, h}, MLMultiArrayDataType::float32);
     const auto curLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     const coreml::MLDictionaryFeatureProvider stepInputs(
-        {{"inputs_embeds", nanoFeature(stepEmbeds)}, {"cur_len", nanoFeature(curLen)}});
+        {{"inputs_embeds", Steps::arrayFeature(stepEmbeds)}, {"cur_len", Steps::arrayFeature(curLen)}});
     while (true) {
         const std::int64_t token = ChatterboxNanoSampler::sample(logits, all.empty() ? startHistory : all, temperature,
                                                                  topK, topP, repetitionPenalty, rng);
@@ -136,7 +120,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
         nanoCopyRow(stepEmbeds->dataAs<float>(), Steps::tableRow(m.tables.speechEmb, "speech_emb", token, h), h);
         curLen->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(l + static_cast<std::int64_t>(all.size()) - 1);
         const auto outputs = m.decode->prediction(stepInputs, *state);
-        logits = nanoLogits(*nanoOutput(*outputs, "logits", "decode outputs missing"), "decode");
+        logits = nanoLogits(*Steps::modelOutput(*outputs, "logits", "decode outputs missing"), "decode");
         // The last decode output is not sampled.
         if (static_cast<std::int64_t>(all.size()) >= maxSteps) break;
     }

@@ -37,6 +37,8 @@ std::shared_ptr<MLMultiArray> floatArray(std::vector<std::int64_t> shape) {
     return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
 }
 
+}  // namespace
+
 std::shared_ptr<MLMultiArray> modelOutput(const coreml::MLFeatureProvider& outputs, const char* name,
                                           const char* missing) {
     const auto value = outputs.featureValue(name);
@@ -44,11 +46,15 @@ std::shared_ptr<MLMultiArray> modelOutput(const coreml::MLFeatureProvider& outpu
     return value->multiArrayValue();
 }
 
-coreml::MLFeatureValue feature(const std::shared_ptr<MLMultiArray>& array) {
+coreml::MLFeatureValue arrayFeature(const std::shared_ptr<MLMultiArray>& array) {
     return coreml::MLFeatureValue::featureValueWithMultiArray(array);
 }
 
-}  // namespace
+std::shared_ptr<MLMultiArray> lengthInput(std::int64_t value) {
+    auto array = int32Array({1});
+    array->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(value);
+    return array;
+}
 
 const float* tableRow(const ChatterboxTables::Table& table, const char* name, std::int64_t row, std::int64_t width) {
     if (table.cols != width || row < 0 || row >= table.rows ||
@@ -182,12 +188,12 @@ std::vector<float> runFlow(coreml::MLModel& flow, const ChatterboxTables::Voice&
     for (std::int64_t ch = 0; ch < kStepsMelChannels; ++ch)
         for (std::int64_t f = 0; f < 2 * total; ++f) zData[ch * frames + f] = static_cast<float>(nextGaussian(rng));
 
-    const coreml::MLDictionaryFeatureProvider inputs({{"tokens", feature(tokens)},
-                                                      {"token_len", feature(tokenLen)},
-                                                      {"prompt_len", feature(promptLen)},
-                                                      {"prompt_feat", feature(promptFeat)},
-                                                      {"embedding", feature(embedding)},
-                                                      {"z", feature(z)}});
+    const coreml::MLDictionaryFeatureProvider inputs({{"tokens", arrayFeature(tokens)},
+                                                      {"token_len", arrayFeature(tokenLen)},
+                                                      {"prompt_len", arrayFeature(promptLen)},
+                                                      {"prompt_feat", arrayFeature(promptFeat)},
+                                                      {"embedding", arrayFeature(embedding)},
+                                                      {"z", arrayFeature(z)}});
     const auto outputs = flow.prediction(inputs);
     auto mel = ChatterboxMLSupport::floatBuffer(*modelOutput(*outputs, "mel", "flow output missing"));
     requireOutputSize("flow", "mel", static_cast<std::int64_t>(mel.size()), kStepsMelChannels * frames);
@@ -220,7 +226,7 @@ std::vector<float> runVocoder(coreml::MLModel& vocoder, const ChatterboxTables::
     for (std::int64_t i = 0, n = noise->count(); i < n; ++i) noiseData[i] = static_cast<float>(nextGaussian(rng));
 
     const coreml::MLDictionaryFeatureProvider inputs(
-        {{"mel", feature(vocoderMel)}, {"phase_vec", feature(phases)}, {"noise", feature(noise)}});
+        {{"mel", arrayFeature(vocoderMel)}, {"phase_vec", arrayFeature(phases)}, {"noise", arrayFeature(noise)}});
     const auto outputs = vocoder.prediction(inputs);
     auto samples = ChatterboxMLSupport::floatBuffer(*modelOutput(*outputs, "audio", "vocoder output missing"));
     const auto keep = static_cast<std::size_t>(melFrames * samplesPerFrame);

@@ -5,6 +5,7 @@
 // checked against the size the step reads, so nothing is read past an array.
 #include "Vocalith/Shared/SplitMix64.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxModels.hpp"
+#include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace vocalith::ChatterboxPipelineSteps {
+
+// The array output `name` of a model call; throws ChatterboxError processingFailed `missing` when
+// it is absent or not an array.
+std::shared_ptr<coreml::MLMultiArray> modelOutput(const coreml::MLFeatureProvider& outputs, const char* name,
+                                                  const char* missing);
+// The array as a model input.
+coreml::MLFeatureValue arrayFeature(const std::shared_ptr<coreml::MLMultiArray>& array);
+// [1] int32 holding `value`: the length and position inputs of the language models.
+std::shared_ptr<coreml::MLMultiArray> lengthInput(std::int64_t value);
 
 // Row `row` of `table`, which must be `width` wide; throws ChatterboxError processingFailed "table
 // <name> has no row <row> of <width> values" otherwise (a model's token past the table included).

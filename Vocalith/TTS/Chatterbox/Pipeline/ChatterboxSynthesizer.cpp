@@ -22,23 +22,6 @@ namespace Steps = ChatterboxPipelineSteps;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-std::shared_ptr<MLMultiArray> synthOutput(const coreml::MLFeatureProvider& outputs, const char* name,
-                                          const char* missing) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw ChatterboxError::processingFailed(missing);
-    return value->multiArrayValue();
-}
-
-coreml::MLFeatureValue synthFeature(const std::shared_ptr<MLMultiArray>& array) {
-    return coreml::MLFeatureValue::featureValueWithMultiArray(array);
-}
-
-std::shared_ptr<MLMultiArray> synthLength(std::int64_t value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    array->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(value);
-    return array;
-}
-
 }  // namespace
 
 ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view text, std::string_view language,
@@ -65,15 +48,16 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     const auto prefillInput = Steps::buildPrefillEmbeds(m, ids);
     const auto prefillStart = std::chrono::steady_clock::now();
-    auto prefillOutputs = m.prefill->prediction(coreml::MLDictionaryFeatureProvider(
-        {{"inputs_embeds", synthFeature(prefillInput)}, {"input_len", synthFeature(synthLength(p))}}));
+    auto prefillOutputs = m.prefill->prediction(
+        coreml::MLDictionaryFeatureProvider({{"inputs_embeds", Steps::arrayFeature(prefillInput)},
+                                             {"input_len", Steps::arrayFeature(Steps::lengthInput(p))}}));
     std::shared_ptr<MLMultiArray> prefillLogits, prefillAlign, kvK, kvV;
     {
         const char* missing = "prefill outputs missing";
-        prefillLogits = synthOutput(*prefillOutputs, "logits", missing);
-        prefillAlign = synthOutput(*prefillOutputs, "align_attn", missing);
-        kvK = synthOutput(*prefillOutputs, "kv_k", missing);
-        kvV = synthOutput(*prefillOutputs, "kv_v", missing);
+        prefillLogits = Steps::modelOutput(*prefillOutputs, "logits", missing);
+        prefillAlign = Steps::modelOutput(*prefillOutputs, "align_attn", missing);
+        kvK = Steps::modelOutput(*prefillOutputs, "kv_k", missing);
+        kvV = Steps::modelOutput(*prefillOutputs, "kv_v", missing);
     }
     Result result;
     result.prefillSeconds = secondsSince(prefillStart);
@@ -101,7 +85,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const auto stepInput = MLMultiArray::make({2, 1, m.layout.hiddenSize}, MLMultiArrayDataType::float32);
     const auto curLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     const coreml::MLDictionaryFeatureProvider stepInputs(
-        {{"inputs_embeds", synthFeature(stepInput)}, {"cur_len", synthFeature(curLen)}});
+        {{"inputs_embeds", Steps::arrayFeature(stepInput)}, {"cur_len", Steps::arrayFeature(curLen)}});
     for (std::int64_t n = 0;; ++n) {
         std::vector<float> guided = Steps::guidanceMix(logits, cfgWeight, logitsSource);
         analyzer.step(guided, rows, generated.back());
@@ -116,8 +100,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         curLen->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(p + n);
         const auto outputs = m.decode->prediction(stepInputs, *state);
         const char* missing = "decode outputs missing";
-        const auto stepLogits = synthOutput(*outputs, "logits", missing);
-        const auto stepAlign = synthOutput(*outputs, "align_attn", missing);
+        const auto stepLogits = Steps::modelOutput(*outputs, "logits", missing);
+        const auto stepAlign = Steps::modelOutput(*outputs, "align_attn", missing);
         logits = ChatterboxMLSupport::floatBuffer(*stepLogits);
         logitsSource = "decode";
         rows.assign(1, Steps::decodeAlignRow(ChatterboxMLSupport::floatBuffer(*stepAlign), p + n + 1));
