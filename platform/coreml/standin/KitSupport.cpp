@@ -3,6 +3,9 @@
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLModelError.hpp"
 
+#include <cstdlib>
+#include <new>
+
 namespace coreml::standin {
 
 const MLMultiArray& requiredArray(const Invocation& invocation, const std::string& name) {
@@ -31,6 +34,28 @@ MLFeatureValue filledArray(const std::vector<int64_t>& shape, MLMultiArrayDataTy
     LinearCursor cursor(*array);
     for (int64_t i = 0; i < array->count(); ++i, cursor.advance())
         array->setValueAtStorageOffset(cursor.offset(), values[static_cast<std::size_t>(i)]);
+    return arrayValue(std::move(array));
+}
+
+MLFeatureValue generatedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType type, int64_t rowGap,
+                              const std::function<double(int64_t)>& value) {
+    std::shared_ptr<MLMultiArray> array;
+    if (rowGap <= 0) {
+        array = MLMultiArray::make(shape, type);
+    } else {
+        std::vector<int64_t> strides(shape.size(), 1);
+        int64_t extent = 1;
+        for (size_t i = shape.size(); i-- > 0;) {
+            strides[i] = extent;
+            extent = extent * shape[i] + rowGap;
+        }
+        const size_t bytes = static_cast<size_t>(extent) * elementSize(type);
+        void* data = std::calloc(bytes, 1);
+        if (data == nullptr) throw std::bad_alloc();
+        array = MLMultiArray::make(
+            data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
+    }
+    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
     return arrayValue(std::move(array));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/coreml/standin/JsonReader.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ MLFeatureValue arrayValue(std::shared_ptr<MLMultiArray> array);
 // A new array of the shape and type holding `values` in row-major order (one per element).
 MLFeatureValue filledArray(const std::vector<int64_t>& shape, MLMultiArrayDataType type,
                            const std::vector<float>& values);
+
+// A new array of the shape and type, element i = value(i) in row-major order. With a `rowGap` above 0
+// every row of each dimension is followed by that many unused elements, as in a padded output of
+// the real runtime.
+MLFeatureValue generatedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType type, int64_t rowGap,
+                              const std::function<double(int64_t)>& value);
 
 // The checking encoders' test of the state a recogniser carries between calls: whether the mel
 // (band-major, `frames` per band) or the cache length disagrees with what the previous call left

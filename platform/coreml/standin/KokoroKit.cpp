@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -25,30 +24,6 @@ constexpr double kKokoroBaseF0 = 100.1;
 constexpr double kKokoroIdScale = 512.0;
 constexpr int64_t kKokoroV3Width = 768;
 
-// A new array of the shape and type, element i = value(i) in row-major order; padded arrays leave
-// a gap after every row of each dimension.
-std::shared_ptr<MLMultiArray> kokoroArray(const std::vector<int64_t>& shape, MLMultiArrayDataType type, bool padded,
-                                          const std::function<double(int64_t)>& value) {
-    std::shared_ptr<MLMultiArray> array;
-    if (!padded) {
-        array = MLMultiArray::make(shape, type);
-    } else {
-        std::vector<int64_t> strides(shape.size(), 1);
-        int64_t extent = 1;
-        for (size_t i = shape.size(); i-- > 0;) {
-            strides[i] = extent;
-            extent = extent * shape[i] + kKokoroRowGap;
-        }
-        const size_t bytes = static_cast<size_t>(extent) * elementSize(type);
-        void* data = std::calloc(bytes, 1);
-        if (data == nullptr) throw std::bad_alloc();
-        array = MLMultiArray::make(
-            data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
-    }
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return array;
-}
-
 class KokoroStage : public Executor {
 public:
     KokoroStage(const std::string& kind, const json& params, const MLModelDescription& description)
@@ -62,7 +37,8 @@ protected:
              const std::function<double(int64_t)>& value) const {
         const auto declared = outputs_.find(name);
         if (declared == outputs_.end() || !declared->second.multiArrayConstraint) return;
-        out[name] = arrayValue(kokoroArray(shape, declared->second.multiArrayConstraint->dataType, padded_, value));
+        out[name] =
+            generatedArray(shape, declared->second.multiArrayConstraint->dataType, padded_ ? kKokoroRowGap : 0, value);
     }
     // The length of dimension `axis` of an input, which must have `rank` dimensions.
     int64_t dimension(const MLMultiArray& array, size_t rank, size_t axis, const char* name) const {

@@ -3,9 +3,6 @@
 #include "platform/coreml/standin/JsonReader.hpp"
 #include "platform/coreml/standin/KitSupport.hpp"
 
-#include <cstdlib>
-#include <functional>
-#include <new>
 #include <vector>
 
 namespace coreml::standin {
@@ -19,29 +16,6 @@ constexpr int64_t kTavomelKitHop = 600;
 constexpr int64_t kTavomelKitRowGap = 2;
 constexpr double kTavomelKitDefaultFrames = 2.0;
 constexpr double kTavomelKitNoVoice = -1.0;
-
-// Element i = value(i) in row-major order; padded arrays leave a gap after every row of each dimension.
-MLFeatureValue tavomelKitArray(const std::vector<int64_t>& shape, MLMultiArrayDataType type, bool padded,
-                               const std::function<double(int64_t)>& value) {
-    std::shared_ptr<MLMultiArray> array;
-    if (!padded) {
-        array = MLMultiArray::make(shape, type);
-    } else {
-        std::vector<int64_t> strides(shape.size(), 1);
-        int64_t extent = 1;
-        for (size_t i = shape.size(); i-- > 0;) {
-            strides[i] = extent;
-            extent = extent * shape[i] + kTavomelKitRowGap;
-        }
-        const size_t bytes = static_cast<size_t>(extent) * elementSize(type);
-        void* data = std::calloc(bytes, 1);
-        if (data == nullptr) throw std::bad_alloc();
-        array = MLMultiArray::make(
-            data, shape, type, strides, [](void* p) { std::free(p); }, bytes);
-    }
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return arrayValue(std::move(array));
-}
 
 // The voice of a run: its value, or −1 when none was given; a refusing model fails on one.
 double tavomelKitVoice(const Invocation& invocation, const JsonReader& reader, bool refuses) {
@@ -98,15 +72,16 @@ public:
         else
             reader_.fail("unknown \"durationShape\" " + shape);
         const bool padded = params_.contains("padded") && reader_.flag(params_.at("padded"), "\"padded\"");
+        const int64_t rowGap = padded ? kTavomelKitRowGap : 0;
         std::map<std::string, MLFeatureValue> out;
-        out["duration"] = tavomelKitArray(durationShape, declaredType("duration"), padded,
-                                          [&](int64_t i) { return frames[static_cast<size_t>(i)]; });
-        out["d"] = tavomelKitArray({1, kTavomelKitProsody, n}, declaredType("d"), padded, [&](int64_t i) {
+        out["duration"] = generatedArray(durationShape, declaredType("duration"), rowGap,
+                                         [&](int64_t i) { return frames[static_cast<size_t>(i)]; });
+        out["d"] = generatedArray({1, kTavomelKitProsody, n}, declaredType("d"), rowGap, [&](int64_t i) {
             const int64_t channel = i / n;
             return channel == 0 ? ids.valueAt(i % n) : channel == 1 ? voice : 0.0;
         });
-        out["asr_tok"] = tavomelKitArray({1, kTavomelKitText, n}, declaredType("asr_tok"), padded,
-                                         [&](int64_t i) { return ids.valueAt(i % n); });
+        out["asr_tok"] = generatedArray({1, kTavomelKitText, n}, declaredType("asr_tok"), rowGap,
+                                        [&](int64_t i) { return ids.valueAt(i % n); });
         return out;
     }
 };
@@ -128,7 +103,7 @@ public:
         const double gain =
             params_.contains("noiseGain") ? reader_.number(params_.at("noiseGain"), "\"noiseGain\"") : 0.0;
         std::map<std::string, MLFeatureValue> out;
-        out["audio"] = tavomelKitArray({1, 1, kTavomelKitHop * frames}, declaredType("audio"), false, [&](int64_t s) {
+        out["audio"] = generatedArray({1, 1, kTavomelKitHop * frames}, declaredType("audio"), 0, [&](int64_t s) {
             return static_cast<float>(en.valueAt(s / kTavomelKitHop) / 1000.0) +
                    static_cast<float>(gain) * static_cast<float>(noise.valueAt(s));
         });
