@@ -121,6 +121,18 @@ TEST(WorkerPool, AForkedChildRunsEveryRangeItself) {
     WorkerPool pool(4);
     const auto warm = poolCoverage(pool, 100, 1);
     ASSERT_EQ(warm, std::vector<int>(100, 1));
+    // Fork only once every worker has run a range: a thread still starting may hold the sanitizer's
+    // thread registry or allocator lock, which the child would then wait on for ever.
+    std::set<std::thread::id> seen;
+    std::mutex seenMutex;
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto record = [&](int64_t, int64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(seenMutex);
+        seen.insert(std::this_thread::get_id());
+    };
+    while (seen.size() < 4 && std::chrono::steady_clock::now() < budget) pool.parallelFor(16, 1, record);
+    ASSERT_EQ(seen.size(), 4u);
     const auto outcome = testsupport::runInChild([&pool] {
         const auto caller = std::this_thread::get_id();
         int elsewhere = 0, covered = 0;
