@@ -240,9 +240,9 @@ std::map<std::string, std::shared_ptr<MLMultiArray>> PocketTtsSmallEngine::convS
 }
 
 std::map<std::string, std::shared_ptr<MLMultiArray>> PocketTtsSmallEngine::makeZeroConvState(
-    const std::map<std::string, std::vector<std::int64_t>>& spec) {
+    const std::map<std::string, std::vector<std::int64_t>>& shapes) {
     std::map<std::string, std::shared_ptr<MLMultiArray>> state;
-    for (const auto& [name, shape] : spec) {
+    for (const auto& [name, shape] : shapes) {
         smallEngineElements(shape, name);
         state[name] = MLMultiArray::make(shape, MLMultiArrayDataType::float32);  // zero-filled
     }

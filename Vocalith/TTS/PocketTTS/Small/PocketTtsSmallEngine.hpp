@@ -156,7 +156,7 @@ private:
     static std::vector<float> readFloats(const coreml::MLMultiArray& array, std::int64_t count,
                                          const std::string& name);
     static std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> makeZeroConvState(
-        const std::map<std::string, std::vector<std::int64_t>>& spec);
+        const std::map<std::string, std::vector<std::int64_t>>& shapes);
     std::int64_t positionIndex() const;
     void setPosition(double value, const std::string& what);
     std::shared_ptr<coreml::MLMultiArray> phaseArray() const;
