@@ -94,17 +94,16 @@ std::int64_t smallEngineShapeCount(const std::vector<std::int64_t>& shape) {
     return checkedSize(std::span(shape), PocketTtsSmallEngineLimits::tensorElements).value_or(-1);
 }
 
-const MLMultiArray& smallEngineOutput(const coreml::MLFeatureProvider& outputs, const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw PocketTtsSmallEngineError(Cases::MissingOutput{name});
-    return *value->multiArrayValue();
-}
-
 std::shared_ptr<MLMultiArray> smallEngineOutputArray(const coreml::MLFeatureProvider& outputs,
                                                      const std::string& name) {
     const auto value = outputs.featureValue(name);
     if (!value || !value->multiArrayValue()) throw PocketTtsSmallEngineError(Cases::MissingOutput{name});
     return value->multiArrayValue();
+}
+
+// The provider keeps the array alive for as long as the caller holds the outputs.
+const MLMultiArray& smallEngineOutput(const coreml::MLFeatureProvider& outputs, const std::string& name) {
+    return *smallEngineOutputArray(outputs, name);
 }
 
 float smallEngineFirst(const MLMultiArray& array, const std::string& name) {
