@@ -62,18 +62,10 @@ std::vector<ExpectedSegment> DiarizerToneKit::expectedSegments(const std::vector
 }
 
 nlohmann::json DiarizerToneKit::offlineSortformerDescription() const {
-    nlohmann::json description;
-    description["functions"] = nlohmann::json::array({{
-        {"name", "main"},
-        {"inputs",
-         {{{"name", "mel"}, {"shape", {1, 128, 3072}}},
-          {{"name", "mel_length"}, {"dataType", "int32"}, {"shape", {1}}}}},
-        {"outputs", {{{"name", "speaker_preds"}, {"shape", {1, 384, 4}}}}},
-        {"executor",
-         {{"kind", "sortformer-offline-tones"},
-          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
-    }});
-    return description;
+    return coreml::testing::mainFunctionDescription(
+        {{{"name", "mel"}, {"shape", {1, 128, 3072}}}, {{"name", "mel_length"}, {"dataType", "int32"}, {"shape", {1}}}},
+        {{{"name", "speaker_preds"}, {"shape", {1, 384, 4}}}}, "sortformer-offline-tones",
+        {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}});
 }
 
 void DiarizerToneKit::writeOfflineSortformerBundle(const std::filesystem::path& bundle) const {
@@ -84,27 +76,20 @@ nlohmann::json DiarizerToneKit::streamingSortformerDescription(const StreamingSo
     const std::string suffix = model.outNames ? "_out" : "";
     const int64_t chunkFrames = (model.chunkMelFrames + 7) / 8;
     const int64_t rows = model.spkcacheLen + model.fifoLen + chunkFrames;
-    nlohmann::json description;
+    nlohmann::json description = coreml::testing::mainFunctionDescription(
+        {{{"name", "chunk"}, {"shape", {1, model.chunkMelFrames, 128}}},
+         {{"name", "chunk_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+         {{"name", "spkcache"}, {"shape", {1, model.spkcacheLen, model.preEncoderDims}}},
+         {{"name", "spkcache_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
+         {{"name", "fifo"}, {"shape", {1, model.fifoLen, model.preEncoderDims}}},
+         {{"name", "fifo_lengths"}, {"dataType", "int32"}, {"shape", {1}}}},
+        {{{"name", "speaker_preds" + suffix}, {"shape", {1, rows, model.numSpeakers}}},
+         {{"name", "chunk_pre_encoder_lengths" + suffix}, {"dataType", "int32"}, {"shape", {1}}},
+         {{"name", "chunk_pre_encoder_embs" + suffix},
+          {"dataType", model.float16Embeddings ? "float16" : "float32"},
+          {"shape", {1, chunkFrames, model.preEncoderDims}}}},
+        "sortformer-tones", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}});
     description["metadata"] = {{"creatorDefined", model.creatorDefined}};
-    description["functions"] = nlohmann::json::array({{
-        {"name", "main"},
-        {"inputs",
-         {{{"name", "chunk"}, {"shape", {1, model.chunkMelFrames, 128}}},
-          {{"name", "chunk_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
-          {{"name", "spkcache"}, {"shape", {1, model.spkcacheLen, model.preEncoderDims}}},
-          {{"name", "spkcache_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
-          {{"name", "fifo"}, {"shape", {1, model.fifoLen, model.preEncoderDims}}},
-          {{"name", "fifo_lengths"}, {"dataType", "int32"}, {"shape", {1}}}}},
-        {"outputs",
-         {{{"name", "speaker_preds" + suffix}, {"shape", {1, rows, model.numSpeakers}}},
-          {{"name", "chunk_pre_encoder_lengths" + suffix}, {"dataType", "int32"}, {"shape", {1}}},
-          {{"name", "chunk_pre_encoder_embs" + suffix},
-           {"dataType", model.float16Embeddings ? "float16" : "float32"},
-           {"shape", {1, chunkFrames, model.preEncoderDims}}}}},
-        {"executor",
-         {{"kind", "sortformer-tones"},
-          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
-    }});
     return description;
 }
 
@@ -133,16 +118,8 @@ nlohmann::json DiarizerToneKit::nemotron3Description(const Nemotron3Model& model
                   {{"name", "fifo_lengths"}, {"dataType", "int32"}, {"shape", {1}}}};
         outputs.push_back({{"name", "chunk_pre_encode_embs"}, {"dataType", type}, {"shape", {1, encFrames, 512}}});
     }
-    nlohmann::json description;
-    description["functions"] = nlohmann::json::array({{
-        {"name", "main"},
-        {"inputs", inputs},
-        {"outputs", outputs},
-        {"executor",
-         {{"kind", "nemotron3-tones"},
-          {"params", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}}}}},
-    }});
-    return description;
+    return coreml::testing::mainFunctionDescription(
+        inputs, outputs, "nemotron3-tones", {{"bands", bands_}, {"reference", reference_}, {"threshold", kThreshold}});
 }
 
 void DiarizerToneKit::writeNemotron3Folder(const std::filesystem::path& folder, const std::string& bundlePath,
@@ -176,33 +153,19 @@ std::string DiarizerToneKit::nemotron3ProjectionBytes() const {
 }
 
 nlohmann::json DiarizerToneKit::transcribeLiteEncoderDescription(bool float16States) const {
-    nlohmann::json description;
-    description["functions"] = nlohmann::json::array({{
-        {"name", "main"},
-        {"inputs",
-         {{{"name", "mel"}, {"shape", {1, 128, 4800}}}, {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}}},
-        {"outputs",
-         {{{"name", "states"}, {"dataType", float16States ? "float16" : "float32"}, {"shape", {1, 1280, 600}}}}},
-        {"executor", {{"kind", "ntl-encoder-tones"}, {"params", {{"bands", bands_}}}}},
-    }});
-    return description;
+    return coreml::testing::mainFunctionDescription(
+        {{{"name", "mel"}, {"shape", {1, 128, 4800}}}, {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}},
+        {{{"name", "states"}, {"dataType", float16States ? "float16" : "float32"}, {"shape", {1, 1280, 600}}}},
+        "ntl-encoder-tones", {{"bands", bands_}});
 }
 
 nlohmann::json DiarizerToneKit::transcribeLiteCtcDescription() const {
     std::vector<int> pieces;
     for (std::size_t k = 0; k < bands_.size(); ++k) pieces.push_back(kTranscribeLitePieceBase + static_cast<int>(k));
-    nlohmann::json description;
-    description["functions"] = nlohmann::json::array({{
-        {"name", "main"},
-        {"inputs",
-         {{{"name", "states"}, {"shape", {1, 1280, 600}}},
-          {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}}},
-        {"outputs", {{{"name", "token_ids"}, {"dataType", "int32"}, {"shape", {1, 1200}}}}},
-        {"executor",
-         {{"kind", "ntl-ctc-tones"},
-          {"params", {{"bands", bands_}, {"threshold", 1.0}, {"pieces", pieces}, {"blank", 23862}}}}},
-    }});
-    return description;
+    return coreml::testing::mainFunctionDescription(
+        {{{"name", "states"}, {"shape", {1, 1280, 600}}}, {{"name", "enc_len"}, {"dataType", "int32"}, {"shape", {1}}}},
+        {{{"name", "token_ids"}, {"dataType", "int32"}, {"shape", {1, 1200}}}}, "ntl-ctc-tones",
+        {{"bands", bands_}, {"threshold", 1.0}, {"pieces", pieces}, {"blank", 23862}});
 }
 
 void DiarizerToneKit::writeTranscribeLiteFolder(const std::filesystem::path& folder,
@@ -269,21 +232,13 @@ nlohmann::json DiarizerToneKit::lseendDescription(const nlohmann::json& config, 
         inputs.push_back({{"name", name}, {"shape", shape}});
         outputs.push_back({{"name", name + "_new"}, {"shape", shape}});
     }
-    nlohmann::json description;
+    nlohmann::json description = coreml::testing::mainFunctionDescription(inputs, outputs, "lseend-tones",
+                                                                          {{"bands", bands_},
+                                                                           {"reference", reference_},
+                                                                           {"threshold", threshold},
+                                                                           {"contextSize", context},
+                                                                           {"subsampling", sub}});
     description["metadata"] = {{"creatorDefined", {{"config", config.dump()}}}};
-    description["functions"] = nlohmann::json::array({{
-        {"name", "main"},
-        {"inputs", inputs},
-        {"outputs", outputs},
-        {"executor",
-         {{"kind", "lseend-tones"},
-          {"params",
-           {{"bands", bands_},
-            {"reference", reference_},
-            {"threshold", threshold},
-            {"contextSize", context},
-            {"subsampling", sub}}}}},
-    }});
     return description;
 }
 

@@ -4,6 +4,7 @@
 
 namespace testsupport {
 
+using namespace coreml::testing;
 using nlohmann::json;
 
 namespace {
@@ -14,7 +15,7 @@ json g2pRow(const std::string& name, const std::string& dataType, int64_t least 
 }
 
 json g2pLogits(const G2PDecoderScript& script) {
-    if (script.fixedLogits) return {{"name", "logits"}, {"dataType", "float32"}, {"shape", *script.fixedLogits}};
+    if (script.fixedLogits) return arrayDeclaration("logits", *script.fixedLogits);
     return {{"name", "logits"},
             {"dataType", "float32"},
             {"shape", {1, 1, script.vocabulary}},
@@ -36,14 +37,6 @@ json g2pParams(const G2PDecoderScript& script, bool multilingual) {
     return params;
 }
 
-json g2pBundle(json inputs, json outputs, const std::string& kind, json params) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", std::move(outputs)},
-               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
-}
-
 void writeG2PPair(const std::filesystem::path& kokoro, const std::string& stem, const json& encoder,
                   const json& decoder) {
     if (!encoder.is_null()) coreml::testing::writeBundle(kokoro / (stem + "Encoder.mlmodelc"), encoder);
@@ -53,8 +46,8 @@ void writeG2PPair(const std::filesystem::path& kokoro, const std::string& stem, 
 }  // namespace
 
 json g2pEncoderBundle() {
-    return g2pBundle({g2pRow("input_ids", "int32")}, {g2pRow("encoder_hidden_states", "float32", 0)}, "g2p-encoder",
-                     json::object());
+    return mainFunctionDescription({g2pRow("input_ids", "int32")}, {g2pRow("encoder_hidden_states", "float32", 0)},
+                                   "g2p-encoder", json::object());
 }
 
 json g2pDecoderBundle(const G2PDecoderScript& script) {
@@ -62,20 +55,20 @@ json g2pDecoderBundle(const G2PDecoderScript& script) {
               {"dataType", "float32"},
               {"shape", {1, 1, 1}},
               {"shapeRange", {{1, 1}, {1, -1}, {1, -1}}}};
-    return g2pBundle({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32", 0),
-                      g2pRow("position_ids", "int32"), mask},
-                     {g2pLogits(script)}, "g2p-decoder", g2pParams(script, false));
+    return mainFunctionDescription({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32", 0),
+                                    g2pRow("position_ids", "int32"), mask},
+                                   {g2pLogits(script)}, "g2p-decoder", g2pParams(script, false));
 }
 
 json multilingualG2PEncoderBundle() {
-    return g2pBundle({g2pRow("input_ids", "int32"), g2pRow("attention_mask", "int32")},
-                     {g2pRow("last_hidden_state", "float32", 0)}, "mg2p-encoder", json::object());
+    return mainFunctionDescription({g2pRow("input_ids", "int32"), g2pRow("attention_mask", "int32")},
+                                   {g2pRow("last_hidden_state", "float32", 0)}, "mg2p-encoder", json::object());
 }
 
 json multilingualG2PDecoderBundle(const G2PDecoderScript& script) {
-    return g2pBundle({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32", 0),
-                      g2pRow("encoder_attention_mask", "int32")},
-                     {g2pLogits(script)}, "mg2p-decoder", g2pParams(script, true));
+    return mainFunctionDescription({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32", 0),
+                                    g2pRow("encoder_attention_mask", "int32")},
+                                   {g2pLogits(script)}, "mg2p-decoder", g2pParams(script, true));
 }
 
 void writeG2PBundles(const std::filesystem::path& models, const json& encoder, const json& decoder) {

@@ -9,6 +9,7 @@
 namespace testsupport {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
 
 constexpr int64_t kMels = 128;
@@ -16,10 +17,6 @@ constexpr int64_t kPre = 9;
 constexpr int64_t kTotal = 65;
 constexpr int64_t kLayers = 1;
 constexpr int64_t kHidden = 8;
-
-json array(const std::string& name, const std::vector<int64_t>& shape, const char* dataType = "float32") {
-    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
-}
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
@@ -116,55 +113,59 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
         {"preEncodeCache", kPre},     {"melPerFrame", 8},        {"threshold", NemotronToneKit::kThreshold},
         {"checker", options.checker}, {"errorToken", K::kError}, {"stateful", options.stateful}};
     if (options.deafChunks) encoderParams["deafChunks"] = {options.deafChunks->first, options.deafChunks->second};
-    json encoderInputs = {array("mel", {1, kMels, kTotal}), array("mel_length", {1}, "int32"),
-                          array("cache_len", {1}, "int32"), array("prompt_id", {1}, "int32")};
-    json encoderOutputs = {array("encoded", {1, K::kVocabulary, K::kFramesPerChunk}),
-                           array("cache_len_out", {1}, "int32")};
+    json encoderInputs = {arrayDeclaration("mel", {1, kMels, kTotal}), arrayDeclaration("mel_length", {1}, "int32"),
+                          arrayDeclaration("cache_len", {1}, "int32"), arrayDeclaration("prompt_id", {1}, "int32")};
+    json encoderOutputs = {arrayDeclaration("encoded", {1, K::kVocabulary, K::kFramesPerChunk}),
+                           arrayDeclaration("cache_len_out", {1}, "int32")};
     const char* projectionType = options.halfPrecision ? "float16" : "float32";
     if (options.projection)
-        encoderOutputs.push_back(array("encoder_proj", {1, K::kFramesPerChunk, 640}, projectionType));
+        encoderOutputs.push_back(arrayDeclaration("encoder_proj", {1, K::kFramesPerChunk, 640}, projectionType));
     if (!options.stateful) {
-        encoderInputs.push_back(array("cache_channel", kCacheChannel));
-        encoderInputs.push_back(array("cache_time", kCacheTime));
-        encoderOutputs.push_back(array("cache_channel_out", kCacheChannel));
-        encoderOutputs.push_back(array("cache_time_out", kCacheTime));
+        encoderInputs.push_back(arrayDeclaration("cache_channel", kCacheChannel));
+        encoderInputs.push_back(arrayDeclaration("cache_time", kCacheTime));
+        encoderOutputs.push_back(arrayDeclaration("cache_channel_out", kCacheChannel));
+        encoderOutputs.push_back(arrayDeclaration("cache_time_out", kCacheTime));
     }
     json encoder = function(encoderInputs, encoderOutputs, {{"kind", "mlm-encoder"}, {"params", encoderParams}});
-    if (options.stateful) encoder["states"] = {array("cache_channel", kCacheChannel), array("cache_time", kCacheTime)};
+    if (options.stateful)
+        encoder["states"] = {arrayDeclaration("cache_channel", kCacheChannel),
+                             arrayDeclaration("cache_time", kCacheTime)};
     write("encoder", encoder);
 
     const json jointParams = {{"blank", K::kBlank}, {"burst", options.burst}};
-    const json stateInputs = {array("token", {1, 1}, "int32"), array("token_length", {1}, "int32"), array("h_in", lstm),
-                              array("c_in", lstm)};
-    const json stateOutputs = {array("h_out", lstm), array("c_out", lstm)};
-    const json logits = array("logits", {1, 1, 1, K::kVocabulary});
+    const json stateInputs = {arrayDeclaration("token", {1, 1}, "int32"),
+                              arrayDeclaration("token_length", {1}, "int32"), arrayDeclaration("h_in", lstm),
+                              arrayDeclaration("c_in", lstm)};
+    const json stateOutputs = {arrayDeclaration("h_out", lstm), arrayDeclaration("c_out", lstm)};
+    const json logits = arrayDeclaration("logits", {1, 1, 1, K::kVocabulary});
     const auto plus = [](json list, const json& more) {
         list.push_back(more);
         return list;
     };
     if (options.decoder)
-        write("decoder",
-              function(stateInputs, plus(stateOutputs, array("decoder_out", {1, 640, 2})), {{"kind", "mlm-decoder"}}));
+        write("decoder", function(stateInputs, plus(stateOutputs, arrayDeclaration("decoder_out", {1, 640, 2})),
+                                  {{"kind", "mlm-decoder"}}));
     if (options.joint)
-        write("joint", function({array("encoder", {1, K::kVocabulary, 1}), array("decoder", {1, 640, 1})}, {logits},
-                                {{"kind", "mlm-joint"}, {"params", jointParams}}));
-    const json encoderStep = array("encoder", {1, K::kVocabulary, 1});
+        write("joint",
+              function({arrayDeclaration("encoder", {1, K::kVocabulary, 1}), arrayDeclaration("decoder", {1, 640, 1})},
+                       {logits}, {{"kind", "mlm-joint"}, {"params", jointParams}}));
+    const json encoderStep = arrayDeclaration("encoder", {1, K::kVocabulary, 1});
     if (options.b1)
         write("decoder_joint", function(plus(stateInputs, encoderStep), plus(stateOutputs, logits),
                                         {{"kind", "mlm-b1"}, {"params", jointParams}}));
     if (options.b2)
         write("decoder_joint_argmax",
-              function(plus(stateInputs, encoderStep), plus(stateOutputs, array("token_id", {1}, "int32")),
+              function(plus(stateInputs, encoderStep), plus(stateOutputs, arrayDeclaration("token_id", {1}, "int32")),
                        {{"kind", "mlm-b2"}, {"params", jointParams}}));
     if (options.b3)
         write("decoder_joint_noencproj",
-              function(plus(stateInputs, array("encoder_proj", {1, 1, 640})), plus(stateOutputs, logits),
+              function(plus(stateInputs, arrayDeclaration("encoder_proj", {1, 1, 640})), plus(stateOutputs, logits),
                        {{"kind", "mlm-b3"}, {"params", jointParams}}));
     if (options.batched) {
         const auto& shape = options.batchedEncoderProjShape;
         const int64_t k = shape.size() > 1 ? std::max<int64_t>(shape[1], 1) : 1;
-        json batched = function({array("encoder_proj", shape), array("decoder", {1, 640, 1})},
-                                {array("logits", {1, k, 1, K::kVocabulary}, projectionType)},
+        json batched = function({arrayDeclaration("encoder_proj", shape), arrayDeclaration("decoder", {1, 640, 1})},
+                                {arrayDeclaration("logits", {1, k, 1, K::kVocabulary}, projectionType)},
                                 {{"kind", "mlm-batched"}, {"params", jointParams}});
         write("joint_noencproj_batched", batched);
     }

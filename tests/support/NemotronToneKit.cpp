@@ -13,6 +13,7 @@
 namespace testsupport {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
 using vocalith::NemotronChunkSize;
 using vocalith::NemotronStreamingConfig;
@@ -21,10 +22,6 @@ constexpr int64_t kDepth = NemotronToneKit::kBlank + 1;  // encoder channels and
 constexpr int64_t kMelPerFrame = 8;
 
 int64_t frameAt(double seconds) { return std::llround(seconds / 0.08); }
-
-json toneArray(const std::string& name, const std::vector<int64_t>& shape, const char* dataType = "float32") {
-    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
-}
 
 void writeToneText(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
@@ -130,43 +127,42 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
         {{"functions",
           {{{"name", "main"},
             {"inputs",
-             {toneArray("mel", {1, g.melFeatures, g.totalMelFrames}), toneArray("mel_length", {1}, "int32"),
-              toneArray("cache_channel", g.cacheChannelShape), toneArray("cache_time", g.cacheTimeShape),
-              toneArray("cache_len", {1}, "int32")}},
+             {arrayDeclaration("mel", {1, g.melFeatures, g.totalMelFrames}),
+              arrayDeclaration("mel_length", {1}, "int32"), arrayDeclaration("cache_channel", g.cacheChannelShape),
+              arrayDeclaration("cache_time", g.cacheTimeShape), arrayDeclaration("cache_len", {1}, "int32")}},
             {"outputs",
-             {toneArray("encoded", {1, kDepth, frames}), toneArray("cache_channel_out", g.cacheChannelShape),
-              toneArray("cache_time_out", g.cacheTimeShape), toneArray("cache_len_out", {1}, "int32")}},
+             {arrayDeclaration("encoded", {1, kDepth, frames}),
+              arrayDeclaration("cache_channel_out", g.cacheChannelShape),
+              arrayDeclaration("cache_time_out", g.cacheTimeShape), arrayDeclaration("cache_len_out", {1}, "int32")}},
             {"executor", encoderExecutor}}}}});
 
-    const json decoderInputs = {toneArray("token", {1, 1}, "int32"), toneArray("token_length", {1}, "int32"),
-                                toneArray("h_in", lstm), toneArray("c_in", lstm)};
-    coreml::testing::writeBundle(
-        folder / "decoder.mlmodelc",
-        {{"functions",
-          {{{"name", "main"},
-            {"inputs", decoderInputs},
-            {"outputs", {toneArray("decoder_out", {1, kDepth, 2}), toneArray("h_out", lstm), toneArray("c_out", lstm)}},
-            {"executor", {{"kind", "echo-decoder"}}}}}}});
+    const json decoderInputs = {arrayDeclaration("token", {1, 1}, "int32"),
+                                arrayDeclaration("token_length", {1}, "int32"), arrayDeclaration("h_in", lstm),
+                                arrayDeclaration("c_in", lstm)};
+    coreml::testing::writeBundle(folder / "decoder.mlmodelc",
+                                 {{"functions",
+                                   {{{"name", "main"},
+                                     {"inputs", decoderInputs},
+                                     {"outputs",
+                                      {arrayDeclaration("decoder_out", {1, kDepth, 2}), arrayDeclaration("h_out", lstm),
+                                       arrayDeclaration("c_out", lstm)}},
+                                     {"executor", {{"kind", "echo-decoder"}}}}}}});
 
-    json joint = {{"functions",
-                   {{{"name", "main"},
-                     {"inputs", {toneArray("encoder", {1, kDepth, 1}), toneArray("decoder", {1, kDepth, 1})}},
-                     {"outputs", {toneArray("logits", {1, 1, 1, kDepth})}},
-                     {"executor", {{"kind", options.jointKind}, {"params", {{"blank", NemotronToneKit::kBlank}}}}}}}}};
+    json joint = mainFunctionDescription(
+        {arrayDeclaration("encoder", {1, kDepth, 1}), arrayDeclaration("decoder", {1, kDepth, 1})},
+        {arrayDeclaration("logits", {1, 1, 1, kDepth})}, options.jointKind, {{"blank", NemotronToneKit::kBlank}});
     if (options.failingJointPrediction) joint["failures"] = {{"prediction", *options.failingJointPrediction}};
     coreml::testing::writeBundle(folder / "joint.mlmodelc", joint);
 
     if (options.fused) {
         json fusedInputs = decoderInputs;
-        fusedInputs.push_back(toneArray("encoder", {1, kDepth, 1}));
-        json fused = {{"functions",
-                       {{{"name", "main"},
-                         {"inputs", fusedInputs},
-                         {"outputs",
-                          {toneArray("logits", {1, 1, 1, kDepth}), toneArray("h_out", lstm), toneArray("c_out", lstm)}},
-                         {"executor",
-                          {{"kind", options.jointKind == "burst" ? "burst-decoder-joint" : "onset-decoder-joint"},
-                           {"params", {{"blank", NemotronToneKit::kBlank}}}}}}}}};
+        fusedInputs.push_back(arrayDeclaration("encoder", {1, kDepth, 1}));
+        json fused =
+            mainFunctionDescription(fusedInputs,
+                                    {arrayDeclaration("logits", {1, 1, 1, kDepth}), arrayDeclaration("h_out", lstm),
+                                     arrayDeclaration("c_out", lstm)},
+                                    options.jointKind == "burst" ? "burst-decoder-joint" : "onset-decoder-joint",
+                                    {{"blank", NemotronToneKit::kBlank}});
         if (options.failingJointPrediction) fused["failures"] = {{"prediction", *options.failingJointPrediction}};
         coreml::testing::writeBundle(folder / "decoder_joint.mlmodelc", fused);
     }
@@ -195,38 +191,35 @@ namespace {
 
 json decision(const std::vector<int64_t>& stepShape, bool fused, bool tokenProb, int64_t blank, bool burst,
               std::optional<int64_t> failing, const std::vector<int64_t>& lstm) {
-    json inputs = {toneArray("encoder_step", stepShape)};
-    json outputs = {toneArray("token_id", {1}, "int32")};
+    json inputs = {arrayDeclaration("encoder_step", stepShape)};
+    json outputs = {arrayDeclaration("token_id", {1}, "int32")};
     if (fused) {
-        inputs.push_back(toneArray("targets", {1, 1}, "int32"));
-        inputs.push_back(toneArray("h_in", lstm));
-        inputs.push_back(toneArray("c_in", lstm));
-        outputs.push_back(toneArray("h_out", lstm));
-        outputs.push_back(toneArray("c_out", lstm));
+        inputs.push_back(arrayDeclaration("targets", {1, 1}, "int32"));
+        inputs.push_back(arrayDeclaration("h_in", lstm));
+        inputs.push_back(arrayDeclaration("c_in", lstm));
+        outputs.push_back(arrayDeclaration("h_out", lstm));
+        outputs.push_back(arrayDeclaration("c_out", lstm));
     } else {
-        inputs.push_back(toneArray("decoder_step", stepShape));
+        inputs.push_back(arrayDeclaration("decoder_step", stepShape));
     }
-    if (tokenProb) outputs.push_back(toneArray("token_prob", {1}));
+    if (tokenProb) outputs.push_back(arrayDeclaration("token_prob", {1}));
     json params = {{"blank", blank}, {"burst", burst}};
     if (tokenProb) params["prob"] = 0.9;
-    json bundle = {{"functions",
-                    {{{"name", "main"},
-                      {"inputs", inputs},
-                      {"outputs", outputs},
-                      {"executor", {{"kind", fused ? "tone-fused-decision" : "tone-decision"}, {"params", params}}}}}}};
+    json bundle = mainFunctionDescription(inputs, outputs, fused ? "tone-fused-decision" : "tone-decision", params);
     if (failing) bundle["failures"] = {{"prediction", *failing}};
     return bundle;
 }
 
 json targetEchoDecoder(int64_t depth, int64_t steps, const std::vector<int64_t>& lstm) {
-    return {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs",
-            {toneArray("targets", {1, 1}, "int32"), toneArray("target_length", {1}, "int32"), toneArray("h_in", lstm),
-             toneArray("c_in", lstm)}},
-           {"outputs", {toneArray("decoder", {1, depth, steps}), toneArray("h_out", lstm), toneArray("c_out", lstm)}},
-           {"executor", {{"kind", "target-echo-decoder"}}}}}}};
+    return {{"functions",
+             {{{"name", "main"},
+               {"inputs",
+                {arrayDeclaration("targets", {1, 1}, "int32"), arrayDeclaration("target_length", {1}, "int32"),
+                 arrayDeclaration("h_in", lstm), arrayDeclaration("c_in", lstm)}},
+               {"outputs",
+                {arrayDeclaration("decoder", {1, depth, steps}), arrayDeclaration("h_out", lstm),
+                 arrayDeclaration("c_out", lstm)}},
+               {"executor", {{"kind", "target-echo-decoder"}}}}}}};
 }
 
 }  // namespace
@@ -243,28 +236,25 @@ void writeEouToneFolder(const std::filesystem::path& folder, vocalith::Streaming
     for (int k = 0; k < kit.pieceCount(); ++k)
         tokens.push_back(options.tokenOf.contains(k) ? options.tokenOf.at(k) : NemotronToneKit::token(k));
 
-    json encoder = {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs",
-            {toneArray("audio_signal", {1, 128, g.melFrames}), toneArray("audio_length", {1}, "int32"),
-             toneArray("pre_cache", {1, 128, g.preCacheSize}), toneArray("cache_last_channel", {17, 1, 70, 512}),
-             toneArray("cache_last_time", {17, 1, 512, 8}), toneArray("cache_last_channel_len", {1}, "int32")}},
-           {"outputs",
-            {toneArray("encoded_output", {1, depth, frames}), toneArray("new_pre_cache", {1, 128, g.preCacheSize}),
-             toneArray("new_cache_last_channel", {17, 1, 70, 512}), toneArray("new_cache_last_time", {17, 1, 512, 8}),
-             toneArray("new_cache_last_channel_len", {1}, "int32")}},
-           {"executor",
-            {{"kind", "eou-tone-encoder"},
-             {"params",
-              {{"bands", kit.bands()},
-               {"tokens", tokens},
-               {"threshold", kEouThreshold},
-               {"blank", kEouBlank},
-               {"eou", kEouToken},
-               {"group", group},
-               {"validFrames", g.validOutputLen},
-               {"eouAfter", options.eouAfter}}}}}}}}};
+    json encoder = mainFunctionDescription(
+        {arrayDeclaration("audio_signal", {1, 128, g.melFrames}), arrayDeclaration("audio_length", {1}, "int32"),
+         arrayDeclaration("pre_cache", {1, 128, g.preCacheSize}),
+         arrayDeclaration("cache_last_channel", {17, 1, 70, 512}), arrayDeclaration("cache_last_time", {17, 1, 512, 8}),
+         arrayDeclaration("cache_last_channel_len", {1}, "int32")},
+        {arrayDeclaration("encoded_output", {1, depth, frames}),
+         arrayDeclaration("new_pre_cache", {1, 128, g.preCacheSize}),
+         arrayDeclaration("new_cache_last_channel", {17, 1, 70, 512}),
+         arrayDeclaration("new_cache_last_time", {17, 1, 512, 8}),
+         arrayDeclaration("new_cache_last_channel_len", {1}, "int32")},
+        "eou-tone-encoder",
+        {{"bands", kit.bands()},
+         {"tokens", tokens},
+         {"threshold", kEouThreshold},
+         {"blank", kEouBlank},
+         {"eou", kEouToken},
+         {"group", group},
+         {"validFrames", g.validOutputLen},
+         {"eouAfter", options.eouAfter}});
     if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
     coreml::testing::writeBundle(folder / "streaming_encoder.mlmodelc", encoder);
     coreml::testing::writeBundle(folder / "decoder.mlmodelc", targetEchoDecoder(depth, options.decoderSteps, lstm));
@@ -290,22 +280,18 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
     std::vector<int64_t> tokens;
     for (int k = 0; k < kit.pieceCount(); ++k) tokens.push_back(NemotronToneKit::token(k));
 
-    json inputs = {toneArray("mel", {1, config.melFeatures, totalFrames}), toneArray("mel_length", {1}, "int32")};
-    if (config.family.promptId()) inputs.push_back(toneArray("prompt_id", {1}, "int32"));
-    json encoder = {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs", inputs},
-           {"outputs",
-            {toneArray("encoder", {1, depth, totalFrames / group}), toneArray("encoder_length", {1}, "int32")}},
-           {"executor",
-            {{"kind", "unified-tone-encoder"},
-             {"params",
-              {{"bands", kit.bands()},
-               {"tokens", tokens},
-               {"threshold", kUnifiedThreshold},
-               {"blank", config.blankIdx},
-               {"group", group}}}}}}}}};
+    json inputs = {arrayDeclaration("mel", {1, config.melFeatures, totalFrames}),
+                   arrayDeclaration("mel_length", {1}, "int32")};
+    if (config.family.promptId()) inputs.push_back(arrayDeclaration("prompt_id", {1}, "int32"));
+    json encoder = mainFunctionDescription(inputs,
+                                           {arrayDeclaration("encoder", {1, depth, totalFrames / group}),
+                                            arrayDeclaration("encoder_length", {1}, "int32")},
+                                           "unified-tone-encoder",
+                                           {{"bands", kit.bands()},
+                                            {"tokens", tokens},
+                                            {"threshold", kUnifiedThreshold},
+                                            {"blank", config.blankIdx},
+                                            {"group", group}});
     if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
     coreml::testing::writeBundle(
         folder / (options.offline ? config.family.offlineEncoderFile(options.precision)

@@ -1,37 +1,28 @@
 #include "tests/support/ParakeetStandIns.hpp"
 
+#include "platform/coreml/standin/WriteBundle.hpp"
+
 #include <cstdlib>
 
 namespace testsupport {
 
+using namespace coreml::testing;
 using nlohmann::json;
-
-namespace {
-
-json feature(const char* name, const char* dataType, std::vector<int64_t> shape) {
-    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
-}
-
-}  // namespace
 
 json parakeetDecoderBundle(int layers, int blankId, bool projectionHiddenMajor) {
     const std::vector<int64_t> state{layers, 1, 640};
     const std::vector<int64_t> projection =
         projectionHiddenMajor ? std::vector<int64_t>{1, 640, 1} : std::vector<int64_t>{1, 1, 640};
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs",
-                {feature("targets", "int32", {1, 1}), feature("target_length", "int32", {1}),
-                 feature("h_in", "float32", state), feature("c_in", "float32", state)}},
-               {"outputs",
-                {feature("decoder", "float32", projection), feature("h_out", "float32", state),
-                 feature("c_out", "float32", state)}},
-               {"executor", {{"kind", "parakeetDecoder"}, {"params", {{"blankId", blankId}}}}}}}}};
+    return mainFunctionDescription(
+        {arrayDeclaration("targets", {1, 1}, "int32"), arrayDeclaration("target_length", {1}, "int32"),
+         arrayDeclaration("h_in", state), arrayDeclaration("c_in", state)},
+        {arrayDeclaration("decoder", projection), arrayDeclaration("h_out", state), arrayDeclaration("c_out", state)},
+        "parakeetDecoder", {{"blankId", blankId}});
 }
 
 json parakeetJointBundle(int hiddenSize, int blankId, const json& topK, bool declareTopK) {
-    json outputs = {feature("token_id", "int32", {1, 1, 1}), feature("token_prob", "float32", {1, 1, 1}),
-                    feature("duration", "int32", {1, 1, 1})};
+    json outputs = {arrayDeclaration("token_id", {1, 1, 1}, "int32"), arrayDeclaration("token_prob", {1, 1, 1}),
+                    arrayDeclaration("duration", {1, 1, 1}, "int32")};
     if (declareTopK) {
         outputs.push_back({{"name", "top_k_ids"},
                            {"dataType", "int32"},
@@ -44,13 +35,9 @@ json parakeetJointBundle(int hiddenSize, int blankId, const json& topK, bool dec
                            {"shapeRange", {{0, -1}}},
                            {"optional", true}});
     }
-    return {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs",
-            {feature("encoder_step", "float32", {1, hiddenSize, 1}), feature("decoder_step", "float32", {1, 640, 1})}},
-           {"outputs", outputs},
-           {"executor", {{"kind", "parakeetJoint"}, {"params", {{"blankId", blankId}, {"topK", topK}}}}}}}}};
+    return mainFunctionDescription(
+        {arrayDeclaration("encoder_step", {1, hiddenSize, 1}), arrayDeclaration("decoder_step", {1, 640, 1})}, outputs,
+        "parakeetJoint", {{"blankId", blankId}, {"topK", topK}});
 }
 
 std::vector<std::vector<float>> framesOf(const std::vector<FrameRun>& runs, int hiddenSize) {

@@ -8,23 +8,8 @@
 
 namespace testsupport {
 
+using namespace coreml::testing;
 using nlohmann::json;
-
-namespace {
-
-json threeVoiceFeature(const std::string& name, std::vector<int64_t> shape, const std::string& type = "float32") {
-    return {{"name", name}, {"dataType", type}, {"shape", shape}};
-}
-
-json threeVoiceBundle(json inputs, json outputs, const std::string& kind, json params) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", std::move(outputs)},
-               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
-}
-
-}  // namespace
 
 std::vector<float> renderVoiceSpans(const std::vector<VoiceSpan>& spans, int64_t samples, float amplitude) {
     std::vector<float> out(static_cast<std::size_t>(samples), 0.0f);
@@ -63,13 +48,14 @@ std::vector<float> renderModulatedVoices(const std::vector<VoiceTurn>& script, d
 }
 
 json diarSegmentationBundle(double floor, int64_t frames) {
-    return threeVoiceBundle({threeVoiceFeature("audio", {1, 1, 160000})},
-                            {threeVoiceFeature("segments", {1, frames, 7})}, "diar-segmentation", {{"floor", floor}});
+    return mainFunctionDescription({arrayDeclaration("audio", {1, 1, 160000})},
+                                   {arrayDeclaration("segments", {1, frames, 7})}, "diar-segmentation",
+                                   {{"floor", floor}});
 }
 
 json diarEmbeddingBundle(int64_t frames, int64_t rows, int64_t width) {
-    return threeVoiceBundle({threeVoiceFeature("waveform", {3, 160000}), threeVoiceFeature("mask", {3, frames})},
-                            {threeVoiceFeature("embedding", {rows, width})}, "diar-embedding", json::object());
+    return mainFunctionDescription({arrayDeclaration("waveform", {3, 160000}), arrayDeclaration("mask", {3, frames})},
+                                   {arrayDeclaration("embedding", {rows, width})}, "diar-embedding", json::object());
 }
 
 void writeDiarizerBundles(const std::filesystem::path& folder, double floor) {
@@ -78,17 +64,18 @@ void writeDiarizerBundles(const std::filesystem::path& folder, double floor) {
 }
 
 json camppFeaturesBundle(const std::string& featureType) {
-    json waveform = threeVoiceFeature("waveform", {1, 160});
+    json waveform = arrayDeclaration("waveform", {1, 160});
     waveform["shapeRange"] = {{1, 1}, {0, -1}};
-    json features = threeVoiceFeature("features", {1, 1, 80}, featureType);
+    json features = arrayDeclaration("features", {1, 1, 80}, featureType);
     features["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
-    return threeVoiceBundle({waveform}, {features}, "campp-features", json::object());
+    return mainFunctionDescription({waveform}, {features}, "campp-features", json::object());
 }
 
 json camppEmbeddingBundle() {
-    json feats = threeVoiceFeature("feats", {1, 1, 80});
+    json feats = arrayDeclaration("feats", {1, 1, 80});
     feats["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
-    return threeVoiceBundle({feats}, {threeVoiceFeature("embedding", {1, 192})}, "campp-embedding", json::object());
+    return mainFunctionDescription({feats}, {arrayDeclaration("embedding", {1, 192})}, "campp-embedding",
+                                   json::object());
 }
 
 }  // namespace testsupport

@@ -25,4 +25,22 @@ void writeBundle(const std::filesystem::path& bundle, const nlohmann::json& desc
     writeFile(bundle / standin::kDescriptionFileName, description.dump(2));
 }
 
+nlohmann::json arrayDeclaration(const std::string& name, std::vector<int64_t> shape, const std::string& dataType) {
+    return {{"name", name}, {"dataType", dataType}, {"shape", std::move(shape)}};
+}
+
+nlohmann::json functionDescription(const std::string& name, nlohmann::json inputs, nlohmann::json outputs,
+                                   const std::string& kind, nlohmann::json params) {
+    return {{"name", name},
+            {"inputs", std::move(inputs)},
+            {"outputs", std::move(outputs)},
+            {"executor", {{"kind", kind}, {"params", std::move(params)}}}};
+}
+
+nlohmann::json mainFunctionDescription(nlohmann::json inputs, nlohmann::json outputs, const std::string& kind,
+                                       nlohmann::json params) {
+    return {{"functions", nlohmann::json::array({functionDescription("main", std::move(inputs), std::move(outputs),
+                                                                     kind, std::move(params))})}};
+}
+
 }  // namespace coreml::testing

@@ -6,23 +6,9 @@
 #include <stdexcept>
 
 namespace testsupport {
-namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
-
-json luxTtsFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
-    return {{"name", name}, {"dataType", type}, {"shape", shape}};
-}
-
-json luxTtsFunction(json inputs, json outputs, const std::string& kind, json params) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", std::move(outputs)},
-               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
-}
-
-}  // namespace
 
 std::vector<std::string> luxTtsBundleFiles(const std::string& variant) {
     return {variant + "/TextEncoder.mlmodelc", variant + "/FmDecoder.mlmodelc", "vocoder/Vocoder282.mlmodelc",
@@ -36,25 +22,25 @@ json luxTtsBundle(const std::string& file, const LuxTtsKitScript& script) {
     if (ends("/TextEncoder.mlmodelc")) {
         json codes = json::object();
         for (const auto& [id, code] : script.codes) codes[std::to_string(id)] = code;
-        return luxTtsFunction(
-            {luxTtsFeature("tokens", "int32", {1, 256}), luxTtsFeature("padding_mask", "float32", {1, 256})},
-            {luxTtsFeature("token_embeds", "float32", {1, 256, 100})}, "luxtts-text-encoder", {{"codes", codes}});
+        return mainFunctionDescription(
+            {arrayDeclaration("tokens", {1, 256}, "int32"), arrayDeclaration("padding_mask", {1, 256})},
+            {arrayDeclaration("token_embeds", {1, 256, 100})}, "luxtts-text-encoder", {{"codes", codes}});
     }
     if (ends("/FmDecoder.mlmodelc")) {
         json inputs = json::array();
-        inputs.push_back(luxTtsFeature("t", "float32", {1}));
+        inputs.push_back(arrayDeclaration("t", {1}));
         for (const char* name : {"x", "text_condition", "speech_condition"})
-            inputs.push_back(luxTtsFeature(name, "float32", {1, 1024, 100}));
-        inputs.push_back(luxTtsFeature("guidance_scale", "float32", {1}));
-        inputs.push_back(luxTtsFeature("padding_mask", "float32", {1, 1024}));
-        return luxTtsFunction(inputs, {luxTtsFeature("v", "float32", {1, 1024, 100})}, script.decoderKind,
-                              {{"k", script.k}, {"transposed", script.transposedVelocity}});
+            inputs.push_back(arrayDeclaration(name, {1, 1024, 100}));
+        inputs.push_back(arrayDeclaration("guidance_scale", {1}));
+        inputs.push_back(arrayDeclaration("padding_mask", {1, 1024}));
+        return mainFunctionDescription(inputs, {arrayDeclaration("v", {1, 1024, 100})}, script.decoderKind,
+                                       {{"k", script.k}, {"transposed", script.transposedVelocity}});
     }
     for (const std::int64_t bucket : {282, 555})
         if (ends("/Vocoder" + std::to_string(bucket) + ".mlmodelc"))
-            return luxTtsFunction({luxTtsFeature("mel", "float32", {1, 100, bucket})},
-                                  {luxTtsFeature("audio", "float32", {1, 1, 512 * bucket})}, script.vocoderKind,
-                                  json::object());
+            return mainFunctionDescription({arrayDeclaration("mel", {1, 100, bucket})},
+                                           {arrayDeclaration("audio", {1, 1, 512 * bucket})}, script.vocoderKind,
+                                           json::object());
     throw std::invalid_argument("no LuxTTS stand-in for " + file);
 }
 

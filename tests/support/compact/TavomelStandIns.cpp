@@ -10,12 +10,13 @@
 namespace testsupport {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
 using vocalith::TavomelVersion;
 
 json tavomelFeature(const std::string& name, const std::string& dataType, const std::vector<std::int64_t>& shape,
                     bool flexible) {
-    json feature{{"name", name}, {"dataType", dataType}, {"shape", shape}};
+    json feature = arrayDeclaration(name, shape, dataType);
     if (flexible) {
         json ranges = json::array();
         for (std::size_t i = 0; i < shape.size(); ++i)
@@ -69,11 +70,7 @@ json tavomelBundle(const std::string& fileName, TavomelVersion version, const Ta
     // Version 1.0 declares the voice as optional only so that its executor can refuse a stray one
     // (the runtime passes undeclared inputs to no one).
     inputs.push_back({{"name", "voice"}, {"dataType", "int32"}, {"shape", {1}}, {"optional", !takesVoice}});
-    json bundle{{"functions",
-                 {{{"name", "main"},
-                   {"inputs", inputs},
-                   {"outputs", outputs},
-                   {"executor", {{"kind", kind}, {"params", params}}}}}}};
+    json bundle = mainFunctionDescription(inputs, outputs, kind, params);
     if (kind == "tavomel-text" && script.failingTextPrediction)
         bundle["failures"] = {{"prediction", *script.failingTextPrediction}};
     if (kind == "tavomel-acoustic" && script.acousticLoadFailure)

@@ -8,6 +8,7 @@
 namespace testsupport {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
 using vocalith::VerdaneVariant;
 
@@ -25,15 +26,11 @@ json verdaneBundle(const std::string& fileName, VerdaneVariant variant, const Ve
         json params = json::object();
         if (script.shortOutput) params["short"] = *script.shortOutput;
         const auto& type = script.encoderOutputType;
-        json bundle{{"functions",
-                     {{{"name", "main"},
-                       {"inputs",
-                        {{{"name", "tokens"}, {"dataType", "int32"}, {"shape", {1, 512}}},
-                         {{"name", "x_mask"}, {"dataType", "float32"}, {"shape", {1, 1, 512}}}}},
-                       {"outputs",
-                        {verdaneFlexible("m_p", type, {1, channels, 512}),
-                         verdaneFlexible("logs_p", type, {1, channels, 512}), verdaneFlexible("logw", type, {1, 512})}},
-                       {"executor", {{"kind", "verdane-encoder"}, {"params", params}}}}}}};
+        json bundle = mainFunctionDescription(
+            {arrayDeclaration("tokens", {1, 512}, "int32"), arrayDeclaration("x_mask", {1, 1, 512})},
+            {verdaneFlexible("m_p", type, {1, channels, 512}), verdaneFlexible("logs_p", type, {1, channels, 512}),
+             verdaneFlexible("logw", type, {1, 512})},
+            "verdane-encoder", params);
         if (script.encoderLoadFailure) bundle["failures"] = {{"load", *script.encoderLoadFailure}};
         return bundle;
     }
@@ -41,13 +38,9 @@ json verdaneBundle(const std::string& fileName, VerdaneVariant variant, const Ve
         if (fileName != "synthesizer_f" + std::to_string(bucket) + ".mlmodelc") continue;
         json params{{"prefix", script.audioPrefix}};
         if (script.nanAt) params["nanAt"] = *script.nanAt;
-        return {{"functions",
-                 {{{"name", "main"},
-                   {"inputs",
-                    {{{"name", "z_p"}, {"dataType", "float32"}, {"shape", {1, channels, bucket}}},
-                     {{"name", "y_mask"}, {"dataType", "float32"}, {"shape", {1, 1, bucket}}}}},
-                   {"outputs", {verdaneFlexible("audio", "float32", {1, 256 * bucket})}},
-                   {"executor", {{"kind", "verdane-synthesizer"}, {"params", params}}}}}}};
+        return mainFunctionDescription(
+            {arrayDeclaration("z_p", {1, channels, bucket}), arrayDeclaration("y_mask", {1, 1, bucket})},
+            {verdaneFlexible("audio", "float32", {1, 256 * bucket})}, "verdane-synthesizer", params);
     }
     throw std::invalid_argument("no Verdane stand-in for " + fileName);
 }

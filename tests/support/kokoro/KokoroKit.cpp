@@ -11,6 +11,7 @@
 namespace testsupport {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
 using vocalith::KokoroAneStage;
 
@@ -23,26 +24,23 @@ json kokoroFeature(const std::string& name, const std::string& dataType, std::ve
     return {{"name", name}, {"dataType", dataType}, {"shape", shape}, {"shapeRange", ranges}};
 }
 
-json kokoroFixed(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape) {
-    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
-}
-
 struct KokoroStageFeatures {
     json inputs;
     json outputs;
 };
 
 KokoroStageFeatures kokoroFeaturesOf(KokoroAneStage stage) {
-    const json styleS = kokoroFixed("style_s", "float16", {1, 128});
+    const json styleS = arrayDeclaration("style_s", {1, 128}, "float16");
     switch (stage) {
         case KokoroAneStage::albert:
             return {{kokoroFeature("input_ids", "int32", {1, 2}), kokoroFeature("attention_mask", "int32", {1, 2})},
                     {kokoroFeature("bert_dur", "float16", {1, 2, 2})}};
         case KokoroAneStage::postAlbert:
-            return {{kokoroFeature("bert_dur", "float16", {1, 2, 2}), kokoroFeature("input_ids", "int32", {1, 2}),
-                     styleS, kokoroFixed("speed", "float16", {1}), kokoroFeature("attention_mask", "int32", {1, 2})},
-                    {kokoroFeature("duration", "float32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
-                     kokoroFeature("t_en", "float16", {1, 8, 2})}};
+            return {
+                {kokoroFeature("bert_dur", "float16", {1, 2, 2}), kokoroFeature("input_ids", "int32", {1, 2}), styleS,
+                 arrayDeclaration("speed", {1}, "float16"), kokoroFeature("attention_mask", "int32", {1, 2})},
+                {kokoroFeature("duration", "float32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
+                 kokoroFeature("t_en", "float16", {1, 8, 2})}};
         case KokoroAneStage::alignment:
             return {{kokoroFeature("pred_dur", "int32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
                      kokoroFeature("t_en", "float16", {1, 8, 2})},
@@ -52,14 +50,14 @@ KokoroStageFeatures kokoroFeaturesOf(KokoroAneStage stage) {
                     {kokoroFeature("F0", "float32", {1, 4}, 0), kokoroFeature("N", "float16", {1, 4}, 0)}};
         case KokoroAneStage::noise:
             return {
-                {kokoroFeature("F0_curve", "float32", {1, 4}, 0), kokoroFixed("style_timbre", "float32", {1, 128})},
+                {kokoroFeature("F0_curve", "float32", {1, 4}, 0), arrayDeclaration("style_timbre", {1, 128})},
                 {kokoroFeature("x_source_0", "float32", {1, 4}, 0), kokoroFeature("x_source_1", "float32", {1, 4}, 0)}};
         case KokoroAneStage::vocoder:
-            return {
-                {kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("F0_curve", "float16", {1, 4}, 0),
-                 kokoroFeature("N_pred", "float16", {1, 4}, 0), kokoroFeature("x_source_0", "float16", {1, 4}, 0),
-                 kokoroFeature("x_source_1", "float16", {1, 4}, 0), kokoroFixed("style_timbre", "float16", {1, 128})},
-                {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
+            return {{kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("F0_curve", "float16", {1, 4}, 0),
+                     kokoroFeature("N_pred", "float16", {1, 4}, 0), kokoroFeature("x_source_0", "float16", {1, 4}, 0),
+                     kokoroFeature("x_source_1", "float16", {1, 4}, 0),
+                     arrayDeclaration("style_timbre", {1, 128}, "float16")},
+                    {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
         case KokoroAneStage::tail:
             return {{kokoroFeature("x_pre", "float32", {1, 1, 1200}, 0)},
                     {kokoroFeature("audio", "float32", {1, 1200}, 0)}};
@@ -99,12 +97,8 @@ json kokoroStageBundle(KokoroAneStage stage, const KokoroKitScript& script) {
         if (script.nanDurationAt) params["nanAt"] = *script.nanDurationAt;
     }
     const auto kind = script.kinds.find(stage);
-    json bundle{{"functions",
-                 {{{"name", "main"},
-                   {"inputs", features.inputs},
-                   {"outputs", features.outputs},
-                   {"executor",
-                    {{"kind", kind != script.kinds.end() ? kind->second : kokoroKind(stage)}, {"params", params}}}}}}};
+    json bundle = mainFunctionDescription(features.inputs, features.outputs,
+                                          kind != script.kinds.end() ? kind->second : kokoroKind(stage), params);
     if (const auto failing = script.failingPrediction.find(stage); failing != script.failingPrediction.end())
         bundle["failures"] = {{"prediction", failing->second}};
     return bundle;
@@ -175,11 +169,7 @@ namespace {
 // One feature written in braces arrives as the object itself.
 json kokoroV3Bundle(const json& inputs, const json& outputs, const std::string& kind, json params = json::object()) {
     const auto list = [](const json& features) { return features.is_array() ? features : json::array({features}); };
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", list(inputs)},
-               {"outputs", list(outputs)},
-               {"executor", {{"kind", kind}, {"params", params}}}}}}};
+    return mainFunctionDescription(list(inputs), list(outputs), kind, std::move(params));
 }
 
 void kokoroV3Write(const std::filesystem::path& folder, const std::string& baseName, const json& bundle,
@@ -202,29 +192,30 @@ void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScrip
         kokoroV3Write(base, name, kokoroStageBundle(stage, script.base), script);
 
     for (const std::int64_t b : script.albertBuckets)
-        kokoroV3Write(
-            fast, "KokoroAlbert_" + std::to_string(b),
-            kokoroV3Bundle({kokoroFixed("input_ids", "int32", {1, b}), kokoroFixed("attention_mask", "int32", {1, b})},
-                           {kokoroFixed("bert_dur", "float16", {1, b, 768})}, "kokoro-v3-albert"),
-            script);
-    for (const std::int64_t d : script.decoderBuckets)
-        kokoroV3Write(decoder, "KokoroDecoderPre_" + std::to_string(d),
-                      kokoroV3Bundle(
-                          {kokoroFixed("asr", "float16", {1, 8, d}), kokoroFixed("F0_curve", "float16", {1, 2 * d}),
-                           kokoroFixed("N_pred", "float16", {1, 2 * d}),
-                           kokoroFixed("style_timbre", "float16", {1, 128}), kokoroFixed("mask", "float16", {1, 1, d})},
-                          {kokoroFixed("features", "float16", {1, 8, 2 * d})}, "kokoro-v3-decoder"),
+        kokoroV3Write(fast, "KokoroAlbert_" + std::to_string(b),
+                      kokoroV3Bundle({arrayDeclaration("input_ids", {1, b}, "int32"),
+                                      arrayDeclaration("attention_mask", {1, b}, "int32")},
+                                     {arrayDeclaration("bert_dur", {1, b, 768}, "float16")}, "kokoro-v3-albert"),
                       script);
+    for (const std::int64_t d : script.decoderBuckets)
+        kokoroV3Write(
+            decoder, "KokoroDecoderPre_" + std::to_string(d),
+            kokoroV3Bundle(
+                {arrayDeclaration("asr", {1, 8, d}, "float16"), arrayDeclaration("F0_curve", {1, 2 * d}, "float16"),
+                 arrayDeclaration("N_pred", {1, 2 * d}, "float16"),
+                 arrayDeclaration("style_timbre", {1, 128}, "float16"), arrayDeclaration("mask", {1, 1, d}, "float16")},
+                {arrayDeclaration("features", {1, 8, 2 * d}, "float16")}, "kokoro-v3-decoder"),
+            script);
 
     json inputs = json::array({kokoroFeature("har", "float32", {1, 22, 1})});
     if (script.referenceInputs) {
         inputs.push_back(kokoroFeature("x_pre", "float16", {1, 8, 2}));
-        inputs.push_back(kokoroFixed("ref_s", "float32", {1, 256}));
+        inputs.push_back(arrayDeclaration("ref_s", {1, 256}));
         for (const char* mask : {"mask", "mask_x10", "mask_x60"})
             inputs.push_back(kokoroFeature(mask, "float32", {1, 1, 1}));
     } else {
         inputs.push_back(kokoroFeature("features", "float16", {1, 8, 2}));
-        inputs.push_back(kokoroFixed("style_timbre", "float16", {1, 128}));
+        inputs.push_back(arrayDeclaration("style_timbre", {1, 128}, "float16"));
     }
     if (!script.weights.empty()) {
         const std::vector<std::int64_t> shape = script.weights == "row"      ? std::vector<std::int64_t>{1, 1, 20}

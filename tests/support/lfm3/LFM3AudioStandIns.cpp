@@ -6,17 +6,18 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace testsupport::lfm3 {
 
+using namespace coreml::testing;
 using nlohmann::json;
 
 json halfFeature(const std::string& name, std::vector<int64_t> shape) {
-    return {{"name", name}, {"dataType", "float16"}, {"shape", std::move(shape)}};
+    return coreml::testing::arrayDeclaration(name, std::move(shape), "float16");
 }
 
 json encoderBundle(int64_t rows, const std::map<std::string, json>& changes) {
@@ -44,11 +45,7 @@ json encoderBundle(int64_t rows, const std::map<std::string, json>& changes) {
         }
         return out;
     };
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", declared(inputs)},
-               {"outputs", declared(outputs)},
-               {"executor", {{"kind", "lfm3-encoder"}, {"params", json::object()}}}}}}};
+    return mainFunctionDescription(declared(inputs), declared(outputs), "lfm3-encoder", json::object());
 }
 
 std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::path& folder,
@@ -63,37 +60,32 @@ std::map<int64_t, std::filesystem::path> writeEncoders(const std::filesystem::pa
 }
 
 json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, int64_t span, int64_t headDim,
-                int64_t stage, std::optional<int64_t> stuck) {
+                 int64_t stage, std::optional<int64_t> stuck) {
     json params = {{"stage", stage}};
     if (stuck) params["stuck"] = *stuck;
     json list = json::array();
     for (const auto& [name, q] : functions)
-        list.push_back({{"name", name},
-                        {"inputs",
-                         {halfFeature("x", {1, q, 2048}),
-                          halfFeature("cos_g", {1, q, headDim}),
-                          halfFeature("sin_g", {1, q, headDim}),
-                          {{"name", "write_pos"}, {"dataType", "int32"}, {"shape", {1}}},
-                          halfFeature("onehot", {1, span})}},
-                        {"outputs", {halfFeature("h", {1, q, 2048})}},
-                        {"executor", {{"kind", "lfm3-stage"}, {"params", params}}}});
-    return {{"states", {{{"name", "count"}, {"dataType", "float32"}, {"shape", {1, 4 + 512}}}}}, {"functions", list}};
+        list.push_back(
+            functionDescription(name,
+                                {halfFeature("x", {1, q, 2048}), halfFeature("cos_g", {1, q, headDim}),
+                                 halfFeature("sin_g", {1, q, headDim}), arrayDeclaration("write_pos", {1}, "int32"),
+                                 halfFeature("onehot", {1, span})},
+                                {halfFeature("h", {1, q, 2048})}, "lfm3-stage", params));
+    return {{"states", {arrayDeclaration("count", {1, 4 + 512})}}, {"functions", list}};
 }
 
 json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
-                const std::vector<std::pair<int64_t, double>>& extras, const std::optional<std::vector<int64_t>>& script) {
+                const std::vector<std::pair<int64_t, double>>& extras,
+                const std::optional<std::vector<int64_t>>& script) {
     const std::vector<int64_t> shape =
         chunks > 0 ? std::vector<int64_t>{1, chunks, perChunk} : std::vector<int64_t>{1, perChunk};
     json extraList = json::array();
     for (const auto& [id, score] : extras) extraList.push_back({id, score});
     json params = {{"chunkSize", chunkSize}, {"extras", extraList}};
     if (script) params["script"] = *script;
-    return {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs", {halfFeature("h", {1, 1, 2048})}},
-           {"outputs", {halfFeature("topk_v", shape), {{"name", "topk_i"}, {"dataType", "int32"}, {"shape", shape}}}},
-           {"executor", {{"kind", "lfm3-head"}, {"params", params}}}}}}};
+    return mainFunctionDescription({halfFeature("h", {1, 1, 2048})},
+                                   {halfFeature("topk_v", shape), arrayDeclaration("topk_i", shape, "int32")},
+                                   "lfm3-head", params);
 }
 
 void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64_t written) {
@@ -187,10 +179,8 @@ nlohmann::json depthBundle(const std::vector<float>& logits, const std::map<std:
     json pass = logits.empty() ? json{{"kind", "zeros"}, {"params", json::object()}}
                                : json{{"kind", "constant"}, {"params", {{"values", {{"logits", logits}}}}}};
     return {{"functions",
-             {{{"name", "depth_in"},
-               {"inputs", list({feature("h", {1, 2048})})},
-               {"outputs", list({feature("din", {1, 12, 1024})})},
-               {"executor", {{"kind", "zeros"}, {"params", json::object()}}}},
+             {functionDescription("depth_in", list({feature("h", {1, 2048})}), list({feature("din", {1, 12, 1024})}),
+                                  "zeros", json::object()),
               {{"name", "depth_pass"},
                {"inputs", list({feature("slots", {1, 12, 1024})})},
                {"outputs", list({feature("logits", {1, 12, 2017})})},
@@ -198,16 +188,12 @@ nlohmann::json depthBundle(const std::vector<float>& logits, const std::map<std:
 }
 
 json scriptedDepthBundle(const std::vector<std::vector<int32_t>>& script) {
-    const json executor = {{"kind", "lfm3-depth"}, {"params", {{"script", script}}}};
+    const json params = {{"script", script}};
     return {{"functions",
-             {{{"name", "depth_in"},
-               {"inputs", {halfFeature("h", {1, 2048})}},
-               {"outputs", {halfFeature("din", {1, 12, 1024})}},
-               {"executor", executor}},
-              {{"name", "depth_pass"},
-               {"inputs", {halfFeature("slots", {1, 12, 1024})}},
-               {"outputs", {halfFeature("logits", {1, 12, 2017})}},
-               {"executor", executor}}}}};
+             {functionDescription("depth_in", {halfFeature("h", {1, 2048})}, {halfFeature("din", {1, 12, 1024})},
+                                  "lfm3-depth", params),
+              functionDescription("depth_pass", {halfFeature("slots", {1, 12, 1024})},
+                                  {halfFeature("logits", {1, 12, 2017})}, "lfm3-depth", params)}}};
 }
 
 json codecBundle(const std::vector<std::string>& functions, const std::map<std::string, json>& changes,
@@ -219,15 +205,13 @@ json codecBundle(const std::vector<std::string>& functions, const std::map<std::
             const auto change = changes.find(tensor);
             return change == changes.end() ? halfFeature(tensor, std::move(shape)) : change->second;
         };
-        codec["functions"].push_back(
-            {{"name", name},
-             {"inputs",
-              {feature("lat48", {1, q * 48}), feature("mask", {1, 6 * q, 6 * q + 29}), feature("conv", codecCacheShape),
-               feature("k", codecCacheShape), feature("v", codecCacheShape)}},
-             {"outputs",
-              {feature("hidden", {1, 6 * q, 512}), feature("conv_out", codecCacheShape),
-               feature("k_out", codecCacheShape), feature("v_out", codecCacheShape)}},
-             {"executor", {{"kind", kind}, {"params", params}}}});
+        codec["functions"].push_back(functionDescription(
+            name,
+            {feature("lat48", {1, q * 48}), feature("mask", {1, 6 * q, 6 * q + 29}), feature("conv", codecCacheShape),
+             feature("k", codecCacheShape), feature("v", codecCacheShape)},
+            {feature("hidden", {1, 6 * q, 512}), feature("conv_out", codecCacheShape),
+             feature("k_out", codecCacheShape), feature("v_out", codecCacheShape)},
+            kind, params));
     }
     return codec;
 }
@@ -245,7 +229,8 @@ void writeMarkedTable(const std::filesystem::path& file, std::uintmax_t bytes, i
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
     for (const auto& [c, v] : rows) {
         std::vector<uint16_t> halves;
-        for (float value : {1.0f, float(v / 1024), float(v % 1024), float(c)}) halves.push_back(platform::Half(value).bits);
+        for (float value : {1.0f, float(v / 1024), float(v % 1024), float(c)})
+            halves.push_back(platform::Half(value).bits);
         if (!withCodebook) halves.pop_back();
         out.seekp(std::streamoff((int64_t(c) * 2017 + v) * rowValues + column(c)) * 2);
         out.write(reinterpret_cast<const char*>(halves.data()), std::streamsize(halves.size() * 2));
@@ -270,9 +255,9 @@ void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOpt
         for (int c = 0; c < 12 && c < int(frame.size()); ++c)
             if (frame[size_t(c)] >= 0 && frame[size_t(c)] <= 2016) rows.emplace(c, frame[size_t(c)]);
     if (options.depth) {
-        coreml::testing::writeBundle(coremlFolder / "DepthDecoder-fp16.mlmodelc",
-                                     options.script.empty() ? depthBundle(options.depthLogits)
-                                                            : scriptedDepthBundle(options.script));
+        coreml::testing::writeBundle(
+            coremlFolder / "DepthDecoder-fp16.mlmodelc",
+            options.script.empty() ? depthBundle(options.depthLogits) : scriptedDepthBundle(options.script));
         // A depth slot: (f, f, c) from depth_in, then this row's mark from value 4 on.
         writeMarkedTable(assets / "depth_tables.f16.bin", 49'571'840, 1024, rows, true, [](int) { return 4; });
     }
@@ -308,7 +293,8 @@ int strongestFrameBin(const std::vector<float>& samples, size_t frame) {
     static const std::vector<std::pair<double, double>> turns = [] {
         std::vector<std::pair<double, double>> out(960);
         for (size_t i = 0; i < out.size(); ++i)
-            out[i] = {std::cos(2 * std::numbers::pi * double(i) / 960.0), std::sin(2 * std::numbers::pi * double(i) / 960.0)};
+            out[i] = {std::cos(2 * std::numbers::pi * double(i) / 960.0),
+                      std::sin(2 * std::numbers::pi * double(i) / 960.0)};
         return out;
     }();
     int best = -1;

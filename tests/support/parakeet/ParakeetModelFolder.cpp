@@ -7,6 +7,7 @@
 
 namespace testsupport::parakeet {
 
+using namespace coreml::testing;
 using nlohmann::json;
 using vocalith::AsrModelVersion;
 
@@ -14,10 +15,6 @@ namespace {
 
 constexpr int64_t kWindowSamples = 240000;
 constexpr int64_t kMelFrames = kWindowSamples / 160 + 1;  // 1501
-
-json feature(const std::string& name, const char* dataType, std::vector<int64_t> shape) {
-    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
-}
 
 json encoderParams(const ParakeetFolderOptions& options, bool stamp) {
     json codes = json::array();
@@ -50,12 +47,12 @@ std::vector<int64_t> encoderShape(const ParakeetFolderOptions& options, int64_t 
 
 json encoderFunction(const ParakeetFolderOptions& options, const std::string& name, int64_t melFrames, bool stamp) {
     const char* melType = options.float16Mel ? "float16" : "float32";
-    return {{"name", name},
-            {"inputs", {feature("mel", melType, {1, options.melBins, melFrames}), feature("mel_length", "int32", {1})}},
-            {"outputs",
-             {feature("encoder", "float32", encoderShape(options, (melFrames + 7) / 8)),
-              feature("encoder_length", "int32", {1})}},
-            {"executor", {{"kind", "parakeetEncoder"}, {"params", encoderParams(options, stamp)}}}};
+    return functionDescription(name,
+                               {arrayDeclaration("mel", {1, options.melBins, melFrames}, melType),
+                                arrayDeclaration("mel_length", {1}, "int32")},
+                               {arrayDeclaration("encoder", encoderShape(options, (melFrames + 7) / 8)),
+                                arrayDeclaration("encoder_length", {1}, "int32")},
+                               "parakeetEncoder", encoderParams(options, stamp));
 }
 
 }  // namespace
@@ -70,19 +67,17 @@ std::vector<std::string> parakeetVocabulary(int blankId) {
 
 json preprocessorBundle(const ParakeetFolderOptions& options) {
     const char* melType = options.float16Mel ? "float16" : "float32";
-    json outputs = {feature("mel", melType, {1, options.melBins, kMelFrames}), feature("mel_length", "int32", {1})};
+    json outputs = {arrayDeclaration("mel", {1, options.melBins, kMelFrames}, melType),
+                    arrayDeclaration("mel_length", {1}, "int32")};
     json params = json::object();
     if (vocalith::hasFusedEncoder(options.version)) {
-        outputs.push_back(feature("encoder", "float32", encoderShape(options, (kMelFrames + 7) / 8)));
-        outputs.push_back(feature("encoder_length", "int32", {1}));
+        outputs.push_back(arrayDeclaration("encoder", encoderShape(options, (kMelFrames + 7) / 8)));
+        outputs.push_back(arrayDeclaration("encoder_length", {1}, "int32"));
         params["encoder"] = encoderParams(options, options.stampFrames);
     }
-    return {
-        {"functions",
-         {{{"name", "main"},
-           {"inputs", {feature("audio_signal", "float32", {1, kWindowSamples}), feature("audio_length", "int32", {1})}},
-           {"outputs", outputs},
-           {"executor", {{"kind", "parakeetPreprocessor"}, {"params", params}}}}}}};
+    return mainFunctionDescription(
+        {arrayDeclaration("audio_signal", {1, kWindowSamples}), arrayDeclaration("audio_length", {1}, "int32")},
+        outputs, "parakeetPreprocessor", params);
 }
 
 json encoderBundle(const ParakeetFolderOptions& options) {

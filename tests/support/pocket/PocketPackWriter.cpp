@@ -1,5 +1,6 @@
 #include "tests/support/pocket/PocketPackWriter.hpp"
 
+#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 
 namespace testsupport::pocket {
+
+using namespace coreml::testing;
 
 std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
                                          const std::vector<std::uint8_t>& data) {
@@ -248,9 +251,7 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
     nlohmann::json states = nlohmann::json::array();
     for (int i = 0; i < options.layers; ++i)
         for (const std::string prefix : {"k_cache", "v_cache"}) {
-            nlohmann::json state{{"name", prefix + std::to_string(i)},
-                                 {"dataType", "float16"},
-                                 {"shape", {1, 512, 16, 64}}};
+            nlohmann::json state = arrayDeclaration(prefix + std::to_string(i), {1, 512, 16, 64}, "float16");
             if (options.stateStrides) state["strides"] = *options.stateStrides;
             states.push_back(state);
         }
@@ -262,29 +263,24 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
     nlohmann::json document{
         {"states", states},
         {"functions",
-         {{{"name", "prefill"},
-           {"inputs", kitFeatures({{"conditioning", {1, 256, 1024}}, {"valid_len", {1}}, {"position", {1}}})},
-           {"outputs", kitFeatures(prefillOutputs)},
-           {"executor", {{"kind", "pocket-state"}, {"params", params}}}},
-          {{"name", "generate"},
-           {"inputs", kitFeatures({{"sequence", {1, 1, 32}}, {"latent_init", {1, 32}}, {"position", {1}}})},
-           {"outputs", kitFeatures({{"latent_final", {1, 32}, options.halfLatent ? "float16" : "float32"},
-                                    {"is_eos", {1}}})},
-           {"executor", {{"kind", "pocket-state"}, {"params", params}}}}}}};
+         {functionDescription("prefill",
+                              kitFeatures({{"conditioning", {1, 256, 1024}}, {"valid_len", {1}}, {"position", {1}}}),
+                              kitFeatures(prefillOutputs), "pocket-state", params),
+          functionDescription(
+              "generate", kitFeatures({{"sequence", {1, 1, 32}}, {"latent_init", {1, 32}}, {"position", {1}}}),
+              kitFeatures({{"latent_final", {1, 32}, options.halfLatent ? "float16" : "float32"}, {"is_eos", {1}}}),
+              "pocket-state", params)}}};
     if (options.failingPrediction) document["failures"] = {{"prediction", *options.failingPrediction}};
     writeKitDocument(bundle, document);
 }
 
 void writeKitEncoderBundle(const std::filesystem::path& bundle, const KitOptions& options) {
     const nlohmann::json params{{"output", "conditioning"}, {"transposed", options.transposedConditioning}};
-    nlohmann::json document{
-        {"functions",
-         {{{"name", "main"},
-           {"inputs", kitFeatures({{"audio", {1, 1, 240000}}})},
-           {"outputs", kitFeatures({{"conditioning", {1, 125, options.encoderWidth},
-                                     options.halfConditioning ? "float16" : "float32"}})},
-           {"executor", {{"kind", "pocket-mimi-encoder"}, {"params", params}}}}}}};
-    writeKitDocument(bundle, document);
+    writeKitDocument(bundle, mainFunctionDescription(kitFeatures({{"audio", {1, 1, 240000}}}),
+                                                     kitFeatures({{"conditioning",
+                                                                   {1, 125, options.encoderWidth},
+                                                                   options.halfConditioning ? "float16" : "float32"}}),
+                                                     "pocket-mimi-encoder", params));
 }
 
 }  // namespace
@@ -402,15 +398,9 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
                 }
         }
     }
-    nlohmann::json document{{"functions",
-                             {{{"name", "main"},
-                               {"inputs", kitFeatures(inputs)},
-                               {"outputs", kitFeatures(outputs)},
-                               {"executor", {{"kind", kind}, {"params", params}}}}}}};
+    nlohmann::json document = mainFunctionDescription(kitFeatures(inputs), kitFeatures(outputs), kind, params);
     if (options.failingPrediction) document["failures"] = {{"prediction", *options.failingPrediction}};
-    const std::string text = document.dump();
-    writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
-    writeBytes(bundle / "coremldata.bin", {0});
+    writeKitDocument(bundle, document);
 }
 
 void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options) {

@@ -9,6 +9,8 @@
 namespace testsupport::pocket {
 namespace {
 
+using namespace coreml::testing;
+
 std::string smallPackText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::vector<float> smallTable(std::int64_t rows, std::int64_t columns, float (*value)(std::int64_t, std::int64_t)) {
@@ -74,13 +76,7 @@ void smallKitFeature(nlohmann::json& list, const SmallPackOptions& o, const std:
     // The descriptions may be hostile; the bundles stay loadable.
     for (auto& d : shape) d = std::max<std::int64_t>(d, 1);
     if (const auto it = o.outputShapes.find(name); output && it != o.outputShapes.end()) shape = it->second;
-    list.push_back({{"name", name}, {"shape", shape}, {"dataType", "float32"}});
-}
-
-nlohmann::json smallKitFunction(const std::string& name, const std::string& kind, const nlohmann::json& inputs,
-                                const nlohmann::json& outputs, const nlohmann::json& params) {
-    return {
-        {"name", name}, {"inputs", inputs}, {"outputs", outputs}, {"executor", {{"kind", kind}, {"params", params}}}};
+    list.push_back(arrayDeclaration(name, std::move(shape)));
 }
 
 // The per-frame Mimi inputs and outputs: "phase" and the convolution tensors (inputs), "audio" and
@@ -103,16 +99,15 @@ nlohmann::json smallStateBundleJson(const SmallPackOptions& o) {
     nlohmann::json states = nlohmann::json::array();
     for (std::int64_t i = 0; i < o.numLayers; ++i)
         for (const std::string prefix : {"k_cache", "v_cache"}) {
-            nlohmann::json state{{"name", prefix + std::to_string(i)},
-                                 {"dataType", "float16"},
-                                 {"shape", {1, std::max<std::int64_t>(o.kvCacheLen, 1), o.numKvHeads, o.headDim}}};
+            nlohmann::json state =
+                arrayDeclaration(prefix + std::to_string(i),
+                                 {1, std::max<std::int64_t>(o.kvCacheLen, 1), o.numKvHeads, o.headDim}, "float16");
             if (o.cacheStrides) state["strides"] = *o.cacheStrides;
             states.push_back(state);
         }
     for (const auto& [name, shape] : o.mimiState) {
         const auto own = o.bundleMimiState.find(name);
-        states.push_back(
-            {{"name", name}, {"dataType", "float16"}, {"shape", own == o.bundleMimiState.end() ? shape : own->second}});
+        states.push_back(arrayDeclaration(name, own == o.bundleMimiState.end() ? shape : own->second, "float16"));
     }
     nlohmann::json prefillIn = nlohmann::json::array(), prefillOut = nlohmann::json::array();
     smallKitFeature(prefillIn, o, "conditioning", {1, o.condPrefillTMax, o.dModel}, false);
@@ -130,9 +125,10 @@ nlohmann::json smallStateBundleJson(const SmallPackOptions& o) {
     return smallKitDocument(
         {{"states", states},
          {"functions",
-          {smallKitFunction("prefill", "pocket-small-prefill", prefillIn, prefillOut, o.prefillParams),
-           smallKitFunction("generate", "pocket-small-generate", stepIn, stepOut, o.generateParams),
-           smallKitFunction("generate_decode", "pocket-small-generate-decode", fusedIn, fusedOut, o.generateParams)}}},
+          {functionDescription("prefill", prefillIn, prefillOut, "pocket-small-prefill", o.prefillParams),
+           functionDescription("generate", stepIn, stepOut, "pocket-small-generate", o.generateParams),
+           functionDescription("generate_decode", fusedIn, fusedOut, "pocket-small-generate-decode",
+                               o.generateParams)}}},
         o);
 }
 
@@ -140,8 +136,7 @@ nlohmann::json smallMimiBundleJson(const SmallPackOptions& o) {
     nlohmann::json inputs = nlohmann::json::array(), outputs = nlohmann::json::array();
     smallKitFeature(inputs, o, "latent", {1, o.ldim}, false);
     smallMimiFeatures(o, inputs, outputs);
-    return smallKitDocument(
-        {{"functions", {smallKitFunction("main", "pocket-small-mimi-decoder", inputs, outputs, o.mimiParams)}}}, o);
+    return smallKitDocument(mainFunctionDescription(inputs, outputs, "pocket-small-mimi-decoder", o.mimiParams), o);
 }
 
 float smallTableValue(std::int64_t row, std::int64_t column) {

@@ -7,6 +7,7 @@
 namespace testsupport {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
 
 // Dimensions after the first may take any length from 1 up.
@@ -16,32 +17,21 @@ json styleFeature(const std::string& name, const std::string& dataType, std::vec
     return {{"name", name}, {"dataType", dataType}, {"shape", shape}, {"shapeRange", ranges}};
 }
 
-json styleFixed(const std::string& name, std::vector<std::int64_t> shape) {
-    return {{"name", name}, {"dataType", "float32"}, {"shape", shape}};
-}
-
-json styleFunction(json inputs, json outputs, const std::string& kind, json params) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", std::move(outputs)},
-               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
-}
-
 json styleBert(std::int64_t tokens, const StyleKitScript& script) {
     json params{{"tokens", tokens}};
     if (script.dEnLength) params["dEnLength"] = *script.dEnLength;
-    return styleFunction(
-        {styleFixed("tokens", {1, tokens}), styleFixed("attention_mask", {1, tokens})},
+    return mainFunctionDescription(
+        {arrayDeclaration("tokens", {1, tokens}), arrayDeclaration("attention_mask", {1, tokens})},
         {styleFeature("bert_dur", "float32", {1, tokens, 2}), styleFeature("d_en", "float16", {1, 2, tokens})},
         "styletts2-bert", params);
 }
 
 json styleSampler(std::int64_t tokens, const StyleKitScript& script) {
-    return styleFunction({styleFixed("noise_init", {1, 1, 256}), styleFixed("noises_aux", {4, 1, 1, 256}),
-                          styleFeature("embedding", "float32", {1, tokens, 2}), styleFixed("features", {1, 256})},
-                         {styleFixed("s_pred", {1, 256})}, "styletts2-sampler",
-                         {{"tokens", tokens}, {"aux", script.samplerFromAux}});
+    return mainFunctionDescription(
+        {arrayDeclaration("noise_init", {1, 1, 256}), arrayDeclaration("noises_aux", {4, 1, 1, 256}),
+         styleFeature("embedding", "float32", {1, tokens, 2}), arrayDeclaration("features", {1, 256})},
+        {arrayDeclaration("s_pred", {1, 256})}, "styletts2-sampler",
+        {{"tokens", tokens}, {"aux", script.samplerFromAux}});
 }
 
 }  // namespace
@@ -56,36 +46,40 @@ json styleBundle(const std::string& fileName, const StyleKitScript& script) {
     if (fileName == "bert_fp16.mlmodelc") return styleBert(57, script);
     if (fileName == "fused_diffusion_sampler_fp16.mlmodelc") return styleSampler(57, script);
     if (fileName == "text_encoder_fp16.mlmodelc")
-        return styleFunction({styleFeature("tokens", "int32", {1, 4}), styleFixed("input_lengths", {1}),
-                              styleFeature("text_mask", "float32", {1, 4})},
-                             {styleFeature("t_en", "float16", {1, 2, 4})}, "styletts2-text-encoder", json::object());
+        return mainFunctionDescription({styleFeature("tokens", "int32", {1, 4}), arrayDeclaration("input_lengths", {1}),
+                                        styleFeature("text_mask", "float32", {1, 4})},
+                                       {styleFeature("t_en", "float16", {1, 2, 4})}, "styletts2-text-encoder",
+                                       json::object());
     if (fileName == "ref_encoder_fp16.mlmodelc")
-        return styleFunction({styleFeature("mel", "float32", {1, 1, 80, 4})}, {styleFixed("ref_s", {1, 256})},
-                             "styletts2-ref-encoder", json::object());
+        return mainFunctionDescription({styleFeature("mel", "float32", {1, 1, 80, 4})},
+                                       {arrayDeclaration("ref_s", {1, 256})}, "styletts2-ref-encoder", json::object());
     if (fileName == "duration_predictor_fp16.mlmodelc") {
         json outputs{styleFeature("d", "float32", {1, 4, 2}), styleFeature("logits", "float32", {1, 4, 8})};
-        for (const auto& extra : script.extraDurationOutputs) outputs.push_back(styleFixed(extra, {1}));
-        return styleFunction({styleFeature("d_en", "float32", {1, 2, 4}), styleFixed("s", {1, 128}),
-                              styleFeature("text_mask", "float32", {1, 4})},
-                             outputs, "styletts2-duration",
-                             script.framesPerToken ? json{{"frames", *script.framesPerToken}} : json::object());
+        for (const auto& extra : script.extraDurationOutputs) outputs.push_back(arrayDeclaration(extra, {1}));
+        return mainFunctionDescription(
+            {styleFeature("d_en", "float32", {1, 2, 4}), arrayDeclaration("s", {1, 128}),
+             styleFeature("text_mask", "float32", {1, 4})},
+            outputs, "styletts2-duration",
+            script.framesPerToken ? json{{"frames", *script.framesPerToken}} : json::object());
     }
     if (fileName == "fused_f0n_har_source.mlmodelc")
-        return styleFunction({styleFeature("en", "float32", {1, 2, 4}), styleFixed("s", {1, 128})},
-                             {styleFeature("F0", "float32", {1, 4}), styleFeature("N", "float32", {1, 4}),
-                              styleFeature("har_source", "float32", {1, 1, 1200})},
-                             "styletts2-f0n", json::object());
+        return mainFunctionDescription({styleFeature("en", "float32", {1, 2, 4}), arrayDeclaration("s", {1, 128})},
+                                       {styleFeature("F0", "float32", {1, 4}), styleFeature("N", "float32", {1, 4}),
+                                        styleFeature("har_source", "float32", {1, 1, 1200})},
+                                       "styletts2-f0n", json::object());
     if (fileName == "decoder_pre_fp16.mlmodelc")
-        return styleFunction({styleFeature("asr", "float32", {1, 2, 4}), styleFeature("f0_pred", "float32", {1, 4}),
-                              styleFeature("n_pred", "float32", {1, 4}), styleFixed("ref", {1, 128})},
-                             {styleFeature("x_pre", "float32", {1, 512, 8})}, "styletts2-decoder-pre",
-                             {{"extra", script.decoderPreExtra}});
+        return mainFunctionDescription(
+            {styleFeature("asr", "float32", {1, 2, 4}), styleFeature("f0_pred", "float32", {1, 4}),
+             styleFeature("n_pred", "float32", {1, 4}), arrayDeclaration("ref", {1, 128})},
+            {styleFeature("x_pre", "float32", {1, 512, 8})}, "styletts2-decoder-pre",
+            {{"extra", script.decoderPreExtra}});
     if (fileName == "decoder_upsample_fp16.mlmodelc") {
         json params = json::object();
         if (script.samples) params["samples"] = *script.samples;
-        return styleFunction({styleFeature("x_pre", "float32", {1, 512, 8}), styleFixed("ref", {1, 128}),
-                              styleFeature("har_source", "float32", {1, 1, 1200})},
-                             {styleFeature("wav", "float32", {1, 1200})}, "styletts2-decoder-upsample", params);
+        return mainFunctionDescription(
+            {styleFeature("x_pre", "float32", {1, 512, 8}), arrayDeclaration("ref", {1, 128}),
+             styleFeature("har_source", "float32", {1, 1, 1200})},
+            {styleFeature("wav", "float32", {1, 1200})}, "styletts2-decoder-upsample", params);
     }
     throw std::invalid_argument("no StyleTTS2 stand-in for " + fileName);
 }

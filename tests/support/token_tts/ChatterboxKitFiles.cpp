@@ -6,11 +6,8 @@
 namespace testsupport::token_tts {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
-
-json kitFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
-    return {{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
-}
 
 std::vector<std::int64_t> kitShape(const ChatterboxKitSizes& sizes, const std::string& name,
                                    std::vector<std::int64_t> full) {
@@ -18,77 +15,72 @@ std::vector<std::int64_t> kitShape(const ChatterboxKitSizes& sizes, const std::s
     return it == sizes.shapes.end() ? full : it->second;
 }
 
-json kitOutputs(const ChatterboxKitSizes& sizes, const std::string& model,
-                const std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>>& outputs) {
+}  // namespace
+
+json chatterboxKitOutputs(const ChatterboxKitSizes& sizes, const std::string& model,
+                          const std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>>& outputs) {
     json list = json::array();
     for (const auto& [name, type, shape] : outputs) {
         const std::string key = model + "." + name;
-        if (!sizes.omitted.contains(key)) list.push_back(kitFeature(name, type, kitShape(sizes, key, shape)));
+        if (!sizes.omitted.contains(key)) list.push_back(arrayDeclaration(name, kitShape(sizes, key, shape), type));
     }
     return list;
 }
 
-json kitBundle(const ChatterboxKitSizes& sizes, const std::string& model, json inputs, json outputs,
-               const std::string& kind, json params, json states = json::array()) {
+json chatterboxKitBundle(const ChatterboxKitSizes& sizes, const std::string& model, json inputs, json outputs,
+                         const std::string& kind, json params, json states) {
     if (const auto it = sizes.params.find(model); it != sizes.params.end()) params.update(it->second);
-    json bundle = {{"states", std::move(states)},
-                   {"functions",
-                    {{{"name", "main"},
-                      {"inputs", std::move(inputs)},
-                      {"outputs", std::move(outputs)},
-                      {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
+    json bundle = mainFunctionDescription(std::move(inputs), std::move(outputs), kind, std::move(params));
+    bundle["states"] = std::move(states);
     if (sizes.failing.contains(model)) bundle["failures"] = {{"prediction", 1}};
     return bundle;
 }
 
-}  // namespace
-
-ChatterboxKitSizes smallChatterboxKit() {
-    ChatterboxKitSizes sizes;
-    sizes.hidden = 8;
-    sizes.layers = 2;
-    sizes.layerElements = 512;
-    return sizes;
-}
+ChatterboxKitSizes smallChatterboxKit() { return {.hidden = 8, .layers = 2, .layerElements = 512}; }
 
 json chatterboxKitPrefill(const ChatterboxKitSizes& sizes) {
-    return kitBundle(
+    return chatterboxKitBundle(
         sizes, "prefill",
-        {kitFeature("inputs_embeds", "float32", {2, 256, sizes.hidden}), kitFeature("input_len", "int32", {1})},
-        kitOutputs(sizes, "prefill",
-                   {{"logits", "float32", {2, 8194}},
-                    {"align_attn", "float32", {3, 2, 1024}},
-                    {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
-                    {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
+        {arrayDeclaration("inputs_embeds", {2, 256, sizes.hidden}), arrayDeclaration("input_len", {1}, "int32")},
+        chatterboxKitOutputs(sizes, "prefill",
+                             {{"logits", "float32", {2, 8194}},
+                              {"align_attn", "float32", {3, 2, 1024}},
+                              {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
+                              {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
         "chatterbox-prefill", {{"condRows", sizes.condRows}});
 }
 
-json chatterboxKitDecode(const ChatterboxKitSizes& sizes) {
+json chatterboxKitStates(const ChatterboxKitSizes& sizes) {
     json states = json::array();
     for (std::int64_t i = 0; i < sizes.layers; ++i)
         for (const char* prefix : {"kv_k_", "kv_v_"})
-            states.push_back(kitFeature(prefix + std::to_string(i), "float16", {sizes.layerElements}));
-    return kitBundle(
+            states.push_back(arrayDeclaration(prefix + std::to_string(i), {sizes.layerElements}, "float16"));
+    return states;
+}
+
+json chatterboxKitDecode(const ChatterboxKitSizes& sizes) {
+    return chatterboxKitBundle(
         sizes, "decode",
-        {kitFeature("inputs_embeds", "float32", {2, 1, sizes.hidden}), kitFeature("cur_len", "int32", {1})},
-        kitOutputs(sizes, "decode", {{"logits", "float32", {2, 8194}}, {"align_attn", "float32", {3, 1024}}}),
-        "chatterbox-decode", json::object(), states);
+        {arrayDeclaration("inputs_embeds", {2, 1, sizes.hidden}), arrayDeclaration("cur_len", {1}, "int32")},
+        chatterboxKitOutputs(sizes, "decode", {{"logits", "float32", {2, 8194}}, {"align_attn", "float32", {3, 1024}}}),
+        "chatterbox-decode", json::object(), chatterboxKitStates(sizes));
 }
 
 json chatterboxKitFlow(const ChatterboxKitSizes& sizes) {
-    return kitBundle(sizes, "flow",
-                     {kitFeature("tokens", "int32", {1, 500}), kitFeature("token_len", "int32", {1}),
-                      kitFeature("prompt_len", "int32", {1}), kitFeature("prompt_feat", "float32", {1, 1000, 80}),
-                      kitFeature("embedding", "float32", {1, 192}), kitFeature("z", "float32", {1, 80, 1000})},
-                     kitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, 1000}}}), "chatterbox-flow", json::object());
+    return chatterboxKitBundle(
+        sizes, "flow",
+        {arrayDeclaration("tokens", {1, 500}, "int32"), arrayDeclaration("token_len", {1}, "int32"),
+         arrayDeclaration("prompt_len", {1}, "int32"), arrayDeclaration("prompt_feat", {1, 1000, 80}),
+         arrayDeclaration("embedding", {1, 192}), arrayDeclaration("z", {1, 80, 1000})},
+        chatterboxKitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, 1000}}}), "chatterbox-flow", json::object());
 }
 
 json chatterboxKitVocoder(const ChatterboxKitSizes& sizes) {
-    return kitBundle(sizes, "vocoder",
-                     {kitFeature("mel", "float32", {1, 80, 1000}), kitFeature("phase_vec", "float32", {1, 9, 1}),
-                      kitFeature("noise", "float32", {1, 9, 480000})},
-                     kitOutputs(sizes, "vocoder", {{"audio", "float32", {1, sizes.audioSamples}}}),
-                     "chatterbox-vocoder", json::object());
+    return chatterboxKitBundle(sizes, "vocoder",
+                               {arrayDeclaration("mel", {1, 80, 1000}), arrayDeclaration("phase_vec", {1, 9, 1}),
+                                arrayDeclaration("noise", {1, 9, 480000})},
+                               chatterboxKitOutputs(sizes, "vocoder", {{"audio", "float32", {1, sizes.audioSamples}}}),
+                               "chatterbox-vocoder", json::object());
 }
 
 void writeChatterboxKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace testsupport::token_tts {
@@ -32,6 +33,20 @@ struct ChatterboxKitSizes {
     // The model whose first prediction fails ("prefill", …).
     std::set<std::string> failing;
 };
+
+// The declared outputs of `model`, each named with its data type and full shape: those `sizes` omits
+// left out, the others with the shape `sizes` gives "<model>.<name>" when it gives one.
+nlohmann::json chatterboxKitOutputs(
+    const ChatterboxKitSizes& sizes, const std::string& model,
+    const std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>>& outputs);
+// The description of `model` run by the kit's executor `kind`: `params` with what `sizes` adds for the
+// model, the `states`, and a first prediction that fails when `sizes` says so.
+nlohmann::json chatterboxKitBundle(const ChatterboxKitSizes& sizes, const std::string& model, nlohmann::json inputs,
+                                   nlohmann::json outputs, const std::string& kind, nlohmann::json params,
+                                   nlohmann::json states = nlohmann::json::array());
+
+// The decode model's cache states: "kv_k_<i>" and "kv_v_<i>" of each layer, float16 [layerElements].
+nlohmann::json chatterboxKitStates(const ChatterboxKitSizes& sizes);
 
 // Hidden 8, two layers of 512 cache values: a full request in a few megabytes.
 ChatterboxKitSizes smallChatterboxKit();

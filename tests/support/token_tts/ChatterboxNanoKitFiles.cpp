@@ -6,89 +6,49 @@
 namespace testsupport::token_tts {
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
-
-json nanoKitFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
-    return {{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
-}
-
-json nanoKitOutputs(const ChatterboxKitSizes& sizes, const std::string& model,
-                    const std::vector<std::tuple<std::string, std::string, std::vector<std::int64_t>>>& outputs) {
-    json list = json::array();
-    for (const auto& [name, type, shape] : outputs) {
-        const std::string key = model + "." + name;
-        if (sizes.omitted.contains(key)) continue;
-        const auto it = sizes.shapes.find(key);
-        list.push_back(nanoKitFeature(name, type, it == sizes.shapes.end() ? shape : it->second));
-    }
-    return list;
-}
-
-json nanoKitBundle(const ChatterboxKitSizes& sizes, const std::string& model, json inputs, json outputs,
-                   const std::string& kind, json params, json states = json::array()) {
-    if (const auto it = sizes.params.find(model); it != sizes.params.end()) params.update(it->second);
-    json bundle = {{"states", std::move(states)},
-                   {"functions",
-                    {{{"name", "main"},
-                      {"inputs", std::move(inputs)},
-                      {"outputs", std::move(outputs)},
-                      {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
-    if (sizes.failing.contains(model)) bundle["failures"] = {{"prediction", 1}};
-    return bundle;
-}
 
 }  // namespace
 
-ChatterboxKitSizes nanoKitSizes() {
-    ChatterboxKitSizes sizes;
-    sizes.hidden = 768;
-    sizes.layers = 12;
-    sizes.layerElements = 1'179'648;
-    sizes.condRows = 34;
-    return sizes;
-}
+ChatterboxKitSizes nanoKitSizes() { return {.hidden = 768, .layers = 12, .layerElements = 1'179'648, .condRows = 34}; }
 
 json nanoKitPrefill(const ChatterboxKitSizes& sizes) {
-    return nanoKitBundle(
+    return chatterboxKitBundle(
         sizes, "prefill",
-        {nanoKitFeature("inputs_embeds", "float32", {1, 512, sizes.hidden}), nanoKitFeature("input_len", "int32", {1})},
-        nanoKitOutputs(sizes, "prefill",
-                       {{"logits", "float32", {1, 6563}},
-                        {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
-                        {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
+        {arrayDeclaration("inputs_embeds", {1, 512, sizes.hidden}), arrayDeclaration("input_len", {1}, "int32")},
+        chatterboxKitOutputs(sizes, "prefill",
+                             {{"logits", "float32", {1, 6563}},
+                              {"kv_k", "float16", {sizes.layers, sizes.layerElements}},
+                              {"kv_v", "float16", {sizes.layers, sizes.layerElements}}}),
         "chatterbox-prefill", {{"condRows", sizes.condRows}, {"speechRows", 1}});
 }
 
 json nanoKitDecode(const ChatterboxKitSizes& sizes) {
-    json states = json::array();
-    for (std::int64_t i = 0; i < sizes.layers; ++i)
-        for (const char* prefix : {"kv_k_", "kv_v_"})
-            states.push_back(nanoKitFeature(prefix + std::to_string(i), "float16", {sizes.layerElements}));
-    return nanoKitBundle(
+    return chatterboxKitBundle(
         sizes, "decode",
-        {nanoKitFeature("inputs_embeds", "float32", {1, 1, sizes.hidden}), nanoKitFeature("cur_len", "int32", {1})},
-        nanoKitOutputs(sizes, "decode", {{"logits", "float32", {1, 6563}}}), "chatterbox-decode", json::object(),
-        states);
+        {arrayDeclaration("inputs_embeds", {1, 1, sizes.hidden}), arrayDeclaration("cur_len", {1}, "int32")},
+        chatterboxKitOutputs(sizes, "decode", {{"logits", "float32", {1, 6563}}}), "chatterbox-decode", json::object(),
+        chatterboxKitStates(sizes));
 }
 
 json nanoKitFlow(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots) {
     const std::int64_t frames = 2 * tokenSlots;
-    return nanoKitBundle(
+    return chatterboxKitBundle(
         sizes, "flow",
-        {nanoKitFeature("tokens", "int32", {1, tokenSlots}), nanoKitFeature("token_len", "int32", {1}),
-         nanoKitFeature("prompt_len", "int32", {1}), nanoKitFeature("prompt_feat", "float32", {1, frames, 80}),
-         nanoKitFeature("embedding", "float32", {1, 192}), nanoKitFeature("z", "float32", {1, 80, frames})},
-        nanoKitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, frames}}}), "chatterbox-flow", json::object());
+        {arrayDeclaration("tokens", {1, tokenSlots}, "int32"), arrayDeclaration("token_len", {1}, "int32"),
+         arrayDeclaration("prompt_len", {1}, "int32"), arrayDeclaration("prompt_feat", {1, frames, 80}),
+         arrayDeclaration("embedding", {1, 192}), arrayDeclaration("z", {1, 80, frames})},
+        chatterboxKitOutputs(sizes, "flow", {{"mel", "float32", {1, 80, frames}}}), "chatterbox-flow", json::object());
 }
 
 json nanoKitVocoder(const ChatterboxKitSizes& sizes, std::int64_t tokenSlots) {
     const std::int64_t frames = 2 * tokenSlots;
-    return nanoKitBundle(
-        sizes, "vocoder",
-        {nanoKitFeature("mel", "float32", {1, 80, frames}), nanoKitFeature("phase_vec", "float32", {1, 9, 1}),
-         nanoKitFeature("noise", "float32", {1, 9, 480 * frames})},
-        nanoKitOutputs(sizes, "vocoder", {{"audio", "float32", {1, 480 * frames}}}), "chatterbox-vocoder",
-        json::object());
+    return chatterboxKitBundle(sizes, "vocoder",
+                               {arrayDeclaration("mel", {1, 80, frames}), arrayDeclaration("phase_vec", {1, 9, 1}),
+                                arrayDeclaration("noise", {1, 9, 480 * frames})},
+                               chatterboxKitOutputs(sizes, "vocoder", {{"audio", "float32", {1, 480 * frames}}}),
+                               "chatterbox-vocoder", json::object());
 }
 
 void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes) {

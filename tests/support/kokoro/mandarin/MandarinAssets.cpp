@@ -4,7 +4,6 @@
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -62,26 +61,25 @@ vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::s
     std::unordered_map<std::string, vocalith::MandarinJiebaHmmTables::Scores> emit;
     for (const auto& c : wordStarts) emit[c] = {-0.1, low, low, low};
     for (const auto& c : others) emit[c] = {low, low, -1.0, -0.5};
-    return vocalith::MandarinJiebaHmmTables({-1.0, low, low, -1.0},
-                                            {{low, low, -0.1, low}, {low, low, -0.1, low},
-                                             {-1.0, low, low, -1.0}, {-1.0, low, low, -1.0}},
-                                            std::move(emit));
+    return vocalith::MandarinJiebaHmmTables(
+        {-1.0, low, low, -1.0},
+        {{low, low, -0.1, low}, {low, low, -0.1, low}, {-1.0, low, low, -1.0}, {-1.0, low, low, -1.0}},
+        std::move(emit));
 }
 
 nlohmann::json g2pwBundle(const G2pwScript& script) {
+    using coreml::testing::arrayDeclaration;
     using nlohmann::json;
-    const auto feature = [](const char* name, const char* type, json shape) {
-        return json{{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
-    };
-    json sentence = script.sequenceLength ? feature("input_ids", "int32", {1, *script.sequenceLength})
-                                          : json{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 8}},
-                                                 {"shapeRange", {{1, 1}, {2, -1}}}};
+    json sentence =
+        script.sequenceLength
+            ? arrayDeclaration("input_ids", {1, *script.sequenceLength}, "int32")
+            : json{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 8}}, {"shapeRange", {{1, 1}, {2, -1}}}};
     const std::int64_t length = script.sequenceLength.value_or(8);
-    json inputs = json::array({sentence, feature("attention_mask", "int32", {1, length}),
-                               feature("token_type_ids", "int32", {1, length}),
-                               feature("phoneme_mask", "float32", {1, script.labels}),
-                               feature("char_ids", "int32", {1}), feature("position_ids", "int32", {1})});
-    json outputs = json::array({feature("probs", script.probsType.c_str(), {1, script.labels})});
+    json inputs = json::array(
+        {sentence, arrayDeclaration("attention_mask", {1, length}, "int32"),
+         arrayDeclaration("token_type_ids", {1, length}, "int32"), arrayDeclaration("phoneme_mask", {1, script.labels}),
+         arrayDeclaration("char_ids", {1}, "int32"), arrayDeclaration("position_ids", {1}, "int32")});
+    json outputs = json::array({arrayDeclaration("probs", {1, script.labels}, script.probsType)});
     const auto keep = [&](json list) {
         json kept = json::array();
         for (auto& item : list)
@@ -93,11 +91,8 @@ nlohmann::json g2pwBundle(const G2pwScript& script) {
     json ids = json::object(), prefer = json::object();
     for (const auto& [from, to] : script.ids) ids[std::to_string(from)] = to;
     for (const auto& [from, to] : script.prefer) prefer[std::to_string(from)] = to;
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", keep(inputs)},
-               {"outputs", keep(outputs)},
-               {"executor", {{"kind", "g2pw"}, {"params", {{"ids", ids}, {"prefer", prefer}}}}}}}}};
+    return coreml::testing::mainFunctionDescription(keep(inputs), keep(outputs), "g2pw",
+                                                    {{"ids", ids}, {"prefer", prefer}});
 }
 
 std::filesystem::path writeG2pwBundle(const std::filesystem::path& folder, const G2pwScript& script) {
