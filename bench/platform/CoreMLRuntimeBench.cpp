@@ -12,6 +12,7 @@
 //
 // --no-peer runs this runtime alone (for a profiler); --ops times instead each kind of op of the encoder,
 // each at its shape in a program of its own; --keep leaves the written bundles in place.
+#include "bench/ProcessStatus.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -441,19 +442,6 @@ std::vector<float> readFloats(const std::filesystem::path& path) {
     return values;
 }
 
-// A /proc/self/status line (VmRSS, VmHWM) in MiB; the file states kB.
-double statusMegabytes(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
-    return 0;
-}
-
-// Starts the peak (VmHWM) again from the present resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 int affinityCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -486,16 +474,16 @@ double median(std::vector<double> v) {
 SideFigures oursEncoder(const std::filesystem::path& bundle, MLComputeUnits units, int runs,
                         const std::vector<float>& features, std::vector<float>& encoded) {
     malloc_trim(0);
-    const double base = statusMegabytes("VmRSS");
-    resetPeak();
+    const double base = benchstatus::statusMegabytes("VmRSS");
+    benchstatus::resetPeak();
     SideFigures f;
     {
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = units;
         const auto model = MLModel::load(bundle, configuration);
-        const double loaded = statusMegabytes("VmRSS"), loadPeak = statusMegabytes("VmHWM");
+        const double loaded = benchstatus::statusMegabytes("VmRSS"), loadPeak = benchstatus::statusMegabytes("VmHWM");
         f.weightsMegabytes = loaded - base;
-        resetPeak();
+        benchstatus::resetPeak();
         const coreml::MLDictionaryFeatureProvider input(
             {{"features",
               MLFeatureValue::featureValueWithMultiArray(arrayOf({1, 1, kFrames, kMels}, features.data()))}});
@@ -516,7 +504,7 @@ SideFigures oursEncoder(const std::filesystem::path& bundle, MLComputeUnits unit
         f.allocations = median(allocations);
         f.arrays = median(arrays);
         std::memcpy(encoded.data(), backing->dataAs<float>(), encoded.size() * sizeof(float));
-        const double predictionPeak = statusMegabytes("VmHWM");
+        const double predictionPeak = benchstatus::statusMegabytes("VmHWM");
         f.peakMegabytes = std::max(loadPeak, predictionPeak) - base;
         f.workingMegabytes = predictionPeak - loaded;
     }

@@ -4,6 +4,7 @@
 // tracks (2.94 M floats), the 2.4 M noise values and the copies in and out. Also the pair
 // generator alone, in noise values per second. Figures only.
 #include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -17,21 +18,8 @@
 
 namespace {
 
+using namespace coreml::testing;
 using nlohmann::json;
-
-// A /proc/self/status figure (VmRSS, VmHWM) in MiB; the file states kB.
-double tavomelBenchStatusMegabytes(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
-    return 0;
-}
-
-json tavomelBenchFeature(const std::string& name, const std::string& type, std::vector<std::int64_t> shape) {
-    return {{"name", name}, {"dataType", type}, {"shape", shape}};
-}
 
 void TavomelFullChunk(benchmark::State& state) {
     const testsupport::TempFolder folder("tavomel-bench");
@@ -44,24 +32,19 @@ void TavomelFullChunk(benchmark::State& state) {
         return feature;
     };
     // Id 5 lasts 8 frames, id 6 7 frames and the two 0 ids 2 each: 2 + 426·8 + 84·7 + 2 = 4000.
-    coreml::testing::writeBundle(
-        folder / "TavomelText.mlmodelc",
-        {{"functions",
-          {{{"name", "main"},
-            {"inputs", {flexible(tavomelBenchFeature("input_ids", "int32", {1, 3}))}},
-            {"outputs",
-             {flexible(tavomelBenchFeature("duration", "float32", {1, 3})),
-              flexible(tavomelBenchFeature("d", "float32", {1, 224, 3})),
-              flexible(tavomelBenchFeature("asr_tok", "float32", {1, 512, 3}))}},
-            {"executor", {{"kind", "tavomel-text"}, {"params", {{"durations", {{"5", 8.0}, {"6", 7.0}}}}}}}}}}});
+    coreml::testing::writeBundle(folder / "TavomelText.mlmodelc",
+                                 mainFunctionDescription({flexible(arrayDeclaration("input_ids", {1, 3}, "int32"))},
+                                                         {flexible(arrayDeclaration("duration", {1, 3})),
+                                                          flexible(arrayDeclaration("d", {1, 224, 3})),
+                                                          flexible(arrayDeclaration("asr_tok", {1, 512, 3}))},
+                                                         "tavomel-text", {{"durations", {{"5", 8.0}, {"6", 7.0}}}}));
     coreml::testing::writeBundle(folder / "TavomelAcoustic.mlmodelc",
                                  {{"functions",
                                    {{{"name", "main"},
                                      {"inputs",
-                                      {tavomelBenchFeature("en", "float32", {1, 224, 4000}),
-                                       tavomelBenchFeature("asr", "float32", {1, 512, 4000}),
-                                       tavomelBenchFeature("noise", "float32", {1, 1, 2'400'000})}},
-                                     {"outputs", {tavomelBenchFeature("audio", "float32", {1, 1, 2'400'000})}},
+                                      {arrayDeclaration("en", {1, 224, 4000}), arrayDeclaration("asr", {1, 512, 4000}),
+                                       arrayDeclaration("noise", {1, 1, 2'400'000})}},
+                                     {"outputs", {arrayDeclaration("audio", {1, 1, 2'400'000})}},
                                      {"executor", {{"kind", "zeros"}}}}}}});
     const auto text = coreml::MLModel::load(folder / "TavomelText.mlmodelc");
     const auto acoustic = coreml::MLModel::load(folder / "TavomelAcoustic.mlmodelc");
@@ -70,8 +53,8 @@ void TavomelFullChunk(benchmark::State& state) {
     ids.insert(ids.end(), 84, 6);
     ids.push_back(0);
     std::size_t samples = 0;
-    const double before = tavomelBenchStatusMegabytes("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = benchstatus::statusMegabytes("VmRSS");
+    benchstatus::resetPeak();
     for (auto _ : state) {
         const auto out = vocalith::TavomelSynthesizer::synthesize(ids, std::nullopt, 1.0f, 11, *text, *acoustic);
         samples = out.size();
@@ -81,7 +64,7 @@ void TavomelFullChunk(benchmark::State& state) {
     state.counters["audio_s"] = audioSeconds;
     state.counters["x_realtime"] =
         benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["peak_growth_MiB"] = tavomelBenchStatusMegabytes("VmHWM") - before;
+    state.counters["peak_growth_MiB"] = benchstatus::statusMegabytes("VmHWM") - before;
 }
 BENCHMARK(TavomelFullChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,0 +1,23 @@
+#pragma once
+// What a benchmark reads of its own memory: the figures of /proc/self/status, which states them in
+// kB, and the reset of the peak, so that a step's peak growth can be reported.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace benchstatus {
+
+// A /proc/self/status figure ("VmRSS", "VmHWM") in MiB; 0 when the file has no such line.
+inline double statusMegabytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+    return 0;
+}
+
+// Starts the peak (VmHWM) again from the present resident size.
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace benchstatus
