@@ -7,10 +7,12 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "platform/accel/VImage.hpp"
 
 #include <algorithm>
@@ -195,6 +197,39 @@ void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesyst
                                                      static_cast<std::int64_t>(ChatterboxTables::maxFileBytes));
         AssetDownloader::defaultDataWriter(body, target);
     }
+}
+
+ModelSetFolder ensureModelSet(const std::optional<std::filesystem::path>& directory, const ModelSetSource& source,
+                              const AppLogger& logger, const DownloadProgressHandler& progressHandler) {
+    ModelSetFolder folder;
+    if (directory) {
+        folder.base = *directory;
+    } else {
+        folder.base = TtsCacheDirectory::ensure() / "Models";
+        std::filesystem::create_directories(folder.base);
+    }
+    folder.repoDir = folder.base / std::string(folderName(source.repo));
+    std::set<std::string> needed = source.requiredModels;
+    needed.insert(source.auxFiles.begin(), source.auxFiles.end());
+    if (ModelCache::incompleteFiles(folder.repoDir, needed).empty()) {
+        logger.info(source.cachedPrefix + folder.repoDir.string());
+    } else {
+        logger.info(source.downloading);
+        ModelHub::download(source.repo, folder.base, source.variant, {}, DownloadConfig::defaults(), progressHandler);
+        fetchMissingAuxFiles(folder, source, logger);
+    }
+    return folder;
+}
+
+void fetchMissingAuxFiles(const ModelSetFolder& folder, const ModelSetSource& source, const AppLogger& logger) {
+    fetchMissingAuxFiles(folder.base, folder.repoDir, source.auxFiles, std::string(remotePath(source.repo)),
+                         source.fetchDescription, logger);
+}
+
+std::shared_ptr<coreml::MLModel> loadModelBundle(const std::filesystem::path& repoDir, std::string_view name) {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+    return coreml::MLModel::load(repoDir / std::string(name), configuration);
 }
 
 std::string timingLine(const SynthesisTimings& t) {

@@ -1,8 +1,13 @@
 #pragma once
-// What the Chatterbox engines share around the model runtime: loading the small auxiliary files of
-// a model folder with one repair attempt, reading any 16- or 32-bit float model output into a dense
+// What the Chatterbox engines share around the model runtime: making a model set's folder complete
+// and loading its bundles, loading the small auxiliary files of a model folder with one repair
+// attempt, reading any 16- or 32-bit float model output into a dense
 // float array whatever its strides, and seeding a stateful decode model's caches from a prefill.
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/Download/DownloadProgress.hpp"
+#include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
+#include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/MLState.hpp"
 
@@ -10,7 +15,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vocalith::ChatterboxMLSupport {
@@ -51,6 +61,55 @@ void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesyst
                           const std::vector<std::string>& auxFiles, const std::string& remoteRepo,
                           const std::string& description, const AppLogger& logger);
 
+// Where a model set comes from and what its folder must hold: the hub repository and the variant
+// it is downloaded as, the model bundles, the auxiliary files (fetched one by one after a download
+// and named "<fetchDescription> <file>" in the log), and its two log lines: `cachedPrefix` followed
+// by the folder when the cache is complete, `downloading` before a download. The four bundles a
+// set loads and its voice file are among those.
+struct ModelSetBundles {
+    std::string_view prefill, decode, flow, vocoder;
+};
+struct ModelSetSource {
+    Repo repo;
+    std::optional<std::string> variant;
+    std::set<std::string> requiredModels;
+    std::vector<std::string> auxFiles;
+    std::string fetchDescription;
+    std::string cachedPrefix;
+    std::string downloading;
+    ModelSetBundles bundles;
+    std::string_view voiceFile;
+};
+
+// The folder holding the repository's folder (`base`) and the repository's folder itself.
+struct ModelSetFolder {
+    std::filesystem::path base;
+    std::filesystem::path repoDir;
+};
+
+// The model set's folder under `directory` (none: "Models" in the synthesis cache folder, made when
+// missing), trusted as it is only when every model and auxiliary file is complete there (a bundle
+// an interrupted download left without its last files, or with a ".partial" inside, is not);
+// otherwise the hub downloads the set (`progressHandler` called meanwhile) and the auxiliary files
+// still missing are fetched. Throws the hub's errors (DownloadError; offline with files missing:
+// networkDisabled), the registry's invalid-URL error, AssetDownloader's errors and file errors.
+ModelSetFolder ensureModelSet(const std::optional<std::filesystem::path>& directory, const ModelSetSource& source,
+                              const AppLogger& logger, const DownloadProgressHandler& progressHandler);
+// fetchMissingAuxFiles below for the set's auxiliary files from its repository.
+void fetchMissingAuxFiles(const ModelSetFolder& folder, const ModelSetSource& source, const AppLogger& logger);
+// The bundle `name` of a model folder, loaded on the CPU and GPU.
+std::shared_ptr<coreml::MLModel> loadModelBundle(const std::filesystem::path& repoDir, std::string_view name);
+
+// A model set (Models: prefill, decode, flow, vocoder, tokenizer, tables, voice, repoDir) from the
+// folder ensureModelSet makes complete: its four bundles, then its tokenizer and tables
+// (`loadTokenizerAndTables(repoDir)`, a pair) and its voice, checked against each other, with one
+// repair of the auxiliary files as loadAuxWithRecovery describes. Throws what ensureModelSet and
+// the bundles throw, and after the repair the errors of the tables, voice and tokenizer.
+template <class Models, class LoadTokenizerAndTables>
+Models loadModelSet(const std::optional<std::filesystem::path>& directory, const ModelSetSource& source,
+                    const AppLogger& logger, const DownloadProgressHandler& progressHandler,
+                    LoadTokenizerAndTables&& loadTokenizerAndTables);
+
 // The figures of one finished request and the line the managers log for it: "Synthesized
 // <s.ss>s (<tokens> tokens): prefill <ms>ms, decode <ms.m>ms/token, flow <ms>ms, vocoder <ms>ms",
 // whole milliseconds toward zero, the decode time spread over its steps (at least one).
@@ -78,6 +137,32 @@ auto loadAuxWithRecovery(const std::filesystem::path& repoDir, const std::vector
         prepareAuxRetry(std::current_exception(), repoDir, auxFiles, logger, refetch);
     }
     return load();
+}
+
+template <class Models, class LoadTokenizerAndTables>
+Models loadModelSet(const std::optional<std::filesystem::path>& directory, const ModelSetSource& source,
+                    const AppLogger& logger, const DownloadProgressHandler& progressHandler,
+                    LoadTokenizerAndTables&& loadTokenizerAndTables) {
+    const ModelSetFolder folder = ensureModelSet(directory, source, logger, progressHandler);
+    Models models;
+    models.prefill = loadModelBundle(folder.repoDir, source.bundles.prefill);
+    models.decode = loadModelBundle(folder.repoDir, source.bundles.decode);
+    models.flow = loadModelBundle(folder.repoDir, source.bundles.flow);
+    models.vocoder = loadModelBundle(folder.repoDir, source.bundles.vocoder);
+    auto aux = loadAuxWithRecovery(
+        folder.repoDir, source.auxFiles, logger, [&] { fetchMissingAuxFiles(folder, source, logger); },
+        [&] {
+            auto [tokenizer, tables] = loadTokenizerAndTables(folder.repoDir);
+            auto voice = ChatterboxTables::loadVoice(folder.repoDir / std::string(source.voiceFile));
+            ChatterboxTables::validate(tables, voice);
+            tokenizer->validate(tables.textEmb.rows);
+            return std::make_tuple(std::move(tokenizer), std::move(tables), std::move(voice));
+        });
+    models.tokenizer = std::move(std::get<0>(aux));
+    models.tables = std::move(std::get<1>(aux));
+    models.voice = std::move(std::get<2>(aux));
+    models.repoDir = folder.repoDir;
+    return models;
 }
 
 }  // namespace vocalith::ChatterboxMLSupport
