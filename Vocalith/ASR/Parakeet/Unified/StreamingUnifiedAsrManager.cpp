@@ -2,19 +2,14 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
-#include <set>
 
 namespace vocalith {
 namespace {
-
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
 
 std::string trimmedSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -67,33 +62,10 @@ void StreamingUnifiedAsrManager::loadModels(const std::filesystem::path& from) {
     std::lock_guard lock(mutex_);
     const std::string name = config_.family.displayName();
     logger_.info("Loading " + name + " CoreML models from " + from.string() + "...");
-    const auto cpuOnly = MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
-    coreml::MLModelConfiguration encoderConfiguration = mlConfiguration_;
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 &&
-        mlConfiguration_.computeUnits == coreml::MLComputeUnits::all) {
-        encoderConfiguration = coreml::MLModelConfiguration{};
-        encoderConfiguration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-    }
     // A later load replaces the models; until it completes nothing runs on a mixed set.
     windowMelExtractor_.reset();
-    try {
-        encoder_ = coreml::MLModel::load(
-            from / config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-            encoderConfiguration);
-    } catch (...) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
-            logger_.error(int8LoadFailure + localizedDescription(std::current_exception()));
-        throw;
-    }
-    decoder_ = coreml::MLModel::load(from / config_.family.decoderFile(), cpuOnly);
-    jointDecision_ = coreml::MLModel::load(from / config_.family.jointDecisionFile(), cpuOnly);
-    tokenizer_ = std::make_shared<const Tokenizer>(from / std::string(config_.family.vocab()));
-    promptIdArray_.reset();
-    if (const auto prompt = config_.family.promptId()) {
-        promptIdArray_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        promptIdArray_->setValue(int64_t{0}, static_cast<double>(*prompt));
-    }
-    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
+    models_.load(from, config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), config_,
+                 encoderPrecision_, mlConfiguration_, logger_);
     windowMelExtractor_.emplace(config_.melFeatures, config_.windowSamples());
     logger_.info(name + " models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
@@ -103,16 +75,11 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<std::filesystem:
                                             const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (configuration) mlConfiguration_ = *configuration;
-    const std::filesystem::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const Repo repository = config_.family.repo();
-    const std::set<std::string> required{
-        config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), config_.family.decoderFile(),
-        config_.family.jointDecisionFile(), std::string(config_.family.vocab())};
     const std::optional<std::string> variant =
         encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-    ModelHub::loadWithRecovery(
-        repository, base, required, variant, DownloadConfig::defaults(), progressHandler,
-        [&] { loadModels(base / std::string(folderName(repository))); }, stop);
+    UnifiedModelSet::fetch(config_, config_.family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+                           variant, to, progressHandler, stop,
+                           [this](const std::filesystem::path& folder) { loadModels(folder); });
 }
 
 void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
@@ -125,7 +92,8 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::PcmBuffer& buffer) 
 }
 
 void StreamingUnifiedAsrManager::requireModels() const {
-    if (!windowMelExtractor_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
+    if (!windowMelExtractor_ || !models_.encoder || !models_.decoder || !models_.jointDecision)
+        throw ASRError::notInitialized();
 }
 
 void StreamingUnifiedAsrManager::decodeWindows(bool isFinal, std::stop_token stop) {
@@ -148,14 +116,14 @@ void StreamingUnifiedAsrManager::processBufferedAudio(std::stop_token stop) {
 std::string StreamingUnifiedAsrManager::finish(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     requireModels();
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     decodeWindows(true, stop);
     maybeRescoreSegment(true);
     return currentTranscript();
 }
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan) {
-    if (!windowMelExtractor_ || !encoder_) throw ASRError::notInitialized();
+    if (!windowMelExtractor_ || !models_.encoder) throw ASRError::notInitialized();
     const int64_t a = plan.startSample - samplesGlobalStart_;
     const int64_t b = plan.endSample - samplesGlobalStart_;
     if (a < 0 || b > static_cast<int64_t>(samples_.size()) || b < a)
@@ -165,22 +133,23 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
     std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
     std::copy(samples_.begin() + a, samples_.begin() + b, window.begin());
-    const auto [encoded, validFrames] = encodeUnifiedWindow(*windowMelExtractor_, *encoder_, window, n, promptIdArray_);
+    const auto [encoded, validFrames] =
+        encodeUnifiedWindow(*windowMelExtractor_, *models_.encoder, window, n, models_.promptId);
     const int64_t s = windower_.decodedFrames - plan.startFrame;
     const int64_t e = validFrames - plan.rightContextFrames;
     if (s < 0 || e <= s) return;
     // The frames count as decoded only once the decoder succeeded: after a failure the next
     // window, whose left context still holds them, decodes them again.
     std::vector<UnifiedRnntDecoder::Emission> emissions;
-    if (rnntDecoder_) emissions = rnntDecoder_->decode(*encoded, s, e, plan.startFrame);
+    if (models_.rnntDecoder) emissions = models_.rnntDecoder->decode(*encoded, s, e, plan.startFrame);
     windower_.decodedFrames = plan.startFrame + e;
-    if (tokenizer_)
+    if (models_.tokenizer)
         for (const auto& emission : emissions) addTiming(emission);
     if (!emissions.empty() && partialCallback_) partialCallback_(currentTranscript());
 }
 
 void StreamingUnifiedAsrManager::addTiming(const UnifiedRnntDecoder::Emission& emission) {
-    const auto piece = tokenizer_->piece(emission.token);
+    const auto piece = models_.tokenizer->piece(emission.token);
     if (!piece) return;
     const std::string text = withSpacesForWordMarkers(*piece);
     const double d = static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
@@ -311,7 +280,7 @@ void StreamingUnifiedAsrManager::reset() {
     vocabAudioGlobalStart_ = 0;
     samplesGlobalStart_ = 0;
     windower_ = UnifiedStreamingWindower{config_};
-    if (rnntDecoder_) rnntDecoder_->resetState();
+    if (models_.rnntDecoder) models_.rnntDecoder->resetState();
 }
 
 void StreamingUnifiedAsrManager::cleanup() {
@@ -321,11 +290,7 @@ void StreamingUnifiedAsrManager::cleanup() {
     } catch (...) {
         logger_.error("Failed to reset: " + localizedDescription(std::current_exception()));
     }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    tokenizer_.reset();
+    models_.unload();
     windowMelExtractor_.reset();
     logger_.info("StreamingUnifiedAsrManager resources cleaned up");
 }
@@ -344,14 +309,6 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(std::shared_ptr<Uni
 void StreamingUnifiedAsrManager::setVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session) {
     std::lock_guard lock(mutex_);
     vocabularyBoosting_ = std::move(session);
-}
-
-void StreamingUnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
-                                                             const CtcModels& ctcModels,
-                                                             const std::optional<VocabularyRescorer::Config>& config,
-                                                             const VocabularyBoostingSession::Thresholds& thresholds) {
-    configureVocabularyBoosting(UnifiedVocabularyBoostingSession::make(vocabulary, ctcModels, config, thresholds),
-                                vocabulary.terms.size());
 }
 
 std::shared_ptr<UnifiedVocabularyBoosting> StreamingUnifiedAsrManager::vocabularyBoosting() const {
@@ -403,14 +360,14 @@ std::size_t StreamingUnifiedAsrManager::bufferedSampleCount() const {
 
 std::optional<coreml::MLComputeUnits> StreamingUnifiedAsrManager::encoderComputeUnits() const {
     std::lock_guard lock(mutex_);
-    if (!encoder_) return std::nullopt;
-    return encoder_->configuration().computeUnits;
+    if (!models_.encoder) return std::nullopt;
+    return models_.encoder->configuration().computeUnits;
 }
 
 std::optional<coreml::MLComputeUnits> StreamingUnifiedAsrManager::decoderComputeUnits() const {
     std::lock_guard lock(mutex_);
-    if (!decoder_) return std::nullopt;
-    return decoder_->configuration().computeUnits;
+    if (!models_.decoder) return std::nullopt;
+    return models_.decoder->configuration().computeUnits;
 }
 
 }  // namespace vocalith

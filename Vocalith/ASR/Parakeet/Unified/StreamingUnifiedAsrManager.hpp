@@ -10,6 +10,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedModelSet.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoostingSession.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -49,12 +50,10 @@ struct UnifiedStreamingWindower {
     std::optional<Plan> nextWindow(int64_t totalSamples, bool isFinal);
 };
 
-class StreamingUnifiedAsrManager : public StreamingAsrManager {
+class StreamingUnifiedAsrManager : public StreamingAsrManager,
+                                   public UnifiedVocabularyBoostingFromContext<StreamingUnifiedAsrManager> {
 public:
-    static constexpr const char* int8LoadFailure =
-        "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an execution "
-        "plan on any compute unit even from an intact download \u2014 retry with encoderPrecision: .fp16 (issue "
-        "#828). Underlying error: ";
+    static constexpr const char* int8LoadFailure = UnifiedModelSet::int8LoadFailure;
 
     // No configuration: the CPU and Neural Engine with low-precision GPU accumulation.
     explicit StreamingUnifiedAsrManager(std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
@@ -99,12 +98,7 @@ public:
     // starts at the end of the buffered audio, and the text recognised so far is committed as
     // it stands. The queue of text waiting for rescoring stays.
     void configureVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session, std::size_t termCount);
-    // Builds a session over the vocabulary and the CTC models (no config: itnDefaultConfig) and
-    // configures it as above with the vocabulary's term count. Throws the session's errors and
-    // then changes nothing.
-    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
-                                     const std::optional<VocabularyRescorer::Config>& config,
-                                     const VocabularyBoostingSession::Thresholds& thresholds);
+    using UnifiedVocabularyBoostingFromContext::configureVocabularyBoosting;
     // Switches the path on or off without that bookkeeping.
     void setVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session);
     std::shared_ptr<UnifiedVocabularyBoosting> vocabularyBoosting() const;
@@ -144,17 +138,14 @@ private:
 
     mutable std::recursive_mutex mutex_;
     AppLogger logger_{"UnifiedStreaming"};
-    std::shared_ptr<coreml::MLModel> encoder_, decoder_, jointDecision_;
+    UnifiedModelSet models_;
     std::optional<UnifiedMelExtractor> windowMelExtractor_;
-    std::shared_ptr<coreml::MLMultiArray> promptIdArray_;
     AudioConverter audioConverter_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
     UnifiedConfig config_;
     UnifiedEncoderPrecision encoderPrecision_;
     std::vector<float> samples_;
     int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
     std::string transcriptCache_;
     std::vector<TokenTiming> pendingTokenTimings_;
     PartialTranscriptCallback partialCallback_;

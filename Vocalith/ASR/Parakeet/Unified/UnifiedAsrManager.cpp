@@ -2,8 +2,6 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
-#include "Vocalith/Shared/Download/DomainError.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
@@ -13,13 +11,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <set>
 
 namespace vocalith {
 namespace {
-
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
 
 bool isOnlyWhitespace(const std::string& text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
@@ -81,35 +75,9 @@ void UnifiedAsrManager::loadModels(const std::filesystem::path& from) {
     std::lock_guard lock(mutex_);
     const std::string name = config_.family.displayName();
     logger_.info("Loading " + name + " offline CoreML models from " + from.string() + "...");
-    const auto cpuOnly = MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
-    coreml::MLModelConfiguration encoderConfiguration = mlConfiguration_;
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 &&
-        mlConfiguration_.computeUnits == coreml::MLComputeUnits::all) {
-        encoderConfiguration = coreml::MLModelConfiguration{};
-        encoderConfiguration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-    }
-    try {
-        encoder_ =
-            coreml::MLModel::load(from / config_.family.offlineEncoderFile(encoderPrecision_), encoderConfiguration);
-    } catch (...) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
-            logger_.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
-                "execution plan on any compute unit even from an intact download \u2014 retry with encoderPrecision: "
-                ".fp16 (issue #828). Underlying error: " +
-                localizedDescription(std::current_exception()));
-        throw;
-    }
-    decoder_ = coreml::MLModel::load(from / config_.family.decoderFile(), cpuOnly);
-    jointDecision_ = coreml::MLModel::load(from / config_.family.jointDecisionFile(), cpuOnly);
-    tokenizer_ = std::make_shared<const Tokenizer>(from / std::string(config_.family.vocab()));
-    mergerVocabulary_ = TokenVocabulary::make(mergerVocabulary(tokenizer_->vocabulary()));
-    promptIdArray_.reset();
-    if (const auto prompt = config_.family.promptId()) {
-        promptIdArray_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-        promptIdArray_->setValue(int64_t{0}, static_cast<double>(*prompt));
-    }
-    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_);
+    models_.load(from, config_.family.offlineEncoderFile(encoderPrecision_), config_, encoderPrecision_,
+                 mlConfiguration_, logger_);
+    mergerVocabulary_ = TokenVocabulary::make(mergerVocabulary(models_.tokenizer->vocabulary()));
     windowMelExtractor_.emplace(config_.melFeatures, 15 * config_.sampleRate);
     logger_.info(name + " offline models loaded (15 s window, 2 s overlap).");
 }
@@ -119,15 +87,9 @@ void UnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& t
                                    const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (configuration) mlConfiguration_ = *configuration;
-    const std::filesystem::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const Repo repository = config_.family.repo();
-    const std::set<std::string> required{config_.family.offlineEncoderFile(encoderPrecision_),
-                                         config_.family.decoderFile(), config_.family.jointDecisionFile(),
-                                         std::string(config_.family.vocab())};
     const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    ModelHub::loadWithRecovery(
-        repository, base, required, variant, DownloadConfig::defaults(), progressHandler,
-        [&] { loadModels(base / std::string(folderName(repository))); }, stop);
+    UnifiedModelSet::fetch(config_, config_.family.offlineEncoderFile(encoderPrecision_), variant, to, progressHandler,
+                           stop, [this](const std::filesystem::path& folder) { loadModels(folder); });
 }
 
 void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
@@ -139,14 +101,6 @@ void UnifiedAsrManager::configureVocabularyBoosting(std::shared_ptr<UnifiedVocab
     logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms");
 }
 
-void UnifiedAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
-                                                    const CtcModels& ctcModels,
-                                                    const std::optional<VocabularyRescorer::Config>& config,
-                                                    const VocabularyBoostingSession::Thresholds& thresholds) {
-    configureVocabularyBoosting(UnifiedVocabularyBoostingSession::make(vocabulary, ctcModels, config, thresholds),
-                                vocabulary.terms.size());
-}
-
 std::shared_ptr<UnifiedVocabularyBoosting> UnifiedAsrManager::vocabularyBoosting() const {
     std::lock_guard lock(mutex_);
     return vocabularyBoosting_;
@@ -154,18 +108,19 @@ std::shared_ptr<UnifiedVocabularyBoosting> UnifiedAsrManager::vocabularyBoosting
 
 ChunkProcessor::Tokens UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples, int64_t chunkStart,
                                                            int64_t chunkEnd) {
-    if (!windowMelExtractor_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+    if (!windowMelExtractor_ || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
     const int64_t bufferSamples = 15 * config_.sampleRate;
     const int64_t n = chunkEnd - chunkStart;
     if (chunkStart < 0 || n < 0 || n > bufferSamples || chunkEnd > static_cast<int64_t>(samples.size()))
         throw ASRError::processingFailed("Offline window out of range");
     std::vector<float> window(static_cast<std::size_t>(bufferSamples), 0.0f);
     std::copy(samples.begin() + chunkStart, samples.begin() + chunkEnd, window.begin());
-    const auto [encoded, validFrames] = encodeUnifiedWindow(*windowMelExtractor_, *encoder_, window, n, promptIdArray_);
-    rnntDecoder_->resetState();  // no decoder state crosses from one window to the next
+    const auto [encoded, validFrames] =
+        encodeUnifiedWindow(*windowMelExtractor_, *models_.encoder, window, n, models_.promptId);
+    models_.rnntDecoder->resetState();  // no decoder state crosses from one window to the next
     ChunkProcessor::Tokens tokens;
     if (validFrames <= 0) return tokens;
-    for (const auto& e : rnntDecoder_->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples))
+    for (const auto& e : models_.rnntDecoder->decode(*encoded, 0, validFrames, chunkStart / config_.frameSamples))
         tokens.push_back({e.token, e.frame, std::isnan(e.prob) ? 0.0f : e.prob, 0});
     return tokens;
 }
@@ -247,21 +202,21 @@ ASRResult UnifiedAsrManager::applying(const UnifiedRescoreOutput& output, const 
 std::vector<TokenTiming> UnifiedAsrManager::timingsOf(const ChunkProcessor::Tokens& tokens,
                                                       std::size_t sampleCount) const {
     const double rate = static_cast<double>(config_.sampleRate);
-    return tokenTimings(tokens, static_cast<double>(config_.frameSamples) / rate, tokenizer_->vocabulary(),
+    return tokenTimings(tokens, static_cast<double>(config_.frameSamples) / rate, models_.tokenizer->vocabulary(),
                         static_cast<double>(sampleCount) / rate);
 }
 
 std::optional<UnifiedRescoreOutput> UnifiedAsrManager::rescoreIfConfigured(const std::string& text,
                                                                            const ChunkProcessor::Tokens& merged,
                                                                            const std::vector<float>& samples) {
-    if (!vocabularyBoosting_ || !tokenizer_) return std::nullopt;
+    if (!vocabularyBoosting_ || !models_.tokenizer) return std::nullopt;
     return vocabularyBoosting_->rescore(text, timingsOf(merged, samples.size()), samples);
 }
 
 std::string UnifiedAsrManager::transcribeLocked(const std::vector<float>& samples, std::stop_token stop) {
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     const auto tokens = decodedTokens(samples, stop);
-    const std::string text = tokenizer_->decode(idsOf(tokens));
+    const std::string text = models_.tokenizer->decode(idsOf(tokens));
     const auto out = rescoreIfConfigured(text, tokens, samples);
     return out ? out->text : text;
 }
@@ -278,10 +233,10 @@ std::string UnifiedAsrManager::transcribe(const platform::PcmBuffer& buffer, std
 
 ASRResult UnifiedAsrManager::transcribeDetailed(const std::vector<float>& samples, std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     const auto started = std::chrono::steady_clock::now();
     const auto tokens = decodedTokens(samples, stop);
-    const std::string text = tokenizer_->decode(idsOf(tokens));
+    const std::string text = models_.tokenizer->decode(idsOf(tokens));
     auto timings = timingsOf(tokens, samples.size());
     std::optional<UnifiedRescoreOutput> out;
     if (vocabularyBoosting_) out = vocabularyBoosting_->rescore(text, timings, samples);
@@ -297,9 +252,9 @@ ASRResult UnifiedAsrManager::transcribeDetailed(const std::vector<float>& sample
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(const std::vector<float>& samples,
                                                                                      std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     const auto tokens = decodedTokens(samples, stop);
-    std::string text = tokenizer_->decode(idsOf(tokens));
+    std::string text = models_.tokenizer->decode(idsOf(tokens));
     auto timings = timingsOf(tokens, samples.size());
     if (vocabularyBoosting_)
         if (const auto out = vocabularyBoosting_->rescore(text, timings, samples)) text = out->text;
@@ -315,7 +270,7 @@ void UnifiedAsrManager::processBufferedAudio(std::stop_token) {}
 
 std::string UnifiedAsrManager::finish(std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    if (!tokenizer_) throw ASRError::notInitialized();
+    if (!models_.tokenizer) throw ASRError::notInitialized();
     std::string text = transcribeLocked(bufferedSamples_, stop);
     bufferedSamples_.clear();
     lastTranscript_ = text;
@@ -327,7 +282,7 @@ void UnifiedAsrManager::reset() {
     std::lock_guard lock(mutex_);
     bufferedSamples_.clear();
     lastTranscript_.clear();
-    if (rnntDecoder_) rnntDecoder_->resetState();
+    if (models_.rnntDecoder) models_.rnntDecoder->resetState();
 }
 
 void UnifiedAsrManager::cleanup() {
@@ -335,12 +290,8 @@ void UnifiedAsrManager::cleanup() {
     try {
         reset();
     } catch (...) {}
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
+    models_.unload();
     windowMelExtractor_.reset();
-    tokenizer_.reset();
     mergerVocabulary_.reset();
     logger_.info("UnifiedAsrManager resources cleaned up");
 }
@@ -372,8 +323,8 @@ std::size_t UnifiedAsrManager::bufferedSampleCount() const {
 
 std::optional<coreml::MLComputeUnits> UnifiedAsrManager::encoderComputeUnits() const {
     std::lock_guard lock(mutex_);
-    if (!encoder_) return std::nullopt;
-    return encoder_->configuration().computeUnits;
+    if (!models_.encoder) return std::nullopt;
+    return models_.encoder->configuration().computeUnits;
 }
 
 }  // namespace vocalith

@@ -12,6 +12,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
+#include "Vocalith/ASR/Parakeet/Unified/UnifiedModelSet.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedVocabularyBoostingSession.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -42,7 +43,7 @@ struct UnifiedBatchLayout {
     std::vector<int64_t> chunkStarts(int64_t totalSamples) const;
 };
 
-class UnifiedAsrManager : public StreamingAsrManager {
+class UnifiedAsrManager : public StreamingAsrManager, public UnifiedVocabularyBoostingFromContext<UnifiedAsrManager> {
 public:
     struct TranscriptionWithTimings {
         std::string text;
@@ -64,12 +65,7 @@ public:
 
     // Switches vocabulary boosting on with a made session of `termCount` terms.
     void configureVocabularyBoosting(std::shared_ptr<UnifiedVocabularyBoosting> session, std::size_t termCount);
-    // Builds a session over the vocabulary and the CTC models (no config: itnDefaultConfig) and
-    // configures it as above with the vocabulary's term count. Throws the session's errors and
-    // then changes nothing.
-    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
-                                     const std::optional<VocabularyRescorer::Config>& config,
-                                     const VocabularyBoostingSession::Thresholds& thresholds);
+    using UnifiedVocabularyBoostingFromContext::configureVocabularyBoosting;
     std::shared_ptr<UnifiedVocabularyBoosting> vocabularyBoosting() const;
 
     // Samples are mono at the configuration's rate. Throw ASRError::notInitialized before
@@ -122,12 +118,9 @@ private:
 
     mutable std::recursive_mutex mutex_;
     AppLogger logger_{"UnifiedOffline"};
-    std::shared_ptr<coreml::MLModel> encoder_, decoder_, jointDecision_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
+    UnifiedModelSet models_;
     std::shared_ptr<const TokenVocabulary> mergerVocabulary_;  // the tokenizer's, made with it
     std::optional<UnifiedMelExtractor> windowMelExtractor_;
-    std::shared_ptr<coreml::MLMultiArray> promptIdArray_;
     AudioConverter audioConverter_;
     UnifiedConfig config_;
     UnifiedEncoderPrecision encoderPrecision_;
