@@ -2,13 +2,11 @@
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/JsonFile.hpp"
-#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
-#include "Vocalith/Shared/CheckedSize.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMetadataReader.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <limits>
 
 namespace vocalith {
@@ -16,54 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<int64_t> exactInteger(const json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-            return std::nullopt;
-        return value.get<int64_t>();
-    }
-    if (!value.is_number_float()) return std::nullopt;
-    const double d = value.get<double>();
-    // 2^63 itself is out of range; every integral double below it converts exactly.
-    if (!std::isfinite(d) || d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63) return std::nullopt;
-    return static_cast<int64_t>(d);
-}
-
-std::optional<int64_t> integerAt(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return exactInteger(*it);
-}
-
-std::optional<std::vector<int64_t>> integerListAt(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_array()) return std::nullopt;
-    std::vector<int64_t> list;
-    for (const json& element : *it) {
-        const auto value = exactInteger(element);
-        if (!value) return std::nullopt;
-        list.push_back(*value);
-    }
-    return list;
-}
+using NemotronMetadataReader::exactInteger;
+using NemotronMetadataReader::integerAt;
+using NemotronMetadataReader::integerListAt;
 
 ASRError invalid(const char* key) {
     return ASRError::processingFailed(std::string("Invalid multilingual metadata.json value for \"") + key + "\"");
-}
-
-void requireWithin(int64_t value, int64_t low, int64_t high, const char* key) {
-    if (value < low || value > high) throw invalid(key);
-}
-
-void requireSize(std::initializer_list<int64_t> dimensions, int64_t limit, const char* key) {
-    checkedSize(dimensions, limit, [key] { return invalid(key); });
-}
-
-// A cache shape a model may declare: rank 1 to 8, positive dimensions, a cache of bounded size.
-void requireShape(const std::vector<int64_t>& shape, const char* key) {
-    if (shape.empty() || shape.size() > 8 || std::ranges::any_of(shape, [](int64_t d) { return d < 1; }))
-        throw invalid(key);
-    checkedSize(shape, NemotronStreamingLimits::cacheElements, [key] { return invalid(key); });
 }
 
 }  // namespace
@@ -110,29 +66,16 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::read(co
 }
 
 void NemotronMultilingualStreamingConfig::validate() const {
-    // The streaming family's bounds: the multilingual models share its geometry.
-    namespace limits = NemotronStreamingLimits;
+    // The streaming family's bounds: the multilingual models share its geometry, with mel_features
+    // up to 512 and a pre-encode cache within 0 ... total frames.
+    const NemotronMetadataReader::Checks check{invalid};
+    NemotronMetadataReader::checkGeometry(*this, check, 512, 0);
     constexpr int64_t int32Max = std::numeric_limits<int32_t>::max();
     constexpr int64_t int32Min = std::numeric_limits<int32_t>::min();
-    requireWithin(sampleRate, 1, 1'000'000, "sample_rate");
-    requireWithin(melFeatures, 1, 512, "mel_features");
-    requireWithin(chunkMelFrames, 1, limits::chunkMelFrames, "chunk_mel_frames");
-    requireWithin(chunkMs, 1, limits::chunkMelFrames * 10, "chunk_ms");
-    requireWithin(totalMelFrames, 1, limits::totalMelFrames, "total_mel_frames");
-    requireWithin(preEncodeCache, 0, totalMelFrames, "pre_encode_cache");
-    requireSize({melFeatures, totalMelFrames}, limits::melInputElements, "mel_features");
-    requireWithin(vocabSize, 1, limits::vocabularySize, "vocab_size");
-    requireWithin(blankIdx, 0, int32Max, "blank_idx");
-    requireWithin(encoderDim, 1, 65'536, "encoder_dim");
-    requireWithin(decoderHidden, 1, 65'536, "decoder_hidden");
-    requireWithin(decoderLayers, 1, 64, "decoder_layers");
-    requireSize({decoderLayers, decoderHidden}, limits::decoderStateElements, "decoder_hidden");
-    requireShape(cacheChannelShape, "cache_channel_shape");
-    requireShape(cacheTimeShape, "cache_time_shape");
-    requireWithin(numPrompts, 0, int32Max, "num_prompts");
-    requireWithin(defaultPromptId, int32Min, int32Max, "default_prompt_id");
-    for (const auto& [code, id] : promptDictionary) requireWithin(id, int32Min, int32Max, "prompt_dictionary");
-    for (int64_t id : langTagTokenIds) requireWithin(id, 0, int32Max, "lang_tag_token_ids");
+    check.within(numPrompts, 0, int32Max, "num_prompts");
+    check.within(defaultPromptId, int32Min, int32Max, "default_prompt_id");
+    for (const auto& [code, id] : promptDictionary) check.within(id, int32Min, int32Max, "prompt_dictionary");
+    for (int64_t id : langTagTokenIds) check.within(id, 0, int32Max, "lang_tag_token_ids");
 }
 
 int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::string>& forLanguage) const {
