@@ -7,6 +7,8 @@
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,6 +44,36 @@ TEST_F(ModelCacheFolders, RevisionMatchRule) {
         EXPECT_EQ(ModelCache::isRevisionCurrent(repo(), c.revision), c.current)
             << (c.marker ? *c.marker : "<none>") << " vs " << c.revision;
     }
+}
+
+// A marker that is no small regular file names no revision: the start neither hangs on a pipe nor
+// reads a device without end, and the folder is fetched again.
+TEST_F(ModelCacheFolders, AMarkerThatIsNoSmallFileMatchesNoRevision) {
+    const fs::path marker = repo() / ".vocalith-revision";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"pipe", [&] { ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }},
+        {"folder", [&] { fs::create_directories(marker); }},
+        {"over the cap", [&] { write(marker, "v1" + std::string(ModelCache::maxRevisionMarkerBytes, ' ')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo());
+        fs::create_directories(repo());
+        c.plant();
+        EXPECT_FALSE(ModelCache::isRevisionCurrent(repo(), "main"));
+        EXPECT_FALSE(ModelCache::isRevisionCurrent(repo(), "v1"));
+        write(repo() / "a.bin", "a");
+        ModelCache::prepareForDownload(repo(), "main");
+        EXPECT_FALSE(fs::exists(repo() / "a.bin"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+    }
+    // The largest marker accepted still matches.
+    write(marker, "v1" + std::string(ModelCache::maxRevisionMarkerBytes - 2, ' '));
+    EXPECT_TRUE(ModelCache::isRevisionCurrent(repo(), "v1"));
 }
 
 TEST_F(ModelCacheFolders, PrepareForDownloadFollowsTheMarker) {
