@@ -5,9 +5,8 @@
 // names and voice files. Nothing here touches the network or the file system.
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +45,8 @@ struct TreeFile {
 };
 
 // Decoding raises nlohmann's errors for a missing key or a wrong JSON type; other keys are ignored.
+// The text is held to the caps of its kind of hub file: a manifest's refusal is
+// KokoroAneError::downloadFailed("Invalid v3 manifest: …"), a stored index's HubFileError.
 Manifest decodeManifest(std::string_view bytes);
 TreeFile decodeTreeFile(const nlohmann::json& value);
 std::vector<TreeFile> decodeTreeFiles(std::string_view bytes);
