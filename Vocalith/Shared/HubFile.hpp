@@ -63,6 +63,10 @@ inline constexpr HubFileKind voiceStyle{"voice style", std::uintmax_t{8} << 20, 
 inline constexpr HubFileKind modelManifest{"model manifest", std::uintmax_t{4} << 20, 0, 16};
 // Kokoro's voice packs: 510 rows of 256 float32 values, 522,240 bytes; no other size is a voice.
 inline constexpr HubFileKind voicePack{"voice pack", std::uintmax_t{510 * 256 * 4}, 0, 0};
+// Kokoro's voice packs as JSON, members "1" … "510" of 256 numbers each, taken member by member:
+// the 130,560 float32 values printed as doubles take 10-24 bytes each with their separators, 1.3 to
+// 3.2 MB in all, two levels deep.
+inline constexpr HubFileKind jsonVoicePack{"JSON voice pack", std::uintmax_t{8} << 20, std::size_t{1} << 12, 4};
 }  // namespace HubFileKinds
 
 struct HubFileErrorCases {

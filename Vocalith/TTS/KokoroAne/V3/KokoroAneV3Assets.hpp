@@ -65,6 +65,6 @@ std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant var
 
 // The caps of a fetched manifest (as of one on disk) and of a fetched English voice.
 inline constexpr std::int64_t maxManifestBytes = std::int64_t(HubFileKinds::modelManifest.maxBytes);
-inline constexpr std::int64_t maxEnglishVoiceJsonBytes = 64LL << 20;
+inline constexpr std::int64_t maxEnglishVoiceJsonBytes = std::int64_t(HubFileKinds::jsonVoicePack.maxBytes);
 
 }  // namespace vocalith::KokoroAneV3Assets

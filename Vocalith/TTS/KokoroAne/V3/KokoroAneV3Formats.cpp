@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/crypto/Digest.hpp"
 
 #include <algorithm>
@@ -223,10 +224,8 @@ bool validVoiceData(std::string_view bytes) {
 }
 
 std::string decodeEnglishVoice(std::string_view bytes) {
-    const json top = json::parse(bytes);
-    if (!top.is_object()) throw json::type_error::create(302, "type must be object", &top);
     // Every value must decode as an array of 32-bit floats, rows or not.
-    for (const auto& [key, value] : top.items()) {
+    const auto floats = [](const std::string& key, const json& value) {
         if (!value.is_array()) throw json::type_error::create(302, "type must be array for key " + key, &value);
         for (const json& number : value) {
             if (!number.is_number()) throw json::type_error::create(302, "type must be number for key " + key, &number);
@@ -234,14 +233,16 @@ std::string decodeEnglishVoice(std::string_view bytes) {
             if (std::isfinite(wide) && std::fabs(wide) > double(std::numeric_limits<float>::max()))
                 throw json::out_of_range::create(406, "number does not fit in Float for key " + key, &number);
         }
-    }
+    };
+    const std::optional<std::vector<json>> rows = kokoroJsonVoiceRows(bytes, floats);
+    if (!rows) throw json::type_error::create(302, "type must be object", nullptr);
     std::string out;
     out.reserve(voiceFileBytes);
     for (int row = 1; row <= 510; ++row) {
-        const auto found = top.find(std::to_string(row));
-        bool good = found != top.end() && found->size() == 256;
+        const json& found = (*rows)[std::size_t(row - 1)];
+        bool good = found.size() == 256;
         if (good) {
-            for (const json& number : *found) {
+            for (const json& number : found) {
                 const float value = number.get<float>();
                 if (!std::isfinite(value)) {
                     good = false;

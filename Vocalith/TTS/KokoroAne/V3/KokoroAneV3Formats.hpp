@@ -71,6 +71,9 @@ const std::vector<std::string>& requiredPackageFiles(std::string_view packageFol
 
 void validateVoice(std::string_view voice, KokoroAneVariant variant);
 bool validVoiceData(std::string_view bytes);
+// The binary voice file of a JSON voice, read as kokoroJsonVoiceRows reads it: nlohmann's errors
+// for a value that is no array of 32-bit floats, KokoroAneError::invalidVoicePack for text beyond
+// the caps or a row missing, short, long or not finite.
 std::string decodeEnglishVoice(std::string_view bytes);
 
 inline constexpr std::size_t voiceFileBytes = 510 * 256 * 4;
