@@ -31,10 +31,11 @@ json styleFunction(json inputs, json outputs, const std::string& kind, json para
 json styleBert(std::int64_t tokens, const StyleKitScript& script) {
     json params{{"tokens", tokens}};
     if (script.dEnLength) params["dEnLength"] = *script.dEnLength;
-    return styleFunction(
-        {styleFixed("tokens", {1, tokens}), styleFixed("attention_mask", {1, tokens})},
-        {styleFeature("bert_dur", "float32", {1, tokens, 2}), styleFeature("d_en", "float16", {1, 2, tokens})},
-        "styletts2-bert", params);
+    if (script.dEnBatch) params["dEnBatch"] = *script.dEnBatch;
+    return styleFunction({styleFixed("tokens", {1, tokens}), styleFixed("attention_mask", {1, tokens})},
+                         {styleFeature("bert_dur", "float32", {1, tokens, 2}),
+                          styleFeature("d_en", "float16", {script.dEnBatch.value_or(1), 2, tokens})},
+                         "styletts2-bert", params);
 }
 
 json styleSampler(std::int64_t tokens, const StyleKitScript& script) {

@@ -10,6 +10,7 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
@@ -88,8 +89,8 @@ Data downloaderFetch(const std::string& remotePath, const std::string& descripti
     return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop, std::int64_t(maxBytes));
 }
 
-// The JSON form of a voice pack: 130,560 numbers as text, some tens of megabytes at most.
-constexpr std::uintmax_t kVoiceJsonMaxBytes = 64ull << 20;
+// The JSON form of a voice pack is refused beyond its kind's cap, so no more is fetched.
+constexpr std::uintmax_t kVoiceJsonMaxBytes = HubFileKinds::jsonVoicePack.maxBytes;
 // The MeCab files are mapped, not read, so only the disk bounds them; the largest dictionaries'
 // files are some hundreds of megabytes, and an answer beyond this is taken as endless.
 constexpr std::int64_t kJapaneseAssetMaxBytes = 2ll << 30;
