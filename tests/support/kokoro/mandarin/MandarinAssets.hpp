@@ -31,10 +31,11 @@ vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::s
 
 // The polyphone classifier's stand-in ("g2pw" kind of the G2P kit).
 struct G2pwScript {
-    std::map<std::int64_t, std::int64_t> ids;     // character id → the input id its token must carry
-    std::map<std::int64_t, std::int64_t> prefer;  // character id → the label it answers
-    std::int64_t labels = 4;                      // N, the last dimension of "probs"
+    std::map<std::int64_t, std::int64_t> ids;         // character id → the input id its token must carry
+    std::map<std::int64_t, std::int64_t> prefer;      // character id → the label it answers
+    std::int64_t labels = 4;                          // N, the last dimension of "probs"
     std::optional<std::int64_t> sequenceLength = 16;  // L of "input_ids"; none: flexible
+    std::vector<std::int64_t> leadingDimensions{1};   // of "input_ids", before L
     std::string probsType = "float32";
     std::vector<std::string> leaveOut;  // feature names left out of the description
 };
