@@ -1,12 +1,14 @@
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
-
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace testsupport::mandarin {
 namespace {
@@ -113,6 +115,26 @@ std::string vocabText(const std::vector<std::string>& characters) {
     std::string text = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
     for (const auto& c : characters) text += c + "\n";
     return text;
+}
+
+testsupport::ChildOutcome refusalOf(const std::function<void()>& load, const testsupport::HostileFile& file,
+                                    const std::string& tooLarge) {
+    return testsupport::runInChild(
+        [&] {
+            try {
+                load();
+            } catch (const vocalith::KokoroAneError& error) {
+                if (file.aboveCap && error.what() == tooLarge) return 0;
+                std::fprintf(stderr, "%s: %s\n", file.what.c_str(), error.what());
+                return 1;
+            } catch (const std::filesystem::filesystem_error& error) {
+                if (!file.aboveCap && error.code() == std::errc::not_supported) return 0;
+                std::fprintf(stderr, "%s: %s\n", file.what.c_str(), error.what());
+                return 2;
+            }
+            return 3;
+        },
+        {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
 }
 
 }  // namespace testsupport::mandarin

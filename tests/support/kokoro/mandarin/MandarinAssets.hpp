@@ -2,9 +2,12 @@
 // Tiny Mandarin language assets written the way the model pack ships them: the pinyin files in
 // their record formats and the HMM tables through the product's own writer.
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,5 +48,11 @@ std::filesystem::path writeG2pwBundle(const std::filesystem::path& folder, const
 
 // Vocabulary text: the four special tokens, then the characters, one per line.
 std::string vocabText(const std::vector<std::string>& characters);
+
+// How `load` refuses the hostile file, run in a child held to 64 MiB of growth and 60 seconds:
+// passed when a file above the cap fails with KokoroAneError's message `tooLarge` and the others
+// with the file system's refusal of what is no regular file.
+testsupport::ChildOutcome refusalOf(const std::function<void()>& load, const testsupport::HostileFile& file,
+                                    const std::string& tooLarge);
 
 }  // namespace testsupport::mandarin
