@@ -67,6 +67,27 @@ inline constexpr HubFileKind voicePack{"voice pack", std::uintmax_t{510 * 256 * 
 // the 130,560 float32 values printed as doubles take 10-24 bytes each with their separators, 1.3 to
 // 3.2 MB in all, two levels deep.
 inline constexpr HubFileKind jsonVoicePack{"JSON voice pack", std::uintmax_t{8} << 20, std::size_t{1} << 12, 4};
+
+// Kokoro's Mandarin front end and LuxTTS's English one (their BERT vocabulary and "tokens.txt"
+// are vocabularies).
+// The pinyin reading tables ("pinyin_single.bin", "pinyin_phrases.bin"), records of a key and its
+// readings: about 41,000 characters in under 1 MB, some 400,000 phrases in about 10 MB.
+inline constexpr HubFileKind mandarinReadings{"Mandarin reading table", std::uintmax_t{64} << 20, 0, 0};
+// The word segmenter's scores ("jieba_hmm_start.bin", "…_trans.bin", "…_emit.bin"): 16 and 64
+// bytes, and a 20-byte emission record for each of some tens of thousands of characters (under 1 MB).
+inline constexpr HubFileKind mandarinSegmenter{"Mandarin segmenter table", std::uintmax_t{8} << 20, 0, 0};
+// The polyphone classifier's catalogue ("POLYPHONIC_CHARS.txt"), a line per character and reading:
+// some tens of kilobytes.
+inline constexpr HubFileKind polyphoneCatalogue{"polyphone catalogue", std::uintmax_t{1} << 20, 0, 0};
+// A user's pronunciations, a hand-written line per word: a few kilobytes; 100,000 words with their
+// tokens come to about 3 MB.
+inline constexpr HubFileKind customLexicon{"custom pronunciation lexicon", std::uintmax_t{16} << 20, 0, 0};
+// A pronunciation lexicon as one raw DEFLATE stream: LuxTTS's 106,000 words are 0.7 MB (2.4 MB
+// inflated; the inflated size has the engine's own cap).
+inline constexpr HubFileKind packedLexicon{"packed pronunciation lexicon", std::uintmax_t{16} << 20, 0, 0};
+// A G2P's auxiliary tables (phrases, homographs, word sets, letter names): LuxTTS's is 4 KB with
+// about 60 entries.
+inline constexpr HubFileKind g2pAuxiliary{"G2P auxiliary file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
 }  // namespace HubFileKinds
 
 struct HubFileErrorCases {

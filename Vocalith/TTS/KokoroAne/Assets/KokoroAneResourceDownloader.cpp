@@ -13,9 +13,6 @@
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
@@ -121,23 +118,22 @@ void downloaderFetchTable(const fs::path& root, const fs::path& folder, std::spa
 
 const DownloaderPair kMandarinDictionaries[] = {
     {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinPhrasesRemoteFile,
-     MandarinPinyinDict::maxPhrasesFileBytes},
+     HubFileKinds::mandarinReadings.maxBytes},
     {KokoroAneConstants::g2pPinyinSingleFile, KokoroAneConstants::g2pPinyinSingleRemoteFile,
-     MandarinPinyinDict::maxSinglesFileBytes},
+     HubFileKinds::mandarinReadings.maxBytes},
 };
 const DownloaderPair kJiebaTables[] = {
     {KokoroAneConstants::jiebaHmmStartFile, KokoroAneConstants::jiebaHmmStartRemoteFile,
-     MandarinJiebaHmmTables::maxEmitFileBytes},
+     HubFileKinds::mandarinSegmenter.maxBytes},
     {KokoroAneConstants::jiebaHmmTransFile, KokoroAneConstants::jiebaHmmTransRemoteFile,
-     MandarinJiebaHmmTables::maxEmitFileBytes},
+     HubFileKinds::mandarinSegmenter.maxBytes},
     {KokoroAneConstants::jiebaHmmEmitFile, KokoroAneConstants::jiebaHmmEmitRemoteFile,
-     MandarinJiebaHmmTables::maxEmitFileBytes},
+     HubFileKinds::mandarinSegmenter.maxBytes},
 };
 const DownloaderPair kG2pwFiles[] = {
-    {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwVocabRemoteFile,
-     MandarinBertTokenizer::maxVocabFileBytes},
+    {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwVocabRemoteFile, HubFileKinds::vocabulary.maxBytes},
     {KokoroAneConstants::g2pwPolyphonicCharsFile, KokoroAneConstants::g2pwPolyphonicCharsRemoteFile,
-     MandarinPolyphoneCatalog::maxFileBytes},
+     HubFileKinds::polyphoneCatalogue.maxBytes},
 };
 const char* const kMultilingualBundleFiles[] = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
                                                 "analytics/coremldata.bin"};

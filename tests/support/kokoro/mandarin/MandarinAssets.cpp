@@ -1,12 +1,14 @@
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
-
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace testsupport::mandarin {
 namespace {
@@ -62,10 +64,10 @@ vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::s
     std::unordered_map<std::string, vocalith::MandarinJiebaHmmTables::Scores> emit;
     for (const auto& c : wordStarts) emit[c] = {-0.1, low, low, low};
     for (const auto& c : others) emit[c] = {low, low, -1.0, -0.5};
-    return vocalith::MandarinJiebaHmmTables({-1.0, low, low, -1.0},
-                                            {{low, low, -0.1, low}, {low, low, -0.1, low},
-                                             {-1.0, low, low, -1.0}, {-1.0, low, low, -1.0}},
-                                            std::move(emit));
+    return vocalith::MandarinJiebaHmmTables(
+        {-1.0, low, low, -1.0},
+        {{low, low, -0.1, low}, {low, low, -0.1, low}, {-1.0, low, low, -1.0}, {-1.0, low, low, -1.0}},
+        std::move(emit));
 }
 
 nlohmann::json g2pwBundle(const G2pwScript& script) {
@@ -73,9 +75,12 @@ nlohmann::json g2pwBundle(const G2pwScript& script) {
     const auto feature = [](const char* name, const char* type, json shape) {
         return json{{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
     };
-    json sentence = script.sequenceLength ? feature("input_ids", "int32", {1, *script.sequenceLength})
-                                          : json{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 8}},
-                                                 {"shapeRange", {{1, 1}, {2, -1}}}};
+    json idsShape = script.leadingDimensions;
+    if (script.sequenceLength) idsShape.push_back(*script.sequenceLength);
+    json sentence =
+        script.sequenceLength
+            ? feature("input_ids", "int32", idsShape)
+            : json{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 8}}, {"shapeRange", {{1, 1}, {2, -1}}}};
     const std::int64_t length = script.sequenceLength.value_or(8);
     json inputs = json::array({sentence, feature("attention_mask", "int32", {1, length}),
                                feature("token_type_ids", "int32", {1, length}),
@@ -110,6 +115,26 @@ std::string vocabText(const std::vector<std::string>& characters) {
     std::string text = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
     for (const auto& c : characters) text += c + "\n";
     return text;
+}
+
+testsupport::ChildOutcome refusalOf(const std::function<void()>& load, const testsupport::HostileFile& file,
+                                    const std::string& tooLarge) {
+    return testsupport::runInChild(
+        [&] {
+            try {
+                load();
+            } catch (const vocalith::KokoroAneError& error) {
+                if (file.aboveCap && error.what() == tooLarge) return 0;
+                std::fprintf(stderr, "%s: %s\n", file.what.c_str(), error.what());
+                return 1;
+            } catch (const std::filesystem::filesystem_error& error) {
+                if (!file.aboveCap && error.code() == std::errc::not_supported) return 0;
+                std::fprintf(stderr, "%s: %s\n", file.what.c_str(), error.what());
+                return 2;
+            }
+            return 3;
+        },
+        {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
 }
 
 }  // namespace testsupport::mandarin

@@ -1,7 +1,8 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -80,8 +81,15 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view da
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesFile,
                                             const std::filesystem::path& phrasesFile) {
-    auto singles = parseSingles(readBoundedFile(singlesFile, maxSinglesFileBytes));
-    auto phrases = parsePhrases(readBoundedFile(phrasesFile, maxPhrasesFileBytes));
+    const auto read = [](const std::filesystem::path& file) {
+        try {
+            return readHubFile(file, HubFileKinds::mandarinReadings);
+        } catch (const HubFileError& error) {
+            throw KokoroAneError::inputProcessingFailed(error.what());
+        }
+    };
+    auto singles = parseSingles(read(singlesFile));
+    auto phrases = parsePhrases(read(phrasesFile));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 
