@@ -122,6 +122,12 @@ struct HubJsonTable {
 nlohmann::json readHubJson(const std::filesystem::path& path, const HubFileKind& kind,
                            std::span<const HubJsonTable> tables = {});
 
+// `text`, a part of a file already read under its own cap (the JSON header of a tensor file), parsed
+// as readHubJson parses a file of those bytes; `path` names it in errors. Throws as readHubJson does
+// but for the file system, and HubFileError tooLarge when `text` is longer than the kind's cap.
+nlohmann::json parseHubJson(std::string_view text, const std::filesystem::path& path, const HubFileKind& kind,
+                            std::span<const HubJsonTable> tables = {});
+
 // Which of two keys of one id a walk over a whole document in key order keeps, for vocabularies
 // keyed by decimal ids: it meets keys sorted, so of two spellings of one id ("7", "07") the later
 // key wins (laterKeyWins) or the earlier; a repeated key keeps its later value either way. Holds
