@@ -160,8 +160,9 @@ nlohmann::json readHubJson(const std::filesystem::path& path, const HubFileKind&
                            std::span<const HubJsonTable> tables = {});
 
 // The same parse of a hub file's text already read whole (with readHubFile, to be hashed before it
-// is trusted, say) or received: held to the kind's cap, depth, entries and cost as readHubJson holds
-// the file. `path` names the file in messages. Throws as readHubJson does, but for the file system.
+// is trusted, say), received, or a part of a file read under its own cap (the JSON header of a tensor
+// file): held to the kind's cap, depth, entries and cost as readHubJson holds the file. `path` names
+// it in messages. Throws as readHubJson does, but for the file system.
 nlohmann::json parseHubJson(std::string_view text, const std::filesystem::path& path, const HubFileKind& kind,
                             std::span<const HubJsonTable> tables = {});
 

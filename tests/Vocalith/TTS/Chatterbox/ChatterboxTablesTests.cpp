@@ -35,6 +35,8 @@ std::string tablesFailure(const std::function<void()>& body) {
 
 SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vector<std::uint8_t>& bytes) {
     const auto path = folder / "t.safetensors";
+    // A new file under the name, as downloads replace one: a SafetensorsFile still open reads the file it opened.
+    std::filesystem::remove(path);
     testsupport::pocket::writeBytes(path, bytes);
     return SafetensorsFile(path, ChatterboxTables::maxFileBytes);
 }
@@ -45,6 +47,10 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
     testsupport::TempFolder folder("chatterbox-st");
     using testsupport::pocket::safetensorsRaw;
     const std::vector<std::uint8_t> twelveBytes(12, 0);
+    // Twenty thousand empty lists would take far more to hold than a few times their 60 KB of text.
+    std::string costly = R"({"__metadata__":[)";
+    for (int i = 0; i < 20'000; ++i) costly += "[],";
+    costly += "[]]}";
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -70,6 +76,7 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
         {"dtype not a string", tablesRaw(R"({"w":{"dtype":32,"shape":[1],"data_offsets":[0,4]}})", twelveBytes),
          "t.safetensors: entry w"},
         {"entry not an object", safetensorsRaw(9, R"({"w":[1]})"), "t.safetensors: entry w"},
+        {"costlier than its size", tablesRaw(costly), "t.safetensors: bad JSON header"},
     };
     for (const auto& c : cases) EXPECT_EQ(tablesFailure([&] { tablesFile(folder, c.bytes); }), c.message) << c.name;
     EXPECT_THROW(tablesFile(folder, safetensorsRaw(3, "{x}")), nlohmann::json::parse_error);

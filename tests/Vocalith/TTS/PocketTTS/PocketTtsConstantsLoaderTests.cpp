@@ -163,6 +163,8 @@ TEST(PocketTtsConstantsLoaderTests, SafetensorsHeaderChecks) {
         {"N past the end", testsupport::pocket::safetensorsRaw(3, "{}"), C::invalidSize,
          "t.safetensors: header overflow", 10, 3},
         {"array", headerOnly("[1,2]"), C::malformed, "t.safetensors: header is not a JSON object", -1, -1},
+        {"nested beyond the cap", headerOnly(std::string(20, '[') + std::string(20, ']')), C::malformed,
+         "t.safetensors: header JSON parse failed: nested deeper than 16 levels", -1, -1},
         {"empty entry", headerOnly(R"({"x":{}})"), C::malformed, "t.safetensors: malformed entry 'x'", -1, -1},
         {"three offsets", entry("[0,4,8]"), C::malformed, "t.safetensors: malformed entry 'x'", -1, -1},
         {"text shape", headerOnly(R"({"x":{"dtype":"F32","shape":["2"],"data_offsets":[0,0]}})"), C::malformed,
