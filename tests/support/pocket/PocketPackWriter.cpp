@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@ namespace testsupport::pocket {
 std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
                                          const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(8 + header.size() + data.size());
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(headerLength >> (8 * i)));
     bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.insert(bytes.end(), data.begin(), data.end());
@@ -24,15 +26,23 @@ std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::
 std::vector<std::uint8_t> safetensorsFile(const std::vector<SafetensorsEntry>& entries) {
     nlohmann::ordered_json header;
     header["__metadata__"] = {{"format", "pt"}};
-    std::vector<std::uint8_t> data;
+    std::size_t offset = 0;
     for (const auto& entry : entries) {
-        const auto begin = data.size();
-        data.insert(data.end(), entry.data.begin(), entry.data.end());
-        header[entry.name] = {{"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {begin, data.size()}}};
+        const auto begin = offset;
+        offset += entry.data.size();
+        header[entry.name] = {{"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {begin, offset}}};
     }
     std::string text = header.dump();
     while ((8 + text.size()) % 8 != 0) text.push_back(' ');
-    return safetensorsRaw(text.size(), text, data);
+    // The data copied once, straight after the header: some tables are tens of megabytes.
+    auto bytes = safetensorsRaw(text.size(), text);
+    std::size_t at = bytes.size();
+    bytes.resize(at + offset);
+    for (const auto& entry : entries) {
+        if (!entry.data.empty()) std::memcpy(bytes.data() + at, entry.data.data(), entry.data.size());
+        at += entry.data.size();
+    }
+    return bytes;
 }
 
 std::vector<std::uint8_t> floatBytes(const std::vector<float>& values) {
@@ -248,9 +258,8 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
     nlohmann::json states = nlohmann::json::array();
     for (int i = 0; i < options.layers; ++i)
         for (const std::string prefix : {"k_cache", "v_cache"}) {
-            nlohmann::json state{{"name", prefix + std::to_string(i)},
-                                 {"dataType", "float16"},
-                                 {"shape", {1, 512, 16, 64}}};
+            nlohmann::json state{
+                {"name", prefix + std::to_string(i)}, {"dataType", "float16"}, {"shape", {1, 512, 16, 64}}};
             if (options.stateStrides) state["strides"] = *options.stateStrides;
             states.push_back(state);
         }
@@ -268,8 +277,8 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
            {"executor", {{"kind", "pocket-state"}, {"params", params}}}},
           {{"name", "generate"},
            {"inputs", kitFeatures({{"sequence", {1, 1, 32}}, {"latent_init", {1, 32}}, {"position", {1}}})},
-           {"outputs", kitFeatures({{"latent_final", {1, 32}, options.halfLatent ? "float16" : "float32"},
-                                    {"is_eos", {1}}})},
+           {"outputs",
+            kitFeatures({{"latent_final", {1, 32}, options.halfLatent ? "float16" : "float32"}, {"is_eos", {1}}})},
            {"executor", {{"kind", "pocket-state"}, {"params", params}}}}}}};
     if (options.failingPrediction) document["failures"] = {{"prediction", *options.failingPrediction}};
     writeKitDocument(bundle, document);
@@ -277,13 +286,13 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
 
 void writeKitEncoderBundle(const std::filesystem::path& bundle, const KitOptions& options) {
     const nlohmann::json params{{"output", "conditioning"}, {"transposed", options.transposedConditioning}};
-    nlohmann::json document{
-        {"functions",
-         {{{"name", "main"},
-           {"inputs", kitFeatures({{"audio", {1, 1, 240000}}})},
-           {"outputs", kitFeatures({{"conditioning", {1, 125, options.encoderWidth},
-                                     options.halfConditioning ? "float16" : "float32"}})},
-           {"executor", {{"kind", "pocket-mimi-encoder"}, {"params", params}}}}}}};
+    nlohmann::json document{{"functions",
+                             {{{"name", "main"},
+                               {"inputs", kitFeatures({{"audio", {1, 1, 240000}}})},
+                               {"outputs", kitFeatures({{"conditioning",
+                                                         {1, 125, options.encoderWidth},
+                                                         options.halfConditioning ? "float16" : "float32"}})},
+                               {"executor", {{"kind", "pocket-mimi-encoder"}, {"params", params}}}}}}};
     writeKitDocument(bundle, document);
 }
 
