@@ -24,7 +24,7 @@ using testsupport::caught;
 using Log = platform::LogType;
 using Q = Supertonic3Quantization;
 using VE = Supertonic3VectorEstimator;
-using Store = Supertonic3ModelStore;
+using SupertonicStore = Supertonic3ModelStore;
 
 const std::string kStoreLog = "Supertonic3ModelStore";
 
@@ -38,8 +38,9 @@ protected:
     }
     void TearDown() override { ModelHub::setOfflineMode(wasOffline_); }
     fs::path repo() const { return folder_.path() / "supertonic-3"; }
-    std::unique_ptr<Store> store(VE option, MLComputeUnits units = MLComputeUnits::all, Store::Clock clock = {}) const {
-        return std::make_unique<Store>(folder_.path(), units, option, std::move(clock));
+    std::unique_ptr<SupertonicStore> store(VE option, MLComputeUnits units = MLComputeUnits::all,
+                                           SupertonicStore::Clock clock = {}) const {
+        return std::make_unique<SupertonicStore>(folder_.path(), units, option, std::move(clock));
     }
     std::size_t logCount(const std::string& line) const {
         const auto lines = log_.lines(kStoreLog, Log::info);
@@ -112,7 +113,7 @@ TEST_F(Supertonic3StoreTest, BadConfigurationsFallBackToTheDefaults) {
         script.config = row.text;
         supertonic_tests::writeRepo(root.path() / "supertonic-3", script);
         log_.clear();
-        Store s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
+        SupertonicStore s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
         s.loadIfNeeded();
         EXPECT_EQ(s.config(), Supertonic3Config::defaults());
         EXPECT_NO_THROW(s.durationPredictor());
@@ -142,7 +143,7 @@ TEST_F(Supertonic3StoreTest, AConfigurationThatIsAPipeADeviceAFolderOrOverTheCap
         const auto outcome = testsupport::runInChild(
             [&] {
                 log_.clear();
-                Store s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
+                SupertonicStore s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
                 s.loadIfNeeded();
                 if (s.config() != Supertonic3Config::defaults()) return 1;
                 // The cap's refusal is in the warning.
