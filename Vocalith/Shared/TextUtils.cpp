@@ -129,6 +129,12 @@ std::string withSpacesForWordMarkers(std::string_view piece) {
     return text;
 }
 
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 std::string_view trimmingASCIIWhitespace(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\v\f";
     const auto first = text.find_first_not_of(space);

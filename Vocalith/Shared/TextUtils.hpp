@@ -42,6 +42,10 @@ std::vector<std::string> spaceSeparatedWords(std::string_view text);
 // Every word-start marker "▁" (U+2581) of a token piece replaced by one space.
 std::string withSpacesForWordMarkers(std::string_view piece);
 
+// Every occurrence of `from` in `text` replaced by `to`, left to right, never rescanning a replacement;
+// an empty `from` leaves the text as it is.
+void replaceAll(std::string& text, std::string_view from, std::string_view to);
+
 // Without ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed) at both ends.
 std::string_view trimmingASCIIWhitespace(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
@@ -34,11 +35,6 @@ const AppLogger& tavomelManagerLogger() {
 void tavomelLexiconWarning(bool british, const std::string& description) {
     tavomelManagerLogger().warning(std::string(british ? "British" : "American") + " English lexicon unavailable (" +
                                    description + "); using BART G2P only");
-}
-
-void tavomelReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
 }
 
 // Spaces (Zs) and the tab, the set sentences are trimmed of.
@@ -185,8 +181,8 @@ std::string TavomelManager::phonemizePiece(std::string_view text, bool british) 
         return std::vector<std::string>{KokoroBritishFallback::fromAmerican(joined)};
     };
     std::string phonemes = phonemizer.phonemize(normalized, fallback);
-    tavomelReplaceAll(phonemes, "\u027E", "T");
-    tavomelReplaceAll(phonemes, "\u0294", "t");
+    replaceAll(phonemes, "\u027E", "T");
+    replaceAll(phonemes, "\u0294", "t");
     return phonemes;
 }
 

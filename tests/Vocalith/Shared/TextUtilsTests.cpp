@@ -69,6 +69,30 @@ TEST(SharedTextUtils, WordMarkersBecomeSpaces) {
     for (const auto& [piece, text] : cases) EXPECT_EQ(vocalith::withSpacesForWordMarkers(piece), text) << piece;
 }
 
+TEST(SharedTextUtils, ReplaceAllReplacesEachOccurrenceOnceLeftToRight) {
+    const struct {
+        std::string text;
+        std::string from;
+        std::string to;
+        std::string replaced;
+    } cases[] = {
+        {"a-b-c", "-", " ", "a b c"},
+        {"\u2581hi\u2581there", "\u2581", " ", " hi there"},
+        {"aaa", "a", "aa", "aaaaaa"},  // a replacement that holds `from` is not scanned again
+        {"aaaa", "aa", "b", "bb"},     // occurrences do not overlap
+        {"x\u027Ey", "\u027E", "T", "xTy"},
+        {"abc", "d", "e", "abc"},
+        {"abc", "", "e", "abc"},  // nothing to find: never loops
+        {"", "a", "b", ""},
+        {"a--b", "-", "", "ab"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        vocalith::replaceAll(text, c.from, c.to);
+        EXPECT_EQ(text, c.replaced) << c.text << " / " << c.from;
+    }
+}
+
 TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
     const struct {
         std::string text;

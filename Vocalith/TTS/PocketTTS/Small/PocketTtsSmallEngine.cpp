@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/accel/VImage.hpp"
+#include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 
 #include <algorithm>
@@ -58,28 +59,6 @@ std::int64_t smallEngineElements(const std::vector<std::int64_t>& shape, const s
     return checkedSize(std::span(shape), PocketTtsSmallEngineLimits::tensorElements, [&] {
         return PocketTTSError::processingFailed("PocketTTS small: tensor '" + name + "' is out of range");
     });
-}
-
-// Visits the storage offset of every element in row-major order, whatever the strides.
-template <class Visit>
-void smallEngineWalk(const MLMultiArray& array, Visit visit) {
-    const auto& shape = array.shape();
-    const auto& strides = array.strides();
-    const std::size_t rank = shape.size();
-    if (array.count() == 0) return;
-    std::vector<std::int64_t> index(rank, 0);
-    std::int64_t offset = 0;
-    for (std::int64_t k = 0; k < array.count(); ++k) {
-        visit(k, offset);
-        for (std::size_t axis = rank; axis-- > 0;) {
-            if (++index[axis] < shape[axis]) {
-                offset += strides[axis];
-                break;
-            }
-            offset -= (shape[axis] - 1) * strides[axis];
-            index[axis] = 0;
-        }
-    }
 }
 
 const coreml::MLMultiArrayConstraint* smallEngineConstraint(
@@ -273,7 +252,10 @@ void PocketTtsSmallEngine::writeStateBuffer(std::span<const std::uint16_t> words
             std::memcpy(storage, words.data(), words.size() * sizeof(std::uint16_t));
             return;
         }
-        smallEngineWalk(array, [&](std::int64_t k, std::int64_t offset) { storage[offset] = words[k]; });
+        // A strided buffer takes the words through a dense one of its shape.
+        const auto dense = MLMultiArray::make(array.shape(), MLMultiArrayDataType::float16);
+        std::copy(words.begin(), words.end(), dense->dataAs<std::uint16_t>());
+        coreml::copyElements(*dense, array);
     });
 }
 
@@ -288,7 +270,8 @@ std::vector<std::uint16_t> PocketTtsSmallEngine::readStateBuffer(const std::stri
             std::memcpy(words.data(), storage, words.size() * sizeof(std::uint16_t));
             return;
         }
-        smallEngineWalk(array, [&](std::int64_t k, std::int64_t offset) { words[k] = storage[offset]; });
+        const auto dense = coreml::denseCopy(array, MLMultiArrayDataType::float16);
+        std::copy_n(dense->dataAs<const std::uint16_t>(), words.size(), words.begin());
     });
     return words;
 }

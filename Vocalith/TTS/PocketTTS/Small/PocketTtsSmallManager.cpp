@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/Plimet/PlimetTextNormalizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -22,10 +23,6 @@ constexpr double kSmallManagerSampleRate = 24000.0;
 const AppLogger& smallManagerLogger() {
     static const AppLogger logger("PocketTtsSmallManager");
     return logger;
-}
-
-double smallManagerSecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::uint64_t smallManagerRandomSeed() {
@@ -74,7 +71,7 @@ void PocketTtsSmallManager::load(const std::filesystem::path& directory) {
     auto constants = std::make_shared<const PocketTtsSmallConstants>(PocketTtsSmallConstants::load(directory));
     const auto start = std::chrono::steady_clock::now();
     auto models = PocketTtsSmallModels::load(directory, computeUnits_, mimiPrecision_);
-    const double seconds = smallManagerSecondsSince(start);
+    const double seconds = secondsSince(start);
     const auto& arch = constants->arch;
     {
         std::lock_guard lock(mutex_);
@@ -160,7 +157,7 @@ std::vector<float> PocketTtsSmallManager::synthesizeSamples(std::string_view tex
     }
     if (deEss) PocketTtsSynthesizer::oneShotDeEss(samples);
     const double audioSeconds = static_cast<double>(samples.size()) / kSmallManagerSampleRate;
-    const double elapsed = smallManagerSecondsSince(start);
+    const double elapsed = secondsSince(start);
     smallManagerLogger().info(std::string(rawValue(model_)) + ": " + std::to_string(frames) + " frames, " +
                               fixedText(audioSeconds, 2) + "s audio in " + fixedText(elapsed * 1000.0, 0) +
                               "ms (RTFx " + fixedText(audioSeconds / std::max(elapsed, 0.000001), 1) + ")");

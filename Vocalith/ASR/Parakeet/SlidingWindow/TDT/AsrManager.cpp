@@ -6,6 +6,7 @@
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/audio/AudioFile.hpp"
 
 #include <cmath>
@@ -15,11 +16,6 @@ namespace vocalith {
 namespace {
 
 constexpr const char* kWordStartMarker = "\u2581";
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 }  // namespace
 
