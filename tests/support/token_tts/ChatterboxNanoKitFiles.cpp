@@ -122,7 +122,7 @@ ChatterboxKitSizes smallNanoKit() {
 
 vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows) {
     vocalith::ChatterboxTables::Nano tables;
-    tables.textEmb = {50276, columns, tableValues(50276, columns)};
+    tables.textEmb = {nanoKitTextRows, columns, tableValues(nanoKitTextRows, columns)};
     for (std::int64_t r = 0; r < tables.textEmb.rows; ++r)
         tables.textEmb.values[static_cast<std::size_t>(r * columns)] = static_cast<float>(r);
     tables.speechEmb = {speechRows, columns, tableValues(speechRows, columns)};
@@ -168,7 +168,7 @@ void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKi
     // Text rows carry their id in column 0 (exact in halves up to 2048), so the kit's prefill reads
     // the text back. The values of nanoKitTables(768), made as halves straight away: the text table
     // is 77 MB, and its rows repeat but for column 0.
-    constexpr std::int64_t columns = 768, textRows = 50276, speechRows = 6563;
+    constexpr std::int64_t columns = 768, textRows = nanoKitTextRows, speechRows = nanoKitSpeechRows;
     const auto pattern = halfBytes(tableValues(61, columns));
     std::vector<float> ids(textRows);
     for (std::int64_t r = 0; r < textRows; ++r) ids[static_cast<std::size_t>(r)] = static_cast<float>(r);
