@@ -3,6 +3,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/PackageWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -64,8 +65,14 @@ TEST_F(ModelCacheFolders, AMarkerThatIsNoSmallFileMatchesNoRevision) {
         fs::remove_all(repo());
         fs::create_directories(repo());
         c.plant();
-        EXPECT_FALSE(ModelCache::isRevisionCurrent(repo(), "main"));
-        EXPECT_FALSE(ModelCache::isRevisionCurrent(repo(), "v1"));
+        // In a child: a marker read that waits on the pipe or reads the device for ever fails here.
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                return int(ModelCache::isRevisionCurrent(repo(), "main")) +
+                       2 * int(ModelCache::isRevisionCurrent(repo(), "v1"));
+            },
+            {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();  // matches neither revision
         write(repo() / "a.bin", "a");
         ModelCache::prepareForDownload(repo(), "main");
         EXPECT_FALSE(fs::exists(repo() / "a.bin"));
