@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -244,19 +245,6 @@ PocketTtsLoadError PocketTtsLoadError::tokenizerLoadFailed(std::string reason) {
 }
 
 namespace PocketTtsConstantsLoader {
-
-std::map<std::string, Tensor> parseSafetensors(std::span<const std::uint8_t> bytes, const std::string& fileLabel) {
-    return withLoadErrors(fileLabel, [&] {
-        const TensorFile file(std::as_bytes(bytes), fileLabel + ".safetensors", PocketTtsConstantsLimits::voiceFile);
-        std::map<std::string, Tensor> tensors;
-        for (const auto& [name, entry] : file.tensors()) {
-            tensors.emplace(name,
-                            Tensor{entry.dtype, entry.shape, static_cast<std::int64_t>(file.dataStart() + entry.begin),
-                                   static_cast<std::int64_t>(entry.bytes())});
-        }
-        return tensors;
-    });
-}
 
 LoadError loadErrorOf(const TensorFileError& error, const std::string& fileLabel) {
     return std::visit(PocketSafetensorsRefusal{fileLabel + ".safetensors: ", error.payload()}, error.payload());

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,17 +71,9 @@ struct PocketTtsConstantsLimits {
                                                 TensorHeaderReading::lenient};
 };
 
-struct SafetensorsTensor {
-    std::string dtype;  // as written, e.g. "F32", "I64"
-    std::vector<std::int64_t> shape;
-    std::int64_t byteOffset = 0;  // from the start of the file
-    std::int64_t byteCount = 0;
-};
-
 namespace PocketTtsConstantsLoader {
 
 using LoadError = PocketTtsLoadError;
-using Tensor = SafetensorsTensor;
 
 inline constexpr int bosEmbeddingCount = 32;
 inline constexpr int embeddingRowSize = 1024;
@@ -92,9 +83,6 @@ inline constexpr int bosBeforeVoiceCount = 1024;
 PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
 PocketTtsVoiceData loadVoice(const std::string& voiceName, const std::filesystem::path& languageRoot);
 std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);
-
-// The tensors of a whole safetensors file; every error text begins with fileLabel. Throws LoadError.
-std::map<std::string, Tensor> parseSafetensors(std::span<const std::uint8_t> bytes, const std::string& fileLabel);
 
 // The tensor reader's refusal as the load error the packs give, its text beginning with
 // "<fileLabel>.safetensors: ".
