@@ -20,13 +20,13 @@ constexpr std::int64_t kMimiFrameSamples = 1920;
 
 PocketTTSError mimiFailure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
-// The file's floats, read straight into the tensor, when its size is exactly the tensor's; false (the
-// zeros kept) otherwise.
-bool readInitialTensor(const std::filesystem::path& file, MLMultiArray& tensor) {
+// The file's floats, read straight into the tensor, when its size is exactly the tensor's; a file of
+// another size leaves the zeros. A file that shrinks while it is read throws filesystem_error
+// (io_error) out of loadMimiInitialState, and the half-filled tensor goes with the state.
+void readInitialTensor(const std::filesystem::path& file, MLMultiArray& tensor) {
     const FloatTableFile values(file, std::numeric_limits<std::uintmax_t>::max());
-    if (values.size() != static_cast<std::uintmax_t>(tensor.count()) * sizeof(float)) return false;
+    if (values.size() != static_cast<std::uintmax_t>(tensor.count()) * sizeof(float)) return;
     values.read(std::span(tensor.dataAs<float>(), static_cast<std::size_t>(tensor.count())));
-    return true;
 }
 
 }  // namespace
