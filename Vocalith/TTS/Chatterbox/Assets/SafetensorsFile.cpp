@@ -38,6 +38,18 @@ TensorFile openSafetensors(const std::filesystem::path& path, std::uintmax_t max
     }
 }
 
+// A tensor floatValues can read: its bytes whole values (of 4 for F32, else 2; checked before the
+// type), F32 or F16. Throws malformedAsset otherwise.
+void checkFloatTensor(const SafetensorsFile::Entry& e) {
+    const std::uint64_t bytes = e.bytes();
+    const std::uint64_t k = e.dtype == "F32" ? 4 : 2;
+    if (bytes % k != 0)
+        throw ChatterboxError::malformedAsset(
+            safetensorsTensorMessage(e.name, std::to_string(bytes) + " bytes not " + std::to_string(k) + "-aligned"));
+    if (e.dtype != "F32" && e.dtype != "F16")
+        throw ChatterboxError::malformedAsset(safetensorsTensorMessage(e.name, "unsupported dtype " + e.dtype));
+}
+
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::uintmax_t maxFileBytes)
@@ -51,29 +63,23 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name) co
 
 std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
     const Entry& e = entry(name);
+    checkFloatTensor(e);
     const std::uint64_t bytes = e.bytes();
-    const std::uint64_t k = e.dtype == "F32" ? 4 : 2;
-    if (bytes % k != 0)
-        throw ChatterboxError::malformedAsset(
-            safetensorsTensorMessage(name, std::to_string(bytes) + " bytes not " + std::to_string(k) + "-aligned"));
     if (e.dtype == "F32") {
         std::vector<float> values(static_cast<std::size_t>(bytes / 4));
         file_.readFloat32(e, 0, values);
         return values;
     }
-    if (e.dtype == "F16") {
-        const auto count = static_cast<std::size_t>(bytes / 2);
-        std::vector<float> values(count);
-        // Read through a small block, never a copy of the whole tensor.
-        std::array<std::uint16_t, 4096> block;
-        for (std::size_t done = 0; done < count; done += block.size()) {
-            const std::size_t n = std::min(block.size(), count - done);
-            file_.read(e, 2 * done, std::as_writable_bytes(std::span(block.data(), n)));
-            platform::vimage::convertPlanar16FtoPlanarF(block.data(), values.data() + done, n);
-        }
-        return values;
+    // F16, read through a small block, never a copy of the whole tensor.
+    const auto count = static_cast<std::size_t>(bytes / 2);
+    std::vector<float> values(count);
+    std::array<std::uint16_t, 4096> block;
+    for (std::size_t done = 0; done < count; done += block.size()) {
+        const std::size_t n = std::min(block.size(), count - done);
+        file_.read(e, 2 * done, std::as_writable_bytes(std::span(block.data(), n)));
+        platform::vimage::convertPlanar16FtoPlanarF(block.data(), values.data() + done, n);
     }
-    throw ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "unsupported dtype " + e.dtype));
+    return values;
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Values(const std::string& name) const {
@@ -98,13 +104,29 @@ ChatterboxTables::Table SafetensorsFile::table(const std::string& name) const {
     const auto overflow = [&] {
         return ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "shape overflow"));
     };
-    const std::int64_t rows =
-        checkedSize(dimensions.first(dimensions.empty() ? 0 : dimensions.size() - 1), maxTableElements, overflow);
-    const std::int64_t count = checkedSize(dimensions, maxTableElements, overflow);
-    std::vector<float> values = floatValues(name);
-    if (static_cast<std::uint64_t>(count) != values.size())
+    // With a count held to the limit, so are the rows when there are columns; with none, the count is 0
+    // whatever the rows.
+    const auto rowsOf = [&](std::int64_t count) {
+        if (cols > 0) return count / cols;
+        return checkedSize(dimensions.first(dimensions.empty() ? 0 : dimensions.size() - 1), maxTableElements,
+                           overflow);
+    };
+    // The shape and the span are judged before anything is allocated, the refusals given in the order
+    // tables have always given them: the shape, then what floatValues says of the span and the type,
+    // then the mismatch.
+    std::int64_t count = 0;
+    try {
+        count = file_.elements(e);
+    } catch (const TensorFileError& error) {
+        if (error.errorCase() == TensorFileError::Case::badShape) throw overflow();
+        // An unknown dtype or a span that is not the shape's: elements refuses the dtype before it
+        // counts the shape, which is judged first here.
+        (void)rowsOf(checkedSize(std::span<const std::int64_t>(e.shape), maxTableElements, overflow));
+        checkFloatTensor(e);
         throw ChatterboxError::malformedAsset("tensor '" + name + "' shape/data mismatch");
-    return {rows, cols, std::move(values)};
+    }
+    const std::int64_t rows = rowsOf(count);
+    return {rows, cols, floatValues(name)};
 }
 
 }  // namespace vocalith

@@ -160,6 +160,12 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
     entries.push_back({"overflow", "F32", {std::int64_t{1} << 62, 4, 1}, {}});
     entries.push_back({"overflowCells", "F32", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
     entries.push_back(tt::floatTensor("mismatch", {2, 3}, {1, 2, 3, 4, 5}));
+    // No values, but rows beyond the limit.
+    entries.push_back({"emptyRowsOverflow", "F32", {std::int64_t{1} << 20, std::int64_t{1} << 20, 0}, {}});
+    entries.push_back({"unaligned", "F32", {2}, std::vector<std::uint8_t>(6)});
+    entries.push_back({"bf16", "BF16", {2}, std::vector<std::uint8_t>(4)});
+    entries.push_back({"unknownOdd", "Q4", {2}, std::vector<std::uint8_t>(5)});
+    entries.push_back({"unknownOverflow", "Q4", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
     const SafetensorsFile file = tablesFile(folder, testsupport::pocket::safetensorsFile(entries));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto table = file.table("t" + std::to_string(i));
@@ -171,6 +177,20 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
     EXPECT_EQ(tablesFailure([&] { file.table("overflow"); }), "tensor 'overflow': shape overflow");
     EXPECT_EQ(tablesFailure([&] { file.table("overflowCells"); }), "tensor 'overflowCells': shape overflow");
     EXPECT_EQ(tablesFailure([&] { file.table("mismatch"); }), "tensor 'mismatch' shape/data mismatch");
+    // Refused before anything is allocated, in the order the messages have always come: the shape,
+    // then what floatValues says of the span and the type.
+    const struct {
+        const char* name;
+        const char* message;
+    } refusals[] = {
+        {"emptyRowsOverflow", "tensor 'emptyRowsOverflow': shape overflow"},
+        {"unaligned", "tensor 'unaligned': 6 bytes not 4-aligned"},
+        {"bf16", "tensor 'bf16': unsupported dtype BF16"},
+        {"unknownOdd", "tensor 'unknownOdd': 5 bytes not 2-aligned"},
+        {"unknownOverflow", "tensor 'unknownOverflow': shape overflow"},
+    };
+    for (const auto& refusal : refusals)
+        EXPECT_EQ(tablesFailure([&] { file.table(refusal.name); }), refusal.message) << refusal.name;
 }
 
 TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
