@@ -284,8 +284,6 @@ void TensorFile::read(const TensorEntry& tensor, std::uint64_t offset, std::span
 }
 
 void TensorFile::readFloat32(const TensorEntry& tensor, std::uint64_t offset, std::span<float> out) const {
-    if (out.size() > std::numeric_limits<std::size_t>::max() / 4)
-        throw std::out_of_range("bytes outside tensor '" + tensor.name + "'");
     read(tensor, offset, std::as_writable_bytes(out));
     tensorFloatsFromLittleEndian(out);
 }
