@@ -33,6 +33,8 @@ using TensorCase = TensorFileError::Case;
 
 // Caps a few bytes of test file reach: a 4 KiB file, a 256-byte header, 64 elements.
 constexpr TensorFileLimits tinyTensorLimits{4096, 256, 8, 64};
+// Caps that let through a header of the many entries or values a hostile file may name.
+constexpr TensorFileLimits roomyTensorLimits{std::uintmax_t{1} << 20, std::uint64_t{1} << 20, 8, 64};
 
 std::string repeatedText(std::string_view piece, std::size_t times) {
     std::string text;
@@ -114,6 +116,8 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
         std::variant<TensorCase, std::errc> expected;  // the reader's refusal, or what the file system says
         bool onUse = false;                            // refused when the tensor is read, not when the file is opened
         TensorHeaderReading reading = TensorHeaderReading::exact;
+        TensorFileLimits limits = tinyTensorLimits;
+        std::function<void(const fs::path&)> afterOpen = {};  // done to the file between opening and use
     };
     const auto bytes = [](TensorBytes content) {
         return [content](const fs::path& path) { testsupport::pocket::writeBytes(path, content); };
@@ -148,22 +152,31 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
          TensorHeaderReading::lenient},
         {"unknown dtype", bytes(entry("Q4", "[2]", "[0,1]")), TensorCase::unknownDtype, true},
         {"integers read as floats", bytes(entry("I32", "[3]", "[0,12]")), TensorCase::wrongDtype, true},
+        {"truncated after it was opened", bytes(entry("F32", "[3]", "[0,12]")), std::errc::io_error, true,
+         TensorHeaderReading::exact, tinyTensorLimits,
+         [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) - 4); }},
+        {"more tensors than the cap", bytes(raw("{" + repeatedText(R"("w":0,)", TensorFile::maxTensors) + R"("w":0})")),
+         TensorCase::tooManyTensors, false, TensorHeaderReading::exact, roomyTensorLimits},
+        // Each "[]" of 3 bytes takes some 56 to hold, far beyond 4 times the header's size.
+        {"header too costly to hold", bytes(raw(R"({"w":[)" + repeatedText("[],", 8191) + "[]]}")),
+         TensorCase::headerTooCostly, false, TensorHeaderReading::exact, roomyTensorLimits},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         const fs::path path = folder / ("t" + std::to_string(i) + ".safetensors");
         row.make(path);
-        TensorFileLimits limits = tinyTensorLimits;
+        TensorFileLimits limits = row.limits;
         limits.reading = row.reading;
         const auto body = [&] {
             const TensorFile file(path, limits);
+            if (row.afterOpen) row.afterOpen(path);
             if (!row.onUse) return;
             (void)file.elements(*file.find("w"));
             (void)file.float32(*file.find("w"));
         };
+        if (row.onUse) EXPECT_NO_THROW((void)TensorFile(path, limits));
         if (const TensorCase* expected = std::get_if<TensorCase>(&row.expected)) {
-            if (row.onUse) EXPECT_NO_THROW((void)TensorFile(path, limits));
             const auto error = caught<TensorFileError>(body);
             ASSERT_TRUE(error);
             EXPECT_EQ(error->errorCase(), *expected) << error->what();
