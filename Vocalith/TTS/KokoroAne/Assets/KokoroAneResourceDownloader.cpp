@@ -86,8 +86,6 @@ Data downloaderFetch(const std::string& remotePath, const std::string& descripti
     return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop, std::int64_t(maxBytes));
 }
 
-// The JSON form of a voice pack is refused beyond its kind's cap, so no more is fetched.
-constexpr std::uintmax_t kVoiceJsonMaxBytes = HubFileKinds::jsonVoicePack.maxBytes;
 // The MeCab files are mapped, not read, so only the disk bounds them; the largest dictionaries'
 // files are some hundreds of megabytes, and an answer beyond this is taken as endless.
 constexpr std::int64_t kJapaneseAssetMaxBytes = 2ll << 30;
@@ -223,8 +221,9 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
         std::optional<KokoroAneVoicePack> converted;
         std::size_t jsonBytes = 0;
         try {
-            const Data json =
-                downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop, kVoiceJsonMaxBytes);
+            // Refused beyond its kind's cap when loaded, so no more is fetched.
+            const Data json = downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop,
+                                              HubFileKinds::jsonVoicePack.maxBytes);
             jsonBytes = json.size();
             converted.emplace(KokoroAneVoicePack::loadJSON(
                 std::string_view(reinterpret_cast<const char*>(json.data()), json.size())));
