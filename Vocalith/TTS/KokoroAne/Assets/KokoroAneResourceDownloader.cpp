@@ -136,6 +136,25 @@ const DownloaderPair kG2pwFiles[] = {
 const char* const kMultilingualBundleFiles[] = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
                                                 "analytics/coremldata.bin"};
 
+// Whether a fetched lexicon is a JSON object within the lexicon readers' caps. Its word tables are
+// taken entry by entry and passed over, as the readers take them, so a real lexicon of 200,000 words
+// is never held whole; a body beyond those caps (depth, size, cost) could never load and is no
+// lexicon either.
+bool downloaderIsLexiconObject(const Data& body, const std::string& fileName) {
+    const auto passOver = [](std::string, nlohmann::json) {};
+    const HubJsonTable tables[] = {
+        {{"lower"}, true, passOver}, {{"caseSensitive"}, true, passOver}, {{"hAspire"}, false, passOver}};
+    try {
+        return parseHubJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), fileName,
+                            HubFileKinds::pronunciationLexicon, tables)
+            .is_object();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    } catch (const HubFileError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 const AppLogger& logger() {
@@ -254,8 +273,7 @@ fs::path ensureLexiconCache(const std::string& fileName, const Directory& direct
         ModelRegistry::resolveModel(std::string(remotePath(Repo::kokoro)), fileName, kDownloaderRevision);
     // A lexicon that is empty or no JSON object would be trusted by existence for ever.
     AssetDownloader::DataWriter writer = [fileName](const Data& body, const fs::path& target) {
-        nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-        if (body.empty() || parsed.is_discarded() || !parsed.is_object())
+        if (!downloaderIsLexiconObject(body, fileName))
             throw DownloadError::invalidArtifact(fileName, "lexicon is not a JSON object");
         AssetDownloader::defaultDataWriter(body, target);
     };
