@@ -86,8 +86,6 @@ Data downloaderFetch(const std::string& remotePath, const std::string& descripti
     return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop, std::int64_t(maxBytes));
 }
 
-// The JSON form of a voice pack is refused beyond its kind's cap, so no more is fetched.
-constexpr std::uintmax_t kVoiceJsonMaxBytes = HubFileKinds::jsonVoicePack.maxBytes;
 // The MeCab files are mapped, not read, so only the disk bounds them; the largest dictionaries'
 // files are some hundreds of megabytes, and an answer beyond this is taken as endless.
 constexpr std::int64_t kJapaneseAssetMaxBytes = 2ll << 30;
@@ -137,6 +135,25 @@ const DownloaderPair kG2pwFiles[] = {
 };
 const char* const kMultilingualBundleFiles[] = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
                                                 "analytics/coremldata.bin"};
+
+// Whether a fetched lexicon is a JSON object within the lexicon readers' caps. Its word tables are
+// taken entry by entry and passed over, as the readers take them, so a real lexicon of 200,000 words
+// is never held whole; a body beyond those caps (depth, size, cost) could never load and is no
+// lexicon either.
+bool downloaderIsLexiconObject(const Data& body, const std::string& fileName) {
+    const auto passOver = [](std::string, nlohmann::json) {};
+    const HubJsonTable tables[] = {
+        {{"lower"}, true, passOver}, {{"caseSensitive"}, true, passOver}, {{"hAspire"}, false, passOver}};
+    try {
+        return parseHubJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), fileName,
+                            HubFileKinds::pronunciationLexicon, tables)
+            .is_object();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    } catch (const HubFileError&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -223,8 +240,9 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
         std::optional<KokoroAneVoicePack> converted;
         std::size_t jsonBytes = 0;
         try {
-            const Data json =
-                downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop, kVoiceJsonMaxBytes);
+            // Refused beyond its kind's cap when loaded, so no more is fetched.
+            const Data json = downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop,
+                                              HubFileKinds::jsonVoicePack.maxBytes);
             jsonBytes = json.size();
             converted.emplace(KokoroAneVoicePack::loadJSON(
                 std::string_view(reinterpret_cast<const char*>(json.data()), json.size())));
@@ -255,8 +273,7 @@ fs::path ensureLexiconCache(const std::string& fileName, const Directory& direct
         ModelRegistry::resolveModel(std::string(remotePath(Repo::kokoro)), fileName, kDownloaderRevision);
     // A lexicon that is empty or no JSON object would be trusted by existence for ever.
     AssetDownloader::DataWriter writer = [fileName](const Data& body, const fs::path& target) {
-        nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-        if (body.empty() || parsed.is_discarded() || !parsed.is_object())
+        if (!downloaderIsLexiconObject(body, fileName))
             throw DownloadError::invalidArtifact(fileName, "lexicon is not a JSON object");
         AssetDownloader::defaultDataWriter(body, target);
     };

@@ -329,8 +329,8 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
     // Read once: the bytes hashed are the bytes decoded.
     std::string content = assetsReadLocal(root / "manifest.json", HubFileKinds::modelManifest).value_or("");
     if (platform::crypto::Digest::hex(platform::crypto::Digest::Algorithm::sha256, content) != pinned) {
-        const std::optional<Data> fetched =
-            assetsFetchCapped(prefix(variant) + "/manifest.json", table.assetRevision, maxManifestBytes, stop);
+        const std::optional<Data> fetched = assetsFetchCapped(prefix(variant) + "/manifest.json", table.assetRevision,
+                                                              std::int64_t(HubFileKinds::modelManifest.maxBytes), stop);
         if (!fetched || assetsHex(*fetched) != pinned)
             throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
         content.assign(assetsView(*fetched));
@@ -382,8 +382,8 @@ fs::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const f
     const std::string& revision = pins().baseRevision;
     std::string voiceFile;
     if (variant == KokoroAneVariant::english && voice != "af_heart") {
-        const std::optional<Data> json =
-            assetsFetchCapped("voices/" + voice + ".json", revision, maxEnglishVoiceJsonBytes, stop);
+        const std::optional<Data> json = assetsFetchCapped("voices/" + voice + ".json", revision,
+                                                           std::int64_t(HubFileKinds::jsonVoicePack.maxBytes), stop);
         if (!json) throw KokoroAneError::invalidVoicePack("Invalid downloaded voice size");
         voiceFile = decodeEnglishVoice(assetsView(*json));
     } else {

@@ -5,7 +5,6 @@
 // "base-index-v3.json"), the English vocabulary and the voices. Local files are sized before they
 // are hashed and never read whole; every fetch is capped at the size its entry must have; writes
 // are atomic and land only inside the language folder.
-#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
 #include "platform/net/URL.hpp"
@@ -62,9 +61,5 @@ std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::
                              std::stop_token stop = {});
 std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const std::filesystem::path& root,
                                   std::stop_token stop = {});
-
-// The caps of a fetched manifest (as of one on disk) and of a fetched English voice.
-inline constexpr std::int64_t maxManifestBytes = std::int64_t(HubFileKinds::modelManifest.maxBytes);
-inline constexpr std::int64_t maxEnglishVoiceJsonBytes = std::int64_t(HubFileKinds::jsonVoicePack.maxBytes);
 
 }  // namespace vocalith::KokoroAneV3Assets

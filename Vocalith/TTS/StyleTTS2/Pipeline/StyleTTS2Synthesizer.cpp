@@ -143,9 +143,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     // One batch only: C sizes the copy below, which reads C rows of the first batch.
     if (dEnShape.size() != 3 || dEnShape[0] != 1 || dEnShape[2] != paddedT) throw dEnRefused();
     const int64_t cdn = dEnShape[1];
-    const int64_t dEnValues = checkedSize(dEnShape, StyleTTS2Constants::maxTensorElements, dEnRefused);
+    checkedSize(dEnShape, StyleTTS2Constants::maxTensorElements, dEnRefused);
     const std::vector<float> dEnPadded = Arr::extractFloats(*bertOut[1]);
-    if (static_cast<int64_t>(dEnPadded.size()) != dEnValues) throw dEnRefused();
     std::vector<float> dEn;
     dEn.reserve(static_cast<std::size_t>(cdn * realN));
     for (int64_t c = 0; c < cdn; ++c)

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 
-#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -130,12 +130,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& file) {
-    std::string bytes;
-    try {
-        bytes = readHubFile(file, HubFileKinds::customLexicon);
-    } catch (const HubFileError& error) {
-        lexiconFailure(error.what());
-    }
+    const std::string bytes = readMandarinTableFile(file, HubFileKinds::customLexicon, kLexiconPrefix);
     if (!isValidUTF8(bytes)) lexiconFailure("file is not valid UTF-8 at " + file.string());
     return parse(bytes);
 }

@@ -1,7 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 
-#include "Vocalith/Shared/HubFile.hpp"
-#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -98,14 +97,12 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::
 }
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const std::filesystem::path& directory) {
-    std::string startData, transData, emitData;
-    try {
-        startData = readHubFile(directory / "jieba_hmm_start.bin", HubFileKinds::mandarinSegmenter);
-        transData = readHubFile(directory / "jieba_hmm_trans.bin", HubFileKinds::mandarinSegmenter);
-        emitData = readHubFile(directory / "jieba_hmm_emit.bin", HubFileKinds::mandarinSegmenter);
-    } catch (const HubFileError& error) {
-        throw KokoroAneError::inputProcessingFailed(error.what());
-    }
+    const std::string startData =
+        readMandarinTableFile(directory / "jieba_hmm_start.bin", HubFileKinds::mandarinSegmenter);
+    const std::string transData =
+        readMandarinTableFile(directory / "jieba_hmm_trans.bin", HubFileKinds::mandarinSegmenter);
+    const std::string emitData =
+        readMandarinTableFile(directory / "jieba_hmm_emit.bin", HubFileKinds::mandarinSegmenter);
     return MandarinJiebaHmmTables(std::string_view(startData), std::string_view(transData), std::string_view(emitData));
 }
 

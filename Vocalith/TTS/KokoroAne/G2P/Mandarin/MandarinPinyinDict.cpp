@@ -1,8 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 
-#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
-#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -81,15 +80,8 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view da
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesFile,
                                             const std::filesystem::path& phrasesFile) {
-    const auto read = [](const std::filesystem::path& file) {
-        try {
-            return readHubFile(file, HubFileKinds::mandarinReadings);
-        } catch (const HubFileError& error) {
-            throw KokoroAneError::inputProcessingFailed(error.what());
-        }
-    };
-    auto singles = parseSingles(read(singlesFile));
-    auto phrases = parsePhrases(read(phrasesFile));
+    auto singles = parseSingles(readMandarinTableFile(singlesFile, HubFileKinds::mandarinReadings));
+    auto phrases = parsePhrases(readMandarinTableFile(phrasesFile, HubFileKinds::mandarinReadings));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 

@@ -1,7 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 
-#include "Vocalith/Shared/HubFile.hpp"
-#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -47,13 +46,8 @@ MandarinBertTokenizer::MandarinBertTokenizer(std::unordered_map<std::string, std
 }
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& vocabFile) {
-    std::string text;
-    try {
-        // The g2pW BERT's vocab.txt: 21,128 pieces in about 110 KB.
-        text = readHubFile(vocabFile, HubFileKinds::vocabulary);
-    } catch (const HubFileError& error) {
-        throw KokoroAneError::inputProcessingFailed(error.what());
-    }
+    // The g2pW BERT's vocab.txt: 21,128 pieces in about 110 KB.
+    const std::string text = readMandarinTableFile(vocabFile, HubFileKinds::vocabulary);
     if (text.empty()) throw MandarinBertTokenizerError(MandarinBertTokenizerErrorCases::EmptyVocab{vocabFile});
     std::unordered_map<std::string, std::int32_t> vocab;
     std::size_t start = 0;
@@ -126,11 +120,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& file) {
-    try {
-        return MandarinPolyphoneCatalog(readHubFile(file, HubFileKinds::polyphoneCatalogue));
-    } catch (const HubFileError& error) {
-        throw KokoroAneError::inputProcessingFailed(error.what());
-    }
+    return MandarinPolyphoneCatalog(readMandarinTableFile(file, HubFileKinds::polyphoneCatalogue));
 }
 
 const std::vector<int>* MandarinPolyphoneCatalog::candidates(const std::string& character) const {
