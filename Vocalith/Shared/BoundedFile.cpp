@@ -57,6 +57,16 @@ std::size_t BoundedFileReader::read(std::span<char> buffer) {
     return static_cast<std::size_t>(got);
 }
 
+std::size_t BoundedFileReader::readAt(std::uintmax_t offset, std::span<char> buffer) const {
+    if (offset >= size_) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), size_ - offset));
+    ssize_t got = 0;
+    do got = ::pread(descriptor_, buffer.data(), wanted, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) fail("cannot read file", path_, std::errc::io_error);
+    return static_cast<std::size_t>(got);
+}
+
 std::string readBoundedFile(const fs::path& path, std::uintmax_t maxBytes) {
     BoundedFileReader reader(path, maxBytes);
     std::string bytes(static_cast<std::size_t>(reader.size()), '\0');

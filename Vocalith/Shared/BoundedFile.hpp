@@ -26,6 +26,9 @@ public:
     std::uintmax_t size() const { return size_; }
     // Up to buffer.size() bytes, none at the end. Throws filesystem_error io_error when reading fails.
     std::size_t read(std::span<char> buffer);
+    // Up to buffer.size() bytes from `offset`, none at or past the size it had when opened, without
+    // moving where `read` goes on. Throws as read does.
+    std::size_t readAt(std::uintmax_t offset, std::span<char> buffer) const;
 
 private:
     std::filesystem::path path_;

@@ -256,6 +256,15 @@ json readHubJson(const fs::path& path, const HubFileKind& kind, std::span<const 
     return std::move(builder.document);
 }
 
+json parseHubJson(std::string_view text, const fs::path& path, const HubFileKind& kind,
+                  std::span<const HubJsonTable> tables) {
+    if (text.size() > kind.maxBytes)
+        throw HubFileError(HubFileErrorCases::TooLarge{path.string(), std::string(kind.name), kind.maxBytes});
+    Builder builder(path, kind, tables, kDocumentFactor * text.size() + kDocumentSlack);
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) builder.rethrow();
+    return std::move(builder.document);
+}
+
 bool IdKeyOrder::replaces(std::int64_t id, const std::string& key, bool kept) {
     const std::string plain = std::to_string(id);
     if (kept) {

@@ -51,6 +51,43 @@ inline constexpr HubFileKind languageModel{"language model", std::uintmax_t{64} 
 // Front-end tables of float32 values: a mel window of 400 values (1.6 KB), a filter bank of
 // 128 × 257 (132 KB).
 inline constexpr HubFileKind frontEndTable{"front-end table", std::uintmax_t{4} << 20, 0, 0};
+
+// Supertonic-3 and Kokoro.
+// Supertonic-3's "unicode_indexer.json": one integer per code point, taken entry by entry; a table
+// of every code point (1,114,112 of them) is about 8 MB of JSON.
+inline constexpr HubFileKind characterIndex{"character index", std::uintmax_t{16} << 20, std::size_t{1} << 21, 2};
+// Supertonic-3's voice styles: about 0.3 MB (12,928 numbers) nested five levels deep.
+inline constexpr HubFileKind voiceStyle{"voice style", std::uintmax_t{8} << 20, 0, 8};
+// Kokoro v3's per-language "manifest.json": about 170 bytes per file listed (path, size, SHA-256),
+// some tens of files (three per model package, the voices), three levels deep.
+inline constexpr HubFileKind modelManifest{"model manifest", std::uintmax_t{4} << 20, 0, 16};
+// Kokoro's voice packs: 510 rows of 256 float32 values, 522,240 bytes; no other size is a voice.
+inline constexpr HubFileKind voicePack{"voice pack", std::uintmax_t{510 * 256 * 4}, 0, 0};
+// Kokoro's voice packs as JSON, members "1" … "510" of 256 numbers each, taken member by member:
+// the 130,560 float32 values printed as doubles take 10-24 bytes each with their separators, 1.3 to
+// 3.2 MB in all, two levels deep.
+inline constexpr HubFileKind jsonVoicePack{"JSON voice pack", std::uintmax_t{8} << 20, std::size_t{1} << 12, 4};
+
+// Kokoro's Mandarin front end and LuxTTS's English one (their BERT vocabulary and "tokens.txt"
+// are vocabularies).
+// The pinyin reading tables ("pinyin_single.bin", "pinyin_phrases.bin"), records of a key and its
+// readings: about 41,000 characters in under 1 MB, some 400,000 phrases in about 10 MB.
+inline constexpr HubFileKind mandarinReadings{"Mandarin reading table", std::uintmax_t{64} << 20, 0, 0};
+// The word segmenter's scores ("jieba_hmm_start.bin", "…_trans.bin", "…_emit.bin"): 16 and 64
+// bytes, and a 20-byte emission record for each of some tens of thousands of characters (under 1 MB).
+inline constexpr HubFileKind mandarinSegmenter{"Mandarin segmenter table", std::uintmax_t{8} << 20, 0, 0};
+// The polyphone classifier's catalogue ("POLYPHONIC_CHARS.txt"), a line per character and reading:
+// some tens of kilobytes.
+inline constexpr HubFileKind polyphoneCatalogue{"polyphone catalogue", std::uintmax_t{1} << 20, 0, 0};
+// A user's pronunciations, a hand-written line per word: a few kilobytes; 100,000 words with their
+// tokens come to about 3 MB.
+inline constexpr HubFileKind customLexicon{"custom pronunciation lexicon", std::uintmax_t{16} << 20, 0, 0};
+// A pronunciation lexicon as one raw DEFLATE stream: LuxTTS's 106,000 words are 0.7 MB (2.4 MB
+// inflated; the inflated size has the engine's own cap).
+inline constexpr HubFileKind packedLexicon{"packed pronunciation lexicon", std::uintmax_t{16} << 20, 0, 0};
+// A G2P's auxiliary tables (phrases, homographs, word sets, letter names): LuxTTS's is 4 KB with
+// about 60 entries.
+inline constexpr HubFileKind g2pAuxiliary{"G2P auxiliary file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
 }  // namespace HubFileKinds
 
 struct HubFileErrorCases {
@@ -121,6 +158,13 @@ struct HubJsonTable {
 // (invalid UTF-8 and truncation included), and what `entry` throws.
 nlohmann::json readHubJson(const std::filesystem::path& path, const HubFileKind& kind,
                            std::span<const HubJsonTable> tables = {});
+
+// The same parse of a hub file's text already read whole (with readHubFile, to be hashed before it
+// is trusted, say), received, or a part of a file read under its own cap (the JSON header of a tensor
+// file): held to the kind's cap, depth, entries and cost as readHubJson holds the file. `path` names
+// it in messages. Throws as readHubJson does, but for the file system.
+nlohmann::json parseHubJson(std::string_view text, const std::filesystem::path& path, const HubFileKind& kind,
+                            std::span<const HubJsonTable> tables = {});
 
 // Which of two keys of one id a walk over a whole document in key order keeps, for vocabularies
 // keyed by decimal ids: it meets keys sorted, so of two spellings of one id ("7", "07") the later

@@ -1,5 +1,6 @@
 #include "tests/support/TempFolder.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -30,8 +31,15 @@ std::filesystem::path TempFolder::write(const std::filesystem::path& relative, c
 }
 
 std::string TempFolder::read(const std::filesystem::path& path) {
+    // Read in blocks, not character by character: some kit files are tens of megabytes.
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error); !error) text.reserve(size);
+    std::array<char, 1 << 16> block;
+    while (in.read(block.data(), block.size()) || in.gcount() > 0)
+        text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const char* value) : name_(std::move(name)) {

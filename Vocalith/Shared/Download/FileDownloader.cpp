@@ -1,6 +1,7 @@
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 
 #include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
@@ -15,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 namespace vocalith {
@@ -66,12 +66,17 @@ void clearPartialDownload(const fs::path& partial) {
     removeIgnoringFailure(withSuffix(partial, ".etag"));
 }
 
-std::optional<std::string> readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+// An entity tag is a quoted string of a few dozen bytes; servers keep them well under a kilobyte.
+constexpr std::uintmax_t maxValidatorBytes = 8192;
+
+// None when the validator is missing or is not a small regular file (a pipe, a device, a link to
+// one, a huge file): the partial file is then never resumed.
+std::optional<std::string> readValidator(const fs::path& file) {
+    try {
+        return readBoundedFile(file, maxValidatorBytes);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
 }
 
 // Written beside the target and renamed over it; a failure leaves no validator at all rather
@@ -152,7 +157,7 @@ fs::path downloadAttempt(const URLRequest& original, const std::string& path, st
     if (std::error_code ec; fs::is_symlink(fs::symlink_status(partial, ec))) clearPartialDownload(partial);
 
     const std::int64_t size = fileSize(partial);
-    const auto stored = readText(validatorFile);
+    const auto stored = readValidator(validatorFile);
     if (!stored) {
         // A partial file without a validator can never be resumed safely.
         if (size > 0) clearPartialDownload(partial);

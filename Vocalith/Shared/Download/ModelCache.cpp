@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -25,12 +25,17 @@ namespace {
 
 constexpr const char* mainRevision = "main";
 
+// None when there is no marker. A marker that cannot be read as a small regular file (a pipe, a
+// device, a link to one, a huge file) names no revision: an empty one, which matches none, so the
+// folder is fetched again instead of the start hanging or reading without end.
 std::optional<std::string> readMarker(const fs::path& folder) {
-    std::ifstream in(folder / ModelCache::revisionMarkerName, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    const fs::path marker = folder / ModelCache::revisionMarkerName;
+    try {
+        return readBoundedFile(marker, ModelCache::maxRevisionMarkerBytes);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return std::string();
+    }
 }
 
 [[noreturn]] void raise(const char* what, const fs::path& path, int error) {

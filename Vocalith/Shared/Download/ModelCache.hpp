@@ -8,6 +8,7 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/RemoteFile.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,8 @@ private:
 class ModelCache {
 public:
     static constexpr const char* revisionMarkerName = ".vocalith-revision";
+    // A marker holds one revision: a branch, tag or 40-digit commit name of a few dozen bytes.
+    static constexpr std::uintmax_t maxRevisionMarkerBytes = 1024;
 
     // What a marker-less folder holds, as folder-relative paths: compiled bundles (not looked
     // into; "" is the folder itself when it is a bundle) and every other regular file except

@@ -25,6 +25,10 @@ inline constexpr std::int64_t maxPhonemeLength = 510;
 inline constexpr std::int64_t voicePackRows = 510;
 inline constexpr std::int64_t voicePackCols = 256;
 inline constexpr std::int64_t maxAcousticFrames = 2000;
+// Elements of one array the engine makes for a model, from a shape a model may have given: the
+// largest real ones are v3's harmonic source of 2,000 frames (22 × 240,001, 5.3 million values)
+// and the waveform of 2,000 frames (1.2 million samples).
+inline constexpr std::int64_t maxArrayElements = std::int64_t{1} << 28;
 inline constexpr float defaultSpeed = 1.0f;
 
 static_assert(maxPhonemeLength + 2 == maxInputTokens);

@@ -1,13 +1,14 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <set>
+#include <system_error>
 
 namespace vocalith {
 namespace {
@@ -36,7 +37,10 @@ std::vector<std::string_view> luxTokenLines(std::string_view text) {
 LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
     std::string text;
     try {
-        text = readBoundedFile(tokensFileURL, maxFileBytes);
+        text = readHubFile(tokensFileURL, HubFileKinds::vocabulary);
+    } catch (const HubFileError&) {
+        throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " +
+                                           std::make_error_code(std::errc::file_too_large).message());
     } catch (const std::filesystem::filesystem_error& error) {
         throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + error.code().message());
     }

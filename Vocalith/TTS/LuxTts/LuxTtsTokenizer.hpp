@@ -12,10 +12,8 @@ namespace vocalith {
 
 class LuxTtsTokenizer {
 public:
-    // Largest "tokens.txt" read: a vocabulary of phoneme symbols is a few kilobytes.
-    static constexpr std::uintmax_t maxFileBytes = 16u << 20;
-
-    // Reads "token<TAB>id" lines. LuxTtsError::tokenizerFailed: "cannot read <path>: …",
+    // Reads "token<TAB>id" lines, a file of at most the cap of a vocabulary (the real one is a few
+    // kilobytes). LuxTtsError::tokenizerFailed: "cannot read <path>: …",
     // "malformed tokens.txt line: <line>", "duplicate token: <token>" or
     // "tokens.txt has no pad token '_'".
     explicit LuxTtsTokenizer(const std::filesystem::path& tokensFileURL);

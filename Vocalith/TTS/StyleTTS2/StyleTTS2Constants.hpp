@@ -44,5 +44,9 @@ inline constexpr float defaultBeta = 0.7f;
 inline constexpr int styleDim = 256;
 inline constexpr int refSplit = 128;
 inline constexpr bool applyHifiganAsrShift = true;
+// Values of one tensor handed to a stage, whose shape may hold sizes a model gave. A chunk of 255
+// phonemes speaks for about 20 s, some 1,700 frames: the largest real tensor, the decoder's x_pre
+// of 512 × twice the frames, holds about 1.7 million values.
+inline constexpr std::int64_t maxTensorElements = std::int64_t{1} << 28;
 
 }  // namespace vocalith::StyleTTS2Constants

@@ -1,13 +1,15 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 
 namespace vocalith {
@@ -20,59 +22,36 @@ const AppLogger& supertonicManagerLogger() {
     return logger;
 }
 
-// A table for every code point is about 8 MB of JSON; the cap keeps a hostile file from asking
-// for more than 16 MiB of text and a few times that in integers.
-constexpr std::uintmax_t kUnicodeIndexerCap = std::uintmax_t{16} << 20;
+bool supertonicIndexFits(const nlohmann::json& value) {
+    return value.is_number_integer() &&
+           (!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+}
 
-// Takes the one top-level array of integers, nothing else, without building a document.
-class UnicodeIndexerSax : public nlohmann::json_sax<nlohmann::json> {
-public:
-    explicit UnicodeIndexerSax(std::vector<std::int64_t>& out) : out_(out) {}
-    bool null() override { return refuse("null"); }
-    bool boolean(bool) override { return refuse("a Boolean"); }
-    bool number_integer(number_integer_t value) override { return take(value); }
-    bool number_unsigned(number_unsigned_t value) override {
-        if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
-            return refuse("a number beyond 64-bit integers");
-        return take(static_cast<std::int64_t>(value));
-    }
-    bool number_float(number_float_t, const string_t& text) override { return refuse("the number " + text); }
-    bool string(string_t&) override { return refuse("a string"); }
-    bool binary(binary_t&) override { return refuse("binary data"); }
-    bool start_object(std::size_t) override { return refuse(depth_ == 0 ? "an object at the top level" : "an object"); }
-    bool key(string_t&) override { return refuse("a key"); }
-    bool end_object() override { return refuse("an object"); }
-    bool start_array(std::size_t) override {
-        if (depth_ > 0) return refuse("a nested array");
-        ++depth_;
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-        reason_ = error.what();
-        (void)position;
-        return false;
-    }
-    const std::string& reason() const { return reason_; }
-
-private:
-    bool take(std::int64_t value) {
-        if (depth_ == 0) return refuse("a number at the top level");
-        out_.push_back(value);
-        return true;
-    }
-    bool refuse(const std::string& what) {
-        reason_ = "typeMismatch: expected an array of integers, found " + what;
-        return false;
-    }
-
-    std::vector<std::int64_t>& out_;
-    int depth_ = 0;
-    std::string reason_;
-};
+// What a value of the character index is, in its refusal; `top`: the whole document.
+[[noreturn]] void supertonicRefuseIndexValue(const nlohmann::json& value, bool top) {
+    using Type = nlohmann::json::value_t;
+    std::string found;
+    if (supertonicIndexFits(value))
+        found = "a number at the top level";
+    else if (value.is_number_unsigned())
+        found = "a number beyond 64-bit integers";
+    else if (value.is_number_float())
+        found = "the number " + value.dump();
+    else if (value.type() == Type::object)
+        found = top ? "an object at the top level" : "an object";
+    else if (value.type() == Type::array)
+        found = "a nested array";
+    else if (value.type() == Type::string)
+        found = "a string";
+    else if (value.type() == Type::boolean)
+        found = "a Boolean";
+    else if (value.type() == Type::binary)
+        found = "binary data";
+    else
+        found = "null";
+    throw std::invalid_argument("typeMismatch: expected an array of integers, found " + found);
+}
 
 }  // namespace
 
@@ -90,10 +69,14 @@ std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(std::o
 
 std::vector<std::int64_t> Supertonic3Manager::loadUnicodeIndexer(const fs::path& file) {
     std::vector<std::int64_t> table;
+    // The one top-level array, taken value by value; the first that is no integer stops the read.
+    const HubJsonTable indices{{}, false, [&table](std::string, nlohmann::json value) {
+                                   if (!supertonicIndexFits(value)) supertonicRefuseIndexValue(value, false);
+                                   table.push_back(value.get<std::int64_t>());
+                               }};
     try {
-        const std::string bytes = readBoundedFile(file, kUnicodeIndexerCap);
-        UnicodeIndexerSax sax(table);
-        if (!nlohmann::json::sax_parse(bytes, &sax)) throw std::invalid_argument(sax.reason());
+        const nlohmann::json rest = readHubJson(file, HubFileKinds::characterIndex, {&indices, 1});
+        if (!rest.is_array()) supertonicRefuseIndexValue(rest, true);
     } catch (...) {
         throw Supertonic3Error::unicodeIndexerLoadFailed(localizedDescription(std::current_exception()));
     }

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -14,12 +14,6 @@ namespace vocalith {
 namespace {
 
 using nlohmann::json;
-
-// A real voice file is about 0.3 MB (12,928 numbers); nesting is four levels.
-constexpr std::uintmax_t kVoiceStyleFileCap = std::uintmax_t{8} << 20;
-constexpr int kVoiceStyleMaxDepth = 8;
-
-struct VoiceStyleTooDeep {};
 
 [[noreturn]] void voiceMismatch(const std::string& what) { throw std::invalid_argument("typeMismatch: " + what); }
 
@@ -89,22 +83,20 @@ json Supertonic3VoiceStyleData::encode() const {
 }
 
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& file) {
-    std::string bytes;
-    try {
-        bytes = readBoundedFile(file, kVoiceStyleFileCap);
-    } catch (...) {
-        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), localizedDescription(std::current_exception()));
-    }
     Supertonic3VoiceStyleData data;
     try {
-        const json document = json::parse(bytes, [](int depth, json::parse_event_t, json&) {
-            if (depth > kVoiceStyleMaxDepth) throw VoiceStyleTooDeep{};
-            return true;
-        });
-        data = Supertonic3VoiceStyleData::decode(document);
-    } catch (const VoiceStyleTooDeep&) {
-        throw Supertonic3Error::voiceStyleLoadFailed(
-            file.string(), "decode: nesting deeper than " + std::to_string(kVoiceStyleMaxDepth) + " levels");
+        data = Supertonic3VoiceStyleData::decode(readHubJson(file, HubFileKinds::voiceStyle));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), localizedDescription(std::current_exception()));
+    } catch (const HubFileError& refused) {
+        // Too large is the read's refusal; what the parse refuses is a fault of the text.
+        if (refused.errorCase() == HubFileError::Case::tooLarge)
+            throw Supertonic3Error::voiceStyleLoadFailed(file.string(), refused.what());
+        if (refused.errorCase() == HubFileError::Case::tooDeep)
+            throw Supertonic3Error::voiceStyleLoadFailed(
+                file.string(),
+                "decode: nesting deeper than " + std::to_string(HubFileKinds::voiceStyle.maxDepth) + " levels");
+        throw Supertonic3Error::voiceStyleLoadFailed(file.string(), std::string("decode: ") + refused.what());
     } catch (...) {
         throw Supertonic3Error::voiceStyleLoadFailed(file.string(),
                                                      "decode: " + localizedDescription(std::current_exception()));

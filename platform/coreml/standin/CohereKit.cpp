@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,12 +186,58 @@ private:
         return true;
     }
 
-    static std::shared_ptr<MLMultiArray> advanced(const MLMultiArray& cache, int64_t step, double mark) {
-        auto next = MLMultiArray::make(cache.shape(), cache.dataType());
-        if (cache.strides() == next->strides()) {
-            std::memcpy(next->dataPointer(), cache.dataPointer(),
-                        static_cast<size_t>(cache.count()) * elementSize(cache.dataType()));
+    // Sixteen caches go in and sixteen new ones come out at every step: their blocks are reused
+    // once the caller lets the old ones go, so that a long decode does not map and unmap memory
+    // at every step.
+    class CacheBlocks {
+    public:
+        ~CacheBlocks() {
+            for (void* block : free_) std::free(block);
+        }
+        void* take(size_t bytes) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (bytes_ != bytes) {
+                    for (void* block : free_) std::free(block);
+                    free_.clear();
+                    bytes_ = bytes;
+                }
+                if (!free_.empty()) {
+                    void* block = free_.back();
+                    free_.pop_back();
+                    return block;
+                }
+            }
+            void* block = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+            if (block == nullptr) throw MLModelError(MLModelError::Kind::generic, "cache allocation failed");
+            return block;
+        }
+        void give(void* block, size_t bytes) {
+            const std::lock_guard lock(mutex_);
+            if (bytes == bytes_)
+                free_.push_back(block);
+            else
+                std::free(block);
+        }
+
+    private:
+        std::mutex mutex_;
+        size_t bytes_ = 0;
+        std::vector<void*> free_;
+    };
+
+    std::shared_ptr<MLMultiArray> advanced(const MLMultiArray& cache, int64_t step, double mark) const {
+        std::shared_ptr<MLMultiArray> next;
+        const std::vector<int64_t> dense = MLMultiArray::denseStrides(cache.shape());
+        if (cache.strides() == dense && cache.count() > 0) {
+            const size_t bytes = static_cast<size_t>(cache.count()) * elementSize(cache.dataType());
+            void* block = blocks_->take(bytes);
+            next = MLMultiArray::make(
+                block, cache.shape(), cache.dataType(), dense,
+                [blocks = blocks_, bytes](void* p) { blocks->give(p, bytes); }, bytes);
+            std::memcpy(block, cache.dataPointer(), bytes);
         } else {
+            next = MLMultiArray::make(cache.shape(), cache.dataType());
             LinearCursor from(cache);
             LinearCursor to(*next);
             for (int64_t i = 0; i < cache.count(); ++i, from.advance(), to.advance())
@@ -211,6 +259,7 @@ private:
     int64_t slots_ = 0;
     std::vector<int64_t> logitsShape_;
     MLMultiArrayDataType logitsType_ = MLMultiArrayDataType::float32;
+    std::shared_ptr<CacheBlocks> blocks_ = std::make_shared<CacheBlocks>();
 };
 
 }  // namespace

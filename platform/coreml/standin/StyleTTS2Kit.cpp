@@ -98,7 +98,7 @@ public:
         const int64_t length = param("dEnLength", t);
         put(out, "bert_dur", {1, t, 2},
             [&](int64_t i) { return i % 2 == 0 ? ids.valueAt(i / 2) : mask.valueAt(i / 2); });
-        put(out, "d_en", {1, 2, length}, [&](int64_t i) {
+        put(out, "d_en", {param("dEnBatch", 1), 2, length}, [&](int64_t i) {
             const int64_t column = i % length;
             return column < t ? ids.valueAt(column) : 0.0;
         });

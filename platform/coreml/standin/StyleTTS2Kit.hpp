@@ -4,9 +4,10 @@
 //
 //   "styletts2-text-encoder"  "tokens" [1, N], "input_lengths" [1] = N, "text_mask" [1, N] all 0
 //                             → "t_en" [1, 2, N]: row 0 the ids, row 1 the positions.
-//   "styletts2-bert"          {"tokens": T, "dEnLength": L} "tokens", "attention_mask" [1, T]: ones
-//                             then zeros, ids 0 under the zeros → "bert_dur" [1, T, 2] = (id, mask),
-//                             "d_en" [1, 2, L] = the ids (L = T unless given; 0 beyond T).
+//   "styletts2-bert"          {"tokens": T, "dEnLength": L, "dEnBatch": B} "tokens", "attention_mask"
+//                             [1, T]: ones then zeros, ids 0 under the zeros → "bert_dur" [1, T, 2] =
+//                             (id, mask), "d_en" [B, 2, L] = the ids in each batch (L = T and B = 1
+//                             unless given; 0 beyond T).
 //   "styletts2-ref-encoder"   "mel" [1, 1, 80, frames] → "ref_s" [1, 256], each the mel's mean.
 //   "styletts2-sampler"       {"tokens": T, "aux": false} "noise_init" [1, 1, 256], "noises_aux"
 //                             [4, 1, 1, 256], "embedding" [1, T, C], "features" [1, 256] →

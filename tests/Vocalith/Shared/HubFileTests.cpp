@@ -168,6 +168,40 @@ TEST(HubFile, EntriesCostOnlyWhileHandedOver) {
     EXPECT_EQ(caught<HubFileError>([&] { readHubJson(path, HubFileKinds::vocabulary); })->errorCase(), Case::tooCostly);
 }
 
+TEST(HubFile, TextAlreadyReadIsHeldToTheCapsOfItsKind) {
+    // As read from a file: the same document, tables and refusals, the text named as the file.
+    const std::string list = R"({"vocab": {"a": 1, "b": 2}, "rest": [true]})";
+    std::vector<std::string> keys;
+    const HubJsonTable vocab{{"vocab"}, true, [&](std::string key, json) { keys.push_back(std::move(key)); }};
+    EXPECT_EQ(parseHubJson(list, "memory.json", tiny, {&vocab, 1}), json::parse(R"({"vocab": {}, "rest": [true]})"));
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+
+    const struct {
+        std::string text;
+        const HubFileKind* kind;
+        Case expected;
+        std::string_view cap;
+    } rows[] = {
+        {"[" + std::string(63, ' ') + "]", &tiny, Case::tooLarge, "64 bytes cap of a test file"},
+        {repeated("[", 100'000) + repeated("]", 100'000), &HubFileKinds::metadata, Case::tooDeep,
+         "32 levels allowed in a model metadata file"},
+        {"[" + repeated("[],", 20'000) + "[]]", &HubFileKinds::vocabulary, Case::tooCostly, "to hold"},
+    };
+    for (const auto& row : rows) {
+        const auto error = caught<HubFileError>([&] { parseHubJson(row.text, "memory.json", *row.kind); });
+        ASSERT_TRUE(error.has_value()) << row.cap;
+        EXPECT_EQ(error->errorCase(), row.expected) << error->what();
+        EXPECT_TRUE(std::string(error->what()).starts_with("memory.json ")) << error->what();
+        EXPECT_NE(std::string(error->what()).find(row.cap), std::string::npos) << error->what();
+    }
+    const std::string many = R"({"vocab": {"a": 1, "b": 2, "c": 3, "d": 4}})";
+    EXPECT_EQ(caught<HubFileError>([&] {
+                  parseHubJson(many, "memory.json", tiny, {&vocab, 1});
+              })->errorCase(),
+              Case::tooManyEntries);
+    EXPECT_THROW(parseHubJson(R"({"a": [1, 2)", "memory.json", HubFileKinds::metadata), json::parse_error);
+}
+
 TEST(HubFile, OfTwoKeysOfOneIdTheWholeDocumentsKeyOrderDecides) {
     struct Row {
         bool laterKeyWins;

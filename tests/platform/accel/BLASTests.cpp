@@ -1,10 +1,16 @@
 #include "platform/accel/BLAS.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -103,6 +109,33 @@ TEST(PlatformAccelBLAS, TheLibraryRunsOnTheCallingThreadAndLeavesItsVariablesAlo
     EXPECT_EQ(variable("OPENBLAS_CORETYPE"), coreType);
     EXPECT_EQ(variable("OPENBLAS_L2_SIZE"), l2Size);
     EXPECT_EQ(variable("OPENBLAS_NUM_THREADS"), threads);
+}
+
+// The test runs set OPENBLAS_NUM_THREADS=1, which keeps the library from starting threads as it
+// loads. A user's process has no such setting: the test binary runs this test again with the
+// library asked for four threads, and in that process they must be gone by the time main runs.
+TEST(PlatformAccelBLAS, ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain) {
+    constexpr const char* probe = "VOCALITH_BLAS_THREAD_PROBE";
+    if (std::getenv(probe)) {
+        const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                         std::filesystem::directory_iterator());
+        EXPECT_EQ(tasks, 1);
+        return;
+    }
+    std::vector<std::string> variables{std::string(probe) + "=1", "OPENBLAS_NUM_THREADS=4"};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "OPENBLAS_NUM_THREADS=", 21) != 0) variables.emplace_back(*entry);
+    std::vector<char*> environment;
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string program = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=PlatformAccelBLAS.ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain";
+    char* arguments[] = {program.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using Strings = std::vector<std::string>;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kStart = R"({"cmd":"start"})";
-constexpr auto kStop = R"({"cmd":"stop"})";
+constexpr auto kPulseStart = R"({"cmd":"start"})";
+constexpr auto kPulseStop = R"({"cmd":"stop"})";
 constexpr double kRate = 48000;
 // The player starts before the capture: a sink that takes on a new stream may skip audio.
 constexpr double kLeadIn = 1.0;
@@ -87,11 +87,11 @@ TEST_F(PulseCapture, BothSpeakersAreTranscribedApart) {
     const std::vector<TonePiece> mic = {{0, 0.48}, {1, 0.96}}, system = {{2, 1.60}, {3, 2.08}};
     auto sidecar = launch();
     auto player = play(system, mic, 3.5);
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     ASSERT_TRUE(waitUntil(
         *sidecar, [](const Events& e) { return !finalTexts(e, 1).empty() && !finalTexts(e, 2).empty(); }, seconds(30)))
         << dump(sidecar->events()) << sidecar->stderrText();
-    sidecar->send(kStop);
+    sidecar->send(kPulseStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     sidecar->closeInput();
     EXPECT_EQ(sidecar->wait(seconds(30)), 0);
@@ -107,7 +107,7 @@ TEST_F(PulseCapture, BothSpeakersAreTranscribedApart) {
 TEST_F(PulseCapture, TheBleedGateEngagesOnAlignedWindows) {
     auto sidecar = launch();
     auto player = play({{2, 0.48}, {3, 0.96}}, {{4, 3.52}}, 5.0, 0.05, 0.5);
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     ASSERT_TRUE(waitUntil(
         *sidecar,
         [&](const Events& e) {
@@ -119,7 +119,7 @@ TEST_F(PulseCapture, TheBleedGateEngagesOnAlignedWindows) {
         seconds(40)))
         << dump(sidecar->events()) << sidecar->stderrText();
     const std::size_t beforeStop = sidecar->events().size();
-    sidecar->send(kStop);
+    sidecar->send(kPulseStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     sidecar->closeInput();
     EXPECT_EQ(sidecar->wait(seconds(30)), 0);
@@ -166,16 +166,16 @@ TEST_F(PulseCapture, TheBleedGateEngagesOnAlignedWindows) {
 // A stalled server holds neither `stop` nor a later start; once it resumes a start captures.
 TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
     auto sidecar = launch();
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return bothStarted(e, 0); }))
         << dump(sidecar->events()) << sidecar->stderrText();
     daemon_.pause();
     const auto stopping = std::chrono::steady_clock::now();
-    sidecar->send(kStop);
+    sidecar->send(kPulseStop);
     const bool stopped = sidecar->waitForEvent("stopped", seconds(20));
     const auto stopTook = std::chrono::steady_clock::now() - stopping;
     const std::size_t failing = sidecar->events().size();
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     const bool failed = waitForNth(*sidecar, "error", 1, seconds(20));
     const auto startTook = std::chrono::steady_clock::now() - stopping - stopTook;
     daemon_.resume();
@@ -187,12 +187,12 @@ TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
     EXPECT_TRUE(message.starts_with("Failed to start: ")) << message;
 
     const std::size_t again = sidecar->events().size();
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     EXPECT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return bothStarted(e, again); }))
         << dump(sidecar->events()) << sidecar->stderrText();
     EXPECT_EQ(countOf(sidecar->events(), "audio_started", "source", "system", failing),
               countOf(sidecar->events(), "audio_started", "source", "system", again));
-    sidecar->send(kStop);
+    sidecar->send(kPulseStop);
     EXPECT_TRUE(sidecar->waitForEvent("stopped"));
 }
 
@@ -200,7 +200,7 @@ TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
 // new capture starts on it.
 TEST_F(PulseCapture, AServerThatDiesIsReportedAndOneThatReturnsCapturesAgain) {
     auto sidecar = launch();
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return bothStarted(e, 0); }))
         << dump(sidecar->events()) << sidecar->stderrText();
     const auto killed = std::chrono::steady_clock::now();
@@ -216,13 +216,13 @@ TEST_F(PulseCapture, AServerThatDiesIsReportedAndOneThatReturnsCapturesAgain) {
     EXPECT_TRUE(messages[1].starts_with("System audio engine restart failed: ")) << messages[1];
 
     daemon_.restart();
-    sidecar->send(kStop);
+    sidecar->send(kPulseStop);
     ASSERT_TRUE(sidecar->waitForEvent("stopped"));
     const std::size_t again = sidecar->events().size();
-    sidecar->send(kStart);
+    sidecar->send(kPulseStart);
     EXPECT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return bothStarted(e, again); }))
         << dump(sidecar->events()) << sidecar->stderrText();
-    sidecar->send(kStop);
+    sidecar->send(kPulseStop);
     EXPECT_TRUE(sidecar->waitForEvent("stopped"));
     EXPECT_EQ(eventsNamed(sidecar->events(), "error").size(), 2u) << dump(sidecar->events());
 }

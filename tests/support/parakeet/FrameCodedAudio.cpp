@@ -6,11 +6,11 @@
 namespace testsupport::parakeet {
 
 std::vector<float> renderFrames(const std::vector<int>& codes, int64_t blockSamples) {
-    std::vector<float> samples;
-    samples.reserve(codes.size() * size_t(blockSamples));
+    std::vector<float> samples(codes.size() * size_t(blockSamples));
+    float* out = samples.data();
     for (int code : codes) {
         const float level = code < 0 ? 0.0f : 0.1f + 0.02f * float(code);
-        for (int64_t i = 0; i < blockSamples; ++i) samples.push_back(i % 2 == 0 ? level : -level);
+        for (int64_t i = 0; i < blockSamples; ++i) *out++ = i % 2 == 0 ? level : -level;
     }
     return samples;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ using namespace coreml::testing;
 std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
                                          const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(8 + header.size() + data.size());
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(headerLength >> (8 * i)));
     bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.insert(bytes.end(), data.begin(), data.end());
@@ -27,15 +29,23 @@ std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::
 std::vector<std::uint8_t> safetensorsFile(const std::vector<SafetensorsEntry>& entries) {
     nlohmann::ordered_json header;
     header["__metadata__"] = {{"format", "pt"}};
-    std::vector<std::uint8_t> data;
+    std::size_t offset = 0;
     for (const auto& entry : entries) {
-        const auto begin = data.size();
-        data.insert(data.end(), entry.data.begin(), entry.data.end());
-        header[entry.name] = {{"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {begin, data.size()}}};
+        const auto begin = offset;
+        offset += entry.data.size();
+        header[entry.name] = {{"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {begin, offset}}};
     }
     std::string text = header.dump();
     while ((8 + text.size()) % 8 != 0) text.push_back(' ');
-    return safetensorsRaw(text.size(), text, data);
+    // The data copied once, straight after the header: some tables are tens of megabytes.
+    auto bytes = safetensorsRaw(text.size(), text);
+    std::size_t at = bytes.size();
+    bytes.resize(at + offset);
+    for (const auto& entry : entries) {
+        if (!entry.data.empty()) std::memcpy(bytes.data() + at, entry.data.data(), entry.data.size());
+        at += entry.data.size();
+    }
+    return bytes;
 }
 
 std::vector<std::uint8_t> floatBytes(const std::vector<float>& values) {

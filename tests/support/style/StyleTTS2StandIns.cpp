@@ -20,9 +20,11 @@ json styleFeature(const std::string& name, const std::string& dataType, std::vec
 json styleBert(std::int64_t tokens, const StyleKitScript& script) {
     json params{{"tokens", tokens}};
     if (script.dEnLength) params["dEnLength"] = *script.dEnLength;
+    if (script.dEnBatch) params["dEnBatch"] = *script.dEnBatch;
     return mainFunctionDescription(
         {arrayDeclaration("tokens", {1, tokens}), arrayDeclaration("attention_mask", {1, tokens})},
-        {styleFeature("bert_dur", "float32", {1, tokens, 2}), styleFeature("d_en", "float16", {1, 2, tokens})},
+        {styleFeature("bert_dur", "float32", {1, tokens, 2}),
+         styleFeature("d_en", "float16", {script.dEnBatch.value_or(1), 2, tokens})},
         "styletts2-bert", params);
 }
 

@@ -15,6 +15,7 @@ inline constexpr std::int64_t styleSamplesPerFrame = 300;
 
 struct StyleKitScript {
     std::optional<std::int64_t> dEnLength;          // the BERT "d_en" last dimension in place of its token count
+    std::optional<std::int64_t> dEnBatch;           // the BERT "d_en" first dimension in place of 1
     std::int64_t decoderPreExtra = 0;               // columns beyond 2F in "x_pre"
     std::optional<std::int64_t> samples;            // the upsampling decoder's sample count in place of 300F
     bool samplerFromAux = false;                    // "s_pred" = the last 256 values of "noises_aux"

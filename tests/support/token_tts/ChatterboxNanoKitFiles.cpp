@@ -3,6 +3,8 @@
 #include "Vocalith/ModelNames.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 
+#include <cstring>
+
 namespace testsupport::token_tts {
 namespace {
 
@@ -80,7 +82,7 @@ ChatterboxKitSizes smallNanoKit() {
 
 vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows) {
     vocalith::ChatterboxTables::Nano tables;
-    tables.textEmb = {50276, columns, tableValues(50276, columns)};
+    tables.textEmb = {nanoKitTextRows, columns, tableValues(nanoKitTextRows, columns)};
     for (std::int64_t r = 0; r < tables.textEmb.rows; ++r)
         tables.textEmb.values[static_cast<std::size_t>(r * columns)] = static_cast<float>(r);
     tables.speechEmb = {speechRows, columns, tableValues(speechRows, columns)};
@@ -124,11 +126,23 @@ vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder
 void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes, VoiceOptions voice) {
     writeNanoKitBundles(repoDir, sizes);
     // Text rows carry their id in column 0 (exact in halves up to 2048), so the kit's prefill reads
-    // the text back.
-    const auto tables = nanoKitTables(768);
-    writeSafetensors(repoDir / "tables" / "tables.safetensors",
-                     {floatTensor("text_emb", {tables.textEmb.rows, 768}, tables.textEmb.values, "F16"),
-                      floatTensor("speech_emb", {tables.speechEmb.rows, 768}, tables.speechEmb.values, "F16")});
+    // the text back. The values of nanoKitTables(768), made as halves straight away: the text table
+    // is 77 MB, and its rows repeat but for column 0.
+    constexpr std::int64_t columns = 768, textRows = nanoKitTextRows, speechRows = nanoKitSpeechRows;
+    const auto pattern = halfBytes(tableValues(61, columns));
+    std::vector<float> ids(textRows);
+    for (std::int64_t r = 0; r < textRows; ++r) ids[static_cast<std::size_t>(r)] = static_cast<float>(r);
+    const auto idHalves = halfBytes(ids);
+    const std::size_t rowBytes = 2 * columns;
+    std::vector<SafetensorsEntry> entries;
+    entries.push_back({"text_emb", "F16", {textRows, columns}, std::vector<std::uint8_t>(textRows * rowBytes)});
+    for (std::int64_t r = 0; r < textRows; ++r) {
+        std::uint8_t* row = entries.back().data.data() + r * rowBytes;
+        std::memcpy(row, pattern.data() + (r % 61) * rowBytes, rowBytes);
+        std::memcpy(row, idHalves.data() + 2 * r, 2);
+    }
+    entries.push_back(floatTensor("speech_emb", {speechRows, columns}, tableValues(speechRows, columns), "F16"));
+    writeSafetensors(repoDir / "tables" / "tables.safetensors", entries);
     voice.columns = 768;
     writeSafetensors(repoDir / "tables" / "voice-default.safetensors", voiceEntries(voice));
     writeNanoKitTokenizer(repoDir);

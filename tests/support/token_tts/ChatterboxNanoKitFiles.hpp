@@ -28,14 +28,18 @@ void writeNanoKitTokenizer(const std::filesystem::path& repoDir);
 // Hidden 8, two layers of 2048 cache values (room for a script of 1000 tokens), 34 conditioning
 // rows: a full Nano request in a few megabytes.
 ChatterboxKitSizes smallNanoKit();
-// The Nano tables at `columns`: 50276 text rows (row r holds r in column 0), `speechRows` speech rows.
-vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows = 6563);
+// The Nano tables' rows at their real sizes.
+inline constexpr std::int64_t nanoKitTextRows = 50276;
+inline constexpr std::int64_t nanoKitSpeechRows = 6563;
+// The Nano tables at `columns`: nanoKitTextRows text rows (row r holds r in column 0), `speechRows`
+// speech rows.
+vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows = nanoKitSpeechRows);
 // The prefill, decode and the capacity's flow and vocoder written into `folder` and loaded; the
 // tokenizer written and read; the tables and the voice in memory at the kit's hidden size; the
 // layout of `sizes`.
 vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
                                              vocalith::ChatterboxNanoOutputCapacity capacity, VoiceOptions voice = {},
-                                             std::int64_t speechRows = 6563);
+                                             std::int64_t speechRows = nanoKitSpeechRows);
 
 // The complete folder: bundles, tables (50276 and 6563 rows of 768), the voice and the tokenizer.
 void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes = nanoKitSizes(),

@@ -2,17 +2,19 @@
 
 #include "platform/accel/VImage.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace testsupport::token_tts {
 
 std::vector<std::uint8_t> halfBytes(const std::vector<float>& values) {
     std::vector<std::uint16_t> halves(values.size());
     platform::vimage::convertPlanarFtoPlanar16F(values.data(), halves.data(), values.size());
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(2 * halves.size());
-    for (const std::uint16_t half : halves) {
-        bytes.push_back(static_cast<std::uint8_t>(half));
-        bytes.push_back(static_cast<std::uint8_t>(half >> 8));
-    }
+    // Little-endian halves as they lie in memory: one copy, since the Nano text table is 77 MB.
+    static_assert(std::endian::native == std::endian::little);
+    std::vector<std::uint8_t> bytes(2 * halves.size());
+    std::memcpy(bytes.data(), halves.data(), bytes.size());
     return bytes;
 }
 
@@ -34,9 +36,14 @@ float tableValue(std::int64_t row, std::int64_t column) {
 }
 
 std::vector<float> tableValues(std::int64_t rows, std::int64_t columns) {
+    // Rows repeat with period 61: the first 61 are computed, the rest copied from them.
     std::vector<float> values(static_cast<std::size_t>(rows * columns));
-    for (std::int64_t r = 0; r < rows; ++r)
+    const std::int64_t period = std::min<std::int64_t>(rows, 61);
+    for (std::int64_t r = 0; r < period; ++r)
         for (std::int64_t c = 0; c < columns; ++c) values[static_cast<std::size_t>(r * columns + c)] = tableValue(r, c);
+    for (std::int64_t r = period; r < rows; ++r)
+        std::memcpy(values.data() + r * columns, values.data() + (r % 61) * columns,
+                    static_cast<std::size_t>(columns) * sizeof(float));
     return values;
 }
 

@@ -171,6 +171,15 @@ inline std::vector<float> echoPathResponse(const EchoPathConfig& config) {
     return h;
 }
 
+// One tap's products added over a block of outputs. This loop is nearly all of a scenario's making
+// (a 30 s scenario at 48 kHz takes about 7e9 of them per path), and the test units around it are built
+// at -Og with the sanitizers' checks on every access, which made it tens of times slower; it is built
+// optimised without them (each product and sum as before, so the results are the same to the bit).
+[[gnu::optimize("O3", "fp-contract=off"), gnu::no_sanitize_address, gnu::no_sanitize_undefined]] inline void
+addTapProducts(double* __restrict acc, const double* __restrict x, double tap, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += tap * x[i];
+}
+
 // The far end through the loudspeaker and the echo path, scaled to the ERL asked for.
 inline std::vector<float> applyEchoPath(std::span<const float> farEnd, const EchoPathConfig& config) {
     std::vector<double> driven(farEnd.begin(), farEnd.end());
@@ -194,9 +203,7 @@ inline std::vector<float> applyEchoPath(std::span<const float> farEnd, const Ech
         for (std::size_t j = first; j < h.size() && j < end; ++j) {
             const double tap = h[j];
             const std::size_t from = std::max(start, j);
-            double* acc = sums.data() + (from - start);
-            const double* x = in + (from - j);
-            for (std::size_t i = 0; i < end - from; ++i) acc[i] += tap * x[i];
+            addTapProducts(sums.data() + (from - start), in + (from - j), tap, end - from);
         }
         for (std::size_t n = start; n < end; ++n) echo[n] = static_cast<float>(sums[n - start]);
     }

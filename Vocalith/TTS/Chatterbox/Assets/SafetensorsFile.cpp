@@ -1,139 +1,97 @@
 #include "Vocalith/TTS/Chatterbox/Assets/SafetensorsFile.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
-#include "Vocalith/TTS/Chatterbox/Tokenizer/TokenModelText.hpp"
 #include "platform/accel/VImage.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <span>
 
 static_assert(std::endian::native == std::endian::little, "tensors are copied as they are stored");
 
 namespace vocalith {
 namespace {
 
-using json = nlohmann::json;
-
-struct SafetensorsTooDeep {};
-
-std::uint64_t safetensorsHeaderLength(const char* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
-}
-
-// The whole numbers of `value` when it is an array of them, each at least 0.
-std::optional<std::vector<std::int64_t>> safetensorsNaturals(const json& value) {
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::int64_t> numbers;
-    for (const json& element : value) {
-        const auto number = tokenModelWholeNumber(element);
-        if (!number || *number < 0) return std::nullopt;
-        numbers.push_back(*number);
-    }
-    return numbers;
-}
-
 std::string safetensorsTensorMessage(const std::string& name, const std::string& reason) {
     return "tensor '" + name + "': " + reason;
+}
+
+// The file with its header checked; the reader's refusals as the messages the tables have always given.
+TensorFile openSafetensors(const std::filesystem::path& path, std::uintmax_t maxFileBytes) {
+    const TensorFileLimits limits{maxFileBytes, SafetensorsFile::maxHeaderBytes, SafetensorsFile::maxHeaderDepth,
+                                  SafetensorsFile::maxTableElements, TensorHeaderReading::exact};
+    try {
+        return TensorFile(path, limits);
+    } catch (const TensorFileError& error) {
+        const std::string name = path.filename().string();
+        const auto entry = [&](const std::string& tensor) {
+            return ChatterboxError::malformedAsset(name + ": entry " + tensor);
+        };
+        if (const auto* bad = error.as<TensorFileError::BadEntry>()) throw entry(bad->tensor);
+        if (const auto* reversed = error.as<TensorFileError::ReversedRange>()) throw entry(reversed->tensor);
+        if (const auto* outside = error.as<TensorFileError::OutOfRange>()) throw entry(outside->tensor);
+        if (error.errorCase() == TensorFileError::Case::tooShort)
+            throw ChatterboxError::malformedAsset(name + ": truncated header");
+        throw ChatterboxError::malformedAsset(name + ": bad JSON header");
+    }
+}
+
+// A tensor floatValues can read: its bytes whole values (of 4 for F32, else 2; checked before the
+// type), F32 or F16. Throws malformedAsset otherwise.
+void checkFloatTensor(const SafetensorsFile::Entry& e) {
+    const std::uint64_t bytes = e.bytes();
+    const std::uint64_t k = e.dtype == "F32" ? 4 : 2;
+    if (bytes % k != 0)
+        throw ChatterboxError::malformedAsset(
+            safetensorsTensorMessage(e.name, std::to_string(bytes) + " bytes not " + std::to_string(k) + "-aligned"));
+    if (e.dtype != "F32" && e.dtype != "F16")
+        throw ChatterboxError::malformedAsset(safetensorsTensorMessage(e.name, "unsupported dtype " + e.dtype));
 }
 
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, std::uintmax_t maxFileBytes)
-    : data_(readBoundedFile(path, maxFileBytes)) {
-    const std::string name = path.filename().string();
-    const auto fail = [&](const std::string& reason) { return ChatterboxError::malformedAsset(name + ": " + reason); };
-    if (data_.size() < 8) throw fail("truncated header");
-    const auto length = static_cast<std::int64_t>(safetensorsHeaderLength(data_.data()));
-    if (length < 0 || static_cast<std::uint64_t>(length) > data_.size() - 8 || length > maxHeaderBytes)
-        throw fail("bad JSON header");
-    const char* begin = data_.data() + 8;
-    json header;
-    try {
-        header = json::parse(begin, begin + length, [](int depth, json::parse_event_t, json&) {
-            if (depth > static_cast<int>(maxHeaderDepth)) throw SafetensorsTooDeep{};
-            return true;
-        });
-    } catch (const SafetensorsTooDeep&) {
-        throw fail("bad JSON header");
-    }
-    if (!header.is_object()) throw fail("bad JSON header");
-    dataStart_ = 8 + static_cast<std::size_t>(length);
-    const std::size_t dataSize = data_.size() - dataStart_;
-    for (const auto& [key, value] : header.items()) {
-        if (key == "__metadata__") continue;
-        const auto bad = [&] { return fail("entry " + key); };
-        if (!value.is_object()) throw bad();
-        const auto dtype = value.find("dtype");
-        const auto shape = value.find("shape");
-        const auto offsets = value.find("data_offsets");
-        if (dtype == value.end() || !dtype->is_string() || shape == value.end() || offsets == value.end()) throw bad();
-        auto dims = safetensorsNaturals(*shape);
-        const auto range = safetensorsNaturals(*offsets);
-        if (!dims || !range || range->size() != 2) throw bad();
-        const auto first = static_cast<std::uint64_t>((*range)[0]);
-        const auto last = static_cast<std::uint64_t>((*range)[1]);
-        if (last < first || last > dataSize) throw bad();
-        entries_.insert_or_assign(key, Entry{dtype->get<std::string>(), std::move(*dims),
-                                             static_cast<std::size_t>(first), static_cast<std::size_t>(last)});
-    }
-}
+    : file_(openSafetensors(path, maxFileBytes)) {}
 
 const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name) const {
-    const auto it = entries_.find(name);
-    if (it == entries_.end()) throw ChatterboxError::malformedAsset("missing tensor '" + name + "'");
-    return it->second;
+    const Entry* found = file_.find(name);
+    if (!found) throw ChatterboxError::malformedAsset("missing tensor '" + name + "'");
+    return *found;
 }
 
 std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
     const Entry& e = entry(name);
-    const std::size_t bytes = e.end - e.begin;
-    const std::size_t k = e.dtype == "F32" ? 4 : 2;
-    if (bytes % k != 0)
-        throw ChatterboxError::malformedAsset(
-            safetensorsTensorMessage(name, std::to_string(bytes) + " bytes not " + std::to_string(k) + "-aligned"));
-    const char* source = data_.data() + dataStart_ + e.begin;
+    checkFloatTensor(e);
+    const std::uint64_t bytes = e.bytes();
     if (e.dtype == "F32") {
-        std::vector<float> values(bytes / 4);
-        if (bytes != 0) std::memcpy(values.data(), source, bytes);  // the file's little-endian order is the machine's
+        std::vector<float> values(static_cast<std::size_t>(bytes / 4));
+        file_.readFloat32(e, 0, values);
         return values;
     }
-    if (e.dtype == "F16") {
-        const std::size_t count = bytes / 2;
-        std::vector<float> values(count);
-        if (reinterpret_cast<std::uintptr_t>(source) % alignof(std::uint16_t) == 0) {
-            platform::vimage::convertPlanar16FtoPlanarF(reinterpret_cast<const std::uint16_t*>(source), values.data(),
-                                                        count);
-            return values;
-        }
-        // A tensor at an odd offset is staged through a small aligned block, never a copy of the whole.
-        std::array<std::uint16_t, 4096> block;
-        for (std::size_t done = 0; done < count; done += block.size()) {
-            const std::size_t n = std::min(block.size(), count - done);
-            std::memcpy(block.data(), source + 2 * done, 2 * n);
-            platform::vimage::convertPlanar16FtoPlanarF(block.data(), values.data() + done, n);
-        }
-        return values;
+    // F16, read through a small block, never a copy of the whole tensor.
+    const auto count = static_cast<std::size_t>(bytes / 2);
+    std::vector<float> values(count);
+    std::array<std::uint16_t, 4096> block;
+    for (std::size_t done = 0; done < count; done += block.size()) {
+        const std::size_t n = std::min(block.size(), count - done);
+        file_.read(e, 2 * done, std::as_writable_bytes(std::span(block.data(), n)));
+        platform::vimage::convertPlanar16FtoPlanarF(block.data(), values.data() + done, n);
     }
-    throw ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "unsupported dtype " + e.dtype));
+    return values;
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Values(const std::string& name) const {
     const Entry& e = entry(name);
     if (e.dtype != "I32")
         throw ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "expected I32, got " + e.dtype));
-    const std::size_t bytes = e.end - e.begin;
+    const std::uint64_t bytes = e.bytes();
     if (bytes % 4 != 0)
         throw ChatterboxError::malformedAsset(
             safetensorsTensorMessage(name, std::to_string(bytes) + " bytes not 4-aligned"));
-    std::vector<std::int32_t> values(bytes / 4);
-    if (bytes != 0) std::memcpy(values.data(), data_.data() + dataStart_ + e.begin, bytes);
+    std::vector<std::int32_t> values(static_cast<std::size_t>(bytes / 4));
+    file_.read(e, 0, std::as_writable_bytes(std::span(values)));
     return values;
 }
 
@@ -141,19 +99,34 @@ ChatterboxTables::Table SafetensorsFile::table(const std::string& name) const {
     const Entry& e = entry(name);
     std::size_t first = 0;
     while (first < e.shape.size() && e.shape[first] == 1) ++first;
-    const std::int64_t cols = first < e.shape.size() ? e.shape.back() : 1;
-    std::int64_t rows = 1;
+    const auto dimensions = std::span<const std::int64_t>(e.shape).subspan(first);
+    const std::int64_t cols = dimensions.empty() ? 1 : dimensions.back();
     const auto overflow = [&] {
         return ChatterboxError::malformedAsset(safetensorsTensorMessage(name, "shape overflow"));
     };
-    for (std::size_t d = first; d + 1 < e.shape.size(); ++d)
-        if (__builtin_mul_overflow(rows, e.shape[d], &rows)) throw overflow();
+    // With a count held to the limit, so are the rows when there are columns; with none, the count is 0
+    // whatever the rows.
+    const auto rowsOf = [&](std::int64_t count) {
+        if (cols > 0) return count / cols;
+        return checkedSize(dimensions.first(dimensions.empty() ? 0 : dimensions.size() - 1), maxTableElements,
+                           overflow);
+    };
+    // The shape and the span are judged before anything is allocated, the refusals given in the order
+    // tables have always given them: the shape, then what floatValues says of the span and the type,
+    // then the mismatch.
     std::int64_t count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count)) throw overflow();
-    std::vector<float> values = floatValues(name);
-    if (static_cast<std::uint64_t>(count) != values.size())
+    try {
+        count = file_.elements(e);
+    } catch (const TensorFileError& error) {
+        if (error.errorCase() == TensorFileError::Case::badShape) throw overflow();
+        // An unknown dtype or a span that is not the shape's: elements refuses the dtype before it
+        // counts the shape, which is judged first here.
+        (void)rowsOf(checkedSize(std::span<const std::int64_t>(e.shape), maxTableElements, overflow));
+        checkFloatTensor(e);
         throw ChatterboxError::malformedAsset("tensor '" + name + "' shape/data mismatch");
-    return {rows, cols, std::move(values)};
+    }
+    const std::int64_t rows = rowsOf(count);
+    return {rows, cols, floatValues(name)};
 }
 
 }  // namespace vocalith

@@ -10,11 +10,9 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
@@ -88,8 +86,6 @@ Data downloaderFetch(const std::string& remotePath, const std::string& descripti
     return AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop, std::int64_t(maxBytes));
 }
 
-// The JSON form of a voice pack: 130,560 numbers as text, some tens of megabytes at most.
-constexpr std::uintmax_t kVoiceJsonMaxBytes = 64ull << 20;
 // The MeCab files are mapped, not read, so only the disk bounds them; the largest dictionaries'
 // files are some hundreds of megabytes, and an answer beyond this is taken as endless.
 constexpr std::int64_t kJapaneseAssetMaxBytes = 2ll << 30;
@@ -120,26 +116,44 @@ void downloaderFetchTable(const fs::path& root, const fs::path& folder, std::spa
 
 const DownloaderPair kMandarinDictionaries[] = {
     {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinPhrasesRemoteFile,
-     MandarinPinyinDict::maxPhrasesFileBytes},
+     HubFileKinds::mandarinReadings.maxBytes},
     {KokoroAneConstants::g2pPinyinSingleFile, KokoroAneConstants::g2pPinyinSingleRemoteFile,
-     MandarinPinyinDict::maxSinglesFileBytes},
+     HubFileKinds::mandarinReadings.maxBytes},
 };
 const DownloaderPair kJiebaTables[] = {
     {KokoroAneConstants::jiebaHmmStartFile, KokoroAneConstants::jiebaHmmStartRemoteFile,
-     MandarinJiebaHmmTables::maxEmitFileBytes},
+     HubFileKinds::mandarinSegmenter.maxBytes},
     {KokoroAneConstants::jiebaHmmTransFile, KokoroAneConstants::jiebaHmmTransRemoteFile,
-     MandarinJiebaHmmTables::maxEmitFileBytes},
+     HubFileKinds::mandarinSegmenter.maxBytes},
     {KokoroAneConstants::jiebaHmmEmitFile, KokoroAneConstants::jiebaHmmEmitRemoteFile,
-     MandarinJiebaHmmTables::maxEmitFileBytes},
+     HubFileKinds::mandarinSegmenter.maxBytes},
 };
 const DownloaderPair kG2pwFiles[] = {
-    {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwVocabRemoteFile,
-     MandarinBertTokenizer::maxVocabFileBytes},
+    {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwVocabRemoteFile, HubFileKinds::vocabulary.maxBytes},
     {KokoroAneConstants::g2pwPolyphonicCharsFile, KokoroAneConstants::g2pwPolyphonicCharsRemoteFile,
-     MandarinPolyphoneCatalog::maxFileBytes},
+     HubFileKinds::polyphoneCatalogue.maxBytes},
 };
 const char* const kMultilingualBundleFiles[] = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
                                                 "analytics/coremldata.bin"};
+
+// Whether a fetched lexicon is a JSON object within the lexicon readers' caps. Its word tables are
+// taken entry by entry and passed over, as the readers take them, so a real lexicon of 200,000 words
+// is never held whole; a body beyond those caps (depth, size, cost) could never load and is no
+// lexicon either.
+bool downloaderIsLexiconObject(const Data& body, const std::string& fileName) {
+    const auto passOver = [](std::string, nlohmann::json) {};
+    const HubJsonTable tables[] = {
+        {{"lower"}, true, passOver}, {{"caseSensitive"}, true, passOver}, {{"hAspire"}, false, passOver}};
+    try {
+        return parseHubJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), fileName,
+                            HubFileKinds::pronunciationLexicon, tables)
+            .is_object();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    } catch (const HubFileError&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -226,8 +240,9 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
         std::optional<KokoroAneVoicePack> converted;
         std::size_t jsonBytes = 0;
         try {
-            const Data json =
-                downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop, kVoiceJsonMaxBytes);
+            // Refused beyond its kind's cap when loaded, so no more is fetched.
+            const Data json = downloaderFetch("voices/" + name + ".json", name + " voice pack (json)", stop,
+                                              HubFileKinds::jsonVoicePack.maxBytes);
             jsonBytes = json.size();
             converted.emplace(KokoroAneVoicePack::loadJSON(
                 std::string_view(reinterpret_cast<const char*>(json.data()), json.size())));
@@ -258,8 +273,7 @@ fs::path ensureLexiconCache(const std::string& fileName, const Directory& direct
         ModelRegistry::resolveModel(std::string(remotePath(Repo::kokoro)), fileName, kDownloaderRevision);
     // A lexicon that is empty or no JSON object would be trusted by existence for ever.
     AssetDownloader::DataWriter writer = [fileName](const Data& body, const fs::path& target) {
-        nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-        if (body.empty() || parsed.is_discarded() || !parsed.is_object())
+        if (!downloaderIsLexiconObject(body, fileName))
             throw DownloadError::invalidArtifact(fileName, "lexicon is not a JSON object");
         AssetDownloader::defaultDataWriter(body, target);
     };

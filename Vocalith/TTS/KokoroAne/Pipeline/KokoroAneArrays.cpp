@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "platform/accel/VImage.hpp"
 
 #include <algorithm>
@@ -20,13 +22,15 @@ constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
 // after the data are zeroed here (zeroing the data first would touch every page twice).
 std::shared_ptr<MLMultiArray> kokoroAllocate(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType,
                                              bool dataFilled) {
-    const std::int64_t count = coreml::elementCount(shape);
-    std::int64_t bytes = 0;
-    std::int64_t rounded = 0;
-    if (__builtin_mul_overflow(count, static_cast<std::int64_t>(coreml::elementSize(dataType)), &bytes) ||
-        __builtin_add_overflow(bytes, static_cast<std::int64_t>(spareBytes), &bytes) ||
-        __builtin_add_overflow(bytes, static_cast<std::int64_t>(alignment - 1), &rounded))
-        throw coreml::MLMultiArrayError("An array of " + std::to_string(count) + " elements is too large");
+    // A shape may come from a model's output. A negative dimension or a count beyond int64 fails as
+    // the runtime's count does; within the limit, the byte sizes below cannot overflow.
+    const std::int64_t count = shape.empty() ? 0 : checkedSize(shape, KokoroAneConstants::maxArrayElements, [&shape] {
+        return coreml::MLMultiArrayError("An array of " + std::to_string(coreml::elementCount(shape)) +
+                                         " elements is too large");
+    });
+    const auto bytes =
+        count * static_cast<std::int64_t>(coreml::elementSize(dataType)) + static_cast<std::int64_t>(spareBytes);
+    const auto rounded = bytes + static_cast<std::int64_t>(alignment - 1);
     // aligned_alloc wants a multiple of the alignment; the array owns the bytes it was asked for.
     // Large buffers (audio-length tensors) are placed on huge pages where the system offers them:
     // first touching millions of small pages costs more than filling them.

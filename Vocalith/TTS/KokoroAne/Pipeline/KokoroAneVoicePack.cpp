@@ -1,12 +1,14 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 
 #include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -25,7 +27,35 @@ KokoroAneError voicePackCountError(std::uintmax_t count) {
                                             std::to_string(count));
 }
 
+// The row a member's key names: "1" … "510" as written by the pack's maker, no other spelling.
+std::optional<std::size_t> kokoroJsonRowIndex(const std::string& key) {
+    std::int64_t row = 0;
+    const char* end = key.data() + key.size();
+    const auto [stop, error] = std::from_chars(key.data(), end, row);
+    if (error != std::errc() || stop != end || row < 1 || row > KokoroAneConstants::voicePackRows ||
+        std::to_string(row) != key)
+        return std::nullopt;
+    return static_cast<std::size_t>(row - 1);
+}
+
 }  // namespace
+
+std::optional<std::vector<nlohmann::json>> kokoroJsonVoiceRows(
+    std::string_view bytes, const std::function<void(const std::string& key, const nlohmann::json& value)>& member) {
+    std::vector<nlohmann::json> rows(static_cast<std::size_t>(KokoroAneConstants::voicePackRows));
+    const HubJsonTable members{{}, true, [&rows, &member](std::string key, nlohmann::json value) {
+                                   if (member) member(key, value);
+                                   if (const auto row = kokoroJsonRowIndex(key)) rows[*row] = std::move(value);
+                               }};
+    nlohmann::json top;
+    try {
+        top = parseHubJson(bytes, "voice.json", HubFileKinds::jsonVoicePack, {&members, 1});
+    } catch (const HubFileError& refused) {
+        throw KokoroAneError::invalidVoicePack(refused.what());
+    }
+    if (!top.is_object()) return std::nullopt;
+    return rows;
+}
 
 KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
     if (static_cast<std::int64_t>(storage_.size()) != kVoicePackValues) throw voicePackCountError(storage_.size());
@@ -55,19 +85,19 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
 }
 
 KokoroAneVoicePack KokoroAneVoicePack::loadJSON(std::string_view bytes) {
-    const nlohmann::json top = nlohmann::json::parse(bytes);
-    if (!top.is_object()) throw KokoroAneError::invalidVoicePack("JSON voice pack is not an object");
+    const std::optional<std::vector<nlohmann::json>> rows = kokoroJsonVoiceRows(bytes);
+    if (!rows) throw KokoroAneError::invalidVoicePack("JSON voice pack is not an object");
     std::vector<float> storage;
     storage.reserve(static_cast<std::size_t>(kVoicePackValues));
     for (std::int64_t k = 1; k <= KokoroAneConstants::voicePackRows; ++k) {
-        const auto row = top.find(std::to_string(k));
-        const bool fits = row != top.end() && row->is_array() &&
-                          static_cast<std::int64_t>(row->size()) == KokoroAneConstants::voicePackCols &&
-                          std::all_of(row->begin(), row->end(), [](const nlohmann::json& v) { return v.is_number(); });
+        const nlohmann::json& row = (*rows)[static_cast<std::size_t>(k - 1)];
+        const bool fits = row.is_array() &&
+                          static_cast<std::int64_t>(row.size()) == KokoroAneConstants::voicePackCols &&
+                          std::all_of(row.begin(), row.end(), [](const nlohmann::json& v) { return v.is_number(); });
         if (!fits)
             throw KokoroAneError::invalidVoicePack("JSON voice pack row " + std::to_string(k) + " missing or not " +
                                                    std::to_string(KokoroAneConstants::voicePackCols) + " numbers");
-        for (const auto& value : *row) storage.push_back(coreml::narrowToFloat(value.get<double>()));
+        for (const auto& value : row) storage.push_back(coreml::narrowToFloat(value.get<double>()));
     }
     return KokoroAneVoicePack(std::move(storage));
 }

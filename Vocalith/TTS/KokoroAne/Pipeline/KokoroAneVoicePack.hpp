@@ -3,6 +3,9 @@
 // the timbre style, the second the prosody style.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +27,9 @@ public:
     // voicePackMissing when nothing is there, invalidVoicePack for another size; a folder, pipe or
     // device fails at once as std::filesystem::filesystem_error.
     static KokoroAneVoicePack load(const std::filesystem::path& file);
-    // The JSON form: members "1" … "510", each an array of 256 numbers (row k − 1). Throws
-    // KokoroAneError::invalidVoicePack; text that is not JSON as nlohmann::json::parse_error.
+    // The JSON form: members "1" … "510", each an array of 256 numbers (row k − 1), read as
+    // kokoroJsonVoiceRows reads it. Throws KokoroAneError::invalidVoicePack; text that is not JSON as
+    // nlohmann::json::parse_error.
     static KokoroAneVoicePack loadJSON(std::string_view bytes);
 
     const std::vector<float>& storage() const { return storage_; }
@@ -36,5 +40,15 @@ public:
 private:
     std::vector<float> storage_;
 };
+
+// The rows of a voice pack's JSON text: row k − 1 is the value of member "k" (null when there is
+// none; of a member repeated, its last value), none when the text is no JSON object. The text is
+// held to the caps of HubFileKinds::jsonVoicePack and taken member by member, each handed to
+// `member` (which may throw) as it is read; a member that names no row is not kept. Throws
+// KokoroAneError::invalidVoicePack for text beyond the caps, nlohmann::json::parse_error for text
+// that is not JSON.
+std::optional<std::vector<nlohmann::json>> kokoroJsonVoiceRows(
+    std::string_view bytes,
+    const std::function<void(const std::string& key, const nlohmann::json& value)>& member = {});
 
 }  // namespace vocalith

@@ -1,13 +1,13 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 
 #include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/HFTreeLister.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using platform::net::Data;
+
+static_assert(HubFileKinds::voicePack.maxBytes == voiceFileBytes);
 
 std::mutex assetsPinsLock;
 std::optional<Pins> assetsPinsOverride;
@@ -212,9 +214,11 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
 std::vector<TreeFile> assetsBaseIndex(const Manifest& manifest, const fs::path& root, std::stop_token stop) {
     const fs::path stored = root / "base-index-v3.json";
     std::optional<std::vector<TreeFile>> index;
+    // Anything but a readable index within the caps is listed again.
     try {
-        index = decodeTreeFiles(readBoundedFile(stored, std::uintmax_t(HFTreeLister::maxPageBytes)));
+        index = decodeTreeFiles(readHubFile(stored, HubFileKinds::metadata));
     } catch (const fs::filesystem_error&) {
+    } catch (const HubFileError&) {
     } catch (const nlohmann::json::exception&) {}
     if (!index) index = assetsListBase(manifest, std::move(stop));
 
@@ -251,12 +255,13 @@ void assetsCheckDependencies(const Manifest& manifest, KokoroAneVariant variant)
     if (!good) throw KokoroAneError::downloadFailed("Unexpected v3 checkpoint dependencies");
 }
 
-std::optional<std::string> assetsReadSmall(const fs::path& path, std::int64_t cap) {
+// The file's bytes, or none when it is missing, no regular file or beyond the kind's cap.
+std::optional<std::string> assetsReadLocal(const fs::path& path, const HubFileKind& kind) {
     try {
-        return readBoundedFile(path, std::uintmax_t(cap));
+        return readHubFile(path, kind);
     } catch (const fs::filesystem_error&) {
-        return std::nullopt;
-    }
+    } catch (const HubFileError&) {}
+    return std::nullopt;
 }
 
 }  // namespace
@@ -321,10 +326,11 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
     fs::create_directories(root);
 
     const std::string& pinned = assetsManifestDigest(table, variant);
-    std::string content = assetsReadSmall(root / "manifest.json", maxManifestBytes).value_or("");
+    // Read once: the bytes hashed are the bytes decoded.
+    std::string content = assetsReadLocal(root / "manifest.json", HubFileKinds::modelManifest).value_or("");
     if (platform::crypto::Digest::hex(platform::crypto::Digest::Algorithm::sha256, content) != pinned) {
-        const std::optional<Data> fetched =
-            assetsFetchCapped(prefix(variant) + "/manifest.json", table.assetRevision, maxManifestBytes, stop);
+        const std::optional<Data> fetched = assetsFetchCapped(prefix(variant) + "/manifest.json", table.assetRevision,
+                                                              std::int64_t(HubFileKinds::modelManifest.maxBytes), stop);
         if (!fetched || assetsHex(*fetched) != pinned)
             throw KokoroAneError::downloadFailed("Invalid pinned v3 manifest checksum");
         content.assign(assetsView(*fetched));
@@ -370,14 +376,14 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
 fs::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const fs::path& root, std::stop_token stop) {
     validateVoice(voice, variant);
     for (const fs::path& local : {root / (voice + ".bin"), root / "voices" / (voice + ".bin")}) {
-        const std::optional<std::string> bytes = assetsReadSmall(local, std::int64_t(voiceFileBytes));
+        const std::optional<std::string> bytes = assetsReadLocal(local, HubFileKinds::voicePack);
         if (bytes && validVoiceData(*bytes)) return local;
     }
     const std::string& revision = pins().baseRevision;
     std::string voiceFile;
     if (variant == KokoroAneVariant::english && voice != "af_heart") {
-        const std::optional<Data> json =
-            assetsFetchCapped("voices/" + voice + ".json", revision, maxEnglishVoiceJsonBytes, stop);
+        const std::optional<Data> json = assetsFetchCapped("voices/" + voice + ".json", revision,
+                                                           std::int64_t(HubFileKinds::jsonVoicePack.maxBytes), stop);
         if (!json) throw KokoroAneError::invalidVoicePack("Invalid downloaded voice size");
         voiceFile = decodeEnglishVoice(assetsView(*json));
     } else {

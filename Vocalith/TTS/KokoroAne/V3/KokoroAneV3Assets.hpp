@@ -62,8 +62,4 @@ std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::
 std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const std::filesystem::path& root,
                                   std::stop_token stop = {});
 
-// The listing bounds: beyond these a listing is refused as endless.
-inline constexpr std::int64_t maxManifestBytes = 4LL << 20;
-inline constexpr std::int64_t maxEnglishVoiceJsonBytes = 64LL << 20;
-
 }  // namespace vocalith::KokoroAneV3Assets

@@ -1,15 +1,16 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
 
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/crypto/Digest.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace vocalith::KokoroAneV3Assets {
@@ -19,27 +20,31 @@ using nlohmann::json;
 using platform::crypto::Digest;
 
 const json& v3Member(const json& object, const char* key) {
-    if (!object.is_object()) throw json::type_error::create(302, std::string("type must be object for key ") + key, &object);
+    if (!object.is_object())
+        throw json::type_error::create(302, std::string("type must be object for key ") + key, &object);
     return object.at(key);
 }
 
 std::string v3String(const json& object, const char* key) {
     const json& value = v3Member(object, key);
-    if (!value.is_string()) throw json::type_error::create(302, std::string("type must be string for key ") + key, &value);
+    if (!value.is_string())
+        throw json::type_error::create(302, std::string("type must be string for key ") + key, &value);
     return value.get<std::string>();
 }
 
 std::int64_t v3Integer(const json& value, const char* key) {
     if (!value.is_number_integer())
         throw json::type_error::create(302, std::string("type must be an integer for key ") + key, &value);
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         throw json::out_of_range::create(406, std::string("number does not fit in Int for key ") + key, &value);
     return value.get<std::int64_t>();
 }
 
 const json& v3Array(const json& object, const char* key) {
     const json& value = v3Member(object, key);
-    if (!value.is_array()) throw json::type_error::create(302, std::string("type must be array for key ") + key, &value);
+    if (!value.is_array())
+        throw json::type_error::create(302, std::string("type must be array for key ") + key, &value);
     return value;
 }
 
@@ -52,14 +57,19 @@ bool v3EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-const std::array<std::string_view, 5> requiredV3Packages{
-    "fast/KokoroAlbert_32", "fast/KokoroAlbert_64", "fast/KokoroSourceGenerator", "decoder/KokoroDecoderPre_120",
-    "decoder/KokoroDecoderPre_200"};
+const std::array<std::string_view, 5> requiredV3Packages{"fast/KokoroAlbert_32", "fast/KokoroAlbert_64",
+                                                         "fast/KokoroSourceGenerator", "decoder/KokoroDecoderPre_120",
+                                                         "decoder/KokoroDecoderPre_200"};
 
 }  // namespace
 
 Manifest decodeManifest(std::string_view bytes) {
-    const json top = json::parse(bytes);
+    json top;
+    try {
+        top = parseHubJson(bytes, "manifest.json", HubFileKinds::modelManifest);
+    } catch (const HubFileError& refused) {
+        throw KokoroAneError::downloadFailed(std::string("Invalid v3 manifest: ") + refused.what());
+    }
     Manifest manifest;
     manifest.schemaVersion = v3Integer(v3Member(top, "schema_version"), "schema_version");
     manifest.language = v3String(top, "language");
@@ -86,11 +96,11 @@ TreeFile decodeTreeFile(const json& value) {
 }
 
 std::vector<TreeFile> decodeTreeFiles(std::string_view bytes) {
-    const json top = json::parse(bytes);
-    if (!top.is_array()) throw json::type_error::create(302, "type must be array", &top);
     std::vector<TreeFile> files;
-    files.reserve(top.size());
-    for (const json& value : top) files.push_back(decodeTreeFile(value));
+    const HubJsonTable entries{
+        {}, false, [&files](std::string, json value) { files.push_back(decodeTreeFile(value)); }};
+    const json top = parseHubJson(bytes, "base-index-v3.json", HubFileKinds::metadata, {&entries, 1});
+    if (!top.is_array()) throw json::type_error::create(302, "type must be array", &top);
     return files;
 }
 
@@ -107,8 +117,9 @@ std::string encodeTreeFiles(const std::vector<TreeFile>& files) {
 }
 
 const std::vector<std::string>& originalBaseModels() {
-    static const std::vector<std::string> models{"KokoroAlbert",   "KokoroPostAlbert", "KokoroAlignment", "KokoroProsody",
-                                                 "KokoroNoise_v2", "KokoroVocoder",    "KokoroTail"};
+    static const std::vector<std::string> models{"KokoroAlbert",  "KokoroPostAlbert", "KokoroAlignment",
+                                                 "KokoroProsody", "KokoroNoise_v2",   "KokoroVocoder",
+                                                 "KokoroTail"};
     return models;
 }
 
@@ -195,9 +206,8 @@ void validateVoice(std::string_view voice, KokoroAneVariant variant) {
     }
     const bool prefixed =
         std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view lead) { return v3StartsWith(voice, lead); });
-    const bool plain = std::all_of(voice.begin(), voice.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z');
-    });
+    const bool plain = std::all_of(voice.begin(), voice.end(),
+                                   [](char c) { return (c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z'); });
     if (!prefixed || !plain)
         throw KokoroAneError::invalidVoicePack("Voice '" + std::string(voice) + "' does not belong to " +
                                                std::string(rawValue(variant)));
@@ -214,26 +224,25 @@ bool validVoiceData(std::string_view bytes) {
 }
 
 std::string decodeEnglishVoice(std::string_view bytes) {
-    const json top = json::parse(bytes);
-    if (!top.is_object()) throw json::type_error::create(302, "type must be object", &top);
     // Every value must decode as an array of 32-bit floats, rows or not.
-    for (const auto& [key, value] : top.items()) {
+    const auto floats = [](const std::string& key, const json& value) {
         if (!value.is_array()) throw json::type_error::create(302, "type must be array for key " + key, &value);
         for (const json& number : value) {
-            if (!number.is_number())
-                throw json::type_error::create(302, "type must be number for key " + key, &number);
+            if (!number.is_number()) throw json::type_error::create(302, "type must be number for key " + key, &number);
             const double wide = number.get<double>();
             if (std::isfinite(wide) && std::fabs(wide) > double(std::numeric_limits<float>::max()))
                 throw json::out_of_range::create(406, "number does not fit in Float for key " + key, &number);
         }
-    }
+    };
+    const std::optional<std::vector<json>> rows = kokoroJsonVoiceRows(bytes, floats);
+    if (!rows) throw json::type_error::create(302, "type must be object", nullptr);
     std::string out;
     out.reserve(voiceFileBytes);
     for (int row = 1; row <= 510; ++row) {
-        const auto found = top.find(std::to_string(row));
-        bool good = found != top.end() && found->size() == 256;
+        const json& found = (*rows)[std::size_t(row - 1)];
+        bool good = found.size() == 256;
         if (good) {
-            for (const json& number : *found) {
+            for (const json& number : found) {
                 const float value = number.get<float>();
                 if (!std::isfinite(value)) {
                     good = false;

@@ -5,9 +5,8 @@
 // names and voice files. Nothing here touches the network or the file system.
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +45,8 @@ struct TreeFile {
 };
 
 // Decoding raises nlohmann's errors for a missing key or a wrong JSON type; other keys are ignored.
+// The text is held to the caps of its kind of hub file: a manifest's refusal is
+// KokoroAneError::downloadFailed("Invalid v3 manifest: …"), a stored index's HubFileError.
 Manifest decodeManifest(std::string_view bytes);
 TreeFile decodeTreeFile(const nlohmann::json& value);
 std::vector<TreeFile> decodeTreeFiles(std::string_view bytes);
@@ -70,6 +71,9 @@ const std::vector<std::string>& requiredPackageFiles(std::string_view packageFol
 
 void validateVoice(std::string_view voice, KokoroAneVariant variant);
 bool validVoiceData(std::string_view bytes);
+// The binary voice file of a JSON voice, read as kokoroJsonVoiceRows reads it: nlohmann's errors
+// for a value that is no array of 32-bit floats, KokoroAneError::invalidVoicePack for text beyond
+// the caps or a row missing, short, long or not finite.
 std::string decodeEnglishVoice(std::string_view bytes);
 
 inline constexpr std::size_t voiceFileBytes = 510 * 256 * 4;

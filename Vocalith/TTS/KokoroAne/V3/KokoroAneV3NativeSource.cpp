@@ -1,16 +1,15 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3NativeSource.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Error.hpp"
 #include "platform/accel/BLAS.hpp"
 #include "platform/accel/VForce.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace vocalith {
@@ -18,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// The parameter file holds 449 numbers; anything near this size is not one.
-constexpr std::uintmax_t nativeSourceFileCap = 1 << 20;
 // 2π as the model was traced with it, and the 32-bit float nearest 1/300.
 constexpr float nativeTwoPi = 6.283185f;
 constexpr float nativeUpsampleStep = 0.0033333334f;
@@ -34,7 +31,8 @@ constexpr float nativeMagnitudeFloor = 1e-14f;
 // finiteness check then refuses.
 std::vector<float> nativeFloats(const json& top, const char* key) {
     const json& value = top.at(key);
-    if (!value.is_array()) throw json::type_error::create(302, std::string("type must be array for key ") + key, &value);
+    if (!value.is_array())
+        throw json::type_error::create(302, std::string("type must be array for key ") + key, &value);
     std::vector<float> out;
     out.reserve(value.size());
     for (const json& number : value) {
@@ -58,10 +56,18 @@ KokoroAneV3NativeSource::Parameters validatedNative(KokoroAneV3NativeSource::Par
     return parameters;
 }
 
+// The parameter file holds 449 numbers, some kilobytes of model metadata.
+KokoroAneV3NativeSource::Parameters nativeRead(const std::filesystem::path& file) {
+    try {
+        return KokoroAneV3NativeSource::decodeParameters(readHubJson(file, HubFileKinds::metadata));
+    } catch (const HubFileError& refused) {
+        throw KokoroAneV3Error::invalidInput(std::string("Invalid native source parameters: ") + refused.what());
+    }
+}
+
 }  // namespace
 
-KokoroAneV3NativeSource::Parameters KokoroAneV3NativeSource::decodeParameters(std::string_view bytes) {
-    const json top = json::parse(bytes);
+KokoroAneV3NativeSource::Parameters KokoroAneV3NativeSource::decodeParameters(const json& top) {
     if (!top.is_object()) throw json::type_error::create(302, "type must be object", &top);
     Parameters parameters;
     parameters.linearWeights = nativeFloats(top, "linear_weights");
@@ -74,7 +80,7 @@ KokoroAneV3NativeSource::Parameters KokoroAneV3NativeSource::decodeParameters(st
 }
 
 KokoroAneV3NativeSource::KokoroAneV3NativeSource(const std::filesystem::path& parametersURL)
-    : parameters_(validatedNative(decodeParameters(readBoundedFile(parametersURL, nativeSourceFileCap)))) {}
+    : parameters_(validatedNative(nativeRead(parametersURL))) {}
 
 KokoroAneV3NativeSource::KokoroAneV3NativeSource(Parameters parameters)
     : parameters_(validatedNative(std::move(parameters))) {}

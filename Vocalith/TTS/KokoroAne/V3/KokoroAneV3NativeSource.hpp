@@ -5,8 +5,8 @@
 // 20-tap, hop-5, 11-bin short-time transform into 11 magnitude and 11 phase rows. The merge weights
 // and the basis rows come from "fast/native-source.json". Deterministic: equal inputs, equal bits.
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace vocalith {
@@ -29,12 +29,14 @@ public:
     static constexpr int bins = 11;
     static constexpr int edge = 10;
 
-    // Reads the parameter file (bounded), raising the read error, nlohmann's error for a missing key
-    // or wrong type, or KokoroAneV3Error::invalidInput("Invalid native source parameters").
+    // Reads the parameter file as a hub file of model metadata, raising the read error, nlohmann's
+    // error for text that is no JSON, a missing key or a wrong type, or
+    // KokoroAneV3Error::invalidInput: "Invalid native source parameters", and the same followed by
+    // the refusal for a file beyond the caps.
     explicit KokoroAneV3NativeSource(const std::filesystem::path& parametersURL);
     explicit KokoroAneV3NativeSource(Parameters parameters);
 
-    static Parameters decodeParameters(std::string_view bytes);
+    static Parameters decodeParameters(const nlohmann::json& document);
 
     const Parameters& parameters() const { return parameters_; }
 

@@ -39,9 +39,8 @@ public:
     };
     using WordSet = std::unordered_set<std::string>;
 
-    // The compressed lexicon read (64 MiB) and inflated (256 MiB) at most; the real one is about
-    // 0.7 MB and 2.4 MB.
-    static constexpr std::uintmax_t maxLexiconFileBytes = std::uintmax_t{64} << 20;
+    // The lexicon inflated at most (the real one is 2.4 MB); the compressed file is read under the
+    // cap of a packed lexicon.
     static constexpr std::size_t maxInflatedLexiconBytes = std::size_t{256} << 20;
 
     // From the resource folder beside the executable. LuxTtsError::tokenizerFailed
@@ -50,7 +49,7 @@ public:
     // The raw-DEFLATE lexicon and the auxiliary JSON. Throws the file system's error for a file that
     // cannot be read, nlohmann::json::parse_error for an auxiliary file that is not JSON, and
     // LuxTtsError::tokenizerFailed: "cannot decompress lexicon: …", "lexicon is not UTF-8",
-    // "malformed G2P aux JSON", or the cap an auxiliary file exceeds.
+    // "malformed G2P aux JSON", or the cap a file exceeds.
     LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL);
 
     // The whole normalisation pass, then phonemizeNormalized.

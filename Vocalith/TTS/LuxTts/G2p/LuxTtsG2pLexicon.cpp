@@ -1,4 +1,3 @@
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
@@ -96,50 +95,76 @@ std::optional<std::string> luxOptionalString(const json& object, const char* nam
     return found->get<std::string>();
 }
 
+// One entry of the phrase table; a later entry of a name replaces the earlier.
+void luxAddPhrase(std::string name, const json& value, LuxTtsG2p::Tables& tables) {
+    LuxTtsG2p::PhraseEntry entry{luxOptionalString(value, "mid"),   luxOptionalString(value, "midcap"),
+                                 luxOptionalString(value, "final"), luxOptionalString(value, "vowel"),
+                                 luxOptionalString(value, "start"), luxOptionalString(value, "startcap"),
+                                 luxOptionalString(value, "r")};
+    if (const auto flags = value.find("flags"); flags != value.end() && flags->is_array())
+        for (const auto& flag : *flags) entry.atEndOnly = entry.atEndOnly || (flag.is_string() && flag == "$atend");
+    std::int64_t words = 0;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t space = name.find(' ', at);
+        if (space == std::string::npos) space = name.size();
+        words += space > at;
+        at = space + 1;
+    }
+    tables.maxPhraseLength = std::max(tables.maxPhraseLength, words);
+    tables.phrases.insert_or_assign(std::move(name), std::move(entry));
+}
+
 void luxLoadAux(const std::filesystem::path& auxURL, LuxTtsG2p::Tables& tables) {
+    // The four tables come entry by entry. An entry of the wrong shape makes the file malformed,
+    // said once all of it is read, so that a file that is no JSON says that first.
+    bool wellFormed = true;
+    const auto shaped = [&wellFormed](const json& value, bool (*shape)(const json&)) {
+        wellFormed = wellFormed && shape(value);
+        return wellFormed;
+    };
+    std::unordered_map<std::string, LuxTtsG2p::WordSet> flagSets;
+    const HubJsonTable auxTables[] = {
+        {{"phrases"},
+         true,
+         [&](std::string name, json value) {
+             if (shaped(value, luxIsObject)) luxAddPhrase(std::move(name), value, tables);
+         }},
+        {{"homographs"},
+         true,
+         [&](std::string word, json tags) {
+             if (!shaped(tags, luxIsStringObject)) return;
+             std::unordered_map<std::string, std::string> row;
+             for (auto& [tag, pronunciation] : tags.items())
+                 row.emplace(tag, std::move(pronunciation.get_ref<std::string&>()));
+             tables.homographs.insert_or_assign(std::move(word), std::move(row));
+         }},
+        {{"flag_sets"},
+         true,
+         [&](std::string name, json words) {
+             if (!shaped(words, luxIsStringArray)) return;
+             LuxTtsG2p::WordSet set;
+             for (auto& word : words) set.insert(std::move(word.get_ref<std::string&>()));
+             flagSets.insert_or_assign(std::move(name), std::move(set));
+         }},
+        {{"letters"},
+         true,
+         [&](std::string letter, json name) {
+             if (shaped(name, luxIsString))
+                 tables.letters.insert_or_assign(std::move(letter), std::move(name.get_ref<std::string&>()));
+         }},
+    };
     json aux;
     try {
-        aux = readHubJson(auxURL, HubFileKinds::vocabulary);
+        aux = readHubJson(auxURL, HubFileKinds::g2pAuxiliary, auxTables);
     } catch (const HubFileError& error) {
         throw LuxTtsError::tokenizerFailed(error.what());
     }
-    if (!aux.is_object()) throw luxMalformedAux();
-    const auto member = [&aux](const char* name, bool (*shape)(const json&)) -> const json& {
-        const auto found = aux.find(name);
-        if (found == aux.end() || !shape(*found)) throw luxMalformedAux();
-        return *found;
-    };
-    const json& phrases = member("phrases", [](const json& v) { return luxObjectOf(v, luxIsObject); });
-    const json& homographs = member("homographs", [](const json& v) { return luxObjectOf(v, luxIsStringObject); });
-    const json& flagSets = member("flag_sets", [](const json& v) { return luxObjectOf(v, luxIsStringArray); });
-    const json& letters = member("letters", luxIsStringObject);
-
-    for (const auto& [name, value] : phrases.items()) {
-        LuxTtsG2p::PhraseEntry entry{luxOptionalString(value, "mid"),   luxOptionalString(value, "midcap"),
-                                     luxOptionalString(value, "final"), luxOptionalString(value, "vowel"),
-                                     luxOptionalString(value, "start"), luxOptionalString(value, "startcap"),
-                                     luxOptionalString(value, "r")};
-        if (const auto flags = value.find("flags"); flags != value.end() && flags->is_array())
-            for (const auto& flag : *flags) entry.atEndOnly = entry.atEndOnly || (flag.is_string() && flag == "$atend");
-        std::int64_t words = 0;
-        for (std::size_t at = 0; at <= name.size();) {
-            std::size_t space = name.find(' ', at);
-            if (space == std::string::npos) space = name.size();
-            words += space > at;
-            at = space + 1;
-        }
-        tables.maxPhraseLength = std::max(tables.maxPhraseLength, words);
-        tables.phrases.emplace(name, std::move(entry));
-    }
-    for (const auto& [word, tags] : homographs.items()) {
-        auto& row = tables.homographs[word];
-        for (const auto& [tag, pronunciation] : tags.items()) row.emplace(tag, pronunciation.get<std::string>());
-    }
+    if (!aux.is_object() || !wellFormed) throw luxMalformedAux();
+    for (const char* member : {"phrases", "homographs", "flag_sets", "letters"})
+        if (const auto found = aux.find(member); found == aux.end() || !found->is_object()) throw luxMalformedAux();
     const auto set = [&flagSets](const char* name) {
-        LuxTtsG2p::WordSet words;
-        if (const auto found = flagSets.find(name); found != flagSets.end())
-            for (const auto& word : *found) words.insert(word.get<std::string>());
-        return words;
+        const auto found = flagSets.find(name);
+        return found == flagSets.end() ? LuxTtsG2p::WordSet() : found->second;
     };
     tables.verbf = set("verbf");
     tables.verbsf = set("verbsf");
@@ -150,7 +175,6 @@ void luxLoadAux(const std::filesystem::path& auxURL, LuxTtsG2p::Tables& tables) 
     tables.pauseWords.merge(set("brk"));
     tables.allcapsWords = set("allcaps");
     for (const auto& word : set("abbrev")) tables.allcapsWords.erase(word);
-    for (const auto& [letter, name] : letters.items()) tables.letters.emplace(letter, name.get<std::string>());
 }
 
 std::string_view luxLastCharacter(std::string_view text) {
@@ -226,7 +250,13 @@ LuxTtsG2p::LuxTtsG2p() {
 LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL) {
     auto tables = std::make_shared<Tables>();
     {
-        const std::string text = luxInflate(readBoundedFile(lexiconURL, maxLexiconFileBytes));
+        std::string packed;
+        try {
+            packed = readHubFile(lexiconURL, HubFileKinds::packedLexicon);
+        } catch (const HubFileError& error) {
+            throw LuxTtsError::tokenizerFailed(error.what());
+        }
+        const std::string text = luxInflate(packed);
         if (!isValidUTF8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
         luxParseLexicon(text, tables->entries);
     }

@@ -2,16 +2,14 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
-#include <bit>
-#include <cmath>
-#include <cstring>
+#include <cstddef>
 #include <limits>
-#include <memory>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -19,7 +17,6 @@ namespace vocalith {
 namespace {
 
 constexpr std::int64_t kLoaderInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kLoaderInt64Min = std::numeric_limits<std::int64_t>::min();
 
 const AppLogger& loaderLogger() {
     static const AppLogger logger("PocketTtsConstantsLoader");
@@ -45,108 +42,88 @@ std::string bracketed(const std::vector<std::int64_t>& values) {
     return text + "]";
 }
 
-// Opens a present file; a missing one is fileNotFound under the name callers show.
-std::unique_ptr<BoundedFileReader> openConstantsFile(const std::filesystem::path& path, const std::string& name,
-                                                     std::uintmax_t maxBytes) {
-    try {
-        return std::make_unique<BoundedFileReader>(path, maxBytes);
-    } catch (const std::filesystem::filesystem_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) throw PocketTtsLoadError::fileNotFound(name);
-        throw;
+// The tensor reader's refusals as the load errors the packs have always given.
+struct PocketSafetensorsRefusal {
+    using E = TensorFileErrorCases;
+    std::string label;  // "<file>.safetensors: "
+    const E::Payload& payload;
+
+    static std::int64_t signedSize(std::uintmax_t size) { return static_cast<std::int64_t>(size); }
+
+    PocketTtsLoadError operator()(const E::TooShort& p) const {
+        return PocketTtsLoadError::invalidSize(label + "too small", 8, signedSize(p.size));
     }
-}
-
-std::vector<std::uint8_t> readAll(BoundedFileReader& reader) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(reader.size()));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const std::size_t got =
-            reader.read(std::span<char>(reinterpret_cast<char*>(bytes.data()) + filled, bytes.size() - filled));
-        if (got == 0) break;
-        filled += got;
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
-float floatAt(const std::uint8_t* bytes) {
-    std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-                         std::uint32_t{bytes[3]} << 24;
-    return std::bit_cast<float>(bits);
-}
-
-std::vector<float> littleEndianFloats(const std::uint8_t* bytes, std::size_t count) {
-    std::vector<float> values(count);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (count > 0) std::memcpy(values.data(), bytes, count * 4);
-    } else {
-        for (std::size_t i = 0; i < count; ++i) values[i] = floatAt(bytes + 4 * i);
-    }
-    return values;
-}
-
-std::vector<float> floatsOf(BoundedFileReader& reader) {
-    const auto bytes = readAll(reader);
-    return littleEndianFloats(bytes.data(), bytes.size() / 4);
-}
-
-// The size is judged from the file's status before anything is read, so a huge file is not loaded to
-// be refused.
-std::vector<float> loadFloatArray(const std::filesystem::path& path, std::int64_t expectedCount,
-                                  const std::string& name) {
-    auto reader = openConstantsFile(path, name, std::numeric_limits<std::uintmax_t>::max());
-    const auto count = static_cast<std::int64_t>(reader->size() / 4);
-    if (count != expectedCount) throw PocketTtsLoadError::invalidSize(name, expectedCount, count);
-    return floatsOf(*reader);
-}
-
-std::vector<float> loadFloatArrayMultipleOf(const std::filesystem::path& path, std::int64_t rowSize,
-                                            const std::string& name) {
-    auto reader = openConstantsFile(path, name, PocketTtsConstantsLimits::tableBytes);
-    const auto count = static_cast<std::int64_t>(reader->size() / 4);
-    if (reader->size() < 4 || count % rowSize != 0) throw PocketTtsLoadError::invalidSize(name, rowSize, count);
-    return floatsOf(*reader);
-}
-
-std::uint64_t u64At(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-    return value;
-}
-
-// JSON numbers as the integers the header means: fractions truncate, values beyond the 64-bit range
-// saturate (they then fail the span checks instead of wrapping).
-std::int64_t integerOf(const nlohmann::json& number) {
-    if (number.is_number_integer()) {
-        if (number.is_number_unsigned()) {
-            const auto value = number.get<std::uint64_t>();
-            return value > static_cast<std::uint64_t>(kLoaderInt64Max) ? kLoaderInt64Max
-                                                                       : static_cast<std::int64_t>(value);
+    PocketTtsLoadError operator()(const E::HeaderPastEnd& p) const {
+        if (p.length >= (std::uint64_t{1} << 63)) {
+            return PocketTtsLoadError::invalidSize(
+                label + "header length " + std::to_string(p.length) + " exceeds Int.max", kLoaderInt64Max,
+                signedSize(p.size));
         }
-        return number.get<std::int64_t>();
+        return PocketTtsLoadError::invalidSize(label + "header overflow", signedSize(p.size),
+                                               static_cast<std::int64_t>(p.length));
     }
-    const double value = std::trunc(number.get<double>());
-    if (!(value < 9223372036854775808.0)) return kLoaderInt64Max;
-    if (value < -9223372036854775808.0) return kLoaderInt64Min;
-    return static_cast<std::int64_t>(value);
+    PocketTtsLoadError operator()(const E::HeaderTooLong& p) const {
+        return PocketTtsLoadError::invalidSize(label + "header length " + std::to_string(p.length) + " exceeds the cap",
+                                               static_cast<std::int64_t>(p.maxBytes),
+                                               static_cast<std::int64_t>(p.length));
+    }
+    PocketTtsLoadError operator()(const E::HeaderNotObject& p) const {
+        if (p.array) return PocketTtsLoadError::malformed(label + "header is not a JSON object");
+        return PocketTtsLoadError::malformed(label +
+                                             "header JSON parse failed: top level is neither an object nor an array");
+    }
+    PocketTtsLoadError operator()(const E::ReversedRange& p) const {
+        return PocketTtsLoadError::invalidSize(label + "negative span for '" + p.tensor + "'", p.begin, p.end);
+    }
+    // A negative begin points into the header or before the file; an end past the 64-bit range cannot be
+    // added to the data start. Both are reported as reaching outside the file.
+    PocketTtsLoadError operator()(const E::OutOfRange& p) const {
+        const auto dataStart = static_cast<std::int64_t>(p.dataStart);
+        const std::int64_t reached = p.begin < 0                           ? dataStart + p.begin
+                                     : p.end > kLoaderInt64Max - dataStart ? kLoaderInt64Max
+                                                                           : dataStart + p.end;
+        return PocketTtsLoadError::invalidSize(label + "tensor '" + p.tensor + "' overflows file", signedSize(p.size),
+                                               reached);
+    }
+    PocketTtsLoadError operator()(const E::HeaderTooDeep& p) const {
+        return parseFailed("nested deeper than " + std::to_string(p.maxDepth) + " levels");
+    }
+    PocketTtsLoadError operator()(const E::HeaderTooCostly& p) const {
+        return parseFailed("more than " + std::to_string(p.maxBytes) + " bytes to hold");
+    }
+    PocketTtsLoadError operator()(const E::TooManyTensors& p) const {
+        return parseFailed("more than " + std::to_string(p.maxTensors) + " tensors");
+    }
+    // Malformed entries ("malformed entry 'x'", "bad shape for 'x'", "bad offsets for 'x'"), and tensors
+    // refused as they are read.
+    PocketTtsLoadError operator()(const auto&) const {
+        return PocketTtsLoadError::malformed(label + E::reason(payload));
+    }
+    PocketTtsLoadError parseFailed(const std::string& reason) const {
+        return PocketTtsLoadError::malformed(label + "header JSON parse failed: " + reason);
+    }
+};
+
+// What `body()` gives, with the tensor reader's refusals and a header that is not JSON as load errors.
+template <class Body>
+auto withLoadErrors(const std::string& fileLabel, Body body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const TensorFileError& error) {
+        throw PocketTtsConstantsLoader::loadErrorOf(error, fileLabel);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw PocketTtsLoadError::malformed(fileLabel + ".safetensors: header JSON parse failed: " + error.what());
+    }
 }
 
-PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& path, const std::string& voiceName) {
-    auto reader = openConstantsFile(path, voiceName + ".safetensors", PocketTtsConstantsLimits::safetensorsBytes);
-    return PocketTtsConstantsLoader::parseVoiceSnapshot(readAll(*reader), voiceName);
-}
-
-}  // namespace
-
-PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::parseVoiceSnapshot(std::span<const std::uint8_t> bytes,
-                                                                         const std::string& voiceName) {
-    const auto tensors = PocketTtsConstantsLoader::parseSafetensors(bytes, voiceName);
-
+// The layers of a voice file. Throws LoadError and what reading the file throws, TensorFileError for a
+// cache beyond the reader's checks.
+PocketTtsVoiceCacheSnapshot voiceSnapshotOf(const TensorFile& file, const std::string& voiceName) {
     const std::string prefix = "transformer.layers.";
-    std::map<std::int64_t, const SafetensorsTensor*> caches;
-    std::map<std::int64_t, const SafetensorsTensor*> offsets;
+    std::map<std::int64_t, const TensorEntry*> caches;
+    std::map<std::int64_t, const TensorEntry*> offsets;
     // Keys are visited in text order, so of two spellings of one index ("01", "1") the later one wins.
-    for (const auto& [name, tensor] : tensors) {
+    for (const auto& [name, tensor] : file.tensors()) {
         if (!name.starts_with(prefix)) continue;
         const std::string rest = name.substr(prefix.size());
         const auto dot = rest.find('.');
@@ -202,36 +179,52 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::parseVoiceSnapshot(std::sp
             throw PocketTtsLoadError::malformed(voiceName + ".safetensors: layer " + layerText + " cache dtype " +
                                                 cache->dtype + " (want F32)");
         }
-        const SafetensorsTensor& offset = *offsets.at(layer);
+        const TensorEntry& offset = *offsets.at(layer);
         if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1}) {
             throw PocketTtsLoadError::malformed(voiceName + ".safetensors: layer " + layerText +
                                                 " offset shape/dtype unexpected (" + bracketed(offset.shape) + ", " +
                                                 offset.dtype + ")");
         }
         // Synthesis walks S positions of every layer: a span shorter than the shape says would be read past
-        // its end. An S whose byte size exceeds 64 bits is reported as the largest integer.
-        constexpr std::int64_t layerPositionBytes = 2 * 16 * 64 * 4;
-        const std::int64_t expected = snapshot.cacheSeqLen > kLoaderInt64Max / layerPositionBytes
-                                          ? kLoaderInt64Max
-                                          : snapshot.cacheSeqLen * layerPositionBytes;
-        if (cache->byteCount != expected) {
-            throw PocketTtsLoadError::invalidSize(voiceName + ".safetensors: layer " + layerText + " cache spans " +
-                                                      decimal64(cache->byteCount) + " bytes",
-                                                  expected, cache->byteCount);
+        // its end. An S beyond the cap of a layer's values is reported as the largest integer.
+        const auto values = checkedSize({2, snapshot.cacheSeqLen, 16, 64}, PocketTtsConstantsLimits::cacheElements);
+        const std::int64_t expected = values ? 4 * *values : kLoaderInt64Max;
+        const auto cacheBytes = static_cast<std::int64_t>(cache->bytes());
+        if (cacheBytes != expected) {
+            throw PocketTtsLoadError::invalidSize(
+                voiceName + ".safetensors: layer " + layerText + " cache spans " + decimal64(cacheBytes) + " bytes",
+                expected, cacheBytes);
         }
         // A shorter span would read into the next tensor or past the file; a longer one hides a wrong writer.
-        if (offset.byteCount != 8) {
-            throw PocketTtsLoadError::invalidSize(voiceName + ".safetensors: layer " + layerText + " offset spans " +
-                                                      decimal64(offset.byteCount) + " bytes",
-                                                  8, offset.byteCount);
+        const auto offsetBytes = static_cast<std::int64_t>(offset.bytes());
+        if (offsetBytes != 8) {
+            throw PocketTtsLoadError::invalidSize(
+                voiceName + ".safetensors: layer " + layerText + " offset spans " + decimal64(offsetBytes) + " bytes",
+                8, offsetBytes);
         }
         PocketTtsVoiceCacheSnapshot::LayerCache layerCache;
-        layerCache.cache =
-            littleEndianFloats(bytes.data() + cache->byteOffset, static_cast<std::size_t>(cache->byteCount / 4));
-        layerCache.offset = static_cast<std::int64_t>(u64At(bytes.data() + offset.byteOffset));
+        layerCache.cache = file.float32(*cache);
+        layerCache.offset = file.readInt64(offset, 0);
         snapshot.layers.push_back(std::move(layerCache));
     }
     return snapshot;
+}
+
+PocketTtsVoiceCacheSnapshot loadVoiceSnapshot(const std::filesystem::path& path, const std::string& voiceName) {
+    const TensorFile file = PocketTtsConstantsLoader::openPresent(voiceName + ".safetensors", [&] {
+        return PocketTtsConstantsLoader::openSafetensors(path, voiceName, PocketTtsConstantsLimits::voiceFile);
+    });
+    return withLoadErrors(voiceName, [&] { return voiceSnapshotOf(file, voiceName); });
+}
+
+}  // namespace
+
+PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::parseVoiceSnapshot(std::span<const std::uint8_t> bytes,
+                                                                         const std::string& voiceName) {
+    return withLoadErrors(voiceName, [&] {
+        const TensorFile file(std::as_bytes(bytes), voiceName + ".safetensors", PocketTtsConstantsLimits::voiceFile);
+        return voiceSnapshotOf(file, voiceName);
+    });
 }
 
 std::string PocketTtsLoadErrorCases::describe(const Payload& payload) {
@@ -253,63 +246,27 @@ PocketTtsLoadError PocketTtsLoadError::tokenizerLoadFailed(std::string reason) {
 
 namespace PocketTtsConstantsLoader {
 
-std::map<std::string, Tensor> parseSafetensors(std::span<const std::uint8_t> bytes, const std::string& fileLabel) {
-    const std::string label = fileLabel + ".safetensors: ";
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    if (bytes.size() < 8) throw LoadError::invalidSize(label + "too small", 8, size);
-    const std::uint64_t headerLength = u64At(bytes.data());
-    if (headerLength >= (std::uint64_t{1} << 63)) {
-        throw LoadError::invalidSize(label + "header length " + std::to_string(headerLength) + " exceeds Int.max",
-                                     kLoaderInt64Max, size);
-    }
-    const auto n = static_cast<std::int64_t>(headerLength);
-    if (n > size - 8) throw LoadError::invalidSize(label + "header overflow", size, n);
+LoadError loadErrorOf(const TensorFileError& error, const std::string& fileLabel) {
+    return std::visit(PocketSafetensorsRefusal{fileLabel + ".safetensors: ", error.payload()}, error.payload());
+}
 
-    nlohmann::json header;
-    try {
-        header = nlohmann::json::parse(bytes.begin() + 8, bytes.begin() + 8 + n);
-    } catch (const nlohmann::json::parse_error& error) {
-        throw LoadError::malformed(label + "header JSON parse failed: " + error.what());
-    }
-    if (!header.is_object() && !header.is_array()) {
-        throw LoadError::malformed(label + "header JSON parse failed: top level is neither an object nor an array");
-    }
-    if (!header.is_object()) throw LoadError::malformed(label + "header is not a JSON object");
+TensorFile openSafetensors(const std::filesystem::path& path, const std::string& fileLabel,
+                           const TensorFileLimits& limits) {
+    return withLoadErrors(fileLabel, [&] { return TensorFile(path, limits); });
+}
 
-    const std::int64_t dataStart = 8 + n;
-    std::map<std::string, Tensor> tensors;
-    for (const auto& [name, value] : header.items()) {
-        if (name == "__metadata__" || !value.is_object()) continue;
-        const auto dtype = value.find("dtype");
-        const auto shape = value.find("shape");
-        const auto offsets = value.find("data_offsets");
-        if (value.empty() || dtype == value.end() || !dtype->is_string() || shape == value.end() ||
-            !shape->is_array() || offsets == value.end() || !offsets->is_array() || offsets->size() != 2) {
-            throw LoadError::malformed(label + "malformed entry '" + name + "'");
-        }
-        Tensor tensor;
-        tensor.dtype = dtype->get<std::string>();
-        for (const auto& dimension : *shape) {
-            if (!dimension.is_number()) throw LoadError::malformed(label + "bad shape for '" + name + "'");
-            tensor.shape.push_back(integerOf(dimension));
-        }
-        if (!(*offsets)[0].is_number() || !(*offsets)[1].is_number()) {
-            throw LoadError::malformed(label + "bad offsets for '" + name + "'");
-        }
-        const std::int64_t begin = integerOf((*offsets)[0]);
-        const std::int64_t end = integerOf((*offsets)[1]);
-        if (end < begin) throw LoadError::invalidSize(label + "negative span for '" + name + "'", begin, end);
-        // A negative begin would point into the header or before the file; an end past the 64-bit range
-        // cannot be added to the data start. Both are reported as reaching outside the file.
-        const std::string overflows = label + "tensor '" + name + "' overflows file";
-        if (begin < 0) throw LoadError::invalidSize(overflows, size, dataStart + begin);
-        if (end > kLoaderInt64Max - dataStart) throw LoadError::invalidSize(overflows, size, kLoaderInt64Max);
-        if (dataStart + end > size) throw LoadError::invalidSize(overflows, size, dataStart + end);
-        tensor.byteOffset = dataStart + begin;
-        tensor.byteCount = end - begin;
-        tensors.emplace(name, std::move(tensor));
-    }
-    return tensors;
+std::vector<float> loadFloatTable(const std::filesystem::path& path, const std::string& name, std::int64_t count,
+                                  std::uintmax_t maxBytes) {
+    const auto table = openPresent(name, [&] { return FloatTableFile(path, maxBytes); });
+    if (table.count() != count) throw LoadError::invalidSize(name, count, table.count());
+    return table.values();
+}
+
+std::vector<float> loadFloatRows(const std::filesystem::path& path, const std::string& name, std::int64_t rowSize,
+                                 std::uintmax_t maxBytes) {
+    const auto table = openPresent(name, [&] { return FloatTableFile(path, maxBytes); });
+    if (table.size() < 4 || table.count() % rowSize != 0) throw LoadError::invalidSize(name, rowSize, table.count());
+    return table.values();
 }
 
 std::string sanitizedVoiceName(const std::string& voiceName) {
@@ -331,19 +288,23 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesys
             "fail until the language pack is updated");
         return std::nullopt;
     }
-    return loadFloatArray(path, bosBeforeVoiceCount, "bos_before_voice");
+    return loadFloatTable(path, "bos_before_voice", bosBeforeVoiceCount, std::numeric_limits<std::uintmax_t>::max());
 }
 
 PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot) {
     const auto folder = languageRoot / "constants_bin";
-    auto bos = loadFloatArray(folder / "bos_emb.bin", bosEmbeddingCount, "bos_emb");
-    auto table = loadFloatArrayMultipleOf(folder / "text_embed_table.bin", embeddingRowSize, "text_embed_table");
-    auto tokenizerReader =
-        openConstantsFile(folder / "tokenizer.model", "tokenizer.model", PocketTtsConstantsLimits::tokenizerBytes);
-    const auto tokenizerBytes = readAll(*tokenizerReader);
+    // The size decides before anything is read, so a huge file is not loaded to be refused.
+    auto bos = loadFloatTable(folder / "bos_emb.bin", "bos_emb", bosEmbeddingCount,
+                              std::numeric_limits<std::uintmax_t>::max());
+    auto table = loadFloatRows(folder / "text_embed_table.bin", "text_embed_table", embeddingRowSize,
+                               PocketTtsConstantsLimits::tableBytes);
+    const std::string tokenizerBytes = PocketTtsConstantsLoader::openPresent("tokenizer.model", [&] {
+        return readBoundedFile(folder / "tokenizer.model", PocketTtsConstantsLimits::tokenizerBytes);
+    });
     std::optional<SentencePieceTokenizer> tokenizer;
     try {
-        tokenizer.emplace(tokenizerBytes);
+        tokenizer.emplace(
+            std::span(reinterpret_cast<const std::uint8_t*>(tokenizerBytes.data()), tokenizerBytes.size()));
     } catch (const std::exception& error) {
         throw LoadError::tokenizerLoadFailed(error.what());
     }

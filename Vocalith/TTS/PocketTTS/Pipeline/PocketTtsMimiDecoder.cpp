@@ -1,14 +1,13 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/CheckedSize.hpp"
+#include "Vocalith/Shared/TensorFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
+#include <span>
 
 namespace vocalith::PocketTtsSynthesizer {
 namespace {
@@ -21,27 +20,13 @@ constexpr std::int64_t kMimiFrameSamples = 1920;
 
 PocketTTSError mimiFailure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
-// The file's floats when its size is exactly `bytes`; false (the zeros kept) otherwise.
-bool readInitialTensor(const std::filesystem::path& file, MLMultiArray& tensor) {
-    const auto bytes = static_cast<std::uintmax_t>(tensor.count()) * sizeof(float);
-    BoundedFileReader reader(file, std::numeric_limits<std::uintmax_t>::max());
-    if (reader.size() != bytes) return false;
-    std::vector<char> data(static_cast<std::size_t>(bytes));
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        const auto got = reader.read(std::span<char>(data.data() + filled, data.size() - filled));
-        if (got == 0) return false;  // shrank while being read: keep the zeros
-        filled += got;
-    }
-    auto* out = tensor.dataAs<float>();
-    for (std::int64_t i = 0; i < tensor.count(); ++i) {
-        std::uint32_t bits = 0;
-        for (int b = 0; b < 4; ++b)
-            bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[static_cast<std::size_t>(4 * i + b)]))
-                    << (8 * b);
-        out[i] = std::bit_cast<float>(bits);
-    }
-    return true;
+// The file's floats, read straight into the tensor, when its size is exactly the tensor's; a file of
+// another size leaves the zeros. A file that shrinks while it is read throws filesystem_error
+// (io_error) out of loadMimiInitialState, and the half-filled tensor goes with the state.
+void readInitialTensor(const std::filesystem::path& file, MLMultiArray& tensor) {
+    const FloatTableFile values(file, std::numeric_limits<std::uintmax_t>::max());
+    if (values.size() != static_cast<std::uintmax_t>(tensor.count()) * sizeof(float)) return;
+    values.read(std::span(tensor.dataAs<float>(), static_cast<std::size_t>(tensor.count())));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr std::int64_t mimiStateElementLimit = std::int64_t{1} << 26;
 
 // Zeros, or "constants_bin/mimi_init_state/<name>.bin" when its size is exactly the tensor's
 // (little-endian float32, row-major). A file of another size is ignored; one that cannot be read
-// (a pipe, a device, a folder) fails with the file system's error.
+// (a pipe, a device, a folder) or shrinks while it is read fails with the file system's error.
 MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys);
 
 // Checks every mapped state tensor before the model runs; the state is updated pair by pair.

@@ -5,11 +5,7 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <set>
 #include <system_error>
 
@@ -24,66 +20,15 @@ bool smallPackPresent(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-float smallPackFloatAt(const std::uint8_t* bytes) {
-    const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-                               std::uint32_t{bytes[3]} << 24;
-    return std::bit_cast<float>(bits);
-}
-
-void smallPackDecodeFloats(const std::uint8_t* bytes, std::size_t count, float* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = smallPackFloatAt(bytes + 4 * i);
-}
-
-// A missing file is fileNotFound under `name`; anything else the file system says passes on.
-std::unique_ptr<BoundedFileReader> openSmallPackFile(const fs::path& path, const std::string& name,
-                                                     std::uintmax_t maxBytes) {
-    try {
-        return std::make_unique<BoundedFileReader>(path, maxBytes);
-    } catch (const fs::filesystem_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) throw LoadError::fileNotFound(name);
-        throw;
-    }
-}
-
-// The whole floats of an open table, decoded piece by piece so no second copy of the file is held.
-std::vector<float> smallPackReadFloats(BoundedFileReader& reader) {
-    std::vector<float> values(static_cast<std::size_t>(reader.size() / 4));
-    std::array<std::uint8_t, 1 << 16> piece;
-    std::size_t filled = 0;   // floats decoded
-    std::size_t carried = 0;  // bytes of a float split across pieces
-    while (filled < values.size()) {
-        const std::size_t got =
-            reader.read(std::span<char>(reinterpret_cast<char*>(piece.data()) + carried, piece.size() - carried));
-        if (got == 0) break;
-        const std::size_t available = carried + got;
-        const std::size_t whole = std::min(available / 4, values.size() - filled);
-        smallPackDecodeFloats(piece.data(), whole, values.data() + filled);
-        filled += whole;
-        carried = available - whole * 4;
-        std::copy(piece.begin() + static_cast<std::ptrdiff_t>(whole * 4),
-                  piece.begin() + static_cast<std::ptrdiff_t>(available), piece.begin());
-    }
-    if (filled < values.size()) {
-        throw fs::filesystem_error("file shrank while read", std::make_error_code(std::errc::io_error));
-    }
-    return values;
-}
-
 // Trailing bytes past the last whole float are ignored; the size is judged before anything is read.
 std::vector<float> smallPackExactTable(const fs::path& path, std::int64_t expected) {
-    const std::string name = path.filename().string();
-    auto reader = openSmallPackFile(path, name, PocketTtsSmallLimits::tableBytes);
-    const auto count = static_cast<std::int64_t>(reader->size() / 4);
-    if (count != expected) throw LoadError::invalidSize(name, expected, count);
-    return smallPackReadFloats(*reader);
+    return PocketTtsConstantsLoader::loadFloatTable(path, path.filename().string(), expected,
+                                                    PocketTtsSmallLimits::tableBytes);
 }
 
 std::vector<float> smallPackMultipleTable(const fs::path& path, std::int64_t width) {
-    const std::string name = path.filename().string();
-    auto reader = openSmallPackFile(path, name, PocketTtsSmallLimits::tableBytes);
-    const auto count = static_cast<std::int64_t>(reader->size() / 4);
-    if (reader->size() < 4 || count % width != 0) throw LoadError::invalidSize(name, width, count);
-    return smallPackReadFloats(*reader);
+    return PocketTtsConstantsLoader::loadFloatRows(path, path.filename().string(), width,
+                                                   PocketTtsSmallLimits::tableBytes);
 }
 
 [[noreturn]] void smallPackOutOfRange(const std::string& what) {
@@ -124,38 +69,21 @@ std::string smallPackShapeText(const std::vector<std::int64_t>& shape) {
     return text + "]";
 }
 
-// The file's bytes with their tensors; a missing file is fileNotFound under `shownName`.
-struct SmallPackSafetensors {
-    std::string bytes;
-    std::map<std::string, SafetensorsTensor> tensors;
-
-    const std::uint8_t* at(const SafetensorsTensor& tensor) const {
-        return reinterpret_cast<const std::uint8_t*>(bytes.data()) + tensor.byteOffset;
-    }
-};
-
-SmallPackSafetensors smallPackReadSafetensors(const fs::path& path, const std::string& shownName,
-                                              const std::string& label) {
+// The voice file with its header read; a missing file is fileNotFound under `shownName`, refusals are
+// labelled with `label`.
+TensorFile smallPackOpenVoice(const fs::path& path, const std::string& shownName, const std::string& label) {
     if (!smallPackPresent(path)) throw LoadError::fileNotFound(shownName);
-    SmallPackSafetensors file;
-    file.bytes = readBoundedFile(path, PocketTtsSmallLimits::voiceBytes);
-    file.tensors = PocketTtsConstantsLoader::parseSafetensors(
-        std::span(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()), label);
-    return file;
+    return PocketTtsConstantsLoader::openSafetensors(path, label, PocketTtsSmallLimits::voiceFile);
 }
 
-std::optional<std::int64_t> smallPackCheckedProduct(std::initializer_list<std::int64_t> factors) {
-    std::int64_t product = 1;
-    for (const std::int64_t factor : factors) {
-        if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
-    }
-    return product;
-}
-
-std::int64_t smallPackInt64At(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-    return static_cast<std::int64_t>(value);
+// The bytes a cache of n positions spans, 2 × n × heads × headDim floats, held to the cache limit: a
+// length beyond it is reported as the largest integer, a negative one as the negative count it claims.
+std::int64_t smallPackCacheBytes(std::int64_t n, std::int64_t heads, std::int64_t headDim) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t positions = n == std::numeric_limits<std::int64_t>::min() ? largest : (n < 0 ? -n : n);
+    const auto values = checkedSize({2, positions, heads, headDim}, PocketTtsSmallLimits::cacheElements);
+    if (!values) return largest;
+    return (n < 0 ? -4 : 4) * *values;
 }
 
 }  // namespace
@@ -212,7 +140,7 @@ bool PocketTtsSmallConstants::hasKVSnapshot(const std::string& name) const {
 PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) const {
     const std::string s = PocketTtsSmallVoiceNames::fileStem(name);
     const std::string file = s + ".safetensors";
-    const auto voiceFile = smallPackReadSafetensors(constantsBinDirectory / file, file, s);
+    const TensorFile voiceFile = smallPackOpenVoice(constantsBinDirectory / file, file, s);
     PocketTtsSmallVoice voice;
     voice.name = s;
     if (arch.numLayers == 0) return voice;
@@ -220,12 +148,10 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
     for (std::int64_t i = 0; i < arch.numLayers; ++i) {
         const std::string layer = std::to_string(i);
         const std::string prefix = "transformer.layers." + layer + ".self_attn";
-        const auto cacheIt = voiceFile.tensors.find(prefix + "/cache");
-        const auto offsetIt = voiceFile.tensors.find(prefix + "/offset");
-        if (cacheIt == voiceFile.tensors.end() || offsetIt == voiceFile.tensors.end()) {
-            throw LoadError::malformed(file + ": missing layer " + layer);
-        }
-        const SafetensorsTensor& cache = cacheIt->second;
+        const TensorEntry* cacheEntry = voiceFile.find(prefix + "/cache");
+        const TensorEntry* offsetEntry = voiceFile.find(prefix + "/offset");
+        if (!cacheEntry || !offsetEntry) throw LoadError::malformed(file + ": missing layer " + layer);
+        const TensorEntry& cache = *cacheEntry;
         const auto& shape = cache.shape;
         if (cache.dtype != "F32" || shape.size() != 5 || shape[0] != 2 || shape[1] != 1 ||
             shape[3] != arch.numKvHeads || shape[4] != arch.headDim) {
@@ -234,18 +160,15 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
                                        std::to_string(arch.headDim) + "] F32");
         }
         const std::int64_t n = shape[2];
-        // A length whose byte count leaves 64 bits cannot match any tensor; it is reported as the
-        // largest integer.
-        const std::int64_t expected = smallPackCheckedProduct({8, n, arch.numKvHeads, arch.headDim})
-                                          .value_or(std::numeric_limits<std::int64_t>::max());
-        if (cache.byteCount != expected) {
-            throw LoadError::invalidSize(file + " layer " + layer + " cache", expected, cache.byteCount);
-        }
-        const SafetensorsTensor& offset = offsetIt->second;
-        if (offset.dtype != "I64" || offset.byteCount < 8) {
+        const std::int64_t expected = smallPackCacheBytes(n, arch.numKvHeads, arch.headDim);
+        const auto cacheBytes = static_cast<std::int64_t>(cache.bytes());
+        if (cacheBytes != expected)
+            throw LoadError::invalidSize(file + " layer " + layer + " cache", expected, cacheBytes);
+        const TensorEntry& offset = *offsetEntry;
+        if (offset.dtype != "I64" || offset.bytes() < 8) {
             throw LoadError::malformed(file + ": layer " + layer + " offset is not an I64 scalar");
         }
-        const std::int64_t value = smallPackInt64At(voiceFile.at(offset));
+        const std::int64_t value = voiceFile.readInt64(offset, 0);
         if (value != n) {
             throw LoadError::malformed(file + ": layer " + layer + " offset " + std::to_string(value) +
                                        " != cache length " + std::to_string(n));
@@ -253,12 +176,11 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
         if (i > 0 && n != length) throw LoadError::malformed(file + ": layers differ in length");
         length = n;
         // The first half of the cache's first dimension holds the keys, the second the values.
-        const auto half = static_cast<std::size_t>(cache.byteCount / 8);
-        const std::uint8_t* data = voiceFile.at(cache);
+        const auto half = static_cast<std::size_t>(cache.bytes() / 8);
         std::vector<float> keys(half);
         std::vector<float> values(half);
-        smallPackDecodeFloats(data, half, keys.data());
-        smallPackDecodeFloats(data + 4 * half, half, values.data());
+        voiceFile.readFloat32(cache, 0, keys);
+        voiceFile.readFloat32(cache, 4 * half, values);
         voice.kLayers.push_back(std::move(keys));
         voice.vLayers.push_back(std::move(values));
     }
@@ -269,20 +191,21 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
 PocketTtsSmallConditioning PocketTtsSmallConstants::loadVoiceConditioning(const std::string& name) const {
     const std::string s = PocketTtsSmallVoiceNames::fileStem(name);
     const std::string shown = "voices/" + s + ".safetensors";
-    const auto voiceFile = smallPackReadSafetensors(voicesDirectory / (s + ".safetensors"), shown, s);
-    auto it = voiceFile.tensors.find("emb");
-    if (it == voiceFile.tensors.end()) {
-        if (voiceFile.tensors.size() != 1) throw LoadError::malformed(shown + ": no emb tensor");
-        it = voiceFile.tensors.begin();
+    const TensorFile voiceFile = smallPackOpenVoice(voicesDirectory / (s + ".safetensors"), shown, s);
+    const auto& tensors = voiceFile.tensors();
+    auto it = tensors.find("emb");
+    if (it == tensors.end()) {
+        if (tensors.size() != 1) throw LoadError::malformed(shown + ": no emb tensor");
+        it = tensors.begin();
     }
-    const SafetensorsTensor& emb = it->second;
+    const TensorEntry& emb = it->second;
     if (emb.dtype != "F32" || emb.shape.empty() || emb.shape.back() != arch.dModel) {
         throw LoadError::malformed(shown + ": emb " + smallPackShapeText(emb.shape) + " " + emb.dtype +
                                    ", expected [..., " + std::to_string(arch.dModel) + "] F32");
     }
     PocketTtsSmallConditioning conditioning;
-    conditioning.rows.resize(static_cast<std::size_t>(emb.byteCount / 4));
-    smallPackDecodeFloats(voiceFile.at(emb), conditioning.rows.size(), conditioning.rows.data());
+    conditioning.rows.resize(static_cast<std::size_t>(emb.bytes() / 4));
+    voiceFile.readFloat32(emb, 0, conditioning.rows);
     conditioning.count = static_cast<std::int64_t>(conditioning.rows.size()) / arch.dModel;
     return conditioning;
 }

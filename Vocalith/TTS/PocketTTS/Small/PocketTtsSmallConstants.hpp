@@ -28,6 +28,11 @@ struct PocketTtsSmallLimits {
     static constexpr std::int64_t frameSamples = std::int64_t{1} << 20;
     static constexpr std::int64_t layers = 1024;
     static constexpr std::int64_t cacheElements = std::int64_t{1} << 30;  // keys and values of every layer
+    // A voice's header: 1,024 layers' caches and offsets are 2,048 entries in about 200 KB; read as the
+    // Pocket voices are.
+    static constexpr TensorFileLimits voiceFile{voiceBytes, PocketTtsConstantsLimits::voiceHeaderBytes,
+                                                PocketTtsConstantsLimits::voiceHeaderDepth, cacheElements,
+                                                TensorHeaderReading::lenient};
 };
 
 // A KV-snapshot voice: per layer, promptLength × numKvHeads × headDim keys and as many values.

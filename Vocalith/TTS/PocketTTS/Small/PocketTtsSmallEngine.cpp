@@ -85,6 +85,14 @@ const MLMultiArray& smallEngineOutput(const coreml::MLFeatureProvider& outputs, 
     return *smallEngineOutputArray(outputs, name);
 }
 
+// The caller's half-precision words as a dense array of `shape` that does not own them, so one
+// element copy moves them to or from a state buffer of any strides.
+std::shared_ptr<MLMultiArray> smallEngineWordsView(std::uint16_t* words, std::size_t count,
+                                                   const std::vector<std::int64_t>& shape) {
+    return MLMultiArray::make(words, shape, MLMultiArrayDataType::float16, MLMultiArray::denseStrides(shape), {},
+                              count * sizeof(std::uint16_t));
+}
+
 float smallEngineFirst(const MLMultiArray& array, const std::string& name) {
     if (array.count() < 1) throw PocketTtsSmallEngineError(Cases::OutputShapeMismatch{name, 1, array.count()});
     return static_cast<float>(array.valueAt(0));
@@ -247,15 +255,9 @@ void PocketTtsSmallEngine::writeStateBuffer(std::span<const std::uint16_t> words
         if (array.count() != static_cast<std::int64_t>(words.size()))
             throw PocketTtsSmallEngineError(
                 Cases::StateBufferMismatch{name, static_cast<std::int64_t>(words.size()), array.count()});
-        auto* storage = array.dataAs<std::uint16_t>();
-        if (PocketTtsStateEngine::isContiguous(array.shape(), array.strides())) {
-            std::memcpy(storage, words.data(), words.size() * sizeof(std::uint16_t));
-            return;
-        }
-        // A strided buffer takes the words through a dense one of its shape.
-        const auto dense = MLMultiArray::make(array.shape(), MLMultiArrayDataType::float16);
-        std::copy(words.begin(), words.end(), dense->dataAs<std::uint16_t>());
-        coreml::copyElements(*dense, array);
+        // The words are only read through the view.
+        const auto view = smallEngineWordsView(const_cast<std::uint16_t*>(words.data()), words.size(), array.shape());
+        coreml::copyElements(*view, array);
     });
 }
 
@@ -265,13 +267,7 @@ std::vector<std::uint16_t> PocketTtsSmallEngine::readStateBuffer(const std::stri
         if (array.dataType() != MLMultiArrayDataType::float16)
             throw PocketTtsSmallEngineError(Cases::UnsupportedStateLayout{name});
         words.resize(static_cast<std::size_t>(array.count()));
-        const auto* storage = array.dataAs<const std::uint16_t>();
-        if (PocketTtsStateEngine::isContiguous(array.shape(), array.strides())) {
-            std::memcpy(words.data(), storage, words.size() * sizeof(std::uint16_t));
-            return;
-        }
-        const auto dense = coreml::denseCopy(array, MLMultiArrayDataType::float16);
-        std::copy_n(dense->dataAs<const std::uint16_t>(), words.size(), words.begin());
+        coreml::copyElements(array, *smallEngineWordsView(words.data(), words.size(), array.shape()));
     });
     return words;
 }

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2Synthesizer.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2GlueOps.hpp"
@@ -135,14 +136,15 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
                            2, "bert");
     const std::vector<float> bertDur = Arr::extractFloats(*bertOut[0]);
     const auto dEnShape = Arr::shape(*bertOut[1]);
-    if (dEnShape.size() != 3 || dEnShape[2] != paddedT)
-        throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(paddedT) + "]",
-                                                 Glue::shapeText(dEnShape));
+    const auto dEnRefused = [&] {
+        return StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(paddedT) + "]",
+                                                  Glue::shapeText(dEnShape));
+    };
+    // One batch only: C sizes the copy below, which reads C rows of the first batch.
+    if (dEnShape.size() != 3 || dEnShape[0] != 1 || dEnShape[2] != paddedT) throw dEnRefused();
     const int64_t cdn = dEnShape[1];
+    checkedSize(dEnShape, StyleTTS2Constants::maxTensorElements, dEnRefused);
     const std::vector<float> dEnPadded = Arr::extractFloats(*bertOut[1]);
-    if (static_cast<int64_t>(dEnPadded.size()) != dEnShape[0] * cdn * paddedT)
-        throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(paddedT) + "]",
-                                                 Glue::shapeText(dEnShape));
     std::vector<float> dEn;
     dEn.reserve(static_cast<std::size_t>(cdn * realN));
     for (int64_t c = 0; c < cdn; ++c)

@@ -2,8 +2,8 @@
 
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -27,13 +27,6 @@ double supertonicSteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A real "tts.json" is a few hundred bytes.
-constexpr std::uintmax_t kSupertonicConfigCap = std::uintmax_t{1} << 20;
-constexpr int kSupertonicConfigDepth = 16;
-struct SupertonicConfigTooDeep : std::runtime_error {
-    SupertonicConfigTooDeep() : std::runtime_error("nesting deeper than 16 levels") {}
-};
-
 }  // namespace
 
 Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, MLComputeUnits computeUnits,
@@ -49,12 +42,8 @@ void Supertonic3ModelStore::readConfig(const fs::path& folder) {
     if (!fs::exists(fs::symlink_status(file, ec))) return;
     Supertonic3Config config;
     try {
-        const std::string bytes = readBoundedFile(file, kSupertonicConfigCap);
-        config = Supertonic3Config::decode(
-            nlohmann::json::parse(bytes, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                if (depth > kSupertonicConfigDepth) throw SupertonicConfigTooDeep();
-                return true;
-            }));
+        // A real "tts.json" is a few hundred bytes of model metadata.
+        config = Supertonic3Config::decode(readHubJson(file, HubFileKinds::metadata));
         config.validate();
     } catch (const std::exception& error) {
         supertonicStoreLogger().warning(std::string("Failed to decode tts.json (") + error.what() +

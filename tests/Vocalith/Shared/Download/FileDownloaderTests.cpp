@@ -11,9 +11,11 @@
 #include "tests/support/RawHTTPResponder.hpp"
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -194,6 +196,35 @@ TEST_F(FileDownloaderHub, PartialFilesFoundAtStart) {
         if (c.requests > 0) {
             EXPECT_EQ(requests.back().header("Range"), c.range);
         }
+    }
+}
+
+TEST_F(FileDownloaderHub, AValidatorThatIsNoSmallFileIsNoValidator) {
+    LoopbackHub hub;
+    useBase(hub.baseURL());
+    const std::string content = randomBytes(3000, 5);
+    hub.addFile(kRepo, "main", "h.bin", content);
+    const fs::path validator = repoFolder_ / "h.bin.partial.etag";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"pipe", [&] { ASSERT_EQ(mkfifo(validator.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", validator); }},
+        {"folder", [&] { fs::create_directories(validator); }},
+        {"over the cap", [&] { write(validator, "\"" + std::string(8192, 'v') + "\""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoFolder_);
+        write(repoFolder_ / "h.bin.partial", content.substr(0, 1000));
+        c.plant();
+        const auto before = hub.requests().size();
+        EXPECT_EQ(ensure({"h.bin", 3000, std::nullopt}), FileDownloader::Outcome::downloaded);
+        EXPECT_EQ(read(repoFolder_ / "h.bin"), content);
+        const auto requests = hub.requests();
+        ASSERT_EQ(requests.size() - before, 1u);
+        EXPECT_EQ(requests.back().header("Range"), std::nullopt);  // never resumed without a validator
     }
 }
 

@@ -313,10 +313,17 @@ TEST_F(HFTreeListerTest, ARefusedEntryIsNamedEscapedAndBounded) {
 HFTreeLister::Fetch endlessFetch(int entriesPerPage, std::atomic<int>& pages) {
     return [entriesPerPage, &pages](const platform::net::URL& page, std::stop_token) {
         const int n = pages++;
-        nlohmann::json entries = nlohmann::json::array();
-        for (int i = 0; i < entriesPerPage; ++i)
-            entries.push_back({{"type", "file"}, {"path", "f" + std::to_string(n) + "_" + std::to_string(i)}});
-        const std::string body = entries.dump();
+        // Written out directly: a million entries built as a document first cost more than the listing.
+        const std::string prefix = R"({"type":"file","path":"f)" + std::to_string(n) + "_";
+        std::string body = "[";
+        body.reserve(size_t(entriesPerPage) * (prefix.size() + 10) + 2);
+        for (int i = 0; i < entriesPerPage; ++i) {
+            if (i) body += ',';
+            body += prefix;
+            body += std::to_string(i);
+            body += "\"}";
+        }
+        body += ']';
         platform::net::HTTPResponse response;
         response.statusCode = 200;
         response.url = page;

@@ -3,10 +3,13 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/PackageWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,6 +45,42 @@ TEST_F(ModelCacheFolders, RevisionMatchRule) {
         EXPECT_EQ(ModelCache::isRevisionCurrent(repo(), c.revision), c.current)
             << (c.marker ? *c.marker : "<none>") << " vs " << c.revision;
     }
+}
+
+// A marker that is no small regular file names no revision: the start neither hangs on a pipe nor
+// reads a device without end, and the folder is fetched again.
+TEST_F(ModelCacheFolders, AMarkerThatIsNoSmallFileMatchesNoRevision) {
+    const fs::path marker = repo() / ".vocalith-revision";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"pipe", [&] { ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }},
+        {"folder", [&] { fs::create_directories(marker); }},
+        {"over the cap", [&] { write(marker, "v1" + std::string(ModelCache::maxRevisionMarkerBytes, ' ')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo());
+        fs::create_directories(repo());
+        c.plant();
+        // In a child: a marker read that waits on the pipe or reads the device for ever fails here.
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                return int(ModelCache::isRevisionCurrent(repo(), "main")) +
+                       2 * int(ModelCache::isRevisionCurrent(repo(), "v1"));
+            },
+            {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();  // matches neither revision
+        write(repo() / "a.bin", "a");
+        ModelCache::prepareForDownload(repo(), "main");
+        EXPECT_FALSE(fs::exists(repo() / "a.bin"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+    }
+    // The largest marker accepted still matches.
+    write(marker, "v1" + std::string(ModelCache::maxRevisionMarkerBytes - 2, ' '));
+    EXPECT_TRUE(ModelCache::isRevisionCurrent(repo(), "v1"));
 }
 
 TEST_F(ModelCacheFolders, PrepareForDownloadFollowsTheMarker) {

@@ -12,9 +12,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace {
 
@@ -33,12 +31,7 @@ const std::string kNanoCategory = "ChatterboxNanoModels";
 const std::vector<std::string> kNanoAux{"tables/tables.safetensors", "tables/voice-default.safetensors",
                                         "tokenizer/vocab.json", "tokenizer/merges.txt", "tokenizer/added_tokens.json"};
 
-std::string nanoRead(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string nanoRead(const fs::path& file) { return testsupport::TempFolder::read(file); }
 
 TEST(ChatterboxNanoCapacity, DerivedValuesAndFiles) {
     namespace names = vocalith::ModelNames::ChatterboxNano;

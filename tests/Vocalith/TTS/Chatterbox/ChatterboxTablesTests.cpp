@@ -35,6 +35,8 @@ std::string tablesFailure(const std::function<void()>& body) {
 
 SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vector<std::uint8_t>& bytes) {
     const auto path = folder / "t.safetensors";
+    // A new file under the name, as downloads replace one: a SafetensorsFile still open reads the file it opened.
+    std::filesystem::remove(path);
     testsupport::pocket::writeBytes(path, bytes);
     return SafetensorsFile(path, ChatterboxTables::maxFileBytes);
 }
@@ -45,6 +47,10 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
     testsupport::TempFolder folder("chatterbox-st");
     using testsupport::pocket::safetensorsRaw;
     const std::vector<std::uint8_t> twelveBytes(12, 0);
+    // Twenty thousand empty lists would take far more to hold than a few times their 60 KB of text.
+    std::string costly = R"({"__metadata__":[)";
+    for (int i = 0; i < 20'000; ++i) costly += "[],";
+    costly += "[]]}";
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -70,6 +76,7 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
         {"dtype not a string", tablesRaw(R"({"w":{"dtype":32,"shape":[1],"data_offsets":[0,4]}})", twelveBytes),
          "t.safetensors: entry w"},
         {"entry not an object", safetensorsRaw(9, R"({"w":[1]})"), "t.safetensors: entry w"},
+        {"costlier than its size", tablesRaw(costly), "t.safetensors: bad JSON header"},
     };
     for (const auto& c : cases) EXPECT_EQ(tablesFailure([&] { tablesFile(folder, c.bytes); }), c.message) << c.name;
     EXPECT_THROW(tablesFile(folder, safetensorsRaw(3, "{x}")), nlohmann::json::parse_error);
@@ -153,6 +160,12 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
     entries.push_back({"overflow", "F32", {std::int64_t{1} << 62, 4, 1}, {}});
     entries.push_back({"overflowCells", "F32", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
     entries.push_back(tt::floatTensor("mismatch", {2, 3}, {1, 2, 3, 4, 5}));
+    // No values, but rows beyond the limit.
+    entries.push_back({"emptyRowsOverflow", "F32", {std::int64_t{1} << 20, std::int64_t{1} << 20, 0}, {}});
+    entries.push_back({"unaligned", "F32", {2}, std::vector<std::uint8_t>(6)});
+    entries.push_back({"bf16", "BF16", {2}, std::vector<std::uint8_t>(4)});
+    entries.push_back({"unknownOdd", "Q4", {2}, std::vector<std::uint8_t>(5)});
+    entries.push_back({"unknownOverflow", "Q4", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
     const SafetensorsFile file = tablesFile(folder, testsupport::pocket::safetensorsFile(entries));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto table = file.table("t" + std::to_string(i));
@@ -164,6 +177,20 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
     EXPECT_EQ(tablesFailure([&] { file.table("overflow"); }), "tensor 'overflow': shape overflow");
     EXPECT_EQ(tablesFailure([&] { file.table("overflowCells"); }), "tensor 'overflowCells': shape overflow");
     EXPECT_EQ(tablesFailure([&] { file.table("mismatch"); }), "tensor 'mismatch' shape/data mismatch");
+    // Refused before anything is allocated, in the order the messages have always come: the shape,
+    // then what floatValues says of the span and the type.
+    const struct {
+        const char* name;
+        const char* message;
+    } refusals[] = {
+        {"emptyRowsOverflow", "tensor 'emptyRowsOverflow': shape overflow"},
+        {"unaligned", "tensor 'unaligned': 6 bytes not 4-aligned"},
+        {"bf16", "tensor 'bf16': unsupported dtype BF16"},
+        {"unknownOdd", "tensor 'unknownOdd': 5 bytes not 2-aligned"},
+        {"unknownOverflow", "tensor 'unknownOverflow': shape overflow"},
+    };
+    for (const auto& refusal : refusals)
+        EXPECT_EQ(tablesFailure([&] { file.table(refusal.name); }), refusal.message) << refusal.name;
 }
 
 TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {

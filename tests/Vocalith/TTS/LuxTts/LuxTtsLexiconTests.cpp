@@ -1,9 +1,12 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pResources.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -226,6 +229,45 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
     for (const char* name : {"missing.zz", "folder.zz", "fifo.zz"})
         EXPECT_THROW(LuxTtsG2p(folder / name, aux), fs::filesystem_error) << name;
     EXPECT_THROW(LuxTtsG2p(folder.write("ok.zz", packed), folder / "fifo.zz"), fs::filesystem_error);
+}
+
+TEST(LuxTtsLexiconTests, HostileFilesAreRefusedAtOnce) {
+    const testsupport::TempFolder folder("lux-hostile");
+    const auto lexicon = folder.write("lexicon.zz", luxtts_tests::rawDeflate("a\tb\n"));
+    const auto aux = folder.write("aux.json", minimalAux().dump());
+    const struct {
+        const char* name;
+        std::uintmax_t cap;
+        const char* capText;
+        bool isLexicon;
+    } files[] = {
+        {"lexicon.zz", vocalith::HubFileKinds::packedLexicon.maxBytes, "16 MiB cap of a packed pronunciation lexicon",
+         true},
+        {"aux.json", vocalith::HubFileKinds::g2pAuxiliary.maxBytes, "1 MiB cap of a G2P auxiliary file", false},
+    };
+    for (const auto& kind : files) {
+        for (const auto& file : testsupport::hostileFiles(folder / "hostile" / kind.name, kind.name, kind.cap)) {
+            const std::string tooLarge =
+                "LuxTTS tokenizer failure: " + file.path.string() + " is larger than the " + kind.capText;
+            // In a child: a reader that waited on the FIFO or read /dev/zero would hang or exhaust memory.
+            const auto outcome = testsupport::runInChild(
+                [&] {
+                    try {
+                        if (kind.isLexicon)
+                            LuxTtsG2p(file.path, aux);
+                        else
+                            LuxTtsG2p(lexicon, file.path);
+                    } catch (const LuxTtsError& error) {
+                        return file.aboveCap && error.what() == tooLarge ? 0 : 1;
+                    } catch (const fs::filesystem_error& error) {
+                        return !file.aboveCap && error.code() == std::errc::not_supported ? 0 : 2;
+                    }
+                    return 3;
+                },
+                {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+            EXPECT_TRUE(outcome.passed()) << kind.name << ", " << file.what << ": " << outcome.describe();
+        }
+    }
 }
 
 TEST(LuxTtsLexiconTests, TheShippedResourcesLoad) {

@@ -1,13 +1,15 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -65,14 +67,9 @@ TEST(LuxTtsTokenizerTests, TokenFilesParseOrFailWithTheirLine) {
 
 TEST(LuxTtsTokenizerTests, UnreadableFilesFailAtOnce) {
     const testsupport::TempFolder folder("lux-tokens-bad");
-    folder.write("big/tokens.txt", std::string(LuxTtsTokenizer::maxFileBytes + 1, 'a'));
     folder.write("latin1/tokens.txt", "_\t0\n\xE9\t1\n");
     fs::create_directories(folder / "folder/tokens.txt");
-    fs::create_directories(folder / "fifo");
-    ASSERT_EQ(::mkfifo((folder / "fifo/tokens.txt").c_str(), 0600), 0);
-    fs::create_directories(folder / "zero");
-    fs::create_symlink("/dev/zero", folder / "zero/tokens.txt");
-    for (const char* name : {"missing", "big", "latin1", "folder", "fifo", "zero"}) {
+    for (const char* name : {"missing", "latin1", "folder"}) {
         SCOPED_TRACE(name);
         const fs::path file = folder / name / "tokens.txt";
         const auto error = caught<LuxTtsError>([&] { LuxTtsTokenizer tokenizer(file); });
@@ -81,6 +78,20 @@ TEST(LuxTtsTokenizerTests, UnreadableFilesFailAtOnce) {
         EXPECT_TRUE(
             error->as<LuxTtsError::TokenizerFailed>()->detail.starts_with("cannot read " + file.string() + ": "))
             << error->what();
+    }
+    // In a child: a reader that waited on the FIFO or read /dev/zero would hang or exhaust memory.
+    for (const auto& file :
+         testsupport::hostileFiles(folder / "hostile", "tokens.txt", vocalith::HubFileKinds::vocabulary.maxBytes)) {
+        const std::string cannotRead = "cannot read " + file.path.string() + ": ";
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                const auto error = caught<LuxTtsError>([&] { LuxTtsTokenizer tokenizer(file.path); });
+                const auto* failure = error ? error->as<LuxTtsError::TokenizerFailed>() : nullptr;
+                if (!failure || !failure->detail.starts_with(cannotRead)) return 1;
+                return !file.aboveCap || failure->detail == cannotRead + "File too large" ? 0 : 2;
+            },
+            {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << file.what << ": " << outcome.describe();
     }
 }
 

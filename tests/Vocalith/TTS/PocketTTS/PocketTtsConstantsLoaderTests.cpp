@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -163,6 +164,8 @@ TEST(PocketTtsConstantsLoaderTests, SafetensorsHeaderChecks) {
         {"N past the end", testsupport::pocket::safetensorsRaw(3, "{}"), C::invalidSize,
          "t.safetensors: header overflow", 10, 3},
         {"array", headerOnly("[1,2]"), C::malformed, "t.safetensors: header is not a JSON object", -1, -1},
+        {"nested beyond the cap", headerOnly(std::string(20, '[') + std::string(20, ']')), C::malformed,
+         "t.safetensors: header JSON parse failed: nested deeper than 16 levels", -1, -1},
         {"empty entry", headerOnly(R"({"x":{}})"), C::malformed, "t.safetensors: malformed entry 'x'", -1, -1},
         {"three offsets", entry("[0,4,8]"), C::malformed, "t.safetensors: malformed entry 'x'", -1, -1},
         {"text shape", headerOnly(R"({"x":{"dtype":"F32","shape":["2"],"data_offsets":[0,0]}})"), C::malformed,
@@ -182,32 +185,39 @@ TEST(PocketTtsConstantsLoaderTests, SafetensorsHeaderChecks) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        expectLoaderOutcome(loaderFailure([&] { Loader::parseSafetensors(row.file, "t"); }), row.errorCase, row.text,
+        expectLoaderOutcome(loaderFailure([&] { Loader::parseVoiceSnapshot(row.file, "t"); }), row.errorCase, row.text,
                             row.expected, row.actual);
     }
     for (const std::string header : {"", "5", "{\"x\":"}) {
         SCOPED_TRACE(header);
-        const auto got = loaderFailure([&] { Loader::parseSafetensors(headerOnly(header), "t"); });
+        const auto got = loaderFailure([&] { Loader::parseVoiceSnapshot(headerOnly(header), "t"); });
         EXPECT_EQ(got.errorCase, C::malformed);
         EXPECT_TRUE(got.text.starts_with("t.safetensors: header JSON parse failed: ")) << got.text;
     }
 }
 
 TEST(PocketTtsConstantsLoaderTests, SafetensorsEntries) {
-    EXPECT_TRUE(Loader::parseSafetensors(headerOnly(R"({"__metadata__":{"format":"pt"}})"), "t").empty());
+    // Voice files are read leniently: members that are not objects are passed over, fractions cut.
+    const auto voiceFile = [](const Bytes& bytes) {
+        return vocalith::TensorFile(std::as_bytes(std::span(bytes)), "t.safetensors",
+                                    vocalith::PocketTtsConstantsLimits::voiceFile);
+    };
+    const Bytes metadataOnly = headerOnly(R"({"__metadata__":{"format":"pt"}})");
+    EXPECT_TRUE(voiceFile(metadataOnly).tensors().empty());
     const std::string header =
         R"({"__metadata__":7,"n":3,"s":"x","a":{"dtype":"BF16","shape":[2,1.9],"data_offsets":[0,0],"extra":1},)"
         R"("b":{"dtype":"I64","shape":[],"data_offsets":[4,12]}})";
-    const auto tensors =
-        Loader::parseSafetensors(testsupport::pocket::safetensorsRaw(header.size(), header, Bytes(12)), "t");
+    const Bytes bytes = testsupport::pocket::safetensorsRaw(header.size(), header, Bytes(12));
+    const auto file = voiceFile(bytes);
+    const auto& tensors = file.tensors();
     ASSERT_EQ(tensors.size(), 2u);
-    const auto dataStart = static_cast<std::int64_t>(8 + header.size());
+    const auto dataStart = 8 + header.size();
     EXPECT_EQ(tensors.at("a").dtype, "BF16");
     EXPECT_EQ(tensors.at("a").shape, (std::vector<std::int64_t>{2, 1}));
-    EXPECT_EQ(tensors.at("a").byteOffset, dataStart);
-    EXPECT_EQ(tensors.at("a").byteCount, 0);
-    EXPECT_EQ(tensors.at("b").byteOffset, dataStart + 4);
-    EXPECT_EQ(tensors.at("b").byteCount, 8);
+    EXPECT_EQ(file.dataStart() + tensors.at("a").begin, dataStart);
+    EXPECT_EQ(tensors.at("a").bytes(), 0u);
+    EXPECT_EQ(file.dataStart() + tensors.at("b").begin, dataStart + 4);
+    EXPECT_EQ(tensors.at("b").bytes(), 8u);
 }
 
 void writeVoice(const fs::path& root, const std::string& name, const std::vector<SafetensorsEntry>& entries) {

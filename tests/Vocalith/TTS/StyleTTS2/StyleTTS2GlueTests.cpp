@@ -214,6 +214,14 @@ TEST(StyleTTS2MultiArrayTests, CountsUnlikeTheShapeAreRefused) {
          },
          "[2, 3] (6 values)", "7 values"},
         {"makeInt32", [] { Arrays::makeInt32({1}, {0}); }, "[0] (0 values)", "1 values"},
+        // A dimension a model might give, beyond the tensor limit: refused before the count is compared.
+        {"makeFloat32",
+         [] {
+             Arrays::makeFloat32({}, {1, 512, int64_t{1} << 30});
+         },
+         "at most 268435456 values", "[1, 512, 1073741824] (549755813888 values)"},
+        {"makeInt32", [] { Arrays::makeInt32({1}, {(int64_t{1} << 28) + 1}); }, "at most 268435456 values",
+         "[268435457] (268435457 values)"},
         {"makeInt32", [] { Arrays::makeInt32({}, {}); }, "[] (1 values)", "0 values"},
         // The runtime makes no element for an empty shape; the value is not written past it.
         {"makeFloat32", [] { Arrays::makeFloat32({1}, {}); }, "[]", "0 elements"},

@@ -159,6 +159,11 @@ TEST_F(StyleSynthesizerTest, MalformedModelOutputsAreNamedByStage) {
     const std::vector<OutputCase> cases{
         {"d_en of another length", [](StyleKitScript& s) { s.dEnLength = 64; }, Case::invalidTensorShape,
          "StyleTTS2 bert.d_en tensor shape mismatch: expected [1, C, 57], got [1, 2, 64]"},
+        // A batch of none or of two: C rows of one batch are read.
+        {"d_en of no batch", [](StyleKitScript& s) { s.dEnBatch = 0; }, Case::invalidTensorShape,
+         "StyleTTS2 bert.d_en tensor shape mismatch: expected [1, C, 57], got [0, 2, 57]"},
+        {"d_en of two batches", [](StyleKitScript& s) { s.dEnBatch = 2; }, Case::invalidTensorShape,
+         "StyleTTS2 bert.d_en tensor shape mismatch: expected [1, C, 57], got [2, 2, 57]"},
         {"a third duration output", [](StyleKitScript& s) { s.extraDurationOutputs = {"extra"}; },
          Case::inferenceFailed, "StyleTTS2 duration_predictor inference failed: expected 2 outputs, got 3"},
         {"x_pre beyond 512 x 2F", [](StyleKitScript& s) { s.decoderPreExtra = 1; }, Case::invalidTensorShape,

@@ -154,18 +154,26 @@ TEST_F(Supertonic3VoiceFileTest, UnreadableAndMalformedFiles) {
         EXPECT_EQ(failed->path, (folder_ / "bad.json").string());
         EXPECT_TRUE(failed->underlying.starts_with("decode: ")) << failed->underlying;
     }
-    // Not there, a folder, a pipe, over the cap: the read error, never a wait or a huge read.
+    EXPECT_EQ(loadError("bad.json", deep)->as<Supertonic3Error::VoiceStyleLoadFailed>()->underlying,
+              "decode: nesting deeper than 8 levels");
+    // Not there, a folder, a pipe, a link to an endless device, over the cap: the read error, never
+    // a wait or a huge read.
     std::filesystem::create_directories(folder_ / "folder.json");
     ASSERT_EQ(mkfifo((folder_ / "pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder_ / "zero.json");
     folder_.write("huge.json", "");
     std::filesystem::resize_file(folder_ / "huge.json", std::uintmax_t{64} << 20);
-    for (const char* name : {"missing.json", "folder.json", "pipe.json", "huge.json"}) {
+    for (const char* name : {"missing.json", "folder.json", "pipe.json", "zero.json", "huge.json"}) {
         const auto error = caught<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(folder_ / name); });
         ASSERT_TRUE(error) << name;
         const auto* failed = error->as<Supertonic3Error::VoiceStyleLoadFailed>();
         ASSERT_TRUE(failed) << error->what();
         EXPECT_FALSE(failed->underlying.starts_with("decode: ")) << failed->underlying;
     }
+    EXPECT_EQ(caught<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(folder_ / "huge.json"); })
+                  ->as<Supertonic3Error::VoiceStyleLoadFailed>()
+                  ->underlying,
+              (folder_ / "huge.json").string() + " is larger than the 8 MiB cap of a voice style");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace Downloader = vocalith::Supertonic3ResourceDownloader;
+namespace SupertonicDownloader = vocalith::Supertonic3ResourceDownloader;
 using namespace vocalith;
 using testsupport::caught;
 using testsupport::LoopbackHub;
@@ -100,7 +100,7 @@ TEST_F(Supertonic3DownloaderTest, CompleteCacheMakesNoRequest) {
     const auto required = ModelNames::Supertonic3::requiredFiles(std::string("ane-int4"));
     writeLocal(folder_.path(), required);
     const fs::path repo = folder_.path() / "supertonic-3";
-    EXPECT_EQ(Downloader::ensureModels(folder_.path(), "ane-int4"), repo);
+    EXPECT_EQ(SupertonicDownloader::ensureModels(folder_.path(), "ane-int4"), repo);
     EXPECT_TRUE(hub_.requests().empty());
     EXPECT_EQ(log_.lines(kSuperCategory, Log::info),
               std::vector<std::string>{"Supertonic-3 assets found in cache at " + repo.string()});
@@ -123,7 +123,7 @@ TEST_F(Supertonic3DownloaderTest, AMissingOrUnfinishedBucketIsFetched) {
         }
         log_.clear();
         const auto before = fileRequests().size();
-        Downloader::ensureModels(root.path(), "ane-int4");
+        SupertonicDownloader::ensureModels(root.path(), "ane-int4");
         EXPECT_GT(fileRequests().size(), before);
         EXPECT_TRUE(
             log_.has(kSuperCategory, Log::info, "Downloading Supertonic-3 CoreML assets from HuggingFace\u2026"));
@@ -148,7 +148,7 @@ TEST_F(Supertonic3DownloaderTest, EachVariantFetchesItsOwnFiles) {
     };
     for (const auto& row : rows) {
         testsupport::TempFolder root;
-        const fs::path repo = Downloader::ensureModels(root.path(), row.option.downloadVariant());
+        const fs::path repo = SupertonicDownloader::ensureModels(root.path(), row.option.downloadVariant());
         std::set<std::string> expected{"TextEncoder_v2.mlmodelc/coremldata.bin",
                                        "DurationPredictor_v2.mlmodelc/coremldata.bin",
                                        "Vocoder.mlmodelc/coremldata.bin", "tts.json", "unicode_indexer.json"};
@@ -164,7 +164,8 @@ TEST_F(Supertonic3DownloaderTest, DownloadFailureNamesTheHubError) {
     } catch (const std::exception& error) {
         hubText = error.what();
     }
-    const auto error = caught<Supertonic3Error>([&] { Downloader::ensureModels(folder_.path(), "dyn-int4"); });
+    const auto error =
+        caught<Supertonic3Error>([&] { SupertonicDownloader::ensureModels(folder_.path(), "dyn-int4"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "Supertonic3 download failed: " + hubText);
 }
@@ -174,7 +175,7 @@ TEST_F(Supertonic3DownloaderTest, OneVoiceIsFetchedAloneThenCached) {
         hub_.addFile(kSuperRepo, "main", std::string("voice_styles/") + voice + ".json",
                      supertonic_tests::voiceJson().dump());
     hub_.addFile(kSuperRepo, "main", "tts.json", "{}");
-    const fs::path file = Downloader::downloadVoiceStyle(Supertonic3Voice::f2, folder_.path());
+    const fs::path file = SupertonicDownloader::downloadVoiceStyle(Supertonic3Voice::f2, folder_.path());
     EXPECT_EQ(file, folder_.path() / "supertonic-3" / "voice_styles" / "F2.json");
     EXPECT_EQ(fileRequests(),
               std::vector<std::string>{LoopbackHub::resolvePath(kSuperRepo, "main", "voice_styles/F2.json")});
@@ -183,22 +184,22 @@ TEST_F(Supertonic3DownloaderTest, OneVoiceIsFetchedAloneThenCached) {
 
     log_.clear();
     const auto before = hub_.requests().size();
-    const auto style = Downloader::loadVoiceStyle(Supertonic3Voice::f2, folder_.path());
+    const auto style = SupertonicDownloader::loadVoiceStyle(Supertonic3Voice::f2, folder_.path());
     EXPECT_EQ(hub_.requests().size(), before);
     EXPECT_EQ(style.name, "F2");
     EXPECT_EQ(style.ttlValues.size(), 12800u);
     EXPECT_EQ(log_.lines(kSuperCategory, Log::info), std::vector<std::string>{"Supertonic-3 voice F2 found in cache"});
 
     // Not in the listing: nothing fetched, and the file still missing is an error.
-    const auto missing =
-        caught<Supertonic3Error>([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m4, folder_.path()); });
+    const auto missing = caught<Supertonic3Error>(
+        [&] { SupertonicDownloader::downloadVoiceStyle(Supertonic3Voice::m4, folder_.path()); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(std::string(missing->what()), "Supertonic3 download failed: voice M4 missing after download");
     // A hub failure is named with the voice.
     hub_.respondNext(LoopbackHub::treePath(kSuperRepo, "main", "voice_styles"),
                      testsupport::CannedResponse::json(404, "{}"), 10);
-    const auto failed =
-        caught<Supertonic3Error>([&] { Downloader::downloadVoiceStyle(Supertonic3Voice::m5, folder_.path()); });
+    const auto failed = caught<Supertonic3Error>(
+        [&] { SupertonicDownloader::downloadVoiceStyle(Supertonic3Voice::m5, folder_.path()); });
     ASSERT_TRUE(failed);
     EXPECT_TRUE(std::string(failed->what()).starts_with("Supertonic3 download failed: voice M5: ")) << failed->what();
 }
@@ -207,8 +208,8 @@ TEST_F(Supertonic3DownloaderTest, DefaultRootIsInTheSynthesisCache) {
     serveAll();
     const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     const fs::path models = folder_.path() / ".cache" / "vocalith" / "Models";
-    EXPECT_EQ(Downloader::cacheRoot(std::nullopt), models);
-    EXPECT_EQ(Downloader::ensureModels(std::nullopt, std::nullopt), models / "supertonic-3");
+    EXPECT_EQ(SupertonicDownloader::cacheRoot(std::nullopt), models);
+    EXPECT_EQ(SupertonicDownloader::ensureModels(std::nullopt, std::nullopt), models / "supertonic-3");
     EXPECT_TRUE(fs::exists(models / "supertonic-3" / "VectorEstimator_v2.mlmodelc" / "coremldata.bin"));
 }
 

@@ -119,6 +119,7 @@ TEST_F(Supertonic3ManagerTest, BrokenCharacterTables) {
     struct Row {
         std::string label;
         std::function<void()> spoil;
+        std::string mentions = "";  // in the message, when given
     };
     const std::vector<Row> rows{
         {"an object", [&] { std::ofstream(table) << R"({"0": 1})"; }},
@@ -135,12 +136,29 @@ TEST_F(Supertonic3ManagerTest, BrokenCharacterTables) {
          [&] {
              std::ofstream(table) << "[";
              fs::resize_file(table, std::uintmax_t{17} << 20);
-         }},
+         },
+         "is larger than the 16 MiB cap of a character index"},
         {"a pipe",
          [&] {
              fs::remove(table);
              ASSERT_EQ(mkfifo(table.c_str(), 0600), 0);
          }},
+        {"a link to an endless device",
+         [&] {
+             fs::remove(table);
+             fs::create_symlink("/dev/zero", table);
+         }},
+        {"deep nesting", [&] { std::ofstream(table) << std::string(1'000'000, '[') << std::string(1'000'000, ']'); },
+         "nests deeper than the 2 levels allowed in a character index"},
+        // Within the cap, but more values than a table of every code point.
+        {"too many entries",
+         [&] {
+             std::ofstream out(table);
+             out << "[0";
+             for (std::size_t i = 0; i < (std::size_t{1} << 21); ++i) out << ",0";
+             out << "]";
+         },
+         "has more than the 2097152 entries allowed in a character index"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -153,7 +171,9 @@ TEST_F(Supertonic3ManagerTest, BrokenCharacterTables) {
                 const auto error = caught<Supertonic3Error>([&] { manager.initialize(); });
                 if (!error || error->errorCase() != Supertonic3Error::Case::unicodeIndexerLoadFailed) return 1;
                 if (manager.isAvailable()) return 2;
-                return std::string(error->what()).starts_with("Supertonic3 unicode_indexer.json load failed: ") ? 0 : 3;
+                const std::string message = error->what();
+                if (!message.starts_with("Supertonic3 unicode_indexer.json load failed: ")) return 3;
+                return message.find(row.mentions) != std::string::npos ? 0 : 4;
             },
             {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
         EXPECT_TRUE(outcome.passed()) << outcome.describe();

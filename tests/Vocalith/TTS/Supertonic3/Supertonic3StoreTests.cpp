@@ -24,7 +24,7 @@ using testsupport::caught;
 using Log = platform::LogType;
 using Q = Supertonic3Quantization;
 using VE = Supertonic3VectorEstimator;
-using Store = Supertonic3ModelStore;
+using SupertonicStore = Supertonic3ModelStore;
 
 const std::string kStoreLog = "Supertonic3ModelStore";
 
@@ -38,8 +38,9 @@ protected:
     }
     void TearDown() override { ModelHub::setOfflineMode(wasOffline_); }
     fs::path repo() const { return folder_.path() / "supertonic-3"; }
-    std::unique_ptr<Store> store(VE option, MLComputeUnits units = MLComputeUnits::all, Store::Clock clock = {}) const {
-        return std::make_unique<Store>(folder_.path(), units, option, std::move(clock));
+    std::unique_ptr<SupertonicStore> store(VE option, MLComputeUnits units = MLComputeUnits::all,
+                                           SupertonicStore::Clock clock = {}) const {
+        return std::make_unique<SupertonicStore>(folder_.path(), units, option, std::move(clock));
     }
     std::size_t logCount(const std::string& line) const {
         const auto lines = log_.lines(kStoreLog, Log::info);
@@ -112,7 +113,7 @@ TEST_F(Supertonic3StoreTest, BadConfigurationsFallBackToTheDefaults) {
         script.config = row.text;
         supertonic_tests::writeRepo(root.path() / "supertonic-3", script);
         log_.clear();
-        Store s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
+        SupertonicStore s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
         s.loadIfNeeded();
         EXPECT_EQ(s.config(), Supertonic3Config::defaults());
         EXPECT_NO_THROW(s.durationPredictor());
@@ -122,25 +123,36 @@ TEST_F(Supertonic3StoreTest, BadConfigurationsFallBackToTheDefaults) {
     }
 }
 
-TEST_F(Supertonic3StoreTest, ConfigurationThatIsAPipeOrAFolderIsRefusedAtOnce) {
-    for (const bool pipe : {true, false}) {
+TEST_F(Supertonic3StoreTest, AConfigurationThatIsAPipeADeviceAFolderOrOverTheCapIsRefusedAtOnce) {
+    enum class Spoil { pipe, folder, endlessDevice, overTheCap };
+    for (const Spoil spoil : {Spoil::pipe, Spoil::folder, Spoil::endlessDevice, Spoil::overTheCap}) {
         testsupport::TempFolder root;
         supertonic_tests::RepoScript script;
         script.config.reset();
         supertonic_tests::writeRepo(root.path() / "supertonic-3", script);
         const fs::path config = root.path() / "supertonic-3" / "tts.json";
-        if (pipe)
-            ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
-        else
-            fs::create_directories(config);
+        switch (spoil) {
+            case Spoil::pipe: ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); break;
+            case Spoil::folder: fs::create_directories(config); break;
+            case Spoil::endlessDevice: fs::create_symlink("/dev/zero", config); break;
+            case Spoil::overTheCap:
+                root.write("supertonic-3/tts.json", "{");
+                fs::resize_file(config, (std::uintmax_t{1} << 20) + 1);
+                break;
+        }
         const auto outcome = testsupport::runInChild(
             [&] {
-                Store s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
+                log_.clear();
+                SupertonicStore s(root.path(), MLComputeUnits::all, VE::fp16Dynamic());
                 s.loadIfNeeded();
-                return s.config() == Supertonic3Config::defaults() ? 0 : 1;
+                if (s.config() != Supertonic3Config::defaults()) return 1;
+                // The cap's refusal is in the warning.
+                const auto warnings = log_.lines(kStoreLog, Log::error);
+                const bool named = warnings.size() == 1 && warnings[0].find("1 MiB cap") != std::string::npos;
+                return spoil != Spoil::overTheCap || named ? 0 : 2;
             },
-            {.timeout = std::chrono::seconds(30)});
-        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+            {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(30)});
+        EXPECT_TRUE(outcome.passed()) << int(spoil) << ": " << outcome.describe();
     }
 }
 

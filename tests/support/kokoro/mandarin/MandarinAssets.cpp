@@ -1,11 +1,14 @@
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace testsupport::mandarin {
 namespace {
@@ -70,9 +73,11 @@ vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::s
 nlohmann::json g2pwBundle(const G2pwScript& script) {
     using coreml::testing::arrayDeclaration;
     using nlohmann::json;
+    std::vector<std::int64_t> idsShape = script.leadingDimensions;
+    if (script.sequenceLength) idsShape.push_back(*script.sequenceLength);
     json sentence =
         script.sequenceLength
-            ? arrayDeclaration("input_ids", {1, *script.sequenceLength}, "int32")
+            ? arrayDeclaration("input_ids", idsShape, "int32")
             : json{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 8}}, {"shapeRange", {{1, 1}, {2, -1}}}};
     const std::int64_t length = script.sequenceLength.value_or(8);
     json inputs = json::array(
@@ -105,6 +110,26 @@ std::string vocabText(const std::vector<std::string>& characters) {
     std::string text = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
     for (const auto& c : characters) text += c + "\n";
     return text;
+}
+
+testsupport::ChildOutcome refusalOf(const std::function<void()>& load, const testsupport::HostileFile& file,
+                                    const std::string& tooLarge) {
+    return testsupport::runInChild(
+        [&] {
+            try {
+                load();
+            } catch (const vocalith::KokoroAneError& error) {
+                if (file.aboveCap && error.what() == tooLarge) return 0;
+                std::fprintf(stderr, "%s: %s\n", file.what.c_str(), error.what());
+                return 1;
+            } catch (const std::filesystem::filesystem_error& error) {
+                if (!file.aboveCap && error.code() == std::errc::not_supported) return 0;
+                std::fprintf(stderr, "%s: %s\n", file.what.c_str(), error.what());
+                return 2;
+            }
+            return 3;
+        },
+        {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
 }
 
 }  // namespace testsupport::mandarin

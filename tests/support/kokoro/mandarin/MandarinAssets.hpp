@@ -2,9 +2,12 @@
 // Tiny Mandarin language assets written the way the model pack ships them: the pinyin files in
 // their record formats and the HMM tables through the product's own writer.
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,10 +34,11 @@ vocalith::MandarinJiebaHmmTables twoCharacterWordTables(const std::vector<std::s
 
 // The polyphone classifier's stand-in ("g2pw" kind of the G2P kit).
 struct G2pwScript {
-    std::map<std::int64_t, std::int64_t> ids;     // character id → the input id its token must carry
-    std::map<std::int64_t, std::int64_t> prefer;  // character id → the label it answers
-    std::int64_t labels = 4;                      // N, the last dimension of "probs"
+    std::map<std::int64_t, std::int64_t> ids;         // character id → the input id its token must carry
+    std::map<std::int64_t, std::int64_t> prefer;      // character id → the label it answers
+    std::int64_t labels = 4;                          // N, the last dimension of "probs"
     std::optional<std::int64_t> sequenceLength = 16;  // L of "input_ids"; none: flexible
+    std::vector<std::int64_t> leadingDimensions{1};   // of "input_ids", before L
     std::string probsType = "float32";
     std::vector<std::string> leaveOut;  // feature names left out of the description
 };
@@ -44,5 +48,11 @@ std::filesystem::path writeG2pwBundle(const std::filesystem::path& folder, const
 
 // Vocabulary text: the four special tokens, then the characters, one per line.
 std::string vocabText(const std::vector<std::string>& characters);
+
+// How `load` refuses the hostile file, run in a child held to 64 MiB of growth and 60 seconds:
+// passed when a file above the cap fails with KokoroAneError's message `tooLarge` and the others
+// with the file system's refusal of what is no regular file.
+testsupport::ChildOutcome refusalOf(const std::function<void()>& load, const testsupport::HostileFile& file,
+                                    const std::string& tooLarge);
 
 }  // namespace testsupport::mandarin

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -62,12 +62,14 @@ MandarinCustomLexicon::Token lexiconToken(const std::string& word, const std::st
         if (rest.empty()) lexiconFailure("'" + word + "' has a bare '@' token");
         for (const auto& c : platform::unicode::characters(rest))
             if (!allowedBopomofoCharSet().contains(c))
-                lexiconFailure("'" + word + "' bopomofo token contains char '" + c + "' that is not in the v1.1-zh vocab");
+                lexiconFailure("'" + word + "' bopomofo token contains char '" + c +
+                               "' that is not in the v1.1-zh vocab");
         return MandarinCustomLexicon::Bopomofo{rest};
     }
     const auto syllable = MandarinPinyinNormalizer::parseDigitForm(token);
     if (!syllable)
-        lexiconFailure("'" + word + "' has invalid pinyin token '" + token + "' (expected base+tone-digit, e.g. 'zi4')");
+        lexiconFailure("'" + word + "' has invalid pinyin token '" + token +
+                       "' (expected base+tone-digit, e.g. 'zi4')");
     if (!MandarinBopomofoMap::encode(syllable->base, syllable->tone, false))
         lexiconFailure("'" + word + "' token '" + token + "' parsed but MandarinBopomofoMap can't encode it");
     return *syllable;
@@ -117,7 +119,8 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
         if (trimmed.empty() || trimmed.front() == U'#') continue;
         auto fields = whiteSpaceFields(trimmed);
         if (fields.size() < 2)
-            lexiconFailure("line " + std::to_string(lineNumber) + " has no tokens: '" + platform::unicode::utf8(trimmed) + "'");
+            lexiconFailure("line " + std::to_string(lineNumber) + " has no tokens: '" +
+                           platform::unicode::utf8(trimmed) + "'");
         const std::string word = fields.front();
         if (collected.contains(word))
             lexiconFailure("duplicate word '" + word + "' on line " + std::to_string(lineNumber));
@@ -127,7 +130,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& file) {
-    const std::string bytes = readBoundedFile(file, maxFileBytes);
+    const std::string bytes = readMandarinTableFile(file, HubFileKinds::customLexicon, kLexiconPrefix);
     if (!isValidUTF8(bytes)) lexiconFailure("file is not valid UTF-8 at " + file.string());
     return parse(bytes);
 }

@@ -4,7 +4,6 @@
 // phonemiser's own dictionaries, longest match first.
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyin.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,9 +22,6 @@ struct MandarinCustomLexicon {
     using Entries = std::map<std::string, std::vector<Token>>;
     using TokenTexts = std::map<std::string, std::vector<std::string>>;
 
-    // A user's lexicon is a small hand-written file; anything far larger is refused unread.
-    static constexpr std::uintmax_t maxFileBytes = 16ull << 20;
-
     Entries entries;
     int maxKeyCharCount = 0;  // grapheme clusters of the longest word
 
@@ -43,7 +39,8 @@ struct MandarinCustomLexicon {
     // Lines "word token…", "#" comments; a CR before each LF is ignored. Throws
     // KokoroAneError.inputProcessingFailed.
     static MandarinCustomLexicon parse(std::string_view text);
-    // File errors propagate as std::filesystem::filesystem_error.
+    // A file beyond the cap of a custom lexicon is refused unread (KokoroAneError.inputProcessingFailed);
+    // file errors propagate as std::filesystem::filesystem_error.
     static MandarinCustomLexicon load(const std::filesystem::path& file);
 
     bool operator==(const MandarinCustomLexicon&) const = default;

@@ -1,10 +1,12 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,14 +29,19 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 template <class T>
 coreml::MLFeatureValue g2pwArray(const std::vector<T>& values, std::vector<std::int64_t> shape,
                                  coreml::MLMultiArrayDataType type) {
-    std::int64_t product = 1;
-    for (auto d : shape) product *= d;
-    if (product != static_cast<std::int64_t>(values.size()))
+    // No shape beyond the values it is made of passes.
+    const auto count = static_cast<std::int64_t>(values.size());
+    const auto product = checkedSize(shape, std::max<std::int64_t>(count, 1), [&] {
+        return MandarinG2pwModelError(G2pwCases::ShapeMismatch{"shape " + shapeText(shape) + " holds more than the " +
+                                                               std::to_string(count) + " elements given"});
+    });
+    if (product != count)
         throw MandarinG2pwModelError(G2pwCases::ShapeMismatch{"expected " + std::to_string(product) +
                                                               " elements for shape " + shapeText(shape) + ", got " +
                                                               std::to_string(values.size())});
     auto array = coreml::MLMultiArray::make(std::move(shape), type);
-    for (std::size_t i = 0; i < values.size(); ++i) array->setValue(static_cast<std::int64_t>(i), static_cast<double>(values[i]));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        array->setValue(static_cast<std::int64_t>(i), static_cast<double>(values[i]));
     return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
@@ -57,15 +64,21 @@ std::optional<int> validateG2pw(const coreml::MLModel& model, std::size_t labelC
     if (ids->shapeConstraint.type != coreml::MLMultiArrayShapeConstraintType::unspecified)
         g2pwSignature("input 'input_ids' has a flexible sequence length");
     const auto length = ids->shape.back();
-    if (length < 2 || length > std::numeric_limits<int>::max())
+    if (length < 2)
         g2pwSignature("input 'input_ids' has sequence length " + std::to_string(length) + ", expected at least 2");
+    checkedSize(ids->shape, MandarinG2pwModel::maxSequenceLength, [&] {
+        return MandarinG2pwModelError(G2pwCases::SignatureMismatch{
+            "input 'input_ids' has shape " + shapeText(ids->shape) + ", expected at most " +
+            std::to_string(MandarinG2pwModel::maxSequenceLength) + " tokens"});
+    });
     return static_cast<int>(length);
 }
 
 }  // namespace
 
 std::string MandarinG2pwModelErrorCases::describe(const Payload& payload) {
-    if (const auto* missing = std::get_if<MissingOutput>(&payload)) return "g2pW model output '" + missing->name + "' is missing";
+    if (const auto* missing = std::get_if<MissingOutput>(&payload))
+        return "g2pW model output '" + missing->name + "' is missing";
     if (const auto* shape = std::get_if<ShapeMismatch>(&payload)) return "g2pW shape mismatch: " + shape->message;
     return "g2pW model signature mismatch: " + std::get<SignatureMismatch>(payload).message;
 }
@@ -81,6 +94,10 @@ MandarinG2pwModel::MandarinG2pwModel(std::shared_ptr<coreml::MLModel> model, Man
     : model_(std::move(model)), tokenizer_(std::move(tokenizer)), catalog_(std::move(catalog)), maxLength_(maxLength) {
     if (const auto declared = validateG2pw(*model_, catalog_.labels.size())) maxLength_ = *declared;
     if (maxLength_ < 2) g2pwSignature("sequence length " + std::to_string(maxLength_) + " is below 2");
+    checkedSize({maxLength_}, maxSequenceLength, [this] {
+        return MandarinG2pwModelError(G2pwCases::SignatureMismatch{"sequence length " + std::to_string(maxLength_) +
+                                                                   " is above " + std::to_string(maxSequenceLength)});
+    });
 }
 
 std::map<int, std::string> MandarinG2pwModel::disambiguate(const std::vector<std::string>& chars,
@@ -112,14 +129,16 @@ std::map<int, std::string> MandarinG2pwModel::disambiguate(const std::vector<std
              {"token_type_ids", tokenTypes},
              {"phoneme_mask", g2pwArray(mask, {1, static_cast<std::int64_t>(labelCount)}, Type::float32)},
              {"char_ids", g2pwArray(std::vector<std::int32_t>{index->second}, {1}, Type::int32)},
-             {"position_ids", g2pwArray(std::vector<std::int32_t>{encoded.tokenPositionForChar[static_cast<std::size_t>(t)]},
-                                        {1}, Type::int32)}}));
+             {"position_ids",
+              g2pwArray(std::vector<std::int32_t>{encoded.tokenPositionForChar[static_cast<std::size_t>(t)]}, {1},
+                        Type::int32)}}));
         const auto value = output ? output->featureValue("probs") : std::nullopt;
         if (!value || !value->multiArrayValue()) throw MandarinG2pwModelError(G2pwCases::MissingOutput{"probs"});
         const auto& probs = *value->multiArrayValue();
         // Scores of any element type, read as float in storage order.
         std::vector<float> scores(static_cast<std::size_t>(probs.count()));
-        for (std::int64_t i = 0; i < probs.count(); ++i) scores[static_cast<std::size_t>(i)] = static_cast<float>(probs.valueAt(i));
+        for (std::int64_t i = 0; i < probs.count(); ++i)
+            scores[static_cast<std::size_t>(i)] = static_cast<float>(probs.valueAt(i));
         int winner = candidates->front();
         float best = -std::numeric_limits<float>::infinity();
         for (int c : *candidates) {

@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/Error.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,14 @@ public:
     using InferenceError = MandarinG2pwModelError;
     // The input names, in order; the output is "probs".
     static const std::vector<std::string>& inputs();
+    // The most tokens of a sentence: three arrays of that many are made for each one. The real
+    // model's BERT has 512 positions.
+    static constexpr std::int64_t maxSequenceLength = 4 * MandarinBertTokenizer::defaultMaxLength;
 
     // The model's declared sequence length wins over maxLength. Throws signatureMismatch for a
-    // missing feature, a label count unlike the catalogue's, or a sequence length below 2 or
-    // flexible (no room for the sentence's [CLS] and [SEP]).
+    // missing feature, a label count unlike the catalogue's, a sequence length below 2 or
+    // flexible (no room for the sentence's [CLS] and [SEP]), or a declared "input_ids" shape or a
+    // maxLength of more than maxSequenceLength tokens.
     MandarinG2pwModel(std::shared_ptr<coreml::MLModel> model, MandarinBertTokenizer tokenizer,
                       MandarinPolyphoneCatalog catalog, int maxLength = MandarinBertTokenizer::defaultMaxLength);
 

@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -34,7 +34,9 @@ void hmmPutU32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
-void hmmPutFloat(std::string& out, double value) { hmmPutU32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value))); }
+void hmmPutFloat(std::string& out, double value) {
+    hmmPutU32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+}
 
 std::string upperHex(std::uint32_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -95,10 +97,12 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::
 }
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const std::filesystem::path& directory) {
-    // The start and transition files have fixed sizes; a cap one byte above still reports a wrong size.
-    const auto startData = readBoundedFile(directory / "jieba_hmm_start.bin", 4096);
-    const auto transData = readBoundedFile(directory / "jieba_hmm_trans.bin", 4096);
-    const auto emitData = readBoundedFile(directory / "jieba_hmm_emit.bin", maxEmitFileBytes);
+    const std::string startData =
+        readMandarinTableFile(directory / "jieba_hmm_start.bin", HubFileKinds::mandarinSegmenter);
+    const std::string transData =
+        readMandarinTableFile(directory / "jieba_hmm_trans.bin", HubFileKinds::mandarinSegmenter);
+    const std::string emitData =
+        readMandarinTableFile(directory / "jieba_hmm_emit.bin", HubFileKinds::mandarinSegmenter);
     return MandarinJiebaHmmTables(std::string_view(startData), std::string_view(transData), std::string_view(emitData));
 }
 

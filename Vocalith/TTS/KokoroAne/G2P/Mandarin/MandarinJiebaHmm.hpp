@@ -46,8 +46,6 @@ struct MandarinJiebaHmmTables {
 
     // The emission score of every state for a character without an entry.
     static constexpr double unknownCharLogProb = -3.14e38;
-    // Caps far above the real files (the emission table holds some tens of thousands of records).
-    static constexpr std::uintmax_t maxEmitFileBytes = 64ull << 20;
 
     Scores start{};
     std::array<Scores, 4> trans{};
@@ -59,7 +57,8 @@ struct MandarinJiebaHmmTables {
     // Throws MandarinJiebaHmmError for a file of the wrong size or a code point that is no scalar.
     MandarinJiebaHmmTables(std::string_view startData, std::string_view transData, std::string_view emitData);
 
-    // jieba_hmm_start.bin, jieba_hmm_trans.bin, jieba_hmm_emit.bin; file errors propagate.
+    // jieba_hmm_start.bin, jieba_hmm_trans.bin, jieba_hmm_emit.bin. A file beyond the cap of a
+    // segmenter table is refused unread (KokoroAneError.inputProcessingFailed); file errors propagate.
     static MandarinJiebaHmmTables load(const std::filesystem::path& directory);
 
     struct Encoded {

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -80,8 +80,8 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view da
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesFile,
                                             const std::filesystem::path& phrasesFile) {
-    auto singles = parseSingles(readBoundedFile(singlesFile, maxSinglesFileBytes));
-    auto phrases = parsePhrases(readBoundedFile(phrasesFile, maxPhrasesFileBytes));
+    auto singles = parseSingles(readMandarinTableFile(singlesFile, HubFileKinds::mandarinReadings));
+    auto phrases = parsePhrases(readMandarinTableFile(phrasesFile, HubFileKinds::mandarinReadings));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 

@@ -33,10 +33,6 @@ struct MandarinPinyinDict {
     using Singles = std::unordered_map<std::uint32_t, std::vector<std::string>>;
     using LoadError = MandarinPinyinDictError;
 
-    // Caps far above the real files, so a wrong file under the name fails before it is held whole.
-    static constexpr std::uintmax_t maxSinglesFileBytes = 64ull << 20;
-    static constexpr std::uintmax_t maxPhrasesFileBytes = 512ull << 20;
-
     Phrases phrases;
     Singles singles;
     int maxPhraseCharCount = 1;  // grapheme clusters of the longest phrase key, at least 1
@@ -47,7 +43,9 @@ struct MandarinPinyinDict {
     // Throw MandarinPinyinDictError (truncated) for a cut or malformed file; later records win.
     static Singles parseSingles(std::string_view data);
     static Phrases parsePhrases(std::string_view data);
-    // File errors propagate as std::filesystem::filesystem_error.
+    // A file beyond the cap of a reading table is refused unread, so that a wrong file under the
+    // name fails before it is held whole (KokoroAneError.inputProcessingFailed); file errors
+    // propagate as std::filesystem::filesystem_error.
     static MandarinPinyinDict load(const std::filesystem::path& singlesFile, const std::filesystem::path& phrasesFile);
 };
 

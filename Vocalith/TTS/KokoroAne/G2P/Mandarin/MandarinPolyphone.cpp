@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinTableFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -46,7 +46,8 @@ MandarinBertTokenizer::MandarinBertTokenizer(std::unordered_map<std::string, std
 }
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& vocabFile) {
-    const std::string text = readBoundedFile(vocabFile, maxVocabFileBytes);
+    // The g2pW BERT's vocab.txt: 21,128 pieces in about 110 KB.
+    const std::string text = readMandarinTableFile(vocabFile, HubFileKinds::vocabulary);
     if (text.empty()) throw MandarinBertTokenizerError(MandarinBertTokenizerErrorCases::EmptyVocab{vocabFile});
     std::unordered_map<std::string, std::int32_t> vocab;
     std::size_t start = 0;
@@ -63,7 +64,8 @@ MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& v
     return MandarinBertTokenizer(std::move(vocab));
 }
 
-MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<std::string>& chars, int maxLength) const {
+MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<std::string>& chars,
+                                                             int maxLength) const {
     if (maxLength < 2) throw std::invalid_argument("BERT encoding needs room for [CLS] and [SEP]");
     const std::size_t length = static_cast<std::size_t>(maxLength);
     const std::size_t kept = std::min(chars.size(), length - 2);
@@ -96,8 +98,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
         start = end + 1;
         if (line.empty() || line.front() == '#') continue;
         const std::size_t separator = line.find_first_of("\t ");
-        if (separator == std::string::npos)
-            catalogMalformed("expected '<hanzi><sep><bopomofo>', got '" + line + "'");
+        if (separator == std::string::npos) catalogMalformed("expected '<hanzi><sep><bopomofo>', got '" + line + "'");
         const std::string character = line.substr(0, separator);
         if (platform::unicode::characterCount(character) != 1)
             catalogMalformed("expected single hanzi in column 1, got '" + character + "'");
@@ -119,7 +120,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& file) {
-    return MandarinPolyphoneCatalog(readBoundedFile(file, maxFileBytes));
+    return MandarinPolyphoneCatalog(readMandarinTableFile(file, HubFileKinds::polyphoneCatalogue));
 }
 
 const std::vector<int>* MandarinPolyphoneCatalog::candidates(const std::string& character) const {

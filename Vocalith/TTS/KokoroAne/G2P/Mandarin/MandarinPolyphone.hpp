@@ -38,8 +38,6 @@ public:
 struct MandarinBertTokenizer {
     using LoadError = MandarinBertTokenizerError;
     static constexpr int defaultMaxLength = 512;
-    // Far above a real vocabulary (some hundreds of kilobytes).
-    static constexpr std::uintmax_t maxVocabFileBytes = 64ull << 20;
 
     struct Encoded {
         std::vector<std::int32_t> inputIds;
@@ -54,7 +52,8 @@ struct MandarinBertTokenizer {
 
     // Throws MandarinBertTokenizerError (missingSpecialToken) without [CLS], [SEP], [PAD] or [UNK].
     explicit MandarinBertTokenizer(std::unordered_map<std::string, std::int32_t> vocab);
-    // One token per line, the line number its id; a CR ending a line is dropped.
+    // One token per line, the line number its id; a CR ending a line is dropped. A file beyond the
+    // cap of a vocabulary is refused unread (KokoroAneError.inputProcessingFailed).
     static MandarinBertTokenizer load(const std::filesystem::path& vocabFile);
 
     // Every character one token, no folding. maxLength below 2 is std::invalid_argument.
@@ -78,8 +77,6 @@ public:
 
 struct MandarinPolyphoneCatalog {
     using LoadError = MandarinPolyphoneCatalogError;
-    // Far above a real catalogue (some tens of kilobytes).
-    static constexpr std::uintmax_t maxFileBytes = 16ull << 20;
 
     // Sorted by Unicode scalar values; a label's index is its class number in the model's output,
     // a character's index its character id.
@@ -90,6 +87,7 @@ struct MandarinPolyphoneCatalog {
 
     // Lines "<hanzi><tab or space><bopomofo label>"; throws MandarinPolyphoneCatalogError.
     explicit MandarinPolyphoneCatalog(std::string_view text);
+    // A file beyond the cap of a catalogue is refused unread (KokoroAneError.inputProcessingFailed).
     static MandarinPolyphoneCatalog load(const std::filesystem::path& file);
 
     const std::vector<int>* candidates(const std::string& character) const;

@@ -10,20 +10,20 @@ namespace vocalith {
 namespace {
 
 namespace unicode = platform::unicode;
-using Stress = SpanishG2P::Stress;
+using SpanishStress = SpanishG2P::Stress;
 using EsWordSet = std::unordered_set<std::string_view>;
 
 const EsWordSet& esUnstressedWords() {
-    static const EsWordSet words{"de", "la",  "el",  "en",  "que", "y",    "los", "a",     "las", "se",  "del", "con",
-                                 "su", "por", "o",   "al",  "sus", "si",   "lo",  "le",    "sin", "tras", "e",  "quien",
-                                 "u",  "nos", "mis", "me",  "te",  "mi",   "tu",  "tus",   "les", "os"};
+    static const EsWordSet words{"de", "la",  "el",  "en", "que", "y",  "los", "a",   "las", "se",   "del", "con",
+                                 "su", "por", "o",   "al", "sus", "si", "lo",  "le",  "sin", "tras", "e",   "quien",
+                                 "u",  "nos", "mis", "me", "te",  "mi", "tu",  "tus", "les", "os"};
     return words;
 }
 
 const EsWordSet& esSecondaryWords() {
-    static const EsWordSet words{"para",  "como",    "entre",   "pero",     "cuando",   "sobre",  "desde",
-                                 "hacia", "hasta",   "quienes", "bajo",     "aunque",   "donde",  "mientras",
-                                 "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante", "cuanto"};
+    static const EsWordSet words{"para",   "como",     "entre",   "pero",    "cuando",   "sobre", "desde",
+                                 "hacia",  "hasta",    "quienes", "bajo",    "aunque",   "donde", "mientras",
+                                 "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante",  "cuanto"};
     return words;
 }
 
@@ -44,10 +44,10 @@ const EsWordSet& esAttachRight() {
 
 const std::unordered_map<std::string_view, std::string_view>& esLetterNames() {
     static const std::unordered_map<std::string_view, std::string_view> names{
-        {"a", "a"},    {"b", "be"},   {"c", "ce"},  {"d", "de"},   {"e", "e"},        {"f", "efe"},   {"g", "ge"},
-        {"h", "ache"}, {"i", "i"},    {"j", "jota"}, {"k", "ka"},  {"l", "ele"},      {"m", "eme"},   {"n", "ene"},
-        {"ñ", "eñe"},  {"o", "o"},    {"p", "pe"},  {"q", "cu"},   {"r", "ere"},      {"s", "ese"},   {"t", "te"},
-        {"u", "u"},    {"v", "uve"},  {"w", "uvedoble"}, {"x", "equis"}, {"y", "igriega"}, {"z", "zeta"}};
+        {"a", "a"},    {"b", "be"},  {"c", "ce"},       {"d", "de"},    {"e", "e"},       {"f", "efe"}, {"g", "ge"},
+        {"h", "ache"}, {"i", "i"},   {"j", "jota"},     {"k", "ka"},    {"l", "ele"},     {"m", "eme"}, {"n", "ene"},
+        {"ñ", "eñe"},  {"o", "o"},   {"p", "pe"},       {"q", "cu"},    {"r", "ere"},     {"s", "ese"}, {"t", "te"},
+        {"u", "u"},    {"v", "uve"}, {"w", "uvedoble"}, {"x", "equis"}, {"y", "igriega"}, {"z", "zeta"}};
     return names;
 }
 
@@ -67,7 +67,7 @@ enum class EsItemKind { word, acronym, punctuation };
 struct EsItem {
     EsItemKind kind;
     std::string text;
-    Stress stress;
+    SpanishStress stress;
 };
 
 struct EsOutput {
@@ -131,7 +131,7 @@ std::string SpanishG2P::spell(std::string_view word) {
     std::vector<std::string> names;
     for (const std::string& c : unicode::characters(unicode::lowercased(word)))
         if (const auto name = esLetterNames().find(c); name != esLetterNames().end())
-            names.push_back(phonemizeWord(name->second, Stress::primary));
+            names.push_back(phonemizeWord(name->second, SpanishStress::primary));
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i + 1 < names.size())
@@ -148,10 +148,14 @@ std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon&
     replaced.reserve(normal.size());
     for (std::size_t i = 0; i < normal.size();) {
         const std::string_view rest = std::string_view(normal).substr(i);
-        if (rest.starts_with("«")) replaced += "“", i += std::string_view("«").size();
-        else if (rest.starts_with("»")) replaced += "”", i += std::string_view("»").size();
-        else if (rest[0] == '\'') replaced += ' ', ++i;
-        else replaced += normal[i++];
+        if (rest.starts_with("«"))
+            replaced += "“", i += std::string_view("«").size();
+        else if (rest.starts_with("»"))
+            replaced += "”", i += std::string_view("»").size();
+        else if (rest[0] == '\'')
+            replaced += ' ', ++i;
+        else
+            replaced += normal[i++];
     }
     const std::vector<Token> tokens = tokenize(replaced);
 
@@ -160,15 +164,15 @@ std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon&
     for (std::size_t t = 0; t < tokens.size(); ++t) {
         const Token& token = tokens[t];
         if (!token.isWord) {
-            items.push_back({EsItemKind::punctuation, token.text, Stress::primary});
+            items.push_back({EsItemKind::punctuation, token.text, SpanishStress::primary});
             continue;
         }
         std::string lower = unicode::lowercased(token.text);
-        Stress stress = esUnstressedWords().contains(lower)  ? Stress::none
-                        : esSecondaryWords().contains(lower) ? Stress::secondary
-                                                             : Stress::primary;
+        SpanishStress stress = esUnstressedWords().contains(lower)  ? SpanishStress::none
+                               : esSecondaryWords().contains(lower) ? SpanishStress::secondary
+                                                                    : SpanishStress::primary;
         const std::string_view next = t + 1 < tokens.size() ? std::string_view(tokens[t + 1].text) : ".";
-        if (stress != Stress::primary && esPauseMarks().contains(next)) stress = Stress::primary;
+        if (stress != SpanishStress::primary && esPauseMarks().contains(next)) stress = SpanishStress::primary;
         items.push_back({isAcronym(token.text) ? EsItemKind::acronym : EsItemKind::word, std::move(lower), stress});
     }
 
@@ -187,10 +191,11 @@ std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon&
             pronunciation = spell(item.text);
         } else {
             const std::string* stored = nullptr;
-            if (item.stress == Stress::primary) {
+            if (item.stress == SpanishStress::primary) {
                 if (const auto hit = lexicon.caseSensitive.find(item.text); hit != lexicon.caseSensitive.end())
                     stored = &hit->second;
-                else if (const auto low = lexicon.lower.find(unicode::lowercased(item.text)); low != lexicon.lower.end())
+                else if (const auto low = lexicon.lower.find(unicode::lowercased(item.text));
+                         low != lexicon.lower.end())
                     stored = &low->second;
             }
             if (stored) {
@@ -207,9 +212,12 @@ std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon&
             const char32_t f = plain.front();
             if (!before.empty()) {
                 char32_t& end = before.back();
-                if (end == U'n' && (f == U'p' || f == U'b')) end = U'm';
-                else if (end == U'n' && (f == U'ɡ' || f == U'x')) end = U'ŋ';
-                else if (end == U'd' && std::u32string_view(U"aeiou").find(f) != std::u32string_view::npos) end = U'ð';
+                if (end == U'n' && (f == U'p' || f == U'b'))
+                    end = U'm';
+                else if (end == U'n' && (f == U'ɡ' || f == U'x'))
+                    end = U'ŋ';
+                else if (end == U'd' && std::u32string_view(U"aeiou").find(f) != std::u32string_view::npos)
+                    end = U'ð';
                 output.back().text = unicode::utf8(before);
             }
         }

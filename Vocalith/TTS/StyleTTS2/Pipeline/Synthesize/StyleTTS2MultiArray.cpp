@@ -1,6 +1,8 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2MultiArray.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2GlueOps.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "platform/coreml/Half.hpp"
 
@@ -17,8 +19,14 @@ using coreml::MLMultiArrayDataType;
 template <class T>
 std::shared_ptr<MLMultiArray> makeFilled(const std::vector<T>& values, const std::vector<int64_t>& shape,
                                          MLMultiArrayDataType type, const char* stage) {
-    // The array constructor's own check refuses negative and overflowing shapes.
-    const int64_t product = shape.empty() ? 1 : coreml::elementCount(shape);
+    // Some dimensions are sizes a model gave. A negative one or a product beyond int64 fails as the
+    // array constructor's count does.
+    const int64_t product =
+        shape.empty() ? 1 : checkedSize(shape, StyleTTS2Constants::maxTensorElements, [&shape, stage] {
+            return StyleTTS2Error::invalidTensorShape(
+                stage, "at most " + std::to_string(StyleTTS2Constants::maxTensorElements) + " values",
+                StyleTTS2GlueOps::shapeText(shape) + " (" + std::to_string(coreml::elementCount(shape)) + " values)");
+        });
     if (product != static_cast<int64_t>(values.size())) {
         throw StyleTTS2Error::invalidTensorShape(
             stage, StyleTTS2GlueOps::shapeText(shape) + " (" + std::to_string(product) + " values)",

@@ -9,9 +9,9 @@
 namespace vocalith::StyleTTS2MultiArray {
 
 // A new row-major array of that shape holding the values (an empty shape holds one value).
-// StyleTTS2Error::invalidTensorShape (stage "makeFloat32" / "makeInt32") when the number of values
-// is not the shape's product; the array constructor's MLMultiArrayError for a negative or
-// oversized shape.
+// StyleTTS2Error::invalidTensorShape (stage "makeFloat32" / "makeInt32") when the shape's product
+// is beyond StyleTTS2Constants::maxTensorElements or is not the number of values; the array
+// constructor's MLMultiArrayError for a negative dimension or a product beyond int64.
 std::shared_ptr<coreml::MLMultiArray> makeFloat32(const std::vector<float>& values, const std::vector<int64_t>& shape);
 std::shared_ptr<coreml::MLMultiArray> makeInt32(const std::vector<int32_t>& values, const std::vector<int64_t>& shape);
 

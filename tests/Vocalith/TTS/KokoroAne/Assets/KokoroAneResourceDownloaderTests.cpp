@@ -9,6 +9,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
@@ -251,6 +252,33 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
         EXPECT_THROW(D::ensureLexiconCache("es_lexicon_cache.json", models_.path()), DownloadError);
         EXPECT_FALSE(fs::exists(models_.path() / "kokoro/es_lexicon_cache.json"));
     }
+    // Nesting past the lexicon reader's depth, unclosed or inside an object the reader could never
+    // load, is refused as no lexicon, without holding more than the body.
+    const std::string noLexicon =
+        DownloadError::invalidArtifact("es_lexicon_cache.json", "lexicon is not a JSON object").what();
+    const std::string nesting(100'000, '[');
+    const std::pair<const char*, std::string> nested[] = {
+        {"unclosed", nesting}, {"inside an object", R"({"lower":)" + nesting + std::string(nesting.size(), ']') + "}"}};
+    for (const auto& [name, body] : nested) {
+        hub_.addFile(kKokoroRepo, "main", "es_lexicon_cache.json", body);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                const auto refused =
+                    caught<DownloadError>([&] { D::ensureLexiconCache("es_lexicon_cache.json", models_.path()); });
+                if (!refused || refused->errorCase() != DownloadError::Case::invalidArtifact) return 1;
+                if (std::string(refused->what()) != noLexicon) return 2;
+                return fs::exists(models_.path() / "kokoro/es_lexicon_cache.json") ? 3 : 0;
+            },
+            {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << name << ": " << outcome.describe();
+    }
+    // A lexicon of the real shape is kept: its word table, taken entry by entry as the readers take it,
+    // is never held whole, which would cost several times the body's size.
+    std::string words;
+    for (int i = 0; i < 2000; ++i) words += (i > 0 ? ",\"w" : "\"w") + std::to_string(i) + R"(":["h","ə","l"])";
+    hub_.addFile(kKokoroRepo, "main", "es_lexicon_cache.json", R"({"lower":{)" + words + R"(},"caseSensitive":{}})");
+    EXPECT_EQ(D::ensureLexiconCache("es_lexicon_cache.json", models_.path()),
+              models_.path() / "kokoro/es_lexicon_cache.json");
     // A JSON object one byte beyond what the lexicon reader takes is refused before it is held whole.
     std::string padded(std::size_t(64) << 20, ' ');
     padded.front() = '{';

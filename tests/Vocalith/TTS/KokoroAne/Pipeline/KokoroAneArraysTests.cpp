@@ -1,10 +1,14 @@
+#include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "platform/coreml/Half.hpp"
+#include "tests/support/ChildProcess.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace vocalith {
@@ -51,6 +55,38 @@ TEST(KokoroAneArraysTests, MadeArraysAreAlignedZeroedAndPadded) {
     EXPECT_THROW(arrays::makeArray({-1, 2}, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
     EXPECT_THROW(arrays::makeArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32),
                  coreml::MLMultiArrayError);
+}
+
+TEST(KokoroAneArraysTests, AShapeBeyondTheArrayLimitIsRefusedBeforeAnyAllocation) {
+    // One GiB of float32 and four of float64 that a model's output shape might ask for: refused in a child
+    // that a buffer of that size, zeroed, would take far past its memory limit.
+    const struct {
+        std::vector<std::int64_t> shape;
+        MLMultiArrayDataType type;
+        std::string message;
+    } cases[] = {
+        {{1, 1, KokoroAneConstants::maxArrayElements + 1},
+         MLMultiArrayDataType::float32,
+         "An array of 268435457 elements is too large"},
+        {{1, std::int64_t{1} << 15, std::int64_t{1} << 14},
+         MLMultiArrayDataType::float64,
+         "An array of 536870912 elements is too large"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                try {
+                    arrays::makeArray(c.shape, c.type);
+                } catch (const coreml::MLMultiArrayError& error) {
+                    return error.what() == c.message ? 0 : 2;
+                }
+                return 1;
+            },
+            {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << c.message << ": " << outcome.describe();
+    }
+    // The largest real arrays stay far within it.
+    EXPECT_NO_THROW(arrays::makeArray({1, 22, 240'001}, MLMultiArrayDataType::float32));
 }
 
 // Whether every byte from `first` to the end of the array's buffer is zero.

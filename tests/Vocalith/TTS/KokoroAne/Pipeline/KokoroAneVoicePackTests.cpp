@@ -1,6 +1,8 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
+#include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 
@@ -107,6 +109,56 @@ TEST(KokoroAneVoicePackTests, JsonPackReadsRowsByPhonemeCount) {
                   "KokoroAne voice pack is invalid: " + c.text);
     }
     EXPECT_THROW(KokoroAneVoicePack::loadJSON("{\"1\": ["), nlohmann::json::parse_error);
+}
+
+TEST(KokoroAneVoicePackTests, JsonRowsAreNamedByTheirPlainNumberAndARepeatedMemberKeepsItsLast) {
+    auto pack = kokoroJsonPack();
+    for (const char* other : {"01", "+1", " 1", "1.0", "1e0"}) pack[other] = "ignored";
+    EXPECT_EQ(KokoroAneVoicePack::loadJSON(pack.dump()).storage(), testsupport::kokoroVoiceValues(2));
+    const std::string text = kokoroJsonPack().dump();
+    const std::string spoiltFirst = "{\"1\":\"spoilt\"," + text.substr(1);
+    EXPECT_EQ(KokoroAneVoicePack::loadJSON(spoiltFirst).storage(), testsupport::kokoroVoiceValues(2));
+    const std::string spoiltLast = text.substr(0, text.size() - 1) + ",\"1\":\"spoilt\"}";
+    EXPECT_EQ(kokoroPackFailure([&] { KokoroAneVoicePack::loadJSON(spoiltLast); }),
+              "KokoroAne voice pack is invalid: JSON voice pack row 1 missing or not 256 numbers");
+}
+
+TEST(KokoroAneVoicePackTests, HostileJsonPacksAreRefusedByBothReadersInBoundedMemory) {
+    // A good pack padded past the cap; more members than a pack has; a million open arrays, which a
+    // whole document would hold at some tens of bytes each.
+    std::string padded = kokoroJsonPack().dump();
+    padded.resize((std::size_t{8} << 20) + 1, ' ');
+    std::string members = "{";
+    for (int i = 0; i <= 4096; ++i) members += (i == 0 ? "\"x" : ",\"x") + std::to_string(i) + "\":[]";
+    members += "}";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"over the cap", padded, "voice.json is larger than the 8 MiB cap of a JSON voice pack"},
+        {"too many members", members, "voice.json has more than the 4096 entries allowed in a JSON voice pack"},
+        {"nested", "{\"1\":" + std::string(1'000'000, '['),
+         "voice.json nests deeper than the 4 levels allowed in a JSON voice pack"},
+    };
+    const std::function<void(std::string_view)> readers[] = {
+        [](std::string_view text) { KokoroAneVoicePack::loadJSON(text); },
+        [](std::string_view text) { KokoroAneV3Assets::decodeEnglishVoice(text); },
+    };
+    for (const auto& c : cases) {
+        for (std::size_t reader = 0; reader < std::size(readers); ++reader) {
+            const auto outcome = testsupport::runInChild(
+                [&] {
+                    const auto error = caught<KokoroAneError>([&] { readers[reader](c.text); });
+                    if (!error) return 1;
+                    const bool named = error->errorCase() == KokoroAneError::Case::invalidVoicePack &&
+                                       error->what() == "KokoroAne voice pack is invalid: " + c.message;
+                    return named ? 0 : 2;
+                },
+                {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
+            EXPECT_TRUE(outcome.passed()) << c.name << ", reader " << reader << ": " << outcome.describe();
+        }
+    }
 }
 
 TEST(KokoroAneVoicePackTests, SliceTakesTheRowOfTheCountHeldToThePack) {

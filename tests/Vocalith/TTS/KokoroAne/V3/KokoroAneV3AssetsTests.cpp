@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <stop_token>
+#include <sys/stat.h>
 
 namespace vocalith {
 namespace {
@@ -267,6 +268,71 @@ TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
     EXPECT_EQ(ensureError(), "");
     EXPECT_EQ(testsupport::TempFolder::read(folder / "base-index-v3.json"), stored);
     EXPECT_EQ(hub_.requestCount(treePath()), 1);
+}
+
+TEST_F(KokoroAneV3AssetsTest, HostileLocalFilesAreNeverTrustedAndAreFetchedAgain) {
+    const auto served = serve();
+    const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path());
+    const fs::path manifest = folder / "manifest.json";
+    const fs::path index = folder / "base-index-v3.json";
+    const fs::path topVoice = folder / "af_heart.bin";
+    enum class Spoil { pipe, endlessDevice, overTheCap, deepNesting };
+    // The file replaced by a pipe, a link to an endless device, a file one byte over its kind's cap
+    // (taking no room on disk) or deep nesting.
+    const auto spoil = [&](const fs::path& file, Spoil how, std::uintmax_t cap) {
+        fs::remove(file);
+        switch (how) {
+            case Spoil::pipe: ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); break;
+            case Spoil::endlessDevice: fs::create_symlink("/dev/zero", file); break;
+            case Spoil::overTheCap:
+                models_.write(fs::relative(file, models_.path()), "[");
+                fs::resize_file(file, cap + 1);
+                break;
+            case Spoil::deepNesting:
+                models_.write(fs::relative(file, models_.path()),
+                              std::string(100'000, '[') + std::string(100'000, ']'));
+                break;
+        }
+    };
+    for (const Spoil how : {Spoil::pipe, Spoil::endlessDevice, Spoil::overTheCap, Spoil::deepNesting}) {
+        SCOPED_TRACE(int(how));
+        const int manifests = hub_.requestCount(manifestPath());
+        spoil(manifest, how, 4 << 20);
+        EXPECT_EQ(ensureError(), "");
+        EXPECT_EQ(hub_.requestCount(manifestPath()), manifests + 1);
+        EXPECT_EQ(testsupport::TempFolder::read(manifest), served.manifestBytes);
+
+        const int listings = hub_.requestCount(treePath());
+        spoil(index, how, 1 << 20);
+        EXPECT_EQ(ensureError(), "");
+        EXPECT_EQ(hub_.requestCount(treePath()), listings + 1);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index)));
+
+        // A voice at the top of the folder is passed over for the one fetched before.
+        spoil(topVoice, how, 522'240);
+        EXPECT_EQ(A::ensureVoice("af_heart", KokoroAneVariant::english, folder), folder / "voices/af_heart.bin");
+        fs::remove(topVoice);
+    }
+}
+
+TEST_F(KokoroAneV3AssetsTest, AManifestOfThePinnedDigestIsStillHeldToTheCaps) {
+    auto served = serve();
+    // The bytes hashed are the bytes decoded: nesting beyond the caps fails after the digest matched.
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    served.pins.englishManifestSHA256 = LoopbackHub::sha256(deep);
+    A::overridePins(served.pins);
+    hub_.respondNext(manifestPath(), CannedResponse::json(200, deep));
+    EXPECT_EQ(ensureError(),
+              "KokoroAne download failed: Invalid v3 manifest: manifest.json nests deeper than the 16 levels allowed "
+              "in a model manifest");
+    EXPECT_TRUE(fs::is_empty(root()));
+    // The same bytes on disk are read, hashed and refused alike, without a fetch.
+    models_.write(fs::relative(root() / "manifest.json", models_.path()), deep);
+    const std::size_t before = requests();
+    EXPECT_EQ(ensureError(),
+              "KokoroAne download failed: Invalid v3 manifest: manifest.json nests deeper than the 16 levels allowed "
+              "in a model manifest");
+    EXPECT_EQ(requests(), before);
 }
 
 TEST_F(KokoroAneV3AssetsTest, AStopMidwayLeavesNoManifestAndTheNextRunCompletes) {

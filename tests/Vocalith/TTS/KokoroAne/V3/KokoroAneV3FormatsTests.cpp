@@ -1,20 +1,22 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
 #include "platform/crypto/Digest.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "tests/support/Caught.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace vocalith {
 namespace {
 
 namespace A = KokoroAneV3Assets;
 using platform::crypto::Digest;
+using testsupport::caught;
 
 std::string formatsSha(std::string_view bytes) { return Digest::hex(Digest::Algorithm::sha256, bytes); }
 
@@ -64,26 +66,49 @@ TEST(KokoroAneV3FormatsTests, ContentMatchesBySizeThenExactLowerCaseDigest) {
         std::function<bool()> check;
     };
     const std::vector<Case> cases{
-        {"file", true, [&] { return A::matches(content, A::File{"x", 3, sha}); }},
-        {"file capital sha256", false, [&] { return A::matches(content, A::File{"x", 3, upper}); }},
-        {"file wrong size", false, [&] { return A::matches(content, A::File{"x", 4, sha}); }},
-        {"tree oid", true, [&] { return A::matches(content, A::TreeFile{"file", "x", 3, blob, std::nullopt}); }},
+        {"file", true,
+         [&] {
+             return A::matches(content, A::File{"x", 3, sha});
+         }},
+        {"file capital sha256", false,
+         [&] {
+             return A::matches(content, A::File{"x", 3, upper});
+         }},
+        {"file wrong size", false,
+         [&] {
+             return A::matches(content, A::File{"x", 4, sha});
+         }},
+        {"tree oid", true,
+         [&] {
+             return A::matches(content, A::TreeFile{"file", "x", 3, blob, std::nullopt});
+         }},
         {"tree without size", false,
-         [&] { return A::matches(content, A::TreeFile{"file", "x", std::nullopt, blob, A::TreeFile::LFS{sha}}); }},
+         [&] {
+             return A::matches(content, A::TreeFile{"file", "x", std::nullopt, blob, A::TreeFile::LFS{sha}});
+         }},
         {"tree lfs over oid", true,
-         [&] { return A::matches(content, A::TreeFile{"file", "x", 3, "0", A::TreeFile::LFS{sha}}); }},
+         [&] {
+             return A::matches(content, A::TreeFile{"file", "x", 3, "0", A::TreeFile::LFS{sha}});
+         }},
         {"tree bad lfs, good oid", false,
-         [&] { return A::matches(content, A::TreeFile{"file", "x", 3, blob, A::TreeFile::LFS{upper}}); }},
+         [&] {
+             return A::matches(content, A::TreeFile{"file", "x", 3, blob, A::TreeFile::LFS{upper}});
+         }},
         {"tree neither digest", false,
-         [&] { return A::matches(content, A::TreeFile{"file", "x", 3, std::nullopt, std::nullopt}); }},
-        {"tree wrong size", false, [&] { return A::matches(content, A::TreeFile{"file", "x", 2, blob, std::nullopt}); }},
+         [&] {
+             return A::matches(content, A::TreeFile{"file", "x", 3, std::nullopt, std::nullopt});
+         }},
+        {"tree wrong size", false,
+         [&] {
+             return A::matches(content, A::TreeFile{"file", "x", 2, blob, std::nullopt});
+         }},
     };
     for (const Case& c : cases) EXPECT_EQ(c.check(), c.result) << c.name;
 }
 
 TEST(KokoroAneV3FormatsTests, PathsAndManifestSelection) {
-    for (const char* path : {"fast/../vocab.json", "/vocab.json", "fast//x.bin", "voices/a%20b.bin", "", "a/",
-                             "./a", "a\\b", "a?b", "a#b"}) {
+    for (const char* path : {"fast/../vocab.json", "/vocab.json", "fast//x.bin", "voices/a%20b.bin", "", "a/", "./a",
+                             "a\\b", "a?b", "a#b"}) {
         try {
             A::validatePath(path);
             ADD_FAILURE() << path;
@@ -106,7 +131,8 @@ TEST(KokoroAneV3FormatsTests, PathsAndManifestSelection) {
     };
     const std::vector<Case> cases{
         {"complete", formatsManifest(), ""},
-        {"schema 2", with([](auto& m) { m["schema_version"] = 2; }), "KokoroAne download failed: Unsupported v3 manifest"},
+        {"schema 2", with([](auto& m) { m["schema_version"] = 2; }),
+         "KokoroAne download failed: Unsupported v3 manifest"},
         {"unsafe unselected", with([](auto& m) { m["files"].push_back(formatsEntry("docs/../x.md")); }),
          "KokoroAne download failed: Unsafe asset path: docs/../x.md"},
         {"doubled native source", with([](auto& m) { m["files"].push_back(formatsEntry("fast/native-source.json")); }),
@@ -122,12 +148,12 @@ TEST(KokoroAneV3FormatsTests, PathsAndManifestSelection) {
         voices["files"].push_back(formatsEntry(path));
     std::vector<std::string> picked;
     for (const A::File& file : A::selectedFiles(A::decodeManifest(voices.dump()))) picked.push_back(file.path);
-    EXPECT_EQ(picked, (std::vector<std::string>{
-                          "fast/KokoroAlbert_32.mlpackage/Manifest.json", "fast/KokoroAlbert_64.mlpackage/Manifest.json",
-                          "fast/KokoroSourceGenerator.mlpackage/Manifest.json",
-                          "decoder/KokoroDecoderPre_120.mlpackage/Manifest.json",
-                          "decoder/KokoroDecoderPre_200.mlpackage/Manifest.json", "fast/native-source.json",
-                          "zf_001.bin", "vocab.json"}));
+    EXPECT_EQ(picked, (std::vector<std::string>{"fast/KokoroAlbert_32.mlpackage/Manifest.json",
+                                                "fast/KokoroAlbert_64.mlpackage/Manifest.json",
+                                                "fast/KokoroSourceGenerator.mlpackage/Manifest.json",
+                                                "decoder/KokoroDecoderPre_120.mlpackage/Manifest.json",
+                                                "decoder/KokoroDecoderPre_200.mlpackage/Manifest.json",
+                                                "fast/native-source.json", "zf_001.bin", "vocab.json"}));
 
     // Decoding: a missing key or a wrong type is the decoder's error; extra keys pass.
     EXPECT_THROW(A::decodeManifest(with([](auto& m) { m.erase("language"); }).dump()), nlohmann::json::exception);
@@ -135,6 +161,28 @@ TEST(KokoroAneV3FormatsTests, PathsAndManifestSelection) {
                  nlohmann::json::exception);
     EXPECT_THROW(A::decodeManifest(with([](auto& m) { m["schema_version"] = 1.5; }).dump()), nlohmann::json::exception);
     EXPECT_NO_THROW(A::decodeManifest(with([](auto& m) { m["extra"] = {1, 2}; }).dump()));
+
+    // Text beyond the caps of a manifest, however it was read, is the engine's refusal.
+    const struct {
+        std::string text;
+        std::string message;
+    } refused[] = {
+        {std::string(100'000, '[') + std::string(100'000, ']'),
+         "KokoroAne download failed: Invalid v3 manifest: manifest.json nests deeper than the 16 levels allowed in a "
+         "model manifest"},
+        {formatsManifest().dump() + std::string(4 << 20, ' '),
+         "KokoroAne download failed: Invalid v3 manifest: manifest.json is larger than the 4 MiB cap of a model "
+         "manifest"},
+    };
+    for (const auto& row : refused) {
+        try {
+            A::decodeManifest(row.text);
+            ADD_FAILURE() << row.message;
+        } catch (const KokoroAneError& error) {
+            EXPECT_EQ(error.errorCase(), KokoroAneError::Case::downloadFailed);
+            EXPECT_EQ(std::string(error.what()), row.message);
+        }
+    }
 }
 
 TEST(KokoroAneV3FormatsTests, BasePackagesAndStoredIndex) {
@@ -163,6 +211,11 @@ TEST(KokoroAneV3FormatsTests, BasePackagesAndStoredIndex) {
     EXPECT_FALSE(back[1].size.has_value());
     EXPECT_THROW(A::decodeTreeFiles(R"([{"path":"x"}])"), nlohmann::json::exception);
     EXPECT_THROW(A::decodeTreeFiles(R"({"type":"file","path":"x"})"), nlohmann::json::exception);
+    // The index is held to the caps of a metadata file.
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    EXPECT_EQ(caught<HubFileError>([&] { A::decodeTreeFiles(deep); })->errorCase(), HubFileError::Case::tooDeep);
+    EXPECT_EQ(caught<HubFileError>([&] { A::decodeTreeFiles(stored + std::string(1 << 20, ' ')); })->errorCase(),
+              HubFileError::Case::tooLarge);
 }
 
 std::string formatsVoiceError(const std::string& voice, KokoroAneVariant variant) {

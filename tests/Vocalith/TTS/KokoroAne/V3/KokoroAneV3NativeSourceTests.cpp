@@ -2,15 +2,15 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3NativeSource.hpp"
 #include "tests/support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <sys/stat.h>
 
 namespace vocalith {
 namespace {
@@ -81,11 +81,8 @@ TEST(KokoroAneV3NativeSourceTests, PitchBoundsAndLengths) {
         std::vector<float> f0;
         std::string error;
     };
-    const std::vector<Case> cases{{{}, bad},
-                                  {std::vector<float>(4001, 100), bad},
-                                  {{100, nan}, bad},
-                                  {{inf}, bad},
-                                  {{100}, ""}};
+    const std::vector<Case> cases{
+        {{}, bad}, {std::vector<float>(4001, 100), bad}, {{100, nan}, bad}, {{inf}, bad}, {{100}, ""}};
     for (const Case& c : cases) EXPECT_EQ(nativeError([&] { source.waveform(c.f0); }), c.error) << c.f0.size();
 
     const std::vector<float> one = source.waveform(std::vector<float>{220});
@@ -172,7 +169,10 @@ TEST(KokoroAneV3NativeSourceTests, SpectrumFramesEdgesAndPhases) {
     for (std::size_t i = 11 * 3; i < silent.size(); ++i) ASSERT_EQ(silent[i], 0.0f) << i;
     const std::string bad = "Expected finite nonempty waveform";
     EXPECT_EQ(nativeError([&] { source.spectrum({}); }), bad);
-    EXPECT_EQ(nativeError([&] { source.spectrum(std::vector<float>{0, std::numeric_limits<float>::infinity()}); }), bad);
+    EXPECT_EQ(nativeError([&] {
+                  source.spectrum(std::vector<float>{0, std::numeric_limits<float>::infinity()});
+              }),
+              bad);
 }
 
 TEST(KokoroAneV3NativeSourceTests, ParameterFiles) {
@@ -190,11 +190,12 @@ TEST(KokoroAneV3NativeSourceTests, ParameterFiles) {
         change(j);
         return j.dump();
     };
-    enum class Outcome { loads, invalid, decoding };
+    enum class Outcome { loads, invalid, decoding, refused };
     struct Case {
         const char* name;
         std::string text;
         Outcome outcome;
+        std::string refusal = "";  // what the message names after the file, when refused
     };
     const std::vector<Case> cases{
         {"good with extra key", good().dump(), Outcome::loads},
@@ -207,6 +208,11 @@ TEST(KokoroAneV3NativeSourceTests, ParameterFiles) {
         {"bias as text", changed([](auto& j) { j["linear_bias"] = "0.1"; }), Outcome::decoding},
         {"basis value as text", changed([](auto& j) { j["real_basis"][0] = "0"; }), Outcome::decoding},
         {"not json", "{", Outcome::decoding},
+        // Refused by the caps of a metadata file, naming the file and the cap.
+        {"over the cap", good().dump() + std::string(1 << 20, ' '), Outcome::refused,
+         " is larger than the 1 MiB cap of a model metadata file"},
+        {"deep nesting", std::string(100'000, '[') + std::string(100'000, ']'), Outcome::refused,
+         " nests deeper than the 32 levels allowed in a model metadata file"},
     };
     for (const Case& c : cases) {
         const auto path = folder.path() / "native-source.json";
@@ -215,8 +221,12 @@ TEST(KokoroAneV3NativeSourceTests, ParameterFiles) {
         try {
             Source{path};
         } catch (const KokoroAneV3Error& error) {
-            EXPECT_STREQ(error.what(), "Invalid native source parameters") << c.name;
-            outcome = Outcome::invalid;
+            EXPECT_EQ(error.errorCase(), KokoroAneV3Error::Case::invalidInput) << c.name;
+            const std::string message = error.what();
+            outcome = message == "Invalid native source parameters" ? Outcome::invalid : Outcome::refused;
+            if (outcome == Outcome::refused) {
+                EXPECT_EQ(message, "Invalid native source parameters: " + path.string() + c.refusal);
+            }
         } catch (const nlohmann::json::exception&) {
             outcome = Outcome::decoding;
         }
@@ -224,6 +234,11 @@ TEST(KokoroAneV3NativeSourceTests, ParameterFiles) {
     }
     EXPECT_THROW(Source{folder.path() / "missing.json"}, std::filesystem::filesystem_error);
     EXPECT_THROW(Source{std::filesystem::path("/dev/zero")}, std::filesystem::filesystem_error);
+    // A pipe or a link to an endless device under the file's name is refused before it is opened.
+    ASSERT_EQ(mkfifo((folder.path() / "pipe.json").c_str(), 0600), 0);
+    EXPECT_THROW(Source{folder.path() / "pipe.json"}, std::filesystem::filesystem_error);
+    std::filesystem::create_symlink("/dev/zero", folder.path() / "zero.json");
+    EXPECT_THROW(Source{folder.path() / "zero.json"}, std::filesystem::filesystem_error);
 }
 
 }  // namespace

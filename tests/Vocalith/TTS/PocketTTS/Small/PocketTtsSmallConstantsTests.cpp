@@ -343,6 +343,10 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceFailures) {
     // A file that is no safetensors file fails with the parser's error under the voice's label.
     testsupport::pocket::writeBytes(constants() / "alba.safetensors", {1, 2, 3});
     EXPECT_EQ(smallLoadFailure([&] { pack.loadVoice("alba"); })->name, "alba.safetensors: too small");
+    const std::string deep = std::string(20, '[') + std::string(20, ']');
+    testsupport::pocket::writeBytes(constants() / "alba.safetensors", testsupport::pocket::safetensorsRaw(40, deep));
+    EXPECT_EQ(smallLoadFailure([&] { pack.loadVoice("alba"); })->name,
+              "alba.safetensors: header JSON parse failed: nested deeper than 16 levels");
     EXPECT_EQ(smallLoadFailure([&] { pack.loadVoice("bob"); })->name, "bob.safetensors");
 }
 

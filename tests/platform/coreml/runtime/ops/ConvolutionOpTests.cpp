@@ -54,14 +54,25 @@ std::vector<double> convReference(const ConvSetting& c, const Tensor& x, const T
         outShape.push_back((c.x[d + 2] + pads[d].first + pads[d].second - span) / convStride(c, d) + 1);
     }
     const Shape kernel(c.weight.begin() + 2, c.weight.end());
+    // The kernel's coordinates and both operands' values taken once: the sum below visits each of them
+    // once per output.
+    const int64_t taps = kerneltest::countOf(kernel);
+    std::vector<std::vector<int64_t>> tapAt;
+    for (int64_t k = 0; k < taps; ++k) tapAt.push_back(kerneltest::coordinates(k, kernel));
+    const auto values = [](const Tensor& t) {
+        std::vector<double> v(static_cast<size_t>(t.count()));
+        for (int64_t i = 0; i < t.count(); ++i) v[static_cast<size_t>(i)] = t.number(i);
+        return v;
+    };
+    const std::vector<double> xs = values(x), ws = values(w);
     std::vector<double> y(static_cast<size_t>(kerneltest::countOf(outShape)));
     for (size_t i = 0; i < y.size(); ++i) {
         const auto o = kerneltest::coordinates(static_cast<int64_t>(i), outShape);
         const int64_t n = o[0], co = o[1], group = co / (cout / c.groups);
         double sum = b != nullptr ? b->number(co) : 0.0;
         for (int64_t ci = 0; ci < cinGroup; ++ci)
-            for (int64_t k = 0; k < kerneltest::countOf(kernel); ++k) {
-                const auto kk = kerneltest::coordinates(k, kernel);
+            for (int64_t k = 0; k < taps; ++k) {
+                const auto& kk = tapAt[static_cast<size_t>(k)];
                 int64_t xIndex = n * c.x[1] + group * cinGroup + ci;
                 bool inside = true;
                 for (size_t d = 0; d < spatial; ++d) {
@@ -69,7 +80,8 @@ std::vector<double> convReference(const ConvSetting& c, const Tensor& x, const T
                     inside = inside && at >= 0 && at < c.x[d + 2];
                     xIndex = xIndex * c.x[d + 2] + at;
                 }
-                if (inside) sum += x.number(xIndex) * w.number((co * cinGroup + ci) * kerneltest::countOf(kernel) + k);
+                if (inside)
+                    sum += xs[static_cast<size_t>(xIndex)] * ws[static_cast<size_t>((co * cinGroup + ci) * taps + k)];
             }
         y[i] = sum;
     }

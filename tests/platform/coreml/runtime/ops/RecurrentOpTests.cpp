@@ -15,18 +15,24 @@ using kerneltest::within;
 
 using RnnVector = std::vector<double>;
 
-double rnnActivate(const std::string& name, double v) {
-    if (name == "sigmoid") return 1.0 / (1.0 + std::exp(-v));
-    if (name == "tanh" || name == "scaled_tanh") return std::tanh(v);
-    if (name == "relu") return std::max(v, 0.0);
-    if (name == "linear") return v;
-    if (name == "hard_sigmoid") return std::min(std::max(0.2 * v + 0.5, 0.0), 1.0);
+// An activation by its name, looked up once per layer rather than once per value.
+using RnnActivation = double (*)(double);
+
+RnnActivation rnnActivation(const std::string& name) {
+    if (name == "sigmoid") return [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    if (name == "tanh" || name == "scaled_tanh") return [](double v) { return std::tanh(v); };
+    if (name == "relu") return [](double v) { return std::max(v, 0.0); };
+    if (name == "linear") return [](double v) { return v; };
+    if (name == "hard_sigmoid") return [](double v) { return std::min(std::max(0.2 * v + 0.5, 0.0), 1.0); };
     ADD_FAILURE() << "no activation " << name;
-    return 0;
+    return [](double) { return 0.0; };
 }
+
+double rnnActivate(const std::string& name, double v) { return rnnActivation(name)(v); }
 
 RnnVector rnnValues(const Tensor& t) {
     RnnVector v;
+    v.reserve(static_cast<size_t>(t.count()));
     for (int64_t i = 0; i < t.count(); ++i) v.push_back(t.number(i));
     return v;
 }
@@ -88,26 +94,27 @@ RnnReference rnnRun(const RnnSizes& s, const RnnVector& x, const RnnVector& h0, 
 // Gate rows input, forget, output, cell; i and f see the old c through the peephole, o the new one.
 RnnStep lstmStep(const RnnSizes& s, const std::string& recurrent, const std::string& cell, const std::string& output,
                  std::optional<double> clip) {
-    return [=](const RnnDirectionWeights& w, const double* x, RnnVector& h, RnnVector& c) {
+    const RnnActivation recurrentOf = rnnActivation(recurrent), cellOf = rnnActivation(cell),
+                        outputOf = rnnActivation(output);
+    // The gates' sums are taken whole from the old h before any unit's h and c change in place; the
+    // buffer for them lives with the step, which runs millions of times in the longest case.
+    return [=, pre = RnnVector(static_cast<size_t>(4 * s.hidden))](const RnnDirectionWeights& w, const double* x,
+                                                                   RnnVector& h, RnnVector& c) mutable {
         const int64_t H = s.hidden;
-        RnnVector pre(static_cast<size_t>(4 * H));
         for (int64_t g = 0; g < 4 * H; ++g)
             pre[g] = rnnRowDot(w.input, g, s.input, x) + rnnRowDot(w.recurrent, g, H, h.data()) +
                      (w.bias.empty() ? 0.0 : w.bias[g]);
-        RnnVector newH(h.size()), newC(c.size());
         for (int64_t j = 0; j < H; ++j) {
             const auto peep = [&](int64_t gate) { return w.peephole.empty() ? 0.0 : w.peephole[gate * H + j]; };
-            const double i = rnnActivate(recurrent, pre[j] + peep(0) * c[j]);
-            const double f = rnnActivate(recurrent, pre[H + j] + peep(1) * c[j]);
-            const double z = rnnActivate(cell, pre[3 * H + j]);
+            const double i = recurrentOf(pre[j] + peep(0) * c[j]);
+            const double f = recurrentOf(pre[H + j] + peep(1) * c[j]);
+            const double z = cellOf(pre[3 * H + j]);
             double next = f * c[j] + i * z;
             if (clip) next = std::min(std::max(next, -*clip), *clip);
-            const double o = rnnActivate(recurrent, pre[2 * H + j] + peep(2) * next);
-            newC[j] = next;
-            newH[j] = o * rnnActivate(output, next);
+            const double o = recurrentOf(pre[2 * H + j] + peep(2) * next);
+            c[j] = next;
+            h[j] = o * outputOf(next);
         }
-        h = newH;
-        c = newC;
     };
 }
 

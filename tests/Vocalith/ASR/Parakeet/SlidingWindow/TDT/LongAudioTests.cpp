@@ -175,11 +175,12 @@ TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
             options.headTokens = {{Token::cat, Token::Cat}};
             options.edgeConfidence = 0.5;
         }
+        const std::vector<float> audio = renderFrames(script.codes);
         std::vector<ASRResult> results;
         for (int workers : {1, 4}) {
             auto asr = engine(options, poolOf(workers));
             TdtDecoderState state(decoderLayers(c.version));
-            results.push_back(asr->transcribe(renderFrames(script.codes), state));
+            results.push_back(asr->transcribe(audio, state));
         }
         const ASRResult& result = results[1];
         EXPECT_EQ(result.text, script.text);

@@ -1,7 +1,9 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,11 +68,17 @@ TEST(MandarinCustomLexiconTests, EveryFailureHasItsMessage) {
         {"嗯 ng5\n", "MandarinCustomLexicon: '嗯' token 'ng5' parsed but MandarinBopomofoMap can't encode it"},
     };
     for (const auto& c : cases) EXPECT_EQ(lexiconMessage([&] { MandarinCustomLexicon::parse(c.text); }), c.message);
-    EXPECT_EQ(lexiconMessage([] { MandarinCustomLexicon::fromTokenTexts({{"", {"a1"}}}); }),
+    EXPECT_EQ(lexiconMessage([] {
+                  MandarinCustomLexicon::fromTokenTexts({{"", {"a1"}}});
+              }),
               "MandarinCustomLexicon: empty word");
-    EXPECT_EQ(lexiconMessage([] { MandarinCustomLexicon::fromTokenTexts({{"字", {}}}); }),
+    EXPECT_EQ(lexiconMessage([] {
+                  MandarinCustomLexicon::fromTokenTexts({{"字", {}}});
+              }),
               "MandarinCustomLexicon: '字' has no tokens");
-    EXPECT_EQ(lexiconMessage([] { MandarinCustomLexicon::fromTokenTexts({{"字", {""}}}); }),
+    EXPECT_EQ(lexiconMessage([] {
+                  MandarinCustomLexicon::fromTokenTexts({{"字", {""}}});
+              }),
               "MandarinCustomLexicon: '字' has an empty token");
 }
 
@@ -92,6 +100,14 @@ TEST(MandarinCustomLexiconTests, LoadRefusesBadBytesAndSpecialFiles) {
               "MandarinCustomLexicon: file is not valid UTF-8 at " + bad.string());
     EXPECT_THROW(MandarinCustomLexicon::load("/dev/zero"), std::filesystem::filesystem_error);
     EXPECT_THROW(MandarinCustomLexicon::load(folder / "absent.txt"), std::filesystem::filesystem_error);
+    for (const auto& file :
+         testsupport::hostileFiles(folder / "hostile", "lexicon.txt", HubFileKinds::customLexicon.maxBytes)) {
+        const auto outcome = testsupport::mandarin::refusalOf(
+            [&] { MandarinCustomLexicon::load(file.path); }, file,
+            "KokoroAne input processing failed: MandarinCustomLexicon: " + file.path.string() +
+                " is larger than the 16 MiB cap of a custom pronunciation lexicon");
+        EXPECT_TRUE(outcome.passed()) << file.what << ": " << outcome.describe();
+    }
 }
 
 }  // namespace

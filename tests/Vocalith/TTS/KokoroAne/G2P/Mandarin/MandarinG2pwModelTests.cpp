@@ -1,10 +1,13 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -63,6 +66,69 @@ TEST(MandarinG2pwModelTests, RefusesModelsThatDoNotFit) {
     auto ok = g2pwScript();
     ok.sequenceLength = 2;
     EXPECT_EQ(fixture.model(ok).maxLength(), 2);
+    ok.sequenceLength = 2048;
+    EXPECT_EQ(fixture.model(ok).maxLength(), 2048);
+}
+
+// The classifier as an ML program of `length` tokens a sentence that answers its phoneme mask: the
+// runtime loads sentences of up to 2^31 - 1 tokens, where the stand-in kit stops at 256 MiB an array.
+std::filesystem::path writeG2pwProgram(const std::filesystem::path& folder, std::int64_t length) {
+    testsupport::ProgramBundleWriter writer;
+    auto& main = writer.function("main", "ios17");
+    const auto sentence = testsupport::tensorType("int32", {1, length});
+    const auto labels = testsupport::tensorType("fp32", {1, 4});
+    main.parameters = {{"input_ids", sentence},
+                       {"attention_mask", sentence},
+                       {"token_type_ids", sentence},
+                       {"phoneme_mask", labels},
+                       {"char_ids", testsupport::tensorType("int32", {1})},
+                       {"position_ids", testsupport::tensorType("int32", {1})}};
+    main.statements = {
+        testsupport::opStatement("probs", labels, "identity", {{"x", testsupport::arg("phoneme_mask")}})};
+    main.outputs = {"probs"};
+    return writer.write(folder / ("program-" + std::to_string(length) + ".mlmodelc"), testsupport::MilSpelling::v1_3);
+}
+
+TEST(MandarinG2pwModelTests, AbsurdSequenceLengthsAreRefusedBeforeAnythingIsMade) {
+    G2pwFixture fixture;
+    const auto fromProgram = [&](std::int64_t length) {
+        return MandarinG2pwModel(coreml::MLModel::load(writeG2pwProgram(fixture.folder.path(), length)),
+                                 fixture.tokenizer, fixture.catalog);
+    };
+    // The program itself serves: a sentence of a real length is classified.
+    EXPECT_EQ(fromProgram(16).disambiguate({"行"}, {0}), (std::map<int, std::string>{{0, "ㄒㄧㄥˊ"}}));
+    const struct {
+        std::vector<std::int64_t> leading;  // none: the program
+        std::int64_t length;
+        const char* shape;
+    } cases[] = {
+        {{1}, 2049, "[1, 2049]"},
+        {{2}, 1500, "[2, 1500]"},
+        // 768 MiB of sentence arrays, the most the stand-in kit declares.
+        {{1}, std::int64_t{1} << 26, "[1, 67108864]"},
+        // 24 GiB of them.
+        {{}, std::numeric_limits<std::int32_t>::max(), "[1, 2147483647]"},
+    };
+    for (const auto& c : cases) {
+        auto script = g2pwScript();
+        script.leadingDimensions = c.leading;
+        script.sequenceLength = c.length;
+        const std::string expected = std::string("g2pW model signature mismatch: input 'input_ids' has shape ") +
+                                     c.shape + ", expected at most 2048 tokens";
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                const auto error = testsupport::caught<MandarinG2pwModelError>([&] {
+                    auto model = c.leading.empty() ? fromProgram(c.length) : fixture.model(script);
+                    model.disambiguate({"行"}, {0});
+                });
+                return error && error->errorCase() == MandarinG2pwModelError::Case::signatureMismatch &&
+                               error->what() == expected
+                           ? 0
+                           : 1;
+            },
+            {.residentGrowthBytes = std::int64_t{128} << 20, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << c.shape << ": " << outcome.describe();
+    }
 }
 
 TEST(MandarinG2pwModelTests, PicksThePreferredCandidateOrTheFirstOnTies) {

@@ -1,10 +1,10 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <random>
 
@@ -41,12 +41,14 @@ TEST(MandarinJiebaHmmTests, RefusesFilesOfTheWrongSizeAndCodePointsThatAreNoScal
         {start, trans, hmmU32Bytes(0xFFFFFFFF) + record, "Jieba HMM table emit codepoint U+FFFFFFFF is truncated"},
     };
     for (const auto& c : cases) {
-        const auto error = testsupport::caught<MandarinJiebaHmmError>(
-            [&] { MandarinJiebaHmmTables(std::string_view(c.start), std::string_view(c.trans), std::string_view(c.emit)); });
+        const auto error = testsupport::caught<MandarinJiebaHmmError>([&] {
+            MandarinJiebaHmmTables(std::string_view(c.start), std::string_view(c.trans), std::string_view(c.emit));
+        });
         ASSERT_TRUE(error) << c.message;
         EXPECT_STREQ(error->what(), c.message);
     }
-    EXPECT_TRUE(MandarinJiebaHmmTables(std::string_view(start), std::string_view(trans), std::string_view()).emit.empty());
+    EXPECT_TRUE(
+        MandarinJiebaHmmTables(std::string_view(start), std::string_view(trans), std::string_view()).emit.empty());
 }
 
 TEST(MandarinJiebaHmmTests, CodeBuiltTablesOfWrongSizesAreRefused) {
@@ -59,9 +61,9 @@ TEST(MandarinJiebaHmmTests, CodeBuiltTablesOfWrongSizesAreRefused) {
 }
 
 TEST(MandarinJiebaHmmTests, EncodedFilesReadBackEqual) {
-    const auto tables = MandarinJiebaHmmTables({-0.5, -1.25, -2, -3}, {{-1, -2, -3, -4}, {-5, -6, -7, -8},
-                                                                       {-0.25, -0.5, -0.75, -1}, {1, 2, 3, 4}},
-                                               {{"中", {-1, -2, -3, -4}}, {"a", {0.5, 0.25, 0, -1}}, {"𠀀", {-9, -8, -7, -6}}});
+    const auto tables = MandarinJiebaHmmTables(
+        {-0.5, -1.25, -2, -3}, {{-1, -2, -3, -4}, {-5, -6, -7, -8}, {-0.25, -0.5, -0.75, -1}, {1, 2, 3, 4}},
+        {{"中", {-1, -2, -3, -4}}, {"a", {0.5, 0.25, 0, -1}}, {"𠀀", {-9, -8, -7, -6}}});
     const auto files = tables.encoded();
     EXPECT_EQ(files.emit.substr(0, 4), hmmU32Bytes('a'));
     EXPECT_EQ(files.emit.substr(40, 4), hmmU32Bytes(0x20000));
@@ -72,6 +74,26 @@ TEST(MandarinJiebaHmmTests, EncodedFilesReadBackEqual) {
     EXPECT_EQ(back.trans, tables.trans);
     EXPECT_EQ(back.emit, tables.emit);
     EXPECT_THROW(MandarinJiebaHmmTables::load(folder / "absent"), std::filesystem::filesystem_error);
+}
+
+TEST(MandarinJiebaHmmTests, HostileFilesAreRefusedAtOnce) {
+    const testsupport::TempFolder folder;
+    testsupport::mandarin::writeHmmFiles(folder / "sound", flatHmmTables({{"中", {-1, -2, -3, -4}}}));
+    const char* const names[] = {"jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"};
+    for (const char* name : names) {
+        for (const auto& file :
+             testsupport::hostileFiles(folder / name, name, HubFileKinds::mandarinSegmenter.maxBytes)) {
+            const auto tables = file.path.parent_path();
+            for (const char* other : names)
+                if (other != std::string_view(name))
+                    std::filesystem::copy_file(folder / "sound" / other, tables / other);
+            const auto outcome =
+                testsupport::mandarin::refusalOf([&] { MandarinJiebaHmmTables::load(tables); }, file,
+                                                 "KokoroAne input processing failed: " + file.path.string() +
+                                                     " is larger than the 8 MiB cap of a Mandarin segmenter table");
+            EXPECT_TRUE(outcome.passed()) << name << ", " << file.what << ": " << outcome.describe();
+        }
+    }
 }
 
 using testsupport::mandarin::twoCharacterWordTables;
@@ -97,15 +119,18 @@ TEST(MandarinJiebaHmmTests, SegmentsIntoWordsCoveringTheText) {
 }
 
 // The best valid tag string by trying all of them; scores summed in the segmenter's order.
-std::pair<double, std::vector<int>> bruteForceTags(const MandarinJiebaHmmTables& tables, const std::vector<std::string>& chars) {
+std::pair<double, std::vector<int>> bruteForceTags(const MandarinJiebaHmmTables& tables,
+                                                   const std::vector<std::string>& chars) {
     const std::size_t n = chars.size();
     const auto emission = [&](std::size_t t, int s) {
         const auto found = tables.emit.find(chars[t]);
         return found == tables.emit.end() ? MandarinJiebaHmmTables::unknownCharLogProb : found->second[s];
     };
     const auto allowed = [](int from, int to) {
-        static const bool table[4][4] = {{false, true, true, false}, {false, true, true, false},
-                                         {true, false, false, true}, {true, false, false, true}};
+        static const bool table[4][4] = {{false, true, true, false},
+                                         {false, true, true, false},
+                                         {true, false, false, true},
+                                         {true, false, false, true}};
         return table[from][to];
     };
     double best = -std::numeric_limits<double>::infinity();

@@ -1,11 +1,11 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace vocalith {
 namespace {
@@ -16,8 +16,8 @@ using testsupport::mandarin::singlesBytes;
 TEST(MandarinPinyinDictTests, ParsesRecordsAndLetsLaterRecordsWin) {
     const auto singles = MandarinPinyinDict::parseSingles(
         singlesBytes({{U'行', {"xíng", "háng"}}, {U'好', {"hǎo"}}, {U'好', {"hào"}}, {U'吗', {}}, {U'啊', {""}}}));
-    EXPECT_EQ(singles, (MandarinPinyinDict::Singles{
-                           {U'行', {"xíng", "háng"}}, {U'好', {"hào"}}, {U'吗', {}}, {U'啊', {""}}}));
+    EXPECT_EQ(singles,
+              (MandarinPinyinDict::Singles{{U'行', {"xíng", "háng"}}, {U'好', {"hào"}}, {U'吗', {}}, {U'啊', {""}}}));
     const auto phrases = MandarinPinyinDict::parsePhrases(
         phrasesBytes({{"银行", {"yín", "háng"}}, {"银行", {"yin", "hang"}}, {"中国人", {"zhōng", "guó", "rén"}}}));
     EXPECT_EQ(phrases, (MandarinPinyinDict::Phrases{{"银行", {"yin", "hang"}}, {"中国人", {"zhōng", "guó", "rén"}}}));
@@ -57,8 +57,10 @@ TEST(MandarinPinyinDictTests, CutOrMalformedFilesNameWhereReadingStopped) {
     };
     for (const auto& c : cases) {
         const auto error = testsupport::caught<MandarinPinyinDictError>([&] {
-            if (c.singles) MandarinPinyinDict::parseSingles(c.data);
-            else MandarinPinyinDict::parsePhrases(c.data);
+            if (c.singles)
+                MandarinPinyinDict::parseSingles(c.data);
+            else
+                MandarinPinyinDict::parsePhrases(c.data);
         });
         ASSERT_TRUE(error) << c.message;
         EXPECT_EQ(error->errorCase(), MandarinPinyinDictError::Case::truncated) << c.message;
@@ -75,6 +77,23 @@ TEST(MandarinPinyinDictTests, LoadsFilesAndRefusesSpecialOnes) {
     EXPECT_EQ(dict.maxPhraseCharCount, 2);
     EXPECT_THROW(MandarinPinyinDict::load(folder / "absent.bin", phrases), std::filesystem::filesystem_error);
     EXPECT_THROW(MandarinPinyinDict::load(singles, "/dev/zero"), std::filesystem::filesystem_error);
+}
+
+TEST(MandarinPinyinDictTests, HostileFilesAreRefusedAtOnce) {
+    const testsupport::TempFolder folder;
+    const auto singles = folder.write("pinyin_single.bin", singlesBytes({{U'好', {"hǎo"}}}));
+    const auto phrases = folder.write("pinyin_phrases.bin", phrasesBytes({{"你好", {"nǐ", "hǎo"}}}));
+    for (const auto& file :
+         testsupport::hostileFiles(folder / "hostile", "table.bin", HubFileKinds::mandarinReadings.maxBytes)) {
+        const std::string tooLarge = "KokoroAne input processing failed: " + file.path.string() +
+                                     " is larger than the 64 MiB cap of a Mandarin reading table";
+        const auto asSingles =
+            testsupport::mandarin::refusalOf([&] { MandarinPinyinDict::load(file.path, phrases); }, file, tooLarge);
+        EXPECT_TRUE(asSingles.passed()) << file.what << ": " << asSingles.describe();
+        const auto asPhrases =
+            testsupport::mandarin::refusalOf([&] { MandarinPinyinDict::load(singles, file.path); }, file, tooLarge);
+        EXPECT_TRUE(asPhrases.passed()) << file.what << ": " << asPhrases.describe();
+    }
 }
 
 }  // namespace

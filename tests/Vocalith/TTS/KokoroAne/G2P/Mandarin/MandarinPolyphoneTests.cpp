@@ -1,7 +1,10 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vocalith {
@@ -24,7 +27,8 @@ TEST(MandarinPolyphoneTests, VocabularyLinesAreTakenWholeWithTheirLineNumbers) {
 TEST(MandarinPolyphoneTests, VocabularyFailures) {
     const testsupport::TempFolder folder;
     const auto empty = folder.write("vocab.txt", "");
-    const auto emptyError = testsupport::caught<MandarinBertTokenizerError>([&] { MandarinBertTokenizer::load(empty); });
+    const auto emptyError =
+        testsupport::caught<MandarinBertTokenizerError>([&] { MandarinBertTokenizer::load(empty); });
     ASSERT_TRUE(emptyError);
     EXPECT_EQ(std::string(emptyError->what()), "BERT vocab at " + empty.string() + " is empty");
     const struct {
@@ -36,16 +40,42 @@ TEST(MandarinPolyphoneTests, VocabularyFailures) {
         {{{"[CLS]", 0}, {"[SEP]", 1}, {"[PAD]", 2}}, "BERT vocab is missing required special token '[UNK]'"},
     };
     for (const auto& c : cases) {
-        const auto error = testsupport::caught<MandarinBertTokenizerError>([&] { MandarinBertTokenizer tokenizer(c.vocab); });
+        const auto error =
+            testsupport::caught<MandarinBertTokenizerError>([&] { MandarinBertTokenizer tokenizer(c.vocab); });
         ASSERT_TRUE(error) << c.message;
         EXPECT_STREQ(error->what(), c.message);
     }
     EXPECT_THROW(MandarinBertTokenizer::load("/dev/zero"), std::filesystem::filesystem_error);
 }
 
+TEST(MandarinPolyphoneTests, HostileFilesAreRefusedAtOnce) {
+    const testsupport::TempFolder folder;
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> load;
+        std::uintmax_t cap;
+        const char* capText;
+    } loaders[] = {
+        {"vocab.txt", [](const auto& file) { MandarinBertTokenizer::load(file); }, HubFileKinds::vocabulary.maxBytes,
+         " is larger than the 16 MiB cap of a vocabulary or tokenizer"},
+        {"POLYPHONIC_CHARS.txt", [](const auto& file) { MandarinPolyphoneCatalog::load(file); },
+         HubFileKinds::polyphoneCatalogue.maxBytes, " is larger than the 1 MiB cap of a polyphone catalogue"},
+    };
+    for (const auto& loader : loaders) {
+        for (const auto& file : testsupport::hostileFiles(folder / loader.name, loader.name, loader.cap)) {
+            const auto outcome = testsupport::mandarin::refusalOf(
+                [&] { loader.load(file.path); }, file,
+                "KokoroAne input processing failed: " + file.path.string() + loader.capText);
+            EXPECT_TRUE(outcome.passed()) << loader.name << ", " << file.what << ": " << outcome.describe();
+        }
+    }
+    const auto catalogue = MandarinPolyphoneCatalog::load(folder.write("catalogue.txt", "行\tㄒㄧㄥˊ\n"));
+    EXPECT_EQ(catalogue.labels, std::vector<std::string>{"ㄒㄧㄥˊ"});
+}
+
 TEST(MandarinPolyphoneTests, EncodeKeepsCharactersWholeAndPads) {
-    const MandarinBertTokenizer tokenizer(Vocab{{"[PAD]", 0}, {"[UNK]", 100}, {"[CLS]", 101}, {"[SEP]", 102},
-                                                {"好", 7}, {"a", 8}});
+    const MandarinBertTokenizer tokenizer(
+        Vocab{{"[PAD]", 0}, {"[UNK]", 100}, {"[CLS]", 101}, {"[SEP]", 102}, {"好", 7}, {"a", 8}});
     const auto encoded = tokenizer.encode({"好", "A", "a", "é"}, 8);
     EXPECT_EQ(encoded.inputIds, (std::vector<std::int32_t>{101, 7, 100, 8, 100, 102, 0, 0}));
     EXPECT_EQ(encoded.attentionMask, (std::vector<std::int32_t>{1, 1, 1, 1, 1, 1, 0, 0}));
@@ -82,7 +112,8 @@ TEST(MandarinPolyphoneTests, CatalogueErrors) {
         {"银行 ㄏㄤˊ\n", "POLYPHONIC_CHARS.txt parse error: expected single hanzi in column 1, got '银行'"},
     };
     for (const auto& c : cases) {
-        const auto error = testsupport::caught<MandarinPolyphoneCatalogError>([&] { MandarinPolyphoneCatalog catalog(c.text); });
+        const auto error =
+            testsupport::caught<MandarinPolyphoneCatalogError>([&] { MandarinPolyphoneCatalog catalog(c.text); });
         ASSERT_TRUE(error) << c.message;
         EXPECT_STREQ(error->what(), c.message);
     }
