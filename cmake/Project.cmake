@@ -22,7 +22,7 @@ endfunction()
 
 # GoogleTest's header, which every test unit includes, parsed once per build rather than once
 # per unit: made by a target of its own and reused by every test executable, which must be
-# compiled alike (-fPIE and their optimisation: a mismatch would only make the compiler ignore it).
+# compiled alike (-fPIE: a mismatch would only make the compiler ignore it).
 # The C units of a test reuse a trivial one, which the donor's empty C unit makes. (A header of
 # the standard library and nlohmann-json as well costs more to load in each unit than it saves.)
 function(add_precompiled_test_headers name)
@@ -35,7 +35,7 @@ function(add_precompiled_test_headers name)
     file(WRITE ${CMAKE_BINARY_DIR}/${donor}.c "")
     add_library(${donor} OBJECT ${CMAKE_BINARY_DIR}/${donor}.cpp ${CMAKE_BINARY_DIR}/${donor}.c)
     set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${donor} PRIVATE -fPIE ${VOCALITH_TEST_UNIT_OPTIONS})
+    target_compile_options(${donor} PRIVATE -fPIE)
     target_link_libraries(${donor} PRIVATE GTest::gtest)
     target_precompile_headers(${donor} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
                               $<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>)
@@ -55,7 +55,6 @@ function(add_project_test name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${VOCALITH_TEST_UNIT_OPTIONS})
   add_precompiled_test_headers(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600)
