@@ -1,5 +1,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 
+#include "platform/unicode/UnicodeText.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -40,57 +42,7 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-std::string repairedUTF8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char low = 0x80;  // bounds of the first continuation byte
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead == 0xE0) {
-            needed = 2;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            needed = 2;
-        } else if (lead == 0xED) {
-            needed = 2;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            needed = 3;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            needed = 3;
-        } else if (lead == 0xF4) {
-            needed = 3;
-            high = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of the sequence is one ill-formed unit when it falls short.
-        std::size_t j = i + 1;
-        for (std::size_t k = 0; k < needed && j < bytes.size(); ++k, ++j) {
-            const auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) break;
-        }
-        if (j - i == needed + 1)
-            out.append(bytes.substr(i, j - i));
-        else
-            out.append(kReplacement);
-        i = j;
-    }
-    return out;
-}
+std::string repairedUTF8(std::string_view bytes) { return platform::unicode::repairedUtf8(bytes); }
 
 std::string asciiLowercased(std::string text) {
     for (auto& c : text)

@@ -31,6 +31,9 @@ std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);
 // Appends one valid scalar (not a surrogate, at most U+10FFFF) as UTF-8.
 void appendUtf8(std::string& out, char32_t scalar);
+// The bytes with each maximal ill-formed subpart replaced by one U+FFFD; well-formed UTF-8 comes
+// back as it is.
+std::string repairedUtf8(std::string_view bytes);
 
 // Character classes of single scalars.
 bool isControl(char32_t c);               // general categories Cc and Cf

@@ -27,21 +27,10 @@ TEST(SharedTextUtils, Utf8ValidityTable) {
     for (const auto& c : cases) EXPECT_EQ(vocalith::isValidUTF8(c.text), c.valid) << c.text;
 }
 
-TEST(SharedTextUtils, RepairReplacesEachMaximalIllFormedSubpart) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    const struct {
-        std::string bytes;
-        std::string repaired;
-    } cases[] = {
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xFF", fffd},
-        {"a\xC3", "a" + fffd},                                // truncated at the end
-        {"\xE2\x82x", fffd + "x"},                            // truncated inside: one replacement
-        {"\xC0\xAF", fffd + fffd},                            // overlong lead is never valid
-        {"\xED\xA0\x80", fffd + fffd + fffd},                 // surrogate: no valid prefix
-        {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + fffd},  // emoji, then a stray byte
-    };
-    for (const auto& c : cases) EXPECT_EQ(vocalith::repairedUTF8(c.bytes), c.repaired) << c.bytes;
+// The rule's case table is with platform::unicode::repairedUtf8, which this forwards to.
+TEST(SharedTextUtils, RepairReplacesIllFormedBytesAndKeepsValidText) {
+    EXPECT_EQ(vocalith::repairedUTF8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(vocalith::repairedUTF8("a\xE2\x82x\xED\xA0\x80"), "a\uFFFDx\uFFFD\uFFFD\uFFFD");
 }
 
 TEST(SharedTextUtils, AsciiCaseAndWhitespace) {

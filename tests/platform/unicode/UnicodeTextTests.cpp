@@ -70,6 +70,46 @@ TEST(UnicodeTextTests, TextOperations) {
     EXPECT_EQ(scalars("e\u0301").size(), 2u);
 }
 
+TEST(UnicodeTextTests, RepairReplacesEachMaximalIllFormedSubpart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string bytes;
+        std::string repaired;
+    } cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xF4\x8F\xBF\xBF",
+         "\xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xF4\x8F\xBF\xBF"},  // the edges of the valid ranges
+        {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+        {"\xFF", fffd},
+        {"\xF5\x80\xFE", fffd + fffd + fffd},                 // bytes that never lead
+        {"a\x80", "a" + fffd},                                // lone continuation byte
+        {"\xBF\xBF", fffd + fffd},                            // each stray continuation byte on its own
+        {"a\xC3", "a" + fffd},                                // truncated at the end
+        {"\xF0\x9F\x98", fffd},                               // truncated four-byte sequence at the end
+        {"\xE2\x82x", fffd + "x"},                            // truncated inside: one replacement
+        {"\xF0\x9F\x98x", fffd + "x"},                        // truncated four-byte sequence inside
+        {"\xC0\xAF", fffd + fffd},                            // overlong lead is never valid
+        {"\xC1\xBF", fffd + fffd},                            // overlong lead is never valid
+        {"\xE0\x80\xAF", fffd + fffd + fffd},                 // overlong three bytes: no valid prefix
+        {"\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd},      // overlong four bytes: no valid prefix
+        {"\xED\xA0\x80", fffd + fffd + fffd},                 // surrogate: no valid prefix
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},      // beyond U+10FFFF: no valid prefix
+        {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + fffd},  // emoji, then a stray byte
+        // Unicode's worked example: three replacements after a, one after b, two after c.
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(repairedUtf8(c.bytes), c.repaired) << c.bytes;
+        // The same text as the platform string decodes from these bytes.
+        EXPECT_EQ(utf8(scalars(c.bytes)), c.repaired) << c.bytes;
+    }
+}
+
 // One letter per class a scalar belongs to.
 std::string classesOf(char32_t c) {
     const struct {

@@ -1,5 +1,7 @@
 #include "sidecar/native/text_processing/src/fst/engine.hpp"
 
+#include "platform/unicode/UnicodeText.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -165,9 +167,10 @@ private:
             const auto state = static_cast<std::size_t>(reached_[static_cast<std::size_t>(index)].state);
             const auto* first = fst_.arcs.data() + fst_.firstArc[state];
             const auto* last = fst_.arcs.data() + fst_.firstArc[state + 1];
-            const auto* arc = std::lower_bound(
-                first, last, label, [](const Transitions::Arc& a, std::int32_t l) { return a.input < l; });
-            if (arc != last && arc->input == label) readers_.emplace_back(index, static_cast<std::size_t>(arc - fst_.arcs.data()));
+            const auto* arc = std::lower_bound(first, last, label,
+                                               [](const Transitions::Arc& a, std::int32_t l) { return a.input < l; });
+            if (arc != last && arc->input == label)
+                readers_.emplace_back(index, static_cast<std::size_t>(arc - fst_.arcs.data()));
         }
         const std::size_t count = reached_.size() - positionStart;
         renumbered_.assign(count, -1);
@@ -194,7 +197,8 @@ private:
             }
         }
         reached_.truncate(static_cast<std::size_t>(kept));
-        for (auto& reader : readers_) reader.first = renumbered_[static_cast<std::size_t>(reader.first) - positionStart];
+        for (auto& reader : readers_)
+            reader.first = renumbered_[static_cast<std::size_t>(reader.first) - positionStart];
     }
 
     // Queues a state reached at this position when it has arcs that read nothing.
@@ -237,70 +241,12 @@ private:
     const Transitions& fst_;
     EngineScratch& scratch_;
     ReachedStore reached_;
-    std::vector<std::pair<float, std::int32_t>> queue_;  // a heap, cheapest first, then first reached
+    std::vector<std::pair<float, std::int32_t>> queue_;          // a heap, cheapest first, then first reached
     std::vector<std::pair<std::int32_t, std::size_t>> readers_;  // kept entry, its first arc reading the byte
     std::vector<std::int32_t> renumbered_;  // per entry of the position: its new index, or -1 when dropped
     Position here_;
     Position next_;
 };
-
-// Replaces each maximal ill-formed subsequence by U+FFFD.
-std::string repairedUtf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        int needed = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead == 0xE0) {
-            needed = 2;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            needed = 2;
-        } else if (lead == 0xED) {
-            needed = 2;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            needed = 3;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            needed = 3;
-        } else if (lead == 0xF4) {
-            needed = 3;
-            high = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int taken = 0;
-        while (taken < needed && j < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[j]);
-            const bool fits = taken == 0 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!fits) break;
-            ++j;
-            ++taken;
-        }
-        if (taken == needed) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out.append(kReplacement);
-        }
-        i = j;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -309,7 +255,7 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
     if (fst.start < 0 || !fst.sorted) return std::nullopt;
     const auto bytes = CheapestPath(fst, engineScratch).output(text);
     if (!bytes || bytes->empty()) return std::nullopt;
-    return repairedUtf8(*bytes);
+    return platform::unicode::repairedUtf8(*bytes);
 }
 
 }  // namespace textnorm::fst::engine
