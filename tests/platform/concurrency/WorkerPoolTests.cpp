@@ -2,6 +2,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -77,15 +78,24 @@ TEST(WorkerPool, ACallerAloneRunsInOrderOnItsThread) {
 TEST(WorkerPool, RethrowsTheFirstFailureAndSkipsRangesNotStarted) {
     for (int threads : {1, 4}) {
         WorkerPool pool(threads);
-        std::atomic<int> ran{0};
+        // Other executors may legitimately finish every range while the failing one is descheduled, so only
+        // the failing executor's own later claims are certain to come after the failure is recorded.
+        // Range 0 is claimed first, so it is the first its executor runs.
+        std::mutex mutex;
+        std::vector<std::thread::id> runners;
+        std::thread::id failing;
         auto body = [&](int64_t begin, int64_t) {
-            ++ran;
-            if (begin == 0) throw std::runtime_error("range 0 failed");
+            std::unique_lock lock(mutex);
+            runners.push_back(std::this_thread::get_id());
+            if (begin != 0) return;
+            failing = std::this_thread::get_id();
+            lock.unlock();
+            throw std::runtime_error("range 0 failed");
         };
         const auto error = caught<std::runtime_error>([&] { pool.parallelFor(1000, 1, body); });
         ASSERT_TRUE(error) << threads;
         EXPECT_STREQ(error->what(), "range 0 failed");
-        EXPECT_LT(ran.load(), 1000) << threads;
+        EXPECT_EQ(std::count(runners.begin(), runners.end(), failing), 1) << threads;
         // The pool is still sound afterwards.
         const auto hits = poolCoverage(pool, 50, 3);
         EXPECT_EQ(hits, std::vector<int>(50, 1));
