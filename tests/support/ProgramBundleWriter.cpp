@@ -440,7 +440,7 @@ std::string metadataOf(const ProgramBundleWriter& writer) {
         }
         entry["shape"] = shapeText(shape);
         entry["hasShapeFlexibility"] = flexible ? "1" : "0";
-        (type.state ? states : inputs).push_back(entry);
+        if (!writer.undescribedInputs.contains(name)) (type.state ? states : inputs).push_back(entry);
     }
     std::map<std::string, MilType> defined;
     for (const auto& [name, type] : described->parameters) defined[name] = type;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,7 @@ class ProgramBundleWriter {
 public:
     std::vector<MilFunction> functions;
     std::map<std::string, MilInputMetadata> inputMetadata;
+    std::set<std::string> undescribedInputs;  // left out of metadata.json's input list
     std::map<std::string, std::string> userDefinedMetadata;
     std::string author;
     std::optional<std::string> defaultFunctionName;  // in metadata.json

@@ -1,8 +1,12 @@
 #include "platform/coreml/runtime/Description.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ModelMessage.hpp"
 
 #include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
 
 namespace coreml::runtime {
 namespace {
@@ -27,6 +31,17 @@ MLMultiArrayDataType featureDataType(const NamedType& feature, const char* role)
 Shape offeredDimensions(const ValueType& type) { return type.rank() == 0 ? Shape{1} : type.dimensions; }
 
 constexpr size_t kMaxShapeText = 4096;
+constexpr const char* kMetadataSource = "metadata.json";
+constexpr const char* kAttributeSource = "model.mil: FlexibleShapeInformation";
+constexpr std::string_view kFlexibilityAttribute = "FlexibleShapeInformation";
+
+// What one source says of an input: its default shape and its flexibility, either possibly absent.
+struct ShapeFacts {
+    std::optional<Shape> defaultShape;
+    std::vector<Shape> enumerated;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // inclusive; upper -1 unbounded
+    bool flexible() const { return !enumerated.empty() || !ranges.empty(); }
+};
 
 // A shape written as text in metadata.json ("[1, 80, 3000]", "[[1, 1], [80, 80]]").
 json shapeJson(const json& entry, const char* key, const std::string& feature) {
@@ -53,13 +68,169 @@ Shape shapeFrom(const json& list, const std::string& what) {
     return shape;
 }
 
-// A shape the input's program type admits (rank, fixed dimensions), with dimensions of at least 1.
-void checkFits(const Shape& shape, const ValueType& type, const std::string& what) {
+ShapeFacts metadataFacts(const json& entry, const std::string& name) {
+    ShapeFacts facts;
+    const json defaultShape = shapeJson(entry, "shape", name);
+    if (!defaultShape.is_null() && !defaultShape.empty())
+        facts.defaultShape = shapeFrom(defaultShape, "the shape of \"" + name + "\"");
+    const json enumeratedShapes = shapeJson(entry, "enumeratedShapes", name);
+    if (!enumeratedShapes.is_null() && !enumeratedShapes.empty()) {
+        if (enumeratedShapes.size() > kMaxEnumeratedShapes)
+            failMalformed("metadata.json: \"" + name + "\" enumerates too many shapes");
+        for (const auto& s : enumeratedShapes)
+            facts.enumerated.push_back(shapeFrom(s, "an enumerated shape of \"" + name + "\""));
+        return facts;
+    }
+    const json ranges = shapeJson(entry, "shapeRange", name);
+    if (!ranges.is_null() && !ranges.empty()) {
+        if (ranges.size() > static_cast<size_t>(kMaxRank))
+            failMalformed("metadata.json: the shape range of \"" + name + "\" is malformed");
+        for (const auto& r : ranges) {
+            const Shape bounds = shapeFrom(r, "the shape range of \"" + name + "\"");
+            if (bounds.size() != 2) failMalformed("metadata.json: the shape range of \"" + name + "\" is malformed");
+            facts.ranges.emplace_back(bounds[0], bounds[1]);
+        }
+    }
+    return facts;
+}
+
+// The integers of an attribute's tensor of rank `rank` and at most `limit` elements.
+std::vector<int64_t> integersOf(const Value& value, int rank, int64_t limit, const std::string& what) {
+    if (!value.isTensor() || !isInteger(value.tensor().type()) || value.tensor().rank() != rank ||
+        value.tensor().count() > limit)
+        failMalformed(std::string(kAttributeSource) + ": " + what + " is malformed");
+    return value.tensor().integers();
+}
+
+// A list of integer lists: the rows of a rank-2 tensor, or a tuple of rank-1 tensors.
+std::vector<std::vector<int64_t>> rowsOf(const Value& value, size_t maxRows, size_t maxColumns,
+                                         const std::string& what) {
+    std::vector<std::vector<int64_t>> rows;
+    if (value.kind() == Value::Kind::tuple) {
+        if (value.items().size() > maxRows)
+            failMalformed(std::string(kAttributeSource) + ": " + what + " is malformed");
+        for (const auto& item : value.items())
+            rows.push_back(integersOf(item, 1, static_cast<int64_t>(maxColumns), what));
+        return rows;
+    }
+    if (!value.isTensor() || value.tensor().rank() != 2 || value.tensor().shape()[0] > static_cast<int64_t>(maxRows) ||
+        value.tensor().shape()[1] > static_cast<int64_t>(maxColumns))
+        failMalformed(std::string(kAttributeSource) + ": " + what + " is malformed");
+    const std::vector<int64_t> all = integersOf(value, 2, value.tensor().count(), what);
+    const auto columns = static_cast<size_t>(value.tensor().shape()[1]);
+    for (size_t row = 0; row < static_cast<size_t>(value.tensor().shape()[0]); ++row)
+        rows.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(row * columns),
+                          all.begin() + static_cast<std::ptrdiff_t>((row + 1) * columns));
+    return rows;
+}
+
+Shape shapeOf(const std::vector<int64_t>& values) {
+    Shape shape;
+    for (int64_t v : values) shape.push_back(v);
+    return shape;
+}
+
+// The function's `FlexibleShapeInformation`: a tuple of (key, dictionary) pairs (a single pair
+// alone is taken as well), each dictionary keyed by input names: `DefaultShapes` gives a shape,
+// `RangeDims` a [lower, upper] per dimension, `EnumeratedShapes` a list of shapes. A pair of a key
+// this runtime does not know is skipped; a known key with a malformed value is a malformed program.
+std::map<std::string, ShapeFacts> attributeFacts(const Function& function) {
+    std::map<std::string, ShapeFacts> facts;
+    const std::string attributeName(kFlexibilityAttribute);
+    if (const auto unread = function.unreadAttributes.find(attributeName); unread != function.unreadAttributes.end())
+        throw RuntimeFailure(unread->second.kind(),
+                             std::string(kAttributeSource) + " cannot be read: " + unread->second.what());
+    const auto found = function.attributes.find(attributeName);
+    if (found == function.attributes.end()) return facts;
+    const Value& attribute = found->second;
+    if (attribute.kind() != Value::Kind::tuple)
+        failMalformed(std::string(kAttributeSource) + " is no tuple of (key, dictionary) pairs");
+    std::vector<Value> pairs = attribute.items();
+    if (!pairs.empty() && pairs.front().kind() == Value::Kind::text) pairs = {attribute};
+    std::set<std::string> inputs;
+    for (const auto& p : function.parameters)
+        if (p.type.kind != ValueType::Kind::state) inputs.insert(p.name);
+    std::set<std::string> keys;
+    for (const Value& pair : pairs) {
+        // Without a key there is nothing to know it by.
+        if (pair.kind() != Value::Kind::tuple || pair.items().empty() ||
+            pair.items().front().kind() != Value::Kind::text)
+            continue;
+        const std::string& key = pair.items().front().text();
+        if (key != "DefaultShapes" && key != "RangeDims" && key != "EnumeratedShapes") continue;
+        if (!keys.insert(key).second) failMalformed(std::string(kAttributeSource) + ": " + key + " is given twice");
+        if (pair.items().size() != 2 || pair.items()[1].kind() != Value::Kind::dict)
+            failMalformed(std::string(kAttributeSource) + ": " + key + " holds no dictionary");
+        std::set<std::string> named;
+        for (const auto& [nameValue, shapes] : pair.items()[1].entries()) {
+            if (nameValue.kind() != Value::Kind::text)
+                failMalformed(std::string(kAttributeSource) + ": " + key + " is keyed by something other than names");
+            const std::string& name = nameValue.text();
+            if (!inputs.contains(name))
+                failMalformed(std::string(kAttributeSource) + ": " + key + " names \"" + name +
+                              "\", which is no input");
+            if (!named.insert(name).second)
+                failMalformed(std::string(kAttributeSource) + ": " + key + " names \"" + name + "\" twice");
+            ShapeFacts& input = facts[name];
+            if (key == "DefaultShapes") {
+                input.defaultShape = shapeOf(integersOf(shapes, 1, kMaxRank, "the default shape of \"" + name + "\""));
+            } else if (key == "RangeDims") {
+                for (const auto& bounds : rowsOf(shapes, kMaxRank, 2, "the ranges of \"" + name + "\"")) {
+                    if (bounds.size() != 2)
+                        failMalformed(std::string(kAttributeSource) + ": the ranges of \"" + name + "\" are malformed");
+                    input.ranges.emplace_back(bounds[0], bounds[1]);
+                }
+                if (input.ranges.empty())
+                    failMalformed(std::string(kAttributeSource) + ": the ranges of \"" + name + "\" are empty");
+            } else {
+                for (const auto& shape :
+                     rowsOf(shapes, kMaxEnumeratedShapes, kMaxRank, "the enumerated shapes of \"" + name + "\""))
+                    input.enumerated.push_back(shapeOf(shape));
+                if (input.enumerated.empty())
+                    failMalformed(std::string(kAttributeSource) + ": \"" + name + "\" enumerates no shape");
+            }
+        }
+    }
+    return facts;
+}
+
+// A shape the input's program type admits (rank, fixed dimensions), with dimensions of at least 1;
+// an empty shape stands for a scalar's [1].
+Shape fitted(const Shape& shape, const ValueType& type, const std::string& what) {
     const Shape offered = offeredDimensions(type);
-    bool fits = shape.size() == offered.size();
-    for (size_t i = 0; fits && i < shape.size(); ++i)
-        fits = shape[i] >= 1 && (offered[i] == kUnknownDimension || offered[i] == shape[i]);
-    if (!fits) failMalformed("metadata.json: " + what + " " + shapeText(shape) + " does not fit " + type.text());
+    const Shape given = shape.empty() && type.rank() == 0 ? offered : shape;
+    bool fits = given.size() == offered.size();
+    for (size_t i = 0; fits && i < given.size(); ++i)
+        fits = given[i] >= 1 && (offered[i] == kUnknownDimension || offered[i] == given[i]);
+    if (!fits) failMalformed(what + " " + shapeText(shape) + " does not fit " + type.text());
+    return given;
+}
+
+// Every fact a source gives of an input, fitted to the input's program type: shapes of its rank
+// and fixed dimensions, ranges that hold its fixed dimensions (and become them).
+ShapeFacts fittedFacts(const ShapeFacts& facts, const NamedType& input, const char* source) {
+    const std::string of = std::string(source) + ": ";
+    const std::string& name = input.name;
+    const Shape offered = offeredDimensions(input.type);
+    ShapeFacts result;
+    if (facts.defaultShape)
+        result.defaultShape = fitted(*facts.defaultShape, input.type, of + "the shape of \"" + name + "\"");
+    for (const auto& s : facts.enumerated)
+        result.enumerated.push_back(fitted(s, input.type, of + "an enumerated shape of \"" + name + "\""));
+    if (!facts.ranges.empty() && facts.ranges.size() != offered.size())
+        failMalformed(of + "the shape range of \"" + name + "\" does not fit " + input.type.text());
+    for (size_t i = 0; i < facts.ranges.size(); ++i) {
+        auto [lower, upper] = facts.ranges[i];
+        if (lower < 1 || (upper != -1 && upper < lower))
+            failMalformed(of + "the shape range of \"" + name + "\" is malformed");
+        if (offered[i] != kUnknownDimension) {
+            if (offered[i] < lower || (upper != -1 && offered[i] > upper))
+                failMalformed(of + "the shape range of \"" + name + "\" contradicts " + input.type.text());
+            lower = upper = offered[i];
+        }
+        result.ranges.emplace_back(lower, upper);
+    }
+    return result;
 }
 
 const json* schemaEntry(const json* metadata, const char* schema, const std::string& name) {
@@ -71,70 +242,64 @@ const json* schemaEntry(const json* metadata, const char* schema, const std::str
     return nullptr;
 }
 
-MLMultiArrayConstraint inputConstraint(const NamedType& input, const json* entry, bool& enumerated) {
+// An input's default shape and its flexibility, each from the first source that gives it: its
+// metadata.json entry, then the function's attribute; without either, each open dimension
+// 1 … unbounded with default 1. Both are fitted facts.
+// `enumeratedBy`: the source of its enumerated shapes, or null.
+MLMultiArrayConstraint inputConstraint(const NamedType& input, const ShapeFacts& described,
+                                       const ShapeFacts& attributed, const char*& enumeratedBy) {
     MLMultiArrayConstraint constraint;
     constraint.dataType = featureDataType(input, "input");
     const Shape offered = offeredDimensions(input.type);
-    enumerated = false;
+    enumeratedBy = nullptr;
     if (input.type.isFixed()) {
         constraint.shape = std::vector<int64_t>(offered);
         return constraint;
     }
+    const bool defaultDescribed = described.defaultShape.has_value();
+    const char* defaultSource = defaultDescribed ? kMetadataSource : kAttributeSource;
+    const ShapeFacts& flexibility = described.flexible() ? described : attributed;
+    const char* flexibilitySource = described.flexible() ? kMetadataSource : kAttributeSource;
     auto& flexible = constraint.shapeConstraint;
-    const std::string& name = input.name;
-    if (entry) {
-        const json enumeratedShapes = shapeJson(*entry, "enumeratedShapes", name);
-        const json ranges = shapeJson(*entry, "shapeRange", name);
-        const json defaultShape = shapeJson(*entry, "shape", name);
-        if (!defaultShape.is_null() && !defaultShape.empty()) {
-            constraint.shape = std::vector<int64_t>(shapeFrom(defaultShape, "the shape of \"" + name + "\""));
-            checkFits(constraint.shape, input.type, "the shape of \"" + name + "\"");
-        }
-        if (!enumeratedShapes.is_null() && !enumeratedShapes.empty()) {
-            if (enumeratedShapes.size() > 1024) failMalformed("metadata.json: \"" + name + "\" enumerates too many shapes");
-            flexible.type = MLMultiArrayShapeConstraintType::enumerated;
-            for (const auto& s : enumeratedShapes) {
-                flexible.enumeratedShapes.push_back(std::vector<int64_t>(shapeFrom(s, "an enumerated shape of \"" + name + "\"")));
-                checkFits(flexible.enumeratedShapes.back(), input.type, "an enumerated shape of \"" + name + "\"");
+    if (!flexibility.enumerated.empty()) {
+        flexible.type = MLMultiArrayShapeConstraintType::enumerated;
+        for (const auto& s : flexibility.enumerated) flexible.enumeratedShapes.push_back(std::vector<int64_t>(s));
+        enumeratedBy = flexibilitySource;
+    } else {
+        flexible.type = MLMultiArrayShapeConstraintType::range;
+        for (size_t i = 0; i < offered.size(); ++i) {
+            if (!flexibility.ranges.empty()) {
+                const auto [lower, upper] = flexibility.ranges[i];
+                flexible.sizeRangeForDimension.push_back(
+                    {lower, upper == -1 ? std::numeric_limits<int64_t>::max() : upper});
+            } else {
+                flexible.sizeRangeForDimension.push_back(offered[i] == kUnknownDimension
+                                                             ? MLDimensionRange{1, std::numeric_limits<int64_t>::max()}
+                                                             : MLDimensionRange{offered[i], offered[i]});
             }
-            if (constraint.shape.empty()) constraint.shape = flexible.enumeratedShapes.front();
-            if (!constraint.allows(constraint.shape))
-                failMalformed("metadata.json: the shape of \"" + name + "\" is none of its enumerated shapes");
-            enumerated = true;
-            return constraint;
-        }
-        if (!ranges.is_null() && !ranges.empty()) {
-            if (ranges.size() != offered.size())
-                failMalformed("metadata.json: the shape range of \"" + name + "\" does not fit " + input.type.text());
-            flexible.type = MLMultiArrayShapeConstraintType::range;
-            for (size_t i = 0; i < ranges.size(); ++i) {
-                const Shape bounds = shapeFrom(ranges[i], "the shape range of \"" + name + "\"");
-                if (bounds.size() != 2 || bounds[0] < 1 || (bounds[1] != -1 && bounds[1] < bounds[0]))
-                    failMalformed("metadata.json: the shape range of \"" + name + "\" is malformed");
-                MLDimensionRange range{bounds[0], bounds[1] == -1 ? std::numeric_limits<int64_t>::max() : bounds[1]};
-                if (offered[i] != kUnknownDimension) {
-                    if (offered[i] < range.minimum || offered[i] > range.maximum)
-                        failMalformed("metadata.json: the shape range of \"" + name + "\" contradicts " + input.type.text());
-                    range = {offered[i], offered[i]};
-                }
-                flexible.sizeRangeForDimension.push_back(range);
-            }
-            if (constraint.shape.empty())
-                for (const auto& r : flexible.sizeRangeForDimension) constraint.shape.push_back(r.minimum);
-            if (!constraint.allows(constraint.shape))
-                failMalformed("metadata.json: the shape of \"" + name + "\" lies outside its range");
-            return constraint;
         }
     }
-    // Without a description of its flexibility: each open dimension 1 … unbounded, default 1.
-    flexible.type = MLMultiArrayShapeConstraintType::range;
-    for (int64_t d : offered)
-        flexible.sizeRangeForDimension.push_back(d == kUnknownDimension
-                                                     ? MLDimensionRange{1, std::numeric_limits<int64_t>::max()}
-                                                     : MLDimensionRange{d, d});
-    if (constraint.shape.empty())
+    if (const auto& given = defaultDescribed ? described.defaultShape : attributed.defaultShape) {
+        constraint.shape = std::vector<int64_t>(*given);
+        if (!constraint.allows(constraint.shape)) {
+            const std::string against = std::string(flexibility.flexible() ? flexibilitySource : "");
+            failMalformed(std::string(defaultSource) + ": the shape of \"" + input.name + "\" " +
+                          (enumeratedBy ? "is none of its enumerated shapes" : "lies outside its range") +
+                          (against.empty() || against == defaultSource ? "" : " (" + against + ")"));
+        }
+    } else if (enumeratedBy) {
+        constraint.shape = flexible.enumeratedShapes.front();
+    } else {
         for (const auto& r : flexible.sizeRangeForDimension) constraint.shape.push_back(r.minimum);
-    if (!constraint.allows(constraint.shape)) failMalformed("metadata.json: the shape of \"" + name + "\" lies outside its range");
+    }
+    // Callers make arrays of the default shape.
+    try {
+        checkedElementCount(constraint.shape);
+    } catch (const RuntimeFailure& e) {
+        const char* source =
+            defaultDescribed || attributed.defaultShape || !flexibility.flexible() ? defaultSource : flexibilitySource;
+        failMalformed(std::string(source) + ": the default shape of \"" + input.name + "\": " + e.what());
+    }
     return constraint;
 }
 
@@ -189,21 +354,54 @@ FunctionDescription describeFunction(const Function& function, const json* metad
             state.arrayConstraint.shape = std::vector<int64_t>(offeredDimensions(parameter.type));
             state.arrayConstraint.dataType = MLMultiArrayDataType::float16;
             description.stateDescriptionsByName[parameter.name] = std::move(state);
-            continue;
+        } else {
+            featureDataType(parameter, "input");  // a type this runtime cannot serve, before any shape
         }
+    }
+    // metadata.json first; the attribute is read, whole, only when it leaves a fact of an open
+    // input untold.
+    std::map<std::string, ShapeFacts> described;
+    bool untold = false;
+    for (const auto& parameter : function.parameters) {
+        if (parameter.type.kind == ValueType::Kind::state || parameter.type.isFixed()) continue;
+        ShapeFacts facts;
+        if (const json* entry = schemaEntry(metadata, "inputSchema", parameter.name))
+            facts = fittedFacts(metadataFacts(*entry, parameter.name), parameter, kMetadataSource);
+        untold = untold || !facts.defaultShape || !facts.flexible();
+        described.emplace(parameter.name, std::move(facts));
+    }
+    std::map<std::string, ShapeFacts> attributed;
+    if (untold) {
+        for (auto& [name, facts] : attributeFacts(function))
+            for (const auto& parameter : function.parameters)
+                if (parameter.name == name) attributed.emplace(name, fittedFacts(facts, parameter, kAttributeSource));
+    }
+    const ShapeFacts none;
+    std::set<std::string> enumerationSources;
+    for (const auto& parameter : function.parameters) {
+        if (parameter.type.kind == ValueType::Kind::state) continue;
         MLFeatureDescription feature;
         feature.name = parameter.name;
-        bool enumerated = false;
-        feature.multiArrayConstraint = inputConstraint(parameter, schemaEntry(metadata, "inputSchema", parameter.name), enumerated);
-        if (enumerated) result.enumeratedInputs.push_back(parameter.name);
+        const char* enumeratedBy = nullptr;
+        const auto told = described.find(parameter.name);
+        const auto attribute = attributed.find(parameter.name);
+        feature.multiArrayConstraint =
+            inputConstraint(parameter, told != described.end() ? told->second : none,
+                            attribute != attributed.end() ? attribute->second : none, enumeratedBy);
+        if (enumeratedBy) {
+            result.enumeratedInputs.push_back(parameter.name);
+            enumerationSources.insert(enumeratedBy);
+        }
         description.inputDescriptionsByName[parameter.name] = std::move(feature);
     }
     if (result.enumeratedInputs.size() > 1) {
         const size_t count = description.inputDescriptionsByName.at(result.enumeratedInputs[0])
                                  .multiArrayConstraint->shapeConstraint.enumeratedShapes.size();
+        std::string sources;
+        for (const auto& source : enumerationSources) sources += (sources.empty() ? "" : ", ") + source;
         for (const auto& name : result.enumeratedInputs)
             if (description.inputDescriptionsByName.at(name).multiArrayConstraint->shapeConstraint.enumeratedShapes.size() != count)
-                failMalformed("metadata.json: the enumerated inputs list different numbers of shapes");
+                failMalformed(sources + ": the enumerated inputs list different numbers of shapes");
     }
     // Outputs: the returned names with the types they were defined with.
     std::map<std::string, const NamedType*> defined;

@@ -215,7 +215,7 @@ public:
         if (program.version.substr(0, dot) != "1")
             unsupported(version, "program version " + program.version + " is newer than this runtime reads");
         expect(")");
-        if (lexer_.peek().is("[")) program.attributes = attributes(true);
+        if (lexer_.peek().is("[")) program.attributes = attributes(&program.unreadAttributes);
         expect("{");
         while (!lexer_.peek().is("}")) {
             Function f = function();
@@ -506,7 +506,10 @@ private:
             lexer_.next();
             return Value::blob(blob(first, declared));
         }
-        if (!declared.isFixed()) fail(at, "a literal of " + declared.text() + " has no fixed shape");
+        if (!declared.isFixed()) {
+            if (!openShapes_) fail(at, "a literal of " + declared.text() + " has no fixed shape");
+            return openTensorPayload(at, declared);
+        }
         if (declared.element == ElementType::string) {
             if (declared.rank() != 0) unsupported(at, "string tensors of rank above 0 are not implemented");
             const Token t = lexer_.next();
@@ -559,6 +562,62 @@ private:
         if (filled != count)
             fail(first, "the literal holds " + std::to_string(filled) + " elements, its shape " +
                             shapeText(declared.dimensions) + " " + std::to_string(count));
+        return Value(std::move(tensor));
+    }
+
+    // A tensor whose type leaves dimensions open takes them from its brackets, nested as deep as
+    // its rank, each level's lists of one length.
+    Value openTensorPayload(const Token& at, const ValueType& declared) {
+        if (declared.element == ElementType::string)
+            unsupported(at, "string tensors of rank above 0 are not implemented");
+        const size_t rank = declared.dimensions.size();
+        Shape shape(rank, kUnknownDimension);
+        std::vector<Scalar> elements;
+        std::vector<int64_t> lengths;  // of the lists open at each level
+        const Token first = expect("[");
+        lengths.push_back(0);
+        while (!lengths.empty()) {
+            const Token t = lexer_.peek();
+            const size_t level = lengths.size() - 1;
+            if (t.is("]")) {
+                lexer_.next();
+                if (shape[level] == kUnknownDimension)
+                    shape[level] = lengths[level];
+                else if (shape[level] != lengths[level])
+                    fail(t, "the lists of a literal of " + declared.text() + " differ in length");
+                lengths.pop_back();
+                continue;
+            }
+            if (lengths[level] > 0) expect(",");
+            ++lengths[level];
+            if (level + 1 < rank) {
+                expect("[");
+                lengths.push_back(0);
+            } else {
+                if (elements.size() >= kMaxOpenLiteralElements)
+                    fail(t, "a literal of " + declared.text() + " holds more than " +
+                                std::to_string(kMaxOpenLiteralElements) + " elements");
+                elements.push_back(scalar(declared.element));
+            }
+        }
+        // An empty list leaves the levels below it unseen: they hold nothing.
+        for (size_t i = 0; i < rank; ++i) {
+            if (shape[i] == kUnknownDimension)
+                shape[i] = declared.dimensions[i] == kUnknownDimension ? 0 : declared.dimensions[i];
+            if (declared.dimensions[i] != kUnknownDimension && declared.dimensions[i] != shape[i])
+                fail(first, "the literal's shape " + shapeText(shape) + " is not " + declared.text());
+        }
+        Tensor tensor;
+        try {
+            tensor = Tensor::make(declared.element, shape);
+        } catch (const RuntimeFailure& e) {
+            fail(at, e.what());
+        }
+        if (static_cast<size_t>(tensor.count()) != elements.size())
+            fail(first, "the literal's shape " + shapeText(shape) + " does not hold its " +
+                            std::to_string(elements.size()) + " elements");
+        for (size_t i = 0; i < elements.size(); ++i)
+            store(tensor, static_cast<int64_t>(i), declared.element, elements[i]);
         return Value(std::move(tensor));
     }
 
@@ -632,26 +691,33 @@ private:
         }
     }
 
-    // `lenient`: a value that cannot be read is skipped, never a failure (program and function
-    // attributes carry facts nothing depends on).
-    Attributes attributes(bool lenient) {
+    // With `unread` (program and function attributes), a value that cannot be read is skipped and
+    // kept in `unread` with why, never a failure here: only a reader that depends on the attribute
+    // knows whether it matters. Their tensors may leave dimensions open (a dictionary of shapes of
+    // several ranks).
+    Attributes attributes(UnreadAttributes* unread) {
         expect("[");
         Attributes result;
         while (true) {
             const Token key = name("an attribute name");
             expect("=");
-            if (lenient) {
+            if (unread) {
                 const Lexer::Mark m = lexer_.mark();
+                const std::string keyText(key.text);
+                openShapes_ = true;
                 try {
                     ValueType type;
-                    result[std::string(key.text)] = literal(type);
+                    result[keyText] = literal(type);
                     const Token after = lexer_.peek();
-                    if (!after.is(",") && !after.is("]")) throw RuntimeFailure(MLModelError::Kind::generic, "");
-                } catch (const RuntimeFailure&) {
+                    if (!after.is(",") && !after.is("]")) fail(after, "\",\" or \"]\" is expected" + found(after));
+                    unread->erase(keyText);
+                } catch (const RuntimeFailure& e) {
                     lexer_.reset(m);
                     skipValue();
-                    result.erase(std::string(key.text));
+                    result.erase(keyText);
+                    unread->insert_or_assign(keyText, e);
                 }
+                openShapes_ = false;
             } else {
                 ValueType type;
                 if (result.contains(std::string(key.text))) fail(key, "the attribute \"" + std::string(key.text) + "\" is given twice");
@@ -817,7 +883,7 @@ private:
             }
         }
         expect(")");
-        if (lexer_.peek().is("[")) op.attributes = attributes(false);
+        if (lexer_.peek().is("[")) op.attributes = attributes(nullptr);
         if (const Value* n = op.attribute("name"); n && n->kind() == Value::Kind::text) op.name = n->text();
         // Arguments see what was defined before the op; blocks see that too, plus their own.
         for (const auto& argument : op.arguments)
@@ -850,7 +916,7 @@ private:
         if (f.opset == 0) unsupported(opset, "the opset \"" + f.opsetText + "\" is unknown");
         expect(">");
         f.parameters = parameters();
-        if (lexer_.peek().is("[")) f.attributes = attributes(true);
+        if (lexer_.peek().is("[")) f.attributes = attributes(&f.unreadAttributes);
         scopes_.assign(1, {});
         for (const auto& p : f.parameters) define(p);
         body(f.body);
@@ -868,6 +934,7 @@ private:
     std::vector<std::unordered_set<std::string>> scopes_;
     std::string opType_;
     size_t opOffset_ = 0;
+    bool openShapes_ = false;  // while reading a program or function attribute
 };
 
 }  // namespace

@@ -2,9 +2,10 @@
 // Reads the text of `model.mil` into a Program: both scalar spellings (`tensor<int32, []>(1)` and
 // `int32(1)`), C99 hexadecimal floats, `inf` and `nan`, typed and `BLOBFILE` literals,
 // dictionaries, tuple and literal arguments, several or no results, program and function
-// attributes, `//` comments, both opset spellings and the blocks of control-flow ops. Names are
-// resolved as it reads: a name used before its definition, defined twice in one scope or
-// returned without existing is an error, so that no cycle can exist.
+// attributes (their tensors may leave dimensions open, taken from the brackets; a value that
+// cannot be read is kept aside with why), `//` comments, both opset spellings and the blocks of
+// control-flow ops. Names are resolved as it reads: a name used before its definition, defined
+// twice in one scope or returned without existing is an error, so that no cycle can exist.
 #include "platform/coreml/runtime/Program.hpp"
 
 #include <cstddef>
@@ -17,6 +18,8 @@ namespace coreml::runtime {
 constexpr size_t kMaxProgramBytes = size_t{64} << 20;
 constexpr int kMaxNesting = 64;               // of types, literals and tuples; of blocks, counted apart
 constexpr size_t kMaxOperations = 1'000'000;  // statements of a program, blocks included
+// Elements of one tensor of open dimensions in a program or function attribute (lists of shapes).
+constexpr size_t kMaxOpenLiteralElements = 65536;
 
 // Throws RuntimeFailure: generic for a malformed text, backendUnavailable for a valid construct
 // this runtime does not implement (an element type, a program version, an opset, a variadic

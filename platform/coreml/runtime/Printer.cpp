@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace coreml::runtime {
 namespace {
@@ -113,8 +114,20 @@ private:
         failMalformed("a tensor of " + std::string(elementTypeName(tensor.type())) + " has no literal");
     }
 
+    // One type for two entries of a dictionary: tensors of one element type and rank that differ
+    // in dimensions leave those open (an attribute's shapes of several inputs); nothing otherwise.
+    static std::optional<ValueType> common(const ValueType& a, const ValueType& b) {
+        if (a.text() == b.text()) return a;
+        if (!a.isTensor() || !b.isTensor() || a.element != b.element || a.rank() != b.rank()) return std::nullopt;
+        ValueType t = a;
+        for (size_t i = 0; i < t.dimensions.size(); ++i)
+            if (a.dimensions[i] != b.dimensions[i]) t.dimensions[i] = kUnknownDimension;
+        return t;
+    }
+
     // The type a value's literal is written with: its own, with a dictionary's key and value types
-    // taken from its entries (all of one type each, as a literal requires).
+    // taken from its entries (of one type each, as a literal requires, or tensors left open where
+    // they differ).
     static ValueType literalType(const Value& value) {
         if (value.kind() == Value::Kind::tuple) {
             ValueType t;
@@ -131,14 +144,56 @@ private:
             return t;
         }
         t.members = {literalType(entries[0].first), literalType(entries[0].second)};
-        for (const auto& [key, item] : entries)
-            if (literalType(key).text() != t.members[0].text() || literalType(item).text() != t.members[1].text())
-                failMalformed("a dictionary whose entries differ in type has no literal");
+        for (const auto& [key, item] : entries) {
+            auto keyType = common(t.members[0], literalType(key));
+            auto itemType = common(t.members[1], literalType(item));
+            if (!keyType || !itemType) failMalformed("a dictionary whose entries differ in type has no literal");
+            t.members = {std::move(*keyType), std::move(*itemType)};
+        }
         return t;
     }
 
+    // A tensor's elements in row-major order, in brackets nested as deep as its rank when its type
+    // leaves dimensions open (flat otherwise, which the reader takes alike).
+    std::string elements(const Tensor& tensor, bool nested) {
+        if (!nested || tensor.rank() < 2) {
+            std::string text = "[";
+            for (int64_t i = 0; i < tensor.count(); ++i) {
+                if (i) text += ", ";
+                text += element(tensor, i);
+                if (text.size() > kMaxProgramBytes) tooLarge();
+            }
+            return text + "]";
+        }
+        const Shape& shape = tensor.shape();
+        std::string text;
+        std::vector<int64_t> at(shape.size(), 0);  // the index of the next element at each level
+        size_t level = 0;
+        int64_t next = 0;
+        text += "[";
+        while (true) {
+            if (at[level] == shape[level]) {
+                text += "]";
+                if (level == 0) break;
+                at[level] = 0;
+                ++at[--level];
+                continue;
+            }
+            if (at[level] > 0) text += ", ";
+            if (level + 1 < shape.size()) {
+                text += "[";
+                ++level;
+            } else {
+                text += element(tensor, next++);
+                ++at[level];
+            }
+            if (text.size() > kMaxProgramBytes) tooLarge();
+        }
+        return text;
+    }
+
     // What follows the type in a literal (also inside tuples and dictionaries).
-    std::string payload(const Value& value) {
+    std::string payload(const Value& value, const ValueType& type) {
         switch (value.kind()) {
             case Value::Kind::text: return quoted(value.text());
             case Value::Kind::blob: {
@@ -149,26 +204,24 @@ private:
             case Value::Kind::tensor: {
                 const Tensor& tensor = value.tensor();
                 if (tensor.rank() == 0) return element(tensor, 0);
-                std::string text = "[";
-                for (int64_t i = 0; i < tensor.count(); ++i) {
-                    if (i) text += ", ";
-                    text += element(tensor, i);
-                    if (text.size() > kMaxProgramBytes) tooLarge();
-                }
-                return text + "]";
+                return elements(tensor, type.isTensor() && !type.isFixed());
             }
             case Value::Kind::tuple: {
                 std::string text = "(";
                 const auto& items = value.items();
-                for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + payload(items[i]);
+                for (size_t i = 0; i < items.size(); ++i)
+                    text +=
+                        (i ? ", " : "") + payload(items[i], i < type.members.size() ? type.members[i] : ValueType());
                 return text + ")";
             }
             case Value::Kind::dict: {
                 std::string text = "{";
                 const auto& entries = value.entries();
+                const ValueType keyType = type.members.size() == 2 ? type.members[0] : ValueType();
+                const ValueType itemType = type.members.size() == 2 ? type.members[1] : ValueType();
                 for (size_t i = 0; i < entries.size(); ++i)
-                    text += std::string(i ? ", " : "") + "{" + payload(entries[i].first) + ", " +
-                            payload(entries[i].second) + "}";
+                    text += std::string(i ? ", " : "") + "{" + payload(entries[i].first, keyType) + ", " +
+                            payload(entries[i].second, itemType) + "}";
                 return text + "}";
             }
             case Value::Kind::state:
@@ -178,8 +231,9 @@ private:
     }
 
     std::string literal(const Value& value) {
-        if (value.kind() == Value::Kind::blob) return type(value.blobReference().type) + "(" + payload(value) + ")";
-        return type(literalType(value)) + "(" + payload(value) + ")";
+        if (value.kind() == Value::Kind::blob) return type(value.blobReference().type) + "(" + payload(value, {}) + ")";
+        const ValueType written = literalType(value);
+        return type(written) + "(" + payload(value, written) + ")";
     }
 
     std::string attributes(const Attributes& attributes) {

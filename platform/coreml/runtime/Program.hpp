@@ -1,5 +1,6 @@
 #pragma once
 // A parsed `model.mil`: functions of statements in SSA form, with the positions that messages name.
+#include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Value.hpp"
 
 #include <map>
@@ -35,6 +36,9 @@ struct NamedType {
 };
 
 using Attributes = std::map<std::string, Value>;
+// Program and function attributes whose value could not be read: left out of the attributes, and
+// kept with why, for the reader that depends on one.
+using UnreadAttributes = std::map<std::string, RuntimeFailure>;
 
 struct Block;
 
@@ -68,6 +72,7 @@ struct Function {
     int opset = kOldestOpset;
     std::vector<NamedType> parameters;
     Attributes attributes;
+    UnreadAttributes unreadAttributes;
     Block body;
     SourcePosition at;
 };
@@ -75,6 +80,7 @@ struct Function {
 struct Program {
     std::string version;  // "1.0", "1.3", …
     Attributes attributes;
+    UnreadAttributes unreadAttributes;
     std::vector<Function> functions;
 
     const Function* function(std::string_view functionName) const;

@@ -7,6 +7,8 @@
 #include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace coreml::testing {
 namespace {
@@ -228,6 +230,291 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         EXPECT_EQ(errorKind([&] { MLModel::load(write(unusual, std::string("Unusual") + dtype + ".mlmodelc")); }, &message),
                   MLModelError::Kind::backendUnavailable);
         EXPECT_NE(message.find("\"x\""), std::string::npos) << message;
+    }
+}
+
+// --- the function's FlexibleShapeInformation ---
+
+// One (key, dictionary) pair of the attribute: the dictionary's value type and its payload.
+struct FlexibilityPair {
+    std::string key;
+    std::string valueType;
+    std::string entries;
+};
+
+const char* const kShapeType = "tensor<int32, [?]>";
+const char* const kShapesType = "tensor<int32, [?, ?]>";
+const char* const kRangesType = "tensor<int32, [?, 2]>";
+
+std::string flexibilityAttribute(MilSpelling spelling, const std::vector<FlexibilityPair>& pairs) {
+    const std::string text = spelling == MilSpelling::v1_0 ? "tensor<string, []>" : "string";
+    std::string type = "tuple<";
+    std::string payload = "(";
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        type += (i ? ", " : "") + std::string("tuple<") + text + ", dict<" + text + ", " + pairs[i].valueType + ">>";
+        payload += (i ? ", " : "") + std::string("(\"") + pairs[i].key + "\", " + pairs[i].entries + ")";
+    }
+    return "[FlexibleShapeInformation = " + type + ">(" + payload + "))]";
+}
+
+// y = x (fp32 [1, ?]) and n = m (int32 [1, ?]), the attribute as given, metadata.json silent on
+// both inputs.
+ProgramBundleWriter attributedProgram(std::string attribute) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1, -1})}, {"m", tensorType("int32", {1, -1})}};
+    f.statements = {opStatement("y", tensorType("fp32", {1, -1}), "identity", {{"x", arg("x")}}),
+                    opStatement("n", tensorType("int32", {1, -1}), "identity", {{"x", arg("m")}})};
+    f.outputs = {"y", "n"};
+    f.attributesText = std::move(attribute);
+    writer.undescribedInputs = {"x", "m"};
+    return writer;
+}
+
+std::string constraintText(const MLMultiArrayConstraint& c) {
+    std::string text = shapeText(c.shape) + " kind " + std::to_string(static_cast<int>(c.shapeConstraint.type));
+    for (const auto& s : c.shapeConstraint.enumeratedShapes) text += " " + shapeText(s);
+    for (const auto& r : c.shapeConstraint.sizeRangeForDimension)
+        text += " " + std::to_string(r.minimum) + ".." +
+                (r.maximum == std::numeric_limits<int64_t>::max() ? std::string("") : std::to_string(r.maximum));
+    return text;
+}
+
+MLDictionaryFeatureProvider lengths(int64_t x, int64_t m) {
+    return inputs(
+        {{"x", arrayValue(floats({1, x}, {}))}, {"m", arrayValue(floats({1, m}, {}, MLMultiArrayDataType::int32))}});
+}
+
+TEST_F(ProgramModelTest, TheFunctionAttributeGivesWhatMetadataLeavesOut) {
+    struct Case {
+        const char* label;
+        std::vector<FlexibilityPair> pairs;
+        std::string raw;                                         // the attribute as written, instead of the pairs
+        std::optional<testsupport::MilInputMetadata> described;  // x in metadata.json
+        bool noMetadata = false;
+        std::string constraint;                  // of x
+        std::vector<int64_t> accepted, refused;  // lengths of x
+    };
+    for (MilSpelling spelling : kBothSpellings) {
+        const std::vector<Case> cases = {
+            {"a default shape and ranges",
+             {{"DefaultShapes", kShapeType, R"({{"x", [1, 3]}})"},
+              {"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 6]]}})"}},
+             "",
+             std::nullopt,
+             false,
+             "[1, 3] kind 2 1..1 2..6",
+             {2, 3, 6},
+             {1, 7}},
+            {"ranges alone: the smallest shape is the default",
+             {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 6]]}})"}},
+             "",
+             std::nullopt,
+             false,
+             "[1, 2] kind 2 1..1 2..6",
+             {2, 6},
+             {1, 7}},
+            {"an unbounded range",
+             {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [3, -1]]}})"}},
+             "",
+             std::nullopt,
+             false,
+             "[1, 3] kind 2 1..1 3..",
+             {3, 5000},
+             {2}},
+            {"enumerated shapes",
+             {{"EnumeratedShapes", kShapesType, R"({{"x", [[1, 2], [1, 5]]}})"}},
+             "",
+             std::nullopt,
+             false,
+             "[1, 2] kind 1 [1, 2] [1, 5]",
+             {2, 5},
+             {3, 6}},
+            {"enumerated shapes as a tuple of shapes",
+             {{"EnumeratedShapes", "tuple<tensor<int32, [2]>, tensor<int32, [2]>>", R"({{"x", ([1, 5], [1, 2])}})"}},
+             "",
+             std::nullopt,
+             false,
+             "[1, 5] kind 1 [1, 5] [1, 2]",
+             {2, 5},
+             {3}},
+            {"no metadata.json at all",
+             {{"DefaultShapes", kShapeType, R"({{"x", [1, 3]}, {"m", [1, 1]}})"},
+              {"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 6]]}})"}},
+             "",
+             std::nullopt,
+             true,
+             "[1, 3] kind 2 1..1 2..6",
+             {2, 6},
+             {1, 7}},
+            {"metadata.json's range and default win",
+             {{"DefaultShapes", kShapeType, R"({{"x", [1, 2]}})"},
+              {"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 3]]}})"}},
+             "",
+             testsupport::MilInputMetadata{{1, 4}, {}, {{1, 1}, {1, 10}}},
+             false,
+             "[1, 4] kind 2 1..1 1..10",
+             {1, 10},
+             {11}},
+            {"metadata.json's enumeration wins over the attribute's range",
+             {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 3]]}})"}},
+             "",
+             testsupport::MilInputMetadata{{1, 7}, {{1, 7}, {1, 9}}, {}},
+             false,
+             "[1, 7] kind 1 [1, 7] [1, 9]",
+             {7, 9},
+             {2, 3}},
+            {"metadata.json's default shape with the attribute's range",
+             {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 6]]}})"}},
+             "",
+             testsupport::MilInputMetadata{{1, 4}, {}, {}},
+             false,
+             "[1, 4] kind 2 1..1 2..6",
+             {6},
+             {7}},
+            {"keys it does not know are skipped",
+             {{"Extras", "tensor<fp32, [?]>", R"({{"x", [0.5]}, {"elsewhere", [1]}})"},
+              {"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 6]]}})"}},
+             "",
+             std::nullopt,
+             false,
+             "[1, 2] kind 2 1..1 2..6",
+             {6},
+             {7}},
+            {"one pair alone, beside an attribute it cannot read",
+             {},
+             R"([Note = weird<(1)>, FlexibleShapeInformation = tuple<string, dict<string, tensor<int32, [?, 2]>>>(("RangeDims", {{"x", [[1, 1], [2, 6]]}}))])",
+             std::nullopt,
+             false,
+             "[1, 2] kind 2 1..1 2..6",
+             {6},
+             {7}},
+            {"pairs without a key and unknown keys of any value",
+             {},
+             R"([FlexibleShapeInformation = tuple<tuple<int32, string>, tuple<string, string>, tuple<string, dict<string, tensor<int32, [?, 2]>>>>(((1, "a"), ("Later", "b"), ("RangeDims", {{"x", [[1, 1], [2, 6]]}})))])",
+             std::nullopt,
+             false,
+             "[1, 2] kind 2 1..1 2..6",
+             {6},
+             {7}},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(spellingName(spelling) + ": " + c.label);
+            auto writer = attributedProgram(c.raw.empty() ? flexibilityAttribute(spelling, c.pairs) : c.raw);
+            if (c.described) {
+                writer.inputMetadata["x"] = *c.described;
+                writer.undescribedInputs.erase("x");
+            }
+            BundleDamage damage;
+            damage.noMetadata = c.noMetadata;
+            const auto model = MLModel::load(
+                write(writer, "Attributed" + spellingName(spelling) + "_" + std::to_string(n++) + ".mlmodelc", spelling,
+                      damage));
+            const auto& x = *model->modelDescription().inputDescriptionsByName.at("x").multiArrayConstraint;
+            EXPECT_EQ(constraintText(x), c.constraint);
+            for (int64_t length : c.accepted) {
+                const auto result = model->prediction(lengths(length, 1));
+                EXPECT_EQ(result->featureValue("y")->multiArrayValue()->shape(), (std::vector<int64_t>{1, length}));
+            }
+            for (int64_t length : c.refused) {
+                std::string message;
+                EXPECT_EQ(errorKind([&] { model->prediction(lengths(length, 1)); }, &message),
+                          MLModelError::Kind::featureType)
+                    << length;
+                EXPECT_NE(message.find("outside the model's constraint"), std::string::npos) << message;
+            }
+        }
+    }
+}
+
+TEST_F(ProgramModelTest, InputsTheAttributeEnumeratesUseOneIndexTogether) {
+    const auto model = MLModel::load(
+        write(attributedProgram(flexibilityAttribute(
+                  MilSpelling::v1_3,
+                  {{"EnumeratedShapes", kShapesType, R"({{"x", [[1, 2], [1, 5]]}, {"m", [[1, 3], [1, 6]]}})"}})),
+              "TwoEnumerated.mlmodelc"));
+    EXPECT_NO_THROW(model->prediction(lengths(2, 3)));
+    EXPECT_NO_THROW(model->prediction(lengths(5, 6)));
+    EXPECT_EQ(errorKind([&] { model->prediction(lengths(2, 6)); }), MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(lengths(2, 4)); }), MLModelError::Kind::featureType);
+}
+
+TEST_F(ProgramModelTest, MalformedFlexibilityAttributesAreMalformedBundles) {
+    std::string many = "[";
+    for (size_t i = 0; i <= 1024; ++i) many += (i ? ", [1, " : "[1, ") + std::to_string(i + 1) + "]";
+    many += "]";
+    const auto ranges = [](const std::string& entries) {
+        return flexibilityAttribute(MilSpelling::v1_3, {{"RangeDims", kRangesType, entries}});
+    };
+    const auto defaults = [](const std::string& entries) {
+        return flexibilityAttribute(MilSpelling::v1_3, {{"DefaultShapes", kShapeType, entries}});
+    };
+    const auto enumerated = [](const std::string& entries) {
+        return flexibilityAttribute(MilSpelling::v1_3, {{"EnumeratedShapes", kShapesType, entries}});
+    };
+    struct Case {
+        const char* label;
+        std::string attribute;
+        MLModelError::Kind kind = MLModelError::Kind::generic;
+    };
+    const std::vector<Case> cases = {
+        {"ranges of another rank", ranges(R"({{"x", [[1, 5]]}})")},
+        {"a lower bound above its upper", ranges(R"({{"x", [[1, 1], [6, 2]]}})")},
+        {"a negative lower bound", ranges(R"({{"x", [[1, 1], [-3, 5]]}})")},
+        {"a lower bound of 0", ranges(R"({{"x", [[1, 1], [0, 5]]}})")},
+        {"a negative upper bound that is not the unbounded one", ranges(R"({{"x", [[1, 1], [1, -2]]}})")},
+        {"a range that contradicts a fixed dimension", ranges(R"({{"x", [[2, 2], [1, 5]]}})")},
+        {"bounds that are no pairs",
+         flexibilityAttribute(MilSpelling::v1_3, {{"RangeDims", kShapesType, R"({{"x", [[1, 1, 1], [1, 5, 5]]}})"}})},
+        {"a default shape of another rank", defaults(R"({{"x", [3]}})")},
+        {"a default shape contradicting a fixed dimension", defaults(R"({{"x", [2, 3]}})")},
+        {"a default shape with a 0", defaults(R"({{"x", [1, 0]}})")},
+        {"a default shape outside the range",
+         flexibilityAttribute(MilSpelling::v1_3, {{"DefaultShapes", kShapeType, R"({{"x", [1, 9]}})"},
+                                                  {"RangeDims", kRangesType, R"({{"x", [[1, 1], [1, 5]]}})"}})},
+        {"a default shape that is not enumerated",
+         flexibilityAttribute(MilSpelling::v1_3, {{"DefaultShapes", kShapeType, R"({{"x", [1, 3]}})"},
+                                                  {"EnumeratedShapes", kShapesType, R"({{"x", [[1, 2], [1, 5]]}})"}})},
+        {"a default shape beyond the tensor caps",
+         flexibilityAttribute(MilSpelling::v1_3,
+                              {{"RangeDims", "tensor<int64, [?, 2]>", R"({{"x", [[1, 1], [3000000000, -1]]}})"}})},
+        {"a name that is no input", defaults(R"({{"z", [1, 2]}})")},
+        {"an output's name", ranges(R"({{"y", [[1, 1], [1, 5]]}})")},
+        {"a name given twice", defaults(R"({{"x", [1, 2]}, {"x", [1, 3]}})")},
+        {"a key given twice",
+         flexibilityAttribute(MilSpelling::v1_3, {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [1, 5]]}})"},
+                                                  {"RangeDims", kRangesType, R"({{"m", [[1, 1], [1, 5]]}})"}})},
+        {"a known key without a dictionary",
+         R"([FlexibleShapeInformation = tuple<tuple<string, string>>((("RangeDims", "x")))])"},
+        {"shapes of floats",
+         flexibilityAttribute(MilSpelling::v1_3, {{"DefaultShapes", "tensor<fp32, [?]>", R"({{"x", [1, 3]}})"}})},
+        {"more enumerated shapes than the cap", enumerated(R"({{"x", )" + many + "}}")},
+        {"an enumerated shape of another rank", enumerated(R"({{"x", [[1, 2, 3]]}})")},
+        {"an enumerated shape with a 0", enumerated(R"({{"x", [[1, 0]]}})")},
+        {"no shape enumerated", enumerated(R"({{"x", []}})")},
+        {"two inputs enumerating different numbers of shapes",
+         enumerated(R"({{"x", [[1, 2], [1, 5]]}, {"m", [[1, 3]]}})")},
+        {"no tuple", R"([FlexibleShapeInformation = string("RangeDims")])"},
+        {"a value that cannot be read",
+         R"([FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?, ?]>>>>((("RangeDims", {{"x", [[1, 1], [2]]}})))])"},
+        {"a value of a kind this runtime does not read",
+         R"([FlexibleShapeInformation = tuple<tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("RangeDims", {{"x", [[1, 1], [2, 6]]}})))])",
+         MLModelError::Kind::backendUnavailable},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = write(attributedProgram(c.attribute), "Misshapen" + std::to_string(n++) + ".mlmodelc");
+        std::string message;
+        EXPECT_EQ(errorKind([&] { MLModelAsset::fromURL(path); }, &message), c.kind);
+        EXPECT_NE(message.find("FlexibleShapeInformation"), std::string::npos) << message;
+        // metadata.json that tells everything of both open inputs leaves the attribute unread.
+        auto described = attributedProgram(c.attribute);
+        described.undescribedInputs.clear();
+        described.inputMetadata["x"] = {{1, 2}, {}, {{1, 1}, {1, 4}}};
+        described.inputMetadata["m"] = {{1, 2}, {{1, 2}}, {}};
+        EXPECT_NO_THROW(MLModel::load(write(described, "Described" + std::to_string(n) + ".mlmodelc")));
     }
 }
 
