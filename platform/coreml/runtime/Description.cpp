@@ -40,7 +40,6 @@ struct ShapeFacts {
     std::optional<Shape> defaultShape;
     std::vector<Shape> enumerated;
     std::vector<std::pair<int64_t, int64_t>> ranges;  // inclusive; upper -1 unbounded
-    bool flexible() const { return !enumerated.empty() || !ranges.empty(); }
 };
 
 // A shape written as text in metadata.json ("[1, 80, 3000]", "[[1, 1], [80, 80]]").
@@ -242,34 +241,29 @@ const json* schemaEntry(const json* metadata, const char* schema, const std::str
     return nullptr;
 }
 
-// An input's default shape and its flexibility, each from the first source that gives it: its
-// metadata.json entry, then the function's attribute; without either, each open dimension
-// 1 … unbounded with default 1. Both are fitted facts.
-// `enumeratedBy`: the source of its enumerated shapes, or null.
-MLMultiArrayConstraint inputConstraint(const NamedType& input, const ShapeFacts& described,
-                                       const ShapeFacts& attributed, const char*& enumeratedBy) {
+// An input's default shape and its flexibility from `facts` (fitted), which `source` gave; without
+// a flexibility, each open dimension 1 … unbounded; without a default shape, the first enumerated
+// shape or the smallest in range. `enumerated` tells whether its shapes are enumerated.
+MLMultiArrayConstraint inputConstraint(const NamedType& input, const ShapeFacts& facts, const char* source,
+                                       bool& enumerated) {
     MLMultiArrayConstraint constraint;
     constraint.dataType = featureDataType(input, "input");
     const Shape offered = offeredDimensions(input.type);
-    enumeratedBy = nullptr;
+    enumerated = false;
     if (input.type.isFixed()) {
         constraint.shape = std::vector<int64_t>(offered);
         return constraint;
     }
-    const bool defaultDescribed = described.defaultShape.has_value();
-    const char* defaultSource = defaultDescribed ? kMetadataSource : kAttributeSource;
-    const ShapeFacts& flexibility = described.flexible() ? described : attributed;
-    const char* flexibilitySource = described.flexible() ? kMetadataSource : kAttributeSource;
     auto& flexible = constraint.shapeConstraint;
-    if (!flexibility.enumerated.empty()) {
+    if (!facts.enumerated.empty()) {
         flexible.type = MLMultiArrayShapeConstraintType::enumerated;
-        for (const auto& s : flexibility.enumerated) flexible.enumeratedShapes.push_back(std::vector<int64_t>(s));
-        enumeratedBy = flexibilitySource;
+        for (const auto& s : facts.enumerated) flexible.enumeratedShapes.push_back(std::vector<int64_t>(s));
+        enumerated = true;
     } else {
         flexible.type = MLMultiArrayShapeConstraintType::range;
         for (size_t i = 0; i < offered.size(); ++i) {
-            if (!flexibility.ranges.empty()) {
-                const auto [lower, upper] = flexibility.ranges[i];
+            if (!facts.ranges.empty()) {
+                const auto [lower, upper] = facts.ranges[i];
                 flexible.sizeRangeForDimension.push_back(
                     {lower, upper == -1 ? std::numeric_limits<int64_t>::max() : upper});
             } else {
@@ -279,15 +273,12 @@ MLMultiArrayConstraint inputConstraint(const NamedType& input, const ShapeFacts&
             }
         }
     }
-    if (const auto& given = defaultDescribed ? described.defaultShape : attributed.defaultShape) {
-        constraint.shape = std::vector<int64_t>(*given);
-        if (!constraint.allows(constraint.shape)) {
-            const std::string against = std::string(flexibility.flexible() ? flexibilitySource : "");
-            failMalformed(std::string(defaultSource) + ": the shape of \"" + input.name + "\" " +
-                          (enumeratedBy ? "is none of its enumerated shapes" : "lies outside its range") +
-                          (against.empty() || against == defaultSource ? "" : " (" + against + ")"));
-        }
-    } else if (enumeratedBy) {
+    if (facts.defaultShape) {
+        constraint.shape = std::vector<int64_t>(*facts.defaultShape);
+        if (!constraint.allows(constraint.shape))
+            failMalformed(std::string(source) + ": the shape of \"" + input.name + "\" " +
+                          (enumerated ? "is none of its enumerated shapes" : "lies outside its range"));
+    } else if (enumerated) {
         constraint.shape = flexible.enumeratedShapes.front();
     } else {
         for (const auto& r : flexible.sizeRangeForDimension) constraint.shape.push_back(r.minimum);
@@ -296,8 +287,6 @@ MLMultiArrayConstraint inputConstraint(const NamedType& input, const ShapeFacts&
     try {
         checkedElementCount(constraint.shape);
     } catch (const RuntimeFailure& e) {
-        const char* source =
-            defaultDescribed || attributed.defaultShape || !flexibility.flexible() ? defaultSource : flexibilitySource;
         failMalformed(std::string(source) + ": the default shape of \"" + input.name + "\": " + e.what());
     }
     return constraint;
@@ -358,20 +347,20 @@ FunctionDescription describeFunction(const Function& function, const json* metad
             featureDataType(parameter, "input");  // a type this runtime cannot serve, before any shape
         }
     }
-    // metadata.json first; the attribute is read, whole, only when it leaves a fact of an open
-    // input untold.
+    // An input's entry in metadata.json describes it; the attribute describes the open inputs
+    // without one, and is read, whole, only when there is such an input.
     std::map<std::string, ShapeFacts> described;
-    bool untold = false;
+    bool undescribed = false;
     for (const auto& parameter : function.parameters) {
         if (parameter.type.kind == ValueType::Kind::state || parameter.type.isFixed()) continue;
-        ShapeFacts facts;
         if (const json* entry = schemaEntry(metadata, "inputSchema", parameter.name))
-            facts = fittedFacts(metadataFacts(*entry, parameter.name), parameter, kMetadataSource);
-        untold = untold || !facts.defaultShape || !facts.flexible();
-        described.emplace(parameter.name, std::move(facts));
+            described.emplace(parameter.name,
+                              fittedFacts(metadataFacts(*entry, parameter.name), parameter, kMetadataSource));
+        else
+            undescribed = true;
     }
     std::map<std::string, ShapeFacts> attributed;
-    if (untold) {
+    if (undescribed) {
         for (auto& [name, facts] : attributeFacts(function))
             for (const auto& parameter : function.parameters)
                 if (parameter.name == name) attributed.emplace(name, fittedFacts(facts, parameter, kAttributeSource));
@@ -382,15 +371,19 @@ FunctionDescription describeFunction(const Function& function, const json* metad
         if (parameter.type.kind == ValueType::Kind::state) continue;
         MLFeatureDescription feature;
         feature.name = parameter.name;
-        const char* enumeratedBy = nullptr;
-        const auto told = described.find(parameter.name);
-        const auto attribute = attributed.find(parameter.name);
-        feature.multiArrayConstraint =
-            inputConstraint(parameter, told != described.end() ? told->second : none,
-                            attribute != attributed.end() ? attribute->second : none, enumeratedBy);
-        if (enumeratedBy) {
+        bool enumerated = false;
+        const ShapeFacts* facts = &none;
+        const char* source = kAttributeSource;
+        if (const auto told = described.find(parameter.name); told != described.end()) {
+            facts = &told->second;
+            source = kMetadataSource;
+        } else if (const auto given = attributed.find(parameter.name); given != attributed.end()) {
+            facts = &given->second;
+        }
+        feature.multiArrayConstraint = inputConstraint(parameter, *facts, source, enumerated);
+        if (enumerated) {
             result.enumeratedInputs.push_back(parameter.name);
-            enumerationSources.insert(enumeratedBy);
+            enumerationSources.insert(source);
         }
         description.inputDescriptionsByName[parameter.name] = std::move(feature);
     }

@@ -188,6 +188,14 @@ std::vector<PackageCase> packageCases() {
          flexibleProgram(),
          {},
          {{"main", {{{"x", floats({1, 4}, {1, -2, 0.1, 1e-3})}}, {{"x", floats({1, 7}, {1, 2, 3, 4, 5, 6, 7})}}}}}});
+    // The function's flexible-shape attribute goes through the protobuf into the compiled program.
+    PackageCase attributed{"a flexible input its function's attribute describes too", flexibleProgram(), {}, {}};
+    attributed.writer.functions[0].attributesText =
+        "[FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "
+        "tensor<int32, [?, 2]>>>>(((\"DefaultShapes\", {{\"x\", [1, 4]}}), "
+        "(\"RangeDims\", {{\"x\", [[1, 1], [1, 8]]}})))]";
+    attributed.feeds = {{"main", {{{"x", floats({1, 8}, {1, 2, 3, 4, 5, 6, 7, 8})}}}}};
+    cases.push_back(std::move(attributed));
     for (bool converted : {false, true}) {
         PackageCase c{converted ? "states updated as the converter writes it" : "states",
                       statefulProgram(),

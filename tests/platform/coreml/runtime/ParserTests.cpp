@@ -4,12 +4,14 @@
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ProgramComparison.hpp"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
+#include <optional>
 
 namespace coreml::runtime {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 const char* const kSpelled10 = R"(program(1.0)
 [buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremlc-version", "3304.6.2"}, {"name", "a \"quoted\" \u00e9"}})]
 {
-    func main<ios17>(tensor<fp32, [1, 80, ?]> features, tensor<int32, []> step) [FlexibleShapeInformation = tuple<tensor<string, []>, dict<tensor<string, []>, tensor<int32, [?]>>>((("DefaultShapes", {{"features", [1, 80, 100]}})))] {
+    func main<ios17>(tensor<fp32, [1, 80, ?]> features, tensor<int32, []> step) [FlexibleShapeInformation = tuple<tuple<tensor<string, []>, dict<tensor<string, []>, tensor<int32, [?]>>>, tuple<tensor<string, []>, dict<tensor<string, []>, tensor<int32, [?, 2]>>>>((("DefaultShapes", {{"features", [1, 80, 100]}, {"step", [1]}}), ("RangeDims", {{"features", [[1, 1], [80, 80], [1, -1]]}, {"step", [[1, 1]]}})))] {
             // a comment
             tensor<string, []> to16 = const()[name = tensor<string, []>("to16"), val = tensor<string, []>("fp16")];
             tensor<fp16, [4]> w = const()[name = tensor<string, []>("w"), val = tensor<fp16, [4]>([0x1p-24, -0x1.4p+3, inf, 0.1])];
@@ -34,7 +36,7 @@ const char* const kSpelled10 = R"(program(1.0)
 const char* const kSpelled13 = R"(program(1.3)
 [buildInfo = dict<string, string>({{"coremlc-version", "3304.6.2"}, {"name", "a \"quoted\" \u00e9"}})]
 {
-    func main<CoreML7>(tensor<fp32, [1, 80, ?]> features, int32 step) [FlexibleShapeInformation = tuple<string, dict<string, tensor<int32, [?]>>>((("DefaultShapes", {{"features", [1, 80, 100]}})))] {
+    func main<CoreML7>(tensor<fp32, [1, 80, ?]> features, int32 step) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, tensor<int32, [?, 2]>>>>((("DefaultShapes", {{"features", [1, 80, 100]}, {"step", [1]}}), ("RangeDims", {{"features", [[1, 1], [80, 80], [1, -1]]}, {"step", [[1, 1]]}})))] {
             // a comment, and one after a statement
             string to16 = const()[name = string("to16"), val = string("fp16")]; // trailing
             tensor<fp16, [4]> w = const()[name = string("w"), val = tensor<fp16, [4]>([0x1p-24, -0x1.4p+3, inf, 0.1])];
@@ -91,6 +93,7 @@ TEST(MilParser, BothSpellingsReadAsOneProgram) {
     EXPECT_EQ(a.version, "1.0");
     EXPECT_EQ(b.version, "1.3");
     EXPECT_EQ(summary(a), summary(b));
+    EXPECT_EQ(testsupport::programDifference(a, b), "");
     const Function& f = a.functions.at(0);
     EXPECT_EQ(f.opset, 17);
     EXPECT_EQ(f.parameters[0].type.dimensions, (Shape{1, 80, kUnknownDimension}));
@@ -104,6 +107,76 @@ TEST(MilParser, BothSpellingsReadAsOneProgram) {
     EXPECT_TRUE(ops[7].argument("values")->tuple);
     EXPECT_EQ(ops[7].name, "cat");
     EXPECT_EQ(ops[7].at.line, 13);
+    // The function's attribute: shapes of several lengths, their tensors' dimensions taken from the brackets.
+    EXPECT_TRUE(f.unreadAttributes.empty());
+    const auto& pairs = f.attributes.at("FlexibleShapeInformation").items();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].items()[0].text(), "DefaultShapes");
+    const auto& defaults = pairs[0].items()[1].entries();
+    ASSERT_EQ(defaults.size(), 2u);
+    EXPECT_EQ(defaults[0].second.tensor().integers(), (std::vector<int64_t>{1, 80, 100}));
+    EXPECT_EQ(defaults[1].second.tensor().shape(), (Shape{1}));
+    const Tensor& ranges = pairs[1].items()[1].entries().at(0).second.tensor();
+    EXPECT_EQ(pairs[1].items()[1].entries().at(1).second.tensor().shape(), (Shape{1, 2}));
+    EXPECT_EQ(ranges.shape(), (Shape{3, 2}));
+    EXPECT_EQ(ranges.integers(), (std::vector<int64_t>{1, 1, 80, 80, 1, -1}));
+}
+
+TEST(MilParser, AttributeTensorsTakeOpenDimensionsFromTheirBrackets) {
+    struct Case {
+        std::string literal;
+        Shape shape;                  // read
+        std::vector<int64_t> values;  // read
+        std::optional<MLModelError::Kind> unread;
+    };
+    std::string many = "tensor<int32, [?]>([";
+    for (size_t i = 0; i <= kMaxOpenLiteralElements; ++i) many += i ? ", 1" : "1";
+    many += "])";
+    const std::vector<Case> cases = {
+        {"tensor<int32, [?]>([1, 80, 100])", {3}, {1, 80, 100}, std::nullopt},
+        {"tensor<int32, [?, 2]>([[1, 1], [1, -1]])", {2, 2}, {1, 1, 1, -1}, std::nullopt},
+        {"tensor<int32, [2, ?]>([[1], [2]])", {2, 1}, {1, 2}, std::nullopt},
+        {"tensor<int32, [?, ?]>([])", {0, 0}, {}, std::nullopt},
+        {"tensor<int32, [?, 2]>([])", {0, 2}, {}, std::nullopt},
+        {"tensor<int32, [?, ?]>([[], []])", {2, 0}, {}, std::nullopt},
+        {"tensor<int64, [?]>([3000000000])", {1}, {3000000000}, std::nullopt},
+        {"tensor<int32, [?, ?]>([[1], [1, 2]])", {}, {}, MLModelError::Kind::generic},
+        {"tensor<int32, [?]>([1, [2]])", {}, {}, MLModelError::Kind::generic},
+        {"tensor<int32, [?, ?]>([1, 2])", {}, {}, MLModelError::Kind::generic},
+        {"tensor<int32, [?]>(5)", {}, {}, MLModelError::Kind::generic},
+        {"tensor<int32, [?, 2]>([[1, 2, 3]])", {}, {}, MLModelError::Kind::generic},
+        {"tensor<int32, [?]>([3000000000])", {}, {}, MLModelError::Kind::generic},
+        {many, {}, {}, MLModelError::Kind::generic},
+        {"tensor<string, [?]>([\"a\"])", {}, {}, MLModelError::Kind::backendUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal.substr(0, 60));
+        const Program p = parseProgram("program(1.3) { func main<ios18>(tensor<fp32, [1, ?]> x) [a = " + c.literal +
+                                       ", b = int32(1)] { } -> (x); }");
+        const Function& f = p.functions.at(0);
+        EXPECT_EQ(f.attributes.count("b"), 1u) << "a value left unread spoils nothing after it";
+        if (c.unread) {
+            EXPECT_EQ(f.attributes.count("a"), 0u);
+            ASSERT_EQ(f.unreadAttributes.count("a"), 1u);
+            EXPECT_EQ(f.unreadAttributes.at("a").kind(), *c.unread) << f.unreadAttributes.at("a").what();
+            continue;
+        }
+        EXPECT_TRUE(f.unreadAttributes.empty());
+        ASSERT_EQ(f.attributes.count("a"), 1u);
+        EXPECT_EQ(f.attributes.at("a").tensor().shape(), c.shape);
+        EXPECT_EQ(f.attributes.at("a").tensor().integers(), c.values);
+    }
+    // Elsewhere a literal's dimensions stay fixed.
+    for (const char* text : {
+             "program(1.3) { func main<ios18>() { tensor<int32, [2]> c = const()[val = tensor<int32, [?]>([1, 2])]; } "
+             "-> (c); }",
+             "program(1.3) { func main<ios18>(tensor<int32, [2]> x) { tensor<int32, [2]> y = identity(x = x)[hint = "
+             "tensor<int32, [?]>([1, 2])]; } -> (y); }",
+         }) {
+        const auto error = testsupport::caught<RuntimeFailure>([&] { parseProgram(text); });
+        ASSERT_TRUE(error) << text;
+        EXPECT_EQ(error->kind(), MLModelError::Kind::generic);
+    }
 }
 
 TEST(MilParser, NumbersAreReadExactlyAndWithoutTheLocale) {
@@ -162,8 +235,15 @@ TEST(MilParser, BlocksStatementsWithoutResultsAndOpsetSpellings) {
 TEST(MilParser, PrintedProgramsReadBackAsTheyWereParsed) {
     for (const char* text : {kSpelled10, kSpelled13}) {
         EXPECT_NO_THROW(testsupport::checkPrintedProgramReadsBack(text));
-        // The function attribute nothing reads back is left out; the program's own is kept.
-        EXPECT_EQ(parseProgram(printProgram(parseProgram(text))).attributes.count("buildInfo"), 1u);
+        const std::string printed = printProgram(parseProgram(text));
+        EXPECT_EQ(parseProgram(printed).attributes.count("buildInfo"), 1u);
+        // Shapes of several lengths in one dictionary: written with open dimensions, nested.
+        EXPECT_NE(printed.find("tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "
+                               "tensor<int32, [?, 2]>>>>"),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("[[1, 1], [80, 80], [1, -1]]"), std::string::npos) << printed;
+        EXPECT_EQ(parseProgram(printed).functions.at(0).attributes.count("FlexibleShapeInformation"), 1u);
     }
 }
 
