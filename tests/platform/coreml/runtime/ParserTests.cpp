@@ -144,6 +144,7 @@ TEST(MilParser, AttributeTensorsTakeOpenDimensionsFromTheirBrackets) {
         {"tensor<int32, [?]>([1, [2]])", {}, {}, MLModelError::Kind::generic},
         {"tensor<int32, [?, ?]>([1, 2])", {}, {}, MLModelError::Kind::generic},
         {"tensor<int32, [?]>(5)", {}, {}, MLModelError::Kind::generic},
+        {"tensor<int32, [?]>([1, nan])", {}, {}, MLModelError::Kind::generic},
         {"tensor<int32, [?, 2]>([[1, 2, 3]])", {}, {}, MLModelError::Kind::generic},
         {"tensor<int32, [?]>([3000000000])", {}, {}, MLModelError::Kind::generic},
         {many, {}, {}, MLModelError::Kind::generic},
@@ -166,8 +167,9 @@ TEST(MilParser, AttributeTensorsTakeOpenDimensionsFromTheirBrackets) {
         EXPECT_EQ(f.attributes.at("a").tensor().shape(), c.shape);
         EXPECT_EQ(f.attributes.at("a").tensor().integers(), c.values);
     }
-    // Elsewhere a literal's dimensions stay fixed.
+    // Elsewhere a literal's dimensions stay fixed; an attribute cut short spoils the program.
     for (const char* text : {
+             "program(1.3) { func main<ios18>(tensor<fp32, [1, ?]> x) [a = tensor<int32, [?]>([1, 2",
              "program(1.3) { func main<ios18>() { tensor<int32, [2]> c = const()[val = tensor<int32, [?]>([1, 2])]; } "
              "-> (c); }",
              "program(1.3) { func main<ios18>(tensor<int32, [2]> x) { tensor<int32, [2]> y = identity(x = x)[hint = "
