@@ -57,4 +57,5 @@ BENCHMARK(BM_ReduceMeanWhole)->Arg(0)->Arg(1);
 BENCHMARK(BM_ArgmaxLastAxis)->Arg(0)->Arg(1);
 
 }  // namespace
+
 BENCHMARK_MAIN();
