@@ -32,39 +32,33 @@ std::vector<int64_t> normaliseAxes(std::span<const int64_t> axes, int64_t rank, 
 
 namespace {
 
-// Offsets of every index over `axes` of a dense tensor, row-major in the order of `axes`, into `offsets`
-// (its storage kept).
-void axisOffsets(const Shape& shape, const Shape& denseStrides, const Shape& axes, std::vector<int64_t>& offsets) {
-    int64_t count = 1;
-    for (int64_t axis : axes) count *= shape[static_cast<size_t>(axis)];
-    offsets.resize(static_cast<size_t>(count));
-    if (count == 0) return;
-    Shape index(axes.size(), 0);
-    int64_t offset = 0;
-    for (int64_t& entry : offsets) {
-        entry = offset;
-        // The next index, the last axis fastest.
-        for (size_t d = axes.size(); d-- > 0;) {
-            const auto a = static_cast<size_t>(axes[d]);
-            offset += denseStrides[a];
-            if (++index[d] < shape[a]) break;
-            offset -= denseStrides[a] * shape[a];
-            index[d] = 0;
-        }
+// Appends a dimension to a walk, merged into the last one when that one continues it in memory.
+void appendDimension(Shape& lengths, Shape& strides, int64_t length, int64_t stride) {
+    if (length == 1) return;
+    if (!lengths.empty() && strides.back() == stride * length) {
+        lengths.back() *= length;
+        strides.back() = stride;
+        return;
     }
+    lengths.push_back(length);
+    strides.push_back(stride);
 }
 
 }  // namespace
 
-const AxisSplit& splitAxes(const Shape& shape, const Shape& reducedAxes) {
-    thread_local AxisSplit split;
+AxisSplit splitAxes(const Shape& shape, std::span<const int64_t> reducedAxes) {
     const Shape strides = denseStrides(shape);
-    Shape keptAxes;
-    for (size_t i = 0; i < shape.size(); ++i)
-        if (std::find(reducedAxes.begin(), reducedAxes.end(), static_cast<int64_t>(i)) == reducedAxes.end())
-            keptAxes.push_back(static_cast<int64_t>(i));
-    axisOffsets(shape, strides, keptAxes, split.kept);
-    axisOffsets(shape, strides, reducedAxes, split.reduced);
+    AxisSplit split;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (std::find(reducedAxes.begin(), reducedAxes.end(), static_cast<int64_t>(i)) != reducedAxes.end()) continue;
+        appendDimension(split.keptLengths, split.keptStrides, shape[i], strides[i]);
+        split.keptCount *= shape[i];
+    }
+    for (int64_t axis : reducedAxes) {
+        const auto a = static_cast<size_t>(axis);
+        appendDimension(split.reducedLengths, split.reducedStrides, shape[a], strides[a]);
+        split.reducedCount *= shape[a];
+    }
     return split;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Walks shared by the kernel files: broadcast rows, the split of a tensor into kept and reduced axes, the
-// spreading of work over threads, matrix products and per-thread scratch.
+// Walks shared by the kernel files: broadcast rows, strided positions, the split of a tensor into kept and
+// reduced axes, the spreading of work over threads, matrix products and per-thread scratch.
 #include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Shapes.hpp"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace coreml::runtime::kernels {
@@ -33,14 +34,52 @@ void forEachBroadcastRow(const Shape& outShape, const std::array<const Shape*, N
     }
 }
 
-// Element offsets of a dense tensor split into the kept axes and the reduced ones: element (k, r) sits at
-// kept[k] + reduced[r], both lists in row-major order (the reduced axes in the order given).
+// Visits `count` indices of `lengths` in row-major order from the one numbered `first`, each with its offset
+// base + Σ index[d]·strides[d]: a counter over the dimensions, dividing only to find the first. `first +
+// count` must not pass the number of indices (rank 0 has one).
+template <class Visit>
+void forEachStrided(std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, int64_t first,
+                    int64_t count, Visit visit) {
+    if (count <= 0) return;
+    if (lengths.size() > static_cast<size_t>(kMaxRank)) failShapeRank(lengths.size());
+    std::array<int64_t, kMaxRank> index;
+    int64_t offset = base;
+    for (size_t d = lengths.size(); d-- > 0;) {
+        index[d] = first % lengths[d];
+        first /= lengths[d];
+        offset += index[d] * strides[d];
+    }
+    for (;;) {
+        visit(offset);
+        if (--count == 0) return;
+        // The next index, the last dimension fastest.
+        for (size_t d = lengths.size(); d-- > 0;) {
+            offset += strides[d];
+            if (++index[d] < lengths[d]) break;
+            offset -= strides[d] * lengths[d];
+            index[d] = 0;
+        }
+    }
+}
+// Every index of `lengths`; nothing when a length is 0.
+template <class Visit>
+void forEachStrided(std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, Visit visit) {
+    int64_t count = 1;
+    for (int64_t d : lengths) count *= d;
+    forEachStrided(lengths, strides, base, 0, count, visit);
+}
+
+// A dense tensor's axes split into the kept ones (in row-major order) and the reduced ones (in the order
+// given), as dimensions to walk with forEachStrided: kept index k and reduced index r, each row-major over
+// its own axes, meet at the element whose offset is the sum of their walks' offsets. Axes of length 1 are
+// left out and each one is merged into the one before it in its list when that one continues it in memory,
+// so that trailing reduced axes in order make one dimension of stride 1. Either list may be empty (one
+// index).
 struct AxisSplit {
-    std::vector<int64_t> kept, reduced;
+    Shape keptLengths, keptStrides, reducedLengths, reducedStrides;
+    int64_t keptCount = 1, reducedCount = 1;
 };
-// The lists live in storage of the calling thread that grows once and is reused: the split is valid
-// until the thread's next call.
-const AxisSplit& splitAxes(const Shape& shape, const Shape& reducedAxes);
+AxisSplit splitAxes(const Shape& shape, std::span<const int64_t> reducedAxes);
 
 // ---- threads ----
 // Kernels split their work only into independent output ranges, and into the same ranges whether the ranges

@@ -8,26 +8,6 @@ namespace coreml::runtime::kernels {
 
 namespace {
 
-// Visits every index of `lengths` in row-major order with the offset Σ index[d]·strides[d] + base.
-template <class Visit>
-void forEachStrided(std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, Visit visit) {
-    for (int64_t d : lengths)
-        if (d == 0) return;
-    Shape index(lengths.size(), 0);
-    int64_t offset = base;
-    while (true) {
-        visit(offset);
-        size_t d = lengths.size();
-        while (d-- > 0) {
-            offset += strides[d];
-            if (++index[d] < lengths[d]) break;
-            offset -= strides[d] * lengths[d];
-            index[d] = 0;
-        }
-        if (d == static_cast<size_t>(-1)) return;
-    }
-}
-
 template <class E>
 void gatherStrided(const E* x, std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t base, E* out) {
     // Rows that stay contiguous (a transpose keeping the last axis, such as the split of attention heads)

@@ -1,5 +1,7 @@
-// Reductions, arg-extremes and layer_norm. Sums accumulate in fp32, the reductions' in the order of the
-// reduced elements, layer_norm's in eight lanes; mean and variance take two passes.
+// Reductions, arg-extremes and layer_norm over dense tensors, their elements walked with counters over
+// strides: nothing the size of the tensor is built, and nothing is kept between calls. The float
+// reductions accumulate in double in a fixed order (see reduceOutputs); layer_norm sums in fp32 in eight
+// lanes, its mean and variance in two passes.
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
@@ -27,126 +29,267 @@ int32_t reduceToInt32(float v) {
     return static_cast<int32_t>(v);
 }
 
-float reduceOne(ReduceOp op, const float* x, int64_t base, const std::vector<int64_t>& reduced) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    float acc = 0.0f;
-    switch (op) {
-        case ReduceOp::sum:
-        case ReduceOp::mean:
-        case ReduceOp::logSum:
-            for (int64_t r : reduced) acc += x[base + r];
-            if (op == ReduceOp::mean) return acc / static_cast<float>(reduced.size());
-            if (op == ReduceOp::logSum) return std::log(acc);
-            return acc;
-        case ReduceOp::prod:
-            acc = 1.0f;
-            for (int64_t r : reduced) acc *= x[base + r];
-            return acc;
-        case ReduceOp::max:
-        case ReduceOp::min: {
-            acc = op == ReduceOp::max ? -inf : inf;
-            for (int64_t r : reduced) {
-                const float v = x[base + r];
-                if (std::isnan(v)) return nan;
-                if (op == ReduceOp::max ? v > acc : v < acc) acc = v;
-            }
-            return acc;
-        }
-        case ReduceOp::sumSquare:
-        case ReduceOp::l2Norm:
-            for (int64_t r : reduced) acc += x[base + r] * x[base + r];
-            return op == ReduceOp::l2Norm ? std::sqrt(acc) : acc;
-        case ReduceOp::l1Norm:
-            for (int64_t r : reduced) acc += std::fabs(x[base + r]);
-            return acc;
-        case ReduceOp::logSumExp: {
-            float largest = -inf;
-            for (int64_t r : reduced) {
-                const float v = x[base + r];
-                if (std::isnan(v)) return nan;
-                if (v > largest) largest = v;
-            }
-            // All −∞ (or nothing) gives −∞, a +∞ gives +∞: subtracting it would make NaN.
-            if (std::isinf(largest)) return largest;
-            for (int64_t r : reduced) acc += std::exp(x[base + r] - largest);
-            return largest + std::log(acc);
-        }
-    }
-    failMalformed("unknown reduction");
+// The reduced axes in memory order: a reduction's value does not depend on the order its axes are listed
+// in, and trailing axes in order merge into one contiguous row.
+Shape ascendingAxes(const std::vector<int64_t>& axes, size_t rank) {
+    Shape sorted = allAxesWhenEmpty(axes, rank);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
 }
 
-int32_t reduceOneInt(ReduceOp op, const int32_t* x, int64_t base, const std::vector<int64_t>& reduced) {
-    uint32_t acc = 0;
-    switch (op) {
-        case ReduceOp::sum:
-            for (int64_t r : reduced) acc += static_cast<uint32_t>(x[base + r]);
-            return static_cast<int32_t>(acc);
-        case ReduceOp::mean: {
-            int64_t sum = 0;
-            for (int64_t r : reduced) sum += x[base + r];
-            return reduced.empty() ? 0 : static_cast<int32_t>(sum / static_cast<int64_t>(reduced.size()));
-        }
-        case ReduceOp::prod:
-            acc = 1;
-            for (int64_t r : reduced) acc *= static_cast<uint32_t>(x[base + r]);
-            return static_cast<int32_t>(acc);
-        case ReduceOp::max:
-        case ReduceOp::min: {
-            int32_t best =
-                op == ReduceOp::max ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
-            for (int64_t r : reduced) {
-                const int32_t v = x[base + r];
-                if (op == ReduceOp::max ? v > best : v < best) best = v;
-            }
-            return best;
-        }
-        case ReduceOp::sumSquare:
-            for (int64_t r : reduced) acc += static_cast<uint32_t>(x[base + r]) * static_cast<uint32_t>(x[base + r]);
-            return static_cast<int32_t>(acc);
-        case ReduceOp::l1Norm:
-            for (int64_t r : reduced) {
-                const auto v = static_cast<uint32_t>(x[base + r]);
-                acc += x[base + r] < 0 ? 0u - v : v;
-            }
-            return static_cast<int32_t>(acc);
-        case ReduceOp::l2Norm:
-        case ReduceOp::logSum:
-        case ReduceOp::logSumExp: {
-            // No integer meaning: computed over the values as float, then converted as a cast would.
-            std::vector<float> values;
-            values.reserve(reduced.size());
-            std::vector<int64_t> dense(reduced.size());
-            for (size_t i = 0; i < reduced.size(); ++i) {
-                values.push_back(static_cast<float>(x[base + reduced[i]]));
-                dense[i] = static_cast<int64_t>(i);
-            }
-            return reduceToInt32(reduceOne(op, values.data(), 0, dense));
-        }
+// ---- folds ----
+// A reduction's value per output: `add` takes one element into an accumulator, `merge` combines two
+// accumulators (lanes of a row, rows of an output). Float reductions accumulate in double: a sum of fp32
+// terms in fp32 stops growing once it reaches 2^24 times the terms, and a mean of a few million is off in
+// its fifth digit.
+template <class Acc, class Add, class Merge>
+struct Fold {
+    Acc start;
+    Add add;
+    Merge merge;
+};
+
+constexpr auto plus = [](auto a, auto b) { return a + b; };
+constexpr auto times = [](auto a, auto b) { return a * b; };
+// A NaN, once met, stays (a comparison with it is false).
+constexpr auto greater = [](float a, float v) { return v > a || v != v ? v : a; };
+constexpr auto less = [](float a, float v) { return v < a || v != v ? v : a; };
+
+// int32 values are taken as float where a reduction has no integer meaning.
+template <class T>
+float asFloat(T v) {
+    return static_cast<float>(v);
+}
+
+template <class T>
+auto sumFold() {
+    return Fold{0.0, [](double a, T v) { return a + static_cast<double>(asFloat(v)); }, plus};
+}
+// fp32 squares are exact in double.
+template <class T>
+auto squareFold() {
+    return Fold{0.0,
+                [](double a, T v) {
+                    const auto d = static_cast<double>(asFloat(v));
+                    return a + d * d;
+                },
+                plus};
+}
+template <class T>
+auto absFold() {
+    return Fold{0.0, [](double a, T v) { return a + std::fabs(static_cast<double>(asFloat(v))); }, plus};
+}
+template <class T>
+auto productFold() {
+    return Fold{1.0, [](double a, T v) { return a * static_cast<double>(asFloat(v)); }, times};
+}
+template <class T, bool greatest>
+auto extremeFold() {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const auto pick = [](float a, float v) { return greatest ? greater(a, v) : less(a, v); };
+    return Fold{greatest ? -inf : inf, [pick](float a, T v) { return pick(a, asFloat(v)); }, pick};
+}
+// Σ e^(x − largest), each term in fp32 as the exponential of an fp32 value.
+template <class T>
+auto expFold(float largest) {
+    return Fold{0.0, [largest](double a, T v) { return a + static_cast<double>(std::exp(asFloat(v) - largest)); },
+                plus};
+}
+
+// Integer sums wrap as int32 arithmetic does, whatever the order of their terms.
+template <class Term>
+auto wrappingSumFold(Term term) {
+    return Fold{uint32_t{0}, [term](uint32_t a, int32_t v) { return a + term(v); }, plus};
+}
+
+constexpr int64_t kLanes = 8;
+
+// The fold of a contiguous row in kLanes lanes (lane j takes the elements j, j + kLanes, …) merged in a
+// fixed order: independent accumulators, so that the loop vectorises.
+template <class T, class F>
+auto foldRow(const T* x, int64_t n, const F& fold) {
+    std::array<decltype(fold.start), kLanes> lanes;
+    lanes.fill(fold.start);
+    int64_t r = 0;
+    for (; r + kLanes <= n; r += kLanes)
+        for (int64_t j = 0; j < kLanes; ++j)
+            lanes[static_cast<size_t>(j)] = fold.add(lanes[static_cast<size_t>(j)], x[r + j]);
+    for (int64_t j = 0; r + j < n; ++j)
+        lanes[static_cast<size_t>(j)] = fold.add(lanes[static_cast<size_t>(j)], x[r + j]);
+    const auto& m = fold.merge;
+    return m(m(m(lanes[0], lanes[1]), m(lanes[2], lanes[3])), m(m(lanes[4], lanes[5]), m(lanes[6], lanes[7])));
+}
+
+// Outputs that lie along x's last axis (kept) take their elements a tile of this many outputs at a time:
+// each reduced position is then one contiguous run of x.
+constexpr int64_t kTile = 256;
+
+// ---- reductions ----
+// A reduction is given its outputs one of two ways (see reduceOutputs): one output at a time with
+// `eachRow`, which hands over the output's elements as contiguous rows, or a tile of `width` consecutive
+// outputs with `eachPosition`, which hands over, for every reduced position in turn, the tile's elements
+// at it (p[t] for output t).
+
+// One fold, its accumulator mapped by `finish` to the output.
+template <class F, class Finish>
+struct FoldReduction {
+    F fold;
+    Finish finish;
+
+    template <class Rows>
+    auto overRows(Rows eachRow) const {
+        auto acc = fold.start;
+        eachRow([&](const auto* row, int64_t n) { acc = fold.merge(acc, foldRow(row, n, fold)); });
+        return finish(acc);
     }
-    failMalformed("unknown reduction");
+    template <class Positions, class Out>
+    void overTile(int64_t width, Positions eachPosition, Out* out) const {
+        std::array<decltype(fold.start), kTile> acc;
+        std::fill_n(acc.begin(), width, fold.start);
+        eachPosition([&](const auto* p) {
+            for (int64_t t = 0; t < width; ++t)
+                acc[static_cast<size_t>(t)] = fold.add(acc[static_cast<size_t>(t)], p[t]);
+        });
+        for (int64_t t = 0; t < width; ++t) out[t] = finish(acc[static_cast<size_t>(t)]);
+    }
+};
+template <class F, class Finish>
+FoldReduction(F, Finish) -> FoldReduction<F, Finish>;
+
+// max + ln Σ e^(x − max): two passes over the elements. All −∞ (or nothing) gives −∞ and a +∞ gives +∞
+// (subtracting it would make NaN); a NaN gives NaN.
+template <class T, class Finish>
+struct LogSumExpReduction {
+    Finish finish;
+
+    static float combined(float largest, double sum) {
+        if (!std::isfinite(largest)) return largest;
+        return static_cast<float>(static_cast<double>(largest) + std::log(sum));
+    }
+    template <class Rows>
+    auto overRows(Rows eachRow) const {
+        const auto most = extremeFold<T, true>();
+        float largest = most.start;
+        eachRow([&](const T* row, int64_t n) { largest = most.merge(largest, foldRow(row, n, most)); });
+        double sum = 0.0;
+        if (std::isfinite(largest)) {
+            const auto terms = expFold<T>(largest);
+            eachRow([&](const T* row, int64_t n) { sum += foldRow(row, n, terms); });
+        }
+        return finish(combined(largest, sum));
+    }
+    template <class Positions, class Out>
+    void overTile(int64_t width, Positions eachPosition, Out* out) const {
+        std::array<float, kTile> largest;
+        std::array<double, kTile> sum{};
+        std::fill_n(largest.begin(), width, -std::numeric_limits<float>::infinity());
+        eachPosition([&](const T* p) {
+            for (int64_t t = 0; t < width; ++t)
+                largest[static_cast<size_t>(t)] = greater(largest[static_cast<size_t>(t)], asFloat(p[t]));
+        });
+        // Columns whose largest is not finite take no sum: their terms would be NaN, and are not used.
+        eachPosition([&](const T* p) {
+            for (int64_t t = 0; t < width; ++t)
+                sum[static_cast<size_t>(t)] +=
+                    static_cast<double>(std::exp(asFloat(p[t]) - largest[static_cast<size_t>(t)]));
+        });
+        for (int64_t t = 0; t < width; ++t)
+            out[t] = finish(combined(largest[static_cast<size_t>(t)], sum[static_cast<size_t>(t)]));
+    }
+};
+
+// The offset of index `index` of a walk.
+int64_t stridedOffset(std::span<const int64_t> lengths, std::span<const int64_t> strides, int64_t index) {
+    int64_t offset = 0;
+    forEachStrided(lengths, strides, 0, index, 1, [&](int64_t at) { offset = at; });
+    return offset;
+}
+
+// Runs `reduction` for every output of x split by `split` (reduced axes ascending), output k (row-major
+// over the kept axes) into out[k]. When x's last axis is reduced each output's elements are rows of it,
+// else tiles of outputs along the last kept axis read x a run at a time. Either way outputs are cut into
+// independent ranges, each output reduced the same way wherever its range runs: the same bits on any
+// number of threads. `cost` is what one element costs in element visits.
+template <class T, class Reduction, class Out>
+void reduceOutputs(const T* x, const AxisSplit& split, int64_t cost, const Reduction& reduction, Out* out) {
+    if (split.keptCount == 0) return;
+    const int64_t work = split.keptCount * split.reducedCount * cost;
+    const std::span<const int64_t> keptLengths(split.keptLengths), keptStrides(split.keptStrides);
+    const std::span<const int64_t> reducedLengths(split.reducedLengths), reducedStrides(split.reducedStrides);
+    if (!reducedLengths.empty() && reducedStrides.back() == 1) {
+        const int64_t rowLength = reducedLengths.back();
+        const auto outerLengths = reducedLengths.first(reducedLengths.size() - 1);
+        const auto outerStrides = reducedStrides.first(reducedStrides.size() - 1);
+        auto range = [&](int64_t begin, int64_t end) {
+            int64_t k = begin;
+            forEachStrided(keptLengths, keptStrides, 0, begin, end - begin, [&](int64_t base) {
+                out[k++] = reduction.overRows([&](auto visitRow) {
+                    if (outerLengths.empty())
+                        visitRow(x + base, rowLength);
+                    else
+                        forEachStrided(outerLengths, outerStrides, base,
+                                       [&](int64_t at) { visitRow(x + at, rowLength); });
+                });
+            });
+        };
+        runParts(split.keptCount, kernelParts(work, split.keptCount), range);
+        return;
+    }
+    // Consecutive outputs along the last kept axis, when it is contiguous (it is, the reduced axes being
+    // ascending, unless nothing is reduced or kept), are read together.
+    const bool alongLast = !keptLengths.empty() && keptStrides.back() == 1;
+    const int64_t run = alongLast ? keptLengths.back() : 1;
+    const auto outerLengths = alongLast ? keptLengths.first(keptLengths.size() - 1) : keptLengths;
+    const auto outerStrides = alongLast ? keptStrides.first(keptStrides.size() - 1) : keptStrides;
+    const int64_t tiles = (run + kTile - 1) / kTile;
+    const int64_t units = split.keptCount / run * tiles;
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t u = begin; u < end; ++u) {
+            const int64_t outer = u / tiles, first = u % tiles * kTile;
+            const int64_t base = stridedOffset(outerLengths, outerStrides, outer) + first;
+            reduction.overTile(
+                std::min(kTile, run - first),
+                [&](auto visitPosition) {
+                    forEachStrided(reducedLengths, reducedStrides, base, [&](int64_t at) { visitPosition(x + at); });
+                },
+                out + outer * run + first);
+        }
+    };
+    runParts(units, kernelParts(work, units), range);
 }
 
 template <class T>
 void argExtremeT(bool greatest, const T* x, const Shape& xShape, int64_t axis, int32_t* out) {
-    const AxisSplit& split = splitAxes(xShape, {axis});
-    for (size_t k = 0; k < split.kept.size(); ++k) {
-        const int64_t base = split.kept[k];
-        int32_t bestIndex = 0;
-        for (size_t r = 1; r < split.reduced.size(); ++r) {
-            const T best = x[base + split.reduced[static_cast<size_t>(bestIndex)]];
-            const T v = x[base + split.reduced[r]];
-            if constexpr (std::is_same_v<T, float>) {
-                if (std::isnan(best)) break;
-                if (std::isnan(v)) {
-                    bestIndex = static_cast<int32_t>(r);
-                    break;
+    const int64_t axes[] = {axis};
+    const AxisSplit split = splitAxes(xShape, axes);
+    const int64_t n = split.reducedCount;
+    if (n == 0) std::fill_n(out, split.keptCount, 0);
+    if (split.keptCount == 0 || n == 0) return;
+    const int64_t stride = split.reducedStrides.empty() ? 0 : split.reducedStrides[0];
+    auto range = [&](int64_t begin, int64_t end) {
+        int32_t* o = out + begin;
+        forEachStrided(split.keptLengths, split.keptStrides, 0, begin, end - begin, [&](int64_t base) {
+            const T* values = x + base;
+            int64_t bestIndex = 0;
+            T best = values[0];
+            for (int64_t r = 1; r < n; ++r) {
+                const T v = values[r * stride];
+                if constexpr (std::is_same_v<T, float>) {
+                    if (std::isnan(best)) break;
+                    if (std::isnan(v)) {
+                        bestIndex = r;
+                        break;
+                    }
+                }
+                if (greatest ? v > best : v < best) {
+                    best = v;
+                    bestIndex = r;
                 }
             }
-            if (greatest ? v > best : v < best) bestIndex = static_cast<int32_t>(r);
-        }
-        out[k] = bestIndex;
-    }
+            *o++ = static_cast<int32_t>(bestIndex);
+        });
+    };
+    runParts(split.keptCount, kernelParts(split.keptCount * n, split.keptCount), range);
 }
 
 }  // namespace
@@ -165,13 +308,99 @@ Shape reducedShape(const Shape& xShape, const std::vector<int64_t>& axes, bool k
 }
 
 void reduceFloat(ReduceOp op, const float* x, const Shape& xShape, const std::vector<int64_t>& axes, float* out) {
-    const AxisSplit& split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
-    for (size_t k = 0; k < split.kept.size(); ++k) out[k] = reduceOne(op, x, split.kept[k], split.reduced);
+    const AxisSplit split = splitAxes(xShape, ascendingAxes(axes, xShape.size()));
+    const auto count = static_cast<double>(split.reducedCount);
+    const auto same = [](float v) { return v; };
+    const auto toFloat = [](double v) { return static_cast<float>(v); };
+    switch (op) {
+        case ReduceOp::sum:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<float>(), toFloat}, out);
+        case ReduceOp::mean: {
+            // An empty mean is 0/0: NaN.
+            const auto mean = [count](double sum) { return static_cast<float>(sum / count); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<float>(), mean}, out);
+        }
+        case ReduceOp::logSum: {
+            const auto logOf = [](double sum) { return static_cast<float>(std::log(sum)); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<float>(), logOf}, out);
+        }
+        case ReduceOp::prod:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{productFold<float>(), toFloat}, out);
+        case ReduceOp::max:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{extremeFold<float, true>(), same}, out);
+        case ReduceOp::min:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{extremeFold<float, false>(), same}, out);
+        case ReduceOp::sumSquare:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{squareFold<float>(), toFloat}, out);
+        case ReduceOp::l2Norm: {
+            const auto root = [](double sum) { return static_cast<float>(std::sqrt(sum)); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{squareFold<float>(), root}, out);
+        }
+        case ReduceOp::l1Norm:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{absFold<float>(), toFloat}, out);
+        case ReduceOp::logSumExp:
+            return reduceOutputs(x, split, kCostlyElement, LogSumExpReduction<float, decltype(same)>{same}, out);
+    }
+    failMalformed("unknown reduction");
 }
 
 void reduceInt32(ReduceOp op, const int32_t* x, const Shape& xShape, const std::vector<int64_t>& axes, int32_t* out) {
-    const AxisSplit& split = splitAxes(xShape, allAxesWhenEmpty(axes, xShape.size()));
-    for (size_t k = 0; k < split.kept.size(); ++k) out[k] = reduceOneInt(op, x, split.kept[k], split.reduced);
+    const AxisSplit split = splitAxes(xShape, ascendingAxes(axes, xShape.size()));
+    const auto wrapped = [](uint32_t v) { return static_cast<int32_t>(v); };
+    const auto same = [](int32_t v) { return v; };
+    const auto bits = [](int32_t v) { return static_cast<uint32_t>(v); };
+    switch (op) {
+        case ReduceOp::sum:
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{wrappingSumFold(bits), wrapped}, out);
+        case ReduceOp::mean: {
+            // Exact: at most 2^31 terms of at most 2^31.
+            const int64_t count = split.reducedCount;
+            const auto fold = Fold{int64_t{0}, [](int64_t a, int32_t v) { return a + v; }, plus};
+            const auto mean = [count](int64_t sum) { return count == 0 ? 0 : static_cast<int32_t>(sum / count); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{fold, mean}, out);
+        }
+        case ReduceOp::prod: {
+            const auto fold =
+                Fold{uint32_t{1}, [](uint32_t a, int32_t v) { return a * static_cast<uint32_t>(v); }, times};
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{fold, wrapped}, out);
+        }
+        case ReduceOp::max: {
+            const auto pick = [](int32_t a, int32_t v) { return std::max(a, v); };
+            const auto fold = Fold{std::numeric_limits<int32_t>::min(), pick, pick};
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{fold, same}, out);
+        }
+        case ReduceOp::min: {
+            const auto pick = [](int32_t a, int32_t v) { return std::min(a, v); };
+            const auto fold = Fold{std::numeric_limits<int32_t>::max(), pick, pick};
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{fold, same}, out);
+        }
+        case ReduceOp::sumSquare: {
+            const auto square = [](int32_t v) { return static_cast<uint32_t>(v) * static_cast<uint32_t>(v); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{wrappingSumFold(square), wrapped}, out);
+        }
+        case ReduceOp::l1Norm: {
+            const auto magnitude = [](int32_t v) {
+                const auto u = static_cast<uint32_t>(v);
+                return v < 0 ? 0u - u : u;
+            };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{wrappingSumFold(magnitude), wrapped}, out);
+        }
+        // No integer meaning: computed over the values as float, then converted as a cast would.
+        case ReduceOp::l2Norm: {
+            const auto root = [](double sum) { return reduceToInt32(static_cast<float>(std::sqrt(sum))); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{squareFold<int32_t>(), root}, out);
+        }
+        case ReduceOp::logSum: {
+            const auto logOf = [](double sum) { return reduceToInt32(static_cast<float>(std::log(sum))); };
+            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<int32_t>(), logOf}, out);
+        }
+        case ReduceOp::logSumExp: {
+            const auto convert = [](float v) { return reduceToInt32(v); };
+            return reduceOutputs(x, split, kCostlyElement, LogSumExpReduction<int32_t, decltype(convert)>{convert},
+                                 out);
+        }
+    }
+    failMalformed("unknown reduction");
 }
 
 void argExtremeFloat(bool greatest, const float* x, const Shape& xShape, int64_t axis, int32_t* out) {
@@ -183,35 +412,62 @@ void argExtremeInt32(bool greatest, const int32_t* x, const Shape& xShape, int64
 
 namespace {
 
-// Σ values[offset(r)] over r < n in eight lanes added in a fixed order, so that the loop vectorises.
-template <class Offset>
-float laneSum(int64_t n, Offset value) {
-    constexpr int64_t kLanes = 8;
-    std::array<float, kLanes> lanes{};
-    int64_t r = 0;
-    for (; r + kLanes <= n; r += kLanes)
-        for (int64_t j = 0; j < kLanes; ++j) lanes[static_cast<size_t>(j)] += value(r + j);
-    for (int64_t j = 0; r + j < n; ++j) lanes[static_cast<size_t>(j)] += value(r + j);
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-}
+// The elements of one layer_norm group, contiguous: offset r for the r-th.
+struct ContiguousGroup {
+    int64_t n;
 
-// One group of layer_norm: its elements at x[at(r)], r < n, the r-th taking gamma[r] and beta[r].
-template <class At>
-void layerNormGroup(const float* x, int64_t n, At at, const float* gamma, const float* beta, float epsilon,
+    // Σ value(offset) in eight lanes added in a fixed order, so that the loop vectorises.
+    template <class Value>
+    float laneSum(Value value) const {
+        std::array<float, kLanes> lanes{};
+        int64_t r = 0;
+        for (; r + kLanes <= n; r += kLanes)
+            for (int64_t j = 0; j < kLanes; ++j) lanes[static_cast<size_t>(j)] += value(r + j);
+        for (int64_t j = 0; r + j < n; ++j) lanes[static_cast<size_t>(j)] += value(r + j);
+        return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    }
+    template <class Visit>
+    void forEach(Visit visit) const {
+        for (int64_t r = 0; r < n; ++r) visit(r, r);
+    }
+};
+
+// The elements of one layer_norm group spread over strided dimensions, the r-th at the walk's r-th offset;
+// lane sums take the same terms in the same order as a contiguous group's.
+struct StridedGroup {
+    std::span<const int64_t> lengths, strides;
+
+    template <class Value>
+    float laneSum(Value value) const {
+        std::array<float, kLanes> lanes{};
+        int64_t r = 0;
+        forEachStrided(lengths, strides, 0, [&](int64_t at) { lanes[static_cast<size_t>(r++ % kLanes)] += value(at); });
+        return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    }
+    template <class Visit>
+    void forEach(Visit visit) const {
+        int64_t r = 0;
+        forEachStrided(lengths, strides, 0, [&](int64_t at) { visit(r++, at); });
+    }
+};
+
+// One group of layer_norm of n elements, the r-th taking gamma[r] and beta[r].
+template <class Group>
+void layerNormGroup(const float* x, const Group& group, int64_t n, const float* gamma, const float* beta, float epsilon,
                     float* out) {
     const auto count = static_cast<float>(n);
-    const float mean = laneSum(n, [&](int64_t r) { return x[at(r)]; }) / count;
-    const float squares = laneSum(n, [&](int64_t r) {
-        const float d = x[at(r)] - mean;
+    const float mean = group.laneSum([&](int64_t at) { return x[at]; }) / count;
+    const float squares = group.laneSum([&](int64_t at) {
+        const float d = x[at] - mean;
         return d * d;
     });
     const float scale = 1.0f / std::sqrt(squares / count + epsilon);
-    for (int64_t r = 0; r < n; ++r) {
-        float v = (x[at(r)] - mean) * scale;
+    group.forEach([&](int64_t r, int64_t at) {
+        float v = (x[at] - mean) * scale;
         if (gamma != nullptr) v *= gamma[r];
         if (beta != nullptr) v += beta[r];
-        out[at(r)] = v;
-    }
+        out[at] = v;
+    });
 }
 
 }  // namespace
@@ -233,22 +489,20 @@ void layerNorm(const float* x, const Shape& xShape, const std::vector<int64_t>& 
         const int64_t groups = count / n;
         auto range = [&](int64_t begin, int64_t end) {
             for (int64_t g = begin; g < end; ++g)
-                layerNormGroup(x + g * n, n, [](int64_t r) { return r; }, gamma, beta, epsilon, out + g * n);
+                layerNormGroup(x + g * n, ContiguousGroup{n}, n, gamma, beta, epsilon, out + g * n);
         };
         runParts(groups, kernelParts(count * kPasses, groups), range);
         return;
     }
-    const AxisSplit& split = splitAxes(xShape, reducedAxes);
-    const auto n = static_cast<int64_t>(split.reduced.size());
-    const int64_t* reduced = split.reduced.data();
+    // Reduced axes in the order listed (gamma's and beta's), the groups walked over the kept ones.
+    const AxisSplit split = splitAxes(xShape, reducedAxes);
+    const StridedGroup group{split.reducedLengths, split.reducedStrides};
     auto range = [&](int64_t begin, int64_t end) {
-        for (int64_t k = begin; k < end; ++k) {
-            const int64_t base = split.kept[static_cast<size_t>(k)];
-            layerNormGroup(x + base, n, [reduced](int64_t r) { return reduced[r]; }, gamma, beta, epsilon, out + base);
-        }
+        forEachStrided(split.keptLengths, split.keptStrides, 0, begin, end - begin, [&](int64_t base) {
+            layerNormGroup(x + base, group, split.reducedCount, gamma, beta, epsilon, out + base);
+        });
     };
-    const auto groups = static_cast<int64_t>(split.kept.size());
-    runParts(groups, kernelParts(count * kPasses, groups), range);
+    runParts(split.keptCount, kernelParts(count * kPasses, split.keptCount), range);
 }
 
 }  // namespace coreml::runtime::kernels

@@ -1,7 +1,9 @@
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace {
@@ -63,19 +65,33 @@ struct ReduceCase {
     Shape out;
 };
 
-// Inputs in [0.5, 1.5) (so log_sum and prod stay defined and modest): 2e-6 relative for sums over up to
-// 60 elements accumulated in fp32, 1e-6 absolute.
+const ReduceOp kAllReductions[] = {ReduceOp::sum,    ReduceOp::mean,      ReduceOp::prod,   ReduceOp::max,
+                                   ReduceOp::min,    ReduceOp::sumSquare, ReduceOp::l1Norm, ReduceOp::l2Norm,
+                                   ReduceOp::logSum, ReduceOp::logSumExp};
+
+// Inputs in [0.5, 1.5) (so log_sum and prod stay defined and modest), and their negations for the
+// extremes: 2e-6 relative, 1e-6 absolute. int32 inputs in [-50, 50] give exact sums, extremes and norms.
+// The axes are listed in any order and sign, and fall anywhere: the last one (each output a contiguous
+// row), inner ones (outputs side by side, in tiles of several hundred), both at once (rows of several
+// strides), or none that is longer than 1.
 TEST(CoremlReduceKernels, EachReductionOverAxesMatchesTheDefinition) {
     const ReduceCase cases[] = {
-        {{2, 3, 4}, {1}, false, {2, 4}}, {{2, 3, 4}, {-1}, true, {2, 3, 1}},
-        {{2, 3, 4}, {0, 2}, false, {3}}, {{2, 3, 4}, {2, 0}, true, {1, 3, 1}},
-        {{2, 3, 4}, {}, false, {}},      {{2, 3, 4}, {}, true, {1, 1, 1}},
-        {{5}, {0}, false, {}},           {{3, 1, 5}, {1}, false, {3, 5}},
+        {{2, 3, 4}, {1}, false, {2, 4}},
+        {{2, 3, 4}, {-1}, true, {2, 3, 1}},
+        {{2, 3, 4}, {0, 2}, false, {3}},
+        {{2, 3, 4}, {2, 0}, true, {1, 3, 1}},
+        {{2, 3, 4}, {}, false, {}},
+        {{2, 3, 4}, {}, true, {1, 1, 1}},
+        {{5}, {0}, false, {}},
+        {{3, 1, 5}, {1}, false, {3, 5}},
         {{60}, {-1}, true, {1}},
+        {{2, 3, 4, 5}, {0, 2}, false, {3, 5}},
+        {{2, 3, 4, 5}, {-2, -4}, true, {1, 3, 1, 5}},
+        {{3, 2, 4, 5}, {-1, 1}, false, {3, 4}},
+        {{4, 2, 1, 3}, {3, 0, 2}, false, {2}},
+        {{3, 600}, {0}, false, {600}},
+        {{2, 1, 3}, {1}, false, {2, 3}},
     };
-    const ReduceOp ops[] = {ReduceOp::sum,    ReduceOp::mean,      ReduceOp::prod,   ReduceOp::max,
-                            ReduceOp::min,    ReduceOp::sumSquare, ReduceOp::l1Norm, ReduceOp::l2Norm,
-                            ReduceOp::logSum, ReduceOp::logSumExp};
     for (const ReduceCase& c : cases) {
         const auto axes = normaliseAxes(c.axes, static_cast<int64_t>(c.shape.size()));
         ASSERT_EQ(reducedShape(c.shape, axes, c.keepDims), c.out) << shapeName(c.shape);
@@ -83,13 +99,35 @@ TEST(CoremlReduceKernels, EachReductionOverAxesMatchesTheDefinition) {
         if (all.empty())
             for (size_t d = 0; d < c.shape.size(); ++d) all.push_back(static_cast<int64_t>(d));
         const auto x = valuesFor(c.shape, 31, 0.5f, 1.5f);
-        for (ReduceOp op : ops) {
-            SCOPED_TRACE(shapeName(c.shape) + " op " + std::to_string(static_cast<int>(op)));
-            std::vector<float> out(static_cast<size_t>(countOf(c.out)));
-            reduceFloat(op, x.data(), c.shape, axes, out.data());
-            for (int64_t k = 0; k < countOf(c.out); ++k)
-                ASSERT_TRUE(within(out[static_cast<size_t>(k)], reduceReference(op, reducedGroup(x, c.shape, all, k)),
-                                   {1e-6, 2e-6}));
+        const auto xi = intsFor(c.shape, 32, -50, 50);
+        const auto outputs = static_cast<size_t>(countOf(c.out));
+        std::vector<std::vector<float>> got;
+        for (ReduceOp op : kAllReductions) {
+            got.emplace_back(outputs);
+            reduceFloat(op, x.data(), c.shape, axes, got.back().data());
+        }
+        // Extremes of values below 0 too: the greatest of −x is −(the least of x).
+        std::vector<float> negated(x.size()), negatedMax(outputs), negatedMin(outputs);
+        std::transform(x.begin(), x.end(), negated.begin(), [](float v) { return -v; });
+        reduceFloat(ReduceOp::max, negated.data(), c.shape, axes, negatedMax.data());
+        reduceFloat(ReduceOp::min, negated.data(), c.shape, axes, negatedMin.data());
+        const ReduceOp intOps[] = {ReduceOp::sum, ReduceOp::max, ReduceOp::min, ReduceOp::l1Norm, ReduceOp::sumSquare};
+        std::vector<std::vector<int32_t>> gotInts;
+        for (ReduceOp op : intOps) {
+            gotInts.emplace_back(outputs);
+            reduceInt32(op, xi.data(), c.shape, axes, gotInts.back().data());
+        }
+        const std::vector<float> xiAsFloat(xi.begin(), xi.end());
+        for (size_t k = 0; k < outputs; ++k) {
+            SCOPED_TRACE(shapeName(c.shape) + " output " + std::to_string(k));
+            const auto group = reducedGroup(x, c.shape, all, static_cast<int64_t>(k));
+            for (size_t o = 0; o < std::size(kAllReductions); ++o)
+                ASSERT_TRUE(within(got[o][k], reduceReference(kAllReductions[o], group), {1e-6, 2e-6})) << "op " << o;
+            ASSERT_EQ(negatedMax[k], -reduceReference(ReduceOp::min, group));
+            ASSERT_EQ(negatedMin[k], -reduceReference(ReduceOp::max, group));
+            const auto intGroup = reducedGroup(xiAsFloat, c.shape, all, static_cast<int64_t>(k));
+            for (size_t o = 0; o < std::size(intOps); ++o)
+                ASSERT_EQ(gotInts[o][k], reduceReference(intOps[o], intGroup)) << "int op " << o;
         }
     }
 }
@@ -101,20 +139,29 @@ TEST(CoremlReduceKernels, AxesOutOfRangeOrRepeatedAreRefused) {
     EXPECT_TRUE(testsupport::caught<coreml::runtime::RuntimeFailure>([&] { normaliseAxes(twice, 3); }));
 }
 
+// Along the last axis and down the columns of the same values.
 TEST(CoremlReduceKernels, NaNPropagatesAndLogSumExpSurvivesLargeValues) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> x{1, nan, 3, 4, 5, 6};  // [2, 3]: the NaN sits in row 0
+    const std::vector<float> x{1, nan, 3, 4, 5, 6};  // [2, 3]: the NaN sits in row 0; [3, 2]: in column 1
     for (ReduceOp op : {ReduceOp::sum, ReduceOp::mean, ReduceOp::max, ReduceOp::min, ReduceOp::l2Norm,
                         ReduceOp::logSumExp, ReduceOp::prod}) {
         std::vector<float> out(2);
         reduceFloat(op, x.data(), {2, 3}, {1}, out.data());
         EXPECT_TRUE(std::isnan(out[0])) << static_cast<int>(op);
         EXPECT_FALSE(std::isnan(out[1])) << static_cast<int>(op);
+        reduceFloat(op, x.data(), {3, 2}, {0}, out.data());
+        EXPECT_FALSE(std::isnan(out[0])) << static_cast<int>(op);
+        EXPECT_TRUE(std::isnan(out[1])) << static_cast<int>(op);
     }
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<float> big{1000, 1000, -inf, -inf, inf, 0};  // rows of two
     std::vector<float> out(3);
     reduceFloat(ReduceOp::logSumExp, big.data(), {3, 2}, {1}, out.data());
+    EXPECT_TRUE(within(out[0], 1000 + std::log(2.0), {1e-4, 0}));
+    EXPECT_EQ(out[1], -inf);
+    EXPECT_EQ(out[2], inf);
+    const std::vector<float> columns{1000, -inf, inf, 1000, -inf, 0};  // [2, 3]: the same columns
+    reduceFloat(ReduceOp::logSumExp, columns.data(), {2, 3}, {0}, out.data());
     EXPECT_TRUE(within(out[0], 1000 + std::log(2.0), {1e-4, 0}));
     EXPECT_EQ(out[1], -inf);
     EXPECT_EQ(out[2], inf);
@@ -164,6 +211,112 @@ TEST(CoremlReduceKernels, ArgExtremesTakeTheFirstIndex) {
     EXPECT_EQ(one, 3);
 }
 
+// Along every axis of a rank-4 tensor, the outputs of the inner axes walked from their strides.
+TEST(CoremlReduceKernels, ArgExtremesAlongEachAxisOfARank4Tensor) {
+    const Shape shape{3, 4, 2, 5};
+    const auto x = valuesFor(shape, 51, -1, 1);
+    for (int64_t axis = 0; axis < 4; ++axis) {
+        const auto a = static_cast<size_t>(axis);
+        Shape kept = shape;
+        kept.erase(kept.begin() + axis);
+        std::vector<int32_t> greatest(static_cast<size_t>(countOf(kept))), least(greatest.size());
+        argExtremeFloat(true, x.data(), shape, axis, greatest.data());
+        argExtremeFloat(false, x.data(), shape, axis, least.data());
+        for (size_t k = 0; k < greatest.size(); ++k) {
+            auto at = coordinates(static_cast<int64_t>(k), kept);
+            at.insert(at.begin() + axis, 0);
+            std::vector<float> line;
+            for (at[a] = 0; at[a] < shape[a]; ++at[a]) {
+                int64_t i = 0;
+                for (size_t d = 0; d < at.size(); ++d) i = i * shape[d] + at[d];
+                line.push_back(x[static_cast<size_t>(i)]);
+            }
+            EXPECT_EQ(greatest[k], std::max_element(line.begin(), line.end()) - line.begin()) << axis << " " << k;
+            EXPECT_EQ(least[k], std::min_element(line.begin(), line.end()) - line.begin()) << axis << " " << k;
+        }
+    }
+}
+
+// Long sums: a preprocessor's normalisation over an hour of frames sums tens of millions of terms. One
+// input of 3·10^7 values in [-0.5, 1.5) serves every row (its prefixes for the shorter ones), built once
+// for the suite: 120 MB.
+class CoremlLongReductions : public ::testing::Test {
+protected:
+    static constexpr int64_t kLongest = 30'000'000;
+    static void SetUpTestSuite() { input_ = new std::vector<float>(valuesFor({kLongest}, 61, -0.5f, 1.5f)); }
+    static void TearDownTestSuite() {
+        delete input_;
+        input_ = nullptr;
+    }
+    static const std::vector<float>& input() { return *input_; }
+
+private:
+    static inline std::vector<float>* input_ = nullptr;
+};
+
+// Each summing reduction over 10^3, 10^6 and 3·10^7 terms, along the contiguous last axis and down the
+// columns of [10^6, 3], within 1e-6 relative of a double reference. An fp32 total stops growing past 2^24
+// times its terms and drifts long before.
+TEST_F(CoremlLongReductions, SumsOfMillionsOfTermsMatchADoubleReference) {
+    struct LongCase {
+        Shape shape;
+        std::vector<int64_t> axes;
+    };
+    const LongCase cases[] = {{{1000}, {0}}, {{1'000'000}, {0}}, {{kLongest}, {0}}, {{1'000'000, 3}, {0}}};
+    const ReduceOp ops[] = {ReduceOp::sum,    ReduceOp::mean,   ReduceOp::sumSquare, ReduceOp::l1Norm,
+                            ReduceOp::l2Norm, ReduceOp::logSum, ReduceOp::logSumExp};
+    const float* x = input().data();
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(shapeName(c.shape));
+        // The terms of output k are x[k], x[k + step], …
+        const int64_t outputs = c.shape.size() == 1 ? 1 : c.shape[1];
+        const int64_t terms = c.shape[0];
+        std::vector<std::vector<float>> got;
+        for (ReduceOp op : ops) {
+            got.emplace_back(static_cast<size_t>(outputs));
+            reduceFloat(op, x, c.shape, c.axes, got.back().data());
+        }
+        for (int64_t k = 0; k < outputs; ++k) {
+            double sum = 0, squares = 0, magnitudes = 0, largest = -INFINITY;
+            for (int64_t i = 0; i < terms; ++i) {
+                const double v = x[i * outputs + k];
+                sum += v;
+                squares += v * v;
+                magnitudes += std::fabs(v);
+                largest = std::max(largest, v);
+            }
+            double exps = 0;
+            for (int64_t i = 0; i < terms; ++i) exps += std::exp(x[i * outputs + k] - largest);
+            const double want[] = {
+                sum,           sum / static_cast<double>(terms), squares, magnitudes, std::sqrt(squares),
+                std::log(sum), largest + std::log(exps)};
+            for (size_t o = 0; o < std::size(ops); ++o)
+                EXPECT_TRUE(within(got[o][static_cast<size_t>(k)], want[o], {0, 1e-6}))
+                    << "op " << o << " output " << k;
+        }
+    }
+}
+
+// A reduction walks its input: a whole-input mean and arg-max of the 120 MB input grow a child by far
+// less than the 240 MB that tables of its element offsets took.
+TEST_F(CoremlLongReductions, AReductionBuildsNothingTheSizeOfItsInput) {
+    using namespace std::chrono_literals;
+    const std::vector<float>& x = input();
+    double sum = 0;
+    for (float v : x) sum += v;
+    const auto largest = static_cast<int32_t>(std::max_element(x.begin(), x.end()) - x.begin());
+    const testsupport::ChildOutcome outcome = testsupport::runInChild(
+        [&] {
+            float mean = 0;
+            reduceFloat(ReduceOp::mean, x.data(), {kLongest}, {}, &mean);
+            int32_t at = -1;
+            argExtremeFloat(true, x.data(), {kLongest}, 0, &at);
+            return within(mean, sum / static_cast<double>(kLongest), {0, 1e-6}) && at == largest ? 0 : 1;
+        },
+        {.residentGrowthBytes = int64_t{64} << 20, .timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
 // layer_norm over listed axes, gamma and beta shaped as x on them: 2e-6 relative, 1e-4 absolute
 // (inputs near 100 with a spread of 1: the fp32 sum of the mean is off by up to 3e-5 of a deviation of
 // 0.6; a one-pass variance would be off by 1e-3).
@@ -174,8 +327,8 @@ TEST(CoremlReduceKernels, LayerNormNormalisesOverItsAxes) {
         bool affine;
     };
     const NormCase cases[] = {
-        {{2, 3, 8}, {-1}, true}, {{2, 3, 4}, {1, 2}, true}, {{4, 5}, {0}, false},
-        {{2, 6}, {}, true},      {{3, 2, 4}, {0, 2}, true}, {{1, 16}, {1}, false},
+        {{2, 3, 8}, {-1}, true},   {{2, 3, 4}, {1, 2}, true}, {{4, 5}, {0}, false},         {{2, 6}, {}, true},
+        {{3, 2, 4}, {0, 2}, true}, {{1, 16}, {1}, false},     {{2, 3, 2, 4}, {2, 0}, true},
     };
     const float epsilon = 1e-5f;
     for (const NormCase& c : cases) {

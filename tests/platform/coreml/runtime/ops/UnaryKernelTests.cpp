@@ -245,9 +245,9 @@ TEST(CoremlUnaryKernels, SoftmaxAlongAnAxisSubtractsTheMaximum) {
     EXPECT_TRUE(within(out[2] + out[3], 1.0, {1e-7, 0}));
 }
 
-// The element-wise passes, softmax and the normalisations cut their outputs into ranges (broadcast rows cut
-// inside too) that run on the pool or in order on the caller: the same bits as one uncut pass, for shapes
-// whose ranges fall anywhere, and with the pool the ranges do leave the calling thread.
+// The element-wise passes, softmax, the normalisations and the reductions cut their outputs into ranges
+// (broadcast rows cut inside too) that run on the pool or in order on the caller: the same bits as one uncut
+// pass, for shapes whose ranges fall anywhere, and with the pool the ranges do leave the calling thread.
 TEST(CoremlElementwiseKernels, PassesGiveTheSameBitsHoweverTheyAreSpread) {
     struct SpreadCase {
         const char* name;
@@ -281,6 +281,13 @@ TEST(CoremlElementwiseKernels, PassesGiveTheSameBitsHoweverTheyAreSpread) {
          }},
         {"instance_norm", wide,
          [&](float* o) { instanceNorm(x.data(), wide, variance.data(), y.data(), 1e-5f, o); }},
+        {"reduce_sum last axis", {3, 5}, [&](float* o) { reduceFloat(ReduceOp::sum, x.data(), wide, last, o); }},
+        {"reduce_mean middle axis", {3, 9}, [&](float* o) { reduceFloat(ReduceOp::mean, x.data(), wide, middle, o); }},
+        {"reduce_l2_norm middle axis", {3, 9},
+         [&](float* o) { reduceFloat(ReduceOp::l2Norm, x.data(), wide, middle, o); }},
+        {"reduce_log_sum_exp outer axes", {5},
+         [&](float* o) { reduceFloat(ReduceOp::logSumExp, x.data(), wide, outer, o); }},
+        {"reduce_max outer axes", {5}, [&](float* o) { reduceFloat(ReduceOp::max, x.data(), wide, outer, o); }},
     };
     const auto sameBits = [](const std::vector<float>& p, const std::vector<float>& q) {
         return std::equal(p.begin(), p.end(), q.begin(),
