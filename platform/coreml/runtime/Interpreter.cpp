@@ -3,6 +3,7 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
@@ -281,7 +282,7 @@ private:
         for (const auto& [name, slot] : outputs_) used[static_cast<size_t>(slot)] = true;
         for (size_t slot = 0; slot < used.size(); ++slot)
             if (!used[slot]) constants_[slot] = Value();
-        checkArenaBytes(declaredArenaBytes(), memory_);
+        checkDeclaredArena();
         for (size_t slot = 0; slot < constants_.size(); ++slot)
             if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
         for (const auto& [parameter, slot] : parameters_) stateCount_ += parameter->type.kind == ValueType::Kind::state;
@@ -289,7 +290,7 @@ private:
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
     // plan would lay them out: a program that could never predict within the caps fails at load.
-    int64_t declaredArenaBytes() const {
+    void checkDeclaredArena() const {
         std::vector<int32_t> slotBlock(types_.size(), -1);
         std::vector<PlanBlock> blocks;
         for (size_t i = 0; i < ops_.size(); ++i) {
@@ -334,7 +335,24 @@ private:
         for (const auto& [name, slot] : outputs_)
             if (const int32_t block = slotBlock[static_cast<size_t>(slot)]; block >= 0)
                 blocks[static_cast<size_t>(block)].end = kLivesToEnd;
-        return layOutBlocks(blocks);
+        const Operation* top = nullptr;
+        try {
+            checkArena(blocks, layOutBlocks(blocks), top);
+        } catch (const RuntimeFailure& e) {
+            if (!top) throw;
+            throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(*top) + ": " + e.what());
+        }
+    }
+
+    // Fails when a laid-out arena is beyond what a prediction may hold, `top` then the op whose
+    // value reaches highest in it.
+    void checkArena(const std::vector<PlanBlock>& blocks, int64_t bytes, const Operation*& top) const {
+        try {
+            checkArenaBytes(bytes, memory_);
+        } catch (const RuntimeFailure&) {
+            if (const int32_t op = opAtArenaTop(blocks); op >= 0) top = ops_[static_cast<size_t>(op)].operation;
+            throw;
+        }
     }
 
     std::vector<PreparedOp> prepareOps(const std::vector<Operation>& operations, std::unordered_map<std::string, int32_t>& slots,
@@ -554,6 +572,13 @@ private:
                 many.assign(op.results.size(), Value());
                 outputs = many;
             }
+            // What the op reads counts against the prediction's element operations before it runs.
+            int64_t read = 0;
+            for (const auto& argument : op.arguments)
+                for (int32_t slot : argument.slots)
+                    if (const Value& value = frame[static_cast<size_t>(slot)]; value.isTensor())
+                        read += value.tensor().count();
+            budget_->chargeWork(read);
             RunContext run(*op.operation, op.arguments, frame, outputs);
             FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
@@ -655,6 +680,8 @@ private:
             }
             if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape));
             if (result.type != type || result.shape != shape) throw PlanMismatch{};
+            // The elements it makes count as Tensor::make counts them elsewhere.
+            if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(checkedElementCount(shape));
             const auto block = static_cast<size_t>(result.block);
             char* at = baseOf(block);
             const std::shared_ptr<MLMultiArray>& backing = backings_[block];
@@ -806,6 +833,9 @@ private:
 
     void execute(const Invocation& invocation, const Operation*& current, std::map<std::string, MLFeatureValue>& outputs) {
         checkEnumeratedIndex(invocation);
+        const PredictionLimits limits = predictionLimits();
+        budget_->start(std::min(limits.liveBytes, memory_), limits.elementOperations);
+        const PredictionBudget::Open open(*budget_);
         if (Plan* plan = findPlan(invocation)) {
             try {
                 return runOnce(invocation, current, plan, &outputs);
@@ -930,7 +960,15 @@ private:
                     for (auto& backing : *backings) backing.reset();
             }
         } release{nullptr};
+        // A plan's arena is held whole while its prediction runs.
+        struct ArenaCharge {
+            PredictionBudget& budget;
+            int64_t bytes = 0;
+            ~ArenaCharge() { budget.releaseBytes(bytes); }
+        } arenaCharge{*budget_};
         if (plan) {
+            budget_->chargeBytes(plan->arenaBytes);
+            arenaCharge.bytes = plan->arenaBytes;
             plan->backings.resize(plan->blocks.size());
             release.backings = &plan->backings;
             for (size_t k = 0; k < outputs_.size(); ++k) {
@@ -957,7 +995,7 @@ private:
         if (recorded) {
             placer->keepToEnd(outputs_, cells);
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
-            checkArenaBytes(recorded->arenaBytes, memory_);
+            checkArena(recorded->blocks, recorded->arenaBytes, current);
             const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
             void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
             recorded->arena = std::shared_ptr<void>(arena, [](void* p) { ::operator delete(p, std::align_val_t{kArenaAlignment}); });
@@ -1019,6 +1057,8 @@ private:
     std::vector<int32_t> lastUse_;  // while releases are planned: -1 unread, -2 returned, else the op
     std::vector<std::pair<std::string, int32_t>> outputs_;
     int64_t memory_ = physicalMemoryBytes();
+    // Shared with the storage of the tensors its predictions make, which give their bytes back to it.
+    std::shared_ptr<PredictionBudget> budget_ = std::make_shared<PredictionBudget>();
     std::vector<std::unique_ptr<Plan>> plans_;
     uint64_t planClock_ = 0;
     uint64_t plansMade_ = 0;
