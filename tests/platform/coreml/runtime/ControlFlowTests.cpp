@@ -507,9 +507,9 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
         runtime::PredictionLimits limits = {};
     };
     // Budgets low enough for the loops below to reach them within a second: 128 MiB of values at
-    // once, 10^9 element operations.
+    // once, 10^8 element operations.
     const runtime::PredictionLimits lowLive{int64_t{128} << 20, runtime::kMaxElementOperations};
-    const runtime::PredictionLimits lowWork{runtime::kMaxLiveBytes, 1'000'000'000};
+    const runtime::PredictionLimits lowWork{runtime::kMaxLiveBytes, 100'000'000};
     // A variable doubling in length on every iteration, 4 elements, 8, … until the budget refuses
     // the concat that would hold its old and new values beyond it (32 and 64 MiB at once pass).
     const ProgramBundleWriter doubling =
@@ -532,6 +532,15 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
     const ProgramBundleWriter working =
         flowEndlessLoop(square, {fill("w", {256, 256}, 1.0 / 256), fill("x0", {256, 256}, 1)},
                         {flowNamed(opStatement("next", square, "matmul", {{"x", arg("x")}, {"y", arg("w")}}), "work")});
+    // A body reading 4 M elements an iteration to make one: its reads alone reach the budget.
+    const auto single = tensorType("fp32", {1});
+    const ProgramBundleWriter reading =
+        flowEndlessLoop(single, {fill("big", {1 << 22}, 1), fill("x0", {1}, 0)},
+                        {flowNamed(opStatement("next", single, "reduce_sum",
+                                               {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))},
+                                                {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                                                {"x", arg("big")}}),
+                                   "read")});
     // A body of one convolution of a padded [1, 1, 1, 1] by a [1024, 1024] kernel: 2^30 outputs
     // (4 GiB, within the tensor caps) of 2^20 multiply-adds each, past the budget of the
     // constants before it runs or allocates its result.
@@ -605,6 +614,11 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
          working,
          0,
          {"`matmul`", "\"work\"", "element operations"},
+         lowWork},
+        {"a body of many reads run until the budget",
+         reading,
+         0,
+         {"`reduce_sum`", "\"read\"", "element operations"},
          lowWork},
         {"one op of more work than the budget", convolving, 0, {"`conv`", "\"huge\"", "element operations"}},
     };
