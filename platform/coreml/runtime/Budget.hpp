@@ -51,13 +51,15 @@ public:
     // The budget open on the calling thread, or null (at load, on a kernel's worker).
     static PredictionBudget* current();
 
-    // A prediction starts: these limits, no element operations yet (bytes still held stay held).
+    // A run of a function's body starts (a prediction, or a run again when the values did not come
+    // where its plan put them): these limits, no element operations yet (bytes still held stay held).
     void start(int64_t liveBytes, int64_t elementOperations);
 
     void chargeBytes(int64_t bytes);
     void releaseBytes(int64_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
     // `elements` times `perElement` operations (both 0 or more).
     void chargeWork(int64_t elements, int64_t perElement = 1);
+    int64_t elementOperations() const { return work_; }
 
     // Opens `budget` on this thread until the end of the scope; the one open before comes back.
     class Open {

@@ -204,7 +204,7 @@ public:
     }
 
     PlanStatistics statistics() const {
-        PlanStatistics statistics{plans_.size(), plansMade_, 0};
+        PlanStatistics statistics{plans_.size(), plansMade_, 0, budget_->elementOperations()};
         const Plan* last = nullptr;
         for (const auto& plan : plans_)
             if (!last || plan->lastUsed > last->lastUsed) last = plan.get();
@@ -833,9 +833,6 @@ private:
 
     void execute(const Invocation& invocation, const Operation*& current, std::map<std::string, MLFeatureValue>& outputs) {
         checkEnumeratedIndex(invocation);
-        const PredictionLimits limits = predictionLimits();
-        budget_->start(std::min(limits.liveBytes, memory_), limits.elementOperations);
-        const PredictionBudget::Open open(*budget_);
         if (Plan* plan = findPlan(invocation)) {
             try {
                 return runOnce(invocation, current, plan, &outputs);
@@ -917,6 +914,10 @@ private:
     // `produced` null: the outputs are not made and the states not written (a run replayed at once).
     void runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
                  std::map<std::string, MLFeatureValue>* produced) {
+        // Each run of the body has the budget of a prediction.
+        const PredictionLimits limits = predictionLimits();
+        budget_->start(std::min(limits.liveBytes, memory_), limits.elementOperations);
+        const PredictionBudget::Open open(*budget_);
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
         if (frame_.size() != constants_.size()) frame_ = constants_;

@@ -662,6 +662,55 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
     }
 }
 
+// What a prediction holds is given back as its values go, whether it succeeds or fails. Under a
+// budget of 1 MiB a loop doubling [4] fifteen times (its last two values, 256 and 512 KiB, alive
+// together) runs again and again; a sixteenth doubling (512 KiB and 1 MiB) is refused, and the
+// next prediction runs as the first did.
+TEST_F(ControlFlowTest, PredictionsGiveBackTheBytesTheyHeld) {
+    struct Limited {
+        Limited() { runtime::limitPredictionsForTests({int64_t{1} << 20, runtime::kMaxElementOperations}); }
+        ~Limited() { runtime::limitPredictionsForTests({}); }
+    } limited;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", flowScalar("int32")}};
+    const auto open = tensorType("fp32", {-1});
+    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")}, {"x", open}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        constantStatement("x0", tensorLiteral("fp32", {4}, {1, 2, 3, 4})),
+        blockStatement({{"count", flowScalar("int32")}, {"grown", open}}, "while_loop",
+                       {{"loop_vars", tupleArg({"i0", "x0"})}},
+                       {MilBlock{variables,
+                                 {opStatement("more", flowScalar("bool"), "less", {{"x", arg("i")}, {"y", arg("n")}})},
+                                 {"more"}},
+                        MilBlock{variables,
+                                 {opStatement("next", flowScalar("int32"), "add",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                                  opStatement("doubled", open, "concat",
+                                              {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                               {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                               {"values", tupleArg({"x", "x"})}})},
+                                 {"next", "doubled"}}}),
+    };
+    f.outputs = {"count", "grown"};
+    const auto model = MLModel::load(writer.write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3));
+    for (int n : {15, 15, 15, 16, 15}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        std::shared_ptr<MLFeatureProvider> result;
+        const auto error = testsupport::caught<MLModelError>([&] {
+            result = model->prediction(inputs({{"n", arrayValue(flowInt(n))}}));
+        });
+        if (n == 16) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(std::string(error->what()).find("bytes at once"), std::string::npos) << error->what();
+        } else {
+            ASSERT_FALSE(error) << error->what();
+            EXPECT_EQ(result->featureValue("grown")->multiArrayValue()->shape(), (std::vector<int64_t>{4 << 15}));
+        }
+    }
+}
+
 // A program that does not come from text (nothing but the interpreter bounds its blocks then) is
 // refused at the same depth.
 runtime::Operation flowNestedCond(int level, int depth) {

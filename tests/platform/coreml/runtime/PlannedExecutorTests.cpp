@@ -236,6 +236,30 @@ TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
     }
 }
 
+// A prediction along a plan counts the element operations of the one that recorded it: the places
+// of the arena count as the values made on their own did. For the first case they are the
+// elements its ops read and make: exp and tanh read 64 and make 64, add reads 128 and makes 64.
+TEST_F(PlannedExecutorTest, APlanCountsTheWorkOfTheRunThatRecordedIt) {
+    runtime::replayEveryRecordedPlan(false);
+    int n = 0;
+    for (const PlanCase& c : planCases()) {
+        SCOPED_TRACE(c.what);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", {1, 4, 16})}};
+        f.statements = c.statements;
+        f.outputs = c.outputs;
+        PlannedFunction function(writer.write(root_ / ("Work" + std::to_string(n) + ".mlmodelc"), MilSpelling::v1_3));
+        const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(floats({1, 4, 16}, plannedRamp(64, 2)))}};
+        function.run(given);
+        const int64_t recorded = function.plans().elementOperations;
+        function.run(given);
+        EXPECT_EQ(function.plans().made, 1u);
+        EXPECT_EQ(function.plans().elementOperations, recorded);
+        if (n++ == 0) EXPECT_EQ(recorded, 448);
+    }
+}
+
 // x [1, T, 8] with T from 1 to 64: a residual block with a layer norm, a linear layer, silu, softmax.
 ProgramBundleWriter plannedFlexibleProgram() {
     const auto w = plannedRamp(64, 0.5), b = plannedRamp(8, 0.25), g = plannedRamp(8, 1);
