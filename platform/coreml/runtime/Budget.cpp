@@ -10,7 +10,7 @@ namespace {
 std::atomic<int64_t> limitedLiveBytes{kMaxLiveBytes};
 std::atomic<int64_t> limitedElementOperations{kMaxElementOperations};
 
-thread_local PredictionBudget* openBudget = nullptr;
+thread_local const std::shared_ptr<PredictionBudget>* openBudget = nullptr;
 
 }  // namespace
 
@@ -23,7 +23,9 @@ void limitPredictionsForTests(PredictionLimits limits) {
     limitedElementOperations.store(limits.elementOperations, std::memory_order_relaxed);
 }
 
-PredictionBudget* PredictionBudget::current() { return openBudget; }
+PredictionBudget* PredictionBudget::current() { return openBudget ? openBudget->get() : nullptr; }
+
+const std::shared_ptr<PredictionBudget>* PredictionBudget::currentOwner() { return openBudget; }
 
 void PredictionBudget::start(int64_t liveBytes, int64_t elementOperations) {
     liveLimit_ = liveBytes;
@@ -31,25 +33,24 @@ void PredictionBudget::start(int64_t liveBytes, int64_t elementOperations) {
     work_ = 0;
 }
 
-void PredictionBudget::chargeBytes(int64_t bytes) {
-    // Only this thread adds; others may give back meanwhile, which leaves more room, not less.
-    const int64_t held = live_.load(std::memory_order_relaxed);
-    if (bytes > liveLimit_ - held)
-        failMalformed("the values of one prediction would hold " + std::to_string(held) + " + " +
-                      std::to_string(bytes) + " bytes at once, beyond the limit of " + std::to_string(liveLimit_) +
-                      " bytes");
-    live_.fetch_add(bytes, std::memory_order_relaxed);
-}
-
 void PredictionBudget::chargeWork(int64_t elements, int64_t perElement) {
-    const int64_t left = workLimit_ - work_;
-    if (perElement != 0 && elements > left / perElement)
-        failMalformed("the ops of one prediction would take more than " + std::to_string(workLimit_) +
-                      " element operations");
+    if (perElement != 0 && elements > (workLimit_ - work_) / perElement) failWork();
     work_ += elements * perElement;
 }
 
-PredictionBudget::Open::Open(PredictionBudget& budget) : previous_(openBudget) { openBudget = &budget; }
+void PredictionBudget::failBytes(int64_t held, int64_t bytes) const {
+    failMalformed("the values of one prediction would hold " + std::to_string(held) + " + " + std::to_string(bytes) +
+                  " bytes at once, beyond the limit of " + std::to_string(liveLimit_) + " bytes");
+}
+
+void PredictionBudget::failWork() const {
+    failMalformed("the ops of one prediction would take more than " + std::to_string(workLimit_) +
+                  " element operations");
+}
+
+PredictionBudget::Open::Open(const std::shared_ptr<PredictionBudget>& budget) : previous_(openBudget) {
+    openBudget = &budget;
+}
 
 PredictionBudget::Open::~Open() { openBudget = previous_; }
 

@@ -45,35 +45,51 @@ void limitPredictionsForTests(PredictionLimits limits);
 // the bytes it allocates (given back when the storage is freed, on whatever thread) and the
 // elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
 // inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
-// to do. A charge beyond a limit fails (RuntimeFailure, generic) and counts nothing.
-class PredictionBudget : public std::enable_shared_from_this<PredictionBudget> {
+// to do. A charge beyond a limit fails (RuntimeFailure, generic) and counts nothing. The charges
+// every op makes are an add and a compare.
+class PredictionBudget {
 public:
-    // The budget open on the calling thread, or null (at load, on a kernel's worker).
+    // The budget open on the calling thread, or null (at load, on a kernel's worker); and who owns
+    // it, for the storage that gives bytes back to it later.
     static PredictionBudget* current();
+    static const std::shared_ptr<PredictionBudget>* currentOwner();
 
     // A run of a function's body starts (a prediction, or a run again when the values did not come
     // where its plan put them): these limits, no element operations yet (bytes still held stay held).
     void start(int64_t liveBytes, int64_t elementOperations);
 
-    void chargeBytes(int64_t bytes);
+    void chargeBytes(int64_t bytes) {
+        // Only this thread adds; others may give back meanwhile, which leaves more room, not less.
+        const int64_t held = live_.load(std::memory_order_relaxed);
+        if (bytes > liveLimit_ - held) failBytes(held, bytes);
+        live_.fetch_add(bytes, std::memory_order_relaxed);
+    }
     void releaseBytes(int64_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // `elements` operations (0 or more).
+    void chargeWork(int64_t elements) {
+        if (elements > workLimit_ - work_) failWork();
+        work_ += elements;
+    }
     // `elements` times `perElement` operations (both 0 or more).
-    void chargeWork(int64_t elements, int64_t perElement = 1);
+    void chargeWork(int64_t elements, int64_t perElement);
     int64_t elementOperations() const { return work_; }
 
     // Opens `budget` on this thread until the end of the scope; the one open before comes back.
     class Open {
     public:
-        explicit Open(PredictionBudget& budget);
+        explicit Open(const std::shared_ptr<PredictionBudget>& budget);
         ~Open();
         Open(const Open&) = delete;
         Open& operator=(const Open&) = delete;
 
     private:
-        PredictionBudget* previous_;
+        const std::shared_ptr<PredictionBudget>* previous_;
     };
 
 private:
+    [[noreturn]] void failBytes(int64_t held, int64_t bytes) const;
+    [[noreturn]] void failWork() const;
+
     std::atomic<int64_t> live_{0};
     int64_t liveLimit_ = kMaxLiveBytes;
     int64_t work_ = 0;

@@ -33,6 +33,7 @@ struct PreparedOp {
     std::vector<int32_t> released;  // slots whose last use this op is
     std::vector<PreparedBlock> blocks;  // control flow only
     std::vector<int32_t> reads;         // every slot it reads, its blocks' reads from outside included
+    std::vector<int32_t> argumentSlots;  // the slots of its arguments, in one list
     bool inPlace = false;               // an element-wise op: its result may take a dying input's place
     bool view = false;                  // its result is its input seen under another shape
 };
@@ -506,6 +507,7 @@ private:
                     bound.slots.push_back(slots.at(binding.name));
                 }
             }
+            prepared.argumentSlots.insert(prepared.argumentSlots.end(), bound.slots.begin(), bound.slots.end());
             prepared.arguments.push_back(std::move(bound));
         }
         std::vector<BlockSignature> signatures;
@@ -574,10 +576,8 @@ private:
             }
             // What the op reads counts against the prediction's element operations before it runs.
             int64_t read = 0;
-            for (const auto& argument : op.arguments)
-                for (int32_t slot : argument.slots)
-                    if (const Value& value = frame[static_cast<size_t>(slot)]; value.isTensor())
-                        read += value.tensor().count();
+            for (int32_t slot : op.argumentSlots)
+                if (const Tensor* tensor = frame[static_cast<size_t>(slot)].tensorIfAny()) read += tensor->count();
             budget_->chargeWork(read);
             RunContext run(*op.operation, op.arguments, frame, outputs);
             FrameBlocks blocks(*this, op, prediction);
@@ -917,7 +917,7 @@ private:
         // Each run of the body has the budget of a prediction.
         const PredictionLimits limits = predictionLimits();
         budget_->start(std::min(limits.liveBytes, memory_), limits.elementOperations);
-        const PredictionBudget::Open open(*budget_);
+        const PredictionBudget::Open open(budget_);
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
         if (frame_.size() != constants_.size()) frame_ = constants_;

@@ -91,7 +91,8 @@ Tensor Tensor::make(ElementType type, Shape shape) {
     tensor.shape_ = std::move(shape);
     tensor.count_ = count;
     // Made during a prediction: its bytes count against the prediction's budget until freed.
-    PredictionBudget* budget = PredictionBudget::current();
+    const std::shared_ptr<PredictionBudget>* owner = PredictionBudget::currentOwner();
+    PredictionBudget* budget = owner ? owner->get() : nullptr;
     if (budget) {
         budget->chargeWork(count);
         budget->chargeBytes(static_cast<int64_t>(bytes));
@@ -105,9 +106,9 @@ Tensor Tensor::make(ElementType type, Shape shape) {
     }
     std::memset(memory, 0, bytes);
     if (budget) {
-        tensor.storage_ = std::shared_ptr<void>(memory, [owner = budget->shared_from_this(), bytes](void* p) {
+        tensor.storage_ = std::shared_ptr<void>(memory, [held = *owner, bytes](void* p) {
             ::operator delete(p, kTensorAlignment);
-            owner->releaseBytes(static_cast<int64_t>(bytes));
+            held->releaseBytes(static_cast<int64_t>(bytes));
         });
     } else {
         tensor.storage_ = std::shared_ptr<void>(memory, [](void* p) { ::operator delete(p, kTensorAlignment); });

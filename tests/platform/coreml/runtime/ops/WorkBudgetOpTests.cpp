@@ -135,7 +135,7 @@ TEST(CoremlOpWork, ProductsCountTheirMultiplyAddsAgainstThePredictionBudget) {
         const auto runWithin = [&](int64_t elementOperations) {
             const auto budget = std::make_shared<PredictionBudget>();
             budget->start(kMaxLiveBytes, elementOperations);
-            const PredictionBudget::Open open(*budget);
+            const PredictionBudget::Open open(budget);
             return failureOf([&] { evaluateOp(c.op, c.opset, c.inputs, c.results); });
         };
         const auto refused = runWithin(c.multiplyAdds - 1);
