@@ -290,7 +290,8 @@ private:
     }
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
-    // plan would lay them out: a program that could never predict within the caps fails at load.
+    // plan would lay them out: a program that could never predict within the caps fails at load,
+    // naming the op whose value reaches highest.
     void checkDeclaredArena() const {
         std::vector<int32_t> slotBlock(types_.size(), -1);
         std::vector<PlanBlock> blocks;
