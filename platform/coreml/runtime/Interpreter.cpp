@@ -3,6 +3,7 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
@@ -32,6 +33,7 @@ struct PreparedOp {
     std::vector<int32_t> released;  // slots whose last use this op is
     std::vector<PreparedBlock> blocks;  // control flow only
     std::vector<int32_t> reads;         // every slot it reads, its blocks' reads from outside included
+    std::vector<int32_t> argumentSlots;  // the slots of its arguments, in one list
     bool inPlace = false;               // an element-wise op: its result may take a dying input's place
     bool view = false;                  // its result is its input seen under another shape
 };
@@ -203,7 +205,7 @@ public:
     }
 
     PlanStatistics statistics() const {
-        PlanStatistics statistics{plans_.size(), plansMade_, 0};
+        PlanStatistics statistics{plans_.size(), plansMade_, 0, budget_->elementOperations()};
         const Plan* last = nullptr;
         for (const auto& plan : plans_)
             if (!last || plan->lastUsed > last->lastUsed) last = plan.get();
@@ -281,15 +283,16 @@ private:
         for (const auto& [name, slot] : outputs_) used[static_cast<size_t>(slot)] = true;
         for (size_t slot = 0; slot < used.size(); ++slot)
             if (!used[slot]) constants_[slot] = Value();
-        checkArenaBytes(declaredArenaBytes(), memory_);
+        checkDeclaredArena();
         for (size_t slot = 0; slot < constants_.size(); ++slot)
             if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
         for (const auto& [parameter, slot] : parameters_) stateCount_ += parameter->type.kind == ValueType::Kind::state;
     }
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
-    // plan would lay them out: a program that could never predict within the caps fails at load.
-    int64_t declaredArenaBytes() const {
+    // plan would lay them out: a program that could never predict within the caps fails at load,
+    // naming the op whose value reaches highest.
+    void checkDeclaredArena() const {
         std::vector<int32_t> slotBlock(types_.size(), -1);
         std::vector<PlanBlock> blocks;
         for (size_t i = 0; i < ops_.size(); ++i) {
@@ -334,7 +337,24 @@ private:
         for (const auto& [name, slot] : outputs_)
             if (const int32_t block = slotBlock[static_cast<size_t>(slot)]; block >= 0)
                 blocks[static_cast<size_t>(block)].end = kLivesToEnd;
-        return layOutBlocks(blocks);
+        const Operation* top = nullptr;
+        try {
+            checkArena(blocks, layOutBlocks(blocks), top);
+        } catch (const RuntimeFailure& e) {
+            if (!top) throw;
+            throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(*top) + ": " + e.what());
+        }
+    }
+
+    // Fails when a laid-out arena is beyond what a prediction may hold, `top` then the op whose
+    // value reaches highest in it.
+    void checkArena(const std::vector<PlanBlock>& blocks, int64_t bytes, const Operation*& top) const {
+        try {
+            checkArenaBytes(bytes, memory_);
+        } catch (const RuntimeFailure&) {
+            if (const int32_t op = opAtArenaTop(blocks); op >= 0) top = ops_[static_cast<size_t>(op)].operation;
+            throw;
+        }
     }
 
     std::vector<PreparedOp> prepareOps(const std::vector<Operation>& operations, std::unordered_map<std::string, int32_t>& slots,
@@ -488,6 +508,7 @@ private:
                     bound.slots.push_back(slots.at(binding.name));
                 }
             }
+            prepared.argumentSlots.insert(prepared.argumentSlots.end(), bound.slots.begin(), bound.slots.end());
             prepared.arguments.push_back(std::move(bound));
         }
         std::vector<BlockSignature> signatures;
@@ -554,6 +575,11 @@ private:
                 many.assign(op.results.size(), Value());
                 outputs = many;
             }
+            // What the op reads counts against the prediction's element operations before it runs.
+            int64_t read = 0;
+            for (int32_t slot : op.argumentSlots)
+                if (const Tensor* tensor = frame[static_cast<size_t>(slot)].tensorIfAny()) read += tensor->count();
+            budget_->chargeWork(read);
             RunContext run(*op.operation, op.arguments, frame, outputs);
             FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
@@ -655,6 +681,8 @@ private:
             }
             if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape));
             if (result.type != type || result.shape != shape) throw PlanMismatch{};
+            // The elements it makes count as Tensor::make counts them elsewhere.
+            if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(checkedElementCount(shape));
             const auto block = static_cast<size_t>(result.block);
             char* at = baseOf(block);
             const std::shared_ptr<MLMultiArray>& backing = backings_[block];
@@ -887,6 +915,10 @@ private:
     // `produced` null: the outputs are not made and the states not written (a run replayed at once).
     void runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
                  std::map<std::string, MLFeatureValue>* produced) {
+        // Each run of the body has the budget of a prediction.
+        const PredictionLimits limits = predictionLimits();
+        budget_->start(std::min(limits.liveBytes, memory_), limits.elementOperations);
+        const PredictionBudget::Open open(budget_);
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
         if (frame_.size() != constants_.size()) frame_ = constants_;
@@ -930,7 +962,15 @@ private:
                     for (auto& backing : *backings) backing.reset();
             }
         } release{nullptr};
+        // A plan's arena is held whole while its prediction runs.
+        struct ArenaCharge {
+            PredictionBudget& budget;
+            int64_t bytes = 0;
+            ~ArenaCharge() { budget.releaseBytes(bytes); }
+        } arenaCharge{*budget_};
         if (plan) {
+            budget_->chargeBytes(plan->arenaBytes);
+            arenaCharge.bytes = plan->arenaBytes;
             plan->backings.resize(plan->blocks.size());
             release.backings = &plan->backings;
             for (size_t k = 0; k < outputs_.size(); ++k) {
@@ -957,7 +997,7 @@ private:
         if (recorded) {
             placer->keepToEnd(outputs_, cells);
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
-            checkArenaBytes(recorded->arenaBytes, memory_);
+            checkArena(recorded->blocks, recorded->arenaBytes, current);
             const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
             void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
             recorded->arena = std::shared_ptr<void>(arena, [](void* p) { ::operator delete(p, std::align_val_t{kArenaAlignment}); });
@@ -1019,6 +1059,8 @@ private:
     std::vector<int32_t> lastUse_;  // while releases are planned: -1 unread, -2 returned, else the op
     std::vector<std::pair<std::string, int32_t>> outputs_;
     int64_t memory_ = physicalMemoryBytes();
+    // Shared with the storage of the tensors its predictions make, which give their bytes back to it.
+    std::shared_ptr<PredictionBudget> budget_ = std::make_shared<PredictionBudget>();
     std::vector<std::unique_ptr<Plan>> plans_;
     uint64_t planClock_ = 0;
     uint64_t plansMade_ = 0;

@@ -16,11 +16,12 @@ namespace coreml::runtime {
 // machine's memory. `weights` and `program` must outlive the executor. Failures at a prediction
 // name `model` (the bundle's path) first.
 // What an interpreter's plans are (for tests): plans kept, plans made since load, the arena of the
-// one used last. Zero for another executor.
+// one used last, the element operations of the last run of the body. Zero for another executor.
 struct PlanStatistics {
     size_t kept = 0;
     uint64_t made = 0;
     int64_t arenaBytes = 0;
+    int64_t elementOperations = 0;
 };
 PlanStatistics planStatistics(const Executor& executor);
 

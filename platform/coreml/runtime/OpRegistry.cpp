@@ -1,5 +1,6 @@
 #include "platform/coreml/runtime/OpRegistry.hpp"
 
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 
@@ -220,6 +221,10 @@ Tensor RunContext::makeOutputToOverwrite(size_t index, ElementType type, Shape s
 void RunContext::setOutput(size_t index, Value value) {
     if (index >= outputs_.size()) fail("it declares too few results");
     outputs_[index] = std::move(value);
+}
+
+void RunContext::chargeWork(int64_t elements, int64_t perElement) const {
+    if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(elements, perElement);
 }
 
 void RunContext::runBlock(size_t index, std::vector<Value>& values) {

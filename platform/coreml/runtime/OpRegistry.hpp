@@ -160,6 +160,10 @@ public:
     // cleared first, so it may hold what an earlier value left there.
     Tensor makeOutputToOverwrite(size_t index, ElementType type, Shape shape);
     void setOutput(size_t index, Value value);
+    // Counts work the kernel is about to do beyond reading its inputs and making its results
+    // against the prediction's budget: `elements` results that each sum `perElement` products.
+    // Fails beyond the budget (nothing is counted outside a prediction).
+    void chargeWork(int64_t elements, int64_t perElement) const;
 
     [[noreturn]] void fail(const std::string& message) const;
 

@@ -1,5 +1,6 @@
 #include "platform/coreml/runtime/Plan.hpp"
 
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 
 #include <algorithm>
@@ -84,10 +85,22 @@ int64_t layOutBlocks(std::vector<PlanBlock>& blocks) {
 }
 
 void checkArenaBytes(int64_t bytes, int64_t memory) {
-    const int64_t limit = std::min(kMaxArenaBytes, memory);
+    const int64_t limit = std::min(predictionLimits().liveBytes, memory);
     if (bytes > limit)
         failMalformed("the values of one prediction would take " + std::to_string(bytes) + " bytes at once, beyond the limit of " +
                       std::to_string(limit) + " bytes");
+}
+
+int32_t opAtArenaTop(const std::vector<PlanBlock>& blocks) {
+    int32_t op = -1;
+    int64_t top = -1;
+    for (const PlanBlock& block : blocks) {
+        if (block.offset + block.bytes > top) {
+            top = block.offset + block.bytes;
+            op = block.start;
+        }
+    }
+    return op;
 }
 
 }  // namespace coreml::runtime

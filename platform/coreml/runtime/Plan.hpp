@@ -13,9 +13,6 @@ namespace coreml::runtime {
 
 // Plans one function keeps; a new signature beyond them replaces the least recently used.
 constexpr size_t kMaxPlans = 4;
-// The values of one prediction together (the arena of its plan); beyond it, or beyond the
-// machine's memory, the prediction is refused before the arena is allocated.
-constexpr int64_t kMaxArenaBytes = int64_t{16} << 30;
 constexpr int64_t kArenaAlignment = 64;
 // The end of a value read after the last op: a function output or a state's new content.
 constexpr int32_t kLivesToEnd = std::numeric_limits<int32_t>::max();
@@ -60,7 +57,11 @@ struct Plan {
 // place of a lender dying at its op); returns the arena's size.
 int64_t layOutBlocks(std::vector<PlanBlock>& blocks);
 
-// Fails (generic) when an arena of `bytes` is beyond the cap or `memory`.
+// Fails (generic) when an arena of `bytes` is beyond the bytes a prediction may hold (an arena is
+// part of them) or `memory`.
 void checkArenaBytes(int64_t bytes, int64_t memory);
+// The op (its index in the body) whose block reaches highest in the laid-out arena: where an arena
+// beyond the limit is refused. -1 without blocks.
+int32_t opAtArenaTop(const std::vector<PlanBlock>& blocks);
 
 }  // namespace coreml::runtime

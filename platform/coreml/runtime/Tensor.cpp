@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/Tensor.hpp"
 
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 
 #include <cstring>
@@ -89,9 +90,29 @@ Tensor Tensor::make(ElementType type, Shape shape) {
     tensor.type_ = type;
     tensor.shape_ = std::move(shape);
     tensor.count_ = count;
-    void* memory = ::operator new(bytes == 0 ? 1 : bytes, kTensorAlignment);
+    // Made during a prediction: its bytes count against the prediction's budget until freed.
+    const std::shared_ptr<PredictionBudget>* owner = PredictionBudget::currentOwner();
+    PredictionBudget* budget = owner ? owner->get() : nullptr;
+    if (budget) {
+        budget->chargeWork(count);
+        budget->chargeBytes(static_cast<int64_t>(bytes));
+    }
+    void* memory = nullptr;
+    try {
+        memory = ::operator new(bytes == 0 ? 1 : bytes, kTensorAlignment);
+    } catch (...) {
+        if (budget) budget->releaseBytes(static_cast<int64_t>(bytes));
+        throw;
+    }
     std::memset(memory, 0, bytes);
-    tensor.storage_ = std::shared_ptr<void>(memory, [](void* p) { ::operator delete(p, kTensorAlignment); });
+    if (budget) {
+        tensor.storage_ = std::shared_ptr<void>(memory, [held = *owner, bytes](void* p) {
+            ::operator delete(p, kTensorAlignment);
+            held->releaseBytes(static_cast<int64_t>(bytes));
+        });
+    } else {
+        tensor.storage_ = std::shared_ptr<void>(memory, [](void* p) { ::operator delete(p, kTensorAlignment); });
+    }
     tensor.data_ = memory;
     tensor.view_ = memory;
     return tensor;

@@ -191,7 +191,8 @@ class Tensor {
 public:
     Tensor() = default;  // no value
 
-    // A zero-filled tensor; fails beyond the caps. String tensors are not made this way.
+    // A zero-filled tensor; fails beyond the caps, or beyond the budget of the prediction running on
+    // this thread (which it then counts against until freed). String tensors are not made this way.
     static Tensor make(ElementType type, Shape shape);
     // A read-only tensor over storage someone else keeps alive (a mapped weight file): `data` must
     // hold count × the storage's element size bytes, aligned for the storage type.

@@ -70,6 +70,8 @@ public:
 
     // Each accessor fails (RuntimeFailure, generic) for another kind, saying what was expected.
     const Tensor& tensor() const;
+    // The tensor, or null for another kind: asked of every argument of every op a prediction runs.
+    const Tensor* tensorIfAny() const { return std::get_if<Tensor>(&content_); }
     const std::string& text() const;
     const std::vector<Value>& items() const;
     const Entries& entries() const;

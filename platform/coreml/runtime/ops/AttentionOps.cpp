@@ -86,6 +86,10 @@ Kernel prepareAttention(LoadContext& ctx) {
         }
         Shape outShape = q.shape();
         outShape.back() = v.shape().back();
+        // Each query row scores every key over E and sums every value over EV.
+        const int64_t e = q.shape().back(), ev = v.shape().back();
+        const int64_t rows = ev > 0 ? checkedElementCount(outShape) / ev : e > 0 ? q.count() / e : 0;
+        run.chargeWork(rows * k.shape()[k.shape().size() - 2], e + ev);
         Tensor out = run.makeOutput(0, result, std::move(outShape));
         kernels::scaledDotProductAttention(q.f32(), k.f32(), v.f32(), q.shape(), k.shape()[k.shape().size() - 2],
                                            v.shape().back(), applied, out.f32());

@@ -255,9 +255,13 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
         if (bias != nullptr && bias->count() != g.outChannels)
             run.fail("the bias " + shapeText(bias->shape()) + " does not fit " + std::to_string(g.outChannels) +
                      " output channels");
+        // Each output element sums its channels' windows; each input element of a transposed one
+        // scatters into its outputs' windows: a weight of [C, …] holds count / C of them.
+        const Shape shape = convOutputShape(g, s);
+        const int64_t channels = std::max<int64_t>(1, transpose ? g.inChannels : g.outChannels);
+        run.chargeWork(transpose ? in.count() : checkedElementCount(shape), weight.count() / channels);
         // A convolution writes every output element; the transposed one adds into zeros.
-        Tensor y = transpose ? run.makeOutput(0, result, convOutputShape(g, s))
-                             : run.makeOutputToOverwrite(0, result, convOutputShape(g, s));
+        Tensor y = transpose ? run.makeOutput(0, result, shape) : run.makeOutputToOverwrite(0, result, shape);
         const float* b = bias != nullptr ? bias->f32() : nullptr;
         if (transpose)
             kernels::convTransposeFloat(in.f32(), weight.f32(), b, g, y.f32());
@@ -320,6 +324,10 @@ Kernel preparePoolAs(LoadContext& ctx, kernels::PoolOp op) {
         const kernels::PoolGeometry g = poolGeometry(in.shape(), s);
         Shape shape{in.shape()[0], in.shape()[1]};
         for (size_t d = 0; d < s.rank; ++d) shape.push_back(g.out[convSpatialSlot(s, d)]);
+        // A window visits at most its kernel's positions within x.
+        int64_t window = 1;
+        for (size_t d = 0; d < kernels::kMaxSpatialRank; ++d) window *= std::min(g.kernel[d], g.in[d]);
+        run.chargeWork(checkedElementCount(shape), window);
         Tensor y = run.makeOutput(0, result, shape);
         kernels::poolFloat(op, in.f32(), g, y.f32());
         run.setOutput(0, std::move(y));

@@ -82,6 +82,7 @@ Kernel prepareEinsum(LoadContext& ctx) {
         const Shape rightShape = einsumAsRank4(right.shape());
         Shape shape = kernels::einsumShape(leftShape, rightShape);
         if (!batched) shape.erase(shape.begin());
+        run.chargeWork(checkedElementCount(shape), leftShape.back());
         Tensor out = run.makeOutput(0, result, shape);
         kernels::einsumFloat(left.f32(), leftShape, right.f32(), rightShape, out.f32());
         run.setOutput(0, std::move(out));

@@ -63,6 +63,7 @@ Kernel prepareLinear(LoadContext& ctx) {
             run.fail("x " + shapeText(in.shape()) + " does not fit the weight " + shapeText(weight.shape()));
         Shape shape = in.shape();
         shape.back() = outer;
+        run.chargeWork(checkedElementCount(shape), inner);
         Tensor out = run.makeOutputToOverwrite(0, result, shape);
         int64_t rows = 1;
         for (size_t d = 0; d + 1 < shape.size(); ++d) rows *= shape[d];
@@ -104,8 +105,11 @@ Kernel prepareMatmul(LoadContext& ctx) {
     return [transposeX, transposeY, result, xFixed, yFixed](RunContext& run) {
         const Tensor& xs = xFixed.empty() ? run.tensor("x") : xFixed;
         const Tensor& ys = yFixed.empty() ? run.tensor("y") : yFixed;
-        Tensor out =
-            run.makeOutputToOverwrite(0, result, kernels::matmulShape(xs.shape(), ys.shape(), transposeX, transposeY));
+        Shape shape = kernels::matmulShape(xs.shape(), ys.shape(), transposeX, transposeY);
+        // Each result sums over x's last dimension (its second last when transposed).
+        const Shape& xShape = xs.shape();
+        run.chargeWork(checkedElementCount(shape), xShape[xShape.size() - (xShape.size() > 1 && transposeX ? 2 : 1)]);
+        Tensor out = run.makeOutputToOverwrite(0, result, std::move(shape));
         if (out.storage() == Storage::float32)
             kernels::matmulFloat(xs.f32(), xs.shape(), ys.f32(), ys.shape(), transposeX, transposeY, out.f32());
         else

@@ -151,6 +151,7 @@ Kernel prepareLocalResponseNorm(LoadContext& ctx) {
     const ElementType result = x.element;
     return [size, alpha, beta, k, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
+        run.chargeWork(in.count(), std::min(size, in.shape()[1]));
         Tensor out = run.makeOutput(0, result, in.shape());
         kernels::localResponseNorm(in.f32(), in.shape(), size, alpha, beta, k, out.f32());
         run.setOutput(0, std::move(out));

@@ -140,6 +140,12 @@ kernels::RecurrentGeometry recurrentGeometry(const RunContext& run, const Recurr
     return g;
 }
 
+// Each step of each direction multiplies x and h by every gate's weights.
+void recurrentCharge(const RunContext& run, const RecurrentLayout& layout, const kernels::RecurrentGeometry& g,
+                     int64_t gates) {
+    run.chargeWork(g.steps * g.batch, layout.directions * gates * g.hidden * (g.input + g.hidden));
+}
+
 // Columns offset … offset + H of every row of a [B, width] state, to or from a dense [B, H] one.
 void recurrentCopyHalf(const float* from, int64_t fromWidth, int64_t fromOffset, float* to, int64_t toWidth,
                        int64_t toOffset, int64_t batch, int64_t hidden) {
@@ -216,6 +222,7 @@ Kernel prepareLstm(LoadContext& ctx) {
     }
     return [layout, weights = std::move(weights), settings](RunContext& run) {
         const kernels::RecurrentGeometry g = recurrentGeometry(run, layout, {"initial_h", "initial_c"});
+        recurrentCharge(run, layout, g, 4);
         const float* x = run.tensor("x").f32();
         recurrentRun(run, layout, g, true, 8,
                      [&](int64_t d, float* h, float* c, kernels::RecurrentSequenceOut out, float* scratch) {
@@ -245,6 +252,7 @@ Kernel prepareGru(LoadContext& ctx) {
     settings.resetAfter = ctx.constBool("reset_after", false);
     return [layout, input, recurrent, bias, inputBias, settings](RunContext& run) {
         const kernels::RecurrentGeometry g = recurrentGeometry(run, layout, {"initial_h"});
+        recurrentCharge(run, layout, g, 3);
         const float* x = run.tensor("x").f32();
         const kernels::GruWeights w{input.f32(), recurrent.f32(), recurrentData(bias), recurrentData(inputBias)};
         recurrentRun(run, layout, g, false, 8,
@@ -263,6 +271,7 @@ Kernel prepareRnn(LoadContext& ctx) {
     const RecurrentActivation activation = recurrentActivation(ctx, "activation", "tanh");
     return [layout, input, recurrent, bias, activation](RunContext& run) {
         const kernels::RecurrentGeometry g = recurrentGeometry(run, layout, {"initial_h"});
+        recurrentCharge(run, layout, g, 1);
         const float* x = run.tensor("x").f32();
         recurrentRun(run, layout, g, false, 2,
                      [&](int64_t, float* h, float*, kernels::RecurrentSequenceOut out, float* scratch) {

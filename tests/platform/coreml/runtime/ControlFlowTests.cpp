@@ -2,14 +2,18 @@
 // loops that count and loops whose variables grow, and the programs a hostile hub could serve
 // (endless loops, blocks nested without end, blocks that do not fit their op).
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Description.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace coreml::testing {
 namespace {
@@ -468,14 +472,87 @@ MilStatement flowRotatingLoop(std::string name) {
     return loop;
 }
 
-// Faults at a prediction fail it naming the op at fault, and leave the state as it was.
+// A loop of one variable of type `variable` whose condition stays true and whose body `bodyOps`
+// makes its next value `next` out of `x`; `before`, ahead of the loop, defines its first value `x0`.
+ProgramBundleWriter flowEndlessLoop(const MilType& variable, std::vector<MilStatement> before,
+                                    std::vector<MilStatement> bodyOps) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"n", flowScalar("int32")}};
+    const std::vector<std::pair<std::string, MilType>> variables = {{"x", variable}};
+    f.statements = std::move(before);
+    f.statements.push_back(constantStatement("yes", scalarLiteral("bool", 1)));
+    f.statements.push_back(
+        blockStatement({{"last", variable}}, "while_loop", {{"loop_vars", tupleArg({"x0"})}},
+                       {MilBlock{variables, {}, {"yes"}}, MilBlock{variables, std::move(bodyOps), {"next"}}}));
+    f.outputs = {"last"};
+    return writer;
+}
+
+MilStatement flowNamed(MilStatement statement, std::string name) {
+    statement.name = std::move(name);
+    return statement;
+}
+
+// Faults at a prediction fail it naming the op at fault, and leave the state as it was. Each runs
+// in a child under limits: a budget that failed to hold would fill the machine or run for hours.
 TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* label;
         ProgramBundleWriter writer;
         double n;
         std::vector<std::string> fragments;
+        // Lowered so that the child reaches them in seconds; the constants otherwise.
+        runtime::PredictionLimits limits = {};
     };
+    // Budgets low enough for the loops below to reach them within a second: 128 MiB of values at
+    // once, 10^8 element operations.
+    const runtime::PredictionLimits lowLive{int64_t{128} << 20, runtime::kMaxElementOperations};
+    const runtime::PredictionLimits lowWork{runtime::kMaxLiveBytes, 100'000'000};
+    // A variable doubling in length on every iteration, 4 elements, 8, … until the budget refuses
+    // the concat that would hold its old and new values beyond it (32 and 64 MiB at once pass).
+    const ProgramBundleWriter doubling =
+        flowEndlessLoop(tensorType("fp32", {-1}), {constantStatement("x0", tensorLiteral("fp32", {4}, {1, 2, 3, 4}))},
+                        {flowNamed(opStatement("next", tensorType("fp32", {-1}), "concat",
+                                               {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                                {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                                {"values", tupleArg({"x", "x"})}}),
+                                   "double")});
+    // A body of one product of [256, 256] matrices, 17 M element operations: a million iterations
+    // (the loops' cap) would be hours of work.
+    const auto fill = [](const std::string& name, std::vector<int64_t> dims, double value) {
+        const auto rank = static_cast<int64_t>(dims.size());
+        return opStatement(
+            name, tensorType("fp32", dims), "fill",
+            {{"shape", literalArg(tensorLiteral("int32", {rank}, std::vector<double>(dims.begin(), dims.end())))},
+             {"value", literalArg(scalarLiteral("fp32", value))}});
+    };
+    const auto square = tensorType("fp32", {256, 256});
+    const ProgramBundleWriter working =
+        flowEndlessLoop(square, {fill("w", {256, 256}, 1.0 / 256), fill("x0", {256, 256}, 1)},
+                        {flowNamed(opStatement("next", square, "matmul", {{"x", arg("x")}, {"y", arg("w")}}), "work")});
+    // A body reading 4 M elements an iteration to make one: its reads alone reach the budget.
+    const auto single = tensorType("fp32", {1});
+    const ProgramBundleWriter reading =
+        flowEndlessLoop(single, {fill("big", {1 << 22}, 1), fill("x0", {1}, 0)},
+                        {flowNamed(opStatement("next", single, "reduce_sum",
+                                               {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))},
+                                                {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                                                {"x", arg("big")}}),
+                                   "read")});
+    // A body of one convolution of a padded [1, 1, 1, 1] by a [1024, 1024] kernel: 2^30 outputs
+    // (4 GiB, within the tensor caps) of 2^20 multiply-adds each, past the budget of the
+    // constants before it runs or allocates its result.
+    const auto plane = tensorType("fp32", {1, 1, -1, -1});
+    const ProgramBundleWriter convolving = flowEndlessLoop(
+        plane, {fill("w", {1, 1, 1024, 1024}, 1), fill("x0", {1, 1, 1, 1}, 1)},
+        {flowNamed(opStatement("next", plane, "conv",
+                               {{"pad", literalArg(tensorLiteral("int32", {4}, {16895, 16895, 16895, 16895}))},
+                                {"pad_type", literalArg(textLiteral("custom"))},
+                                {"weight", arg("w")},
+                                {"x", arg("x")}}),
+                   "huge")});
     // A condition that stays true: it returns a constant from outside, and the body its variables.
     ProgramBundleWriter endless;
     {
@@ -532,6 +609,18 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
          {"`while_loop`", "\"grow\"", "\"s\"", "tensor<fp32, [1, 1]>", "[1, 2]"}},
         {"a branch contradicting the op's result", contradicting, 1, {"`cond`", "\"choose\"", "[4]"}},
         {"a failure inside the body", dividing, 2, {"`floor_div`", "\"quotient\""}},
+        {"values that double until the budget", doubling, 0, {"`concat`", "\"double\"", "bytes at once"}, lowLive},
+        {"a body of much work run until the budget",
+         working,
+         0,
+         {"`matmul`", "\"work\"", "element operations"},
+         lowWork},
+        {"a body of many reads run until the budget",
+         reading,
+         0,
+         {"`reduce_sum`", "\"read\"", "element operations"},
+         lowWork},
+        {"one op of more work than the budget", convolving, 0, {"`conv`", "\"huge\"", "element operations"}},
     };
     int k = 0;
     for (auto c : cases) {
@@ -542,22 +631,83 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
         f.statements.insert(f.statements.begin(), {constantStatement("fresh", tensorLiteral("fp16", {2}, {7, 8})),
                                                    flowWriteState("fresh", "cache")});
         const auto bundle = c.writer.write(root_ / ("Fault" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
-        const auto model = MLModel::load(bundle);
-        const auto state = model->makeState();
-        std::string message;
-        EXPECT_EQ(errorKind(
-                      [&] {
-                          model->prediction(inputs({{"n", arrayValue(flowInt(c.n))}}), *state);
-                      },
-                      &message),
-                  MLModelError::Kind::generic);
-        EXPECT_NE(message.find(bundle.string()), std::string::npos) << message;
-        EXPECT_NE(message.find("line"), std::string::npos) << message;
-        for (const auto& fragment : c.fragments)
-            EXPECT_NE(message.find(fragment), std::string::npos) << message << " lacks " << fragment;
-        state->withMultiArray("cache", [](MLMultiArray& cache) {
-            EXPECT_EQ(valuesOf(cache), (std::vector<double>{0, 0}));
+        std::vector<std::string> fragments = c.fragments;
+        fragments.insert(fragments.end(), {bundle.string(), "line"});
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                runtime::limitPredictionsForTests(c.limits);
+                const auto model = MLModel::load(bundle);
+                const auto state = model->makeState();
+                const auto error = testsupport::caught<MLModelError>([&] {
+                    model->prediction(inputs({{"n", arrayValue(flowInt(c.n))}}), *state);
+                });
+                if (!error || error->kind() != MLModelError::Kind::generic) return 1;
+                const std::string message = error->what();
+                for (const auto& fragment : fragments) {
+                    if (message.find(fragment) == std::string::npos) {
+                        std::fprintf(stderr, "%s\nlacks %s\n", message.c_str(), fragment.c_str());
+                        return 2;
+                    }
+                }
+                std::vector<double> held;
+                state->withMultiArray("cache", [&](MLMultiArray& cache) { held = valuesOf(cache); });
+                return held == std::vector<double>{0, 0} ? 0 : 3;
+            },
+            // A lowered budget of values is held to twice itself. The other rows allocate little but
+            // often, which the address sanitizer's quarantine of freed memory can make 400 MB.
+            {.residentGrowthBytes =
+                 c.limits.liveBytes < runtime::kMaxLiveBytes ? 2 * c.limits.liveBytes : int64_t{1} << 30,
+             .timeout = 120s});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
+}
+
+// What a prediction holds is given back as its values go, whether it succeeds or fails. Under a
+// budget of 1 MiB a loop doubling [4] fifteen times (its last two values, 256 and 512 KiB, alive
+// together) runs again and again; a sixteenth doubling (512 KiB and 1 MiB) is refused, and the
+// next prediction runs as the first did.
+TEST_F(ControlFlowTest, PredictionsGiveBackTheBytesTheyHeld) {
+    struct Limited {
+        Limited() { runtime::limitPredictionsForTests({int64_t{1} << 20, runtime::kMaxElementOperations}); }
+        ~Limited() { runtime::limitPredictionsForTests({}); }
+    } limited;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"n", flowScalar("int32")}};
+    const auto open = tensorType("fp32", {-1});
+    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")}, {"x", open}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        constantStatement("x0", tensorLiteral("fp32", {4}, {1, 2, 3, 4})),
+        blockStatement({{"count", flowScalar("int32")}, {"grown", open}}, "while_loop",
+                       {{"loop_vars", tupleArg({"i0", "x0"})}},
+                       {MilBlock{variables,
+                                 {opStatement("more", flowScalar("bool"), "less", {{"x", arg("i")}, {"y", arg("n")}})},
+                                 {"more"}},
+                        MilBlock{variables,
+                                 {opStatement("next", flowScalar("int32"), "add",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                                  opStatement("doubled", open, "concat",
+                                              {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                               {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                               {"values", tupleArg({"x", "x"})}})},
+                                 {"next", "doubled"}}}),
+    };
+    f.outputs = {"count", "grown"};
+    const auto model = MLModel::load(writer.write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3));
+    for (int n : {15, 15, 15, 16, 15}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        std::shared_ptr<MLFeatureProvider> result;
+        const auto error = testsupport::caught<MLModelError>([&] {
+            result = model->prediction(inputs({{"n", arrayValue(flowInt(n))}}));
         });
+        if (n == 16) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(std::string(error->what()).find("bytes at once"), std::string::npos) << error->what();
+        } else {
+            ASSERT_FALSE(error) << error->what();
+            EXPECT_EQ(result->featureValue("grown")->multiArrayValue()->shape(), (std::vector<int64_t>{4 << 15}));
+        }
     }
 }
 

@@ -236,6 +236,30 @@ TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
     }
 }
 
+// A prediction along a plan counts the element operations of the one that recorded it: the places
+// of the arena count as the values made on their own did. For the first case they are the
+// elements its ops read and make: exp and tanh read 64 and make 64, add reads 128 and makes 64.
+TEST_F(PlannedExecutorTest, APlanCountsTheWorkOfTheRunThatRecordedIt) {
+    runtime::replayEveryRecordedPlan(false);
+    int n = 0;
+    for (const PlanCase& c : planCases()) {
+        SCOPED_TRACE(c.what);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", {1, 4, 16})}};
+        f.statements = c.statements;
+        f.outputs = c.outputs;
+        PlannedFunction function(writer.write(root_ / ("Work" + std::to_string(n) + ".mlmodelc"), MilSpelling::v1_3));
+        const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(floats({1, 4, 16}, plannedRamp(64, 2)))}};
+        function.run(given);
+        const int64_t recorded = function.plans().elementOperations;
+        function.run(given);
+        EXPECT_EQ(function.plans().made, 1u);
+        EXPECT_EQ(function.plans().elementOperations, recorded);
+        if (n++ == 0) EXPECT_EQ(recorded, 448);
+    }
+}
+
 // x [1, T, 8] with T from 1 to 64: a residual block with a layer norm, a linear layer, silu, softmax.
 ProgramBundleWriter plannedFlexibleProgram() {
     const auto w = plannedRamp(64, 0.5), b = plannedRamp(8, 0.25), g = plannedRamp(8, 1);
@@ -423,40 +447,76 @@ TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
     EXPECT_EQ(function.plans().made, 6u);
 }
 
-// Values of [2^30] fp32 (4 GiB each, the most one tensor may hold), five alive at once: the program
-// is refused at load, before anything the size of a value is allocated.
+// Programs whose values, declared with fixed shapes, need more than a prediction may hold at once
+// are refused at load, before anything the size of a value is allocated, naming the op whose value
+// reaches highest in the plan's arena.
 TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAllocating) {
-    ProgramBundleWriter writer;
-    auto& f = writer.function("main", "ios17");
-    f.parameters = {{"x", tensorType("fp32", {1})}};
-    const auto big = tensorType("fp32", {1 << 30});
-    std::vector<std::string> names;
-    f.statements.push_back(constantStatement("shape", tensorLiteral("int32", {1}, {1 << 30})));
-    for (int i = 0; i < 5; ++i) {
-        names.push_back("v" + std::to_string(i));
-        f.statements.push_back(opStatement(names.back(), big, "fill",
-                                           {{"shape", arg("shape")}, {"value", literalArg(scalarLiteral("fp32", i))}}));
+    const auto big = tensorType("fp32", {1 << 30});  // 4 GiB, the most one tensor may hold
+    const auto fill = [](const std::string& name, const testsupport::MilType& type, int64_t count, double value) {
+        auto s = opStatement(name, type, "fill",
+                             {{"shape", literalArg(tensorLiteral("int32", {1}, {static_cast<double>(count)}))},
+                              {"value", literalArg(scalarLiteral("fp32", value))}});
+        s.name = name;
+        return s;
+    };
+    struct Case {
+        const char* label;
+        ProgramBundleWriter writer;
+        std::string top;  // the op named
+    };
+    // Five alive at once, summed.
+    ProgramBundleWriter five;
+    {
+        auto& f = five.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", {1})}};
+        std::vector<std::string> names;
+        for (int i = 0; i < 5; ++i) {
+            names.push_back("v" + std::to_string(i));
+            f.statements.push_back(fill(names.back(), big, 1 << 30, i));
+        }
+        std::string last = "v0";
+        for (int i = 1; i < 5; ++i) {
+            const std::string sum = "s" + std::to_string(i);
+            f.statements.push_back(
+                opStatement(sum, big, "add", {{"x", arg(last)}, {"y", arg(names[static_cast<size_t>(i)])}}));
+            last = sum;
+        }
+        f.statements.push_back(opStatement("y", tensorType("fp32", {1}), "reduce_max",
+                                           {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))},
+                                            {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                                            {"x", arg(last)}}));
+        f.outputs = {"y"};
     }
-    std::string last = "v0";
-    for (int i = 1; i < 5; ++i) {
-        const std::string sum = "s" + std::to_string(i);
-        f.statements.push_back(opStatement(sum, big, "add", {{"x", arg(last)}, {"y", arg(names[static_cast<size_t>(i)])}}));
-        last = sum;
+    // Four returned together, the 16 GiB a prediction may hold at once, and one value of 64 bytes more.
+    ProgramBundleWriter justOver;
+    {
+        auto& f = justOver.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", {1})}};
+        for (int i = 0; i < 4; ++i) {
+            f.statements.push_back(fill("v" + std::to_string(i), big, 1 << 30, i));
+            f.outputs.push_back("v" + std::to_string(i));
+        }
+        f.statements.push_back(fill("over", tensorType("fp32", {16}), 16, 1));
+        f.outputs.push_back("over");
     }
-    f.statements.push_back(opStatement("y", tensorType("fp32", {1}), "reduce_max",
-                                       {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))},
-                                        {"keep_dims", literalArg(scalarLiteral("bool", 1))},
-                                        {"x", arg(last)}}));
-    f.outputs = {"y"};
-    const auto path = writer.write(root_ / "Huge.mlmodelc", MilSpelling::v1_3);
-    const auto outcome = testsupport::runInChild(
-        [&] {
-            std::string message;
-            if (errorKind([&] { MLModel::load(path); }, &message) != MLModelError::Kind::generic) return 1;
-            return message.find("beyond the limit of") == std::string::npos ? 2 : 0;
-        },
-        testsupport::ChildLimits{std::size_t{8} << 20, int64_t{512} << 20, std::chrono::seconds(60)});
-    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    const std::vector<Case> cases = {
+        {"five values of 4 GiB", five, "`fill` \"v4\""},
+        {"the cap and 64 bytes", justOver, "`fill` \"over\""},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = c.writer.write(root_ / ("Huge" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                std::string message;
+                if (errorKind([&] { MLModel::load(path); }, &message) != MLModelError::Kind::generic) return 1;
+                if (message.find("beyond the limit of") == std::string::npos) return 2;
+                return message.find(c.top) == std::string::npos ? 3 : 0;
+            },
+            testsupport::ChildLimits{std::size_t{8} << 20, int64_t{512} << 20, std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "platform/coreml/runtime/Budget.hpp"
+
+#include "platform/coreml/runtime/Failure.hpp"
+
+#include <string>
+
+namespace coreml::runtime {
+namespace {
+
+std::atomic<int64_t> limitedLiveBytes{kMaxLiveBytes};
+std::atomic<int64_t> limitedElementOperations{kMaxElementOperations};
+
+thread_local const std::shared_ptr<PredictionBudget>* openBudget = nullptr;
+
+}  // namespace
+
+PredictionLimits predictionLimits() {
+    return {limitedLiveBytes.load(std::memory_order_relaxed), limitedElementOperations.load(std::memory_order_relaxed)};
+}
+
+void limitPredictionsForTests(PredictionLimits limits) {
+    limitedLiveBytes.store(limits.liveBytes, std::memory_order_relaxed);
+    limitedElementOperations.store(limits.elementOperations, std::memory_order_relaxed);
+}
+
+PredictionBudget* PredictionBudget::current() { return openBudget ? openBudget->get() : nullptr; }
+
+const std::shared_ptr<PredictionBudget>* PredictionBudget::currentOwner() { return openBudget; }
+
+void PredictionBudget::start(int64_t liveBytes, int64_t elementOperations) {
+    liveLimit_ = liveBytes;
+    workLimit_ = elementOperations;
+    work_ = 0;
+}
+
+void PredictionBudget::chargeWork(int64_t elements, int64_t perElement) {
+    if (perElement != 0 && elements > (workLimit_ - work_) / perElement) failWork();
+    work_ += elements * perElement;
+}
+
+void PredictionBudget::failBytes(int64_t held, int64_t bytes) const {
+    failMalformed("the values of one prediction would hold " + std::to_string(held) + " + " + std::to_string(bytes) +
+                  " bytes at once, beyond the limit of " + std::to_string(liveLimit_) + " bytes");
+}
+
+void PredictionBudget::failWork() const {
+    failMalformed("the ops of one prediction would take more than " + std::to_string(workLimit_) +
+                  " element operations");
+}
+
+PredictionBudget::Open::Open(const std::shared_ptr<PredictionBudget>& budget) : previous_(openBudget) {
+    openBudget = &budget;
+}
+
+PredictionBudget::Open::~Open() { openBudget = previous_; }
+
+}  // namespace coreml::runtime

@@ -1,0 +1,99 @@
+#pragma once
+// What one prediction may take as a whole: the bytes of the values it holds at once and the element
+// operations of the ops it runs. Within every per-tensor cap a program could still fill the machine
+// (a loop whose variables double) or run for hours (a loop whose body does much work a million
+// times); both are refused as the prediction runs, before the allocation or the work that would
+// break the budget.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace coreml::runtime {
+
+// An op's element operations: the elements of the tensors it reads and of those it makes and,
+// where each result sums over many inputs (products, convolutions, pools, attention, recurrent
+// layers), the multiply-adds of those sums.
+//
+// Both limits stand far above the largest programs the hub's engines could give this runtime,
+// counted as it holds values (fp16 as 4-byte floats):
+// - a 600M-parameter transducer encoder (24 layers of width 1024, feed-forward 4096, 8 heads, 8x
+//   subsampling) over a 30 min chunk, 22,500 frames, attending head by head: a few of a head's
+//   22,500^2 score matrices (2 GB each) and the layer's other values (under 1 GB) at once, 6 GB;
+//   0.6 G multiply-adds a frame in its layers' products (1.4e13), 2 x 22,500^2 x 1024 x 24 in
+//   attention (2.5e13) and as much for the relative positions: 6e13 element operations;
+// - a 1.5B-parameter decoder's prefill of 4,096 tokens (28 layers of width 1536, feed-forward 8960,
+//   vocabulary 151,936): logits at every position (2.5 GB), a layer's scores and their softmax
+//   (0.8 GB each) and the key-value caches, 5 GB; 1.5e9 x 4,096 multiply-adds and 1.4e12 in
+//   attention, 8e12;
+// - a diffusion pass (a UNet at 1024^2 pixels) or a vocoder over 30 s of audio: under 2 GB, 4e12.
+// The engines themselves run 15 s windows and prompts of hundreds of tokens, far below these.
+// 16 GiB is nearly three times the largest; it is also four values at the single-tensor cap. 1e15
+// element operations are 16 times the largest count, hours of work for this runtime.
+constexpr int64_t kMaxLiveBytes = int64_t{16} << 30;
+constexpr int64_t kMaxElementOperations = 1'000'000'000'000'000;
+
+// The limits a prediction starts with: the constants above, or what a test set to reach them in
+// seconds (process-wide).
+struct PredictionLimits {
+    int64_t liveBytes = kMaxLiveBytes;
+    int64_t elementOperations = kMaxElementOperations;
+};
+PredictionLimits predictionLimits();
+void limitPredictionsForTests(PredictionLimits limits);
+
+// The account of the prediction running on a thread. While it is open there, Tensor::make charges
+// the bytes it allocates (given back when the storage is freed, on whatever thread) and the
+// elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
+// inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
+// to do. A charge beyond a limit fails (RuntimeFailure, generic) and counts nothing. The charges
+// every op makes are an add and a compare.
+class PredictionBudget {
+public:
+    // The budget open on the calling thread, or null (at load, on a kernel's worker); and who owns
+    // it, for the storage that gives bytes back to it later.
+    static PredictionBudget* current();
+    static const std::shared_ptr<PredictionBudget>* currentOwner();
+
+    // A run of a function's body starts (a prediction, or a run again when the values did not come
+    // where its plan put them): these limits, no element operations yet (bytes still held stay held).
+    void start(int64_t liveBytes, int64_t elementOperations);
+
+    void chargeBytes(int64_t bytes) {
+        // Only this thread adds; others may give back meanwhile, which leaves more room, not less.
+        const int64_t held = live_.load(std::memory_order_relaxed);
+        if (bytes > liveLimit_ - held) failBytes(held, bytes);
+        live_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void releaseBytes(int64_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // `elements` operations (0 or more).
+    void chargeWork(int64_t elements) {
+        if (elements > workLimit_ - work_) failWork();
+        work_ += elements;
+    }
+    // `elements` times `perElement` operations (both 0 or more).
+    void chargeWork(int64_t elements, int64_t perElement);
+    int64_t elementOperations() const { return work_; }
+
+    // Opens `budget` on this thread until the end of the scope; the one open before comes back.
+    class Open {
+    public:
+        explicit Open(const std::shared_ptr<PredictionBudget>& budget);
+        ~Open();
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+
+    private:
+        const std::shared_ptr<PredictionBudget>* previous_;
+    };
+
+private:
+    [[noreturn]] void failBytes(int64_t held, int64_t bytes) const;
+    [[noreturn]] void failWork() const;
+
+    std::atomic<int64_t> live_{0};
+    int64_t liveLimit_ = kMaxLiveBytes;
+    int64_t work_ = 0;
+    int64_t workLimit_ = kMaxElementOperations;
+};
+
+}  // namespace coreml::runtime
