@@ -120,7 +120,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
 
 // Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
 // Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.
-enum class ScratchSlot : uint8_t { columns, projections, scores, count };
+enum class ScratchSlot : uint8_t { columns, projections, scores, recurrentState, count };
 float* threadScratch(ScratchSlot slot, int64_t floats);
 // What a tiled kernel may keep in one scratch slot.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;
