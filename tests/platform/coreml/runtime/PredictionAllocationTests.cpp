@@ -180,5 +180,32 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
     }
 }
 
+// What the model keeps between predictions holds no array: once the caller lets go of its inputs, its
+// backings and the result, every array of the prediction is gone, a new output array included.
+TEST_F(CoreMLModelTest, AModelKeepsNoArrayOfAPredictionAlive) {
+    const auto path = decoderLikeProgram().write(root_ / "Decoder.mlmodelc", MilSpelling::v1_3);
+    const auto model = MLModel::load(path);
+    const auto state = model->makeState();
+    for (const bool backed : {false, true}) {
+        SCOPED_TRACE(backed);
+        std::vector<std::weak_ptr<MLMultiArray>> arrays;
+        {
+            const auto token = floats({1, 4}, allocationRamp(4, 1));
+            const auto hidden = floats({1, 4}, allocationRamp(4, 2), MLMultiArrayDataType::float16);
+            MLPredictionOptions options;
+            if (backed)
+                options.outputBackings["logits_of_this_step"] =
+                    MLMultiArray::make({1, 3}, MLMultiArrayDataType::float32);
+            const auto result = model->prediction(
+                inputs({{"token_embedding_in", arrayValue(token)}, {"hidden_state_in_half", arrayValue(hidden)}}),
+                *state, options);
+            arrays = {token, hidden};
+            for (const char* name : {"logits_of_this_step", "hidden_state_out_value", "previous_cell_value_out"})
+                arrays.push_back(result->featureValue(name)->multiArrayValue());
+        }
+        for (size_t i = 0; i < arrays.size(); ++i) EXPECT_TRUE(arrays[i].expired()) << i;
+    }
+}
+
 }  // namespace
 }  // namespace coreml::testing
