@@ -75,10 +75,10 @@ namespace {
 // Work below this many multiply-adds per range costs more to hand to another thread than to do.
 constexpr int64_t kMinWorkPerPart = int64_t{1} << 17;
 // A matrix-vector product (a decoder's step) streams its matrix once and computes little on it: a range
-// must read megabytes of weights (this many multiply-adds, tens of microseconds) before waking another
-// thread for it pays, on a busy or virtual machine above all. A decoder's products of a few million
-// multiply-adds stay on the calling thread or take one thread more.
-constexpr int64_t kMinMatrixVectorWorkPerPart = int64_t{3} << 18;
+// must read several megabytes of weights (this many multiply-adds, well over 100 µs on one core) before
+// waking another thread for it pays, on a busy or virtual machine above all. A decoder's products of a
+// few million multiply-adds stay on the calling thread.
+constexpr int64_t kMinMatrixVectorWorkPerPart = int64_t{1} << 21;
 // Products are cut along their longer side, rows or columns (never along the summed dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
 // columns): multiples of the library's tiles, so that the blocks cost little more than one call.
 constexpr int64_t kGemmBlock = 48;
