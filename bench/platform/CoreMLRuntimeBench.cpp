@@ -492,6 +492,10 @@ SideFigures oursEncoder(const std::filesystem::path& bundle, MLComputeUnits unit
         options.outputBackings["encoded"] = backing;
         model->prediction(input, options);
         std::vector<double> times, allocations, arrays;
+        // Room made first: the lists must not allocate between a prediction and its count.
+        times.reserve(static_cast<size_t>(runs));
+        allocations.reserve(static_cast<size_t>(runs));
+        arrays.reserve(static_cast<size_t>(runs));
         for (int r = 0; r < runs; ++r) {
             const uint64_t heap = gHeapAllocations.load(), made = MLMultiArray::instancesMade();
             const auto start = Clock::now();

@@ -26,6 +26,10 @@ public:
     std::optional<MLFeatureValue> featureValue(const std::string& name) const override;
     const std::map<std::string, MLFeatureValue>& dictionary() const { return dictionary_; }
 
+protected:
+    // For a provider that hands its entries on when it goes (MLModel's results).
+    std::map<std::string, MLFeatureValue>& entries() { return dictionary_; }
+
 private:
     std::map<std::string, MLFeatureValue> dictionary_;
 };

@@ -7,10 +7,57 @@
 #include "platform/coreml/standin/Bundle.hpp"
 #include "platform/host/Folders.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace coreml {
+
+// Where a model's results go back once their callers let go of them, so that the next prediction
+// makes neither a provider nor its map anew: the map of one result, its values dropped at once (the
+// model keeps no array of a result alive), and the memory of one provider. A result given back on
+// any thread while a prediction runs is safe: everything here is under the mutex.
+class ResultRecycler {
+public:
+    using Entries = std::map<std::string, MLFeatureValue>;
+
+    // The entries of a result let go, their values empty, or an empty map.
+    Entries takeEntries() {
+        std::lock_guard lock(mutex_);
+        Entries entries = std::move(entries_);
+        entries_.clear();
+        return entries;
+    }
+    void giveBackEntries(Entries& entries) {
+        for (auto& entry : entries) entry.second = MLFeatureValue();
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) entries_ = std::move(entries);
+    }
+
+    // The one block kept for a provider when it is free and fits, else null.
+    void* takeBlock(std::size_t bytes, std::size_t alignment) {
+        std::lock_guard lock(mutex_);
+        if (blockTaken_ || bytes > sizeof block_ || alignment > alignof(std::max_align_t)) return nullptr;
+        blockTaken_ = true;
+        return block_;
+    }
+    // Whether `p` was the kept block (now free again).
+    bool giveBackBlock(const void* p) {
+        std::lock_guard lock(mutex_);
+        if (p != block_) return false;
+        blockTaken_ = false;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    Entries entries_;
+    bool blockTaken_ = false;
+    // A provider and shared_ptr's count of it take far less.
+    alignas(std::max_align_t) std::byte block_[256];
+};
+
 namespace {
 
 const char* featureTypeName(MLFeatureType type) {
@@ -38,16 +85,72 @@ void checkInput(const MLFeatureDescription& declared, const MLFeatureValue& valu
                                                                 shapeText(declared.multiArrayConstraint->shape) + ")");
 }
 
+// Gives a result the recycler's block when it is free; the allocator's copy in the shared count keeps
+// the recycler alive until the block went back.
+template <class T>
+struct RecyclingAllocator {
+    using value_type = T;
+    std::shared_ptr<ResultRecycler> recycler;
+
+    explicit RecyclingAllocator(std::shared_ptr<ResultRecycler> r) : recycler(std::move(r)) {}
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) : recycler(other.recycler) {}  // NOLINT: rebinding
+
+    T* allocate(std::size_t n) {
+        if (void* p = recycler->takeBlock(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (!recycler->giveBackBlock(p)) std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>& other) const {
+        return recycler == other.recycler;
+    }
+};
+
+// A prediction's outputs; its entries go back to the model's recycler when the caller lets go of it.
+class PredictionResult final : public MLDictionaryFeatureProvider {
+public:
+    PredictionResult(ResultRecycler::Entries entries, std::shared_ptr<ResultRecycler> recycler)
+        : MLDictionaryFeatureProvider(std::move(entries)), recycler_(std::move(recycler)) {}
+    ~PredictionResult() override { recycler_->giveBackEntries(entries()); }
+    PredictionResult(const PredictionResult&) = delete;
+    PredictionResult& operator=(const PredictionResult&) = delete;
+
+private:
+    std::shared_ptr<ResultRecycler> recycler_;
+};
+
 }  // namespace
 
+struct MLModel::Scratch {
+    std::map<std::string, MLFeatureValue> inputs;                 // as given, then as the executor reads them
+    std::map<std::string, std::shared_ptr<MLMultiArray>> direct;  // backings the executor may write
+    std::map<std::string, MLFeatureValue> produced;               // what the executor gave
+    std::vector<const MLMultiArray*> foreign;
+    std::vector<const MLMultiArray*> handedOut;
+    std::shared_ptr<ResultRecycler> results = std::make_shared<ResultRecycler>();
+
+    // What a prediction leaves here goes when it ends, whether it failed or not: the model keeps no
+    // array of it alive, only the entries.
+    void forget() {
+        for (auto& entry : inputs) entry.second = MLFeatureValue();
+        for (auto& entry : direct) entry.second.reset();
+        for (auto& entry : produced) entry.second = MLFeatureValue();
+        foreign.clear();
+        handedOut.clear();
+    }
+};
+
 MLModel::MLModel(Key, std::shared_ptr<const LoadedBundle> bundle, std::string functionName,
-                 MLModelDescription description, MLModelConfiguration configuration,
-                 std::unique_ptr<Executor> executor)
+                 MLModelDescription description, MLModelConfiguration configuration, std::unique_ptr<Executor> executor)
     : bundle_(std::move(bundle)),
       functionName_(std::move(functionName)),
       description_(std::move(description)),
       configuration_(std::move(configuration)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      scratch_(std::make_unique<Scratch>()) {}
 
 MLModel::~MLModel() = default;
 
@@ -181,12 +284,20 @@ std::shared_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& inp
 
 std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvider& input, MLState* state,
                                                            const MLPredictionOptions& options) const {
+    // Predictions of one model run one at a time: they share the executor and the scratch.
+    std::lock_guard lock(mutex_);
+    Scratch& scratch = *scratch_;
+    struct Forget {
+        Scratch& scratch;
+        ~Forget() { scratch.forget(); }
+    } forget{scratch};
+
     // Everything the caller can get wrong is refused before the function runs, so that a refused
     // prediction changes no state and does not count toward a simulated failure.
     const auto& outputsDeclared = description_.outputDescriptionsByName;
     if (!description_.stateDescriptionsByName.empty() && !state)
         throw MLModelError(MLModelError::Kind::parameters, "Function \"" + functionName_ + "\" needs a state");
-    if (state && state->bundleIdentity_ != bundle_->path().string())
+    if (state && state->bundleIdentity_ != bundle_->path().native())
         throw MLModelError(MLModelError::Kind::parameters, "The state was made by another model bundle");
     if (!options.outputBackings.empty() && bundle_->rejectsOutputBackings())
         throw MLModelError(MLModelError::Kind::generic, "The model rejected the output backings");
@@ -204,20 +315,22 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
                                                                    shapeText(constraint.shape) + ")");
         flexibleBacking |= constraint.shapeConstraint.type != MLMultiArrayShapeConstraintType::unspecified;
     }
-    std::map<std::string, MLFeatureValue> given;
+    // The entries of the inputs map stay from one prediction to the next: only inputs not given now go.
+    std::map<std::string, MLFeatureValue>& inputs = scratch.inputs;
     for (const auto& [name, declared] : description_.inputDescriptionsByName) {
         std::optional<MLFeatureValue> value = input.featureValue(name);
         if (!value || value->type() == MLFeatureType::invalid) {
-            if (declared.isOptional) continue;
-            throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
+            if (!declared.isOptional)
+                throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + name + "\" was not given");
+            inputs.erase(name);
+            continue;
         }
         checkInput(declared, *value);
-        given.emplace(name, std::move(*value));
+        inputs[name] = std::move(*value);
     }
 
-    executor_->admit(given);
+    executor_->admit(inputs);
 
-    std::lock_guard lock(mutex_);
     std::unique_lock<std::mutex> stateLock;
     if (state) stateLock = std::unique_lock(state->mutex_);
     for (const auto& [name, declared] : description_.stateDescriptionsByName) {
@@ -227,7 +340,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     }
 
     // Arrays the caller keeps (its inputs, the state): an output may be one of them only as a copy.
-    std::vector<const MLMultiArray*> foreign;
+    std::vector<const MLMultiArray*>& foreign = scratch.foreign;
     if (state)
         for (const auto& [name, buffer] : state->buffers_) foreign.push_back(buffer.get());
     const auto aliasesAny = [](const MLMultiArray& array, const auto& arrays) {
@@ -238,21 +351,18 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     // An input is handed to the function as it is when it already is dense and of the declared
     // type; it is copied first when it is not, or when it shares storage with an output backing or
     // a state buffer (writing those must not change what the function reads).
-    std::map<std::string, MLFeatureValue> inputs;
-    for (auto& [name, value] : given) {
+    for (auto& [name, value] : inputs) {
         const auto& array = value.multiArrayValue();
-        if (array) {
-            const MLMultiArrayDataType dataType =
-                description_.inputDescriptionsByName.at(name).multiArrayConstraint->dataType;
-            bool snapshot = array->dataType() != dataType || !isContiguous(*array) || aliasesAny(*array, foreign);
-            for (const auto& [output, backing] : options.outputBackings) snapshot |= overlaps(*array, *backing);
-            if (snapshot) {
-                value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*array, dataType));
-            } else {
-                foreign.push_back(array.get());
-            }
+        if (!array) continue;
+        const MLMultiArrayDataType dataType =
+            description_.inputDescriptionsByName.at(name).multiArrayConstraint->dataType;
+        bool snapshot = array->dataType() != dataType || !isContiguous(*array) || aliasesAny(*array, foreign);
+        for (const auto& [output, backing] : options.outputBackings) snapshot |= overlaps(*array, *backing);
+        if (snapshot) {
+            value = MLFeatureValue::featureValueWithMultiArray(denseCopy(*array, dataType));
+        } else {
+            foreign.push_back(array.get());
         }
-        inputs.emplace(name, std::move(value));
     }
 
     const int64_t number = predictionCount_ + 1;
@@ -274,33 +384,28 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     }
     // Backings the function may write straight into: dense, of the declared type, and sharing no
     // storage with what it reads (inputs, states) or with each other.
-    std::map<std::string, std::shared_ptr<MLMultiArray>> direct;
+    std::map<std::string, std::shared_ptr<MLMultiArray>>& direct = scratch.direct;
+    std::erase_if(direct, [&](const auto& entry) { return !options.outputBackings.contains(entry.first); });
     for (const auto& [name, backing] : options.outputBackings) {
-        if (!isContiguous(*backing) || backing->dataType() != outputsDeclared.at(name).multiArrayConstraint->dataType ||
-            aliasesAny(*backing, foreign))
-            continue;
-        bool shared = false;
+        bool usable = isContiguous(*backing) &&
+                      backing->dataType() == outputsDeclared.at(name).multiArrayConstraint->dataType &&
+                      !aliasesAny(*backing, foreign);
         for (const auto& [other, otherBacking] : options.outputBackings)
-            shared |= other != name && overlaps(*backing, *otherBacking);
-        if (!shared) direct.emplace(name, backing);
+            usable = usable && (other == name || !overlaps(*backing, *otherBacking));
+        if (usable)
+            direct[name] = backing;
+        else
+            direct.erase(name);
     }
     const Invocation invocation{functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct,
                                 configuration_.computeUnits};
-    std::map<std::string, MLFeatureValue>& produced = produced_;
-    // The values go when the prediction ends: the model keeps no array of it alive.
-    struct Forget {
-        std::map<std::string, MLFeatureValue>& values;
-        ~Forget() {
-            for (auto& entry : values) entry.second = MLFeatureValue();
-        }
-    } forget{produced};
+    std::map<std::string, MLFeatureValue>& produced = scratch.produced;
     executor_->runInto(invocation, produced);
 
     for (const auto& [name, value] : produced)
         if (!outputsDeclared.contains(name))
             throw MLModelError(MLModelError::Kind::generic,
                                "Function \"" + functionName_ + "\" gave the undeclared output \"" + name + "\"");
-    std::map<std::string, MLFeatureValue> outputs;
     for (const auto& [name, declared] : outputsDeclared) {
         auto it = produced.find(name);
         if (it == produced.end() || it->second.type() == MLFeatureType::invalid) {
@@ -323,21 +428,29 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
                                                                        shapeText(backing->second->shape()) +
                                                                        ", the output has " + shapeText(array->shape()));
         }
-        outputs.emplace(name, it->second);
     }
 
     // Accepted: from here on nothing is refused.
     for (const auto& [name, buffer] : staged) copyElements(*buffer, *state->buffers_.at(name));
     predictionCount_ = number;
+    // The result takes the entries of one a caller let go of: only outputs not given now go.
+    ResultRecycler::Entries outputs = scratch.results->takeEntries();
     // One copy per array output: into its backing, or into a new array where the function's own
     // array cannot be handed out (another type, or storage the caller or the state keeps, or
     // already given as another output).
-    std::vector<const MLMultiArray*> handedOut;
-    for (auto& [name, value] : outputs) {
+    std::vector<const MLMultiArray*>& handedOut = scratch.handedOut;
+    for (const auto& [name, declared] : outputsDeclared) {
+        auto it = produced.find(name);
+        if (it == produced.end() || it->second.type() == MLFeatureType::invalid) {
+            outputs.erase(name);
+            continue;
+        }
+        MLFeatureValue& value = outputs[name];
+        value = it->second;
         if (value.type() != MLFeatureType::multiArray) continue;
-        const std::shared_ptr<MLMultiArray>& array = value.multiArrayValue();
+        const std::shared_ptr<MLMultiArray>& array = it->second.multiArrayValue();
         auto backing = options.outputBackings.find(name);
-        const MLMultiArrayDataType dataType = outputsDeclared.at(name).multiArrayConstraint->dataType;
+        const MLMultiArrayDataType dataType = declared.multiArrayConstraint->dataType;
         if (backing != options.outputBackings.end()) {
             if (array != backing->second) copyElements(*array, *backing->second);
             value = MLFeatureValue::featureValueWithMultiArray(backing->second);
@@ -346,7 +459,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         }
         handedOut.push_back(value.multiArrayValue().get());
     }
-    return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
+    return std::allocate_shared<PredictionResult>(RecyclingAllocator<PredictionResult>(scratch.results),
+                                                  std::move(outputs), scratch.results);
 }
 
 MLModelAsset MLModelAsset::fromURL(const std::filesystem::path& bundle) {

@@ -87,15 +87,18 @@ private:
     std::shared_ptr<MLFeatureProvider> predictChecked(const MLFeatureProvider& input, MLState* state,
                                                       const MLPredictionOptions& options) const;
 
+    struct Scratch;
+
     std::shared_ptr<const LoadedBundle> bundle_;
     std::string functionName_;
     MLModelDescription description_;
     MLModelConfiguration configuration_;
     std::unique_ptr<Executor> executor_;
-    mutable std::mutex mutex_;  // serialises the executor and the prediction count
+    mutable std::mutex mutex_;  // serialises predictions: the executor, the count and the scratch
     mutable int64_t predictionCount_ = 0;
-    // What the executor gave, kept between predictions (under mutex_) so that its entries are reused.
-    mutable std::map<std::string, MLFeatureValue> produced_;
+    // The maps and lists of a prediction, kept between predictions (under mutex_) so that a prediction
+    // after the first makes none of their entries anew; and where results come back to once let go.
+    std::unique_ptr<Scratch> scratch_;
 };
 
 // A bundle whose functions can be listed before any is loaded.

@@ -94,7 +94,8 @@ int64_t physicalMemoryBytes() {
     return static_cast<int64_t>(pages) * pageSize;
 }
 
-Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType& declared) {
+// `kept`: tensors an fp16 array is converted into, kept between predictions (reusableTensor).
+Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType& declared, std::vector<Tensor>& kept) {
     // A rank-0 parameter is offered as [1].
     Shape shape = declared.rank() == 0 ? Shape{} : array->shape();
     const int64_t count = checkedElementCount(shape);
@@ -106,7 +107,7 @@ Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType
             return Tensor::view(ElementType::int32, std::move(shape), std::shared_ptr<const void>(array, array->dataPointer()),
                                 array->dataPointer());
         case MLMultiArrayDataType::float16: {
-            Tensor tensor = Tensor::make(ElementType::fp16, std::move(shape));
+            Tensor tensor = reusableTensor(kept, ElementType::fp16, shape);
             const uint16_t* from = array->dataAs<const uint16_t>();
             for (int64_t i = 0; i < count; ++i) tensor.f32()[i] = platform::halfBitsToFloat(from[i]);
             return tensor;
@@ -115,9 +116,9 @@ Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType
     }
 }
 
-// A state buffer (fp16, possibly with strides) as a tensor.
-Tensor tensorOfState(const MLMultiArray& buffer, const ValueType& declared) {
-    Tensor tensor = Tensor::make(ElementType::fp16, declared.rank() == 0 ? Shape{} : buffer.shape());
+// A state buffer (fp16, possibly with strides) as a tensor, one of the cell's `kept` ones.
+Tensor tensorOfState(const MLMultiArray& buffer, const ValueType& declared, std::vector<Tensor>& kept) {
+    Tensor tensor = reusableTensor(kept, ElementType::fp16, declared.rank() == 0 ? Shape{} : Shape(buffer.shape()));
     float* to = tensor.f32();
     // Every prediction converts each whole state (a key-value cache is the largest value a program has):
     // the buffers makeState makes are dense fp16 and take the direct loop.
@@ -286,7 +287,10 @@ private:
         checkDeclaredArena();
         for (size_t slot = 0; slot < constants_.size(); ++slot)
             if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
-        for (const auto& [parameter, slot] : parameters_) stateCount_ += parameter->type.kind == ValueType::Kind::state;
+        for (const auto& [parameter, slot] : parameters_)
+            if (parameter->type.kind == ValueType::Kind::state) cells_.push_back(StateCell{parameter->name, {}, {}});
+        initial_.resize(cells_.size());
+        parameterTensors_.resize(parameters_.size());
     }
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
@@ -930,27 +934,37 @@ private:
             }
         } clear{frame_, variableSlots_};
         std::vector<Value>& frame = frame_;
-        std::vector<StateCell> cells;
-        cells.reserve(stateCount_);
-        std::vector<std::pair<StateCell*, Tensor>> initial;
-        for (const auto& [parameter, slot] : parameters_) {
+        // The cells and the tensors converted from fp16 inputs and states stay from one prediction to
+        // the next, their contents let go when it ends, so that a prediction makes none of them anew.
+        struct LetGo {
+            std::vector<StateCell>& cells;
+            std::vector<Tensor>& initial;
+            ~LetGo() {
+                for (auto& cell : cells) cell.content = Tensor();
+                for (auto& tensor : initial) tensor = Tensor();
+            }
+        } letGo{cells_, initial_};
+        size_t cell = 0;
+        for (size_t p = 0; p < parameters_.size(); ++p) {
+            const auto& [parameter, slot] = parameters_[p];
             if (parameter->type.kind == ValueType::Kind::state) {
                 if (!invocation.states || !invocation.states->contains(parameter->name))
                     throw MLModelError(MLModelError::Kind::parameters, "The state \"" + parameter->name + "\" was not given");
-                cells.push_back(StateCell{parameter->name, tensorOfState(*invocation.states->at(parameter->name), parameter->type)});
-                frame[static_cast<size_t>(slot)] = Value::state(&cells.back());
+                StateCell& state = cells_[cell];
+                state.content = tensorOfState(*invocation.states->at(parameter->name), parameter->type, state.kept);
+                initial_[cell++] = state.content;
+                frame[static_cast<size_t>(slot)] = Value::state(&state);
                 continue;
             }
             auto it = invocation.inputs.find(parameter->name);
             if (it == invocation.inputs.end() || !it->second.multiArrayValue())
                 throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + parameter->name + "\" was not given");
-            Tensor tensor = tensorOfArray(it->second.multiArrayValue(), parameter->type);
+            Tensor tensor = tensorOfArray(it->second.multiArrayValue(), parameter->type, parameterTensors_[p]);
             if (!parameter->type.admits(tensor.shape()))
                 throw MLModelError(MLModelError::Kind::featureType, "Input \"" + parameter->name + "\" has shape " +
                                                                         shapeText(tensor.shape()) + ", not " + parameter->type.text());
             frame[static_cast<size_t>(slot)] = Value(std::move(tensor));
         }
-        for (auto& cell : cells) initial.emplace_back(&cell, cell.content);
 
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
@@ -995,7 +1009,7 @@ private:
         current = nullptr;
 
         if (recorded) {
-            placer->keepToEnd(outputs_, cells);
+            placer->keepToEnd(outputs_, cells_);
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
             checkArena(recorded->blocks, recorded->arenaBytes, current);
             const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
@@ -1024,8 +1038,9 @@ private:
             (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType));
         }
         // Everything that can fail has run: the states take what the function wrote.
-        for (const auto& [cell, before] : initial)
-            if (!cell->content.sharesStorageWith(before)) writeState(cell->content, *invocation.states->at(cell->name));
+        for (size_t k = 0; k < cells_.size(); ++k)
+            if (!cells_[k].content.sharesStorageWith(initial_[k]))
+                writeState(cells_[k].content, *invocation.states->at(cells_[k].name));
     }
 
     // Inputs with enumerated shapes must all use one index of their lists.
@@ -1067,7 +1082,9 @@ private:
     std::vector<Shape> signature_;  // of the prediction running
     std::vector<Value> frame_;
     std::vector<int32_t> variableSlots_;  // slots a prediction fills: all but the constants
-    size_t stateCount_ = 0;
+    std::vector<StateCell> cells_;        // one per state parameter, in order; never resized after load
+    std::vector<Tensor> initial_;         // per cell: its content when the prediction began
+    std::vector<std::vector<Tensor>> parameterTensors_;  // per parameter: fp16 inputs converted
 };
 
 }  // namespace

@@ -200,13 +200,23 @@ std::vector<int64_t> Tensor::integers() const {
     return values;
 }
 
-Tensor roundedToHalf(const Tensor& tensor) {
-    if (tensor.type() != ElementType::fp16) return tensor;
-    Tensor rounded = Tensor::make(ElementType::fp16, tensor.shape());
-    const float* from = tensor.f32();
-    float* to = rounded.f32();
-    for (int64_t i = 0; i < tensor.count(); ++i) to[i] = platform::Half(from[i]).toFloat();
-    return rounded;
+void roundToHalfInto(const Tensor& from, Tensor& to) {
+    const float* values = from.f32();
+    float* rounded = to.f32();
+    for (int64_t i = 0; i < from.count(); ++i) rounded[i] = platform::Half(values[i]).toFloat();
+}
+
+Tensor& reusableTensor(std::vector<Tensor>& kept, ElementType type, const Shape& shape) {
+    Tensor* free = nullptr;
+    for (Tensor& tensor : kept) {
+        if (tensor.storageWatch().use_count() != 1) continue;
+        if (tensor.type() == type && tensor.shape() == shape) return tensor;
+        free = &tensor;
+    }
+    Tensor made = Tensor::make(type, shape);
+    if (free) return *free = std::move(made);
+    kept.push_back(std::move(made));
+    return kept.back();
 }
 
 }  // namespace coreml::runtime

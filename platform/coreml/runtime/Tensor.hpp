@@ -250,8 +250,14 @@ private:
     const void* view_ = nullptr;
 };
 
-// Rounds every element to fp16 (to nearest, ties to even, overflow to infinity) into a new fp16
-// tensor; other types are returned as they are. The points where a program stores fp16 use it.
-Tensor roundedToHalf(const Tensor& tensor);
+// Rounds every element of an fp16 tensor to fp16 (to nearest, ties to even, overflow to infinity)
+// into `to`, of its shape. The points where a program stores fp16 use it.
+void roundToHalfInto(const Tensor& from, Tensor& to);
+
+// A writable tensor of `type` and `shape` among `kept`, tensors kept from one prediction to the next:
+// one that nothing else holds (no value reads it any more), else a new one, in the place of a free one
+// of another shape or added. Its elements are stale: the caller writes every one. The reference lasts
+// until the next call with the same `kept`.
+Tensor& reusableTensor(std::vector<Tensor>& kept, ElementType type, const Shape& shape);
 
 }  // namespace coreml::runtime

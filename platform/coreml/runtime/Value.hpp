@@ -41,6 +41,8 @@ struct ValueType {
 struct StateCell {
     std::string name;
     Tensor content;
+    // The tensors contents are made in, kept from one prediction to the next (reusableTensor).
+    std::vector<Tensor> kept;
 };
 
 // A constant the program keeps in a weight file: a `BLOBFILE` literal as parsed, its record checked.

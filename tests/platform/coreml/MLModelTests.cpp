@@ -63,6 +63,45 @@ TEST_F(CoreMLModelTest, InputChecks) {
     }
 }
 
+// Hands on its x as y, and records the names of the inputs it was given.
+class InputNames : public coreml::standin::Executor {
+public:
+    explicit InputNames(std::vector<std::vector<std::string>>& seen) : seen_(seen) {}
+    std::map<std::string, MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
+        seen_.emplace_back();
+        for (const auto& [name, value] : invocation.inputs) seen_.back().push_back(name);
+        return {{"y", invocation.inputs.at("x")}};
+    }
+
+private:
+    std::vector<std::vector<std::string>>& seen_;
+};
+
+// The function sees each prediction's inputs alone: an optional input given before and not now is not
+// passed on, whichever inputs the predictions before it had.
+TEST_F(CoreMLModelTest, AnOptionalInputIsPassedOnOnlyWhenGiven) {
+    static std::vector<std::vector<std::string>> seen;
+    coreml::standin::registerExecutor("test.inputNames", [](const json&, const coreml::MLModelDescription&) {
+        return std::make_unique<InputNames>(seen);
+    });
+    json description = copyBundle();
+    description["functions"][0]["executor"] = {{"kind", "test.inputNames"}};
+    const auto model = MLModel::load(bundle("Names.mlmodelc", description));
+    const auto x = arrayValue(floats({1, 2}, {1, 2}));
+    const auto n = MLFeatureValue::featureValueWithInt64(3);
+    for (const bool given : {true, false, true, false}) {
+        if (given)
+            model->prediction(inputs({{"x", x}, {"n", n}}));
+        else
+            model->prediction(inputs({{"x", x}}));
+    }
+    // A refused prediction in between changes nothing either.
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"n", n}})); }), MLModelError::Kind::featureType);
+    model->prediction(inputs({{"x", x}}));
+    const std::vector<std::string> both{"n", "x"}, alone{"x"};
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{both, alone, both, alone, alone}));
+}
+
 TEST_F(CoreMLModelTest, EnumeratedAndFixedShapes) {
     const json description = json::parse(R"({"functions": [{
         "name": "main",

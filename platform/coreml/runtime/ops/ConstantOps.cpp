@@ -37,8 +37,9 @@ double elementAsDouble(const Tensor& x, int64_t i) {
     return 0;
 }
 
-Tensor castTensor(const Tensor& x, ElementType to) {
-    Tensor out = Tensor::make(to, x.shape());
+// x converted into `out`, of x's shape, every element written.
+void castInto(const Tensor& x, Tensor& out) {
+    const ElementType to = out.type();
     const int64_t n = x.count();
     switch (storageOf(to)) {
         case Storage::float32: {
@@ -82,7 +83,6 @@ Tensor castTensor(const Tensor& x, ElementType to) {
         }
         default: failUnsupported("cannot cast to " + std::string(elementTypeName(to)));
     }
-    return out;
 }
 
 Kernel prepareCast(LoadContext& ctx) {
@@ -105,7 +105,9 @@ Kernel prepareCast(LoadContext& ctx) {
             run.setOutput(0, in);
             return;
         }
-        run.setOutput(0, castTensor(in, to));
+        Tensor out = run.makeOutputToOverwrite(0, to, in.shape());
+        castInto(in, out);
+        run.setOutput(0, std::move(out));
     };
 }
 

@@ -68,6 +68,11 @@ namespace {
 
 // Work below this many multiply-adds per range costs more to hand to another thread than to do.
 constexpr int64_t kMinWorkPerPart = int64_t{1} << 17;
+// A matrix-vector product (a decoder's step) streams its matrix once and computes little on it: a range
+// must read several megabytes of weights (this many multiply-adds, well over 100 µs on one core) before
+// waking another thread for it pays, on a busy or virtual machine above all. A decoder's products of a
+// few million multiply-adds stay on the calling thread.
+constexpr int64_t kMinMatrixVectorWorkPerPart = int64_t{1} << 21;
 // Products are cut along their longer side, rows or columns (never along the summed dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
 // columns): multiples of the library's tiles, so that the blocks cost little more than one call.
 constexpr int64_t kGemmBlock = 48;
@@ -96,12 +101,18 @@ ForceKernelSplitting::~ForceKernelSplitting() { gForcedSplitting.fetch_sub(1); }
 
 int64_t kernelRangesOffCallingThread() { return gRangesOffCaller.load(); }
 
-int64_t kernelParts(int64_t work, int64_t items) {
+namespace {
+
+int64_t partsOf(int64_t work, int64_t items, int64_t minWorkPerPart) {
     if (items <= 1) return 1;
     if (gForcedSplitting.load(std::memory_order_relaxed) > 0) return std::min(items, kForcedParts);
-    if (work < 2 * kMinWorkPerPart) return 1;
-    return std::min({items, cpuCount(), work / kMinWorkPerPart});
+    if (work < 2 * minWorkPerPart) return 1;
+    return std::min({items, cpuCount(), work / minWorkPerPart});
 }
+
+}  // namespace
+
+int64_t kernelParts(int64_t work, int64_t items) { return partsOf(work, items, kMinWorkPerPart); }
 
 void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
     if (count <= 0) return;
@@ -152,6 +163,21 @@ namespace {
 void gemmBlock(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
     using platform::blas::Layout;
     using platform::blas::Transpose;
+    if (m == 1) {
+        // One row (a decoder's step): the library's matrix-vector product reads B once, where its matrix
+        // product would first copy all of B into its packed layout. Stored transposed, B's rows give C's
+        // values one each; else C's values run along B's stored rows. The row is cleared first: the
+        // library may scale what is there by the zero beta, and stale bits may be NaN.
+        std::fill(c, c + n, 0.0f);
+        const int incx = blasSize(a.transposed ? std::max<int64_t>(a.ld, 1) : 1);
+        if (b.transposed)
+            platform::blas::cblas_sgemv(Layout::rowMajor, Transpose::noTrans, blasSize(n), blasSize(k), 1.0f, b.data,
+                                        blasSize(std::max<int64_t>(b.ld, 1)), a.data, incx, 0.0f, c, 1);
+        else
+            platform::blas::cblas_sgemv(Layout::rowMajor, Transpose::trans, blasSize(k), blasSize(n), 1.0f, b.data,
+                                        blasSize(std::max<int64_t>(b.ld, 1)), a.data, incx, 0.0f, c, 1);
+        return;
+    }
     platform::blas::cblas_sgemm(Layout::rowMajor, a.transposed ? Transpose::trans : Transpose::noTrans,
                                 b.transposed ? Transpose::trans : Transpose::noTrans, blasSize(m), blasSize(n),
                                 blasSize(k), 1.0f, a.data, blasSize(std::max<int64_t>(a.ld, 1)), b.data,
@@ -198,7 +224,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
                 gemmBlock(m, c1 - c0, k, a, part, c + c0, ldc);
             }
         };
-        runParts(blocks, kernelParts(work, blocks), columns);
+        runParts(blocks, partsOf(work, blocks, m == 1 ? kMinMatrixVectorWorkPerPart : kMinWorkPerPart), columns);
     } else {
         gemmBlock(m, n, k, a, b, c, ldc);
     }

@@ -152,14 +152,15 @@ struct GemmOperand {
     int64_t ld = 0;  // elements between the starts of stored rows
     bool transposed = false;
 };
-// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library. Large products are
-// cut into blocks of rows or of columns (the longer side) fixed by the shape alone, never along k, one
-// library call each, so that the bits are the same on any number of threads and CPUs.
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library (its matrix-vector
+// product for one row). Large products are cut into blocks of rows or of columns (the longer side) fixed by
+// the shape alone, never along k, one library call each, so that the bits are the same on any number of
+// threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
 
 // Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
 // Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.
-enum class ScratchSlot : uint8_t { columns, projections, scores, count };
+enum class ScratchSlot : uint8_t { columns, projections, scores, recurrentState, count };
 float* threadScratch(ScratchSlot slot, int64_t floats);
 // What a tiled kernel may keep in one scratch slot.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;

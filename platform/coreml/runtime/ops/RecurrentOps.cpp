@@ -164,18 +164,33 @@ void recurrentRun(RunContext& run, const RecurrentLayout& layout, const kernels:
     if (layout.outputSequence) sequence = run.makeOutput(0, layout.data, {g.steps, g.batch, width});
     Tensor finalH = run.makeOutput(1, layout.data, {g.batch, width});
     Tensor finalC = withCell ? run.makeOutput(2, layout.data, {g.batch, width}) : Tensor{};
-    Tensor h = Tensor::make(ElementType::fp32, {g.batch, g.hidden});
-    Tensor c = withCell ? Tensor::make(ElementType::fp32, {g.batch, g.hidden}) : Tensor{};
-    Tensor scratch = Tensor::make(ElementType::fp32, {g.batch, scratchPerState * g.hidden});
+    // The running h and c and the steps' scratch: the calling thread's kept scratch when they fit in it
+    // (a decoder's step makes nothing then), else tensors of their own.
+    const int64_t stateFloats = g.batch * g.hidden;
+    const int64_t floats = stateFloats * (2 + scratchPerState);
+    Tensor ownH, ownC, ownScratch;
+    float *h = nullptr, *c = nullptr, *scratch = nullptr;
+    if (floats <= kernels::kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float))) {
+        h = kernels::threadScratch(kernels::ScratchSlot::recurrentState, floats);
+        c = h + stateFloats;
+        scratch = c + stateFloats;
+    } else {
+        ownH = Tensor::make(ElementType::fp32, {g.batch, g.hidden});
+        if (withCell) ownC = Tensor::make(ElementType::fp32, {g.batch, g.hidden});
+        ownScratch = Tensor::make(ElementType::fp32, {g.batch, scratchPerState * g.hidden});
+        h = ownH.f32();
+        c = withCell ? ownC.f32() : nullptr;
+        scratch = ownScratch.f32();
+    }
     for (int64_t d = 0; d < layout.directions; ++d) {
         const int64_t offset = d * g.hidden;
-        recurrentCopyHalf(run.tensor("initial_h").f32(), width, offset, h.f32(), g.hidden, 0, g.batch, g.hidden);
+        recurrentCopyHalf(run.tensor("initial_h").f32(), width, offset, h, g.hidden, 0, g.batch, g.hidden);
         if (withCell)
-            recurrentCopyHalf(run.tensor("initial_c").f32(), width, offset, c.f32(), g.hidden, 0, g.batch, g.hidden);
+            recurrentCopyHalf(run.tensor("initial_c").f32(), width, offset, c, g.hidden, 0, g.batch, g.hidden);
         const kernels::RecurrentSequenceOut out{sequence.empty() ? nullptr : sequence.f32(), width, offset};
-        direction(d, h.f32(), withCell ? c.f32() : nullptr, out, scratch.f32());
-        recurrentCopyHalf(h.f32(), g.hidden, 0, finalH.f32(), width, offset, g.batch, g.hidden);
-        if (withCell) recurrentCopyHalf(c.f32(), g.hidden, 0, finalC.f32(), width, offset, g.batch, g.hidden);
+        direction(d, h, withCell ? c : nullptr, out, scratch);
+        recurrentCopyHalf(h, g.hidden, 0, finalH.f32(), width, offset, g.batch, g.hidden);
+        if (withCell) recurrentCopyHalf(c, g.hidden, 0, finalC.f32(), width, offset, g.batch, g.hidden);
     }
     // Without the sequence the one output step is each direction's last computed state: the final h.
     run.setOutput(0, layout.outputSequence ? sequence : finalH.reshaped({1, g.batch, width}));

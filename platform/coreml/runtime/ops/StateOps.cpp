@@ -43,7 +43,14 @@ void writeStateCell(RunContext& run, std::string_view stateName, std::string_vie
     if (data.shape() != cell.content.shape())
         run.fail("it writes a tensor of shape " + shapeText(data.shape()) + " into the state \"" + cell.name +
                  "\" of shape " + shapeText(cell.content.shape()));
-    cell.content = roundedToHalf(data);
+    if (data.type() != ElementType::fp16) {
+        cell.content = data;
+        return;
+    }
+    // Into a tensor of the cell's that no value reads any more: an earlier content read before stays.
+    Tensor& rounded = reusableTensor(cell.kept, ElementType::fp16, data.shape());
+    roundToHalfInto(data, rounded);
+    cell.content = rounded;
 }
 
 Kernel prepareReadState(LoadContext& ctx) {

@@ -138,8 +138,8 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
     };
     for (const SplitCase c : {SplitCase{200, 77, 300, false, true}, SplitCase{130, 129, 65, true, false},
                               SplitCase{3, 1000, 50, false, false}, SplitCase{1, 700, 640, false, true},
-                              SplitCase{197, 300, 129, true, true}, SplitCase{800, 384, 256, false, true},
-                              SplitCase{300, 5, 7, false, false}}) {
+                              SplitCase{1, 2560, 640, true, false}, SplitCase{197, 300, 129, true, true},
+                              SplitCase{800, 384, 256, false, true}, SplitCase{300, 5, 7, false, false}}) {
         SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
         const auto a = valuesFor({c.m, c.k}, 31, -1, 1);
         const auto b = valuesFor({c.k, c.n}, 32, -1, 1);
@@ -167,6 +167,34 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
                     [](float p, float q) { return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q); }))
                     << "pool " << pool << ", forced " << forced;
             }
+    }
+}
+
+// One row (a decoder's step) in every layout its operands come in: the row read along a stored column
+// (every `lda`-th element), the matrix stored either way, whatever the output held before (NaN included).
+TEST(CoremlMatrixKernels, OneRowProductsReadEveryLayout) {
+    struct RowCase {
+        int64_t n, k, lda;
+        bool ta, tb;
+    };
+    for (const RowCase c :
+         {RowCase{700, 640, 640, false, true}, RowCase{700, 640, 1, true, false}, RowCase{130, 33, 3, true, true},
+          RowCase{5, 9, 9, false, false}, RowCase{200, 1, 4, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.n) + "×" + std::to_string(c.k) + " lda " + std::to_string(c.lda) + " " +
+                     std::to_string(c.ta) + std::to_string(c.tb));
+        // A transposed row is column 0 of a stored [k, lda]; else the row is stored as it is.
+        const auto a = valuesFor({c.ta ? c.k : 1, c.lda}, 41, -1, 1);
+        const auto b = valuesFor({c.k, c.n}, 42, -1, 1);
+        const GemmOperand left{a.data(), c.lda, c.ta}, right{b.data(), c.tb ? c.k : c.n, c.tb};
+        std::vector<float> out(static_cast<size_t>(c.n), std::numeric_limits<float>::quiet_NaN());
+        gemm(1, c.n, c.k, left, right, out.data(), c.n);
+        for (int64_t j = 0; j < c.n; ++j) {
+            double want = 0;
+            for (int64_t kk = 0; kk < c.k; ++kk)
+                want += static_cast<double>(a[static_cast<size_t>(c.ta ? kk * c.lda : kk)]) *
+                        b[static_cast<size_t>(c.tb ? j * c.k + kk : kk * c.n + j)];
+            ASSERT_TRUE(within(out[static_cast<size_t>(j)], want, {1e-6 * static_cast<double>(c.k), 1e-6})) << j;
+        }
     }
 }
 
