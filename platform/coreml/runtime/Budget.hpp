@@ -26,10 +26,11 @@ namespace coreml::runtime {
 //   (0.8 GB each) and the key-value caches, 5 GB; 1.5e9 x 4,096 multiply-adds and 1.4e12 in
 //   attention, 8e12;
 // - a diffusion pass (a UNet at 1024^2 pixels) or a vocoder over 30 s of audio: under 2 GB, 4e12.
-// The engines themselves run 15 s windows and prompts of hundreds of tokens, far below these.
-// 16 GiB is nearly three times the largest; it is also four values at the single-tensor cap. 1e15
-// element operations are 16 times the largest count, hours of work for this runtime.
-constexpr int64_t kMaxLiveBytes = int64_t{16} << 30;
+// The engines themselves run 15 s windows and prompts of hundreds of tokens, a hundredth of these and
+// less. 8 GiB holds the largest of them and a value at the single-tensor cap beside what it makes; a
+// plan's arena is held to it as well. 1e15 element operations are 16 times the largest count, hours of
+// work for this runtime.
+constexpr int64_t kMaxLiveBytes = int64_t{8} << 30;
 constexpr int64_t kMaxElementOperations = 1'000'000'000'000'000;
 
 // The limits a prediction starts with: the constants above, or what a test set to reach them in

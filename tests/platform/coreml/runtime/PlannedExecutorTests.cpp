@@ -487,12 +487,12 @@ TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAlloca
                                             {"x", arg(last)}}));
         f.outputs = {"y"};
     }
-    // Four returned together, the 16 GiB a prediction may hold at once, and one value of 64 bytes more.
+    // Two returned together, the 8 GiB a prediction may hold at once, and one value of 64 bytes more.
     ProgramBundleWriter justOver;
     {
         auto& f = justOver.function("main", "ios17");
         f.parameters = {{"x", tensorType("fp32", {1})}};
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 2; ++i) {
             f.statements.push_back(fill("v" + std::to_string(i), big, 1 << 30, i));
             f.outputs.push_back("v" + std::to_string(i));
         }
