@@ -129,23 +129,31 @@ TEST_F(PulseCapture, TheBleedGateEngagesOnAlignedWindows) {
 
     const auto evaluations = eventsNamed(events, "bleed_eval");
     ASSERT_GE(evaluations.size(), 6u);
-    // Up to the verdict the windows hold the speakers' speech, so each aligned one must clear the
-    // engage threshold. A slow host evaluates later windows that may hold only the microphone's
-    // own speech, where a low peak and a release vote are right.
-    std::size_t aligned = 0;
+    // Up to the verdict the windows hold the speakers' speech on whole stream clocks, so each aligned
+    // one must clear the engage threshold. A slow host evaluates later windows that may hold only the
+    // microphone's own speech, where a low peak and a release vote are right, and once the player
+    // ends a loaded server may drop audio, which rightly counts as a break.
+    std::size_t aligned = 0, whole = 0;
     bool verdictSeen = false;
     for (std::size_t i = 0; i < evaluations.size(); ++i) {
         const auto& e = evaluations[i];
-        EXPECT_EQ(e["breaks"], 0) << i;
-        aligned += e["aligned"] == true;
-        if (e["aligned"] == true) {
-            EXPECT_NEAR(e["lag_ms"].get<double>(), 50, 10) << i;
-            if (!verdictSeen) EXPECT_GE(e["peak"].get<double>(), 0.22) << i;
+        if (!verdictSeen) {
+            EXPECT_EQ(e["breaks"], 0) << i;
+        }
+        if (e["breaks"] == 0) {
+            ++whole;
+            aligned += e["aligned"] == true;
+            if (e["aligned"] == true) {
+                EXPECT_NEAR(e["lag_ms"].get<double>(), 50, 10) << i;
+            }
+        }
+        if (e["aligned"] == true && !verdictSeen) {
+            EXPECT_GE(e["peak"].get<double>(), 0.22) << i;
         }
         verdictSeen = verdictSeen || e["suppress"] == true;
     }
     // The first evaluation may come before both sources hold a second of audio.
-    EXPECT_GE(aligned + 1, evaluations.size());
+    EXPECT_GE(aligned + 1, whole);
     EXPECT_EQ(linesWith(err, "[bleed-gate] engaged").size(), 1u);
     const auto engaged = indexOf(events, "bleed_eval", "suppress", true);
     ASSERT_TRUE(engaged);
