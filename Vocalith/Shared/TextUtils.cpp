@@ -7,36 +7,53 @@
 
 namespace vocalith {
 
+namespace {
+
+// Bytes of the well-formed UTF-8 character at `at`; 0 when the bytes there are none (a stray or
+// truncated sequence, an overlong form, a surrogate, a code point beyond U+10FFFF).
+std::size_t characterLength(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > text.size() - at) return 0;
+    std::uint32_t code = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+// Characters a terminal may obey or a reader may take for the end of the line: C0 controls, DEL,
+// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators.
+bool unsafeInLog(std::string_view character) {
+    const auto lead = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1) return lead < 0x20 || lead == 0x7F;
+    if (character.size() == 2) return lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
+    return character == "\u2028" || character == "\u2029";
+}
+
+}  // namespace
+
 bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        std::uint32_t code = c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = characterLength(text, i);
+        if (length == 0) return false;
         i += length;
     }
     return true;
@@ -95,23 +112,30 @@ std::string_view trimmingASCIIWhitespace(std::string_view text) {
 }
 
 std::string escapedForLog(std::string_view text, std::size_t maxBytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string shown;
-    const bool cut = text.size() > maxBytes;
-    std::size_t kept = std::min(maxBytes, text.size());
-    // Never cut a character in two: the line stays valid UTF-8 when the text was.
-    while (cut && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
-    for (const char ch : text.substr(0, kept)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            shown += "\\x";
-            shown += hex[c >> 4];
-            shown += hex[c & 0x0F];
-        } else {
-            shown += ch;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = characterLength(text, at);
+        // A byte of no character stands alone, so a stray 0x9B and the character U+009B (0xC2 0x9B)
+        // read apart.
+        const std::string_view unit = text.substr(at, std::max<std::size_t>(length, 1));
+        // Never cut a character in two.
+        if (unit.size() > maxBytes - at) {
+            shown += "\u2026";
+            break;
         }
+        if (length == 0 || unsafeInLog(unit)) {
+            for (const char ch : unit) {
+                const auto c = static_cast<unsigned char>(ch);
+                shown += "\\x";
+                shown += hex[c >> 4];
+                shown += hex[c & 0x0F];
+            }
+        } else {
+            shown += unit;
+        }
+        at += unit.size();
     }
-    if (cut) shown += "\u2026";
     return shown;
 }
 

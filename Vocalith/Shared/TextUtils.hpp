@@ -31,8 +31,9 @@ std::string joined(const Texts& texts, std::string_view separator) {
     return text;
 }
 
-// Text that may come from a peer, made safe for one log line: control bytes as \xNN, and at most
-// `maxBytes` of the text kept (then "…"), cut between characters.
+// Text that may come from a peer, made safe for one log line of valid UTF-8: every byte of a control
+// character (C0, DEL, C1), of U+2028 and U+2029, and every byte that is not part of well-formed
+// UTF-8, as \xNN; at most `maxBytes` of the text kept (then "…"), cut between characters.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = std::string_view::npos);
 
 // The runs of text between spaces (U+0020 only), empty ones dropped: the words of a normalised key

@@ -93,6 +93,32 @@ TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
         {"abc", 3, "abc"},
         {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\u2026"},  // the second é is not split
         {"\xE2\x82\xAC", 2, "\u2026"},
+        // C1 controls: the UTF-8 CSI, which terminals obey like ESC [, and both ends of the range.
+        {"a\xC2\x9Bmz", 100, "a\\xC2\\x9Bmz"},
+        {"\xC2\x80\xC2\x85\xC2\x9F", 100, "\\xC2\\x80\\xC2\\x85\\xC2\\x9F"},
+        {"\xC2\xA0\xC2\xA9", 100, "\xC2\xA0\xC2\xA9"},  // no-break space and © stay
+        {"x\xE2\x80\xA8y\xE2\x80\xA9z", 100, "x\\xE2\\x80\\xA8y\\xE2\\x80\\xA9z"},
+        {"\xE2\x80\xA7\xE2\x80\xA6", 100, "\xE2\x80\xA7\xE2\x80\xA6"},  // ‧ and … stay
+        // Bytes of no character, each on its own: a stray CSI byte reads apart from U+009B.
+        {"\x9Bm", 100, "\\x9Bm"},
+        {"\xC2", 100, "\\xC2"},
+        {"\xC2z", 100, "\\xC2z"},
+        {"\xC0\x9B", 100, "\\xC0\\x9B"},                             // an overlong U+001B
+        {"\xE2\x80", 100, "\\xE2\\x80"},                             // a truncated U+2028
+        {"\xED\xA0\x80", 100, "\\xED\\xA0\\x80"},                    // a surrogate
+        {"\xF4\x90\x80\x80\xFF", 100, "\\xF4\\x90\\x80\\x80\\xFF"},  // beyond U+10FFFF
+        {"\xF0\x9F\x98\x80", 100, "\xF0\x9F\x98\x80"},
+        // Cut after whole characters and whole stray bytes, escaped or not.
+        {"\x9B\x9B\x9B\x9B", 2, "\\x9B\\x9B\u2026"},
+        {"a\xC2\x9B", 2, "a\u2026"},
+        {"\x1B\xE2\x80\xA8", 4, "\\x1B\\xE2\\x80\\xA8"},
+        {"\xF0\x9F\x98\x80z", 3, "\u2026"},
+        {"", 0, ""},
+        {"a", 0, "\u2026"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vocalith::escapedForLog(c.text, c.maxBytes), c.shown) << c.text;
+    for (const auto& c : cases) {
+        const std::string shown = vocalith::escapedForLog(c.text, c.maxBytes);
+        EXPECT_EQ(shown, c.shown) << c.text;
+        EXPECT_TRUE(vocalith::isValidUTF8(shown)) << c.text;
+    }
 }
