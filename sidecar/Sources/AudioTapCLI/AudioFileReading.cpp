@@ -1,5 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/AudioFileReading.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/host/HostInfo.hpp"
 
@@ -49,10 +50,20 @@ void requireRegularFileOrNothing(const std::filesystem::path& path) {
         throw platform::AudioFileError("The audio file \"" + path.string() + "\" is not a regular file");
 }
 
+void requireRecordingRate(const std::filesystem::path& path, double sampleRate, std::optional<int> highest) {
+    const auto refused = [&](const std::string& bound) {
+        return platform::AudioFileError("The audio file \"" + path.string() + "\" has a sample rate of " +
+                                        vocalith::decimalText(sampleRate) + " Hz, " + bound + " Hz");
+    };
+    if (!(sampleRate >= kLowestRecordingRate)) throw refused("below " + std::to_string(kLowestRecordingRate));
+    if (highest && !(sampleRate <= *highest)) throw refused("above " + std::to_string(*highest));
+}
+
 std::unique_ptr<platform::PcmBuffer> readWholeAudioFile(const std::filesystem::path& path) {
     requireRegularFileOrNothing(path);
     platform::AudioFile file(path);
     const auto& format = file.processingFormat();
+    requireRecordingRate(path, format.sampleRate);
     const std::uint32_t channels = format.channelCount;
     // The header's length is a claim: the buffer grows with the frames really read, never
     // beyond that length while they stay within it (so an honest file ends in a buffer of its

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <mutex>
 #include <numeric>
-#include <stdexcept>
 #include <thread>
 
 namespace tandu {
@@ -25,11 +24,9 @@ std::int64_t characterCount(const std::string& text) {
                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
-// Samples per 100 ms slice; a rate below 10 Hz would give empty slices that never advance.
+// Samples per 100 ms slice, never none at the rates a file may have.
 std::size_t sliceSamples(double sampleRate) {
-    if (!(sampleRate * 0.1 >= 1 && sampleRate * 0.1 < 4294967296.0))
-        throw std::invalid_argument("The sample rate " + vocalith::decimalText(sampleRate) +
-                                    " Hz cannot be fed in 100 ms slices");
+    static_assert(kLowestRecordingRate >= 10);
     return static_cast<std::size_t>(sampleRate * 0.1);
 }
 
@@ -129,7 +126,6 @@ void runNemotronBench(const std::string& filePath, const std::string& tierArg, s
     deps.err("[bench] first run downloads ~564MB for this tier");
     try {
         const auto [samples, sampleRate] = loadSamples(filePath);
-        sliceSamples(sampleRate);
         deps.err("[bench] " + vocalith::fixedText(static_cast<double>(samples.size()) / sampleRate, 1) +
                  "s of audio at " + vocalith::fixedText(sampleRate, 0) + " Hz");
 

@@ -27,10 +27,8 @@ constexpr std::int64_t kEchoWindow = 2048;
 constexpr std::int64_t kHop = 512;
 constexpr std::int64_t kEchoMaxLag = 400;
 
-// No recording is made outside these rates. A file claiming a lower one would be stretched
-// thousands of times over on its way to the echo canceller's 16 kHz; one claiming a higher one
-// would size each 100 ms reading buffer by its claim, not by what it holds.
-constexpr int kLowestRecordingRate = 1000;
+// No recording is made above this rate either. A file claiming a higher one would size each
+// 100 ms reading buffer by its claim, not by what it holds.
 constexpr int kHighestRecordingRate = 768000;
 
 // Throws platform::AudioFileError for something other than a file, an unreadable file or a rate
@@ -38,13 +36,7 @@ constexpr int kHighestRecordingRate = 768000;
 std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     requireRegularFileOrNothing(path);
     auto file = std::make_unique<platform::AudioFile>(path);
-    const double rate = file->sampleRate();
-    const std::string claim =
-        "The audio file \"" + path.string() + "\" has a sample rate of " + vocalith::decimalText(rate) + " Hz, ";
-    if (!(rate >= kLowestRecordingRate))
-        throw platform::AudioFileError(claim + "below " + std::to_string(kLowestRecordingRate) + " Hz");
-    if (!(rate <= kHighestRecordingRate))
-        throw platform::AudioFileError(claim + "above " + std::to_string(kHighestRecordingRate) + " Hz");
+    requireRecordingRate(path, file->sampleRate(), kHighestRecordingRate);
     return file;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The diagnostic modes that replay a recorded microphone / system-audio pair through the echo
 // path and the bleed detector: `--aec-process`, `--aec-gated` and `--bleed-gate-analyze`. Each
-// returns the process's exit status; each refuses files below 1000 Hz or above 768 kHz with its
-// failure line.
+// returns the process's exit status; each refuses files below the lowest rate a recording has
+// (AudioFileReading.hpp) or above 768 kHz with its failure line.
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 
 #include <cstdint>
@@ -35,7 +35,8 @@ std::optional<std::vector<float>> aecCleanedSamples(const std::filesystem::path&
                                                     const std::filesystem::path& systemPath,
                                                     const DiagnosticWriter& log);
 // A whole file as mono (its first channel) at the rate, the end of the file included; none for an
-// unreadable or empty file, one below 1000 Hz or above 768 kHz, or one too large to hold.
+// unreadable or empty file, one below the lowest rate a recording has or above 768 kHz, or one too
+// large to hold.
 std::optional<std::vector<float>> loadMono(const std::filesystem::path& path, double sampleRate);
 // Frames per replay chunk of a file at that rate: 100 ms, at least one.
 std::uint32_t replayChunkFrames(double sampleRate);

@@ -150,12 +150,9 @@ void runNemotronValidation(const std::string& filePath, const ValidationDependen
         const auto buffer = readFile(filePath, deps);
         if (!buffer) return;
         deps.err(loadedLine(*buffer) + " Hz");
-        // 100 ms slices; a rate below 10 Hz would give empty slices and never advance.
-        const double rate = buffer->format().sampleRate;
-        const auto step = static_cast<std::uint32_t>(std::min(rate * 0.1, 4294967295.0));
-        if (step == 0)
-            throw std::invalid_argument("The sample rate " + vocalith::decimalText(rate) +
-                                        " Hz is too low to feed in 100 ms slices");
+        // 100 ms slices, never empty at the rates a file may have.
+        static_assert(kLowestRecordingRate >= 10);
+        const auto step = static_cast<std::uint32_t>(std::min(buffer->format().sampleRate * 0.1, 4294967295.0));
 
         std::optional<coreml::MLModelConfiguration> configuration;
         if (!settings.tanduAsrUsesNeuralEngine)

@@ -98,8 +98,6 @@ TEST_F(DiagnosticModes, ValidateReportsAnUnreadableFileAndEndsNormally) {
     } cases[] = {
         {"a missing file", (home_ / "absent.wav").string(), "[validate] ERROR: AudioFileError("},
         {"not audio", home_.write("text.wav", std::string("RIFF")).string(), "[validate] ERROR: AudioFileError("},
-        {"a rate below 10 Hz", home_.write("slow.wav", sidecartest::floatWav(9, 1, 40)).string(),
-         "[validate] ERROR: invalid_argument(The sample rate 9.0 Hz is too low to feed in 100 ms slices)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +176,41 @@ TEST_F(DiagnosticModes, TheBenchmarkReportsAMissingModelAndEndsNormally) {
     EXPECT_EQ(bench.wait(), 0);
     EXPECT_TRUE(contains(bench.stderrText(), "[bench] ERROR: ")) << bench.stderrText();
     EXPECT_TRUE(bench.stdoutLines().empty());
+}
+
+// Every mode that reads a recording refuses a file claiming 10 Hz with the same reason, before it
+// loads a model or feeds anything: 16 kB at 10 Hz, fed as 16 kHz audio, once cost over half a
+// minute of CPU to validate and 400 s to benchmark.
+TEST_F(DiagnosticModes, EveryModeRefusesARateNoRecordingHasWithOneReasonBeforeAnyWork) {
+    cacheRepository(Tier::ms560);
+    const std::string slow = home_.write("slow.wav", sidecartest::floatWav(10, 1, 20)).string();
+    const std::string out = (home_ / "out.wav").string();
+    const std::string reason = "The audio file \"" + slow + "\" has a sample rate of 10.0 Hz, below 1000 Hz";
+    const std::map<std::string, std::string> slidingWindow = {{"TANDU_ASR_ENGINE", "sliding-window"}};
+    const struct {
+        Strings arguments;
+        std::map<std::string, std::string> environment;
+        int status;
+        std::string err;  // the last line of standard error
+        Strings out;
+    } cases[] = {
+        {{"--validate", slow}, {}, 0, "[validate] ERROR: AudioFileError(" + reason + ")", {}},
+        {{"--validate", slow}, slidingWindow, 0, "[validate] ERROR: AudioFileError(" + reason + ")", {}},
+        {{"--nemotron-bench", slow, "560"}, {}, 0, "[bench] ERROR: " + reason, {}},
+        {{"--aec-process", slow, slow, out}, {}, 1, "[aec-process] ERROR: " + reason, {}},
+        // These two print their own failure line only.
+        {{"--aec-gated", slow, slow, out}, {}, 1, "", {"FAIL: AEC processing"}},
+        {{"--bleed-gate-analyze", slow, slow}, {}, 1, "", {"FAIL: could not load " + slow + " / " + slow}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + (c.environment.empty() ? "" : " sliding-window"));
+        SidecarProcess mode({c.arguments, environment(c.environment)});
+        EXPECT_EQ(mode.wait(), c.status) << mode.stderrText();
+        const std::string err = mode.stderrText();
+        if (!c.err.empty()) EXPECT_TRUE(err.ends_with("\n" + c.err + "\n")) << err;
+        EXPECT_FALSE(contains(err, " model")) << err;  // "Loading … model", "[bench] model load"
+        EXPECT_EQ(mode.stdoutLines(), c.out);
+    }
 }
 
 // A tiny file whose header claims 300 million frames: every mode that reads it whole reads what it

@@ -132,8 +132,6 @@ TEST(NemotronBench, FailuresPrintOneErrorLineAndNothingOnStandardOutput) {
         std::string error;
     } cases[] = {
         {"a missing file", [](BenchFixture& f) { return (f.folder / "absent.wav").string(); }, "[bench] ERROR: The "},
-        {"a rate below 10 Hz", [](BenchFixture& f) { return f.folder.write("slow.wav", floatWav(9, 1, 40)).string(); },
-         "[bench] ERROR: The sample rate 9.0 Hz cannot be fed in 100 ms slices"},
         {"the provisioning load fails",
          [](BenchFixture& f) {
              f.script = [](ScriptedNemotron& n, size_t index) { n.loadFails = index == 0; };
@@ -156,6 +154,24 @@ TEST(NemotronBench, FailuresPrintOneErrorLineAndNothingOnStandardOutput) {
         tandu::runNemotronBench(path, "1120", 2, f.dependencies());
         ASSERT_FALSE(f.err.empty());
         EXPECT_EQ(f.err.back().rfind(c.error, 0), 0u) << f.err.back();
+        EXPECT_TRUE(f.out.empty());
+    }
+}
+
+// A file claiming 10 Hz would be fed one frame a slice for as long as it claims to last (400 s for
+// 16 kB): refused before the models are pinned or loaded, with the reason every mode gives.
+TEST(NemotronBench, ARateNoRecordingHasIsRefusedBeforeAnyModel) {
+    for (const std::uint32_t rate : {10u, 999u}) {
+        SCOPED_TRACE(rate);
+        BenchFixture f;
+        const auto path = f.folder.write("slow.wav", floatWav(rate, 1, 20)).string();
+        tandu::runNemotronBench(path, "560", 1, f.dependencies());
+        EXPECT_EQ(f.err, (Strings{"[bench] tier=560ms instances=1 file=" + path,
+                                  "[bench] first run downloads ~564MB for this tier",
+                                  "[bench] ERROR: The audio file \"" + path + "\" has a sample rate of " +
+                                      std::to_string(rate) + ".0 Hz, below 1000 Hz"}));
+        EXPECT_TRUE(f.made.empty());
+        EXPECT_TRUE(f.pinned.empty());
         EXPECT_TRUE(f.out.empty());
     }
 }

@@ -167,8 +167,6 @@ TEST(NemotronValidation, FailuresPrintOneErrorLineAndNoFinalBlock) {
          "[validate] ERROR: AudioFileError("},
         {"no channels", [](ValidationFixture& f) { return f.wav("none.wav", 16000, 0, 0); },
          "[validate] ERROR: AudioFileError("},
-        {"a rate below 10 Hz", [](ValidationFixture& f) { return f.wav("slow.wav", 9, 1, 40); },
-         "[validate] ERROR: invalid_argument("},
         {"a model load failure",
          [](ValidationFixture& f) {
              f.scriptNemotron = [](ScriptedNemotron& n) { n.loadFails = true; };
@@ -183,6 +181,34 @@ TEST(NemotronValidation, FailuresPrintOneErrorLineAndNoFinalBlock) {
         tandu::runValidation(path, f.dependencies());
         ASSERT_FALSE(f.err.empty());
         EXPECT_EQ(f.err.back().rfind(c.expectedStart, 0), 0u) << f.err.back();
+        EXPECT_TRUE(f.out.empty());
+    }
+}
+
+// 16 kB claiming 10 Hz would be 400 s of 16 kHz audio for the recogniser: refused by either
+// recogniser's procedure before a model is made, with the reason every mode gives.
+TEST(Validation, ARateNoRecordingHasIsRefusedBeforeAnyModel) {
+    const struct {
+        tandu::AsrEngine engine;
+        std::uint32_t rate;
+    } cases[] = {
+        {tandu::AsrEngine::nemotron, 10},
+        {tandu::AsrEngine::nemotron, 999},
+        {tandu::AsrEngine::slidingWindow, 10},
+        {tandu::AsrEngine::slidingWindow, 999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + (c.engine == tandu::AsrEngine::nemotron ? " nemotron" : " sliding"));
+        ValidationFixture f;
+        f.settings.tanduAsrEngine = c.engine;
+        const auto path = f.wav("slow.wav", c.rate, 1, 4000);
+        tandu::runValidation(path, f.dependencies());
+        ASSERT_FALSE(f.err.empty());
+        EXPECT_EQ(f.err.back(), "[validate] ERROR: AudioFileError(The audio file \"" + path +
+                                    "\" has a sample rate of " + std::to_string(c.rate) + ".0 Hz, below 1000 Hz)");
+        EXPECT_FALSE(f.nemotron) << "a Nemotron recogniser was made";
+        EXPECT_FALSE(f.slidingWindow) << "a sliding-window recogniser was made";
+        EXPECT_EQ(f.provisioning, 0);
         EXPECT_TRUE(f.out.empty());
     }
 }
@@ -255,7 +281,7 @@ TEST(SlidingWindowValidation, StreamsTheWholeFilePrintsUpdatesAndWaitsAtLeastFiv
     const struct {
         std::uint32_t frames;
         std::int64_t expectedSleep;
-    } cases[] = {{300, 5}, {1270, 12}};
+    } cases[] = {{3000, 5}, {12700, 12}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
         ValidationFixture f;
@@ -263,18 +289,18 @@ TEST(SlidingWindowValidation, StreamsTheWholeFilePrintsUpdatesAndWaitsAtLeastFiv
         f.scriptSlidingWindow = [](ScriptedSlidingWindow& s) {
             s.onAudio = {{"volatile", false, {}}, {"sure", true, {timing("a", 0.5, 0.6), timing("b", 0.7, 1.25)}}};
         };
-        const auto path = f.wav("speech.wav", 100, 1, c.frames);
+        const auto path = f.wav("speech.wav", 1000, 1, c.frames);  // the lowest rate read
         tandu::runValidation(path, f.dependencies());
         ASSERT_NE(f.slidingWindow, nullptr);
         EXPECT_EQ(f.slidingWindow->streamedFrames, std::vector<std::uint32_t>{c.frames});
         EXPECT_EQ(f.slidingWindow->calls, (Strings{"loadModels", "transcriptionUpdates", "startStreaming(microphone)",
                                                    "streamAudio", "finish"}));
         EXPECT_EQ(f.sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(c.expectedSleep)});
-        const std::string seconds = c.frames == 300 ? "3.0" : "12.7";
+        const std::string seconds = c.frames == 3000 ? "3.0" : "12.7";
         // One line per message (the writer adds the newline); only "Model loaded" is followed by an
         // empty line.
         EXPECT_EQ(f.err, (Strings{"[validate] Loading audio file: " + path,
-                                  "[validate] Loaded " + std::to_string(c.frames) + " frames at 100.0 Hz, 1 ch",
+                                  "[validate] Loaded " + std::to_string(c.frames) + " frames at 1000.0 Hz, 1 ch",
                                   "[validate] Model cache: /home/user/.local/share/Vocalith/Models",
                                   "[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...",
                                   "[validate] Model loaded. Starting transcription...\n",
