@@ -231,6 +231,7 @@ ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>&
     ModelCache::settleSetAside(directory, folder, modelNames);
     Models models;
     runWithOneRecovery({
+        .prepare = {},  // the first download is part of the attempt and is recovered from
         .attempt =
             [&] {
                 models =
