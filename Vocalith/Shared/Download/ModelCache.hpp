@@ -70,6 +70,39 @@ public:
     // Never fail; what cannot be removed is logged.
     static void purgeCorruptedFiles(const std::vector<std::string>& names, const std::filesystem::path& folder);
     static void purgeCorruptedCache(const std::filesystem::path& folder);
+
+    // A recovery lets cached files go only once their fresh copies are on disk, so that a fetch
+    // that fails (hub unreachable, connection lost half-way, network switched off) leaves the cache
+    // as it found it. A whole repository folder is fetched again beside it, into
+    // replacementDirectory(directory), and exchanged for it; single bundles are set aside, fetched
+    // into their places, and put back when the fetch fails. Both places lie in the models
+    // directory under names no repository folder has.
+    static std::filesystem::path replacementDirectory(const std::filesystem::path& directory);
+    // Puts `replacement` (a complete fresh copy) where `folder` is, in one step where the file
+    // system allows, then removes the old folder. On a failure `folder` is as it was and
+    // filesystem_error is raised.
+    static void replaceFolder(const std::filesystem::path& folder, const std::filesystem::path& replacement);
+    // Removes a replacement that will not be used (a failed fetch, or one a stopped process left
+    // behind) and the places that held only it. Never fails.
+    static void discardReplacement(const std::filesystem::path& directory, const std::filesystem::path& replacement);
+
+    // Moves each name's entry of directory/folderName, with its ".partial" and ".partial.etag"
+    // companions, to the same relative place in the set-aside folder. On a failure what was moved
+    // goes back and filesystem_error is raised. A name that would leave the folder is skipped.
+    static void setAside(const std::filesystem::path& directory, const std::string& folderName,
+                         const std::vector<std::string>& names);
+    // After a failed fetch: whatever the fetch left at a held entry's place is removed and the held
+    // entry goes back. Never fails; what cannot go back stays set aside and is logged.
+    static void putBack(const std::filesystem::path& directory, const std::string& folderName,
+                        const std::vector<std::string>& names);
+    // After a successful fetch: the held entries go. Never fails.
+    static void discardSetAside(const std::filesystem::path& directory, const std::string& folderName,
+                                const std::vector<std::string>& names);
+    // Entries a stopped process left set aside: each goes back where the folder's own copy is
+    // incomplete and goes where it is complete. Never fails.
+    static void settleSetAside(const std::filesystem::path& directory, const std::string& folderName,
+                               const std::vector<std::string>& names);
+
     // Creates the folder, replacing regular files that stand where one of its folders belongs;
     // only inside the models folder, so nothing outside the cache is ever removed.
     static void createDirectoryRobustly(const std::filesystem::path& folder);

@@ -12,9 +12,9 @@
 #include "Vocalith/Shared/Download/RemoteFile.hpp"
 #include "platform/coreml/MLModel.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,8 +61,7 @@ public:
                                          double minBackoff, std::stop_token stop = {});
     // One GET with the hub token; body and response as they come, whatever the status. A body
     // longer than maxBodyBytes (when not negative) fails with URLError dataLengthExceedsMaximum.
-    static platform::net::URLSession::DataResult fetchWithAuth(const platform::net::URL& url,
-                                                               std::stop_token stop = {},
+    static platform::net::URLSession::DataResult fetchWithAuth(const platform::net::URL& url, std::stop_token stop = {},
                                                                std::int64_t maxBodyBytes = -1);
 
     // Never fail.
@@ -70,8 +69,10 @@ public:
     static void clearAllCaches();
 
     // Makes sure requiredFiles are cached (downloading what is missing), runs `load`, and after a
-    // failed load deletes the repository folder, downloads and loads once more, unless the cache
-    // is not to blame. The result is that of the successful run of `load`.
+    // failed load fetches the repository afresh, puts it in place of the cached folder and loads
+    // once more, unless the cache is not to blame. When that fetch fails the cached files stay as
+    // they were and the first load's error is raised (a cancellation is raised as such). The result
+    // is that of the successful run of `load`.
     template <class Load>
     static std::invoke_result_t<Load&> loadWithRecovery(Repo repo, const std::filesystem::path& directory,
                                                         const std::set<std::string>& requiredFiles,
@@ -93,8 +94,9 @@ public:
     }
 
     // Makes sure the repository's files and the named bundles are cached, loads every bundle with
-    // one configuration and returns them by name; after a failed attempt deletes only the named
-    // bundles, downloads and loads once more.
+    // one configuration and returns them by name; after a failed attempt sets only the named
+    // bundles aside, fetches them again and loads once more. When that fetch fails the bundles go
+    // back and the first error is raised, as above.
     static Models loadModels(Repo repo, const std::vector<std::string>& modelNames,
                              const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
                              const std::optional<std::string>& variant = std::nullopt,

@@ -1,5 +1,6 @@
-// Loading a repository's models with one recovery: a failed load that the cache may be to blame
-// for purges it, downloads again and loads once more; a second failure is diagnosed.
+// Loading a repository's models with one recovery: after a failed load that the cache may be to
+// blame for, fresh copies are fetched, take the cached files' place only once complete, and are
+// loaded once more; a second failure is diagnosed.
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
@@ -55,11 +56,14 @@ bool keepsCache(const std::exception_ptr& error, bool honoursPreservingErrors) {
 
 // The one recovery skeleton of both load paths.
 struct Recovery {
-    std::function<void()> prepare;  // before each attempt; its failures are not recovered from
+    std::function<void()> prepare;  // before the first attempt; its failures are not recovered from
     std::function<void()> attempt;
+    std::function<void()> retry;  // the attempt after the replacement
     bool honoursPreservingErrors;
     std::string purgeNotice;
-    std::function<void()> purge;
+    // Fetches fresh copies of what the cache is blamed for and only then lets the cached ones go;
+    // when it fails the cache is as it was.
+    std::function<void()> replace;
     std::function<void()> diagnose;  // after a second failure that is no cancellation
 };
 
@@ -75,12 +79,21 @@ void runWithOneRecovery(const Recovery& recovery) {
     if (keepsCache(first, recovery.honoursPreservingErrors)) std::rethrow_exception(first);
     ModelHub::logger().warning("First load failed: " + localizedDescription(first));
     ModelHub::logger().info(recovery.purgeNotice);
-    recovery.purge();
+    try {
+        recovery.replace();
+    } catch (...) {
+        const std::exception_ptr second = std::current_exception();
+        if (RetryPolicy::isCancellation(second)) throw;
+        // Unreachable, offline or cut off half-way: the model stays unloadable for the reason its
+        // load gave, on the files it was loaded from.
+        ModelHub::logger().warning("Re-download failed; the cached files stay as they were. " +
+                                   localizedDescription(second));
+        std::rethrow_exception(first);
+    }
     first = nullptr;
 
-    if (recovery.prepare) recovery.prepare();
     try {
-        recovery.attempt();
+        recovery.retry();
     } catch (...) {
         if (!RetryPolicy::isCancellation(std::current_exception())) recovery.diagnose();
         throw;
@@ -118,24 +131,24 @@ bool fetchMissing(Repo repo, const std::filesystem::path& directory, const Locat
     return true;
 }
 
-ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
-                                const std::optional<std::string>& variant, const DownloadConfig& config,
-                                const DownloadProgressHandler& handler, std::stop_token stop) {
-    const AppLogger& log = ModelHub::logger();
-    SystemInfo::logOnce(log);
-    std::filesystem::create_directories(directory);
-    const Location at = locate(repo, directory);
-    const auto required = ModelNames::getRequiredModelNames(repo, variant);
+// What a load of `modelNames` needs cached: the repository's required set and the bundles, and
+// those bundles the catalogue does not require.
+struct LoadNames {
+    std::set<std::string> all;
     std::set<std::string> additional;
+};
+
+LoadNames loadNames(Repo repo, const std::vector<std::string>& modelNames, const std::optional<std::string>& variant) {
+    LoadNames names{ModelNames::getRequiredModelNames(repo, variant), {}};
     for (const auto& name : modelNames)
-        if (!required.contains(name)) additional.insert(name);
-    std::set<std::string> names = required;
-    names.insert(additional.begin(), additional.end());
+        if (!names.all.contains(name)) names.additional.insert(name);
+    names.all.insert(names.additional.begin(), names.additional.end());
+    return names;
+}
 
-    if (!fetchMissing(repo, directory, at, names, variant, additional, config, handler, stop))
-        report(handler, 0.5, DownloadPhase::downloading(0, 0));
-
+ModelHub::Models loadBundles(const Location& at, const std::vector<std::string>& modelNames,
+                             coreml::MLComputeUnits computeUnits, const DownloadProgressHandler& handler) {
+    const AppLogger& log = ModelHub::logger();
     const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     ModelHub::Models models;
     const size_t n = modelNames.size();
@@ -154,6 +167,19 @@ ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& model
     return models;
 }
 
+ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
+                                const std::optional<std::string>& variant, const DownloadConfig& config,
+                                const DownloadProgressHandler& handler, std::stop_token stop) {
+    SystemInfo::logOnce(ModelHub::logger());
+    std::filesystem::create_directories(directory);
+    const Location at = locate(repo, directory);
+    const LoadNames names = loadNames(repo, modelNames, variant);
+    if (!fetchMissing(repo, directory, at, names.all, variant, names.additional, config, handler, stop))
+        report(handler, 0.5, DownloadPhase::downloading(0, 0));
+    return loadBundles(at, modelNames, computeUnits, handler);
+}
+
 }  // namespace
 
 void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory,
@@ -166,15 +192,31 @@ void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory
     std::set<std::string> additional;
     for (const auto& name : requiredFiles)
         if (!catalogue.contains(name)) additional.insert(name);
+    const auto replacementDirectory = ModelCache::replacementDirectory(directory);
+    const Location replacement = locate(repo, replacementDirectory);
+    // A fresh copy that a stopped process left unfinished is of no use to anyone.
+    ModelCache::discardReplacement(directory, replacement.folder);
     runWithOneRecovery({
         .prepare =
             [&] {
                 fetchMissing(repo, directory, at, requiredFiles, variant, additional, config, progressHandler, stop);
             },
         .attempt = load,
+        .retry = load,
         .honoursPreservingErrors = true,
         .purgeNotice = "Deleting cache and re-downloading\u2026",
-        .purge = [&] { ModelCache::purgeCorruptedCache(at.folder); },
+        .replace =
+            [&] {
+                try {
+                    if (fetchMissing(repo, replacementDirectory, replacement, requiredFiles, variant, additional,
+                                     config, progressHandler, stop))
+                        ModelCache::replaceFolder(at.folder, replacement.folder);
+                } catch (...) {
+                    ModelCache::discardReplacement(directory, replacement.folder);
+                    throw;
+                }
+                ModelCache::discardReplacement(directory, replacement.folder);
+            },
         .diagnose = [&] { logLoadFailureSizeDiagnosis(repo, directory, requiredFiles); },
     });
 }
@@ -184,16 +226,33 @@ ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>&
                                       const std::optional<std::string>& variant, const DownloadConfig& config,
                                       const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    const Location at = locate(repo, directory);
+    const std::string folder(folderName(repo));
+    ModelCache::settleSetAside(directory, folder, modelNames);
     Models models;
     runWithOneRecovery({
+        .prepare = {},  // the first download is part of the attempt and is recovered from
         .attempt =
             [&] {
                 models =
                     loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
             },
+        .retry = [&] { models = loadBundles(at, modelNames, computeUnits, progressHandler); },
         .honoursPreservingErrors = false,
         .purgeNotice = "Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026",
-        .purge = [&] { ModelCache::purgeCorruptedFiles(modelNames, locate(repo, directory).folder); },
+        .replace =
+            [&] {
+                const LoadNames names = loadNames(repo, modelNames, variant);
+                ModelCache::setAside(directory, folder, modelNames);
+                try {
+                    fetchMissing(repo, directory, at, names.all, variant, names.additional, config, progressHandler,
+                                 stop);
+                } catch (...) {
+                    ModelCache::putBack(directory, folder, modelNames);
+                    throw;
+                }
+                ModelCache::discardSetAside(directory, folder, modelNames);
+            },
         .diagnose =
             [&] {
                 auto names = ModelNames::getRequiredModelNames(repo, variant);

@@ -65,6 +65,16 @@ bool writeAtomically(const fs::path& path, const std::string& text) {
 
 fs::path modelsFolder(const fs::path& applicationSupport) { return applicationSupport / "Vocalith" / "Models"; }
 
+// Creates the models folder; ModelFolderError naming it when that cannot be done.
+void requireModelsFolder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (fs::exists(status) && !fs::is_directory(status))
+        throw ModelFolderError::unusable(folder, "a file stands where the folder belongs");
+    fs::create_directories(folder, ec);
+    if (ec) throw ModelFolderError::unusable(folder, ec.message());
+}
+
 bool isEmptyOrAbsent(const std::map<std::string, std::string>& environment, const std::string& name) {
     const auto found = environment.find(name);
     return found == environment.end() || found->second.empty();
@@ -96,6 +106,15 @@ std::map<std::string, std::string> processEnvironment() {
 }
 
 }  // namespace ModelSources
+
+std::string ModelFolderErrorCases::describe(const Payload& payload) {
+    const auto& unusable = std::get<Unusable>(payload);
+    return "Cannot use the models folder " + unusable.path.string() + ": " + unusable.reason;
+}
+
+ModelFolderError ModelFolderError::unusable(fs::path path, std::string reason) {
+    return ModelFolderError(Unusable{std::move(path), std::move(reason)});
+}
 
 double secondsSince1970(std::chrono::system_clock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
@@ -185,6 +204,9 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     const vocalith::Repo repo = vocalith::repo(p.tier);
     const fs::path models = modelsFolder(*p.applicationSupport);
+    // Checked before any source: a fault of the folder would fail every one of them, and the last
+    // one's network error would be all that is reported.
+    requireModelsFolder(models);
     const fs::path repoFolder = models / std::string(vocalith::folderName(repo));
     const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
     const fs::path weight = repoFolder / std::string(kWeightFile);

@@ -4,6 +4,7 @@
 // failures into download and load failures, and the 24-hour backoff after a failed load.
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
+#include "Vocalith/Shared/Error.hpp"
 
 #include <chrono>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tandu {
@@ -58,6 +60,26 @@ std::string backoffMarkerText(double secondsSince1970);
 // Pins the tier's repository to nemotronRevision, keeping every other override.
 void pinNemotronRevision(vocalith::NemotronChunkSize tier);
 
+struct ModelFolderErrorCases {
+    enum class Case { unusable };
+    struct Unusable {
+        static constexpr Case errorCase = Case::unusable;
+        std::filesystem::path path;
+        std::string reason;
+    };
+    using Payload = std::variant<Unusable>;
+    static std::string describe(const Payload& payload);
+};
+
+// The models folder cannot hold the models (a file stands at its path, it cannot be created): a
+// fault of this machine that no download source mends, so it is a load failure, not a download
+// failure.
+class ModelFolderError : public vocalith::CaseError<ModelFolderErrorCases> {
+public:
+    using CaseError::CaseError;
+    static ModelFolderError unusable(std::filesystem::path path, std::string reason);
+};
+
 // Download failures end the process with status 1 and leave the backoff alone: hub errors,
 // URL-loading errors, cancellations, file-system and POSIX errors. Model-runtime and recogniser
 // errors are load failures.
@@ -80,7 +102,8 @@ struct NemotronProvisioning {
 
 // Makes sure the tier's repository is in the cache at the pinned revision, trying the candidates
 // in order; a download failure of one moves on to the next with a warning line. The registry's
-// base URL keeps the last candidate tried.
+// base URL keeps the last candidate tried. A models folder that cannot be made raises
+// ModelFolderError before any source is tried.
 void ensureNemotronModels(const NemotronProvisioning& provisioning,
                           const vocalith::DownloadProgressHandler& progressHandler);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -137,6 +138,62 @@ TEST_F(SidecarStartup, ALoadFailureBacksOffUntilAFileIsMissing) {
         EXPECT_FALSE(backoffMarker().has_value());
     }
     EXPECT_EQ(requests(), before);
+}
+
+// Every file under the folder with its bytes.
+std::map<std::string, std::string> filesUnder(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = TempFolder::read(entry.path());
+    return files;
+}
+
+TEST_F(SidecarStartup, ACutShortMetadataFileWithTheHubUnreachableKeepsTheCachedModel) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    {
+        SidecarProcess sidecar({{}, environment()});
+        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+    }
+    const fs::path metadata = data(kRepoFolder / "metadata.json");
+    const std::string whole = TempFolder::read(metadata);
+    ASSERT_GT(whole.size(), 2u);
+    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    const auto before = filesUnder(data(kRepoFolder));
+    const size_t requestsBefore = requests();
+
+    SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"}})});
+    EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
+    const auto events = sidecar.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "error");
+    EXPECT_EQ(events.back()["code"], "model_load_failed");
+    const std::string message = events.back().value("message", "");
+    EXPECT_TRUE(contains(message, "parse error")) << message;
+    EXPECT_EQ(filesUnder(data(kRepoFolder)), before);
+    for (const auto& entry : fs::directory_iterator(data("Vocalith/Models")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".vocalith")) << entry.path();
+    EXPECT_EQ(requests(), requestsBefore);
+}
+
+TEST_F(SidecarStartup, AModelsFolderThatIsAFileIsAModelLoadFailureNamingIt) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    const fs::path models = data("Vocalith/Models");
+    fs::create_directories(models.parent_path());
+    std::ofstream(models) << "not a folder";
+    SidecarProcess sidecar({{}, environment()});
+    EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
+    const auto events = sidecar.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "error");
+    EXPECT_EQ(events.back()["code"], "model_load_failed");
+    const std::string message = events.back().value("message", "");
+    EXPECT_TRUE(contains(message, models.string())) << message;
+    EXPECT_FALSE(contains(sidecar.stderrText(), "falling back to"));
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(TempFolder::read(models), "not a folder");
 }
 
 TEST_F(SidecarStartup, RetryClearsAFreshMarkerAndDownloads) {

@@ -162,13 +162,27 @@ void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::pat
     }
     if (RetryPolicy::isCancellation(error)) std::rethrow_exception(error);
     logger.warning("Aux assets failed to load (" + textualForm(error) + "); re-fetching");
-    for (const std::string& file : auxFiles) {
-        const std::filesystem::path relative(file);
-        if (!auxPathStaysInside(relative)) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(repoDir / relative, ignored);
+    std::vector<std::string> inside;
+    for (const std::string& file : auxFiles)
+        if (auxPathStaysInside(file)) inside.push_back(file);
+    const std::filesystem::path directory = repoDir.parent_path();
+    const std::string folder = repoDir.filename().string();
+    // The files step aside rather than go, so that a re-fetch that cannot finish leaves them.
+    try {
+        ModelCache::setAside(directory, folder, inside);
+        try {
+            refetch();
+        } catch (...) {
+            ModelCache::putBack(directory, folder, inside);
+            throw;
+        }
+    } catch (...) {
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
+        logger.warning("Re-fetch failed; the aux assets stay as they were. " +
+                       localizedDescription(std::current_exception()));
+        std::rethrow_exception(error);
     }
-    refetch();
+    ModelCache::discardSetAside(directory, folder, inside);
 }
 
 void fetchMissingAuxFiles(const std::filesystem::path& base, const std::filesystem::path& repoDir,
@@ -209,6 +223,7 @@ ModelSetFolder ensureModelSet(const std::optional<std::filesystem::path>& direct
         std::filesystem::create_directories(folder.base);
     }
     folder.repoDir = folder.base / std::string(folderName(source.repo));
+    ModelCache::settleSetAside(folder.base, std::string(folderName(source.repo)), source.auxFiles);
     std::set<std::string> needed = source.requiredModels;
     needed.insert(source.auxFiles.begin(), source.auxFiles.end());
     if (ModelCache::incompleteFiles(folder.repoDir, needed).empty()) {

@@ -46,9 +46,10 @@ void seedState(coreml::MLState& state, const coreml::MLMultiArray& kvK, const co
                std::int64_t layerCount, std::int64_t layerElements);
 
 // After `load` failed with `error`: rethrows it when the hub is offline (after one warning) or when
-// it is a cancellation (silently); otherwise logs the failure, deletes repoDir/path for each of
-// `auxFiles` (failures ignored; a path that leaves repoDir is not touched) and runs `refetch`, whose
-// error is raised. The caller then loads once more.
+// it is a cancellation (silently); otherwise logs the failure, sets repoDir/path aside for each of
+// `auxFiles` (a path that leaves repoDir is not touched), runs `refetch` and lets the set-aside
+// files go. When `refetch` (or the setting aside) fails, the files go back and `error` is raised
+// after a warning, or the cancellation that stopped it. The caller then loads once more.
 void prepareAuxRetry(const std::exception_ptr& error, const std::filesystem::path& repoDir,
                      const std::vector<std::string>& auxFiles, const AppLogger& logger,
                      const std::function<void()>& refetch);
@@ -88,10 +89,10 @@ struct ModelSetFolder {
 };
 
 // The model set's folder under `directory` (none: "Models" in the synthesis cache folder, made when
-// missing), trusted as it is only when every model and auxiliary file is complete there (a bundle
-// an interrupted download left without its last files, or with a ".partial" inside, is not);
-// otherwise the hub downloads the set (`progressHandler` called meanwhile) and the auxiliary files
-// still missing are fetched. Throws the hub's errors (DownloadError; offline with files missing:
+// missing), with auxiliary files that a stopped re-fetch left set aside settled first, trusted as it is only when every
+// model and auxiliary file is complete there (a bundle an interrupted download left without its last files, or with a
+// ".partial" inside, is not); otherwise the hub downloads the set (`progressHandler` called meanwhile) and the
+// auxiliary files still missing are fetched. Throws the hub's errors (DownloadError; offline with files missing:
 // networkDisabled), the registry's invalid-URL error, AssetDownloader's errors and file errors.
 ModelSetFolder ensureModelSet(const std::optional<std::filesystem::path>& directory, const ModelSetSource& source,
                               const AppLogger& logger, const DownloadProgressHandler& progressHandler);

@@ -2,10 +2,12 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelCachePreservingError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/ModelHubDetail.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/Error.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
@@ -16,6 +18,7 @@
 #include "tests/support/LoopbackHub.hpp"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace {
@@ -137,6 +140,19 @@ protected:
     bool logged(const std::string& text) const {
         for (const auto& m : messages())
             if (m == text) return true;
+        return false;
+    }
+    // Every entry under the models folder: a file's bytes, a folder's mark.
+    std::map<std::string, std::string> modelsOnDisk() const {
+        std::map<std::string, std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(models_))
+            entries[fs::relative(entry.path(), models_).string()] =
+                entry.is_directory() ? std::string("<folder>") : read(entry.path());
+        return entries;
+    }
+    bool loggedStart(const std::string& prefix) const {
+        for (const auto& m : messages())
+            if (m.starts_with(prefix)) return true;
         return false;
     }
     int fileRequests() const {
@@ -368,18 +384,226 @@ TEST_F(ModelHubTest, OtherFailureDeletesDownloadsAndLoadsOnce) {
                              "issue #828); try a different precision or variant.");
 }
 
-TEST_F(ModelHubTest, FailedRedownloadIsRaisedWithoutAnotherLoad) {
+TEST_F(ModelHubTest, AFailedRedownloadRaisesTheFirstErrorWithoutAnotherLoad) {
     serveBundle(required_, copyDescription());
     ModelHub::download(Repo::vad, models_);
     hub_.respondNext(LoopbackHub::treePath(remote_, "main"), CannedResponse::json(404, "{}"), 50);
     int runs = 0;
-    EXPECT_ANY_THROW(
+    try {
         ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [&] {
             ++runs;
             throw std::runtime_error("weights unreadable");
-        }));
+        });
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "weights unreadable");
+    }
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(diagnoses().empty());
+    EXPECT_TRUE(fs::exists(repoFolder_ / required_ / "standin.json"));
+}
+
+// The three ways a re-download cannot happen: the host switched the network off, the hub does not
+// answer, the connection breaks in the middle of the fresh copy. Each leaves every cached byte
+// where it was and reports the load's own failure.
+struct CutOff {
+    const char* label;
+    enum { offline, unreachable, halfWay } kind;
+    const char* log;
+};
+constexpr CutOff cutOffs[] = {
+    {"network switched off", CutOff::offline, "Offline mode: load failed and re-download blocked. "},
+    {"hub unreachable", CutOff::unreachable, "Re-download failed; the cached files stay as they were. "},
+    {"connection lost half-way", CutOff::halfWay, "Re-download failed; the cached files stay as they were. "},
+};
+
+class ModelHubCutOffTest : public ModelHubTest {
+protected:
+    void SetUp() override {
+        ModelHubTest::SetUp();
+        {
+            LoopbackHub gone;
+            closedURL_ = gone.baseURL();
+        }
+        hub_.intercept([this](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
+            if (!dropping_ || request.path != LoopbackHub::resolvePath(remote_, "main", weight_)) return std::nullopt;
+            CannedResponse broken;
+            broken.body = weightBytes_;
+            broken.contentType = "application/octet-stream";
+            broken.chunkSize = 1000;
+            broken.dropAfterBytes = 5000;
+            return broken;
+        });
+    }
+    void TearDown() override {
+        dropping_ = false;
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        ModelHubTest::TearDown();
+    }
+
+    // Serves `bundle` with a large weight file that the half-way row breaks off.
+    void serveBundleWithWeights(const std::string& bundle, const nlohmann::json& description) {
+        serveBundle(bundle, description);
+        weight_ = bundle + "/weights/weight.bin";
+        hub_.addFile(remote_, "main", weight_, weightBytes_);
+    }
+    void cutOff(const CutOff& c) {
+        switch (c.kind) {
+            case CutOff::offline: ModelHub::setOfflineMode(true); break;
+            case CutOff::unreachable: ModelRegistry::setBaseURL(closedURL_); break;
+            case CutOff::halfWay: dropping_ = true; break;
+        }
+    }
+    void reconnect() {
+        ModelHub::setOfflineMode(false);
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        dropping_ = false;
+    }
+    // Requests for files of the repository other than the weight file.
+    int otherFileRequests() const {
+        return fileRequests() - hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", weight_));
+    }
+
+    std::string closedURL_;
+    std::string weight_;
+    const std::string weightBytes_ = std::string(200000, 'w');
+    std::atomic<bool> dropping_{false};
+};
+
+TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
+    serveBundleWithWeights(required_, copyDescription());
+    hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
+    const std::set<std::string> required = {required_, "metadata.json"};
+    ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
+    write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");  // cut short on disk
+    const auto load = [this] { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); };
+    const std::string cause = caught<nlohmann::json::parse_error>(load).value().what();
+    const auto before = modelsOnDisk();
+    ASSERT_EQ(before.at(fs::path(folderName(Repo::vad)) / weight_), weightBytes_);
+
+    for (const auto& c : cutOffs) {
+        SCOPED_TRACE(c.label);
+        sink_->clear();
+        const int others = otherFileRequests();
+        cutOff(c);
+        int runs = 0;
+        try {
+            ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
+                ++runs;
+                return load();
+            });
+            ADD_FAILURE() << "loaded";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_EQ(e.what(), cause);
+        } catch (...) {
+            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
+        }
+        reconnect();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(modelsOnDisk(), before);
+        EXPECT_TRUE(loggedStart(c.log)) << ::testing::PrintToString(messages());
+        EXPECT_TRUE(diagnoses().empty());
+        // Half-way: the fresh copy was under way, its other files had arrived.
+        if (c.kind == CutOff::halfWay) EXPECT_GE(otherFileRequests(), others + 2);
+    }
+
+    // Reachable again, the fresh copy takes the cached folder's place.
+    int runs = 0;
+    const std::string loaded =
+        ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
+            ++runs;
+            return load();
+        });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(loaded, R"({"chunk_ms":560})");
+    EXPECT_EQ(read(repoFolder_ / weight_), weightBytes_);
+    for (const auto& [path, content] : modelsOnDisk()) EXPECT_FALSE(path.starts_with(".vocalith")) << path;
+}
+
+TEST_F(ModelHubCutOffTest, BundlesWhoseRecoveryCannotFetchStayAsTheyWere) {
+    auto broken = copyDescription();
+    broken["failures"] = {{"load", "damaged"}};
+    serveBundle(required_, copyDescription());
+    serveBundleWithWeights("b.mlmodelc", broken);
+    ModelHub::download(Repo::vad, models_, std::nullopt, {"b.mlmodelc"});
+    serveBundle("b.mlmodelc", copyDescription());  // the hub now has a good copy
+    write(repoFolder_ / "b.mlmodelc.partial", "an unfinished earlier transfer");
+    const auto before = modelsOnDisk();
+
+    for (const auto& c : cutOffs) {
+        SCOPED_TRACE(c.label);
+        sink_->clear();
+        const int others = otherFileRequests();
+        cutOff(c);
+        try {
+            ModelHub::loadModels(Repo::vad, {"b.mlmodelc"}, models_, coreml::MLComputeUnits::all, std::nullopt,
+                                 hubFastConfig());
+            ADD_FAILURE() << "loaded";
+        } catch (const coreml::MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
+        }
+        reconnect();
+        EXPECT_EQ(modelsOnDisk(), before);
+        EXPECT_TRUE(loggedStart(c.log)) << ::testing::PrintToString(messages());
+        if (c.kind == CutOff::halfWay) EXPECT_GE(otherFileRequests(), others + 2);
+    }
+
+    // Reachable again, the recovery goes through and the held copy goes.
+    const auto models = ModelHub::loadModels(Repo::vad, {"b.mlmodelc"}, models_, coreml::MLComputeUnits::all,
+                                             std::nullopt, hubFastConfig());
+    EXPECT_EQ(models.size(), 1u);
+    EXPECT_EQ(read(repoFolder_ / "b.mlmodelc" / "weights" / "weight.bin"), weightBytes_);
+    EXPECT_FALSE(fs::exists(repoFolder_ / "b.mlmodelc.partial"));
+    for (const auto& [path, content] : modelsOnDisk()) EXPECT_FALSE(path.starts_with(".vocalith")) << path;
+}
+
+TEST_F(ModelHubTest, WhatAStoppedRecoveryLeftIsSettledBeforeTheLoad) {
+    serveBundle(required_, copyDescription());
+    serveBundle("b.mlmodelc", copyDescription());
+    ModelHub::download(Repo::vad, models_, std::nullopt, {"b.mlmodelc"});
+    const std::string folder(folderName(Repo::vad));
+    const fs::path bundle = repoFolder_ / "b.mlmodelc";
+
+    // An unfinished fresh copy of the whole repository is removed; the cache is not touched.
+    const fs::path replacement = ModelCache::replacementDirectory(models_) / folder;
+    write(replacement / required_ / "coremldata.bin.partial", "half");
+    const auto before = modelsOnDisk();
+    ModelHub::setOfflineMode(true);  // from here on the loads find only what is on disk
+    ModelHub::loadWithRecovery(Repo::vad, models_, {required_}, std::nullopt, hubFastConfig(), {}, [] {});
+    EXPECT_FALSE(fs::exists(ModelCache::replacementDirectory(models_)));
+    auto expected = before;
+    std::erase_if(expected, [](const auto& entry) { return entry.first.starts_with(".vocalith"); });
+    EXPECT_EQ(modelsOnDisk(), expected);
+
+    // A bundle set aside goes back unless the cache holds a complete copy of it.
+    struct Case {
+        const char* label;
+        std::function<void()> cacheAfterStop;
+        std::string coremlData;
+    };
+    const Case cases[] = {
+        {"stopped before the fetch", [] {}, "stand-in"},
+        {"stopped during the fetch",
+         [&] {
+             write(bundle / "coremldata.bin", "fresh");
+             write(bundle / "standin.json.partial", "half");
+         },
+         "stand-in"},
+        {"stopped after the fetch", [&] { coreml::testing::writeBundle(bundle, copyDescription(), "fresh"); }, "fresh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ModelCache::setAside(models_, folder, {"b.mlmodelc"});
+        ASSERT_FALSE(fs::exists(bundle));
+        c.cacheAfterStop();
+        const auto models = ModelHub::loadModels(Repo::vad, {"b.mlmodelc"}, models_, coreml::MLComputeUnits::cpuOnly);
+        EXPECT_EQ(models.size(), 1u);
+        EXPECT_EQ(read(bundle / "coremldata.bin"), c.coremlData);
+        EXPECT_FALSE(fs::exists(bundle / "standin.json.partial"));
+        for (const auto& [path, content] : modelsOnDisk()) EXPECT_FALSE(path.starts_with(".vocalith")) << path;
+    }
 }
 
 TEST_F(ModelHubTest, CacheIsTrustedOnlyAtTheWantedRevision) {
@@ -476,7 +700,8 @@ TEST_F(ModelHubTest, ABundleWithoutAProgramIsNotDownloadedAgain) {
 
 TEST_F(ModelHubTest, ABundleWithATruncatedProgramIsDownloadedAgain) {
     hub_.addFile(remote_, "main", required_ + "/coremldata.bin", "compiled");
-    hub_.addFile(remote_, "main", required_ + "/model.mil", "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n");
+    hub_.addFile(remote_, "main", required_ + "/model.mil",
+                 "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [2]> x) {\n");
     try {
         ModelHub::loadModels(Repo::vad, {required_}, models_, coreml::MLComputeUnits::all);
         ADD_FAILURE() << "loaded";

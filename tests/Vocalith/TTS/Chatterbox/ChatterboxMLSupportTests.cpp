@@ -193,9 +193,11 @@ public:
         AppLogger::setMinimumLevel(level_);
         platform::installLogSink(previous_);
     }
+    // The lines of the logger the recovery is given ("test"); the cache logs under its own.
     std::vector<std::string> messages() const {
         std::vector<std::string> found;
-        for (const auto& record : sink_->records()) found.push_back(record.message);
+        for (const auto& record : sink_->records())
+            if (record.category == "test") found.push_back(record.message);
         return found;
     }
     const testsupport::TempFolder& folder() const { return folder_; }
@@ -289,17 +291,28 @@ TEST(ChatterboxAuxRecovery, OfflineWarnsOnceAndCancellationStaysSilent) {
         EXPECT_TRUE(std::filesystem::exists(scene.folder() / "repo/a.bin")) << c.name;
         EXPECT_EQ(scene.messages(), c.messages) << c.name;
     }
-    // The refetch's own error is raised, with no second load.
+    // A refetch that cannot finish (it wrote half a file) leaves the files as they were and raises
+    // the load's error, with no second load.
     AuxRecoveryScene scene(false);
     int loads = 0;
-    EXPECT_THROW(
+    const auto error = testsupport::caught<ChatterboxError>([&] {
         ChatterboxMLSupport::loadAuxWithRecovery(
-            scene.folder() / "repo", auxFiles, AppLogger("test"), [] { throw std::runtime_error("hub unreachable"); },
+            scene.folder() / "repo", auxFiles, AppLogger("test"),
+            [&] {
+                scene.folder().write("repo/a.bin", "half");
+                throw std::runtime_error("hub unreachable");
+            },
             [&] {
                 ++loads;
                 throw ChatterboxError::malformedAsset("x");
                 return 0;
-            }),
-        std::runtime_error);
+            });
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()), "Chatterbox asset is malformed: x");
     EXPECT_EQ(loads, 1);
+    EXPECT_EQ(testsupport::TempFolder::read(scene.folder() / "repo/a.bin"), "a");
+    EXPECT_EQ(testsupport::TempFolder::read(scene.folder() / "repo/sub/b.json"), "b");
+    EXPECT_FALSE(std::filesystem::exists(scene.folder() / ".vocalith-set-aside"));
+    EXPECT_EQ(scene.messages().back(), "Re-fetch failed; the aux assets stay as they were. hub unreachable");
 }

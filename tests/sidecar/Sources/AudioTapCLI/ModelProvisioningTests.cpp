@@ -258,6 +258,29 @@ TEST_F(EnsureNemotronModels, NoSourcesOfflineOrNoFolder) {
     EXPECT_TRUE(tried_.empty());
 }
 
+TEST_F(EnsureNemotronModels, AModelsFolderThatCannotBeMadeIsALoadFailureNamingIt) {
+    // A file where the models folder belongs, or where one of the folders above it belongs.
+    const fs::path models = folder_ / "Vocalith/Models";
+    for (const fs::path& file : {models, models.parent_path()}) {
+        SCOPED_TRACE(file.string());
+        fs::remove_all(folder_ / "Vocalith");
+        folder_.write(fs::relative(file, folder_.path()), "not a folder");
+        std::exception_ptr raised;
+        try {
+            ensureNemotronModels(provisioning({"http://a", "http://b"}), {});
+        } catch (...) {
+            raised = std::current_exception();
+        }
+        ASSERT_TRUE(raised);
+        EXPECT_FALSE(isDownloadFailure(raised));
+        const std::string message = vocalith::localizedDescription(raised);
+        EXPECT_EQ(message.rfind("Cannot use the models folder " + models.string() + ": ", 0), 0u) << message;
+        EXPECT_TRUE(tried_.empty());
+        EXPECT_TRUE(warnings_.empty());
+        EXPECT_EQ(TempFolder::read(file), "not a folder");
+    }
+}
+
 TEST_F(EnsureNemotronModels, PinningKeepsOtherOverrides) {
     ModelRegistry::setRevisionOverrides({{"other/repo", "abc"}, {kRemote, "old"}});
     pinNemotronRevision(vocalith::NemotronChunkSize::ms560);
