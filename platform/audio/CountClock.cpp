@@ -6,7 +6,7 @@
 namespace platform {
 
 bool CountClock::take(const ChunkTiming& chunk) {
-    const bool known = std::isfinite(chunk.startEstimate);
+    const bool known = std::abs(chunk.startEstimate - chunk.arrivalStart) <= kTimingBoundSeconds;
     if (!anchor_ || chunk.reanchor) {
         if (!known && !chunk.reanchor) return false;
         // A break without timing leaves the frames unstamped until the server's timing comes.

@@ -47,6 +47,9 @@ public:
     static constexpr double kArrivalWindowSeconds = 0.5;
     // A new stream's deliveries settle for this long before their arrival is the reference.
     static constexpr double kSettleSeconds = 1;
+    // Server timing that parts from the audio's arrival by more than this cannot be right (no
+    // queue holds audio that long); the chunk counts as untimed, for the clock would keep it.
+    static constexpr double kTimingBoundSeconds = 10;
 
     // `rate` in frames per second, above 0.
     explicit CountClock(double rate) : rate_(rate) {}

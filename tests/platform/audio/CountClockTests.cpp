@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,12 @@ constexpr std::uint64_t kClockChunkFrames = 480;
 struct Delivered {
     double taken = 0;  // host seconds of its first frame
     double at = 0;     // host seconds of its delivery; pieces of one delivery share it
+    std::uint64_t frames = 0;
 };
 
 struct SimulatedStream {
     double seconds = 30;
+    std::uint64_t chunkFrames = kClockChunkFrames;
     double deviceRatio = 1;  // device frames per host second, over the nominal rate
     double latency = 0.005;  // from a chunk's last frame to its delivery, before jitter
     // No delivery within [stallAt, stallAt + stallFor); of the audio taken then, the first `lost`
@@ -37,7 +40,7 @@ struct SimulatedStream {
 
 std::vector<Delivered> deliveriesOf(const SimulatedStream& s) {
     std::vector<Delivered> pieces;
-    const double chunk = static_cast<double>(kClockChunkFrames) / (kClockRate * s.deviceRatio);
+    const double chunk = static_cast<double>(s.chunkFrames) / (kClockRate * s.deviceRatio);
     const double resume = s.stallAt + s.stallFor;
     double last = 0;
     std::size_t held = 0;
@@ -50,7 +53,7 @@ std::vector<Delivered> deliveriesOf(const SimulatedStream& s) {
         if (end >= s.soonerFrom && end < s.soonerTo) due -= s.soonerBy;
         if (due >= s.stallAt && due < resume) due = resume + (s.burst ? static_cast<double>(held++) * 0.001 : 0);
         last = std::max(last, due);
-        pieces.push_back({taken, last});
+        pieces.push_back({taken, last, s.chunkFrames});
     }
     return pieces;
 }
@@ -59,28 +62,32 @@ struct ClockOutcome {
     int moves = 0;         // anchored again after the first anchor
     bool ordered = true;   // each chunk stamped no earlier than the one before it ended
     double lastError = 0;  // stamp less the true time of the last chunk
+    double lastMove = 0;   // when the chunk that moved the clock last was taken
 };
 
 ClockOutcome clockRun(const std::vector<Delivered>& pieces) {
     CountClock clock(kClockRate);
     ClockOutcome outcome;
     double previousEnd = -1e300;
+    std::uint64_t first = 0;
     for (std::size_t i = 0; i < pieces.size();) {
         std::size_t j = i;
-        while (j < pieces.size() && pieces[j].at == pieces[i].at) ++j;
-        const auto received = static_cast<double>(j * kClockChunkFrames);
-        for (; i < j; ++i) {
-            const std::uint64_t first = i * kClockChunkFrames;
+        std::uint64_t received = first;
+        for (; j < pieces.size() && pieces[j].at == pieces[i].at; ++j) received += pieces[j].frames;
+        for (; i < j; first += pieces[i++].frames) {
             const ChunkTiming timing{first,
-                                     kClockChunkFrames,
+                                     pieces[i].frames,
                                      pieces[i].taken,
                                      false,
-                                     pieces[i].at - (received - static_cast<double>(first)) / kClockRate,
+                                     pieces[i].at - static_cast<double>(received - first) / kClockRate,
                                      pieces[i].at};
-            if (clock.take(timing) && i > 0) ++outcome.moves;
+            if (clock.take(timing) && i > 0) {
+                ++outcome.moves;
+                outcome.lastMove = pieces[i].taken;
+            }
             const double stamp = *clock.timeOf(first);
             outcome.ordered = outcome.ordered && stamp >= previousEnd - 1e-9;
-            previousEnd = stamp + static_cast<double>(kClockChunkFrames) / kClockRate;
+            previousEnd = stamp + static_cast<double>(pieces[i].frames) / kClockRate;
             outcome.lastError = stamp - pieces[i].taken;
         }
     }
@@ -93,14 +100,17 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
         SimulatedStream stream;
         int fewestMoves, mostMoves;
         std::optional<double> error;  // how far the last stamp may be from the truth
+        double movedBy = 1e9;         // when the last move must have come
     };
-    SimulatedStream fast, slow, sooner, stalled, lostAll, lostSome, processStalled;
+    SimulatedStream fast, slow, sooner, stalled, lostAll, lostSome, processStalled, largeFragments;
     fast.deviceRatio = 1.0003;
     fast.seconds = slow.seconds = 600;
     slow.deviceRatio = 0.9997;
     sooner.soonerFrom = 10, sooner.soonerTo = 20, sooner.soonerBy = 0.08;
     sooner.latency = 0.085;
     for (SimulatedStream* s : {&stalled, &lostAll, &lostSome, &processStalled}) s->stallAt = 10, s->stallFor = 4;
+    largeFragments = stalled;
+    largeFragments.chunkFrames = 48000;
     lostAll.lost = 4;
     lostSome.lost = 1;
     processStalled.burst = false;
@@ -108,8 +118,10 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
     const std::vector<Case> cases = {
         {"steady", {}, 0, 0, 1e-9},
         {"a server stalled for 4 s catches up", stalled, 0, 0, 1e-9},
-        {"a server stalled for 4 s lost all of it", lostAll, 1, 1, 0.03},
-        {"a server stalled for 4 s lost its first second", lostSome, 1, 1, 0.03},
+        // Once delivery keeps pace, the loss is caught within a second.
+        {"a server stalled for 4 s lost all of it", lostAll, 1, 1, 0.03, 15},
+        {"a server of 1 s fragments stalled for 4 s catches up", largeFragments, 0, 0, 1e-9},
+        {"a server stalled for 4 s lost its first second", lostSome, 1, 1, 0.03, 15},
         {"this process stalled for 1.5 s", processStalled, 0, 0, 1e-9},
         {"a device 300 ppm slow for 10 min", slow, 2, 4, CountClock::kRetimeBoundSeconds + 0.03},
         // Behind the truth at the end by what it ran fast, but never out of order.
@@ -121,6 +133,7 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
         EXPECT_TRUE(outcome.ordered) << c.name;
         EXPECT_GE(outcome.moves, c.fewestMoves) << c.name;
         EXPECT_LE(outcome.moves, c.mostMoves) << c.name;
+        EXPECT_LE(outcome.lastMove, c.movedBy) << c.name;
         if (c.error) {
             EXPECT_NEAR(outcome.lastError, 0, *c.error) << c.name;
         }
@@ -134,9 +147,11 @@ TEST(CountClock, ABreakAnchorsAfreshButNeverBehind) {
         return ChunkTiming{first, kClockChunkFrames, estimate, reanchor, at - kClockChunkFrames / kClockRate, at};
     };
     const double nan = std::nan("");
-    // No timing yet: nothing to stamp with.
-    EXPECT_FALSE(clock.take(chunk(0, nan, false)));
-    EXPECT_FALSE(clock.timeOf(0));
+    // No timing yet, or none that can be right: nothing to stamp with.
+    for (const double estimate : {nan, std::numeric_limits<double>::infinity(), 100 + 11.0, 100 - 11.0, -1.8e13}) {
+        EXPECT_FALSE(clock.take(chunk(0, estimate, false))) << estimate;
+        EXPECT_FALSE(clock.timeOf(0)) << estimate;
+    }
     EXPECT_TRUE(clock.take(chunk(480, 100.01, false)));
     EXPECT_DOUBLE_EQ(*clock.timeOf(480), 100.01);
     // The server's timing after a break would date the frame 30 ms before the clock does: held.
