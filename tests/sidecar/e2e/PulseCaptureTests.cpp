@@ -210,15 +210,10 @@ TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
 // log tells of each source's stall while it lasts, and of its end.
 TEST_F(PulseCapture, AServerStalledUnderACaptureLeavesTheBleedGateAligned) {
     auto sidecar = launch();
-    auto player = play({}, {}, 40.0, 0.05, 0.5);
+    auto player = play({}, {}, 60.0, 0.05, 0.5);  // lasts the row however slow the host
     sidecar->send(kPulseStart);
-    const auto aligned = [](const Events& e, double after) {
-        for (const auto& eval : eventsNamed(e, "bleed_eval"))
-            if (eval["at_ms"].get<double>() > after && eval["aligned"] == true) return true;
-        return false;
-    };
     ASSERT_TRUE(waitUntil(
-        *sidecar, [&](const Events& e) { return aligned(e, 0); }, seconds(40)))
+        *sidecar, [](const Events& e) { return countOf(e, "bleed_eval", "aligned", true) > 0; }, seconds(40)))
         << dump(sidecar->events()) << sidecar->stderrText();
     const auto paused = std::chrono::steady_clock::now();
     daemon_.pause();
