@@ -647,7 +647,8 @@ private:
                 engine->currentDevice(device);  // the engine's own lock; this one is held
                 const std::string& now = aggregates_.contains(device) ? sink : source;
                 const auto run = startedRuns_.find(engine);
-                const bool told = run == startedRuns_.end() || !engine->isRunning() || run->second == engine->epoch();
+                const bool told =
+                    run == startedRuns_.end() || !engine->isRunning() || run->second == engine->epoch();
                 const bool moved = told && now != entry.second;
                 if (told) entry.second = now;
                 const bool lost = std::any_of(losses.begin(), losses.end(), [&](const auto& loss) {

@@ -183,12 +183,12 @@ void DeliveryWatch::arrived(const std::string& source) {
     if (delivery.stalled && log_)
         log_("[sidecar] " + source + " audio resumed after " + vocalith::fixedText(now - delivery.last, 1) +
              " s without buffers");
-    delivery = {now, false};
+    delivery = {now, false, true};
 }
 
 void DeliveryWatch::forget(const std::string& source) {
     std::lock_guard guard(lock_);
-    sources_.erase(source);
+    if (const auto found = sources_.find(source); found != sources_.end()) found->second.running = false;
 }
 
 void DeliveryWatch::forgetAll() {
@@ -200,7 +200,7 @@ void DeliveryWatch::check() {
     const double now = now_();
     std::lock_guard guard(lock_);
     for (auto& [source, delivery] : sources_) {
-        if (delivery.stalled || !(now - delivery.last >= kStallSeconds)) continue;
+        if (!delivery.running || delivery.stalled || !(now - delivery.last >= kStallSeconds)) continue;
         delivery.stalled = true;
         if (log_)
             log_("[sidecar] " + source + " audio stalled: no buffer for " + vocalith::fixedText(kStallSeconds, 0) +

@@ -75,9 +75,9 @@ inline constexpr std::uint32_t kTapFrames = 4096;
 using BufferFeed = std::function<void(const platform::PcmBuffer& buffer)>;
 
 // Tells on standard error when a running source stops delivering: one line once no buffer has come
-// from it for kStallSeconds, one when the next comes; nothing more however long it stays silent. A
-// source runs from its first buffer until it is forgotten (its engine stopped or restarted). Safe
-// to call from any thread.
+// from it for kStallSeconds, one when the next comes (from the same engine or a restarted one);
+// nothing more however long it stays silent. A source runs from its first buffer until it is
+// forgotten (its engine stopped or restarted). Safe to call from any thread.
 class DeliveryWatch {
 public:
     static constexpr double kStallSeconds = 2;
@@ -87,7 +87,9 @@ public:
 
     // A buffer came from `source` ("system", "microphone").
     void arrived(const std::string& source);
+    // Its engine stops or restarts: its silence is no stall.
     void forget(const std::string& source);
+    // The capture ends.
     void forgetAll();
     // Tells of each running source silent for kStallSeconds that was not told of yet.
     void check();
@@ -95,7 +97,8 @@ public:
 private:
     struct Delivery {
         double last = 0;
-        bool stalled = false;
+        bool stalled = false;  // and told so
+        bool running = true;
     };
 
     DiagnosticWriter log_;

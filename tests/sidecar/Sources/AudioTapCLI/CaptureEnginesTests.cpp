@@ -418,7 +418,8 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
 }
 
 // A source silent for 2 s is told of once, however long it stays so, and its next buffer once; a
-// source runs from its first buffer, named as the taps name it, until it is forgotten.
+// source runs from its first buffer, named as the taps name it, until it is forgotten, and a stall
+// that was told ends with the next buffer even from a restarted engine.
 TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
     double now = 0;
     const auto watch = std::make_shared<DeliveryWatch>(services("{}").log, [&] { return now; });
@@ -429,7 +430,7 @@ TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
     const auto system = systemTapBlock(stats("sys", "system"), nullptr, routing, nullptr);
     const auto mic = micTapBlock(stats("mic", "microphone"), nullptr, routing);
     const auto buffer = testsupport::planarBuffer(16000, {{0.25f, -0.25f}});
-    enum class Act { check, system, mic, forgetMic, forgetAll };
+    enum class Act { check, system, mic, forgetSystem, forgetMic, forgetAll };
     struct Step {
         double at;
         Act act;
@@ -451,12 +452,14 @@ TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
         {33.5, Act::check, {}},
         {33.75, Act::check, {sysStalled}},  // a second stall is told again
         {34, Act::forgetMic, {}},
-        {35, Act::mic, {}},  // forgotten: its next buffer starts a new run
+        {35, Act::mic, {"[sidecar] microphone audio resumed after 34.5 s without buffers"}},
+        {35.25, Act::system, {"[sidecar] system audio resumed after 3.5 s without buffers"}},
+        {36, Act::forgetSystem, {}},
         {36.9, Act::check, {}},
-        {37, Act::check, {micStalled}},
-        {38, Act::forgetAll, {}},
+        {37, Act::check, {micStalled}},  // the stopped system engine's silence is no stall
         {50, Act::check, {}},
-        {51, Act::system, {}},
+        {51, Act::forgetAll, {}},
+        {52, Act::system, {}},  // the told stall was forgotten with the capture
     };
     for (const auto& step : steps) {
         log_.clear();
@@ -465,6 +468,7 @@ TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
             case Act::check: watch->check(); break;
             case Act::system: system(*buffer, {}); break;
             case Act::mic: mic(*buffer, {}); break;
+            case Act::forgetSystem: watch->forget("system"); break;
             case Act::forgetMic: watch->forget("microphone"); break;
             case Act::forgetAll: watch->forgetAll(); break;
         }
