@@ -8,6 +8,7 @@
 // and their devices are read whenever the server reports a change, into a snapshot that property
 // reads return without asking the server; a connection that died is replaced when next needed.
 #include "platform/audio/AudioCapture.hpp"
+#include "platform/audio/CountClock.hpp"
 #include "platform/audio/PulseDeviceKinds.hpp"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <pulse/pulseaudio.h>
@@ -59,13 +59,6 @@ constexpr AudioObjectID kOutputBase = 0x100000, kInputBase = 0x200000, kFirstObj
 // milliseconds even on a loaded machine; two seconds let a stalled one fail a start (and answer the
 // parent's commands behind it) soon, while a slow but working one still gets through.
 constexpr auto kServerDeadline = std::chrono::seconds(2);
-// How far a stream's count clock may part from the arrival of its audio before it moves (see
-// CountClock). Device and host clocks drift by tens of ppm, so 50 ms keeps the count whole for the
-// length of a meeting; lost audio of more than that is caught within kArrivalWindowSeconds.
-constexpr double kRetimeBoundSeconds = 0.05;
-constexpr double kArrivalWindowSeconds = 0.5;
-// A new stream's deliveries settle for this long before their arrival is the reference.
-constexpr double kSettleSeconds = 1;
 // Audio that waits for a slow tap beyond this is dropped (and the count clock anchored again).
 constexpr double kMaxQueuedSeconds = 10;
 
@@ -121,68 +114,7 @@ struct StreamLink {
 // Captured audio on its way from the mainloop thread to the engine's thread.
 struct Chunk {
     std::vector<float> samples;  // interleaved
-    std::uint64_t firstFrame = 0;
-    // Host seconds of the first frame by the server's timing; NaN when it had none yet.
-    double startEstimate = std::numeric_limits<double>::quiet_NaN();
-    bool reanchor = false;  // the server reported a break before this chunk
-    // Host seconds of the first frame had it arrived with no delay: arrival less the chunk's length.
-    double arrivalStart = 0;
-};
-
-// The clock of one stream's samples: the host time of its frame 0, taken from the server's timing
-// of the first chunk, and each later frame its count of frames after that. The server's own timing
-// of later chunks jumps by tens of ms at each of its updates and runs ahead for most of a second on
-// a new stream, so it is not followed. The count holds as long as the audio keeps arriving as the
-// count says: the earliest arrival (relative to the count) of the last half second stays where it
-// was. When it moves by more than kRetimeBoundSeconds, audio was lost or the device's clock drifted,
-// and the clock moves with it, once. A break the server signals anchors the clock afresh.
-class CountClock {
-public:
-    explicit CountClock(double rate) : rate_(rate) {}
-
-    std::optional<double> timeOf(std::uint64_t frame) const {
-        if (!anchor_) return std::nullopt;
-        return *anchor_ + static_cast<double>(frame) / rate_;
-    }
-
-    // Takes one chunk's timing; true when the clock was anchored (again) at this chunk.
-    bool take(const Chunk& chunk, std::uint64_t frames) {
-        const bool known = std::isfinite(chunk.startEstimate);
-        if (!anchor_ || chunk.reanchor) {
-            if (!known && !chunk.reanchor) return false;
-            // A break without timing leaves the frames unstamped until the server's timing comes.
-            anchor_.reset();
-            if (known) anchor_ = chunk.startEstimate - static_cast<double>(chunk.firstFrame) / rate_;
-            lateness_.clear();
-            reference_.reset();
-            checkFrom_ = chunk.firstFrame + static_cast<std::uint64_t>(kSettleSeconds * rate_);
-            return true;
-        }
-        lateness_.emplace_back(chunk.firstFrame + frames, chunk.arrivalStart - *timeOf(chunk.firstFrame));
-        while (lateness_.size() > 1 &&
-               static_cast<double>(chunk.firstFrame + frames - lateness_.front().first) > kArrivalWindowSeconds * rate_)
-            lateness_.pop_front();
-        if (chunk.firstFrame < checkFrom_) return false;
-        double earliest = lateness_.front().second;
-        for (const auto& [end, late] : lateness_) earliest = std::min(earliest, late);
-        if (!reference_) {
-            reference_ = earliest;
-            return false;
-        }
-        const double moved = earliest - *reference_;
-        if (std::abs(moved) <= kRetimeBoundSeconds) return false;
-        *anchor_ += moved;
-        lateness_.clear();
-        checkFrom_ = chunk.firstFrame + static_cast<std::uint64_t>(kArrivalWindowSeconds * rate_);
-        return true;
-    }
-
-private:
-    double rate_;
-    std::optional<double> anchor_;
-    std::optional<double> reference_;  // the earliest lateness once the stream settled
-    std::uint64_t checkFrom_ = 0;
-    std::deque<std::pair<std::uint64_t, double>> lateness_;  // (end frame, arrival minus count time)
+    ChunkTiming timing;
 };
 
 class PulseBackend;
@@ -1013,8 +945,9 @@ void PulseEngine::dataArrived(pa_stream* stream) {
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
         Chunk chunk;
-        chunk.firstFrame = receivedFrames_;
+        chunk.timing.firstFrame = receivedFrames_;
         const std::size_t frames = bytes / frameBytes;
+        chunk.timing.frames = frames;
         // A hole in the stream is silence of its length: the count stays the stream's own.
         chunk.samples.assign(frames * channels_, 0.0f);
         if (data) std::memcpy(chunk.samples.data(), data, frames * frameBytes);
@@ -1025,13 +958,16 @@ void PulseEngine::dataArrived(pa_stream* stream) {
             reanchor_ = true;  // nobody takes the audio: this is dropped and the clock broken
             continue;
         }
-        chunk.reanchor = std::exchange(reanchor_, false);
+        chunk.timing.reanchor = std::exchange(reanchor_, false);
         heldFrames_ += frames;
         held_.push_back(std::move(chunk));
     }
-    for (auto& chunk : held_)
-        if (chunk.arrivalStart == 0)
-            chunk.arrivalStart = now - static_cast<double>(receivedFrames_ - chunk.firstFrame) / rate_;
+    for (auto& chunk : held_) {
+        auto& timing = chunk.timing;
+        if (timing.arrived != 0) continue;
+        timing.arrived = now;
+        timing.arrivalStart = now - static_cast<double>(receivedFrames_ - timing.firstFrame) / rate_;
+    }
     if (held_.empty()) return;
     if (awaitingTiming_) {
         // A new stream's (or a broken one's) timing is as old as the stream: ask for the server's
@@ -1059,17 +995,17 @@ void PulseEngine::handOver(pa_stream* stream) {
         // The next frame to be read was taken (or, from a monitor, will be played) `latency` from now.
         const double next = hostSecondsNow() - (negative ? -1.0 : 1.0) * static_cast<double>(latency) * 1e-6;
         for (auto& chunk : held_)
-            chunk.startEstimate = next - static_cast<double>(receivedFrames_ - chunk.firstFrame) / rate_;
+            chunk.timing.startEstimate = next - static_cast<double>(receivedFrames_ - chunk.timing.firstFrame) / rate_;
     }
     {
         std::lock_guard guard(dataLock_);
         for (auto& chunk : held_) {
-            const std::uint64_t frames = chunk.samples.size() / channels_;
+            const std::uint64_t frames = chunk.timing.frames;
             if (static_cast<double>(queuedFrames_ + frames) > kMaxQueuedSeconds * rate_) {
                 reanchor_ = true;  // the tap is too slow: this audio is dropped and the clock broken
                 continue;
             }
-            if (std::exchange(reanchor_, false)) chunk.reanchor = true;
+            if (std::exchange(reanchor_, false)) chunk.timing.reanchor = true;
             queuedFrames_ += frames;
             chunks_.push_back(std::move(chunk));
         }
@@ -1108,15 +1044,14 @@ void PulseEngine::deliverAll(std::stop_token stop, AudioFormat format) {
             queuedFrames_ = 0;
         }
         for (auto& chunk : taken) {
-            const std::uint64_t chunkFrames = chunk.samples.size() / channels;
-            if (pending.empty()) pendingFirst = chunk.firstFrame;
+            if (pending.empty()) pendingFirst = chunk.timing.firstFrame;
             const std::optional<double> before = clock.timeOf(pendingFirst);
-            if (clock.take(chunk, chunkFrames)) {
+            if (clock.take(chunk.timing)) {
                 // What was gathered keeps the clock it was counted on.
                 if (!pending.empty())
                     deliver(format, pending.data(), static_cast<std::uint32_t>(pending.size() / channels), before);
                 pending.clear();
-                pendingFirst = chunk.firstFrame;
+                pendingFirst = chunk.timing.firstFrame;
             }
             pending.insert(pending.end(), chunk.samples.begin(), chunk.samples.end());
             std::uint32_t frames = 4096;

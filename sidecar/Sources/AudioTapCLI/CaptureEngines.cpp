@@ -173,6 +173,41 @@ void AudioStreamStats::observe(const platform::PcmBuffer& buffer, const platform
     if (rmsHistory_ && rmsSource_) rmsHistory_->recordRms(rms, *rmsSource_, at);
 }
 
+DeliveryWatch::DeliveryWatch(DiagnosticWriter log, std::function<double()> now)
+    : log_(std::move(log)), now_(std::move(now)) {}
+
+void DeliveryWatch::arrived(const std::string& source) {
+    const double now = now_();
+    std::lock_guard guard(lock_);
+    Delivery& delivery = sources_[source];
+    if (delivery.stalled && log_)
+        log_("[sidecar] " + source + " audio resumed after " + vocalith::fixedText(now - delivery.last, 1) +
+             " s without buffers");
+    delivery = {now, false, true};
+}
+
+void DeliveryWatch::forget(const std::string& source) {
+    std::lock_guard guard(lock_);
+    if (const auto found = sources_.find(source); found != sources_.end()) found->second.running = false;
+}
+
+void DeliveryWatch::forgetAll() {
+    std::lock_guard guard(lock_);
+    sources_.clear();
+}
+
+void DeliveryWatch::check() {
+    const double now = now_();
+    std::lock_guard guard(lock_);
+    for (auto& [source, delivery] : sources_) {
+        if (!delivery.running || delivery.stalled || !(now - delivery.last >= kStallSeconds)) continue;
+        delivery.stalled = true;
+        if (log_)
+            log_("[sidecar] " + source + " audio stalled: no buffer for " + vocalith::fixedText(kStallSeconds, 0) +
+                 " s");
+    }
+}
+
 std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec) {
     if (!aec) return nullptr;
     return std::make_shared<BufferQueue>([aec](std::shared_ptr<const platform::PcmBuffer> buffer) {
@@ -185,6 +220,7 @@ platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, 
     return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing),
             renderQueue = std::move(renderQueue)](const platform::PcmBuffer& buffer,
                                                   const platform::AudioTimeStamp& when) {
+        if (routing.watch) routing.watch->arrived("system");
         stats->observe(buffer, when);
         if (feed) feed(buffer);
         if (!routing.aecState) return;
@@ -198,6 +234,7 @@ platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, 
 platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing) {
     return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing)](
                const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
+        if (routing.watch) routing.watch->arrived("microphone");
         stats->observe(buffer, when);
         if (routing.bleedKeeper && routing.aecState && routing.aecState->mode() == AECMode::gated)
             routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::mic, when);

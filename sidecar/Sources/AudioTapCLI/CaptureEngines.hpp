@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,39 @@ inline constexpr std::uint32_t kTapFrames = 4096;
 
 using BufferFeed = std::function<void(const platform::PcmBuffer& buffer)>;
 
+// Tells on standard error when a running source stops delivering: one line once no buffer has come
+// from it for kStallSeconds, one when the next comes (from the same engine or a restarted one);
+// nothing more however long it stays silent. A source runs from its first buffer until it is
+// forgotten (its engine stopped or restarted). Safe to call from any thread.
+class DeliveryWatch {
+public:
+    static constexpr double kStallSeconds = 2;
+
+    // `now`: seconds on a clock that never steps.
+    DeliveryWatch(DiagnosticWriter log, std::function<double()> now);
+
+    // A buffer came from `source` ("system", "microphone").
+    void arrived(const std::string& source);
+    // Its engine stops or restarts: its silence is no stall.
+    void forget(const std::string& source);
+    // The capture ends.
+    void forgetAll();
+    // Tells of each running source silent for kStallSeconds that was not told of yet.
+    void check();
+
+private:
+    struct Delivery {
+        double last = 0;
+        bool stalled = false;  // and told so
+        bool running = true;
+    };
+
+    DiagnosticWriter log_;
+    std::function<double()> now_;
+    std::mutex lock_;  // also held while a line is written, so that a resume follows its stall
+    std::map<std::string, Delivery> sources_;
+};
+
 // Level, debug capture and `audio_started` of one source for one engine start.
 class AudioStreamStats {
 public:
@@ -102,6 +136,7 @@ struct CaptureRouting {
     std::shared_ptr<AECProcessor> aec;             // may be null
     std::shared_ptr<AECState> aecState;            // may be null
     std::shared_ptr<BleedGateKeeper> bleedKeeper;  // may be null
+    std::shared_ptr<DeliveryWatch> watch;          // may be null
 };
 
 using BufferQueue = SerialFeedQueue<std::shared_ptr<const platform::PcmBuffer>>;

@@ -181,4 +181,8 @@ void runAsrLagMonitor(const std::stop_token& stop, std::shared_ptr<BufferQueue> 
     }
 }
 
+void runDeliveryWatch(const std::stop_token& stop, DeliveryWatch& watch, const MonitorSleep& sleep) {
+    while (sleepUnlessStopped(sleep, std::chrono::milliseconds(250), stop)) watch.check();
+}
+
 }  // namespace tandu

@@ -1,6 +1,7 @@
 #pragma once
-// The two background reports of a capture: the recognisers' backlog every second (`asr_lag`) and
-// the kinds of the default output and input devices when they change (`audio_devices`).
+// The background reports of a capture: the recognisers' backlog every second (`asr_lag`), the kinds
+// of the default output and input devices when they change (`audio_devices`), and the sources that
+// stall (log lines only).
 #include "platform/audio/AudioCapture.hpp"
 #include "sidecar/Sources/AudioTapCLI/CaptureEngines.hpp"
 #include "sidecar/Sources/AudioTapCore/EventSink.hpp"
@@ -93,5 +94,8 @@ std::optional<std::string> asrLagLine(std::int64_t n, double mic, double system)
 void runAsrLagMonitor(const std::stop_token& stop, std::shared_ptr<BufferQueue> mic,
                       std::shared_ptr<BufferQueue> system, EventSink& sink, const DiagnosticWriter& log,
                       std::chrono::nanoseconds interval, const MonitorSleep& sleep);
+
+// Checks the watch every quarter of a second until stopped.
+void runDeliveryWatch(const std::stop_token& stop, DeliveryWatch& watch, const MonitorSleep& sleep);
 
 }  // namespace tandu

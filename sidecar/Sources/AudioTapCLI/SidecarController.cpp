@@ -69,6 +69,7 @@ struct SidecarController::Capture {
     std::shared_ptr<AECProcessor> aec;
     std::shared_ptr<BleedSuppressHistory> suppressHistory;
     std::shared_ptr<BleedGateKeeper> keeper;
+    std::shared_ptr<DeliveryWatch> watch;
     std::unique_ptr<VadTracker> systemVad, micVad;
     std::unique_ptr<SlidingWindowRecogniser> systemAsr, micAsr;
     std::unique_ptr<NemotronSource> systemSource, micSource;
@@ -231,7 +232,9 @@ void SidecarController::build(Capture& capture, double t0) {
             }
         });
     }
-    const CaptureRouting routing{capture.aec, aecState_, capture.keeper};
+    capture.watch = std::make_shared<DeliveryWatch>(
+        deps_.log, [] { return platform::secondsForHostTime(platform::hostTimeNow()); });
+    const CaptureRouting routing{capture.aec, aecState_, capture.keeper, capture.watch};
 
     setUpSource(capture, RmsHistory::Source::system);
     timingLine(t0, "ms sys ASR ready");
@@ -267,6 +270,8 @@ void SidecarController::build(Capture& capture, double t0) {
     capture.tasks.emplace_back([backend = backend_, sink = deps_.sink, sleep](std::stop_token stop) {
         runDeviceMonitor(stop, backend, *sink, sleep);
     });
+    capture.tasks.emplace_back(
+        [watch = capture.watch, sleep](std::stop_token stop) { runDeliveryWatch(stop, *watch, sleep); });
 }
 
 // The voice-activity tracker, recogniser and recogniser queue of one source.
@@ -335,6 +340,8 @@ void SidecarController::tearDown(Capture& capture, bool finishing) {
         engine->removeTap(0);
         engine->stop();
     }
+    // The stop is no stall.
+    if (capture.watch) capture.watch->forgetAll();
     if (capture.systemTap) {
         const auto& tap = *capture.systemTap;
         if (tap.aggregateDeviceID != 0)
@@ -407,6 +414,7 @@ void SidecarController::handleSystemAudioConfigChange() {
     platform::AudioEngine& engine = *capture_->systemEngine;
     deps_.log("[sidecar] System audio engine configuration changed \u2014 restarting engine");
     engine.removeTap(0);
+    capture_->watch->forget("system");
     deps_.log("[sidecar] System audio new format: " + engine.inputNodeOutputFormat().description());
     try {
         engine.start();
@@ -417,9 +425,10 @@ void SidecarController::handleSystemAudioConfigChange() {
     const platform::AudioFormat format = engine.inputNodeInputFormat();
     auto stats = std::make_shared<AudioStreamStats>(captureServices(), "sys", "system", std::nullopt, rmsHistory_,
                                                     RmsHistory::Source::system);
-    engine.installTap(0, kTapFrames, format,
-                      systemTapBlock(std::move(stats), capture_->systemFeed,
-                                     {capture_->aec, aecState_, capture_->keeper}, capture_->renderQueue));
+    engine.installTap(
+        0, kTapFrames, format,
+        systemTapBlock(std::move(stats), capture_->systemFeed,
+                       {capture_->aec, aecState_, capture_->keeper, capture_->watch}, capture_->renderQueue));
     deps_.log("[sidecar] System audio engine restarted successfully");
 }
 
@@ -429,12 +438,14 @@ void SidecarController::handleMicConfigChange() {
     platform::AudioEngine& engine = *capture_->micEngine;
     deps_.log("[sidecar] Mic audio engine configuration changed \u2014 restarting engine");
     engine.removeTap(0);
+    capture_->watch->forget("microphone");
     const platform::AudioFormat format = engine.inputNodeOutputFormat();
     deps_.log("[sidecar] Mic new format: " + format.description());
     auto stats = std::make_shared<AudioStreamStats>(captureServices(), "mic", "microphone", std::nullopt, rmsHistory_,
                                                     RmsHistory::Source::mic);
     engine.installTap(0, kTapFrames, format,
-                      micTapBlock(std::move(stats), capture_->micFeed, {capture_->aec, aecState_, capture_->keeper}));
+                      micTapBlock(std::move(stats), capture_->micFeed,
+                                  {capture_->aec, aecState_, capture_->keeper, capture_->watch}));
     try {
         engine.start();
         deps_.log("[sidecar] Mic audio engine restarted successfully");

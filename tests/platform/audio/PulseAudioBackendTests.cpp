@@ -203,7 +203,8 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
             ASSERT_TRUE(buffer.when.hostTimeValid) << i;
             ASSERT_EQ(buffer.channels[0].size(), kPulseFrames) << i;
             if (i == 0) continue;
-            ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kPulseFrames / kPulseRate, 2e-9) << i;
+            ASSERT_NEAR(firstFrameSeconds(buffer) - firstFrameSeconds((*heard)[i - 1]), kPulseFrames / kPulseRate, 2e-9)
+                << i;
         }
         // The stamps are times of this host: the first frame was taken before the last one arrived.
         EXPECT_GT(firstFrameSeconds(heard->front()), played - 1);
@@ -254,6 +255,51 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
     again->start();
     EXPECT_EQ(later.waitFor(3, seconds(30)).size(), 3u);
     again->stop();
+}
+
+// The server freezes for 4 s under two running engines, then delivers what it held in a burst.
+// Each stream's buffers stay in order, each starting where the one before it ended but for at most
+// two jumps, all forward; the burst is no break.
+TEST(PulseBackend, AServerStalledUnderRunningEnginesKeepsTheirStampsInOrder) {
+    PulseDaemon daemon;
+    Engines engines(daemon);
+    ASSERT_TRUE(engines.audio);
+    auto& [sys, microphone, audio, system, mic] = engines;
+    const std::size_t n = static_cast<std::size_t>(20 * kPulseRate);
+    auto player = daemon.play(
+        PulseDaemon::stereo(testsupport::sine(440, kPulseRate, n, 0.5), testsupport::sine(1000, kPulseRate, n, 0.25)));
+    std::this_thread::sleep_for(milliseconds(500));  // see CapturesBothSourcesOnAWholeCountClock
+    system->start();
+    mic->start();
+    const std::size_t settled = static_cast<std::size_t>(2 * kPulseRate / kPulseFrames);
+    ASSERT_EQ(sys.waitFor(settled, seconds(30)).size(), settled);
+    ASSERT_EQ(microphone.waitFor(settled, seconds(30)).size(), settled);
+
+    daemon.pause();
+    std::this_thread::sleep_for(seconds(4));
+    daemon.resume();
+    // The stall's audio and 3 s more.
+    const std::size_t buffers = sys.count() + static_cast<std::size_t>(7 * kPulseRate / kPulseFrames);
+    const auto heardSystem = sys.waitFor(buffers, seconds(60));
+    const auto heardMic = microphone.waitFor(buffers, seconds(60));
+    system->stop();
+    mic->stop();
+    ASSERT_EQ(heardSystem.size(), buffers);
+    ASSERT_EQ(heardMic.size(), buffers);
+    for (const auto* heard : {&heardSystem, &heardMic}) {
+        const char* source = heard == &heardSystem ? "system" : "microphone";
+        int jumps = 0;
+        for (std::size_t i = 1; i < heard->size(); ++i) {
+            const auto& before = (*heard)[i - 1];
+            ASSERT_TRUE((*heard)[i].when.hostTimeValid) << source << " " << i;
+            const double ended =
+                firstFrameSeconds(before) + static_cast<double>(before.channels[0].size()) / kPulseRate;
+            const double gap = firstFrameSeconds((*heard)[i]) - ended;
+            EXPECT_GE(gap, -2e-9) << source << " " << i;
+            jumps += std::abs(gap) > 2e-9;
+        }
+        EXPECT_LE(jumps, 2) << source;
+    }
 }
 
 TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain) {

@@ -204,6 +204,64 @@ TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
     EXPECT_TRUE(sidecar->waitForEvent("stopped"));
 }
 
+// The server freezes for 4 s under a capture whose bleed gate watches the speakers' noise reach
+// the microphone, then delivers what it held in a burst: the streams' stamps stay in order, so the
+// gate counts at most two breaks and lines its windows up again within a second of the resume. The
+// log tells of each source's stall while it lasts, and of its end.
+TEST_F(PulseCapture, AServerStalledUnderACaptureLeavesTheBleedGateAligned) {
+    auto sidecar = launch();
+    auto player = play({}, {}, 60.0, 0.05, 0.5);  // lasts the row however slow the host
+    sidecar->send(kPulseStart);
+    ASSERT_TRUE(waitUntil(
+        *sidecar, [](const Events& e) { return countOf(e, "bleed_eval", "aligned", true) > 0; }, seconds(40)))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    const auto paused = std::chrono::steady_clock::now();
+    daemon_.pause();
+    // Each source's stall is told while it lasts.
+    for (const std::string source : {"system", "microphone"})
+        EXPECT_TRUE(sidecar->waitForStderr("[sidecar] " + source + " audio stalled", seconds(20))) << source;
+    std::this_thread::sleep_until(paused + seconds(4));
+    const auto wallMs = [] {
+        return static_cast<double>(
+            std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    const double resumed = wallMs();
+    daemon_.resume();
+    // Three seconds of evaluations after the resume.
+    ASSERT_TRUE(waitUntil(
+        *sidecar,
+        [&](const Events& e) {
+            const auto evaluations = eventsNamed(e, "bleed_eval");
+            return !evaluations.empty() && evaluations.back()["at_ms"].get<double>() > resumed + 3000;
+        },
+        seconds(40)))
+        << dump(sidecar->events()) << sidecar->stderrText();
+    sidecar->send(kPulseStop);
+    ASSERT_TRUE(sidecar->waitForEvent("stopped"));
+    const Events events = sidecar->events();
+    const std::string err = sidecar->stderrText();
+    SCOPED_TRACE(dump(events) + err);
+    for (const auto& e : eventsNamed(events, "bleed_eval")) {
+        const double after = e["at_ms"].get<double>() - resumed;
+        EXPECT_LE(e["breaks"].get<int>(), 2) << after;
+        if (after > 1000) {
+            EXPECT_EQ(e["aligned"], true) << after;
+        }
+    }
+    // The log tells of each source's stall once, and of its resume once, after it.
+    for (const std::string source : {"system", "microphone"}) {
+        const auto stalled = linesWith(err, "[sidecar] " + source + " audio stalled: no buffer for 2 s");
+        const auto back = linesWith(err, "[sidecar] " + source + " audio resumed after ");
+        ASSERT_EQ(stalled.size(), 1u) << source;
+        ASSERT_EQ(back.size(), 1u) << source;
+        EXPECT_LT(err.find(stalled[0]), err.find(back[0])) << source;
+        EXPECT_TRUE(back[0].ends_with(" s without buffers")) << back[0];
+        const auto from = back[0].find("after ") + 6;
+        EXPECT_GE(std::stod(back[0].substr(from, back[0].find(' ', from) - from)), 3.5) << back[0];
+    }
+    EXPECT_TRUE(eventsNamed(events, "error").empty());
+}
+
 // A server that dies under a capture: both restarts fail and say so at once; once it is back, a
 // new capture starts on it.
 TEST_F(PulseCapture, AServerThatDiesIsReportedAndOneThatReturnsCapturesAgain) {

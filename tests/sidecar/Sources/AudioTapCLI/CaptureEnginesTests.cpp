@@ -417,6 +417,68 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
     }
 }
 
+// A source silent for 2 s is told of once, however long it stays so, and its next buffer once; a
+// source runs from its first buffer, named as the taps name it, until it is forgotten, and a stall
+// that was told ends with the next buffer even from a restarted engine.
+TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
+    double now = 0;
+    const auto watch = std::make_shared<DeliveryWatch>(services("{}").log, [&] { return now; });
+    const CaptureRouting routing{nullptr, nullptr, nullptr, watch};
+    const auto stats = [this](const char* label, const char* source) {
+        return std::make_shared<AudioStreamStats>(services("{}"), label, source, std::nullopt, nullptr, std::nullopt);
+    };
+    const auto system = systemTapBlock(stats("sys", "system"), nullptr, routing, nullptr);
+    const auto mic = micTapBlock(stats("mic", "microphone"), nullptr, routing);
+    const auto buffer = testsupport::planarBuffer(16000, {{0.25f, -0.25f}});
+    enum class Act { check, system, mic, forgetSystem, forgetMic, forgetAll };
+    struct Step {
+        double at;
+        Act act;
+        Lines told;  // the lines other than the buffer statistics
+    };
+    const std::string sysStalled = "[sidecar] system audio stalled: no buffer for 2 s";
+    const std::string micStalled = "[sidecar] microphone audio stalled: no buffer for 2 s";
+    const std::vector<Step> steps = {
+        {0, Act::check, {}},  // nothing runs yet
+        {0, Act::system, {}},
+        {0.5, Act::mic, {}},
+        {1.99, Act::check, {}},
+        {2, Act::check, {sysStalled}},
+        {2.49, Act::check, {}},
+        {2.5, Act::check, {micStalled}},
+        {30, Act::check, {}},
+        {31.5, Act::system, {"[sidecar] system audio resumed after 31.5 s without buffers"}},
+        {31.75, Act::system, {}},
+        {33.5, Act::check, {}},
+        {33.75, Act::check, {sysStalled}},  // a second stall is told again
+        {34, Act::forgetMic, {}},
+        {35, Act::mic, {"[sidecar] microphone audio resumed after 34.5 s without buffers"}},
+        {35.25, Act::system, {"[sidecar] system audio resumed after 3.5 s without buffers"}},
+        {36, Act::forgetSystem, {}},
+        {36.9, Act::check, {}},
+        {37, Act::check, {micStalled}},  // the stopped system engine's silence is no stall
+        {50, Act::check, {}},
+        {51, Act::forgetAll, {}},
+        {52, Act::system, {}},  // the told stall was forgotten with the capture
+    };
+    for (const auto& step : steps) {
+        log_.clear();
+        now = step.at;
+        switch (step.act) {
+            case Act::check: watch->check(); break;
+            case Act::system: system(*buffer, {}); break;
+            case Act::mic: mic(*buffer, {}); break;
+            case Act::forgetSystem: watch->forget("system"); break;
+            case Act::forgetMic: watch->forget("microphone"); break;
+            case Act::forgetAll: watch->forgetAll(); break;
+        }
+        Lines told;
+        for (const auto& line : logged())
+            if (line.find(" buf #") == std::string::npos) told.push_back(line);
+        EXPECT_EQ(told, step.told) << step.at;
+    }
+}
+
 }  // namespace
 
 namespace {
