@@ -46,14 +46,15 @@ KokoroAneV3Error v3BrokenOutput(const std::string& name) {
     return KokoroAneV3Error::invalidInput("Invalid model output: " + name);
 }
 
-const V3Array& v3Output(const MLFeatureProvider& provider, const std::string& name) {
+// By value: the provider hands out a copy of its feature value, which ends with this call.
+V3Array v3Output(const MLFeatureProvider& provider, const std::string& name) {
     const std::optional<MLFeatureValue> value = provider.featureValue(name);
     if (!value || !value->multiArrayValue()) throw KokoroAneV3Error::missingOutput(name);
     return value->multiArrayValue();
 }
 
 V3Array v3Copy16(const MLFeatureProvider& provider, const std::string& name) {
-    const V3Array& array = v3Output(provider, name);
+    const V3Array array = v3Output(provider, name);
     return KokoroAneArrays::float16Array(array->shape(), *array);
 }
 
@@ -305,7 +306,7 @@ KokoroAneV3Pipeline::Result KokoroAneV3Pipeline::run(std::span<const std::int32_
                        {"N_pred", resizeTime(*n16, kV3PitchPerFrame * size)},
                        {"style_timbre", timbre16},
                        {"mask", KokoroAneArrays::float16Array({1, 1, size}, decoderMask)}});
-        const V3Array& rawFeatures = v3Output(*out, "features");
+        const V3Array rawFeatures = v3Output(*out, "features");
         if (rawFeatures->dataType() != MLMultiArrayDataType::float16) throw v3BrokenOutput("features");
         v3RequireTimeShape(*rawFeatures, "features");
         const V3Array features = resizeTime(*rawFeatures, kV3PitchPerFrame * frames);
@@ -367,7 +368,7 @@ KokoroAneV3Pipeline::Result KokoroAneV3Pipeline::run(std::span<const std::int32_
                                   {"style_timbre", timbre16},
                                   {"x_source_0", source0},
                                   {"x_source_1", source1}});
-        const V3Array& xPre = v3Output(*out, "x_pre");
+        const V3Array xPre = v3Output(*out, "x_pre");
         out = predict("Tail", {{"x_pre", KokoroAneArrays::float32Array(xPre->shape(), *xPre)}});
         samples = KokoroAneArrays::readFloats(*v3Output(*out, "audio"));
         result.usedFastVocoder = false;
