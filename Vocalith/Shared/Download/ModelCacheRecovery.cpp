@@ -103,6 +103,17 @@ void discardHeldEntry(const fs::path& target, const fs::path& held) {
     ModelCache::logger().info("Deleted corrupted cache entry at " + target.string());
 }
 
+// Calls `act(place, held)` for each entry of `names` that is held aside, then drops the folders it
+// emptied.
+template <typename Act>
+void forEachHeld(const SetAsidePlaces& at, const std::vector<std::string>& names, Act act) {
+    for (const auto& name : names)
+        for (const auto& entry : recoveryEntryGroup(name))
+            if (const auto places = at.places(entry); places && recoveryEntryExists(places->second))
+                act(places->first, places->second);
+    at.prune(names);
+}
+
 }  // namespace
 
 fs::path ModelCache::replacementDirectory(const fs::path& directory) { return directory / replacementFolderName; }
@@ -181,22 +192,12 @@ void ModelCache::setAside(const fs::path& directory, const std::string& folderNa
 
 void ModelCache::putBack(const fs::path& directory, const std::string& folderName,
                          const std::vector<std::string>& names) {
-    const SetAsidePlaces at(directory, folderName);
-    for (const auto& name : names)
-        for (const auto& entry : recoveryEntryGroup(name))
-            if (const auto places = at.places(entry); places && recoveryEntryExists(places->second))
-                putBackEntry(places->first, places->second);
-    at.prune(names);
+    forEachHeld(SetAsidePlaces(directory, folderName), names, putBackEntry);
 }
 
 void ModelCache::discardSetAside(const fs::path& directory, const std::string& folderName,
                                  const std::vector<std::string>& names) {
-    const SetAsidePlaces at(directory, folderName);
-    for (const auto& name : names)
-        for (const auto& entry : recoveryEntryGroup(name))
-            if (const auto places = at.places(entry); places && recoveryEntryExists(places->second))
-                discardHeldEntry(places->first, places->second);
-    at.prune(names);
+    forEachHeld(SetAsidePlaces(directory, folderName), names, discardHeldEntry);
 }
 
 void ModelCache::settleSetAside(const fs::path& directory, const std::string& folderName,
