@@ -99,7 +99,9 @@ using Rule = MandarinNumberNormalizer::Rule;
 using Match = MandarinNumberNormalizer::Match;
 
 bool zhDigitAt(std::u32string_view text, std::size_t i) {
-    return i < text.size() && platform::unicode::isDecimalDigit(text[i]);
+    if (i >= text.size()) return false;
+    // ASCII answers without a property look-up: fourteen passes ask about every character.
+    return text[i] < 0x80 ? text[i] >= U'0' && text[i] <= U'9' : platform::unicode::isDecimalDigit(text[i]);
 }
 
 bool zhOneOfAt(std::u32string_view text, std::size_t i, std::u32string_view set) {
