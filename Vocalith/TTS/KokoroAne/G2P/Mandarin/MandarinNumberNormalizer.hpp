@@ -37,7 +37,7 @@ struct MandarinNumberNormalizer {
         decimalNumber,
         integer,
     };
-    static constexpr std::size_t ruleCount = 14;
+    static constexpr std::size_t ruleCount = static_cast<std::size_t>(Rule::integer) + 1;
 
     // One match: the whole match first, then the capture groups, as [start, end) ranges of scalars.
     struct Match {
