@@ -1,8 +1,10 @@
 // The Mandarin front end: characters per second of the whole pipeline over a 3,000-character table
 // with 100,000 phrases, parsing a 400,000-record phrase file, and the HMM segmenter's Viterbi search
-// (characters per second over growing texts, to show it stays linear).
+// (characters per second over growing texts, to show it stays linear), and the number normaliser over
+// growing runs of digits (the same).
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -91,6 +93,13 @@ void BM_MandarinPipeline(benchmark::State& state) {
     state.counters["chars/s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MandarinPipeline)->Arg(200)->Arg(2000)->Arg(20000);
+
+void BM_MandarinNumberDigitRun(benchmark::State& state) {
+    const std::string digits(static_cast<std::size_t>(state.range(0)), '7');
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::MandarinNumberNormalizer::normalize(digits));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * digits.size()));
+}
+BENCHMARK(BM_MandarinNumberDigitRun)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

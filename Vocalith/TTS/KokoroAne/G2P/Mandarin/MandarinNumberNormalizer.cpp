@@ -4,9 +4,11 @@
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <array>
-#include <charconv>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <vector>
 
 namespace vocalith {
@@ -93,73 +95,207 @@ std::string intToHanzi(std::string_view s) {
 }
 
 using Groups = std::vector<std::string>;
-struct NumberRule {
-    platform::unicode::Regex pattern;
-    std::function<std::string(const Groups&)> convert;
-};
+using Rule = MandarinNumberNormalizer::Rule;
+using Match = MandarinNumberNormalizer::Match;
 
-const std::vector<NumberRule>& numberRules() {
-    static const std::vector<NumberRule> rules = [] {
-        using N = MandarinNumberNormalizer;
+bool zhDigitAt(std::u32string_view text, std::size_t i) {
+    if (i >= text.size()) return false;
+    // ASCII answers without a property look-up: fourteen passes ask about every character.
+    return text[i] < 0x80 ? text[i] >= U'0' && text[i] <= U'9' : platform::unicode::isDecimalDigit(text[i]);
+}
+
+bool zhOneOfAt(std::u32string_view text, std::size_t i, std::u32string_view set) {
+    return i < text.size() && set.find(text[i]) != std::u32string_view::npos;
+}
+
+std::size_t zhRunEnd(std::u32string_view text, std::size_t i) {
+    while (zhDigitAt(text, i)) ++i;
+    return i;
+}
+
+// Where one or two digits at `i` end when a character of `set` (no digit) follows them: what
+// (\d{1,2}) followed by that character takes, the shorter try included.
+std::optional<std::size_t> zhShortRunBefore(std::u32string_view text, std::size_t i, std::u32string_view set) {
+    if (zhDigitAt(text, i) && zhDigitAt(text, i + 1) && zhOneOfAt(text, i + 2, set)) return i + 2;
+    if (zhDigitAt(text, i) && zhOneOfAt(text, i + 1, set)) return i + 1;
+    return std::nullopt;
+}
+
+// \b right after a digit, as the expression engine decides it: at the end of the text, or before a
+// character that is no word character (letters, marks, digits, connector punctuation, the joiners)
+// and none the engine looks through (extending marks and format characters give no boundary).
+bool zhBoundaryAfterDigit(std::u32string_view text, std::size_t i) {
+    if (i >= text.size()) return true;
+    const auto c = static_cast<UChar32>(text[i]);
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR) return false;
+    const bool word = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                      (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 || c == 0x200C ||
+                      c == 0x200D;
+    return !word;
+}
+
+Match zhMatch(std::initializer_list<std::pair<std::size_t, std::size_t>> groups) { return Match{groups}; }
+
+// The rule's match that starts in the digit run [a, b), or at the character before it for a
+// currency (that sign never ends an earlier match: matches end with a digit). A match starts with
+// a digit run or a currency sign before one, and what follows the run decides for every start in
+// it at once, so one look per run finds the leftmost match.
+std::optional<Match> zhMatchAtRun(Rule rule, std::u32string_view text, std::size_t a, std::size_t b) {
+    const auto currency = [&](std::u32string_view signs) -> std::optional<Match> {
+        if (a == 0 || !zhOneOfAt(text, a - 1, signs)) return std::nullopt;
+        const std::size_t end = zhOneOfAt(text, b, U".") && zhDigitAt(text, b + 1) ? zhRunEnd(text, b + 1) : b;
+        return zhMatch({{a - 1, end}, {a, end}});
+    };
+    switch (rule) {
+        case Rule::yearMonthDay:
+        case Rule::yearMonth:
+        case Rule::year: {
+            // Four digits right before 年: the last four of the run.
+            if (b - a < 4 || !zhOneOfAt(text, b, U"年")) return std::nullopt;
+            const std::size_t start = b - 4;
+            if (rule == Rule::year) return zhMatch({{start, b + 1}, {start, b}});
+            const auto month = zhShortRunBefore(text, b + 1, U"月");
+            if (!month) return std::nullopt;
+            if (rule == Rule::yearMonth) return zhMatch({{start, *month + 1}, {start, b}, {b + 1, *month}});
+            const auto day = zhShortRunBefore(text, *month + 1, U"日号");
+            if (!day) return std::nullopt;
+            return zhMatch({{start, *day + 1}, {start, b}, {b + 1, *month}, {*month + 1, *day}});
+        }
+        case Rule::numericDate: {
+            if (b - a < 4 || !zhOneOfAt(text, b, U"-/")) return std::nullopt;
+            const auto month = zhShortRunBefore(text, b + 1, U"-/");
+            if (!month) return std::nullopt;
+            // Two digits, else one, with a boundary after them.
+            const std::size_t day = *month + 1;
+            if (!zhDigitAt(text, day)) return std::nullopt;
+            const std::size_t end = zhDigitAt(text, day + 1) && zhBoundaryAfterDigit(text, day + 2) ? day + 2 : day + 1;
+            if (!zhBoundaryAfterDigit(text, end)) return std::nullopt;
+            return zhMatch({{b - 4, end}, {b - 4, b}, {b + 1, *month}, {day, end}});
+        }
+        case Rule::clockSeconds:
+        case Rule::clockMinutes: {
+            // At most two digits before the colon: the last two of the run.
+            if (!zhOneOfAt(text, b, U":") || !zhDigitAt(text, b + 1) || !zhDigitAt(text, b + 2)) return std::nullopt;
+            const std::size_t start = b - a > 2 ? b - 2 : a;
+            if (rule == Rule::clockMinutes) return zhMatch({{start, b + 3}, {start, b}, {b + 1, b + 3}});
+            if (!zhOneOfAt(text, b + 3, U":") || !zhDigitAt(text, b + 4) || !zhDigitAt(text, b + 5))
+                return std::nullopt;
+            return zhMatch({{start, b + 6}, {start, b}, {b + 1, b + 3}, {b + 4, b + 6}});
+        }
+        case Rule::yuan: return currency(U"\u00A5\uFFE5");
+        case Rule::dollars: return currency(U"$");
+        case Rule::euros: return currency(U"\u20AC");
+        case Rule::pounds: return currency(U"\u00A3");
+        case Rule::percent: {
+            const std::size_t end = zhOneOfAt(text, b, U".") && zhDigitAt(text, b + 1) ? zhRunEnd(text, b + 1) : b;
+            if (!zhOneOfAt(text, end, U"%")) return std::nullopt;
+            return zhMatch({{a, end + 1}, {a, end}});
+        }
+        case Rule::fraction: {
+            if (!zhOneOfAt(text, b, U"/") || !zhDigitAt(text, b + 1)) return std::nullopt;
+            const std::size_t end = zhRunEnd(text, b + 1);
+            return zhMatch({{a, end}, {a, b}, {b + 1, end}});
+        }
+        case Rule::decimalNumber:
+            if (!zhOneOfAt(text, b, U".") || !zhDigitAt(text, b + 1)) return std::nullopt;
+            return zhMatch({{a, zhRunEnd(text, b + 1)}});
+        case Rule::integer: return zhMatch({{a, b}});
+    }
+    return std::nullopt;
+}
+
+using ZhConversion = std::function<std::string(const Groups&)>;
+
+// The readings, indexed by rule.
+const std::array<ZhConversion, MandarinNumberNormalizer::ruleCount>& zhConversions() {
+    using N = MandarinNumberNormalizer;
+    static const std::array<ZhConversion, N::ruleCount> conversions = [] {
         const auto date = [](const Groups& g) {
             return N::digitString(g[1]) + "年" + intToHanzi(g[2]) + "月" + intToHanzi(g[3]) + "日";
         };
-        const auto money = [](const char* unit) {
-            return [unit](const Groups& g) { return N::decimal(g[1]) + unit; };
+        const auto money = [](const char* unit) { return [unit](const Groups& g) { return N::decimal(g[1]) + unit; }; };
+        return std::array<ZhConversion, N::ruleCount>{
+            date,
+            [](const Groups& g) { return N::digitString(g[1]) + "年" + intToHanzi(g[2]) + "月"; },
+            date,
+            [](const Groups& g) { return N::digitString(g[1]) + "年"; },
+            [](const Groups& g) { return intToHanzi(g[1]) + "点" + intToHanzi(g[2]) + "分" + intToHanzi(g[3]) + "秒"; },
+            [](const Groups& g) { return intToHanzi(g[1]) + "点" + intToHanzi(g[2]) + "分"; },
+            money("元"),
+            money("美元"),
+            money("欧元"),
+            money("英镑"),
+            [](const Groups& g) { return "百分之" + N::decimal(g[1]); },
+            [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); },
+            [](const Groups& g) { return N::decimal(g[0]); },
+            [](const Groups& g) { return intToHanzi(g[0]); },
         };
-        std::vector<std::pair<std::u16string, std::function<std::string(const Groups&)>>> table{
-            {u"(\\d{4})年(\\d{1,2})月(\\d{1,2})[日号]", date},
-            {u"(\\d{4})年(\\d{1,2})月",
-             [](const Groups& g) { return N::digitString(g[1]) + "年" + intToHanzi(g[2]) + "月"; }},
-            {u"(\\d{4})[-/](\\d{1,2})[-/](\\d{1,2})\\b", date},
-            {u"(\\d{4})年", [](const Groups& g) { return N::digitString(g[1]) + "年"; }},
-            {u"(\\d{1,2}):(\\d{2}):(\\d{2})",
-             [](const Groups& g) {
-                 return intToHanzi(g[1]) + "点" + intToHanzi(g[2]) + "分" + intToHanzi(g[3]) + "秒";
-             }},
-            {u"(\\d{1,2}):(\\d{2})", [](const Groups& g) { return intToHanzi(g[1]) + "点" + intToHanzi(g[2]) + "分"; }},
-            {u"[\u00A5\uFFE5](\\d+(?:\\.\\d+)?)", money("元")},
-            {u"\\$(\\d+(?:\\.\\d+)?)", money("美元")},
-            {u"\u20AC(\\d+(?:\\.\\d+)?)", money("欧元")},
-            {u"\u00A3(\\d+(?:\\.\\d+)?)", money("英镑")},
-            {u"(\\d+(?:\\.\\d+)?)%", [](const Groups& g) { return "百分之" + N::decimal(g[1]); }},
-            {u"(\\d+)/(\\d+)", [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); }},
-            {u"\\d+\\.\\d+", [](const Groups& g) { return N::decimal(g[0]); }},
-            {u"\\d+", [](const Groups& g) { return intToHanzi(g[0]); }},
-        };
-        std::vector<NumberRule> compiled;
-        compiled.reserve(table.size());
-        for (auto& [pattern, convert] : table) compiled.push_back({platform::unicode::Regex(pattern), std::move(convert)});
-        return compiled;
     }();
-    return rules;
+    return conversions;
 }
 
-std::u16string applyRule(const NumberRule& rule, std::u16string text) {
-    const auto matches = rule.pattern.matches(text);
-    if (matches.empty()) return text;
-    std::u16string out;
+std::u32string zhApplyRule(Rule rule, std::u32string text) {
+    const auto found = MandarinNumberNormalizer::matches(rule, text);
+    if (found.empty()) return text;
+    const auto& convert = zhConversions()[static_cast<std::size_t>(rule)];
+    const std::u32string_view view(text);
+    std::u32string out;
+    out.reserve(text.size());
     std::size_t last = 0;
-    for (const auto& match : matches) {
-        out.append(text, last, match[0].start - last);
+    for (const auto& match : found) {
+        const auto [start, end] = match.groups[0];
+        out.append(view.substr(last, start - last));
         Groups groups;
         groups.reserve(match.groups.size());
-        for (const auto& group : match.groups)
-            groups.push_back(group.present ? platform::unicode::fromUTF16(std::u16string_view(text).substr(group.start, group.length))
-                                           : std::string());
-        out += platform::unicode::toUTF16(rule.convert(groups));
-        last = match[0].end();
+        for (const auto& [from, to] : match.groups)
+            groups.push_back(platform::unicode::utf8(view.substr(from, to - from)));
+        out += platform::unicode::scalars(convert(groups));
+        last = end;
     }
-    out.append(text, last);
+    out.append(view.substr(last));
+    return out;
+}
+
+// The scalars of UTF-16 text that holds no lone surrogate.
+std::u32string zhScalars(std::u16string_view units) {
+    std::u32string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (U16_IS_LEAD(c) && i + 1 < units.size() && U16_IS_TRAIL(units[i + 1]))
+            c = U16_GET_SUPPLEMENTARY(c, units[++i]);
+        out.push_back(c);
+    }
     return out;
 }
 
 }  // namespace
 
 std::string MandarinNumberNormalizer::normalize(std::string_view text) {
-    std::u16string current = platform::unicode::toUTF16(text);
-    for (const auto& rule : numberRules()) current = applyRule(rule, std::move(current));
-    return platform::unicode::fromUTF16(current);
+    // Ill-formed UTF-8 reads as U+FFFD on the way to UTF-16, so every scalar is valid.
+    std::u32string current = zhScalars(platform::unicode::toUTF16(text));
+    for (std::size_t rule = 0; rule < ruleCount; ++rule)
+        current = zhApplyRule(static_cast<Rule>(rule), std::move(current));
+    return platform::unicode::utf8(current);
+}
+
+std::vector<MandarinNumberNormalizer::Match> MandarinNumberNormalizer::matches(Rule rule, std::u32string_view text) {
+    std::vector<Match> found;
+    // A run that the last match ended in counts from where that match ended, as the search resumes there.
+    for (std::size_t i = 0; i < text.size();) {
+        if (!zhDigitAt(text, i)) {
+            ++i;
+            continue;
+        }
+        const std::size_t end = zhRunEnd(text, i);
+        if (auto match = zhMatchAtRun(rule, text, i, end)) {
+            i = match->groups[0].second;
+            found.push_back(std::move(*match));
+        } else {
+            i = end;
+        }
+    }
+    return found;
 }
 
 std::string MandarinNumberNormalizer::cardinal(std::int64_t n) {
