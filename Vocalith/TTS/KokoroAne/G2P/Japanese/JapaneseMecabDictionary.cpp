@@ -3,6 +3,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -84,6 +85,18 @@ JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& file)
     validateLexicon(bytes, file.filename().string());
     const std::int64_t d = mecabU32(bytes, 24), t = mecabU32(bytes, 28), f = mecabU32(bytes, 32);
     dartsUnits_ = d / 8;
+    // The longest key this double array can hold. A walk spells a key one unit per byte: unit
+    // p = b + byte + 1 is checked against its parent b, so it lies above it and is never unit 0 (the
+    // root's) nor a terminal unit (whose check names itself). In a trie, which has no loops, the units
+    // of one walk are all distinct (a unit met twice would lead back to itself), and the key the walk
+    // lies on needs its own terminal unit besides: a key, and so any honest walk, is at most units - 2
+    // bytes long. A real dictionary's array has at least a unit for every byte of every distinct key,
+    // so its words never come near this; only an array whose transitions loop (or a branch that leads
+    // to no key) walks deeper. Bounded this way, a lookup over a looping array walks no further than
+    // one over an honest array of the same size could, and the walk past the bound refuses the
+    // dictionary.
+    longestKey_ = std::max<std::int64_t>(dartsUnits_ - 2, 0);
+    name_ = file.filename().string();
     tokensOffset_ = mecabHeaderSize + d;
     tokenCount_ = t / 16;
     featuresOffset_ = mecabHeaderSize + d + t;
@@ -112,6 +125,12 @@ std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Le
         terminal(b, i);
         const std::int64_t p = b + std::int64_t(static_cast<unsigned char>(bytes[i])) + 1;
         if (b < 0 || p < 0 || p >= dartsUnits_ || check(p) != b) return found;
+        // Found here rather than at load: proving there that nothing loops means visiting every node
+        // of the array, all of its pages, on every start and every check of a download; here it is one
+        // comparison per byte.
+        if (std::int64_t(i - from) >= longestKey_)
+            throw KokoroAneError::modelNotLoaded("MeCab dictionary " + name_ + " loops: a walk goes past the " +
+                                                 std::to_string(longestKey_) + " bytes its longest key can have");
         b = base(p);
         ++i;
     }

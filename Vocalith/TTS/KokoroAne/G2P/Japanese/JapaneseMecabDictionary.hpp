@@ -1,7 +1,8 @@
 #pragma once
 // A compiled MeCab dictionary read in place from its four mapped files ("sys.dic", "unk.dic",
 // "char.bin", "matrix.bin"). Every size is checked when the files are opened; after that no lookup
-// reads outside a file, whatever the bytes say. Immutable once built; any thread may read it.
+// reads outside a file, whatever the bytes say, and one whose walk loops refuses the dictionary.
+// Immutable once built; any thread may read it.
 #include "platform/host/MappedFile.hpp"
 
 #include <cstdint>
@@ -44,6 +45,8 @@ public:
         // cannot be mapped (not a regular file among them).
         explicit Lexicon(const std::filesystem::path& file);
 
+        // Throws KokoroAneError.modelNotLoaded when the walk goes deeper than the longest key the
+        // double array can hold: its transitions loop.
         std::vector<Match> commonPrefixSearch(std::string_view bytes, std::size_t from) const;
         std::vector<Entry> entries(std::string_view bytes, std::size_t from) const;
         std::vector<Entry> entries(std::string_view exactKey) const;
@@ -54,7 +57,9 @@ public:
 
     private:
         platform::MappedFile file_;
+        std::string name_;
         std::int64_t dartsUnits_ = 0;
+        std::int64_t longestKey_ = 0;
         std::int64_t tokensOffset_ = 0;
         std::int64_t tokenCount_ = 0;
         std::int64_t featuresOffset_ = 0;

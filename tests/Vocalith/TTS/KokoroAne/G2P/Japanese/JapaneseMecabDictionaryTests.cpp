@@ -1,6 +1,8 @@
+#include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <tuple>
 
 namespace vocalith {
 namespace {
@@ -239,6 +242,96 @@ TEST(JapaneseMecabDictionaryTests, CraftedDoubleArraysNeverReadOutsideTheUnits) 
     }
     const Dict::Lexicon far(folder.write("b.dic", bytes));
     EXPECT_TRUE(far.entries(std::string_view("a"), 0).empty());
+}
+
+// The standard system lexicon with its double array replaced by a small automaton: root base 1, a
+// unit b + byte + 1 checked against b for each edge (b, byte, next), and a terminal unit naming the
+// first record for each word node. Other units are free.
+struct MecabAutomaton {
+    std::vector<std::tuple<std::int32_t, unsigned char, std::int32_t>> edges;
+    std::vector<std::int32_t> wordNodes;
+};
+
+struct MecabCraftedLexicon {
+    std::string bytes;
+    std::int64_t units = 0;
+};
+
+MecabCraftedLexicon mecabLexiconOver(const MecabAutomaton& automaton) {
+    constexpr std::int32_t firstRecordOnly = 0 << 8 | 1;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> cells(1, {1, 0});
+    const auto put = [&](std::int64_t at, std::int32_t base, std::uint32_t check) {
+        if (std::int64_t(cells.size()) <= at) cells.resize(std::size_t(at + 1), {0, 0xFFFFFFFFu});
+        cells[std::size_t(at)] = {base, check};
+    };
+    for (const auto& [from, byte, next] : automaton.edges) put(from + byte + 1, next, std::uint32_t(from));
+    for (const auto node : automaton.wordNodes) put(node, -firstRecordOnly - 1, std::uint32_t(node));
+    std::string darts;
+    for (const auto& [base, check] : cells) {
+        darts.append(8, '\0');
+        mecabPutU32(darts, darts.size() - 8, std::uint32_t(base));
+        mecabPutU32(darts, darts.size() - 4, check);
+    }
+    const std::string lexicon = testsupport::mecabLexicon(testsupport::standardJapaneseDictionary().system, 2, 2);
+    std::uint32_t oldDarts = 0;
+    for (int k = 0; k < 4; ++k)
+        oldDarts |= std::uint32_t(static_cast<unsigned char>(lexicon[24 + std::size_t(k)])) << (8 * k);
+    std::string header = lexicon.substr(0, 72);
+    mecabPutU32(header, 24, std::uint32_t(darts.size()));
+    return {header + darts + lexicon.substr(72 + oldDarts), std::int64_t(cells.size())};
+}
+
+std::string mecabRun(const std::string& unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += unit;
+    return text.substr(0, bytes);
+}
+
+TEST(JapaneseMecabDictionaryTests, AWalkDeeperThanTheLongestKeyTheArrayCanHoldRefusesTheDictionary) {
+    // Arrays whose transitions loop pass every format check; the longest key they can hold is two
+    // units short of their size (the root's unit and the key's terminal unit). A walk of exactly
+    // that many bytes is still answered; one byte more refuses the dictionary, and a long run of the
+    // looping text, which used to build a lattice quadratic in its length, ends in the refusal.
+    struct Case {
+        const char* name;
+        MecabAutomaton automaton;
+        std::string unit;  // the text that follows the loop, repeated
+        std::size_t matchesAtBound;
+    };
+    const std::vector<Case> cases{
+        {"every prefix a word", {{{1, 'a', 2}, {2, 'a', 2}}, {2}}, "a", 99},
+        {"two nodes, no word", {{{1, 'a', 2}, {2, 'a', 3}, {3, 'a', 2}}, {}}, "a", 0},
+        {"back to the root", {{{1, 'a', 1}}, {}}, "a", 0},
+        {"every character a word", {{{1, 0xE3, 2}, {2, 0x81, 3}, {3, 0x82, 4}, {4, 0xE3, 2}}, {4}}, "\u3042", 77},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto crafted = mecabLexiconOver(c.automaton);
+        const TempFolder folder;
+        testsupport::writeMecabDictionary(folder.path(), testsupport::standardJapaneseDictionary());
+        const auto path = folder.write("sys.dic", crafted.bytes);
+        EXPECT_NO_THROW(Dict::validateAsset("sys.dic", path));
+        const Dict::Lexicon lexicon(path);
+        const auto longest = std::size_t(crafted.units - 2);
+        const std::string refusal = "MeCab dictionary sys.dic loops: a walk goes past the " + std::to_string(longest) +
+                                    " bytes its longest key can have";
+        const auto found = lexicon.commonPrefixSearch(mecabRun(c.unit, longest), 0);
+        EXPECT_EQ(found.size(), c.matchesAtBound);
+        if (!found.empty()) {
+            EXPECT_EQ(found.back(), (Dict::Lexicon::Match{1, std::int64_t(longest)}));
+        }
+        // The bound counts from where the walk starts.
+        EXPECT_EQ(lexicon.commonPrefixSearch(" " + mecabRun(c.unit, longest), 1).size(), c.matchesAtBound);
+        EXPECT_EQ(mecabModelNotLoaded([&] { lexicon.commonPrefixSearch(mecabRun(c.unit, longest + 1), 0); }), refusal);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                JapaneseG2P g2p(folder.path());
+                const auto message = mecabModelNotLoaded([&] { g2p.phonemize(mecabRun(c.unit, 60000)); });
+                return message == refusal ? 0 : 1;
+            },
+            {.residentGrowthBytes = std::int64_t{256} << 20, .timeout = std::chrono::seconds(120)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
 }
 
 }  // namespace
