@@ -63,7 +63,9 @@ public:
     std::vector<VadResult> processAudioSamples(std::span<const float> samples);
 
     // One model step. Throws VadError: notInitialized without a model, modelProcessingFailed when
-    // the step fails (the caller's state is untouched).
+    // the step fails (the caller's state is untouched). The network sees the samples (and the
+    // state's context) as a recording can hold them: a non-finite sample as 0, the others clamped
+    // to -1…1; the output context holds them so.
     VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState = std::nullopt);
 
     // Speech segments from chunk results over totalSamples samples; never fails.
