@@ -4,6 +4,10 @@
 // speech segmentation over the chunk probabilities; and a streaming form whose state the caller
 // owns, so one manager serves any number of streams. Public operations are serialised by one
 // mutex; the pooled model inputs are shared by every call of the same manager.
+//
+// Streaming callers gather 4,096 samples (256 ms at 16 kHz) per call: a shorter chunk is padded
+// with its last sample held, so 20 ms pieces fed one by one each reach the model as 20 ms of sound
+// and 236 ms of a held level, and no speech is found at all. Only a stream's last piece may be shorter.
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
@@ -63,7 +67,9 @@ public:
     std::vector<VadResult> processAudioSamples(std::span<const float> samples);
 
     // One model step. Throws VadError: notInitialized without a model, modelProcessingFailed when
-    // the step fails (the caller's state is untouched).
+    // the step fails (the caller's state is untouched). The network sees the samples (and the
+    // state's context) as a recording can hold them: a non-finite sample as 0, the others clamped
+    // to -1…1; the output context holds them so.
     VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState = std::nullopt);
 
     // Speech segments from chunk results over totalSamples samples; never fails.

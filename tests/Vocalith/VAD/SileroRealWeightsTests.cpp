@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +200,32 @@ TEST_F(SileroRealSpeechTest, StreamingFindsTheOfflineStartsAndEnds) {
             EXPECT_LE(std::llabs(starts[i] - offline[i].start), VadManager::chunkSize) << "start " << i;
             EXPECT_LE(std::llabs(ends[i] - offline[i].end), VadManager::chunkSize) << "end " << i;
         }
+    }
+}
+
+// The network carries its state from chunk to chunk: one sample no recording holds, in the middle of a
+// word halfway through, must leave every word of the recording found, those after it included.
+TEST_F(SileroRealSpeechTest, ASampleNoRecordingHoldsLeavesEveryWordFound) {
+    const auto& clean = timelines().front();
+    ASSERT_EQ(clean.name, "clean");
+    const auto& struck = clean.speech[clean.speech.size() / 2];
+    const int64_t at = (struck.start + struck.end) / 2;
+    ASSERT_GE(std::count_if(clean.speech.begin(), clean.speech.end(),
+                            [at](const SpeechInterval& label) { return label.start > at; }),
+              3);
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const float value : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f}) {
+        SCOPED_TRACE(value);
+        auto samples = clean.samples;
+        samples[static_cast<size_t>(at)] = value;
+        const auto results = manager().processAudioSamples(samples);
+        EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const VadResult& r) {
+            const auto& cell = r.outputState.cellState;
+            return std::isfinite(r.probability) &&
+                   std::all_of(cell.begin(), cell.end(), [](float v) { return std::isfinite(v); });
+        }));
+        expectSileroSegmentsMatchLabels(
+            clean, sileroSamples(manager().segmentSpeech(results, static_cast<int64_t>(samples.size()), {})));
     }
 }
 

@@ -7,7 +7,9 @@
 #include "tests/Vocalith/VAD/VadFixtures.hpp"
 #include "tests/support/Caught.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -83,6 +85,35 @@ TEST(VadManagerTest, VoicedAtExactlyTheThreshold) {
     EXPECT_EQ(manager->config().defaultThreshold, 0.85f);
     EXPECT_TRUE(manager->processChunk(std::vector<float>(4096, 0.85f)).isVoiceActive);
     EXPECT_FALSE(manager->processChunk(std::vector<float>(4096, std::nextafter(0.85f, 0.0f))).isVoiceActive);
+}
+
+TEST(VadManagerTest, TheNetworkSeesSamplesAsARecordingHoldsThem) {
+    const testsupport::TempFolder folder("vad");
+    const auto manager = sileroManager(folder);
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float sample;
+        float seen;
+    };
+    const std::vector<Case> cases = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                                     {inf, 0.0f},
+                                     {-inf, 0.0f},
+                                     {1e30f, 1.0f},
+                                     {-1e30f, -1.0f},
+                                     {1.0f + 0x1p-23f, 1.0f},
+                                     {-1.0f, -1.0f},
+                                     {0.75f, 0.75f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        // One sample, padded to the chunk; the carried context holds the same value.
+        VadState state = VadState::initial();
+        state.context.assign(VadState::contextLength, c.sample);
+        const auto result = manager->processChunk(std::vector<float>{c.sample}, state);
+        // The stand-in's cell state is the first 128 values of the model input: context, then chunk.
+        EXPECT_EQ(result.outputState.cellState, std::vector<float>(VadState::stateWidth, c.seen));
+        EXPECT_EQ(result.outputState.context, std::vector<float>(VadState::contextLength, c.seen));
+        EXPECT_EQ(result.probability, std::fabs(c.seen));
+    }
 }
 
 TEST(VadManagerTest, OutputLookupFallsBackToCaseInsensitiveContainment) {

@@ -27,7 +27,8 @@ public:
         bool operator==(const Candidate&) const = default;
     };
 
-    // None when no term has a usable surface. `pieces` maps ids to raw vocabulary pieces.
+    // None when no term has a usable surface, a vocabulary of nothing but over-long terms
+    // included: callers check before observing. `pieces` maps ids to raw vocabulary pieces.
     static std::unique_ptr<NemotronVocabularyBias> make(const std::vector<CustomVocabularyTerm>& terms,
                                                         const std::map<int64_t, std::string>& pieces,
                                                         float defaultBoost);
@@ -42,7 +43,9 @@ public:
 
     // The surfaces of a term that take part (text, then aliases), unaltered; none when its
     // effective boost is not positive. A surface of more than CustomVocabularyLimits::maxTermScalars
-    // scalars takes no part.
+    // scalars takes no part, so no piece form, and no tail, exceeds 3 × that + 1 (769) scalars:
+    // normalisation makes at most three scalars of one, and every word-start mark but the first
+    // takes the place of a space.
     static std::vector<std::string> usableSurfaces(const CustomVocabularyTerm& term, float defaultBoost);
     // A term's boost: its weight when present and at most the ceiling, else the default.
     static float effectiveBoost(const CustomVocabularyTerm& term, float defaultBoost);

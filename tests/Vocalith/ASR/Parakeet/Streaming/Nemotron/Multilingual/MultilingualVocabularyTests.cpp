@@ -4,6 +4,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -169,6 +170,62 @@ TEST(NemotronVocabularyBiasTest, AVeryLongTermIsLeftOutAndTheTrieIsFreedWithoutR
         },
         {.stackBytes = std::size_t{256} << 10});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// Terms a careless or hostile vocabulary file could hold, each built, fed 20 tokens and asked for its
+// candidates after each in a child with a small stack: none may crash, and none may stretch the tail
+// (which sizes every candidates() walk) past the piece form of a term at the length cap, 3 × 256 + 1 scalars at most.
+TEST(NemotronVocabularyBiasTest, HostileTermsAreRefusedOrStayBounded) {
+    const std::map<int64_t, std::string> pieces = {{0, "<blank>"}, {1, "\u2581a"}, {2, "a"}, {3, "aa"}};
+    const std::string hundredKilobytes(100'000, 'a');
+    const std::string atCap(CustomVocabularyLimits::maxTermScalars, 'a');
+    // İ lower-cases to two scalars, i and a combining dot; the Hebrew presentation form שּׁ composes to
+    // three, the most that normalisation makes of one scalar.
+    std::string dottedCapitals, presentationForms;
+    for (std::size_t i = 0; i < CustomVocabularyLimits::maxTermScalars; ++i) {
+        dottedCapitals += "\u0130";
+        presentationForms += "\uFB2C";
+    }
+    std::string oneLetterWords = "a";  // every suffix of the tail "▁a▁a…" begins the term
+    while (oneLetterWords.size() + 2 <= CustomVocabularyLimits::maxTermScalars) oneLetterWords += " a";
+    // Token 1 is "▁a", 3 is "aa": the first token observed, then the one observed in each round.
+    struct Case {
+        std::string label;
+        std::vector<CustomVocabularyTerm> terms;
+        int64_t firstToken, roundToken;
+        int64_t tailCap;  // 0: refused
+        std::vector<int64_t> lastCandidates;
+    };
+    const std::vector<Case> cases = {
+        {"a 100 KB term alone", {term(hundredKilobytes, 4.5f)}, 3, 3, 0, {}},
+        {"a 100 KB term beside a usable one", {term(hundredKilobytes, 4.5f), term("aaaa", 4.5f)}, 3, 3, 5, {}},
+        {"a 100 KB alias", {term("aaaa", 4.5f, std::vector<std::string>{hundredKilobytes})}, 1, 3, 5, {}},
+        {"a term at the cap", {term(atCap, 4.5f)}, 1, 3, 257, {2, 3}},
+        {"a term at the cap that lower-casing doubles", {term(dottedCapitals, 4.5f)}, 1, 3, 513, {}},
+        {"a term at the cap that composition triples", {term(presentationForms, 4.5f)}, 1, 3, 769, {}},
+        {"one-letter words up to the cap", {term(oneLetterWords, 4.5f)}, 1, 1, 256, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto outcome = testsupport::runInChild(
+            [&c, &pieces] {
+                auto bias = Bias::make(c.terms, pieces, 4.5f);
+                if (!bias) return c.tailCap == 0 ? 0 : 1;
+                if (bias->tailCap() != c.tailCap) return 2;
+                bias->observe(c.firstToken);
+                std::vector<int64_t> ids;
+                for (int round = 0; round < 20; ++round) {
+                    bias->observe(c.roundToken);
+                    ids.clear();
+                    for (const auto& candidate : bias->candidates()) ids.push_back(candidate.tokenId);
+                    if (static_cast<int64_t>(bias->tail().size()) > c.tailCap) return 3;
+                }
+                std::sort(ids.begin(), ids.end());
+                return ids == c.lastCandidates ? 0 : 4;
+            },
+            {.stackBytes = std::size_t{256} << 10});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
 }
 
 TEST(NemotronVocabularyBiasTest, LexicalContentIsALetterMarkOrNumber) {
