@@ -120,6 +120,63 @@ TEST(EnglishTextNormalizer, TheLibrarysRewriteComesBackUntouched) {
     EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(std::string("a\0 21", 5)), std::string("a\0 twenty one", 13));
 }
 
+// Everyday sentences through the library's grammar, as an engine hands them over: recipes, prices,
+// telephone numbers, scores, times and dates.
+TEST(EnglishTextNormalizer, ReadsEverydaySentencesAsAnEnglishReaderSaysThem) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // Recipes.
+        {"Add 1/2 cup of sugar.", "Add one half cup of sugar."},
+        {"Stir in 3/4 cup milk.", "Stir in three quarters cup milk."},
+        {"Use 1 1/2 cups of flour.", "Use one and a half cups of flour."},
+        {"Mix in 2 3/4 cups of water.", "Mix in two and three quarters cups of water."},
+        {"Add 2 eggs and 1/4 teaspoon of salt.", "Add two eggs and one quarter teaspoon of salt."},
+        {"Fill the pan 2/3 full.", "Fill the pan two thirds full."},
+        {"Cut it into 1/8 inch slices.", "Cut it into one eighth inch slices."},
+        {"Drill a 5/16 hole.", "Drill a five sixteenths hole."},
+        {"Bake for 25 minutes at 350 degrees.", "Bake for twenty five minutes at three hundred fifty degrees."},
+        {"Pour in 250 ml of cream.", "Pour in two hundred fifty milliliters of cream."},
+        // Prices.
+        {"The house sold for $1.5 million.", "The house sold for one point five million dollars."},
+        {"Revenue hit $2 billion last year.", "Revenue hit two billion dollars last year."},
+        {"The budget is €3.2 million.", "The budget is three point two million euros."},
+        {"It costs $4.99 today.", "It costs four dollars and ninety nine cents today."},
+        {"A coffee costs $3.", "A coffee costs three dollars."},
+        {"Tickets are £12 each.", "Tickets are twelve pounds each."},
+        {"He paid $1,250 for it.", "He paid one thousand two hundred fifty dollars for it."},
+        {"Only $1!", "Only one dollar!"},
+        // Telephone numbers.
+        {"Call 555-1234 now.", "Call five five five, one two three four now."},
+        {"Call 555-1234, then wait.", "Call five five five, one two three four, then wait."},
+        {"Call 555-123-4567 for help.", "Call five five five, one two three, four five six seven for help."},
+        {"Dial (555) 123-4567.", "Dial five five five, one two three, four five six seven."},
+        {"Fax 555.867.5309 today.", "Fax five five five, eight six seven, five three zero nine today."},
+        {"Phone 1-800-555-0199.", "Phone one, eight zero zero, five five five, zero one nine nine."},
+        // Scores and ranges.
+        {"We won 3-2.", "We won three to two."},
+        {"The final score was 21-14.", "The final score was twenty one to fourteen."},
+        {"It ended 0-0 again.", "It ended zero to zero again."},
+        {"They lost 2–1 at home.", "They lost two to one at home."},
+        {"The shop opens 9-5 on weekdays.", "The shop opens nine to five on weekdays."},
+        // Times.
+        {"Meet me at 7:30 pm.", "Meet me at seven thirty p m."},
+        {"The train leaves at 14:05.", "The train leaves at fourteen oh five."},
+        {"Lunch is at 12:00 sharp.", "Lunch is at twelve o'clock sharp."},
+        {"Wake me at 6:15 a.m. tomorrow.", "Wake me at six fifteen a m tomorrow."},
+        // Dates.
+        {"She was born on 7/4/1990.", "She was born on July fourth nineteen ninety."},
+        {"The deadline is 12/31/2025.", "The deadline is December thirty first twenty twenty five."},
+        {"It was founded in 1998.", "It was founded in nineteen ninety eight."},
+        {"We meet on the 21st of May.", "We meet on the twenty first of May."},
+        // Other numbers; a text the library leaves as it was takes the own rules.
+        {"I have 2 kids and 3 dogs.", "I have two kids and three dogs."},
+        {"Read part (iv) on page 12.", "Read part (four) on page twelve."},
+        {"Songs of the '80s.", "Songs of the eighties."},
+        {"It is 20°C and 2.5 km away.", "It is twenty degrees Celsius and two point five kilometers away."},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(input), expected) << input;
+}
+
 TEST(EnglishTextNormalizer, ApplyHandsEveryGroupToTheTransform) {
     const platform::unicode::Regex regex(u"([a-z])(\\d)?");
     std::vector<std::vector<std::u16string>> seen;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -128,6 +129,13 @@ const std::vector<std::string> kFrenchFunctionWords = {
 const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Since",  "until", "Until",
                                                    "till", "Till", "during", "During", "from",  "From",
                                                    "by",   "By",   "year",   "Year",   "circa", "Circa"};
+// English fractions: a numerator below one of these denominators and sharing no factor with it
+// reads as a fraction (3/4 three quarters, 5/16 five sixteenths). Others are dates, ratios or
+// names a reader says otherwise (12/25, 24/7, 50/50, 9/11), and a fraction not in lowest terms
+// is rarely written.
+const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64};
+// English scale words after an amount of money: $1.5 million reads one point five million dollars.
+const std::vector<std::string> kEnglishScales = {"thousand", "million", "billion", "trillion"};
 // Hindi: a four-digit number after the first words or before the second is a year (उन्नीस सौ निन्यानबे).
 const std::vector<std::string> kHindiYearCuesBefore = {"सन्", "सन", "वर्ष", "साल", "ईसवी"};
 const std::vector<std::string> kHindiYearCuesAfter = {"में", "तक", "ई.", "ईस्वी"};
@@ -413,6 +421,7 @@ struct Builder {
     std::vector<std::string> digitWords;
     std::string minus, point, sep;
     std::map<char, Fst> readers;
+    std::optional<Fst> smallNumbers;  // en: smallReader's, built once
 
     explicit Builder(std::string_view code) : traits(traitsFor(code)) {
         for (const auto& [g, set] : traits.cardinalSets) cardinal.emplace(g, Speller(traits.code, set));
@@ -642,8 +651,72 @@ struct Builder {
         return block("date", concat({day, cut("/"), month, cut("/"), year}));
     }
 
+    // en: a fraction of a listed denominator, as the fields `numerator: "3" denominator: "4" `.
+    static Fst fractionParts() {
+        std::vector<StringMapEntry> entries;
+        for (const int d : kEnglishDenominators) {
+            for (int n = 1; n < d; ++n) {
+                if (std::gcd(n, d) != 1) continue;
+                const std::string numerator = std::to_string(n);
+                const std::string denominator = std::to_string(d);
+                entries.push_back({numerator + "/" + denominator,
+                                   "numerator: \"" + numerator + "\" denominator: \"" + denominator + "\" "});
+            }
+        }
+        return compacted(stringMap(entries));
+    }
+    Fst classifyFraction() const { return block("fraction", fractionParts()); }
+    // en: 0 to 999 written without a leading zero: the whole number before a fraction, either side
+    // of a score. Their reader is far smaller than the whole cardinal one.
+    static Fst belowThousand() {
+        const Fst digit = byteRange('0', '9');
+        return unionOf({accept("0"), concat({byteRange('1', '9'), optional(concat({digit, optional(digit)}))})});
+    }
+
+    // en: two numbers below 1,000 joined by a hyphen or an en dash, a score or a range: 3-2 reads
+    // three to two, 9-5 nine to five.
+    Fst classifyRange() const {
+        return block("range",
+                     concat({field("from", belowThousand()), remove(anyOf({"-", "–"})), field("to", belowThousand())}));
+    }
+
+    Fst digitRun(int count) const {
+        std::vector<Fst> parts;
+        for (int i = 0; i < count; ++i) parts.push_back(digit());
+        return concat(std::move(parts));
+    }
+    // en: North American telephone numbers, their groups kept apart by one space in the field:
+    // 555-1234, 555-123-4567, 555.123.4567, 1-800-555-1234.
+    Fst classifyEnglishTelephone() const {
+        const auto groups = [&](std::string_view mark) {
+            const Fst sep = cross(accept(mark), " ");
+            return concat({digitRun(3), sep, digitRun(3), sep, digitRun(4)});
+        };
+        const Fst local = concat({digitRun(3), cross(accept("-"), " "), digitRun(4)});
+        const Fst tollFree = concat({accept("1"), cross(accept("-"), " "), groups("-")});
+        return block("telephone", field("digits", unionOf({local, groups("-"), groups("."), tollFree})));
+    }
+    // en: the area code in brackets before the rest, across white space: (555) 123-4567.
+    Fst classifyBracketedTelephone(const Fst& plainSpace) const {
+        return block("telephone", field("digits", concat({remove(accept("(")), digitRun(3), remove(accept(")")),
+                                                          cross(plus(plainSpace), " "), digitRun(3),
+                                                          cross(accept("-"), " "), digitRun(4)})));
+    }
+
+    // en: money with a scale word after the amount, across white space: $1.5 million, €2 billion.
+    Fst classifyScaledMoney(const Fst& plainSpace) const {
+        std::vector<Fst> forms;
+        for (const auto& currency : traits.currencies) {
+            const Fst amount =
+                concat({integerField(), optional(fractionField()), remove(plus(plainSpace)),
+                        field("scale", anyOf(kEnglishScales)), insert("currency: \"" + currency.code + "\" ")});
+            forms.push_back(block("money", concat({remove(anyOf(currency.signs)), space(), amount})));
+        }
+        return unionOf(std::move(forms));
+    }
+
     // The kinds, in the order of their cost steps.
-    enum Kind { kCardinal, kDecimal, kOrdinal, kMoney, kMeasure, kTime, kDate, kTelephone };
+    enum Kind { kCardinal, kDecimal, kOrdinal, kMoney, kMeasure, kTime, kDate, kTelephone, kFraction, kRange };
     static Fst item(Fst block, Kind kind, float bonus = 0.0F) {
         return weighted(std::move(block), kNumber + kKindStep * static_cast<float>(kind) - bonus);
     }
@@ -693,14 +766,9 @@ struct Builder {
 
     // zh: mobile (1[3-9] and nine digits) and area-code numbers (0571-88888888), digit by digit.
     Fst classifyTelephone() const {
-        const auto digitsOf = [&](int count) {
-            std::vector<Fst> parts;
-            for (int i = 0; i < count; ++i) parts.push_back(digit());
-            return concat(std::move(parts));
-        };
-        const Fst mobile = concat({accept("1"), byteRange('3', '9'), digitsOf(9)});
-        const Fst landline = concat({accept("0"), unionOf({digitsOf(2), digitsOf(3)}), remove(accept("-")),
-                                     unionOf({digitsOf(7), digitsOf(8)})});
+        const Fst mobile = concat({accept("1"), byteRange('3', '9'), digitRun(9)});
+        const Fst landline = concat({accept("0"), unionOf({digitRun(2), digitRun(3)}), remove(accept("-")),
+                                     unionOf({digitRun(7), digitRun(8)})});
         return block("telephone", field("digits", unionOf({mobile, landline})));
     }
 
@@ -740,6 +808,11 @@ struct Builder {
         }
         if (c == "ja") {
             kinds.push_back(item(classifyJapaneseTelephone(), kTelephone, kTelephone * kKindStep + kPhone));
+        }
+        if (c == "en") {
+            kinds.push_back(item(classifyFraction(), kFraction));
+            kinds.push_back(item(classifyRange(), kRange));
+            kinds.push_back(item(classifyEnglishTelephone(), kTelephone));
         }
         return unionOf(std::move(kinds));
     }
@@ -858,6 +931,12 @@ struct Builder {
                                      listedWord(es ? kSpanishFunctionWords : kFrenchFunctionWords, p)}));
         } else if (c == "en") {
             anywhere.push_back(yearAfter(kEnglishYearCues));
+            // A whole number and a fraction: 1 1/2 reads one and a half.
+            const Fst mixed = block(
+                "fraction", concat({field("integer", belowThousand()), remove(plus(p.plainSpace)), fractionParts()}));
+            anywhere.push_back(withLead(withTrail(item(mixed, kFraction), p), p));
+            anywhere.push_back(withLead(withTrail(item(classifyScaledMoney(p.plainSpace), kMoney), p), p));
+            anywhere.push_back(withLead(withTrail(item(classifyBracketedTelephone(p.plainSpace), kTelephone), p), p));
         } else if (c == "hi") {
             anywhere.push_back(yearAfter(kHindiYearCuesBefore));
             anywhere.push_back(then({yearItem(kCue), listedWord(kHindiYearCuesAfter, p)}));
@@ -1029,6 +1108,13 @@ struct Builder {
             end.openings.push_back(blockOpening("money"));
             if (traits.spaced) {
                 end.closings.emplace_back(concat({readField("currency", stringMap(list)), optional(cents())}), kPlural);
+                if (traits.code == "en") {
+                    // A scale word before the plural name: one point five million dollars.
+                    std::vector<StringMapEntry> scales;
+                    for (const auto& scale : kEnglishScales) scales.push_back({scale, " " + scale});
+                    end.closings.emplace_back(
+                        concat({readField("scale", stringMap(scales)), readField("currency", stringMap(list))}), 0.0F);
+                }
             } else {
                 // The name follows the whole amount: after the integer, or after the fraction.
                 end.closings.emplace_back(readField("currency", stringMap(list)), 0.0F);
@@ -1225,9 +1311,76 @@ struct Builder {
         return c == "ja" ? full : unionOf({yearAlone, std::move(full)});
     }
 
+    // en: the words of the numbers belowThousand reads: the hundreds, then one copy each of the
+    // words for 1 to 9 and 10 to 99, with or without hundreds before them. A map of every number
+    // would be several times the size, and fractions and scores take four readers. Refuses
+    // (throws) where ICU does not compose so.
+    const Fst& smallReader() {
+        if (smallNumbers) return *smallNumbers;
+        const Speller& n = card('n');
+        std::vector<StringMapEntry> hundreds, units, tens;
+        for (int h = 1; h <= 9; ++h) {
+            hundreds.push_back({std::to_string(h), n(100 * h)});
+            for (int v = 0; v <= 99; ++v) {
+                const std::string composed = n(100 * h) + (v == 0 ? "" : " " + n(v));
+                if (composed != n(100 * h + v)) {
+                    throw std::invalid_argument("composition of " + std::to_string(100 * h + v) + " gives " + composed +
+                                                ", ICU " + n(100 * h + v));
+                }
+            }
+        }
+        for (int v = 1; v <= 9; ++v) units.push_back({std::to_string(v), n(v)});
+        for (int v = 10; v <= 99; ++v) tens.push_back({std::to_string(v), n(v)});
+        const Fst hundred = stringMap(hundreds);
+        smallNumbers = unionOf({
+            stringMap({{"0", n(0)}}),
+            concat({hundred, cross(accept("00"), "")}),
+            concat({optional(concat({hundred, cross(accept("0"), " ")})), stringMap(units)}),
+            concat({optional(concat({hundred, insert(" ")})), stringMap(tens)}),
+        });
+        return *smallNumbers;
+    }
+    // en: one half, three quarters, five sixteenths; after a whole number "a" stands for one:
+    // one and a half, two and three quarters.
+    Fst verbalizeFraction() {
+        std::vector<StringMapEntry> one, many;
+        for (const int d : kEnglishDenominators) {
+            const std::string word = d == 2 ? "half" : d == 4 ? "quarter" : ord('m')(d);
+            one.push_back({std::to_string(d), " " + word});
+            many.push_back({std::to_string(d), " " + (d == 2 ? std::string("halves") : word + "s")});
+        }
+        const auto parts = [&](std::string_view single) {
+            std::vector<std::pair<Fst, float>> forms;
+            forms.emplace_back(
+                concat({readField("numerator", cross(accept("1"), single)), readField("denominator", stringMap(one))}),
+                0.0F);
+            forms.emplace_back(
+                concat({readField("numerator", smallReader()), readField("denominator", stringMap(many))}), kPlural);
+            return weightedUnion(std::move(forms));
+        };
+        return unionOf(
+            {readBlock("fraction", parts("one")),
+             readBlock("fraction", concat({readField("integer", smallReader()), insert(" and "), parts("a")}))});
+    }
+    // en: three to two.
+    Fst verbalizeRange() {
+        return readBlock("range",
+                         concat({readField("from", smallReader()), insert(" to "), readField("to", smallReader())}));
+    }
+    // en: a telephone number's groups digit by digit, a comma between them.
+    Fst verbalizeEnglishTelephone() const {
+        return readBlock("telephone",
+                         readField("digits", concat({digits(), star(concat({cross(accept(" "), ", "), digits()}))})));
+    }
+
     Fst verbalize() {
         const Fst word = readField("word", plus(utf8Char()));
         std::vector<Fst> forms = verbalizeNumbers();
+        if (traits.code == "en") {
+            forms.push_back(verbalizeFraction());
+            forms.push_back(verbalizeRange());
+            forms.push_back(verbalizeEnglishTelephone());
+        }
         forms.push_back(word);
         forms.push_back(verbalizeOrdinal());
         forms.push_back(verbalizeTime());

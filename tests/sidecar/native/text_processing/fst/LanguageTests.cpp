@@ -276,6 +276,35 @@ TEST(FstGrammarsEnglish, ReadsSentencesAsNativeSpeakersDo) {
                       });
 }
 
+TEST(FstGrammarsEnglish, ReadsFractionsScoresTelephoneNumbersAndScaledMoney) {
+    expectTable(
+        "en",
+        {
+            {"1/2, 3/4, 2/3, 1/8, 5/16, 9/10, 7/64 and 63/64.",
+             "one half, three quarters, two thirds, one eighth, five sixteenths, nine tenths, seven sixty fourths and "
+             "sixty three sixty fourths."},
+            {"Add 999 5/6 or 0 1/2.", "Add nine hundred ninety nine and five sixths or zero and a half."},
+            {"Take (1/3) or 1 1/2 or 2 3/4 or 3  1/3 cups.",
+             "Take (one third) or one and a half or two and three quarters or three and a third cups."},
+            // Not in lowest terms, not below one, or of another denominator: dates, ratios, names.
+            {"12/25 24/7 6/8 4/4 1/12 1/0 0/2 01/2", "12/25 24/7 6/8 4/4 1/12 1/0 0/2 01/2"},
+            {"1\n1/2", "one one half"},
+            {"$1.5 million, $5 billion, €2 thousand, £3.25 trillion and $1,500 million.",
+             "one point five million dollars, five billion dollars, two thousand euros, three point two five trillion "
+             "pounds and one thousand five hundred million dollars."},
+            {"$2 Million and 3 million", "two dollars Million and three million"},
+            {"It ended 3-2, 0-0, 2–1 and 999-100.",
+             "It ended three to two, zero to zero, two to one and nine hundred ninety nine to one hundred."},
+            {"1000-2000 05-3 3-2-1 -3", "1000-2000 05-3 3-2-1 minus three"},
+            {"Call 555-1234, 555-123-4567, 555.123.4567 or 1-800-555-0199.",
+             "Call five five five, one two three four, five five five, one two three, four five six seven, five "
+             "five five, one two three, four five six seven or one, eight zero zero, five five five, zero one nine "
+             "nine."},
+            {"Dial (555) 123-4567 now.", "Dial five five five, one two three, four five six seven now."},
+            {"5551-234 55-51234 555-12345 555-123.4567", "5551-234 55-51234 555-12345 555-123.4567"},
+        });
+}
+
 // --- The oracle: ICU's own spell-out, with the documented rewrites ---
 
 std::string icu(const char* language, const char* ruleSet, std::int64_t number) {
@@ -383,6 +412,20 @@ TEST(FstGrammarsOracle, InflectedOrdinalsReadAsIcuSpellsThem) {
             const std::string written = c.before + std::to_string(n) + c.mark + c.after;
             EXPECT_EQ(run(written, c.language), c.before + icu(c.language, c.ruleSet, n) + c.after) << written;
         }
+    }
+}
+
+// Scores, fractions after a whole number and their numerators read numbers below 1,000 with a
+// reader of their own: every such number, as ICU spells it.
+TEST(FstGrammarsOracle, ScoresReadEveryNumberBelowAThousandAsIcuSpellsIt) {
+    for (int first = 0; first < 1000; first += 50) {
+        std::string text, expected;
+        for (int n = first; n < first + 50; ++n) {
+            const int other = 999 - n;
+            text += (text.empty() ? "" : " ") + std::to_string(n) + "-" + std::to_string(other);
+            expected += (expected.empty() ? "" : " ") + icu("en", nullptr, n) + " to " + icu("en", nullptr, other);
+        }
+        EXPECT_EQ(run(text, "en"), expected) << text;
     }
 }
 
@@ -520,6 +563,11 @@ TEST(FstGrammarsItems, EveryTaggedItemOfNumberLikeTextIsSpoken) {
         "000000",
         "0571-",
         "138",
+        // English fractions, scores, telephone numbers and money with a scale word.
+        "3/4",
+        "555-1234",
+        "million",
+        "–",
     };
     std::mt19937_64 random(99);
     for (const auto& language : languages) {
