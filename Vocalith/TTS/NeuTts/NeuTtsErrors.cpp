@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/NeuTts/NeuTtsErrors.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 
@@ -32,6 +33,8 @@ std::string SynthesisErrorCases::describe(const Payload& payload) {
         return "Model output '" + p->name + "' missing or has unexpected type";
     if (const auto* p = std::get_if<InvalidTopK>(&payload))
         return "topK must be at least 1, got " + std::to_string(p->k);
+    if (const auto* p = std::get_if<InvalidTemperature>(&payload))
+        return "temperature must be a finite number, got " + decimalText(p->temperature);
     return "The language model produced no speech tokens";
 }
 

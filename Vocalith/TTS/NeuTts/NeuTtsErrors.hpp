@@ -49,7 +49,7 @@ public:
 };
 
 struct SynthesisErrorCases {
-    enum class Case { missingOutput, noSpeechGenerated, invalidTopK };
+    enum class Case { missingOutput, noSpeechGenerated, invalidTopK, invalidTemperature };
 
     struct MissingOutput {
         static constexpr Case errorCase = Case::missingOutput;
@@ -63,8 +63,13 @@ struct SynthesisErrorCases {
         static constexpr Case errorCase = Case::invalidTopK;
         std::int64_t k;
     };
+    // A NaN or infinite temperature makes every weight NaN: the draw would always take slot 0.
+    struct InvalidTemperature {
+        static constexpr Case errorCase = Case::invalidTemperature;
+        float temperature;
+    };
 
-    using Payload = std::variant<MissingOutput, NoSpeechGenerated, InvalidTopK>;
+    using Payload = std::variant<MissingOutput, NoSpeechGenerated, InvalidTopK, InvalidTemperature>;
     static std::string describe(const Payload& payload);
 };
 
@@ -75,6 +80,9 @@ public:
     static SynthesisError missingOutput(std::string name) { return SynthesisError(MissingOutput{std::move(name)}); }
     static SynthesisError noSpeechGenerated() { return SynthesisError(NoSpeechGenerated{}); }
     static SynthesisError invalidTopK(std::int64_t k) { return SynthesisError(InvalidTopK{k}); }
+    static SynthesisError invalidTemperature(float temperature) {
+        return SynthesisError(InvalidTemperature{temperature});
+    }
 };
 
 }  // namespace vocalith

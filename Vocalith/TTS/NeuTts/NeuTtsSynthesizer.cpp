@@ -121,6 +121,7 @@ void NeuTtsSynthesizer::seedState(coreml::MLState& state, const MLMultiArray& kv
 std::int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, std::int64_t k, float temperature,
                                            std::optional<std::int64_t> excluding, SplitMix64& rng) {
     if (k < 1) throw SynthesisError::invalidTopK(k);
+    if (!std::isfinite(temperature)) throw SynthesisError::invalidTemperature(temperature);
     const auto count = static_cast<std::int64_t>(logits.size());
     const bool excludes = excluding && *excluding >= 0 && *excluding < count;
     // More slots than eligible logits would leave one unfilled, its index −1.
@@ -156,7 +157,12 @@ std::int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, std::i
     std::vector<float> weight(value.size());
     float sum = 0.0f;
     for (std::size_t j = 0; j < value.size(); ++j) {
-        weight[j] = std::exp((value[j] - top) * inverse);
+        // An infinite top is certain, shared by the slots that hold it: ∞ − ∞ would make every
+        // weight NaN and hand the draw to slot 0.
+        if (std::isinf(top) && top > 0)
+            weight[j] = value[j] == top ? 1.0f : 0.0f;
+        else
+            weight[j] = std::exp((value[j] - top) * inverse);
         sum += weight[j];
     }
     if (!(sum > 0.0f)) return chosen(0);
@@ -187,6 +193,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     if (std::find(C::speakers.begin(), C::speakers.end(), speaker) == C::speakers.end())
         throw PromptError::unknownSpeaker(std::string(speaker));
     if (topK < 1) throw SynthesisError::invalidTopK(topK);
+    if (!std::isfinite(temperature)) throw SynthesisError::invalidTemperature(temperature);
     const NeuTtsBpeTokenizer& tokenizer = *models_.tokenizer;
     const SpeakerReference reference =
         NeuTtsPrompt::readReference(models_.repoDir / "samples" / (std::string(speaker) + ".json"));

@@ -32,7 +32,8 @@ public:
     explicit NeuTtsSynthesizer(NeuTtsModels models) : models_(std::move(models)) {}
 
     // Checks in order: the speaker (PromptError unknownSpeaker before anything is read), k
-    // (SynthesisError invalidTopK below 1, before any model runs), then the reference (as
+    // (SynthesisError invalidTopK below 1) and the temperature (invalidTemperature when NaN or
+    // infinite), before any model runs, then the reference (as
     // NeuTtsPrompt::readReference throws), the prompt (PromptError), the end token, and every
     // prompt id against the prefill's 32-bit input (TokenizerError). Then MLModelError of a
     // prediction, SynthesisError missingOutput for an output or state of another presence, type or
@@ -41,10 +42,12 @@ public:
                       std::int64_t topK, std::uint64_t seed) const;
 
     // The index drawn from the k largest logits (ties keep the earlier index; slots never sorted),
-    // weighted exp((v − top) / T) with T at least 1e-6, by one draw of `rng`; a weight sum that is
-    // not above zero gives slot 0 without a draw. `excluding` is never chosen. k is clamped to the
-    // eligible logits. Throws SynthesisError invalidTopK below 1, missingOutput("logits") when the
-    // draw would land on a slot no logit filled (every logit NaN or −∞, or none eligible).
+    // weighted exp((v − top) / T) with T at least 1e-6, by one draw of `rng`; a top of +∞ is
+    // certain (the slots holding it weigh 1, the others 0); a weight sum that is not above zero
+    // gives slot 0 without a draw. `excluding` is never chosen. k is clamped to the eligible
+    // logits. Throws SynthesisError invalidTopK below 1, invalidTemperature for a NaN or infinite
+    // temperature, missingOutput("logits") when the draw would land on a slot no logit filled
+    // (every logit NaN or −∞, or none eligible).
     static std::int64_t sampleTopK(std::span<const float> logits, std::int64_t k, float temperature,
                                    std::optional<std::int64_t> excluding, SplitMix64& rng);
 

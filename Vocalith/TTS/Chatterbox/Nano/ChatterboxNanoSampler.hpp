@@ -10,8 +10,10 @@
 namespace vocalith::ChatterboxNanoSampler {
 
 // `logits` are changed in place. `topK` 0 or at least the score count, `topP` 1 and a penalty of 1
-// each switch their step off; a temperature of 0 or 1 leaves the scores unscaled. Returns the chosen
-// index; 0 when no score is left above negative infinity.
+// each switch their step off; a temperature of 0 or 1 leaves the scores unscaled, and one too small
+// to divide the scores by (they would leave the float range) chooses the largest score. A score of
+// +∞ is certain. Returns the chosen index; 0 when no score is left above negative infinity. Throws
+// ChatterboxError processingFailed for a temperature, top-p or penalty that is NaN or infinite.
 std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
                     std::int64_t topK, float topP, float repetitionPenalty, SplitMix64& rng);
 

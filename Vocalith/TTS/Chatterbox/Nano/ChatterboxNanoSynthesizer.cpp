@@ -57,6 +57,9 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
     assert(isolation.owns_lock());
     (void)isolation;
     const ChatterboxNanoModels& m = models_;
+    Steps::requireFiniteSetting("temperature", temperature);
+    Steps::requireFiniteSetting("top-p", topP);
+    Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
     if (!m.tokenizer || !m.prefill || !m.decode || !m.flow || !m.vocoder)
         throw ChatterboxError::processingFailed("model set not loaded");
 

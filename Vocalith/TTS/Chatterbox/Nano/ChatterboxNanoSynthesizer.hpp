@@ -33,7 +33,8 @@ public:
     explicit ChatterboxNanoSynthesizer(const ChatterboxNanoModels& models) : models_(models) {}
 
     // `isolation` is the caller's held lock: one request at a time. Throws ChatterboxError
-    // textTooLong before any model runs; generationTooLong as soon as the speech tokens exceed the
+    // processingFailed for a temperature, top-p or penalty that is NaN or infinite, and textTooLong,
+    // before any model runs; generationTooLong as soon as the speech tokens exceed the
     // capacity's budget; processingFailed "prefill outputs missing", "decode outputs missing",
     // "flow output missing", "vocoder output missing", "no speech tokens generated", an output
     // named with its size when it is short, or a table row a sampled token lacks; the tokenizer's,

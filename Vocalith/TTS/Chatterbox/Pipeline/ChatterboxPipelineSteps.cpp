@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
@@ -68,6 +69,12 @@ void requireOutputSize(const char* model, const char* name, std::int64_t count, 
     if (count < least)
         throw ChatterboxError::processingFailed(std::string(model) + " output \"" + name + "\" holds " +
                                                 std::to_string(count) + " values, fewer than " + std::to_string(least));
+}
+
+void requireFiniteSetting(const char* name, float value) {
+    if (!std::isfinite(value))
+        throw ChatterboxError::processingFailed(std::string(name) + " must be a finite number, not " +
+                                                decimalText(value));
 }
 
 std::shared_ptr<MLMultiArray> buildPrefillEmbeds(const ChatterboxModels& models,

@@ -32,6 +32,9 @@ const float* tableRow(const ChatterboxTables::Table& table, const char* name, st
 // Throws ChatterboxError processingFailed "<model> output \"<name>\" holds <n> values, fewer than
 // <least>" when `count` < `least`.
 void requireOutputSize(const char* model, const char* name, std::int64_t count, std::int64_t least);
+// Throws ChatterboxError processingFailed "<name> must be a finite number, not <value>" for a NaN or
+// infinite sampling setting: the samplers would otherwise return the same token on every seed.
+void requireFiniteSetting(const char* name, float value);
 
 // [2, 256, hiddenSize] float32: per batch row the conditioning rows, the L text positions (row 0
 // textEmb[id] + textPos[j], row 1 textPos[j] alone), then twice the start-of-speech embedding

@@ -34,6 +34,11 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     const ChatterboxModels& m = models_;
     const std::string code = asciiLowercased(std::string(language));
     if (!C::isSupportedLanguage(code)) throw ChatterboxError(ChatterboxError::UnsupportedLanguage{code});
+    Steps::requireFiniteSetting("guidance weight", cfgWeight);
+    Steps::requireFiniteSetting("temperature", temperature);
+    Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
+    Steps::requireFiniteSetting("min-p", minP);
+    Steps::requireFiniteSetting("top-p", topP);
     if (!m.tokenizer || !m.prefill || !m.decode || !m.flow || !m.vocoder)
         throw ChatterboxError::processingFailed("model set not loaded");
 

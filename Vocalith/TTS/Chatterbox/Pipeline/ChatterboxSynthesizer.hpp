@@ -33,12 +33,12 @@ public:
     explicit ChatterboxSynthesizer(const ChatterboxModels& models) : models_(models) {}
 
     // `language` in any case; `isolation` is the caller's held lock: one request at a time. Throws
-    // ChatterboxError unsupportedLanguage (the lower-cased code) and textTooLong before any model
-    // runs; processingFailed for a missing or short model output ("prefill outputs missing",
-    // "decode outputs missing", "flow output missing", "vocoder output missing", or the output
-    // named with its size), "no speech tokens generated"; generationTooLong when the voice's prompt
-    // and the speech tokens overflow the flow model; the tokenizer's, the support's and the
-    // models' errors unchanged.
+    // ChatterboxError unsupportedLanguage (the lower-cased code), processingFailed for a setting
+    // that is NaN or infinite, and textTooLong before any model runs; processingFailed for a
+    // missing or short model output ("prefill outputs missing", "decode outputs missing", "flow
+    // output missing", "vocoder output missing", or the output named with its size), "no speech
+    // tokens generated"; generationTooLong when the voice's prompt and the speech tokens overflow
+    // the flow model; the tokenizer's, the support's and the models' errors unchanged.
     Result synthesize(std::string_view text, std::string_view language, float cfgWeight, float temperature,
                       float repetitionPenalty, float minP, float topP, std::uint64_t seed,
                       const std::unique_lock<std::mutex>& isolation) const;
@@ -46,7 +46,8 @@ public:
     // One token from edited logits (changed in place): repetition penalty over the distinct ids of
     // `generated`, temperature, softmax, min-p, top-p, then one draw of `rng`. A NaN logit is
     // never drawn; NaN anywhere never upsets the top-p order (NaN ranks below every probability);
-    // with nothing drawable the result is 0.
+    // an infinite largest logit is certain; with nothing drawable the result is 0. Throws
+    // ChatterboxError processingFailed for a setting that is NaN or infinite.
     static std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
                                float repetitionPenalty, float minP, float topP, SplitMix64& rng);
 

@@ -1,3 +1,4 @@
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
 
@@ -24,6 +25,10 @@ bool samplerRanksBefore(float a, float b) {
 std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<const std::int64_t> generated,
                                            float temperature, float repetitionPenalty, float minP, float topP,
                                            SplitMix64& rng) {
+    ChatterboxPipelineSteps::requireFiniteSetting("temperature", temperature);
+    ChatterboxPipelineSteps::requireFiniteSetting("repetition penalty", repetitionPenalty);
+    ChatterboxPipelineSteps::requireFiniteSetting("min-p", minP);
+    ChatterboxPipelineSteps::requireFiniteSetting("top-p", topP);
     const std::size_t n = logits.size();
     if (repetitionPenalty != 1.0f) {
         std::vector<std::int64_t> ids(generated.begin(), generated.end());

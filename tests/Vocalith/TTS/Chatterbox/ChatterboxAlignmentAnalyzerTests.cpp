@@ -262,18 +262,43 @@ TEST(ChatterboxSampler, NaNNeverBreaksTheOrderNorWins) {
         const auto token = ChatterboxSynthesizer::sample(copy, {}, 1, 1, 0, topP, rng);
         EXPECT_EQ(token, 10) << topP;
     }
-    // NaN settings or all-NaN logits: the draw still returns an index in range.
-    for (const float setting : {NAN, INFINITY}) {
-        auto copy = logits;
-        SplitMix64 rng{3};
-        const auto token = ChatterboxSynthesizer::sample(copy, {}, setting, setting, setting, setting, rng);
-        EXPECT_GE(token, 0);
-        EXPECT_LT(token, 64);
-    }
     std::vector<float> allNaN(16, NAN);
     SplitMix64 rng{3};
     EXPECT_EQ(ChatterboxSynthesizer::sample(allNaN, {}, 1, 1, 0.05f, 0.9f, rng), 0);
     // An infinite logit is certain.
     std::vector<float> infinite{0.0f, INFINITY, 1.0f};
     EXPECT_EQ(ChatterboxSynthesizer::sample(infinite, {}, 1, 1, 0.05f, 0.9f, rng), 1);
+}
+
+TEST(ChatterboxSampler, NonFiniteSettingsAreRefusedBeforeTheLogitsAreTouched) {
+    struct Settings {
+        float temperature = 1, penalty = 1, minP = 0, topP = 1;
+    };
+    const struct {
+        const char* label;
+        Settings settings;
+        const char* message;
+    } cases[] = {
+        {"NaN temperature", {.temperature = NAN}, "temperature must be a finite number, not nan"},
+        {"infinite temperature", {.temperature = INFINITY}, "temperature must be a finite number, not inf"},
+        {"NaN penalty", {.penalty = NAN}, "repetition penalty must be a finite number, not nan"},
+        {"infinite penalty", {.penalty = -INFINITY}, "repetition penalty must be a finite number, not -inf"},
+        {"NaN min-p", {.minP = NAN}, "min-p must be a finite number, not nan"},
+        {"NaN top-p", {.topP = NAN}, "top-p must be a finite number, not nan"},
+        {"infinite top-p", {.topP = INFINITY}, "top-p must be a finite number, not inf"},
+    };
+    const std::vector<float> logits{0.5f, 2.0f, -1.0f, 1.0f};
+    for (const auto& c : cases) {
+        auto copy = logits;
+        SplitMix64 rng{3};
+        const auto error = testsupport::caught<ChatterboxError>([&] {
+            ChatterboxSynthesizer::sample(copy, std::vector<std::int64_t>{1}, c.settings.temperature,
+                                          c.settings.penalty, c.settings.minP, c.settings.topP, rng);
+        });
+        ASSERT_TRUE(error) << c.label;
+        EXPECT_EQ(error->errorCase(), ChatterboxError::Case::processingFailed) << c.label;
+        EXPECT_EQ(error->as<ChatterboxError::ProcessingFailed>()->message, c.message) << c.label;
+        EXPECT_EQ(copy, logits) << c.label;
+        EXPECT_EQ(rng, SplitMix64{3}) << c.label;
+    }
 }

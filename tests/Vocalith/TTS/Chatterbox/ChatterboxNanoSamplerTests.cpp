@@ -1,8 +1,11 @@
+#include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSampler.hpp"
+#include "tests/support/Caught.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace {
@@ -55,6 +58,18 @@ TEST(ChatterboxNanoSampler, StepsChangeTheScoresInTheirOrder) {
         {"penalty after top-k", {4, 2, 1}, {.topK = 2, .penalty = 2.0f, .generated = {1, 2}}, {4, 1, -kNanoInf}},
         // Temperature before top-k and the penalty: 4/2 = 2, then 2/2 = 1.
         {"temperature then penalty", {4, 0}, {.temperature = 2.0f, .penalty = 2.0f, .generated = {0, 9, -1}}, {1, 0}},
+        // 1 / 1e-39 overflows: the limit of a vanishing temperature keeps the largest, ties included.
+        {"an overflowing reciprocal keeps the largest", {2, -1, 2}, {.temperature = 1e-39f}, {2, -kNanoInf, 2}},
+        // 1 / 1e-38 is finite, 5e38 is not.
+        {"a score scaled past the range keeps the largest",
+         {5, -1, 0.5f},
+         {.temperature = 1e-38f},
+         {5, -kNanoInf, -kNanoInf}},
+        // In the limit the penalised one of two tied peaks weighs nothing.
+        {"greedy after the penalty",
+         {3, 3, 1},
+         {.temperature = 1e-39f, .penalty = 2.0f, .generated = {0}},
+         {-kNanoInf, 3, -kNanoInf}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +131,53 @@ TEST(ChatterboxNanoSampler, HostileScores) {
         EXPECT_TRUE(token == 1 || token == 3) << token;
         NanoScores onlyNaN{nan, nan, nan};
         EXPECT_EQ(nanoSample(onlyNaN, {.topK = 1, .topP = 0.5f}, seed), 0);
+    }
+    // An infinite score is certain, through every step; several share the draw.
+    std::set<std::int64_t> drawn;
+    for (std::uint64_t seed = 1; seed <= 32; ++seed) {
+        NanoScores one{1.0f, kNanoInf, 3.0f};
+        EXPECT_EQ(nanoSample(one, {.topK = 2, .topP = 0.9f, .penalty = 1.2f, .generated = {1}}, seed), 1) << seed;
+        NanoScores two{kNanoInf, 0.0f, kNanoInf};
+        drawn.insert(nanoSample(two, {.temperature = 0.5f, .topK = 2}, seed));
+    }
+    EXPECT_EQ(drawn, (std::set<std::int64_t>{0, 2}));
+    // A temperature too small to divide by is greedy, never a fall back to index 0.
+    for (const float temperature : {1e-39f, 1e-38f, std::numeric_limits<float>::denorm_min()})
+        for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+            NanoScores scores{1.0f, 5.0f, 3.0f, -2.0f};
+            EXPECT_EQ(nanoSample(scores, {.temperature = temperature, .topP = 0.95f, .penalty = 1.2f}, seed), 1)
+                << temperature << ", seed " << seed;
+        }
+}
+
+TEST(ChatterboxNanoSampler, NonFiniteSettingsAreRefusedBeforeTheScoresAreTouched) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* label;
+        NanoSettings settings;
+        const char* message;
+    } cases[] = {
+        {"NaN temperature", {.temperature = nan}, "temperature must be a finite number, not nan"},
+        {"infinite temperature", {.temperature = kNanoInf}, "temperature must be a finite number, not inf"},
+        {"negative infinite temperature", {.temperature = -kNanoInf}, "temperature must be a finite number, not -inf"},
+        {"NaN top-p", {.topP = nan}, "top-p must be a finite number, not nan"},
+        {"infinite top-p", {.topP = kNanoInf}, "top-p must be a finite number, not inf"},
+        {"NaN penalty", {.penalty = nan, .generated = {0}}, "repetition penalty must be a finite number, not nan"},
+        {"infinite penalty", {.penalty = kNanoInf}, "repetition penalty must be a finite number, not inf"},
+    };
+    const NanoScores scores{2, -1, 0.5f};
+    for (const auto& c : cases) {
+        NanoScores copy = scores;
+        SplitMix64 rng{7};
+        const auto error = testsupport::caught<vocalith::ChatterboxError>([&] {
+            vocalith::ChatterboxNanoSampler::sample(copy, c.settings.generated, c.settings.temperature, c.settings.topK,
+                                                    c.settings.topP, c.settings.penalty, rng);
+        });
+        ASSERT_TRUE(error) << c.label;
+        EXPECT_EQ(error->errorCase(), vocalith::ChatterboxError::Case::processingFailed) << c.label;
+        EXPECT_EQ(error->as<vocalith::ChatterboxError::ProcessingFailed>()->message, c.message) << c.label;
+        EXPECT_EQ(copy, scores) << c.label;
+        EXPECT_EQ(rng, SplitMix64{7}) << c.label;
     }
 }
 

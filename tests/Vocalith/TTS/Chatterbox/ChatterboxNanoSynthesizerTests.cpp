@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <set>
 
 using namespace vocalith;
@@ -141,6 +142,24 @@ TEST(ChatterboxNanoSynthesizer, PromptRowsAndTheirLimit) {
         ASSERT_TRUE(tooLong) << run.error->what();
         EXPECT_EQ(std::pair(tooLong->tokens, tooLong->max), *c.tooLong);
     }
+}
+
+TEST(ChatterboxNanoSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
+    testsupport::TempFolder folder("chatterbox-nano-synth");
+    auto sizes = tt::smallNanoKit();
+    sizes.failing = {"prefill"};  // a prediction that runs fails with the runtime's error
+    const auto models = tt::nanoKitModels(folder.path(), sizes, NanoCapacity::standard);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* label;
+        NanoSynthSettings settings;
+        const char* message;
+    } cases[] = {
+        {"temperature", {.temperature = nan}, "temperature must be a finite number, not nan"},
+        {"top-p", {.topP = -std::numeric_limits<float>::infinity()}, "top-p must be a finite number, not -inf"},
+        {"penalty", {.penalty = nan}, "repetition penalty must be a finite number, not nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nanoFailure(nanoRun(models, "hi", 1, c.settings)), c.message) << c.label;
 }
 
 TEST(ChatterboxNanoSynthesizer, EmptyTextAndTextOfNoKnownPieces) {

@@ -135,6 +135,37 @@ TEST(ChatterboxSynthesizer, TextBudgetIsThePrefillWindowLessTheVoice) {
     EXPECT_EQ(tooLong->max, 220);
 }
 
+TEST(ChatterboxSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
+    testsupport::TempFolder folder("chatterbox-synth");
+    auto sizes = tt::smallChatterboxKit();
+    sizes.failing = {"prefill"};  // a prediction that runs fails with the runtime's error
+    const auto models = tt::chatterboxKitModels(folder.path(), sizes);
+    struct Settings {
+        float cfgWeight = 0.5f, temperature = 0.8f, penalty = 2.0f, minP = 0.05f, topP = 1.0f;
+    };
+    const struct {
+        const char* label;
+        Settings settings;
+        const char* message;
+    } cases[] = {
+        {"guidance", {.cfgWeight = NAN}, "guidance weight must be a finite number, not nan"},
+        {"temperature", {.temperature = INFINITY}, "temperature must be a finite number, not inf"},
+        {"penalty", {.penalty = NAN}, "repetition penalty must be a finite number, not nan"},
+        {"min-p", {.minP = -INFINITY}, "min-p must be a finite number, not -inf"},
+        {"top-p", {.topP = NAN}, "top-p must be a finite number, not nan"},
+    };
+    for (const auto& c : cases) {
+        std::unique_lock lock(synthMutex);
+        SynthRun run;
+        run.error = testsupport::caught<ChatterboxError>([&] {
+            const Settings& s = c.settings;
+            run.result = ChatterboxSynthesizer(models).synthesize("hi", "en", s.cfgWeight, s.temperature, s.penalty,
+                                                                  s.minP, s.topP, 1, lock);
+        });
+        EXPECT_EQ(synthFailure(run), c.message) << c.label;
+    }
+}
+
 TEST(ChatterboxSynthesizer, DecodeStopsAtTheContextOrTheTokenCap) {
     // The kit never says the stop and holds the reading at the start, so only the cap ends the loop;
     // every token is speech, so the flow budget then reports how many were sampled.

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <set>
 
 using namespace vocalith;
 using namespace neutts_tests;
@@ -159,32 +160,50 @@ TEST(NeuTtsSampling, TemperaturesUpToOneMillionthBehaveAsOneMillionth) {
     EXPECT_GT(notTop, 20);
 }
 
-TEST(NeuTtsSampling, AWeightSumNotAboveZeroTakesSlotZeroWithoutADraw) {
+TEST(NeuTtsSampling, AnInfiniteLogitIsCertainAndSharedWithItsTies) {
     const struct {
         const char* label;
         std::vector<float> logits;
+        std::int64_t k;
         float temperature;
+        std::set<std::int64_t> drawn;
     } cases[] = {
-        {"NaN temperature", {1, 5, 3}, kSynthNaN},
-        {"infinite logit", {1, kSynthInf, 3}, 1.0f},
+        {"one", {1, kSynthInf, 3}, 3, 1.0f, {1}},
+        {"one at the lowest temperature", {1, kSynthInf, 3}, 2, 0.0f, {1}},
+        {"two", {kSynthInf, 1, kSynthInf, -kSynthInf}, 4, 100.0f, {0, 2}},
     };
     for (const auto& c : cases) {
-        SplitMix64 rng{42};
-        EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(c.logits, 3, c.temperature, std::nullopt, rng), 0) << c.label;
-        EXPECT_EQ(rng, SplitMix64{42}) << c.label;
+        std::set<std::int64_t> drawn;
+        for (std::uint64_t seed = 0; seed < 32; ++seed) {
+            SplitMix64 rng{seed};
+            SplitMix64 probe{seed};
+            drawn.insert(NeuTtsSynthesizer::sampleTopK(c.logits, c.k, c.temperature, std::nullopt, rng));
+            nextUnitFloat(probe);
+            EXPECT_EQ(rng, probe) << c.label << ": one draw";
+        }
+        EXPECT_EQ(drawn, c.drawn) << c.label;
     }
 }
 
-TEST(NeuTtsSampling, RefusesWhatWouldFeedAnUnfilledSlot) {
+TEST(NeuTtsSampling, RefusesBadSettingsAndWhatWouldFeedAnUnfilledSlot) {
     const struct {
         const char* label;
         std::vector<float> logits;
         std::int64_t k;
         std::optional<std::int64_t> excluding;
         const char* message;
+        float temperature = 1.0f;
     } cases[] = {
         {"k of 0", {1, 2}, 0, std::nullopt, "topK must be at least 1, got 0"},
         {"negative k", {1, 2}, -5, std::nullopt, "topK must be at least 1, got -5"},
+        {"NaN temperature", {1, 5, 3}, 3, std::nullopt, "temperature must be a finite number, got nan", kSynthNaN},
+        {"infinite temperature", {1, 5, 3}, 3, std::nullopt, "temperature must be a finite number, got inf", kSynthInf},
+        {"negative infinite temperature",
+         {1, 5, 3},
+         1,
+         std::nullopt,
+         "temperature must be a finite number, got -inf",
+         -kSynthInf},
         {"all NaN", {kSynthNaN, kSynthNaN}, 1, std::nullopt, "Model output 'logits' missing or has unexpected type"},
         {"all NaN, wide",
          {kSynthNaN, kSynthNaN, kSynthNaN},
@@ -197,9 +216,10 @@ TEST(NeuTtsSampling, RefusesWhatWouldFeedAnUnfilledSlot) {
     };
     for (const auto& c : cases) {
         SplitMix64 rng{1};
-        EXPECT_EQ(synthFailure([&] { NeuTtsSynthesizer::sampleTopK(c.logits, c.k, 1.0f, c.excluding, rng); }),
+        EXPECT_EQ(synthFailure([&] { NeuTtsSynthesizer::sampleTopK(c.logits, c.k, c.temperature, c.excluding, rng); }),
                   c.message)
             << c.label;
+        EXPECT_EQ(rng, SplitMix64{1}) << c.label << ": no draw";
     }
 }
 
@@ -303,6 +323,8 @@ TEST(NeuTtsSynthesis, ChecksSpeakerTopKReferenceAndPromptIdsBeforeAnyModelRuns) 
     fs::rename(repo.folder / "moved", repo.models.repoDir / "samples");
     EXPECT_EQ(synthFailure([&] { synthesizer.synthesize("hi", "emily", "neutral", 1, 0, 0); }),
               "topK must be at least 1, got 0");
+    EXPECT_EQ(synthFailure([&] { synthesizer.synthesize("hi", "emily", "neutral", kSynthNaN, 50, 0); }),
+              "temperature must be a finite number, got nan");
     testsupport::token_tts::writeText(repo.models.repoDir / "samples" / "paul.json",
                                       R"({"codes": [70000], "text": "a"})");
     EXPECT_THROW(synthesizer.synthesize("hi", "paul", "neutral", 1, 50, 0), nlohmann::json::out_of_range);
