@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioBackbone.hpp"
 
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,10 @@ namespace {
 
 LFM3AudioError backboneMissing(const std::string& name) {
     return LFM3AudioError(LFM3AudioError::InvalidModel{"missing tensor " + name});
+}
+
+LFM3AudioError backbonePackSize(const char* key) {
+    return LFM3AudioError(LFM3AudioError::InvalidModel{std::string("pack config ") + key + " is too large"});
 }
 
 LFM3AudioError backboneBadTensor(const std::string& name, const std::string& why) {
@@ -65,6 +70,10 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
         throw LFM3AudioError(LFM3AudioError::InvalidModel{"pack config has no RoPE tables"});
     if (config_.hiddenSize <= 0 || config_.headDim <= 0 || config_.vocabSize <= 0)
         throw LFM3AudioError(LFM3AudioError::InvalidModel{"pack config sizes"});
+    // The rotary tables and the head's "rp" row are allocated from these.
+    checkedSize({config_.headDim}, LFM3AudioPackLimits::headDim, [] { return backbonePackSize("head_dim"); });
+    checkedSize({1, 1, config_.vocabSize}, LFM3AudioPackLimits::vocabulary,
+                [] { return backbonePackSize("vocab_size"); });
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 

@@ -11,6 +11,16 @@
 
 namespace vocalith {
 
+// What a pack may declare for the sizes the backbone allocates from, far above the real model's
+// (beside each) and low enough that a hostile pack costs a few megabytes at most.
+namespace LFM3AudioPackLimits {
+// Values of one rotary-table row ("head_dim"); the real model has 64 (2048 wide, 32 heads).
+inline constexpr std::int64_t headDim = 4096;
+// Tokens of the head's vocabulary ("vocab_size"), the width of its "rp" row; the real model's
+// token ids reach 125,032 (the audio placeholders).
+inline constexpr std::int64_t vocabulary = std::int64_t{1} << 22;
+}  // namespace LFM3AudioPackLimits
+
 struct LFM3AudioPackConfig {
     struct Rope {
         double theta = 0;

@@ -22,14 +22,25 @@ const testsupport::ChildLimits hostileLimits{.stackBytes = std::size_t{8} << 20,
                                              .residentGrowthBytes = std::int64_t{192} << 20,
                                              .timeout = std::chrono::seconds(60)};
 
-// 0 when the body threw, 1 when it returned.
-int hostileThrows(const std::function<void()>& body) {
+// 0 when the body threw, 1 when it returned. With a `refusal`, only the model's own error of that
+// text counts as thrown; any other error gives 2.
+int hostileThrows(const std::function<void()>& body, const char* refusal = nullptr) {
     try {
         body();
+    } catch (const LFM3AudioError& error) {
+        return !refusal || std::string(error.what()) == refusal ? 0 : 2;
     } catch (const std::exception&) {
-        return 0;
+        return refusal ? 2 : 0;
     }
     return 1;
+}
+
+std::function<void(const fs::path&)> hostilePackValue(const char* key, std::int64_t value) {
+    return [key, value](const fs::path& f) {
+        auto pack = lfm3::modelFolderPack();
+        pack[key] = value;
+        std::ofstream(f / "assets/config.json") << pack.dump();
+    };
 }
 
 void hostileReplace(const fs::path& file, const std::function<void(const fs::path&)>& make) {
@@ -45,6 +56,7 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
     const struct {
         const char* name;
         std::function<void(const fs::path&)> change;
+        const char* refusal = nullptr;  // the model's own error, where the row names one
     } cases[] = {
         {"tokenizer pipe", [](const fs::path& f) { hostileReplace(f / "assets/tokenizer.json", hostileFifo); }},
         {"tokenizer device", [](const fs::path& f) { hostileReplace(f / "assets/tokenizer.json", hostileZero); }},
@@ -58,6 +70,14 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
              pack["embedding"]["shape"] = {std::int64_t{1} << 40, 2048};
              std::ofstream(f / "assets/config.json") << pack.dump();
          }},
+        {"pack head_dim of 2^40", hostilePackValue("head_dim", std::int64_t{1} << 40),
+         "Invalid LFM3-Audio model: pack config head_dim is too large"},
+        {"pack head_dim past its limit", hostilePackValue("head_dim", LFM3AudioPackLimits::headDim + 1),
+         "Invalid LFM3-Audio model: pack config head_dim is too large"},
+        {"pack vocab_size of 2^40", hostilePackValue("vocab_size", std::int64_t{1} << 40),
+         "Invalid LFM3-Audio model: pack config vocab_size is too large"},
+        {"pack vocab_size past its limit", hostilePackValue("vocab_size", LFM3AudioPackLimits::vocabulary + 1),
+         "Invalid LFM3-Audio model: pack config vocab_size is too large"},
         {"table a byte short",
          [](const fs::path& f) { hostileTruncate(f / "assets/embed_tokens.f16.bin", lfm3::folderVocab * 4096 - 1); }},
         {"table device", [](const fs::path& f) { hostileReplace(f / "assets/embed_tokens.f16.bin", hostileZero); }},
@@ -85,7 +105,10 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
         lfm3::writeModelFolder(folder.path());
         c.change(folder.path());
         const auto outcome = testsupport::runInChild(
-            [&] { return hostileThrows([&] { LFM3AudioManager manager(LFM3AudioModels::load(folder.path())); }); },
+            [&] {
+                return hostileThrows([&] { LFM3AudioManager manager(LFM3AudioModels::load(folder.path())); },
+                                     c.refusal);
+            },
             hostileLimits);
         EXPECT_TRUE(outcome.passed()) << c.name << ": " << outcome.describe();
     }
