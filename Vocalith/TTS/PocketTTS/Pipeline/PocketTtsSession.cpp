@@ -36,10 +36,19 @@ std::int64_t positionCount(double value, const std::string& what) {
 
 }  // namespace
 
+// What the frame stream's termination hook may touch without holding the session.
+struct PocketTtsSession::Control {
+    std::stop_source stop;
+    std::shared_ptr<platform::Channel<std::string>> texts = std::make_shared<platform::Channel<std::string>>();
+
+    void requestStop() {
+        stop.request_stop();
+        texts->cancel();
+    }
+};
+
 PocketTtsSession::PocketTtsSession(Private, Common common)
-    : common_(std::move(common)),
-      frames_(std::make_shared<P::FrameStream>()),
-      texts_(std::make_shared<platform::Channel<std::string>>()) {}
+    : common_(std::move(common)), frames_(std::make_shared<P::FrameStream>()), control_(std::make_shared<Control>()) {}
 
 std::shared_ptr<PocketTtsSession> PocketTtsSession::make(KVCachePath path, Common common) {
     P::validateTemperature(common.temperature);
@@ -79,41 +88,26 @@ std::shared_ptr<PocketTtsSession> PocketTtsSession::make(StatePath path, Common 
     return session;
 }
 
-PocketTtsSession::~PocketTtsSession() {
-    // The generation thread holds the session, so the last release may happen on it: it cannot
-    // wait for itself and ends on its own.
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            stopSource_.request_stop();
-            thread_.join();
-        }
-    }
-}
+PocketTtsSession::~PocketTtsSession() { cancel(); }
 
 void PocketTtsSession::start() {
     std::lock_guard lock(mutex_);
     if (started_) return;
     started_ = true;
-    std::weak_ptr<PocketTtsSession> weak = weak_from_this();
-    frames_->onTermination([weak](platform::ChannelTermination) {
-        if (auto session = weak.lock()) session->requestStop();
+    frames_->onTermination([weak = std::weak_ptr<Control>(control_)](platform::ChannelTermination) {
+        if (auto control = weak.lock()) control->requestStop();
     });
-    thread_ = std::jthread([self = shared_from_this()] { self->generateLoop(self->stopSource_.get_token()); });
+    // The thread holds no reference to the session: the session's owner decides when it goes, and
+    // its destructor waits for the thread, so no thread ever joins itself.
+    thread_ = std::jthread([this, stop = control_->stop.get_token()] { generateLoop(stop); });
 }
 
-void PocketTtsSession::enqueue(std::string_view text) { texts_->send(std::string(text)); }
+void PocketTtsSession::enqueue(std::string_view text) { control_->texts->send(std::string(text)); }
 
-void PocketTtsSession::finish() { texts_->finish(); }
-
-void PocketTtsSession::requestStop() {
-    stopSource_.request_stop();
-    texts_->cancel();
-}
+void PocketTtsSession::finish() { control_->texts->finish(); }
 
 void PocketTtsSession::cancel() {
-    requestStop();
+    control_->requestStop();
     std::lock_guard join(joinMutex_);
     std::lock_guard lock(mutex_);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -125,7 +119,7 @@ void PocketTtsSession::generateLoop(const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             std::optional<std::string> text;
             try {
-                text = texts_->next(stop);
+                text = control_->texts->next(stop);
             } catch (const platform::CancellationError&) {
                 break;
             }

@@ -6,8 +6,10 @@
 // from a half-precision snapshot). The Mimi state and the noise generator run on across chunks and
 // utterances.
 //
-// Generation runs on the session's own thread, which holds the session until it ends. Cancelling,
-// or the consumer cancelling the frame stream, stops it after the model call in progress.
+// Generation runs on the session's own thread, which never holds the session: releasing its last
+// handle cancels generation and waits for the thread, so an abandoned session lets go of its
+// thread, models and cache. Cancelling, or the consumer cancelling the frame stream, stops it after
+// the model call in progress.
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 
@@ -21,7 +23,7 @@
 
 namespace vocalith {
 
-class PocketTtsSession : public std::enable_shared_from_this<PocketTtsSession> {
+class PocketTtsSession {
 public:
     // What both paths take.
     struct Common {
@@ -65,7 +67,7 @@ public:
     void start();
 
     // The output: it ends when generation ends, with its error if it failed. Cancelling it stops
-    // the session.
+    // the session; holding it does not keep the session.
     std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames() const { return frames_; }
     // Dropped without notice after finish or cancel.
     void enqueue(std::string_view text);
@@ -79,6 +81,7 @@ public:
 
 private:
     struct Private {};
+    struct Control;
     struct ChunkJob {
         const PocketTtsSynthesizer::TextChunk& chunk;
         std::int64_t index = 0, count = 0, utterance = 0;
@@ -88,7 +91,6 @@ public:
     PocketTtsSession(Private, Common common);
 
 private:
-    void requestStop();
     void generateLoop(const std::stop_token& stop);
     void generateChunk(const ChunkJob& job, const std::stop_token& stop);
     void generateChunkStateful(const ChunkJob& job, const std::stop_token& stop);
@@ -101,14 +103,13 @@ private:
     std::int64_t voiceCachePosition_ = 0;
     SeededRNG rng_{0};
     std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames_;
-    std::shared_ptr<platform::Channel<std::string>> texts_;
+    std::shared_ptr<Control> control_;  // what the termination hook reaches: the stop and the texts
     std::unique_ptr<PocketTtsStateEngine> stateEngine_;
     std::optional<PocketTtsStateEngine::Fp16Snapshot> stateVoiceSnapshot_;
 
-    std::mutex mutex_;       // the thread handle and the start flag
-    std::mutex joinMutex_;   // one joiner at a time
+    std::mutex mutex_;      // the thread handle and the start flag
+    std::mutex joinMutex_;  // one joiner at a time
     std::jthread thread_;
-    std::stop_source stopSource_;
     bool started_ = false;
 };
 

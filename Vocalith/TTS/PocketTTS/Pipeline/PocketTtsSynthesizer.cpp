@@ -85,8 +85,15 @@ std::shared_ptr<FrameStream> synthesizeStreaming(const Context& context, std::st
         auto session = makeStateSession(context, voiceData, sessionOptions);
         session->enqueue(text);
         session->finish();
-        // The consumer's handle: letting go of it stops the session.
-        return platform::consumerHandle(session->frames());
+        auto frames = platform::consumerHandle(session->frames());
+        FrameStream* stream = frames.get();
+        // The consumer's handle keeps the session: releasing it first cancels the stream (which
+        // stops generation), then lets the session go, whose destructor waits for its thread.
+        return std::shared_ptr<FrameStream>(
+            stream, [frames = std::move(frames), session = std::move(session)](FrameStream*) mutable {
+                frames.reset();
+                session.reset();
+            });
     }
 
     auto generator = std::make_unique<StreamingGenerator>();

@@ -128,6 +128,31 @@ TEST_F(PocketManagerTest, EveryPlacementSpeaksTheKitsFrames) {
     }
 }
 
+TEST_F(PocketManagerTest, DroppingASessionMidStreamEndsItsGeneration) {
+    for (const auto placement :
+         {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}) {
+        SCOPED_TRACE(static_cast<int>(placement));
+        auto m = manager(placement);
+        m->initialize();
+        auto session = m->makeSession(std::nullopt, std::nullopt, 4);
+        const auto frames = session->frames();
+        // Neither finished nor cancelled: without more text the generation would wait for ever.
+        session->enqueue("One. Two. Three. Four. Five. Six. Seven. Eight. Nine. Ten.");
+        ASSERT_TRUE(frames->next());
+        const std::weak_ptr<vocalith::PocketTtsSession> held = session;
+        session.reset();
+        // The release returned only once the generation thread had ended and let go of the session.
+        EXPECT_TRUE(held.expired());
+        ASSERT_TRUE(frames->isTerminated()) << "the generation thread is still running";
+        EXPECT_NO_THROW(while (frames->next()){});
+        // The manager is as it was: a new session speaks in full.
+        auto again = m->makeSession(std::nullopt, std::nullopt, 4);
+        again->enqueue("Hello.");
+        again->finish();
+        EXPECT_EQ(streamed(again->frames()).size(), 5u * 1920u);
+    }
+}
+
 TEST_F(PocketManagerTest, AFailedSynthesisKeepsTheOldFile) {
     auto m = manager();
     const auto out = folder_.write("keep.wav", "old bytes");
