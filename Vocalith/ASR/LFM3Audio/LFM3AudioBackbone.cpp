@@ -74,6 +74,18 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
     checkedSize({config_.headDim}, LFM3AudioPackLimits::headDim, [] { return backbonePackSize("head_dim"); });
     checkedSize({1, 1, config_.vocabSize}, LFM3AudioPackLimits::vocabulary,
                 [] { return backbonePackSize("vocab_size"); });
+    const auto checkPositions = [](std::int64_t value, const char* key) {
+        checkedSize({value}, LFM3AudioPackLimits::positions, [key] { return backbonePackSize(key); });
+    };
+    checkPositions(config_.cacheLen, "cache_len");
+    checkPositions(config_.fifoLen, "fifo_len");
+    checkPositions(config_.slidingWindow, "sliding_window");
+    for (const auto& stage : config_.stages)
+        for (const auto& function : stage.functions) {
+            checkPositions(function.q, "q");
+            if (function.span) checkPositions(*function.span, "span");
+        }
+    for (const std::int64_t bucket : config_.prefill.buckets) checkPositions(bucket, "prefill bucket");
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 

@@ -19,6 +19,11 @@ inline constexpr std::int64_t headDim = 4096;
 // Tokens of the head's vocabulary ("vocab_size"), the width of its "rp" row; the real model's
 // token ids reach 125,032 (the audio placeholders).
 inline constexpr std::int64_t vocabulary = std::int64_t{1} << 22;
+// Positions of the cache and of one backbone call ("cache_len", "fifo_len", "sliding_window", a
+// function's "q" and "span", a prefill bucket); the real model's cache holds 4,160, its calls at
+// most 256. Held here (and "hidden_size" at 2048), every product the backbone forms of them stays
+// far inside int64.
+inline constexpr std::int64_t positions = std::int64_t{1} << 20;
 }  // namespace LFM3AudioPackLimits
 
 struct LFM3AudioPackConfig {

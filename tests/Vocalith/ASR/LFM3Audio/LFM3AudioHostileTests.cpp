@@ -78,6 +78,24 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
          "Invalid LFM3-Audio model: pack config vocab_size is too large"},
         {"pack vocab_size past its limit", hostilePackValue("vocab_size", LFM3AudioPackLimits::vocabulary + 1),
          "Invalid LFM3-Audio model: pack config vocab_size is too large"},
+        {"pack fifo_len of 2^60", hostilePackValue("fifo_len", std::int64_t{1} << 60),
+         "Invalid LFM3-Audio model: pack config fifo_len is too large"},
+        {"pack cache_len past its limit", hostilePackValue("cache_len", LFM3AudioPackLimits::positions + 1),
+         "Invalid LFM3-Audio model: pack config cache_len is too large"},
+        {"pack function q of 2^60",
+         [](const fs::path& f) {
+             auto pack = lfm3::modelFolderPack();
+             pack["stages"][0]["functions"][1]["q"] = std::int64_t{1} << 60;
+             std::ofstream(f / "assets/config.json") << pack.dump();
+         },
+         "Invalid LFM3-Audio model: pack config q is too large"},
+        {"pack prefill bucket of 2^60",
+         [](const fs::path& f) {
+             auto pack = lfm3::modelFolderPack();
+             pack["prefill"]["buckets"] = {64, std::int64_t{1} << 60};
+             std::ofstream(f / "assets/config.json") << pack.dump();
+         },
+         "Invalid LFM3-Audio model: pack config prefill bucket is too large"},
         {"table a byte short",
          [](const fs::path& f) { hostileTruncate(f / "assets/embed_tokens.f16.bin", lfm3::folderVocab * 4096 - 1); }},
         {"table device", [](const fs::path& f) { hostileReplace(f / "assets/embed_tokens.f16.bin", hostileZero); }},
@@ -88,9 +106,8 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
          }},
         {"head folder looping",
          [](const fs::path& f) {
-             hostileReplace(f / "coreml/LFM3-Head-int8b32.mlmodelc", [](const fs::path& link) {
-                 fs::create_directory_symlink(link, link);
-             });
+             hostileReplace(f / "coreml/LFM3-Head-int8b32.mlmodelc",
+                            [](const fs::path& link) { fs::create_directory_symlink(link, link); });
          }},
         {"encoder of absurd frames",
          [](const fs::path& f) {
