@@ -215,8 +215,8 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
         {"zlib header", std::string("\x78\x9C", 2) + packed, "LuxTTS tokenizer failure: cannot decompress lexicon: "},
         {"Latin-1 text", luxtts_tests::rawDeflate("caf\xE9\tb\n"), "LuxTTS tokenizer failure: lexicon is not UTF-8"},
         {"an entry past the cap", words(LuxTtsG2p::maxLexiconEntries + 1, 1), tooManyEntries},
-        // 40 MB of short lines: four million entries, over a gigabyte of table.
-        {"millions of entries", words(4'000'000, 1), tooManyEntries},
+        // 20 MB of short lines: two million entries, some 700 MB of table.
+        {"millions of entries", words(2'000'000, 1), tooManyEntries},
         // 1,100 pronunciations of 8,000 bytes: 8.8 MB.
         {"long pronunciations", words(1'100, 8'000),
          "LuxTTS tokenizer failure: the lexicon's words and pronunciations exceed 8 MiB"},
