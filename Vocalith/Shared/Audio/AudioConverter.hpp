@@ -1,6 +1,7 @@
 #pragma once
 // Turns audio of any readable format into mono 32-bit float samples at one target rate: whole
-// files, PCM buffers and sample arrays. Holds no mutable state: calls may run concurrently.
+// files or their first samples, PCM buffers and sample arrays. Holds no mutable state: calls may
+// run concurrently.
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/audio/AudioFormat.hpp"
