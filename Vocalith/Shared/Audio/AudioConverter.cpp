@@ -185,12 +185,21 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
 }
 
 std::vector<float> AudioConverter::streamResample(double from, double to, int64_t expectedInputFrames,
-                                                  uint32_t maxChunkFrames, const NextChunk& nextChunk) const {
+                                                  uint32_t maxChunkFrames, const NextChunk& nextChunk,
+                                                  std::size_t maxOutputFrames) const {
     std::vector<float> result;
-    result.reserve(reservation(scaledFrames(to / from, double(expectedInputFrames)) + 4096));
+    result.reserve(std::min(reservation(scaledFrames(to / from, double(expectedInputFrames)) + 4096), maxOutputFrames));
+    // Stopped early, the samples out so far are those a whole conversion begins with: the converter
+    // has had the same chunks in the same order, and what it gives never depends on later input.
+    const auto full = [&] { return result.size() >= maxOutputFrames; };
 
     if (from == to) {
-        while (auto chunk = nextChunk()) result.insert(result.end(), chunk->begin(), chunk->end());
+        while (!full()) {
+            const auto chunk = nextChunk();
+            if (!chunk) break;
+            result.insert(result.end(), chunk->begin(), chunk->end());
+        }
+        if (full()) result.resize(maxOutputFrames);
         return result;
     }
 
@@ -237,7 +246,7 @@ std::vector<float> AudioConverter::streamResample(double from, double to, int64_
         }
         return nullptr;
     };
-    for (;;) {
+    while (!full()) {
         std::string error;
         const ConverterOutputStatus status = converter->convert(*output, error, block);
         if (recorded) std::rethrow_exception(recorded);
@@ -245,6 +254,7 @@ std::vector<float> AudioConverter::streamResample(double from, double to, int64_
         append(result, *output);
         if (status == ConverterOutputStatus::endOfStream) break;
     }
+    if (full()) result.resize(maxOutputFrames);
     if (debug_) {
         logger_.debug("Audio resample: " + std::to_string(expectedInputFrames) + " samples → " +
                       std::to_string(result.size()) + " samples, ratio: " +
@@ -283,6 +293,11 @@ bool AudioConverter::isSupportedFileFormat(const AudioFormat& format) {
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+    return resampleAudioFilePrefix(path, static_cast<std::size_t>(-1)).samples;
+}
+
+AudioConverter::FilePrefix AudioConverter::resampleAudioFilePrefix(const std::filesystem::path& path,
+                                                                   std::size_t maxSamples) const {
     platform::AudioFile file(path);
     if (!isSupportedFileFormat(file.processingFormat()))
         throw AudioConverterError::conversionFailed("Unsupported audio format " +
@@ -295,24 +310,29 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
     bool readBefore = false;
     std::vector<float> samples;
-    return streamResample(rate, targetFormat_.sampleRate, file.length(), chunk,
-                          [&]() -> std::optional<std::span<const float>> {
-                              if (file.framePosition() >= file.length()) return std::nullopt;
-                              const int64_t remaining = file.length() - file.framePosition();
-                              try {
-                                  file.read(*reading, static_cast<uint32_t>(std::min<int64_t>(remaining, chunk)));
-                              } catch (const platform::AudioFileError& error) {
-                                  if (!readBefore) throw;
-                                  // Keep what was read; the rest of the file is lost, so say so.
-                                  logger_.warning("Reading " + path.string() + " stopped early after " +
-                                                  std::to_string(file.framePosition()) + " frames: " + error.what());
-                                  return std::nullopt;
-                              }
-                              readBefore = true;
-                              if (reading->frameLength() == 0) return std::nullopt;
-                              samples = extractMonoFloat32(*reading);
-                              return std::span<const float>(samples);
-                          });
+    FilePrefix prefix;
+    prefix.fileSeconds = double(file.length()) / rate;
+    prefix.samples = streamResample(
+        rate, targetFormat_.sampleRate, file.length(), chunk,
+        [&]() -> std::optional<std::span<const float>> {
+            if (file.framePosition() >= file.length()) return std::nullopt;
+            const int64_t remaining = file.length() - file.framePosition();
+            try {
+                file.read(*reading, static_cast<uint32_t>(std::min<int64_t>(remaining, chunk)));
+            } catch (const platform::AudioFileError& error) {
+                if (!readBefore) throw;
+                // Keep what was read; the rest of the file is lost, so say so.
+                logger_.warning("Reading " + path.string() + " stopped early after " +
+                                std::to_string(file.framePosition()) + " frames: " + error.what());
+                return std::nullopt;
+            }
+            readBefore = true;
+            if (reading->frameLength() == 0) return std::nullopt;
+            samples = extractMonoFloat32(*reading);
+            return std::span<const float>(samples);
+        },
+        maxSamples);
+    return prefix;
 }
 
 }  // namespace vocalith

@@ -1,6 +1,7 @@
 #pragma once
 // Turns audio of any readable format into mono 32-bit float samples at one target rate: whole
-// files, PCM buffers and sample arrays. Holds no mutable state: calls may run concurrently.
+// files or their first samples, PCM buffers and sample arrays. Holds no mutable state: calls may
+// run concurrently.
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/audio/AudioFormat.hpp"
@@ -85,6 +86,16 @@ public:
     // (platform::AudioFileError) pass through when the file cannot be opened or its first read fails;
     // a file outside isSupportedFileFormat() raises conversionFailed ("Unsupported audio format …").
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+    // The start of a file: at most `maxSamples` samples at the target rate, and the file's length
+    // in seconds as its header gives it.
+    struct FilePrefix {
+        std::vector<float> samples;
+        double fileSeconds = 0;
+    };
+    // The first `maxSamples` samples of resampleAudioFile(path), bit for bit (all of them for a
+    // shorter file), reading only as much of the file as the converter needs for them: a header
+    // that claims hours costs what the samples asked for cost. The same errors as resampleAudioFile.
+    FilePrefix resampleAudioFilePrefix(const std::filesystem::path& path, std::size_t maxSamples) const;
     // One buffer converted to the target format.
     std::vector<float> resampleBuffer(const platform::PcmBuffer& buffer) const;
     // Mono samples at `sourceRate` resampled to the target rate. A rate other than the target's and
@@ -116,8 +127,10 @@ private:
     static std::vector<float> extractFloatArray(const platform::PcmBuffer& buffer);
     std::vector<float> linearResample(const platform::PcmBuffer& buffer, const platform::AudioFormat& format) const;
     static std::vector<float> extractMonoFloat32(const platform::PcmBuffer& buffer);
+    // Stops pulling chunks once `maxOutputFrames` are out and returns that many.
     std::vector<float> streamResample(double from, double to, int64_t expectedInputFrames, uint32_t maxChunkFrames,
-                                      const NextChunk& nextChunk) const;
+                                      const NextChunk& nextChunk,
+                                      std::size_t maxOutputFrames = static_cast<std::size_t>(-1)) const;
 
     AppLogger logger_{"AudioConverter"};
     platform::AudioFormat targetFormat_;

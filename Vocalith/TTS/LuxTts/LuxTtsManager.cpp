@@ -158,17 +158,21 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeSpans(std::span<const std::int64_
                                                      const std::stop_token& stop) {
     const Loaded models = loaded();
     const AudioConverter converter(static_cast<double>(C::melSampleRate));
-    std::vector<float> prompt;
+    // Only the first seconds condition the model, so only they are read; one sample more tells
+    // whether there was more.
+    AudioConverter::FilePrefix read;
     try {
-        prompt = converter.resampleAudioFile(promptAudio);
+        read = converter.resampleAudioFilePrefix(promptAudio, static_cast<std::size_t>(C::maxPromptSamples) + 1);
     } catch (const std::exception& error) {
         throw LuxTtsError::invalidPromptAudio("cannot load " + promptAudio.string() + ": " + error.what());
     }
-    if (prompt.size() > static_cast<std::size_t>(C::maxPromptSamples))
-        luxManagerLogger().warning(
-            "LuxTTS prompt is " + fixedText(static_cast<double>(prompt.size()) / C::melSampleRate, 1) +
-            " s; only the first " + fixedText(C::maxPromptSeconds, 1) + " s condition the model while the whole " +
-            "transcript sets the duration ratio \u2014 trim the clip and transcript to match");
+    std::vector<float> prompt = std::move(read.samples);
+    if (prompt.size() > static_cast<std::size_t>(C::maxPromptSamples)) {
+        prompt.resize(static_cast<std::size_t>(C::maxPromptSamples));
+        luxManagerLogger().warning("LuxTTS prompt is " + fixedText(read.fileSeconds, 1) + " s; only the first " +
+                                   fixedText(C::maxPromptSeconds, 1) + " s condition the model while the whole " +
+                                   "transcript sets the duration ratio \u2014 trim the clip and transcript to match");
+    }
 
     const LuxTtsTokenizer tokenizer = models.store->tokenizer();
     Plan::TokenSet pauses, boundaries;

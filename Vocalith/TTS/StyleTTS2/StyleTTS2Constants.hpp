@@ -22,6 +22,12 @@ inline constexpr int largestBucket = [] {
 // A chunk of this many phoneme characters plus the pad symbol fills the largest bucket.
 inline constexpr int maxPhonemeChunkChars = (bucketTokenSizes.empty() ? 256 : largestBucket) - 1;
 
+// The reference recording's first minute at most sets the style. A reference is one utterance, some
+// seconds long, which a minute keeps whole; a file whose header claims hours costs no more than a
+// minute: 1.44 million samples (5.8 MB) and a mel of 4,801 frames.
+inline constexpr int maxReferenceSeconds = 60;
+inline constexpr std::int64_t maxReferenceSamples = std::int64_t{maxReferenceSeconds} * sampleRate;
+
 // The filter bank is laid out for 16 kHz although the audio is at 24 kHz: the 80 bands stretch
 // over the whole 0 to 12 kHz of the recording, as the reference encoder was trained.
 inline constexpr int melFilterSampleRate = 16000;

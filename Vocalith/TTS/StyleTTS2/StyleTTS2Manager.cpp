@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/TTS/G2P/G2PModel.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
@@ -192,12 +193,22 @@ StyleTTS2Manager::ReferenceMel StyleTTS2Manager::spokenMel(const StyleTTS2MelExt
 }
 
 std::vector<float> StyleTTS2Manager::loadReferenceAudio(const fs::path& url) {
+    namespace K = StyleTTS2Constants;
+    AudioConverter::FilePrefix read;
     try {
-        const AudioConverter converter(*platform::AudioFormat::monoFloat32(StyleTTS2Constants::sampleRate));
-        return converter.resampleAudioFile(url);
+        const AudioConverter converter(*platform::AudioFormat::monoFloat32(K::sampleRate));
+        // One sample more than is used tells whether there was more.
+        read = converter.resampleAudioFilePrefix(url, static_cast<std::size_t>(K::maxReferenceSamples) + 1);
     } catch (const std::exception& error) {
         throw StyleTTS2Error::unsupportedReferenceAudio(error.what());
     }
+    if (read.samples.size() > static_cast<std::size_t>(K::maxReferenceSamples)) {
+        read.samples.resize(static_cast<std::size_t>(K::maxReferenceSamples));
+        styleManagerLogger().warning("StyleTTS2 reference audio is " + fixedText(read.fileSeconds, 1) +
+                                     " s; only its first " + std::to_string(K::maxReferenceSeconds) +
+                                     " s set the style");
+    }
+    return std::move(read.samples);
 }
 
 void StyleTTS2Manager::cleanup() {

@@ -61,7 +61,8 @@ public:
     std::vector<float> synthesizeTokenIds(const std::vector<std::int32_t>& tokenIds,
                                           const std::vector<float>& referenceMel, std::int64_t referenceMelFrames,
                                           float alpha, float beta, std::uint64_t noiseSeed) const;
-    // The reference mel of an audio file (24 kHz mono after conversion); 0 frames for no samples.
+    // The reference mel of an audio file (24 kHz mono after conversion, its first
+    // StyleTTS2Constants::maxReferenceSeconds at most); 0 frames for no samples.
     ReferenceMel referenceMel(const std::filesystem::path& referenceAudio) const;
 
     // Unloads the models and drops everything loaded; never fails.
@@ -79,6 +80,7 @@ private:
                                          std::uint64_t noiseSeed) const;
     // The mel of the file; unsupportedReferenceAudio when it has no samples.
     ReferenceMel spokenMel(const StyleTTS2MelExtractor& extractor, const std::filesystem::path& referenceAudio) const;
+    // The first maxReferenceSeconds of the file at 24 kHz, a warning when it is longer.
     static std::vector<float> loadReferenceAudio(const std::filesystem::path& url);
 
     const std::optional<std::filesystem::path> directory_;

@@ -42,6 +42,13 @@ public:
     // The lexicon inflated at most (the real one is 2.4 MB); the compressed file is read under the
     // cap of a packed lexicon.
     static constexpr std::size_t maxInflatedLexiconBytes = std::size_t{256} << 20;
+    // The table built from it at most: its entries, and the bytes of their words and pronunciations.
+    // The shipped lexicon holds 105,707 entries of 2,179,287 such bytes, some 35 MB of table; both
+    // caps are about 3.8 times those, room for a larger dictionary. Each entry costs some 330 bytes
+    // however short its line, so without them short lines within the text's cap would build a table
+    // of gigabytes; at the caps it is some 150 MB.
+    static constexpr std::size_t maxLexiconEntries = 400'000;
+    static constexpr std::size_t maxLexiconTableBytes = std::size_t{8} << 20;
 
     // From the resource folder beside the executable. LuxTtsError::tokenizerFailed
     // "bundled G2P resources missing" when it or a file in it is missing; else as below.
@@ -49,7 +56,7 @@ public:
     // The raw-DEFLATE lexicon and the auxiliary JSON. Throws the file system's error for a file that
     // cannot be read, nlohmann::json::parse_error for an auxiliary file that is not JSON, and
     // LuxTtsError::tokenizerFailed: "cannot decompress lexicon: …", "lexicon is not UTF-8",
-    // "malformed G2P aux JSON", or the cap a file exceeds.
+    // "malformed G2P aux JSON", or the cap a file or the lexicon's table exceeds.
     LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL);
 
     // The whole normalisation pass, then phonemizeNormalized.

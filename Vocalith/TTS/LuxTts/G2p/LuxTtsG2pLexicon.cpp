@@ -44,8 +44,17 @@ std::string luxInflate(const std::string& packed) {
     return out;
 }
 
+// The bytes of a word and its pronunciations, as the table's cap counts them.
+std::size_t luxEntryBytes(const std::string& word, const LuxTtsG2p::Row& row) {
+    std::size_t bytes = word.size() + row.mid.size();
+    for (const auto* column : {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar})
+        if (*column) bytes += (*column)->size();
+    return bytes;
+}
+
 void luxParseLexicon(std::string_view text, std::unordered_map<std::string, LuxTtsG2p::Row>& entries) {
     entries.reserve(140000);
+    std::size_t held = 0;  // the bytes of the entries' words and pronunciations
     std::size_t lineStart = 0;
     while (lineStart < text.size()) {
         std::size_t lineEnd = text.find('\n', lineStart);
@@ -66,7 +75,15 @@ void luxParseLexicon(std::string_view text, std::unordered_map<std::string, LuxT
                                                        &row.pause, &row.start, &row.rvar};
         for (std::size_t column = 2; column < fields.size(); ++column)
             if (!fields[column].empty()) *columns[column - 2] = std::string(fields[column]);
-        entries.insert_or_assign(std::string(fields[0]), std::move(row));
+        const auto [entry, added] = entries.try_emplace(std::string(fields[0]));
+        if (added && entries.size() > LuxTtsG2p::maxLexiconEntries)
+            throw LuxTtsError::tokenizerFailed("the lexicon holds more than " +
+                                               std::to_string(LuxTtsG2p::maxLexiconEntries) + " entries");
+        held = held - (added ? 0 : luxEntryBytes(entry->first, entry->second)) + luxEntryBytes(entry->first, row);
+        if (held > LuxTtsG2p::maxLexiconTableBytes)
+            throw LuxTtsError::tokenizerFailed("the lexicon's words and pronunciations exceed " +
+                                               std::to_string(LuxTtsG2p::maxLexiconTableBytes >> 20) + " MiB");
+        entry->second = std::move(row);
     }
 }
 

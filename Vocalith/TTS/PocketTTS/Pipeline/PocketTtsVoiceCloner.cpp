@@ -35,7 +35,8 @@ const AppLogger& clonerLogger() {
 std::vector<float> loadAudio(const std::filesystem::path& file) {
     try {
         const AudioConverter converter(static_cast<double>(sampleRate));
-        auto samples = converter.resampleAudioFile(file);
+        // The encoder takes the first ten seconds; nothing after them is read.
+        auto samples = converter.resampleAudioFilePrefix(file, static_cast<std::size_t>(encoderInputSamples)).samples;
         if (samples.empty()) throw PocketTTSError::processingFailed("Audio file contains no samples");
         return samples;
     } catch (const std::exception& error) {

@@ -3,8 +3,10 @@
 #include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/Signals.hpp"
+#include "tests/support/SlowRateWav.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -188,6 +190,71 @@ TEST_F(AudioConverterFile, UnreadableFilesFailWithTheReadersError) {
     AudioConverter converter;
     EXPECT_THROW(converter.resampleAudioFile(dir / "bad.wav"), platform::AudioFileError);
     EXPECT_THROW(converter.resampleAudioFile(dir / "missing.wav"), platform::AudioFileError);
+}
+
+// The first samples of a file, read alone, are those of the whole file, bit for bit: at every rate
+// ratio, through either converter path, for counts around the end of the file.
+TEST_F(AudioConverterFile, APrefixIsTheWholeConversionCut) {
+    const std::vector<float> left = oneAndTenKilohertz(3 * 44100);
+    std::vector<int16_t> stereo;
+    for (const float sample : fixtures::toPcm16(left)) {
+        stereo.push_back(sample);
+        stereo.push_back(static_cast<int16_t>(-sample / 2));
+    }
+    fixtures::writeFile(dir / "stereo.wav", fixtures::pcm16Wav(44100, 2, stereo));
+    fixtures::writeFile(dir / "mono.wav", fixtures::pcm16Wav(48000, 1, fixtures::toPcm16(oneAndTenKilohertz(70000))));
+    testsupport::writeSlowRateWav(dir / "slow.wav", 10 * testsupport::slowWavRate);
+    const struct {
+        const char* name;
+        double target;
+        double seconds;
+    } files[] = {
+        {"stereo.wav", 24000, 3.0},            // 44.1 kHz → 24 kHz, the first channel
+        {"mono.wav", 16000, 70000.0 / 48000},  // 48 kHz → 16 kHz
+        {"mono.wav", 48000, 70000.0 / 48000},  // as it is
+        {"slow.wav", 24000, 10.0},             // 1 kHz, 8-bit → 24 kHz
+        {"slow.wav", 22050, 10.0},             // a ratio that is no whole number
+    };
+    for (const auto& file : files) {
+        const AudioConverter converter(file.target);
+        const std::vector<float> whole = converter.resampleAudioFile(dir / file.name);
+        ASSERT_GT(whole.size(), 20'000u) << file.name;
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{4097}, whole.size() - 1, whole.size(), SIZE_MAX}) {
+            SCOPED_TRACE(std::string(file.name) + " at " + std::to_string(file.target) + ", " + std::to_string(count) +
+                         " samples");
+            const auto prefix = converter.resampleAudioFilePrefix(dir / file.name, count);
+            ASSERT_EQ(prefix.samples.size(), std::min(count, whole.size()));
+            EXPECT_TRUE(std::equal(prefix.samples.begin(), prefix.samples.end(), whole.begin()));
+            EXPECT_DOUBLE_EQ(prefix.fileSeconds, file.seconds);
+        }
+    }
+    // A longer recording of the same sound begins with the same samples: what the converter gives
+    // does not wait on how much more there is.
+    testsupport::writeSlowRateWav(dir / "six.wav", 6 * testsupport::slowWavRate);
+    const AudioConverter converter(24000.0);
+    EXPECT_EQ(converter.resampleAudioFilePrefix(dir / "slow.wav", 120'000).samples,
+              converter.resampleAudioFilePrefix(dir / "six.wav", 120'000).samples);
+    // The errors of a whole read.
+    EXPECT_THROW(converter.resampleAudioFilePrefix(dir / "missing.wav", 10), platform::AudioFileError);
+    fixtures::writeFile(dir / "one-hertz.wav", fixtures::pcm16Wav(1, 1, std::vector<int16_t>(100, 1)));
+    EXPECT_THROW(converter.resampleAudioFilePrefix(dir / "one-hertz.wav", 10), AudioConverterError);
+}
+
+// Four megabytes at 1 kHz claim 4,000 s, 96 million samples at 24 kHz: their first five seconds
+// cost what five seconds cost.
+TEST_F(AudioConverterFile, APrefixOfAFileClaimingHoursCostsOnlyItsSamples) {
+    const auto hours = testsupport::writeSlowRateWav(dir / "hours.wav", testsupport::slowWavLongFrames);
+    const auto six = testsupport::writeSlowRateWav(dir / "six.wav", 6 * testsupport::slowWavRate);
+    const AudioConverter converter(24000.0);
+    const std::vector<float> expected = converter.resampleAudioFilePrefix(six, 120'000).samples;
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto prefix = converter.resampleAudioFilePrefix(hours, 120'000);
+            return prefix.samples == expected && prefix.fileSeconds == 4000.0 ? 0 : 1;
+        },
+        {.residentGrowthBytes = int64_t{32} << 20, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 // Resident bytes at the peak since the last reset, and the reset, from /proc/self.

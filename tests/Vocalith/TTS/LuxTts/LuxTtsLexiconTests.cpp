@@ -197,24 +197,59 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
     const testsupport::TempFolder folder("lux-bad");
     const auto aux = folder.write("aux.json", minimalAux().dump());
     const auto packed = luxtts_tests::rawDeflate(std::string(4000, 'a') + "\tb\n");
+    // Lines of distinct words, each with a pronunciation of `length` bytes.
+    const auto words = [](std::size_t count, std::size_t length) {
+        return luxtts_tests::rawDeflateLines(
+            count, [length](std::size_t i) { return "w" + std::to_string(i) + "\t" + std::string(length, 'a'); });
+    };
     struct StreamCase {
         const char* name;
         std::string bytes;
         const char* prefix;
     };
+    const char* const tooManyEntries = "LuxTTS tokenizer failure: the lexicon holds more than 400000 entries";
     const std::vector<StreamCase> cases{
         {"not deflate", std::string("\xFF\xFF\xFF\xFF", 4), "LuxTTS tokenizer failure: cannot decompress lexicon: "},
         {"truncated", packed.substr(0, packed.size() / 2), "LuxTTS tokenizer failure: cannot decompress lexicon: "},
         {"empty", "", "LuxTTS tokenizer failure: cannot decompress lexicon: "},
         {"zlib header", std::string("\x78\x9C", 2) + packed, "LuxTTS tokenizer failure: cannot decompress lexicon: "},
         {"Latin-1 text", luxtts_tests::rawDeflate("caf\xE9\tb\n"), "LuxTTS tokenizer failure: lexicon is not UTF-8"},
+        {"an entry past the cap", words(LuxTtsG2p::maxLexiconEntries + 1, 1), tooManyEntries},
+        // 20 MB of short lines: two million entries, some 700 MB of table.
+        {"millions of entries", words(2'000'000, 1), tooManyEntries},
+        // 1,100 pronunciations of 8,000 bytes: 8.8 MB.
+        {"long pronunciations", words(1'100, 8'000),
+         "LuxTTS tokenizer failure: the lexicon's words and pronunciations exceed 8 MiB"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         const auto lexicon = folder.write(std::string(c.name) + ".zz", c.bytes);
-        const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(lexicon, aux); });
-        ASSERT_TRUE(error);
-        EXPECT_TRUE(std::string(error->what()).starts_with(c.prefix)) << error->what();
+        // In a child: a table built without bounds would exhaust memory.
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                const auto error = caught<LuxTtsError>([&] { LuxTtsG2p(lexicon, aux); });
+                if (error && std::string(error->what()).starts_with(c.prefix)) return 0;
+                std::fprintf(stderr, "%s: %s\n", c.name, error ? error->what() : "accepted");
+                return 1;
+            },
+            {.residentGrowthBytes = std::int64_t{512} << 20, .timeout = std::chrono::seconds(120)});
+        EXPECT_TRUE(outcome.passed()) << c.name << ": " << outcome.describe();
+    }
+    // Tables at the caps load.
+    for (const auto& [name, bytes] :
+         {std::pair{"entries at the cap", words(LuxTtsG2p::maxLexiconEntries, 1)},
+          // 1,024 lines of 8,192 bytes: "w0" … "w1023", a tab and the rest.
+          std::pair{"bytes at the cap", luxtts_tests::rawDeflateLines(1'024, [](std::size_t i) {
+                        const std::string word = "w" + std::to_string(i);
+                        return word + "\t" + std::string(8'192 - word.size(), 'a');
+                    })}}) {
+        const auto lexicon = folder.write(std::string(name) + ".zz", bytes);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                const LuxTtsG2p g2p(lexicon, aux);
+                return g2p.lookup("w1023") != nullptr ? 0 : 1;
+            },
+            {.residentGrowthBytes = std::int64_t{512} << 20, .timeout = std::chrono::seconds(120)});
+        EXPECT_TRUE(outcome.passed()) << name << ": " << outcome.describe();
     }
     // A stream that inflates past the cap stops there.
     const auto bomb =

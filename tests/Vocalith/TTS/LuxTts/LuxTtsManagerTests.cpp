@@ -14,6 +14,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/SlowRateWav.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 
@@ -45,10 +46,12 @@ const char* const kLuxManagerTokens = "_\t0\n \t1\n,\t2\n.\t3\na\t10\nz\t20\n";
 
 float luxFirstNoise(std::uint64_t seed) { return vocalith::StyleTTS2NoiseSource(seed).nextGaussian(); }
 
-// What each pass's decoder saw at t = 0: the first noise value and the prompt frames.
+// What each pass's decoder saw at t = 0: the first noise value, the prompt frames and the sum of
+// their mel values, which tells one prompt's sound from another's.
 struct LuxPassSeen {
     float firstNoise;
     std::int64_t promptFrames;
+    double promptMelSum;
 };
 std::mutex& luxPassMutex() {
     static std::mutex mutex;
@@ -81,8 +84,10 @@ public:
             blocks_ = found == gaps_.end() ? 0 : found->second;
             std::int64_t frames = 0;
             while (frames < 1024 && speech.valueAt(frames * 100) != 0.0) ++frames;
+            double sum = 0;
+            for (std::int64_t at = 0; at < frames * 100; ++at) sum += speech.valueAt(at);
             std::lock_guard lock(luxPassMutex());
-            luxPasses().push_back({first, frames});
+            luxPasses().push_back({first, frames, sum});
         }
         auto condition = coreml::MLMultiArray::make({1, 1024, 100}, coreml::MLMultiArrayDataType::float32);
         const auto& original = *invocation.inputs.at("text_condition").multiArrayValue();
@@ -367,6 +372,40 @@ TEST_F(LuxManagerTest, ALongPromptIsWarnedAboutAndConditionsOnItsFirstFiveSecond
               std::vector<std::string>{"LuxTTS prompt is 6.0 s; only the first 5.0 s condition the model while the "
                                        "whole transcript sets the duration ratio \u2014 trim the clip and transcript "
                                        "to match"});
+}
+
+// Four megabytes at 1 kHz claim 4,000 s: the prompt is their first five seconds, read alone, the
+// same as those of a six-second recording of the same sound.
+TEST_F(LuxManagerTest, APromptClaimingHoursCostsItsFirstFiveSecondsOnly) {
+    writeRepository();
+    const auto hours = testsupport::writeSlowRateWav(folder_ / "hours.wav", testsupport::slowWavLongFrames);
+    const auto six = testsupport::writeSlowRateWav(folder_ / "six.wav", 6 * testsupport::slowWavRate);
+    const auto manager = ready();
+    const auto speak = [&](const fs::path& prompt) {
+        return manager->synthesizeTokenIds(Ids(20, 10), prompt, Ids(40, 10), 1.0f, 42, 3, 0);
+    };
+    const auto lastMelSum = [] {
+        std::lock_guard lock(luxPassMutex());
+        return luxPasses().back().promptMelSum;
+    };
+    const auto expected = speak(six);
+    ASSERT_EQ(expected.promptFrames, 469);
+    const double expectedMelSum = lastMelSum();
+    speak(writePromptSamples(144'000));
+    ASSERT_NE(lastMelSum(), expectedMelSum);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto result = speak(hours);
+            if (result.samples != expected.samples || result.promptFrames != expected.promptFrames ||
+                lastMelSum() != expectedMelSum)
+                return 1;
+            const auto warnings = log_.lines("LuxTtsManager", Log::error);
+            return !warnings.empty() && warnings.back().starts_with("LuxTTS prompt is 4000.0 s; only the first 5.0 s")
+                       ? 0
+                       : 2;
+        },
+        {.residentGrowthBytes = std::int64_t{128} << 20, .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST_F(LuxManagerTest, AStopRequestOrAnUnreadablePromptEndsTheCallBeforeAPass) {

@@ -5,6 +5,8 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/SlowRateWav.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -189,6 +191,24 @@ TEST(PocketTtsVoiceClonerTests, AudioFilesAreResampledAndEmptyOnesRefused) {
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_NEAR(voice.audioPrompt[1024 * 3], 0.25f, 1e-3f);
     EXPECT_NE(clonerFailure([&] { C::cloneVoice(folder / "missing.wav", *encoder, std::nullopt); }), "<none>");
+}
+
+// Four megabytes at 1 kHz claim 4,000 s: the voice comes from their first ten seconds, read alone,
+// the same as that of an eleven-second recording of the same sound.
+TEST(PocketTtsVoiceClonerTests, AFileClaimingHoursCostsItsFirstTenSecondsOnly) {
+    testsupport::TempFolder folder;
+    const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
+    const auto hours = testsupport::writeSlowRateWav(folder / "hours.wav", testsupport::slowWavLongFrames);
+    const auto eleven = testsupport::writeSlowRateWav(folder / "eleven.wav", 11 * testsupport::slowWavRate);
+    const auto expected = C::cloneVoice(eleven, *encoder, std::nullopt);
+    ASSERT_EQ(expected.promptLength, C::maxVoiceFrames);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto voice = C::cloneVoice(hours, *encoder, std::nullopt);
+            return voice.promptLength == expected.promptLength && voice.audioPrompt == expected.audioPrompt ? 0 : 1;
+        },
+        {.residentGrowthBytes = std::int64_t{128} << 20, .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/StyleTTS2/Pipeline/Preprocess/StyleTTS2MelExtractor.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
+#include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/SlowRateWav.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
@@ -178,6 +183,38 @@ TEST_F(StyleManagerTest, ReferenceAudioWithoutSamplesOrUnreadableIsRefused) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCase(), Case::unsupportedReferenceAudio);
     }
+}
+
+// Four megabytes at 1 kHz claim 4,000 s: the style comes from their first minute, read alone, the
+// same as that of a recording a second longer than a minute.
+TEST_F(StyleManagerTest, AReferenceClaimingHoursCostsItsFirstMinuteOnly) {
+    namespace K = vocalith::StyleTTS2Constants;
+    const auto hours = testsupport::writeSlowRateWav(folder_ / "hours.wav", testsupport::slowWavLongFrames);
+    const auto longer =
+        testsupport::writeSlowRateWav(folder_ / "longer.wav", (K::maxReferenceSeconds + 1) * testsupport::slowWavRate);
+    const auto manager = ready();
+    const auto minute = vocalith::AudioConverter(double(K::sampleRate))
+                            .resampleAudioFilePrefix(longer, static_cast<std::size_t>(K::maxReferenceSamples))
+                            .samples;
+    ASSERT_EQ(minute.size(), static_cast<std::size_t>(K::maxReferenceSamples));
+    const auto expected = vocalith::StyleTTS2MelExtractor::makeDefault()->compute(minute);
+    ASSERT_EQ(expected.frames, K::maxReferenceSamples / K::melHopLength + 1);
+    const auto sameMel = [&](const fs::path& reference) {
+        const auto mel = manager->referenceMel(reference);
+        return mel.frames == expected.frames && mel.mel == expected.mel;
+    };
+    EXPECT_TRUE(sameMel(longer));
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            style_tests::StyleLogCapture log;
+            if (!sameMel(hours)) return 1;
+            return log.has(kManagerCategory, platform::LogType::error,
+                           "StyleTTS2 reference audio is 4000.0 s; only its first 60 s set the style")
+                       ? 0
+                       : 2;
+        },
+        {.residentGrowthBytes = std::int64_t{128} << 20, .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST_F(StyleManagerTest, AnUnloadableLexiconLeavesTheG2PModelAlone) {
