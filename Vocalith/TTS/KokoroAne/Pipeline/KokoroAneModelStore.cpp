@@ -69,6 +69,7 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
         std::lock_guard guard(lock_);
         if (loading_.valid()) {
             shared = loading_;
+            ++waiting_;
         } else {
             loadStop = std::make_shared<std::stop_source>();
             shared = promise.get_future().share();
@@ -77,7 +78,17 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
         }
     }
     if (!loadStop) {
-        shared.get();
+        const auto leave = [this] {
+            std::lock_guard guard(lock_);
+            --waiting_;
+        };
+        try {
+            shared.get();
+        } catch (...) {
+            leave();
+            throw;
+        }
+        leave();
         return;
     }
     try {
@@ -100,6 +111,11 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
         }
     }
     shared.get();
+}
+
+std::size_t KokoroAneModelStore::waitingCount() const {
+    std::lock_guard guard(lock_);
+    return waiting_;
 }
 
 KokoroAneModelStore::Loaded KokoroAneModelStore::loadModels(std::stop_token stop) {

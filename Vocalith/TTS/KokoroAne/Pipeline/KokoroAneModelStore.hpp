@@ -52,6 +52,8 @@ public:
     // Loads once; callers that arrive during a load wait for it and share its outcome. A stop of
     // the caller that runs the load, or cleanup(), ends it with platform::CancellationError.
     void loadIfNeeded(std::stop_token stop = {});
+    // Callers waiting for another caller's load to end.
+    std::size_t waitingCount() const;
 
     std::shared_ptr<const coreml::MLModel> model(KokoroAneStage stage) override;
     // Throws KokoroAneError::modelNotLoaded("vocab.json") before a load.
@@ -91,6 +93,7 @@ private:
     std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;
     std::shared_future<void> loading_;
     std::shared_ptr<std::stop_source> loadingStop_;
+    std::size_t waiting_ = 0;
     std::map<KokoroAneStage, std::shared_ptr<const coreml::MLModel>> models_;
     std::shared_ptr<const KokoroAneVocab> vocab_;
     std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;

@@ -5,6 +5,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -23,16 +24,24 @@ enum class ManagerScript { codes, endAtOnce, stuck, endOfText };
 
 // A language model that answers from the audio rows it was fed: one token per run of equal
 // non-zero encoder codes (the letter a…h of code mod 8), then the end id. Its reset can be held
-// at a gate, and it records the order in which callers reach it.
+// at a gate. The manager calls it only from inside its serial section, so what it records there
+// (its calls, and the thread of each reset) is the order in which callers were served, however
+// late each caller's thread wakes afterwards.
 class ScriptedLanguageModel final : public LFM3AudioLanguageModel {
 public:
     explicit ScriptedLanguageModel(ManagerScript script) : script_(script) {}
 
-    void prepare(std::int64_t) override {}
+    void prepare(std::int64_t) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("prepare");
+    }
     void reset() override {
         std::unique_lock lock(mutex_);
         ++resets;
+        calls_.push_back("reset");
+        resetBy_.push_back(std::this_thread::get_id());
         opened_.wait(lock, [&] { return open_; });
+        calls_.push_back("reset done");
         queue_.clear();
     }
     LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant& want) override {
@@ -67,6 +76,20 @@ public:
         }
         opened_.notify_all();
     }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // Which of `callers` ran each reset, in order (-1 for another thread).
+    std::vector<int> resetOrder(const std::vector<std::thread::id>& callers) const {
+        std::lock_guard lock(mutex_);
+        std::vector<int> order;
+        for (const auto& by : resetBy_) {
+            const auto at = std::find(callers.begin(), callers.end(), by);
+            order.push_back(at == callers.end() ? -1 : int(at - callers.begin()));
+        }
+        return order;
+    }
 
     std::atomic<int> resets = 0;
     std::vector<std::int32_t> firstIds;   // first id of each multi-row feed
@@ -75,7 +98,9 @@ public:
 private:
     ManagerScript script_;
     std::deque<std::int32_t> queue_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<std::thread::id> resetBy_;
     std::condition_variable opened_;
     bool open_ = true;
 };
@@ -152,28 +177,38 @@ TEST(LFM3AudioManager, EndsAtTheEndIdOrTheTokenBudget) {
 }
 
 TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     ManagerFixture fixture(ManagerScript::endAtOnce);
     const std::vector<float> samples = lfm3::toneScript({90});
     fixture.model->hold();
-    std::vector<int> order;
-    std::mutex orderMutex;
     std::vector<double> times(4);
+    std::vector<Clock::time_point> returned(4);
+    std::vector<std::thread::id> ids;
     std::vector<std::thread> callers;
+    Clock::time_point firstAtGate;
     for (int i = 0; i < 4; ++i) {
         callers.emplace_back([&, i] {
             times[std::size_t(i)] = fixture.manager->transcribe(std::span<const float>(samples)).processingTime;
-            std::lock_guard lock(orderMutex);
-            order.push_back(i);
+            returned[std::size_t(i)] = Clock::now();
         });
+        ids.push_back(callers.back().get_id());
         // The first caller holds the context at the gate; each later one queues before the next starts.
         while (i == 0 ? fixture.model->resets == 0 : fixture.manager->waitingCount() < std::size_t(i))
             std::this_thread::yield();
+        if (i == 0) firstAtGate = Clock::now();
     }
+    // The waiters stay queued a while, so that a wait wrongly counted would show in their times;
+    // the outcome holds however long the hold really lasts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point opened = Clock::now();
     fixture.model->open();
     for (auto& caller : callers) caller.join();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-    for (int i = 1; i < 4; ++i) EXPECT_LT(times[std::size_t(i)], times[0]) << "waiter " << i;
+    EXPECT_EQ(fixture.model->resetOrder(ids), (std::vector<int>{0, 1, 2, 3}));
+    // The first caller's time covers its hold at the gate; a waiter took the context only after the
+    // gate opened, so its own time fits between the opening and its return.
+    EXPECT_GE(times[0], seconds(opened - firstAtGate));
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_LE(times[i], seconds(returned[i] - opened)) << "waiter " << i;
 }
 
 // Samples whose frames complete `frames` mel frames (400 samples for the first, 160 for each next).
@@ -278,18 +313,14 @@ TEST(LFM3AudioManagerLive, StartWaitsForTheContextAndACancelledAppendStoresNothi
         fixture.model->hold();
         std::thread finishing([&] { fixture.manager->finishLiveTranscription(); });
         while (fixture.model->resets == 0) std::this_thread::yield();
-        std::atomic<bool> started{false};
-        std::thread starting([&] {
-            fixture.manager->startLiveTranscription();
-            started = true;
-        });
-        while (fixture.manager->waitingCount() == 0) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(started) << "the start ran under the finish";
+        std::thread starting([&] { fixture.manager->startLiveTranscription(); });
+        // Queued behind the finish, or (wrongly) already preparing beside it.
+        while (fixture.manager->waitingCount() == 0 && fixture.model->calls().size() < 3) std::this_thread::yield();
         fixture.model->open();
         finishing.join();
         starting.join();
-        EXPECT_TRUE(started);
+        EXPECT_EQ(fixture.model->calls(), (std::vector<std::string>{"prepare", "reset", "reset done", "prepare"}))
+            << "the start prepares only after the finish";
         EXPECT_EQ(fixture.manager->appendLiveAudio(liveSamples(95)), "") << "the new session is open";
     }
     {

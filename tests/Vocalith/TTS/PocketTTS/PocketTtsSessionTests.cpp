@@ -1,12 +1,20 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/standin/Executor.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,20 +29,86 @@ using vocalith::PocketTtsModelStore;
 
 enum class SessionPath { kvCache, state };
 
+// The kit's Mimi decoder, which runs once for each frame on the session's thread, with its runs
+// counted; the run numbered `at` calls `during` once it has decoded, in the middle of that step.
+struct SessionMimiRuns {
+    std::mutex mutex;
+    std::int64_t runs = 0;
+    std::int64_t at = 0;
+    std::function<void()> during;
+};
+SessionMimiRuns& sessionMimiRuns() {
+    static SessionMimiRuns runs;
+    return runs;
+}
+void onSessionMimiRun(std::int64_t at, std::function<void()> during) {
+    auto& runs = sessionMimiRuns();
+    std::lock_guard lock(runs.mutex);
+    runs.runs = 0;
+    runs.at = at;
+    runs.during = std::move(during);
+}
+std::int64_t sessionMimiRunCount() {
+    auto& runs = sessionMimiRuns();
+    std::lock_guard lock(runs.mutex);
+    return runs.runs;
+}
+
+class SessionCountedMimi final : public coreml::Executor {
+public:
+    explicit SessionCountedMimi(std::unique_ptr<coreml::Executor> inner) : inner_(std::move(inner)) {}
+    std::map<std::string, coreml::MLFeatureValue> run(const coreml::Invocation& invocation) override {
+        auto out = inner_->run(invocation);
+        std::function<void()> during;
+        {
+            auto& runs = sessionMimiRuns();
+            std::lock_guard lock(runs.mutex);
+            if (++runs.runs == runs.at) during = std::exchange(runs.during, nullptr);
+        }
+        if (during) during();
+        return out;
+    }
+
+private:
+    std::unique_ptr<coreml::Executor> inner_;
+};
+
 // Kit stores for both paths: one-layer step models (gpu), or the state model with the language's
 // layer count (aneState); the same Mimi decoder and constants.
 class PocketSessionTest : public ::testing::TestWithParam<SessionPath> {
 protected:
-    void SetUp() override { sink_ = platform::MemoryLogSink::install(); }
+    void SetUp() override {
+        sink_ = platform::MemoryLogSink::install();
+        coreml::standin::registerExecutor(
+            "pocket-session-counted-mimi",
+            [](const nlohmann::json& params, const coreml::MLModelDescription& description) {
+                return std::make_unique<SessionCountedMimi>(
+                    coreml::standin::makeExecutor("pocket-mimi-decoder", params, description));
+            });
+        onSessionMimiRun(0, nullptr);
+    }
     void TearDown() override {
+        onSessionMimiRun(0, nullptr);
         platform::installLogSink(nullptr);
         coreml::setPlatformVersion({15, 0, 0});
+    }
+
+    // The kit's Mimi decoder with its runs counted.
+    std::shared_ptr<coreml::MLModel> countedMimi() {
+        static int counter = 0;
+        const auto bundle = folder_.path() / ("mimi" + std::to_string(++counter) + ".mlmodelc");
+        testsupport::pocket::writeKitBundle(bundle, KitModel::mimiDecoder);
+        std::ifstream in(bundle / "standin.json");
+        nlohmann::json description = nlohmann::json::parse(in);
+        description["functions"][0]["executor"]["kind"] = "pocket-session-counted-mimi";
+        std::ofstream(bundle / "standin.json") << description.dump();
+        return coreml::MLModel::load(bundle);
     }
 
     std::unique_ptr<PocketTtsModelStore> store(KitOptions flow = {}, SessionPath path = GetParam()) {
         PocketTtsModelStore::Contents c;
         const KitOptions one{.layers = 1};
-        c.mimiDecoder = pockettest::loadKitModel(folder_, KitModel::mimiDecoder);
+        c.mimiDecoder = countedMimi();
         c.constants = pockettest::kitConstants();
         c.mimiKeys = vocalith::PocketTtsMimiKeys::discover(c.mimiDecoder->modelDescription());
         c.languageRoot = folder_.path();
@@ -186,26 +260,38 @@ TEST_P(PocketSessionTest, BudgetsFromTheEstimateEndQuietlyAndFromTheCacheFail) {
     EXPECT_GT(frames, 0u);
 }
 
+// The cancels land on the session's thread in the middle of a step, so what ran after them does
+// not depend on how far generation ran ahead of the consumer.
 TEST_P(PocketSessionTest, CancelStopsAfterTheStepInProgress) {
+    const std::string text = "One two three four five six seven eight nine ten.";
     auto pocket = store(neverEnds());
     auto s = session(*pocket);
-    s->enqueue("One two three four five six seven eight nine ten.");
-    const auto stream = s->frames();
-    ASSERT_TRUE(stream->next());
-    ASSERT_TRUE(stream->next());
-    s->cancel();
-    std::size_t after = 0;
-    EXPECT_NO_THROW(while (stream->next())++ after);
-    EXPECT_LE(after, 2u);
+    onSessionMimiRun(3, [&] { s->cancel(); });
+    s->enqueue(text);
+    s->enqueue("Never spoken.");
+    std::vector<P::AudioFrame> frames;
+    EXPECT_NO_THROW(frames = allFrames(s->frames()));
+    ASSERT_EQ(frames.size(), 3u);  // the third step was in progress
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].frameIndex, std::int64_t(i));
+    EXPECT_EQ(sessionMimiRunCount(), 3);
     s->enqueue("Dropped.");
-    EXPECT_FALSE(stream->next());
-    // Cancelling the stream instead stops the session the same way.
+    EXPECT_FALSE(s->frames()->next());
+
+    // Cancelling the stream instead stops the session the same way, on the session's own thread.
+    // The session is cancelled here only once its thread has let go of it (generation ended) or a
+    // later step has run, so a stop that the stream failed to ask for shows.
     auto t = session(*pocket);
-    t->enqueue("One two three four five six seven eight nine ten.");
-    ASSERT_TRUE(t->frames()->next());
-    t->frames()->cancel();
+    const auto stream = t->frames();
+    onSessionMimiRun(2, [stream] { stream->cancel(); });
+    t->enqueue(text);
+    t->enqueue("Never spoken.");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(stream->isTerminated() && (t.use_count() == 1 || sessionMimiRunCount() > 2)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     t->cancel();
-    EXPECT_FALSE(t->frames()->next());
+    EXPECT_EQ(sessionMimiRunCount(), 2);
+    EXPECT_FALSE(stream->next());
 }
 
 TEST_P(PocketSessionTest, TheVoiceIsConditionedOncePerSession) {

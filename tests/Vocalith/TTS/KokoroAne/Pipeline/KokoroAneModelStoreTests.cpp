@@ -47,6 +47,13 @@ public:
     }
 };
 
+// Yields until a second caller waits for the store's load in progress, or a minute has passed
+// (a store that never lets a caller wait then fails the checks that follow).
+void kokoroAwaitWaiter(const KokoroAneModelStore& store) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (store.waitingCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
 class KokoroStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,7 +140,7 @@ TEST_F(KokoroStoreTest, OverlappingLoadsShareOneDownloadAndOneLoad) {
     sink_->trigger = "Downloading Orvesk Kokoro models";
     sink_->hook = [&] {
         second = std::thread([&] { store->loadIfNeeded(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kokoroAwaitWaiter(*store);
     };
     store->loadIfNeeded();
     second.join();
@@ -161,7 +168,7 @@ TEST_F(KokoroStoreTest, OverlappingLoadsShareAFailureAndAThirdStartsAfresh) {
                 secondError = error.what();
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kokoroAwaitWaiter(*store);
     };
     std::string firstError;
     try {
@@ -174,7 +181,8 @@ TEST_F(KokoroStoreTest, OverlappingLoadsShareAFailureAndAThirdStartsAfresh) {
     EXPECT_EQ(secondError, firstError);
     const int afterTwo = hub_.requestCount(listing);
     EXPECT_THROW(store->loadIfNeeded(), std::exception);
-    EXPECT_GT(hub_.requestCount(listing), afterTwo);
+    // The third caller's fresh attempt asks as often as the one attempt the overlapping two shared.
+    EXPECT_EQ(hub_.requestCount(listing) - afterTwo, afterTwo);
     EXPECT_FALSE(store->isLoaded());
 }
 
@@ -295,7 +303,7 @@ TEST_F(KokoroStoreTest, CleanupDuringALoadCancelsEveryWaiter) {
                 waiterCancelled = true;
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kokoroAwaitWaiter(*store);
         store->cleanup();
     };
     EXPECT_THROW(store->loadIfNeeded(), platform::CancellationError);
