@@ -1,5 +1,6 @@
 #include "tests/support/ChildProcess.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -40,22 +41,29 @@ void* runChildBody(void* raw) {
 
 std::string ChildOutcome::describe() const {
     switch (end) {
-    case End::exited:
-        return "exited with status " + std::to_string(status) + " after growing by " + std::to_string(peakGrowth) +
-               " bytes";
-    case End::overMemory:
-        return "killed for growing past its memory limit";
-    case End::overTime:
-        return "killed at its deadline";
-    case End::crashed:
-        return "ended by signal " + std::to_string(status);
+        case End::exited:
+            return "exited with status " + std::to_string(status) + " after growing by " + std::to_string(peakGrowth) +
+                   " bytes";
+        case End::overMemory: return "killed for growing past its memory limit";
+        case End::overTime: return "killed at its deadline";
+        case End::crashed: return "ended by signal " + std::to_string(status);
     }
     return {};
 }
 
-ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& limits) {
+namespace {
+
+struct StartedChild {
+    pid_t pid = -1;
+    int report = -1;  // the read end of the pipe the child's growth comes through
+    std::int64_t atFork = 0;
+};
+
+// Forks a child that runs the body on a thread with the limits' stack and reports how far its
+// resident set grew. A failed fork gives pid -1.
+StartedChild startChild(const std::function<int()>& body, const ChildLimits& limits) {
     int report[2];
-    if (::pipe(report) != 0) return {ChildOutcome::End::crashed, -1, 0};
+    if (::pipe(report) != 0) return {};
     std::fflush(nullptr);
     const std::int64_t atFork = procStatusBytes("self", "VmRSS");
     const pid_t pid = ::fork();
@@ -75,40 +83,91 @@ ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& lim
         ::_exit(child.status);
     }
     ::close(report[1]);
-    ChildOutcome outcome;
     if (pid < 0) {
         ::close(report[0]);
-        return {ChildOutcome::End::crashed, -1, 0};
+        return {};
+    }
+    return {pid, report[0], atFork};
+}
+
+// Waits for every started child, killing each that passes a limit; their outcomes, in order.
+std::vector<ChildOutcome> superviseChildren(const std::vector<StartedChild>& children, const ChildLimits& limits) {
+    std::vector<ChildOutcome> outcomes(children.size());
+    std::vector<bool> done(children.size(), false);
+    std::size_t pending = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i].pid >= 0) {
+            ++pending;
+            continue;
+        }
+        outcomes[i] = {ChildOutcome::End::crashed, -1, 0};
+        done[i] = true;
     }
     const auto begin = std::chrono::steady_clock::now();
-    const std::string child = std::to_string(pid);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            if (WIFEXITED(status)) {
-                outcome.status = WEXITSTATUS(status);
-                if (::read(report[0], &outcome.peakGrowth, sizeof outcome.peakGrowth) != sizeof outcome.peakGrowth)
-                    outcome.peakGrowth = 0;
+    while (pending > 0) {
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (done[i]) continue;
+            const StartedChild& started = children[i];
+            ChildOutcome& outcome = outcomes[i];
+            int status = 0;
+            if (::waitpid(started.pid, &status, WNOHANG) == started.pid) {
+                if (WIFEXITED(status)) {
+                    outcome.status = WEXITSTATUS(status);
+                    if (::read(started.report, &outcome.peakGrowth, sizeof outcome.peakGrowth) !=
+                        sizeof outcome.peakGrowth)
+                        outcome.peakGrowth = 0;
+                } else {
+                    outcome.end = ChildOutcome::End::crashed;
+                    outcome.status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+                }
             } else {
-                outcome.end = ChildOutcome::End::crashed;
-                outcome.status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+                auto over = ChildOutcome::End::exited;
+                if (limits.residentGrowthBytes > 0 &&
+                    procStatusBytes(std::to_string(started.pid), "VmRSS") - started.atFork > limits.residentGrowthBytes)
+                    over = ChildOutcome::End::overMemory;
+                if (std::chrono::steady_clock::now() - begin > limits.timeout) over = ChildOutcome::End::overTime;
+                if (over == ChildOutcome::End::exited) continue;
+                ::kill(started.pid, SIGKILL);
+                ::waitpid(started.pid, &status, 0);
+                outcome.end = over;
             }
-            break;
+            ::close(started.report);
+            done[i] = true;
+            --pending;
         }
-        auto over = ChildOutcome::End::exited;
-        if (limits.residentGrowthBytes > 0 && procStatusBytes(child, "VmRSS") - atFork > limits.residentGrowthBytes)
-            over = ChildOutcome::End::overMemory;
-        if (std::chrono::steady_clock::now() - begin > limits.timeout) over = ChildOutcome::End::overTime;
-        if (over != ChildOutcome::End::exited) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            outcome.end = over;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::close(report[0]);
-    return outcome;
+    return outcomes;
+}
+
+}  // namespace
+
+ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& limits) {
+    return superviseChildren({startChild(body, limits)}, limits).front();
+}
+
+std::vector<ChildOutcome> runInChildrenTogether(int count, const std::function<int(int index)>& body,
+                                                const ChildLimits& limits) {
+    // The children are forked one after another from this thread (a fork while another thread of
+    // the parent allocates may copy a held allocator lock into the child), each waiting for the
+    // gate to close; the parent closes its end once all are forked, each child its own copy.
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return std::vector<ChildOutcome>(static_cast<std::size_t>(count), {ChildOutcome::End::crashed, -1, 0});
+    std::vector<StartedChild> children;
+    for (int i = 0; i < count; ++i)
+        children.push_back(startChild(
+            [&, i] {
+                ::close(gate[1]);
+                char ignored;
+                while (::read(gate[0], &ignored, 1) < 0 && errno == EINTR) {}
+                ::close(gate[0]);
+                return body(i);
+            },
+            limits));
+    ::close(gate[1]);
+    ::close(gate[0]);
+    return superviseChildren(children, limits);
 }
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -28,5 +29,10 @@ struct ChildOutcome {
 
 // The body's result (0-99) is the child's exit status; an exception escaping it gives 101.
 ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& limits = {});
+
+// Runs the body in `count` children at once, each under the limits and given its index, so that
+// they race: none starts before all are forked. Their outcomes, by index.
+std::vector<ChildOutcome> runInChildrenTogether(int count, const std::function<int(int index)>& body,
+                                                const ChildLimits& limits = {});
 
 }  // namespace testsupport

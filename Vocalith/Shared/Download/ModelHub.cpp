@@ -40,7 +40,7 @@ void ModelHub::download(Repo repo, const std::filesystem::path& directory, const
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
 
     report(progressHandler, 0.0, DownloadPhase::listing());
-    const auto files = listRepositoryFiles(repo, at.revision, required, fetch, stop);
+    const auto files = inCompletionOrder(listRepositoryFiles(repo, at.revision, required, fetch, stop));
     refuseFileFolderClashes(files);
 
     const auto extended = filesForLegacyAdoption(files, at.folder, repo, at.revision, sub, true, fetch, stop);

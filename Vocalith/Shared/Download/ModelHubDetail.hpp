@@ -53,6 +53,12 @@ std::vector<RemoteFile> listRepositoryFiles(Repo repo, const std::string& revisi
 // both as a file and as a folder: writing it would remove a cached file to make room for a folder.
 void refuseFileFolderClashes(const std::vector<RemoteFile>& files);
 
+// The files in the order a repository download fetches them: each compiled bundle's "model.mil" and
+// then its own "coremldata.bin" after every other file, the rest as listed. A bundle counts as
+// complete once its "coremldata.bin" is there, so a download cut short between two files leaves
+// no bundle that looks complete and is not.
+std::vector<RemoteFile> inCompletionOrder(std::vector<RemoteFile> files);
+
 // The files of a sub-folder listing that lie inside it; each other one is skipped with a warning.
 std::vector<RemoteFile> filesInside(std::vector<RemoteFile> files, const std::string& subdirectory);
 

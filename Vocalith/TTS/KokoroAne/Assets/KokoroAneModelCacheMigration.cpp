@@ -1,14 +1,20 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/MappedFile.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vocalith {
 namespace fs = std::filesystem;
@@ -35,6 +41,79 @@ std::string migrationJoined(const std::vector<std::string>& names) {
 // A bundle, a link or a stray file, removed as it is (a link is not followed).
 void migrationRemove(const fs::path& path) { fs::remove_all(path); }
 
+[[noreturn]] void migrationRaise(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// How often a repair waiting for another looks again: a blocking flock could not be cancelled.
+constexpr auto kMigrationLockRetry = std::chrono::milliseconds(20);
+// Lock files found replaced after locking before the repair gives up; each needs another process
+// clearing the folder meanwhile.
+constexpr int kMigrationLockAttempts = 8;
+
+// Holds a pack folder against every other repair of it, in this process or another (flock locks
+// belong to the open file, so two repairs in one process exclude each other too). The lock file
+// is opened without following a link and must be a regular file: nothing planted at its name can
+// turn the lock, or a file it would create, elsewhere.
+class MigrationFolderLock {
+public:
+    // Holds nothing, and makes nothing, when the folder does not exist.
+    MigrationFolderLock(const fs::path& folder, const std::stop_token& stop) {
+        const fs::path file = folder / KokoroAneModelCompatibility::lockFileName;
+        for (int attempt = 1;; ++attempt) {
+            const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (directory < 0) {
+                if (errno == ENOENT || errno == ENOTDIR) return;
+                migrationRaise("cannot open the pack folder", folder, errno);
+            }
+            const int descriptor = ::openat(directory, std::string(KokoroAneModelCompatibility::lockFileName).c_str(),
+                                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+            const int openError = errno;
+            ::close(directory);
+            if (descriptor < 0) migrationRaise("cannot open the pack folder lock", file, openError);
+            struct stat opened {};
+            if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+                ::close(descriptor);
+                migrationRaise("the pack folder lock is not a regular file", file, EINVAL);
+            }
+            try {
+                wait(descriptor, file, stop);
+            } catch (...) {
+                ::close(descriptor);
+                throw;
+            }
+            // A lock file removed or replaced while this one waited (the folder cleared and made
+            // again) would exclude nobody.
+            struct stat named {};
+            if (::lstat(file.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+                descriptor_ = descriptor;
+                return;
+            }
+            ::close(descriptor);
+            if (attempt == kMigrationLockAttempts)
+                migrationRaise("the pack folder lock keeps being replaced", file, EAGAIN);
+        }
+    }
+    ~MigrationFolderLock() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    MigrationFolderLock(const MigrationFolderLock&) = delete;
+    MigrationFolderLock& operator=(const MigrationFolderLock&) = delete;
+
+    bool held() const { return descriptor_ >= 0; }
+
+private:
+    static void wait(int descriptor, const fs::path& file, const std::stop_token& stop) {
+        while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) migrationRaise("cannot lock the pack folder", file, errno);
+            platform::sleepFor(kMigrationLockRetry, stop);
+        }
+    }
+
+    int descriptor_ = -1;
+};
+
 }  // namespace
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
@@ -51,6 +130,9 @@ std::string_view flexibleShapeAttribute() {
 
 bool isCurrent(const fs::path& bundle) {
     try {
+        // A fetch cut short leaves a marked program beside missing or partial files: such a bundle
+        // must never pass for the replacement of its backup.
+        if (!ModelCache::incompleteFiles(bundle.parent_path(), {bundle.filename().string()}).empty()) return false;
         const platform::MappedFile program(bundle / "model.mil");
         return program.text().find(flexibleShapeAttribute()) != std::string_view::npos;
     } catch (const std::exception&) {
@@ -81,27 +163,12 @@ void KokoroAneModelCacheMigrationCoordinator::setFetch(Fetch fetch) {
     fetch_ = std::move(fetch);
 }
 
-std::shared_ptr<std::mutex> KokoroAneModelCacheMigrationCoordinator::folderLock(const fs::path& folder) {
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(folder, ec);
-    if (ec) key = folder.lexically_normal();
-    std::lock_guard guard(lock_);
-    for (auto it = folderLocks_.begin(); it != folderLocks_.end();)
-        it = it->second.expired() ? folderLocks_.erase(it) : std::next(it);
-    std::shared_ptr<std::mutex> held = folderLocks_[key].lock();
-    if (!held) {
-        held = std::make_shared<std::mutex>();
-        folderLocks_[key] = held;
-    }
-    return held;
-}
-
 void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs::path& modelsDirectory,
                                                              const fs::path& repoDirectory,
                                                              const DownloadProgressHandler& progressHandler,
                                                              std::stop_token stop) {
-    const std::shared_ptr<std::mutex> folderMutex = folderLock(repoDirectory);
-    std::lock_guard repairGuard(*folderMutex);
+    const MigrationFolderLock folderLock(repoDirectory, stop);
+    if (!folderLock.held()) return;
     const std::set<std::string>& names = ModelNames::KokoroAne::requiredCoreMLModels();
 
     recoverInterruptedMigration(repoDirectory, names);
@@ -177,13 +244,15 @@ void KokoroAneModelCacheMigrationCoordinator::rollback(const std::vector<std::st
         try {
             if (migrationExists(bundle)) migrationRemove(bundle);
         } catch (const std::exception& error) {
-            logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " + migrationDescribe(error));
+            logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " +
+                          migrationDescribe(error));
             continue;
         }
         try {
             if (migrationExists(backup)) moveWithoutReplacing(backup, bundle);
         } catch (const std::exception& error) {
-            logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " + migrationDescribe(error));
+            logger_.error("Failed to roll back Kokoro ANE cache migration for " + *it + ": " +
+                          migrationDescribe(error));
         }
     }
 }

@@ -3,14 +3,14 @@
 // replaced before a pack is used: each such bundle is moved aside to a backup, the pack is fetched
 // again, the new bundles are checked, and only then are the backups deleted. A failure puts the
 // old bundles back; a repair cut short by the end of the process is taken up by the next one.
+// Repairs of one pack folder take turns across processes (other app instances, tools sharing the
+// cache) through an advisory lock on a file in the folder.
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
 
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -25,8 +25,11 @@ namespace KokoroAneModelCompatibility {
 // The 27 bytes "[FlexibleShapeInformation =" that a current "model.mil" holds somewhere.
 std::string_view flexibleShapeAttribute();
 inline constexpr std::string_view backupSuffix = ".pre-flexible-shape-migration";
+// The file in a pack folder whose lock a repair holds; made by the first repair and left there.
+inline constexpr std::string_view lockFileName = ".flexible-shape-migration.lock";
 
-// Whether the bundle's "model.mil" can be read (a regular file, mapped) and holds the marker.
+// Whether the bundle is complete as the model cache judges it (its "coremldata.bin" there, no
+// ".partial" piece) and its "model.mil" can be read (a regular file, mapped) and holds the marker.
 bool isCurrent(const std::filesystem::path& bundle);
 // The names, ascending, whose bundle exists in the folder and is not current.
 std::vector<std::string> existingBundlesRequiringMigration(const std::filesystem::path& folder,
@@ -42,11 +45,14 @@ public:
 
     static KokoroAneModelCacheMigrationCoordinator& shared();
 
-    // Recovers an interrupted migration, then replaces every bundle of the seven that lacks the
-    // marker. Whole repairs of one pack folder (the fetch included) run one at a time; other
-    // folders go on meanwhile. On failure the old bundles are back as far as the rollback could
-    // put them back, and the error is the move's, the fetch's or KokoroAneError::downloadFailed
-    // ("Replacement bundles still lack FlexibleShapeInformation: …").
+    // Recovers an interrupted migration, then replaces every bundle of the seven that is not
+    // current. Whole repairs of one pack folder (the fetch included) run one at a time, in this
+    // process and across processes; other folders go on meanwhile. A missing folder holds nothing
+    // to repair and is left missing. On failure the old bundles are back as far as the rollback
+    // could put them back, and the error is the move's, the fetch's, KokoroAneError::downloadFailed
+    // ("Replacement bundles still lack FlexibleShapeInformation: …"), a filesystem_error when the
+    // folder's lock file cannot be opened as a regular file or locked, or CancellationError when
+    // `stop` is requested while another repair holds the folder.
     void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
                         const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler = {},
                         std::stop_token stop = {});
@@ -58,13 +64,11 @@ public:
 
 private:
     KokoroAneModelCacheMigrationCoordinator();
-    std::shared_ptr<std::mutex> folderLock(const std::filesystem::path& folder);
     void recoverInterruptedMigration(const std::filesystem::path& folder, const std::set<std::string>& names);
     void rollback(const std::vector<std::string>& moved, const std::filesystem::path& folder);
 
     AppLogger logger_;
-    std::mutex lock_;
-    std::map<std::filesystem::path, std::weak_ptr<std::mutex>> folderLocks_;
+    std::mutex lock_;  // guards fetch_
     Fetch fetch_;
 };
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -547,7 +548,9 @@ TEST_F(ModelHubCutOffTest, BundlesWhoseRecoveryCannotFetchStayAsTheyWere) {
         reconnect();
         EXPECT_EQ(modelsOnDisk(), before);
         EXPECT_TRUE(loggedStart(c.log)) << ::testing::PrintToString(messages());
-        if (c.kind == CutOff::halfWay) EXPECT_GE(otherFileRequests(), others + 2);
+        // Half-way: the fresh copy was under way, its description had arrived (its "coremldata.bin"
+        // comes after the weights).
+        if (c.kind == CutOff::halfWay) EXPECT_GE(otherFileRequests(), others + 1);
     }
 
     // Reachable again, the recovery goes through and the held copy goes.
@@ -709,6 +712,35 @@ TEST_F(ModelHubTest, ABundleWithATruncatedProgramIsDownloadedAgain) {
         EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::generic);
     }
     EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/model.mil")), 2);
+}
+
+// A bundle counts as complete once its "coremldata.bin" is there, so that file comes last, after
+// the program: a download cut off earlier leaves the bundle incomplete, not complete-looking.
+TEST_F(ModelHubTest, ABundleCutOffBeforeItsLastFileIsIncomplete) {
+    const std::vector<std::string> files{"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil",
+                                         "weights/weight.bin"};
+    for (const std::string& file : files) hub_.addFile(remote_, "main", required_ + "/" + file, "content of " + file);
+    const std::string weights = LoopbackHub::resolvePath(remote_, "main", required_ + "/weights/weight.bin");
+    const auto cutOff = std::make_shared<std::atomic<bool>>(true);
+    hub_.intercept([cutOff, weights](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
+        if (!*cutOff || request.path != weights) return std::nullopt;
+        return CannedResponse::json(404, "{}");
+    });
+    EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()));
+    EXPECT_EQ(ModelCache::incompleteFiles(repoFolder_, {required_}), std::vector<std::string>{required_});
+    for (const char* last : {"coremldata.bin", "model.mil"})
+        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/" + last)), 0) << last;
+
+    *cutOff = false;
+    ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig());
+    EXPECT_TRUE(ModelCache::incompleteFiles(repoFolder_, {required_}).empty());
+    std::vector<std::string> fetched;
+    for (const auto& request : hub_.requests())
+        if (request.path.find("/resolve/") != std::string::npos)
+            fetched.push_back(request.path.substr(request.path.rfind(required_) + required_.size() + 1));
+    ASSERT_GE(fetched.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>(fetched.end() - 2, fetched.end())),
+              (std::vector<std::string>{"model.mil", "coremldata.bin"}));
 }
 
 class ModelHubConcurrencyTest : public ModelHubTest, public ::testing::WithParamInterface<std::pair<int, int>> {};

@@ -1,11 +1,15 @@
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
+#include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/standin/Bundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/Caught.hpp"
@@ -16,9 +20,12 @@
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -414,6 +421,7 @@ private:
 TEST_F(KokoroDownloaderTest, MarkerIsTheExactAttribute) {
     EXPECT_EQ(KokoroAneModelCompatibility::flexibleShapeAttribute().size(), 27u);
     const fs::path bundle = models_.path() / "b.mlmodelc";
+    dlWrite(bundle / "coremldata.bin", "compiled");
     dlWrite(bundle / "model.mil", "x [FlexibleShapeInformation = y");
     EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(bundle));
     dlWrite(bundle / "model.mil", "x [FlexibleShapeInformation= y");
@@ -429,6 +437,30 @@ TEST_F(KokoroDownloaderTest, MarkerIsTheExactAttribute) {
     fs::remove(bundle / "model.mil");
     fs::create_symlink("/dev/zero", bundle / "model.mil");
     EXPECT_FALSE(KokoroAneModelCompatibility::isCurrent(bundle));
+}
+
+// A marked program is not enough: a bundle whose fetch stopped half-way is no current bundle.
+TEST_F(KokoroDownloaderTest, OnlyAWholeBundleIsCurrent) {
+    const std::string marked = "x [FlexibleShapeInformation = y";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool current;
+    } rows[] = {
+        {"whole and marked", {{"coremldata.bin", "c"}, {"model.mil", marked}, {"weights/weight.bin", "w"}}, true},
+        {"marked, nothing else", {{"model.mil", marked}}, false},
+        {"marked, weights still arriving",
+         {{"model.mil", marked}, {"standin.json", "{}"}, {"weights/weight.bin.partial", "w"}},
+         false},
+        {"whole but a piece still arriving",
+         {{"coremldata.bin", "c"}, {"model.mil", marked}, {"weights/weight.bin.partial", "w"}},
+         false},
+    };
+    for (const auto& row : rows) {
+        const testsupport::TempFolder folder;
+        for (const auto& [file, content] : row.files) dlWrite(folder / "b.mlmodelc" / file, content);
+        EXPECT_EQ(KokoroAneModelCompatibility::isCurrent(folder / "b.mlmodelc"), row.current) << row.name;
+    }
 }
 
 TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
@@ -563,6 +595,166 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
     EXPECT_EQ(fetches, 1);
     EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / kNoiseBundle));
     EXPECT_TRUE(dlBackups(folder).empty());
+}
+
+// Whatever is planted at the lock's name is refused before anything moves, and nothing is
+// created or opened through it; a pipe there never holds the repair up.
+TEST_F(KokoroDownloaderTest, APlantedLockFileIsRefused) {
+    const fs::path folder = pack();
+    const fs::path lock = folder / KokoroAneModelCompatibility::lockFileName;
+    const testsupport::TempFolder outside;
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } rows[] = {
+        {"link to a file elsewhere",
+         [&] {
+             dlWrite(outside / "target", "theirs");
+             fs::create_symlink(outside / "target", lock);
+         }},
+        {"dangling link", [&] { fs::create_symlink(outside / "made", lock); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"folder", [&] { fs::create_directory(lock); }},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(folder);
+        fs::remove_all(outside / "target");
+        testsupport::writeKokoroModelFolder(folder);
+        dlUnmark(folder / kNoiseBundle);
+        row.plant();
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
+                    [](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {});
+                const auto refused = caught<fs::filesystem_error>([&] {
+                    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+                                                                                     folder);
+                });
+                if (!refused || refused->path1() != lock) return 1;
+                return 0;
+            },
+            {.timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << row.name << ": " << outcome.describe();
+        EXPECT_EQ(dlRead(folder / kNoiseBundle / "model.mil"), "program main() {}") << row.name;
+        EXPECT_TRUE(dlBackups(folder).empty()) << row.name;
+        EXPECT_FALSE(fs::exists(outside / "made")) << row.name;
+        if (fs::exists(outside / "target")) EXPECT_EQ(dlRead(outside / "target"), "theirs") << row.name;
+    }
+}
+
+// A repair that finds the folder held by another waits for it, and a stop ends the wait with
+// nothing moved.
+TEST_F(KokoroDownloaderTest, AStopEndsTheWaitForAHeldFolder) {
+    testsupport::writeKokoroModelFolder(pack());
+    dlUnmark(pack() / kNoiseBundle);
+    // Another open file of the lock stands for another process: flock excludes the two alike.
+    const fs::path lock = pack() / KokoroAneModelCompatibility::lockFileName;
+    const int other = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::stop_source stop;
+    int fetches = 0;
+    KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
+        [&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) { ++fetches; });
+    std::thread waiter([&] {
+        EXPECT_THROW(KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+                                                                                      pack(), {}, stop.get_token()),
+                     platform::CancellationError);
+    });
+    stop.request_stop();
+    waiter.join();
+    EXPECT_EQ(fetches, 0);
+    EXPECT_EQ(dlRead(pack() / kNoiseBundle / "model.mil"), "program main() {}");
+    EXPECT_TRUE(dlBackups(pack()).empty());
+    ::close(other);
+}
+
+// Whether the stand-in bundle is there with every file and no piece still arriving: a test of its
+// own, apart from the rule the migration judges by.
+bool dlWhole(const fs::path& bundle) {
+    for (const char* file : {"coremldata.bin", "model.mil", coreml::standin::kDescriptionFileName})
+        if (!fs::is_regular_file(fs::symlink_status(bundle / file))) return false;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle))
+        if (entry.path().extension() == ".partial") return false;
+    return true;
+}
+
+// The bundles that are neither whole in place nor whole as a backup the next repair puts back.
+std::vector<std::string> dlLostBundles(const fs::path& folder) {
+    std::vector<std::string> lost;
+    for (const std::string& name : ModelNames::KokoroAne::requiredCoreMLModels())
+        if (!dlWhole(folder / name) && !dlWhole(folder / (name + ".pre-flexible-shape-migration")))
+            lost.push_back(name);
+    return lost;
+}
+
+void dlWriteLegacyPack(const fs::path& folder) {
+    testsupport::KokoroKitScript legacy;
+    legacy.flexibleShapeInformation = false;
+    fs::remove_all(folder);
+    testsupport::writeKokoroModelFolder(folder, legacy);
+}
+
+// Two processes (two app instances, or a tool sharing the cache) repair one legacy pack at once:
+// they take turns, so both succeed and every bundle is whole throughout.
+TEST_F(KokoroDownloaderTest, TwoProcessesRepairingOneFolderLoseNothing) {
+    servePack("ANE");
+    const fs::path folder = pack();
+    std::vector<std::string> lost;
+    std::vector<std::string> failed;
+    for (int round = 0; round < 20; ++round) {
+        dlWriteLegacyPack(folder);
+        const auto outcomes = testsupport::runInChildrenTogether(2, [&](int) {
+            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+            return 0;
+        });
+        for (const auto& outcome : outcomes)
+            if (!outcome.passed()) failed.push_back("round " + std::to_string(round) + ": " + outcome.describe());
+        for (const std::string& name : dlLostBundles(folder))
+            lost.push_back("round " + std::to_string(round) + ": " + name);
+        for (const std::string& name : ModelNames::KokoroAne::requiredCoreMLModels())
+            EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(folder / name)) << round << " " << name;
+        EXPECT_TRUE(dlBackups(folder).empty()) << round;
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " lost: " << joined(lost, "; ");
+    EXPECT_TRUE(failed.empty()) << failed.size() << " failed: " << joined(failed, "; ");
+}
+
+// A repair killed at any point of its fetch, then run again with the hub out of reach, keeps every
+// bundle whole: the fresh copy where it arrived whole, else the old one.
+TEST_F(KokoroDownloaderTest, ARepairKilledAnywhereThenRunOfflineKeepsEveryBundle) {
+    servePack("ANE");
+    const fs::path folder = pack();
+    std::vector<std::string> lost;
+    int point = 1;
+    for (; point < 500; ++point) {
+        dlWriteLegacyPack(folder);
+        const auto outcome = testsupport::runInChild([&] {
+            int reports = 0;
+            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder,
+                                                                             [&](const DownloadProgress&) {
+                                                                                 if (++reports == point)
+                                                                                     ::raise(SIGKILL);
+                                                                             });
+            return 0;
+        });
+        ModelHub::setOfflineMode(true);
+        const auto offline = caught<DownloadError>([&] {
+            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+        });
+        ModelHub::setOfflineMode(false);
+        for (const std::string& name : dlLostBundles(folder))
+            lost.push_back("killed at report " + std::to_string(point) + ": " + name);
+        EXPECT_TRUE(dlBackups(folder).empty()) << point;
+        // The repair ran to its end before this report: every point of it has been tried.
+        if (outcome.passed()) {
+            EXPECT_FALSE(offline) << offline->what();
+            break;
+        }
+        ASSERT_EQ(outcome.end, testsupport::ChildOutcome::End::crashed) << outcome.describe();
+    }
+    EXPECT_GT(point, 21);  // at least a report per fetched file
+    EXPECT_TRUE(lost.empty()) << lost.size() << " lost: " << joined(lost, "; ");
 }
 
 }  // namespace
