@@ -113,7 +113,7 @@ TEST_F(StyleDownloaderTest, MissingOrUnfinishedDefaultsAreFetchedInOneDownload) 
     const std::vector<Row> rows{
         {"missing",
          [](const fs::path& bundle) { fs::remove_all(bundle); },
-         {styleFile("ref_encoder_fp16.mlmodelc"), weightsPath}},
+         {weightsPath, styleFile("ref_encoder_fp16.mlmodelc")}},  // the bundle's data last: it marks it whole
         {"without its data",
          [](const fs::path& bundle) { fs::remove(bundle / "coremldata.bin"); },
          {styleFile("ref_encoder_fp16.mlmodelc")}},
