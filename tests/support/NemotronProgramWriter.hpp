@@ -1,0 +1,59 @@
+#pragma once
+// The streaming Nemotron recogniser's model folder written as ML programs that the runtime runs:
+// "preprocessor", "encoder/encoder_int8", "decoder", "joint" and "decoder_joint" bundles with
+// "tokenizer.json" and "metadata.json", every bundle declaring the features the engine feeds and
+// reads. The networks are real in kind and random in value: a log-mel front end (centred framing,
+// a power spectrum by matmul with constant bases, the mel bank, log, per-feature normalisation over
+// the valid frames), a cache-aware conformer encoder (8× subsampling, attention over a carried
+// window of past frames, a depthwise convolution over carried frames, feed-forward halves), an LSTM
+// prediction network and a joint network. One description, two sizes: small for tests, full at
+// the published size (about 0.6 billion parameters).
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace testsupport {
+
+enum class NemotronProgramSize { small, full };
+// How the encoder stores its matrices: fp16 constants, or int8 in blocks with an fp16 scale per
+// block through the blockwise decompression op (the published encoder's precision).
+enum class NemotronWeightPrecision { fp16, int8 };
+
+struct NemotronProgramFigures {
+    // What "metadata.json" says; the encoder's caches and the prediction network's state are
+    // declared in these shapes.
+    vocalith::NemotronStreamingConfig config;
+    int64_t heads = 8;
+    int64_t feedForward = 4096;      // inner width of each feed-forward half
+    int64_t subsamplingKernel = 16;  // mel frames each encoder frame sees (its own 8 and the 8 before)
+    int64_t jointWidth = 640;
+    int64_t blockSize = 32;  // int8 elements per scale, along each matrix's input axis
+    uint32_t seed = 118;
+
+    int64_t layers() const { return config.cacheChannelShape.at(1); }
+    int64_t width() const { return config.encoderDim; }
+    int64_t attentionCache() const { return config.cacheChannelShape.at(2); }  // past frames attended
+    int64_t convolutionKernel() const { return config.cacheTimeShape.at(3) + 1; }
+    int64_t encoderFrames() const { return config.chunkMelFrames / 8; }
+};
+
+// The figures of a size at a chunk tier's geometry.
+NemotronProgramFigures nemotronProgramFigures(NemotronProgramSize size,
+                                              vocalith::NemotronChunkSize tier = vocalith::NemotronChunkSize::ms560);
+
+struct NemotronProgramOptions {
+    NemotronWeightPrecision encoderPrecision = NemotronWeightPrecision::int8;
+    bool fused = true;  // write "decoder_joint.mlmodelc"
+};
+
+// Writes the folder (made if absent).
+void writeNemotronProgramFolder(const std::filesystem::path& folder, const NemotronProgramFigures& figures,
+                                const NemotronProgramOptions& options = {});
+
+// Weights the encoder, decoder and joint hold (the fused bundle repeats the last two), counted from
+// the same description the writer follows, without making any weight.
+int64_t nemotronParameterCount(const NemotronProgramFigures& figures);
+
+}  // namespace testsupport
