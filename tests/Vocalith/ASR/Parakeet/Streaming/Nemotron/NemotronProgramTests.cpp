@@ -216,6 +216,16 @@ TEST_F(NemotronProgramTest, ThePreprocessorNormalisesTheEnginesLogMelFeatures) {
     }
 }
 
+// Every file the engine requires is there, and no bundle carries a stand-in description.
+TEST_F(NemotronProgramTest, TheFoldersHoldProgramsOnly) {
+    for (const char* file :
+         {"preprocessor.mlmodelc/model.mil", "encoder/encoder_int8.mlmodelc/model.mil", "decoder.mlmodelc/model.mil",
+          "joint.mlmodelc/model.mil", "decoder_joint.mlmodelc/model.mil", "tokenizer.json", "metadata.json"})
+        EXPECT_TRUE(std::filesystem::exists(folder_->path() / "int8" / file)) << file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_->path()))
+        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+}
+
 // The full size is the published one: about 0.6 billion weights, at the default cache shapes.
 TEST(NemotronProgramFigures, TheFullSizeIsThePublishedOne) {
     const auto full = testsupport::nemotronProgramFigures(NemotronProgramSize::full);
