@@ -33,6 +33,30 @@ std::string normalized(std::string_view text, const icu::Normalizer2* (*instance
     return U_SUCCESS(status) ? toUTF8(result) : toUTF8(source);
 }
 
+// Making a character break iterator builds ICU's segmentation rules afresh, which costs more than
+// segmenting a word: each thread keeps one and lends it out for one text at a time. `breaks` is
+// null when ICU cannot make one. Given back, it points at an empty text, never into a caller's.
+struct CharacterBreaks {
+    icu::BreakIterator* const breaks = [] {
+        thread_local const std::unique_ptr<icu::BreakIterator> kept = [] {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::BreakIterator> made(
+                icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            if (U_FAILURE(status)) made.reset();
+            return made;
+        }();
+        return kept.get();
+    }();
+
+    CharacterBreaks() = default;
+    CharacterBreaks(const CharacterBreaks&) = delete;
+    CharacterBreaks& operator=(const CharacterBreaks&) = delete;
+    ~CharacterBreaks() {
+        static const icu::UnicodeString nothing;
+        if (breaks != nullptr) breaks->setText(nothing);
+    }
+};
+
 bool isASCII(std::string_view text) {
     for (const char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -110,10 +134,9 @@ std::vector<std::string> characters(std::string_view text) {
         return out;
     }
     const icu::UnicodeString unicode = fromUTF8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) {
+    const CharacterBreaks lent;
+    icu::BreakIterator* const breaks = lent.breaks;
+    if (breaks == nullptr) {
         for (const char32_t c : scalars(text)) out.push_back(utf8(std::u32string_view(&c, 1)));
         return out;
     }
@@ -141,10 +164,10 @@ std::vector<size_t> characterBoundaries(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<UText, UText* (*)(UText*)> utf8Text(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_SUCCESS(status) && breaks) breaks->setText(utf8Text.get(), status);
-    if (U_FAILURE(status) || !breaks) {
+    const CharacterBreaks lent;
+    icu::BreakIterator* const breaks = lent.breaks;
+    if (U_SUCCESS(status) && breaks != nullptr) breaks->setText(utf8Text.get(), status);
+    if (U_FAILURE(status) || breaks == nullptr) {
         size_t offset = 0;
         for (const std::string& character : characters(text)) out.push_back(offset += character.size());
         return out;

@@ -1,7 +1,12 @@
 """cmudict-0.4.out (syllables of lower-case ARPAbet, stress 0/1) to the LuxTTS lexicon: key, then the
 pronunciation in the converter's IPA alphabet with the stress mark before the stressed vowel, then
 a flapped form before vowels where the word ends in a vowel and "t". Written as one raw DEFLATE
-stream (no header, no checksum). The notice lines carry no tab, so the loader skips them."""
+stream (no header, no checksum). The notice lines carry no tab, so the loader skips them; the same
+notice is written as a plain file beside the lexicon.
+
+Every word the auxiliary file's "allcaps" set names (less "abbrev") is read as a word, never spelled,
+so each must have a row: the run fails naming any that has none."""
+import json
 import re
 import sys
 import zlib
@@ -11,8 +16,9 @@ of Debian's festlex-cmu package, edition {edition}.
 MODIFIED from the original: ARPAbet syllables rewritten in IPA (stress mark before the stressed
 vowel, later primary stresses as secondary), one entry per written form (the untagged or first
 one), a flapped form added before vowels for words ending in a vowel and t, and common
-contractions (which the dictionary lacks) added by hand, and the stress marks of common
-function words removed, as connected speech reads them.
+contractions (which the dictionary lacks) added by hand, the words the converter reads as
+words in capitals that the dictionary lacks (covid, fifa) added by hand, and the stress marks
+of common function words removed, as connected speech reads them.
 
 This directory contains an American English Lexicon and letter to
 sournd rules based on CMUDICT 0.4.  This distribution falls under
@@ -81,6 +87,13 @@ is am are was were be been being have has had do does did will would shall shoul
 might must i me my we us our you your he him his she her it its they them their there this these
 those who whom whose which what when where how so not no up out into onto upon about over""".split())
 
+# Read as words in capitals by the converter ("allcaps"), missing from the dictionary: syllables as
+# the dictionary writes them.
+CAPITALS_WORDS = {
+    "covid": "((k ow) 1) ((v ih d) 0)",
+    "fifa": "((f iy) 1) ((f ax) 0)",
+}
+
 ENTRY = re.compile(r'^\("((?:[^"\\]|\\.)*)" (\S+) \((.*)\)\)$')
 SYLLABLE = re.compile(r"\(\(([a-z ]+)\) ([01])\)")
 
@@ -110,8 +123,14 @@ def flapped(mid):
     return None
 
 
+def capitals_words(aux_path):
+    with open(aux_path, encoding="utf-8") as aux:
+        flag_sets = json.load(aux)["flag_sets"]
+    return set(flag_sets.get("allcaps", [])) - set(flag_sets.get("abbrev", []))
+
+
 def main():
-    source, edition, target = sys.argv[1:4]
+    source, edition, target, aux_path, notice_path = sys.argv[1:6]
     rows = {}
     order = []
     with open(source, encoding="latin-1") as lines:
@@ -136,7 +155,17 @@ def main():
         if word not in rows:
             order.append(word)
         rows[word] = ("nil", mid)
-    text = [line for line in NOTICE.format(edition=edition).split("\n")]
+    for word, body in CAPITALS_WORDS.items():
+        if word not in rows:
+            order.append(word)
+            rows[word] = ("nil", pronounce(body))
+    missing = sorted(capitals_words(aux_path) - set(rows))
+    if missing:
+        sys.exit("words read in capitals without a row: " + " ".join(missing))
+    notice = NOTICE.format(edition=edition)
+    with open(notice_path, "w", encoding="utf-8") as out:
+        out.write(notice + "\n")
+    text = [line for line in notice.split("\n")]
     for word in order:
         mid = rows[word][1]
         fields = [word, mid]
@@ -148,7 +177,7 @@ def main():
     packer = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
     with open(target, "wb") as out:
         out.write(packer.compress(data) + packer.flush())
-    print(f"wrote {target}: {len(order)} words, {len(data)} bytes inflated")
+    print(f"wrote {target}: {len(order)} words, {len(data)} bytes inflated; and {notice_path}")
 
 
 main()

@@ -31,6 +31,12 @@ public:
     static constexpr std::int64_t frameLength = 400;
     static constexpr std::int64_t hop = 160;
     static constexpr std::int64_t bins = 201;
+    // Frames per transform product. Every product has this one shape, a short block being filled
+    // with silent frames, and blocks start at frame 0 and every 64th frame after it: an optimised
+    // matrix product sums a frame in an order that depends on the shape and on the frame's row, so
+    // the live stream computes whole blocks aligned like the offline ones and gives their frames
+    // bit for bit.
+    static constexpr std::int64_t blockFrames = 64;
 
     // Builds the analysis basis and the filter bank once; copies share them.
     LFM3AudioLogMel();
@@ -49,15 +55,23 @@ public:
     static std::int64_t paddedLength(std::int64_t samples);
 
 private:
+    friend class LFM3AudioMelStream;
+
     struct Tables {
         std::vector<float> basis;
         std::vector<float> filters;
-        // The same, transposed (400 × 402 and 201 × 128), for products with one frame per row.
-        std::vector<float> basisColumns;
-        std::vector<float> filterColumns;
+        // The basis folded about sample 200: the cosine rows over samples 1 … 200 (201 × 200) and
+        // the sine rows over samples 1 … 199 (201 × 199).
+        std::vector<float> cosineHalf;
+        std::vector<float> sineHalf;
+        // Band m's weights are zero outside bins bandFirst[m] ..< bandFirst[m] + bandCount[m].
+        std::vector<std::int64_t> bandFirst;
+        std::vector<std::int64_t> bandCount;
     };
 
     static std::vector<float> melFilters(std::int64_t mels, std::int64_t rate);
+    // The frames of the samples from frame `skip` on, frame 0 being the first of a block.
+    LFM3AudioMelBuffer blockAlignedFrames(const float* samples, std::size_t count, std::int64_t skip) const;
 
     std::shared_ptr<const Tables> tables_;
 };
@@ -76,7 +90,7 @@ public:
 
 private:
     LFM3AudioLogMel mel_;
-    // Starts at the first sample of the next frame.
+    // Starts at the first sample of the block holding the next frame.
     std::vector<float> pending_;
     std::int64_t totalSamples_ = 0;
     std::int64_t emittedFrames_ = 0;

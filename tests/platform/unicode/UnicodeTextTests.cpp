@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform::unicode {
@@ -68,6 +69,28 @@ TEST(UnicodeTextTests, TextOperations) {
         EXPECT_EQ(bounds.back(), text.size());
     }
     EXPECT_EQ(scalars("e\u0301").size(), 2u);
+}
+
+// Each thread segments with a break iterator of its own, kept from call to call.
+TEST(UnicodeTextTests, ThreadsSegmentTextsAtTheSameTime) {
+    const std::vector<std::string> texts{"e\u0301a\r\nb\u00EF", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\U0001F1EB",
+                                         "\U0001F44D\U0001F3FD! \u1100\u1161\u11A8x",
+                                         "\u0915\u094D\u0937\u0300\u0301z"};
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& text : texts) expected.push_back(characters(text));
+    std::vector<int> mismatches(texts.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < texts.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 400; ++round) {
+                const std::string& text = texts[(t + std::size_t(round)) % texts.size()];
+                const auto& wanted = expected[(t + std::size_t(round)) % texts.size()];
+                const std::vector<size_t> bounds = characterBoundaries(text);
+                mismatches[t] += characters(text) != wanted || bounds.size() != wanted.size() + 1;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(texts.size(), 0));
 }
 
 TEST(UnicodeTextTests, RepairReplacesEachMaximalIllFormedSubpart) {

@@ -3,6 +3,8 @@
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 namespace vocalith {
 namespace {
@@ -13,6 +15,7 @@ struct LuxRawToken {
     std::string text;
     std::size_t start = 0;
     std::size_t end = 0;
+    char32_t first = 0;  // the text's first scalar
 };
 
 struct LuxItem {
@@ -55,63 +58,94 @@ constexpr std::string_view luxFlap = "\xC9\xBE";
 
 bool luxAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
-char32_t luxFirstScalar(std::string_view text) {
-    const auto s = uni::scalars(text.substr(0, 4));
-    return s.empty() ? 0 : s.front();
-}
+// The text's tokens one at a time: a run of ASCII letters (with apostrophes after the first), a
+// run of decimal digits, or any other single scalar; white space and line breaks only separate.
+// Each token's UTF-8 is written here from its scalars, with no round trip through the Unicode
+// library per token.
+class LuxTokenCursor {
+public:
+    explicit LuxTokenCursor(const std::u32string& scalars) : s_(scalars) {}
 
-std::vector<LuxRawToken> luxRawTokens(std::string_view text) {
-    const std::u32string s = uni::scalars(text);
-    std::vector<LuxRawToken> tokens;
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t c = s[i];
-        if (uni::isWhiteSpace(c) || uni::isNewline(c)) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
+    std::optional<LuxRawToken> next() {
+        while (i_ < s_.size() && (uni::isWhiteSpace(s_[i_]) || uni::isNewline(s_[i_]))) ++i_;
+        if (i_ == s_.size()) return std::nullopt;
+        const char32_t c = s_[i_];
+        std::size_t j = i_ + 1;
         if (luxAsciiLetter(c))
-            while (j < s.size() && (luxAsciiLetter(s[j]) || s[j] == U'\'')) ++j;
+            while (j < s_.size() && (luxAsciiLetter(s_[j]) || s_[j] == U'\'')) ++j;
         else if (uni::isDecimalDigit(c))
-            while (j < s.size() && uni::isDecimalDigit(s[j])) ++j;
-        tokens.push_back({uni::utf8(std::u32string_view(s).substr(i, j - i)), i, j});
-        i = j;
+            while (j < s_.size() && uni::isDecimalDigit(s_[j])) ++j;
+        LuxRawToken token{{}, i_, j, c};
+        for (std::size_t k = i_; k < j; ++k) uni::appendUtf8(token.text, s_[k]);
+        i_ = j;
+        return token;
     }
-    return tokens;
-}
 
-std::vector<LuxEntry> luxEntries(const std::vector<LuxRawToken>& tokens) {
-    const auto startsWithLetter = [](const LuxRawToken& t) { return uni::isLetterOrMark(luxFirstScalar(t.text)); };
-    // A "-" glued between `k` and the token after it, which starts with a letter or mark.
-    const auto hyphenFollows = [&](std::size_t k) {
-        return k + 2 < tokens.size() && tokens[k + 1].text == "-" && tokens[k].end == tokens[k + 1].start &&
-               tokens[k + 1].end == tokens[k + 2].start && startsWithLetter(tokens[k + 2]);
-    };
-    std::vector<LuxEntry> entries;
-    for (std::size_t k = 0; k < tokens.size();) {
-        const LuxRawToken& token = tokens[k];
-        const char32_t first = luxFirstScalar(token.text);
-        if (!uni::isLetterOrMark(first) && !uni::isDecimalDigit(first)) {
-            entries.push_back({std::nullopt, token.text, token.start, token.end});
-            ++k;
-            continue;
-        }
-        if (uni::isLetterOrMark(first) && hyphenFollows(k)) {
-            LuxItem item{LuxItem::Kind::hyph, {}, {token.text}};
-            std::size_t last = k;
-            while (hyphenFollows(last)) {
-                last += 2;
-                item.parts.push_back(tokens[last].text);
+private:
+    const std::u32string& s_;
+    std::size_t i_ = 0;
+};
+
+// The entries one at a time, reading at most two tokens ahead: a punctuation token, a word, or a
+// hyphenated compound (letter-initial tokens joined by "-" with nothing between them). No token
+// or entry is kept for the text as a whole, so a long text costs no more per token than a short
+// one.
+class LuxEntryCursor {
+public:
+    explicit LuxEntryCursor(const std::u32string& scalars) : tokens_(scalars) {}
+
+    std::optional<LuxEntry> next() {
+        if (!ahead(0)) return std::nullopt;
+        LuxRawToken token = take();
+        const char32_t first = token.first;
+        if (!uni::isLetterOrMark(first) && !uni::isDecimalDigit(first))
+            return LuxEntry{std::nullopt, std::move(token.text), token.start, token.end};
+        if (uni::isLetterOrMark(first) && hyphenFollows(token)) {
+            LuxEntry entry{LuxItem{LuxItem::Kind::hyph, {}, {}}, std::nullopt, token.start, token.end};
+            entry.item->parts.push_back(std::move(token.text));
+            std::size_t end = token.end;
+            while (hyphenFollows(end)) {
+                take();
+                LuxRawToken part = take();
+                end = part.end;
+                entry.item->parts.push_back(std::move(part.text));
             }
-            entries.push_back({std::move(item), std::nullopt, token.start, tokens[last].end});
-            k = last + 1;
-            continue;
+            entry.end = end;
+            return entry;
         }
-        entries.push_back({LuxItem{LuxItem::Kind::word, token.text, {}}, std::nullopt, token.start, token.end});
-        ++k;
+        return LuxEntry{LuxItem{LuxItem::Kind::word, std::move(token.text), {}}, std::nullopt, token.start, token.end};
     }
-    return entries;
-}
+
+private:
+    // Token `k` after the ones taken, read when first asked for; null after the last.
+    const LuxRawToken* ahead(std::size_t k) {
+        while (ahead_.size() <= k) {
+            auto token = tokens_.next();
+            if (!token) return nullptr;
+            ahead_.push_back(std::move(*token));
+        }
+        return &ahead_[k];
+    }
+
+    LuxRawToken take() {
+        LuxRawToken token = std::move(ahead_.front());
+        ahead_.pop_front();
+        return token;
+    }
+
+    // A "-" glued to the token ending at `end` and to the token after it, which starts with a
+    // letter or mark.
+    bool hyphenFollows(std::size_t end) {
+        const LuxRawToken* hyphen = ahead(0);
+        const LuxRawToken* after = ahead(1);
+        return after != nullptr && hyphen->text == "-" && hyphen->start == end && hyphen->end == after->start &&
+               uni::isLetterOrMark(after->first);
+    }
+    bool hyphenFollows(const LuxRawToken& token) { return hyphenFollows(token.end); }
+
+    LuxTokenCursor tokens_;
+    std::deque<LuxRawToken> ahead_;
+};
 
 std::string_view luxLastCharacterOf(std::string_view text) {
     const auto bounds = uni::characterBoundaries(text);
@@ -378,7 +412,8 @@ std::string LuxTtsG2p::phonemize(std::string_view text) const {
 }
 
 std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
-    const std::vector<LuxEntry> entries = luxEntries(luxRawTokens(text));
+    const std::u32string textScalars = uni::scalars(text);
+    LuxEntryCursor entries(textScalars);
     const LuxClause clause(*this, *tables_);
     std::vector<LuxItem> items;
     std::vector<bool> breakBefore;
@@ -395,19 +430,21 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
         breakBefore.clear();
         pendingBreak = false;
     };
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const LuxEntry& entry = entries[k];
-        if (entry.item) {
-            items.push_back(*entry.item);
+    // The entry before (its end) and the one after are all a mark's reading looks at.
+    std::optional<std::size_t> previousEnd;
+    for (std::optional<LuxEntry> entry = entries.next(), following; entry; entry = std::move(following)) {
+        following = entries.next();
+        const std::optional<std::size_t> before = std::exchange(previousEnd, entry->end);
+        if (entry->item) {
+            items.push_back(std::move(*entry->item));
             breakBefore.push_back(pendingBreak);
             pendingBreak = false;
             continue;
         }
-        std::string p = *entry.punctuation;
+        std::string p = *entry->punctuation;
         if (p == "\xE2\x80\x94" || p == "\xE2\x80\x93") p = ";";
         if (luxClauseMark(p)) {
-            const bool glued = k > 0 && k + 1 < entries.size() && entries[k - 1].end == entry.start &&
-                               entry.end == entries[k + 1].start;
+            const bool glued = before && following && *before == entry->start && entry->end == following->start;
             if (glued && (p == "." || p == "!")) {
                 items.push_back({LuxItem::Kind::literal, std::string(p == "." ? luxDotLiteral : luxBangLiteral), {}});
                 breakBefore.push_back(false);

@@ -43,7 +43,7 @@ public:
     // cap of a packed lexicon.
     static constexpr std::size_t maxInflatedLexiconBytes = std::size_t{256} << 20;
     // The table built from it at most: its entries, and the bytes of their words and pronunciations.
-    // The shipped lexicon holds 105,707 entries of 2,179,287 such bytes, some 35 MB of table; both
+    // The shipped lexicon holds 105,709 entries of some 2.18 million such bytes, some 35 MB of table; both
     // caps are about 3.8 times those, room for a larger dictionary. Each entry costs some 330 bytes
     // however short its line, so without them short lines within the text's cap would build a table
     // of gigabytes; at the caps it is some 150 MB.

@@ -125,7 +125,7 @@ TEST(LFM3AudioLogMel, MatchesADoublePrecisionReference) {
             highest = std::max(highest, reference[i]);
             ASSERT_GE(out.data[i], -2.0f);
         }
-        EXPECT_LT(worst, 2e-4) << gain;
+        EXPECT_LT(worst, 2.9e-5) << gain;
         if (gain > 1000) EXPECT_GT(highest, 3.0);
     }
 }
@@ -143,6 +143,20 @@ TEST(LFM3AudioLogMel, NonFiniteSamplesCountAsSilence) {
     EXPECT_TRUE(melStreamed(samples, 13) == mel(zeroed));
 }
 
+// Samples near the float range would overflow the transform's sums into infinities of both signs,
+// whose meeting is NaN; every value stays a number, loud but finite.
+TEST(LFM3AudioLogMel, SamplesNearTheFloatRangeGiveFiniteFrames) {
+    const LFM3AudioLogMel mel;
+    const float big = std::numeric_limits<float>::max();
+    std::vector<float> samples(2000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 3 == 0 ? big : i % 3 == 1 ? -big : 1e30f;
+    for (const auto& out : {mel(samples), melStreamed(samples, 333)})
+        for (float v : out.data) {
+            ASSERT_TRUE(std::isfinite(v));
+            ASSERT_GT(v, 3.0f);
+        }
+}
+
 TEST(LFM3AudioLogMel, FilterBankIsSlaneyWithAreaNormalisation) {
     const LFM3AudioLogMel mel;
     const auto reference = melReferenceFilters();
@@ -150,6 +164,14 @@ TEST(LFM3AudioLogMel, FilterBankIsSlaneyWithAreaNormalisation) {
     for (std::size_t i = 0; i < reference.size(); ++i)
         ASSERT_NEAR(mel.filters()[i], reference[i], 1e-6 * std::max(1e-3, reference[i])) << i;
     ASSERT_EQ(mel.basis().size(), 402u * 400u);
+    // Every row over all 400 samples, the second half included.
+    for (int k = 0; k < 201; ++k)
+        for (int n = 0; n < 400; ++n) {
+            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / 400),
+                         angle = 2 * std::numbers::pi * k * n / 400;
+            ASSERT_NEAR(mel.basis()[std::size_t(k * 400 + n)], w * std::cos(angle), 1.2e-7) << k << "/" << n;
+            ASSERT_NEAR(mel.basis()[std::size_t((201 + k) * 400 + n)], -w * std::sin(angle), 1.2e-7) << k << "/" << n;
+        }
     // Periodic window: sample 0 is 0, sample 200 is 1, bin 0's sine row is all zeros.
     EXPECT_EQ(mel.basis()[0], 0.0f);
     EXPECT_EQ(mel.basis()[200], 1.0f);
@@ -174,8 +196,11 @@ TEST(LFM3AudioLogMel, OneSampleAtATimeEmitsAtFourHundredThenEveryHop) {
 
 TEST(LFM3AudioLogMel, StreamedPiecesEqualOfflineFramesBitForBit) {
     const LFM3AudioLogMel mel;
-    for (std::size_t length : {100u, 399u, 400u, 561u, 16000u, 48123u})
-        for (std::size_t piece : {1u, 7u, 160u, 399u, 1000u, 4096u, 100000u}) {
+    // Whole blocks of frames, and one frame more, are the lengths where a block ends.
+    const std::size_t block = std::size_t(LFM3AudioLogMel::blockFrames - 1) * 160 + 400;
+    for (std::size_t length :
+         std::vector<std::size_t>{100, 399, 400, 561, 16000, 48123, block, block + 160, 2 * block + 7})
+        for (std::size_t piece : std::vector<std::size_t>{1, 7, 160, 399, 1000, 4096, 100000, block - 400, block + 1}) {
             if (piece == 1 && length > 20000) continue;
             const auto samples = melSignal(length, std::uint32_t(length));
             const auto offline = mel(samples);

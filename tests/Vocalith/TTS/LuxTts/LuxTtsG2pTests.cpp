@@ -77,6 +77,10 @@ TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
         {"allcaps word looked up", "US", "ʌs"},
         {"hyphenated compound from its parts", "nice-known", "nˈaɪsnˈoʊnF"},
         {"a lone hyphen is dropped", "nice - known", "nˈaɪs nˈoʊnF"},
+        {"a hyphen glued on one side is dropped", "nice -known", "nˈaɪs nˈoʊnF"},
+        {"a comma glued to the word after only", "hi ,bye", "hˈaɪ, bˈaɪ"},
+        {"a full stop opening the text", ".hi", ".hˈaɪ"},
+        {"a word may end in an apostrophe", "the reads' it", "ðə ɹˈiːdz it"},
         {"non-ASCII letter splits the word", "naïve", "na ˈ ve"},
         {"phrase at clause start", "Both of it", "BothOf it"},
         {"phrase start form, lower case", "both of it", "BOTHOF it"},
@@ -135,10 +139,35 @@ TEST(LuxTtsG2pTests, HostileTextsEndWithBoundedOutput) {
     EXPECT_EQ(g2p.phonemizeNormalized(repeated("it ", 4001)), "LONG LONG it");
 }
 
-TEST(LuxTtsG2pTests, TheShippedLexiconReadsASentence) {
+TEST(LuxTtsG2pTests, TheShippedLexiconReadsTexts) {
     const vocalith::LuxTtsG2p g2p;
-    EXPECT_EQ(g2p.phonemize("Hello, world."), "həlˈoʊ, wˈɜːld.");
-    EXPECT_EQ(g2p.phonemize("Mr. Smith"), "mˈɪstɚ.smˈɪθ");
+    const std::vector<LuxG2pCase> cases{
+        {"a sentence", "Hello, world.", "həlˈoʊ, wˈɜːld."},
+        {"an abbreviation", "Mr. Smith", "mˈɪstɚ.smˈɪθ"},
+        // Words the tables read in capitals are words, not letters; the suffix rules build on them.
+        {"COVID is a word", "COVID", "kˈoʊvɪd"},
+        {"FIFA is a word", "FIFA", "fˈiːfə"},
+        {"its possessive", "FIFA's rules", "fˈiːfəz ɹˈuːlz"},
+        {"so is NASA", "NASA", "nˈæsə"},
+        {"an initialism is spelled", "USA", "jˌuːˌɛsˈeɪ"},
+        // Ordinary texts read as they always have.
+        {"running prose", "The meeting starts at nine, and everyone should read the notes before we begin.",
+         "ðə mˈiːtɪŋ stˈɑːɹts æt nˈaɪn, ænd ˈɛvɹiwˌʌn ʃʊd ɹˈiːd ðə nˈoʊts bɪfˈɔːɹ wiː bɪɡˈɪn."},
+        {"numbers and amounts", "Dr. Smith paid $3.50 for 2/3 of the 1,234 units on the 21st — 15% more than in 1999!",
+         "dˈɑːktɚ.smˈɪθ pˈeɪd θɹˈiː dˈɑːlɚz, fˈɪfti sˈɛnts fɔːɹ tˈuː θˈɜːd ʌv ðə twˈɛlv θˈɜːdifˈɔːɹ jˈuːnəts ɑːn ðə "
+         "twˈɛntifˈɜːst; fɪftˈiːn pɚsˈɛnt mˈɔːɹ ðæn ɪn nˈaɪntˌiːn nˈaɪntinˈaɪn!"},
+        {"quotes, brackets and contractions",
+         "NASA's well-received plan (the second one) didn't fail; we'll discuss it… “Really?” she asked.",
+         "nˈæsəz wˈɛlɹəsˈiːvd plˈæn ðə sˈɛkənd wˈʌn dˈɪdənt fˈeɪl; wiːl dɪskˈʌs ɪtɹˈɪliʃiː ˈæskt."},
+        {"letters beyond ASCII, camel case",
+         "A naïve café-goer said to the iPhone-toting McDonald’s crew from the USA.",
+         "ə nˈɑː ˈ vˌiːˈiː sˌiːˌeɪˈɛf ˈɡˈoʊɚ sˈɛd tuː ðə ˈaɪfoʊntˈoʊtɪŋ məkdˈɑːnəldz kɹˈuː fɹʌm ðə jˌuːˌɛsˈeɪ."},
+        {"glued marks and phrases",
+         "alpha.beta wow!great a,b what?really ， thank you, a lot of it, as well as going to.",
+         "ˈælfə dˈɑːt bˈeɪtə wˈaʊ ˈɛkskləmˌeɪʃən ɡɹˈeɪɾ ə bˈiː wʌtɹˈɪli, θˈæŋk juː, ə lˈɑːɾ ʌv ɪt, æz wˈɛl æz ɡˈoʊɪŋ "
+         "tuː."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.name;
 }
 
 }  // namespace

@@ -315,6 +315,15 @@ TEST(LuxTtsLexiconTests, TheShippedResourcesLoad) {
     EXPECT_TRUE(g2p.homographs().at("read").contains("past"));
     EXPECT_FALSE(g2p.allcapsWords().contains("us"));
     EXPECT_FALSE(vocalith::LuxTtsG2pResources::url("luxtts_en_us_lexicon", "tsv"));
+    // A word the tables read in capitals is read as a word, so the lexicon must have it.
+    for (const auto& word : g2p.allcapsWords()) EXPECT_TRUE(g2p.lookup(word)) << word;
+    // The lexicon's licence and the marks of what was changed travel with it, as plain text.
+    const auto notice = vocalith::LuxTtsG2pResources::url("luxtts_en_us_lexicon.NOTICE", "txt");
+    ASSERT_TRUE(notice);
+    const std::string text = testsupport::TempFolder::read(*notice);
+    for (const char* part : {"Centre for Speech Technology Research", "Copyright (c) 1996,1997",
+                             "Any modifications must be clearly marked", "MODIFIED from the original", "covid, fifa"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
 TEST(LuxTtsLexiconTests, TheShippedPronunciationsStayInTheAlphabet) {
