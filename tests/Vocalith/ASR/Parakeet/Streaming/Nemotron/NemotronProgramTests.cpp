@@ -1,9 +1,12 @@
 // The recogniser's bundles written as ML programs load through the runtime and answer the
 // features the engine feeds with the features it reads, in the shapes and types it reads them.
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/NemotronProgramWriter.hpp"
+#include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
@@ -11,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -214,6 +219,128 @@ TEST_F(NemotronProgramTest, ThePreprocessorNormalisesTheEnginesLogMelFeatures) {
             }
         }
     }
+}
+
+// What the engine's chunk step should give, worked out here on the models themselves: features,
+// the mel cache in front, one encoder call, then greedy decoding through the fused model. The
+// encoder is fed the caches the previous chunk returned, or, with `resetCaches`, the caches of a
+// fresh stream before every chunk (everything else still carried).
+struct ReferenceToken {
+    int64_t id;
+    int64_t frame;
+    bool operator==(const ReferenceToken&) const = default;
+    friend void PrintTo(const ReferenceToken& t, std::ostream* out) { *out << t.id << "@" << t.frame; }
+};
+
+std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
+                                            const vocalith::NemotronStreamingConfig& c,
+                                            const std::vector<float>& samples, bool resetCaches) {
+    const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
+    const auto encoder = MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc");
+    const auto fused = MLModel::load(folder / "decoder_joint.mlmodelc");
+    const vocalith::NemotronMelExtractor extractor(c.melFeatures);
+    const auto freshCaches = [&] {
+        return std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"cache_channel", constant(c.cacheChannelShape, f32, 0)},
+            {"cache_time", constant(c.cacheTimeShape, f32, 0)},
+            {"cache_len", constant({1}, i32, 1)}};
+    };
+    auto caches = freshCaches();
+    std::shared_ptr<MLMultiArray> melCache;
+    const std::vector<int64_t> stateShape{c.decoderLayers, 1, c.decoderHidden};
+    auto hidden = constant(stateShape, f32, 0), cell = constant(stateShape, f32, 0);
+    int64_t token = c.blankIdx, frameBase = 0;
+    std::vector<ReferenceToken> tokens;
+    const auto chunk = static_cast<size_t>(c.chunkSamples());
+    for (size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+        const auto features = extractor.melSpectrogram(std::span(samples).subspan(at, chunk));
+        const int64_t computed = features->shape()[2];
+        auto mel = constant({1, c.melFeatures, c.totalMelFrames}, f32, 0);
+        for (int64_t m = 0; m < c.melFeatures; ++m) {
+            if (melCache)
+                for (int64_t f = 0; f < melCache->shape()[2]; ++f)
+                    mel->setValue(m * c.totalMelFrames + f, melCache->valueAt(m * melCache->shape()[2] + f));
+            for (int64_t f = 0; f < c.chunkMelFrames; ++f)
+                mel->setValue(m * c.totalMelFrames + c.preEncodeCache + f, features->valueAt(m * computed + f));
+        }
+        melCache = constant({1, c.melFeatures, c.preEncodeCache}, f32, 0);
+        for (int64_t m = 0; m < c.melFeatures; ++m)
+            for (int64_t f = 0; f < c.preEncodeCache; ++f)
+                melCache->setValue(m * c.preEncodeCache + f,
+                                   features->valueAt(m * computed + computed - c.preEncodeCache + f));
+        if (resetCaches) caches = freshCaches();
+        std::map<std::string, MLFeatureValue> inputs{
+            {"mel", MLFeatureValue::featureValueWithMultiArray(mel)},
+            {"mel_length", MLFeatureValue::featureValueWithMultiArray(constant({1}, i32, double(c.totalMelFrames)))}};
+        for (const auto& [name, array] : caches)
+            inputs.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
+        const auto out = encoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
+        for (auto& [name, array] : caches) array = out->featureValue(name + "_out")->multiArrayValue();
+        const auto encoded = out->featureValue("encoded")->multiArrayValue();
+        const int64_t width = encoded->shape()[1], frames = encoded->shape()[2];
+        for (int64_t t = 0; t < frames; ++t) {
+            auto step = constant({1, width, 1}, f32, 0);
+            for (int64_t i = 0; i < width; ++i) step->setValue(i, encoded->valueAt(i * frames + t));
+            for (int symbols = 0; symbols < vocalith::StreamingNemotronAsrManager::maxSymbolsPerFrame; ++symbols) {
+                const auto result = fused->prediction(MLDictionaryFeatureProvider(
+                    {{"token", MLFeatureValue::featureValueWithMultiArray(constant({1, 1}, i32, double(token)))},
+                     {"token_length", MLFeatureValue::featureValueWithMultiArray(constant({1}, i32, 1))},
+                     {"h_in", MLFeatureValue::featureValueWithMultiArray(hidden)},
+                     {"c_in", MLFeatureValue::featureValueWithMultiArray(cell)},
+                     {"encoder", MLFeatureValue::featureValueWithMultiArray(step)}}));
+                const auto logits = result->featureValue("logits")->multiArrayValue();
+                int64_t best = 0;
+                for (int64_t k = 1; k < logits->count(); ++k)
+                    if (logits->valueAt(k) > logits->valueAt(best)) best = k;
+                if (best == c.blankIdx) break;
+                tokens.push_back({best, frameBase + t});
+                token = best;
+                hidden = result->featureValue("h_out")->multiArrayValue();
+                cell = result->featureValue("c_out")->multiArrayValue();
+            }
+        }
+        frameBase += frames;
+    }
+    return tokens;
+}
+
+// The engine feeds each chunk's encoder call the caches the previous call returned: its tokens over
+// five chunks are those of the carried reference, and a stream whose caches start afresh at every
+// chunk decodes other tokens from the second chunk on.
+TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
+    const auto folder = folder_->path() / "int8";
+    vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
+    engine.loadModels(folder);
+    const auto c = engine.config();
+    ASSERT_EQ(c.chunkMelFrames, figures_.config.chunkMelFrames);
+    ASSERT_TRUE(engine.usesFusedDecoderJoint());
+    constexpr int64_t chunks = 5;
+    std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
+    // A sweep from 100 Hz that restarts every 0.37 s: every chunk hears other spectra.
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
+    }
+    engine.process(*testsupport::planarBuffer(16000, {samples}));
+    EXPECT_EQ(engine.processedChunks(), chunks);
+    std::vector<ReferenceToken> decoded;
+    for (const auto& timing : engine.getTokenTimings())
+        decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
+
+    const auto carried = referenceTokens(folder, c, samples, false);
+    const auto afresh = referenceTokens(folder, c, samples, true);
+    EXPECT_EQ(decoded, carried);
+    // The first chunk is the same either way; the rest differs, so the comparison above has power.
+    const int64_t secondChunk = c.chunkMelFrames / 8;
+    const auto part = [&](const std::vector<ReferenceToken>& tokens, bool laterChunks) {
+        std::vector<ReferenceToken> kept;
+        for (const auto& t : tokens)
+            if ((t.frame >= secondChunk) == laterChunks) kept.push_back(t);
+        return kept;
+    };
+    ASSERT_FALSE(part(carried, false).empty());
+    EXPECT_EQ(part(afresh, false), part(carried, false));
+    EXPECT_NE(part(afresh, true), part(carried, true));
 }
 
 // Every file the engine requires is there, and no bundle carries a stand-in description.
