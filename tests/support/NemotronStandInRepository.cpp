@@ -6,12 +6,37 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under `folder`, at its path below the tier's folder of the repository.
+int publishFolder(LoopbackHub& hub, const std::string& remote, const std::string& revision, const fs::path& folder,
+                  const NemotronStandInOptions& options) {
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        if (options.compiledBundles && entry.path().filename() == "standin.json") continue;
+        const std::string relative = fs::relative(entry.path(), folder).string();
+        hub.addFile(remote, revision, options.subPath + "/" + relative, TempFolder::read(entry.path()),
+                    relative.ends_with(".bin"));
+        ++files;
+    }
+    return files;
+}
+
+}  // namespace
 
 int publishNemotronStandInRepository(LoopbackHub& hub, const std::string& remote, const std::string& revision,
                                      const NemotronStandInOptions& options) {
-    namespace fs = std::filesystem;
+    if (options.programs) {
+        if (!options.failingBundles.empty() || !options.words.empty())
+            throw std::invalid_argument("failing bundles and words belong to the stand-in, not to programs");
+        return publishFolder(hub, remote, revision, *options.programs, options);
+    }
     TempFolder staging("nemotron-standin");
     writeNemotronToneFolder(staging.path(), vocalith::NemotronChunkSize::ms560, {.fused = true});
     // The repository carries a preprocessor that the recogniser never loads (it computes its own features).
@@ -34,16 +59,7 @@ int publishNemotronStandInRepository(LoopbackHub& hub, const std::string& remote
         staging.write("tokenizer.json", vocabulary.dump());
     }
     staging.write("encoder/encoder_int8.mlmodelc/weights/weight.bin", std::string(4096, '\x5a'));
-    int files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
-        if (!entry.is_regular_file()) continue;
-        if (options.compiledBundles && entry.path().filename() == "standin.json") continue;
-        const std::string relative = fs::relative(entry.path(), staging.path()).string();
-        hub.addFile(remote, revision, options.subPath + "/" + relative, TempFolder::read(entry.path()),
-                    relative.ends_with(".bin"));
-        ++files;
-    }
-    return files;
+    return publishFolder(hub, remote, revision, staging.path(), options);
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+#include "tests/support/NemotronProgramWriter.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/Signals.hpp"
 
@@ -35,6 +36,17 @@ Environment SidecarHome::environment(const Environment& extra) const {
 }
 
 fs::path SidecarHome::data(const fs::path& relative) const { return home_ / "data" / relative; }
+
+const fs::path& smallNemotronPrograms() {
+    static const testsupport::TempFolder folder("nemotron-programs");
+    static const bool written = [] {
+        testsupport::writeNemotronProgramFolder(
+            folder.path(), testsupport::nemotronProgramFigures(testsupport::NemotronProgramSize::small));
+        return true;
+    }();
+    (void)written;
+    return folder.path();
+}
 
 CaptureHarness::CaptureHarness(const testsupport::NemotronStandInOptions& models) : SidecarHome("capture") {
     testsupport::publishNemotronStandInRepository(hub(), kNemotronRemote, kNemotronRevision, models);

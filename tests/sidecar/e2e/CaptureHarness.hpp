@@ -61,7 +61,11 @@ struct Scenario {
     nlohmann::json extra = nlohmann::json::object();
 };
 
-// A home whose hub holds the tone-kit Nemotron repository (560 ms tier).
+// The small Nemotron program folder (int8 encoder, 560 ms tier), written once for the executable.
+const std::filesystem::path& smallNemotronPrograms();
+
+// A home whose hub holds the tone-kit Nemotron repository (560 ms tier), or the programs the
+// options name.
 class CaptureHarness : public SidecarHome {
 public:
     explicit CaptureHarness(const testsupport::NemotronStandInOptions& models = {});
