@@ -222,9 +222,10 @@ TEST_F(NemotronProgramTest, ThePreprocessorNormalisesTheEnginesLogMelFeatures) {
 }
 
 // What the engine's chunk step should give, worked out here on the models themselves: features,
-// the mel cache in front, one encoder call, then greedy decoding through the fused model. The
-// encoder is fed the caches the previous chunk returned, or, with `resetCaches`, the caches of a
-// fresh stream before every chunk (everything else still carried).
+// the mel cache in front, one encoder call, then greedy decoding through the fused model, or the
+// decoder and the joint in a folder without it. The encoder is fed the caches the previous chunk
+// returned, or, with `resetCaches`, the caches of a fresh stream before every chunk (everything
+// else still carried).
 struct ReferenceToken {
     int64_t id;
     int64_t frame;
@@ -237,7 +238,13 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
                                             const std::vector<float>& samples, bool resetCaches) {
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
     const auto encoder = MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc");
-    const auto fused = MLModel::load(folder / "decoder_joint.mlmodelc");
+    const bool hasFused = std::filesystem::exists(folder / "decoder_joint.mlmodelc");
+    const auto fused = hasFused ? MLModel::load(folder / "decoder_joint.mlmodelc") : nullptr;
+    const auto decoder = hasFused ? nullptr : MLModel::load(folder / "decoder.mlmodelc");
+    const auto joint = hasFused ? nullptr : MLModel::load(folder / "joint.mlmodelc");
+    const auto value = [](std::shared_ptr<MLMultiArray> a) {
+        return MLFeatureValue::featureValueWithMultiArray(std::move(a));
+    };
     const vocalith::NemotronMelExtractor extractor(c.melFeatures);
     const auto freshCaches = [&] {
         return std::map<std::string, std::shared_ptr<MLMultiArray>>{
@@ -270,10 +277,8 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
                                    features->valueAt(m * computed + computed - c.preEncodeCache + f));
         if (resetCaches) caches = freshCaches();
         std::map<std::string, MLFeatureValue> inputs{
-            {"mel", MLFeatureValue::featureValueWithMultiArray(mel)},
-            {"mel_length", MLFeatureValue::featureValueWithMultiArray(constant({1}, i32, double(c.totalMelFrames)))}};
-        for (const auto& [name, array] : caches)
-            inputs.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
+            {"mel", value(mel)}, {"mel_length", value(constant({1}, i32, double(c.totalMelFrames)))}};
+        for (const auto& [name, array] : caches) inputs.emplace(name, value(array));
         const auto out = encoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
         for (auto& [name, array] : caches) array = out->featureValue(name + "_out")->multiArrayValue();
         const auto encoded = out->featureValue("encoded")->multiArrayValue();
@@ -282,13 +287,23 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
             auto step = constant({1, width, 1}, f32, 0);
             for (int64_t i = 0; i < width; ++i) step->setValue(i, encoded->valueAt(i * frames + t));
             for (int symbols = 0; symbols < vocalith::StreamingNemotronAsrManager::maxSymbolsPerFrame; ++symbols) {
-                const auto result = fused->prediction(MLDictionaryFeatureProvider(
-                    {{"token", MLFeatureValue::featureValueWithMultiArray(constant({1, 1}, i32, double(token)))},
-                     {"token_length", MLFeatureValue::featureValueWithMultiArray(constant({1}, i32, 1))},
-                     {"h_in", MLFeatureValue::featureValueWithMultiArray(hidden)},
-                     {"c_in", MLFeatureValue::featureValueWithMultiArray(cell)},
-                     {"encoder", MLFeatureValue::featureValueWithMultiArray(step)}}));
-                const auto logits = result->featureValue("logits")->multiArrayValue();
+                std::map<std::string, MLFeatureValue> inputs{{"token", value(constant({1, 1}, i32, double(token)))},
+                                                             {"token_length", value(constant({1}, i32, 1))},
+                                                             {"h_in", value(hidden)},
+                                                             {"c_in", value(cell)}};
+                std::shared_ptr<coreml::MLFeatureProvider> result, scores;
+                if (fused) {
+                    inputs.emplace("encoder", value(step));
+                    result = scores = fused->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
+                } else {
+                    result = decoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
+                    const auto out = result->featureValue("decoder_out")->multiArrayValue();
+                    auto first = constant({1, out->shape()[1], 1}, f32, 0);
+                    for (int64_t i = 0; i < out->shape()[1]; ++i) first->setValue(i, out->valueAt(i * out->shape()[2]));
+                    scores = joint->prediction(
+                        MLDictionaryFeatureProvider({{"encoder", value(step)}, {"decoder", value(first)}}));
+                }
+                const auto logits = scores->featureValue("logits")->multiArrayValue();
                 int64_t best = 0;
                 for (int64_t k = 1; k < logits->count(); ++k)
                     if (logits->valueAt(k) > logits->valueAt(best)) best = k;
@@ -308,39 +323,43 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
 // five chunks are those of the carried reference, and a stream whose caches start afresh at every
 // chunk decodes other tokens from the second chunk on.
 TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
-    const auto folder = folder_->path() / "int8";
-    vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
-    engine.loadModels(folder);
-    const auto c = engine.config();
-    ASSERT_EQ(c.chunkMelFrames, figures_.config.chunkMelFrames);
-    ASSERT_TRUE(engine.usesFusedDecoderJoint());
     constexpr int64_t chunks = 5;
+    const auto& c = figures_.config;
     std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
     // A sweep from 100 Hz that restarts every 0.37 s: every chunk hears other spectra.
     for (size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(i) / 16000;
         samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
     }
-    engine.process(*testsupport::planarBuffer(16000, {samples}));
-    EXPECT_EQ(engine.processedChunks(), chunks);
-    std::vector<ReferenceToken> decoded;
-    for (const auto& timing : engine.getTokenTimings())
-        decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
+    // Through the fused model, and through the decoder and the joint.
+    for (const auto& [precision, fused] : {std::pair{"int8", true}, std::pair{"fp16", false}}) {
+        SCOPED_TRACE(precision);
+        const auto folder = folder_->path() / precision;
+        vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
+        engine.loadModels(folder);
+        ASSERT_EQ(engine.config().chunkMelFrames, c.chunkMelFrames);
+        ASSERT_EQ(engine.usesFusedDecoderJoint(), fused);
+        engine.process(*testsupport::planarBuffer(16000, {samples}));
+        EXPECT_EQ(engine.processedChunks(), chunks);
+        std::vector<ReferenceToken> decoded;
+        for (const auto& timing : engine.getTokenTimings())
+            decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
 
-    const auto carried = referenceTokens(folder, c, samples, false);
-    const auto afresh = referenceTokens(folder, c, samples, true);
-    EXPECT_EQ(decoded, carried);
-    // The first chunk is the same either way; the rest differs, so the comparison above has power.
-    const int64_t secondChunk = c.chunkMelFrames / 8;
-    const auto part = [&](const std::vector<ReferenceToken>& tokens, bool laterChunks) {
-        std::vector<ReferenceToken> kept;
-        for (const auto& t : tokens)
-            if ((t.frame >= secondChunk) == laterChunks) kept.push_back(t);
-        return kept;
-    };
-    ASSERT_FALSE(part(carried, false).empty());
-    EXPECT_EQ(part(afresh, false), part(carried, false));
-    EXPECT_NE(part(afresh, true), part(carried, true));
+        const auto carried = referenceTokens(folder, c, samples, false);
+        const auto afresh = referenceTokens(folder, c, samples, true);
+        EXPECT_EQ(decoded, carried);
+        // The first chunk is the same either way; the rest differs, so the comparison above has power.
+        const int64_t secondChunk = c.chunkMelFrames / 8;
+        const auto part = [&](const std::vector<ReferenceToken>& tokens, bool laterChunks) {
+            std::vector<ReferenceToken> kept;
+            for (const auto& t : tokens)
+                if ((t.frame >= secondChunk) == laterChunks) kept.push_back(t);
+            return kept;
+        };
+        ASSERT_FALSE(part(carried, false).empty());
+        EXPECT_EQ(part(afresh, false), part(carried, false));
+        EXPECT_NE(part(afresh, true), part(carried, true));
+    }
 }
 
 // Every file the engine requires is there, and no bundle carries a stand-in description.
