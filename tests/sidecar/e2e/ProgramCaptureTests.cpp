@@ -6,6 +6,7 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
@@ -141,11 +142,17 @@ Events speakerChunks(const Events& events, int speaker, std::size_t from = 0) {
     return out;
 }
 
+double wallClockMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // What the capture left.
 struct ProgramCaptureRun {
     Events events;
-    std::size_t stopAt = 0;  // the number of events before "stop" was sent
-    bool spoke = false;      // both sources had a transcript chunk, and two lag reports came, before the stop
+    std::vector<double> at;              // when each event arrived, in seconds since the launch
+    double launchedMs = 0, endedMs = 0;  // wall-clock time around the run, in ms since 1970
+    std::size_t stopAt = 0;              // the number of events before "stop" was sent
+    bool spoke = false;  // both sources had a transcript chunk, and two lag reports came, before the stop
     bool stopped = false;
     std::optional<int> status;
     std::string err;
@@ -161,6 +168,7 @@ protected:
         Scenario scenario;
         scenario.mic = ScenarioTrack{{{0, 0.48}, {1, 0.96}}, 3.0};
         scenario.system = ScenarioTrack{{{2, 0.64}, {3, 1.28}}, 3.0, 48000, 2};
+        run_.launchedMs = wallClockMs();
         auto sidecar = harness_->launch(scenario);
         sidecar->send(R"({"cmd":"start"})");
         // Stop once both sources have spoken and two lag reports (one a second) say that the
@@ -177,7 +185,9 @@ protected:
         run_.stopped = sidecar->waitForEvent("stopped", seconds(120));
         sidecar->closeInput();
         run_.status = sidecar->wait(seconds(60));
+        run_.endedMs = wallClockMs();
         run_.events = sidecar->events();
+        run_.at = sidecar->eventArrivals();
         run_.err = sidecar->stderrText();
     }
     static void TearDownTestSuite() { harness_.reset(); }
@@ -206,6 +216,9 @@ TEST_F(ProgramCapture, DownloadsTheProgramsTranscribesACaptureAndEndsCleanlyAfte
     EXPECT_LT(*loading, *ready);
     EXPECT_LT(*ready, *started);
     EXPECT_EQ(events.back()["event"], "stopped");
+    ASSERT_EQ(run_.at.size(), events.size());
+    // No source can have streamed for longer than from the launch to the stop's answer.
+    const double captured = run_.at.back();
     EXPECT_FALSE(contains(run_.err, "process error")) << "a chunk failed in the recogniser";
     EXPECT_FALSE(contains(run_.err, "finish error"));
 
@@ -215,16 +228,18 @@ TEST_F(ProgramCapture, DownloadsTheProgramsTranscribesACaptureAndEndsCleanlyAfte
         ASSERT_FALSE(chunks.empty());
         double previousStart = 0;
         for (const auto& c : chunks) {
-            // Token times on whole encoder frames, within what three seconds of audio decode to
-            // (the last chunk padded to 0.56 s), and forward in time.
+            // Token times on whole encoder frames, forward in time, within the audio captured until
+            // the stop (the last chunk padded to 0.56 s, one device buffer early at most); their
+            // wall-clock times within the run.
             EXPECT_TRUE(onFrames(c["ts_start"]) && onFrames(c["ts_end"])) << c;
-            EXPECT_LE(c["ts_end"].get<double>(), 3.0 + 0.56 + 1e-9) << c;
+            EXPECT_LE(c["ts_end"].get<double>(), captured + 0.56 + 0.1) << c;
             EXPECT_GE(c["ts_start"].get<double>(), previousStart) << c;
             previousStart = c["ts_start"];
             ASSERT_TRUE(c.contains("speech_start_at_ms")) << c;
-            EXPECT_NEAR(c["speech_end_at_ms"].get<double>() - c["speech_start_at_ms"].get<double>(),
-                        1000 * (c["ts_end"].get<double>() - c["ts_start"].get<double>()), 1)
-                << c;
+            const double startMs = c["speech_start_at_ms"], endMs = c["speech_end_at_ms"];
+            EXPECT_NEAR(endMs - startMs, 1000 * (c["ts_end"].get<double>() - c["ts_start"].get<double>()), 1) << c;
+            EXPECT_GE(startMs, run_.launchedMs) << c;
+            EXPECT_LE(endMs, run_.endedMs + 1000) << c;
         }
         const auto vadStart = indexOf(events, "vad_start", "speaker", speaker);
         ASSERT_TRUE(vadStart);
