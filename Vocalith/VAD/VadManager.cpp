@@ -30,15 +30,6 @@ std::optional<std::vector<float>> leading(const coreml::MLMultiArray& array, int
     return values;
 }
 
-// A sample as a recording can hold it: PCM of any format spans at most -1 to +1 at full scale. The
-// network carries its state from chunk to chunk, so one NaN, infinity or absurd value would otherwise
-// poison every chunk after it; a non-finite sample is taken as silence, a larger one as full scale.
-float recordable(float sample) { return std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f; }
-
-void makeRecordable(std::span<float> samples) {
-    for (float& sample : samples) sample = recordable(sample);
-}
-
 }  // namespace
 
 VadManager::VadManager(const VadConfig& config, const DownloadProgressHandler& progressHandler)
@@ -122,13 +113,13 @@ VadResult VadManager::processChunkLocked(std::span<const float> chunk, const std
     if (!vadModel_) throw VadError::notInitialized();
     const auto start = Clock::now();
     VadState state = inputState.value_or(VadState::initial());
-    makeRecordable(state.context);
+    AudioConverter::makeRecordable(state.context);
 
     std::vector<float> padded(chunkSize, 0.0f);
     const size_t used = std::min<size_t>(chunk.size(), chunkSize);
     std::copy_n(chunk.begin(), used, padded.begin());
     if (used > 0) std::fill(padded.begin() + static_cast<std::ptrdiff_t>(used), padded.end(), chunk[used - 1]);
-    makeRecordable(padded);
+    AudioConverter::makeRecordable(padded);
     std::vector<float> nextContext(padded.end() - VadState::contextLength, padded.end());
 
     auto [probability, states] = processUnifiedModel(padded, state, *vadModel_);

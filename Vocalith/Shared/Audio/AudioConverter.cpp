@@ -86,6 +86,10 @@ std::vector<float> AudioConverter::extractFloatArray(const PcmBuffer& buffer) {
     return result;
 }
 
+void AudioConverter::makeRecordable(std::span<float> samples) {
+    for (float& sample : samples) sample = std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
+}
+
 std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const {
     if (isTargetFormat(buffer.format())) return extractFloatArray(buffer);
     return convertBuffer(buffer, targetFormat_, bufferSliceFrames);

@@ -108,6 +108,12 @@ public:
 
     static constexpr uint32_t bufferSliceFrames = 1'048'576;
 
+    // Brings samples to what a recording can hold: PCM of any format spans at most -1 to +1 at full
+    // scale. Networks that carry state from chunk to chunk would otherwise let one NaN, infinity or
+    // absurd value poison every chunk after it: a non-finite sample becomes silence, a larger one
+    // full scale.
+    static void makeRecordable(std::span<float> samples);
+
     // What an audio file holds in practice. Headers claiming rates or channel counts outside these
     // are refused as unsupported formats: every buffer is sized from them.
     static constexpr double minimumFileSampleRate = 1000;

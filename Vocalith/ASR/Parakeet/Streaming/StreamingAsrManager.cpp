@@ -5,7 +5,8 @@
 namespace vocalith::StreamingAsrUtils {
 
 void appendAudio(const platform::PcmBuffer& buffer, const AudioConverter& converter, std::vector<float>& to) {
-    const std::vector<float> samples = converter.resampleBuffer(buffer);
+    std::vector<float> samples = converter.resampleBuffer(buffer);
+    AudioConverter::makeRecordable(samples);
     to.insert(to.end(), samples.begin(), samples.end());
 }
 

@@ -9,9 +9,11 @@
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -360,6 +362,42 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
         EXPECT_EQ(part(afresh, false), part(carried, false));
         EXPECT_NE(part(afresh, true), part(carried, true));
     }
+}
+
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale: the encoder caches carry every chunk into the next, so taken as it is, one NaN would leave
+// the rest of the stream without a token.
+TEST_F(NemotronProgramTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
+    const auto& c = figures_.config;
+    std::vector<float> clean(static_cast<size_t>(3 * c.chunkSamples()));
+    for (size_t i = 0; i < clean.size(); ++i)
+        clean[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (150 + 0.05 * static_cast<double>(i)) *
+                                                     static_cast<double>(i) / 16000));
+    std::vector<float> hostile = clean;
+    const auto at = [&](double fraction) {
+        return static_cast<size_t>(fraction * static_cast<double>(c.chunkSamples()));
+    };
+    hostile[at(0.2)] = std::numeric_limits<float>::quiet_NaN();
+    hostile[at(0.4)] = std::numeric_limits<float>::infinity();
+    hostile[at(0.6)] = -1e30f;
+    hostile[at(0.8)] = 7.0f;
+    clean[at(0.2)] = 0.0f;
+    clean[at(0.4)] = 0.0f;
+    clean[at(0.6)] = -1.0f;
+    clean[at(0.8)] = 1.0f;
+    const auto tokens = [&](const std::vector<float>& samples) {
+        vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
+        engine.loadModels(folder_->path() / "int8");
+        engine.process(*testsupport::planarBuffer(16000, {samples}));
+        std::vector<ReferenceToken> decoded;
+        for (const auto& timing : engine.getTokenTimings())
+            decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
+        return decoded;
+    };
+    const auto heard = tokens(hostile);
+    ASSERT_TRUE(std::any_of(heard.begin(), heard.end(),
+                            [&](const ReferenceToken& t) { return t.frame >= 2 * c.chunkMelFrames / 8; }));
+    EXPECT_EQ(heard, tokens(clean));
 }
 
 // Every file the engine requires is there, and no bundle carries a stand-in description.
