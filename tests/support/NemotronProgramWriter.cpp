@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "platform/coreml/Half.hpp"
+#include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
 #include <algorithm>
@@ -20,8 +21,8 @@
 namespace testsupport {
 namespace {
 
-using Dims = std::vector<int64_t>;
-using Arguments = std::vector<std::pair<std::string, MilArgument>>;
+using Dims = ProgramBuilder::Dims;
+using Arguments = ProgramBuilder::Arguments;
 
 constexpr int64_t kSubsampling = 8;
 constexpr int64_t kFftSize = 512;
@@ -33,193 +34,6 @@ constexpr double kNormalisationEpsilon = 1e-5;  // added to each feature's devia
 constexpr double kLayerNormEpsilon = 1e-5;
 constexpr double kFeedForwardScale = 0.5;
 constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
-
-// Where a weight lives: its role in the network ("encoder.layers.3.ff1.linear1.weight") and the
-// statement that holds it (a constant, or a blockwise decompression of int8 data and fp16 scales).
-struct WeightRecord {
-    std::string role;
-    std::string statement;
-    bool quantised = false;
-};
-
-void appendHalf(std::string& bytes, double value) {
-    const uint16_t bits = platform::doubleToHalfBits(value);
-    bytes += static_cast<char>(bits & 0xFF);
-    bytes += static_cast<char>(bits >> 8);
-}
-
-// Builds one function's statements under fresh names. Weights come from one seeded generator in
-// the order the description asks for them; with `countOnly` they are counted and never made, so
-// the full size can be counted without holding it.
-class ProgramBuilder {
-public:
-    ProgramBuilder(MilFunction& f, std::mt19937& random, NemotronWeightPrecision precision, int64_t blockSize,
-                   bool countOnly, std::string prefix = "")
-        : f_(f),
-          random_(random),
-          precision_(precision),
-          blockSize_(blockSize),
-          countOnly_(countOnly),
-          prefix_(std::move(prefix)) {}
-
-    int64_t parameters() const { return parameters_; }
-    std::vector<WeightRecord> takeRecords() { return std::move(records_); }
-
-    std::string op(const std::string& stem, Dims dims, const std::string& op, Arguments arguments,
-                   const std::string& dtype = "fp16") {
-        return named(fresh(stem), std::move(dims), op, std::move(arguments), dtype);
-    }
-    std::string named(const std::string& name, Dims dims, const std::string& op, Arguments arguments,
-                      const std::string& dtype = "fp16") {
-        push(opStatement(name, tensorType(dtype, std::move(dims)), op, std::move(arguments)));
-        return name;
-    }
-    void push(MilStatement s) {
-        if (!countOnly_) f_.statements.push_back(std::move(s));
-    }
-    std::string constant(const std::string& stem, MilLiteral literal) {
-        const std::string name = fresh(stem);
-        push(constantStatement(name, std::move(literal)));
-        return name;
-    }
-    std::string ints(std::vector<double> values) {
-        const auto n = static_cast<int64_t>(values.size());
-        return constant("ints", tensorLiteral("int32", {n}, std::move(values)));
-    }
-    std::string text(const std::string& value) { return constant("text", textLiteral(value)); }
-    std::string scalar(double value, const std::string& dtype = "fp16") {
-        return constant("scalar", scalarLiteral(dtype, value));
-    }
-
-    // A matrix of `dims` whose axis 1 is its input (fan-in: every axis after the first), uniform in
-    // ±1/√fan-in; int8 blockwise along axis 1 when the precision asks for it and the axis divides.
-    // Made straight into the bytes the weight file holds: the full size never exists as numbers.
-    std::string weight(const std::string& stem, const Dims& dims, const std::string& role, bool compressible = true) {
-        int64_t count = 1;
-        for (int64_t d : dims) count *= d;
-        parameters_ += count;
-        const std::string name = fresh(stem);
-        if (countOnly_) return name;
-        const double bound = 1.0 / std::sqrt(static_cast<double>(count / dims.front()));
-        if (compressible && precision_ == NemotronWeightPrecision::int8 && dims.size() >= 2 &&
-            dims[1] % blockSize_ == 0) {
-            Dims blocks = dims;
-            blocks[1] = dims[1] / blockSize_;
-            for (size_t a = 2; a < blocks.size(); ++a) blocks[a] = 1;
-            int64_t scales = 1;
-            for (int64_t b : blocks) scales *= b;
-            std::uniform_int_distribution<int> level(-127, 127);
-            std::uniform_real_distribution<double> spread(0.5, 1.0);
-            auto data = std::make_shared<std::string>(static_cast<size_t>(count), '\0');
-            for (char& byte : *data) byte = static_cast<char>(static_cast<int8_t>(level(random_)));
-            auto scale = std::make_shared<std::string>();
-            scale->reserve(static_cast<size_t>(2 * scales));
-            for (int64_t i = 0; i < scales; ++i) appendHalf(*scale, bound * spread(random_) / 127.0);
-            push(decompressionStatement("ios18", name, tensorType("fp16", dims), "constexpr_blockwise_shift_scale",
-                                        {{"data", encodedLiteral("int8", dims, std::move(data))},
-                                         {"scale", encodedLiteral("fp16", std::move(blocks), std::move(scale))}}));
-            records_.push_back(WeightRecord{role, name, true});
-            return name;
-        }
-        push(constantStatement(name, encodedLiteral("fp16", dims, uniformHalves(count, -bound, bound))));
-        records_.push_back(WeightRecord{role, name, false});
-        return name;
-    }
-    // A vector of n values around `centre` (biases at 0, layer-norm gains at 1).
-    std::string vector(const std::string& stem, int64_t n, double centre, const std::string& role,
-                       double spread = 0.1) {
-        parameters_ += n;
-        const std::string name = fresh(stem);
-        if (countOnly_) return name;
-        push(constantStatement(name, encodedLiteral("fp16", {n}, uniformHalves(n, centre - spread, centre + spread))));
-        records_.push_back(WeightRecord{role, name, false});
-        return name;
-    }
-    // A constant of fixed values held in the weight file.
-    std::string blob(const std::string& stem, MilLiteral literal, const std::string& role) {
-        const std::string name = constant(stem, std::move(literal));
-        records_.push_back(WeightRecord{role, name, false});
-        return name;
-    }
-
-    std::string cast(const std::string& x, Dims dims, const std::string& to, const std::string& name = "") {
-        Arguments a = {{"dtype", arg(text(to))}, {"x", arg(x)}};
-        return name.empty() ? op("cast", std::move(dims), "cast", std::move(a), to)
-                            : named(name, std::move(dims), "cast", std::move(a), to);
-    }
-    // x·Wᵀ + b; the roles `role`.weight [out, in] and `role`.bias.
-    std::string linear(const std::string& x, Dims dims, int64_t in, const std::string& role) {
-        const int64_t out = dims.back();
-        const std::string w = weight("w", {out, in}, role + ".weight");
-        const std::string b = vector("b", out, 0.0, role + ".bias");
-        return op("linear", std::move(dims), "linear", {{"bias", arg(b)}, {"weight", arg(w)}, {"x", arg(x)}});
-    }
-    // Over the last axis; the gain is `role`.weight, the shift `role`.bias.
-    std::string layerNorm(const std::string& x, const Dims& dims, const std::string& role) {
-        const int64_t n = dims.back();
-        const std::string gamma = vector("gamma", n, 1.0, role + ".weight");
-        const std::string beta = vector("beta", n, 0.0, role + ".bias");
-        return op("norm", dims, "layer_norm",
-                  {{"axes", arg(ints({-1}))},
-                   {"beta", arg(beta)},
-                   {"epsilon", literalArg(scalarLiteral("fp16", kLayerNormEpsilon))},
-                   {"gamma", arg(gamma)},
-                   {"x", arg(x)}});
-    }
-    std::string binary(const std::string& opName, const std::string& x, const std::string& y, Dims dims,
-                       const std::string& dtype = "fp16") {
-        return op(opName, std::move(dims), opName, {{"x", arg(x)}, {"y", arg(y)}}, dtype);
-    }
-    std::string unary(const std::string& opName, const std::string& x, Dims dims) {
-        return op(opName, std::move(dims), opName, {{"x", arg(x)}});
-    }
-    std::string reshape(const std::string& x, const Dims& dims, const std::string& dtype = "fp16") {
-        std::vector<double> shape(dims.begin(), dims.end());
-        return op("reshape", dims, "reshape", {{"shape", arg(ints(shape))}, {"x", arg(x)}}, dtype);
-    }
-    std::string transpose(const std::string& x, Dims dims, std::vector<double> perm,
-                          const std::string& dtype = "fp16") {
-        return op("transpose", std::move(dims), "transpose", {{"perm", arg(ints(std::move(perm)))}, {"x", arg(x)}},
-                  dtype);
-    }
-    std::string slice(const std::string& x, const Dims& begin, const Dims& end, const std::string& dtype = "fp16") {
-        Dims dims;
-        for (size_t a = 0; a < begin.size(); ++a) dims.push_back(end[a] - begin[a]);
-        return op("slice", dims, "slice_by_index",
-                  {{"begin", arg(ints({begin.begin(), begin.end()}))},
-                   {"end", arg(ints({end.begin(), end.end()}))},
-                   {"x", arg(x)}},
-                  dtype);
-    }
-    std::string concat(const std::vector<std::string>& values, int64_t axis, Dims dims,
-                       const std::string& dtype = "fp16") {
-        return op("concat", std::move(dims), "concat",
-                  {{"axis", literalArg(scalarLiteral("int32", static_cast<double>(axis)))},
-                   {"interleave", literalArg(scalarLiteral("bool", 0))},
-                   {"values", tupleArg(values)}},
-                  dtype);
-    }
-
-private:
-    std::string fresh(const std::string& stem) { return prefix_ + stem + "_" + std::to_string(counter_++); }
-    std::shared_ptr<std::string> uniformHalves(int64_t n, double low, double high) {
-        std::uniform_real_distribution<double> uniform(low, high);
-        auto bytes = std::make_shared<std::string>();
-        bytes->reserve(static_cast<size_t>(2 * n));
-        for (int64_t i = 0; i < n; ++i) appendHalf(*bytes, uniform(random_));
-        return bytes;
-    }
-
-    MilFunction& f_;
-    std::mt19937& random_;
-    NemotronWeightPrecision precision_;
-    int64_t blockSize_;
-    bool countOnly_;
-    std::string prefix_;
-    int64_t parameters_ = 0;
-    int counter_ = 0;
-    std::vector<WeightRecord> records_;
-};
 
 // y = x + scale·FF(x): layer norm, expansion, SiLU, projection.
 std::string feedForward(ProgramBuilder& p, const std::string& x, const Dims& dims, int64_t inner,
@@ -568,7 +382,7 @@ Bundle encoderBundle(const NemotronProgramFigures& g, NemotronWeightPrecision pr
     Bundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 random(g.seed);
-    ProgramBuilder p(f, random, precision, g.blockSize, countOnly);
+    ProgramBuilder p(f, random, precision, g.blockSize, countOnly, "", kLayerNormEpsilon);
     encoderProgram(p, f, g);
     takeFrom(out, p);
     return out;

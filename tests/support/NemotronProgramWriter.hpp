@@ -10,6 +10,7 @@
 // the published size (about 0.6 billion parameters).
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "tests/support/ProgramBuilder.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,7 @@ namespace testsupport {
 enum class NemotronProgramSize { small, full };
 // How the encoder stores its matrices: fp16 constants, or int8 in blocks with an fp16 scale per
 // block through the blockwise decompression op (the published encoder's precision).
-enum class NemotronWeightPrecision { fp16, int8 };
+using NemotronWeightPrecision = ProgramWeightPrecision;
 
 struct NemotronProgramFigures {
     // What "metadata.json" says; the encoder's caches and the prediction network's state are
