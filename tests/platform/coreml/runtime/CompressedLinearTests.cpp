@@ -1,0 +1,209 @@
+// Blockwise-scaled weights inside whole programs: where only linear reads a weight, the model keeps it
+// compressed and gives the bits of the same program with every weight folded (foldEveryCompressedWeight),
+// hostile scales included; loading it holds neither an fp32 nor an int32 copy of the weight (the heap the
+// load asks for stays below a byte per weight, where the fold asks for eight); a weight another op reads
+// too is folded as before.
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/Interpreter.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/AllocationCounter.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace coreml::testing {
+namespace compressedlineartest {
+namespace {
+
+using testsupport::arg;
+using testsupport::constantStatement;
+using testsupport::literalArg;
+using testsupport::MilSpelling;
+using testsupport::MilStatement;
+using testsupport::multiStatement;
+using testsupport::opStatement;
+using testsupport::ProgramBundleWriter;
+using testsupport::tensorLiteral;
+using testsupport::tensorType;
+using testsupport::textLiteral;
+using Numbers = std::vector<double>;
+
+// While one lives, models load with every compressed weight folded into a constant.
+class FoldedWeights {
+public:
+    FoldedWeights() { runtime::foldEveryCompressedWeight(true); }
+    ~FoldedWeights() { runtime::foldEveryCompressedWeight(false); }
+    FoldedWeights(const FoldedWeights&) = delete;
+    FoldedWeights& operator=(const FoldedWeights&) = delete;
+};
+
+struct ProgramCase {
+    std::string label;
+    std::string type;  // of the weight and the computation: fp16 or fp32
+    std::string code;  // int8, uint8, int4, uint4
+    std::vector<int64_t> blocks;
+    bool offsets = false;
+    bool namedData = false;      // the codes come from a const op rather than a literal
+    bool hostileScales = false;  // NaN and infinities among them
+    bool alsoReturned = false;   // the weight is an output too: another op reads it
+};
+
+constexpr int64_t kRows = 7, kOuter = 256, kInner = 1024;
+
+// Deterministic values in [lo, hi]: whole numbers when `whole`.
+Numbers ramp(int64_t count, double lo, double hi, double phase, bool whole = false) {
+    Numbers v(static_cast<size_t>(count));
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double unit = 0.5 + 0.5 * std::sin(static_cast<double>(i) * 0.7071 + phase + static_cast<double>(i % 13));
+        v[i] = lo + (hi - lo) * unit;
+        if (whole) v[i] = std::round(v[i]);
+    }
+    return v;
+}
+
+// x [1, 7, 1024] through two linears sharing the weight w [256, 1024] (one with a bias), their sum out.
+ProgramBundleWriter linearProgram(const ProgramCase& c) {
+    const bool half = c.type == "fp16";
+    const std::vector<int64_t> dims{kOuter, kInner};
+    int64_t blocks = 1;
+    for (int64_t b : c.blocks) blocks *= b;
+    const int64_t lowest = c.code == "int8" ? -128 : c.code == "int4" ? -8 : 0;
+    const int64_t highest = c.code == "int8" ? 127 : c.code == "int4" ? 7 : c.code == "uint8" ? 255 : 15;
+    const Numbers codes = ramp(kOuter * kInner, static_cast<double>(lowest), static_cast<double>(highest), 0.3, true);
+    Numbers scales = ramp(blocks, -0.02, 0.02, 1.1);
+    if (c.hostileScales) {
+        scales[1] = std::numeric_limits<double>::quiet_NaN();
+        scales[5] = std::numeric_limits<double>::infinity();
+        scales[8] = -std::numeric_limits<double>::infinity();
+        scales[12] = 65504;
+        scales[13] = 0x1p-24;
+    }
+    const Numbers offsets =
+        c.offsets ? ramp(blocks, static_cast<double>(lowest), static_cast<double>(highest), 2.3, true) : Numbers{};
+
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"x", tensorType("fp32", {1, kRows, kInner})}};
+    std::string x = "x";
+    if (half) {
+        f.statements.push_back(constantStatement("to16", textLiteral("fp16")));
+        f.statements.push_back(opStatement("x16", tensorType("fp16", {1, kRows, kInner}), "cast",
+                                           {{"dtype", arg("to16")}, {"x", arg("x")}}));
+        x = "x16";
+    }
+    if (c.namedData) {
+        f.statements.push_back(constantStatement("codes", tensorLiteral(c.code, dims, codes, true)));
+        std::vector<std::pair<std::string, testsupport::MilArgument>> inputs = {
+            {"data", arg("codes")}, {"scale", literalArg(tensorLiteral(c.type, c.blocks, scales, true))}};
+        if (c.offsets) inputs.emplace_back("offset", literalArg(tensorLiteral(c.code, c.blocks, offsets, true)));
+        f.statements.push_back(
+            multiStatement({{"w", tensorType(c.type, dims)}}, "constexpr_blockwise_shift_scale", inputs));
+    } else {
+        f.statements.push_back(
+            testsupport::blockwiseStatement("w", c.type, dims, c.code, codes, c.blocks, scales, offsets));
+    }
+    f.statements.push_back(constantStatement("bias", tensorLiteral(c.type, {kOuter}, ramp(kOuter, -1, 1, 0.9))));
+    const auto product = tensorType(c.type, {1, kRows, kOuter});
+    f.statements.push_back(
+        opStatement("biased", product, "linear", {{"bias", arg("bias")}, {"weight", arg("w")}, {"x", arg(x)}}));
+    f.statements.push_back(opStatement("plain", product, "linear", {{"weight", arg("w")}, {"x", arg(x)}}));
+    f.statements.push_back(opStatement("sum", product, "add", {{"x", arg("biased")}, {"y", arg("plain")}}));
+    if (half) {
+        f.statements.push_back(constantStatement("to32", textLiteral("fp32")));
+        f.statements.push_back(opStatement("out", tensorType("fp32", {1, kRows, kOuter}), "cast",
+                                           {{"dtype", arg("to32")}, {"x", arg("sum")}}));
+    } else {
+        f.statements.push_back(opStatement("out", product, "identity", {{"x", arg("sum")}}));
+    }
+    f.outputs = {"out"};
+    if (c.alsoReturned) {
+        f.statements.push_back(opStatement("weight", tensorType(c.type, dims), "identity", {{"x", arg("w")}}));
+        f.outputs.push_back("weight");
+    }
+    return writer;
+}
+
+bool sameBits(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+class CompressedLinearTest : public CoreMLModelTest {
+protected:
+    struct Loaded {
+        std::shared_ptr<MLModel> model;
+        uint64_t heapBytes = 0;  // asked for while it loaded
+    };
+
+    static Loaded load(const std::filesystem::path& bundle) {
+        MLModelConfiguration configuration;
+        configuration.computeUnits = MLComputeUnits::cpuOnly;
+        const uint64_t before = testsupport::heapBytesOnThisThread();
+        Loaded loaded;
+        loaded.model = MLModel::load(bundle, configuration);
+        loaded.heapBytes = testsupport::heapBytesOnThisThread() - before;
+        return loaded;
+    }
+
+    static std::map<std::string, std::vector<double>> predict(const MLModel& model,
+                                                              const std::vector<std::string>& outputs) {
+        const auto x = floats({1, kRows, kInner}, ramp(kRows * kInner, -1, 1, 0.1));
+        const auto result = model.prediction(inputs({{"x", arrayValue(x)}}));
+        std::map<std::string, std::vector<double>> values;
+        for (const auto& name : outputs) values[name] = valuesOf(*result->featureValue(name)->multiArrayValue());
+        return values;
+    }
+};
+
+TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsBitsAndHoldNoFloatCopy) {
+    const ProgramCase cases[] = {
+        {"int8, fp16, blocks of 32", "fp16", "int8", {kOuter, kInner / 32}},
+        {"uint8 with offsets, fp32, codes from a const op", "fp32", "uint8", {kOuter, kInner / 32}, true, true},
+        {"int4 scaled per row, fp16", "fp16", "int4", {kOuter, 1}},
+        {"uint4 with offsets, two rows a block, fp32", "fp32", "uint4", {kOuter / 2, kInner / 16}, true},
+        {"hostile scales, fp16", "fp16", "int8", {kOuter, kInner / 32}, false, false, true},
+        {"hostile scales with offsets, fp32", "fp32", "int8", {kOuter, kInner / 32}, true, true, true},
+        {"the weight returned too", "fp16", "int8", {kOuter, kInner / 32}, false, false, false, true},
+    };
+    const uint64_t weights = kOuter * kInner;
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto bundle =
+            linearProgram(c).write(root_ / (c.code + std::to_string(&c - cases) + ".mlmodelc"), MilSpelling::v1_3);
+        std::vector<std::string> outputs = {"out"};
+        if (c.alsoReturned) outputs.push_back("weight");
+        const Loaded kept = load(bundle);
+        Loaded folded;
+        {
+            const FoldedWeights fold;
+            folded = load(bundle);
+        }
+        // The fold holds the fp32 weight and, while it decodes, the codes as int32.
+        EXPECT_GE(folded.heapBytes, 8 * weights);
+        if (c.alsoReturned)
+            EXPECT_GE(kept.heapBytes, 8 * weights);
+        else
+            EXPECT_LT(kept.heapBytes, weights) << "the load holds a copy of the weight";
+        for (int prediction = 0; prediction < 2; ++prediction) {
+            const auto got = predict(*kept.model, outputs);
+            const auto want = predict(*folded.model, outputs);
+            for (const auto& name : outputs) {
+                ASSERT_EQ(got.at(name).size(), want.at(name).size());
+                size_t nan = 0;
+                for (size_t i = 0; i < want.at(name).size(); ++i) {
+                    nan += std::isnan(want.at(name)[i]);
+                    ASSERT_TRUE(sameBits(got.at(name)[i], want.at(name)[i]))
+                        << name << " " << i << ": " << got.at(name)[i] << " against " << want.at(name)[i];
+                }
+                if (c.hostileScales && name == "out") EXPECT_GT(nan, 0u) << "no NaN reached the output";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace compressedlineartest
+}  // namespace coreml::testing
