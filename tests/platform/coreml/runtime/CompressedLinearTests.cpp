@@ -2,7 +2,7 @@
 // compressed and gives the bits of the same program with every weight folded (foldEveryCompressedWeight),
 // hostile scales included; loading it holds neither an fp32 nor an int32 copy of the weight (the heap the
 // load asks for stays below a byte per weight, where the fold asks for eight); a weight another op reads
-// too is folded as before.
+// too is folded as before, and so is one whose offsets float cannot hold.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
@@ -49,6 +49,7 @@ struct ProgramCase {
     bool namedData = false;      // the codes come from a const op rather than a literal
     bool hostileScales = false;  // NaN and infinities among them
     bool alsoReturned = false;   // the weight is an output too: another op reads it
+    bool wideOffsets = false;    // int32 offsets beyond 2^24, which float cannot hold: folded after all
 };
 
 constexpr int64_t kRows = 7, kOuter = 256, kInner = 1024;
@@ -81,8 +82,11 @@ ProgramBundleWriter linearProgram(const ProgramCase& c) {
         scales[12] = 65504;
         scales[13] = 0x1p-24;
     }
-    const Numbers offsets =
+    Numbers offsets =
         c.offsets ? ramp(blocks, static_cast<double>(lowest), static_cast<double>(highest), 2.3, true) : Numbers{};
+    if (c.wideOffsets)
+        for (double& o : offsets) o += 0x1p24 + 1;
+    const std::string offsetType = c.wideOffsets ? "int32" : c.code;
 
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios18");
@@ -98,7 +102,7 @@ ProgramBundleWriter linearProgram(const ProgramCase& c) {
         f.statements.push_back(constantStatement("codes", tensorLiteral(c.code, dims, codes, true)));
         std::vector<std::pair<std::string, testsupport::MilArgument>> inputs = {
             {"data", arg("codes")}, {"scale", literalArg(tensorLiteral(c.type, c.blocks, scales, true))}};
-        if (c.offsets) inputs.emplace_back("offset", literalArg(tensorLiteral(c.code, c.blocks, offsets, true)));
+        if (c.offsets) inputs.emplace_back("offset", literalArg(tensorLiteral(offsetType, c.blocks, offsets, true)));
         f.statements.push_back(
             multiStatement({{"w", tensorType(c.type, dims)}}, "constexpr_blockwise_shift_scale", inputs));
     } else {
@@ -167,6 +171,7 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsBitsAndHoldNoFloatC
         {"hostile scales, fp16", "fp16", "int8", {kOuter, kInner / 32}, false, false, true},
         {"hostile scales with offsets, fp32", "fp32", "int8", {kOuter, kInner / 32}, true, true, true},
         {"the weight returned too", "fp16", "int8", {kOuter, kInner / 32}, false, false, false, true},
+        {"offsets beyond float", "fp32", "int8", {kOuter, kInner / 32}, true, true, false, false, true},
     };
     const uint64_t weights = kOuter * kInner;
     for (const ProgramCase& c : cases) {
@@ -183,7 +188,7 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsBitsAndHoldNoFloatC
         }
         // The fold holds the fp32 weight and, while it decodes, the codes as int32.
         EXPECT_GE(folded.heapBytes, 8 * weights);
-        if (c.alsoReturned)
+        if (c.alsoReturned || c.wideOffsets)
             EXPECT_GE(kept.heapBytes, 8 * weights);
         else
             EXPECT_LT(kept.heapBytes, weights) << "the load holds a copy of the weight";
