@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -100,6 +101,61 @@ __attribute__((target("avx2,f16c"))) void expandRowVector(const uint8_t* codes, 
 }
 #endif
 
+#if defined(__x86_64__)
+bool hasDirectProducts() {
+    static const bool supported = hasVectorExpansion() && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+// Rows [first, end) of W times the M rows of x: per row of W, M sums of eight lanes each, every code
+// expanded once and multiplied with the M rows' elements; then each sum's lanes added in a fixed order.
+template <bool Signed, bool Half, int M>
+__attribute__((target("avx2,fma,f16c"))) void multiplyRowsVector(const uint8_t* codes, int64_t columns,
+                                                                 int64_t blockColumns, int64_t blockRows,
+                                                                 int64_t blocksPerRow, const float* scales,
+                                                                 const float* offsets, const float* x, int64_t first,
+                                                                 int64_t end, float* c, int64_t ldc) {
+    for (int64_t j = first; j < end; ++j) {
+        const uint8_t* row = codes + j * columns;
+        const int64_t block = j / blockRows * blocksPerRow;
+        __m256 sums[M];
+        for (int r = 0; r < M; ++r) sums[r] = _mm256_setzero_ps();
+        for (int64_t b = 0, col = 0; col < columns; ++b, col += blockColumns) {
+            const __m256 scale = _mm256_set1_ps(scales[block + b]);
+            const __m256 offset = _mm256_set1_ps(offsets != nullptr ? offsets[block + b] : 0.0f);
+            for (int64_t i = col; i < col + blockColumns; i += 8) {
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i));
+                const __m256i code = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+                __m256 w = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(code), offset), scale);
+                if constexpr (Half) w = _mm256_cvtph_ps(_mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT));
+                for (int r = 0; r < M; ++r) sums[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * columns + i), w, sums[r]);
+            }
+        }
+        for (int r = 0; r < M; ++r) {
+            __m128 s = _mm_add_ps(_mm256_castps256_ps128(sums[r]), _mm256_extractf128_ps(sums[r], 1));
+            s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+            s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+            c[r * ldc + j] = _mm_cvtss_f32(s);
+        }
+    }
+}
+
+using DirectProduct = void (*)(const uint8_t*, int64_t, int64_t, int64_t, int64_t, const float*, const float*,
+                               const float*, int64_t, int64_t, float*, int64_t);
+
+template <bool Signed, bool Half, size_t... M>
+DirectProduct directProductOf(int64_t m, std::index_sequence<M...>) {
+    static constexpr DirectProduct products[] = {multiplyRowsVector<Signed, Half, static_cast<int>(M) + 1>...};
+    return products[m - 1];
+}
+
+DirectProduct directProduct(bool isSigned, bool half, int64_t m) {
+    const auto rows = std::make_index_sequence<static_cast<size_t>(kMaxDirectRows)>();
+    if (isSigned) return half ? directProductOf<true, true>(m, rows) : directProductOf<true, false>(m, rows);
+    return half ? directProductOf<false, true>(m, rows) : directProductOf<false, false>(m, rows);
+}
+#endif
+
 using RowExpansion = void (*)(const uint8_t*, int64_t, int64_t, const float*, const float*, float*);
 
 template <bool Signed, bool Half>
@@ -174,6 +230,27 @@ void CompressedMatrix::expandRows(int64_t first, int64_t end, float* to) const {
         expand(rowBytes(codes_, row, columns, unpacked), columns, blockColumns_, scale_.f32() + block,
                offsets_.empty() ? nullptr : offsets_.data() + block, to + (row - first) * columns);
     }
+}
+
+bool CompressedMatrix::multipliesDirectly(int64_t m) const {
+#if defined(__x86_64__)
+    return m >= 1 && m <= kMaxDirectRows && inFloat_ && bitsOf(codes_.type) == 8 && blockColumns_ % 8 == 0 &&
+           hasDirectProducts();
+#else
+    (void)m;
+    return false;
+#endif
+}
+
+void CompressedMatrix::multiplyRows(const float* x, int64_t m, int64_t first, int64_t end, float* c,
+                                    int64_t ldc) const {
+#if defined(__x86_64__)
+    const DirectProduct product = directProduct(integerRange(codes_.type).lowest < 0, element_ == ElementType::fp16, m);
+    product(codes_.bytes, shape_[1], blockColumns_, blockRows_, blocksPerRow_, scale_.f32(),
+            offsets_.empty() ? nullptr : offsets_.data(), x, first, end, c, ldc);
+#else
+    (void)x, (void)m, (void)first, (void)end, (void)c, (void)ldc;
+#endif
 }
 
 // As the fold computes it: in double, rounded once to the declared type.

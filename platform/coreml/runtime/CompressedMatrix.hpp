@@ -2,8 +2,10 @@
 // A weight matrix kept in the compressed form its program stores it in, for the matrix products that
 // read it: integer codes of 8 or 4 bits (viewed in the mapped weight file, never copied) and one scale,
 // and optionally one offset, per block of elements. Folding such a weight into an fp32 constant at load
-// would hold four bytes per weight where the file has one; instead a product expands a few rows at a
-// time into a small buffer of its thread, just before it multiplies them, and then lets them go.
+// would hold four bytes per weight where the file has one; instead a product with a few rows of
+// activations decodes the codes in registers as it multiplies them (multiplyRows), and a larger one
+// expands a few rows of the weight at a time into a buffer of its thread just before the matrix library
+// multiplies them (expandRows).
 //
 // Every element expands to exactly the value the folded constant would hold: scale·(code − offset),
 // computed exactly and rounded once to the declared type (fp16 or fp32). Where float arithmetic is
@@ -18,6 +20,9 @@
 #include <vector>
 
 namespace coreml::runtime {
+
+// The most rows of activations multiplyRows takes: its sums then stay in registers.
+constexpr int64_t kMaxDirectRows = 8;
 
 class CompressedMatrix {
 public:
@@ -45,6 +50,16 @@ public:
 
     // Writes rows [first, end) into `to`, one after another `columns()` floats apart.
     void expandRows(int64_t first, int64_t end, float* to) const;
+
+    // Whether multiplyRows takes products with `m` rows of activations: up to kMaxDirectRows rows (a
+    // streaming chunk's frames, a decoder's step), 8-bit codes expanded in float, blocks of whole
+    // multiples of 8 columns, on processors with AVX2, FMA and F16C.
+    bool multipliesDirectly(int64_t m) const;
+    // c[r·ldc + j] = Σ_k x[r·columns + k]·W[j, k] for r < m and j in [first, end), each element of W
+    // expanded as expandRows does but in registers, never stored. Each sum runs along k in eight lanes
+    // (one fused multiply-add per element) added up at the end in a fixed order: another order than the
+    // matrix library's, so within 2·k·ε·Σ|x·w| of the product with the folded weight (ε = 2^-24).
+    void multiplyRows(const float* x, int64_t m, int64_t first, int64_t end, float* c, int64_t ldc) const;
 
 private:
     void expandRowExactly(int64_t row, float* to) const;

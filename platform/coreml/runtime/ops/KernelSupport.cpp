@@ -264,12 +264,19 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     }
 }
 
-// The product with a compressed B = Wᵀ. Each call to the library gets the rows of W it multiplies
-// expanded into the calling thread's scratch just before, so W is never held whole in fp32.
+// The product with a compressed B = Wᵀ, never held whole in fp32.
 //
-// Cut by columns, or not cut (the shapes of a streaming encoder and of a decoder's step), each block's rows
-// of W are expanded whole (compressedProductFits holds them to a scratch slot): the library sees the very
-// calls it sees for the folded weight, on the same values, and the result has the same bits.
+// With few rows of activations (CompressedMatrix::multipliesDirectly: a streaming encoder's chunk, a
+// decoder's step), the matrix multiplies them itself, decoding its codes in registers: there the library
+// spends more time than the weights take to stream, and an expansion before it would add to that. Each
+// element of C is then within 2·k·ε·Σ|a·w| of the folded product (ε = 2^-24): two orders of one float sum.
+//
+// Otherwise each call to the library gets the rows of W it multiplies expanded into the calling thread's
+// scratch just before.
+//
+// Cut by columns, or not cut (more rows than those, or codes the matrix does not multiply itself), each
+// block's rows of W are expanded whole (compressedProductFits holds them to a scratch slot): the library
+// sees the very calls it sees for the folded weight, on the same values, and the result has the same bits.
 //
 // Cut by rows (many rows of activations), gemm multiplies all of W with every block of rows: expanding all
 // of W for each would cost as much as folding it. Here the product is cut by columns instead, into pieces
@@ -286,6 +293,19 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
     }
     checkGemmSizes(m, n, k, a.ld, k, ldc);
     GemmSplit split = gemmSplit(m, n, k);
+    if (!a.transposed && a.ld == k && w.multipliesDirectly(m)) {
+        // A few rows of activations: the library makes little of them, and the expansion would cost
+        // as much again; the matrix multiplies them itself, the blocks cut as gemm cuts them.
+        if (split.by == GemmSplit::By::whole) split.length = n;
+        auto direct = [&](int64_t first, int64_t end) {
+            for (int64_t block = first; block < end; ++block) {
+                const int64_t c0 = block * split.length;
+                w.multiplyRows(a.data, m, c0, std::min(n, c0 + split.length), c, ldc);
+            }
+        };
+        runParts(split.blocks, gemmParts(split, m), direct);
+        return;
+    }
     if (split.by == GemmSplit::By::whole) {
         split.length = n;
     } else if (split.by == GemmSplit::By::rows) {

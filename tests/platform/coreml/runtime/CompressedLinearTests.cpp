@@ -1,8 +1,10 @@
 // Blockwise-scaled weights inside whole programs: where only linear reads a weight, the model keeps it
-// compressed and gives the bits of the same program with every weight folded (foldEveryCompressedWeight),
-// hostile scales included; loading it holds neither an fp32 nor an int32 copy of the weight (the heap the
-// load asks for stays below a byte per weight, where the fold asks for eight); a weight another op reads
-// too is folded as before, and so is one whose offsets float cannot hold.
+// compressed and gives the same program's outputs with every weight folded (foldEveryCompressedWeight),
+// hostile scales included: the same bits where the products go through the matrix library, within
+// 2·k·ε·Σ|x·w| per product where the matrix multiplies the few rows itself (8-bit codes, 7 rows here); loading it holds
+// neither an fp32 nor an int32 copy of the weight (the heap the load asks for stays below a byte per weight, where the
+// fold asks for eight); a weight another op reads too is folded as before, and so is one whose offsets float cannot
+// hold.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
@@ -50,6 +52,7 @@ struct ProgramCase {
     bool hostileScales = false;  // NaN and infinities among them
     bool alsoReturned = false;   // the weight is an output too: another op reads it
     bool wideOffsets = false;    // int32 offsets beyond 2^24, which float cannot hold: folded after all
+    bool direct = false;         // kept, and the matrix multiplies the rows itself
 };
 
 constexpr int64_t kRows = 7, kOuter = 256, kInner = 1024;
@@ -65,8 +68,24 @@ Numbers ramp(int64_t count, double lo, double hi, double phase, bool whole = fal
     return v;
 }
 
+struct Fixture {
+    ProgramBundleWriter writer;
+    Numbers weight;  // w as the fold makes it, row-major
+};
+
+double roundedTo(const std::string& type, double value) {
+    return type == "fp16" ? platform::halfBitsToFloat(platform::doubleToHalfBits(value)) : static_cast<float>(value);
+}
+
+// The input x, and as a weight of `type` computes with it.
+Numbers inputValues(const std::string& type) {
+    Numbers x = ramp(kRows * kInner, -1, 1, 0.1);
+    for (double& v : x) v = roundedTo(type, static_cast<float>(v));
+    return x;
+}
+
 // x [1, 7, 1024] through two linears sharing the weight w [256, 1024] (one with a bias), their sum out.
-ProgramBundleWriter linearProgram(const ProgramCase& c) {
+Fixture linearProgram(const ProgramCase& c) {
     const bool half = c.type == "fp16";
     const std::vector<int64_t> dims{kOuter, kInner};
     int64_t blocks = 1;
@@ -88,7 +107,14 @@ ProgramBundleWriter linearProgram(const ProgramCase& c) {
         for (double& o : offsets) o += 0x1p24 + 1;
     const std::string offsetType = c.wideOffsets ? "int32" : c.code;
 
-    ProgramBundleWriter writer;
+    Fixture fixture;
+    const int64_t blockRows = kOuter / c.blocks[0], blockColumns = kInner / c.blocks[1];
+    for (int64_t i = 0; i < kOuter * kInner; ++i) {
+        const auto b = static_cast<size_t>(i / kInner / blockRows * c.blocks[1] + i % kInner / blockColumns);
+        const double offset = offsets.empty() ? 0.0 : offsets[b];
+        fixture.weight.push_back(roundedTo(c.type, scales[b] * (codes[static_cast<size_t>(i)] - offset)));
+    }
+    ProgramBundleWriter& writer = fixture.writer;
     auto& f = writer.function("main", "ios18");
     f.parameters = {{"x", tensorType("fp32", {1, kRows, kInner})}};
     std::string x = "x";
@@ -127,7 +153,7 @@ ProgramBundleWriter linearProgram(const ProgramCase& c) {
         f.statements.push_back(opStatement("weight", tensorType(c.type, dims), "identity", {{"x", arg("w")}}));
         f.outputs.push_back("weight");
     }
-    return writer;
+    return fixture;
 }
 
 bool sameBits(double a, double b) {
@@ -154,7 +180,7 @@ protected:
 
     static std::map<std::string, std::vector<double>> predict(const MLModel& model,
                                                               const std::vector<std::string>& outputs) {
-        const auto x = floats({1, kRows, kInner}, ramp(kRows * kInner, -1, 1, 0.1));
+        const auto x = floats({1, kRows, kInner}, inputValues("fp32"));
         const auto result = model.prediction(inputs({{"x", arrayValue(x)}}));
         std::map<std::string, std::vector<double>> values;
         for (const auto& name : outputs) values[name] = valuesOf(*result->featureValue(name)->multiArrayValue());
@@ -162,22 +188,47 @@ protected:
     }
 };
 
-TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsBitsAndHoldNoFloatCopy) {
+TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsOutputsAndHoldNoFloatCopy) {
     const ProgramCase cases[] = {
-        {"int8, fp16, blocks of 32", "fp16", "int8", {kOuter, kInner / 32}},
-        {"uint8 with offsets, fp32, codes from a const op", "fp32", "uint8", {kOuter, kInner / 32}, true, true},
+        {"int8, fp16, blocks of 32", "fp16", "int8", {kOuter, kInner / 32}, false, false, false, false, false, true},
+        {"uint8 with offsets, fp32, codes from a const op",
+         "fp32",
+         "uint8",
+         {kOuter, kInner / 32},
+         true,
+         true,
+         false,
+         false,
+         false,
+         true},
         {"int4 scaled per row, fp16", "fp16", "int4", {kOuter, 1}},
         {"uint4 with offsets, two rows a block, fp32", "fp32", "uint4", {kOuter / 2, kInner / 16}, true},
-        {"hostile scales, fp16", "fp16", "int8", {kOuter, kInner / 32}, false, false, true},
-        {"hostile scales with offsets, fp32", "fp32", "int8", {kOuter, kInner / 32}, true, true, true},
+        {"int8 in blocks of 4 columns", "fp16", "int8", {kOuter, kInner / 4}},
+        {"hostile scales, fp16", "fp16", "int8", {kOuter, kInner / 32}, false, false, true, false, false, true},
+        {"hostile scales with offsets, fp32",
+         "fp32",
+         "int8",
+         {kOuter, kInner / 32},
+         true,
+         true,
+         true,
+         false,
+         false,
+         true},
         {"the weight returned too", "fp16", "int8", {kOuter, kInner / 32}, false, false, false, true},
         {"offsets beyond float", "fp32", "int8", {kOuter, kInner / 32}, true, true, false, false, true},
     };
+    const bool vectors =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     const uint64_t weights = kOuter * kInner;
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.label);
+        const Fixture fixture = linearProgram(c);
         const auto bundle =
-            linearProgram(c).write(root_ / (c.code + std::to_string(&c - cases) + ".mlmodelc"), MilSpelling::v1_3);
+            fixture.writer.write(root_ / (c.code + std::to_string(&c - cases) + ".mlmodelc"), MilSpelling::v1_3);
+        const bool direct = c.direct && vectors;
+        const uint64_t scales = static_cast<uint64_t>(c.blocks[0] * c.blocks[1]);
+        const Numbers x = inputValues(c.type);
         std::vector<std::string> outputs = {"out"};
         if (c.alsoReturned) outputs.push_back("weight");
         const Loaded kept = load(bundle);
@@ -191,7 +242,7 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsBitsAndHoldNoFloatC
         if (c.alsoReturned || c.wideOffsets)
             EXPECT_GE(kept.heapBytes, 8 * weights);
         else
-            EXPECT_LT(kept.heapBytes, weights) << "the load holds a copy of the weight";
+            EXPECT_LT(kept.heapBytes, weights + 4 * scales) << "the load holds a copy of the weight";
         for (int prediction = 0; prediction < 2; ++prediction) {
             const auto got = predict(*kept.model, outputs);
             const auto want = predict(*folded.model, outputs);
@@ -199,11 +250,25 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsBitsAndHoldNoFloatC
                 ASSERT_EQ(got.at(name).size(), want.at(name).size());
                 size_t nan = 0;
                 for (size_t i = 0; i < want.at(name).size(); ++i) {
-                    nan += std::isnan(want.at(name)[i]);
-                    ASSERT_TRUE(sameBits(got.at(name)[i], want.at(name)[i]))
-                        << name << " " << i << ": " << got.at(name)[i] << " against " << want.at(name)[i];
+                    const double g = got.at(name)[i], w = want.at(name)[i];
+                    nan += std::isnan(w);
+                    if (!direct || !std::isfinite(w)) {
+                        ASSERT_TRUE(sameBits(g, w)) << name << " " << i << ": " << g << " against " << w;
+                        continue;
+                    }
+                    // out = (x·W + b) + x·W: two products, each within 2·k·ε·Σ|x·w|, and one more rounding.
+                    const size_t row = i / kOuter, column = i % kOuter;
+                    double magnitude = 0;
+                    for (size_t k = 0; k < kInner; ++k)
+                        magnitude += std::fabs(x[row * kInner + k] * fixture.weight[column * kInner + k]);
+                    const double k = static_cast<double>(kInner), epsilon = 0x1p-24;
+                    ASSERT_LE(std::fabs(g - w),
+                              4 * k * epsilon / (1 - k * epsilon) * magnitude + 2 * epsilon * std::fabs(w))
+                        << name << " " << i << ": " << g << " against " << w;
                 }
-                if (c.hostileScales && name == "out") EXPECT_GT(nan, 0u) << "no NaN reached the output";
+                if (c.hostileScales && name == "out") {
+                    EXPECT_GT(nan, 0u) << "no NaN reached the output";
+                }
             }
         }
     }

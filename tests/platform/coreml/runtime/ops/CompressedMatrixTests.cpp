@@ -1,7 +1,8 @@
 // Weights kept compressed: every element expands to the bits the fold gives it (the op harness folds the
 // same codes, scales and offsets), and a product with the compressed weight gives the bits of the product
-// with the folded one where the library gets the same calls, within 2·k·ε·Σ|a·w| where it does not, on
-// the calling thread or the pool, cut as finely as the kernels may.
+// with the folded one where the library gets the same calls, within 2·k·ε·Σ|a·w| where it does not or
+// where the matrix multiplies a few rows itself, and the same bits on the calling thread or the pool, cut
+// as finely as the kernels may.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
@@ -176,27 +177,35 @@ struct ProductCase {
     Shape scaleShape;
     Offsets offsets;
     ElementType element;
-    bool sameCalls;  // the library gets the folded weight's calls
+    bool direct;     // the matrix multiplies the rows itself
+    bool sameCalls;  // else: the library gets the folded weight's calls
 };
 
 // A × Wᵀ with W compressed against gemm with W folded, in each way gemm cuts a product: not at all, by
-// columns (a streaming encoder's seven rows, a decoder's one), and by rows.
-TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsBits) {
+// columns (a streaming encoder's seven rows, a decoder's one), and by rows; few rows of 8-bit codes by the
+// matrix itself, others through the library.
+TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
     using enum ElementType;
     const ProductCase cases[] = {
-        {7, 192, 64, int8, {192, 2}, Offsets::none, fp16, true},
-        {7, 256, 96, uint8, {256, 3}, Offsets::whole, fp32, true},
-        {1, 300, 64, int8, {300, 2}, Offsets::none, fp16, true},
-        {3, 40, 64, int4, {20, 4}, Offsets::whole, fp16, true},
-        {5, 130, 33, uint4, {130, 3}, Offsets::none, fp32, true},
-        {2, 50, 48, int8, {50, 1}, Offsets::fractional, fp16, true},
-        {100, 96, 64, int8, {96, 2}, Offsets::none, fp32, false},
-        {200, 150, 40, uint8, {150, 1}, Offsets::whole, fp16, false},
+        {7, 192, 64, int8, {192, 2}, Offsets::none, fp16, true, false},
+        {7, 256, 96, uint8, {256, 3}, Offsets::whole, fp32, true, false},
+        {1, 300, 64, int8, {300, 2}, Offsets::none, fp16, true, false},
+        {8, 40, 64, int8, {20, 8}, Offsets::whole, fp16, true, false},
+        {9, 192, 64, int8, {192, 2}, Offsets::none, fp16, false, true},
+        {7, 160, 36, int8, {160, 3}, Offsets::none, fp16, false, true},
+        {3, 40, 64, int4, {20, 4}, Offsets::whole, fp16, false, true},
+        {5, 130, 33, uint4, {130, 3}, Offsets::none, fp32, false, true},
+        {2, 50, 48, int8, {50, 1}, Offsets::fractional, fp16, false, true},
+        {100, 96, 64, int8, {96, 2}, Offsets::none, fp32, false, false},
+        {200, 150, 40, uint8, {150, 1}, Offsets::whole, fp16, false, false},
     };
     for (const ProductCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
         const MatrixCase matrix{"", c.code, {c.n, c.k}, c.scaleShape, Scales::half, c.offsets, c.element, true};
         const Built built = build(matrix, 11);
+        const bool vectors =
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        EXPECT_EQ(built.matrix->multipliesDirectly(c.m), c.direct && vectors);
         const auto a = valuesFor({c.m, c.k}, 13, -1, 1);
         std::vector<float> folded(static_cast<size_t>(c.m * c.n), 99.0f);
         gemm(c.m, c.n, c.k, {a.data(), c.k, false}, {built.folded.f32(), c.k, true}, folded.data(), c.n);
@@ -222,8 +231,9 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsBits) {
                     for (int64_t kk = 0; kk < c.k; ++kk)
                         magnitude += std::fabs(static_cast<double>(a[static_cast<size_t>(row * c.k + kk)]) *
                                                built.folded.f32()[column * c.k + kk]);
+                    const double k = static_cast<double>(c.k);
                     ASSERT_LE(std::fabs(static_cast<double>(out[i]) - folded[i]),
-                              2.0 * static_cast<double>(c.k) * 0x1p-24 * magnitude)
+                              2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
                         << i;
                 }
             }

@@ -127,9 +127,10 @@ TEST_F(NemotronProgramTest, TheEncoderCarriesItsCachesInTheShapesTheMetadataGive
     }
 }
 
-// The int8 encoder's matrices stay compressed and are expanded as each product runs: every output has
-// the bits of the same encoder with its weights folded into fp32 constants at load.
-TEST_F(NemotronProgramTest, TheInt8EncoderGivesTheFoldedWeightsBits) {
+// The int8 encoder's matrices stay compressed and are decoded as each product runs: every output is
+// the same encoder's with its weights folded into fp32 constants at load, but for the order of the sums
+// of its products of seven frames (a few float roundings; 1e-5 is some thirty times what they make).
+TEST_F(NemotronProgramTest, TheInt8EncoderGivesTheFoldedWeightsOutputs) {
     const auto& c = figures_.config;
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
     const auto bundle = folder_->path() / "int8" / "encoder" / "encoder_int8.mlmodelc";
@@ -152,7 +153,9 @@ TEST_F(NemotronProgramTest, TheInt8EncoderGivesTheFoldedWeightsBits) {
         ASSERT_TRUE(kept.outputs.contains(name));
         const auto& got = *kept.outputs.at(name);
         ASSERT_EQ(got.count(), array->count());
-        for (int64_t i = 0; i < array->count(); ++i) ASSERT_EQ(got.valueAt(i), array->valueAt(i)) << "element " << i;
+        for (int64_t i = 0; i < array->count(); ++i)
+            ASSERT_NEAR(got.valueAt(i), array->valueAt(i), 1e-5 * (1 + std::fabs(array->valueAt(i))))
+                << "element " << i;
     }
 }
 
