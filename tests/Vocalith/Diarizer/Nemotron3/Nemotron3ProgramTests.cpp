@@ -253,8 +253,8 @@ protected:
     testsupport::TempFolder models_{"nemotron3-models"};
 };
 
-// Fetched from the hub and run on recorded speech: one 10 ms frame per mel frame of probabilities
-// the twin gives, segments inside the recording, the stream in pieces equal to the whole buffer;
+// Fetched from the hub and run on recorded speech: one 10 ms frame per mel frame, each slot 0.02 or
+// 0.95, segments inside the recording, the stream in pieces equal to the whole buffer;
 // the state the model is fed is carried from chunk to chunk and a reset empties it, which changes
 // what the model answers; a fetch cancelled part way leaves nothing taken for complete.
 TEST_F(Nemotron3ProgramHubTest, ARecordingFetchedFromTheHubKeepsTheInvariants) {
@@ -316,16 +316,18 @@ struct ReferenceGeometry {
 };
 
 // ((i + j·11 + salt) mod 41) / 2 − 10, as make_nemotron3_reference.py computes it (exact in fp32).
-double formula(int64_t i, int64_t j, int64_t salt) { return static_cast<double>((i + j * 11 + salt) % 41) / 2 - 10; }
+double nemotron3Formula(int64_t i, int64_t j, int64_t salt) {
+    return static_cast<double>((i + j * 11 + salt) % 41) / 2 - 10;
+}
 
-std::shared_ptr<coreml::MLMultiArray> formulaArray(std::vector<int64_t> shape, int64_t salt) {
+std::shared_ptr<coreml::MLMultiArray> nemotron3FormulaArray(std::vector<int64_t> shape, int64_t salt) {
     auto array = coreml::MLMultiArray::make(shape, coreml::MLMultiArrayDataType::float32);
     const int64_t width = shape.back();
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, formula(i / width, i % width, salt));
+    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, nemotron3Formula(i / width, i % width, salt));
     return array;
 }
 
-std::shared_ptr<coreml::MLMultiArray> count(int value) {
+std::shared_ptr<coreml::MLMultiArray> lengthArray(int value) {
     auto array = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
     array->setValue(int64_t{0}, value);
     return array;
@@ -353,12 +355,12 @@ TEST_F(Nemotron3ProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
         return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(a));
     };
     const auto result = model->prediction(coreml::MLDictionaryFeatureProvider({
-        {"chunk", value(formulaArray({1, G::melFrames, 128}, 0))},
-        {"chunk_lengths", value(count(G::chunkLength))},
-        {"spkcache", value(formulaArray({1, G::cache, 512}, 5))},
-        {"spkcache_lengths", value(count(G::cacheLength))},
-        {"fifo", value(formulaArray({1, G::fifo, 512}, 9))},
-        {"fifo_lengths", value(count(G::fifoLength))},
+        {"chunk", value(nemotron3FormulaArray({1, G::melFrames, 128}, 0))},
+        {"chunk_lengths", value(lengthArray(G::chunkLength))},
+        {"spkcache", value(nemotron3FormulaArray({1, G::cache, 512}, 5))},
+        {"spkcache_lengths", value(lengthArray(G::cacheLength))},
+        {"fifo", value(nemotron3FormulaArray({1, G::fifo, 512}, 9))},
+        {"fifo_lengths", value(lengthArray(G::fifoLength))},
     }));
     size_t offset = 0;
     for (const auto& output : index.at("outputs")) {
