@@ -81,7 +81,7 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
         weights[static_cast<size_t>(kit.bands()[k] * kSlots) + k] += 1;
         weights[static_cast<size_t>(kit.reference() * kSlots) + k] -= 1;
     }
-    const std::string bandWeights = p.constant("band_weights", tensorLiteral("fp32", {kMels, kSlots}, weights));
+    const std::string bandWeights = p.constant("band_weights", tensorLiteral("fp32", {kMels, kSlots}, weights, true));
     const std::string differences = p.op("differences", {1, m, kSlots}, "matmul",
                                          {{"transpose_x", boolArg(false)},
                                           {"transpose_y", boolArg(false)},

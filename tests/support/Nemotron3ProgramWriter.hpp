@@ -5,7 +5,8 @@
 // reference band) in dimension k, packs the valid speaker-cache rows, the valid FIFO rows and the
 // chunk's frames by a gather, and gives slot k of a packed row 0.95 when its dimension k passes the
 // kit's threshold, else 0.02 (0 for rows past the packed ones); the split graph does the same over
-// the rows its output mask marks. The 10 ms output repeats each 80 ms row eight times.
+// the rows its output mask marks. The 10 ms output repeats each 80 ms row eight times. The band
+// weights of the monolithic graph lie in its weight file.
 #include "tests/support/DiarizerToneKit.hpp"
 
 #include <filesystem>

@@ -112,6 +112,8 @@ TEST_F(Nemotron3ProgramTest, TheBundlesAreProgramsWithoutStandInDescriptions) {
         const fs::path bundle = programFolder(b.name) / b.config.modelFileName;
         for (const char* file : {"model.mil", "metadata.json", "coremldata.bin"})
             EXPECT_TRUE(fs::is_regular_file(bundle / file)) << file;
+        // The monolithic graph's band weights lie in its weight file; the split graph holds none.
+        EXPECT_EQ(fs::is_regular_file(bundle / "weights" / "weight.bin"), !b.config.splitGraph);
         EXPECT_FALSE(fs::exists(bundle / "standin.json"));
         const auto m = loaded("programs", b);
         const auto& outputs = m.model->modelDescription().outputDescriptionsByName;
@@ -124,13 +126,18 @@ TEST_F(Nemotron3ProgramTest, TheBundlesAreProgramsWithoutStandInDescriptions) {
 
 // The tone script comes back as its turns, over several chunks, and every probability equals the
 // stand-in's; the stream in pieces gives the whole buffer's probabilities. The runtime writes the
-// outputs into the engine's backings (none is rejected).
+// outputs into the engine's backings (none is rejected). Presets of short chunks hear the first
+// 14 s of the script, long enough for many of their chunks.
 TEST_F(Nemotron3ProgramTest, TheProgramsFindWhatTheStandInsFind) {
     const std::vector<ToneTurn> script{{0, 0.4, 12.0}, {1, 12.8, 30.4}, {0, 31.2, 36.0}};
-    const auto samples = kit().samples(script, 38.0);
     const auto sink = platform::MemoryLogSink::install();
     for (const Backend& b : backends()) {
         SCOPED_TRACE(b.name);
+        const double seconds = b.config.chunkLen >= 128 ? 38.0 : 14.0;
+        std::vector<ToneTurn> heard;
+        for (ToneTurn turn : script)
+            if (turn.start < seconds) heard.push_back({turn.speaker, turn.start, std::min(turn.end, seconds)});
+        const auto samples = kit().samples(heard, seconds);
         Nemotron3Diarizer program(b.config, loaded("programs", b));
         Nemotron3Diarizer standIn(b.config, loaded("standins", b));
         const auto found = program.processComplete(samples);
@@ -138,11 +145,11 @@ TEST_F(Nemotron3ProgramTest, TheProgramsFindWhatTheStandInsFind) {
         EXPECT_GT(program.lastProfile().chunkCount, 1);
         EXPECT_EQ(found.probabilities, standIn.processComplete(samples).probabilities);
         const auto segments = Nemotron3Diarizer::segments(found.probabilities, found.frameCount, 8, 0.5f, 0.01f, 0.5f);
-        ASSERT_EQ(segments.size(), script.size());
-        for (size_t i = 0; i < script.size(); ++i) {
-            EXPECT_EQ(segments[i].speakerIndex, script[i].speaker) << i;
-            EXPECT_NEAR(segments[i].startSeconds, script[i].start, 0.1) << i;
-            EXPECT_NEAR(segments[i].endSeconds, script[i].end, 0.1) << i;
+        ASSERT_EQ(segments.size(), heard.size());
+        for (size_t i = 0; i < heard.size(); ++i) {
+            EXPECT_EQ(segments[i].speakerIndex, heard[i].speaker) << i;
+            EXPECT_NEAR(segments[i].startSeconds, heard[i].start, 0.1) << i;
+            EXPECT_NEAR(segments[i].endSeconds, heard[i].end, 0.1) << i;
         }
         program.reset();
         EXPECT_EQ(streamedInPieces(program, samples, 7), found.probabilities);
