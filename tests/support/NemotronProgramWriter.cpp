@@ -1,15 +1,20 @@
 #include "tests/support/NemotronProgramWriter.hpp"
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
+#include "platform/coreml/Half.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -22,16 +27,34 @@ constexpr int64_t kSubsampling = 8;
 constexpr int64_t kFftSize = 512;
 constexpr int64_t kWindowLength = 400;
 constexpr int64_t kHop = 160;
+constexpr double kPreemphasis = 0.97;
 constexpr double kLogFloor = 0x1p-24;
+constexpr double kNormalisationEpsilon = 1e-5;  // added to each feature's deviation
+constexpr double kLayerNormEpsilon = 1e-5;
+constexpr double kFeedForwardScale = 0.5;
 constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
+
+// Where a weight lives: its role in the network ("encoder.layers.3.ff1.linear1.weight") and the
+// statement that holds it (a constant, or a blockwise decompression of int8 data and fp16 scales).
+struct WeightRecord {
+    std::string role;
+    std::string statement;
+    bool quantised = false;
+};
+
+void appendHalf(std::string& bytes, double value) {
+    const uint16_t bits = platform::doubleToHalfBits(value);
+    bytes += static_cast<char>(bits & 0xFF);
+    bytes += static_cast<char>(bits >> 8);
+}
 
 // Builds one function's statements under fresh names. Weights come from one seeded generator in
 // the order the description asks for them; with `countOnly` they are counted and never made, so
 // the full size can be counted without holding it.
-class Program {
+class ProgramBuilder {
 public:
-    Program(MilFunction& f, std::mt19937& random, NemotronWeightPrecision precision, int64_t blockSize, bool countOnly,
-            std::string prefix = "")
+    ProgramBuilder(MilFunction& f, std::mt19937& random, NemotronWeightPrecision precision, int64_t blockSize,
+                   bool countOnly, std::string prefix = "")
         : f_(f),
           random_(random),
           precision_(precision),
@@ -40,6 +63,7 @@ public:
           prefix_(std::move(prefix)) {}
 
     int64_t parameters() const { return parameters_; }
+    std::vector<WeightRecord> takeRecords() { return std::move(records_); }
 
     std::string op(const std::string& stem, Dims dims, const std::string& op, Arguments arguments,
                    const std::string& dtype = "fp16") {
@@ -69,7 +93,8 @@ public:
 
     // A matrix of `dims` whose axis 1 is its input (fan-in: every axis after the first), uniform in
     // ±1/√fan-in; int8 blockwise along axis 1 when the precision asks for it and the axis divides.
-    std::string weight(const std::string& stem, const Dims& dims, bool compressible = true) {
+    // Made straight into the bytes the weight file holds: the full size never exists as numbers.
+    std::string weight(const std::string& stem, const Dims& dims, const std::string& role, bool compressible = true) {
         int64_t count = 1;
         for (int64_t d : dims) count *= d;
         parameters_ += count;
@@ -85,27 +110,35 @@ public:
             for (int64_t b : blocks) scales *= b;
             std::uniform_int_distribution<int> level(-127, 127);
             std::uniform_real_distribution<double> spread(0.5, 1.0);
-            std::vector<double> data(static_cast<size_t>(count)), scale(static_cast<size_t>(scales));
-            for (double& v : data) v = level(random_);
-            for (double& s : scale) s = bound * spread(random_) / 127.0;
-            push(blockwiseStatement(name, "fp16", dims, "int8", data, blocks, scale));
+            auto data = std::make_shared<std::string>(static_cast<size_t>(count), '\0');
+            for (char& byte : *data) byte = static_cast<char>(static_cast<int8_t>(level(random_)));
+            auto scale = std::make_shared<std::string>();
+            scale->reserve(static_cast<size_t>(2 * scales));
+            for (int64_t i = 0; i < scales; ++i) appendHalf(*scale, bound * spread(random_) / 127.0);
+            push(decompressionStatement("ios18", name, tensorType("fp16", dims), "constexpr_blockwise_shift_scale",
+                                        {{"data", encodedLiteral("int8", dims, std::move(data))},
+                                         {"scale", encodedLiteral("fp16", std::move(blocks), std::move(scale))}}));
+            records_.push_back(WeightRecord{role, name, true});
             return name;
         }
-        std::uniform_real_distribution<double> uniform(-bound, bound);
-        std::vector<double> values(static_cast<size_t>(count));
-        for (double& v : values) v = uniform(random_);
-        push(constantStatement(name, tensorLiteral("fp16", dims, std::move(values), true)));
+        push(constantStatement(name, encodedLiteral("fp16", dims, uniformHalves(count, -bound, bound))));
+        records_.push_back(WeightRecord{role, name, false});
         return name;
     }
     // A vector of n values around `centre` (biases at 0, layer-norm gains at 1).
-    std::string vector(const std::string& stem, int64_t n, double centre, double spread = 0.1) {
+    std::string vector(const std::string& stem, int64_t n, double centre, const std::string& role,
+                       double spread = 0.1) {
         parameters_ += n;
         const std::string name = fresh(stem);
         if (countOnly_) return name;
-        std::uniform_real_distribution<double> uniform(centre - spread, centre + spread);
-        std::vector<double> values(static_cast<size_t>(n));
-        for (double& v : values) v = uniform(random_);
-        push(constantStatement(name, tensorLiteral("fp16", {n}, std::move(values), true)));
+        push(constantStatement(name, encodedLiteral("fp16", {n}, uniformHalves(n, centre - spread, centre + spread))));
+        records_.push_back(WeightRecord{role, name, false});
+        return name;
+    }
+    // A constant of fixed values held in the weight file.
+    std::string blob(const std::string& stem, MilLiteral literal, const std::string& role) {
+        const std::string name = constant(stem, std::move(literal));
+        records_.push_back(WeightRecord{role, name, false});
         return name;
     }
 
@@ -114,20 +147,22 @@ public:
         return name.empty() ? op("cast", std::move(dims), "cast", std::move(a), to)
                             : named(name, std::move(dims), "cast", std::move(a), to);
     }
-    std::string linear(const std::string& x, Dims dims, int64_t in) {
+    // x·Wᵀ + b; the roles `role`.weight [out, in] and `role`.bias.
+    std::string linear(const std::string& x, Dims dims, int64_t in, const std::string& role) {
         const int64_t out = dims.back();
-        const std::string w = weight("w", {out, in});
-        const std::string b = vector("b", out, 0.0);
+        const std::string w = weight("w", {out, in}, role + ".weight");
+        const std::string b = vector("b", out, 0.0, role + ".bias");
         return op("linear", std::move(dims), "linear", {{"bias", arg(b)}, {"weight", arg(w)}, {"x", arg(x)}});
     }
-    std::string layerNorm(const std::string& x, const Dims& dims) {
+    // Over the last axis; the gain is `role`.weight, the shift `role`.bias.
+    std::string layerNorm(const std::string& x, const Dims& dims, const std::string& role) {
         const int64_t n = dims.back();
-        const std::string gamma = vector("gamma", n, 1.0);
-        const std::string beta = vector("beta", n, 0.0);
+        const std::string gamma = vector("gamma", n, 1.0, role + ".weight");
+        const std::string beta = vector("beta", n, 0.0, role + ".bias");
         return op("norm", dims, "layer_norm",
                   {{"axes", arg(ints({-1}))},
                    {"beta", arg(beta)},
-                   {"epsilon", literalArg(scalarLiteral("fp16", 1e-5))},
+                   {"epsilon", literalArg(scalarLiteral("fp16", kLayerNormEpsilon))},
                    {"gamma", arg(gamma)},
                    {"x", arg(x)}});
     }
@@ -167,6 +202,13 @@ public:
 
 private:
     std::string fresh(const std::string& stem) { return prefix_ + stem + "_" + std::to_string(counter_++); }
+    std::shared_ptr<std::string> uniformHalves(int64_t n, double low, double high) {
+        std::uniform_real_distribution<double> uniform(low, high);
+        auto bytes = std::make_shared<std::string>();
+        bytes->reserve(static_cast<size_t>(2 * n));
+        for (int64_t i = 0; i < n; ++i) appendHalf(*bytes, uniform(random_));
+        return bytes;
+    }
 
     MilFunction& f_;
     std::mt19937& random_;
@@ -176,21 +218,23 @@ private:
     std::string prefix_;
     int64_t parameters_ = 0;
     int counter_ = 0;
+    std::vector<WeightRecord> records_;
 };
 
 // y = x + scale·FF(x): layer norm, expansion, SiLU, projection.
-std::string feedForward(Program& p, const std::string& x, const Dims& dims, int64_t inner) {
+std::string feedForward(ProgramBuilder& p, const std::string& x, const Dims& dims, int64_t inner,
+                        const std::string& role) {
     const int64_t d = dims.back();
-    const std::string n = p.layerNorm(x, dims);
-    const std::string up = p.linear(n, {dims[0], dims[1], inner}, d);
+    const std::string n = p.layerNorm(x, dims, role + ".norm");
+    const std::string up = p.linear(n, {dims[0], dims[1], inner}, d, role + ".linear1");
     const std::string act = p.unary("silu", up, {dims[0], dims[1], inner});
-    const std::string down = p.linear(act, dims, inner);
-    const std::string half = p.binary("mul", down, p.scalar(0.5), dims);
+    const std::string down = p.linear(act, dims, inner, role + ".linear2");
+    const std::string half = p.binary("mul", down, p.scalar(kFeedForwardScale), dims);
     return p.binary("add", x, half, dims);
 }
 
 // [1, n, D] → [1, H, n, D/H].
-std::string heads(Program& p, const std::string& x, int64_t n, int64_t h, int64_t dh) {
+std::string heads(ProgramBuilder& p, const std::string& x, int64_t n, int64_t h, int64_t dh) {
     const std::string split = p.reshape(x, {1, n, h, dh});
     return p.transpose(split, {1, h, n, dh}, {0, 2, 1, 3});
 }
@@ -201,21 +245,23 @@ struct EncoderResult {
 
 // One conformer layer over h [1, T, D] with its slices of the caches; returns the new h and the
 // layer's updated caches ([1, 1, C, D] and [1, 1, D, K−1]).
-std::string conformerLayer(Program& p, const NemotronProgramFigures& g, std::string h, const std::string& channel,
-                           const std::string& time, const std::string& mask, EncoderResult& updated) {
+std::string conformerLayer(ProgramBuilder& p, const NemotronProgramFigures& g, std::string h,
+                           const std::string& channel, const std::string& time, const std::string& mask,
+                           const std::string& role, EncoderResult& updated) {
     const int64_t t = g.encoderFrames(), d = g.width(), c = g.attentionCache(), k = g.convolutionKernel();
     const int64_t heads_ = g.heads, dh = d / g.heads;
     const Dims dims{1, t, d};
-    h = feedForward(p, h, dims, g.feedForward);
+    h = feedForward(p, h, dims, g.feedForward, role + ".ff1");
 
     // Attention over the carried frames (layer-normed inputs of earlier chunks) and this chunk's.
-    const std::string n = p.layerNorm(h, dims);
+    const std::string n = p.layerNorm(h, dims, role + ".attention.norm");
     const std::string context = p.concat({channel, n}, 1, {1, c + t, d});
     const std::string kept = p.slice(context, {0, t, 0}, {1, c + t, d});
     updated.channelCache = p.reshape(kept, {1, 1, c, d});
-    const std::string q = heads(p, p.linear(n, dims, d), t, heads_, dh);
-    const std::string key = heads(p, p.linear(context, {1, c + t, d}, d), c + t, heads_, dh);
-    const std::string value = heads(p, p.linear(context, {1, c + t, d}, d), c + t, heads_, dh);
+    const std::string q = heads(p, p.linear(n, dims, d, role + ".attention.query"), t, heads_, dh);
+    const std::string key = heads(p, p.linear(context, {1, c + t, d}, d, role + ".attention.key"), c + t, heads_, dh);
+    const std::string value =
+        heads(p, p.linear(context, {1, c + t, d}, d, role + ".attention.value"), c + t, heads_, dh);
     const std::string raw = p.op("scores", {1, heads_, t, c + t}, "matmul",
                                  {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
                                   {"transpose_y", literalArg(scalarLiteral("bool", 1))},
@@ -232,11 +278,11 @@ std::string conformerLayer(Program& p, const NemotronProgramFigures& g, std::str
                                     {"x", arg(weights)},
                                     {"y", arg(value)}});
     const std::string merged = p.reshape(p.transpose(mixed, {1, t, heads_, dh}, {0, 2, 1, 3}), dims);
-    h = p.binary("add", h, p.linear(merged, dims, d), dims);
+    h = p.binary("add", h, p.linear(merged, dims, d, role + ".attention.output"), dims);
 
     // Convolution module: gated pointwise, depthwise over the carried frames and this chunk's.
-    const std::string cn = p.layerNorm(h, dims);
-    const std::string wide = p.linear(cn, {1, t, 2 * d}, d);
+    const std::string cn = p.layerNorm(h, dims, role + ".conv.norm");
+    const std::string wide = p.linear(cn, {1, t, 2 * d}, d, role + ".conv.pointwise1");
     MilStatement glu = multiStatement(
         {{"glu_a_" + wide, tensorType("fp16", dims)}, {"glu_gate_" + wide, tensorType("fp16", dims)}}, "split",
         {{"axis", literalArg(scalarLiteral("int32", -1))},
@@ -247,8 +293,8 @@ std::string conformerLayer(Program& p, const NemotronProgramFigures& g, std::str
     const std::string channels = p.transpose(gated, {1, d, t}, {0, 2, 1});
     const std::string span = p.concat({time, channels}, 2, {1, d, k - 1 + t});
     updated.timeCache = p.reshape(p.slice(span, {0, 0, t}, {1, d, k - 1 + t}), {1, 1, d, k - 1});
-    const std::string depthwise = p.weight("dw", {d, 1, k}, false);
-    const std::string dwBias = p.vector("dwb", d, 0.0);
+    const std::string depthwise = p.weight("dw", {d, 1, k}, role + ".conv.depthwise.weight", false);
+    const std::string dwBias = p.vector("dwb", d, 0.0, role + ".conv.depthwise.bias");
     const std::string convolved = p.op("depthwise", {1, d, t}, "conv",
                                        {{"bias", arg(dwBias)},
                                         {"dilations", arg(p.ints({1}))},
@@ -258,13 +304,13 @@ std::string conformerLayer(Program& p, const NemotronProgramFigures& g, std::str
                                         {"weight", arg(depthwise)},
                                         {"x", arg(span)}});
     const std::string act = p.transpose(p.unary("silu", convolved, {1, d, t}), dims, {0, 2, 1});
-    h = p.binary("add", h, p.linear(act, dims, d), dims);
+    h = p.binary("add", h, p.linear(act, dims, d, role + ".conv.pointwise2"), dims);
 
-    h = feedForward(p, h, dims, g.feedForward);
-    return p.layerNorm(h, dims);
+    h = feedForward(p, h, dims, g.feedForward, role + ".ff2");
+    return p.layerNorm(h, dims, role + ".norm");
 }
 
-void encoderProgram(Program& p, MilFunction& f, const NemotronProgramFigures& g) {
+void encoderProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
     const auto& cfg = g.config;
     const int64_t m = cfg.melFeatures, total = cfg.totalMelFrames, t = g.encoderFrames(), d = g.width();
     const int64_t layers = g.layers(), c = g.attentionCache(), k = g.convolutionKernel();
@@ -281,8 +327,8 @@ void encoderProgram(Program& p, MilFunction& f, const NemotronProgramFigures& g)
     // frames of the pre-encode cache reach back into the previous chunk).
     const int64_t start = cfg.preEncodeCache - (g.subsamplingKernel - kSubsampling);
     const std::string window = p.slice(mel, {0, 0, start}, {1, m, total});
-    const std::string subW = p.weight("sub_w", {d, m, g.subsamplingKernel});
-    const std::string subB = p.vector("sub_b", d, 0.0);
+    const std::string subW = p.weight("sub_w", {d, m, g.subsamplingKernel}, "encoder.subsampling.weight");
+    const std::string subB = p.vector("sub_b", d, 0.0, "encoder.subsampling.bias");
     const std::string sub = p.op("subsampled", {1, d, t}, "conv",
                                  {{"bias", arg(subB)},
                                   {"dilations", arg(p.ints({1}))},
@@ -313,7 +359,7 @@ void encoderProgram(Program& p, MilFunction& f, const NemotronProgramFigures& g)
         const std::string channel = p.reshape(p.slice(channelCaches, {0, l, 0, 0}, {1, l + 1, c, d}), {1, c, d});
         const std::string time = p.reshape(p.slice(timeCaches, {0, l, 0, 0}, {1, l + 1, d, k - 1}), {1, d, k - 1});
         EncoderResult updated;
-        h = conformerLayer(p, g, h, channel, time, mask, updated);
+        h = conformerLayer(p, g, h, channel, time, mask, "encoder.layers." + std::to_string(l), updated);
         channels.push_back(updated.channelCache);
         times.push_back(updated.timeCache);
     }
@@ -325,7 +371,7 @@ void encoderProgram(Program& p, MilFunction& f, const NemotronProgramFigures& g)
 
 // The prediction network: an embedding of the last token (the blank included) through
 // `decoderLayers` LSTM layers; returns its output [1, H, 1] in fp16 and names h_out and c_out.
-std::string predictionNetwork(Program& p, MilFunction& f, const NemotronProgramFigures& g) {
+std::string predictionNetwork(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
     const auto& cfg = g.config;
     const int64_t hidden = cfg.decoderHidden, layers = cfg.decoderLayers;
     const Dims state{layers, 1, hidden};
@@ -333,7 +379,7 @@ std::string predictionNetwork(Program& p, MilFunction& f, const NemotronProgramF
                     {"token_length", tensorType("int32", {1})},
                     {"h_in", tensorType("fp32", state)},
                     {"c_in", tensorType("fp32", state)}};
-    const std::string table = p.weight("embedding", {cfg.blankIdx + 1, hidden}, false);
+    const std::string table = p.weight("embedding", {cfg.blankIdx + 1, hidden}, "decoder.embedding.weight", false);
     std::string x =
         p.op("embedded", {1, 1, hidden}, "gather",
              {{"axis", literalArg(scalarLiteral("int32", 0))}, {"indices", arg("token")}, {"x", arg(table)}});
@@ -343,9 +389,10 @@ std::string predictionNetwork(Program& p, MilFunction& f, const NemotronProgramF
     for (int64_t l = 0; l < layers; ++l) {
         const std::string h0 = p.reshape(p.slice(h16, {l, 0, 0}, {l + 1, 1, hidden}), {1, hidden});
         const std::string c0 = p.reshape(p.slice(c16, {l, 0, 0}, {l + 1, 1, hidden}), {1, hidden});
-        const std::string wi = p.weight("lstm_ih", {4 * hidden, hidden});
-        const std::string wh = p.weight("lstm_hh", {4 * hidden, hidden});
-        const std::string b = p.vector("lstm_b", 4 * hidden, 0.0);
+        const std::string role = "decoder.lstm." + std::to_string(l);
+        const std::string wi = p.weight("lstm_ih", {4 * hidden, hidden}, role + ".weight_ih");
+        const std::string wh = p.weight("lstm_hh", {4 * hidden, hidden}, role + ".weight_hh");
+        const std::string b = p.vector("lstm_b", 4 * hidden, 0.0, role + ".bias");
         const std::string prefix = "lstm" + std::to_string(l) + "_" + x;
         MilStatement s = multiStatement({{prefix + "_y", tensorType("fp16", {1, 1, hidden})},
                                          {prefix + "_h", tensorType("fp16", {1, hidden})},
@@ -371,13 +418,15 @@ std::string predictionNetwork(Program& p, MilFunction& f, const NemotronProgramF
 
 // The joint network on one encoder frame [1, D, 1] and a prediction-network output [1, H, 1]
 // (both fp16): logits [1, 1, 1, V + 1] in fp32.
-void jointNetwork(Program& p, const NemotronProgramFigures& g, const std::string& encoder, const std::string& decoder) {
+void jointNetwork(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& encoder,
+                  const std::string& decoder) {
     const auto& cfg = g.config;
     const int64_t j = g.jointWidth, classes = cfg.blankIdx + 1;
-    const std::string e = p.linear(p.reshape(encoder, {1, g.width()}), {1, j}, g.width());
-    const std::string dp = p.linear(p.reshape(decoder, {1, cfg.decoderHidden}), {1, j}, cfg.decoderHidden);
+    const std::string e = p.linear(p.reshape(encoder, {1, g.width()}), {1, j}, g.width(), "joint.encoder");
+    const std::string dp =
+        p.linear(p.reshape(decoder, {1, cfg.decoderHidden}), {1, j}, cfg.decoderHidden, "joint.decoder");
     const std::string act = p.unary("relu", p.binary("add", e, dp, {1, j}), {1, j});
-    const std::string out = p.linear(act, {1, classes}, j);
+    const std::string out = p.linear(act, {1, classes}, j, "joint.output");
     p.cast(p.reshape(out, {1, 1, 1, classes}), {1, 1, 1, classes}, "fp32", "logits");
 }
 
@@ -385,14 +434,12 @@ void jointNetwork(Program& p, const NemotronProgramFigures& g, const std::string
 // samples, pre-emphasis, a symmetric 400-sample Hann window, the power spectrum as two matmuls with
 // cosine and sine bases, the mel bank, log(power + 2^-24), then every feature normalised to zero
 // mean and unit deviation over the valid frames (floor(length / 160) + 1; the others set to 0).
-void preprocessorProgram(MilFunction& f, const NemotronProgramFigures& g) {
-    std::mt19937 unused;
-    Program p(f, unused, NemotronWeightPrecision::fp16, 1, false);
+void preprocessorProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
     const int64_t n = g.config.chunkMelFrames * kHop, m = g.config.melFeatures;
     const int64_t frames = n / kHop + 1, bins = kFftSize / 2 + 1;
     f.parameters = {{"audio_signal", tensorType("fp32", {1, n})}, {"audio_length", tensorType("int32", {1})}};
     const std::string x = p.reshape("audio_signal", {1, 1, n}, "fp32");
-    const std::string emphasis = p.constant("preemphasis", tensorLiteral("fp32", {1, 1, 2}, {-0.97, 1.0}));
+    const std::string emphasis = p.constant("preemphasis", tensorLiteral("fp32", {1, 1, 2}, {-kPreemphasis, 1.0}));
     const std::string emphasised = p.op(
         "emphasised", {1, 1, n}, "conv",
         {{"pad", arg(p.ints({1, 0}))}, {"pad_type", arg(p.text("custom"))}, {"weight", arg(emphasis)}, {"x", arg(x)}},
@@ -425,7 +472,8 @@ void preprocessorProgram(MilFunction& f, const NemotronProgramFigures& g) {
         }
     }
     const auto spectrum = [&](const std::vector<double>& basis, const char* stem) {
-        const std::string b = p.constant(stem, tensorLiteral("fp32", {kFftSize, bins}, basis, true));
+        const std::string b =
+            p.blob(stem, tensorLiteral("fp32", {kFftSize, bins}, basis, true), std::string("preprocessor.dft.") + stem);
         const std::string part = p.op(stem, {1, frames, bins}, "matmul",
                                       {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
                                        {"transpose_y", literalArg(scalarLiteral("bool", 0))},
@@ -441,7 +489,8 @@ void preprocessorProgram(MilFunction& f, const NemotronProgramFigures& g) {
     for (int64_t b = 0; b < m; ++b)
         for (int64_t k = 0; k < bins; ++k)
             melBasis[static_cast<size_t>(k * m + b)] = bank.at(static_cast<size_t>(b)).at(static_cast<size_t>(k));
-    const std::string melBank = p.constant("mel_bank", tensorLiteral("fp32", {bins, m}, melBasis, true));
+    const std::string melBank =
+        p.blob("mel_bank", tensorLiteral("fp32", {bins, m}, melBasis, true), "preprocessor.mel_bank");
     const Dims dims{1, frames, m};
     const std::string mel = p.op("mel_power", dims, "matmul",
                                  {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
@@ -483,7 +532,7 @@ void preprocessorProgram(MilFunction& f, const NemotronProgramFigures& g) {
     const std::string centred = p.binary("sub", logMel, mean, dims, "fp32");
     const std::string variance = meanOver(p.binary("mul", centred, centred, dims, "fp32"));
     const std::string deviation = p.binary("add", p.op("deviation", {1, 1, m}, "sqrt", {{"x", arg(variance)}}, "fp32"),
-                                           p.scalar(1e-5, "fp32"), {1, 1, m}, "fp32");
+                                           p.scalar(kNormalisationEpsilon, "fp32"), {1, 1, m}, "fp32");
     const std::string normalised =
         p.binary("mul", p.binary("real_div", centred, deviation, dims, "fp32"), valid, dims, "fp32");
     p.named("mel", {1, m, frames}, "transpose", {{"perm", arg(p.ints({0, 2, 1}))}, {"x", arg(normalised)}}, "fp32");
@@ -497,56 +546,162 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-// The bundles' programs, built once for writing or counting.
-struct Programs {
-    ProgramBundleWriter encoder, decoder, joint, fused;
+// One bundle's program, the roles of its weights and their count. Each bundle is built, written
+// and let go before the next, so that writing holds one bundle's weights at a time.
+struct Bundle {
+    ProgramBundleWriter writer;
+    std::vector<WeightRecord> weights;
     int64_t parameters = 0;
 };
 
-Programs buildPrograms(const NemotronProgramFigures& g, const NemotronProgramOptions& options, bool countOnly) {
-    Programs out;
+void takeFrom(Bundle& bundle, ProgramBuilder& p) {
+    for (auto& record : p.takeRecords()) bundle.weights.push_back(std::move(record));
+    bundle.parameters += p.parameters();
+}
+
+// The prediction and joint networks are fp16 (as published); the fused bundle holds the same
+// weights as the separate ones, drawn again from the same seeds.
+uint32_t decoderSeed(const NemotronProgramFigures& g) { return g.seed + 1; }
+uint32_t jointSeed(const NemotronProgramFigures& g) { return g.seed + 2; }
+
+Bundle encoderBundle(const NemotronProgramFigures& g, NemotronWeightPrecision precision, bool countOnly) {
+    Bundle out;
+    MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 random(g.seed);
-    {
-        MilFunction& f = out.encoder.function("main", "ios18");
-        Program p(f, random, options.encoderPrecision, g.blockSize, countOnly);
-        encoderProgram(p, f, g);
-        out.parameters += p.parameters();
-    }
-    // The prediction and joint networks are fp16 (as published); the fused bundle holds the same
-    // weights as the separate ones, drawn again from the same seed.
-    const uint32_t decoderSeed = g.seed + 1, jointSeed = g.seed + 2;
-    {
-        MilFunction& f = out.decoder.function("main", "ios18");
-        std::mt19937 r(decoderSeed);
-        Program p(f, r, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
-        const std::string decoded = predictionNetwork(p, f, g);
-        p.cast(decoded, {1, g.config.decoderHidden, 1}, "fp32", "decoder_out");
-        f.outputs = {"decoder_out", "h_out", "c_out"};
-        out.parameters += p.parameters();
-    }
-    {
-        MilFunction& f = out.joint.function("main", "ios18");
-        std::mt19937 r(jointSeed);
-        Program p(f, r, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
-        f.parameters = {{"encoder", tensorType("fp32", {1, g.width(), 1})},
-                        {"decoder", tensorType("fp32", {1, g.config.decoderHidden, 1})}};
-        jointNetwork(p, g, p.cast("encoder", {1, g.width(), 1}, "fp16"),
-                     p.cast("decoder", {1, g.config.decoderHidden, 1}, "fp16"));
-        f.outputs = {"logits"};
-        out.parameters += p.parameters();
-    }
-    if (options.fused && !countOnly) {
-        MilFunction& f = out.fused.function("main", "ios18");
-        std::mt19937 rd(decoderSeed), rj(jointSeed);
-        Program pd(f, rd, NemotronWeightPrecision::fp16, g.blockSize, false);
-        const std::string decoded = predictionNetwork(pd, f, g);
-        f.parameters.emplace_back("encoder", tensorType("fp32", {1, g.width(), 1}));
-        Program pj(f, rj, NemotronWeightPrecision::fp16, g.blockSize, false, "joint_");
-        const std::string encoder = pj.cast("encoder", {1, g.width(), 1}, "fp16");
-        jointNetwork(pj, g, encoder, decoded);
-        f.outputs = {"logits", "h_out", "c_out"};
-    }
+    ProgramBuilder p(f, random, precision, g.blockSize, countOnly);
+    encoderProgram(p, f, g);
+    takeFrom(out, p);
     return out;
+}
+
+Bundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
+    Bundle out;
+    MilFunction& f = out.writer.function("main", "ios18");
+    std::mt19937 random(decoderSeed(g));
+    ProgramBuilder p(f, random, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
+    const std::string decoded = predictionNetwork(p, f, g);
+    p.cast(decoded, {1, g.config.decoderHidden, 1}, "fp32", "decoder_out");
+    f.outputs = {"decoder_out", "h_out", "c_out"};
+    takeFrom(out, p);
+    return out;
+}
+
+Bundle jointBundle(const NemotronProgramFigures& g, bool countOnly) {
+    Bundle out;
+    MilFunction& f = out.writer.function("main", "ios18");
+    std::mt19937 random(jointSeed(g));
+    ProgramBuilder p(f, random, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
+    f.parameters = {{"encoder", tensorType("fp32", {1, g.width(), 1})},
+                    {"decoder", tensorType("fp32", {1, g.config.decoderHidden, 1})}};
+    jointNetwork(p, g, p.cast("encoder", {1, g.width(), 1}, "fp16"),
+                 p.cast("decoder", {1, g.config.decoderHidden, 1}, "fp16"));
+    f.outputs = {"logits"};
+    takeFrom(out, p);
+    return out;
+}
+
+Bundle fusedBundle(const NemotronProgramFigures& g) {
+    Bundle out;
+    MilFunction& f = out.writer.function("main", "ios18");
+    std::mt19937 rd(decoderSeed(g)), rj(jointSeed(g));
+    ProgramBuilder pd(f, rd, NemotronWeightPrecision::fp16, g.blockSize, false);
+    const std::string decoded = predictionNetwork(pd, f, g);
+    f.parameters.emplace_back("encoder", tensorType("fp32", {1, g.width(), 1}));
+    ProgramBuilder pj(f, rj, NemotronWeightPrecision::fp16, g.blockSize, false, "joint_");
+    const std::string encoder = pj.cast("encoder", {1, g.width(), 1}, "fp16");
+    jointNetwork(pj, g, encoder, decoded);
+    f.outputs = {"logits", "h_out", "c_out"};
+    takeFrom(out, pd);
+    takeFrom(out, pj);
+    return out;
+}
+
+Bundle preprocessorBundle(const NemotronProgramFigures& g) {
+    Bundle out;
+    MilFunction& f = out.writer.function("main", "ios18");
+    std::mt19937 unused;
+    ProgramBuilder p(f, unused, NemotronWeightPrecision::fp16, 1, false);
+    preprocessorProgram(p, f, g);
+    takeFrom(out, p);
+    return out;
+}
+
+// Where each of a bundle's weights lies in its weight file (relative to the model folder).
+nlohmann::json weightsManifest(const Bundle& bundle, const std::filesystem::path& relative) {
+    const std::vector<BlobPlacement> placements = bundle.writer.blobPlacements();
+    std::map<std::pair<std::string, std::string>, const BlobPlacement*> at;
+    for (const auto& placement : placements) at[{placement.statement, placement.parameter}] = &placement;
+    const auto placed = [&](const WeightRecord& record, const char* parameter) -> const BlobPlacement& {
+        const auto found = at.find({record.statement, parameter});
+        if (found == at.end()) throw std::logic_error("no blob holds " + record.role);
+        return *found->second;
+    };
+    const auto describe = [](const BlobPlacement& placement) {
+        return nlohmann::json{
+            {"dtype", placement.type.dtype}, {"shape", placement.type.dims}, {"offset", placement.dataOffset}};
+    };
+    nlohmann::json weights = nlohmann::json::object();
+    std::string file;
+    for (const auto& record : bundle.weights) {
+        const BlobPlacement& value = placed(record, record.quantised ? "data" : "val");
+        nlohmann::json entry = describe(value);
+        if (record.quantised) entry["scale"] = describe(placed(record, "scale"));
+        if (weights.contains(record.role)) throw std::logic_error("two weights named " + record.role);
+        weights[record.role] = std::move(entry);
+        if (!file.empty() && value.file != file) throw std::logic_error("a bundle's weights in two files");
+        file = value.file;
+    }
+    nlohmann::json out = {{"bundle", relative.generic_string()}, {"weights", std::move(weights)}};
+    if (!file.empty()) out["weight_file"] = (relative / "weights" / file).generic_string();
+    return out;
+}
+
+// Every figure a peer needs to compute what the programs compute.
+nlohmann::json figuresManifest(const NemotronProgramFigures& g, const NemotronProgramOptions& options) {
+    const auto& c = g.config;
+    return {{"sample_rate", c.sampleRate},
+            {"mel_bins", c.melFeatures},
+            {"chunk_mel_frames", c.chunkMelFrames},
+            {"pre_encode_cache", c.preEncodeCache},
+            {"total_mel_frames", c.totalMelFrames},
+            {"subsampling", kSubsampling},
+            {"subsampling_kernel", g.subsamplingKernel},
+            {"encoder_frames", g.encoderFrames()},
+            {"width", g.width()},
+            {"layers", g.layers()},
+            {"heads", g.heads},
+            {"feed_forward", g.feedForward},
+            {"feed_forward_scale", kFeedForwardScale},
+            {"attention_cache", g.attentionCache()},
+            {"convolution_kernel", g.convolutionKernel()},
+            {"cache_channel_shape", c.cacheChannelShape},
+            {"cache_time_shape", c.cacheTimeShape},
+            {"layer_norm_epsilon", kLayerNormEpsilon},
+            {"masked_score", kMaskedScore},
+            {"encoder_precision", options.encoderPrecision == NemotronWeightPrecision::int8 ? "int8" : "fp16"},
+            {"block", g.blockSize},
+            {"vocab_size", c.vocabSize},
+            {"blank_idx", c.blankIdx},
+            {"decoder_hidden", c.decoderHidden},
+            {"decoder_layers", c.decoderLayers},
+            {"joint_width", g.jointWidth},
+            {"fft_size", kFftSize},
+            {"window_length", kWindowLength},
+            {"hop", kHop},
+            {"preemphasis", kPreemphasis},
+            {"log_floor", kLogFloor},
+            {"normalisation_epsilon", kNormalisationEpsilon},
+            {"seed", g.seed},
+            {"decoder_seed", decoderSeed(g)},
+            {"joint_seed", jointSeed(g)}};
+}
+
+// Whether `file` would lie inside `folder`, once both are resolved.
+bool liesWithin(const std::filesystem::path& folder, const std::filesystem::path& file) {
+    const auto base = std::filesystem::weakly_canonical(std::filesystem::absolute(folder));
+    const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(file));
+    const auto [inBase, inPath] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return inBase == base.end() || (std::next(inBase) == base.end() && inBase->empty());
 }
 
 nlohmann::json vocabulary(const NemotronProgramFigures& g) {
@@ -590,14 +745,20 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
         g.config.cacheChannelShape[3] != g.width() || g.config.cacheTimeShape[2] != g.width() ||
         g.config.cacheTimeShape[1] != g.layers())
         throw std::invalid_argument("inconsistent Nemotron program figures");
-    Programs programs = buildPrograms(g, options, false);
-    programs.encoder.write(folder / "encoder" / "encoder_int8.mlmodelc", MilSpelling::v1_3);
-    programs.decoder.write(folder / "decoder.mlmodelc", MilSpelling::v1_3);
-    programs.joint.write(folder / "joint.mlmodelc", MilSpelling::v1_3);
-    if (options.fused) programs.fused.write(folder / "decoder_joint.mlmodelc", MilSpelling::v1_3);
-    ProgramBundleWriter preprocessor;
-    preprocessorProgram(preprocessor.function("main", "ios18"), g);
-    preprocessor.write(folder / "preprocessor.mlmodelc", MilSpelling::v1_3);
+    // The engine reads the folder; a description of its weights is no file of a model folder.
+    if (options.manifest && liesWithin(folder, *options.manifest))
+        throw std::invalid_argument("the weights manifest belongs outside the model folder");
+    nlohmann::json bundles = nlohmann::json::object();
+    const auto emit = [&](const char* key, const std::filesystem::path& relative, Bundle bundle) {
+        bundle.writer.write(folder / relative, MilSpelling::v1_3);
+        if (options.manifest) bundles[key] = weightsManifest(bundle, relative);
+    };
+    emit("encoder", std::filesystem::path("encoder") / "encoder_int8.mlmodelc",
+         encoderBundle(g, options.encoderPrecision, false));
+    emit("decoder", "decoder.mlmodelc", decoderBundle(g, false));
+    emit("joint", "joint.mlmodelc", jointBundle(g, false));
+    if (options.fused) emit("decoder_joint", "decoder_joint.mlmodelc", fusedBundle(g));
+    emit("preprocessor", "preprocessor.mlmodelc", preprocessorBundle(g));
 
     const auto& c = g.config;
     const nlohmann::json metadata = {{"sample_rate", c.sampleRate},
@@ -615,10 +776,14 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
                                      {"cache_time_shape", c.cacheTimeShape}};
     writeText(folder / "metadata.json", metadata.dump(2));
     writeText(folder / "tokenizer.json", vocabulary(g).dump());
+    if (options.manifest)
+        writeText(*options.manifest,
+                  nlohmann::json{{"figures", figuresManifest(g, options)}, {"bundles", std::move(bundles)}}.dump(1));
 }
 
 int64_t nemotronParameterCount(const NemotronProgramFigures& g) {
-    return buildPrograms(g, {.fused = false}, true).parameters;
+    return encoderBundle(g, NemotronWeightPrecision::int8, true).parameters + decoderBundle(g, true).parameters +
+           jointBundle(g, true).parameters;
 }
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace testsupport {
 
@@ -46,9 +47,16 @@ NemotronProgramFigures nemotronProgramFigures(NemotronProgramSize size,
 struct NemotronProgramOptions {
     NemotronWeightPrecision encoderPrecision = NemotronWeightPrecision::int8;
     bool fused = true;  // write "decoder_joint.mlmodelc"
+    // Where to write the weights manifest (outside the folder): every figure of the networks, and
+    // per bundle its weight file (relative to the folder) and per weight its role (for example
+    // "encoder.layers.3.ff1.linear1.weight"), type, shape and data offset, an int8 weight's fp16
+    // scale beside it; enough for a peer to rebuild the networks from the bundles' own weights.
+    std::optional<std::filesystem::path> manifest = std::nullopt;
 };
 
-// Writes the folder (made if absent).
+// Writes the folder (made if absent). Each bundle's weights are made straight into their encoded
+// bytes and written as they are laid out, so that writing the full size holds about one weight
+// file (the encoder's) at a time.
 void writeNemotronProgramFolder(const std::filesystem::path& folder, const NemotronProgramFigures& figures,
                                 const NemotronProgramOptions& options = {});
 

@@ -148,6 +148,19 @@ MilLiteral tensorLiteral(std::string dtype, std::vector<int64_t> dims, std::vect
     return literal;
 }
 
+MilLiteral encodedLiteral(std::string dtype, std::vector<int64_t> dims, std::shared_ptr<const std::string> bytes) {
+    uint64_t elements = 1;
+    for (int64_t d : dims) elements *= static_cast<uint64_t>(d);
+    const auto bits = static_cast<uint64_t>(blobFacts(dtype).bits);
+    if (bytes == nullptr || bytes->size() != (elements * bits + 7) / 8)
+        throw std::invalid_argument("encoded bytes of another size than " + std::to_string(elements) + " " + dtype);
+    MilLiteral literal;
+    literal.type = tensorType(std::move(dtype), std::move(dims));
+    literal.blob = true;
+    literal.encoded = EncodedBlob{std::move(bytes), elements};
+    return literal;
+}
+
 MilLiteral scalarLiteral(std::string dtype, double value) { return tensorLiteral(std::move(dtype), {}, {value}); }
 
 MilLiteral textLiteral(std::string text) {
@@ -246,32 +259,47 @@ MilStatement opStatement(std::string result, MilType type, std::string op,
 
 namespace {
 
+void putLittleEndian(char* at, uint64_t v, int count) {
+    for (int i = 0; i < count; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 // Lays the blobs out as a writer does: header at 0, then per blob a record and its data, each at
-// a multiple of 64.
+// a multiple of 64. With a weights folder it writes each blob as it comes, so that no weight file
+// is ever held whole; without one it only places them.
 struct WeightLayout {
     struct File {
-        std::string bytes = std::string(64, '\0');
+        uint64_t size = 64;
         uint32_t count = 0;
+        uint64_t lastRecord = 0;
+        std::unique_ptr<std::ofstream> out;
     };
     std::map<std::string, File> files;
     const BundleDamage* damage = nullptr;
+    std::optional<std::filesystem::path> folder;
+    std::vector<BlobPlacement> placements;
 
     // Returns the record's offset.
-    uint64_t add(const MilLiteral& literal) {
+    uint64_t add(const MilLiteral& literal, const std::string& statement, const std::string& parameter) {
         File& file = files[literal.file];
         const BlobTypeFacts& facts = blobFacts(literal.type.dtype);
-        std::string data = encodeBlobData(literal.type.dtype, literal.values);
-        const uint64_t record = file.bytes.size();
+        const uint64_t elements = literal.encoded ? literal.encoded->elements : literal.values.size();
+        std::string encodedHere;
+        const std::string* data = nullptr;
+        if (literal.encoded) {
+            data = literal.encoded->bytes.get();
+        } else if (folder) {
+            encodedHere = encodeBlobData(literal.type.dtype, literal.values);
+            data = &encodedHere;
+        }
+        const uint64_t bits = elements * static_cast<uint64_t>(facts.bits);
+        const uint64_t dataSize = data != nullptr ? data->size() : (bits + 7) / 8;
+        const uint64_t record = file.size;
         uint64_t dataOffset = record + 64;
-        std::string header(64, '\0');
-        const auto put = [&](size_t at, uint64_t v, int count) {
-            for (int i = 0; i < count; ++i) header[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-        };
         uint32_t sentinel = 0xDEADBEEFu;
         uint32_t code = facts.code;
-        uint64_t size = data.size();
-        const uint64_t bits = literal.values.size() * static_cast<uint64_t>(facts.bits);
+        uint64_t size = dataSize;
         uint64_t padding = facts.bits % 8 == 0 && facts.bits >= 8 ? 0 : size * 8 - bits;
+        uint64_t extraByte = 0;
         switch (damage->blob) {
             case BundleDamage::Blob::sentinel: sentinel = 0xDEADBEEEu; break;
             case BundleDamage::Blob::typeCode: code = code == 2 ? 1 : 2; break;
@@ -280,24 +308,59 @@ struct WeightLayout {
             case BundleDamage::Blob::padding: padding = (padding + 1) % 8; break;
             case BundleDamage::Blob::paddingByte:
                 if (facts.bits < 8) {
-                    data += '\0';
+                    extraByte = 1;
                     size += 1;
                     padding += 8;
                 }
                 break;
             default: break;
         }
-        put(0, sentinel, 4);
-        put(4, code, 4);
-        put(8, size, 8);
-        put(16, dataOffset, 8);
-        put(24, padding, 8);
-        file.bytes += header;
-        file.bytes.resize(dataOffset, '\0');
-        file.bytes += data;
-        file.bytes.resize((file.bytes.size() + 63) / 64 * 64, '\0');
+        const uint64_t end = (dataOffset + dataSize + extraByte + 63) / 64 * 64;
+        if (folder) {
+            if (!file.out) {
+                std::filesystem::create_directories(*folder);
+                file.out = std::make_unique<std::ofstream>(*folder / literal.file, std::ios::binary | std::ios::trunc);
+                file.out->write(std::string(64, '\0').data(), 64);
+            }
+            std::string header(dataOffset - record, '\0');
+            putLittleEndian(header.data(), sentinel, 4);
+            putLittleEndian(header.data() + 4, code, 4);
+            putLittleEndian(header.data() + 8, size, 8);
+            putLittleEndian(header.data() + 16, dataOffset, 8);
+            putLittleEndian(header.data() + 24, padding, 8);
+            file.out->write(header.data(), static_cast<std::streamsize>(header.size()));
+            file.out->write(data->data(), static_cast<std::streamsize>(data->size()));
+            const std::string tail(end - dataOffset - dataSize, '\0');
+            file.out->write(tail.data(), static_cast<std::streamsize>(tail.size()));
+            if (!*file.out) throw std::runtime_error("cannot write " + (*folder / literal.file).string());
+        }
+        placements.push_back(BlobPlacement{statement, parameter, literal.file, literal.type, dataOffset});
+        file.size = end;
+        file.lastRecord = record;
         ++file.count;
         return record;
+    }
+
+    // Completes every written file's header (its count of blobs and the format's version).
+    void finish() {
+        for (auto& [name, file] : files) {
+            if (!file.out) continue;
+            std::ofstream& out = *file.out;
+            char header[5];
+            putLittleEndian(header, file.count, 4);
+            header[4] = damage->blob == BundleDamage::Blob::version1 ? 1 : 2;
+            out.seekp(0);
+            out.write(header, 5);
+            if (damage->blob == BundleDamage::Blob::dataPastEnd) {
+                // The last record's data offset beyond the file.
+                char past[8];
+                putLittleEndian(past, file.size + 64, 8);
+                out.seekp(static_cast<std::streamoff>(file.lastRecord + 16));
+                out.write(past, 8);
+            }
+            out.close();
+            if (!out) throw std::runtime_error("cannot write " + (*folder / name).string());
+        }
     }
 };
 
@@ -306,11 +369,12 @@ public:
     ProgramPrinter(MilSpelling spelling, WeightLayout& layout, const BundleDamage& damage)
         : spelling_(spelling), layout_(layout), damage_(damage) {}
 
-    std::string literal(const MilLiteral& literal) {
+    std::string literal(const MilLiteral& literal, const std::string& statement, const std::string& parameter) {
         if (literal.type.dtype == "string") return stringLiteral(literal.text, spelling_);
         const std::string type = typeText(literal.type, spelling_);
+        if (literal.encoded && !literal.blob) throw std::invalid_argument("encoded bytes are written as a blob only");
         if (literal.blob) {
-            uint64_t offset = layout_.add(literal);
+            uint64_t offset = layout_.add(literal, statement, parameter);
             if (damage_.blob == BundleDamage::Blob::recordInHeader) offset = 0;
             if (damage_.blob == BundleDamage::Blob::recordPastEnd) offset = 1u << 30;
             const std::string path = damage_.blobPath.value_or("@model_path/weights/" + literal.file);
@@ -325,6 +389,7 @@ public:
     }
 
     std::string statement(const MilStatement& s, const std::string& indent = "            ") {
+        const std::string name = s.name.empty() && !s.results.empty() ? s.results[0].first : s.name;
         std::string text = indent;
         for (size_t i = 0; i < s.results.size(); ++i)
             text += (i ? ", " : "") + typeText(s.results[i].second, spelling_) + " " + s.results[i].first;
@@ -334,7 +399,7 @@ public:
             const auto& [key, argument] = s.arguments[i];
             text += (i ? ", " : "") + key + " = ";
             if (argument.literal) {
-                text += literal(*argument.literal);
+                text += literal(*argument.literal, name, key);
             } else if (!argument.names.empty()) {
                 text += "(";
                 for (size_t j = 0; j < argument.names.size(); ++j) text += (j ? ", " : "") + argument.names[j];
@@ -343,10 +408,9 @@ public:
                 text += argument.name;
             }
         }
-        const std::string name = s.name.empty() && !s.results.empty() ? s.results[0].first : s.name;
         text += ")[name = " + stringLiteral(name, spelling_);
-        if (s.value) text += ", val = " + literal(*s.value);
-        for (const auto& [key, value] : s.attributes) text += ", " + key + " = " + literal(value);
+        if (s.value) text += ", val = " + literal(*s.value, name, "val");
+        for (const auto& [key, value] : s.attributes) text += ", " + key + " = " + literal(value, name, key);
         text += "]";
         for (const auto& block : s.blocks) {
             text += "\n" + indent + "    ";
@@ -483,29 +547,27 @@ std::string ProgramBundleWriter::programText(MilSpelling spelling) const {
     return programOf(*this, spelling, layout, none);
 }
 
+std::vector<BlobPlacement> ProgramBundleWriter::blobPlacements() const {
+    WeightLayout layout;
+    const BundleDamage none;
+    layout.damage = &none;
+    programOf(*this, MilSpelling::v1_3, layout, none);
+    return std::move(layout.placements);
+}
+
 std::filesystem::path ProgramBundleWriter::write(const std::filesystem::path& bundle, MilSpelling spelling,
                                                  const BundleDamage& damage) const {
     WeightLayout layout;
     layout.damage = &damage;
+    layout.folder = bundle / "weights";
     std::string program = programOf(*this, spelling, layout, damage);
+    layout.finish();
     // Every program a test writes also proves that printing it gives the same program back.
     checkPrintedProgramReadsBack(program);
     if (damage.truncateProgramAt) program.resize(std::min(program.size(), *damage.truncateProgramAt));
     std::filesystem::create_directories(bundle);
     writeFile(bundle / "model.mil", program);
     writeFile(bundle / "coremldata.bin", "compiled by the test writer");
-    for (auto& [name, file] : layout.files) {
-        std::string bytes = file.bytes;
-        for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((file.count >> (8 * i)) & 0xFF);
-        bytes[4] = damage.blob == BundleDamage::Blob::version1 ? 1 : 2;
-        if (damage.blob == BundleDamage::Blob::dataPastEnd) {
-            // The last record's data offset beyond the file.
-            const size_t record = bytes.rfind(std::string("\xEF\xBE\xAD\xDE", 4));
-            const uint64_t past = bytes.size() + 64;
-            for (int i = 0; i < 8; ++i) bytes[record + 16 + static_cast<size_t>(i)] = static_cast<char>((past >> (8 * i)) & 0xFF);
-        }
-        writeFile(bundle / "weights" / name, bytes);
-    }
     if (!damage.noMetadata) writeFile(bundle / "metadata.json", damage.metadataText.value_or(metadataOf(*this)));
     return bundle;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,13 @@ struct MilType {
     bool state = false;
 };
 
+// A blob's bytes already in the weight file's encoding (sub-byte types packed) and the number of
+// elements they hold: weights too large to hold as numbers, made straight into their bytes.
+struct EncodedBlob {
+    std::shared_ptr<const std::string> bytes;
+    uint64_t elements = 0;
+};
+
 // A literal: elements in row-major order (numbers; 0/1 for bool), or a text for a string.
 struct MilLiteral {
     MilType type;
@@ -32,6 +40,8 @@ struct MilLiteral {
     // Written as a BLOBFILE into weights/<file> instead of inline.
     bool blob = false;
     std::string file = "weight.bin";
+    // A blob's data as it is written, instead of `values`.
+    std::optional<EncodedBlob> encoded = std::nullopt;
 };
 
 // An argument of a statement: a name, a tuple of names, or a literal.
@@ -103,6 +113,17 @@ struct BundleDamage {
     bool noMetadata = false;
 };
 
+// Where write() puts one blob: the statement holding it (its `name` attribute), the parameter it
+// is ("val" for a constant's value, else the input's or attribute's name), its file under
+// weights/ and the offset of its data in that file.
+struct BlobPlacement {
+    std::string statement;
+    std::string parameter;
+    std::string file;
+    MilType type;
+    uint64_t dataOffset = 0;
+};
+
 class ProgramBundleWriter {
 public:
     std::vector<MilFunction> functions;
@@ -116,8 +137,11 @@ public:
 
     // The program text alone (blob offsets as write() lays the weight files out).
     std::string programText(MilSpelling spelling) const;
+    // Every blob's place in the weight files, in the order write() lays them out (undamaged).
+    std::vector<BlobPlacement> blobPlacements() const;
     // Writes the bundle folder (made if absent) and returns it. A program that parses is also
     // printed by the runtime's printer and read back: a difference throws std::runtime_error.
+    // Weight files are written blob by blob as the program is laid out, never held whole.
     std::filesystem::path write(const std::filesystem::path& bundle, MilSpelling spelling,
                                 const BundleDamage& damage = {}) const;
 };
@@ -125,6 +149,8 @@ public:
 // Statement helpers.
 MilType tensorType(std::string dtype, std::vector<int64_t> dims);
 MilLiteral tensorLiteral(std::string dtype, std::vector<int64_t> dims, std::vector<double> values, bool blob = false);
+// A blob literal of bytes already encoded (`bytes` must hold exactly the elements of `dims`).
+MilLiteral encodedLiteral(std::string dtype, std::vector<int64_t> dims, std::shared_ptr<const std::string> bytes);
 MilLiteral scalarLiteral(std::string dtype, double value);
 MilLiteral textLiteral(std::string text);
 MilStatement constantStatement(std::string name, MilLiteral literal);

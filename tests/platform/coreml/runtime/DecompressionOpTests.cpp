@@ -4,9 +4,12 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/AllocationCounter.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <unistd.h>
 
 namespace coreml::testing {
@@ -17,6 +20,7 @@ namespace {
 using testsupport::arg;
 using testsupport::BundleDamage;
 using testsupport::constantStatement;
+using testsupport::encodedLiteral;
 using testsupport::literalArg;
 using testsupport::MilArgument;
 using testsupport::MilLiteral;
@@ -192,6 +196,113 @@ TEST(DecompressionWriter, PacksFieldsLeastSignificantBitFirst) {
     EXPECT_EQ(packedBytes(1, {1, 0, 0, 0, 0, 0, 0, 1, 1}), (Numbers{0x81, 0x01}));
     EXPECT_EQ(testsupport::encodeBlobData("uint3", {1, 7, 2, 5, 3}), std::string("\xB9\x3A"));
     EXPECT_EQ(testsupport::encodeBlobData("int4", {-8, 7, -1}), std::string("\x78\x0F"));
+}
+
+// Encoded bytes must hold exactly the elements their shape declares, sub-byte types packed.
+TEST(DecompressionWriter, EncodedBytesHoldExactlyTheirElements) {
+    struct Case {
+        std::string dtype;
+        Dims dims;
+        size_t bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"int8", {3, 4}, 12, true}, {"int8", {3, 4}, 11, false}, {"int8", {3, 4}, 13, false}, {"uint4", {7}, 4, true},
+        {"uint4", {7}, 3, false},   {"uint3", {5}, 2, true},     {"fp16", {5}, 10, true},     {"fp16", {5}, 9, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dtype + " in " + std::to_string(c.bytes) + " bytes");
+        const auto make = [&] { return encodedLiteral(c.dtype, c.dims, std::make_shared<std::string>(c.bytes, '\0')); };
+        if (c.accepted)
+            EXPECT_EQ(make().encoded->elements, static_cast<uint64_t>(countOf(c.dims)));
+        else
+            EXPECT_THROW(make(), std::invalid_argument);
+    }
+    EXPECT_THROW(encodedLiteral("int8", {1}, nullptr), std::invalid_argument);
+}
+
+std::string fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Blobs given as their encoded bytes are written exactly as the same values given as numbers, a
+// blob's placement is where its data lies in the written file, and an int8 weight of encoded data
+// and scales decodes to its values.
+TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
+    struct Case {
+        std::string dtype;
+        Dims dims;
+        Numbers values;
+    };
+    const std::vector<Case> cases = {{"fp16", {5}, {0.5, -65504, 0x1p-24, 3.140625, 0}},
+                                     {"uint4", {7}, integersIn(7, 0, 16, 2)},  // 28 bits, padded
+                                     {"int8", {3, 4}, integersIn(12, -128, 256, 1)},
+                                     {"uint3", {2, 5}, integersIn(10, 0, 8, 3)},
+                                     {"fp32", {2, 3}, {1.5, -2.25, 0x1p-140, 7, -0.0, 1e30}}};
+    const auto program = [&](bool encoded) {
+        std::vector<MilStatement> statements;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            statements.push_back(constantStatement(
+                "c" + std::to_string(i),
+                encoded ? encodedLiteral(c.dtype, c.dims,
+                                         std::make_shared<std::string>(testsupport::encodeBlobData(c.dtype, c.values)))
+                        : blob(c.dtype, c.dims, c.values)));
+        }
+        statements.push_back(constantStatement("w", tensorLiteral("fp16", {1}, {1})));
+        return weightProgram("ios18", std::move(statements), "fp16", {1});
+    };
+    const auto numbers = program(false).write(root_ / "Numbers.mlmodelc", MilSpelling::v1_3);
+    const ProgramBundleWriter encodedWriter = program(true);
+    const auto encoded = encodedWriter.write(root_ / "Encoded.mlmodelc", MilSpelling::v1_3);
+    const std::string file = fileBytes(encoded / "weights" / "weight.bin");
+    EXPECT_EQ(file, fileBytes(numbers / "weights" / "weight.bin"));
+    EXPECT_EQ(fileBytes(encoded / "model.mil"), fileBytes(numbers / "model.mil"));
+
+    const auto placements = encodedWriter.blobPlacements();
+    ASSERT_EQ(placements.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].dtype);
+        const auto& placed = placements[i];
+        EXPECT_EQ(placed.statement, "c" + std::to_string(i));
+        EXPECT_EQ(placed.parameter, "val");
+        EXPECT_EQ(placed.file, "weight.bin");
+        EXPECT_EQ(placed.type.dims, cases[i].dims);
+        const std::string data = testsupport::encodeBlobData(cases[i].dtype, cases[i].values);
+        ASSERT_LE(placed.dataOffset + data.size(), file.size());
+        EXPECT_EQ(file.substr(placed.dataOffset, data.size()), data);
+    }
+
+    const Dims dims = {2, 4};
+    const Numbers levels = integersIn(8, -128, 256, 4);
+    const Numbers scale = {0.5, -0.125};
+    std::string levelBytes, scaleBytes = testsupport::encodeBlobData("fp16", scale);
+    for (double v : levels) levelBytes += static_cast<char>(static_cast<int8_t>(v));
+    expectDecodes(
+        {{"int8 data and fp16 scales given encoded",
+          "ios18",
+          {decompress("ios18", "constexpr_blockwise_shift_scale", tensorType("fp16", dims),
+                      {{"data", encodedLiteral("int8", dims, std::make_shared<std::string>(levelBytes))},
+                       {"scale", encodedLiteral("fp16", {2, 1}, std::make_shared<std::string>(scaleBytes))}})},
+          "fp16",
+          dims,
+          blockwiseReference(dims, levels, {2, 1}, scale, {})}});
+}
+
+// Writing streams each blob into its file: the weights are never held again, neither encoded a
+// second time nor gathered into a whole file.
+TEST_F(DecompressionTest, WritingHoldsNoWeightFileWhole) {
+    constexpr int64_t kBytes = int64_t{4} << 20;
+    auto bytes = std::make_shared<std::string>(static_cast<size_t>(kBytes), '\x05');
+    const ProgramBundleWriter writer = weightProgram(
+        "ios18", {constantStatement("w", encodedLiteral("int8", {kBytes}, std::move(bytes)))}, "int8", {kBytes});
+    testsupport::takeLargestHeapAllocation();
+    const auto bundle = writer.write(root_ / "Large.mlmodelc", MilSpelling::v1_3);
+    EXPECT_LT(testsupport::takeLargestHeapAllocation(), static_cast<uint64_t>(kBytes / 16));
+    const std::string file = fileBytes(bundle / "weights" / "weight.bin");
+    ASSERT_EQ(file.size(), static_cast<size_t>(128 + kBytes));
+    EXPECT_EQ(file.find_first_not_of('\x05', 128), std::string::npos);
+    EXPECT_EQ(file[0], 1);  // the header counts the blob
 }
 
 TEST_F(DecompressionTest, AffineDequantisationAndCastInBothPlacements) {

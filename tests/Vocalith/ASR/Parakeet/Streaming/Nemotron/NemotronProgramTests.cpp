@@ -4,13 +4,18 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/NemotronProgramWriter.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -75,11 +80,12 @@ protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("nemotron-programs");
         figures_ = testsupport::nemotronProgramFigures(NemotronProgramSize::small);
-        testsupport::writeNemotronProgramFolder(folder_->path() / "int8", figures_, {});
+        testsupport::writeNemotronProgramFolder(folder_->path() / "int8", figures_, {.manifest = manifest()});
         testsupport::writeNemotronProgramFolder(folder_->path() / "fp16", figures_,
                                                 {.encoderPrecision = NemotronWeightPrecision::fp16, .fused = false});
     }
     static void TearDownTestSuite() { folder_.reset(); }
+    static std::filesystem::path manifest() { return folder_->path() / "int8-weights.json"; }
 
     static inline std::unique_ptr<testsupport::TempFolder> folder_;
     static inline NemotronProgramFigures figures_;
@@ -224,6 +230,115 @@ TEST_F(NemotronProgramTest, TheFoldersHoldProgramsOnly) {
         EXPECT_TRUE(std::filesystem::exists(folder_->path() / "int8" / file)) << file;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_->path()))
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint64_t littleEndian(const std::string& bytes, size_t at, int count) {
+    uint64_t v = 0;
+    for (int i = count - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<size_t>(i)));
+    return v;
+}
+
+// The manifest names every weight of every bundle by its role where the bundle's own weight file
+// holds it: each offset is a blob's data, whose record names the manifest's type and the size of
+// its shape; an int8 matrix has one fp16 scale per 32 inputs. It carries the description's figures.
+TEST_F(NemotronProgramTest, TheManifestPlacesEveryWeightInItsBundlesFile) {
+    const auto& c = figures_.config;
+    const auto described = nlohmann::json::parse(fileText(manifest()));
+    const auto& figures = described.at("figures");
+    const std::vector<std::pair<const char*, int64_t>> expected = {{"width", c.encoderDim},
+                                                                   {"layers", 2},
+                                                                   {"heads", 4},
+                                                                   {"feed_forward", 256},
+                                                                   {"attention_cache", 14},
+                                                                   {"convolution_kernel", 5},
+                                                                   {"block", 32},
+                                                                   {"vocab_size", c.vocabSize},
+                                                                   {"joint_width", 64},
+                                                                   {"decoder_hidden", c.decoderHidden},
+                                                                   {"decoder_layers", 2},
+                                                                   {"mel_bins", c.melFeatures},
+                                                                   {"chunk_mel_frames", 56},
+                                                                   {"pre_encode_cache", c.preEncodeCache},
+                                                                   {"subsampling_kernel", 16},
+                                                                   {"encoder_frames", 7}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(figures.at(key).get<int64_t>(), value) << key;
+    EXPECT_EQ(figures.at("encoder_precision"), "int8");
+
+    const int64_t d = c.encoderDim, h = c.decoderHidden, j = 64, classes = c.blankIdx + 1;
+    struct Bundle {
+        const char* key;
+        size_t weights;
+        std::vector<std::pair<std::string, std::vector<int64_t>>> shapes;
+    };
+    const std::vector<Bundle> bundles = {
+        {"encoder",
+         2 + 32 * 2,
+         {{"encoder.subsampling.weight", {d, c.melFeatures, 16}},
+          {"encoder.layers.1.attention.key.weight", {d, d}},
+          {"encoder.layers.1.ff2.linear1.weight", {256, d}},
+          {"encoder.layers.0.conv.pointwise1.weight", {2 * d, d}},
+          {"encoder.layers.0.conv.depthwise.weight", {d, 1, 5}},
+          {"encoder.layers.1.norm.bias", {d}}}},
+        {"decoder", 1 + 3 * 2, {{"decoder.embedding.weight", {classes, h}}, {"decoder.lstm.1.weight_hh", {4 * h, h}}}},
+        {"joint", 6, {{"joint.encoder.weight", {j, d}}, {"joint.output.weight", {classes, j}}}},
+        {"decoder_joint", 13, {{"decoder.lstm.0.bias", {4 * h}}, {"joint.decoder.weight", {j, h}}}},
+        {"preprocessor", 3, {{"preprocessor.mel_bank", {257, c.melFeatures}}}}};
+    ASSERT_EQ(described.at("bundles").size(), bundles.size());
+    for (const auto& b : bundles) {
+        SCOPED_TRACE(b.key);
+        const auto& bundle = described.at("bundles").at(b.key);
+        const auto& weights = bundle.at("weights");
+        EXPECT_EQ(weights.size(), b.weights);
+        for (const auto& [role, shape] : b.shapes) {
+            ASSERT_TRUE(weights.contains(role)) << role;
+            EXPECT_EQ(weights.at(role).at("shape").get<std::vector<int64_t>>(), shape) << role;
+        }
+        const std::string file = fileText(folder_->path() / "int8" / bundle.at("weight_file").get<std::string>());
+        const auto expectBlob = [&](const std::string& role, const nlohmann::json& blob) {
+            SCOPED_TRACE(role);
+            const auto offset = blob.at("offset").get<uint64_t>();
+            const auto dtype = blob.at("dtype").get<std::string>();
+            uint64_t elements = 1;
+            for (int64_t n : blob.at("shape").get<std::vector<int64_t>>()) elements *= static_cast<uint64_t>(n);
+            const uint64_t bytes = elements * (dtype == "int8" ? 1 : dtype == "fp16" ? 2 : 4);
+            ASSERT_GE(offset, 128u);
+            ASSERT_LE(offset + bytes, file.size());
+            EXPECT_EQ(littleEndian(file, offset - 64, 4), 0xDEADBEEFu);
+            EXPECT_EQ(littleEndian(file, offset - 60, 4), testsupport::blobTypeCode(dtype));
+            EXPECT_EQ(littleEndian(file, offset - 56, 8), bytes);
+            EXPECT_EQ(littleEndian(file, offset - 48, 8), offset);
+        };
+        for (const auto& [role, weight] : weights.items()) {
+            expectBlob(role, weight);
+            if (weight.at("dtype") != "int8") continue;
+            auto blocks = weight.at("shape").get<std::vector<int64_t>>();
+            blocks[1] /= 32;
+            for (size_t a = 2; a < blocks.size(); ++a) blocks[a] = 1;
+            EXPECT_EQ(weight.at("scale").at("shape").get<std::vector<int64_t>>(), blocks) << role;
+            EXPECT_EQ(weight.at("scale").at("dtype"), "fp16") << role;
+            expectBlob(role + " scale", weight.at("scale"));
+        }
+    }
+}
+
+// A manifest is no file of the model folder: one asked for inside it is refused before anything
+// is written.
+TEST(NemotronProgramManifest, IsRefusedInsideTheModelFolder) {
+    testsupport::TempFolder root("nemotron-manifest");
+    const auto folder = root.path() / "model";
+    const auto small = testsupport::nemotronProgramFigures(NemotronProgramSize::small);
+    for (const auto& inside : {folder / "manifest.json", folder / "encoder" / "weights.json",
+                               root.path() / "other" / ".." / "model" / "m.json"}) {
+        SCOPED_TRACE(inside);
+        EXPECT_THROW(testsupport::writeNemotronProgramFolder(folder, small, {.manifest = inside}),
+                     std::invalid_argument);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
 }
 
 // The full size is the published one: about 0.6 billion weights, at the default cache shapes.
