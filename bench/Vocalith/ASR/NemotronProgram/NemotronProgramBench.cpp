@@ -18,7 +18,6 @@
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
-#include "tests/support/NemotronProgramWriter.hpp"
 #include "tests/support/Signals.hpp"
 
 #include <algorithm>
@@ -41,10 +40,12 @@ namespace fs = std::filesystem;
 using namespace vocalith;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using testsupport::NemotronProgramSize;
 
 constexpr double kAudioSeconds = 60;
 constexpr int kSampleRate = 16000;
+
+// The writer's sizes: the tests' and the published one.
+enum class NemotronProgramSize { small, full };
 
 const char* sizeName(NemotronProgramSize size) { return size == NemotronProgramSize::full ? "full" : "small"; }
 
@@ -204,18 +205,19 @@ int measure(const fs::path& folder) {
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
-// FNV-1a over the writer's sources: the cached folder is written again when they change.
+// The size and FNV-1a over the writer's sources (which hold every figure and seed): the cached
+// folder is written again when they change.
 std::string writerKey(NemotronProgramSize size) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const char* file : {"NemotronProgramWriter.hpp", "NemotronProgramWriter.cpp", "ProgramBundleWriter.hpp",
-                             "ProgramBundleWriter.cpp"}) {
+                             "ProgramBundleWriter.cpp", "tools/NemotronProgramWriterMain.cpp"}) {
         std::ifstream in(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support" / file, std::ios::binary);
+        if (!in) throw std::runtime_error(std::string("cannot read the writer's source ") + file);
         for (char c; in.get(c);) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return std::string(sizeName(size)) + "-int8-seed" + std::to_string(testsupport::nemotronProgramFigures(size).seed) +
-           "-" + hex;
+    return std::string(sizeName(size)) + "-int8-" + hex;
 }
 
 struct Prepared {
@@ -260,7 +262,9 @@ const Prepared& prepared(NemotronProgramSize size) {
         fs::create_directories(partial);
         std::cerr << "writing the " << sizeName(size) << " program folder into " << home << " ..." << std::endl;
         const auto start = Clock::now();
-        if (!benchpeer::peerOutput({self(), "--write", (partial / "program").string(), sizeName(size)}, {}))
+        if (!benchpeer::peerOutput({NEMOTRON_PROGRAM_WRITER, (partial / "program").string(), sizeName(size),
+                                    "--manifest", (partial / "manifest.json").string(), "--precision", "int8"},
+                                   {}))
             throw std::runtime_error("writing the program folder failed");
         std::cerr << "written in " << secondsSince(start) << " s" << std::endl;
         fs::rename(partial, home);
@@ -348,16 +352,13 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int c
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
-        if (argc == 4 && std::string(argv[1]) == "--write") {
-            const auto size = std::string(argv[3]) == "full" ? NemotronProgramSize::full : NemotronProgramSize::small;
-            testsupport::writeNemotronProgramFolder(argv[2], testsupport::nemotronProgramFigures(size));
-            return 0;
+    if (argc == 3 && std::string(argv[1]) == "--measure") {
+        try {
+            return measure(argv[2]);
+        } catch (const std::exception& e) {
+            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
+            return 1;
         }
-    } catch (const std::exception& e) {
-        std::cerr << argv[1] << ": " << e.what() << std::endl;
-        return 1;
     }
     const int all = platform::processCpuCount();
     for (const auto size : {NemotronProgramSize::small, NemotronProgramSize::full}) {
