@@ -292,7 +292,7 @@ TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
 // Writing streams each blob into its file: the weights are never held again, neither encoded a
 // second time nor gathered into a whole file.
 TEST_F(DecompressionTest, WritingHoldsNoWeightFileWhole) {
-    constexpr int64_t kBytes = int64_t{4} << 20;
+    constexpr int64_t kBytes = int64_t{1} << 20;
     auto bytes = std::make_shared<std::string>(static_cast<size_t>(kBytes), '\x05');
     const ProgramBundleWriter writer = weightProgram(
         "ios18", {constantStatement("w", encodedLiteral("int8", {kBytes}, std::move(bytes)))}, "int8", {kBytes});

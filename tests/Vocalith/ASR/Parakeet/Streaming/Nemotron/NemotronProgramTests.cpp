@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#ifndef VOCALITH_NEMOTRON_FIXTURES
+#error "VOCALITH_NEMOTRON_FIXTURES names the folder of the committed PyTorch reference"
+#endif
+
 namespace {
 
 using coreml::MLDictionaryFeatureProvider;
@@ -47,14 +51,17 @@ struct Prediction {
 };
 
 // One prediction on `inputs`; every declared output is read back as a multi-array.
-Prediction predict(const std::filesystem::path& bundle, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs) {
-    const auto model = MLModel::load(bundle);
+Prediction predict(const MLModel& model, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs) {
     std::map<std::string, MLFeatureValue> values;
     for (auto& [name, array] : inputs) values.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
-    const auto result = model->prediction(MLDictionaryFeatureProvider(std::move(values)));
+    const auto result = model.prediction(MLDictionaryFeatureProvider(std::move(values)));
     Prediction p;
     for (const auto& name : result->featureNames()) p.outputs[name] = result->featureValue(name)->multiArrayValue();
     return p;
+}
+
+Prediction predict(const std::filesystem::path& bundle, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs) {
+    return predict(*MLModel::load(bundle), std::move(inputs));
 }
 
 void expectArray(const Prediction& p, const std::string& name, const std::vector<int64_t>& shape,
@@ -338,6 +345,133 @@ TEST(NemotronProgramManifest, IsRefusedInsideTheModelFolder) {
         EXPECT_THROW(testsupport::writeNemotronProgramFolder(folder, small, {.manifest = inside}),
                      std::invalid_argument);
         EXPECT_FALSE(std::filesystem::exists(folder));
+    }
+}
+
+// Chunk `chunk` of a deterministic feature stream, as nemotron_program.py's formula_features makes
+// it: global frame g = chunk · chunk frames − pre-encode cache + i holds
+// ((m·37 + g·101 + m·g·7) mod 61 − 30) / 16 for g ≥ 0 and 0 before the stream (exact in fp16).
+std::shared_ptr<MLMultiArray> formulaFeatures(int64_t chunk, const vocalith::NemotronStreamingConfig& c) {
+    auto mel = MLMultiArray::make({1, c.melFeatures, c.totalMelFrames}, MLMultiArrayDataType::float32);
+    const int64_t first = chunk * c.chunkMelFrames - c.preEncodeCache;
+    for (int64_t m = 0; m < c.melFeatures; ++m)
+        for (int64_t i = 0; i < c.totalMelFrames; ++i) {
+            const int64_t g = first + i;
+            const double value = g < 0 ? 0.0 : static_cast<double>((m * 37 + g * 101 + m * g * 7) % 61 - 30) / 16.0;
+            mel->setValue(m * c.totalMelFrames + i, value);
+        }
+    return mel;
+}
+
+double largestDifference(const MLMultiArray& actual, const double* expected) {
+    double largest = 0;
+    for (int64_t i = 0; i < actual.count(); ++i)
+        largest = std::max(largest, std::fabs(actual.valueAt(i) - expected[i]));
+    return largest;
+}
+
+// The committed float64 outputs: "decoder_out", then per chunk "encoded", "cache_channel_out",
+// "cache_time_out" and "logits" (nemotron_reference.json names them and their shapes).
+class NemotronReference {
+public:
+    explicit NemotronReference(const std::filesystem::path& fixtures)
+        : index_(nlohmann::json::parse(fileText(fixtures / "nemotron_reference.json"))) {
+        size_t offset = 0;
+        for (const auto& output : index_.at("outputs")) {
+            const auto name = output.at(0).get<std::string>();
+            const auto shape = output.at(1).get<std::vector<int64_t>>();
+            size_t count = 1;
+            for (int64_t n : shape) count *= static_cast<size_t>(n);
+            outputs_[name] = {shape, offset};
+            offset += count;
+            if (name == "decoder_out") first_ = offset;
+        }
+        perChunk_ = offset - first_;
+        const std::string bytes = fileText(fixtures / "nemotron_reference.bin");
+        if (bytes.size() != (first_ + chunks() * perChunk_) * sizeof(double))
+            throw std::runtime_error("the reference file does not hold what its index names");
+        values_.resize(bytes.size() / sizeof(double));
+        std::memcpy(values_.data(), bytes.data(), bytes.size());
+    }
+
+    size_t chunks() const { return index_.at("chunks").get<size_t>(); }
+    int64_t cacheLength(size_t chunk) const { return index_.at("cache_len_out").at(chunk).get<int64_t>(); }
+    const std::vector<int64_t>& shape(const std::string& name) const { return outputs_.at(name).first; }
+    const double* values(const std::string& name, size_t chunk = 0) const {
+        const size_t offset = outputs_.at(name).second;
+        return values_.data() + (name == "decoder_out" ? offset : offset + chunk * perChunk_);
+    }
+    // An output as the runtime is fed it, in fp32.
+    std::shared_ptr<MLMultiArray> array(const std::string& name, size_t chunk = 0) const {
+        auto array = MLMultiArray::make(shape(name), MLMultiArrayDataType::float32);
+        const double* v = values(name, chunk);
+        for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, v[i]);
+        return array;
+    }
+
+private:
+    nlohmann::json index_;
+    std::map<std::string, std::pair<std::vector<int64_t>, size_t>> outputs_;
+    size_t first_ = 0, perChunk_ = 0;
+    std::vector<double> values_;
+};
+
+// The small int8 folder run as the engine runs it (zero caches and a cache length of 1 after the
+// reset, a chunk's caches fed to the next; the prediction network from the blank; the joint on each
+// chunk's first encoder frame) over the first three chunks of a feature stream both sides compute,
+// against what PyTorch computed from the same folder's weight files in float64 (fixtures/, made by
+// make_nemotron_reference.py through tests/support/nemotron_program.py).
+// Each model is fed the reference's own inputs (its carried caches, its encoder frame and decoder
+// output) and its outputs, the carried caches included, are compared with the reference's: where
+// the program casts to fp16 both sides then round the same fp32 values, so what remains is fp32
+// against float64 arithmetic. The largest differences seen are 9e-7 in the encoder's outputs (values
+// up to 3.7) and 8e-8 in the logits (up to 0.81). Fed the runtime's own caches instead, a value
+// within that error of an fp16 tie could round the other way and move the next chunk by 3e-5; the
+// layer norm's epsilon doubled moves the encoder's outputs by 5e-5: the bounds lie between.
+TEST_F(NemotronProgramTest, TheInt8FolderComputesWhatItsPyTorchPeerComputes) {
+    constexpr double kEncoderTolerance = 1e-5, kStepTolerance = 1e-6;
+    const auto& c = figures_.config;
+    const NemotronReference reference(VOCALITH_NEMOTRON_FIXTURES);
+    const int64_t frames = c.chunkMelFrames / 8;
+    ASSERT_EQ(reference.shape("encoded"), (std::vector<int64_t>{1, c.encoderDim, frames}));
+    ASSERT_EQ(reference.shape("cache_channel_out"), c.cacheChannelShape);
+    ASSERT_EQ(reference.shape("cache_time_out"), c.cacheTimeShape);
+    ASSERT_EQ(reference.shape("decoder_out"), (std::vector<int64_t>{1, c.decoderHidden, 1}));
+    ASSERT_EQ(reference.shape("logits"), (std::vector<int64_t>{1, 1, 1, c.blankIdx + 1}));
+    ASSERT_EQ(reference.chunks(), 3u);
+
+    const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
+    const auto folder = folder_->path() / "int8";
+    const std::vector<int64_t> state{c.decoderLayers, 1, c.decoderHidden};
+    const auto decoded =
+        predict(folder / "decoder.mlmodelc", {{"token", constant({1, 1}, i32, static_cast<double>(c.blankIdx))},
+                                              {"token_length", constant({1}, i32, 1)},
+                                              {"h_in", constant(state, f32, 0)},
+                                              {"c_in", constant(state, f32, 0)}});
+    EXPECT_LE(largestDifference(*decoded.outputs.at("decoder_out"), reference.values("decoder_out")), kStepTolerance);
+
+    const auto encoder = MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc");
+    const auto joint = MLModel::load(folder / "joint.mlmodelc");
+    for (size_t chunk = 0; chunk < reference.chunks(); ++chunk) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        const bool first = chunk == 0;
+        const auto out = predict(
+            *encoder,
+            {{"mel", formulaFeatures(static_cast<int64_t>(chunk), c)},
+             {"mel_length", constant({1}, i32, static_cast<double>(c.totalMelFrames))},
+             {"cache_channel",
+              first ? constant(c.cacheChannelShape, f32, 0) : reference.array("cache_channel_out", chunk - 1)},
+             {"cache_time", first ? constant(c.cacheTimeShape, f32, 0) : reference.array("cache_time_out", chunk - 1)},
+             {"cache_len", constant({1}, i32, first ? 1.0 : static_cast<double>(reference.cacheLength(chunk - 1)))}});
+        for (const char* name : {"encoded", "cache_channel_out", "cache_time_out"})
+            EXPECT_LE(largestDifference(*out.outputs.at(name), reference.values(name, chunk)), kEncoderTolerance)
+                << name;
+        EXPECT_EQ(out.outputs.at("cache_len_out")->valueAt(0), reference.cacheLength(chunk));
+
+        auto frame = MLMultiArray::make({1, c.encoderDim, 1}, f32);
+        for (int64_t d = 0; d < c.encoderDim; ++d) frame->setValue(d, reference.values("encoded", chunk)[d * frames]);
+        const auto logits = predict(*joint, {{"encoder", frame}, {"decoder", reference.array("decoder_out")}});
+        EXPECT_LE(largestDifference(*logits.outputs.at("logits"), reference.values("logits", chunk)), kStepTolerance);
     }
 }
 
