@@ -1,13 +1,20 @@
-// The sidecar's default recogniser (streaming Nemotron, 560 ms chunks) at the published size, about
-// 0.6 B parameters with an int8 encoder, as ML programs of random weights run through the runtime
-// by the engine's own streaming manager; beside it PyTorch runs the same network from the same weight
-// files on the same features. Per row (a size, a number of CPUs):
-//   ours, in a process of its own bound to that many CPUs (the runtime's pool and the matrix
-//   library size themselves by them): the load of the bundle set, cold when the page cache could be
-//   dropped, then warm; 60 s of a speech-like signal fed chunk by chunk to the manager, each
-//   chunk's whole step timed (front end, encoder, prediction and joint networks); the peak resident
-//   memory of that; then the encoder alone, called as the manager calls it, per chunk.
-//   PyTorch: the peer script over the same folder, weights manifest and features, on the same CPUs.
+// The sidecar's default recogniser (streaming Nemotron, 560 ms chunks) as ML programs of random
+// weights, at the tests' size and at the published one (about 0.6 B parameters, int8 encoder), run
+// through the runtime by the engine's own streaming manager; beside it PyTorch runs the same networks
+// from the same weight files on the same features (bench/Vocalith/ASR/nemotron_torch_peer.py).
+// Each row (a size, a number of CPUs) runs both sides in processes of their own bound to that many
+// CPUs, so that the runtime's pool, the matrix libraries and each peak resident size are theirs.
+// Ours: the bundle set loaded twice (first cold, when root may drop the page cache, then warm);
+// 60 s of a speech-like signal fed to the manager chunk by chunk, each chunk's whole step timed
+// (front end, encoder, every prediction and joint call of greedy decoding); the peak resident size
+// so far; then the networks alone, timed as the peer times them after a chunk of warm-up: the
+// encoder per chunk, and the fused prediction and joint network once per encoder frame.
+// Counters: rtf (the manager's time over the audio's), step_ms (mean whole step after the first
+// chunk; step_share is it over 560 ms), chunk_p50_ms / chunk_max_ms / first_chunk_ms (a chunk's
+// latency from its last sample to its tokens), dec_calls (prediction and joint calls per chunk: with
+// random weights the blank seldom wins, so each frame takes the ten-symbol cap), enc_ms and dj_ms
+// (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
+// against bundle_MiB (the files the manager loads) and PyTorch's peak.
 // The folder is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
@@ -101,18 +108,37 @@ double decoderCalls(const std::vector<TokenTiming>& timings, int64_t frames) {
     return calls;
 }
 
-// The encoder on its own, fed as the manager feeds it (the carried mel frames, then the chunk's;
-// the caches each call returns), after one chunk of warm-up: milliseconds per chunk.
-double encoderMillisecondsPerChunk(const fs::path& folder, const coreml::MLModelConfiguration& configuration,
-                                   const NemotronStreamingConfig& config, const std::vector<float>& samples) {
+// The index of the largest of a model's float32 logits.
+int32_t mostLikely(const coreml::MLMultiArray& logits) {
+    const float* v = logits.dataAs<float>();
+    return static_cast<int32_t>(std::max_element(v, v + logits.count()) - v);
+}
+
+struct NetworkTimes {
+    double encoder = NAN;       // ms per chunk
+    double decoderJoint = NAN;  // ms per chunk
+};
+
+// The networks on their own, timed as the peer times them, after one chunk of warm-up: the encoder
+// fed as the manager feeds it (the carried mel frames, then the chunk's; the caches each call
+// returns), then the fused prediction and joint network once per encoder frame, given the previous
+// call's most likely token and state (a greedy decoder's first call at each frame).
+NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfiguration& configuration,
+                          const NemotronStreamingConfig& config, const std::vector<float>& samples) {
     const auto encoder = coreml::MLModel::load(folder / StreamingNemotronAsrManager::encoderFile, configuration);
+    const auto decoderJoint =
+        coreml::MLModel::load(folder / StreamingNemotronAsrManager::decoderJointFile, configuration);
     const NemotronMelExtractor extractor(config.melFeatures);
     auto caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
     caches.len->setValue(int64_t{0}, 1);
+    const std::vector<int64_t> lstmShape{config.decoderLayers, 1, config.decoderHidden};
+    auto hidden = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
+    auto cell = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
+    auto token = static_cast<int32_t>(config.blankIdx);
     const int64_t mels = config.melFeatures, pre = config.preEncodeCache, total = config.totalMelFrames;
     const auto chunk = static_cast<std::size_t>(config.chunkSamples());
     std::shared_ptr<coreml::MLMultiArray> melCache;
-    Clock::duration timed{};
+    Clock::duration encoding{}, decoding{};
     int64_t chunks = 0;
     for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
         const auto features = extractor.melSpectrogram(std::span(samples).subspan(at, chunk));
@@ -135,17 +161,42 @@ double encoderMillisecondsPerChunk(const fs::path& folder, const coreml::MLModel
                                                          {"cache_channel", arrayValue(caches.channel)},
                                                          {"cache_time", arrayValue(caches.time)},
                                                          {"cache_len", arrayValue(caches.len)}});
-        const auto start = Clock::now();
+        const auto began = Clock::now();
         const auto output = encoder->prediction(input);
-        if (at > 0) {
-            timed += Clock::now() - start;
-            ++chunks;
-        }
+        const auto encoded = outputArray(*output, "encoded");
+        const auto encodedAt = Clock::now();
         caches = EncoderCacheManager::extractCachesFromOutput(*output, "cache_channel_out", "cache_time_out",
                                                               "cache_len_out");
-        if (!caches.channel || !caches.time || !caches.len) throw std::runtime_error("the encoder returned no caches");
+        if (!encoded || !caches.channel || !caches.time || !caches.len)
+            throw std::runtime_error("the encoder returned no encoding or caches");
+        const int64_t width = encoded->shape()[1], frames = encoded->shape()[2];
+        const float* e = encoded->dataAs<float>();
+        const auto& es = encoded->strides();
+        const auto decodingStart = Clock::now();
+        for (int64_t t = 0; t < frames; ++t) {
+            auto step = coreml::MLMultiArray::make({1, width, 1}, coreml::MLMultiArrayDataType::float32);
+            for (int64_t i = 0; i < width; ++i) step->dataAs<float>()[i] = e[i * es[1] + t * es[2]];
+            const auto result = decoderJoint->prediction(
+                coreml::MLDictionaryFeatureProvider({{"token", arrayValue(int32Array({1, 1}, token))},
+                                                     {"token_length", arrayValue(int32Array({1}, 1))},
+                                                     {"h_in", arrayValue(hidden)},
+                                                     {"c_in", arrayValue(cell)},
+                                                     {"encoder", arrayValue(std::move(step))}}));
+            const auto logits = outputArray(*result, "logits");
+            hidden = outputArray(*result, "h_out");
+            cell = outputArray(*result, "c_out");
+            if (!logits || !hidden || !cell)
+                throw std::runtime_error("the fused decoder and joint returned too little");
+            token = mostLikely(*logits);
+        }
+        if (at > 0) {
+            encoding += encodedAt - began;
+            decoding += Clock::now() - decodingStart;
+            ++chunks;
+        }
     }
-    return chunks > 0 ? milliseconds(timed) / static_cast<double>(chunks) : NAN;
+    if (chunks == 0) return {};
+    return {milliseconds(encoding) / static_cast<double>(chunks), milliseconds(decoding) / static_cast<double>(chunks)};
 }
 
 // Loads the folder as the sidecar does (timed twice: first, then again warm), feeds the signal one
@@ -196,7 +247,9 @@ int measure(const fs::path& folder) {
         out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
     const auto configuration = engine->mlConfiguration();
     engine.reset();
-    out["encoder_ms_per_chunk"] = encoderMillisecondsPerChunk(folder, configuration, config, samples);
+    const auto alone = networkTimes(folder, configuration, config, samples);
+    out["encoder_ms_per_chunk"] = alone.encoder;
+    out["decoder_joint_ms_per_chunk"] = alone.decoderJoint;
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -326,6 +379,7 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int c
     auto& c = state.counters;
     c["rtf"] = figure(ours, "process_s") / figure(ours, "audio_s");
     c["enc_ms"] = figure(ours, "encoder_ms_per_chunk");
+    c["dj_ms"] = figure(ours, "decoder_joint_ms_per_chunk");
     c["step_ms"] = figure(ours, "step_ms_mean");
     c["step_share"] = figure(ours, "step_ms_mean") / chunkMs;
     c["chunk_p50_ms"] = figure(ours, "step_ms_p50");
@@ -339,11 +393,11 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int c
     c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / p.bundleMiB;
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
-        c["torch_step_ms"] = figure(torch, "step_ms_per_chunk");
+        c["torch_dj_ms"] = figure(torch, "step_ms_per_chunk");
         c["torch_load_s"] = figure(torch, "load_s");
         c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
         c["enc_x_torch"] = figure(ours, "encoder_ms_per_chunk") / figure(torch, "encoder_ms_per_chunk");
-        c["step_x_torch"] = figure(ours, "step_ms_mean") / figure(torch, "step_ms_per_chunk");
+        c["dj_x_torch"] = figure(ours, "decoder_joint_ms_per_chunk") / figure(torch, "step_ms_per_chunk");
     }
     state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
                    ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
