@@ -356,7 +356,14 @@ double figure(const json& j, const char* key) {
 }
 
 void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int cpus) {
-    const Prepared& p = prepared(size);
+    const Prepared* prepare = nullptr;
+    try {
+        prepare = &prepared(size);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const Prepared& p = *prepare;
     const std::string n = std::to_string(cpus);
     // Idle OpenMP workers sleep rather than spin: spinning ones on a shared machine wait for preempted ones.
     const std::vector<std::string> threads{"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "MKL_NUM_THREADS=" + n,
