@@ -1,13 +1,12 @@
 #include "platform/concurrency/BoundedForEach.hpp"
-
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,22 +25,25 @@ TEST(BoundedForEach, RunsEveryIndexOnceNeverAboveTheLimit) {
     };
     for (const Case c : {Case{12, 3, 3}, Case{5, 0, 1}, Case{2, 8, 2}, Case{0, 4, 0}}) {
         std::mutex mutex;
+        std::condition_variable changed;
         std::vector<int> runs(c.count, 0);
-        std::atomic<int> running{0}, peak{0};
+        int running = 0, peak = 0, started = 0;
         forEachBounded(c.count, c.limit, {}, [&](std::size_t i, std::stop_token) {
-            const int now = ++running;
-            int seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-            // Long enough for every free slot to have started its body.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            {
-                std::lock_guard lock(mutex);
-                ++runs[i];
-            }
+            std::unique_lock lock(mutex);
+            peak = std::max(peak, ++running);
+            const bool firstWave = ++started <= c.expectedPeak;
+            changed.notify_all();
+            // Each body holds its slot until as many run at once as the limit allows, however late the
+            // others are scheduled; a pool that allowed fewer leaves the wait at the deadline.
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return peak >= c.expectedPeak; });
+            // A pool that allowed more starts another body meanwhile. A sound pool only waits.
+            if (firstWave)
+                changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return peak > c.expectedPeak; });
+            ++runs[i];
             --running;
         });
         EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](int n) { return n == 1; })) << c.count;
-        EXPECT_EQ(peak.load(), c.expectedPeak) << c.count << " items, limit " << c.limit;
+        EXPECT_EQ(peak, c.expectedPeak) << c.count << " items, limit " << c.limit;
     }
 }
 
