@@ -47,20 +47,22 @@ const uint8_t* rowBytes(const CompressedMatrix::Codes& codes, int64_t row, int64
 }
 
 // One row in float: every product exact, so rounding it once to the declared type is what the fold does.
+// One code expanded as the fold expands it.
+template <bool Signed, bool Half>
+float expandedCode(uint8_t byte, float offset, float scale) {
+    const int32_t code = Signed ? static_cast<int8_t>(byte) : byte;
+    const float value = (static_cast<float>(code) - offset) * scale;
+    if constexpr (Half) return platform::halfBitsToFloat(platform::floatToHalfBits(value));
+    return value;
+}
+
 template <bool Signed, bool Half>
 void expandRowScalar(const uint8_t* codes, int64_t columns, int64_t blockColumns, const float* scales,
                      const float* offsets, float* out) {
     for (int64_t b = 0, c = 0; c < columns; ++b, c += blockColumns) {
         const float scale = scales[b];
         const float offset = offsets != nullptr ? offsets[b] : 0.0f;
-        for (int64_t i = c; i < c + blockColumns; ++i) {
-            const int32_t code = Signed ? static_cast<int8_t>(codes[i]) : codes[i];
-            const float value = (static_cast<float>(code) - offset) * scale;
-            if constexpr (Half)
-                out[i] = platform::halfBitsToFloat(platform::floatToHalfBits(value));
-            else
-                out[i] = value;
-        }
+        for (int64_t i = c; i < c + blockColumns; ++i) out[i] = expandedCode<Signed, Half>(codes[i], offset, scale);
     }
 }
 
@@ -89,14 +91,7 @@ __attribute__((target("avx2,f16c"))) void expandRowVector(const uint8_t* codes, 
             if constexpr (Half) value = _mm256_cvtph_ps(_mm256_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT));
             _mm256_storeu_ps(out + i, value);
         }
-        for (; i < end; ++i) {
-            const int32_t code = Signed ? static_cast<int8_t>(codes[i]) : codes[i];
-            const float value = (static_cast<float>(code) - offset) * scale;
-            if constexpr (Half)
-                out[i] = platform::halfBitsToFloat(platform::floatToHalfBits(value));
-            else
-                out[i] = value;
-        }
+        for (; i < end; ++i) out[i] = expandedCode<Signed, Half>(codes[i], offset, scale);
     }
 }
 #endif
