@@ -311,6 +311,14 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
     write(folder / config.family.jointDecisionFile(), decision({1, depth, 1}, false, options.tokenProb, config.blankIdx,
                                                                options.burst, options.failingDecisionPrediction, lstm));
     writeToneText(folder / "vocab.json", kit.vocabulary().dump());
+    // The repository carries the model's figures beside the bundles; the hub asks for the file, the
+    // engine reads none of it.
+    const json metadata = {{"sample_rate", config.sampleRate},
+                           {"mel_features", config.melFeatures},
+                           {"blank_idx", config.blankIdx},
+                           {"decoder_layers", config.decoderLayers},
+                           {"decoder_hidden", config.decoderHidden}};
+    writeToneText(folder / "metadata.json", metadata.dump(2));
 }
 
 }  // namespace testsupport

@@ -129,8 +129,8 @@ struct UnifiedFolderOptions {
     bool programs = false;
 };
 
-// Writes the streaming encoder of the configuration's context, the decoder, the joint decision and
-// "vocab.json" under the family's names.
+// Writes the streaming encoder of the configuration's context, the decoder, the joint decision,
+// "vocab.json" and "metadata.json" under the family's names.
 void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith::UnifiedConfig& config,
                             const UnifiedFolderOptions& options = {});
 

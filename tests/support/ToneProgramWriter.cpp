@@ -210,8 +210,11 @@ void unifiedEncoder(ToneProgram& g, const json& params) {
     const int64_t depth = encoded.at(1), t = encoded.at(2), group = params.at("group").get<int64_t>();
     const double blank = params.value("blank", 1024.0);
     const std::string classes = toneClasses(g, "mel", mel, "mel_length", params, group, t);
-    const std::string onset = g.both(g.compare("greater_equal", classes, g.number(0), {t}),
-                                     g.compare("not_equal", classes, before(g, classes, g.number(-1), t), {t}), {t});
+    const std::string onset =
+        g.both(g.compare("greater_equal", classes, g.number(0), {t}),
+               g.compare("not_equal", classes,
+                         before(g, classes, g.p().constant("none", tensorLiteral(kF32, {1}, {-1})), t), {t}),
+               {t});
     const std::string index = g.select(onset, tokensOf(g, classes, params, t), g.number(blank), {t});
     g.emit("encoder", g.hot(index, depth, t), kF32);
     const std::string valid = g.binary("maximum", "mel_length", g.number(0, kI32), {1}, kI32);
