@@ -94,7 +94,9 @@ std::vector<UnifiedCase> unifiedCases() {
     return {{"parakeet streaming", UnifiedConfig::parakeetEnglish(2, 2), false},
             {"nemotron streaming",
              UnifiedConfig::make(70, 2, 2, 16000, 1280, 128, 2, 640, std::nullopt, 10, true, german), false},
-            {"parakeet offline", UnifiedConfig::parakeetEnglish(13, 13), true}};
+            {"parakeet offline", UnifiedConfig::parakeetEnglish(13, 13), true},
+            {"nemotron offline",
+             UnifiedConfig::make(70, 13, 13, 16000, 1280, 128, 2, 640, std::nullopt, 10, true, german), true}};
 }
 
 // The kit's folders of both kinds per case, written once for the suite: [0] the stand-in, [1] the
