@@ -122,15 +122,15 @@ void encoderOutputs(Program& g, const std::string& row, const std::string& melLe
     if (options.requireFullMelLength)
         heard = p.binary("logical_and", heard,
                          g.compare("equal", melLength, g.integer(static_cast<double>(frames)), {1}), v, "bool");
-    const std::string codes_ = g.select(heard, code, g.number(-1), v);
+    const std::string coded = g.select(heard, code, g.number(-1), v);
 
     // Run starts: a code unlike the one before (never at frame 0); run ids: the boundaries counted.
-    const std::string before = t > 1 ? p.concat({g.slice(codes_, 0, 1), g.slice(codes_, 0, t - 1)}, 0, v, f32) : codes_;
-    const std::string starts = g.compare("not_equal", codes_, before, v);
+    const std::string before = t > 1 ? p.concat({g.slice(coded, 0, 1), g.slice(coded, 0, t - 1)}, 0, v, f32) : coded;
+    const std::string starts = g.compare("not_equal", coded, before, v);
     const std::string lead =
-        t > 1 ? p.concat({p.constant("sentinel", tensorLiteral(f32, {1}, {-2})), g.slice(codes_, 0, t - 1)}, 0, v, f32)
+        t > 1 ? p.concat({p.constant("sentinel", tensorLiteral(f32, {1}, {-2})), g.slice(coded, 0, t - 1)}, 0, v, f32)
               : p.constant("sentinel", tensorLiteral(f32, {1}, {-2}));
-    const std::string boundaries = p.cast(g.compare("not_equal", codes_, lead, v), v, f32);
+    const std::string boundaries = p.cast(g.compare("not_equal", coded, lead, v), v, f32);
     const std::string runs = p.op("runs", v, "cumsum",
                                   {{"axis", literalArg(scalarLiteral(i32, 0))},
                                    {"exclusive", literalArg(scalarLiteral("bool", 0))},
@@ -149,7 +149,7 @@ void encoderOutputs(Program& g, const std::string& row, const std::string& melLe
              {{"axes", arg(p.ints({1}))}, {"keep_dims", literalArg(scalarLiteral("bool", 0))}, {"x", arg(ahead)}}, f32);
 
     // The code's token and confidence.
-    const std::string index = p.cast(g.binary("maximum", codes_, g.number(0), v), v, i32);
+    const std::string index = p.cast(g.binary("maximum", coded, g.number(0), v), v, i32);
     const auto table = [&](const char* stem, const std::vector<double>& values) {
         return p.op(stem, v, "gather",
                     {{"axis", literalArg(scalarLiteral(i32, 0))},
@@ -178,9 +178,13 @@ void encoderOutputs(Program& g, const std::string& row, const std::string& melLe
     } else {
         g.reshapeNamed("encoder", wide, {1, hidden, t}, f32);
     }
+    // ⌈length / 8⌉ as the whole eighths and one more for a remainder: adding 7 first would wrap a
+    // length near the top of int32.
     const std::string counted = g.binary("maximum", melLength, g.integer(0), {1}, i32);
-    const std::string rounded = g.binary("add", counted, g.integer(kProgramSubsampling - 1), {1}, i32);
-    g.named("encoder_length", {1}, "floor_div", {{"x", arg(rounded)}, {"y", arg(g.integer(kProgramSubsampling))}}, i32);
+    const std::string eighths = g.binary("floor_div", counted, g.integer(kProgramSubsampling), {1}, i32);
+    const std::string remainder =
+        g.compare("greater", g.binary("mod", counted, g.integer(kProgramSubsampling), {1}, i32), g.integer(0), {1});
+    g.named("encoder_length", {1}, "add", {{"x", arg(eighths)}, {"y", arg(p.cast(remainder, {1}, i32))}}, i32);
 }
 
 std::string melType(const ParakeetFolderOptions& options) { return options.float16Mel ? "fp16" : f32; }

@@ -127,7 +127,8 @@ std::vector<float> withNaN(std::vector<float> audio) {
 
 // The front end of each version (preprocessor and encoder, or the fused preprocessor) answers
 // what the stand-in's answers: the same mel levels and lengths, and the same encoder fields, for
-// whole and cut audio, silence and frames of every code, absurd lengths and NaN samples.
+// whole and cut audio, silence and frames of every code, absurd lengths and NaN samples; the encoder
+// alone answers its stand-in for valid lengths at both ends of int32.
 TEST_F(ParakeetProgramTest, TheFrontEndAnswersAsTheStandIn) {
     struct Case {
         const char* name;
@@ -176,6 +177,19 @@ TEST_F(ParakeetProgramTest, TheFrontEndAnswersAsTheStandIn) {
             expectSameAsStandIn(*twin.at("encoder"), *standIn.at("encoder"), "encoder", 1e-6);
             expectSameAsStandIn(*twin.at("encoder_length"), *standIn.at("encoder_length"), "encoder_length");
             EXPECT_EQ(twin.at("encoder_length")->dataType(), MLMultiArrayDataType::int32);
+        }
+        if (encoders.empty()) continue;
+        // The encoder alone, told absurd valid lengths.
+        std::vector<double> levels(1501 * 2, 0.0);
+        for (size_t j = 0; j < levels.size(); ++j) levels[j] = j % 1501 < 400 ? 0.1 + 0.02 * double(j % 4) : 0.0;
+        for (double length : {2147483647.0, -2147483647.0, 1500.0}) {
+            SCOPED_TRACE(length);
+            const Arrays inputs = {{"mel", twinArray({1, 2, 1501}, MLMultiArrayDataType::float32, levels)},
+                                   {"mel_length", twinArray({1}, MLMultiArrayDataType::int32, {length})}};
+            const Arrays standIn = twinPredict(*encoders[0], inputs);
+            const Arrays twin = twinPredict(*encoders[1], inputs);
+            expectSameAsStandIn(*twin.at("encoder"), *standIn.at("encoder"), "encoder", 1e-6);
+            expectSameAsStandIn(*twin.at("encoder_length"), *standIn.at("encoder_length"), "encoder_length");
         }
     }
 }
