@@ -96,8 +96,8 @@ protected:
 };
 
 // The mel and encoder programs answer the stand-in's answers, in every layout, type and name the
-// stand-in offers, for codes in and out of the table, negative ones, and valid lengths from none to
-// past the window.
+// stand-in offers, for codes in and out of the table, negative ones, a block that is not a number
+// (the blank), and valid lengths from none to past the window.
 TEST_F(CtcProgramTest, TheModelsAnswerAsTheStandIn) {
     const struct {
         const char* name;
@@ -115,7 +115,8 @@ TEST_F(CtcProgramTest, TheModelsAnswerAsTheStandIn) {
     };
     std::vector<int> codes = kubernetesCodes();
     codes.insert(codes.end(), {-3, 25, 21, 20, 1, 0, 7});
-    const std::vector<float> audio = ctc::codedAudio(codes);
+    std::vector<float> audio = ctc::codedAudio(codes);
+    audio[3 * 1280] = std::nanf("");  // a block whose code is not a number
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto both = folders(c.mel, c.encoder);
@@ -148,8 +149,12 @@ TEST_F(CtcProgramTest, TheModelsAnswerAsTheStandIn) {
                 const MLMultiArray& twin = *outputs[1].at(name);
                 ASSERT_EQ(twin.shape(), standIn->shape());
                 EXPECT_EQ(twin.dataType(), standIn->dataType());
-                for (int64_t i = 0; i < twin.count(); ++i)
-                    ASSERT_EQ(twin.valueAt(i), standIn->valueAt(i)) << "element " << i;
+                for (int64_t i = 0; i < twin.count(); ++i) {
+                    if (std::isnan(standIn->valueAt(i)))
+                        ASSERT_TRUE(std::isnan(twin.valueAt(i))) << "element " << i;
+                    else
+                        ASSERT_EQ(twin.valueAt(i), standIn->valueAt(i)) << "element " << i;
+                }
             }
         }
     }
