@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/ToneProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -227,6 +228,12 @@ json targetEchoDecoder(int64_t depth, int64_t steps, const std::vector<int64_t>&
 void writeEouToneFolder(const std::filesystem::path& folder, vocalith::StreamingChunkSize size,
                         const EouFolderOptions& options) {
     const NemotronToneKit kit;
+    const auto write = [&](const std::filesystem::path& bundle, const json& description) {
+        if (options.programs)
+            writeToneProgramBundle(bundle, description);
+        else
+            coreml::testing::writeBundle(bundle, description);
+    };
     const auto g = vocalith::geometry(size);
     constexpr int64_t depth = kEouBlank + 1;
     const std::vector<int64_t> lstm{1, 1, 640};
@@ -256,15 +263,13 @@ void writeEouToneFolder(const std::filesystem::path& folder, vocalith::Streaming
          {"validFrames", g.validOutputLen},
          {"eouAfter", options.eouAfter}});
     if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
-    coreml::testing::writeBundle(folder / "streaming_encoder.mlmodelc", encoder);
-    coreml::testing::writeBundle(folder / "decoder.mlmodelc", targetEchoDecoder(depth, options.decoderSteps, lstm));
-    coreml::testing::writeBundle(
-        folder / "joint_decision.mlmodelc",
-        decision({1, depth, 1}, false, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
+    write(folder / "streaming_encoder.mlmodelc", encoder);
+    write(folder / "decoder.mlmodelc", targetEchoDecoder(depth, options.decoderSteps, lstm));
+    write(folder / "joint_decision.mlmodelc",
+          decision({1, depth, 1}, false, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
     if (options.fused)
-        coreml::testing::writeBundle(
-            folder / "decoder_joint_decision_fused.mlmodelc",
-            decision({1, depth, 1}, true, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
+        write(folder / "decoder_joint_decision_fused.mlmodelc",
+              decision({1, depth, 1}, true, false, kEouBlank, options.burst, options.failingDecisionPrediction, lstm));
     json vocab = kit.vocabulary();
     for (int64_t id : options.missingFromVocabulary) vocab.erase(std::to_string(id));
     writeToneText(folder / "vocab.json", vocab.dump());
@@ -273,6 +278,12 @@ void writeEouToneFolder(const std::filesystem::path& folder, vocalith::Streaming
 void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith::UnifiedConfig& config,
                             const UnifiedFolderOptions& options) {
     const NemotronToneKit kit;
+    const auto write = [&](const std::filesystem::path& bundle, const json& description) {
+        if (options.programs)
+            writeToneProgramBundle(bundle, description);
+        else
+            coreml::testing::writeBundle(bundle, description);
+    };
     const int64_t depth = std::max<int64_t>(config.blankIdx, NemotronToneKit::kErrorToken) + 1;
     const std::vector<int64_t> lstm{config.decoderLayers, 1, config.decoderHidden};
     const int64_t totalFrames = (options.offline ? 15 * config.sampleRate : config.windowSamples()) / 160 + 1;
@@ -293,15 +304,21 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
                                             {"blank", config.blankIdx},
                                             {"group", group}});
     if (options.failingEncoderPrediction) encoder["failures"] = {{"prediction", *options.failingEncoderPrediction}};
-    coreml::testing::writeBundle(
-        folder / (options.offline ? config.family.offlineEncoderFile(options.precision)
-                                  : config.family.streamingEncoderFile(options.precision, config.contextSuffix())),
-        encoder);
-    coreml::testing::writeBundle(folder / config.family.decoderFile(), targetEchoDecoder(depth, 1, lstm));
-    coreml::testing::writeBundle(folder / config.family.jointDecisionFile(),
-                                 decision({1, depth, 1}, false, options.tokenProb, config.blankIdx, options.burst,
-                                          options.failingDecisionPrediction, lstm));
+    write(folder / (options.offline ? config.family.offlineEncoderFile(options.precision)
+                                    : config.family.streamingEncoderFile(options.precision, config.contextSuffix())),
+          encoder);
+    write(folder / config.family.decoderFile(), targetEchoDecoder(depth, 1, lstm));
+    write(folder / config.family.jointDecisionFile(), decision({1, depth, 1}, false, options.tokenProb, config.blankIdx,
+                                                               options.burst, options.failingDecisionPrediction, lstm));
     writeToneText(folder / "vocab.json", kit.vocabulary().dump());
+    // The repository carries the model's figures beside the bundles; the hub asks for the file, the
+    // engine reads none of it.
+    const json metadata = {{"sample_rate", config.sampleRate},
+                           {"mel_features", config.melFeatures},
+                           {"blank_idx", config.blankIdx},
+                           {"decoder_layers", config.decoderLayers},
+                           {"decoder_hidden", config.decoderHidden}};
+    writeToneText(folder / "metadata.json", metadata.dump(2));
 }
 
 }  // namespace testsupport

@@ -100,6 +100,9 @@ struct EouFolderOptions {
     // Fails the decision's (or fused model's) or the encoder's Nth prediction.
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;
+    // The bundles written as ML programs that the runtime runs (ToneProgramWriter.hpp); failures
+    // belong to the stand-in and are refused.
+    bool programs = false;
 };
 inline constexpr int64_t kEouBlank = 1026;
 inline constexpr int64_t kEouToken = 1024;
@@ -121,10 +124,13 @@ struct UnifiedFolderOptions {
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
     bool offline = false;  // the offline encoder over 15 s windows instead of the streaming one
+    // The bundles written as ML programs that the runtime runs (ToneProgramWriter.hpp); failures
+    // belong to the stand-in and are refused.
+    bool programs = false;
 };
 
-// Writes the streaming encoder of the configuration's context, the decoder, the joint decision and
-// "vocab.json" under the family's names.
+// Writes the streaming encoder of the configuration's context, the decoder, the joint decision,
+// "vocab.json" and "metadata.json" under the family's names.
 void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith::UnifiedConfig& config,
                             const UnifiedFolderOptions& options = {});
 

@@ -2,6 +2,7 @@
 
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/ParakeetStandIns.hpp"
+#include "tests/support/parakeet/ParakeetProgramWriter.hpp"
 
 #include <fstream>
 
@@ -92,12 +93,16 @@ void writeParakeetModelFolder(const std::filesystem::path& folder, const Parakee
     const int blank = vocalith::blankId(options.version);
     const int hidden = vocalith::encoderHiddenSize(options.version);
     std::filesystem::create_directories(folder);
-    coreml::testing::writeBundle(folder / vocalith::kPreprocessorFile, preprocessorBundle(options));
-    if (!vocalith::hasFusedEncoder(options.version))
-        coreml::testing::writeBundle(folder / names.encoder, encoderBundle(options));
-    coreml::testing::writeBundle(folder / names.decoder,
-                                 parakeetDecoderBundle(vocalith::decoderLayers(options.version), blank));
-    coreml::testing::writeBundle(folder / names.joint, parakeetJointBundle(hidden, blank));
+    if (options.programs) {
+        writeParakeetProgramBundles(folder, options);
+    } else {
+        coreml::testing::writeBundle(folder / vocalith::kPreprocessorFile, preprocessorBundle(options));
+        if (!vocalith::hasFusedEncoder(options.version))
+            coreml::testing::writeBundle(folder / names.encoder, encoderBundle(options));
+        coreml::testing::writeBundle(folder / names.decoder,
+                                     parakeetDecoderBundle(vocalith::decoderLayers(options.version), blank));
+        coreml::testing::writeBundle(folder / names.joint, parakeetJointBundle(hidden, blank));
+    }
     if (options.writeVocabulary) {
         std::ofstream out(folder / names.vocabulary);
         out << json(parakeetVocabulary(blank)).dump();

@@ -37,6 +37,9 @@ struct ParakeetFolderOptions {
     std::vector<std::pair<int, int>> headTokens;  // token heard as another at a window's head
     std::optional<double> edgeConfidence;
     int delayMilliseconds = 0;  // per encoder call
+    // The bundles written as ML programs that the runtime runs (ParakeetProgramWriter.hpp) in place
+    // of stand-in descriptions; the options above that only the stand-in has are refused.
+    bool programs = false;
 };
 
 nlohmann::json preprocessorBundle(const ParakeetFolderOptions& options);

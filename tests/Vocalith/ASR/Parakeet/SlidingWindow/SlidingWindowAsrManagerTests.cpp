@@ -680,38 +680,45 @@ std::vector<float> codedAudio() {
                                               {kit::kSilence, 15}}));
 }
 
+// The real engine over the stand-in kit's models and over their ML-program twin run by the
+// runtime: the same words through many short windows.
 TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
     namespace kit = testsupport::parakeet;
-    testsupport::TempFolder root;
-    auto manager = Manager::make(smallConfig(0, 0.5));
-    manager->loadModels(parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3)));
-    manager->startStreaming(AudioSource::microphone);
-    auto tokens = manager->tokenUpdates();
-    const auto audio = kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
-                                                          {kit::the, 3},
-                                                          {kit::kSilence, 10},
-                                                          {kit::Cat, 3},
-                                                          {kit::kSilence, 12},
-                                                          {kit::cat, 3},
-                                                          {kit::kSilence, 8},
-                                                          {kit::is, 2},
-                                                          {kit::kSilence, 12}}));
-    for (size_t first = 0; first < audio.size(); first += 4000) {
-        const auto end = std::min(audio.size(), first + 4000);
-        manager->streamAudio(*testsupport::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
+    for (bool programs : {false, true}) {
+        SCOPED_TRACE(programs ? "programs" : "stand-in");
+        testsupport::TempFolder root;
+        auto manager = Manager::make(smallConfig(0, 0.5));
+        kit::ParakeetFolderOptions options = parakeettest::optionsFor(vocalith::AsrModelVersion::v3);
+        options.programs = programs;
+        manager->loadModels(parakeettest::localModels(root, options));
+        manager->startStreaming(AudioSource::microphone);
+        auto tokens = manager->tokenUpdates();
+        const auto audio = kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
+                                                              {kit::the, 3},
+                                                              {kit::kSilence, 10},
+                                                              {kit::Cat, 3},
+                                                              {kit::kSilence, 12},
+                                                              {kit::cat, 3},
+                                                              {kit::kSilence, 8},
+                                                              {kit::is, 2},
+                                                              {kit::kSilence, 12}}));
+        for (size_t first = 0; first < audio.size(); first += 4000) {
+            const auto end = std::min(audio.size(), first + 4000);
+            manager->streamAudio(*testsupport::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
+        }
+        EXPECT_EQ(manager->finish(), "the Cat cat is");
+        EXPECT_EQ(manager->confirmedTranscript() + " " + manager->volatileTranscript(), "the Cat cat is");
+        const auto outcome = drainTokens(*tokens);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_FALSE(outcome.cancelled);
+        EXPECT_TRUE(outcome.otherError.empty());
+        std::vector<int64_t> sequence;
+        for (const auto& update : outcome.updates) {
+            sequence.resize(size_t(update.revision.retainedTokenCount));
+            for (const auto& token : update.tokens) sequence.push_back(token.tokenId);
+        }
+        EXPECT_EQ(sequence, (std::vector<int64_t>{kit::the, kit::Cat, kit::cat, kit::is}));
     }
-    EXPECT_EQ(manager->finish(), "the Cat cat is");
-    EXPECT_EQ(manager->confirmedTranscript() + " " + manager->volatileTranscript(), "the Cat cat is");
-    const auto outcome = drainTokens(*tokens);
-    EXPECT_FALSE(outcome.error.has_value());
-    EXPECT_FALSE(outcome.cancelled);
-    EXPECT_TRUE(outcome.otherError.empty());
-    std::vector<int64_t> sequence;
-    for (const auto& update : outcome.updates) {
-        sequence.resize(size_t(update.revision.retainedTokenCount));
-        for (const auto& token : update.tokens) sequence.push_back(token.tokenId);
-    }
-    EXPECT_EQ(sequence, (std::vector<int64_t>{kit::the, kit::Cat, kit::cat, kit::is}));
 }
 
 // The default windows cut the stream at 13 s (frame 162): a word repeated a few frames after a

@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcPrograms.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 
 namespace vocabularytest {
@@ -32,9 +33,12 @@ std::vector<std::string> VocabularyFixture::messages(const std::string& category
     return out;
 }
 
-void VocabularyFixture::serveTinySet(vocalith::Repo repo) {
+void VocabularyFixture::serveTinySet(vocalith::Repo repo, bool programs) {
     const fs::path staging = folder_.path() / "staging" / std::string(vocalith::folderName(repo));
-    testsupport::ctc::writeTinyFolder(staging);
+    if (programs)
+        testsupport::ctc::writeTinyProgramFolder(staging);
+    else
+        testsupport::ctc::writeTinyFolder(staging);
     const std::string remote(vocalith::remotePath(repo));
     for (const auto& entry : fs::recursive_directory_iterator(staging))
         if (entry.is_regular_file())

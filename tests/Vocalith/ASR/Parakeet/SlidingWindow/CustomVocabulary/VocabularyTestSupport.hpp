@@ -24,8 +24,9 @@ protected:
 
     // Messages of one category, in order.
     std::vector<std::string> messages(const std::string& category) const;
-    // Serves the tiny CTC set as the repository of `repo` on the hub.
-    void serveTinySet(vocalith::Repo repo);
+    // Serves the tiny CTC set as the repository of `repo` on the hub: the stand-in's bundles, or
+    // with `programs` their ML-program twin (CtcPrograms.hpp).
+    void serveTinySet(vocalith::Repo repo, bool programs = false);
     // Requests for files of the repository ("resolve" paths), as paths inside it.
     std::vector<std::string> fileRequests(vocalith::Repo repo) const;
 
