@@ -1,9 +1,18 @@
 // The multilingual recogniser over its models written as ML programs (MultilingualProgramWriter.hpp):
 // the runtime runs them, and the tone scripts transcribe through it exactly as through the stand-ins.
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/MultilingualProgramWriter.hpp"
+#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 
 #include <map>
@@ -199,6 +208,169 @@ TEST_F(MultilingualProgramTest, AResetChangesWhatTheNextChunkHears) {
         EXPECT_EQ(timings[0].tokenId, Kit::englishWord(4));
         EXPECT_DOUBLE_EQ(timings[0].startTime, 0.0);
     }
+}
+
+// Chunk `chunk` of a deterministic mel stream, as make_multilingual_reference.py's formula_mel makes
+// it: input position i holds stream frame g (the previous input's last eight, a repeat of the last of
+// them, then the chunk's 56), frame g < 0 silent, else ((m·37 + g·101 + m·g·7) mod 61) / 16 − 10 in
+// band m, with class c = (g div 11) mod 15 − 2 (none below 0) sounding ((g·13) mod 7) / 4 in its tone
+// band, and every fifth frame of a class 2 in the band of class c + 3 (mod 13).
+std::shared_ptr<MLMultiArray> formulaMel(int64_t chunk) {
+    const testsupport::NemotronToneKit tones;
+    const int64_t total = Kit::kTotalMelFrames, pre = Kit::kPreEncodeCache, n = Kit::kFramesPerChunk * 8;
+    auto mel = MLMultiArray::make({1, Kit::kMels, total}, MLMultiArrayDataType::float32);
+    for (int64_t i = 0; i < total; ++i) {
+        const int64_t g = i < pre ? n * chunk - (pre - 1) + std::min(i, pre - 2) : n * chunk + i - pre;
+        if (g < 0) continue;
+        for (int64_t m = 0; m < Kit::kMels; ++m)
+            mel->setValue(m * total + i, static_cast<double>((m * 37 + g * 101 + m * g * 7) % 61) / 16 - 10);
+        const int64_t c = (g / 11) % 15 - 2;
+        if (c < 0) continue;
+        mel->setValue(tones.bands()[static_cast<size_t>(c)] * total + i, static_cast<double>((g * 13) % 7) / 4);
+        if (g % 5 == 0) mel->setValue(tones.bands()[static_cast<size_t>((c + 3) % 13)] * total + i, 2.0);
+    }
+    return mel;
+}
+
+std::shared_ptr<MLMultiArray> arrayOf(std::vector<int64_t> shape, const std::vector<double>& values) {
+    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
+    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, values.at(static_cast<size_t>(i)));
+    return array;
+}
+
+// Four calls of one stream through the encoder, carrying its caches, under the automatic, German,
+// an unknown and (with a stale cache length) the English prompt, answer exactly what PyTorch
+// computed in float64 from the encoder's description (fixtures/, made by
+// make_multilingual_reference.py): the one-hot frames, the projection, the cache length and the
+// whole time cache. The stand-in encoder answers the same.
+TEST_F(MultilingualProgramTest, TheEncoderComputesWhatItsPyTorchPeerComputes) {
+    const auto reference = nlohmann::json::parse(
+        testsupport::TempFolder::read(fs::path(VOCALITH_MULTILINGUAL_FIXTURES) / "multilingual_reference.json"));
+    ASSERT_EQ(reference.at("calls").size(), 4u);
+    const std::vector<std::pair<std::string, fs::path>> encoders = {
+        {"program", programs("B3+B1", {.b3 = true}) / "encoder.mlmodelc"},
+        {"stand-in", folder({.b3 = true}) / "encoder.mlmodelc"}};
+    for (const auto& [label, bundle] : encoders) {
+        SCOPED_TRACE(label);
+        const auto encoder = MLModel::load(bundle);
+        std::shared_ptr<MLMultiArray> channel = zeros(Kit::cacheChannelShape()), time = zeros(Kit::cacheTimeShape());
+        for (const auto& call : reference.at("calls")) {
+            const auto chunk = call.at("chunk").get<int64_t>();
+            SCOPED_TRACE("chunk " + std::to_string(chunk));
+            const auto out = encoder->prediction(MLDictionaryFeatureProvider({
+                {"mel", MLFeatureValue::featureValueWithMultiArray(formulaMel(chunk))},
+                {"mel_length", MLFeatureValue::featureValueWithMultiArray(int32Scalar(Kit::kTotalMelFrames))},
+                {"cache_channel", MLFeatureValue::featureValueWithMultiArray(channel)},
+                {"cache_time", MLFeatureValue::featureValueWithMultiArray(time)},
+                {"cache_len",
+                 MLFeatureValue::featureValueWithMultiArray(int32Scalar(call.at("cache_len").get<double>()))},
+                {"prompt_id",
+                 MLFeatureValue::featureValueWithMultiArray(int32Scalar(call.at("prompt_id").get<double>()))},
+            }));
+            const auto encoded = out->featureValue("encoded")->multiArrayValue();
+            const auto expected = call.at("encoded").get<std::vector<double>>();
+            ASSERT_EQ(encoded->count(), static_cast<int64_t>(expected.size()));
+            for (int64_t i = 0; i < encoded->count(); ++i)
+                ASSERT_EQ(encoded->valueAt(i), expected[static_cast<size_t>(i)]) << "encoded element " << i;
+            const auto projection = out->featureValue("encoder_proj")->multiArrayValue();
+            std::vector<int64_t> projected;
+            for (int64_t f = 0; f < Kit::kFramesPerChunk; ++f) {
+                int64_t best = 0;
+                for (int64_t d = 1; d < Kit::kProjection; ++d)
+                    if (projection->valueAt(f * Kit::kProjection + d) >
+                        projection->valueAt(f * Kit::kProjection + best))
+                        best = d;
+                projected.push_back(best);
+            }
+            EXPECT_EQ(projected, call.at("encoder_proj_tokens").get<std::vector<int64_t>>());
+            EXPECT_EQ(out->featureValue("cache_len_out")->multiArrayValue()->valueAt(int64_t{0}),
+                      call.at("cache_len_out").get<double>());
+            const auto timeOut = out->featureValue("cache_time_out")->multiArrayValue();
+            const auto expectedTime = call.at("cache_time_out").get<std::vector<double>>();
+            ASSERT_EQ(timeOut->count(), static_cast<int64_t>(expectedTime.size()));
+            for (int64_t i = 0; i < timeOut->count(); ++i)
+                ASSERT_EQ(timeOut->valueAt(i), expectedTime[static_cast<size_t>(i)]) << "cache_time_out element " << i;
+            channel = out->featureValue("cache_channel_out")->multiArrayValue();
+            time = arrayOf(Kit::cacheTimeShape(), expectedTime);
+        }
+    }
+}
+
+class MultilingualProgramHubTest : public MultilingualProgramTest {
+protected:
+    void SetUp() override {
+        ModelRegistry::setBaseURL(hub_.baseURL());
+        ModelHub::setOfflineMode(false);
+        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    }
+    void TearDown() override {
+        RetryPolicy::setSleeper({});
+        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
+    }
+
+    testsupport::LoopbackHub hub_;
+};
+
+// The variant's programs served by the hub download into the models folder, load through the
+// runtime and hear two of alsa-utils' voice recordings: whatever the tone bands make of speech, the
+// words are the vocabulary's, one per encoder frame at most and in order within the audio, the
+// encoder never hears its carried caches go wrong, a cancelled call leaves its chunk to the next
+// and ends in the same transcript, and cleanup leaves no recogniser to feed.
+TEST_F(MultilingualProgramHubTest, ADownloadedVariantHearsARealRecording) {
+    const auto staging = programs("B3+B1, batched", {.b3 = true, .batched = true});
+    for (const auto& entry : fs::recursive_directory_iterator(staging))
+        if (entry.is_regular_file()) {
+            const std::string relative = fs::relative(entry.path(), staging).string();
+            hub_.addFile(std::string(remotePath(Repo::nemotronMultilingual)), "main", "latin/560ms/" + relative,
+                         testsupport::TempFolder::read(entry.path()), relative.ends_with(".bin"));
+        }
+    const auto path = Manager::downloadVariant("en-GB", 560, temp_ / "root");
+    ASSERT_EQ(path, temp_ / "root/nemotron-multilingual/latin/560ms");
+    EXPECT_FALSE(fs::exists(path / "encoder.mlmodelc" / "standin.json"));
+
+    std::vector<float> audio;
+    for (const char* file : {"Front_Center.wav", "Rear_Left.wav"}) {
+        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+        audio.insert(audio.end(), voice.begin(), voice.end());
+        audio.insert(audio.end(), 4000, 0.0f);
+    }
+    const auto seconds = static_cast<double>(audio.size()) / 16000;
+    const auto expectWellFormed = [&](const Transcription& run) {
+        std::string words;
+        double last = -1;
+        for (const auto& timing : run.timings) {
+            EXPECT_NE(timing.tokenId, Kit::kError);
+            EXPECT_FALSE(Kit::piece(timing.tokenId).empty()) << timing.tokenId;
+            EXPECT_EQ(timing.token, Kit::piece(timing.tokenId));
+            EXPECT_GT(timing.startTime, last);
+            EXPECT_LT(timing.startTime, seconds);
+            EXPECT_NEAR(timing.endTime - timing.startTime, 0.08, 1e-9);
+            EXPECT_NEAR(std::remainder(timing.startTime, 0.08), 0.0, 1e-9);
+            last = timing.startTime;
+            words += (words.empty() ? "" : " ") + Kit::piece(timing.tokenId).substr(3);
+        }
+        EXPECT_EQ(run.text, words);
+    };
+
+    Manager m;
+    m.loadModels(path);
+    const Transcription heard = transcribe(m, audio, 3001);
+    expectWellFormed(heard);
+    EXPECT_FALSE(heard.timings.empty());
+    EXPECT_GT(m.statistics().specWindowsTotal, 0);
+
+    m.reset();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(m.process(audio, stop.get_token()), platform::CancellationError);
+    EXPECT_EQ(m.processedChunks(), 0);
+    retry(m);
+    const auto [text, timings] = m.finishWithTokenTimings();
+    EXPECT_EQ(text, heard.text);
+    EXPECT_EQ(timings, heard.timings);
+
+    m.cleanup();
+    EXPECT_TRUE(testsupport::caught<ASRError>([&] { m.process(audio); }));
 }
 
 }  // namespace
