@@ -35,43 +35,6 @@ struct Program {
 MilArgument intArg(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
 MilArgument boolArg(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
 
-std::string argMax(ProgramBuilder& p, const std::string& x, int64_t axis, Dims dims) {
-    return p.op("argmax", std::move(dims), "reduce_argmax",
-                {{"axis", intArg(axis)}, {"keep_dims", boolArg(false)}, {"x", arg(x)}}, "int32");
-}
-
-std::string reduce(ProgramBuilder& p, const char* op, const std::string& x, std::vector<double> axes, Dims dims,
-                   const std::string& dtype = "fp32") {
-    return p.op(op, std::move(dims), op,
-                {{"axes", arg(p.ints(std::move(axes)))}, {"keep_dims", boolArg(false)}, {"x", arg(x)}}, dtype);
-}
-
-std::string oneHot(ProgramBuilder& p, const std::string& indices, int64_t size, int64_t axis, Dims dims,
-                   const std::string& dtype = "fp32", double on = 1.0) {
-    return p.op("one_hot", std::move(dims), "one_hot",
-                {{"axis", intArg(axis)},
-                 {"indices", arg(indices)},
-                 {"off_value", literalArg(scalarLiteral(dtype, 0.0))},
-                 {"on_value", literalArg(scalarLiteral(dtype, on))},
-                 {"one_hot_vector_size", intArg(size)}},
-                dtype);
-}
-
-std::string absolute(ProgramBuilder& p, const std::string& x, Dims dims) {
-    return p.op("abs", std::move(dims), "abs", {{"x", arg(x)}}, "fp32");
-}
-
-std::string select(ProgramBuilder& p, const std::string& cond, const std::string& a, const std::string& b, Dims dims,
-                   const std::string& dtype) {
-    return p.op("select", std::move(dims), "select", {{"a", arg(a)}, {"b", arg(b)}, {"cond", arg(cond)}}, dtype);
-}
-
-std::string gather(ProgramBuilder& p, const std::string& x, const std::string& indices, int64_t axis, Dims dims,
-                   const std::string& dtype) {
-    return p.op("gather", std::move(dims), "gather", {{"axis", intArg(axis)}, {"indices", arg(indices)}, {"x", arg(x)}},
-                dtype);
-}
-
 // The stand-in encoder: one-hot frames of the tokens of the tone onsets, carried class and checks.
 void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderOptions& options) {
     const NemotronToneKit tones;
@@ -102,10 +65,10 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
     // frame lies within "mel_length".
     std::vector<double> bandValues(bands.begin(), bands.end());
     const std::string toneBands = p.constant("bands", tensorLiteral("int32", {classes}, bandValues));
-    const std::string levels = gather(p, "mel", toneBands, 1, {1, classes, total}, "fp32");
+    const std::string levels = p.gather("mel", toneBands, 1, {1, classes, total}, "fp32");
     const std::string window = p.slice(levels, {0, 0, pre}, {1, classes, total}, "fp32");
-    const std::string loudest = argMax(p, window, 1, {1, heard});
-    const std::string peak = reduce(p, "reduce_max", window, {1}, {1, heard});
+    const std::string loudest = p.argMax(window, 1, {1, heard});
+    const std::string peak = p.reduce("reduce_max", window, {1}, {1, heard}, "fp32");
     const std::string loud =
         p.binary("greater", peak, p.scalar(NemotronToneKit::kThreshold, "fp32"), {1, heard}, "bool");
     std::vector<double> places(static_cast<size_t>(heard));
@@ -113,17 +76,17 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
     const std::string place = p.constant("heard_frames", tensorLiteral("int32", {heard}, places));
     const std::string within = p.binary("less", place, "mel_length", {heard}, "bool");
     const std::string voting = p.cast(p.binary("logical_and", loud, within, {1, heard}, "bool"), {1, heard}, "fp32");
-    const std::string ballots = p.binary("mul", oneHot(p, loudest, classes, -1, {1, heard, classes}),
+    const std::string ballots = p.binary("mul", p.oneHot(loudest, classes, -1, {1, heard, classes}),
                                          p.reshape(voting, {1, heard, 1}, "fp32"), {1, heard, classes}, "fp32");
     const std::string votes =
-        reduce(p, "reduce_sum", p.reshape(ballots, {1, t, per, classes}, "fp32"), {2}, {1, t, classes});
+        p.reduce("reduce_sum", p.reshape(ballots, {1, t, per, classes}, "fp32"), {2}, {1, t, classes}, "fp32");
 
     // A class holds at least half of its frame's votes (the lowest among equals).
-    const std::string winner = argMax(p, votes, -1, {1, t});
-    const std::string most = reduce(p, "reduce_max", votes, {-1}, {1, t});
+    const std::string winner = p.argMax(votes, -1, {1, t});
+    const std::string most = p.reduce("reduce_max", votes, {-1}, {1, t}, "fp32");
     const std::string held = p.binary("greater_equal", p.binary("mul", most, p.scalar(2.0, "fp32"), {1, t}, "fp32"),
                                       p.scalar(static_cast<double>(per), "fp32"), {1, t}, "bool");
-    const std::string cls = select(p, held, winner, p.scalar(-1, "int32"), {1, t}, "int32");
+    const std::string cls = p.select(held, winner, p.scalar(-1, "int32"), {1, t}, "int32");
 
     // An onset: a class other than the previous frame's; before frame 0, the class the last call
     // left in element 0 of the time cache (as class + 1).
@@ -156,11 +119,11 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
     const std::string known =
         p.binary("logical_and", p.binary("greater_equal", "prompt_id", p.scalar(0, "int32"), {1}, "bool"),
                  p.binary("less", "prompt_id", p.scalar(static_cast<double>(rows), "int32"), {1}, "bool"), {1}, "bool");
-    const std::string row = select(p, known, "prompt_id", p.scalar(static_cast<double>(rows), "int32"), {1}, "int32");
-    const std::string promptRow = p.reshape(gather(p, promptTable, row, 0, {1, classes}, "int32"), {classes}, "int32");
+    const std::string row = p.select(known, "prompt_id", p.scalar(static_cast<double>(rows), "int32"), {1}, "int32");
+    const std::string promptRow = p.reshape(p.gather(promptTable, row, 0, {1, classes}, "int32"), {classes}, "int32");
     const std::string words =
-        gather(p, promptRow, p.binary("maximum", cls, p.scalar(0, "int32"), {1, t}, "int32"), 0, {1, t}, "int32");
-    std::string token = select(p, onset, words, p.scalar(static_cast<double>(K::kBlank), "int32"), {1, t}, "int32");
+        p.gather(promptRow, p.binary("maximum", cls, p.scalar(0, "int32"), {1, t}, "int32"), 0, {1, t}, "int32");
+    std::string token = p.select(onset, words, p.scalar(static_cast<double>(K::kBlank), "int32"), {1, t}, "int32");
 
     if (options.checker) {
         // Frame 0 answers the error token when the call does not continue what the last one left:
@@ -172,46 +135,37 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
         const std::string lengthWrong =
             p.binary("not_equal", "mel_length", p.scalar(static_cast<double>(total), "int32"), {1}, "bool");
         const std::string fresh = p.binary("equal", expected, p.scalar(0.0, "fp32"), {1}, "bool");
-        const std::string silentPrefix = absolute(p, p.slice("mel", {0, 0, 0}, {1, mels, pre}, "fp32"), {1, mels, pre});
-        const std::string freshWrong = p.binary(
-            "logical_or", p.binary("not_equal", "cache_len", p.scalar(1, "int32"), {1}, "bool"),
-            p.binary("greater", reduce(p, "reduce_max", silentPrefix, {1, 2}, {1}), p.scalar(0.0, "fp32"), {1}, "bool"),
-            {1}, "bool");
+        const std::string silentPrefix =
+            p.unary("abs", p.slice("mel", {0, 0, 0}, {1, mels, pre}, "fp32"), {1, mels, pre}, "fp32");
+        const std::string freshWrong =
+            p.binary("logical_or", p.binary("not_equal", "cache_len", p.scalar(1, "int32"), {1}, "bool"),
+                     p.binary("greater", p.reduce("reduce_max", silentPrefix, {1, 2}, {1}, "fp32"),
+                              p.scalar(0.0, "fp32"), {1}, "bool"),
+                     {1}, "bool");
         std::string prefix = p.slice("mel", {0, 0, 0}, {1, mels, keep}, "fp32");
         if (options.stateful) prefix = p.cast(p.cast(prefix, {1, mels, keep}, "fp16"), {1, mels, keep}, "fp32");
         const std::string left =
             p.reshape(p.slice(time, {0, 0, 2, 0}, {1, 1, timeCount, 1}, "fp32"), {1, mels, keep}, "fp32");
-        const std::string drift = absolute(p, p.binary("sub", prefix, left, {1, mels, keep}, "fp32"), {1, mels, keep});
+        const std::string drift =
+            p.unary("abs", p.binary("sub", prefix, left, {1, mels, keep}, "fp32"), {1, mels, keep}, "fp32");
         const std::string carriedWrong = p.binary(
             "logical_or", p.binary("not_equal", p.cast("cache_len", {1}, "fp32"), expected, {1}, "bool"),
-            p.binary("greater", reduce(p, "reduce_max", drift, {1, 2}, {1}), p.scalar(0.0, "fp32"), {1}, "bool"), {1},
-            "bool");
-        const std::string stateWrong = select(p, fresh, freshWrong, carriedWrong, {1}, "bool");
+            p.binary("greater", p.reduce("reduce_max", drift, {1, 2}, {1}, "fp32"), p.scalar(0.0, "fp32"), {1}, "bool"),
+            {1}, "bool");
+        const std::string stateWrong = p.select(fresh, freshWrong, carriedWrong, {1}, "bool");
         const std::string wrong = p.binary("logical_or", lengthWrong, stateWrong, {1}, "bool");
         std::vector<double> first(static_cast<size_t>(t), 0.0);
         first[0] = 1;
         const std::string firstFrame = p.constant("first_frame", tensorLiteral("bool", {1, t}, first));
-        token = select(p, p.binary("logical_and", firstFrame, wrong, {1, t}, "bool"),
-                       p.scalar(static_cast<double>(K::kError), "int32"), token, {1, t}, "int32");
+        token = p.select(p.binary("logical_and", firstFrame, wrong, {1, t}, "bool"),
+                         p.scalar(static_cast<double>(K::kError), "int32"), token, {1, t}, "int32");
     }
 
-    p.named("encoded", {1, K::kVocabulary, t}, "one_hot",
-            {{"axis", intArg(1)},
-             {"indices", arg(token)},
-             {"off_value", literalArg(scalarLiteral("fp32", 0.0))},
-             {"on_value", literalArg(scalarLiteral("fp32", 1.0))},
-             {"one_hot_vector_size", intArg(K::kVocabulary)}},
-            "fp32");
+    p.oneHot(token, K::kVocabulary, 1, {1, K::kVocabulary, t}, "fp32", 1.0, "encoded");
     f.outputs = {"encoded"};
     if (options.projection) {
         const std::string dtype = options.halfPrecision ? "fp16" : "fp32";
-        p.named("encoder_proj", {1, t, K::kProjection}, "one_hot",
-                {{"axis", intArg(-1)},
-                 {"indices", arg(token)},
-                 {"off_value", literalArg(scalarLiteral(dtype, 0.0))},
-                 {"on_value", literalArg(scalarLiteral(dtype, 1.0))},
-                 {"one_hot_vector_size", intArg(K::kProjection)}},
-                dtype);
+        p.oneHot(token, K::kProjection, -1, {1, t, K::kProjection}, dtype, 1.0, "encoder_proj");
         f.outputs.push_back("encoder_proj");
     }
     p.named("cache_len_out", {1}, "add", {{"x", arg("cache_len")}, {"y", arg(p.scalar(1, "int32"))}}, "int32");
@@ -271,13 +225,7 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f) {
     // another token.
     const std::string positions =
         p.concat({"token", p.binary("add", "token", p.scalar(1, "int32"), {1, 1}, "int32")}, 1, {1, 2}, "int32");
-    p.named("decoder_out", {1, K::kProjection, 2}, "one_hot",
-            {{"axis", intArg(1)},
-             {"indices", arg(positions)},
-             {"off_value", literalArg(scalarLiteral("fp32", 0.0))},
-             {"on_value", literalArg(scalarLiteral("fp32", 1.0))},
-             {"one_hot_vector_size", intArg(K::kProjection)}},
-            "fp32");
+    p.oneHot(positions, K::kProjection, 1, {1, K::kProjection, 2}, "fp32", 1.0, "decoder_out");
     f.outputs = {"decoder_out", "h_out", "c_out"};
 }
 
@@ -294,7 +242,7 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
         fed = p.reshape("token", {1, 1}, "int32");
     } else {
         f.parameters.push_back({"decoder", tensorType("fp32", {1, K::kProjection, 1})});
-        fed = p.reshape(argMax(p, "decoder", 1, {1, 1}), {1, 1}, "int32");
+        fed = p.reshape(p.argMax("decoder", 1, {1, 1}), {1, 1}, "int32");
     }
     std::string frame;
     if (kind == JointKind::b3 || kind == JointKind::batched) {
@@ -302,17 +250,17 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
             kind == JointKind::batched ? Dims(options.batchedEncoderProjShape) : Dims{1, 1, K::kProjection};
         f.parameters.insert(fused ? f.parameters.end() : f.parameters.begin(),
                             {"encoder_proj", tensorType("fp32", shape)});
-        frame = p.reshape(argMax(p, "encoder_proj", 2, {1, shape[1]}), {1, rows}, "int32");
+        frame = p.reshape(p.argMax("encoder_proj", 2, {1, shape[1]}), {1, rows}, "int32");
     } else {
         f.parameters.insert(fused ? f.parameters.end() : f.parameters.begin(),
                             {"encoder", tensorType("fp32", {1, K::kVocabulary, 1})});
-        frame = p.reshape(argMax(p, "encoder", 1, {1, 1}), {1, 1}, "int32");
+        frame = p.reshape(p.argMax("encoder", 1, {1, 1}), {1, 1}, "int32");
     }
     const std::string blank = p.scalar(static_cast<double>(K::kBlank), "int32");
     std::string silent = p.binary("equal", frame, blank, {1, rows}, "bool");
     if (!options.burst)
         silent = p.binary("logical_or", silent, p.binary("equal", frame, fed, {1, rows}, "bool"), {1, rows}, "bool");
-    const std::string answer = select(p, silent, blank, frame, {1, rows}, "int32");
+    const std::string answer = p.select(silent, blank, frame, {1, rows}, "int32");
     if (kind == JointKind::b2) {
         p.named("token_id", {1}, "reshape", {{"shape", arg(p.ints({1}))}, {"x", arg(answer)}}, "int32");
         f.outputs = {"token_id", "h_out", "c_out"};
@@ -321,8 +269,8 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
     const int64_t v = K::kVocabulary;
     const std::string next = p.binary("mod", p.binary("add", answer, p.scalar(1, "int32"), {1, rows}, "int32"),
                                       p.scalar(static_cast<double>(v), "int32"), {1, rows}, "int32");
-    const std::string scores = p.binary("add", oneHot(p, answer, v, -1, {1, rows, v}, "fp32", 5.0),
-                                        oneHot(p, next, v, -1, {1, rows, v}), {1, rows, v}, "fp32");
+    const std::string scores = p.binary("add", p.oneHot(answer, v, -1, {1, rows, v}, "fp32", 5.0),
+                                        p.oneHot(next, v, -1, {1, rows, v}), {1, rows, v}, "fp32");
     const bool half = kind == JointKind::batched && options.halfPrecision;
     const std::string shaped = p.reshape(scores, {1, rows, 1, v}, "fp32");
     if (half)
