@@ -45,8 +45,30 @@ std::string constraintDifference(const MLMultiArrayConstraint& a, const MLMultiA
     return "";
 }
 
+// An output whose extent the program leaves open is shown as the platform shows it: a range over its
+// rank (fixed dimensions fixed, open ones 0 … unbounded) and no default shape. It declares what the
+// stand-in's output declares when the ranks and fixed dimensions agree.
+std::string openOutputDifference(const MLMultiArrayConstraint& a, const MLMultiArrayConstraint& b) {
+    if (a.dataType != b.dataType) return std::string(typeName(a.dataType)) + " against " + typeName(b.dataType);
+    const auto& ranges = b.shapeConstraint.sizeRangeForDimension;
+    if (a.shape.size() != ranges.size()) return "shape " + listText(a.shape) + " against an open one of another rank";
+    for (size_t d = 0; d < ranges.size(); ++d) {
+        const bool fixed = ranges[d].minimum == ranges[d].maximum;
+        if (fixed && a.shape[d] != ranges[d].minimum)
+            return "shape " + listText(a.shape) + " against dimension " + std::to_string(d) + " fixed at " +
+                   std::to_string(ranges[d].minimum);
+        const auto& own = a.shapeConstraint.sizeRangeForDimension;
+        if (!fixed && a.shapeConstraint.type == MLMultiArrayShapeConstraintType::unspecified)
+            return "a fixed shape " + listText(a.shape) + " against an open one";
+        if (!fixed && d < own.size() && own[d].minimum == own[d].maximum)
+            return "dimension " + std::to_string(d) + " fixed against an open one";
+    }
+    return "";
+}
+
 std::string featuresDifference(const char* kind, const std::map<std::string, MLFeatureDescription>& a,
                                const std::map<std::string, MLFeatureDescription>& b) {
+    const bool outputs = std::string(kind) == "output";
     for (const auto& [name, feature] : a) {
         const auto other = b.find(name);
         if (other == b.end()) return std::string(kind) + " \"" + name + "\" is missing";
@@ -55,10 +77,14 @@ std::string featuresDifference(const char* kind, const std::map<std::string, MLF
             return std::string(kind) + " \"" + name + "\": optional in one only";
         if (feature.multiArrayConstraint.has_value() != other->second.multiArrayConstraint.has_value())
             return std::string(kind) + " \"" + name + "\": an array in one only";
-        if (feature.multiArrayConstraint)
-            if (auto d = constraintDifference(*feature.multiArrayConstraint, *other->second.multiArrayConstraint);
-                !d.empty())
-                return std::string(kind) + " \"" + name + "\": " + d;
+        if (!feature.multiArrayConstraint) continue;
+        const auto& twin = *other->second.multiArrayConstraint;
+        const bool open =
+            outputs && twin.shape.empty() && twin.shapeConstraint.type == MLMultiArrayShapeConstraintType::range;
+        if (auto d = open ? openOutputDifference(*feature.multiArrayConstraint, twin)
+                          : constraintDifference(*feature.multiArrayConstraint, twin);
+            !d.empty())
+            return std::string(kind) + " \"" + name + "\": " + d;
     }
     for (const auto& [name, feature] : b)
         if (!a.contains(name)) return std::string(kind) + " \"" + name + "\" is extra";

@@ -9,7 +9,10 @@
 
 namespace testsupport {
 
-// The first difference between what two loaded models declare, or "".
+// The first difference between what two loaded models declare, or "". An output the twin leaves
+// open (a range over its rank, no default shape, as the platform shows a program's output of an
+// extent fixed only at prediction time) declares the stand-in's when their ranks and fixed
+// dimensions agree.
 std::string descriptionDifference(const coreml::MLModelDescription& standIn, const coreml::MLModelDescription& twin);
 
 // The first difference between two model folders, or "": a bundle (".mlmodelc" folder, at any
