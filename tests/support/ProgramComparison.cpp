@@ -89,6 +89,7 @@ private:
                 return "";
             }
             case Value::Kind::state: return "states have no literal";
+            case Value::Kind::compressed: return "compressed weights have no literal";
             case Value::Kind::tensor: break;
         }
         const Tensor& x = a.tensor();

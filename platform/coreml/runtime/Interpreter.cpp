@@ -9,6 +9,7 @@
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "platform/coreml/runtime/ops/OpFamilies.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace coreml::runtime {
@@ -53,6 +55,11 @@ struct PreparedBlock {
 std::atomic<bool>& replayingRecordings() {
     static std::atomic<bool> replaying{false};
     return replaying;
+}
+
+std::atomic<bool>& foldingEveryCompressedWeight() {
+    static std::atomic<bool> folding{false};
+    return folding;
 }
 
 // A prediction whose values did not come as its plan recorded (a shape that depends on values):
@@ -232,37 +239,138 @@ private:
         return literal;
     }
 
+    // As checkAgainstDeclared, for constants held in another form too (a weight blob left undecoded, a
+    // weight kept compressed): their types stand for the tensors they hold.
+    static void checkConstantAgainstDeclared(const Value& value, const ValueType& declared) {
+        if (value.kind() != Value::Kind::blob && value.kind() != Value::Kind::compressed) {
+            checkAgainstDeclared(value, declared);
+            return;
+        }
+        const ValueType held = value.type();
+        if (!declared.isTensor() || held.element != declared.element || !declared.admits(held.dimensions))
+            failMalformed("the result is " + held.text() + " where " + declared.text() + " is declared");
+    }
+
+    // A weight blob left undecoded, its record checked as decoding it would.
+    Value checkedBlob(const Value& literal) {
+        weights_->check(literal.blobReference());
+        return literal;
+    }
+
     // Every weight blob the function's ops name, and every weight a constant-producing op expands:
-    // their decoded size is checked before any is decoded.
-    void checkConstantMemory() const {
+    // their decoded size is checked before any is decoded. A weight kept compressed counts its scales
+    // (and offsets) only: its codes stay in the mapped file.
+    void checkConstantMemory() {
         int64_t total = 0;
         const auto add = [&](const Value& value) {
             if (value.kind() == Value::Kind::blob) total += WeightFiles::decodedBytes(value.blobReference());
         };
         forEachOp(function_.body, [&](const Operation& op) {
+            const bool kept = keptCompressed_.contains(&op);
             if (isFoldedAtLoad(op) && builtinOps().knows(op.type)) {
                 for (const auto& result : op.results) {
                     if (!result.type.isTensor() || !result.type.isFixed())
                         failMalformed(opLabel(op) + ": a decompressed weight must declare a fixed shape, not " +
                                       result.type.text());
                     try {
-                        total += decompressedBytes(result.type);
+                        if (!kept) total += decompressedBytes(result.type);
                     } catch (const RuntimeFailure& e) {
                         throw RuntimeFailure(e.kind(), opLabel(op) + ": " + e.what());
                     }
                 }
             }
-            for (const auto& [key, attribute] : op.attributes) add(attribute);
+            if (!undecodedData_.contains(&op))
+                for (const auto& [key, attribute] : op.attributes) add(attribute);
             for (const auto& argument : op.arguments)
                 for (const auto& binding : argument.bindings)
-                    if (binding.literal) add(*binding.literal);
+                    if (binding.literal && !(kept && argument.name == "data")) add(*binding.literal);
         });
-        if (total > physicalMemoryBytes())
-            failMalformed("the constants of function \"" + function_.name + "\" take " + std::to_string(total) +
-                          " bytes, more than this machine's memory");
+        constantBytes_ = 0;
+        chargeConstants(total);
+    }
+
+    // Adds to the bytes the function's constants take, failing beyond the machine's memory.
+    void chargeConstants(int64_t bytes) {
+        constantBytes_ += bytes;
+        if (constantBytes_ > physicalMemoryBytes())
+            failMalformed("the constants of function \"" + function_.name + "\" take " +
+                          std::to_string(constantBytes_) + " bytes, more than this machine's memory");
+    }
+
+    // Which weights stay compressed (CompressedMatrix.hpp): each constexpr_blockwise_shift_scale of the
+    // body whose one result only linear ops of the body read, all as their weight, with its data given
+    // as an input. Its data stays undecoded when it is a weight blob: given as a literal, or by a const
+    // op of the body that only such ops read. Uses are counted by name in nested blocks too: a block
+    // that reads a name (or one of its own that hides it) keeps the weight folded.
+    void planCompression() {
+        if (foldingEveryCompressedWeight().load(std::memory_order_relaxed)) return;
+        std::unordered_map<std::string, int64_t> weightUses, dataUses, otherUses;
+        const std::function<void(const Block&, bool)> count = [&](const Block& block, bool body) {
+            for (const auto& op : block.operations) {
+                for (const auto& argument : op.arguments)
+                    for (const auto& binding : argument.bindings) {
+                        if (binding.literal) continue;
+                        const bool single = body && !argument.tuple;
+                        if (single && op.type == "linear" && argument.name == "weight")
+                            ++weightUses[binding.name];
+                        else if (single && op.type == "constexpr_blockwise_shift_scale" && argument.name == "data")
+                            ++dataUses[binding.name];
+                        else
+                            ++otherUses[binding.name];
+                    }
+                for (const auto& nested : op.blocks) {
+                    count(nested, false);
+                    for (const auto& name : nested.outputs) ++otherUses[name];
+                }
+            }
+        };
+        count(function_.body, true);
+        for (const auto& name : function_.body.outputs) ++otherUses[name];
+        std::unordered_map<std::string, int64_t> keptDataUses;
+        for (const auto& op : function_.body.operations) {
+            if (op.type != "constexpr_blockwise_shift_scale" || op.results.size() != 1) continue;
+            const std::string& result = op.results[0].name;
+            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0) continue;
+            const auto data = std::find_if(op.arguments.begin(), op.arguments.end(),
+                                           [](const Argument& a) { return a.name == "data"; });
+            if (data == op.arguments.end() || data->tuple || data->bindings.size() != 1) continue;
+            keptCompressed_.insert(&op);
+            if (!data->bindings[0].literal) ++keptDataUses[data->bindings[0].name];
+        }
+        for (const auto& op : function_.body.operations) {
+            if (op.type != "const" || op.results.size() != 1) continue;
+            const std::string& result = op.results[0].name;
+            const Value* literal = op.attribute("val");
+            if (!literal || literal->kind() != Value::Kind::blob || !op.results[0].type.isTensor() ||
+                literal->blobReference().type.element != op.results[0].type.element ||
+                !op.results[0].type.admits(literal->blobReference().type.dimensions) || keptDataUses[result] == 0 ||
+                keptDataUses[result] != dataUses[result] || otherUses[result] > 0 || weightUses[result] > 0)
+                continue;
+            undecodedData_.insert(&op);
+        }
+    }
+
+    // A weight of `op` (in keptCompressed_) kept compressed over its undecoded data blob, or nullopt
+    // when it is folded after all: its data, decoded now, and its result count in full.
+    std::optional<Value> keepCompressed(const Operation& seen, const Operation& op, const PreparedOp& prepared) {
+        for (const auto& argument : prepared.arguments) {
+            if (argument.name != "data" || argument.slots.size() != 1) continue;
+            Value& data = constants_[static_cast<size_t>(argument.slots[0])];
+            if (data.kind() == Value::Kind::blob) {
+                const BlobReference reference = data.blobReference();
+                const WeightFiles::Stored stored = weights_->stored(reference);
+                LoadContext load(seen, function_.opset, prepared.arguments, types_, constants_);
+                if (std::optional<Value> kept = keepBlockwiseCompressed(load, stored.owner, stored.data)) return kept;
+                chargeConstants(WeightFiles::decodedBytes(reference));
+                data = Value(weights_->decode(reference));
+            }
+        }
+        for (const auto& result : op.results) chargeConstants(decompressedBytes(result.type));
+        return std::nullopt;
     }
 
     void prepare() {
+        planCompression();
         checkConstantMemory();
         std::unordered_map<std::string, int32_t> slots;
         for (const auto& parameter : function_.parameters) {
@@ -481,8 +589,8 @@ private:
             if (!literal) failMalformed("it has no val");
             if (!op.arguments.empty()) failMalformed("it takes no arguments");
             if (op.results.size() != 1) failMalformed("it must declare one result");
-            Value value = constantOf(*literal);
-            checkAgainstDeclared(value, op.results[0].type);
+            Value value = undecodedData_.contains(&op) ? checkedBlob(*literal) : constantOf(*literal);
+            checkConstantAgainstDeclared(value, op.results[0].type);
             slots[op.results[0].name] = newSlot(op.results[0].type, std::move(value));
             return;
         }
@@ -501,13 +609,17 @@ private:
             for (auto& [key, attribute] : decoded->attributes) attribute = constantOf(attribute);
         }
         const Operation& seen = folded ? *decoded : op;
+        const bool kept = keptCompressed_.contains(&op);
         PreparedOp prepared;
         prepared.operation = &op;
         for (const auto& argument : op.arguments) {
             BoundArgument bound{argument.name, argument.tuple, {}};
             for (const auto& binding : argument.bindings) {
                 if (binding.literal) {
-                    bound.slots.push_back(newSlot(binding.literalType, constantOf(*binding.literal)));
+                    const bool undecoded =
+                        kept && argument.name == "data" && binding.literal->kind() == Value::Kind::blob;
+                    bound.slots.push_back(newSlot(
+                        binding.literalType, undecoded ? checkedBlob(*binding.literal) : constantOf(*binding.literal)));
                 } else {
                     bound.slots.push_back(slots.at(binding.name));
                 }
@@ -522,6 +634,13 @@ private:
             for (int32_t slot : prepared.blocks.back().parameters) signature.parameters.push_back(types_[static_cast<size_t>(slot)]);
             for (int32_t slot : prepared.blocks.back().outputs) signature.outputs.push_back(types_[static_cast<size_t>(slot)]);
             signatures.push_back(std::move(signature));
+        }
+        if (kept) {
+            if (std::optional<Value> compressed = keepCompressed(seen, op, prepared)) {
+                checkConstantAgainstDeclared(*compressed, op.results[0].type);
+                slots[op.results[0].name] = newSlot(op.results[0].type, std::move(*compressed));
+                return;
+            }
         }
         LoadContext load(seen, function_.opset, prepared.arguments, types_, constants_);
         load.setBlocks(signatures);
@@ -1069,6 +1188,9 @@ private:
     std::vector<std::string> enumeratedInputs_;
     std::vector<ValueType> types_;
     std::vector<Value> constants_;
+    std::unordered_set<const Operation*> keptCompressed_;  // decompressions kept compressed
+    std::unordered_set<const Operation*> undecodedData_;   // const ops whose blob only those read
+    int64_t constantBytes_ = 0;                            // what the constants take, as counted at load
     std::vector<ParameterSlot> parameters_;
     std::vector<PreparedOp> ops_;
     std::vector<int32_t> lastUse_;  // while releases are planned: -1 unread, -2 returned, else the op
@@ -1090,6 +1212,8 @@ private:
 }  // namespace
 
 void replayEveryRecordedPlan(bool on) { replayingRecordings().store(on, std::memory_order_relaxed); }
+
+void foldEveryCompressedWeight(bool on) { foldingEveryCompressedWeight().store(on, std::memory_order_relaxed); }
 
 PlanStatistics planStatistics(const Executor& executor) {
     const auto* interpreter = dynamic_cast<const Interpreter*>(&executor);

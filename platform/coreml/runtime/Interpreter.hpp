@@ -29,6 +29,10 @@ PlanStatistics planStatistics(const Executor& executor);
 // computed and runs again along the plan, so that every test of whole programs covers both.
 void replayEveryRecordedPlan(bool on);
 
+// For tests and benchmarks, process-wide, for models loaded while it is on: every compressed weight is
+// folded into a constant at load, as those read by other ops than linear always are (CompressedMatrix.hpp).
+void foldEveryCompressedWeight(bool on);
+
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
                                           const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
                                           std::string model);

@@ -225,6 +225,7 @@ private:
                 return text + "}";
             }
             case Value::Kind::state:
+            case Value::Kind::compressed:
             case Value::Kind::none: break;
         }
         failMalformed(std::string("a ") + kindName(value.kind()) + " has no literal");

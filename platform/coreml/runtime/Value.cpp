@@ -1,5 +1,6 @@
 #include "platform/coreml/runtime/Value.hpp"
 
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 
 namespace coreml::runtime {
@@ -78,6 +79,12 @@ Value Value::blob(BlobReference reference) {
     return value;
 }
 
+Value Value::compressed(std::shared_ptr<const CompressedMatrix> matrix) {
+    Value value;
+    value.content_ = std::move(matrix);
+    return value;
+}
+
 Value::Kind Value::kind() const {
     switch (content_.index()) {
         case 1: return Kind::tensor;
@@ -86,6 +93,7 @@ Value::Kind Value::kind() const {
         case 4: return Kind::dict;
         case 5: return Kind::state;
         case 6: return Kind::blob;
+        case 7: return Kind::compressed;
         default: return Kind::none;
     }
 }
@@ -99,6 +107,7 @@ const char* kindName(Value::Kind kind) {
         case Value::Kind::dict: return "dict";
         case Value::Kind::state: return "state";
         case Value::Kind::blob: return "weight blob";
+        case Value::Kind::compressed: return "compressed weight";
     }
     return "?";
 }
@@ -139,6 +148,11 @@ const BlobReference& Value::blobReference() const {
     valueWrongKind(Kind::blob, kind());
 }
 
+const std::shared_ptr<const CompressedMatrix>& Value::compressedMatrix() const {
+    if (const auto* t = std::get_if<std::shared_ptr<const CompressedMatrix>>(&content_)) return *t;
+    valueWrongKind(Kind::compressed, kind());
+}
+
 ValueType Value::type() const {
     switch (kind()) {
         case Kind::tensor: return ValueType::tensor(tensor().type(), tensor().shape());
@@ -159,6 +173,7 @@ ValueType Value::type() const {
             return ValueType::state(ValueType::tensor(content.type(), content.shape()));
         }
         case Kind::blob: return blobReference().type;
+        case Kind::compressed: return ValueType::tensor(compressedMatrix()->element(), compressedMatrix()->shape());
         case Kind::none: break;
     }
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 // Types a program declares and the values an op sees: a tensor, a text, a tuple of values, a
-// dictionary (attributes only) or a state.
+// dictionary (attributes only), a state, or a weight matrix kept compressed (a constant only linear
+// reads as its weight: see CompressedMatrix.hpp).
 #include "platform/coreml/runtime/Tensor.hpp"
 
 #include <memory>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace coreml::runtime {
+
+class CompressedMatrix;
 
 // A dimension the program leaves open (`?`): fixed only at prediction time.
 constexpr int64_t kUnknownDimension = -1;
@@ -55,7 +58,7 @@ struct BlobReference {
 
 class Value {
 public:
-    enum class Kind : uint8_t { none, tensor, text, tuple, dict, state, blob };
+    enum class Kind : uint8_t { none, tensor, text, tuple, dict, state, blob, compressed };
     using Entries = std::vector<std::pair<Value, Value>>;
 
     Value() = default;
@@ -65,6 +68,7 @@ public:
     static Value dict(Entries entries);
     static Value state(StateCell* cell);
     static Value blob(BlobReference reference);
+    static Value compressed(std::shared_ptr<const CompressedMatrix> matrix);
 
     Kind kind() const;
     bool isNone() const { return kind() == Kind::none; }
@@ -79,17 +83,19 @@ public:
     const Entries& entries() const;
     StateCell& stateCell() const;
     const BlobReference& blobReference() const;
+    const std::shared_ptr<const CompressedMatrix>& compressedMatrix() const;
 
     // The value's type (rank and fixed dimensions as they are); a text is `string`.
     ValueType type() const;
 
 private:
     std::variant<std::monostate, Tensor, std::string, std::shared_ptr<const std::vector<Value>>,
-                 std::shared_ptr<const Entries>, StateCell*, std::shared_ptr<const BlobReference>>
+                 std::shared_ptr<const Entries>, StateCell*, std::shared_ptr<const BlobReference>,
+                 std::shared_ptr<const CompressedMatrix>>
         content_;
 };
 
-// "tensor", "string", "tuple", "dict", "state"
+// "tensor", "string", "tuple", "dict", "state", …
 const char* kindName(Value::Kind kind);
 
 }  // namespace coreml::runtime

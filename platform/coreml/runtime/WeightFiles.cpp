@@ -163,6 +163,11 @@ WeightFiles::Record WeightFiles::record(const BlobReference& reference) {
 
 void WeightFiles::check(const BlobReference& reference) { record(reference); }
 
+WeightFiles::Stored WeightFiles::stored(const BlobReference& reference) {
+    const Record r = record(reference);
+    return Stored{std::shared_ptr<const void>(mappingOf(reference.path), r.data), r.data, r.size};
+}
+
 Tensor WeightFiles::decode(const BlobReference& reference) {
     const Record r = record(reference);
     const ElementType type = reference.type.element;

@@ -33,6 +33,15 @@ public:
     // The tensor of a checked reference: fp32 data is viewed in the mapping, other types decoded.
     Tensor decode(const BlobReference& reference);
 
+    // The data of a checked reference as the file stores it, viewed in the mapping: a weight kept
+    // compressed reads its codes there. `owner` keeps the mapping alive.
+    struct Stored {
+        std::shared_ptr<const void> owner;
+        const uint8_t* data = nullptr;
+        uint64_t size = 0;
+    };
+    Stored stored(const BlobReference& reference);
+
     // The element type a weight-file type code stands for, or nullopt.
     static std::optional<ElementType> typeOfCode(uint32_t code);
 

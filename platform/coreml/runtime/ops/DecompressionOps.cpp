@@ -3,12 +3,15 @@
 // load, on constants, and keeps the results as constants; so every size is checked here, in the
 // Prepare, against the op's declared result before the kernel allocates anything.
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Shapes.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -500,6 +503,10 @@ Kernel prepareBlockwiseShiftScale(LoadContext& ctx) {
     };
 }
 
+// The codes a weight kept compressed may hold (CompressedMatrix.hpp).
+constexpr std::initializer_list<ElementType> kKeptCodeTypes = {ElementType::int8, ElementType::uint8, ElementType::int4,
+                                                               ElementType::uint4};
+
 // ---- sparse and compressed together: (mask, values) pairs for constexpr_sparse_to_dense ----
 
 // Ordinals of the set elements of a mask in row-major order (-1 for clear ones).
@@ -582,6 +589,36 @@ Kernel prepareSparseBlockwiseShiftScale(LoadContext& ctx) {
 
 }  // namespace
 }  // namespace decompression
+
+std::optional<Value> keepBlockwiseCompressed(const LoadContext& ctx, std::shared_ptr<const void> owner,
+                                             const uint8_t* bytes) {
+    using namespace decompression;
+    const Parameters p(ctx, {"data", "scale", "offset"});
+    ctx.expectResults(1);
+    if (!ctx.has("data") || ctx.count("data") != 1) return std::nullopt;
+    // Other types and ranks are left to the fold, which checks them with its own messages.
+    const ValueType& data = ctx.type("data");
+    if (!data.isTensor() || data.rank() != 2 ||
+        std::find(kKeptCodeTypes.begin(), kKeptCodeTypes.end(), data.element) == kKeptCodeTypes.end())
+        return std::nullopt;
+    const BlockScales blocks = blockScalesOf(ctx, p, data.dimensions);
+    expectFloatResult(ctx, data.dimensions);
+    if (!kernels::compressedProductFits(data.dimensions[0], data.dimensions[1])) return std::nullopt;
+    std::vector<float> offsets;
+    if (blocks.offset) {
+        const Elements values(*blocks.offset);
+        offsets.reserve(static_cast<size_t>(blocks.offset->count()));
+        for (int64_t i = 0; i < blocks.offset->count(); ++i) {
+            const double value = values[i];
+            const auto held = static_cast<float>(value);
+            if (held != value && !std::isnan(value)) return std::nullopt;
+            offsets.push_back(held);
+        }
+    }
+    const CompressedMatrix::Codes codes{data.element, std::move(owner), bytes};
+    return Value::compressed(std::make_shared<const CompressedMatrix>(ctx.result(0).element, data.dimensions, codes,
+                                                                      blocks.scale, std::move(offsets)));
+}
 
 void registerDecompressionOps(OpRegistry& registry) {
     registry.add("constexpr_affine_dequantize", 16, decompression::prepareAffineDequantize);

@@ -184,19 +184,19 @@ void gemmBlock(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, fl
                                 blasSize(std::max<int64_t>(b.ld, 1)), 0.0f, c, blasSize(std::max<int64_t>(ldc, 1)));
 }
 
-}  // namespace
+// How gemm cuts a product: the blocks follow from the shape alone, never from the CPUs, so that every
+// configuration makes the same library calls.
+struct GemmSplit {
+    enum class By : uint8_t { whole, rows, columns } by = By::whole;
+    int64_t length = 0;  // rows or columns of a block
+    int64_t blocks = 1;
+    int64_t work = 0;  // multiply-adds, saturated
+};
 
-void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
-    if (m <= 0 || n <= 0) return;
-    if (k <= 0) {
-        // An empty sum; the library would refuse the leading dimensions of empty operands.
-        for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
-        return;
-    }
-    blasSize(m), blasSize(n), blasSize(k), blasSize(a.ld), blasSize(b.ld), blasSize(ldc);
+GemmSplit gemmSplit(int64_t m, int64_t n, int64_t k) {
+    GemmSplit split;
     const double product = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    const int64_t work = product > 1e18 ? int64_t{1'000'000'000'000'000'000} : static_cast<int64_t>(product);
-    // The blocks follow from the shape alone, never from the CPUs: every configuration makes the same calls.
+    split.work = product > 1e18 ? int64_t{1'000'000'000'000'000'000} : static_cast<int64_t>(product);
     const auto blockLength = [](int64_t length, int64_t unit) {
         return ((length + kMaxGemmBlocks - 1) / kMaxGemmBlocks + unit - 1) / unit * unit;
     };
@@ -204,30 +204,133 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     // packs the smaller operand again, far cheaper than packing a layer's weights once per 48 rows.
     const bool byColumns = n >= 2 * kGemmColumnBlock && (n > m || m < 2 * kGemmBlock);
     if (!byColumns && m >= 2 * kGemmBlock) {
-        const int64_t blockRows = blockLength(m, kGemmBlock);
-        const int64_t blocks = (m + blockRows - 1) / blockRows;
+        split.by = GemmSplit::By::rows;
+        split.length = blockLength(m, kGemmBlock);
+        split.blocks = (m + split.length - 1) / split.length;
+    } else if (byColumns) {
+        split.by = GemmSplit::By::columns;
+        split.length = blockLength(n, kGemmColumnBlock);
+        split.blocks = (n + split.length - 1) / split.length;
+    }
+    return split;
+}
+
+// The ranges a split's blocks run in: a matrix-vector product by columns wants more work per range.
+int64_t gemmParts(const GemmSplit& split, int64_t m) {
+    return partsOf(split.work, split.blocks,
+                   split.by == GemmSplit::By::columns && m == 1 ? kMinMatrixVectorWorkPerPart : kMinWorkPerPart);
+}
+
+// Fails unless every size and leading dimension fits the library's ints.
+void checkGemmSizes(int64_t m, int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
+    blasSize(m), blasSize(n), blasSize(k), blasSize(lda), blasSize(ldb), blasSize(ldc);
+}
+
+// An empty sum; the library would refuse the leading dimensions of empty operands.
+void clearProduct(int64_t m, int64_t n, float* c, int64_t ldc) {
+    for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+}
+
+}  // namespace
+
+void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        clearProduct(m, n, c, ldc);
+        return;
+    }
+    checkGemmSizes(m, n, k, a.ld, b.ld, ldc);
+    const GemmSplit split = gemmSplit(m, n, k);
+    if (split.by == GemmSplit::By::rows) {
         auto rows = [&](int64_t first, int64_t end) {
             for (int64_t block = first; block < end; ++block) {
-                const int64_t r0 = block * blockRows, r1 = std::min(m, r0 + blockRows);
+                const int64_t r0 = block * split.length, r1 = std::min(m, r0 + split.length);
                 const GemmOperand part{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
                 gemmBlock(r1 - r0, n, k, part, b, c + r0 * ldc, ldc);
             }
         };
-        runParts(blocks, kernelParts(work, blocks), rows);
-    } else if (byColumns) {
-        const int64_t blockColumns = blockLength(n, kGemmColumnBlock);
-        const int64_t blocks = (n + blockColumns - 1) / blockColumns;
+        runParts(split.blocks, gemmParts(split, m), rows);
+    } else if (split.by == GemmSplit::By::columns) {
         auto columns = [&](int64_t first, int64_t end) {
             for (int64_t block = first; block < end; ++block) {
-                const int64_t c0 = block * blockColumns, c1 = std::min(n, c0 + blockColumns);
+                const int64_t c0 = block * split.length, c1 = std::min(n, c0 + split.length);
                 const GemmOperand part{b.transposed ? b.data + c0 * b.ld : b.data + c0, b.ld, b.transposed};
                 gemmBlock(m, c1 - c0, k, a, part, c + c0, ldc);
             }
         };
-        runParts(blocks, partsOf(work, blocks, m == 1 ? kMinMatrixVectorWorkPerPart : kMinWorkPerPart), columns);
+        runParts(split.blocks, gemmParts(split, m), columns);
     } else {
         gemmBlock(m, n, k, a, b, c, ldc);
     }
+}
+
+// The product with a compressed B = Wᵀ, never held whole in fp32.
+//
+// With few rows of activations (CompressedMatrix::multipliesDirectly: a streaming encoder's chunk, a
+// decoder's step), the matrix multiplies them itself, decoding its codes in registers: there the library
+// spends more time than the weights take to stream, and an expansion before it would add to that. Each
+// element of C is then within 2·k·ε·Σ|a·w| of the folded product (ε = 2^-24): two orders of one float sum.
+//
+// Otherwise each call to the library gets the rows of W it multiplies expanded into the calling thread's
+// scratch just before.
+//
+// Cut by columns, or not cut (more rows than those, or codes the matrix does not multiply itself), each
+// block's rows of W are expanded whole (compressedProductFits holds them to a scratch slot): the library
+// sees the very calls it sees for the folded weight, on the same values, and the result has the same bits.
+//
+// Cut by rows (many rows of activations), gemm multiplies all of W with every block of rows: expanding all
+// of W for each would cost as much as folding it. Here the product is cut by columns instead, into pieces
+// of kGemmColumnBlock rows of W, each expanded once and multiplied with all the rows of A. The library
+// then sums each element along k by the same formula but may group its partial sums otherwise than for
+// the folded weight's calls: each element of C is within 2·k·ε·Σ|a·w| of the folded product (ε = 2^-24),
+// the bound of any two orders of a float sum.
+void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, float* c, int64_t ldc) {
+    const int64_t n = w.rows();
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        clearProduct(m, n, c, ldc);
+        return;
+    }
+    checkGemmSizes(m, n, k, a.ld, k, ldc);
+    GemmSplit split = gemmSplit(m, n, k);
+    if (!a.transposed && a.ld == k && w.multipliesDirectly(m)) {
+        // A few rows of activations: the library makes little of them, and the expansion would cost
+        // as much again; the matrix multiplies them itself, the blocks cut as gemm cuts them.
+        if (split.by == GemmSplit::By::whole) split.length = n;
+        auto direct = [&](int64_t first, int64_t end) {
+            for (int64_t block = first; block < end; ++block) {
+                const int64_t c0 = block * split.length;
+                w.multiplyRows(a.data, m, c0, std::min(n, c0 + split.length), c, ldc);
+            }
+        };
+        runParts(split.blocks, gemmParts(split, m), direct);
+        return;
+    }
+    if (split.by == GemmSplit::By::whole) {
+        split.length = n;
+    } else if (split.by == GemmSplit::By::rows) {
+        split.by = GemmSplit::By::columns;
+        split.length = kGemmColumnBlock;
+        split.blocks = (n + split.length - 1) / split.length;
+    }
+    auto blocks = [&](int64_t first, int64_t end) {
+        for (int64_t block = first; block < end; ++block) {
+            const int64_t c0 = block * split.length, c1 = std::min(n, c0 + split.length);
+            float* expanded = threadScratch(ScratchSlot::expandedWeights, (c1 - c0) * k);
+            w.expandRows(c0, c1, expanded);
+            gemmBlock(m, c1 - c0, k, a, {expanded, k, true}, c + c0, ldc);
+        }
+    };
+    runParts(split.blocks, gemmParts(split, m), blocks);
+}
+
+bool compressedProductFits(int64_t n, int64_t k) {
+    if (n <= 0 || k <= 0) return true;
+    // Not cut, a product has fewer than 2·kGemmColumnBlock columns; cut by rows, it expands at most
+    // kGemmColumnBlock rows at once; cut by columns, one block.
+    const int64_t rows = n < 2 * kGemmColumnBlock ? n : gemmSplit(1, n, 1).length;
+    return static_cast<double>(rows) * static_cast<double>(k) * sizeof(float) <=
+           static_cast<double>(kScratchBytesPerSlot);
 }
 
 float* threadScratch(ScratchSlot slot, int64_t floats) {

@@ -2,6 +2,7 @@
 // Walks shared by the kernel files: broadcast rows, strided positions, the split of a tensor into kept and
 // reduced axes, the spreading of work over threads, matrix products and per-thread scratch.
 #include "platform/concurrency/WorkerPool.hpp"
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Shapes.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
@@ -157,10 +158,16 @@ struct GemmOperand {
 // the shape alone, never along k, one library call each, so that the bits are the same on any number of
 // threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
+// C (m × n, leading dimension ldc) = A (m × k) · Wᵀ for a compressed W [n, k], its rows expanded into the
+// scratch of the thread that multiplies them just before (KernelSupport.cpp tells when the bits equal
+// gemm's with W folded, and the bound otherwise). W must pass compressedProductFits.
+void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, float* c, int64_t ldc);
+// Whether the rows of a W [n, k] that gemmCompressed expands at once, whatever m, fit one scratch slot.
+bool compressedProductFits(int64_t n, int64_t k);
 
 // Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
 // Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.
-enum class ScratchSlot : uint8_t { columns, projections, scores, recurrentState, count };
+enum class ScratchSlot : uint8_t { columns, projections, scores, recurrentState, expandedWeights, count };
 float* threadScratch(ScratchSlot slot, int64_t floats);
 // What a tiled kernel may keep in one scratch slot.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace coreml::runtime {
+class CompressedMatrix;
+}
+
 namespace coreml::runtime::kernels {
 
 // Elements of a shape (1 for rank 0). The shape's product must have been bounded by the caller.
@@ -106,6 +110,8 @@ void linearFloat(const float* x, int64_t rows, int64_t inner, const float* weigh
                  float* out);
 void linearInt32(const int32_t* x, int64_t rows, int64_t inner, const int32_t* weight, const int32_t* bias,
                  int64_t outer, int32_t* out);
+// The same with a weight kept compressed ([outer, inner]), expanded a few rows at a time as it is multiplied.
+void linearCompressed(const float* x, int64_t rows, const CompressedMatrix& weight, const float* bias, float* out);
 // NumPy matmul shape, with the transpositions applied (rank-1 operands as the definition says).
 Shape matmulShape(const Shape& x, const Shape& y, bool transposeX, bool transposeY);
 void matmulFloat(const float* x, const Shape& xShape, const float* y, const Shape& yShape, bool transposeX,

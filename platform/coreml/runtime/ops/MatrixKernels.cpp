@@ -108,16 +108,25 @@ void matmulT(const T* x, const Shape& xShape, const T* y, const Shape& yShape, b
         });
 }
 
-}  // namespace
-
-void linearFloat(const float* x, int64_t rows, int64_t inner, const float* weight, const float* bias, int64_t outer,
-                 float* out) {
-    gemm(rows, outer, inner, {x, inner, false}, {weight, inner, true}, out, outer);
+void addBias(float* out, int64_t rows, const float* bias, int64_t outer) {
     if (bias == nullptr) return;
     for (int64_t r = 0; r < rows; ++r) {
         float* row = out + r * outer;
         for (int64_t o = 0; o < outer; ++o) row[o] += bias[o];
     }
+}
+
+}  // namespace
+
+void linearFloat(const float* x, int64_t rows, int64_t inner, const float* weight, const float* bias, int64_t outer,
+                 float* out) {
+    gemm(rows, outer, inner, {x, inner, false}, {weight, inner, true}, out, outer);
+    addBias(out, rows, bias, outer);
+}
+void linearCompressed(const float* x, int64_t rows, const CompressedMatrix& weight, const float* bias, float* out) {
+    const int64_t inner = weight.columns();
+    gemmCompressed(rows, inner, {x, inner, false}, weight, out, weight.rows());
+    addBias(out, rows, bias, weight.rows());
 }
 void linearInt32(const int32_t* x, int64_t rows, int64_t inner, const int32_t* weight, const int32_t* bias,
                  int64_t outer, int32_t* out) {

@@ -1,4 +1,6 @@
-// linear and matmul. Constant weights are kept as the loaded tensors (shared, never copied).
+// linear and matmul. Constant weights are kept as the loaded tensors (shared, never copied); a linear's
+// weight may also come compressed (CompressedMatrix.hpp), and is then multiplied as it is expanded.
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
@@ -21,10 +23,10 @@ Tensor convertedConstant(const Tensor& constant, ElementType to) {
 }
 
 // A weight or bias of linear: constant; before iOS 17 of x's type, from iOS 17 on any float type, or
-// int32 with int32 x. Held in x's storage.
-Tensor linearParameter(LoadContext& ctx, std::string_view name, const ValueType& x) {
+// int32 with int32 x. Held in x's storage, or (a weight) compressed.
+const Value& linearParameter(LoadContext& ctx, std::string_view name, const ValueType& x) {
     const ValueType& type = ctx.tensorType(name);
-    const Tensor& value = ctx.requireConstant(name).tensor();
+    const Value& value = ctx.requireConstant(name);
     const bool xFloat = x.element != ElementType::int32;
     const bool fits = ctx.opset() < 17
                           ? type.element == x.element
@@ -44,30 +46,39 @@ Kernel prepareLinear(LoadContext& ctx) {
                              : ctx.tensorType("x", {ElementType::fp16, ElementType::fp32});
     if (x.rank() < 1) ctx.fail("x must have rank 1 or more");
     opsupport::expectResultElement(ctx, 0, x.element);
-    const Tensor weight = linearParameter(ctx, "weight", x);
-    if (weight.rank() != 2) ctx.fail("the weight must have rank 2, not " + std::to_string(weight.rank()));
-    const int64_t outer = weight.shape()[0];
-    const int64_t inner = weight.shape()[1];
+    const Value& weightValue = linearParameter(ctx, "weight", x);
+    std::shared_ptr<const CompressedMatrix> compressed;
+    Tensor weight;
+    if (weightValue.kind() == Value::Kind::compressed)
+        compressed = weightValue.compressedMatrix();
+    else
+        weight = weightValue.tensor();
+    const Shape weightShape = compressed ? compressed->shape() : weight.shape();
+    if (weightShape.size() != 2) ctx.fail("the weight must have rank 2, not " + std::to_string(weightShape.size()));
+    const int64_t outer = weightShape[0];
+    const int64_t inner = weightShape[1];
     if (x.dimensions.back() != kUnknownDimension && x.dimensions.back() != inner)
-        ctx.fail("x " + x.text() + " does not fit the weight " + shapeText(weight.shape()));
+        ctx.fail("x " + x.text() + " does not fit the weight " + shapeText(weightShape));
     Tensor bias;
     if (ctx.has("bias")) {
-        bias = linearParameter(ctx, "bias", x);
+        bias = linearParameter(ctx, "bias", x).tensor();
         if (bias.rank() != 1 || bias.shape()[0] != outer)
-            ctx.fail("the bias " + shapeText(bias.shape()) + " does not fit the weight " + shapeText(weight.shape()));
+            ctx.fail("the bias " + shapeText(bias.shape()) + " does not fit the weight " + shapeText(weightShape));
     }
     const ElementType result = x.element;
-    return [weight, bias, outer, inner, result](RunContext& run) {
+    return [weight, compressed, bias, weightShape, outer, inner, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
         if (in.shape().back() != inner)
-            run.fail("x " + shapeText(in.shape()) + " does not fit the weight " + shapeText(weight.shape()));
+            run.fail("x " + shapeText(in.shape()) + " does not fit the weight " + shapeText(weightShape));
         Shape shape = in.shape();
         shape.back() = outer;
         run.chargeWork(checkedElementCount(shape), inner);
         Tensor out = run.makeOutputToOverwrite(0, result, shape);
         int64_t rows = 1;
         for (size_t d = 0; d + 1 < shape.size(); ++d) rows *= shape[d];
-        if (in.storage() == Storage::float32)
+        if (compressed)
+            kernels::linearCompressed(in.f32(), rows, *compressed, bias.empty() ? nullptr : bias.f32(), out.f32());
+        else if (in.storage() == Storage::float32)
             kernels::linearFloat(in.f32(), rows, inner, weight.f32(), bias.empty() ? nullptr : bias.f32(), outer,
                                  out.f32());
         else

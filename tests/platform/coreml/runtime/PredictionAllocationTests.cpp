@@ -48,6 +48,27 @@ ProgramBundleWriter encoderLikeProgram() {
     return writer;
 }
 
+// The encoder's shape with its weights kept compressed (int8 and int4 codes): the rows each product
+// expands go into scratch its thread keeps.
+ProgramBundleWriter compressedEncoderLikeProgram() {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"audio_signal_features", tensorType("fp32", {1, 6, 8})}};
+    std::vector<double> bytes(32), nibbles(16);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<double>(i * 37 % 255) - 127;
+    for (size_t i = 0; i < nibbles.size(); ++i) nibbles[i] = static_cast<double>(i * 5 % 16) - 8;
+    f.statements = {
+        testsupport::blockwiseStatement("w8", "fp32", {4, 8}, "int8", bytes, {4, 2}, allocationRamp(8, 0.5)),
+        testsupport::blockwiseStatement("w4", "fp32", {4, 4}, "int4", nibbles, {4, 1}, allocationRamp(4, 0.6)),
+        opStatement("h", tensorType("fp32", {1, 6, 4}), "linear",
+                    {{"weight", arg("w8")}, {"x", arg("audio_signal_features")}}),
+        opStatement("encoder_output_frames", tensorType("fp32", {1, 6, 4}), "linear",
+                    {{"weight", arg("w4")}, {"x", arg("h")}}),
+    };
+    f.outputs = {"encoder_output_frames"};
+    return writer;
+}
+
 // A decoder step: an fp32 and an fp16 input, a state read and written, three small outputs.
 ProgramBundleWriter decoderLikeProgram() {
     ProgramBundleWriter writer;
@@ -101,6 +122,12 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
     const AllocationCase cases[] = {
         {"encoder-like",
          encoderLikeProgram,
+         {{"audio_signal_features", MLMultiArrayDataType::float32}},
+         {1, 6, 8},
+         {{"encoder_output_frames", {1, 6, 4}}},
+         false},
+        {"encoder-like, compressed weights",
+         compressedEncoderLikeProgram,
          {{"audio_signal_features", MLMultiArrayDataType::float32}},
          {1, 6, 8},
          {{"encoder_output_frames", {1, 6, 4}}},

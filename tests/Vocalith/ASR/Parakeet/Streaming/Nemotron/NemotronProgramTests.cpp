@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/Interpreter.hpp"
 #include "tests/support/NemotronProgramWriter.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
@@ -143,6 +144,38 @@ TEST_F(NemotronProgramTest, TheEncoderCarriesItsCachesInTheShapesTheMetadataGive
         const auto& b = *second.outputs.at("encoded");
         for (int64_t i = 0; i < a.count() && !differs; ++i) differs = a.valueAt(i) != b.valueAt(i);
         EXPECT_TRUE(differs) << "the carried caches change nothing";
+    }
+}
+
+// The int8 encoder's matrices stay compressed and are decoded as each product runs: every output is
+// the same encoder's with its weights folded into fp32 constants at load, but for the order of the sums
+// of its products of seven frames (a few float roundings; 1e-5 is some thirty times what they make).
+TEST_F(NemotronProgramTest, TheInt8EncoderGivesTheFoldedWeightsOutputs) {
+    const auto& c = figures_.config;
+    const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
+    const auto bundle = folder_->path() / "int8" / "encoder" / "encoder_int8.mlmodelc";
+    const auto inputs = [&] {
+        return std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"mel", filled({1, c.melFeatures, c.totalMelFrames}, f32,
+                           [](int64_t i) { return std::sin(0.013 * static_cast<double>(i)); })},
+            {"mel_length", constant({1}, i32, static_cast<double>(c.totalMelFrames))},
+            {"cache_channel", filled(c.cacheChannelShape, f32, [](int64_t i) { return 0.1 * std::cos(0.7 * i); })},
+            {"cache_time", filled(c.cacheTimeShape, f32, [](int64_t i) { return 0.1 * std::sin(0.3 * i); })},
+            {"cache_len", constant({1}, i32, 5)}};
+    };
+    const Prediction kept = predict(bundle, inputs());
+    coreml::runtime::foldEveryCompressedWeight(true);
+    const Prediction folded = predict(bundle, inputs());
+    coreml::runtime::foldEveryCompressedWeight(false);
+    ASSERT_EQ(kept.outputs.size(), folded.outputs.size());
+    for (const auto& [name, array] : folded.outputs) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(kept.outputs.contains(name));
+        const auto& got = *kept.outputs.at(name);
+        ASSERT_EQ(got.count(), array->count());
+        for (int64_t i = 0; i < array->count(); ++i)
+            ASSERT_NEAR(got.valueAt(i), array->valueAt(i), 1e-5 * (1 + std::fabs(array->valueAt(i))))
+                << "element " << i;
     }
 }
 

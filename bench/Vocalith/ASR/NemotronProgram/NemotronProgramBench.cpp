@@ -1,0 +1,440 @@
+// The sidecar's default recogniser (streaming Nemotron, 560 ms chunks) as ML programs of random
+// weights, at the tests' size and at the published one (about 0.6 B parameters, int8 encoder), run
+// through the runtime by the engine's own streaming manager; beside it PyTorch runs the same networks
+// from the same weight files on the same features (bench/Vocalith/ASR/nemotron_torch_peer.py).
+// Each row (a size, a number of CPUs) runs both sides in processes of their own bound to that many
+// CPUs, so that the runtime's pool, the matrix libraries and each peak resident size are theirs.
+// Ours: the bundle set loaded twice (first cold, when root may drop the page cache, then warm);
+// 60 s of a speech-like signal fed to the manager chunk by chunk, each chunk's whole step timed
+// (front end, encoder, every prediction and joint call of greedy decoding); the peak resident size
+// so far; then the networks alone, timed as the peer times them after a chunk of warm-up: the
+// encoder per chunk, and the fused prediction and joint network once per encoder frame.
+// Counters: rtf (the manager's time over the audio's), step_ms (mean whole step after the first
+// chunk; step_share is it over 560 ms), chunk_p50_ms / chunk_max_ms / first_chunk_ms (a chunk's
+// latency from its last sample to its tokens), dec_calls (prediction and joint calls per chunk: with
+// random weights the blank seldom wins, so each frame takes the ten-symbol cap), enc_ms and dj_ms
+// (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
+// against bundle_MiB (the files the manager loads) and PyTorch's peak.
+// The folder is written once into the build tree and kept until the writer's sources change.
+#include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
+#include "bench/Vocalith/Shared/PeerProcess.hpp"
+#include "platform/audio/PcmBuffer.hpp"
+#include "platform/concurrency/WorkerPool.hpp"
+#include "tests/support/Signals.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vocalith;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr double kAudioSeconds = 60;
+constexpr int kSampleRate = 16000;
+
+// The writer's sizes: the tests' and the published one.
+enum class NemotronProgramSize { small, full };
+
+const char* sizeName(NemotronProgramSize size) { return size == NemotronProgramSize::full ? "full" : "small"; }
+
+// Voiced syllables, about four a second, in phrases of 1.6 s with 0.4 s pauses: a harmonic source
+// whose pitch wanders between about 110 and 190 Hz, shaped by two formants that move from syllable
+// to syllable, over faint breath noise. Content barely changes the work of random weights; it keeps
+// the front end's input, and so the features both sides get, like speech.
+std::vector<float> speechLikeSignal(double seconds) {
+    const auto n = static_cast<std::size_t>(seconds * kSampleRate);
+    std::vector<float> out = testsupport::whiteNoise(n, 0.002, 118);
+    double phase = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kSampleRate;
+        const double inPhrase = std::fmod(t, 2.0);
+        if (inPhrase >= 1.6) continue;
+        const double syllable = std::floor(t * 4);
+        const double envelope = std::pow(std::sin(std::numbers::pi * std::fmod(t * 4, 1.0)), 2);
+        const double f0 =
+            150 + 30 * std::sin(2 * std::numbers::pi * 0.3 * t) + 10 * std::sin(2 * std::numbers::pi * 1.7 * t);
+        phase = std::fmod(phase + 2 * std::numbers::pi * f0 / kSampleRate, 2 * std::numbers::pi);
+        const double f1 = 500 + 250 * std::sin(1.3 * syllable), f2 = 1500 + 600 * std::sin(0.7 * syllable + 1);
+        double voiced = 0;
+        for (int k = 1; k * f0 < 4000; ++k) {
+            const double f = k * f0;
+            const double shape = 1 / (1 + std::pow((f - f1) / 120, 2)) + 0.5 / (1 + std::pow((f - f2) / 180, 2));
+            voiced += shape * std::sin(k * phase) / std::sqrt(k);
+        }
+        out[i] += static_cast<float>(0.12 * envelope * voiced);
+    }
+    return out;
+}
+
+// ---- The measuring process -------------------------------------------------------------------
+
+std::unique_ptr<platform::PcmBuffer> bufferOf(std::span<const float> samples) {
+    auto buffer = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(kSampleRate),
+                                            static_cast<uint32_t>(samples.size()));
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
+    return buffer;
+}
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Prediction and joint calls the greedy decoder made: per encoder frame one per token, and one more
+// that found the blank unless the frame reached its cap.
+double decoderCalls(const std::vector<TokenTiming>& timings, int64_t frames) {
+    std::map<int64_t, int> perFrame;
+    for (const auto& t : timings) ++perFrame[std::llround(t.startTime / StreamingNemotronAsrManager::secondsPerFrame)];
+    double calls = static_cast<double>(frames);
+    for (const auto& [frame, symbols] : perFrame)
+        calls += symbols - (symbols >= StreamingNemotronAsrManager::maxSymbolsPerFrame ? 1 : 0);
+    return calls;
+}
+
+// The index of the largest of a model's float32 logits.
+int32_t mostLikely(const coreml::MLMultiArray& logits) {
+    const float* v = logits.dataAs<float>();
+    return static_cast<int32_t>(std::max_element(v, v + logits.count()) - v);
+}
+
+struct NetworkTimes {
+    double encoder = NAN;       // ms per chunk
+    double decoderJoint = NAN;  // ms per chunk
+};
+
+// The networks on their own, timed as the peer times them, after one chunk of warm-up: the encoder
+// fed as the manager feeds it (the carried mel frames, then the chunk's; the caches each call
+// returns), then the fused prediction and joint network once per encoder frame, given the previous
+// call's most likely token and state (a greedy decoder's first call at each frame).
+NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfiguration& configuration,
+                          const NemotronStreamingConfig& config, const std::vector<float>& samples) {
+    const auto encoder = coreml::MLModel::load(folder / StreamingNemotronAsrManager::encoderFile, configuration);
+    const auto decoderJoint =
+        coreml::MLModel::load(folder / StreamingNemotronAsrManager::decoderJointFile, configuration);
+    const NemotronMelExtractor extractor(config.melFeatures);
+    auto caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    caches.len->setValue(int64_t{0}, 1);
+    const std::vector<int64_t> lstmShape{config.decoderLayers, 1, config.decoderHidden};
+    auto hidden = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
+    auto cell = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
+    auto token = static_cast<int32_t>(config.blankIdx);
+    const int64_t mels = config.melFeatures, pre = config.preEncodeCache, total = config.totalMelFrames;
+    const auto chunk = static_cast<std::size_t>(config.chunkSamples());
+    std::shared_ptr<coreml::MLMultiArray> melCache;
+    Clock::duration encoding{}, decoding{};
+    int64_t chunks = 0;
+    for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+        const auto features = extractor.melSpectrogram(std::span(samples).subspan(at, chunk));
+        const int64_t computed = features->shape()[2];
+        auto mel = coreml::MLMultiArray::make({1, mels, total}, coreml::MLMultiArrayDataType::float32);
+        float* m = mel->dataAs<float>();
+        const float* f = features->dataAs<float>();
+        for (int64_t b = 0; b < mels; ++b) {
+            for (int64_t i = 0; melCache && i < std::min(pre, melCache->shape()[2]); ++i)
+                m[b * total + i] = melCache->dataAs<float>()[b * melCache->shape()[2] + i];
+            for (int64_t i = 0; i < std::min(total - pre, computed); ++i) m[b * total + pre + i] = f[b * computed + i];
+        }
+        const int64_t kept = std::min(computed, pre);
+        melCache = coreml::MLMultiArray::make({1, mels, kept}, coreml::MLMultiArrayDataType::float32);
+        for (int64_t b = 0; b < mels; ++b)
+            for (int64_t i = 0; i < kept; ++i)
+                melCache->dataAs<float>()[b * kept + i] = f[b * computed + computed - kept + i];
+        const coreml::MLDictionaryFeatureProvider input({{"mel", arrayValue(std::move(mel))},
+                                                         {"mel_length", arrayValue(int32Array({1}, total))},
+                                                         {"cache_channel", arrayValue(caches.channel)},
+                                                         {"cache_time", arrayValue(caches.time)},
+                                                         {"cache_len", arrayValue(caches.len)}});
+        const auto began = Clock::now();
+        const auto output = encoder->prediction(input);
+        const auto encoded = outputArray(*output, "encoded");
+        const auto encodedAt = Clock::now();
+        caches = EncoderCacheManager::extractCachesFromOutput(*output, "cache_channel_out", "cache_time_out",
+                                                              "cache_len_out");
+        if (!encoded || !caches.channel || !caches.time || !caches.len)
+            throw std::runtime_error("the encoder returned no encoding or caches");
+        const int64_t width = encoded->shape()[1], frames = encoded->shape()[2];
+        const float* e = encoded->dataAs<float>();
+        const auto& es = encoded->strides();
+        const auto decodingStart = Clock::now();
+        for (int64_t t = 0; t < frames; ++t) {
+            auto step = coreml::MLMultiArray::make({1, width, 1}, coreml::MLMultiArrayDataType::float32);
+            for (int64_t i = 0; i < width; ++i) step->dataAs<float>()[i] = e[i * es[1] + t * es[2]];
+            const auto result = decoderJoint->prediction(
+                coreml::MLDictionaryFeatureProvider({{"token", arrayValue(int32Array({1, 1}, token))},
+                                                     {"token_length", arrayValue(int32Array({1}, 1))},
+                                                     {"h_in", arrayValue(hidden)},
+                                                     {"c_in", arrayValue(cell)},
+                                                     {"encoder", arrayValue(std::move(step))}}));
+            const auto logits = outputArray(*result, "logits");
+            hidden = outputArray(*result, "h_out");
+            cell = outputArray(*result, "c_out");
+            if (!logits || !hidden || !cell)
+                throw std::runtime_error("the fused decoder and joint returned too little");
+            token = mostLikely(*logits);
+        }
+        if (at > 0) {
+            encoding += encodedAt - began;
+            decoding += Clock::now() - decodingStart;
+            ++chunks;
+        }
+    }
+    if (chunks == 0) return {};
+    return {milliseconds(encoding) / static_cast<double>(chunks), milliseconds(decoding) / static_cast<double>(chunks)};
+}
+
+// Loads the folder as the sidecar does (timed twice: first, then again warm), feeds the signal one
+// chunk at a time, and prints the figures as one JSON line.
+int measure(const fs::path& folder) {
+    const auto samples = speechLikeSignal(kAudioSeconds);
+    const auto load = [&] {
+        auto engine = std::make_unique<StreamingNemotronAsrManager>(std::nullopt, NemotronChunkSize::ms560);
+        const auto start = Clock::now();
+        engine->loadModels(folder);
+        return std::pair{std::move(engine), secondsSince(start)};
+    };
+    json out;
+    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
+    auto [engine, firstLoad] = load();
+    out["load_first_s"] = firstLoad;
+    engine.reset();
+    double warmLoad = 0;
+    std::tie(engine, warmLoad) = load();
+    out["load_warm_s"] = warmLoad;
+
+    const auto config = engine->config();
+    const auto chunk = static_cast<std::size_t>(config.chunkSamples());
+    std::vector<double> steps;
+    for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+        const auto buffer = bufferOf(std::span(samples).subspan(at, chunk));
+        const auto start = Clock::now();
+        engine->process(*buffer);
+        steps.push_back(milliseconds(Clock::now() - start));
+    }
+    if (engine->processedChunks() != static_cast<int64_t>(steps.size()))
+        throw std::runtime_error("the manager decoded " + std::to_string(engine->processedChunks()) + " chunks of " +
+                                 std::to_string(steps.size()));
+    const auto chunks = static_cast<double>(steps.size());
+    out["chunks"] = steps.size();
+    out["audio_s"] = chunks * static_cast<double>(config.chunkMs) / 1000;
+    out["process_s"] = std::accumulate(steps.begin(), steps.end(), 0.0) / 1000;
+    out["step_ms_first"] = steps.front();
+    out["step_ms_mean"] = std::accumulate(steps.begin() + 1, steps.end(), 0.0) / (chunks - 1);
+    std::sort(steps.begin() + 1, steps.end());
+    out["step_ms_p50"] = steps[1 + (steps.size() - 1) / 2];
+    out["step_ms_max"] = steps.back();
+    const auto timings = engine->getTokenTimings();
+    out["tokens"] = timings.size();
+    out["decoder_calls_per_chunk"] =
+        decoderCalls(timings, static_cast<int64_t>(chunks) * config.chunkMelFrames / 8) / chunks;
+    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
+        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    const auto configuration = engine->mlConfiguration();
+    engine.reset();
+    const auto alone = networkTimes(folder, configuration, config, samples);
+    out["encoder_ms_per_chunk"] = alone.encoder;
+    out["decoder_joint_ms_per_chunk"] = alone.decoderJoint;
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
+// ---- The benchmark ----------------------------------------------------------------------------
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The size and FNV-1a over the writer's sources (which hold every figure and seed): the cached
+// folder is written again when they change.
+std::string writerKey(NemotronProgramSize size) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char* file : {"NemotronProgramWriter.hpp", "NemotronProgramWriter.cpp", "ProgramBundleWriter.hpp",
+                             "ProgramBundleWriter.cpp", "tools/NemotronProgramWriterMain.cpp"}) {
+        std::ifstream in(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support" / file, std::ios::binary);
+        if (!in) throw std::runtime_error(std::string("cannot read the writer's source ") + file);
+        for (char c; in.get(c);) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(sizeName(size)) + "-int8-" + hex;
+}
+
+struct Prepared {
+    fs::path folder, manifest, features;
+    double bundleMiB = 0;  // what the manager loads
+    bool ready = false;
+};
+
+uint64_t bytesUnder(const fs::path& path) {
+    if (!fs::is_directory(path)) return fs::file_size(path);
+    uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// The engine's features of the signal as the peer reads them: float32 [mels, frames], row-major.
+void writeFeatures(const fs::path& path) {
+    const auto samples = speechLikeSignal(kAudioSeconds);
+    const auto features = NemotronMelExtractor(128).melSpectrogram(samples);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(features->dataAs<float>()),
+              static_cast<std::streamsize>(features->count() * sizeof(float)));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+const Prepared& prepared(NemotronProgramSize size) {
+    static std::map<NemotronProgramSize, Prepared> made;
+    Prepared& p = made[size];
+    if (p.ready) return p;
+    const fs::path root = fs::path(NEMOTRON_PROGRAM_CACHE);
+    const fs::path home = root / writerKey(size);
+    p.folder = home / "program";
+    p.manifest = home / "manifest.json";
+    if (!fs::exists(home)) {
+        // Older folders of this size go: each full one holds over half a gigabyte.
+        if (fs::exists(root))
+            for (const auto& entry : fs::directory_iterator(root))
+                if (entry.path().filename().string().starts_with(std::string(sizeName(size)) + "-"))
+                    fs::remove_all(entry.path());
+        const fs::path partial = root / (writerKey(size) + ".partial");
+        fs::create_directories(partial);
+        std::cerr << "writing the " << sizeName(size) << " program folder into " << home << " ..." << std::endl;
+        const auto start = Clock::now();
+        if (!benchpeer::peerOutput({NEMOTRON_PROGRAM_WRITER, (partial / "program").string(), sizeName(size),
+                                    "--manifest", (partial / "manifest.json").string(), "--precision", "int8"},
+                                   {}))
+            throw std::runtime_error("writing the program folder failed");
+        std::cerr << "written in " << secondsSince(start) << " s" << std::endl;
+        fs::rename(partial, home);
+    }
+    p.features = root / "features-60s.f32";
+    writeFeatures(p.features);
+    for (const char* file : {StreamingNemotronAsrManager::encoderFile, StreamingNemotronAsrManager::decoderFile,
+                             StreamingNemotronAsrManager::jointFile, StreamingNemotronAsrManager::decoderJointFile,
+                             StreamingNemotronAsrManager::tokenizerFile, StreamingNemotronAsrManager::metadataFile})
+        p.bundleMiB += static_cast<double>(bytesUnder(p.folder / file)) / (1 << 20);
+    p.ready = true;
+    return p;
+}
+
+// Cold loads need the page cache emptied, which only root may do.
+bool dropPageCache() {
+    ::sync();
+    std::ofstream out("/proc/sys/vm/drop_caches");
+    out << "1" << std::endl;
+    return static_cast<bool>(out);
+}
+
+json lastLine(const std::optional<std::string>& text) {
+    if (!text) return json();
+    std::istringstream lines(*text);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty()) last = line;
+    const json parsed = json::parse(last, nullptr, false);
+    return parsed.is_object() ? parsed : json();
+}
+
+double figure(const json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<double>() : NAN;
+}
+
+void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int cpus) {
+    const Prepared* prepare = nullptr;
+    try {
+        prepare = &prepared(size);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const Prepared& p = *prepare;
+    const std::string n = std::to_string(cpus);
+    // Idle OpenMP workers sleep rather than spin: spinning ones on a shared machine wait for preempted ones.
+    const std::vector<std::string> threads{"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "MKL_NUM_THREADS=" + n,
+                                           "OMP_WAIT_POLICY=PASSIVE"};
+    const bool cold = dropPageCache();
+    const json ours = lastLine(benchpeer::peerOutput({self(), "--measure", p.folder.string()}, threads, cpus));
+    if (ours.is_null()) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    const json torch =
+        lastLine(benchpeer::peerOutput({"/usr/bin/python3", NEMOTRON_TORCH_PEER, p.folder.string(), p.manifest.string(),
+                                        n, std::to_string(static_cast<int>(kAudioSeconds)), p.features.string()},
+                                       threads, cpus));
+    if (torch.is_null())
+        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    for (auto _ : state) state.SetIterationTime(figure(ours, "process_s"));
+
+    const auto chunkMs = 560.0;
+    auto& c = state.counters;
+    c["rtf"] = figure(ours, "process_s") / figure(ours, "audio_s");
+    c["enc_ms"] = figure(ours, "encoder_ms_per_chunk");
+    c["dj_ms"] = figure(ours, "decoder_joint_ms_per_chunk");
+    c["step_ms"] = figure(ours, "step_ms_mean");
+    c["step_share"] = figure(ours, "step_ms_mean") / chunkMs;
+    c["chunk_p50_ms"] = figure(ours, "step_ms_p50");
+    c["chunk_max_ms"] = figure(ours, "step_ms_max");
+    c["first_chunk_ms"] = figure(ours, "step_ms_first");
+    c["dec_calls"] = figure(ours, "decoder_calls_per_chunk");
+    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
+    c["load_warm_s"] = figure(ours, "load_warm_s");
+    c["peak_MiB"] = figure(ours, "peak_rss_mib");
+    c["bundle_MiB"] = p.bundleMiB;
+    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / p.bundleMiB;
+    if (!torch.is_null()) {
+        c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
+        c["torch_dj_ms"] = figure(torch, "step_ms_per_chunk");
+        c["torch_load_s"] = figure(torch, "load_s");
+        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
+        c["enc_x_torch"] = figure(ours, "encoder_ms_per_chunk") / figure(torch, "encoder_ms_per_chunk");
+        c["dj_x_torch"] = figure(ours, "decoder_joint_ms_per_chunk") / figure(torch, "step_ms_per_chunk");
+    }
+    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
+                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--measure") {
+        try {
+            return measure(argv[2]);
+        } catch (const std::exception& e) {
+            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
+            return 1;
+        }
+    }
+    const int all = platform::processCpuCount();
+    for (const auto size : {NemotronProgramSize::small, NemotronProgramSize::full}) {
+        std::vector<int> counts{1, 2, all};
+        counts.erase(std::unique(counts.begin(), counts.end(), [](int a, int b) { return b <= a; }), counts.end());
+        for (const int cpus : counts)
+            benchmark::RegisterBenchmark(
+                ("BM_NemotronProgram/" + std::string(sizeName(size)) + "/cpus:" + std::to_string(cpus)).c_str(),
+                BM_NemotronProgram, size, cpus)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

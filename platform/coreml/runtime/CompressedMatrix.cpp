@@ -1,0 +1,271 @@
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
+
+#include "platform/coreml/Half.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace coreml::runtime {
+namespace {
+
+// Offsets whole and at most this large keep code − offset a whole number far below 2^24: exact in float.
+constexpr float kMaxFloatOffset = 1 << 20;
+
+// Significant bits of a normal float: 24 less the trailing zeros of its significand.
+int significantBits(float value) {
+    const uint32_t significand = (std::bit_cast<uint32_t>(value) & 0x7FFFFFu) | 0x800000u;
+    return 24 - std::countr_zero(significand);
+}
+
+// Code `index` of the matrix, as a number.
+int32_t codeAt(const CompressedMatrix::Codes& codes, int64_t index) {
+    switch (codes.type) {
+        case ElementType::int8: return static_cast<int8_t>(codes.bytes[index]);
+        case ElementType::uint8: return codes.bytes[index];
+        default: {
+            const uint8_t byte = codes.bytes[index / 2];
+            const int32_t nibble = index % 2 == 0 ? (byte & 0x0F) : (byte >> 4);
+            return codes.type == ElementType::int4 && nibble >= 8 ? nibble - 16 : nibble;
+        }
+    }
+}
+
+// The codes of one row one per byte: 4-bit codes unpacked (int4 in two's complement) into `unpacked`.
+const uint8_t* rowBytes(const CompressedMatrix::Codes& codes, int64_t row, int64_t columns,
+                        std::vector<uint8_t>& unpacked) {
+    if (bitsOf(codes.type) == 8) return codes.bytes + row * columns;
+    unpacked.resize(static_cast<size_t>(columns));
+    for (int64_t c = 0; c < columns; ++c)
+        unpacked[static_cast<size_t>(c)] = static_cast<uint8_t>(codeAt(codes, row * columns + c));
+    return unpacked.data();
+}
+
+// One row in float: every product exact, so rounding it once to the declared type is what the fold does.
+template <bool Signed, bool Half>
+void expandRowScalar(const uint8_t* codes, int64_t columns, int64_t blockColumns, const float* scales,
+                     const float* offsets, float* out) {
+    for (int64_t b = 0, c = 0; c < columns; ++b, c += blockColumns) {
+        const float scale = scales[b];
+        const float offset = offsets != nullptr ? offsets[b] : 0.0f;
+        for (int64_t i = c; i < c + blockColumns; ++i) {
+            const int32_t code = Signed ? static_cast<int8_t>(codes[i]) : codes[i];
+            const float value = (static_cast<float>(code) - offset) * scale;
+            if constexpr (Half)
+                out[i] = platform::halfBitsToFloat(platform::floatToHalfBits(value));
+            else
+                out[i] = value;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+bool hasVectorExpansion() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+// The same, eight codes at a time. The processor's conversion to fp16 rounds to nearest even, overflows
+// to infinity and keeps a NaN's sign and top payload bits (quieted), as floatToHalfBits does.
+template <bool Signed, bool Half>
+__attribute__((target("avx2,f16c"))) void expandRowVector(const uint8_t* codes, int64_t columns, int64_t blockColumns,
+                                                          const float* scales, const float* offsets, float* out) {
+    for (int64_t b = 0, c = 0; c < columns; ++b, c += blockColumns) {
+        const float scale = scales[b];
+        const float offset = offsets != nullptr ? offsets[b] : 0.0f;
+        const __m256 scaleVector = _mm256_set1_ps(scale);
+        const __m256 offsetVector = _mm256_set1_ps(offset);
+        const int64_t end = c + blockColumns;
+        int64_t i = c;
+        for (; i + 8 <= end; i += 8) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i));
+            const __m256i code = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+            __m256 value = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(code), offsetVector), scaleVector);
+            if constexpr (Half) value = _mm256_cvtph_ps(_mm256_cvtps_ph(value, _MM_FROUND_TO_NEAREST_INT));
+            _mm256_storeu_ps(out + i, value);
+        }
+        for (; i < end; ++i) {
+            const int32_t code = Signed ? static_cast<int8_t>(codes[i]) : codes[i];
+            const float value = (static_cast<float>(code) - offset) * scale;
+            if constexpr (Half)
+                out[i] = platform::halfBitsToFloat(platform::floatToHalfBits(value));
+            else
+                out[i] = value;
+        }
+    }
+}
+#endif
+
+#if defined(__x86_64__)
+bool hasDirectProducts() {
+    static const bool supported = hasVectorExpansion() && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+// Rows [first, end) of W times the M rows of x: per row of W, M sums of eight lanes each, every code
+// expanded once and multiplied with the M rows' elements; then each sum's lanes added in a fixed order.
+template <bool Signed, bool Half, int M>
+__attribute__((target("avx2,fma,f16c"))) void multiplyRowsVector(const uint8_t* codes, int64_t columns,
+                                                                 int64_t blockColumns, int64_t blockRows,
+                                                                 int64_t blocksPerRow, const float* scales,
+                                                                 const float* offsets, const float* x, int64_t first,
+                                                                 int64_t end, float* c, int64_t ldc) {
+    for (int64_t j = first; j < end; ++j) {
+        const uint8_t* row = codes + j * columns;
+        const int64_t block = j / blockRows * blocksPerRow;
+        __m256 sums[M];
+        for (int r = 0; r < M; ++r) sums[r] = _mm256_setzero_ps();
+        for (int64_t b = 0, col = 0; col < columns; ++b, col += blockColumns) {
+            const __m256 scale = _mm256_set1_ps(scales[block + b]);
+            const __m256 offset = _mm256_set1_ps(offsets != nullptr ? offsets[block + b] : 0.0f);
+            for (int64_t i = col; i < col + blockColumns; i += 8) {
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i));
+                const __m256i code = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+                __m256 w = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(code), offset), scale);
+                if constexpr (Half) w = _mm256_cvtph_ps(_mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT));
+                for (int r = 0; r < M; ++r) sums[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * columns + i), w, sums[r]);
+            }
+        }
+        for (int r = 0; r < M; ++r) {
+            __m128 s = _mm_add_ps(_mm256_castps256_ps128(sums[r]), _mm256_extractf128_ps(sums[r], 1));
+            s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+            s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+            c[r * ldc + j] = _mm_cvtss_f32(s);
+        }
+    }
+}
+
+using DirectProduct = void (*)(const uint8_t*, int64_t, int64_t, int64_t, int64_t, const float*, const float*,
+                               const float*, int64_t, int64_t, float*, int64_t);
+
+template <bool Signed, bool Half, size_t... M>
+DirectProduct directProductOf(int64_t m, std::index_sequence<M...>) {
+    static constexpr DirectProduct products[] = {multiplyRowsVector<Signed, Half, static_cast<int>(M) + 1>...};
+    return products[m - 1];
+}
+
+DirectProduct directProduct(bool isSigned, bool half, int64_t m) {
+    const auto rows = std::make_index_sequence<static_cast<size_t>(kMaxDirectRows)>();
+    if (isSigned) return half ? directProductOf<true, true>(m, rows) : directProductOf<true, false>(m, rows);
+    return half ? directProductOf<false, true>(m, rows) : directProductOf<false, false>(m, rows);
+}
+#endif
+
+using RowExpansion = void (*)(const uint8_t*, int64_t, int64_t, const float*, const float*, float*);
+
+template <bool Signed, bool Half>
+RowExpansion rowExpansion() {
+#if defined(__x86_64__)
+    if (hasVectorExpansion()) return expandRowVector<Signed, Half>;
+#endif
+    return expandRowScalar<Signed, Half>;
+}
+
+RowExpansion rowExpansionFor(bool isSigned, bool half) {
+    if (isSigned) return half ? rowExpansion<true, true>() : rowExpansion<true, false>();
+    return half ? rowExpansion<false, true>() : rowExpansion<false, false>();
+}
+
+}  // namespace
+
+CompressedMatrix::CompressedMatrix(ElementType element, Shape shape, Codes codes, Tensor scale,
+                                   std::vector<float> offsets)
+    : element_(element),
+      shape_(std::move(shape)),
+      codes_(std::move(codes)),
+      scale_(std::move(scale)),
+      offsets_(std::move(offsets)) {
+    blockRows_ = shape_[0] / scale_.shape()[0];
+    blocksPerRow_ = scale_.shape()[1];
+    blockColumns_ = shape_[1] / blocksPerRow_;
+
+    // Float is exact when code − offset is (whole offsets of modest size), and, for an fp16 weight
+    // rounded from the product, when the product is: its scale's significant bits and those of the
+    // largest |code − offset| fit the 24 of a float, away from float's subnormals. (An fp32 weight is
+    // the product rounded once to float, which a float multiplication is already.) Non-finite and zero
+    // scales give the fold's infinities, NaNs and zeros either way.
+    inFloat_ = true;
+    const IntegerRange range = integerRange(codes_.type);
+    double largest =
+        std::max(std::fabs(static_cast<double>(range.lowest)), std::fabs(static_cast<double>(range.highest)));
+    for (float offset : offsets_) {
+        if (!std::isfinite(offset) || offset != std::nearbyint(offset) || std::fabs(offset) > kMaxFloatOffset) {
+            inFloat_ = false;
+            break;
+        }
+        largest = std::max({largest, std::fabs(static_cast<double>(range.lowest) - offset),
+                            std::fabs(static_cast<double>(range.highest) - offset)});
+    }
+    if (inFloat_ && element_ == ElementType::fp16) {
+        const int differenceBits = std::bit_width(static_cast<uint64_t>(largest));
+        const float* scales = scale_.f32();
+        for (int64_t i = 0; i < scale_.count() && inFloat_; ++i) {
+            const float s = scales[i];
+            if (!std::isfinite(s) || s == 0.0f) continue;
+            inFloat_ = std::isnormal(s) && significantBits(s) + differenceBits <= 24;
+        }
+    }
+}
+
+int64_t CompressedMatrix::heldBytes() const {
+    return scale_.count() * static_cast<int64_t>(sizeof(float)) + static_cast<int64_t>(offsets_.size() * sizeof(float));
+}
+
+void CompressedMatrix::expandRows(int64_t first, int64_t end, float* to) const {
+    const int64_t columns = shape_[1];
+    if (!inFloat_) {
+        for (int64_t row = first; row < end; ++row) expandRowExactly(row, to + (row - first) * columns);
+        return;
+    }
+    const bool isSigned = integerRange(codes_.type).lowest < 0;
+    const RowExpansion expand = rowExpansionFor(isSigned, element_ == ElementType::fp16);
+    thread_local std::vector<uint8_t> unpacked;
+    for (int64_t row = first; row < end; ++row) {
+        const int64_t block = row / blockRows_ * blocksPerRow_;
+        expand(rowBytes(codes_, row, columns, unpacked), columns, blockColumns_, scale_.f32() + block,
+               offsets_.empty() ? nullptr : offsets_.data() + block, to + (row - first) * columns);
+    }
+}
+
+bool CompressedMatrix::multipliesDirectly(int64_t m) const {
+#if defined(__x86_64__)
+    return m >= 1 && m <= kMaxDirectRows && inFloat_ && bitsOf(codes_.type) == 8 && blockColumns_ % 8 == 0 &&
+           hasDirectProducts();
+#else
+    (void)m;
+    return false;
+#endif
+}
+
+void CompressedMatrix::multiplyRows(const float* x, int64_t m, int64_t first, int64_t end, float* c,
+                                    int64_t ldc) const {
+#if defined(__x86_64__)
+    const DirectProduct product = directProduct(integerRange(codes_.type).lowest < 0, element_ == ElementType::fp16, m);
+    product(codes_.bytes, shape_[1], blockColumns_, blockRows_, blocksPerRow_, scale_.f32(),
+            offsets_.empty() ? nullptr : offsets_.data(), x, first, end, c, ldc);
+#else
+    (void)x, (void)m, (void)first, (void)end, (void)c, (void)ldc;
+#endif
+}
+
+// As the fold computes it: in double, rounded once to the declared type.
+void CompressedMatrix::expandRowExactly(int64_t row, float* to) const {
+    const int64_t columns = shape_[1];
+    const int64_t block = row / blockRows_ * blocksPerRow_;
+    const float* scales = scale_.f32() + block;
+    const float* offsets = offsets_.empty() ? nullptr : offsets_.data() + block;
+    const bool half = element_ == ElementType::fp16;
+    for (int64_t c = 0; c < columns; ++c) {
+        const int64_t b = c / blockColumns_;
+        const double offset = offsets != nullptr ? offsets[b] : 0.0;
+        const double value = static_cast<double>(scales[b]) * (codeAt(codes_, row * columns + c) - offset);
+        to[c] = half ? platform::halfBitsToFloat(platform::doubleToHalfBits(value)) : static_cast<float>(value);
+    }
+}
+
+}  // namespace coreml::runtime

@@ -1,0 +1,255 @@
+// Weights kept compressed: every element expands to the bits the fold gives it (the op harness folds the
+// same codes, scales and offsets), and a product with the compressed weight gives the bits of the product
+// with the folded one where the library gets the same calls, within 2·k·ε·Σ|a·w| where it does not or
+// where the matrix multiplies a few rows itself, and the same bits on the calling thread or the pool, cut
+// as finely as the kernels may.
+#include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace compressedmatrixtest {
+namespace {
+
+using coreml::runtime::CompressedMatrix;
+using coreml::runtime::ElementType;
+using coreml::runtime::integerRange;
+using coreml::runtime::Shape;
+using coreml::runtime::Tensor;
+using coreml::runtime::Value;
+using namespace coreml::runtime::kernels;
+using kerneltest::countOf;
+using kerneltest::intsFor;
+using kerneltest::valuesFor;
+
+// Scales: fp16 values; fp32 values of full significands (one of them, 0x1.99cccep-3, times the code 5
+// lands on an fp16 tie once rounded to float first, so only the exact expansion gets it right); or fp16
+// NaN, infinities, signed zeros, the largest fp16 and fp16 subnormals.
+enum class Scales : uint8_t { half, full, hostile };
+// Offsets: none, whole numbers (of the codes' type), or fp16 fractions, infinity and NaN among them.
+enum class Offsets : uint8_t { none, whole, fractional };
+
+struct MatrixCase {
+    std::string label;
+    ElementType code;
+    Shape shape;       // [rows, columns]
+    Shape scaleShape;  // blocks along each
+    Scales scales;
+    Offsets offsets;
+    ElementType element;
+    bool inFloat;  // the expansion the matrix should choose
+};
+
+constexpr float kTieScale = 0x1.99cccep-3f;
+constexpr int32_t kTieCode = 5;
+
+bool sameBits(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+std::vector<float> scalesFor(Scales kind, int64_t count) {
+    std::vector<float> scales = valuesFor({count}, 41, 0.001f, 0.05f);
+    for (size_t i = 0; i < scales.size(); ++i) {
+        if (i % 2 == 1) scales[i] = -scales[i];
+        if (kind != Scales::full) scales[i] = platform::halfBitsToFloat(platform::floatToHalfBits(scales[i]));
+    }
+    if (kind == Scales::full) scales[0] = kTieScale;
+    if (kind == Scales::hostile) {
+        const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 0.0f,
+                                 -0.0f,
+                                 65504.0f,
+                                 0x1p-24f,
+                                 -0x1.8p-20f};
+        for (size_t i = 0; i < std::size(special) && i < scales.size(); ++i) scales[i] = special[i];
+    }
+    return scales;
+}
+
+// The codes as a weight file stores them: a byte each, or two to a byte, the first in the low bits.
+std::vector<uint8_t> storedCodes(ElementType type, const std::vector<int32_t>& codes) {
+    if (coreml::runtime::bitsOf(type) == 8) {
+        std::vector<uint8_t> bytes;
+        for (int32_t c : codes) bytes.push_back(static_cast<uint8_t>(c));
+        return bytes;
+    }
+    std::vector<uint8_t> bytes((codes.size() + 1) / 2, 0);
+    for (size_t i = 0; i < codes.size(); ++i)
+        bytes[i / 2] |= static_cast<uint8_t>((static_cast<uint32_t>(codes[i]) & 0xF) << (i % 2 * 4));
+    return bytes;
+}
+
+struct Built {
+    std::shared_ptr<const CompressedMatrix> matrix;
+    std::vector<int32_t> codes;
+    std::vector<float> scales;
+    Tensor folded;  // the same weight through the op's fold
+};
+
+Built build(const MatrixCase& c, uint32_t seed = 7) {
+    const IntegerRange range = integerRange(c.code);
+    Built built;
+    built.codes = intsFor(c.shape, seed, static_cast<int32_t>(range.lowest), static_cast<int32_t>(range.highest));
+    const int64_t blocks = countOf(c.scaleShape);
+    built.scales = scalesFor(c.scales, blocks);
+    if (c.scales == Scales::full) built.codes[0] = kTieCode;
+    const ElementType scaleType = c.scales == Scales::full ? ElementType::fp32 : ElementType::fp16;
+    std::vector<coreml::runtime::OpInput> inputs = {
+        coreml::runtime::constantInput("data", optest::ints(c.code, c.shape, built.codes)),
+        coreml::runtime::constantInput("scale", optest::floats(scaleType, c.scaleShape, built.scales))};
+    std::vector<float> offsets;
+    if (c.offsets == Offsets::whole) {
+        const std::vector<int32_t> whole =
+            intsFor({blocks}, seed + 1, static_cast<int32_t>(range.lowest), static_cast<int32_t>(range.highest));
+        offsets.assign(whole.begin(), whole.end());
+        inputs.push_back(coreml::runtime::constantInput("offset", optest::ints(c.code, c.scaleShape, whole)));
+    } else if (c.offsets == Offsets::fractional) {
+        offsets = valuesFor({blocks}, seed + 2, -3, 3);
+        for (float& o : offsets) o = platform::halfBitsToFloat(platform::floatToHalfBits(o));
+        offsets[0] = 0.5f;
+        if (blocks > 2) offsets[1] = std::numeric_limits<float>::infinity();
+        if (blocks > 3) offsets[2] = std::numeric_limits<float>::quiet_NaN();
+        inputs.push_back(
+            coreml::runtime::constantInput("offset", optest::floats(ElementType::fp16, c.scaleShape, offsets)));
+    }
+    built.folded = coreml::runtime::evaluateOp("constexpr_blockwise_shift_scale", 18, inputs,
+                                               {optest::declared(c.element, c.shape)})[0]
+                       .tensor();
+    const auto stored = std::make_shared<std::vector<uint8_t>>(storedCodes(c.code, built.codes));
+    const CompressedMatrix::Codes codes{c.code, stored, stored->data()};
+    built.matrix = std::make_shared<const CompressedMatrix>(
+        c.element, c.shape, codes, optest::floats(ElementType::fp32, c.scaleShape, built.scales), offsets);
+    return built;
+}
+
+// Every element of every row, expanded whole and from a middle row on, as the fold gives it; the fixture
+// of full fp32 scales holds an element that rounding to float first would get wrong.
+TEST(CoremlCompressedMatrix, ExpandsEveryElementToTheFoldedBits) {
+    using enum ElementType;
+    const MatrixCase cases[] = {
+        {"int8, blocks of 32, fp16 scales", int8, {6, 96}, {6, 3}, Scales::half, Offsets::none, fp16, true},
+        {"uint8 with whole offsets", uint8, {5, 64}, {5, 2}, Scales::half, Offsets::whole, fp32, true},
+        {"int4, two rows a block", int4, {6, 40}, {3, 5}, Scales::half, Offsets::whole, fp16, true},
+        {"uint4, odd rows that start mid-byte", uint4, {5, 33}, {5, 3}, Scales::half, Offsets::none, fp32, true},
+        {"int8, one scale per row", int8, {4, 50}, {4, 1}, Scales::half, Offsets::none, fp16, true},
+        {"int8, one scale for all", int8, {3, 20}, {1, 1}, Scales::half, Offsets::none, fp32, true},
+        {"fp32 scales of an fp32 weight", int8, {4, 64}, {4, 2}, Scales::full, Offsets::none, fp32, true},
+        {"fp32 scales of an fp16 weight", int8, {4, 64}, {4, 2}, Scales::full, Offsets::none, fp16, false},
+        {"fractional offsets", int8, {4, 64}, {4, 4}, Scales::half, Offsets::fractional, fp16, false},
+        {"hostile scales, fp16", int8, {4, 64}, {4, 4}, Scales::hostile, Offsets::none, fp16, true},
+        {"hostile scales, fp32", uint8, {4, 64}, {4, 4}, Scales::hostile, Offsets::whole, fp32, true},
+        {"hostile scales and offsets", int8, {4, 64}, {4, 4}, Scales::hostile, Offsets::fractional, fp16, false},
+    };
+    for (const MatrixCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Built built = build(c);
+        EXPECT_EQ(built.matrix->expandsInFloat(), c.inFloat);
+        const int64_t rows = c.shape[0], columns = c.shape[1];
+        std::vector<float> expanded(static_cast<size_t>(rows * columns), 99.0f);
+        built.matrix->expandRows(0, rows, expanded.data());
+        for (int64_t i = 0; i < rows * columns; ++i)
+            ASSERT_TRUE(sameBits(expanded[static_cast<size_t>(i)], built.folded.f32()[i]))
+                << "element " << i << ": " << expanded[static_cast<size_t>(i)] << " against " << built.folded.f32()[i];
+        std::vector<float> tail(static_cast<size_t>((rows - 2) * columns));
+        built.matrix->expandRows(2, rows, tail.data());
+        for (int64_t i = 0; i < (rows - 2) * columns; ++i)
+            ASSERT_TRUE(sameBits(tail[static_cast<size_t>(i)], built.folded.f32()[2 * columns + i])) << i;
+        if (c.scales == Scales::full && c.element == fp16) {
+            const float viaFloat = kTieScale * static_cast<float>(kTieCode);
+            EXPECT_NE(platform::halfBitsToFloat(platform::floatToHalfBits(viaFloat)), built.folded.f32()[0])
+                << "the fixture lost its double-rounding element";
+        }
+    }
+}
+
+struct ProductCase {
+    int64_t m, n, k;
+    ElementType code;
+    Shape scaleShape;
+    Offsets offsets;
+    ElementType element;
+    bool direct;     // the matrix multiplies the rows itself
+    bool sameCalls;  // else: the library gets the folded weight's calls
+};
+
+// A × Wᵀ with W compressed against gemm with W folded, in each way gemm cuts a product: not at all, by
+// columns (a streaming encoder's seven rows, a decoder's one), and by rows; few rows of 8-bit codes by the
+// matrix itself, others through the library.
+TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
+    using enum ElementType;
+    const ProductCase cases[] = {
+        {7, 192, 64, int8, {192, 2}, Offsets::none, fp16, true, false},
+        {7, 256, 96, uint8, {256, 3}, Offsets::whole, fp32, true, false},
+        {1, 300, 64, int8, {300, 2}, Offsets::none, fp16, true, false},
+        {8, 40, 64, int8, {20, 8}, Offsets::whole, fp16, true, false},
+        {9, 192, 64, int8, {192, 2}, Offsets::none, fp16, false, true},
+        {7, 160, 36, int8, {160, 3}, Offsets::none, fp16, false, true},
+        {3, 40, 64, int4, {20, 4}, Offsets::whole, fp16, false, true},
+        {5, 130, 33, uint4, {130, 3}, Offsets::none, fp32, false, true},
+        {2, 50, 48, int8, {50, 1}, Offsets::fractional, fp16, false, true},
+        {100, 96, 64, int8, {96, 2}, Offsets::none, fp32, false, false},
+        {200, 150, 40, uint8, {150, 1}, Offsets::whole, fp16, false, false},
+    };
+    for (const ProductCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
+        const MatrixCase matrix{"", c.code, {c.n, c.k}, c.scaleShape, Scales::half, c.offsets, c.element, true};
+        const Built built = build(matrix, 11);
+        const bool vectors =
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        EXPECT_EQ(built.matrix->multipliesDirectly(c.m), c.direct && vectors);
+        const auto a = valuesFor({c.m, c.k}, 13, -1, 1);
+        std::vector<float> folded(static_cast<size_t>(c.m * c.n), 99.0f);
+        gemm(c.m, c.n, c.k, {a.data(), c.k, false}, {built.folded.f32(), c.k, true}, folded.data(), c.n);
+        std::optional<std::vector<float>> first;
+        for (const bool pool : {false, true})
+            for (const bool forced : {false, true}) {
+                SCOPED_TRACE("pool " + std::to_string(pool) + ", forced " + std::to_string(forced));
+                const KernelThreads threads(pool);
+                std::optional<ForceKernelSplitting> force;
+                if (forced) force.emplace();
+                std::vector<float> out(folded.size(), 99.0f);
+                gemmCompressed(c.m, c.k, {a.data(), c.k, false}, *built.matrix, out.data(), c.n);
+                if (!first) first = out;
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>((*first)[i])) << i;
+                    if (c.sameCalls) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(folded[i]))
+                            << i << ": " << out[i] << " against " << folded[i];
+                        continue;
+                    }
+                    const int64_t row = static_cast<int64_t>(i) / c.n, column = static_cast<int64_t>(i) % c.n;
+                    double magnitude = 0;
+                    for (int64_t kk = 0; kk < c.k; ++kk)
+                        magnitude += std::fabs(static_cast<double>(a[static_cast<size_t>(row * c.k + kk)]) *
+                                               built.folded.f32()[column * c.k + kk]);
+                    const double k = static_cast<double>(c.k);
+                    ASSERT_LE(std::fabs(static_cast<double>(out[i]) - folded[i]),
+                              2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
+                        << i;
+                }
+            }
+    }
+}
+
+// The rows expanded at once fit a thread's scratch slot: a streaming encoder's widest weights do, one
+// with hundreds of thousands of columns does not, nor does a vocabulary of a million rows of 4,096.
+TEST(CoremlCompressedMatrix, OnlyWeightsWhoseExpandedRowsFitScratchAreKept) {
+    EXPECT_TRUE(compressedProductFits(4096, 1024));
+    EXPECT_TRUE(compressedProductFits(1024, 4096));
+    EXPECT_TRUE(compressedProductFits(127, 32768));
+    EXPECT_FALSE(compressedProductFits(128, int64_t{1} << 18));
+    EXPECT_FALSE(compressedProductFits(int64_t{1} << 20, 4096));
+    EXPECT_FALSE(compressedProductFits(int64_t{1} << 31, int64_t{1} << 31));
+}
+
+}  // namespace
+}  // namespace compressedmatrixtest
