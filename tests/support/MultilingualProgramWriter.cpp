@@ -20,13 +20,13 @@ using K = MultilingualToneKit;
 using Dims = ProgramBuilder::Dims;
 
 // One function's statements under fresh names; the programs draw no weights.
-struct Program {
+struct MultilingualProgram {
     ProgramBundleWriter writer;
     MilFunction* f = nullptr;
     std::mt19937 unused;
     std::unique_ptr<ProgramBuilder> p;
 
-    Program() {
+    MultilingualProgram() {
         f = &writer.function("main", "ios18");
         p = std::make_unique<ProgramBuilder>(*f, unused, ProgramWeightPrecision::fp16, 1, false);
     }
@@ -293,19 +293,19 @@ void writeMultilingualProgramFolder(const std::filesystem::path& folder, const M
     if (options.batched && (batched.size() != 3 || batched[0] != 1 || batched[1] < 1 || batched[2] != K::kProjection))
         throw std::invalid_argument("the batched joint's program takes \"encoder_proj\" [1, K, 640]");
     const std::string extension = options.packages ? ".mlpackage" : ".mlmodelc";
-    const auto emit = [&](const std::string& name, const Program& program) {
+    const auto emit = [&](const std::string& name, const MultilingualProgram& program) {
         if (options.packages)
             writePackage(program.writer, folder / (name + extension));
         else
             program.writer.write(folder / (name + extension), MilSpelling::v1_3);
     };
     {
-        Program encoder;
+        MultilingualProgram encoder;
         encoderProgram(*encoder.p, *encoder.f, options);
         emit("encoder", encoder);
     }
     if (options.decoder) {
-        Program decoder;
+        MultilingualProgram decoder;
         decoderProgram(*decoder.p, *decoder.f);
         emit("decoder", decoder);
     }
@@ -317,7 +317,7 @@ void writeMultilingualProgramFolder(const std::filesystem::path& folder, const M
         {options.batched, "joint_noencproj_batched", JointKind::batched}};
     for (const auto& [wanted, name, kind] : joints) {
         if (!wanted) continue;
-        Program joint;
+        MultilingualProgram joint;
         jointProgram(*joint.p, *joint.f, kind, options);
         emit(name, joint);
     }

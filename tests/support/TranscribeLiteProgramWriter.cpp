@@ -15,13 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using Dims = ProgramBuilder::Dims;
 
-constexpr int64_t kMels = 128;
-constexpr int64_t kMelFrames = 4800;
-constexpr int64_t kChannels = 1280;
-constexpr int64_t kFrames = 600;
-constexpr int64_t kMelPerFrame = 8;
-constexpr double kThreshold = 1.0;
-constexpr int64_t kBlank = 23862;
+constexpr int64_t kLiteMels = 128;
+constexpr int64_t kLiteMelFrames = 4800;
+constexpr int64_t kLiteChannels = 1280;
+constexpr int64_t kLiteFrames = 600;
+constexpr int64_t kLiteMelPerFrame = 8;
+constexpr double kLiteThreshold = 1.0;
+constexpr int64_t kLiteBlank = 23862;
 
 // One bundle's single function, its statements under fresh names; the programs draw no weights.
 struct LiteProgram {
@@ -36,55 +36,58 @@ struct LiteProgram {
     }
 };
 
-std::string frameCount(ProgramBuilder& p) {
+std::string liteFrameCount(ProgramBuilder& p) {
     return p.binary("minimum", p.binary("maximum", "enc_len", p.scalar(0, "int32"), {1}, "int32"),
-                    p.scalar(static_cast<double>(kFrames), "int32"), {1}, "int32");
+                    p.scalar(static_cast<double>(kLiteFrames), "int32"), {1}, "int32");
 }
 
-std::string framesBelow(ProgramBuilder& p, const std::string& count) {
-    std::vector<double> frames(static_cast<size_t>(kFrames));
+std::string liteFramesBelow(ProgramBuilder& p, const std::string& count) {
+    std::vector<double> frames(static_cast<size_t>(kLiteFrames));
     for (size_t f = 0; f < frames.size(); ++f) frames[f] = static_cast<double>(f);
-    return p.binary("less", p.constant("frames", tensorLiteral("int32", {kFrames}, frames)), count, {kFrames}, "bool");
+    return p.binary("less", p.constant("frames", tensorLiteral("int32", {kLiteFrames}, frames)), count, {kLiteFrames},
+                    "bool");
 }
 
-void encoderProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& bands, bool float16States) {
+void liteEncoderProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& bands, bool float16States) {
     const auto speakers = static_cast<int64_t>(bands.size());
-    f.parameters = {{"mel", tensorType("fp32", {1, kMels, kMelFrames})}, {"enc_len", tensorType("int32", {1})}};
+    f.parameters = {{"mel", tensorType("fp32", {1, kLiteMels, kLiteMelFrames})}, {"enc_len", tensorType("int32", {1})}};
     const std::string levels =
         p.gather("mel", p.constant("bands", tensorLiteral("int32", {speakers}, {bands.begin(), bands.end()})), 1,
-                 {1, speakers, kMelFrames}, "fp32");
-    const std::string means = p.reduce("reduce_mean", p.reshape(levels, {1, speakers, kFrames, kMelPerFrame}, "fp32"),
-                                       {3}, {1, speakers, kFrames}, "fp32");
-    const std::string kept =
-        p.select(framesBelow(p, frameCount(p)), means, p.scalar(0.0, "fp32"), {1, speakers, kFrames}, "fp32");
-    const std::string silent =
-        p.op("silent", {1, kChannels - speakers, kFrames}, "fill",
-             {{"shape", arg(p.ints({1, static_cast<double>(kChannels - speakers), static_cast<double>(kFrames)}))},
-              {"value", arg(p.scalar(0.0, "fp32"))}},
-             "fp32");
-    const std::string states = p.concat({kept, silent}, 1, {1, kChannels, kFrames}, "fp32");
+                 {1, speakers, kLiteMelFrames}, "fp32");
+    const std::string means =
+        p.reduce("reduce_mean", p.reshape(levels, {1, speakers, kLiteFrames, kLiteMelPerFrame}, "fp32"), {3},
+                 {1, speakers, kLiteFrames}, "fp32");
+    const std::string kept = p.select(liteFramesBelow(p, liteFrameCount(p)), means, p.scalar(0.0, "fp32"),
+                                      {1, speakers, kLiteFrames}, "fp32");
+    const std::string silent = p.op(
+        "silent", {1, kLiteChannels - speakers, kLiteFrames}, "fill",
+        {{"shape", arg(p.ints({1, static_cast<double>(kLiteChannels - speakers), static_cast<double>(kLiteFrames)}))},
+         {"value", arg(p.scalar(0.0, "fp32"))}},
+        "fp32");
+    const std::string states = p.concat({kept, silent}, 1, {1, kLiteChannels, kLiteFrames}, "fp32");
     if (float16States)
-        p.cast(states, {1, kChannels, kFrames}, "fp16", "states");
+        p.cast(states, {1, kLiteChannels, kLiteFrames}, "fp16", "states");
     else
-        p.named("states", {1, kChannels, kFrames}, "identity", {{"x", arg(states)}}, "fp32");
+        p.named("states", {1, kLiteChannels, kLiteFrames}, "identity", {{"x", arg(states)}}, "fp32");
     f.outputs = {"states"};
 }
 
-void ctcProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& bands) {
+void liteCtcProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& bands) {
     const auto speakers = static_cast<int64_t>(bands.size());
-    const Dims dims{1, speakers, kFrames};
-    f.parameters = {{"states", tensorType("fp32", {1, kChannels, kFrames})}, {"enc_len", tensorType("int32", {1})}};
-    const std::string loud = p.binary("greater", p.slice("states", {0, 0, 0}, {1, speakers, kFrames}, "fp32"),
-                                      p.scalar(kThreshold, "fp32"), dims, "bool");
+    const Dims dims{1, speakers, kLiteFrames};
+    f.parameters = {{"states", tensorType("fp32", {1, kLiteChannels, kLiteFrames})},
+                    {"enc_len", tensorType("int32", {1})}};
+    const std::string loud = p.binary("greater", p.slice("states", {0, 0, 0}, {1, speakers, kLiteFrames}, "fp32"),
+                                      p.scalar(kLiteThreshold, "fp32"), dims, "bool");
     const std::string before = p.concat(
         {p.constant("nothing_before", tensorLiteral("bool", {1, speakers, 1}, std::vector<double>(bands.size(), 0.0))),
-         p.slice(loud, {0, 0, 0}, {1, speakers, kFrames - 1}, "bool")},
+         p.slice(loud, {0, 0, 0}, {1, speakers, kLiteFrames - 1}, "bool")},
         2, dims, "bool");
     const std::string onset =
         p.binary("logical_and",
                  p.binary("logical_and", loud, p.op("not_before", dims, "logical_not", {{"x", arg(before)}}, "bool"),
                           dims, "bool"),
-                 framesBelow(p, frameCount(p)), dims, "bool");
+                 liteFramesBelow(p, liteFrameCount(p)), dims, "bool");
     const std::string starts = p.cast(onset, dims, "int32");
     const std::string rank = p.op("rank", dims, "cumsum",
                                   {{"axis", literalArg(scalarLiteral("int32", 1))},
@@ -102,15 +105,16 @@ void ctcProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& bands
             "logical_and", onset, p.binary("equal", rank, p.scalar(j + 1.0, "int32"), dims, "bool"), dims, "bool");
         const std::string matched = p.cast(match, dims, "int32");
         const std::string id =
-            p.reduce("reduce_sum", p.binary("mul", matched, piece, dims, "int32"), {1}, {1, kFrames}, "int32");
-        const std::string found = p.binary("greater", p.reduce("reduce_max", matched, {1}, {1, kFrames}, "int32"),
-                                           p.scalar(0, "int32"), {1, kFrames}, "bool");
-        positions.push_back(
-            p.reshape(p.select(found, id, p.scalar(static_cast<double>(kBlank), "int32"), {1, kFrames}, "int32"),
-                      {1, kFrames, 1}, "int32"));
+            p.reduce("reduce_sum", p.binary("mul", matched, piece, dims, "int32"), {1}, {1, kLiteFrames}, "int32");
+        const std::string found = p.binary("greater", p.reduce("reduce_max", matched, {1}, {1, kLiteFrames}, "int32"),
+                                           p.scalar(0, "int32"), {1, kLiteFrames}, "bool");
+        positions.push_back(p.reshape(
+            p.select(found, id, p.scalar(static_cast<double>(kLiteBlank), "int32"), {1, kLiteFrames}, "int32"),
+            {1, kLiteFrames, 1}, "int32"));
     }
-    p.named("token_ids", {1, 2 * kFrames}, "reshape",
-            {{"shape", arg(p.ints({1, 2 * kFrames}))}, {"x", arg(p.concat(positions, 2, {1, kFrames, 2}, "int32"))}},
+    p.named("token_ids", {1, 2 * kLiteFrames}, "reshape",
+            {{"shape", arg(p.ints({1, 2 * kLiteFrames}))},
+             {"x", arg(p.concat(positions, 2, {1, kLiteFrames, 2}, "int32"))}},
             "int32");
     f.outputs = {"token_ids"};
 }
@@ -126,11 +130,11 @@ void writeTranscribeLiteProgramFolder(const DiarizerToneKit& kit, const fs::path
         fs::remove_all(folder / bundle);
     {
         LiteProgram encoder;
-        encoderProgram(*encoder.p, *encoder.f, kit.bands(), model.float16States);
+        liteEncoderProgram(*encoder.p, *encoder.f, kit.bands(), model.float16States);
         encoder.writer.write(folder / "coreml/lite_encoder_w48.mlmodelc", MilSpelling::v1_3);
     }
     LiteProgram ctc;
-    ctcProgram(*ctc.p, *ctc.f, kit.bands());
+    liteCtcProgram(*ctc.p, *ctc.f, kit.bands());
     ctc.writer.write(folder / "coreml/lite_ctc_head_w48.mlmodelc", MilSpelling::v1_3);
 }
 

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace coreml;
 
-std::string listText(const std::vector<int64_t>& values) {
+std::string dimsText(const std::vector<int64_t>& values) {
     std::ostringstream out;
     out << '[';
     for (size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
@@ -20,7 +20,7 @@ std::string listText(const std::vector<int64_t>& values) {
     return out.str();
 }
 
-const char* typeName(MLMultiArrayDataType type) {
+const char* dataTypeName(MLMultiArrayDataType type) {
     switch (type) {
         case MLMultiArrayDataType::float16: return "float16";
         case MLMultiArrayDataType::float32: return "float32";
@@ -31,8 +31,8 @@ const char* typeName(MLMultiArrayDataType type) {
 }
 
 std::string constraintDifference(const MLMultiArrayConstraint& a, const MLMultiArrayConstraint& b) {
-    if (a.dataType != b.dataType) return std::string(typeName(a.dataType)) + " against " + typeName(b.dataType);
-    if (a.shape != b.shape) return "shape " + listText(a.shape) + " against " + listText(b.shape);
+    if (a.dataType != b.dataType) return std::string(dataTypeName(a.dataType)) + " against " + dataTypeName(b.dataType);
+    if (a.shape != b.shape) return "shape " + dimsText(a.shape) + " against " + dimsText(b.shape);
     const auto& x = a.shapeConstraint;
     const auto& y = b.shapeConstraint;
     if (x.type != y.type) return "shape constraints of different kinds";
@@ -49,17 +49,17 @@ std::string constraintDifference(const MLMultiArrayConstraint& a, const MLMultiA
 // rank (fixed dimensions fixed, open ones 0 … unbounded) and no default shape. It declares what the
 // stand-in's output declares when the ranks and fixed dimensions agree.
 std::string openOutputDifference(const MLMultiArrayConstraint& a, const MLMultiArrayConstraint& b) {
-    if (a.dataType != b.dataType) return std::string(typeName(a.dataType)) + " against " + typeName(b.dataType);
+    if (a.dataType != b.dataType) return std::string(dataTypeName(a.dataType)) + " against " + dataTypeName(b.dataType);
     const auto& ranges = b.shapeConstraint.sizeRangeForDimension;
-    if (a.shape.size() != ranges.size()) return "shape " + listText(a.shape) + " against an open one of another rank";
+    if (a.shape.size() != ranges.size()) return "shape " + dimsText(a.shape) + " against an open one of another rank";
     for (size_t d = 0; d < ranges.size(); ++d) {
         const bool fixed = ranges[d].minimum == ranges[d].maximum;
         if (fixed && a.shape[d] != ranges[d].minimum)
-            return "shape " + listText(a.shape) + " against dimension " + std::to_string(d) + " fixed at " +
+            return "shape " + dimsText(a.shape) + " against dimension " + std::to_string(d) + " fixed at " +
                    std::to_string(ranges[d].minimum);
         const auto& own = a.shapeConstraint.sizeRangeForDimension;
         if (!fixed && a.shapeConstraint.type == MLMultiArrayShapeConstraintType::unspecified)
-            return "a fixed shape " + listText(a.shape) + " against an open one";
+            return "a fixed shape " + dimsText(a.shape) + " against an open one";
         if (!fixed && d < own.size() && own[d].minimum == own[d].maximum)
             return "dimension " + std::to_string(d) + " fixed against an open one";
     }

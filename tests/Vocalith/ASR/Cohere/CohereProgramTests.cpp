@@ -140,7 +140,7 @@ std::shared_ptr<MLMultiArray> formulaFeatures() {
     return x;
 }
 
-std::shared_ptr<MLMultiArray> int32Scalar(std::vector<int64_t> shape, double value) {
+std::shared_ptr<MLMultiArray> cohereInt32(std::vector<int64_t> shape, double value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
     array->setValue(int64_t{0}, value);
     return array;
@@ -167,7 +167,7 @@ TEST_F(CohereProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
         const auto encoded = models.encoder->prediction(MLDictionaryFeatureProvider(
             {{"input_features", MLFeatureValue::featureValueWithMultiArray(formulaFeatures())},
              {"feature_length", MLFeatureValue::featureValueWithMultiArray(
-                                    int32Scalar({1}, reference.at("feature_length").get<double>()))}}));
+                                    cohereInt32({1}, reference.at("feature_length").get<double>()))}}));
         const auto hidden = encoded->featureValue("hidden_states")->multiArrayValue();
         ASSERT_EQ(hidden->count(), static_cast<int64_t>(expectedHidden.size()));
         for (int64_t i = 0; i < hidden->count(); ++i)
@@ -190,8 +190,8 @@ TEST_F(CohereProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
                 SCOPED_TRACE("step " + std::to_string(step));
                 std::map<std::string, MLFeatureValue> inputs{
                     {"input_id", MLFeatureValue::featureValueWithMultiArray(
-                                     int32Scalar({1, 1}, current + (wrongAt && int(step) == *wrongAt ? 1 : 0)))},
-                    {"position_id", MLFeatureValue::featureValueWithMultiArray(int32Scalar({1, 1}, double(step)))},
+                                     cohereInt32({1, 1}, current + (wrongAt && int(step) == *wrongAt ? 1 : 0)))},
+                    {"position_id", MLFeatureValue::featureValueWithMultiArray(cohereInt32({1, 1}, double(step)))},
                     {"encoder_hidden_states", MLFeatureValue::featureValueWithMultiArray(fedHidden)},
                     {"cross_attention_mask", MLFeatureValue::featureValueWithMultiArray(cross)},
                     {"attention_mask",

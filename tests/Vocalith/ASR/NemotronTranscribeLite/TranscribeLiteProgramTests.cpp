@@ -90,7 +90,7 @@ TEST_F(TranscribeLiteProgramTest, AScriptReadsAsOneWordPerTurnOverWindows) {
     }
 }
 
-std::shared_ptr<MLMultiArray> int32Scalar(double value) {
+std::shared_ptr<MLMultiArray> liteInt32(double value) {
     auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     array->setValue(int64_t{0}, value);
     return array;
@@ -100,7 +100,7 @@ std::shared_ptr<MLMultiArray> int32Scalar(double value) {
 // k = (t div 37) mod 6 − 1 (none below 0 or above 3) sounds 2.5 in its band, every 13th frame 3 in
 // the band of speaker k + 1 (mod 4), and speaker 0 sounds 2.5 with speaker 2 over the first 16 frames
 // of speaker 2's turns.
-std::shared_ptr<MLMultiArray> formulaMel(const std::vector<int>& bands) {
+std::shared_ptr<MLMultiArray> liteFormulaMel(const std::vector<int>& bands) {
     auto x = MLMultiArray::make({1, 128, 4800}, MLMultiArrayDataType::float32);
     for (int64_t m = 0; m < 128; ++m)
         for (int64_t t = 0; t < 4800; ++t)
@@ -134,8 +134,8 @@ TEST_F(TranscribeLiteProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) 
         SCOPED_TRACE(label);
         const auto states = MLModel::load(folder / "coreml/lite_encoder_w48.mlmodelc")
                                 ->prediction(MLDictionaryFeatureProvider(
-                                    {{"mel", MLFeatureValue::featureValueWithMultiArray(formulaMel(kit().bands()))},
-                                     {"enc_len", MLFeatureValue::featureValueWithMultiArray(int32Scalar(length))}}))
+                                    {{"mel", MLFeatureValue::featureValueWithMultiArray(liteFormulaMel(kit().bands()))},
+                                     {"enc_len", MLFeatureValue::featureValueWithMultiArray(liteInt32(length))}}))
                                 ->featureValue("states")
                                 ->multiArrayValue();
         for (int64_t i = 0; i < states->count(); ++i)
@@ -145,7 +145,7 @@ TEST_F(TranscribeLiteProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) 
         const auto ids = MLModel::load(folder / "coreml/lite_ctc_head_w48.mlmodelc")
                              ->prediction(MLDictionaryFeatureProvider(
                                  {{"states", MLFeatureValue::featureValueWithMultiArray(fedStates)},
-                                  {"enc_len", MLFeatureValue::featureValueWithMultiArray(int32Scalar(length))}}))
+                                  {"enc_len", MLFeatureValue::featureValueWithMultiArray(liteInt32(length))}}))
                              ->featureValue("token_ids")
                              ->multiArrayValue();
         ASSERT_EQ(ids->count(), static_cast<int64_t>(expectedIds.size()));

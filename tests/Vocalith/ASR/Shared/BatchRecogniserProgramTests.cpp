@@ -34,7 +34,7 @@ MLFeatureValue valueOf(std::shared_ptr<MLMultiArray> array) {
     return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
-std::shared_ptr<MLMultiArray> int32Scalar(double value) {
+std::shared_ptr<MLMultiArray> batchInt32(double value) {
     return arrayOf({1}, MLMultiArrayDataType::int32, [value](int64_t) { return value; });
 }
 
@@ -116,7 +116,7 @@ TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
         }
 
         const auto encOut = predict(paraformer / "ParaformerEncoder.mlmodelc",
-                                    {{"speech", speech}, {"speech_lengths", int32Scalar(length)}})
+                                    {{"speech", speech}, {"speech_lengths", batchInt32(length)}})
                                 ->featureValue("enc_out")
                                 ->multiArrayValue();
         EXPECT_EQ(firstElements(*encOut), reference.at("enc_out_first").get<std::vector<double>>());
@@ -128,18 +128,18 @@ TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
         EXPECT_EQ(fired, reference.at("alphas").get<std::vector<double>>());
         const auto logits = predict(paraformer / "ParaformerDecoder.mlmodelc",
                                     {{"enc", arrayOf({1, 512, 512}, f32, [](int64_t) { return 0.0; })},
-                                     {"elen", int32Scalar(length)},
+                                     {"elen", batchInt32(length)},
                                      {"ac", ac},
-                                     {"tn", int32Scalar(reference.at("decoder_tn").get<double>())}})
+                                     {"tn", batchInt32(reference.at("decoder_tn").get<double>())}})
                                 ->featureValue("logits")
                                 ->multiArrayValue();
         EXPECT_EQ(hotIds(*logits), reference.at("decoder_ids").get<std::vector<int64_t>>());
 
         const auto ctc = predict(sensevoice / "SenseVoiceSmall.mlmodelc",
                                  {{"speech", speech},
-                                  {"speech_lengths", int32Scalar(length)},
-                                  {"language", int32Scalar(reference.at("language").get<double>())},
-                                  {"textnorm", int32Scalar(15)}})
+                                  {"speech_lengths", batchInt32(length)},
+                                  {"language", batchInt32(reference.at("language").get<double>())},
+                                  {"textnorm", batchInt32(15)}})
                              ->featureValue("ctc_logits")
                              ->multiArrayValue();
         EXPECT_EQ(hotIds(*ctc), reference.at("ctc_ids").get<std::vector<int64_t>>());
