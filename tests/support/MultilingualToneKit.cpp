@@ -12,11 +12,11 @@ namespace {
 using namespace coreml::testing;
 using nlohmann::json;
 
-constexpr int64_t kMels = 128;
-constexpr int64_t kPre = 9;
-constexpr int64_t kTotal = 65;
-constexpr int64_t kLayers = 1;
-constexpr int64_t kHidden = 8;
+constexpr int64_t kMels = MultilingualToneKit::kMels;
+constexpr int64_t kPre = MultilingualToneKit::kPreEncodeCache;
+constexpr int64_t kTotal = MultilingualToneKit::kTotalMelFrames;
+constexpr int64_t kLayers = MultilingualToneKit::kDecoderLayers;
+constexpr int64_t kHidden = MultilingualToneKit::kDecoderHidden;
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
@@ -25,8 +25,8 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-const std::vector<int64_t> kCacheChannel{1, 2, 4, 8};
-const std::vector<int64_t> kCacheTime{1, 1, 2 + kMels*(kPre - 1), 1};
+const std::vector<int64_t> kCacheChannel = MultilingualToneKit::cacheChannelShape();
+const std::vector<int64_t> kCacheTime = MultilingualToneKit::cacheTimeShape();
 
 }  // namespace
 
@@ -108,10 +108,15 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
 
     json prompts = json::object();
     for (const auto& [prompt, table] : K::promptTables()) prompts[std::to_string(prompt)] = table;
-    json encoderParams = {
-        {"bands", tones.bands()},     {"prompts", prompts},      {"blank", K::kBlank},
-        {"preEncodeCache", kPre},     {"melPerFrame", 8},        {"threshold", NemotronToneKit::kThreshold},
-        {"checker", options.checker}, {"errorToken", K::kError}, {"stateful", options.stateful}};
+    json encoderParams = {{"bands", tones.bands()},
+                          {"prompts", prompts},
+                          {"blank", K::kBlank},
+                          {"preEncodeCache", kPre},
+                          {"melPerFrame", MultilingualToneKit::kMelPerFrame},
+                          {"threshold", NemotronToneKit::kThreshold},
+                          {"checker", options.checker},
+                          {"errorToken", K::kError},
+                          {"stateful", options.stateful}};
     if (options.deafChunks) encoderParams["deafChunks"] = {options.deafChunks->first, options.deafChunks->second};
     json encoderInputs = {arrayDeclaration("mel", {1, kMels, kTotal}), arrayDeclaration("mel_length", {1}, "int32"),
                           arrayDeclaration("cache_len", {1}, "int32"), arrayDeclaration("prompt_id", {1}, "int32")};
@@ -119,7 +124,8 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
                            arrayDeclaration("cache_len_out", {1}, "int32")};
     const char* projectionType = options.halfPrecision ? "float16" : "float32";
     if (options.projection)
-        encoderOutputs.push_back(arrayDeclaration("encoder_proj", {1, K::kFramesPerChunk, 640}, projectionType));
+        encoderOutputs.push_back(
+            arrayDeclaration("encoder_proj", {1, K::kFramesPerChunk, K::kProjection}, projectionType));
     if (!options.stateful) {
         encoderInputs.push_back(arrayDeclaration("cache_channel", kCacheChannel));
         encoderInputs.push_back(arrayDeclaration("cache_time", kCacheTime));
@@ -128,8 +134,8 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
     }
     json encoder = function(encoderInputs, encoderOutputs, {{"kind", "mlm-encoder"}, {"params", encoderParams}});
     if (options.stateful)
-        encoder["states"] = {arrayDeclaration("cache_channel", kCacheChannel),
-                             arrayDeclaration("cache_time", kCacheTime)};
+        encoder["states"] = {arrayDeclaration("cache_channel", kCacheChannel, "float16"),
+                             arrayDeclaration("cache_time", kCacheTime, "float16")};
     write("encoder", encoder);
 
     const json jointParams = {{"blank", K::kBlank}, {"burst", options.burst}};
@@ -143,12 +149,13 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
         return list;
     };
     if (options.decoder)
-        write("decoder", function(stateInputs, plus(stateOutputs, arrayDeclaration("decoder_out", {1, 640, 2})),
-                                  {{"kind", "mlm-decoder"}}));
+        write("decoder",
+              function(stateInputs, plus(stateOutputs, arrayDeclaration("decoder_out", {1, K::kProjection, 2})),
+                       {{"kind", "mlm-decoder"}}));
     if (options.joint)
-        write("joint",
-              function({arrayDeclaration("encoder", {1, K::kVocabulary, 1}), arrayDeclaration("decoder", {1, 640, 1})},
-                       {logits}, {{"kind", "mlm-joint"}, {"params", jointParams}}));
+        write("joint", function({arrayDeclaration("encoder", {1, K::kVocabulary, 1}),
+                                 arrayDeclaration("decoder", {1, K::kProjection, 1})},
+                                {logits}, {{"kind", "mlm-joint"}, {"params", jointParams}}));
     const json encoderStep = arrayDeclaration("encoder", {1, K::kVocabulary, 1});
     if (options.b1)
         write("decoder_joint", function(plus(stateInputs, encoderStep), plus(stateOutputs, logits),
@@ -159,17 +166,23 @@ void writeMultilingualToneFolder(const std::filesystem::path& folder, const Mult
                        {{"kind", "mlm-b2"}, {"params", jointParams}}));
     if (options.b3)
         write("decoder_joint_noencproj",
-              function(plus(stateInputs, arrayDeclaration("encoder_proj", {1, 1, 640})), plus(stateOutputs, logits),
-                       {{"kind", "mlm-b3"}, {"params", jointParams}}));
+              function(plus(stateInputs, arrayDeclaration("encoder_proj", {1, 1, K::kProjection})),
+                       plus(stateOutputs, logits), {{"kind", "mlm-b3"}, {"params", jointParams}}));
     if (options.batched) {
         const auto& shape = options.batchedEncoderProjShape;
         const int64_t k = shape.size() > 1 ? std::max<int64_t>(shape[1], 1) : 1;
-        json batched = function({arrayDeclaration("encoder_proj", shape), arrayDeclaration("decoder", {1, 640, 1})},
-                                {arrayDeclaration("logits", {1, k, 1, K::kVocabulary}, projectionType)},
-                                {{"kind", "mlm-batched"}, {"params", jointParams}});
+        json batched =
+            function({arrayDeclaration("encoder_proj", shape), arrayDeclaration("decoder", {1, K::kProjection, 1})},
+                     {arrayDeclaration("logits", {1, k, 1, K::kVocabulary}, projectionType)},
+                     {{"kind", "mlm-batched"}, {"params", jointParams}});
         write("joint_noencproj_batched", batched);
     }
 
+    writeMultilingualFolderFiles(folder, options);
+}
+
+void writeMultilingualFolderFiles(const std::filesystem::path& folder, const MultilingualFolderOptions& options) {
+    using K = MultilingualToneKit;
     writeText(folder / "tokenizer.json", K::vocabulary().dump());
     if (options.metadata) {
         json metadata = K::metadata();

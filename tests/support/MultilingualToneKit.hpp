@@ -24,6 +24,13 @@ struct MultilingualToneKit {
     static constexpr int64_t kMarker = 4;                // "▁" alone
     static constexpr int64_t kChunkSamples = 8960;
     static constexpr int64_t kFramesPerChunk = 7;
+    static constexpr int64_t kMels = 128;
+    static constexpr int64_t kPreEncodeCache = 9;
+    static constexpr int64_t kTotalMelFrames = 65;  // the pre-encode cache and 56 frames of the chunk
+    static constexpr int64_t kMelPerFrame = 8;
+    static constexpr int64_t kDecoderLayers = 1;
+    static constexpr int64_t kDecoderHidden = 8;
+    static constexpr int64_t kProjection = 640;  // width of "encoder_proj" and "decoder_out"
     // Prompts of the metadata's table: auto 101 (also the default), en 4, de 5, pt-BR 9.
     static constexpr int64_t kAutoPrompt = 101, kEnPrompt = 4, kDePrompt = 5, kPtPrompt = 9;
 
@@ -38,6 +45,10 @@ struct MultilingualToneKit {
     static std::string piece(int64_t id);
     // "metadata.json" of the geometry above.
     static nlohmann::json metadata();
+    // The encoder caches: "cache_time" holds the last class + 1, the expected cache length and each
+    // band's last kPreEncodeCache − 1 mel frames.
+    static std::vector<int64_t> cacheChannelShape() { return {1, 2, 4, 8}; }
+    static std::vector<int64_t> cacheTimeShape() { return {1, 1, 2 + kMels * (kPreEncodeCache - 1), 1}; }
 };
 
 struct MultilingualFolderOptions {
@@ -51,7 +62,7 @@ struct MultilingualFolderOptions {
     bool packages = false;       // ".mlpackage" folders in place of ".mlmodelc"
     bool projection = true;      // the encoder gives "encoder_proj"
     bool halfPrecision = false;  // "encoder_proj" and the batched joint's "logits" are float16
-    bool stateful = false;       // the encoder keeps its caches in model state
+    bool stateful = false;       // the encoder keeps its caches in model state (fp16, as states are)
     bool checker = true;
     bool burst = false;  // joints answer the frame's token whatever was fed
     std::optional<std::pair<int64_t, int64_t>> deafChunks = std::nullopt;
@@ -63,5 +74,7 @@ struct MultilingualFolderOptions {
 
 // Writes "metadata.json", "tokenizer.json" and the models the options ask for.
 void writeMultilingualToneFolder(const std::filesystem::path& folder, const MultilingualFolderOptions& options = {});
+// Writes "tokenizer.json" and "metadata.json" (as the options ask) alone.
+void writeMultilingualFolderFiles(const std::filesystem::path& folder, const MultilingualFolderOptions& options);
 
 }  // namespace testsupport

@@ -160,8 +160,49 @@ public:
                        const std::string& dtype = "fp16") {
         return op(opName, std::move(dims), opName, {{"x", arg(x)}, {"y", arg(y)}}, dtype);
     }
-    std::string unary(const std::string& opName, const std::string& x, Dims dims) {
-        return op(opName, std::move(dims), opName, {{"x", arg(x)}});
+    std::string unary(const std::string& opName, const std::string& x, Dims dims, const std::string& dtype = "fp16") {
+        return op(opName, std::move(dims), opName, {{"x", arg(x)}}, dtype);
+    }
+    // `a` where `cond` holds, else `b` (broadcast).
+    std::string select(const std::string& cond, const std::string& a, const std::string& b, Dims dims,
+                       const std::string& dtype) {
+        return op("select", std::move(dims), "select", {{"a", arg(a)}, {"b", arg(b)}, {"cond", arg(cond)}}, dtype);
+    }
+    std::string gather(const std::string& x, const std::string& indices, int64_t axis, Dims dims,
+                       const std::string& dtype) {
+        return op("gather", std::move(dims), "gather",
+                  {{"axis", literalArg(scalarLiteral("int32", static_cast<double>(axis)))},
+                   {"indices", arg(indices)},
+                   {"x", arg(x)}},
+                  dtype);
+    }
+    // `on` at each index along a new axis `axis` of `size`, 0 elsewhere (and everywhere for an index
+    // outside 0 … size − 1).
+    std::string oneHot(const std::string& indices, int64_t size, int64_t axis, Dims dims,
+                       const std::string& dtype = "fp32", double on = 1.0, const std::string& name = "") {
+        Arguments a = {{"axis", literalArg(scalarLiteral("int32", static_cast<double>(axis)))},
+                       {"indices", arg(indices)},
+                       {"off_value", literalArg(scalarLiteral(dtype, 0.0))},
+                       {"on_value", literalArg(scalarLiteral(dtype, on))},
+                       {"one_hot_vector_size", literalArg(scalarLiteral("int32", static_cast<double>(size)))}};
+        return name.empty() ? op("one_hot", std::move(dims), "one_hot", std::move(a), dtype)
+                            : named(name, std::move(dims), "one_hot", std::move(a), dtype);
+    }
+    // The index of the largest along `axis` (the first among equals), the axis dropped.
+    std::string argMax(const std::string& x, int64_t axis, Dims dims) {
+        return op("argmax", std::move(dims), "reduce_argmax",
+                  {{"axis", literalArg(scalarLiteral("int32", static_cast<double>(axis)))},
+                   {"keep_dims", literalArg(scalarLiteral("bool", 0))},
+                   {"x", arg(x)}},
+                  "int32");
+    }
+    // A reduction ("reduce_sum", "reduce_max", …) over `axes`, dropped.
+    std::string reduce(const std::string& opName, const std::string& x, std::vector<double> axes, Dims dims,
+                       const std::string& dtype) {
+        return op(
+            opName, std::move(dims), opName,
+            {{"axes", arg(ints(std::move(axes)))}, {"keep_dims", literalArg(scalarLiteral("bool", 0))}, {"x", arg(x)}},
+            dtype);
     }
     std::string reshape(const std::string& x, const Dims& dims, const std::string& dtype = "fp16") {
         std::vector<double> shape(dims.begin(), dims.end());

@@ -1,5 +1,6 @@
 #include "platform/coreml/standin/KitSupport.hpp"
 
+#include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLModelError.hpp"
 
@@ -63,6 +64,11 @@ bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_
                           int64_t preEncodeCache, const MLMultiArray* timeCache) {
     const auto at = [&](int64_t band, int64_t frame) { return mel[band * frames + frame]; };
     const auto timeAt = [&](int64_t i) { return timeCache && i < timeCache->count() ? timeCache->valueAt(i) : 0.0; };
+    // A frame as the cache holds it: a state keeps fp16.
+    const bool half = timeCache && timeCache->dataType() == MLMultiArrayDataType::float16;
+    const auto held = [half](float value) {
+        return static_cast<double>(half ? platform::halfBitsToFloat(platform::floatToHalfBits(value)) : value);
+    };
     const auto expected = static_cast<int64_t>(timeAt(1));
     if (melLength != frames) return true;
     if (expected == 0) {
@@ -75,7 +81,7 @@ bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_
     if (cacheLen != expected) return true;
     for (int64_t b = 0; b < mels; ++b)
         for (int64_t f = 0; f + 1 < preEncodeCache && f < frames; ++f)
-            if (static_cast<double>(at(b, f)) != timeAt(2 + b * (preEncodeCache - 1) + f)) return true;
+            if (held(at(b, f)) != timeAt(2 + b * (preEncodeCache - 1) + f)) return true;
     return false;
 }
 

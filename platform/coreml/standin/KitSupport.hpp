@@ -40,7 +40,8 @@ MLFeatureValue generatedArray(const std::vector<int64_t>& shape, MLMultiArrayDat
 // The checking encoders' test of the state a recogniser carries between calls: whether the mel
 // (band-major, `frames` per band) or the cache length disagrees with what the previous call left
 // in the time cache (null: nothing), [_, cache length, then each band's last preEncodeCache − 1
-// frames]. A first call (cache length 0 there) must begin with zeros and a cache length of 1.
+// frames, as the cache's type holds them]. A first call (cache length 0 there) must begin with
+// zeros and a cache length of 1.
 bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_t melLength, int64_t cacheLen,
                           int64_t preEncodeCache, const MLMultiArray* timeCache);
 

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Paraformer/ParaformerManager.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
@@ -88,14 +89,17 @@ TEST_F(ParaformerRecognition, ContinuationPiecesJoinOnlyInTheTimedForm) {
     EXPECT_LT(segments[0].endTime, segments[1].endTime);
 }
 
-TEST_F(ParaformerRecognition, SilenceAndEmptyAudioGiveNothing) {
+// No frame: silence, or fewer samples than a frame. No samples at all are no waveform the
+// preprocessor takes (its length ranges from 1): its error propagates.
+TEST_F(ParaformerRecognition, SilenceGivesNothingAndNoSamplesAreRefused) {
     batch_kit::writeParaformerFolder(folder_.path());
     auto manager = managerOf(folder_.path());
-    for (const auto& audio :
-         {batch_kit::render({{kSilence, 10}}), std::vector<float>{}, std::vector<float>(500, 0.3f)}) {
+    for (const auto& audio : {batch_kit::render({{kSilence, 10}}), std::vector<float>(500, 0.3f)}) {
         EXPECT_EQ(manager.transcribe(audio), "");
         EXPECT_TRUE(manager.transcribeWithTimestamps(audio).empty());
     }
+    EXPECT_THROW(manager.transcribe(std::vector<float>{}), coreml::MLModelError);
+    EXPECT_THROW(manager.transcribeWithTimestamps(std::vector<float>{}), coreml::MLModelError);
 }
 
 TEST_F(ParaformerRecognition, MoreThan512FramesAreCutWithOneWarning) {
@@ -117,7 +121,7 @@ void replaceModel(const fs::path& folder, const std::string& model, const json& 
 }
 
 TEST_F(ParaformerRecognition, MissingOrShortOutputsAreNamed) {
-    const json waveform = {{"name", "waveform"}, {"shape", {1, 960}}, {"shapeRange", {{1, 1}, {0, -1}}}};
+    const json waveform = {{"name", "waveform"}, {"shape", {1, 960}}, {"shapeRange", {{1, 1}, {1, -1}}}};
     const json speech = {
         {"name", "speech"},
         {"shape", {1, 128, 560}},

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
@@ -106,18 +107,21 @@ TEST_F(SenseVoiceRecognition, FramesBeyondTheLongestLengthAreCutWithOneWarning) 
     EXPECT_EQ(manager.transcribe(batch_kit::render({{3, 20}})), "好");
 }
 
-TEST_F(SenseVoiceRecognition, EmptyAndSilentAudioKeepTheTags) {
+// Silence and fewer samples than a frame keep the tags. No samples at all are no waveform the
+// preprocessor takes (its length ranges from 1): its error propagates.
+TEST_F(SenseVoiceRecognition, SilentAudioKeepsTheTagsAndNoSamplesAreRefused) {
     auto manager = managerOf();
-    for (const auto& audio : {std::vector<float>{}, batch_kit::render({{kSilence, 5}})}) {
+    for (const auto& audio : {std::vector<float>(500, 0.3f), batch_kit::render({{kSilence, 5}})}) {
         const auto result = manager.transcribeDetailed(audio);
         EXPECT_EQ(result.text, "");
         EXPECT_EQ(result.language, "en");
         EXPECT_EQ(result.scores.emotion.front().tag, "NEUTRAL");
     }
+    EXPECT_THROW(manager.transcribeDetailed(std::vector<float>{}), coreml::MLModelError);
 }
 
 TEST_F(SenseVoiceRecognition, MissingOrShortOutputsAreNamed) {
-    const json waveform = {{"name", "waveform"}, {"shape", {1, 960}}, {"shapeRange", {{1, 1}, {0, -1}}}};
+    const json waveform = {{"name", "waveform"}, {"shape", {1, 960}}, {"shapeRange", {{1, 1}, {1, -1}}}};
     const json speechInputs = {{{"name", "speech"}, {"shape", {1, 128, 560}}},
                                {{"name", "speech_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
                                {{"name", "language"}, {"dataType", "int32"}, {"shape", {1}}},

@@ -25,7 +25,7 @@ json function(const json& inputs, const json& outputs, const std::string& kind, 
     return description;
 }
 
-json waveform() { return {{"name", "waveform"}, {"shape", {1, kBlock}}, {"shapeRange", {{1, 1}, {0, -1}}}}; }
+json waveform() { return {{"name", "waveform"}, {"shape", {1, kBlock}}, {"shapeRange", {{1, 1}, {1, -1}}}}; }
 
 json features(const std::string& type) {
     return {{"name", "features"},
