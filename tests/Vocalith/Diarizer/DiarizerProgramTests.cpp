@@ -3,14 +3,11 @@
 // to call, and one call of each program against a float64 reference of the same program.
 #include "Vocalith/Diarizer/DiarizerError.hpp"
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
@@ -75,28 +72,6 @@ protected:
     static inline std::vector<float> speech_;
 };
 
-// The hub of the diarizer repository serving the program folder.
-class ProgramHub {
-public:
-    explicit ProgramHub(const fs::path& folder) : previousBase_(ModelRegistry::baseURL()) {
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        hub_.addFolder(std::string(remotePath(Repo::diarizer)), std::string(revision(Repo::diarizer)), folder);
-    }
-    ~ProgramHub() {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
-
-private:
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
-};
-
 // Whether any of samples [first, end) is not zero.
 bool sounds(const std::vector<float>& samples, int64_t first, int64_t end) {
     first = std::clamp<int64_t>(first, 0, static_cast<int64_t>(samples.size()));
@@ -116,7 +91,8 @@ std::vector<std::string> speakerIds(const DiarizationResult& result) {
 // zeros, in which no voice has energy), every speaker in the database, every embedding valid. After
 // cleanup the diarizer refuses to run and lets the segmentation model go.
 TEST_F(DiarizerProgramTest, TheHubServesTheProgramsThatTheDiarizerRunsOnARealRecording) {
-    const ProgramHub hub(speechPrograms());
+    testsupport::LoopbackHubSession session;
+    session.publish(Repo::diarizer, speechPrograms());
     const testsupport::TempFolder root("diarizer-program-hub");
     const auto folder = root / "speaker-diarization";
     auto models = DiarizerModels::download(folder);
