@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -14,6 +15,7 @@ namespace {
 using Dims = ProgramBuilder::Dims;
 
 constexpr int64_t kSubsampling = 8;
+// The offline Sortformer's and LS-EEND's values for an active speaker and a quiet one.
 constexpr double kOfflineActive = 0.9, kOfflineQuiet = 0.05;
 constexpr double kStreamingActive = 0.95, kStreamingQuiet = 0.02;
 
@@ -241,6 +243,68 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
         {{"shape", arg(b.ints({1, static_cast<double>(rows), static_cast<double>(slots)}))}, {"x", arg(predictions)}},
         "fp32");
     f.outputs = {"speaker_preds" + suffix, "chunk_pre_encoder_lengths" + suffix, "chunk_pre_encoder_embs" + suffix};
+    writer.write(bundle, MilSpelling::v1_3);
+}
+
+void writeLseendProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
+                        double threshold) {
+    const auto value = [&](const char* key) { return config.at(key).get<int64_t>(); };
+    const int64_t chunk = value("chunk_size"), subsampling = value("subsampling"), context = value("context_size");
+    const int64_t mels = value("n_mels"), units = value("n_units"), heads = value("n_heads"),
+                  slots = value("max_speakers");
+    const int64_t head = units / heads;
+    const int64_t melFrames = (chunk - 1) * subsampling + 2 * context + 1;
+    const auto speakers = static_cast<int64_t>(kit.bands().size());
+    requireSlots(kit, slots);
+    const std::vector<std::pair<std::string, Dims>> states = {
+        {"enc_kv", {value("enc_n_layers"), 1, heads, head, head}},
+        {"enc_scale", {value("enc_n_layers"), 1}},
+        {"enc_conv_cache", {value("enc_n_layers"), 1, value("conv_kernel_size"), units}},
+        {"cnn_window", {1, units, 2 * value("conv_delay")}},
+        {"dec_kv", {value("dec_n_layers"), value("max_nspks"), heads, head, head}},
+        {"dec_scale", {value("dec_n_layers"), 1}},
+    };
+
+    ProgramBundleWriter writer;
+    MilFunction& f = writer.function("main", "ios17");
+    f.parameters = {{"features", tensorType("fp32", {1, melFrames, mels})},
+                    {"valid_mask", tensorType("fp32", {chunk})}};
+    for (const auto& [name, shape] : states) f.parameters.emplace_back(name, tensorType("fp32", shape));
+    writer.userDefinedMetadata["config"] = config.dump();
+    std::mt19937 unused(0);
+    ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
+
+    // Output frame r reads the `subsampling` mel frames from context + r · subsampling on.
+    const std::string differences = bandDifferences(b, kit, "features", 2, melFrames);
+    const std::string window =
+        b.slice(differences, {0, context, 0}, {1, context + chunk * subsampling, speakers}, "fp32");
+    const std::string grouped = b.reshape(window, {1, chunk, subsampling, speakers}, "fp32");
+    const std::string means =
+        b.op("means", {1, chunk, speakers}, "reduce_mean",
+             {{"axes", arg(b.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(grouped)}}, "fp32");
+    const std::string active = b.op("active", {1, chunk, speakers}, "greater",
+                                    {{"x", arg(means)}, {"y", arg(b.scalar(threshold, "fp32"))}}, "bool");
+    const std::string heard = b.op("heard", {1, chunk, speakers}, "select",
+                                   {{"a", arg(b.scalar(kOfflineActive, "fp32"))},
+                                    {"b", arg(b.scalar(kOfflineQuiet, "fp32"))},
+                                    {"cond", arg(active)}},
+                                   "fp32");
+    // Slots past the kit's speakers stay quiet.
+    b.named("probs", {1, chunk, slots}, "pad",
+            {{"constant_val", literalArg(scalarLiteral("fp32", kOfflineQuiet))},
+             {"mode", arg(b.text("constant"))},
+             {"pad", arg(b.ints({0, static_cast<double>(slots - speakers)}))},
+             {"x", arg(heard)}},
+            "fp32");
+    f.outputs = {"probs"};
+    // The states pass through but for the encoder's scale, which counts the chunks it has seen.
+    for (const auto& [name, shape] : states) {
+        if (name == "enc_scale")
+            b.named(name + "_new", shape, "add", {{"x", arg(name)}, {"y", arg(b.scalar(1, "fp32"))}}, "fp32");
+        else
+            b.named(name + "_new", shape, "identity", {{"x", arg(name)}}, "fp32");
+        f.outputs.push_back(name + "_new");
+    }
     writer.write(bundle, MilSpelling::v1_3);
 }
 

@@ -15,9 +15,15 @@
 //       holds score_k over its valid mel frames in dimension k, 0 elsewhere; the valid cache rows,
 //       then the valid FIFO rows (scores read back from dimension k), then the chunk's valid frames
 //       are gathered to the front of the predictions, 0.95 at an active speaker's slot, else 0.02.
+//   LS-EEND  "features" [1, frames, mels], "valid_mask" and the six states of a configuration
+//       (DiarizerToneKit::lseendConfig) → "probs" [1, chunk, slots] and the six "…_new" states,
+//       carried in the creator metadata "config": output frame r scores the `subsampling` mel frames
+//       from context + r · subsampling on, 0.9 at slot k while speaker k is active, else 0.05;
+//       "enc_scale_new" is "enc_scale" + 1, the other states pass through.
 #include "tests/support/DiarizerToneKit.hpp"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -27,5 +33,8 @@ void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesy
 void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle,
                                      const DiarizerToneKit::StreamingSortformerModel& model = {},
                                      double threshold = DiarizerToneKit::kThreshold);
+
+void writeLseendProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
+                        double threshold = DiarizerToneKit::kLSEENDThreshold);
 
 }  // namespace testsupport
