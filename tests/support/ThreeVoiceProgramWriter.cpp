@@ -28,6 +28,9 @@ constexpr int64_t kFbankFrames = 998;
 constexpr int64_t kFbankWidth = 400;
 constexpr int64_t kFbankHop = 160;
 constexpr double kPldaScale = 50.0;
+constexpr int64_t kCamppHop = 160;
+constexpr int64_t kCamppBins = 80;
+constexpr int64_t kCamppDims = 192;
 
 // The dimensions of `lead` followed by `tail` (-1 for a batch known only at prediction time).
 Dims withTail(Dims lead, std::initializer_list<int64_t> tail) {
@@ -309,7 +312,77 @@ void writePldaRho(const std::filesystem::path& bundle) {
     writer.write(bundle, MilSpelling::v1_0);
 }
 
+// CAM++ features: "waveform" [1, S] → "features" [1, ⌊S / 160⌋, 80], value [t, f] = (f + 1) × the
+// mean magnitude of samples 160t … 160t + 159 / 32,768: the whole frames cut at a length read from
+// the input's shape.
+void writeCampPlusPreprocessor(const std::filesystem::path& bundle) {
+    ProgramBundleWriter writer;
+    MilFunction& f = writer.function("main", "ios17");
+    f.parameters = {{"waveform", tensorType("fp32", {1, -1})}};
+    writer.inputMetadata["waveform"] = {{1, kCamppHop}, {}, {{1, 1}, {1, -1}}};
+    std::mt19937 unused(0);
+    ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
+    const std::string dims = b.op("dims", {2}, "shape", {{"x", arg(std::string("waveform"))}}, "int32");
+    const std::string length = b.slice(dims, {1}, {2}, "int32");
+    const std::string frames = b.binary("floor_div", length, b.scalar(kCamppHop, "int32"), {1}, "int32");
+    const std::string whole = b.binary("mul", frames, b.scalar(kCamppHop, "int32"), {1}, "int32");
+    const std::string end = b.concat({b.ints({1}), whole}, 0, {2}, "int32");
+    const std::string head =
+        b.op("whole_frames", {1, -1}, "slice_by_index",
+             {{"begin", arg(b.ints({0, 0}))}, {"end", arg(end)}, {"x", arg(std::string("waveform"))}}, "fp32");
+    const std::string framed = b.reshape(head, {1, -1, kCamppHop}, "fp32");
+    const std::string magnitudes = b.op("magnitudes", {1, -1, kCamppHop}, "abs", {{"x", arg(framed)}}, "fp32");
+    const std::string levels =
+        b.op("levels", {1, -1, 1}, "reduce_mean",
+             {{"axes", arg(b.ints({-1}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))}, {"x", arg(magnitudes)}},
+             "fp32");
+    std::vector<double> ramp(static_cast<size_t>(kCamppBins));
+    for (int64_t k = 0; k < kCamppBins; ++k) ramp[static_cast<size_t>(k)] = static_cast<double>(k + 1) / 32768.0;
+    b.named("features", {1, -1, kCamppBins}, "mul",
+            {{"x", arg(levels)}, {"y", arg(b.constant("ramp", tensorLiteral("fp32", {kCamppBins}, ramp)))}}, "fp32");
+    f.outputs = {"features"};
+    writer.write(bundle, MilSpelling::v1_3);
+}
+
+// CAM++ embedding: "feats" [1, T, 80] → "embedding" [1, 192], value j = feats[0, T − 1, j mod 80]:
+// the last frame of the features (behind one frame of zeros, as the stand-in reads no frame).
+void writeCampPlusEmbedding(const std::filesystem::path& bundle) {
+    ProgramBundleWriter writer;
+    MilFunction& f = writer.function("main", "ios17");
+    f.parameters = {{"feats", tensorType("fp32", {1, -1, kCamppBins})}};
+    writer.inputMetadata["feats"] = {{1, 1, kCamppBins}, {}, {{1, 1}, {1, -1}, {kCamppBins, kCamppBins}}};
+    std::mt19937 unused(0);
+    ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
+    const std::string zero = b.constant(
+        "zero_frame",
+        tensorLiteral("fp32", {1, 1, kCamppBins}, std::vector<double>(static_cast<size_t>(kCamppBins), 0.0)));
+    const std::string behind = b.concat({zero, "feats"}, 1, {1, -1, kCamppBins}, "fp32");
+    const std::string last = b.op("last_frame", {1, 1, kCamppBins}, "slice_by_index",
+                                  {{"begin", arg(b.ints({0, -1, 0}))},
+                                   {"end", arg(b.ints({1, 0, kCamppBins}))},
+                                   {"end_mask", literalArg(tensorLiteral("bool", {3}, {0, 1, 0}))},
+                                   {"x", arg(behind)}},
+                                  "fp32");
+    const std::string values = b.reshape(last, {kCamppBins}, "fp32");
+    std::vector<double> binOf(static_cast<size_t>(kCamppDims));
+    for (int64_t j = 0; j < kCamppDims; ++j) binOf[static_cast<size_t>(j)] = static_cast<double>(j % kCamppBins);
+    const std::string row = b.op("row", {kCamppDims}, "gather",
+                                 {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                  {"indices", arg(b.constant("bin_of", tensorLiteral("int32", {kCamppDims}, binOf)))},
+                                  {"x", arg(values)}},
+                                 "fp32");
+    b.named("embedding", {1, kCamppDims}, "reshape", {{"shape", arg(b.ints({1, kCamppDims}))}, {"x", arg(row)}},
+            "fp32");
+    f.outputs = {"embedding"};
+    writer.write(bundle, MilSpelling::v1_0);
+}
+
 }  // namespace
+
+void writeCampPlusPrograms(const std::filesystem::path& folder) {
+    writeCampPlusPreprocessor(folder / "CamPlusPreprocessor_v2.mlmodelc");
+    writeCampPlusEmbedding(folder / "CamPlusPlus_v2.mlmodelc");
+}
 
 void writeOfflineDiarizerPrograms(const std::filesystem::path& folder, double floor) {
     writeOfflineSegmentation(folder / "Segmentation.mlmodelc", floor);

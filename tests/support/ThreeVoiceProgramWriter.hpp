@@ -21,6 +21,13 @@
 //   "Embedding.mlmodelc"  "fbank_features", "weights" [1, 589] → "embedding" [1, 256]: value j the
 //       weighted mean of |band j mod 3|, frame t weighted by weights[⌊t·589 / 998⌋].
 //   "PldaRho.mlmodelc"  "embeddings" [n, 256] → "rho" [n, 128]: 50 × the sum of each pair.
+//
+// The CAM++ embedder's pair, as platform/coreml/standin/ThreeVoiceKit.hpp describes its kinds:
+//   "CamPlusPreprocessor_v2.mlmodelc"  "waveform" [1, S] → "features" [1, ⌊S / 160⌋, 80]: value
+//       [t, f] = (f + 1) × the mean magnitude of samples 160t … 160t + 159 / 32,768.
+//   "CamPlusPlus_v2.mlmodelc"  "feats" [1, T, 80] → "embedding" [1, 192]: value j the last frame's
+//       value j mod 80.
+// Both inputs range from one sample and one frame, as a model's flexible inputs do.
 #include "tests/support/ThreeVoiceKit.hpp"
 
 #include <filesystem>
@@ -32,5 +39,7 @@ void writeDiarizerPrograms(const std::filesystem::path& folder, double floor = k
 // Writes the four offline bundles into `folder` (made if absent); the PLDA parameter file is not a
 // program and is left to the caller.
 void writeOfflineDiarizerPrograms(const std::filesystem::path& folder, double floor = kVoiceFloor);
+// Writes both CAM++ bundles into `folder` (made if absent).
+void writeCampPlusPrograms(const std::filesystem::path& folder);
 
 }  // namespace testsupport
