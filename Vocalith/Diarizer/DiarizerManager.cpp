@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 
 #include "Vocalith/Diarizer/DiarizerError.hpp"
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "platform/accel/VDSP.hpp"
@@ -81,7 +82,12 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     // cannot be a mask length.
     if (frames < 1 || frames > modelWindowSamples) throw DiarizerError::processingFailed(unreadable);
     const std::vector<std::vector<float>> masks{std::vector<float>(static_cast<std::size_t>(frames), 1.0f)};
-    auto embeddings = embeddingExtractor->getEmbeddings(samples, masks, 10.0f);
+    // The samples the extractor can place in its three window rows, as a recording holds them.
+    const auto reachable =
+        samples.first(std::min<std::size_t>(samples.size(), 3 * static_cast<std::size_t>(modelWindowSamples)));
+    std::vector<float> recordable(reachable.begin(), reachable.end());
+    AudioConverter::makeRecordable(recordable);
+    auto embeddings = embeddingExtractor->getEmbeddings(recordable, masks, 10.0f);
     if (embeddings.empty()) throw DiarizerError::embeddingExtractionFailed();
     return std::move(embeddings.front());
 }
@@ -165,6 +171,8 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(st
     std::fill(chunkBuffer.begin(), chunkBuffer.end(), 0.0f);
     const std::size_t copied = std::min(chunk.size(), chunkBuffer.size());
     std::copy_n(chunk.begin(), copied, chunkBuffer.begin());
+    // One NaN or absurd sample would otherwise reach every frame and embedding of the chunk.
+    AudioConverter::makeRecordable(std::span(chunkBuffer).first(copied));
 
     auto [decoded, output] =
         segmentationProcessor.getSegments(chunkBuffer, *models.segmentationModel, modelWindowSamples);

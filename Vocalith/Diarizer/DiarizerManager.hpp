@@ -3,6 +3,8 @@
 // segmented into up to three local speakers, each sufficiently active one is embedded and matched
 // in the database, and its activity becomes timed segments under the database speaker's id.
 // No lock: one caller at a time.
+// Samples reach the models as a recording holds them: a sample that is not finite as silence, one
+// beyond full scale as full scale.
 #include "Vocalith/Diarizer/AudioValidation.hpp"
 #include "Vocalith/Diarizer/DiarizerModels.hpp"
 #include "Vocalith/Diarizer/DiarizerTypes.hpp"

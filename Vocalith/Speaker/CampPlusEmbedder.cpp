@@ -51,8 +51,12 @@ std::vector<float> CampPlusEmbedder::embed(const std::filesystem::path& audioURL
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     std::lock_guard lock(mutex_);
+    // One NaN would reach every frame through the utterance mean, and an absurd sample would
+    // outweigh the voice: the samples as a recording holds them.
+    std::vector<float> recordable(audio.begin(), audio.end());
+    AudioConverter::makeRecordable(recordable);
     auto waveform = MLMultiArray::make({1, static_cast<int64_t>(audio.size())}, MLMultiArrayDataType::float32);
-    platform::vdsp::vsmul(audio.data(), 32768.0f, waveform->dataAs<float>(), audio.size());
+    platform::vdsp::vsmul(recordable.data(), 32768.0f, waveform->dataAs<float>(), recordable.size());
     const auto preprocessed = models_.preprocessor->prediction(coreml::MLDictionaryFeatureProvider(
         {{"waveform", coreml::MLFeatureValue::featureValueWithMultiArray(waveform)}}));
     const auto features = arrayOutput(*preprocessed, "features");

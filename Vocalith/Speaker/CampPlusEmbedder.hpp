@@ -1,7 +1,8 @@
 #pragma once
 // One unit-length speaker embedding per utterance of 16 kHz mono audio with the CAM++ models:
 // feature frames, mean-normalised over the utterance, mapped to a vector that is scaled to unit
-// length. Embeddings are serialised by one mutex and independent of each other.
+// length. Embeddings are serialised by one mutex and independent of each other. Samples are taken as
+// a recording holds them: a sample that is not finite as silence, one beyond full scale as full scale.
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "Vocalith/Speaker/CampPlusModels.hpp"
 #include "platform/coreml/MLMultiArray.hpp"

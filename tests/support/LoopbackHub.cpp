@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <httplib.h>
+#include <iterator>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <thread>
@@ -226,6 +228,22 @@ void LoopbackHub::addFile(const std::string& repo, const std::string& revision, 
                           std::string content, bool lfs) {
     std::lock_guard lock(impl_->mutex);
     impl_->repos[repo][revision][path] = StoredFile{std::move(content), lfs};
+}
+
+int LoopbackHub::addFolder(const std::string& repo, const std::string& revision, const std::filesystem::path& folder,
+                           const std::string& prefix) {
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = std::filesystem::relative(entry.path(), folder).string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in && !in.eof()) throw std::runtime_error("cannot read " + entry.path().string());
+        addFile(repo, revision, prefix.empty() ? relative : prefix + "/" + relative, std::move(content),
+                relative.ends_with(".bin"));
+        ++files;
+    }
+    return files;
 }
 
 void LoopbackHub::setListing(const std::string& repo, const std::string& revision, const std::string& folder,

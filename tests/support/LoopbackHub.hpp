@@ -6,6 +6,7 @@
 // JSON bodies, slow or dropped bodies). Every request is recorded.
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,10 @@ public:
     // is listed with the git blob SHA-1 as "oid" and served with that SHA-1 as strong ETag.
     void addFile(const std::string& repo, const std::string& revision, const std::string& path, std::string content,
                  bool lfs = false);
+    // Every regular file under `folder` at its relative path below `prefix` ("" = the repository's
+    // root); weight files (".bin") as LFS files, as the hub stores them. Returns how many it added.
+    int addFolder(const std::string& repo, const std::string& revision, const std::filesystem::path& folder,
+                  const std::string& prefix = "");
     // Replaces the computed listing of one folder ("" = root) with these exact entries.
     void setListing(const std::string& repo, const std::string& revision, const std::string& folder,
                     nlohmann::json entries);

@@ -65,7 +65,8 @@ void writeDiarizerBundles(const std::filesystem::path& folder, double floor) {
 
 json camppFeaturesBundle(const std::string& featureType) {
     json waveform = arrayDeclaration("waveform", {1, 160});
-    waveform["shapeRange"] = {{1, 1}, {0, -1}};
+    // A model's flexible input ranges from one: an utterance too short for a frame is refused.
+    waveform["shapeRange"] = {{1, 1}, {1, -1}};
     json features = arrayDeclaration("features", {1, 1, 80}, featureType);
     features["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
     return mainFunctionDescription({waveform}, {features}, "campp-features", json::object());
@@ -73,7 +74,7 @@ json camppFeaturesBundle(const std::string& featureType) {
 
 json camppEmbeddingBundle() {
     json feats = arrayDeclaration("feats", {1, 1, 80});
-    feats["shapeRange"] = {{1, 1}, {0, -1}, {80, 80}};
+    feats["shapeRange"] = {{1, 1}, {1, -1}, {80, 80}};
     return mainFunctionDescription({feats}, {arrayDeclaration("embedding", {1, 192})}, "campp-embedding",
                                    json::object());
 }

@@ -43,9 +43,9 @@ nlohmann::json diarEmbeddingBundle(int64_t frames = 589, int64_t rows = 3, int64
 // Writes "pyannote_segmentation.mlmodelc" and "wespeaker_v2.mlmodelc" into `folder`.
 void writeDiarizerBundles(const std::filesystem::path& folder, double floor = kVoiceFloor);
 
-// "waveform" [1, S] → "features" [1, ⌊S / 160⌋, 80] of `featureType` over "campp-features".
+// "waveform" [1, S] (S ≥ 1) → "features" [1, ⌊S / 160⌋, 80] of `featureType` over "campp-features".
 nlohmann::json camppFeaturesBundle(const std::string& featureType = "float32");
-// "feats" [1, T, 80] → "embedding" [1, 192] over "campp-embedding".
+// "feats" [1, T, 80] (T ≥ 1) → "embedding" [1, 192] over "campp-embedding".
 nlohmann::json camppEmbeddingBundle();
 
 }  // namespace testsupport

@@ -2,7 +2,8 @@
 // The streaming diarizer on the LS-EEND model: audio goes through the front end into model
 // chunks, and the counted frames of all chunks of one call reach the timeline as one finalized
 // update (the model gives no tentative frames). Enrolment appends a speaker's sample to the live
-// stream, so the model keeps tracking that voice in the same slot afterwards.
+// stream, so the model keeps tracking that voice in the same slot afterwards. Samples are taken as a
+// recording holds them: a sample that is not finite as silence, one beyond full scale as full scale.
 //
 // It takes no lock of its own: callers run one operation at a time and read no property while
 // one runs. Failures: LSEENDError.notInitialized without a model; front end, model, timeline and

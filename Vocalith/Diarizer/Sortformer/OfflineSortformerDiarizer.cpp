@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -189,10 +190,12 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
 
 std::vector<float> OfflineSortformerDiarizer::toModelRate(std::span<const float> samples,
                                                           std::optional<double> sourceSampleRate) const {
-    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate))
-        return {samples.begin(), samples.end()};
-    if (samples.empty()) return {};
-    return AudioConverter(static_cast<double>(config_.sampleRate)).resample(samples, *sourceSampleRate);
+    // Before resampling, which would spread one NaN over its filter's reach.
+    std::vector<float> recordable(samples.begin(), samples.end());
+    AudioConverter::makeRecordable(recordable);
+    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return recordable;
+    if (recordable.empty()) return {};
+    return AudioConverter(static_cast<double>(config_.sampleRate)).resample(recordable, *sourceSampleRate);
 }
 
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> samples,
@@ -201,8 +204,14 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std
     if (!models_) throw SortformerError::notInitialized();
     const OfflineSortformerModels& models = *models_;
     // Samples already at the model rate are read where they are: an hour is 230 MB.
-    const bool convert = sourceSampleRate && *sourceSampleRate != static_cast<double>(config_.sampleRate);
-    const std::vector<float> converted = convert ? toModelRate(samples, sourceSampleRate) : std::vector<float>{};
+    bool convert = sourceSampleRate && *sourceSampleRate != static_cast<double>(config_.sampleRate);
+    std::vector<float> converted = convert ? toModelRate(samples, sourceSampleRate) : std::vector<float>{};
+    // One NaN or absurd sample would otherwise reach every frame of its windows; only such a
+    // recording is copied to be made as a recording holds it.
+    if (!convert && std::any_of(samples.begin(), samples.end(), [](float s) { return !(std::fabs(s) <= 1.0f); })) {
+        converted = toModelRate(samples, std::nullopt);
+        convert = true;
+    }
     const std::span<const float> audio = convert ? std::span<const float>(converted) : samples;
     if (audio.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
 

@@ -3,6 +3,8 @@
 // features are cut into overlapping windows, each window's four slots are matched to the
 // recording's by the best permutation over the overlap, overlapping frames are averaged, and the
 // probability matrix becomes a fresh timeline of finalized frames.
+// Samples are taken as a recording holds them: a sample that is not finite as silence, one beyond
+// full scale as full scale.
 #include "Vocalith/Diarizer/Sortformer/SortformerConfig.hpp"
 #include "Vocalith/Diarizer/Timeline/DiarizerTimeline.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"

@@ -159,10 +159,13 @@ void SortformerDiarizer::cleanup() {
 
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                         std::optional<int> sourceSampleRate) const {
-    if (!sourceSampleRate || *sourceSampleRate == config_.sampleRate) return {samples.begin(), samples.end()};
-    if (samples.empty()) return {};
+    // Before resampling, which would spread one NaN over its filter's reach.
+    std::vector<float> recordable(samples.begin(), samples.end());
+    AudioConverter::makeRecordable(recordable);
+    if (!sourceSampleRate || *sourceSampleRate == config_.sampleRate) return recordable;
+    if (recordable.empty()) return {};
     return AudioConverter(static_cast<double>(config_.sampleRate))
-        .resample(samples, static_cast<double>(*sourceSampleRate));
+        .resample(recordable, static_cast<double>(*sourceSampleRate));
 }
 
 void SortformerDiarizer::appendAudioLocked(std::span<const float> samples) {
@@ -176,6 +179,9 @@ void SortformerDiarizer::appendAudioLocked(std::span<const float> samples) {
     for (std::size_t at = 0; at < samples.size(); at += kSortformerAudioSlice) {
         const auto slice = samples.subspan(at, std::min(kSortformerAudioSlice, samples.size() - at));
         audioBuffer_.insert(audioBuffer_.end(), slice.begin(), slice.end());
+        // The speaker cache and FIFO carry every chunk into the next: one NaN or absurd sample would
+        // otherwise reach the rest of the stream.
+        AudioConverter::makeRecordable(std::span(audioBuffer_).last(slice.size()));
         realSamplesReceived_ += static_cast<int64_t>(slice.size());
         preprocessAudioToFeaturesLocked();
     }

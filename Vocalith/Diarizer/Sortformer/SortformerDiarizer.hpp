@@ -4,7 +4,8 @@
 // with the speaker cache and FIFO, and the per-frame probabilities go into the live timeline.
 // Besides streaming: finalising a stream, whole recordings in one call, and enrolment of a named
 // speaker from a sample of speech (the sample stays in the speaker cache, so the model knows the
-// voice in the audio that follows).
+// voice in the audio that follows). Samples are taken as a recording holds them: a sample that is not
+// finite as silence, one beyond full scale as full scale.
 //
 // Every operation runs under one lock (the diarizer's, then the timeline's, then a speaker's).
 // Failures: SortformerError.notInitialized before models are installed; model, state-update,

@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/Audio/AudioSampleSource.hpp"
 
+#include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Audio/AudioSampleSourceFile.hpp"
 
 #include <algorithm>
@@ -138,6 +139,12 @@ void ArrayAudioSampleSource::copySamples(float* into, int64_t offset, int64_t co
 void SpanAudioSampleSource::copySamples(float* into, int64_t offset, int64_t count) const {
     const Window w = window(offset, count, sampleCount());
     if (w.n > 0) std::copy_n(samples_.data() + w.first, w.n, into + w.skip);
+}
+
+void RecordableAudioSampleSource::copySamples(float* into, int64_t offset, int64_t count) const {
+    source_->copySamples(into, offset, count);
+    const Window w = window(offset, count, sampleCount());
+    if (w.n > 0) AudioConverter::makeRecordable(std::span(into + w.skip, static_cast<std::size_t>(w.n)));
 }
 
 std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const uint8_t> data, int64_t sampleRate) {

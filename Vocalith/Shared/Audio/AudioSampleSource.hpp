@@ -66,6 +66,20 @@ private:
     std::span<const float> samples_;
 };
 
+// Another source's samples as a recording holds them (AudioConverter::makeRecordable): a sample that
+// is not finite reads as silence, one beyond full scale as full scale. Places past the source's
+// samples keep their values, as every source leaves them.
+class RecordableAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit RecordableAudioSampleSource(std::shared_ptr<const AudioSampleSource> source)
+        : source_(std::move(source)) {}
+    int64_t sampleCount() const override { return source_->sampleCount(); }
+    void copySamples(float* into, int64_t offset, int64_t count) const override;
+
+private:
+    std::shared_ptr<const AudioSampleSource> source_;
+};
+
 // Where the samples of a WAV file lie, when it is 16-bit PCM mono at the required rate.
 struct PcmWavLayout {
     int64_t dataOffset = 0;

@@ -3,10 +3,13 @@
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
+#include "tests/support/ThreeVoiceProgramWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
+#include <string>
 
 namespace vocalith {
 namespace {
@@ -28,12 +31,20 @@ struct Expected {
     double end;
 };
 
-class DiarizerManagerTest : public ::testing::Test {
+// Every row runs on the stand-in bundles and on their program twins (ThreeVoiceProgramWriter.hpp),
+// which the runtime runs: the diarizer meets both alike. The programs are written once.
+class DiarizerManagerTest : public ::testing::TestWithParam<const char*> {
 protected:
+    static void SetUpTestSuite() {
+        programs_ = std::make_unique<testsupport::TempFolder>("diarizer-programs");
+        testsupport::writeDiarizerPrograms(programs_->path());
+    }
+    static void TearDownTestSuite() { programs_.reset(); }
     void SetUp() override { testsupport::writeDiarizerBundles(folder_.path()); }
 
     DiarizerModels models() const {
-        return DiarizerModels::load(folder_ / "pyannote_segmentation.mlmodelc", folder_ / "wespeaker_v2.mlmodelc");
+        const auto& from = std::string(GetParam()) == "programs" ? *programs_ : folder_;
+        return DiarizerModels::load(from / "pyannote_segmentation.mlmodelc", from / "wespeaker_v2.mlmodelc");
     }
     std::unique_ptr<DiarizerManager> manager(DiarizerConfig config = {}) const {
         auto made = std::make_unique<DiarizerManager>(config);
@@ -52,11 +63,15 @@ protected:
     }
 
     testsupport::TempFolder folder_{"diarizer-manager"};
+    static inline std::unique_ptr<testsupport::TempFolder> programs_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Backends, DiarizerManagerTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 const std::vector<testsupport::VoiceTurn> kScript = {{kA, 0, 8}, {kB, 8, 17}, {kA, 16, 23}, {kC, 23, 30}};
 
-TEST_F(DiarizerManagerTest, ThirtySecondScriptKeepsItsSpeakersAcrossCalls) {
+TEST_P(DiarizerManagerTest, ThirtySecondScriptKeepsItsSpeakersAcrossCalls) {
     const auto samples = renderVoices(kScript, 30);
     auto diarizer = manager();
     const std::vector<Expected> expected = {
@@ -68,7 +83,43 @@ TEST_F(DiarizerManagerTest, ThirtySecondScriptKeepsItsSpeakersAcrossCalls) {
     EXPECT_EQ(diarizer->speakerManager.speakerCount(), 3);
 }
 
-TEST_F(DiarizerManagerTest, AKnownSpeakerLabelsItsVoice) {
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale: taken as it is, one NaN makes every voice of its chunk unembeddable (the programs lose all
+// three chunks) and an absurd value outweighs the chunk's voices.
+TEST_P(DiarizerManagerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
+    auto hostile = renderVoices(kScript, 30);
+    auto clean = hostile;
+    const struct {
+        double seconds;
+        float hostile, clean;
+    } samples[] = {{2.0, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                   {12.3, std::numeric_limits<float>::infinity(), 0.0f},
+                   {25.1, -1e30f, -1.0f},
+                   {5.5, 7.0f, 1.0f}};
+    for (const auto& s : samples) {
+        const auto at = static_cast<std::size_t>(s.seconds * 16000);
+        hostile[at] = s.hostile;
+        clean[at] = s.clean;
+    }
+    const auto heard = manager()->performCompleteDiarization(hostile);
+    const auto expected = manager()->performCompleteDiarization(clean);
+    ASSERT_EQ(heard.segments.size(), expected.segments.size());
+    ASSERT_EQ(heard.segments.size(), 6u);
+    for (std::size_t i = 0; i < heard.segments.size(); ++i) {
+        EXPECT_EQ(heard.segments[i].speakerId, expected.segments[i].speakerId) << i;
+        EXPECT_EQ(heard.segments[i].startTimeSeconds, expected.segments[i].startTimeSeconds) << i;
+        EXPECT_EQ(heard.segments[i].endTimeSeconds, expected.segments[i].endTimeSeconds) << i;
+        EXPECT_EQ(heard.segments[i].embedding, expected.segments[i].embedding) << i;
+    }
+    // A speaker's enrolment recording alike.
+    auto voice = renderVoices({{kB, 0, 3}}, 3);
+    auto quiet = voice;
+    voice[100] = std::numeric_limits<float>::quiet_NaN();
+    quiet[100] = 0.0f;
+    EXPECT_EQ(manager()->extractSpeakerEmbedding(voice), manager()->extractSpeakerEmbedding(quiet));
+}
+
+TEST_P(DiarizerManagerTest, AKnownSpeakerLabelsItsVoice) {
     auto diarizer = manager();
     const auto bob = diarizer->extractSpeakerEmbedding(renderVoices({{kB, 0, 3}}, 3));
     ASSERT_EQ(bob.size(), 256u);
@@ -84,7 +135,7 @@ TEST_F(DiarizerManagerTest, AKnownSpeakerLabelsItsVoice) {
     EXPECT_NE(result.segments[0].speakerId, result.segments[5].speakerId);
 }
 
-TEST_F(DiarizerManagerTest, ChunkWalkProgressAndPadding) {
+TEST_P(DiarizerManagerTest, ChunkWalkProgressAndPadding) {
     const struct {
         const char* name;
         float chunkDuration;
@@ -144,14 +195,14 @@ TEST_F(DiarizerManagerTest, ChunkWalkProgressAndPadding) {
     }
 }
 
-TEST_F(DiarizerManagerTest, OverlappingChunksReportASharedVoiceTwice) {
+TEST_P(DiarizerManagerTest, OverlappingChunksReportASharedVoiceTwice) {
     DiarizerConfig config;
     config.chunkOverlap = 5;
     const auto result = manager(config)->performCompleteDiarization(renderVoices({{kA, 5, 8}}, 15.625));
     expectSegments(result, {{"1", 5, 8}, {"1", 5, 8}}, "overlap");
 }
 
-TEST_F(DiarizerManagerTest, FramesMapToTimesFromTheChunkOffset) {
+TEST_P(DiarizerManagerTest, FramesMapToTimesFromTheChunkOffset) {
     // Frames 100-199 of the third chunk.
     const auto samples = renderVoiceSpans({{kB, 320000 + 27000, 320000 + 54000}}, 480000);
     const auto result = manager()->performCompleteDiarization(samples);
@@ -161,7 +212,7 @@ TEST_F(DiarizerManagerTest, FramesMapToTimesFromTheChunkOffset) {
     EXPECT_EQ(result.segments[0].speakerId, "1");
 }
 
-TEST_F(DiarizerManagerTest, ASpeakerNeedsMoreThanTheMinimumActivity) {
+TEST_P(DiarizerManagerTest, ASpeakerNeedsMoreThanTheMinimumActivity) {
     const struct {
         int64_t frames;
         std::size_t segments;
@@ -177,7 +228,7 @@ TEST_F(DiarizerManagerTest, ASpeakerNeedsMoreThanTheMinimumActivity) {
     }
 }
 
-TEST_F(DiarizerManagerTest, SegmentsShorterThanTheMinimumAreDropped) {
+TEST_P(DiarizerManagerTest, SegmentsShorterThanTheMinimumAreDropped) {
     const struct {
         int64_t frames;
         std::size_t segments;
@@ -202,7 +253,7 @@ TEST_F(DiarizerManagerTest, SegmentsShorterThanTheMinimumAreDropped) {
     }
 }
 
-TEST_F(DiarizerManagerTest, OverlappedFramesFeedNoEmbeddingButCountAsSpeech) {
+TEST_P(DiarizerManagerTest, OverlappedFramesFeedNoEmbeddingButCountAsSpeech) {
     DiarizerConfig config;
     config.exposeChunkEmbeddings = true;
     const auto result = manager(config)->performCompleteDiarization(renderVoices({{kA, 0, 5}, {kB, 3, 8}}, 10));
@@ -215,7 +266,7 @@ TEST_F(DiarizerManagerTest, OverlappedFramesFeedNoEmbeddingButCountAsSpeech) {
     EXPECT_NEAR((*result.chunkEmbeddings)[1].embedding256[1], 1.0f, 0.01f);
 }
 
-TEST_F(DiarizerManagerTest, DebugAndChunkEmbeddingSwitches) {
+TEST_P(DiarizerManagerTest, DebugAndChunkEmbeddingSwitches) {
     const struct {
         bool debug;
         bool expose;
@@ -255,7 +306,7 @@ TEST_F(DiarizerManagerTest, DebugAndChunkEmbeddingSwitches) {
     }
 }
 
-TEST_F(DiarizerManagerTest, NoSamplesInDebugModeGiveZeroStageSums) {
+TEST_P(DiarizerManagerTest, NoSamplesInDebugModeGiveZeroStageSums) {
     DiarizerConfig config;
     config.debugMode = true;
     const auto result = manager(config)->performCompleteDiarization({});
@@ -267,7 +318,7 @@ TEST_F(DiarizerManagerTest, NoSamplesInDebugModeGiveZeroStageSums) {
     EXPECT_TRUE(result.speakerDatabase->empty());
 }
 
-TEST_F(DiarizerManagerTest, NotInitializedBeforeModelsAndAfterCleanup) {
+TEST_P(DiarizerManagerTest, NotInitializedBeforeModelsAndAfterCleanup) {
     DiarizerManager diarizer;
     EXPECT_FALSE(diarizer.isAvailable());
     EXPECT_FALSE(diarizer.segmentationModel());
@@ -296,7 +347,7 @@ TEST_F(DiarizerManagerTest, NotInitializedBeforeModelsAndAfterCleanup) {
     expectNotInitialized("after cleanup");
 }
 
-TEST_F(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
+TEST_P(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
@@ -351,7 +402,7 @@ TEST_F(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
 
 // A chunk longer than the model window works when its overlap keeps the step within the window: each step's
 // first window is segmented, so every voice of a 30 s script is found.
-TEST_F(DiarizerManagerTest, LongChunksStepWithinTheModelWindow) {
+TEST_P(DiarizerManagerTest, LongChunksStepWithinTheModelWindow) {
     const struct {
         const char* name;
         float chunkDuration;
@@ -373,7 +424,7 @@ TEST_F(DiarizerManagerTest, LongChunksStepWithinTheModelWindow) {
     }
 }
 
-TEST_F(DiarizerManagerTest, SpeakerEmbeddingNeedsTheSegmentationFrameCount) {
+TEST_P(DiarizerManagerTest, SpeakerEmbeddingNeedsTheSegmentationFrameCount) {
     using testing::arrayFeature;
     using testing::standInBundle;
     const struct {

@@ -5,6 +5,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
@@ -13,10 +14,12 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
+#include "tests/support/ThreeVoiceProgramWriter.hpp"
 
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vocalith {
 namespace {
@@ -59,10 +62,22 @@ float norm(const std::vector<float>& values) {
     return std::sqrt(sum);
 }
 
-TEST(CampPlusEmbedderTest, EmbeddingsHaveUnitLengthAndTheNormalisedDirection) {
+// The stand-in pair, or its program twin (ThreeVoiceProgramWriter.hpp), which the runtime runs.
+CampPlusModels toneModelsIn(const testsupport::TempFolder& folder, const std::string& backend) {
+    if (backend == "standins")
+        return modelsIn(folder, testsupport::camppFeaturesBundle(), testsupport::camppEmbeddingBundle());
+    testsupport::writeCampPlusPrograms(folder.path());
+    return CampPlusModels::load(folder.path());
+}
+
+class CampPlusBackendTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CampPlusBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(CampPlusBackendTest, EmbeddingsHaveUnitLengthAndTheNormalisedDirection) {
     const testsupport::TempFolder folder("campp");
-    CampPlusEmbedder embedder(
-        modelsIn(folder, testsupport::camppFeaturesBundle(), testsupport::camppEmbeddingBundle()));
+    CampPlusEmbedder embedder(toneModelsIn(folder, GetParam()));
     const struct {
         const char* name;
         std::vector<float> samples;
@@ -77,7 +92,6 @@ TEST(CampPlusEmbedderTest, EmbeddingsHaveUnitLengthAndTheNormalisedDirection) {
          }(),
          -1.0f},
         {"constant: zero after the mean", std::vector<float>(1600, 0.3f), 0.0f},
-        {"shorter than a frame: no frames", std::vector<float>(100, 0.3f), 0.0f},
     };
     for (const auto& c : cases) {
         const auto embedding = embedder.embed(std::span<const float>(c.samples));
@@ -91,6 +105,14 @@ TEST(CampPlusEmbedderTest, EmbeddingsHaveUnitLengthAndTheNormalisedDirection) {
         for (std::size_t j = 0; j < embedding.size(); ++j)
             EXPECT_NEAR(embedding[j], embedding[0] * static_cast<float>(j % 80 + 1), 1e-4f) << c.name << " " << j;
         EXPECT_GT(embedding[0] * c.sign, 0.0f) << c.name;
+    }
+    // An utterance too short for one frame has no features, which the model's frames, ranging from
+    // one, refuse; no samples at all the preprocessor refuses.
+    for (const std::size_t samples : {std::size_t{100}, std::size_t{0}}) {
+        const std::vector<float> utterance(samples, 0.3f);
+        const auto error = caught<coreml::MLModelError>([&] { embedder.embed(std::span<const float>(utterance)); });
+        ASSERT_TRUE(error) << samples;
+        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::featureType) << samples;
     }
 }
 
@@ -149,10 +171,32 @@ TEST(CampPlusEmbedderTest, TinyEmbeddingsAreDividedByTheNormFloor) {
     EXPECT_NEAR(embedding[1], 0.4f, 1e-5f);
 }
 
-TEST(CampPlusEmbedderTest, FilesAreConvertedFirst) {
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale: taken as it is, one NaN reaches every frame through the utterance mean, and the embedding
+// comes back as NaNs.
+TEST_P(CampPlusBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     const testsupport::TempFolder folder("campp");
-    CampPlusEmbedder embedder(
-        modelsIn(folder, testsupport::camppFeaturesBundle(), testsupport::camppEmbeddingBundle()));
+    CampPlusEmbedder embedder(toneModelsIn(folder, GetParam()));
+    auto hostile = rising(12), clean = hostile;
+    const struct {
+        std::size_t at;
+        float hostile, clean;
+    } samples[] = {{100, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                   {500, -std::numeric_limits<float>::infinity(), 0.0f},
+                   {900, 1e30f, 1.0f},
+                   {1700, -7.0f, -1.0f}};
+    for (const auto& s : samples) {
+        hostile[s.at] = s.hostile;
+        clean[s.at] = s.clean;
+    }
+    const auto heard = embedder.embed(std::span<const float>(hostile));
+    for (float v : heard) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(heard, embedder.embed(std::span<const float>(clean)));
+}
+
+TEST_P(CampPlusBackendTest, FilesAreConvertedFirst) {
+    const testsupport::TempFolder folder("campp");
+    CampPlusEmbedder embedder(toneModelsIn(folder, GetParam()));
     const auto samples = rising(20);
     fixtures::writeFile(folder / "rising.wav", fixtures::pcm16Wav(16000, 1, fixtures::toPcm16(samples)));
     const auto fromFile = embedder.embed(folder / "rising.wav");

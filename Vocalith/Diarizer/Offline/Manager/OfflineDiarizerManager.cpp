@@ -176,9 +176,12 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::vector<float> audio, co
     return prepare(std::make_shared<ArrayAudioSampleSource>(std::move(audio)), 0.0, progressCallback, std::move(stop));
 }
 
-PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioSampleSource> audioSource,
+PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioSampleSource> source,
                                                     double audioLoadingSeconds,
                                                     const ProgressCallback& progressCallback, std::stop_token stop) {
+    // One NaN or absurd sample would otherwise reach every frame of each window that holds it.
+    std::shared_ptr<const AudioSampleSource> audioSource =
+        std::make_shared<RecordableAudioSampleSource>(std::move(source));
     config_.validate();
     if (!models_) prepareModels();
     if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
@@ -274,7 +277,10 @@ std::vector<std::vector<float>> OfflineDiarizerManager::embedSpans(
     config_.validate();
     if (!models_) prepareModels();
     if (!spanEmbedder_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
-    return spanEmbedder_->embedSpans(audioSource, spans, std::move(stop));
+    // The caller's source, read where it lies, as a recording holds it.
+    const RecordableAudioSampleSource recordable(
+        std::shared_ptr<const AudioSampleSource>(std::shared_ptr<void>(), &audioSource));
+    return spanEmbedder_->embedSpans(recordable, spans, std::move(stop));
 }
 
 }  // namespace vocalith

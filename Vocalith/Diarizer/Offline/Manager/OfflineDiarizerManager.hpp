@@ -4,6 +4,8 @@
 // segmented); clustering turns the prepared embeddings into speaker turns. The manager also loads
 // and warms up its models and embeds arbitrary spans. It holds no lock: callers serialise calls on
 // one instance.
+// Samples reach the models as a recording holds them: a sample that is not finite as silence, one
+// beyond full scale as full scale.
 #include "Vocalith/Diarizer/DiarizerTypes.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"

@@ -5,6 +5,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <array>
@@ -73,6 +74,11 @@ public:
     void TearDown() override { platform::installLogSink(nullptr); }
 
     std::shared_ptr<LSEENDModel> model(int failingPrediction = 0) {
+        if (programs_ && failingPrediction == 0) {
+            const fs::path path = folder_ / ("Program" + std::to_string(models_++) + ".mlmodelc");
+            testsupport::writeLseendProgram(kit_, path, DiarizerToneKit::lseendConfig());
+            return std::make_shared<LSEENDModel>(path, coreml::MLComputeUnits::cpuOnly);
+        }
         auto description = kit_.lseendDescription(DiarizerToneKit::lseendConfig());
         if (failingPrediction > 0) description["failures"] = {{"prediction", failingPrediction}};
         const fs::path path = folder_ / ("Model" + std::to_string(models_++) + ".mlmodelc");
@@ -104,7 +110,21 @@ public:
     DiarizerToneKit kit_ = DiarizerToneKit::lseend();
     std::shared_ptr<platform::MemoryLogSink> sink_;
     int models_ = 0;
+    bool programs_ = false;  // program twins (DiarizerToneProgramWriter.hpp) in place of the stand-ins
 };
+
+// The rows below run on the stand-in and on its program twin, which the runtime runs: the diarizer
+// meets both alike.
+class LSEENDBackendTest : public LSEENDTest, public ::testing::WithParamInterface<const char*> {
+public:
+    void SetUp() override {
+        LSEENDTest::SetUp();
+        programs_ = std::string(GetParam()) == "programs";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, LSEENDBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // MARK: - Front end
 
@@ -170,28 +190,43 @@ TEST_F(LSEENDTest, RunningMeanAndQueueing) {
     EXPECT_EQ(provider.melQueue().buffer.size(), 48u);
 }
 
-// One sample that is not finite spoils the mel frames around it; the running mean must not keep it,
-// or every later frame is spoilt and the later speakers are never heard.
-TEST_F(LSEENDTest, ASampleThatIsNotFiniteDoesNotSilenceTheStream) {
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale: the model's state carries every chunk into the next, so one NaN reaching the features would
+// reach every later chunk, and an absurd value would weigh on the running mean for the rest of the
+// stream. The features the model is fed stay finite and the later speakers are heard.
+TEST_P(LSEENDBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     const std::vector<ToneTurn> script = {{0, 2.0, 2.64}, {1, 3.2, 3.84}};
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        SCOPED_TRACE(bad);
-        std::vector<float> audio = samples(script, 4.4);
-        audio[8000] = bad;  // in the opening silence
-        LSEENDDiarizer d(model());
+    const struct {
+        float hostile, clean;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                 {std::numeric_limits<float>::infinity(), 0.0f},
+                 {-1e30f, -1.0f},
+                 {7.0f, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostile);
+        std::vector<float> audio = samples(script, 4.4), clean = audio;
+        audio[8000] = c.hostile;  // in the opening silence
+        clean[8000] = c.clean;
+        const auto m = model();
+        LSEENDDiarizer d(m);
         d.processComplete(audio, std::nullopt, std::nullopt, true, {});
         const auto slots = framesBySlot(*d.timeline());
         ASSERT_EQ(slots.size(), 2u);
         EXPECT_NEAR(static_cast<double>(slots.at(0)), 32, 3);
         EXPECT_NEAR(static_cast<double>(slots.at(1)), 32, 3);
+        LSEENDDiarizer expected(m);
+        expected.processComplete(clean, std::nullopt, std::nullopt, true, {});
+        EXPECT_EQ(d.timeline()->finalizedPredictions(), expected.timeline()->finalizedPredictions());
+
+        LSEENDFeatureProvider provider(m->metadata());
+        provider.enqueueAudio(audio, std::nullopt, true);
+        while (LSEENDInput* input = provider.emitNextChunk())
+            for (int64_t i = 0; i < input->melFeatures()->count(); ++i)
+                ASSERT_TRUE(std::isfinite(input->melFeatures()->valueAt(i))) << i;
     }
-    int warnings = 0;
-    for (const auto& r : sink_->records())
-        warnings += r.message == "A mel frame that is not finite was left out of the running mean";
-    EXPECT_EQ(warnings, 2);  // once per stream
 }
 
-TEST_F(LSEENDTest, RollbackKeepingState) {
+TEST_P(LSEENDBackendTest, RollbackKeepingState) {
     const auto m = model();
     LSEENDFeatureProvider provider(m->metadata());
     provider.enqueueAudio(samples({{0, 1.0, 1.4}}, 1.6), std::nullopt, true);
@@ -219,15 +254,15 @@ TEST_F(LSEENDTest, RollbackKeepingState) {
 
 // MARK: - Diarizer
 
-TEST_F(LSEENDTest, DiarizerCases) {
+TEST_P(LSEENDBackendTest, DiarizerCases) {
     const std::vector<ToneTurn> script = {{0, 1.0, 1.6}, {1, 2.0, 2.6}};
     struct Case {
         const char* what;
-        std::function<void(LSEENDTest&)> run;
+        std::function<void(LSEENDBackendTest&)> run;
     };
     const std::vector<Case> cases = {
         {"no model",
-         [](LSEENDTest&) {
+         [](LSEENDBackendTest&) {
              LSEENDDiarizer d;
              EXPECT_FALSE(d.isAvailable());
              EXPECT_EQ(d.timeline()->speakerCapacity(), 1);
@@ -246,7 +281,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              }
          }},
         {"less than a chunk",
-         [](LSEENDTest& t) {
+         [](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              EXPECT_EQ(d.targetSampleRate(), 16000);
              EXPECT_NEAR(*d.modelFrameHz(), 50, 1e-4);
@@ -255,7 +290,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_EQ(d.timeline()->numFrames(), 0);
          }},
         {"warm-up then whole chunks",
-         [](LSEENDTest& t) {
+         [](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              const auto first = d.process(std::vector<float>(5216, 0.0f));  // three chunks ready
              ASSERT_TRUE(first);
@@ -268,7 +303,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_EQ(d.numFramesProcessed(), 15);
          }},
         {"finalize twice",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              d.process(t.samples(script, 3.0));
              EXPECT_TRUE(d.finalizeSession());
@@ -285,7 +320,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_GE(frames, 150);
          }},
         {"whole recording without finalizing",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              std::vector<std::array<int64_t, 3>> progress;
              d.processComplete(std::vector<float>(5216, 0.0f), std::nullopt, std::nullopt, false,
@@ -301,7 +336,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_GT(d.numFramesProcessed(), 11);
          }},
         {"cleanup keeps the timeline",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              d.processComplete(t.samples(script, 3.0), std::nullopt, std::nullopt, true, {});
              const auto timeline = d.timeline();
@@ -312,7 +347,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_TRUE(timeline->hasSegments());
          }},
         {"keeping enrolled speakers",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              for (const std::optional<bool> keeping : {std::optional<bool>(), std::optional<bool>(false)}) {
                  LSEENDDiarizer d(t.model());
                  ASSERT_TRUE(d.enrollSpeaker(t.samples({{1, 1.0, 1.6}}, 1.8), std::nullopt, "Ann", false));
@@ -326,7 +361,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              }
          }},
         {"enrolling silence changes nothing",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              d.process(t.samples(script, 3.0));
              const auto mel = d.session()->melQueue();
@@ -344,7 +379,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_TRUE(d.timeline()->speakers().at(0));
          }},
         {"named enrolment onto a named slot",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              for (const bool overwrite : {false, true}) {
                  LSEENDDiarizer d(t.model());
                  ASSERT_TRUE(d.enrollSpeaker(t.samples({{1, 1.0, 1.6}}, 1.8), std::nullopt, "Ann", false));
@@ -354,7 +389,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              }
          }},
         {"unnamed enrolment prefers a free slot that heard speech",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              ASSERT_TRUE(d.enrollSpeaker(t.samples({{0, 1.0, 1.6}}, 1.8), std::nullopt, "Ann", false));
              // Speaker 0 (taken) talks longer than speaker 2 (free): the free slot wins.
@@ -369,7 +404,7 @@ TEST_F(LSEENDTest, DiarizerCases) {
              EXPECT_FALSE(taken->name());
          }},
         {"mid-stream enrolment",
-         [&](LSEENDTest& t) {
+         [&](LSEENDBackendTest& t) {
              LSEENDDiarizer d(t.model());
              d.process(t.samples(script, 3.0));
              ASSERT_TRUE(d.timeline()->hasSegments());

@@ -8,6 +8,7 @@
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -39,6 +40,22 @@ protected:
     testsupport::TempFolder folder_{"lseend-model"};
     DiarizerToneKit kit_ = DiarizerToneKit::lseend();
 };
+
+// The rows below run on the stand-in and on its program twin (DiarizerToneProgramWriter.hpp), which
+// the runtime runs, through the input's aligned, padded output backings.
+class LSEENDModelBackendTest : public LSEENDModelTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    fs::path toneModel() {
+        if (std::string(GetParam()) == "standins")
+            return bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig()));
+        const fs::path path = folder_ / "Program.mlmodelc";
+        testsupport::writeLseendProgram(kit_, path, DiarizerToneKit::lseendConfig());
+        return path;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, LSEENDModelBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(LSEENDModelTest, MetadataKeysInEitherStyle) {
     const auto snake = LSEENDMetadata::decode(DiarizerToneKit::lseendConfig().dump());
@@ -185,9 +202,8 @@ std::vector<float> chunkFeatures(const DiarizerToneKit& kit, const std::vector<i
     return mel;
 }
 
-TEST_F(LSEENDModelTest, PredictDropsWarmUpRows) {
-    const LSEENDModel model(bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig())),
-                            coreml::MLComputeUnits::cpuOnly);
+TEST_P(LSEENDModelBackendTest, PredictDropsWarmUpRows) {
+    const LSEENDModel model(toneModel(), coreml::MLComputeUnits::cpuOnly);
     LSEENDInput input(model.metadata());
     EXPECT_EQ(input.featureNames().size(), 8u);
     EXPECT_FALSE(input.featureValue("probs"));
@@ -234,9 +250,8 @@ TEST_F(LSEENDModelTest, LoadInputsChecksSizes) {
     EXPECT_EQ(input.warmupFrames, 2);
 }
 
-TEST_F(LSEENDModelTest, AReplacedStateReceivesTheNextOutputs) {
-    const LSEENDModel model(bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig())),
-                            coreml::MLComputeUnits::cpuOnly);
+TEST_P(LSEENDModelBackendTest, AReplacedStateReceivesTheNextOutputs) {
+    const LSEENDModel model(toneModel(), coreml::MLComputeUnits::cpuOnly);
     LSEENDInput input(model.metadata());
     input.loadInputs(std::vector<float>(208), std::vector<float>(4, 1.0f));
     model.predict(input);

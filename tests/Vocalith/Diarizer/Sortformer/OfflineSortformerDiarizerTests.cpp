@@ -10,12 +10,14 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 
 namespace vocalith {
@@ -302,15 +304,53 @@ std::vector<testsupport::ExpectedSegment> segmentsOf(const DiarizerTimeline& tim
     return out;
 }
 
+// On the stand-in and on its program twin (DiarizerToneProgramWriter.hpp), which the runtime runs.
 TEST_F(OfflineSortformerTest, ToneScriptKeepsOneNumberingAcrossWindows) {
     const testsupport::DiarizerToneKit kit;
     kit.writeOfflineSortformerBundle(folder_ / "Tones.mlmodelc");
-    OfflineSortformerDiarizer diarizer;
-    diarizer.initialize(folder_ / "Tones.mlmodelc", coreml::MLComputeUnits::cpuOnly);
-    const auto timeline = diarizer.processComplete(kit.samples(seventySeconds(), 70.0));
-    EXPECT_TRUE(logged("Offline diarization: 3 window(s), 876 frames"));
-    EXPECT_EQ(segmentsOf(*timeline), testsupport::DiarizerToneKit::expectedSegments(seventySeconds()));
-    for (const auto& [slot, speaker] : timeline->speakers()) EXPECT_EQ(speaker->tentativeSegmentCount(), 0);
+    testsupport::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
+    for (const char* bundle : {"Tones.mlmodelc", "TonesProgram.mlmodelc"}) {
+        SCOPED_TRACE(bundle);
+        sink_->clear();
+        OfflineSortformerDiarizer diarizer;
+        diarizer.initialize(folder_ / bundle, coreml::MLComputeUnits::cpuOnly);
+        const auto timeline = diarizer.processComplete(kit.samples(seventySeconds(), 70.0));
+        EXPECT_TRUE(logged("Offline diarization: 3 window(s), 876 frames"));
+        EXPECT_EQ(segmentsOf(*timeline), testsupport::DiarizerToneKit::expectedSegments(seventySeconds()));
+        for (const auto& [slot, speaker] : timeline->speakers()) EXPECT_EQ(speaker->tentativeSegmentCount(), 0);
+    }
+}
+
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale, at the model's rate and at another, on the stand-in and on its program twin.
+TEST_F(OfflineSortformerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
+    const testsupport::DiarizerToneKit kit;
+    kit.writeOfflineSortformerBundle(folder_ / "Tones.mlmodelc");
+    testsupport::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
+    const std::vector<testsupport::ToneTurn> script = {{0, 0.4, 3.2}, {1, 4.0, 6.4}};
+    auto hostile = kit.samples(script, 8.0);
+    auto clean = hostile;
+    const struct {
+        double seconds;
+        float hostile, clean;
+    } samples[] = {{1.5, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                   {3.9, std::numeric_limits<float>::infinity(), 0.0f},
+                   {5.1, -1e30f, -1.0f},
+                   {6.0, 7.0f, 1.0f}};
+    for (const auto& s : samples) {
+        const auto at = static_cast<std::size_t>(s.seconds * 16000);
+        hostile[at] = s.hostile;
+        clean[at] = s.clean;
+    }
+    for (const char* bundle : {"Tones.mlmodelc", "TonesProgram.mlmodelc"})
+        for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(22050.0)}) {
+            SCOPED_TRACE(std::string(bundle) + (rate ? " at 22050 Hz" : ""));
+            OfflineSortformerDiarizer diarizer;
+            diarizer.initialize(folder_ / bundle, coreml::MLComputeUnits::cpuOnly);
+            const auto heard = diarizer.processComplete(hostile, rate);
+            EXPECT_EQ(heard->finalizedPredictions(), diarizer.processComplete(clean, rate)->finalizedPredictions());
+            if (!rate) EXPECT_EQ(segmentsOf(*heard), testsupport::DiarizerToneKit::expectedSegments(script));
+        }
 }
 
 TEST_F(OfflineSortformerTest, LoadsTheBundleThroughTheHub) {

@@ -6,15 +6,18 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <random>
+#include <string>
 
 namespace vocalith {
 namespace {
@@ -104,6 +107,10 @@ protected:
 
     fs::path bundle(const Model& model = {}) {
         const fs::path path = folder_ / ("Tones" + std::to_string(bundles_++) + ".mlmodelc");
+        if (programs_) {
+            testsupport::writeStreamingSortformerProgram(kit_, path, model);
+            return path;
+        }
         auto description = kit_.streamingSortformerDescription(model);
         description["functions"][0]["executor"]["kind"] = "sortformer-tones-recorder";
         coreml::testing::writeBundle(path, description);
@@ -142,7 +149,21 @@ protected:
     testsupport::DiarizerToneKit kit_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
     int bundles_ = 0;
+    bool programs_ = false;  // program twins (DiarizerToneProgramWriter.hpp) in place of the stand-ins
 };
+
+// The rows below run on the stand-in and on its program twin, which the runtime runs: the diarizer
+// meets both alike. (The rows above read the stand-in's record of its calls.)
+class SortformerBackendTest : public SortformerDiarizerTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        SortformerDiarizerTest::SetUp();
+        programs_ = std::string(GetParam()) == "programs";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SortformerBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(SortformerDiarizerTest, PropertiesBeforeAnyModel) {
     SortformerDiarizer d;
@@ -260,7 +281,7 @@ TEST_F(SortformerDiarizerTest, TheFlushedStreamSeesWhatTheWholeRecordingSees) {
     EXPECT_EQ(streamed->timeline()->finalizedPredictions(), complete->timeline()->finalizedPredictions());
 }
 
-TEST_F(SortformerDiarizerTest, StreamThenFinalizeMatchesTheScriptAndProcessComplete) {
+TEST_P(SortformerBackendTest, StreamThenFinalizeMatchesTheScriptAndProcessComplete) {
     const auto samples = kit_.samples(threeSpeakers(), 12.0);
     const auto expected = testsupport::DiarizerToneKit::expectedSegments(threeSpeakers());
     auto streamed = diarizer();
@@ -279,7 +300,49 @@ TEST_F(SortformerDiarizerTest, StreamThenFinalizeMatchesTheScriptAndProcessCompl
     EXPECT_EQ(timeline->finalizedPredictions(), streamed->timeline()->finalizedPredictions());
 }
 
-TEST_F(SortformerDiarizerTest, Input48kHzIsConverted) {
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale: the speaker cache and FIFO carry every chunk into the next, so taken as it is one NaN would
+// reach the rest of the stream.
+TEST_P(SortformerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
+    auto hostile = kit_.samples(threeSpeakers(), 12.0);
+    auto clean = hostile;
+    const struct {
+        double seconds;
+        float hostile, clean;
+    } samples[] = {{1.5, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                   {3.9, std::numeric_limits<float>::infinity(), 0.0f},
+                   {6.1, -1e30f, -1.0f},
+                   {8.7, 7.0f, 1.0f}};
+    for (const auto& s : samples) {
+        const auto at = static_cast<std::size_t>(s.seconds * 16000);
+        hostile[at] = s.hostile;
+        clean[at] = s.clean;
+    }
+    auto heard = diarizer();
+    stream(*heard, hostile, 11, 4000);
+    heard->finalizeSession();
+    auto expected = diarizer();
+    stream(*expected, clean, 11, 4000);
+    expected->finalizeSession();
+    EXPECT_EQ(heard->timeline()->finalizedPredictions(), expected->timeline()->finalizedPredictions());
+    EXPECT_EQ(streamedSegmentsOf(*heard->timeline()), testsupport::DiarizerToneKit::expectedSegments(threeSpeakers()));
+    // A whole recording and an enrolment alike.
+    EXPECT_EQ(diarizer()->processComplete(hostile, std::nullopt, std::nullopt, true, {})->finalizedPredictions(),
+              diarizer()->processComplete(clean, std::nullopt, std::nullopt, true, {})->finalizedPredictions());
+    auto enrolled = diarizer();
+    auto voice = kit_.samples({{1, 0, 2}}, 2);
+    voice[100] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE(enrolled->enrollSpeaker(voice, std::nullopt, "Ann", false));
+    EXPECT_EQ(enrolled->state().fifo, [&] {
+        auto quiet = diarizer();
+        auto calm = kit_.samples({{1, 0, 2}}, 2);
+        calm[100] = 0.0f;
+        quiet->enrollSpeaker(calm, std::nullopt, "Ann", false);
+        return quiet->state().fifo;
+    }());
+}
+
+TEST_P(SortformerBackendTest, Input48kHzIsConverted) {
     std::vector<float> samples(static_cast<std::size_t>(12 * 48000), 0.0f);
     for (const ToneTurn& turn : threeSpeakers()) {
         const double step = 2 * std::numbers::pi * kit_.frequency(turn.speaker) / 48000;
@@ -348,7 +411,7 @@ TEST_F(SortformerDiarizerTest, FinalizeSession) {
     }
 }
 
-TEST_F(SortformerDiarizerTest, MismatchedModelIsNamedAndStillProcesses) {
+TEST_P(SortformerBackendTest, MismatchedModelIsNamedAndStillProcesses) {
     Model model;
     model.creatorDefined = {{"chunk_len", "6"},
                             {"chunk_left_context", "1"},
@@ -401,7 +464,7 @@ TEST_F(SortformerDiarizerTest, AStopRequestEndsProcessingBetweenChunks) {
     EXPECT_THROW(d->processComplete(samples, std::nullopt, std::nullopt, true, {}), platform::CancellationError);
 }
 
-TEST_F(SortformerDiarizerTest, ProcessCompleteReportsProgress) {
+TEST_P(SortformerBackendTest, ProcessCompleteReportsProgress) {
     auto d = diarizer();
     std::vector<std::array<int64_t, 3>> progress;
     d->processComplete(std::vector<float>(16000, 0.0f), std::nullopt, std::nullopt, true,
@@ -416,7 +479,7 @@ TEST_F(SortformerDiarizerTest, ProcessCompleteReportsProgress) {
 
 // MARK: - Enrolment
 
-TEST_F(SortformerDiarizerTest, TooShortEnrolmentKeepsTheCacheAndSpeakers) {
+TEST_P(SortformerBackendTest, TooShortEnrolmentKeepsTheCacheAndSpeakers) {
     auto d = diarizer();
     ASSERT_TRUE(d->enrollSpeaker(kit_.samples({{1, 0, 2}}, 2), std::nullopt, "Ann", false));
     const auto before = d->state();
@@ -451,7 +514,7 @@ TEST_F(SortformerDiarizerTest, EnrolmentWithoutSpeech) {
     EXPECT_EQ(d->numFramesProcessed(), 0);
 }
 
-TEST_F(SortformerDiarizerTest, EnrolmentOverANamedSlot) {
+TEST_P(SortformerBackendTest, EnrolmentOverANamedSlot) {
     for (const bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite);
         sink_->clear();
@@ -480,7 +543,7 @@ TEST_F(SortformerDiarizerTest, EnrolmentOverANamedSlot) {
     }
 }
 
-TEST_F(SortformerDiarizerTest, TwoEnrolmentsThenAStreamKeepTheirSlotsAndNames) {
+TEST_P(SortformerBackendTest, TwoEnrolmentsThenAStreamKeepTheirSlotsAndNames) {
     auto d = diarizer();
     const auto ann = d->enrollSpeaker(kit_.samples({{1, 0, 2}}, 2), std::nullopt, "Ann", false);
     const auto bob = d->enrollSpeaker(kit_.samples({{2, 0, 2}}, 2), 16000, "Bob", false);
@@ -502,7 +565,7 @@ TEST_F(SortformerDiarizerTest, TwoEnrolmentsThenAStreamKeepTheirSlotsAndNames) {
               (std::vector<ExpectedSegment>{{0, 60, 80}, {1, 40, 50}, {2, 10, 30}}));
 }
 
-TEST_F(SortformerDiarizerTest, WholeRecordingsKeepEnrolledSpeakers) {
+TEST_P(SortformerBackendTest, WholeRecordingsKeepEnrolledSpeakers) {
     const std::vector<ToneTurn> script = {{0, 0.8, 2.4}, {1, 3.2, 4.0}};
     const auto samples = kit_.samples(script, 5.0);
     struct Case {

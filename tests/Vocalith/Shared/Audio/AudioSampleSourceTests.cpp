@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -77,6 +79,21 @@ TEST(SpanAudioSampleSourceCopy, ReadsTheCallersSamplesWhereTheyLie) {
     std::vector<float> into(4, untouched);
     vocalith::SpanAudioSampleSource({}).copySamples(into.data(), 0, 4);
     EXPECT_EQ(into, std::vector<float>(4, untouched));
+}
+
+// The places that receive a sample get it as a recording holds it; the places past the samples
+// keep even a value beyond full scale.
+TEST(RecordableAudioSampleSourceCopy, GivesWhatExistsAsARecordingHoldsIt) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::vector<float> samples(100);
+    for (int i = 0; i < 100; ++i) {
+        const float kept = float(i) / 100 - 0.5f;
+        samples[std::size_t(i)] = i % 5 == 0 ? nan : i % 5 == 1 ? -inf : i % 5 == 2 ? 7.0f : i % 5 == 3 ? -1e30f : kept;
+    }
+    const vocalith::RecordableAudioSampleSource source(std::make_shared<vocalith::ArrayAudioSampleSource>(samples));
+    expectCopies(source, [](int64_t i) {
+        return i % 5 == 0 || i % 5 == 1 ? 0.0f : i % 5 == 2 ? 1.0f : i % 5 == 3 ? -1.0f : float(i) / 100 - 0.5f;
+    });
 }
 
 // ---- WAV layout

@@ -9,10 +9,14 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
+#include "tests/support/ThreeVoiceProgramWriter.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <string>
 
 namespace vocalith {
 namespace {
@@ -49,7 +53,30 @@ protected:
     testsupport::TempFolder folder_{"offline-manager"};
 };
 
-TEST_F(OfflineDiarizerManagerTest, AThreeVoiceRecordingEndToEnd) {
+// The rows below run on the stand-in bundles and on their program twins (ThreeVoiceProgramWriter.hpp),
+// which the runtime runs: the pipeline meets both alike. The programs are written once.
+class OfflineDiarizerBackendTest : public OfflineDiarizerManagerTest,
+                                   public ::testing::WithParamInterface<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        programs_ = std::make_unique<testsupport::TempFolder>("offline-programs");
+        testsupport::writeOfflineDiarizerPrograms(programs_->path());
+    }
+    static void TearDownTestSuite() { programs_.reset(); }
+    OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
+        OfflineDiarizerManager m(std::move(config));
+        m.initialize(offlinetest::loadOfflineModels(std::string(GetParam()) == "programs" ? programs_->path()
+                                                                                          : folder_ / "repo"));
+        return m;
+    }
+
+    static inline std::unique_ptr<testsupport::TempFolder> programs_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, OfflineDiarizerBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
     const auto samples = quantized(testsupport::renderModulatedVoices(kScript, 60));
     const auto wav = folder_ / "three.wav";
     writeWav(wav, samples, 16000);
@@ -110,7 +137,39 @@ TEST_F(OfflineDiarizerManagerTest, AThreeVoiceRecordingEndToEnd) {
     EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));
 }
 
-TEST_F(OfflineDiarizerManagerTest, AConvertedFileIsRemovedAfterSuccessAndFailure) {
+// A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
+// scale, as a recording would hold it.
+TEST_P(OfflineDiarizerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
+    auto hostile = quantized(testsupport::renderModulatedVoices({{0, 0, 12}, {1, 12, 24}}, 24));
+    auto clean = hostile;
+    const struct {
+        double seconds;
+        float hostile, clean;
+    } samples[] = {{5.0, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                   {10.3, std::numeric_limits<float>::infinity(), 0.0f},
+                   {17.1, -1e30f, -1.0f},
+                   {21.5, 7.0f, 1.0f}};
+    for (const auto& s : samples) {
+        const auto at = static_cast<std::size_t>(s.seconds * 16000);
+        hostile[at] = s.hostile;
+        clean[at] = s.clean;
+    }
+    auto m = manager();
+    // The span embedder alike.
+    EXPECT_EQ(m.embedSpans(ArrayAudioSampleSource(hostile), {{0.0, 12.0}, {12.0, 24.0}}),
+              m.embedSpans(ArrayAudioSampleSource(clean), {{0.0, 12.0}, {12.0, 24.0}}));
+    const auto heard = m.process(hostile);
+    const auto expected = m.process(clean);
+    ASSERT_EQ(heard.segments.size(), expected.segments.size());
+    ASSERT_EQ(heard.segments.size(), 2u);
+    for (std::size_t i = 0; i < heard.segments.size(); ++i) {
+        EXPECT_EQ(heard.segments[i].speakerId, expected.segments[i].speakerId) << i;
+        EXPECT_EQ(heard.segments[i].startTimeSeconds, expected.segments[i].startTimeSeconds) << i;
+        EXPECT_EQ(heard.segments[i].endTimeSeconds, expected.segments[i].endTimeSeconds) << i;
+    }
+}
+
+TEST_P(OfflineDiarizerBackendTest, AConvertedFileIsRemovedAfterSuccessAndFailure) {
     const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
     fs::create_directories(folder_ / "tmp");
     auto m = manager();
@@ -135,7 +194,7 @@ TEST_F(OfflineDiarizerManagerTest, AConvertedFileIsRemovedAfterSuccessAndFailure
     EXPECT_THROW(broken.process(std::vector<float>(10)), OfflineDiarizationError);
 }
 
-TEST_F(OfflineDiarizerManagerTest, EmptyAudioEndsInNoSpeech) {
+TEST_P(OfflineDiarizerBackendTest, EmptyAudioEndsInNoSpeech) {
     auto m = manager();
     const auto error = caught<OfflineDiarizationError>([&] { m.process(std::vector<float>{}); });
     ASSERT_TRUE(error);
@@ -196,7 +255,7 @@ TEST_F(OfflineDiarizerManagerTest, AFailingWorkerStopsTheOther) {
     EXPECT_EQ(seen, 2);
 }
 
-TEST_F(OfflineDiarizerManagerTest, ACancelledCallerStopsBothWorkers) {
+TEST_P(OfflineDiarizerBackendTest, ACancelledCallerStopsBothWorkers) {
     auto m = manager();
     std::stop_source stop;
     stop.request_stop();
@@ -220,7 +279,7 @@ TEST_F(OfflineDiarizerManagerTest, PlatformVersion14Warns) {
     (void)warnings;
 }
 
-TEST_F(OfflineDiarizerManagerTest, SpanEmbeddingBuildsItsExtractorOnce) {
+TEST_P(OfflineDiarizerBackendTest, SpanEmbeddingBuildsItsExtractorOnce) {
     const LogLines logs;
     auto m = manager();
     const ArrayAudioSampleSource source(testsupport::renderModulatedVoices({{0, 0, 5}, {1, 5, 30}}, 30));
