@@ -5,7 +5,8 @@
 // (bench/Vocalith/ASR/parakeet_torch_peer.py).
 //
 // First, before any row, the agreement step: the small folder's encoder (one layer) on one window's
-// features, ours against PyTorch in float64; the run ends with status 1 when they differ.
+// features declared valid for 12 s of it, ours against PyTorch in float64; the run ends with status 1
+// when they differ.
 //
 // Each row (a number of CPUs) runs both sides in processes of their own bound to that many CPUs, so
 // that the runtime's pool, the matrix libraries and each peak resident size are theirs. Ours: the
@@ -53,6 +54,9 @@ constexpr int64_t kWindowSamples = 240000;
 // Ours against float64 PyTorch on the small encoder: the largest difference over the largest value.
 // The two compute the same fp16 rounding points; between them ours is float32.
 constexpr double kAgreement = 1e-3;
+// The valid mel frames of the agreement step: short of the window and no multiple of 8, so that the
+// masked keys and the rounding up of the encoder's length both count.
+constexpr int64_t kAgreementMelFrames = 1203;
 
 enum class ParakeetProgramSize { small, full };
 
@@ -183,7 +187,7 @@ bool encodersAgree() {
         in.read(reinterpret_cast<char*>(mel->dataAs<float>()), static_cast<std::streamsize>(mel->count() * 4));
         if (!in) throw std::runtime_error("cannot read " + p.features.string());
         const auto output = encoder->prediction(coreml::MLDictionaryFeatureProvider(
-            {{"mel", arrayValue(mel)}, {"mel_length", arrayValue(int32Array({1}, p.melLength))}}));
+            {{"mel", arrayValue(mel)}, {"mel_length", arrayValue(int32Array({1}, kAgreementMelFrames))}}));
         const auto encoded = outputArray(*output, "encoder");
         if (!encoded || encoded->shape().size() != 3) throw std::runtime_error("the encoder returned no encoding");
         const int64_t width = encoded->shape()[1], t = encoded->shape()[2];
@@ -198,7 +202,7 @@ bool encodersAgree() {
         out.close();
         const json torch = lastLine(benchpeer::peerOutput(
             {"/usr/bin/python3", PARAKEET_TORCH_PEER, "--compare", p.folder.string(), p.manifest.string(),
-             p.features.string(), std::to_string(p.melLength), ours.string()},
+             p.features.string(), std::to_string(kAgreementMelFrames), ours.string()},
             threadEnvironment(1)));
         const double difference = figure(torch, "max_abs_difference"), reference = figure(torch, "max_abs_reference");
         std::cerr << "agreement of the small encoder with PyTorch (float64): largest difference " << difference
