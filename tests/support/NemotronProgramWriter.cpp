@@ -1,17 +1,11 @@
 #include "tests/support/NemotronProgramWriter.hpp"
 
-#include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
-#include "platform/coreml/Half.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/SpeechNetworkProgram.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,103 +19,20 @@ using Dims = ProgramBuilder::Dims;
 using Arguments = ProgramBuilder::Arguments;
 
 constexpr int64_t kSubsampling = 8;
-constexpr int64_t kFftSize = 512;
-constexpr int64_t kWindowLength = 400;
-constexpr int64_t kHop = 160;
-constexpr double kPreemphasis = 0.97;
-constexpr double kLogFloor = 0x1p-24;
-constexpr double kNormalisationEpsilon = 1e-5;  // added to each feature's deviation
 constexpr double kLayerNormEpsilon = 1e-5;
 constexpr double kFeedForwardScale = 0.5;
 constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
 
-// y = x + scale·FF(x): layer norm, expansion, SiLU, projection.
-std::string feedForward(ProgramBuilder& p, const std::string& x, const Dims& dims, int64_t inner,
-                        const std::string& role) {
-    const int64_t d = dims.back();
-    const std::string n = p.layerNorm(x, dims, role + ".norm");
-    const std::string up = p.linear(n, {dims[0], dims[1], inner}, d, role + ".linear1");
-    const std::string act = p.unary("silu", up, {dims[0], dims[1], inner});
-    const std::string down = p.linear(act, dims, inner, role + ".linear2");
-    const std::string half = p.binary("mul", down, p.scalar(kFeedForwardScale), dims);
-    return p.binary("add", x, half, dims);
-}
-
-// [1, n, D] → [1, H, n, D/H].
-std::string heads(ProgramBuilder& p, const std::string& x, int64_t n, int64_t h, int64_t dh) {
-    const std::string split = p.reshape(x, {1, n, h, dh});
-    return p.transpose(split, {1, h, n, dh}, {0, 2, 1, 3});
-}
-
-struct EncoderResult {
-    std::string channelCache, timeCache;
-};
-
-// One conformer layer over h [1, T, D] with its slices of the caches; returns the new h and the
-// layer's updated caches ([1, 1, C, D] and [1, 1, D, K−1]).
-std::string conformerLayer(ProgramBuilder& p, const NemotronProgramFigures& g, std::string h,
-                           const std::string& channel, const std::string& time, const std::string& mask,
-                           const std::string& role, EncoderResult& updated) {
-    const int64_t t = g.encoderFrames(), d = g.width(), c = g.attentionCache(), k = g.convolutionKernel();
-    const int64_t heads_ = g.heads, dh = d / g.heads;
-    const Dims dims{1, t, d};
-    h = feedForward(p, h, dims, g.feedForward, role + ".ff1");
-
-    // Attention over the carried frames (layer-normed inputs of earlier chunks) and this chunk's.
-    const std::string n = p.layerNorm(h, dims, role + ".attention.norm");
-    const std::string context = p.concat({channel, n}, 1, {1, c + t, d});
-    const std::string kept = p.slice(context, {0, t, 0}, {1, c + t, d});
-    updated.channelCache = p.reshape(kept, {1, 1, c, d});
-    const std::string q = heads(p, p.linear(n, dims, d, role + ".attention.query"), t, heads_, dh);
-    const std::string key = heads(p, p.linear(context, {1, c + t, d}, d, role + ".attention.key"), c + t, heads_, dh);
-    const std::string value =
-        heads(p, p.linear(context, {1, c + t, d}, d, role + ".attention.value"), c + t, heads_, dh);
-    const std::string raw = p.op("scores", {1, heads_, t, c + t}, "matmul",
-                                 {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
-                                  {"transpose_y", literalArg(scalarLiteral("bool", 1))},
-                                  {"x", arg(q)},
-                                  {"y", arg(key)}});
-    const std::string scaled =
-        p.binary("mul", raw, p.scalar(1.0 / std::sqrt(static_cast<double>(dh))), {1, heads_, t, c + t});
-    const std::string masked = p.binary("add", scaled, mask, {1, heads_, t, c + t});
-    const std::string weights = p.op("softmax", {1, heads_, t, c + t}, "softmax",
-                                     {{"axis", literalArg(scalarLiteral("int32", -1))}, {"x", arg(masked)}});
-    const std::string mixed = p.op("mixed", {1, heads_, t, dh}, "matmul",
-                                   {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
-                                    {"transpose_y", literalArg(scalarLiteral("bool", 0))},
-                                    {"x", arg(weights)},
-                                    {"y", arg(value)}});
-    const std::string merged = p.reshape(p.transpose(mixed, {1, t, heads_, dh}, {0, 2, 1, 3}), dims);
-    h = p.binary("add", h, p.linear(merged, dims, d, role + ".attention.output"), dims);
-
-    // Convolution module: gated pointwise, depthwise over the carried frames and this chunk's.
-    const std::string cn = p.layerNorm(h, dims, role + ".conv.norm");
-    const std::string wide = p.linear(cn, {1, t, 2 * d}, d, role + ".conv.pointwise1");
-    MilStatement glu = multiStatement(
-        {{"glu_a_" + wide, tensorType("fp16", dims)}, {"glu_gate_" + wide, tensorType("fp16", dims)}}, "split",
-        {{"axis", literalArg(scalarLiteral("int32", -1))},
-         {"num_splits", literalArg(scalarLiteral("int32", 2))},
-         {"x", arg(wide)}});
-    p.push(glu);
-    const std::string gated = p.binary("mul", "glu_a_" + wide, p.unary("sigmoid", "glu_gate_" + wide, dims), dims);
-    const std::string channels = p.transpose(gated, {1, d, t}, {0, 2, 1});
-    const std::string span = p.concat({time, channels}, 2, {1, d, k - 1 + t});
-    updated.timeCache = p.reshape(p.slice(span, {0, 0, t}, {1, d, k - 1 + t}), {1, 1, d, k - 1});
-    const std::string depthwise = p.weight("dw", {d, 1, k}, role + ".conv.depthwise.weight", false);
-    const std::string dwBias = p.vector("dwb", d, 0.0, role + ".conv.depthwise.bias");
-    const std::string convolved = p.op("depthwise", {1, d, t}, "conv",
-                                       {{"bias", arg(dwBias)},
-                                        {"dilations", arg(p.ints({1}))},
-                                        {"groups", literalArg(scalarLiteral("int32", static_cast<double>(d)))},
-                                        {"pad_type", arg(p.text("valid"))},
-                                        {"strides", arg(p.ints({1}))},
-                                        {"weight", arg(depthwise)},
-                                        {"x", arg(span)}});
-    const std::string act = p.transpose(p.unary("silu", convolved, {1, d, t}), dims, {0, 2, 1});
-    h = p.binary("add", h, p.linear(act, dims, d, role + ".conv.pointwise2"), dims);
-
-    h = feedForward(p, h, dims, g.feedForward, role + ".ff2");
-    return p.layerNorm(h, dims, role + ".norm");
+// One conformer layer with its slices of the caches.
+std::string nemotronLayer(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& h,
+                          const std::string& channel, const std::string& time, const std::string& mask,
+                          const std::string& role, ConformerCaches& caches) {
+    caches.channel = channel;
+    caches.time = time;
+    caches.past = g.attentionCache();
+    const ConformerShape shape{g.encoderFrames(),     g.width(),        g.heads, g.feedForward,
+                               g.convolutionKernel(), kFeedForwardScale};
+    return conformerLayer(p, shape, h, mask, role, &caches);
 }
 
 void encoderProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
@@ -172,10 +83,10 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigu
     for (int64_t l = 0; l < layers; ++l) {
         const std::string channel = p.reshape(p.slice(channelCaches, {0, l, 0, 0}, {1, l + 1, c, d}), {1, c, d});
         const std::string time = p.reshape(p.slice(timeCaches, {0, l, 0, 0}, {1, l + 1, d, k - 1}), {1, d, k - 1});
-        EncoderResult updated;
-        h = conformerLayer(p, g, h, channel, time, mask, "encoder.layers." + std::to_string(l), updated);
-        channels.push_back(updated.channelCache);
-        times.push_back(updated.timeCache);
+        ConformerCaches updated;
+        h = nemotronLayer(p, g, h, channel, time, mask, "encoder.layers." + std::to_string(l), updated);
+        channels.push_back(updated.channelOut);
+        times.push_back(updated.timeOut);
     }
     p.cast(p.transpose(h, {1, d, t}, {0, 2, 1}), {1, d, t}, "fp32", "encoded");
     p.cast(p.concat(channels, 1, cfg.cacheChannelShape), cfg.cacheChannelShape, "fp32", "cache_channel_out");
@@ -183,194 +94,26 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigu
     f.outputs = {"encoded", "cache_channel_out", "cache_time_out", "cache_len_out"};
 }
 
-// The prediction network: an embedding of the last token (the blank included) through
-// `decoderLayers` LSTM layers; returns its output [1, H, 1] in fp16 and names h_out and c_out.
+// The prediction network; returns its output [1, H, 1] in fp16 and names h_out and c_out.
 std::string predictionNetwork(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
     const auto& cfg = g.config;
-    const int64_t hidden = cfg.decoderHidden, layers = cfg.decoderLayers;
-    const Dims state{layers, 1, hidden};
-    f.parameters = {{"token", tensorType("int32", {1, 1})},
-                    {"token_length", tensorType("int32", {1})},
-                    {"h_in", tensorType("fp32", state)},
-                    {"c_in", tensorType("fp32", state)}};
-    const std::string table = p.weight("embedding", {cfg.blankIdx + 1, hidden}, "decoder.embedding.weight", false);
-    std::string x =
-        p.op("embedded", {1, 1, hidden}, "gather",
-             {{"axis", literalArg(scalarLiteral("int32", 0))}, {"indices", arg("token")}, {"x", arg(table)}});
-    const std::string h16 = p.cast("h_in", state, "fp16");
-    const std::string c16 = p.cast("c_in", state, "fp16");
-    std::vector<std::string> hs, cs;
-    for (int64_t l = 0; l < layers; ++l) {
-        const std::string h0 = p.reshape(p.slice(h16, {l, 0, 0}, {l + 1, 1, hidden}), {1, hidden});
-        const std::string c0 = p.reshape(p.slice(c16, {l, 0, 0}, {l + 1, 1, hidden}), {1, hidden});
-        const std::string role = "decoder.lstm." + std::to_string(l);
-        const std::string wi = p.weight("lstm_ih", {4 * hidden, hidden}, role + ".weight_ih");
-        const std::string wh = p.weight("lstm_hh", {4 * hidden, hidden}, role + ".weight_hh");
-        const std::string b = p.vector("lstm_b", 4 * hidden, 0.0, role + ".bias");
-        const std::string prefix = "lstm" + std::to_string(l) + "_" + x;
-        MilStatement s = multiStatement({{prefix + "_y", tensorType("fp16", {1, 1, hidden})},
-                                         {prefix + "_h", tensorType("fp16", {1, hidden})},
-                                         {prefix + "_c", tensorType("fp16", {1, hidden})}},
-                                        "lstm",
-                                        {{"bias", arg(b)},
-                                         {"initial_c", arg(c0)},
-                                         {"initial_h", arg(h0)},
-                                         {"output_sequence", literalArg(scalarLiteral("bool", 1))},
-                                         {"weight_hh", arg(wh)},
-                                         {"weight_ih", arg(wi)},
-                                         {"x", arg(x)}});
-        s.name = prefix;
-        p.push(std::move(s));
-        x = prefix + "_y";
-        hs.push_back(p.reshape(prefix + "_h", {1, 1, hidden}));
-        cs.push_back(p.reshape(prefix + "_c", {1, 1, hidden}));
-    }
-    p.cast(p.concat(hs, 0, state), state, "fp32", "h_out");
-    p.cast(p.concat(cs, 0, state), state, "fp32", "c_out");
-    return p.transpose(x, {1, hidden, 1}, {1, 2, 0});
+    return testsupport::predictionNetwork(p, f, cfg.decoderHidden, cfg.decoderLayers, cfg.blankIdx + 1, "token",
+                                          "token_length");
 }
 
 // The joint network on one encoder frame [1, D, 1] and a prediction-network output [1, H, 1]
 // (both fp16): logits [1, 1, 1, V + 1] in fp32.
 void jointNetwork(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& encoder,
                   const std::string& decoder) {
-    const auto& cfg = g.config;
-    const int64_t j = g.jointWidth, classes = cfg.blankIdx + 1;
-    const std::string e = p.linear(p.reshape(encoder, {1, g.width()}), {1, j}, g.width(), "joint.encoder");
-    const std::string dp =
-        p.linear(p.reshape(decoder, {1, cfg.decoderHidden}), {1, j}, cfg.decoderHidden, "joint.decoder");
-    const std::string act = p.unary("relu", p.binary("add", e, dp, {1, j}), {1, j});
-    const std::string out = p.linear(act, {1, classes}, j, "joint.output");
+    const int64_t classes = g.config.blankIdx + 1;
+    const std::string out =
+        testsupport::jointNetwork(p, encoder, g.width(), decoder, g.config.decoderHidden, g.jointWidth, classes);
     p.cast(p.reshape(out, {1, 1, 1, classes}), {1, 1, 1, classes}, "fp32", "logits");
 }
 
-// The log-mel front end over [1, N] samples and their count: centred 512-sample frames every 160
-// samples, pre-emphasis, a symmetric 400-sample Hann window, the power spectrum as two matmuls with
-// cosine and sine bases, the mel bank, log(power + 2^-24), then every feature normalised to zero
-// mean and unit deviation over the valid frames (floor(length / 160) + 1; the others set to 0).
+// The log-mel front end over one chunk's samples.
 void preprocessorProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
-    const int64_t n = g.config.chunkMelFrames * kHop, m = g.config.melFeatures;
-    const int64_t frames = n / kHop + 1, bins = kFftSize / 2 + 1;
-    f.parameters = {{"audio_signal", tensorType("fp32", {1, n})}, {"audio_length", tensorType("int32", {1})}};
-    const std::string x = p.reshape("audio_signal", {1, 1, n}, "fp32");
-    const std::string emphasis = p.constant("preemphasis", tensorLiteral("fp32", {1, 1, 2}, {-kPreemphasis, 1.0}));
-    const std::string emphasised = p.op(
-        "emphasised", {1, 1, n}, "conv",
-        {{"pad", arg(p.ints({1, 0}))}, {"pad_type", arg(p.text("custom"))}, {"weight", arg(emphasis)}, {"x", arg(x)}},
-        "fp32");
-    const std::string padded = p.op("padded", {1, 1, n + kFftSize}, "pad",
-                                    {{"constant_val", literalArg(scalarLiteral("fp32", 0))},
-                                     {"mode", arg(p.text("constant"))},
-                                     {"pad", arg(p.ints({0, 0, 0, 0, kFftSize / 2, kFftSize / 2}))},
-                                     {"x", arg(emphasised)}},
-                                    "fp32");
-    const std::string windows = p.op("windows", {1, 1, frames, kFftSize}, "sliding_windows",
-                                     {{"axis", literalArg(scalarLiteral("int32", 2))},
-                                      {"size", literalArg(scalarLiteral("int32", kFftSize))},
-                                      {"stride", literalArg(scalarLiteral("int32", kHop))},
-                                      {"x", arg(padded)}},
-                                     "fp32");
-    const std::string framed = p.reshape(windows, {1, frames, kFftSize}, "fp32");
-    std::vector<double> cosines(static_cast<size_t>(kFftSize * bins)), sines(cosines.size());
-    const int64_t offset = (kFftSize - kWindowLength) / 2;
-    for (int64_t s = 0; s < kFftSize; ++s) {
-        const int64_t w = s - offset;
-        const double hann = w >= 0 && w < kWindowLength
-                                ? 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(w) /
-                                                       static_cast<double>(kWindowLength - 1))
-                                : 0.0;
-        for (int64_t k = 0; k < bins; ++k) {
-            const double angle = 2 * std::numbers::pi * static_cast<double>(k * s) / static_cast<double>(kFftSize);
-            cosines[static_cast<size_t>(s * bins + k)] = hann * std::cos(angle);
-            sines[static_cast<size_t>(s * bins + k)] = -hann * std::sin(angle);
-        }
-    }
-    const auto spectrum = [&](const std::vector<double>& basis, const char* stem) {
-        const std::string b =
-            p.blob(stem, tensorLiteral("fp32", {kFftSize, bins}, basis, true), std::string("preprocessor.dft.") + stem);
-        const std::string part = p.op(stem, {1, frames, bins}, "matmul",
-                                      {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
-                                       {"transpose_y", literalArg(scalarLiteral("bool", 0))},
-                                       {"x", arg(framed)},
-                                       {"y", arg(b)}},
-                                      "fp32");
-        return p.binary("mul", part, part, {1, frames, bins}, "fp32");
-    };
-    const std::string power =
-        p.binary("add", spectrum(cosines, "real"), spectrum(sines, "imaginary"), {1, frames, bins}, "fp32");
-    const auto bank = vocalith::AudioMelSpectrogram::createMelFilterbank(kFftSize, m, 16000, 0, 8000);
-    std::vector<double> melBasis(static_cast<size_t>(bins * m));
-    for (int64_t b = 0; b < m; ++b)
-        for (int64_t k = 0; k < bins; ++k)
-            melBasis[static_cast<size_t>(k * m + b)] = bank.at(static_cast<size_t>(b)).at(static_cast<size_t>(k));
-    const std::string melBank =
-        p.blob("mel_bank", tensorLiteral("fp32", {bins, m}, melBasis, true), "preprocessor.mel_bank");
-    const Dims dims{1, frames, m};
-    const std::string mel = p.op("mel_power", dims, "matmul",
-                                 {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
-                                  {"transpose_y", literalArg(scalarLiteral("bool", 0))},
-                                  {"x", arg(power)},
-                                  {"y", arg(melBank)}},
-                                 "fp32");
-    const std::string logMel = p.op("log_mel", dims, "log",
-                                    {{"epsilon", literalArg(scalarLiteral("fp32", 0))},
-                                     {"x", arg(p.binary("add", mel, p.scalar(kLogFloor, "fp32"), dims, "fp32"))}},
-                                    "fp32");
-
-    // Valid frames: the count of the centred framing for audio_length samples, clamped to the input.
-    const std::string count =
-        p.binary("minimum",
-                 p.binary("maximum",
-                          p.binary("add", p.binary("floor_div", "audio_length", p.scalar(kHop, "int32"), {1}, "int32"),
-                                   p.scalar(1, "int32"), {1}, "int32"),
-                          p.scalar(1, "int32"), {1}, "int32"),
-                 p.scalar(static_cast<double>(frames), "int32"), {1}, "int32");
-    p.named("mel_length", {1}, "identity", {{"x", arg(count)}}, "int32");
-    std::vector<double> positions(static_cast<size_t>(frames));
-    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<double>(i);
-    const std::string place = p.constant("frame_positions", tensorLiteral("int32", {frames}, positions));
-    const std::string validBool = p.binary("less", place, count, {frames}, "bool");
-    const std::string valid = p.reshape(p.cast(validBool, {frames}, "fp32"), {1, frames, 1}, "fp32");
-    const std::string validCount = p.op(
-        "valid_count", {1, 1, 1}, "reduce_sum",
-        {{"axes", arg(p.ints({1}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))}, {"x", arg(valid)}}, "fp32");
-    const auto meanOver = [&](const std::string& v) {
-        const std::string sum = p.op("sum", {1, 1, m}, "reduce_sum",
-                                     {{"axes", arg(p.ints({1}))},
-                                      {"keep_dims", literalArg(scalarLiteral("bool", 1))},
-                                      {"x", arg(p.binary("mul", v, valid, dims, "fp32"))}},
-                                     "fp32");
-        return p.binary("real_div", sum, validCount, {1, 1, m}, "fp32");
-    };
-    const std::string mean = meanOver(logMel);
-    const std::string centred = p.binary("sub", logMel, mean, dims, "fp32");
-    const std::string variance = meanOver(p.binary("mul", centred, centred, dims, "fp32"));
-    const std::string deviation = p.binary("add", p.op("deviation", {1, 1, m}, "sqrt", {{"x", arg(variance)}}, "fp32"),
-                                           p.scalar(kNormalisationEpsilon, "fp32"), {1, 1, m}, "fp32");
-    const std::string normalised =
-        p.binary("mul", p.binary("real_div", centred, deviation, dims, "fp32"), valid, dims, "fp32");
-    p.named("mel", {1, m, frames}, "transpose", {{"perm", arg(p.ints({0, 2, 1}))}, {"x", arg(normalised)}}, "fp32");
-    f.outputs = {"mel", "mel_length"};
-}
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-// One bundle's program, the roles of its weights and their count. Each bundle is built, written
-// and let go before the next, so that writing holds one bundle's weights at a time.
-struct Bundle {
-    ProgramBundleWriter writer;
-    std::vector<WeightRecord> weights;
-    int64_t parameters = 0;
-};
-
-void takeFrom(Bundle& bundle, ProgramBuilder& p) {
-    for (auto& record : p.takeRecords()) bundle.weights.push_back(std::move(record));
-    bundle.parameters += p.parameters();
+    logMelFrontEnd(p, f, g.config.chunkMelFrames * kFrontEndHop, g.config.melFeatures);
 }
 
 // The prediction and joint networks are fp16 (as published); the fused bundle holds the same
@@ -378,30 +121,30 @@ void takeFrom(Bundle& bundle, ProgramBuilder& p) {
 uint32_t decoderSeed(const NemotronProgramFigures& g) { return g.seed + 1; }
 uint32_t jointSeed(const NemotronProgramFigures& g) { return g.seed + 2; }
 
-Bundle encoderBundle(const NemotronProgramFigures& g, NemotronWeightPrecision precision, bool countOnly) {
-    Bundle out;
+ProgramBundle encoderBundle(const NemotronProgramFigures& g, NemotronWeightPrecision precision, bool countOnly) {
+    ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 random(g.seed);
     ProgramBuilder p(f, random, precision, g.blockSize, countOnly, "", kLayerNormEpsilon);
     encoderProgram(p, f, g);
-    takeFrom(out, p);
+    takeWeights(out, p);
     return out;
 }
 
-Bundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
-    Bundle out;
+ProgramBundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
+    ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 random(decoderSeed(g));
     ProgramBuilder p(f, random, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
     const std::string decoded = predictionNetwork(p, f, g);
     p.cast(decoded, {1, g.config.decoderHidden, 1}, "fp32", "decoder_out");
     f.outputs = {"decoder_out", "h_out", "c_out"};
-    takeFrom(out, p);
+    takeWeights(out, p);
     return out;
 }
 
-Bundle jointBundle(const NemotronProgramFigures& g, bool countOnly) {
-    Bundle out;
+ProgramBundle jointBundle(const NemotronProgramFigures& g, bool countOnly) {
+    ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 random(jointSeed(g));
     ProgramBuilder p(f, random, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
@@ -410,12 +153,12 @@ Bundle jointBundle(const NemotronProgramFigures& g, bool countOnly) {
     jointNetwork(p, g, p.cast("encoder", {1, g.width(), 1}, "fp16"),
                  p.cast("decoder", {1, g.config.decoderHidden, 1}, "fp16"));
     f.outputs = {"logits"};
-    takeFrom(out, p);
+    takeWeights(out, p);
     return out;
 }
 
-Bundle fusedBundle(const NemotronProgramFigures& g) {
-    Bundle out;
+ProgramBundle fusedBundle(const NemotronProgramFigures& g) {
+    ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 rd(decoderSeed(g)), rj(jointSeed(g));
     ProgramBuilder pd(f, rd, NemotronWeightPrecision::fp16, g.blockSize, false);
@@ -425,48 +168,18 @@ Bundle fusedBundle(const NemotronProgramFigures& g) {
     const std::string encoder = pj.cast("encoder", {1, g.width(), 1}, "fp16");
     jointNetwork(pj, g, encoder, decoded);
     f.outputs = {"logits", "h_out", "c_out"};
-    takeFrom(out, pd);
-    takeFrom(out, pj);
+    takeWeights(out, pd);
+    takeWeights(out, pj);
     return out;
 }
 
-Bundle preprocessorBundle(const NemotronProgramFigures& g) {
-    Bundle out;
+ProgramBundle preprocessorBundle(const NemotronProgramFigures& g) {
+    ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     std::mt19937 unused;
     ProgramBuilder p(f, unused, NemotronWeightPrecision::fp16, 1, false);
     preprocessorProgram(p, f, g);
-    takeFrom(out, p);
-    return out;
-}
-
-// Where each of a bundle's weights lies in its weight file (relative to the model folder).
-nlohmann::json weightsManifest(const Bundle& bundle, const std::filesystem::path& relative) {
-    const std::vector<BlobPlacement> placements = bundle.writer.blobPlacements();
-    std::map<std::pair<std::string, std::string>, const BlobPlacement*> at;
-    for (const auto& placement : placements) at[{placement.statement, placement.parameter}] = &placement;
-    const auto placed = [&](const WeightRecord& record, const char* parameter) -> const BlobPlacement& {
-        const auto found = at.find({record.statement, parameter});
-        if (found == at.end()) throw std::logic_error("no blob holds " + record.role);
-        return *found->second;
-    };
-    const auto describe = [](const BlobPlacement& placement) {
-        return nlohmann::json{
-            {"dtype", placement.type.dtype}, {"shape", placement.type.dims}, {"offset", placement.dataOffset}};
-    };
-    nlohmann::json weights = nlohmann::json::object();
-    std::string file;
-    for (const auto& record : bundle.weights) {
-        const BlobPlacement& value = placed(record, record.quantised ? "data" : "val");
-        nlohmann::json entry = describe(value);
-        if (record.quantised) entry["scale"] = describe(placed(record, "scale"));
-        if (weights.contains(record.role)) throw std::logic_error("two weights named " + record.role);
-        weights[record.role] = std::move(entry);
-        if (!file.empty() && value.file != file) throw std::logic_error("a bundle's weights in two files");
-        file = value.file;
-    }
-    nlohmann::json out = {{"bundle", relative.generic_string()}, {"weights", std::move(weights)}};
-    if (!file.empty()) out["weight_file"] = (relative / "weights" / file).generic_string();
+    takeWeights(out, p);
     return out;
 }
 
@@ -499,23 +212,15 @@ nlohmann::json figuresManifest(const NemotronProgramFigures& g, const NemotronPr
             {"decoder_hidden", c.decoderHidden},
             {"decoder_layers", c.decoderLayers},
             {"joint_width", g.jointWidth},
-            {"fft_size", kFftSize},
-            {"window_length", kWindowLength},
-            {"hop", kHop},
-            {"preemphasis", kPreemphasis},
-            {"log_floor", kLogFloor},
-            {"normalisation_epsilon", kNormalisationEpsilon},
+            {"fft_size", kFrontEndFftSize},
+            {"window_length", kFrontEndWindowLength},
+            {"hop", kFrontEndHop},
+            {"preemphasis", kFrontEndPreemphasis},
+            {"log_floor", kFrontEndLogFloor},
+            {"normalisation_epsilon", kFrontEndNormalisationEpsilon},
             {"seed", g.seed},
             {"decoder_seed", decoderSeed(g)},
             {"joint_seed", jointSeed(g)}};
-}
-
-// Whether `file` would lie inside `folder`, once both are resolved.
-bool liesWithin(const std::filesystem::path& folder, const std::filesystem::path& file) {
-    const auto base = std::filesystem::weakly_canonical(std::filesystem::absolute(folder));
-    const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(file));
-    const auto [inBase, inPath] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-    return inBase == base.end() || (std::next(inBase) == base.end() && inBase->empty());
 }
 
 nlohmann::json vocabulary(const NemotronProgramFigures& g) {
@@ -563,7 +268,7 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
     if (options.manifest && liesWithin(folder, *options.manifest))
         throw std::invalid_argument("the weights manifest belongs outside the model folder");
     nlohmann::json bundles = nlohmann::json::object();
-    const auto emit = [&](const char* key, const std::filesystem::path& relative, Bundle bundle) {
+    const auto emit = [&](const char* key, const std::filesystem::path& relative, ProgramBundle bundle) {
         bundle.writer.write(folder / relative, MilSpelling::v1_3);
         if (options.manifest) bundles[key] = weightsManifest(bundle, relative);
     };
@@ -588,11 +293,12 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
                                      {"decoder_layers", c.decoderLayers},
                                      {"cache_channel_shape", c.cacheChannelShape},
                                      {"cache_time_shape", c.cacheTimeShape}};
-    writeText(folder / "metadata.json", metadata.dump(2));
-    writeText(folder / "tokenizer.json", vocabulary(g).dump());
+    writeTextFile(folder / "metadata.json", metadata.dump(2));
+    writeTextFile(folder / "tokenizer.json", vocabulary(g).dump());
     if (options.manifest)
-        writeText(*options.manifest,
-                  nlohmann::json{{"figures", figuresManifest(g, options)}, {"bundles", std::move(bundles)}}.dump(1));
+        writeTextFile(
+            *options.manifest,
+            nlohmann::json{{"figures", figuresManifest(g, options)}, {"bundles", std::move(bundles)}}.dump(1));
 }
 
 int64_t nemotronParameterCount(const NemotronProgramFigures& g) {

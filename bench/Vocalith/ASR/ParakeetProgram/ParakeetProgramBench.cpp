@@ -1,0 +1,295 @@
+// The Parakeet TDT v3 batch recogniser (int8 encoder) as ML programs of random weights at the
+// published size (about 0.6 B weights: 24 conformer layers of width 1024, a 2 × 640 LSTM, 8192
+// tokens), run through the runtime by the engine's own batch path over 60 s of a speech-like
+// signal; beside it PyTorch runs the same encoder from the same weight files on the same features
+// (bench/Vocalith/ASR/parakeet_torch_peer.py).
+//
+// First, before any row, the agreement step: the small folder's encoder (one layer) on one window's
+// features declared valid for 12 s of it, ours against PyTorch in float64; the run ends with status 1
+// when they differ.
+//
+// Each row (a number of CPUs) runs both sides in processes of their own bound to that many CPUs, so
+// that the runtime's pool, the matrix libraries and each peak resident size are theirs. Ours: the
+// folder loaded twice (first cold, when root may drop the page cache, then warm) as loadLocal does;
+// AsrManager::transcribe over the 60 s (the chunk processor: 15 s windows through the encoder's
+// "main" function, the engine's parallel windows and seam repair included); the peak resident size
+// so far; then the encoder alone on the first window's features, once to warm up and then once per
+// window the transcription planned, as the peer times it.
+// Counters: rtf (the transcription's time over the audio's), windows, enc_ms (encoder alone per
+// window) and enc_s (times the windows: the encoder's share of the 60 s) beside torch_enc_ms and
+// enc_x_torch, pre_ms (the front end per window), tokens, the loads, peak_MiB against bundle_MiB
+// (the files the engine loads) and PyTorch's peak.
+// The folders are written once into the build tree and kept until the writer's sources change.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Vocalith/Shared/Elapsed.hpp"
+#include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
+#include "Vocalith/Shared/SystemInfo.hpp"
+#include "bench/Vocalith/Shared/PeerProcess.hpp"
+#include "bench/Vocalith/Shared/ProgramBench.hpp"
+#include "platform/concurrency/WorkerPool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vocalith;
+using namespace benchprogram;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr double kAudioSeconds = 60;
+constexpr int64_t kWindowSamples = 240000;
+// Ours against float64 PyTorch on the small encoder: the largest difference over the largest value.
+// The two compute the same fp16 rounding points; between them ours is float32.
+constexpr double kAgreement = 1e-3;
+// The valid mel frames of the agreement step: short of the window and no multiple of 8, so that the
+// masked keys and the rounding up of the encoder's length both count.
+constexpr int64_t kAgreementMelFrames = 1203;
+
+enum class ParakeetProgramSize { small, full };
+
+const char* sizeName(ParakeetProgramSize size) { return size == ParakeetProgramSize::full ? "full" : "small"; }
+
+std::vector<float> firstWindow(const std::vector<float>& samples) {
+    return {samples.begin(), samples.begin() + std::min<int64_t>(kWindowSamples, std::ssize(samples))};
+}
+
+// ---- The measuring process -------------------------------------------------------------------
+
+// Loads the folder as loadLocal does (timed twice: first, then again warm), transcribes the signal
+// and prints the figures as one JSON line.
+int measure(const fs::path& folder) {
+    const auto samples = speechLikeSignal(kAudioSeconds);
+    const auto load = [&] {
+        const auto start = Clock::now();
+        auto models = AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt, ParakeetEncoderPrecision::int8);
+        auto engine = AsrManager::make(ASRConfig{}, std::move(models));
+        return std::pair{std::move(engine), secondsSince(start)};
+    };
+    json out;
+    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
+    auto [engine, firstLoad] = load();
+    out["load_first_s"] = firstLoad;
+    engine.reset();
+    double warmLoad = 0;
+    std::tie(engine, warmLoad) = load();
+    out["load_warm_s"] = warmLoad;
+
+    std::atomic<int> windows{0};
+    engine->setWindowHandler([&](const AsrManager::WindowProgress&) { ++windows; });
+    TdtDecoderState state = TdtDecoderState::make(engine->decoderLayerCount());
+    const auto began = Clock::now();
+    const ASRResult result = engine->transcribe(samples, state);
+    out["transcribe_s"] = secondsSince(began);
+    out["audio_s"] = static_cast<double>(samples.size()) / kSampleRate;
+    out["windows"] = windows.load();
+    out["tokens"] = result.tokenTimings ? result.tokenTimings->size() : 0;
+    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
+        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+
+    // The front end and the encoder alone on the first window, as the engine feeds them.
+    const auto preprocessor = engine->preprocessorModel();
+    const auto encoder = engine->encoderModel();
+    const auto input = engine->preparePreprocessorInput(firstWindow(samples), std::nullopt);
+    const auto preStart = Clock::now();
+    const std::shared_ptr<const coreml::MLFeatureProvider> mel = preprocessor->prediction(*input);
+    out["preprocessor_ms_per_window"] = milliseconds(Clock::now() - preStart);
+    const auto encoderInput = engine->prepareEncoderInput(*encoder, mel, *input);
+    if (!outputArray(*encoder->prediction(*encoderInput), "encoder"))
+        throw std::runtime_error("the encoder returned no encoding");
+    const int runs = std::max(1, windows.load());
+    const auto encoderStart = Clock::now();
+    for (int i = 0; i < runs; ++i) encoder->prediction(*encoderInput);
+    out["encoder_ms_per_window"] = milliseconds(Clock::now() - encoderStart) / runs;
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
+// ---- The benchmark ----------------------------------------------------------------------------
+
+std::string writerKey(ParakeetProgramSize size) {
+    return benchprogram::writerKey(
+        sizeName(size), VOCALITH_SOURCE_DIR,
+        {"parakeet/ParakeetNetworkWriter.hpp", "parakeet/ParakeetNetworkWriter.cpp", "SpeechNetworkProgram.hpp",
+         "SpeechNetworkProgram.cpp", "ProgramBuilder.hpp", "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp",
+         "tools/ParakeetNetworkWriterMain.cpp"});
+}
+
+struct Prepared {
+    fs::path home, folder, manifest, features;
+    int64_t melLength = 0;
+    double bundleMiB = 0;  // what the engine loads
+};
+
+// The engine's features of the signal's first window as the peer reads them: float32 [mels,
+// frames] row-major, from the folder's own front end; returns the valid frames.
+int64_t writeFeatures(const fs::path& folder, const fs::path& path) {
+    const auto preprocessor = coreml::MLModel::load(folder / kPreprocessorFile);
+    const auto window = firstWindow(speechLikeSignal(kAudioSeconds));
+    auto audio = coreml::MLMultiArray::make({1, kWindowSamples}, coreml::MLMultiArrayDataType::float32);
+    std::copy(window.begin(), window.end(), audio->dataAs<float>());
+    const auto output = preprocessor->prediction(coreml::MLDictionaryFeatureProvider(
+        {{"audio_signal", arrayValue(audio)}, {"audio_length", arrayValue(int32Array({1}, std::ssize(window)))}}));
+    const auto mel = outputArray(*output, "mel");
+    const auto length = outputArray(*output, "mel_length");
+    if (!mel || !length || mel->shape().size() != 3 || mel->dataType() != coreml::MLMultiArrayDataType::float32)
+        throw std::runtime_error("the front end returned no float32 mel");
+    const int64_t rows = mel->shape()[1], frames = mel->shape()[2];
+    std::vector<float> flat(static_cast<size_t>(rows * frames));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t f = 0; f < frames; ++f)
+            flat[static_cast<size_t>(r * frames + f)] =
+                mel->dataAs<float>()[r * mel->strides()[1] + f * mel->strides()[2]];
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(flat.data()), static_cast<std::streamsize>(flat.size() * sizeof(float)));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return static_cast<int64_t>(length->valueAt(int64_t{0}));
+}
+
+const Prepared& prepared(ParakeetProgramSize size) {
+    static std::map<ParakeetProgramSize, Prepared> made;
+    if (const auto found = made.find(size); found != made.end()) return found->second;
+    Prepared p;
+    p.home = cachedProgramFolder(PARAKEET_PROGRAM_CACHE, writerKey(size), sizeName(size), PARAKEET_NETWORK_WRITER);
+    p.folder = p.home / "program";
+    p.manifest = p.home / "manifest.json";
+    p.features = p.home / "features-window0.f32";
+    p.melLength = writeFeatures(p.folder, p.features);
+    const auto names = fileNames(AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+    for (const std::string& file :
+         {std::string(kPreprocessorFile), names.encoder, names.decoder, names.joint, names.vocabulary})
+        p.bundleMiB += static_cast<double>(bytesUnder(p.folder / file)) / (1 << 20);
+    return made.emplace(size, std::move(p)).first->second;
+}
+
+// The agreement step: the small encoder on the first window's features, ours and PyTorch's in
+// float64, compared element by element. False (after saying why) when they differ or cannot run.
+bool encodersAgree() {
+    try {
+        const Prepared& p = prepared(ParakeetProgramSize::small);
+        const auto names = fileNames(AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+        const auto encoder = coreml::MLModel::load(p.folder / names.encoder);
+        std::ifstream in(p.features, std::ios::binary);
+        const int64_t rows = 128, frames = static_cast<int64_t>(kWindowSamples / 160 + 1);
+        auto mel = coreml::MLMultiArray::make({1, rows, frames}, coreml::MLMultiArrayDataType::float32);
+        in.read(reinterpret_cast<char*>(mel->dataAs<float>()), static_cast<std::streamsize>(mel->count() * 4));
+        if (!in) throw std::runtime_error("cannot read " + p.features.string());
+        const auto output = encoder->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"mel", arrayValue(mel)}, {"mel_length", arrayValue(int32Array({1}, kAgreementMelFrames))}}));
+        const auto encoded = outputArray(*output, "encoder");
+        if (!encoded || encoded->shape().size() != 3) throw std::runtime_error("the encoder returned no encoding");
+        const int64_t width = encoded->shape()[1], t = encoded->shape()[2];
+        std::vector<float> flat(static_cast<size_t>(width * t));
+        for (int64_t c = 0; c < width; ++c)
+            for (int64_t f = 0; f < t; ++f)
+                flat[static_cast<size_t>(c * t + f)] =
+                    encoded->dataAs<float>()[c * encoded->strides()[1] + f * encoded->strides()[2]];
+        const fs::path ours = p.home / "ours-encoder.f32";
+        std::ofstream out(ours, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(flat.data()), static_cast<std::streamsize>(flat.size() * 4));
+        out.close();
+        const json torch = lastLine(benchpeer::peerOutput(
+            {"/usr/bin/python3", PARAKEET_TORCH_PEER, "--compare", p.folder.string(), p.manifest.string(),
+             p.features.string(), std::to_string(kAgreementMelFrames), ours.string()},
+            threadEnvironment(1)));
+        const double difference = figure(torch, "max_abs_difference"), reference = figure(torch, "max_abs_reference");
+        std::cerr << "agreement of the small encoder with PyTorch (float64): largest difference " << difference
+                  << " of largest value " << reference << std::endl;
+        if (!(difference <= kAgreement * std::max(1.0, reference))) {
+            std::cerr << "THE ENCODER AND ITS PYTORCH PEER DISAGREE (or the peer did not run: scripts/bench installs "
+                         "python3-torch)"
+                      << std::endl;
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "the agreement step failed: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void BM_ParakeetProgram(benchmark::State& state, int cpus) {
+    const Prepared* prepare = nullptr;
+    try {
+        prepare = &prepared(ParakeetProgramSize::full);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const Prepared& p = *prepare;
+    const std::vector<std::string> threads = threadEnvironment(cpus);
+    const bool cold = dropPageCache();
+    const json ours = lastLine(benchpeer::peerOutput({self(), "--measure", p.folder.string()}, threads, cpus));
+    if (ours.is_null()) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    const double windows = figure(ours, "windows");
+    const json torch = lastLine(benchpeer::peerOutput(
+        {"/usr/bin/python3", PARAKEET_TORCH_PEER, p.folder.string(), p.manifest.string(), std::to_string(cpus),
+         std::to_string(static_cast<int>(std::max(1.0, windows))), p.features.string(), std::to_string(p.melLength)},
+        threads, cpus));
+    if (torch.is_null())
+        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    for (auto _ : state) state.SetIterationTime(figure(ours, "transcribe_s"));
+
+    auto& c = state.counters;
+    c["rtf"] = figure(ours, "transcribe_s") / figure(ours, "audio_s");
+    c["windows"] = windows;
+    c["tokens"] = figure(ours, "tokens");
+    c["pre_ms"] = figure(ours, "preprocessor_ms_per_window");
+    c["enc_ms"] = figure(ours, "encoder_ms_per_window");
+    c["enc_s"] = figure(ours, "encoder_ms_per_window") * windows / 1000;
+    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
+    c["load_warm_s"] = figure(ours, "load_warm_s");
+    c["peak_MiB"] = figure(ours, "peak_rss_mib");
+    c["bundle_MiB"] = p.bundleMiB;
+    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / p.bundleMiB;
+    if (!torch.is_null()) {
+        c["torch_enc_ms"] = figure(torch, "encoder_ms_per_window");
+        c["torch_load_s"] = figure(torch, "load_s");
+        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
+        c["enc_x_torch"] = figure(ours, "encoder_ms_per_window") / figure(torch, "encoder_ms_per_window");
+    }
+    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
+                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--measure") {
+        try {
+            return measure(argv[2]);
+        } catch (const std::exception& e) {
+            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
+            return 1;
+        }
+    }
+    if (!encodersAgree()) return 1;
+    const int all = platform::processCpuCount();
+    std::vector<int> counts{1, all};
+    counts.erase(std::unique(counts.begin(), counts.end(), [](int a, int b) { return b <= a; }), counts.end());
+    for (const int cpus : counts)
+        benchmark::RegisterBenchmark(("BM_ParakeetProgram/full/cpus:" + std::to_string(cpus)).c_str(),
+                                     BM_ParakeetProgram, cpus)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

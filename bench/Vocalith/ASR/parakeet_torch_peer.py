@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The PyTorch peer of the Parakeet program benchmark: the v3 encoder in float32, or checked in float64.
+
+    parakeet_torch_peer.py FOLDER MANIFEST THREADS WINDOWS FEATURES.f32 MEL_LENGTH
+    parakeet_torch_peer.py --compare FOLDER MANIFEST FEATURES.f32 MEL_LENGTH OURS.f32
+
+FOLDER and MANIFEST are what parakeet_network_writer wrote (FOLDER SIZE --manifest MANIFEST); the
+encoder is rebuilt from the folder's own weight file by tests/support/parakeet_program.py, which
+computes it as the program does (int8 weights dequantised to their fp16 values, the program's fp16
+casts rounded). FEATURES.f32 is one window's mel, raw float32 [mel bins, mel frames] row-major, of
+MEL_LENGTH valid frames. Only the encoder is rebuilt: the prediction and joint networks are not timed.
+
+The first form runs the encoder at THREADS threads (torch.set_num_threads) once to warm up, then
+WINDOWS times on the features, and prints one JSON line:
+    {"threads":N,"windows":n,"encoder_ms_per_window":x,"load_s":z,"peak_rss_mb":m}
+load_s is the time to read and dequantise the weights; peak_rss_mb the process's peak resident size
+(VmHWM). The second runs it once in float64 and compares it with OURS.f32 (float32 [width, frames]
+row-major, the runtime's encoder output):
+    {"encoder_length":t,"max_abs_difference":d,"max_abs_reference":r}
+Debian's python3-torch is seen by /usr/bin/python3.
+"""
+import json
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+import parakeet_program  # noqa: E402
+
+MAX_THREADS = 1024
+MAX_WINDOWS = 1000
+
+
+def peak_rss_mb():
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return float(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def whole(text, low, high, name):
+    try:
+        value = int(text)
+    except ValueError:
+        raise SystemExit(f"{name} is a whole number, not {text!r}")
+    if not low <= value <= high:
+        raise SystemExit(f"{name} takes {low} to {high}, not {value}")
+    return value
+
+
+def compare(folder, manifest, features, mel_length, ours_path):
+    torch.set_num_threads(1)
+    program = parakeet_program.ParakeetProgram(folder, manifest, torch.float64, bundles=("encoder",))
+    mel = parakeet_program.read_features(features, program.mels, program.mel_frames)
+    length = whole(mel_length, 0, program.mel_frames, "MEL_LENGTH")
+    expected = program.width * program.frames
+    if os.path.getsize(ours_path) != 4 * expected:
+        raise SystemExit(f"{ours_path} does not hold float32 [{program.width}, {program.frames}]")
+    ours = np.fromfile(ours_path, dtype="<f4").astype(np.float64).reshape(program.width, program.frames)
+    with torch.inference_mode():
+        encoded, encoder_length = program.encoder(mel, length)
+    reference = encoded[0].numpy()
+    difference = np.abs(reference - ours)
+    print(json.dumps({"encoder_length": encoder_length,
+                      "max_abs_difference": float(difference.max()) if np.isfinite(difference).all() else None,
+                      "max_abs_reference": float(np.abs(reference).max())}, separators=(",", ":")))
+    return 0
+
+
+def time_encoder(folder, manifest, threads_text, windows_text, features, mel_length):
+    threads = whole(threads_text, 1, MAX_THREADS, "THREADS")
+    windows = whole(windows_text, 1, MAX_WINDOWS, "WINDOWS")
+    torch.set_num_threads(threads)
+    start = time.perf_counter()
+    program = parakeet_program.ParakeetProgram(folder, manifest, torch.float32, bundles=("encoder",))
+    load_s = time.perf_counter() - start
+    mel = parakeet_program.read_features(features, program.mels, program.mel_frames)
+    length = whole(mel_length, 0, program.mel_frames, "MEL_LENGTH")
+    with torch.inference_mode():
+        program.encoder(mel, length)  # warm-up
+        began = time.perf_counter()
+        for _ in range(windows):
+            program.encoder(mel, length)
+        encoder_s = time.perf_counter() - began
+    print(json.dumps({"threads": threads, "windows": windows,
+                      "encoder_ms_per_window": round(1000.0 * encoder_s / windows, 3),
+                      "load_s": round(load_s, 3), "peak_rss_mb": round(peak_rss_mb(), 1)}, separators=(",", ":")))
+    return 0
+
+
+def main(argv):
+    if len(argv) == 6 and argv[0] == "--compare":
+        return compare(*argv[1:])
+    if len(argv) == 6 and not argv[0].startswith("--"):
+        return time_encoder(*argv)
+    print(__doc__.split("\n\n")[1], file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
