@@ -31,6 +31,9 @@ if(VOCALITH_TESTS)
   find_package(GTest REQUIRED)
   # OpenFst's command-line tools: a black-box peer of the transducer engine's tests.
   find_program(FSTCOMPOSE_PROGRAM fstcompose REQUIRED)
+endif()
+if(VOCALITH_TESTS OR VOCALITH_BENCH)
+  # The tests' shared support (loopback servers among it), which the benchmarks link too.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(VOCALITH_BENCH)
