@@ -23,6 +23,7 @@
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
+#include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
 #include "tests/support/Signals.hpp"
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace vocalith;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using namespace benchprogram;
 
 constexpr double kAudioSeconds = 60;
 constexpr int kSampleRate = 16000;
@@ -55,35 +57,6 @@ constexpr int kSampleRate = 16000;
 enum class NemotronProgramSize { small, full };
 
 const char* sizeName(NemotronProgramSize size) { return size == NemotronProgramSize::full ? "full" : "small"; }
-
-// Voiced syllables, about four a second, in phrases of 1.6 s with 0.4 s pauses: a harmonic source
-// whose pitch wanders between about 110 and 190 Hz, shaped by two formants that move from syllable
-// to syllable, over faint breath noise. Content barely changes the work of random weights; it keeps
-// the front end's input, and so the features both sides get, like speech.
-std::vector<float> speechLikeSignal(double seconds) {
-    const auto n = static_cast<std::size_t>(seconds * kSampleRate);
-    std::vector<float> out = testsupport::whiteNoise(n, 0.002, 118);
-    double phase = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kSampleRate;
-        const double inPhrase = std::fmod(t, 2.0);
-        if (inPhrase >= 1.6) continue;
-        const double syllable = std::floor(t * 4);
-        const double envelope = std::pow(std::sin(std::numbers::pi * std::fmod(t * 4, 1.0)), 2);
-        const double f0 =
-            150 + 30 * std::sin(2 * std::numbers::pi * 0.3 * t) + 10 * std::sin(2 * std::numbers::pi * 1.7 * t);
-        phase = std::fmod(phase + 2 * std::numbers::pi * f0 / kSampleRate, 2 * std::numbers::pi);
-        const double f1 = 500 + 250 * std::sin(1.3 * syllable), f2 = 1500 + 600 * std::sin(0.7 * syllable + 1);
-        double voiced = 0;
-        for (int k = 1; k * f0 < 4000; ++k) {
-            const double f = k * f0;
-            const double shape = 1 / (1 + std::pow((f - f1) / 120, 2)) + 0.5 / (1 + std::pow((f - f2) / 180, 2));
-            voiced += shape * std::sin(k * phase) / std::sqrt(k);
-        }
-        out[i] += static_cast<float>(0.12 * envelope * voiced);
-    }
-    return out;
-}
 
 // ---- The measuring process -------------------------------------------------------------------
 
@@ -256,21 +229,12 @@ int measure(const fs::path& folder) {
 
 // ---- The benchmark ----------------------------------------------------------------------------
 
-std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
-
-// The size and FNV-1a over the writer's sources (which hold every figure and seed): the cached
-// folder is written again when they change.
+// The size and a key of the writer's sources: the cached folder is written again when they change.
 std::string writerKey(NemotronProgramSize size) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char* file : {"NemotronProgramWriter.hpp", "NemotronProgramWriter.cpp", "ProgramBundleWriter.hpp",
-                             "ProgramBundleWriter.cpp", "tools/NemotronProgramWriterMain.cpp"}) {
-        std::ifstream in(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support" / file, std::ios::binary);
-        if (!in) throw std::runtime_error(std::string("cannot read the writer's source ") + file);
-        for (char c; in.get(c);) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return std::string(sizeName(size)) + "-int8-" + hex;
+    return std::string(sizeName(size)) + "-int8-" +
+           sourcesKey(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support",
+                      {"NemotronProgramWriter.hpp", "NemotronProgramWriter.cpp", "ProgramBundleWriter.hpp",
+                       "ProgramBundleWriter.cpp", "tools/NemotronProgramWriterMain.cpp"});
 }
 
 struct Prepared {
@@ -278,14 +242,6 @@ struct Prepared {
     double bundleMiB = 0;  // what the manager loads
     bool ready = false;
 };
-
-uint64_t bytesUnder(const fs::path& path) {
-    if (!fs::is_directory(path)) return fs::file_size(path);
-    uint64_t bytes = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(path))
-        if (entry.is_regular_file()) bytes += entry.file_size();
-    return bytes;
-}
 
 // The engine's features of the signal as the peer reads them: float32 [mels, frames], row-major.
 void writeFeatures(const fs::path& path) {
@@ -330,29 +286,6 @@ const Prepared& prepared(NemotronProgramSize size) {
         p.bundleMiB += static_cast<double>(bytesUnder(p.folder / file)) / (1 << 20);
     p.ready = true;
     return p;
-}
-
-// Cold loads need the page cache emptied, which only root may do.
-bool dropPageCache() {
-    ::sync();
-    std::ofstream out("/proc/sys/vm/drop_caches");
-    out << "1" << std::endl;
-    return static_cast<bool>(out);
-}
-
-json lastLine(const std::optional<std::string>& text) {
-    if (!text) return json();
-    std::istringstream lines(*text);
-    std::string line, last;
-    while (std::getline(lines, line))
-        if (!line.empty()) last = line;
-    const json parsed = json::parse(last, nullptr, false);
-    return parsed.is_object() ? parsed : json();
-}
-
-double figure(const json& j, const char* key) {
-    const auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<double>() : NAN;
 }
 
 void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int cpus) {

@@ -1,0 +1,101 @@
+#pragma once
+// What the benchmarks of engines over full-size ML programs share: a speech-like signal, a key of
+// the writer's sources for the cached program folders, their size on disk, an emptied page cache for
+// cold loads, and the JSON line a measuring process or a peer prints.
+#include "tests/support/Signals.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace benchprogram {
+
+// Voiced syllables, about four a second, in phrases of 1.6 s with 0.4 s pauses: a harmonic source
+// whose pitch wanders between about 110 and 190 Hz, shaped by two formants that move from syllable
+// to syllable, over faint breath noise, at `rate` Hz. Content barely changes the work of random
+// weights; it keeps the front end's input, and so the features both sides get, like speech.
+inline std::vector<float> speechLikeSignal(double seconds, int rate = 16000) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out = testsupport::whiteNoise(n, 0.002, 118);
+    double phase = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double inPhrase = std::fmod(t, 2.0);
+        if (inPhrase >= 1.6) continue;
+        const double syllable = std::floor(t * 4);
+        const double envelope = std::pow(std::sin(std::numbers::pi * std::fmod(t * 4, 1.0)), 2);
+        const double f0 =
+            150 + 30 * std::sin(2 * std::numbers::pi * 0.3 * t) + 10 * std::sin(2 * std::numbers::pi * 1.7 * t);
+        phase = std::fmod(phase + 2 * std::numbers::pi * f0 / rate, 2 * std::numbers::pi);
+        const double f1 = 500 + 250 * std::sin(1.3 * syllable), f2 = 1500 + 600 * std::sin(0.7 * syllable + 1);
+        double voiced = 0;
+        for (int k = 1; k * f0 < 4000; ++k) {
+            const double f = k * f0;
+            const double shape = 1 / (1 + std::pow((f - f1) / 120, 2)) + 0.5 / (1 + std::pow((f - f2) / 180, 2));
+            voiced += shape * std::sin(k * phase) / std::sqrt(k);
+        }
+        out[i] += static_cast<float>(0.12 * envelope * voiced);
+    }
+    return out;
+}
+
+inline std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// FNV-1a over the named files under `folder` (a writer's sources, which hold every figure and
+// seed), in hexadecimal: a cached folder is written again when they change.
+inline std::string sourcesKey(const std::filesystem::path& folder, std::initializer_list<const char*> files) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char* file : files) {
+        std::ifstream in(folder / file, std::ios::binary);
+        if (!in) throw std::runtime_error(std::string("cannot read the writer's source ") + file);
+        for (char c; in.get(c);) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
+inline uint64_t bytesUnder(const std::filesystem::path& path) {
+    if (!std::filesystem::is_directory(path)) return std::filesystem::file_size(path);
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// Cold loads need the page cache emptied, which only root may do.
+inline bool dropPageCache() {
+    ::sync();
+    std::ofstream out("/proc/sys/vm/drop_caches");
+    out << "1" << std::endl;
+    return static_cast<bool>(out);
+}
+
+// The last line of a process's output as a JSON object; null when there is none.
+inline nlohmann::json lastLine(const std::optional<std::string>& text) {
+    if (!text) return nlohmann::json();
+    std::istringstream lines(*text);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty()) last = line;
+    const nlohmann::json parsed = nlohmann::json::parse(last, nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json();
+}
+
+inline double figure(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<double>() : NAN;
+}
+
+}  // namespace benchprogram
