@@ -14,26 +14,13 @@ namespace {
 
 using Dims = ProgramBuilder::Dims;
 
-constexpr int64_t kSubsampling = 8;
+constexpr int64_t kEncoderSubsampling = 8;
 // The offline Sortformer's and LS-EEND's values for an active speaker and a quiet one.
 constexpr double kOfflineActive = 0.9, kOfflineQuiet = 0.05;
 constexpr double kStreamingActive = 0.95, kStreamingQuiet = 0.02;
 
 MilArgument integer(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
 MilArgument flag(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
-
-// 0, 1, …, n − 1 as an int32 constant.
-std::string counting(ProgramBuilder& b, int64_t n, double step = 1, double start = 0) {
-    std::vector<double> values(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = start + step * static_cast<double>(i);
-    return b.constant("counting", tensorLiteral("int32", {n}, std::move(values)));
-}
-
-// An int32 [1] clamped to 0 … limit.
-std::string clamped(ProgramBuilder& b, const std::string& x, int64_t limit) {
-    const std::string low = b.binary("minimum", x, b.scalar(static_cast<double>(limit), "int32"), {1}, "int32");
-    return b.binary("maximum", low, b.scalar(0, "int32"), {1}, "int32");
-}
 
 // The speakers' bands minus the reference band along `axis` of `mel` (rank 3): [1, K, T] for
 // band-major input, [1, T, K] for frame-major.
@@ -68,8 +55,8 @@ std::string slotPredictions(ProgramBuilder& b, const std::string& active, int64_
         b.op("heard", {speakers}, "greater", {{"x", arg(loudest)}, {"y", arg(b.scalar(0.5, "fp32"))}}, "bool");
     const std::string scaled =
         b.binary("mul", firstRow, b.scalar(static_cast<double>(speakers), "int32"), {speakers}, "int32");
-    const std::string key = b.binary("add", scaled, counting(b, speakers), {speakers}, "int32");
-    const std::string silentKey = counting(b, speakers, 1, static_cast<double>(rows * speakers));
+    const std::string key = b.binary("add", scaled, b.counting({speakers}), {speakers}, "int32");
+    const std::string silentKey = b.counting({speakers}, 1, static_cast<double>(rows * speakers));
     const std::string keys =
         b.op("keys", {speakers}, "select", {{"a", arg(key)}, {"b", arg(silentKey)}, {"cond", arg(heard)}}, "int32");
     const std::string row = b.reshape(keys, {1, speakers}, "int32");
@@ -103,7 +90,7 @@ void requireSlots(const DiarizerToneKit& kit, int64_t slots) {
 }  // namespace
 
 void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle, double threshold) {
-    constexpr int64_t mels = 128, melFrames = 3072, frames = melFrames / kSubsampling, slots = 4;
+    constexpr int64_t mels = 128, melFrames = 3072, frames = melFrames / kEncoderSubsampling, slots = 4;
     requireSlots(kit, slots);
     const auto speakers = static_cast<int64_t>(kit.bands().size());
     ProgramBundleWriter writer;
@@ -113,16 +100,16 @@ void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesy
     ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
 
     const std::string differences = bandDifferences(b, kit, "mel", 1, melFrames);
-    const std::string perFrame = b.reshape(differences, {speakers, frames, kSubsampling}, "fp32");
+    const std::string perFrame = b.reshape(differences, {speakers, frames, kEncoderSubsampling}, "fp32");
     const std::string means =
         b.op("means", {speakers, frames}, "reduce_mean",
              {{"axes", arg(b.ints({-1}))}, {"keep_dims", flag(false)}, {"x", arg(perFrame)}}, "fp32");
     const std::string scores = b.transpose(means, {frames, speakers}, {1, 0}, "fp32");
-    const std::string length = clamped(b, "mel_length", melFrames);
-    const std::string rounded = b.binary("add", length, b.scalar(kSubsampling - 1, "int32"), {1}, "int32");
-    const std::string valid = b.binary("floor_div", rounded, b.scalar(kSubsampling, "int32"), {1}, "int32");
+    const std::string length = b.clamped("mel_length", melFrames);
+    const std::string rounded = b.binary("add", length, b.scalar(kEncoderSubsampling - 1, "int32"), {1}, "int32");
+    const std::string valid = b.binary("floor_div", rounded, b.scalar(kEncoderSubsampling, "int32"), {1}, "int32");
     const std::string inside =
-        b.op("inside", {frames}, "less", {{"x", arg(counting(b, frames))}, {"y", arg(valid)}}, "bool");
+        b.op("inside", {frames}, "less", {{"x", arg(b.counting({frames}))}, {"y", arg(valid)}}, "bool");
     const std::string rowInside = b.reshape(inside, {frames, 1}, "bool");
     const std::string above = b.op("above", {frames, speakers}, "greater",
                                    {{"x", arg(scores)}, {"y", arg(b.scalar(threshold, "fp32"))}}, "bool");
@@ -139,7 +126,7 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
                                      const DiarizerToneKit::StreamingSortformerModel& model, double threshold) {
     constexpr int64_t mels = 128;
     const int64_t melFrames = model.chunkMelFrames, dims = model.preEncoderDims, slots = model.numSpeakers;
-    const int64_t embFrames = (melFrames + kSubsampling - 1) / kSubsampling;
+    const int64_t embFrames = (melFrames + kEncoderSubsampling - 1) / kEncoderSubsampling;
     const int64_t cacheRows = model.spkcacheLen, fifoRows = model.fifoLen;
     const int64_t rows = cacheRows + fifoRows + embFrames;
     const auto speakers = static_cast<int64_t>(kit.bands().size());
@@ -158,40 +145,40 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
     ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
 
     // The chunk's embedding frames: score_k over each frame's valid mel frames.
-    const std::string length = clamped(b, "chunk_lengths", melFrames);
+    const std::string length = b.clamped("chunk_lengths", melFrames);
     const std::string inside =
-        b.op("mel_inside", {melFrames}, "less", {{"x", arg(counting(b, melFrames))}, {"y", arg(length)}}, "bool");
+        b.op("mel_inside", {melFrames}, "less", {{"x", arg(b.counting({melFrames}))}, {"y", arg(length)}}, "bool");
     const std::string weights = b.reshape(b.cast(inside, {melFrames}, "fp32"), {1, melFrames, 1}, "fp32");
     const std::string differences = bandDifferences(b, kit, "chunk", 2, melFrames);
     std::string masked = b.binary("mul", differences, weights, {1, melFrames, speakers}, "fp32");
     std::string counted = weights;
-    if (embFrames * kSubsampling != melFrames) {
-        const int64_t missing = embFrames * kSubsampling - melFrames;
-        masked = b.op("masked_padded", {1, embFrames * kSubsampling, speakers}, "pad",
+    if (embFrames * kEncoderSubsampling != melFrames) {
+        const int64_t missing = embFrames * kEncoderSubsampling - melFrames;
+        masked = b.op("masked_padded", {1, embFrames * kEncoderSubsampling, speakers}, "pad",
                       {{"constant_val", literalArg(scalarLiteral("fp32", 0))},
                        {"mode", arg(b.text("constant"))},
                        {"pad", arg(b.ints({0, static_cast<double>(missing), 0, 0}))},
                        {"x", arg(masked)}},
                       "fp32");
-        counted = b.op("weights_padded", {1, embFrames * kSubsampling, 1}, "pad",
+        counted = b.op("weights_padded", {1, embFrames * kEncoderSubsampling, 1}, "pad",
                        {{"constant_val", literalArg(scalarLiteral("fp32", 0))},
                         {"mode", arg(b.text("constant"))},
                         {"pad", arg(b.ints({0, static_cast<double>(missing), 0, 0}))},
                         {"x", arg(counted)}},
                        "fp32");
     }
-    const std::string grouped = b.reshape(masked, {1, embFrames, kSubsampling, speakers}, "fp32");
+    const std::string grouped = b.reshape(masked, {1, embFrames, kEncoderSubsampling, speakers}, "fp32");
     const std::string sums =
         b.op("sums", {1, embFrames, speakers}, "reduce_sum",
              {{"axes", arg(b.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(grouped)}}, "fp32");
-    const std::string groupedCounts = b.reshape(counted, {1, embFrames, kSubsampling, 1}, "fp32");
+    const std::string groupedCounts = b.reshape(counted, {1, embFrames, kEncoderSubsampling, 1}, "fp32");
     const std::string counts =
         b.op("counts", {1, embFrames, 1}, "reduce_sum",
              {{"axes", arg(b.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(groupedCounts)}}, "fp32");
     const std::string divisors = b.binary("maximum", counts, b.scalar(1, "fp32"), {1, embFrames, 1}, "fp32");
     const std::string means = b.binary("real_div", sums, divisors, {1, embFrames, speakers}, "fp32");
-    const std::string rounded = b.binary("add", length, b.scalar(kSubsampling - 1, "int32"), {1}, "int32");
-    const std::string valid = b.binary("floor_div", rounded, b.scalar(kSubsampling, "int32"), {1}, "int32");
+    const std::string rounded = b.binary("add", length, b.scalar(kEncoderSubsampling - 1, "int32"), {1}, "int32");
+    const std::string valid = b.binary("floor_div", rounded, b.scalar(kEncoderSubsampling, "int32"), {1}, "int32");
     const std::string embeddings = b.op("embeddings", {1, embFrames, dims}, "pad",
                                         {{"constant_val", literalArg(scalarLiteral("fp32", 0))},
                                          {"mode", arg(b.text("constant"))},
@@ -210,9 +197,9 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
     const std::string fifoScores = b.slice("fifo", {0, 0, 0}, {1, fifoRows, speakers}, "fp32");
     const std::string joined = b.concat({cacheScores, fifoScores, means}, 1, {1, rows, speakers}, "fp32");
     const std::string scores = b.reshape(joined, {rows, speakers}, "fp32");
-    const std::string cached = clamped(b, "spkcache_lengths", cacheRows);
-    const std::string queued = clamped(b, "fifo_lengths", fifoRows);
-    const std::string row = counting(b, rows);
+    const std::string cached = b.clamped("spkcache_lengths", cacheRows);
+    const std::string queued = b.clamped("fifo_lengths", fifoRows);
+    const std::string row = b.counting({rows});
     const std::string cacheEnd = cached;
     const std::string fifoEnd = b.binary("add", cached, queued, {1}, "int32");
     const std::string chunkEnd = b.binary("add", fifoEnd, valid, {1}, "int32");

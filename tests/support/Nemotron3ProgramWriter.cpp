@@ -34,18 +34,7 @@ Geometry geometryOf(const DiarizerToneKit::Nemotron3Model& model) {
 
 MilArgument boolArg(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
 
-std::vector<double> counting(int64_t n, int64_t step = 1) {
-    std::vector<double> values(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<double>(i * step);
-    return values;
-}
-
 // min(max(x, 0), limit) of an int32 [1] input.
-std::string clamped(ProgramBuilder& p, const std::string& x, int64_t limit) {
-    const std::string low = p.binary("maximum", x, p.scalar(0, "int32"), {1}, "int32");
-    return p.binary("minimum", low, p.scalar(static_cast<double>(limit), "int32"), {1}, "int32");
-}
-
 // Slot k of a row [1, P, slots]: speaking when dimension k passes the threshold and k is a speaker's.
 std::string slotValues(ProgramBuilder& p, const DiarizerToneKit& kit, const std::string& rows, int64_t packed) {
     const Dims dims{1, packed, kSlots};
@@ -88,8 +77,8 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
                                           {"x", arg("chunk")},
                                           {"y", arg(bandWeights)}},
                                          "fp32");
-    const std::string length = clamped(p, "chunk_lengths", m);
-    const std::string melPositions = p.constant("mel_positions", tensorLiteral("int32", {1, m, 1}, counting(m)));
+    const std::string length = p.clamped("chunk_lengths", m);
+    const std::string melPositions = p.counting({1, m, 1});
     const std::string validMel = p.binary("less", melPositions, length, {1, m, 1}, "bool");
     const std::string kept =
         p.op("kept", {1, m, kSlots}, "select",
@@ -98,7 +87,7 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
     const std::string sums =
         p.op("sums", {1, e, kSlots}, "reduce_sum",
              {{"axes", arg(p.ints({2}))}, {"keep_dims", boolArg(false)}, {"x", arg(stacked)}}, "fp32");
-    const std::string starts = p.constant("frame_starts", tensorLiteral("int32", {1, e, 1}, counting(e, kSubsampling)));
+    const std::string starts = p.counting({1, e, 1}, kSubsampling);
     const std::string left = p.binary("sub", length, starts, {1, e, 1}, "int32");
     const std::string counted = p.binary("minimum", p.binary("maximum", left, p.scalar(0, "int32"), {1, e, 1}, "int32"),
                                          p.scalar(static_cast<double>(kSubsampling), "int32"), {1, e, 1}, "int32");
@@ -128,11 +117,11 @@ void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit&
     const std::string fifoRows = p.slice("fifo", {0, 0, 0}, {1, fi, kSlots}, "fp32");
     const std::string zero = p.constant("zero_row", tensorLiteral("fp32", {1, 1, kSlots}, std::vector<double>(kSlots)));
     const std::string source = p.concat({cacheRows, fifoRows, scores, zero}, 1, {1, c + fi + e + 1, kSlots}, "fp32");
-    const std::string a = clamped(p, "spkcache_lengths", c);
-    const std::string cachedAndQueued = p.binary("add", a, clamped(p, "fifo_lengths", fi), {1}, "int32");
+    const std::string a = p.clamped("spkcache_lengths", c);
+    const std::string cachedAndQueued = p.binary("add", a, p.clamped("fifo_lengths", fi), {1}, "int32");
     const std::string filled =
         p.binary("add", cachedAndQueued, p.scalar(static_cast<double>(e), "int32"), {1}, "int32");
-    const std::string rows = p.constant("rows", tensorLiteral("int32", {packed}, counting(packed)));
+    const std::string rows = p.counting({packed});
     const std::string inCache = p.binary("less", rows, a, {packed}, "bool");
     const std::string inFifo = p.binary("less", rows, cachedAndQueued, {packed}, "bool");
     const std::string inChunk = p.binary("less", rows, filled, {packed}, "bool");
@@ -149,7 +138,7 @@ void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit&
     const std::string packedRows =
         p.op("packed_rows", {1, packed, kSlots}, "gather",
              {{"axis", literalArg(scalarLiteral("int32", 1))}, {"indices", arg(index)}, {"x", arg(source)}}, "fp32");
-    const std::string columnRows = p.constant("row_column", tensorLiteral("int32", {1, packed, 1}, counting(packed)));
+    const std::string columnRows = p.counting({1, packed, 1});
     const std::string validRow = p.binary("less", columnRows, filled, {1, packed, 1}, "bool");
     const std::string preds = p.op(
         "preds", {1, packed, kSlots}, "select",

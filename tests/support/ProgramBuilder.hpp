@@ -77,6 +77,19 @@ public:
         return constant("ints", tensorLiteral("int32", {n}, std::move(values)));
     }
     std::string text(const std::string& value) { return constant("text", textLiteral(value)); }
+    // start, start + step, … over the elements of `dims` in order, as an int32 constant.
+    std::string counting(const Dims& dims, double step = 1, double start = 0) {
+        int64_t n = 1;
+        for (const int64_t d : dims) n *= d;
+        std::vector<double> values(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = start + step * static_cast<double>(i);
+        return constant("counting", tensorLiteral("int32", dims, std::move(values)));
+    }
+    // An int32 [1] held to 0 … limit, as a length read from a caller's input must be before it indexes.
+    std::string clamped(const std::string& x, int64_t limit) {
+        const std::string low = binary("maximum", x, scalar(0, "int32"), {1}, "int32");
+        return binary("minimum", low, scalar(static_cast<double>(limit), "int32"), {1}, "int32");
+    }
     std::string scalar(double value, const std::string& dtype = "fp16") {
         return constant("scalar", scalarLiteral(dtype, value));
     }
