@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace testsupport {
+// Its own namespace: the tests compile the twins' writers together in unity batches.
+namespace sortformer_writer {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -24,17 +26,6 @@ constexpr double kFeedForwardScale = 0.5;
 constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
 
 MilArgument integer(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
-
-std::string clampedLength(ProgramBuilder& p, const std::string& x, int64_t limit) {
-    const std::string low = p.binary("minimum", x, p.scalar(static_cast<double>(limit), "int32"), {1}, "int32");
-    return p.binary("maximum", low, p.scalar(0, "int32"), {1}, "int32");
-}
-
-std::string counting(ProgramBuilder& p, int64_t n) {
-    std::vector<double> values(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = static_cast<double>(i);
-    return p.constant("counting", tensorLiteral("int32", {n}, std::move(values)));
-}
 
 // A 2-D convolution of 3×3 (or 1×1) kernels over x [1, in, H, W], padded by 1 for 3×3.
 std::string conv2d(ProgramBuilder& p, const std::string& x, Dims out, int64_t inPerGroup, int64_t kernel,
@@ -168,7 +159,7 @@ void sortformerProgram(ProgramBuilder& p, MilFunction& f, const SortformerProgra
     const std::string embeddings = p.linear(flat, {1, e, d}, c * fr, "pre_encoder.out");
     p.cast(embeddings, {1, e, d}, "fp32", "chunk_pre_encoder_embs_out");
     // Each stage keeps ⌈n / 2⌉ frames of n: ⌈n / 8⌉ in all.
-    const std::string chunkLength = clampedLength(p, "chunk_lengths", tm);
+    const std::string chunkLength = p.clamped("chunk_lengths", tm);
     const std::string valid =
         p.binary("floor_div", p.binary("add", chunkLength, p.scalar(kSubsampling - 1, "int32"), {1}, "int32"),
                  p.scalar(kSubsampling, "int32"), {1}, "int32");
@@ -177,9 +168,9 @@ void sortformerProgram(ProgramBuilder& p, MilFunction& f, const SortformerProgra
     // The valid cache rows, then the valid FIFO rows, then the chunk's valid frames, packed to the front.
     const std::string joined = p.concat(
         {p.cast("spkcache", {1, cache, d}, "fp16"), p.cast("fifo", {1, fifo, d}, "fp16"), embeddings}, 1, {1, r, d});
-    const std::string cached = clampedLength(p, "spkcache_lengths", cache);
-    const std::string queued = clampedLength(p, "fifo_lengths", fifo);
-    const std::string row = counting(p, r);
+    const std::string cached = p.clamped("spkcache_lengths", cache);
+    const std::string queued = p.clamped("fifo_lengths", fifo);
+    const std::string row = p.counting({r});
     const std::string fifoEnd = p.binary("add", cached, queued, {1}, "int32");
     const std::string total = p.binary("add", fifoEnd, valid, {1}, "int32");
     const std::string fifoSource = p.binary("add", p.binary("sub", row, cached, {r}, "int32"),
@@ -290,6 +281,7 @@ nlohmann::json figuresManifest(const SortformerProgramFigures& g) {
 }
 
 }  // namespace
+}  // namespace sortformer_writer
 
 SortformerProgramFigures sortformerProgramFigures(SortformerProgramSize size) {
     SortformerProgramFigures g;
@@ -309,16 +301,19 @@ SortformerProgramFigures sortformerProgramFigures(SortformerProgramSize size) {
 
 void writeSortformerProgram(const std::filesystem::path& bundle, const SortformerProgramFigures& figures,
                             const SortformerProgramOptions& options) {
-    const Built built = build(figures, false);
+    const sortformer_writer::Built built = sortformer_writer::build(figures, false);
     built.writer.write(bundle, MilSpelling::v1_3);
     if (!options.manifest) return;
-    const nlohmann::json manifest = {{"figures", figuresManifest(figures)}, {"bundle", weightsManifest(built)}};
+    const nlohmann::json manifest = {{"figures", sortformer_writer::figuresManifest(figures)},
+                                     {"bundle", sortformer_writer::weightsManifest(built)}};
     if (!options.manifest->parent_path().empty()) std::filesystem::create_directories(options.manifest->parent_path());
     std::ofstream out(*options.manifest, std::ios::binary);
     out << manifest.dump(1);
     if (!out) throw std::runtime_error("cannot write " + options.manifest->string());
 }
 
-int64_t sortformerParameterCount(const SortformerProgramFigures& figures) { return build(figures, true).parameters; }
+int64_t sortformerParameterCount(const SortformerProgramFigures& figures) {
+    return sortformer_writer::build(figures, true).parameters;
+}
 
 }  // namespace testsupport

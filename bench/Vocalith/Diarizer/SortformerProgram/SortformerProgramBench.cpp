@@ -228,7 +228,7 @@ struct Sides {
 };
 
 // Both sides on `cpus` CPUs over `seconds` of the signal; the peer replays the calls ours recorded.
-Sides run(const Prepared& p, Size size, int cpus, double seconds) {
+Sides run(const Prepared& p, int cpus, double seconds) {
     const std::string n = std::to_string(cpus);
     // Idle OpenMP workers sleep rather than spin: spinning ones on a shared machine wait for preempted ones.
     const std::vector<std::string> threads{"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "MKL_NUM_THREADS=" + n,
@@ -244,7 +244,6 @@ Sides run(const Prepared& p, Size size, int cpus, double seconds) {
         threads, cpus));
     if (sides.torch.is_null())
         std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
-    (void)size;
     return sides;
 }
 
@@ -257,7 +256,7 @@ void BM_SortformerProgram(benchmark::State& state, Size size, int cpus, double s
         return;
     }
     const bool cold = dropPageCache();
-    const Sides sides = run(*prepare, size, cpus, seconds);
+    const Sides sides = run(*prepare, cpus, seconds);
     const json& ours = sides.ours;
     const json& torch = sides.torch;
     if (ours.is_null()) {
@@ -291,7 +290,7 @@ void BM_SortformerProgram(benchmark::State& state, Size size, int cpus, double s
 
 // The small size's calls against the peer's, before anything is timed.
 bool agreesWithPeer() {
-    const Sides sides = run(prepared(Size::small), Size::small, 1, 8);
+    const Sides sides = run(prepared(Size::small), 1, 8);
     if (sides.ours.is_null() || sides.torch.is_null()) {
         std::cerr << "agreement: a side did not run" << std::endl;
         return false;
