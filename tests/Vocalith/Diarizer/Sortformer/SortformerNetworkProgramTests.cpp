@@ -73,13 +73,19 @@ TEST_F(SortformerNetworkProgramTest, TheDiarizerStreamsThroughTheSmallProgram) {
 
 // Rows past the valid lengths hold whatever the caller left there, and the valid rows of the cache
 // and the FIFO follow one another: the same frames split another way between the two, with junk
-// after them, give the same probabilities for every valid row and the same chunk embeddings.
+// after them and in the chunk's mel frames that no valid embedding frame sees (from frame 64 on, for
+// 61 valid), give the same valid embeddings and the same probabilities for every valid row.
 TEST_F(SortformerNetworkProgramTest, OnlyTheValidFramesInOrderReachTheValidRows) {
     const SortformerConfig c = config();
     const auto models = SortformerModels::load(c, bundle(), coreml::MLComputeUnits::cpuOnly);
-    const auto d = static_cast<size_t>(c.preEncoderDims);
+    const auto d = static_cast<size_t>(c.preEncoderDims), mels = static_cast<size_t>(c.melFeatures);
     const int64_t chunkMel = 61, chunkFrames = (chunkMel + 7) / 8;
-    std::vector<float> chunk = uniform(static_cast<size_t>(chunkMel * c.melFeatures), 1);
+    std::vector<float> chunk = uniform(static_cast<size_t>(c.chunkMelFrames()) * mels, 1);
+    std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(chunkMel * mels), chunk.end(), 0.0f);
+    std::vector<float> junkChunk = chunk;
+    const auto junk = uniform(junkChunk.size(), 5, -20, 20);
+    std::copy(junk.begin() + static_cast<std::ptrdiff_t>(64 * mels), junk.end(),
+              junkChunk.begin() + static_cast<std::ptrdiff_t>(64 * mels));
     const std::vector<float> frames = uniform(60 * d, 2);
 
     struct Split {
@@ -93,18 +99,20 @@ TEST_F(SortformerNetworkProgramTest, OnlyTheValidFramesInOrderReachTheValidRows)
                                          : std::vector<float>(static_cast<size_t>(c.fifoLen) * d, 0.0f);
         std::copy_n(frames.begin(), s.cached * d, cache.begin());
         std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(s.cached * d), s.queued * d, fifo.begin());
-        return models.runMainModel(chunk, chunkMel, cache, s.cached, fifo, s.queued, c);
+        return models.runMainModel(s.junk ? junkChunk : chunk, chunkMel, cache, s.cached, fifo, s.queued, c);
     };
     const Split splits[] = {{60, 0, false}, {50, 10, false}, {50, 10, true}, {21, 39, true}};
     const auto reference = run(splits[0]);
     ASSERT_EQ(reference.chunkLength, chunkFrames);
     const auto validValues = static_cast<size_t>((60 + chunkFrames) * c.numSpeakers);
+    const auto validEmbeddings = static_cast<std::ptrdiff_t>(chunkFrames * static_cast<int64_t>(d));
     ASSERT_GE(reference.predictions.size(), validValues);
     for (const auto& split : splits) {
         SCOPED_TRACE(testing::Message() << split.cached << " cached, " << split.queued << " queued"
                                         << (split.junk ? ", junk after them" : ""));
         const auto output = run(split);
-        EXPECT_EQ(output.chunkEmbeddings, reference.chunkEmbeddings);
+        EXPECT_TRUE(std::equal(output.chunkEmbeddings.begin(), output.chunkEmbeddings.begin() + validEmbeddings,
+                               reference.chunkEmbeddings.begin()));
         for (size_t i = 0; i < validValues; ++i)
             ASSERT_NEAR(output.predictions[i], reference.predictions[i], 1e-6) << "value " << i;
     }
@@ -117,7 +125,7 @@ TEST_F(SortformerNetworkProgramTest, OnlyTheValidFramesInOrderReachTheValidRows)
 }
 
 // The manifest names each weight once, in the weight file, apart from the others, and they add up to
-// the writer's count; the published size holds about 117 million weights.
+// the writer's count; the published size holds about 113 million weights (the published model adds relative positions).
 TEST_F(SortformerNetworkProgramTest, TheManifestAccountsForEveryWeight) {
     std::ifstream in(manifest());
     const auto m = nlohmann::json::parse(in);
@@ -140,8 +148,8 @@ TEST_F(SortformerNetworkProgramTest, TheManifestAccountsForEveryWeight) {
 
     const int64_t published =
         testsupport::sortformerParameterCount(testsupport::sortformerProgramFigures(SortformerProgramSize::full));
-    EXPECT_GT(published, 110'000'000);
-    EXPECT_LT(published, 125'000'000);
+    EXPECT_GT(published, 112'000'000);
+    EXPECT_LT(published, 118'000'000);
 }
 
 }  // namespace
