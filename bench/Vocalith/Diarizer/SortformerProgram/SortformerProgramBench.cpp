@@ -306,7 +306,9 @@ bool agreesWithPeer() {
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--measure") {
         try {
-            return measure(argv[2], argv[3], std::stod(argv[4]), argv[5]);
+            const double seconds = std::stod(argv[4]);
+            if (!(seconds > 0 && seconds <= 3600)) throw std::invalid_argument("seconds outside 0 … 3600");
+            return measure(argv[2], argv[3], seconds, argv[5]);
         } catch (const std::exception& e) {
             std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
             return 1;
