@@ -27,21 +27,21 @@ inline constexpr int kSampleRate = 16000;
 
 // Voiced syllables, about four a second, in phrases of 1.6 s with 0.4 s pauses: a harmonic source
 // whose pitch wanders between about 110 and 190 Hz, shaped by two formants that move from syllable
-// to syllable, over faint breath noise. Content barely changes the work of random weights; it keeps
+// to syllable, over faint breath noise, at `rate` Hz. Content barely changes the work of random weights; it keeps
 // the front end's input, and so the features both sides get, like speech.
-inline std::vector<float> speechLikeSignal(double seconds) {
-    const auto n = static_cast<std::size_t>(seconds * kSampleRate);
+inline std::vector<float> speechLikeSignal(double seconds, int rate = kSampleRate) {
+    const auto n = static_cast<std::size_t>(seconds * rate);
     std::vector<float> out = testsupport::whiteNoise(n, 0.002, 118);
     double phase = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kSampleRate;
+        const double t = static_cast<double>(i) / rate;
         const double inPhrase = std::fmod(t, 2.0);
         if (inPhrase >= 1.6) continue;
         const double syllable = std::floor(t * 4);
         const double envelope = std::pow(std::sin(std::numbers::pi * std::fmod(t * 4, 1.0)), 2);
         const double f0 =
             150 + 30 * std::sin(2 * std::numbers::pi * 0.3 * t) + 10 * std::sin(2 * std::numbers::pi * 1.7 * t);
-        phase = std::fmod(phase + 2 * std::numbers::pi * f0 / kSampleRate, 2 * std::numbers::pi);
+        phase = std::fmod(phase + 2 * std::numbers::pi * f0 / rate, 2 * std::numbers::pi);
         const double f1 = 500 + 250 * std::sin(1.3 * syllable), f2 = 1500 + 600 * std::sin(0.7 * syllable + 1);
         double voiced = 0;
         for (int k = 1; k * f0 < 4000; ++k) {
@@ -60,19 +60,24 @@ inline double milliseconds(std::chrono::steady_clock::duration d) {
 
 inline std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// The size's name and FNV-1a over the writer's sources (which hold every figure and seed), files
-// relative to tests/support of `sourceDir`: the cached folder is written again when they change.
-inline std::string writerKey(const std::string& sizeName, const std::filesystem::path& sourceDir,
-                             const std::vector<std::string>& files) {
+// FNV-1a over the named files under `folder` (a writer's sources, which hold every figure and
+// seed), in hexadecimal: a cached folder is written again when they change.
+inline std::string sourcesKey(const std::filesystem::path& folder, const std::vector<std::string>& files) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const auto& file : files) {
-        std::ifstream in(sourceDir / "tests" / "support" / file, std::ios::binary);
+        std::ifstream in(folder / file, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read the writer's source " + file);
         for (char c; in.get(c);) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return sizeName + "-int8-" + hex;
+    return hex;
+}
+
+// The size's name and the key of the writer's sources (relative to tests/support of `sourceDir`).
+inline std::string writerKey(const std::string& sizeName, const std::filesystem::path& sourceDir,
+                             const std::vector<std::string>& files) {
+    return sizeName + "-int8-" + sourcesKey(sourceDir / "tests" / "support", files);
 }
 
 // The folder "program" and "manifest.json" of root/key, written by `writer` (FOLDER SIZE --manifest
