@@ -13,7 +13,7 @@
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/CuaProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
@@ -118,26 +118,17 @@ TEST_F(CuaS1FormsProgramTest, TheProgramDecidesAsTheStandInDoes) {
 class CuaS1FormsProgramHubTest : public CuaS1FormsProgramTest {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         testsupport::writeCuaProgramBundle(staging_ / std::string(ModelNames::CuaS1Forms::modelFile));
         for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
             if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::cuaS1Forms)), "main",
-                             fs::relative(entry.path(), staging_.path()).string(),
-                             testsupport::TempFolder::read(entry.path()));
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
+                session_.hub().addFile(std::string(remotePath(Repo::cuaS1Forms)), "main",
+                                       fs::relative(entry.path(), staging_.path()).string(),
+                                       testsupport::TempFolder::read(entry.path()));
     }
 
     testsupport::TempFolder staging_{"cua-hub"};
     testsupport::TempFolder models_{"cua-models"};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // Fetched from the hub (after a fetch cancelled part way) and asked which of the spoken sentences

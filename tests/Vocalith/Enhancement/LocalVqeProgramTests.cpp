@@ -14,7 +14,7 @@
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LocalVqeProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
@@ -190,10 +190,6 @@ TEST_F(LocalVqeProgramTest, AStateThatDoesNotFitItsInputFailsThePush) {
 class LocalVqeProgramHubTest : public LocalVqeProgramTest {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         // The repository holds all four builds; a configuration fetches its own alone.
         for (auto variant : {LocalVqeVariant::v13, LocalVqeVariant::v12})
             for (auto chunk : {LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms})
@@ -201,21 +197,16 @@ protected:
                                                         samplesPerCall(chunk));
         for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
             if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::localVqe)), "main",
-                             fs::relative(entry.path(), staging_.path()).string(),
-                             testsupport::TempFolder::read(entry.path()));
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
+                session_.hub().addFile(std::string(remotePath(Repo::localVqe)), "main",
+                                       fs::relative(entry.path(), staging_.path()).string(),
+                                       testsupport::TempFolder::read(entry.path()));
     }
     fs::path cache() const { return data_ / "Vocalith" / "Models" / std::string(folderName(Repo::localVqe)); }
 
     testsupport::TempFolder staging_{"localvqe-hub"};
     testsupport::TempFolder data_{"localvqe-data"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // A build fetched from the hub (after a fetch cancelled part way) enhances recorded voices over a

@@ -13,7 +13,7 @@
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/FsmnProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
@@ -125,29 +125,16 @@ TEST_F(FsmnVadProgramTest, TheScorerTakesOnlyItsEnumeratedFrameCounts) {
 class FsmnVadProgramHubTest : public FsmnVadProgramTest {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         // A level that recorded speech reaches: a 10 ms mean magnitude of −34 dBFS.
         writeFsmnProgramFolder(staging_.path(), kFsmnSpeechLevel);
-        for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::fsmnVad)), "main",
-                             fs::relative(entry.path(), staging_.path()).string(),
-                             testsupport::TempFolder::read(entry.path()), entry.path().extension() == ".bin");
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
+        session_.publish(Repo::fsmnVad, staging_.path());
     }
 
     static constexpr double kFsmnSpeechLevel = 0.02;
     testsupport::TempFolder staging_{"fsmn-hub"};
     testsupport::TempFolder data_{"fsmn-data"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // Fetched from the hub and run on recorded voices longer than one chunk: one segment for each

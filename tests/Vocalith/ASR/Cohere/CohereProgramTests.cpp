@@ -8,6 +8,7 @@
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
+#include "tests/support/NamedArrays.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -154,8 +155,7 @@ std::shared_ptr<MLMultiArray> cohereInt32(std::vector<int64_t> shape, double val
 // many at 14, the error from there on, that slot left 0.
 // The stand-ins answer the same.
 TEST_F(CohereProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_COHERE_FIXTURES) / "cohere_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_COHERE_FIXTURES, "cohere_reference.json");
     const auto expectedHidden = reference.at("hidden_states").get<std::vector<double>>();
     testsupport::TempFolder temp("cohere-reference");
     const int slots = reference.at("slots").get<int>();

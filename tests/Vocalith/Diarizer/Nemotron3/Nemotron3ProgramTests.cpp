@@ -14,7 +14,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/Nemotron3ProgramWriter.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
@@ -232,21 +232,11 @@ TEST_F(Nemotron3ProgramTest, HostileAnswersAreRefusedOrPassedThrough) {
 class Nemotron3ProgramHubTest : public Nemotron3ProgramTest {
 protected:
     void SetUp() override {
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         const fs::path staging = root_->path() / "hub";
         if (!fs::exists(staging))
             testsupport::writeNemotron3ProgramFolder(staging, "monolithic/v2/" + Nemotron3Config::fast.modelFileName,
                                                      kit(), programGeometry(Nemotron3Config::fast));
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(repo(), "main", fs::relative(entry.path(), staging).string(),
-                             testsupport::TempFolder::read(entry.path()), entry.path().extension() == ".bin");
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
+        session_.publish(Repo::nemotron3Diarization, staging);
     }
     static std::string repo() { return std::string(remotePath(Repo::nemotron3Diarization)); }
     static std::string bundle() { return "monolithic/v2/" + Nemotron3Config::fast.modelFileName; }
@@ -256,7 +246,7 @@ protected:
                                                     coreml::MLComputeUnits::cpuOnly, progress, stop);
     }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
     testsupport::TempFolder models_{"nemotron3-models"};
 };
 
