@@ -6,8 +6,6 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
@@ -17,12 +15,12 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -279,11 +277,9 @@ float vqeFormula(int64_t i, int64_t salt, double divisor) {
 // make_localvqe_reference.py computes in float64 (fixtures/): the carried tail exactly, and the
 // differences as fp32 roundings of the exact ones (values below 10: within 1e-6).
 TEST_F(LocalVqeProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
-    const fs::path fixtures = VOCALITH_LOCALVQE_FIXTURES;
-    const auto index = nlohmann::json::parse(testsupport::TempFolder::read(fixtures / "localvqe_reference.json"));
-    const std::string bytes = testsupport::TempFolder::read(fixtures / "localvqe_reference.bin");
-    std::vector<double> reference(bytes.size() / sizeof(double));
-    std::memcpy(reference.data(), bytes.data(), reference.size() * sizeof(double));
+    const auto index = testsupport::readReference(VOCALITH_LOCALVQE_FIXTURES, "localvqe_reference.json");
+    const auto reference =
+        testsupport::readFloat64Values(fs::path(VOCALITH_LOCALVQE_FIXTURES) / "localvqe_reference.bin");
     const int n = index.at("samples_per_call").get<int>();
     ASSERT_EQ(n, 4096);
 
@@ -295,18 +291,9 @@ TEST_F(LocalVqeProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
     const auto result = coreml::MLModel::load(bundle("program", n))
                             ->prediction(coreml::MLDictionaryFeatureProvider(
                                 {{"mic", array(n, 0, 7)}, {"ref", array(n, 5, 3)}, {"in_tail", array(256, 9, 11)}}));
-    size_t offset = 0;
-    for (const auto& output : index.at("outputs")) {
-        const auto name = output.at(0).get<std::string>();
-        SCOPED_TRACE(name);
-        const auto values = result->featureValue(name)->multiArrayValue();
-        ASSERT_EQ(values->shape(), output.at(1).get<std::vector<int64_t>>());
-        ASSERT_LE(offset + static_cast<size_t>(values->count()), reference.size());
-        for (int64_t i = 0; i < values->count(); ++i)
-            ASSERT_NEAR(values->valueAt(i), reference[offset + static_cast<size_t>(i)], 1e-6) << "element " << i;
-        offset += static_cast<size_t>(values->count());
-    }
-    EXPECT_EQ(offset, reference.size());
+    testsupport::expectFloat64Reference(
+        index, reference, [&](const std::string& name) { return result->featureValue(name)->multiArrayValue(); },
+        [](const std::string&, double) { return 1e-6; });
 }
 
 }  // namespace

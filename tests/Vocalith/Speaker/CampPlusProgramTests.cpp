@@ -5,7 +5,7 @@
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/NamedArrays.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"

@@ -4,14 +4,12 @@
 #include "Vocalith/ASR/Canary/CanaryModels.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/NamedArrays.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -38,25 +36,19 @@ using testsupport::formulaArray;
 // The program folders are shared by the tests: each written at its first use.
 class CanaryProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { folder_ = std::make_unique<testsupport::TempFolder>("canary-programs"); }
-    static void TearDownTestSuite() {
-        written_.clear();
-        folder_.reset();
-    }
+    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::ProgramFolders>("canary-programs"); }
+    static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const std::string& label, CanaryPrecision precision,
                              const canary_kit::Options& options = {}) {
-        if (const auto it = written_.find(label); it != written_.end()) return it->second;
-        const fs::path folder = folder_->path() / ("p" + std::to_string(written_.size()));
-        canary_kit::writeProgramFolder(folder, precision, options);
-        return written_[label] = folder;
+        return programs_->folder(
+            label, [&](const fs::path& folder) { canary_kit::writeProgramFolder(folder, precision, options); });
     }
     static CanaryManager manager(const fs::path& folder, CanaryPrecision precision) {
         const auto& prompt = CanaryConfig::promptEnTranscribePnc;
         return CanaryManager(CanaryModels::load(folder, precision), std::vector<int32_t>(prompt.begin(), prompt.end()));
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    static inline std::map<std::string, fs::path> written_;
+    static inline std::unique_ptr<testsupport::ProgramFolders> programs_;
 };
 
 // Every bundle of the twin is a program that declares the stand-in's features, types and shapes.

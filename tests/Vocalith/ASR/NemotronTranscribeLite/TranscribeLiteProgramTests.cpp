@@ -7,7 +7,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/NamedArrays.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TranscribeLiteProgramWriter.hpp"

@@ -4,7 +4,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
-#include "tests/support/NamedArrays.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
-#include "tests/support/NamedArrays.hpp"
 #include "tests/support/NemotronProgramWriter.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>

@@ -3,8 +3,6 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -12,7 +10,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/MultilingualProgramWriter.hpp"
-#include "tests/support/NamedArrays.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 
@@ -34,16 +32,11 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 // The program folders are shared by the tests: each written at its first use.
 class MultilingualProgramTest : public MultilingualTest {
 protected:
-    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::TempFolder>("multilingual-programs"); }
-    static void TearDownTestSuite() {
-        written_.clear();
-        programs_.reset();
-    }
+    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::ProgramFolders>("multilingual-programs"); }
+    static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const std::string& label, const MultilingualFolderOptions& options) {
-        if (const auto it = written_.find(label); it != written_.end()) return it->second;
-        const fs::path folder = programs_->path() / ("p" + std::to_string(written_.size()));
-        testsupport::writeMultilingualProgramFolder(folder, options);
-        return written_[label] = folder;
+        return programs_->folder(
+            label, [&](const fs::path& folder) { testsupport::writeMultilingualProgramFolder(folder, options); });
     }
     std::unique_ptr<Manager> programRecogniser(const std::string& label, const MultilingualFolderOptions& options) {
         auto made = std::make_unique<Manager>();
@@ -51,8 +44,7 @@ protected:
         return made;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> programs_;
-    static inline std::map<std::string, fs::path> written_;
+    static inline std::unique_ptr<testsupport::ProgramFolders> programs_;
 };
 
 // Every bundle of the twin is a program that declares the stand-in's features, types, shapes and

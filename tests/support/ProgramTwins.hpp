@@ -1,9 +1,9 @@
 #pragma once
-// The arrays that the program twins' tests feed their models and read back, keyed by feature name:
-// predictions over them, arrays filled by value, by list or by formula, the element-for-element
-// comparison of a twin's answers with its stand-in's, mono PCM buffers of samples and the committed
-// float64 references. Header only: it asserts through GoogleTest, which only the test executables
-// link.
+// What the program twins' tests share: the arrays they feed their models and read back, keyed by
+// feature name (predictions over them, arrays filled by value, by list or by formula, the
+// element-for-element comparison of a twin's answers with its stand-in's), mono PCM buffers of
+// samples, the committed float64 references, and the program folders a suite writes once and shares.
+// Header only: it asserts through GoogleTest, which only the test executables link.
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -86,11 +87,66 @@ inline std::unique_ptr<platform::PcmBuffer> monoPcm(std::span<const float> sampl
     return buffer;
 }
 
+// The values of a committed float64 file (little-endian, as the make_*_reference.py scripts write
+// them through tests/support/float64_reference.py), in order.
+inline std::vector<double> readFloat64Values(const std::filesystem::path& file) {
+    if (!std::filesystem::is_regular_file(file)) throw std::runtime_error("no reference " + file.string());
+    const std::string bytes = TempFolder::read(file);
+    if (bytes.size() % sizeof(double) != 0) throw std::runtime_error("a ragged float64 file: " + file.string());
+    std::vector<double> values(bytes.size() / sizeof(double));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    return values;
+}
+
 // A committed reference file of `fixtures` (what a make_*_reference.py script wrote), parsed.
 inline nlohmann::json readReference(const std::filesystem::path& fixtures, const std::string& name) {
     const std::filesystem::path file = fixtures / name;
     if (!std::filesystem::is_regular_file(file)) throw std::runtime_error("no reference " + file.string());
     return nlohmann::json::parse(TempFolder::read(file));
 }
+
+// The outputs a float64 reference's index names ("outputs": [name, shape], in the order of its
+// values), each given by `output`, of that shape and element for element within `bound(name,
+// expected)` of the values, which they use up exactly.
+inline void expectFloat64Reference(
+    const nlohmann::json& index, const std::vector<double>& reference,
+    const std::function<std::shared_ptr<coreml::MLMultiArray>(const std::string& name)>& output,
+    const std::function<double(const std::string& name, double expected)>& bound) {
+    size_t offset = 0;
+    for (const auto& entry : index.at("outputs")) {
+        const auto name = entry.at(0).get<std::string>();
+        SCOPED_TRACE(name);
+        const auto values = output(name);
+        ASSERT_NE(values, nullptr);
+        ASSERT_EQ(values->shape(), entry.at(1).get<std::vector<int64_t>>());
+        ASSERT_LE(offset + static_cast<size_t>(values->count()), reference.size());
+        for (int64_t i = 0; i < values->count(); ++i) {
+            const double expected = reference[offset + static_cast<size_t>(i)];
+            ASSERT_NEAR(values->valueAt(i), expected, bound(name, expected)) << "element " << i;
+        }
+        offset += static_cast<size_t>(values->count());
+    }
+    EXPECT_EQ(offset, reference.size());
+}
+
+// Program folders under one temporary folder, each written at its first use under its label and
+// shared from then on by the tests of a suite.
+class ProgramFolders {
+public:
+    explicit ProgramFolders(const std::string& prefix) : root_(prefix) {}
+
+    // The folder of `label`; `write` fills it the first time it is asked for.
+    std::filesystem::path folder(const std::string& label,
+                                 const std::function<void(const std::filesystem::path&)>& write) {
+        if (const auto it = written_.find(label); it != written_.end()) return it->second;
+        const std::filesystem::path made = root_.path() / ("p" + std::to_string(written_.size()));
+        write(made);
+        return written_[label] = made;
+    }
+
+private:
+    TempFolder root_;
+    std::map<std::string, std::filesystem::path> written_;
+};
 
 }  // namespace testsupport
