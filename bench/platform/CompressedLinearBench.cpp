@@ -13,6 +13,7 @@
 //
 //   platform_coreml_compressed_linear_bench [--layers N] [--runs N] [--repeats N] [--keep]
 #include "bench/ProcessStatus.hpp"
+#include "bench/platform/BenchRun.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -33,7 +34,6 @@
 #include <functional>
 #include <malloc.h>
 #include <map>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -252,13 +252,6 @@ void writeProgram(const std::filesystem::path& bundle, const std::filesystem::pa
     std::ofstream(bundle / "coremldata.bin", std::ios::binary | std::ios::trunc) << "written by the benchmark";
 }
 
-int affinityCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? NAN : v[v.size() / 2];
@@ -371,13 +364,6 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // "min–max" of numbers given as text.
 std::string range(const std::vector<std::string>& values) {
     std::vector<double> v;
@@ -390,7 +376,7 @@ std::string range(const std::vector<std::string>& values) {
 }
 
 void run(const Options& options, const std::filesystem::path& folder) {
-    const int all = affinityCpus();
+    const int all = benchrun::affinityCpus();
     const auto written = Clock::now();
     const std::filesystem::path weights = folder / "weight.bin";
     WeightFile file(weights);
@@ -421,7 +407,7 @@ void run(const Options& options, const std::filesystem::path& folder) {
     std::printf(
         "%lld rows of activations; %d CPUs in the affinity mask; load average %s; %d repeats in fresh "
         "processes\n\n",
-        static_cast<long long>(kRows), all, loadAverage().c_str(), options.repeats);
+        static_cast<long long>(kRows), all, benchrun::loadAverage().c_str(), options.repeats);
     std::fflush(stdout);
 
     std::printf("%-10s | %18s %18s %18s %12s | %s\n", "weights", "resident (MiB)", "load peak (MiB)",
@@ -479,19 +465,6 @@ void run(const Options& options, const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
-    std::string folderText = (std::filesystem::temp_directory_path() / "compressed-linear-bench-XXXXXX").string();
-    if (!mkdtemp(folderText.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path folder(folderText);
-    int status = 0;
-    try {
-        run(options, folder);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = 1;
-    }
-    if (!options.keep) std::filesystem::remove_all(folder);
-    return status;
+    return benchrun::inTemporaryFolder("compressed-linear-bench", options.keep,
+                                       [&](const std::filesystem::path& folder) { run(options, folder); });
 }

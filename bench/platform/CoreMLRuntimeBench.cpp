@@ -13,6 +13,7 @@
 // --no-peer runs this runtime alone (for a profiler); --ops times instead each kind of op of the encoder,
 // each at its shape in a program of its own; --keep leaves the written bundles in place.
 #include "bench/ProcessStatus.hpp"
+#include "bench/platform/BenchRun.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -36,7 +37,6 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -440,13 +440,6 @@ std::vector<float> readFloats(const std::filesystem::path& path) {
     float v = 0;
     while (in.read(reinterpret_cast<char*>(&v), sizeof v)) values.push_back(v);
     return values;
-}
-
-int affinityCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set);
 }
 
 std::shared_ptr<MLMultiArray> arrayOf(const Dims& shape, const float* values) {
@@ -901,22 +894,15 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 namespace {
 
 void runBench(const Options& options, const std::filesystem::path& folder) {
-    const int all = affinityCpus();
+    const int all = benchrun::affinityCpus();
     if (options.ops) {
         std::printf("Core ML runtime, encoder of %s: %d CPUs in the affinity mask; load average %s\n",
-                    options.shape->label, all, loadAverage().c_str());
+                    options.shape->label, all, benchrun::loadAverage().c_str());
         profileOps(folder, *options.shape, all, options.peer);
         return;
     }
@@ -941,7 +927,7 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         static_cast<double>(decoder.parameters) / 1e6);
     std::printf(
         "bundles written in %.1f s to %s; %d CPUs in the affinity mask; load average %s; median of %d predictions\n",
-        writeSeconds, folder.c_str(), all, loadAverage().c_str(), options.runs);
+        writeSeconds, folder.c_str(), all, benchrun::loadAverage().c_str(), options.runs);
     std::fflush(stdout);
 
     struct Row {
@@ -1018,19 +1004,6 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
-    std::string folderText = (std::filesystem::temp_directory_path() / "coreml-runtime-bench-XXXXXX").string();
-    if (!mkdtemp(folderText.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path folder(folderText);
-    int status = 0;
-    try {
-        runBench(options, folder);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        status = 1;
-    }
-    if (!options.keep) std::filesystem::remove_all(folder);
-    return status;
+    return benchrun::inTemporaryFolder("coreml-runtime-bench", options.keep,
+                                       [&](const std::filesystem::path& folder) { runBench(options, folder); });
 }

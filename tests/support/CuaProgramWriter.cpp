@@ -19,8 +19,6 @@ constexpr int64_t kByteValues = 257;  // 0 for no byte, then each byte + 1
 constexpr double kEmptySlotLogit = -30;
 constexpr double kExcludedScore = -30000;  // a softmax input that gives exactly 0, finite in fp16
 
-MilArgument flag(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
-
 // Which of the 256 byte values the rows of byte ids [..., n] hold: [..., 256] of 0 and 1 in fp16
 // (ids outside 1 … 256 hold none).
 std::string heldBytes(ProgramBuilder& p, const std::string& ids, const Dims& dims) {
@@ -43,7 +41,7 @@ std::string heldBytes(ProgramBuilder& p, const std::string& ids, const Dims& dim
                                      {"one_hot_vector_size", arg(p.scalar(kByteValues, "int32"))}});
     const std::string any = p.op("held", held, "reduce_max",
                                  {{"axes", arg(p.ints({static_cast<double>(dims.size() - 1)}))},
-                                  {"keep_dims", flag(false)},
+                                  {"keep_dims", boolArgument(false)},
                                   {"x", arg(oneHot)}});
     Dims begin(held.size(), 0), end = held;
     begin.back() = 1;
@@ -63,8 +61,9 @@ void writeCuaProgramBundle(const std::filesystem::path& bundle) {
     const std::string context = p.reshape(heldBytes(p, "context_ids", {1, kContextBytes}), {1, 1, kByteValues - 1});
     const std::string options = heldBytes(p, "option_ids", {1, kSlots, kOptionBytes});
     const std::string shared = p.binary("mul", options, context, {1, kSlots, kByteValues - 1});
-    const std::string counts = p.op("counts", {1, kSlots}, "reduce_sum",
-                                    {{"axes", arg(p.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(shared)}});
+    const std::string counts =
+        p.op("counts", {1, kSlots}, "reduce_sum",
+             {{"axes", arg(p.ints({2}))}, {"keep_dims", boolArgument(false)}, {"x", arg(shared)}});
     const std::string live = p.binary("equal", "option_mask", p.scalar(1, "int32"), {1, kSlots}, "bool");
     const auto unlessLive = [&](const std::string& value, const std::string& otherwise) {
         return p.op("live", {1, kSlots}, "select", {{"a", arg(value)}, {"b", arg(otherwise)}, {"cond", arg(live)}});

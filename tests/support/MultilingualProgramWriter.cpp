@@ -19,22 +19,6 @@ namespace {
 using K = MultilingualToneKit;
 using Dims = ProgramBuilder::Dims;
 
-// One function's statements under fresh names; the programs draw no weights.
-struct MultilingualProgram {
-    ProgramBundleWriter writer;
-    MilFunction* f = nullptr;
-    std::mt19937 unused;
-    std::unique_ptr<ProgramBuilder> p;
-
-    MultilingualProgram() {
-        f = &writer.function("main", "ios18");
-        p = std::make_unique<ProgramBuilder>(*f, unused, ProgramWeightPrecision::fp16, 1, false);
-    }
-};
-
-MilArgument intArg(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
-MilArgument boolArg(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
-
 // The stand-in encoder: one-hot frames of the tokens of the tone onsets, carried class and checks.
 void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderOptions& options) {
     const NemotronToneKit tones;
@@ -206,15 +190,15 @@ void predictionState(ProgramBuilder& p, MilFunction& f) {
     const int64_t hidden = K::kDecoderHidden;
     const std::string fed = p.reshape(p.cast("token", {1, 1}, "fp32"), {1, 1, 1}, "fp32");
     p.named("h_out", kLstm, "concat",
-            {{"axis", intArg(2)},
-             {"interleave", boolArg(false)},
+            {{"axis", intArgument(2)},
+             {"interleave", boolArgument(false)},
              {"values", tupleArg({fed, p.slice("h_in", {0, 0, 1}, {1, 1, hidden}, "fp32")})}},
             "fp32");
     const std::string step =
         p.binary("add", p.slice("c_in", {0, 0, 0}, {1, 1, 1}, "fp32"), p.scalar(1.0, "fp32"), {1, 1, 1}, "fp32");
     p.named("c_out", kLstm, "concat",
-            {{"axis", intArg(2)},
-             {"interleave", boolArg(false)},
+            {{"axis", intArgument(2)},
+             {"interleave", boolArgument(false)},
              {"values", tupleArg({step, p.slice("c_in", {0, 0, 1}, {1, 1, hidden}, "fp32")})}},
             "fp32");
 }
@@ -293,19 +277,19 @@ void writeMultilingualProgramFolder(const std::filesystem::path& folder, const M
     if (options.batched && (batched.size() != 3 || batched[0] != 1 || batched[1] < 1 || batched[2] != K::kProjection))
         throw std::invalid_argument("the batched joint's program takes \"encoder_proj\" [1, K, 640]");
     const std::string extension = options.packages ? ".mlpackage" : ".mlmodelc";
-    const auto emit = [&](const std::string& name, const MultilingualProgram& program) {
+    const auto emit = [&](const std::string& name, const WeightlessProgram& program) {
         if (options.packages)
             writePackage(program.writer, folder / (name + extension));
         else
             program.writer.write(folder / (name + extension), MilSpelling::v1_3);
     };
     {
-        MultilingualProgram encoder;
+        WeightlessProgram encoder;
         encoderProgram(*encoder.p, *encoder.f, options);
         emit("encoder", encoder);
     }
     if (options.decoder) {
-        MultilingualProgram decoder;
+        WeightlessProgram decoder;
         decoderProgram(*decoder.p, *decoder.f);
         emit("decoder", decoder);
     }
@@ -317,7 +301,7 @@ void writeMultilingualProgramFolder(const std::filesystem::path& folder, const M
         {options.batched, "joint_noencproj_batched", JointKind::batched}};
     for (const auto& [wanted, name, kind] : joints) {
         if (!wanted) continue;
-        MultilingualProgram joint;
+        WeightlessProgram joint;
         jointProgram(*joint.p, *joint.f, kind, options);
         emit(name, joint);
     }

@@ -32,8 +32,6 @@ Geometry geometryOf(const DiarizerToneKit::Nemotron3Model& model) {
     return {e, e * kSubsampling, model.spkcacheLen, model.fifoLen, model.spkcacheLen + model.fifoLen + e};
 }
 
-MilArgument boolArg(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
-
 // min(max(x, 0), limit) of an int32 [1] input.
 // Slot k of a row [1, P, slots]: speaking when dimension k passes the threshold and k is a speaker's.
 std::string slotValues(ProgramBuilder& p, const DiarizerToneKit& kit, const std::string& rows, int64_t packed) {
@@ -72,8 +70,8 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
     }
     const std::string bandWeights = p.constant("band_weights", tensorLiteral("fp32", {kMels, kSlots}, weights, true));
     const std::string differences = p.op("differences", {1, m, kSlots}, "matmul",
-                                         {{"transpose_x", boolArg(false)},
-                                          {"transpose_y", boolArg(false)},
+                                         {{"transpose_x", boolArgument(false)},
+                                          {"transpose_y", boolArgument(false)},
                                           {"x", arg("chunk")},
                                           {"y", arg(bandWeights)}},
                                          "fp32");
@@ -86,7 +84,7 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
     const std::string stacked = p.reshape(kept, {1, e, kSubsampling, kSlots}, "fp32");
     const std::string sums =
         p.op("sums", {1, e, kSlots}, "reduce_sum",
-             {{"axes", arg(p.ints({2}))}, {"keep_dims", boolArg(false)}, {"x", arg(stacked)}}, "fp32");
+             {{"axes", arg(p.ints({2}))}, {"keep_dims", boolArgument(false)}, {"x", arg(stacked)}}, "fp32");
     const std::string starts = p.counting({1, e, 1}, kSubsampling);
     const std::string left = p.binary("sub", length, starts, {1, e, 1}, "int32");
     const std::string counted = p.binary("minimum", p.binary("maximum", left, p.scalar(0, "int32"), {1, e, 1}, "int32"),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,24 @@ inline void appendHalf(std::string& bytes, double value) {
     const uint16_t bits = platform::doubleToHalfBits(value);
     bytes += static_cast<char>(bits & 0xFF);
     bytes += static_cast<char>(bits >> 8);
+}
+
+// Literal arguments of the common scalar kinds.
+inline MilArgument boolArgument(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
+inline MilArgument intArgument(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
+
+// The program's spelling of a model description's element type ("float32" → "fp32").
+inline std::string programType(const std::string& dataType) {
+    if (dataType == "float32") return "fp32";
+    if (dataType == "float16") return "fp16";
+    throw std::invalid_argument("no program takes or gives " + dataType);
+}
+
+// from, from + 1, … (`count` of them).
+inline std::vector<double> countingValues(int64_t from, int64_t count) {
+    std::vector<double> values(static_cast<size_t>(count));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(from + static_cast<int64_t>(i));
+    return values;
 }
 
 // Builds one function's statements under fresh names. Weights come from one seeded generator in
@@ -244,6 +263,14 @@ public:
                   dtype);
     }
 
+    // `x` (fp32) as the output `name` of `dtype` ("fp32" or "fp16").
+    void output(const std::string& x, const Dims& dims, const std::string& dtype, const std::string& name) {
+        if (dtype == "fp32")
+            named(name, dims, "identity", {{"x", arg(x)}}, "fp32");
+        else
+            cast(x, dims, dtype, name);
+    }
+
 private:
     std::string fresh(const std::string& stem) { return prefix_ + stem + "_" + std::to_string(counter_++); }
     std::shared_ptr<std::string> uniformHalves(int64_t n, double low, double high) {
@@ -264,6 +291,20 @@ private:
     int64_t parameters_ = 0;
     int counter_ = 0;
     std::vector<WeightRecord> records_;
+};
+
+// A bundle's single "main" function and a builder of its statements, for programs that draw no
+// weights.
+struct WeightlessProgram {
+    ProgramBundleWriter writer;
+    MilFunction* f = nullptr;
+    std::mt19937 unused;
+    std::unique_ptr<ProgramBuilder> p;
+
+    WeightlessProgram() {
+        f = &writer.function("main", "ios18");
+        p = std::make_unique<ProgramBuilder>(*f, unused, ProgramWeightPrecision::fp16, 1, false);
+    }
 };
 
 }  // namespace testsupport

@@ -23,19 +23,6 @@ constexpr int64_t kLiteMelPerFrame = 8;
 constexpr double kLiteThreshold = 1.0;
 constexpr int64_t kLiteBlank = 23862;
 
-// One bundle's single function, its statements under fresh names; the programs draw no weights.
-struct LiteProgram {
-    ProgramBundleWriter writer;
-    MilFunction* f = nullptr;
-    std::mt19937 unused;
-    std::unique_ptr<ProgramBuilder> p;
-
-    LiteProgram() {
-        f = &writer.function("main", "ios18");
-        p = std::make_unique<ProgramBuilder>(*f, unused, ProgramWeightPrecision::fp16, 1, false);
-    }
-};
-
 std::string liteFrameCount(ProgramBuilder& p) {
     return p.binary("minimum", p.binary("maximum", "enc_len", p.scalar(0, "int32"), {1}, "int32"),
                     p.scalar(static_cast<double>(kLiteFrames), "int32"), {1}, "int32");
@@ -129,11 +116,11 @@ void writeTranscribeLiteProgramFolder(const DiarizerToneKit& kit, const fs::path
     for (const char* bundle : {"coreml/lite_encoder_w48.mlmodelc", "coreml/lite_ctc_head_w48.mlmodelc"})
         fs::remove_all(folder / bundle);
     {
-        LiteProgram encoder;
+        WeightlessProgram encoder;
         liteEncoderProgram(*encoder.p, *encoder.f, kit.bands(), model.float16States);
         encoder.writer.write(folder / "coreml/lite_encoder_w48.mlmodelc", MilSpelling::v1_3);
     }
-    LiteProgram ctc;
+    WeightlessProgram ctc;
     liteCtcProgram(*ctc.p, *ctc.f, kit.bands());
     ctc.writer.write(folder / "coreml/lite_ctc_head_w48.mlmodelc", MilSpelling::v1_3);
 }

@@ -6,20 +6,18 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/CuaProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -118,26 +116,17 @@ TEST_F(CuaS1FormsProgramTest, TheProgramDecidesAsTheStandInDoes) {
 class CuaS1FormsProgramHubTest : public CuaS1FormsProgramTest {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         testsupport::writeCuaProgramBundle(staging_ / std::string(ModelNames::CuaS1Forms::modelFile));
         for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
             if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::cuaS1Forms)), "main",
-                             fs::relative(entry.path(), staging_.path()).string(),
-                             testsupport::TempFolder::read(entry.path()));
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
+                session_.hub().addFile(std::string(remotePath(Repo::cuaS1Forms)), "main",
+                                       fs::relative(entry.path(), staging_.path()).string(),
+                                       testsupport::TempFolder::read(entry.path()));
     }
 
     testsupport::TempFolder staging_{"cua-hub"};
     testsupport::TempFolder models_{"cua-models"};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // Fetched from the hub (after a fetch cancelled part way) and asked which of the spoken sentences
@@ -203,11 +192,8 @@ int32_t cuaFormula(int64_t i, int64_t salt, int64_t row, int64_t period) {
 // in float64 (fixtures/): the logits exactly (counts of shared byte values), the probabilities
 // within fp16's rounding of a softmax computed in fp16, 0 on empty slots.
 TEST_F(CuaS1FormsProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
-    const fs::path fixtures = VOCALITH_CUA_FIXTURES;
-    const auto index = nlohmann::json::parse(testsupport::TempFolder::read(fixtures / "cua_reference.json"));
-    const std::string bytes = testsupport::TempFolder::read(fixtures / "cua_reference.bin");
-    std::vector<double> reference(bytes.size() / sizeof(double));
-    std::memcpy(reference.data(), bytes.data(), reference.size() * sizeof(double));
+    const auto index = testsupport::readReference(VOCALITH_CUA_FIXTURES, "cua_reference.json");
+    const auto reference = testsupport::readFloat64Values(fs::path(VOCALITH_CUA_FIXTURES) / "cua_reference.bin");
     const auto live = index.at("live_slots").get<int64_t>();
 
     const auto ids = [](std::vector<int64_t> shape, const std::function<int32_t(int64_t)>& id) {
@@ -220,21 +206,14 @@ TEST_F(CuaS1FormsProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
                                 {{"context_ids", ids({1, 224}, [](int64_t i) { return cuaFormula(i, 3, 224, 150); })},
                                  {"option_ids", ids({1, 32, 96}, [](int64_t i) { return cuaFormula(i, 11, 96, 64); })},
                                  {"option_mask", ids({1, 32}, [&](int64_t i) { return int32_t{i < live}; })}}));
-    size_t offset = 0;
-    for (const auto& output : index.at("outputs")) {
-        const auto name = output.at(0).get<std::string>();
-        SCOPED_TRACE(name);
-        const auto values = result->featureValue(name)->multiArrayValue();
-        ASSERT_EQ(values->shape(), output.at(1).get<std::vector<int64_t>>());
-        ASSERT_EQ(values->dataType(), coreml::MLMultiArrayDataType::float32);
-        ASSERT_LE(offset + static_cast<size_t>(values->count()), reference.size());
-        for (int64_t i = 0; i < values->count(); ++i) {
-            const double want = reference[offset + static_cast<size_t>(i)];
-            ASSERT_NEAR(values->valueAt(i), want, name == "logits" ? 0.0 : 1e-3 * want) << "element " << i;
-        }
-        offset += static_cast<size_t>(values->count());
-    }
-    EXPECT_EQ(offset, reference.size());
+    testsupport::expectFloat64Reference(
+        index, reference,
+        [&](const std::string& name) {
+            const auto values = result->featureValue(name)->multiArrayValue();
+            EXPECT_EQ(values->dataType(), coreml::MLMultiArrayDataType::float32);
+            return values;
+        },
+        [](const std::string& name, double expected) { return name == "logits" ? 0.0 : 1e-3 * expected; });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
@@ -205,8 +206,7 @@ std::shared_ptr<MLMultiArray> formulaWaveform(std::vector<int64_t> shape) {
 // sums over 589 frames of 270 products); moving a voice's frequency by 1 Hz in the basis moves them
 // by 5e-5: the bound lies between.
 TEST_F(DiarizerProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_DIARIZER_FIXTURES) / "diarizer_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_DIARIZER_FIXTURES, "diarizer_reference.json");
     const auto classes = reference.at("classes").get<std::vector<int>>();
     const auto shares = reference.at("shares").get<std::vector<double>>();
     ASSERT_EQ(classes.size(), 589u);

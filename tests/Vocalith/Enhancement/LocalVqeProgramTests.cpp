@@ -6,23 +6,21 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LocalVqeProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -190,10 +188,6 @@ TEST_F(LocalVqeProgramTest, AStateThatDoesNotFitItsInputFailsThePush) {
 class LocalVqeProgramHubTest : public LocalVqeProgramTest {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         // The repository holds all four builds; a configuration fetches its own alone.
         for (auto variant : {LocalVqeVariant::v13, LocalVqeVariant::v12})
             for (auto chunk : {LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms})
@@ -201,21 +195,16 @@ protected:
                                                         samplesPerCall(chunk));
         for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
             if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::localVqe)), "main",
-                             fs::relative(entry.path(), staging_.path()).string(),
-                             testsupport::TempFolder::read(entry.path()));
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
+                session_.hub().addFile(std::string(remotePath(Repo::localVqe)), "main",
+                                       fs::relative(entry.path(), staging_.path()).string(),
+                                       testsupport::TempFolder::read(entry.path()));
     }
     fs::path cache() const { return data_ / "Vocalith" / "Models" / std::string(folderName(Repo::localVqe)); }
 
     testsupport::TempFolder staging_{"localvqe-hub"};
     testsupport::TempFolder data_{"localvqe-data"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // A build fetched from the hub (after a fetch cancelled part way) enhances recorded voices over a
@@ -288,11 +277,9 @@ float vqeFormula(int64_t i, int64_t salt, double divisor) {
 // make_localvqe_reference.py computes in float64 (fixtures/): the carried tail exactly, and the
 // differences as fp32 roundings of the exact ones (values below 10: within 1e-6).
 TEST_F(LocalVqeProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
-    const fs::path fixtures = VOCALITH_LOCALVQE_FIXTURES;
-    const auto index = nlohmann::json::parse(testsupport::TempFolder::read(fixtures / "localvqe_reference.json"));
-    const std::string bytes = testsupport::TempFolder::read(fixtures / "localvqe_reference.bin");
-    std::vector<double> reference(bytes.size() / sizeof(double));
-    std::memcpy(reference.data(), bytes.data(), reference.size() * sizeof(double));
+    const auto index = testsupport::readReference(VOCALITH_LOCALVQE_FIXTURES, "localvqe_reference.json");
+    const auto reference =
+        testsupport::readFloat64Values(fs::path(VOCALITH_LOCALVQE_FIXTURES) / "localvqe_reference.bin");
     const int n = index.at("samples_per_call").get<int>();
     ASSERT_EQ(n, 4096);
 
@@ -304,18 +291,9 @@ TEST_F(LocalVqeProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
     const auto result = coreml::MLModel::load(bundle("program", n))
                             ->prediction(coreml::MLDictionaryFeatureProvider(
                                 {{"mic", array(n, 0, 7)}, {"ref", array(n, 5, 3)}, {"in_tail", array(256, 9, 11)}}));
-    size_t offset = 0;
-    for (const auto& output : index.at("outputs")) {
-        const auto name = output.at(0).get<std::string>();
-        SCOPED_TRACE(name);
-        const auto values = result->featureValue(name)->multiArrayValue();
-        ASSERT_EQ(values->shape(), output.at(1).get<std::vector<int64_t>>());
-        ASSERT_LE(offset + static_cast<size_t>(values->count()), reference.size());
-        for (int64_t i = 0; i < values->count(); ++i)
-            ASSERT_NEAR(values->valueAt(i), reference[offset + static_cast<size_t>(i)], 1e-6) << "element " << i;
-        offset += static_cast<size_t>(values->count());
-    }
-    EXPECT_EQ(offset, reference.size());
+    testsupport::expectFloat64Reference(
+        index, reference, [&](const std::string& name) { return result->featureValue(name)->multiArrayValue(); },
+        [](const std::string&, double) { return 1e-6; });
 }
 
 }  // namespace

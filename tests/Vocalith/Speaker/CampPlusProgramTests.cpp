@@ -5,6 +5,7 @@
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
@@ -71,8 +72,7 @@ TEST(CampPlusProgramTest, TheHubServesTheProgramsThatEmbedRealRecordings) {
 // values along its 192. The levels differ from float64 by at most 2e-8 of
 // values up to 0.26 (fp32 sums of 160 magnitudes); a frame one sample longer moves them by 7e-4.
 TEST(CampPlusProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_CAMPPLUS_FIXTURES) / "campplus_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_CAMPPLUS_FIXTURES, "campplus_reference.json");
     const auto levels = reference.at("levels").get<std::vector<double>>();
     const auto expected = reference.at("embedding").get<std::vector<double>>();
     ASSERT_EQ(levels.size(), 6u);

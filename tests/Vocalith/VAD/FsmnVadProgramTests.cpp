@@ -5,21 +5,19 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/VAD/FsmnVadManager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/FsmnProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -125,29 +123,16 @@ TEST_F(FsmnVadProgramTest, TheScorerTakesOnlyItsEnumeratedFrameCounts) {
 class FsmnVadProgramHubTest : public FsmnVadProgramTest {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         // A level that recorded speech reaches: a 10 ms mean magnitude of −34 dBFS.
         writeFsmnProgramFolder(staging_.path(), kFsmnSpeechLevel);
-        for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::fsmnVad)), "main",
-                             fs::relative(entry.path(), staging_.path()).string(),
-                             testsupport::TempFolder::read(entry.path()), entry.path().extension() == ".bin");
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
+        session_.publish(Repo::fsmnVad, staging_.path());
     }
 
     static constexpr double kFsmnSpeechLevel = 0.02;
     testsupport::TempFolder staging_{"fsmn-hub"};
     testsupport::TempFolder data_{"fsmn-data"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // Fetched from the hub and run on recorded voices longer than one chunk: one segment for each
@@ -201,21 +186,13 @@ TEST_F(FsmnVadProgramHubTest, RecordedVoicesFetchedFromTheHubKeepTheInvariants) 
 // (i·37 + salt) mod 41 − 20 at flat index i, as make_fsmn_reference.py computes it (exact in fp32).
 double fsmnFormula(int64_t i, int64_t salt) { return static_cast<double>((i * 37 + salt) % 41) - 20; }
 
-std::vector<double> fsmnReferenceValues(const fs::path& file) {
-    const std::string bytes = testsupport::TempFolder::read(file);
-    std::vector<double> values(bytes.size() / sizeof(double));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
-    return values;
-}
-
 // One call of each program on formula inputs both sides compute gives what make_fsmn_reference.py
 // computes in float64 (fixtures/): the preprocessor's means of 160 magnitudes, summed in fp32, within
 // 1e-6 of the exact means (all below 1); the scorer's classes exactly, as fp32 roundings of 0.1 and
 // 0.9, no frame's value lying within 0.01 of the level.
 TEST_F(FsmnVadProgramTest, OneCallOfEachComputesWhatItsFloat64PeerComputes) {
-    const fs::path fixtures = VOCALITH_FSMN_FIXTURES;
-    const auto index = nlohmann::json::parse(testsupport::TempFolder::read(fixtures / "fsmn_reference.json"));
-    const auto reference = fsmnReferenceValues(fixtures / "fsmn_reference.bin");
+    const auto index = testsupport::readReference(VOCALITH_FSMN_FIXTURES, "fsmn_reference.json");
+    const auto reference = testsupport::readFloat64Values(fs::path(VOCALITH_FSMN_FIXTURES) / "fsmn_reference.bin");
     const auto samples = index.at("samples").get<int64_t>();
     const auto scoredFrames = index.at("scored_frames").get<int64_t>();
     EXPECT_EQ(index.at("level").get<double>(), kFsmnLevel);
@@ -231,20 +208,12 @@ TEST_F(FsmnVadProgramTest, OneCallOfEachComputesWhatItsFloat64PeerComputes) {
                               ->prediction(coreml::MLDictionaryFeatureProvider({{"waveform", value(waveform)}}));
     const auto scores = coreml::MLModel::load(folder("programs") / fsmnScorerFile())
                             ->prediction(coreml::MLDictionaryFeatureProvider({{"feats", value(feats)}}));
-    size_t offset = 0;
-    for (const auto& output : index.at("outputs")) {
-        const auto name = output.at(0).get<std::string>();
-        const auto shape = output.at(1).get<std::vector<int64_t>>();
-        SCOPED_TRACE(name);
-        const auto array = (name == "features" ? features : scores)->featureValue(name)->multiArrayValue();
-        ASSERT_EQ(array->shape(), shape);
-        ASSERT_LE(offset + static_cast<size_t>(array->count()), reference.size());
-        const double tolerance = name == "features" ? 1e-6 : 1e-7;
-        for (int64_t i = 0; i < array->count(); ++i)
-            ASSERT_NEAR(array->valueAt(i), reference[offset + static_cast<size_t>(i)], tolerance) << "element " << i;
-        offset += static_cast<size_t>(array->count());
-    }
-    EXPECT_EQ(offset, reference.size());
+    testsupport::expectFloat64Reference(
+        index, reference,
+        [&](const std::string& name) {
+            return (name == "features" ? features : scores)->featureValue(name)->multiArrayValue();
+        },
+        [](const std::string& name, double) { return name == "features" ? 1e-6 : 1e-7; });
 }
 
 }  // namespace

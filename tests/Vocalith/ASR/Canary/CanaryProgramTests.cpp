@@ -4,13 +4,12 @@
 #include "Vocalith/ASR/Canary/CanaryModels.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -31,31 +30,25 @@ namespace fs = std::filesystem;
 using coreml::MLDictionaryFeatureProvider;
 using coreml::MLFeatureValue;
 using coreml::MLModel;
-using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testsupport::formulaArray;
 
 // The program folders are shared by the tests: each written at its first use.
 class CanaryProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { folder_ = std::make_unique<testsupport::TempFolder>("canary-programs"); }
-    static void TearDownTestSuite() {
-        written_.clear();
-        folder_.reset();
-    }
+    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::ProgramFolders>("canary-programs"); }
+    static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const std::string& label, CanaryPrecision precision,
                              const canary_kit::Options& options = {}) {
-        if (const auto it = written_.find(label); it != written_.end()) return it->second;
-        const fs::path folder = folder_->path() / ("p" + std::to_string(written_.size()));
-        canary_kit::writeProgramFolder(folder, precision, options);
-        return written_[label] = folder;
+        return programs_->folder(
+            label, [&](const fs::path& folder) { canary_kit::writeProgramFolder(folder, precision, options); });
     }
     static CanaryManager manager(const fs::path& folder, CanaryPrecision precision) {
         const auto& prompt = CanaryConfig::promptEnTranscribePnc;
         return CanaryManager(CanaryModels::load(folder, precision), std::vector<int32_t>(prompt.begin(), prompt.end()));
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    static inline std::map<std::string, fs::path> written_;
+    static inline std::unique_ptr<testsupport::ProgramFolders> programs_;
 };
 
 // Every bundle of the twin is a program that declares the stand-in's features, types and shapes.
@@ -125,13 +118,6 @@ TEST_F(CanaryProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
     }
 }
 
-std::shared_ptr<MLMultiArray> filled(std::vector<int64_t> shape, MLMultiArrayDataType type,
-                                     const std::function<double(int64_t)>& value) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return array;
-}
-
 // Three decoder calls on one formula window, as make_canary_reference.py computes them: element 0
 // of each frame is ((t · 7) div 9) mod 19 − 1 + ((t mod 5) − 2) / 8 (codes run over several frames,
 // some out of 1 … 16, rounding both ways), the encoder mask 1 on the first 150 frames; the calls feed
@@ -139,16 +125,15 @@ std::shared_ptr<MLMultiArray> filled(std::vector<int64_t> shape, MLMultiArrayDat
 // 0. Each answers exactly the positions PyTorch computed in float64, element 0 of each position
 // (the rest 0), through the program and through the stand-in.
 TEST_F(CanaryProgramTest, TheDecoderComputesWhatItsPyTorchPeerComputes) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_CANARY_FIXTURES) / "canary_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_CANARY_FIXTURES, "canary_reference.json");
     const int64_t frames = 188, hidden = 1024, length = 128;
     const auto f32 = MLMultiArrayDataType::float32;
-    const auto embeddings = filled({1, frames, hidden}, f32, [&](int64_t i) {
+    const auto embeddings = formulaArray({1, frames, hidden}, f32, [&](int64_t i) {
         if (i % hidden != 0) return 0.0;
         const int64_t t = i / hidden;
         return static_cast<double>(((t * 7) / 9) % 19 - 1) + static_cast<double>(t % 5 - 2) / 8;
     });
-    const auto encoderMask = filled({1, frames}, f32, [](int64_t t) { return t < 150 ? 1.0 : 0.0; });
+    const auto encoderMask = formulaArray({1, frames}, f32, [](int64_t t) { return t < 150 ? 1.0 : 0.0; });
     testsupport::TempFolder temp("canary-reference");
     canary_kit::writeModelFolder(temp.path(), CanaryPrecision::fp16);
     for (const auto& [label, bundle] : std::vector<std::pair<std::string, fs::path>>{
@@ -162,10 +147,10 @@ TEST_F(CanaryProgramTest, TheDecoderComputesWhatItsPyTorchPeerComputes) {
             const auto mask = call.at("decoder_mask").get<std::vector<double>>();
             const auto out = decoder->prediction(MLDictionaryFeatureProvider({
                 {"input_ids",
-                 MLFeatureValue::featureValueWithMultiArray(
-                     filled({1, length}, MLMultiArrayDataType::int32, [&](int64_t i) { return ids.at(size_t(i)); }))},
+                 MLFeatureValue::featureValueWithMultiArray(formulaArray(
+                     {1, length}, MLMultiArrayDataType::int32, [&](int64_t i) { return ids.at(size_t(i)); }))},
                 {"decoder_mask", MLFeatureValue::featureValueWithMultiArray(
-                                     filled({1, length}, f32, [&](int64_t i) { return mask.at(size_t(i)); }))},
+                                     formulaArray({1, length}, f32, [&](int64_t i) { return mask.at(size_t(i)); }))},
                 {"encoder_embeddings", MLFeatureValue::featureValueWithMultiArray(embeddings)},
                 {"encoder_mask", MLFeatureValue::featureValueWithMultiArray(encoderMask)},
             }));
@@ -182,24 +167,9 @@ TEST_F(CanaryProgramTest, TheDecoderComputesWhatItsPyTorchPeerComputes) {
 
 class CanaryProgramHubTest : public CanaryProgramTest {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
-
     testsupport::TempFolder temp_{"canary-program-hub"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LoopbackHubSession session_;
 };
 
 // The int8 programs served by the hub download into the models folder, load through the runtime
@@ -208,15 +178,10 @@ protected:
 // tokens (the decoder would answer its error token), and the same audio transcribes alike again.
 TEST_F(CanaryProgramHubTest, DownloadedProgramsHearARealRecording) {
     const auto staging = programs("int8", CanaryPrecision::int8);
-    for (const auto& entry : fs::recursive_directory_iterator(staging))
-        if (entry.is_regular_file()) {
-            const std::string relative = fs::relative(entry.path(), staging).string();
-            hub_.addFile(std::string(remotePath(Repo::canary1bV2)), "main", relative,
-                         testsupport::TempFolder::read(entry.path()), relative.ends_with(".bin"));
-        }
+    session_.publish(Repo::canary1bV2, staging);
     const auto folder = CanaryModels::download(CanaryPrecision::int8);
     EXPECT_EQ(folder, temp_ / "Vocalith" / "Models" / "canary-1b-v2");
-    EXPECT_FALSE(hub_.requests().empty());
+    EXPECT_FALSE(session_.hub().requests().empty());
     const auto& prompt = CanaryConfig::promptEnTranscribePnc;
     CanaryManager canary(CanaryModels::downloadAndLoad(CanaryPrecision::int8),
                          std::vector<int32_t>(prompt.begin(), prompt.end()));

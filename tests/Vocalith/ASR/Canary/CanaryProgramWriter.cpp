@@ -14,13 +14,16 @@ namespace canary_kit {
 namespace {
 
 using testsupport::arg;
+using testsupport::countingValues;
 using testsupport::literalArg;
 using testsupport::MilFunction;
 using testsupport::ProgramBuilder;
 using testsupport::ProgramBundleWriter;
+using testsupport::programType;
 using testsupport::scalarLiteral;
 using testsupport::tensorLiteral;
 using testsupport::tensorType;
+using testsupport::WeightlessProgram;
 using Dims = ProgramBuilder::Dims;
 
 constexpr int64_t kSamples = 240000;
@@ -29,44 +32,9 @@ constexpr int64_t kHidden = 1024;
 constexpr int64_t kPromptLength = 10;
 constexpr int64_t kEndToken = 3;
 
-// One function's statements under fresh names; the programs draw no weights.
-struct CanaryProgram {
-    ProgramBundleWriter writer;
-    MilFunction* f = nullptr;
-    std::mt19937 unused;
-    std::unique_ptr<ProgramBuilder> p;
-
-    CanaryProgram() {
-        f = &writer.function("main", "ios18");
-        p = std::make_unique<ProgramBuilder>(*f, unused, testsupport::ProgramWeightPrecision::fp16, 1, false);
-    }
-};
-
-// The program's name of a kit data type.
-std::string programType(const std::string& dataType) {
-    if (dataType == "float32") return "fp32";
-    if (dataType == "float16") return "fp16";
-    throw std::invalid_argument("no program gives a " + dataType + " output");
-}
-
-// `x` (fp32) as the output `name` of `dtype`.
-void output(ProgramBuilder& p, const std::string& x, const Dims& dims, const std::string& dtype,
-            const std::string& name) {
-    if (dtype == "fp32")
-        p.named(name, dims, "identity", {{"x", arg(x)}}, "fp32");
-    else
-        p.cast(x, dims, dtype, name);
-}
-
 std::string clampedInt(ProgramBuilder& p, const std::string& x, int64_t low, int64_t high) {
     return p.binary("minimum", p.binary("maximum", x, p.scalar(static_cast<double>(low), "int32"), {1}, "int32"),
                     p.scalar(static_cast<double>(high), "int32"), {1}, "int32");
-}
-
-std::vector<double> counting(int64_t from, int64_t count) {
-    std::vector<double> values(static_cast<size_t>(count));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(from + static_cast<int64_t>(i));
-    return values;
 }
 
 void preprocessorProgram(ProgramBuilder& p, MilFunction& f) {
@@ -123,8 +91,8 @@ std::string firstElement(ProgramBuilder& p, const std::string& x, const Dims& di
 
 void encoderProgram(ProgramBuilder& p, MilFunction& f, const Options& options) {
     f.parameters = {{"features", tensorType("fp32", {1, 1, kFrames})}, {"features_length", tensorType("int32", {1})}};
-    output(p, firstElement(p, "features", {1, 1, kFrames}, 1, kHidden), {1, kHidden, kFrames},
-           programType(options.encoderType), "encoder");
+    p.output(firstElement(p, "features", {1, 1, kFrames}, 1, kHidden), {1, kHidden, kFrames},
+             programType(options.encoderType), "encoder");
     f.outputs = {"encoder"};
     if (options.encoderLength) {
         p.named("encoder_length", {1}, "identity", {{"x", arg(clampedInt(p, "features_length", 0, kFrames))}}, "int32");
@@ -178,8 +146,8 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const Options& options) {
     };
     // Position p answers run p + 1 − 10 and is fed the token of run p − 10.
     const std::string answered =
-        p.constant("answered_run", tensorLiteral("int32", {l, 1}, counting(1 - kPromptLength, l)));
-    const std::string fedRun = p.constant("fed_run", tensorLiteral("int32", {l, 1}, counting(-kPromptLength, l)));
+        p.constant("answered_run", tensorLiteral("int32", {l, 1}, countingValues(1 - kPromptLength, l)));
+    const std::string fedRun = p.constant("fed_run", tensorLiteral("int32", {l, 1}, countingValues(-kPromptLength, l)));
     const std::string answeredRow = p.reshape(answered, {1, l}, "int32");
     const std::string value =
         p.select(p.binary("less", answeredRow, p.scalar(0, "int32"), {1, l}, "bool"), p.scalar(0, "int32"),
@@ -201,7 +169,7 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const Options& options) {
                                               "int32"),
                                          p.scalar(0, "int32"), {1, l}, "bool");
     const std::string filled = p.reduce("reduce_sum", p.cast(leading, {1, l}, "int32"), {1}, {1}, "int32");
-    const std::string position = p.constant("positions", tensorLiteral("int32", {1, l}, counting(0, l)));
+    const std::string position = p.constant("positions", tensorLiteral("int32", {1, l}, countingValues(0, l)));
     const std::string after = p.binary("greater_equal", position, filled, {1, l}, "bool");
     const std::string empty =
         p.binary("logical_and", p.binary("equal", "decoder_mask", p.scalar(0.0, "fp32"), {1, l}, "bool"),
@@ -230,8 +198,8 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const Options& options) {
     const std::string answer =
         p.select(consistent, value, p.scalar(static_cast<double>(kErrorToken), "int32"), {1, l}, "int32");
     const std::string column = p.reshape(p.cast(answer, {1, l}, "fp32"), {1, l, 1}, "fp32");
-    output(p, firstElement(p, column, {1, l, 1}, 2, kHidden), {1, l, kHidden}, programType(options.decoderType),
-           "decoder");
+    p.output(firstElement(p, column, {1, l, 1}, 2, kHidden), {1, l, kHidden}, programType(options.decoderType),
+             "decoder");
     f.outputs = {"decoder"};
 }
 
@@ -253,7 +221,7 @@ void writeProgramFolder(const std::filesystem::path& folder, vocalith::CanaryPre
     using vocalith::CanaryModels;
     if (options.padding != 0) throw std::invalid_argument("padded strides belong to the stand-ins, not to programs");
     const auto emit = [&](const std::string& name, void (*build)(ProgramBuilder&, MilFunction&, const Options&)) {
-        CanaryProgram program;
+        WeightlessProgram program;
         build(*program.p, *program.f, options);
         program.writer.write(folder / (name + ".mlmodelc"), testsupport::MilSpelling::v1_3);
     };

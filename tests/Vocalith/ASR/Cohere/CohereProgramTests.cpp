@@ -8,6 +8,7 @@
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -41,17 +42,11 @@ std::string labelOf(const cohere_kit::DecoderOptions& o) {
 // The program folders are shared by the tests: each written at its first use.
 class CohereProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { folder_ = std::make_unique<testsupport::TempFolder>("cohere-programs"); }
-    static void TearDownTestSuite() {
-        written_.clear();
-        folder_.reset();
-    }
+    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::ProgramFolders>("cohere-programs"); }
+    static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const cohere_kit::DecoderOptions& options) {
-        const std::string label = labelOf(options);
-        if (const auto it = written_.find(label); it != written_.end()) return it->second;
-        const fs::path folder = folder_->path() / ("p" + std::to_string(written_.size()));
-        cohere_kit::writeProgramFolder(folder, options);
-        return written_[label] = folder;
+        return programs_->folder(labelOf(options),
+                                 [&](const fs::path& folder) { cohere_kit::writeProgramFolder(folder, options); });
     }
     static CoherePipeline::LoadedModels load(const cohere_kit::DecoderOptions& options = {}) {
         const fs::path dir = programs(options);
@@ -59,8 +54,7 @@ protected:
     }
 
     const CoherePipeline pipeline_{cohere_kit::frontEnd()};
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    static inline std::map<std::string, fs::path> written_;
+    static inline std::unique_ptr<testsupport::ProgramFolders> programs_;
 };
 
 // Every bundle of the twin is a program that declares the stand-in's features, types and shapes:
@@ -154,8 +148,7 @@ std::shared_ptr<MLMultiArray> cohereInt32(std::vector<int64_t> shape, double val
 // many at 14, the error from there on, that slot left 0.
 // The stand-ins answer the same.
 TEST_F(CohereProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_COHERE_FIXTURES) / "cohere_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_COHERE_FIXTURES, "cohere_reference.json");
     const auto expectedHidden = reference.at("hidden_states").get<std::vector<double>>();
     testsupport::TempFolder temp("cohere-reference");
     const int slots = reference.at("slots").get<int>();

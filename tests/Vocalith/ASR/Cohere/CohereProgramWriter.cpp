@@ -14,14 +14,17 @@ namespace cohere_kit {
 namespace {
 
 using testsupport::arg;
+using testsupport::countingValues;
 using testsupport::literalArg;
 using testsupport::MilFunction;
 using testsupport::MilType;
 using testsupport::ProgramBuilder;
 using testsupport::ProgramBundleWriter;
+using testsupport::programType;
 using testsupport::scalarLiteral;
 using testsupport::tensorLiteral;
 using testsupport::tensorType;
+using testsupport::WeightlessProgram;
 using vocalith::CoherePipeline;
 using Dims = ProgramBuilder::Dims;
 
@@ -36,31 +39,6 @@ constexpr int64_t kHeadDim = 128;
 constexpr int64_t kFirstAnswer = 9;  // the position that feeds the last prompt id
 constexpr int64_t kEndToken = 3;
 constexpr double kHidden = -10000.0;  // a self-mask position the step must not see
-
-// One function's statements under fresh names; the programs draw no weights.
-struct CohereProgram {
-    ProgramBundleWriter writer;
-    MilFunction* f = nullptr;
-    std::mt19937 unused;
-    std::unique_ptr<ProgramBuilder> p;
-
-    CohereProgram() {
-        f = &writer.function("main", "ios18");
-        p = std::make_unique<ProgramBuilder>(*f, unused, testsupport::ProgramWeightPrecision::fp16, 1, false);
-    }
-};
-
-std::string programType(const std::string& dataType) {
-    if (dataType == "float32") return "fp32";
-    if (dataType == "float16") return "fp16";
-    throw std::invalid_argument("no program takes or gives " + dataType);
-}
-
-std::vector<double> counting(int64_t from, int64_t count) {
-    std::vector<double> values(static_cast<size_t>(count));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(from + static_cast<int64_t>(i));
-    return values;
-}
 
 std::string logicalAll(ProgramBuilder& p, const std::vector<std::string>& conditions, const Dims& dims) {
     std::string all = conditions.front();
@@ -114,8 +92,8 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f) {
                           p.scalar(static_cast<double>(kInputFrames - 1), "int32"), {1}, "int32"),
                  p.scalar(static_cast<double>(kInputFrames), "int32"), {1}, "int32");
     const std::string late =
-        p.binary("greater_equal", p.constant("frames", tensorLiteral("int32", {kFrames}, counting(0, kFrames))), valid,
-                 {kFrames}, "bool");
+        p.binary("greater_equal", p.constant("frames", tensorLiteral("int32", {kFrames}, countingValues(0, kFrames))),
+                 valid, {kFrames}, "bool");
     const std::string marked =
         p.cast(p.binary("logical_or", heard, late, {1, codes, kFrames}, "bool"), {1, codes, kFrames}, "fp32");
     p.named("hidden_states", {1, kFrames, codes}, "transpose", {{"perm", arg(p.ints({0, 2, 1}))}, {"x", arg(marked)}},
@@ -236,10 +214,10 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const DecoderOptions& opt
                                   {1, c}, "fp32"));
     const auto count = static_cast<int64_t>(caches.size());
     const std::string marks = p.concat(lasts, 0, {count, c}, "fp32");
-    const std::string slots = p.constant("slots", tensorLiteral("int32", {c}, counting(0, c)));
+    const std::string slots = p.constant("slots", tensorLiteral("int32", {c}, countingValues(0, c)));
     const std::string held =
         p.binary("logical_or", p.binary("greater_equal", slots, step, {c}, "bool"),
-                 p.binary("equal", marks, p.constant("slot_marks", tensorLiteral("fp32", {c}, counting(1, c))),
+                 p.binary("equal", marks, p.constant("slot_marks", tensorLiteral("fp32", {c}, countingValues(1, c))),
                           {count, c}, "bool"),
                  {count, c}, "bool");
 
@@ -265,7 +243,7 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const DecoderOptions& opt
     const std::string mark =
         p.cast(p.select(consistent, p.cast(stepPlus(1), {1}, "fp32"), p.scalar(0.0, "fp32"), {1}, "fp32"), {1}, ct);
     const std::string atStep =
-        p.binary("equal", p.constant("cache_slots", tensorLiteral("int32", {1, 1, c, 1}, counting(0, c))), step,
+        p.binary("equal", p.constant("cache_slots", tensorLiteral("int32", {1, 1, c, 1}, countingValues(0, c))), step,
                  {1, 1, c, 1}, "bool");
     for (const auto& cache : caches) {
         p.named(cache + "_out", cacheDims, "select", {{"a", arg(mark)}, {"b", arg(cache)}, {"cond", arg(atStep)}}, ct);
@@ -279,11 +257,11 @@ void writeProgramFolder(const std::filesystem::path& folder, const DecoderOption
     if (options.kind != "cohere-decoder")
         throw std::invalid_argument("the \"" + options.kind + "\" decoder belongs to the stand-ins, not to programs");
     {
-        CohereProgram encoder;
+        WeightlessProgram encoder;
         encoderProgram(*encoder.p, *encoder.f);
         encoder.writer.write(folder / "cohere_encoder.mlmodelc", testsupport::MilSpelling::v1_3);
     }
-    CohereProgram decoder;
+    WeightlessProgram decoder;
     decoderProgram(*decoder.p, *decoder.f, options);
     if (options.variant == CoherePipeline::DecoderVariant::v1)
         decoder.writer.inputMetadata["attention_mask"] = {

@@ -7,6 +7,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TranscribeLiteProgramWriter.hpp"
@@ -120,8 +121,8 @@ std::shared_ptr<MLMultiArray> liteFormulaMel(const std::vector<int>& bands) {
 // made by make_transcribe_lite_reference.py): the speakers' channels (every other one 0) and the
 // token ids, two speakers starting at one frame in its two positions. The stand-ins answer the same.
 TEST_F(TranscribeLiteProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_TRANSCRIBE_LITE_FIXTURES) / "transcribe_lite_reference.json"));
+    const auto reference =
+        testsupport::readReference(VOCALITH_TRANSCRIBE_LITE_FIXTURES, "transcribe_lite_reference.json");
     const auto expectedStates = reference.at("states").get<std::vector<double>>();
     const auto expectedIds = reference.at("token_ids").get<std::vector<int64_t>>();
     const double length = reference.at("enc_len").get<double>();

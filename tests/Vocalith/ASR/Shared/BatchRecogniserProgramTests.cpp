@@ -4,6 +4,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,14 @@ using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-std::shared_ptr<MLMultiArray> arrayOf(std::vector<int64_t> shape, MLMultiArrayDataType type,
-                                      const std::function<double(int64_t)>& value) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return array;
-}
+using testsupport::formulaArray;
 
 MLFeatureValue valueOf(std::shared_ptr<MLMultiArray> array) {
     return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
 std::shared_ptr<MLMultiArray> batchInt32(double value) {
-    return arrayOf({1}, MLMultiArrayDataType::int32, [value](int64_t) { return value; });
+    return formulaArray({1}, MLMultiArrayDataType::int32, [value](int64_t) { return value; });
 }
 
 // Element 0 of each row of a [1, R, W] output; every other element must be 0.
@@ -82,8 +77,7 @@ std::shared_ptr<coreml::MLFeatureProvider> predict(const fs::path& bundle,
 // between two integers: the stand-ins round ties away from zero, the runtime's round to even). The
 // stand-ins answer the same.
 TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_BATCH_FIXTURES) / "batch_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_BATCH_FIXTURES, "batch_reference.json");
     testsupport::TempFolder temp("batch-reference");
     batch_kit::writeParaformerFolder(temp / "paraformer stand-ins");
     batch_kit::writeSenseVoiceFolder(temp / "sensevoice stand-ins");
@@ -91,7 +85,7 @@ TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
     batch_kit::writeSenseVoiceProgramFolder(temp / "sensevoice programs");
 
     const auto samples = reference.at("waveform_samples").get<int64_t>();
-    const auto waveform = arrayOf({1, samples}, MLMultiArrayDataType::float32, [](int64_t i) {
+    const auto waveform = formulaArray({1, samples}, MLMultiArrayDataType::float32, [](int64_t i) {
         const int64_t t = i / 960, k = (5 * t) % 9 - 1;
         const double level = t >= 12 ? 0.3 : t == 4 ? 0.04 : k < 0 ? 0.0 : 0.1 + 0.02 * static_cast<double>(k);
         return (i % 2 == 0 ? level : -level) * 32768.0;
@@ -100,8 +94,9 @@ TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
         return static_cast<double>((7 * t) % 13 - 4) + 3.0 * static_cast<double>(t % 3 - 1) / 8;
     };
     const auto f32 = MLMultiArrayDataType::float32;
-    const auto speech = arrayOf({1, 128, 560}, f32, [&](int64_t i) { return i % 560 == 0 ? frame(i / 560) : 0.0; });
-    const auto ac = arrayOf({1, 128, 512}, f32, [&](int64_t i) { return i % 512 == 0 ? frame(i / 512) : 0.0; });
+    const auto speech =
+        formulaArray({1, 128, 560}, f32, [&](int64_t i) { return i % 560 == 0 ? frame(i / 560) : 0.0; });
+    const auto ac = formulaArray({1, 128, 512}, f32, [&](int64_t i) { return i % 512 == 0 ? frame(i / 512) : 0.0; });
     const auto length = reference.at("speech_lengths").get<double>();
 
     for (const char* side : {"stand-ins", "programs"}) {
@@ -127,7 +122,7 @@ TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
         for (int64_t t = 0; t < alphas->count(); ++t) fired.push_back(alphas->valueAt(t));
         EXPECT_EQ(fired, reference.at("alphas").get<std::vector<double>>());
         const auto logits = predict(paraformer / "ParaformerDecoder.mlmodelc",
-                                    {{"enc", arrayOf({1, 512, 512}, f32, [](int64_t) { return 0.0; })},
+                                    {{"enc", formulaArray({1, 512, 512}, f32, [](int64_t) { return 0.0; })},
                                      {"elen", batchInt32(length)},
                                      {"ac", ac},
                                      {"tn", batchInt32(reference.at("decoder_tn").get<double>())}})

@@ -19,6 +19,7 @@ using testsupport::MilFunction;
 using testsupport::MilInputMetadata;
 using testsupport::ProgramBuilder;
 using testsupport::ProgramBundleWriter;
+using testsupport::programType;
 using testsupport::scalarLiteral;
 using testsupport::tensorLiteral;
 using testsupport::tensorType;
@@ -34,36 +35,12 @@ constexpr int64_t kTags = 4;
 constexpr int64_t kTextNorm = 15;
 const std::vector<int64_t> kSpeechBuckets{128, 256, 512, 1024, 1800};
 
-// One bundle's single function, its statements under fresh names; the programs draw no weights.
-struct BatchProgram {
-    ProgramBundleWriter writer;
-    MilFunction* f = nullptr;
-    std::mt19937 unused;
-    std::unique_ptr<ProgramBuilder> p;
-
-    BatchProgram() {
-        f = &writer.function("main", "ios18");
-        p = std::make_unique<ProgramBuilder>(*f, unused, testsupport::ProgramWeightPrecision::fp16, 1, false);
-    }
+// One bundle's single function, written under the bundle name the loader looks for.
+struct BatchProgram : testsupport::WeightlessProgram {
     void write(const fs::path& folder, const std::string& name) const {
         writer.write(folder / (name + ".mlmodelc"), testsupport::MilSpelling::v1_3);
     }
 };
-
-std::string programType(const std::string& dataType) {
-    if (dataType == "float32") return "fp32";
-    if (dataType == "float16") return "fp16";
-    throw std::invalid_argument("no program gives a " + dataType + " output");
-}
-
-// `x` (fp32) as the output `name` of `dtype`.
-void output(ProgramBuilder& p, const std::string& x, const Dims& dims, const std::string& dtype,
-            const std::string& name) {
-    if (dtype == "fp32")
-        p.named(name, dims, "identity", {{"x", arg(x)}}, "fp32");
-    else
-        p.cast(x, dims, dtype, name);
-}
 
 std::string dimension(ProgramBuilder& p, const std::string& x, int64_t rank, int64_t axis) {
     return p.slice(p.op("shape", {rank}, "shape", {{"x", arg(x)}}, "int32"), {axis}, {axis + 1}, "int32");
@@ -160,7 +137,7 @@ void preprocessorProgram(BatchProgram& program, const std::string& featuresType)
                  {1, -1}, "bool");
     const std::string values = p.select(voiced, p.binary("add", code, p.scalar(1.0, "fp32"), {1, -1}, "fp32"),
                                         p.scalar(0.0, "fp32"), {1, -1}, "fp32");
-    output(p, inFirstElement(p, values, kFeatureWidth), {1, -1, kFeatureWidth}, programType(featuresType), "features");
+    p.output(inFirstElement(p, values, kFeatureWidth), {1, -1, kFeatureWidth}, programType(featuresType), "features");
     program.f->outputs = {"features"};
 }
 
@@ -186,8 +163,8 @@ void paraformerEncoderProgram(BatchProgram& program, const ParaformerOptions& op
     const std::string kept =
         p.select(p.binary("less", positions(p, first), p.cast(validFrames(p, "speech"), {1}, "fp32"), {1, -1}, "bool"),
                  first, p.scalar(0.0, "fp32"), {1, -1}, "fp32");
-    output(p, inFirstElement(p, kept, kEncoderWidth), {1, -1, kEncoderWidth}, programType(options.encOutType),
-           "enc_out");
+    p.output(inFirstElement(p, kept, kEncoderWidth), {1, -1, kEncoderWidth}, programType(options.encOutType),
+             "enc_out");
     program.f->outputs = {"enc_out"};
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -169,8 +170,7 @@ double featureFormula(int64_t band, int64_t frame) {
 // exactly the reference's (0.9 at the active cells, 0.05 elsewhere), the encoder's scale is one
 // more than it was and the other states come back as they went in.
 TEST_F(LSEENDProgramTest, OneCallMatchesItsFloat64Reference) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_LSEEND_FIXTURES) / "lseend_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_LSEEND_FIXTURES, "lseend_reference.json");
     const auto& bands = kit_.bands();
     const std::vector<std::tuple<int64_t, int64_t, int64_t>> boosts = {
         {bands[0], 3, 7}, {bands[2], 6, 11}, {bands[1], 9, 10}};

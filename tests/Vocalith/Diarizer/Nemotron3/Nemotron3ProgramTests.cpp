@@ -7,22 +7,20 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/Nemotron3ProgramWriter.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -232,21 +230,11 @@ TEST_F(Nemotron3ProgramTest, HostileAnswersAreRefusedOrPassedThrough) {
 class Nemotron3ProgramHubTest : public Nemotron3ProgramTest {
 protected:
     void SetUp() override {
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         const fs::path staging = root_->path() / "hub";
         if (!fs::exists(staging))
             testsupport::writeNemotron3ProgramFolder(staging, "monolithic/v2/" + Nemotron3Config::fast.modelFileName,
                                                      kit(), programGeometry(Nemotron3Config::fast));
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(repo(), "main", fs::relative(entry.path(), staging).string(),
-                             testsupport::TempFolder::read(entry.path()), entry.path().extension() == ".bin");
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
+        session_.publish(Repo::nemotron3Diarization, staging);
     }
     static std::string repo() { return std::string(remotePath(Repo::nemotron3Diarization)); }
     static std::string bundle() { return "monolithic/v2/" + Nemotron3Config::fast.modelFileName; }
@@ -256,7 +244,7 @@ protected:
                                                     coreml::MLComputeUnits::cpuOnly, progress, stop);
     }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
     testsupport::TempFolder models_{"nemotron3-models"};
 };
 
@@ -347,11 +335,9 @@ std::shared_ptr<coreml::MLMultiArray> lengthArray(int value) {
 // exactly, none of the reference's scores lying within 0.01 of the threshold.
 TEST_F(Nemotron3ProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
     using G = ReferenceGeometry;
-    const fs::path fixtures = VOCALITH_NEMOTRON3_FIXTURES;
-    const auto index = nlohmann::json::parse(testsupport::TempFolder::read(fixtures / "nemotron3_reference.json"));
-    const std::string bytes = testsupport::TempFolder::read(fixtures / "nemotron3_reference.bin");
-    std::vector<double> reference(bytes.size() / sizeof(double));
-    std::memcpy(reference.data(), bytes.data(), reference.size() * sizeof(double));
+    const auto index = testsupport::readReference(VOCALITH_NEMOTRON3_FIXTURES, "nemotron3_reference.json");
+    const auto reference =
+        testsupport::readFloat64Values(fs::path(VOCALITH_NEMOTRON3_FIXTURES) / "nemotron3_reference.bin");
     EXPECT_EQ(index.at("bands").get<std::vector<int>>(), kit().bands());
     EXPECT_EQ(index.at("reference_band").get<int>(), kit().reference());
 
@@ -369,21 +355,10 @@ TEST_F(Nemotron3ProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
         {"fifo", value(nemotron3FormulaArray({1, G::fifo, 512}, 9))},
         {"fifo_lengths", value(lengthArray(G::fifoLength))},
     }));
-    size_t offset = 0;
-    for (const auto& output : index.at("outputs")) {
-        const auto name = output.at(0).get<std::string>();
-        const auto shape = output.at(1).get<std::vector<int64_t>>();
-        // The slots' values are fp32 roundings of 0.95 and 0.02; the means are computed in fp32.
-        const double tolerance = name == "chunk_pre_encode_embs" ? 1e-5 : 1e-7;
-        SCOPED_TRACE(name);
-        const auto array = result->featureValue(name)->multiArrayValue();
-        ASSERT_EQ(array->shape(), shape);
-        ASSERT_LE(offset + static_cast<size_t>(array->count()), reference.size());
-        for (int64_t i = 0; i < array->count(); ++i)
-            ASSERT_NEAR(array->valueAt(i), reference[offset + static_cast<size_t>(i)], tolerance) << "element " << i;
-        offset += static_cast<size_t>(array->count());
-    }
-    EXPECT_EQ(offset, reference.size());
+    // The slots' values are fp32 roundings of 0.95 and 0.02; the means are computed in fp32.
+    testsupport::expectFloat64Reference(
+        index, reference, [&](const std::string& name) { return result->featureValue(name)->multiArrayValue(); },
+        [](const std::string& name, double) { return name == "chunk_pre_encode_embs" ? 1e-5 : 1e-7; });
 }
 
 }  // namespace

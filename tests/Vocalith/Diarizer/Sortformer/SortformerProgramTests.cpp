@@ -11,6 +11,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -256,8 +257,7 @@ std::vector<std::pair<int64_t, int64_t>> activeCells(const MLMultiArray& predict
 // values up to 24, where only the frame of 5 valid mel frames rounds; a band one off moves them by 3
 // or more).
 TEST_F(SortformerProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_SORTFORMER_FIXTURES) / "sortformer_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_SORTFORMER_FIXTURES, "sortformer_reference.json");
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
     const auto& bands = kit_.bands();
     const std::vector<std::tuple<int64_t, int64_t, int64_t>> chunkBoosts = {{bands[0], 16, 48}, {bands[2], 40, 80}};

@@ -5,24 +5,19 @@
 #include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
-#include "platform/audio/PcmBuffer.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ToneProgramWriter.hpp"
 
-#include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -36,51 +31,17 @@
 namespace vocalith {
 namespace {
 
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testsupport::expectSameOutputs;
+using testsupport::filledArray;
+using testsupport::monoPcm;
+using testsupport::NamedArrays;
 using testsupport::NemotronToneKit;
+using testsupport::predictArrays;
 using testsupport::TonePiece;
 namespace fs = std::filesystem;
-
-using UnifiedArrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-
-UnifiedArrays unifiedPredict(const MLModel& model, const UnifiedArrays& inputs) {
-    std::map<std::string, MLFeatureValue> values;
-    for (const auto& [name, array] : inputs) values.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
-    const auto result = model.prediction(MLDictionaryFeatureProvider(std::move(values)));
-    UnifiedArrays out;
-    for (const auto& name : result->featureNames()) out[name] = result->featureValue(name)->multiArrayValue();
-    return out;
-}
-
-std::shared_ptr<MLMultiArray> unifiedArray(std::vector<int64_t> shape, MLMultiArrayDataType type, double value = 0) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value);
-    return array;
-}
-
-void expectSameUnifiedOutputs(const UnifiedArrays& twin, const UnifiedArrays& standIn) {
-    ASSERT_EQ(twin.size(), standIn.size());
-    for (const auto& [name, expected] : standIn) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(twin.contains(name));
-        const MLMultiArray& got = *twin.at(name);
-        ASSERT_EQ(got.shape(), expected->shape());
-        EXPECT_EQ(got.dataType(), expected->dataType());
-        for (int64_t i = 0; i < got.count(); ++i) ASSERT_EQ(got.valueAt(i), expected->valueAt(i)) << "element " << i;
-    }
-}
-
-std::unique_ptr<platform::PcmBuffer> unifiedProgramPcm(std::span<const float> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
 
 // The configurations of the rows: both families' streaming encoders and the offline one.
 struct UnifiedCase {
@@ -152,36 +113,36 @@ TEST_F(UnifiedProgramTest, TheModelsAnswerAsTheStandIn) {
         std::uniform_int_distribution<int> piece(-3, kit_.pieceCount() - 1);
         for (double length : {double(frames), double(frames / 3), 0.0, -7.0, 1e9}) {
             SCOPED_TRACE(length);
-            auto mel = unifiedArray(melShape, f32, 0.1);
+            auto mel = filledArray(melShape, f32, 0.1);
             int current = piece(random);
             for (int64_t frame = 0; frame < frames; ++frame) {
                 if (frame % 5 == 0) current = piece(random);
                 if (current >= 0) mel->setValue(kit_.bands()[size_t(current)] * frames + frame, 1.5);
                 if (current == 1) mel->setValue(kit_.bands()[2] * frames + frame, 1.5);  // a tie
             }
-            UnifiedArrays inputs = {{"mel", mel}, {"mel_length", unifiedArray({1}, i32, length)}};
+            NamedArrays inputs = {{"mel", mel}, {"mel_length", filledArray({1}, i32, length)}};
             if (config.family.promptId())
-                inputs["prompt_id"] = unifiedArray({1}, i32, double(*config.family.promptId()));
-            expectSameUnifiedOutputs(unifiedPredict(*encoders[1], inputs), unifiedPredict(*encoders[0], inputs));
+                inputs["prompt_id"] = filledArray({1}, i32, double(*config.family.promptId()));
+            expectSameOutputs(predictArrays(*encoders[1], inputs), predictArrays(*encoders[0], inputs));
             if (HasFailure()) return;
         }
         const int64_t depth = std::max<int64_t>(config.blankIdx, NemotronToneKit::kErrorToken) + 1;
         const std::vector<int64_t> lstm{config.decoderLayers, 1, config.decoderHidden};
         for (int64_t token : {int64_t{0}, int64_t{5}, config.blankIdx}) {
             SCOPED_TRACE(token);
-            const UnifiedArrays inputs = {{"targets", unifiedArray({1, 1}, i32, double(token))},
-                                          {"target_length", unifiedArray({1}, i32, 1)},
-                                          {"h_in", unifiedArray(lstm, f32, 0.5)},
-                                          {"c_in", unifiedArray(lstm, f32, 3)}};
-            expectSameUnifiedOutputs(unifiedPredict(*decoders[1], inputs), unifiedPredict(*decoders[0], inputs));
+            const NamedArrays inputs = {{"targets", filledArray({1, 1}, i32, double(token))},
+                                        {"target_length", filledArray({1}, i32, 1)},
+                                        {"h_in", filledArray(lstm, f32, 0.5)},
+                                        {"c_in", filledArray(lstm, f32, 3)}};
+            expectSameOutputs(predictArrays(*decoders[1], inputs), predictArrays(*decoders[0], inputs));
             for (int64_t step : {int64_t{0}, int64_t{5}, config.blankIdx}) {
-                auto encoderStep = unifiedArray({1, depth, 1}, f32);
+                auto encoderStep = filledArray({1, depth, 1}, f32);
                 encoderStep->setValue(step, 1.0);
-                auto decoderStep = unifiedArray({1, depth, 1}, f32);
+                auto decoderStep = filledArray({1, depth, 1}, f32);
                 decoderStep->setValue(token, 1.0);
-                const UnifiedArrays decisionInputs = {{"encoder_step", encoderStep}, {"decoder_step", decoderStep}};
-                expectSameUnifiedOutputs(unifiedPredict(*decisions[1], decisionInputs),
-                                         unifiedPredict(*decisions[0], decisionInputs));
+                const NamedArrays decisionInputs = {{"encoder_step", encoderStep}, {"decoder_step", decoderStep}};
+                expectSameOutputs(predictArrays(*decisions[1], decisionInputs),
+                                  predictArrays(*decisions[0], decisionInputs));
             }
         }
     }
@@ -211,8 +172,8 @@ TEST_F(UnifiedProgramTest, TheEnginesTranscribeThroughTheRuntimeAsThroughTheStan
                 StreamingUnifiedAsrManager e(std::nullopt, c.config);
                 e.loadModels(folder(index, programs));
                 for (std::size_t at = 0; at < samples.size(); at += 4096) {
-                    e.appendAudio(*unifiedProgramPcm(
-                        std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
+                    e.appendAudio(
+                        *monoPcm(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
                     e.processBufferedAudio();
                 }
                 texts.push_back(e.finish());
@@ -241,8 +202,7 @@ TEST_F(UnifiedProgramTest, TheStreamCarriesItsStateAndResetsThroughTheRuntime) {
     e.loadModels(folder(0, true));
     const auto feed = [&] {
         for (std::size_t at = 0; at < samples.size(); at += 2048) {
-            e.appendAudio(
-                *unifiedProgramPcm(std::span(samples).subspan(at, std::min<std::size_t>(2048, samples.size() - at))));
+            e.appendAudio(*monoPcm(std::span(samples).subspan(at, std::min<std::size_t>(2048, samples.size() - at))));
             e.processBufferedAudio();
         }
     };
@@ -254,13 +214,13 @@ TEST_F(UnifiedProgramTest, TheStreamCarriesItsStateAndResetsThroughTheRuntime) {
     EXPECT_EQ(e.finish(), "alpha foxtrot");
 
     e.reset();
-    e.appendAudio(*unifiedProgramPcm(samples));
+    e.appendAudio(*monoPcm(samples));
     std::stop_source stop;
     stop.request_stop();
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] { e.processBufferedAudio(stop.get_token()); }));
     EXPECT_EQ(e.getPartialTranscript(), "");
     e.cleanup();
-    e.appendAudio(*unifiedProgramPcm(samples));
+    e.appendAudio(*monoPcm(samples));
     const auto error = testsupport::caught<ASRError>([&] { e.processBufferedAudio(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ASRError::Case::notInitialized);
@@ -271,28 +231,17 @@ TEST_F(UnifiedProgramTest, TheStreamCarriesItsStateAndResetsThroughTheRuntime) {
 // results well formed and the same as the stand-in's.
 TEST_F(UnifiedProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     const UnifiedCase c = unifiedCases()[0];
-    testsupport::LoopbackHub hub;
     const Repo repo = c.config.family.repo();
     const std::string remote(remotePath(repo));
     const std::string revision = ModelRegistry::mapRevision(remote, std::string(vocalith::revision(repo)));
-    const std::string prefix = subPath(repo) ? std::string(*subPath(repo)) + "/" : "";
-    const fs::path served = folder(0, true);
-    for (const auto& entry : fs::recursive_directory_iterator(served))
-        if (entry.is_regular_file()) {
-            const std::string relative = fs::relative(entry.path(), served).generic_string();
-            hub.addFile(remote, revision, prefix + relative, testsupport::TempFolder::read(entry.path()),
-                        relative.ends_with(".bin"));
-        }
-    ModelRegistry::setBaseURL(hub.baseURL());
-    RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    const bool wasOffline = ModelHub::offlineMode();
-    ModelHub::setOfflineMode(false);
+    const std::string prefix = subPath(repo) ? std::string(*subPath(repo)) : "";
     testsupport::TempFolder models("unified-program-models");
     StreamingUnifiedAsrManager e(std::nullopt, c.config);
-    e.loadModels(models.path(), std::nullopt, {});
-    ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-    RetryPolicy::setSleeper({});
-    ModelHub::setOfflineMode(wasOffline);
+    {
+        testsupport::LoopbackHubSession session;
+        session.hub().addFolder(remote, revision, folder(0, true), prefix);
+        e.loadModels(models.path(), std::nullopt, {});
+    }
     const fs::path fetched = models.path() / std::string(folderName(repo));
     EXPECT_TRUE(fs::exists(fetched / encoderFile(c) / "model.mil"));
     for (const auto& entry : fs::recursive_directory_iterator(fetched))
@@ -305,7 +254,7 @@ TEST_F(UnifiedProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     StreamingUnifiedAsrManager reference(std::nullopt, c.config);
     reference.loadModels(folder(0, false));
     for (auto* run : {&e, &reference}) {
-        run->appendAudio(*unifiedProgramPcm(samples));
+        run->appendAudio(*monoPcm(samples));
         run->processBufferedAudio();
     }
     const std::string text = e.finish();
@@ -344,9 +293,7 @@ std::shared_ptr<MLMultiArray> unifiedFormulaMel(const nlohmann::json& r) {
 // what numpy computed in float64 from the same ops (fixtures/unified_reference.json, made by
 // make_unified_reference.py): every frame's one-hot and the encoder length, exactly.
 TEST_F(UnifiedProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
-    std::ifstream in(fs::path(VOCALITH_UNIFIED_FIXTURES) / "unified_reference.json");
-    ASSERT_TRUE(in);
-    const auto r = nlohmann::json::parse(in);
+    const auto r = testsupport::readReference(VOCALITH_UNIFIED_FIXTURES, "unified_reference.json");
     const auto mels = r.at("mels").get<int64_t>(), frames = r.at("frames").get<int64_t>();
     const auto group = r.at("group").get<int64_t>(), depth = r.at("depth").get<int64_t>();
     const int64_t t = frames / group;
@@ -365,10 +312,10 @@ TEST_F(UnifiedProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
     const auto encoder = MLModel::load(bundle);
     for (const auto& window : r.at("windows")) {
         SCOPED_TRACE(window.at("mel_length").get<int64_t>());
-        const UnifiedArrays out = unifiedPredict(
+        const NamedArrays out = predictArrays(
             *encoder,
             {{"mel", unifiedFormulaMel(r)},
-             {"mel_length", unifiedArray({1}, MLMultiArrayDataType::int32, window.at("mel_length").get<double>())}});
+             {"mel_length", filledArray({1}, MLMultiArrayDataType::int32, window.at("mel_length").get<double>())}});
         const auto indices = window.at("indices").get<std::vector<int64_t>>();
         ASSERT_EQ(int64_t(indices.size()), t);
         const MLMultiArray& encoded = *out.at("encoder");

@@ -9,13 +9,13 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -205,13 +205,10 @@ std::shared_ptr<MLMultiArray> predicted(const MLModel& model,
 // by 1 Hz moves the energies by 1e-3, taking the embedding's weights one frame later moves it by
 // 1e-3, and a scale of 50.001 moves rho by 1e-3: the bounds lie between.
 TEST_F(OfflineProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
-    const fs::path fixtures(VOCALITH_OFFLINE_FIXTURES);
-    const auto reference = nlohmann::json::parse(testsupport::TempFolder::read(fixtures / "offline_reference.json"));
-    const std::string bin = testsupport::TempFolder::read(fixtures / "offline_reference.bin");
+    const auto reference = testsupport::readReference(VOCALITH_OFFLINE_FIXTURES, "offline_reference.json");
+    const auto values = testsupport::readFloat64Values(fs::path(VOCALITH_OFFLINE_FIXTURES) / "offline_reference.bin");
     const size_t fbankCount = 3 * 998, rhoCount = 2 * 128;
-    ASSERT_EQ(bin.size(), (fbankCount + rhoCount) * sizeof(double));
-    std::vector<double> values(fbankCount + rhoCount);
-    std::memcpy(values.data(), bin.data(), bin.size());
+    ASSERT_EQ(values.size(), fbankCount + rhoCount);
     const double* fbank = values.data();
     const double* rho = values.data() + fbankCount;
     const auto classes = reference.at("classes").get<std::vector<std::vector<int>>>();

@@ -6,14 +6,13 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
@@ -41,33 +40,15 @@ namespace {
 
 using namespace vocalith;
 using namespace testsupport::parakeet;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testsupport::listArray;
+using testsupport::NamedArrays;
+using testsupport::predictArrays;
 using testsupport::TempFolder;
 namespace fs = std::filesystem;
 using V = AsrModelVersion;
-
-using Arrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-
-std::shared_ptr<MLMultiArray> twinArray(std::vector<int64_t> shape, MLMultiArrayDataType type,
-                                        const std::vector<double>& values) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i)
-        array->setValue(i, i < static_cast<int64_t>(values.size()) ? values[static_cast<size_t>(i)] : 0.0);
-    return array;
-}
-
-Arrays twinPredict(const MLModel& model, const Arrays& inputs) {
-    std::map<std::string, MLFeatureValue> values;
-    for (const auto& [name, array] : inputs) values.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
-    const auto result = model.prediction(MLDictionaryFeatureProvider(std::move(values)));
-    Arrays out;
-    for (const auto& name : result->featureNames()) out[name] = result->featureValue(name)->multiArrayValue();
-    return out;
-}
 
 // Every element of `twin` against `standIn`'s, in their logical order (NaN where it has NaN).
 void expectSameAsStandIn(const MLMultiArray& twin, const MLMultiArray& standIn, const std::string& name,
@@ -158,20 +139,21 @@ TEST_F(ParakeetProgramTest, TheFrontEndAnswersAsTheStandIn) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             std::vector<double> samples(c.audio.begin(), c.audio.end());
-            const Arrays inputs = {{"audio_signal", twinArray({1, 240000}, MLMultiArrayDataType::float32, samples)},
-                                   {"audio_length", twinArray({1}, MLMultiArrayDataType::int32, {c.length})}};
-            std::vector<Arrays> outputs;
+            const NamedArrays inputs = {
+                {"audio_signal", listArray({1, 240000}, MLMultiArrayDataType::float32, samples)},
+                {"audio_length", listArray({1}, MLMultiArrayDataType::int32, {c.length})}};
+            std::vector<NamedArrays> outputs;
             for (size_t i = 0; i < preprocessors.size(); ++i) {
-                Arrays out = twinPredict(*preprocessors[i], inputs);
+                NamedArrays out = predictArrays(*preprocessors[i], inputs);
                 if (!encoders.empty()) {
-                    const Arrays encoded =
-                        twinPredict(*encoders[i], {{"mel", out.at("mel")}, {"mel_length", out.at("mel_length")}});
+                    const NamedArrays encoded =
+                        predictArrays(*encoders[i], {{"mel", out.at("mel")}, {"mel_length", out.at("mel_length")}});
                     out.insert(encoded.begin(), encoded.end());
                 }
                 outputs.push_back(std::move(out));
             }
-            const Arrays& standIn = outputs[0];
-            const Arrays& twin = outputs[1];
+            const NamedArrays& standIn = outputs[0];
+            const NamedArrays& twin = outputs[1];
             expectSameAsStandIn(*twin.at("mel"), *standIn.at("mel"), "mel", 1e-6);
             expectSameAsStandIn(*twin.at("mel_length"), *standIn.at("mel_length"), "mel_length");
             expectSameAsStandIn(*twin.at("encoder"), *standIn.at("encoder"), "encoder", 1e-6);
@@ -184,10 +166,10 @@ TEST_F(ParakeetProgramTest, TheFrontEndAnswersAsTheStandIn) {
         for (size_t j = 0; j < levels.size(); ++j) levels[j] = j % 1501 < 400 ? 0.1 + 0.02 * double(j % 4) : 0.0;
         for (double length : {2147483647.0, -2147483647.0, 1500.0}) {
             SCOPED_TRACE(length);
-            const Arrays inputs = {{"mel", twinArray({1, 2, 1501}, MLMultiArrayDataType::float32, levels)},
-                                   {"mel_length", twinArray({1}, MLMultiArrayDataType::int32, {length})}};
-            const Arrays standIn = twinPredict(*encoders[0], inputs);
-            const Arrays twin = twinPredict(*encoders[1], inputs);
+            const NamedArrays inputs = {{"mel", listArray({1, 2, 1501}, MLMultiArrayDataType::float32, levels)},
+                                        {"mel_length", listArray({1}, MLMultiArrayDataType::int32, {length})}};
+            const NamedArrays standIn = predictArrays(*encoders[0], inputs);
+            const NamedArrays twin = predictArrays(*encoders[1], inputs);
             expectSameAsStandIn(*twin.at("encoder"), *standIn.at("encoder"), "encoder", 1e-6);
             expectSameAsStandIn(*twin.at("encoder_length"), *standIn.at("encoder_length"), "encoder_length");
         }
@@ -213,12 +195,12 @@ TEST_F(ParakeetProgramTest, TheDecoderAndTheJointAnswerAsTheStandIn) {
             SCOPED_TRACE("token " + std::to_string(token));
             std::vector<double> state(static_cast<size_t>(layers * 640), 0.0);
             state[1] = 3, state[700 % state.size()] = 0.25, state[0] = -2;
-            std::vector<Arrays> outputs;
+            std::vector<NamedArrays> outputs;
             for (const auto& decoder : decoders)
-                outputs.push_back(twinPredict(*decoder, {{"targets", twinArray({1, 1}, i32, {double(token)})},
-                                                         {"target_length", twinArray({1}, i32, {1})},
-                                                         {"h_in", twinArray({layers, 1, 640}, f32, state)},
-                                                         {"c_in", twinArray({layers, 1, 640}, f32, state)}}));
+                outputs.push_back(predictArrays(*decoder, {{"targets", listArray({1, 1}, i32, {double(token)})},
+                                                           {"target_length", listArray({1}, i32, {1})},
+                                                           {"h_in", listArray({layers, 1, 640}, f32, state)},
+                                                           {"c_in", listArray({layers, 1, 640}, f32, state)}}));
             for (const char* name : {"decoder", "h_out", "c_out"})
                 expectSameAsStandIn(*outputs[1].at(name), *outputs[0].at(name), name);
         }
@@ -230,12 +212,12 @@ TEST_F(ParakeetProgramTest, TheDecoderAndTheJointAnswerAsTheStandIn) {
                             SCOPED_TRACE(testing::Message()
                                          << "frame " << tokenPlusOne << " " << runLeft << " " << runStart << " "
                                          << secondPlusOne << ", fed " << fedPlusOne);
-                            const Arrays inputs = {
-                                {"encoder_step", twinArray({1, hidden, 1}, f32,
+                            const NamedArrays inputs = {
+                                {"encoder_step", listArray({1, hidden, 1}, f32,
                                                            {tokenPlusOne, runLeft, runStart, 0.75, secondPlusOne})},
-                                {"decoder_step", twinArray({1, 640, 1}, f32, {fedPlusOne})}};
-                            const Arrays standIn = twinPredict(*joints[0], inputs);
-                            const Arrays twin = twinPredict(*joints[1], inputs);
+                                {"decoder_step", listArray({1, 640, 1}, f32, {fedPlusOne})}};
+                            const NamedArrays standIn = predictArrays(*joints[0], inputs);
+                            const NamedArrays twin = predictArrays(*joints[1], inputs);
                             for (const char* name : {"token_id", "token_prob", "duration"}) {
                                 expectSameAsStandIn(*twin.at(name), *standIn.at(name), name);
                                 EXPECT_EQ(twin.at(name)->dataType(), standIn.at(name)->dataType()) << name;
@@ -390,10 +372,10 @@ TEST_F(ParakeetProgramTest, TheFrontEndsSwitchesDecodeAlikeThroughTheRuntime) {
             if (c.ladder)
                 models.encoderLadder = AsrModels::loadEncoderLadder(switched / "Encoder.mlmodelc",
                                                                     coreml::MLComputeUnits::cpuOnly, models.encoder);
-            const Arrays mel =
-                twinPredict(*models.preprocessor,
-                            {{"audio_signal", twinArray({1, 240000}, MLMultiArrayDataType::float32, {0.5, -0.5})},
-                             {"audio_length", twinArray({1}, MLMultiArrayDataType::int32, {240000})}});
+            const NamedArrays mel =
+                predictArrays(*models.preprocessor,
+                              {{"audio_signal", listArray({1, 240000}, MLMultiArrayDataType::float32, {0.5, -0.5})},
+                               {"audio_length", listArray({1}, MLMultiArrayDataType::int32, {240000})}});
             EXPECT_EQ(mel.at("mel")->dataType(),
                       c.float16Mel ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32);
             auto asr = AsrManager::make({}, models);
@@ -445,19 +427,9 @@ TEST_F(ParakeetProgramTest, LongAudioTakesTheChunkProcessorThroughTheRuntime) {
 // on real speech through the runtime.
 class ParakeetProgramHubTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        ModelRegistry::setBaseURL(hub_.baseURL());
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-    }
-
     TempFolder root_{"parakeet-program-hub"};
     testsupport::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // Real recordings (an espeak-ng sentence, an alsa-utils voice) give well-formed results whatever
@@ -468,7 +440,7 @@ protected:
 TEST_F(ParakeetProgramHubTest, DownloadsTheProgramsAndTranscribesRealSpeech) {
     ParakeetFolderOptions options = parakeettest::optionsFor(V::v3);
     options.programs = true;
-    EXPECT_GE(publishParakeetStandInRepository(hub_, options), 5);
+    EXPECT_GE(publishParakeetStandInRepository(session_.hub(), options), 5);
     AsrModels models = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, V::v3);
     EXPECT_EQ(models.version, V::v3);
     for (const auto& entry : fs::recursive_directory_iterator(AsrModels::defaultCacheDirectory(V::v3)))
@@ -543,18 +515,16 @@ std::vector<double> formulaWindow() {
 // the confidences as fp32 holds them. The script keeps every level at least 1e-3 code from a code
 // boundary, so fp32 and float64 read the same codes.
 TEST_F(ParakeetProgramTest, TheFrontEndComputesWhatItsFloat64PeerComputes) {
-    std::ifstream in(fs::path(VOCALITH_PARAKEET_FIXTURES) / "parakeet_reference.json");
-    ASSERT_TRUE(in);
-    const auto reference = nlohmann::json::parse(in);
+    const auto reference = testsupport::readReference(VOCALITH_PARAKEET_FIXTURES, "parakeet_reference.json");
     const auto mel = reference.at("mel").get<std::vector<double>>();
     const auto fields = reference.at("fields").get<std::vector<std::vector<double>>>();
     ASSERT_EQ(mel.size(), 1501u);
     ASSERT_EQ(fields.size(), 4u);
     const auto names = fileNames(V::v3, ParakeetEncoderPrecision::int8);
-    const Arrays front = twinPredict(
+    const NamedArrays front = predictArrays(
         *MLModel::load(bundle(V::v3, true, kPreprocessorFile)),
-        {{"audio_signal", twinArray({1, 240000}, MLMultiArrayDataType::float32, formulaWindow())},
-         {"audio_length", twinArray({1}, MLMultiArrayDataType::int32, {reference.at("audio_length").get<double>()})}});
+        {{"audio_signal", listArray({1, 240000}, MLMultiArrayDataType::float32, formulaWindow())},
+         {"audio_length", listArray({1}, MLMultiArrayDataType::int32, {reference.at("audio_length").get<double>()})}});
     EXPECT_EQ(front.at("mel_length")->valueAt(0), reference.at("mel_length").get<double>());
     double largest = 0;
     for (int64_t bin = 0; bin < 2; ++bin)
@@ -562,8 +532,8 @@ TEST_F(ParakeetProgramTest, TheFrontEndComputesWhatItsFloat64PeerComputes) {
             largest = std::max(largest, std::fabs(front.at("mel")->valueAt(bin * 1501 + int64_t(j)) - mel[j]));
     EXPECT_LE(largest, 1e-7);
 
-    const Arrays encoded = twinPredict(*MLModel::load(bundle(V::v3, true, names.encoder)),
-                                       {{"mel", front.at("mel")}, {"mel_length", front.at("mel_length")}});
+    const NamedArrays encoded = predictArrays(*MLModel::load(bundle(V::v3, true, names.encoder)),
+                                              {{"mel", front.at("mel")}, {"mel_length", front.at("mel_length")}});
     EXPECT_EQ(encoded.at("encoder_length")->valueAt(0), reference.at("encoder_length").get<double>());
     const MLMultiArray& encoder = *encoded.at("encoder");
     ASSERT_EQ(encoder.shape(), (std::vector<int64_t>{1, 1024, 188}));

@@ -4,25 +4,20 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
-#include "platform/audio/PcmBuffer.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ToneProgramWriter.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -36,51 +31,17 @@
 namespace vocalith {
 namespace {
 
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testsupport::expectSameOutputs;
+using testsupport::filledArray;
+using testsupport::monoPcm;
+using testsupport::NamedArrays;
 using testsupport::NemotronToneKit;
+using testsupport::predictArrays;
 using testsupport::TonePiece;
 namespace fs = std::filesystem;
-
-using EouArrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-
-EouArrays eouPredict(const MLModel& model, const EouArrays& inputs) {
-    std::map<std::string, MLFeatureValue> values;
-    for (const auto& [name, array] : inputs) values.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
-    const auto result = model.prediction(MLDictionaryFeatureProvider(std::move(values)));
-    EouArrays out;
-    for (const auto& name : result->featureNames()) out[name] = result->featureValue(name)->multiArrayValue();
-    return out;
-}
-
-std::shared_ptr<MLMultiArray> eouArray(std::vector<int64_t> shape, MLMultiArrayDataType type, double value = 0) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value);
-    return array;
-}
-
-void expectSameOutputs(const EouArrays& twin, const EouArrays& standIn) {
-    ASSERT_EQ(twin.size(), standIn.size());
-    for (const auto& [name, expected] : standIn) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(twin.contains(name));
-        const MLMultiArray& got = *twin.at(name);
-        ASSERT_EQ(got.shape(), expected->shape());
-        EXPECT_EQ(got.dataType(), expected->dataType());
-        for (int64_t i = 0; i < got.count(); ++i) ASSERT_EQ(got.valueAt(i), expected->valueAt(i)) << "element " << i;
-    }
-}
-
-std::unique_ptr<platform::PcmBuffer> eouPcm(std::span<const float> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
 
 // The kit's folders of both kinds per chunk size, written once for the suite: [0] the stand-in,
 // [1] the programs, each with the fused decision.
@@ -129,16 +90,16 @@ TEST_F(EouProgramTest, TheModelsAnswerAsTheStandIn) {
             decisions.push_back(MLModel::load(f / "joint_decision.mlmodelc"));
             fused.push_back(MLModel::load(f / StreamingEouAsrManager::fusedFile));
         }
-        std::vector<EouArrays> carried(2);
+        std::vector<NamedArrays> carried(2);
         for (auto& caches : carried)
-            caches = {{"pre_cache", eouArray({1, 128, g.preCacheSize}, f32, 0.5)},
-                      {"cache_last_channel", eouArray({17, 1, 70, 512}, f32)},
-                      {"cache_last_time", eouArray({17, 1, 512, 8}, f32)},
-                      {"cache_last_channel_len", eouArray({1}, i32)}};
+            caches = {{"pre_cache", filledArray({1, 128, g.preCacheSize}, f32, 0.5)},
+                      {"cache_last_channel", filledArray({17, 1, 70, 512}, f32)},
+                      {"cache_last_time", filledArray({17, 1, 512, 8}, f32)},
+                      {"cache_last_channel_len", filledArray({1}, i32)}};
         std::uniform_int_distribution<int> piece(-3, kit_.pieceCount() - 1);
         for (int chunk = 0; chunk < 6; ++chunk) {
             SCOPED_TRACE(chunk);
-            auto mel = eouArray({1, 128, g.melFrames}, f32, -10.0);
+            auto mel = filledArray({1, 128, g.melFrames}, f32, -10.0);
             int current = piece(random);
             for (int64_t frame = 0; frame < g.melFrames; ++frame) {
                 if (frame % 3 == 0) current = piece(random);
@@ -146,12 +107,12 @@ TEST_F(EouProgramTest, TheModelsAnswerAsTheStandIn) {
                 if (current == 0) mel->setValue(kit_.bands()[1] * g.melFrames + frame, 1.0);  // a tie
             }
             const double length = chunk % 4 == 3 ? double(g.melFrames / 2) : double(g.melFrames);
-            std::vector<EouArrays> outputs;
+            std::vector<NamedArrays> outputs;
             for (size_t i = 0; i < 2; ++i) {
-                EouArrays inputs = carried[i];
+                NamedArrays inputs = carried[i];
                 inputs["audio_signal"] = mel;
-                inputs["audio_length"] = eouArray({1}, i32, length);
-                outputs.push_back(eouPredict(*encoders[i], inputs));
+                inputs["audio_length"] = filledArray({1}, i32, length);
+                outputs.push_back(predictArrays(*encoders[i], inputs));
                 carried[i] = {{"pre_cache", outputs.back().at("new_pre_cache")},
                               {"cache_last_channel", outputs.back().at("new_cache_last_channel")},
                               {"cache_last_time", outputs.back().at("new_cache_last_time")},
@@ -164,23 +125,24 @@ TEST_F(EouProgramTest, TheModelsAnswerAsTheStandIn) {
         constexpr int64_t depth = testsupport::kEouBlank + 1;
         for (int64_t token : {int64_t{0}, int64_t{3}, testsupport::kEouToken, testsupport::kEouBlank}) {
             SCOPED_TRACE(token);
-            const EouArrays inputs = {{"targets", eouArray({1, 1}, i32, double(token))},
-                                      {"target_length", eouArray({1}, i32, 1)},
-                                      {"h_in", eouArray({1, 1, 640}, f32, 0.25)},
-                                      {"c_in", eouArray({1, 1, 640}, f32, 2)}};
-            const EouArrays decoded = eouPredict(*decoders[1], inputs);
-            expectSameOutputs(decoded, eouPredict(*decoders[0], inputs));
+            const NamedArrays inputs = {{"targets", filledArray({1, 1}, i32, double(token))},
+                                        {"target_length", filledArray({1}, i32, 1)},
+                                        {"h_in", filledArray({1, 1, 640}, f32, 0.25)},
+                                        {"c_in", filledArray({1, 1, 640}, f32, 2)}};
+            const NamedArrays decoded = predictArrays(*decoders[1], inputs);
+            expectSameOutputs(decoded, predictArrays(*decoders[0], inputs));
             for (int64_t step : {int64_t{0}, int64_t{3}, testsupport::kEouToken, testsupport::kEouBlank}) {
-                auto encoderStep = eouArray({1, depth, 1}, f32);
+                auto encoderStep = filledArray({1, depth, 1}, f32);
                 encoderStep->setValue(step, 1.0);
-                const EouArrays decisionInputs = {{"encoder_step", encoderStep},
-                                                  {"decoder_step", eouArray({1, depth, 1}, f32)}};
+                const NamedArrays decisionInputs = {{"encoder_step", encoderStep},
+                                                    {"decoder_step", filledArray({1, depth, 1}, f32)}};
                 decisionInputs.at("decoder_step")->setValue(token, 1.0);
-                expectSameOutputs(eouPredict(*decisions[1], decisionInputs), eouPredict(*decisions[0], decisionInputs));
-                EouArrays fusedInputs = inputs;
+                expectSameOutputs(predictArrays(*decisions[1], decisionInputs),
+                                  predictArrays(*decisions[0], decisionInputs));
+                NamedArrays fusedInputs = inputs;
                 fusedInputs.erase("target_length");
                 fusedInputs["encoder_step"] = encoderStep;
-                expectSameOutputs(eouPredict(*fused[1], fusedInputs), eouPredict(*fused[0], fusedInputs));
+                expectSameOutputs(predictArrays(*fused[1], fusedInputs), predictArrays(*fused[0], fusedInputs));
             }
         }
     }
@@ -220,7 +182,7 @@ TEST_F(EouProgramTest, TheEngineTranscribesThroughTheRuntimeAsThroughTheStandIn)
             e->setEouCallback([&](const std::string& text) { run.heard.push_back(text); });
             e->setPartialTranscriptCallback([&](const std::string& text) { run.partials.push_back(text); });
             for (std::size_t at = 0; at < samples.size(); at += 4096)
-                e->process(*eouPcm(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
+                e->process(*monoPcm(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
             run.times = e->getTokenTimestampsMs();
             run.raw = e->getRawTokenStrings();
             run.ends = e->getEouTimestampsMs();
@@ -254,23 +216,23 @@ TEST_F(EouProgramTest, StatesCarryAndResetThroughTheRuntime) {
     auto e = engine(StreamingChunkSize::ms160, true);
     const auto tone = kit_.samples({{0, 0.40, 0.40}}, 1.2);
     for (std::size_t at = 0; at < tone.size(); at += 1280)
-        e->process(*eouPcm(std::span(tone).subspan(at, std::min<std::size_t>(1280, tone.size() - at))));
+        e->process(*monoPcm(std::span(tone).subspan(at, std::min<std::size_t>(1280, tone.size() - at))));
     EXPECT_EQ(e->getTokenTimestampsMs(), std::vector<int64_t>{400}) << "one word over several chunks";
-    e->process(*eouPcm(tone));
+    e->process(*monoPcm(tone));
     EXPECT_EQ(e->getTokenTimestampsMs(), std::vector<int64_t>{400}) << "the decoder's last token is the same piece";
     e->reset();
-    e->process(*eouPcm(tone));
+    e->process(*monoPcm(tone));
     EXPECT_EQ(e->getTokenTimestampsMs(), std::vector<int64_t>{400});
     EXPECT_EQ(e->finish(), "alpha");
 
-    e->appendAudio(*eouPcm(std::vector<float>(2560 * 3, 0.0f)));
+    e->appendAudio(*monoPcm(std::vector<float>(2560 * 3, 0.0f)));
     std::stop_source stop;
     stop.request_stop();
     const int64_t before = e->processedChunks();
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] { e->processBufferedAudio(stop.get_token()); }));
     EXPECT_EQ(e->processedChunks(), before);
     e->cleanup();
-    e->appendAudio(*eouPcm(std::vector<float>(2560, 0.0f)));
+    e->appendAudio(*monoPcm(std::vector<float>(2560, 0.0f)));
     const auto error = testsupport::caught<ASRError>([&] { e->processBufferedAudio(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ASRError::Case::notInitialized);
@@ -280,27 +242,17 @@ TEST_F(EouProgramTest, StatesCarryAndResetThroughTheRuntime) {
 // and loads it and runs on real speech (an espeak-ng sentence) through the runtime, with results
 // well formed whatever the tones' bands hear in it, and the same as the stand-in's.
 TEST_F(EouProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
-    testsupport::LoopbackHub hub;
     const Repo repo = Repo::parakeetEou320;
     const std::string remote(remotePath(repo));
     const std::string revision = ModelRegistry::mapRevision(remote, std::string(vocalith::revision(repo)));
     const fs::path served = folder(StreamingChunkSize::ms320, true);
-    for (const auto& entry : fs::recursive_directory_iterator(served))
-        if (entry.is_regular_file()) {
-            const std::string relative = fs::relative(entry.path(), served).generic_string();
-            hub.addFile(remote, revision, std::string(*subPath(repo)) + "/" + relative,
-                        testsupport::TempFolder::read(entry.path()), relative.ends_with(".bin"));
-        }
-    ModelRegistry::setBaseURL(hub.baseURL());
-    RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    const bool wasOffline = ModelHub::offlineMode();
-    ModelHub::setOfflineMode(false);
     testsupport::TempFolder models("eou-program-models");
     StreamingEouAsrManager e({}, StreamingChunkSize::ms320, 1280, false, fusedWhen(false));
-    e.loadModels(models.path(), std::nullopt, {});
-    ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-    RetryPolicy::setSleeper({});
-    ModelHub::setOfflineMode(wasOffline);
+    {
+        testsupport::LoopbackHubSession session;
+        session.hub().addFolder(remote, revision, served, std::string(*subPath(repo)));
+        e.loadModels(models.path(), std::nullopt, {});
+    }
     const fs::path fetched = models.path() / std::string(folderName(repo));
     EXPECT_TRUE(fs::exists(fetched / "streaming_encoder.mlmodelc" / "model.mil"));
     for (const auto& entry : fs::recursive_directory_iterator(fetched))
@@ -311,7 +263,7 @@ TEST_F(EouProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     ASSERT_FALSE(spoken.empty());
     const auto& samples = spoken.front().samples;
     auto reference = engine(StreamingChunkSize::ms320, false);
-    for (auto* run : {&e, reference.get()}) run->process(*eouPcm(samples));
+    for (auto* run : {&e, reference.get()}) run->process(*monoPcm(samples));
     const auto times = e.getTokenTimestampsMs();
     EXPECT_EQ(times, reference->getTokenTimestampsMs());
     EXPECT_EQ(e.getRawTokenStrings(), reference->getRawTokenStrings());
@@ -351,9 +303,7 @@ std::shared_ptr<MLMultiArray> eouFormulaMel(const nlohmann::json& r, int chunk) 
 // cache it hands on and the length it counts, exactly. Each chunk is fed the reference's own carried
 // time cache.
 TEST_F(EouProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
-    std::ifstream in(fs::path(VOCALITH_EOU_FIXTURES) / "eou_reference.json");
-    ASSERT_TRUE(in);
-    const auto r = nlohmann::json::parse(in);
+    const auto r = testsupport::readReference(VOCALITH_EOU_FIXTURES, "eou_reference.json");
     const auto mels = r.at("mels").get<int64_t>(), frames = r.at("frames").get<int64_t>();
     const auto group = r.at("group").get<int64_t>(), depth = r.at("depth").get<int64_t>();
     const int64_t t = frames / group;
@@ -379,17 +329,17 @@ TEST_F(EouProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
     testsupport::writeToneProgramBundle(bundle, description);
     const auto encoder = MLModel::load(bundle);
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
-    auto carried = eouArray(time, f32);
+    auto carried = filledArray(time, f32);
     for (size_t chunk = 0; chunk < r.at("chunks").size(); ++chunk) {
         SCOPED_TRACE(chunk);
         const auto& expected = r.at("chunks").at(chunk);
-        const EouArrays out =
-            eouPredict(*encoder, {{"audio_signal", eouFormulaMel(r, int(chunk))},
-                                  {"audio_length", eouArray({1}, i32, expected.at("audio_length").get<double>())},
-                                  {"pre_cache", eouArray({1, mels, 4}, f32)},
-                                  {"cache_last_channel", eouArray(channel, f32)},
-                                  {"cache_last_time", carried},
-                                  {"cache_last_channel_len", eouArray({1}, i32, double(chunk))}});
+        const NamedArrays out =
+            predictArrays(*encoder, {{"audio_signal", eouFormulaMel(r, int(chunk))},
+                                     {"audio_length", filledArray({1}, i32, expected.at("audio_length").get<double>())},
+                                     {"pre_cache", filledArray({1, mels, 4}, f32)},
+                                     {"cache_last_channel", filledArray(channel, f32)},
+                                     {"cache_last_time", carried},
+                                     {"cache_last_channel_len", filledArray({1}, i32, double(chunk))}});
         const auto indices = expected.at("indices").get<std::vector<int64_t>>();
         ASSERT_EQ(int64_t(indices.size()), t);
         const MLMultiArray& encoded = *out.at("encoded_output");
@@ -401,7 +351,7 @@ TEST_F(EouProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
         for (int64_t i = 0; i < handed.count(); ++i)
             EXPECT_EQ(handed.valueAt(i), i < 3 ? state[size_t(i)] : 0.0) << "time cache " << i;
         EXPECT_EQ(out.at("new_cache_last_channel_len")->valueAt(0), double(chunk + 1));
-        carried = eouArray(time, f32);
+        carried = filledArray(time, f32);
         for (int64_t i = 0; i < 3; ++i) carried->setValue(i, state[size_t(i)]);
     }
 }

@@ -9,6 +9,7 @@
 #include "tests/support/NemotronProgramWriter.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -38,21 +39,11 @@ using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testsupport::filledArray;
+using testsupport::formulaArray;
 using testsupport::NemotronProgramFigures;
 using testsupport::NemotronProgramSize;
 using testsupport::NemotronWeightPrecision;
-
-std::shared_ptr<MLMultiArray> filled(std::vector<int64_t> shape, MLMultiArrayDataType type, double (*value)(int64_t)) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return array;
-}
-
-std::shared_ptr<MLMultiArray> constant(std::vector<int64_t> shape, MLMultiArrayDataType type, double value) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value);
-    return array;
-}
 
 struct Prediction {
     std::map<std::string, std::shared_ptr<MLMultiArray>> outputs;
@@ -60,12 +51,7 @@ struct Prediction {
 
 // One prediction on `inputs`; every declared output is read back as a multi-array.
 Prediction predict(const MLModel& model, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs) {
-    std::map<std::string, MLFeatureValue> values;
-    for (auto& [name, array] : inputs) values.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
-    const auto result = model.prediction(MLDictionaryFeatureProvider(std::move(values)));
-    Prediction p;
-    for (const auto& name : result->featureNames()) p.outputs[name] = result->featureValue(name)->multiArrayValue();
-    return p;
+    return {testsupport::predictArrays(model, inputs)};
 }
 
 Prediction predict(const std::filesystem::path& bundle, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs) {
@@ -115,13 +101,14 @@ TEST_F(NemotronProgramTest, TheEncoderCarriesItsCachesInTheShapesTheMetadataGive
     for (const char* precision : {"int8", "fp16"}) {
         SCOPED_TRACE(precision);
         const auto bundle = folder_->path() / precision / "encoder" / "encoder_int8.mlmodelc";
-        const auto mel = filled({1, c.melFeatures, c.totalMelFrames}, f32,
-                                [](int64_t i) { return static_cast<double>(i % 17) * 0.01 + 0.1; });
-        const auto first = predict(bundle, {{"mel", mel},
-                                            {"mel_length", constant({1}, i32, static_cast<double>(c.totalMelFrames))},
-                                            {"cache_channel", constant(c.cacheChannelShape, f32, 0)},
-                                            {"cache_time", constant(c.cacheTimeShape, f32, 0)},
-                                            {"cache_len", constant({1}, i32, 1)}});
+        const auto mel = formulaArray({1, c.melFeatures, c.totalMelFrames}, f32,
+                                      [](int64_t i) { return static_cast<double>(i % 17) * 0.01 + 0.1; });
+        const auto first =
+            predict(bundle, {{"mel", mel},
+                             {"mel_length", filledArray({1}, i32, static_cast<double>(c.totalMelFrames))},
+                             {"cache_channel", filledArray(c.cacheChannelShape, f32, 0)},
+                             {"cache_time", filledArray(c.cacheTimeShape, f32, 0)},
+                             {"cache_len", filledArray({1}, i32, 1)}});
         expectArray(first, "encoded", {1, c.encoderDim, c.chunkMelFrames / 8}, f32);
         expectArray(first, "cache_channel_out", c.cacheChannelShape, f32);
         expectArray(first, "cache_time_out", c.cacheTimeShape, f32);
@@ -132,11 +119,12 @@ TEST_F(NemotronProgramTest, TheEncoderCarriesItsCachesInTheShapesTheMetadataGive
         EXPECT_TRUE(anyNonZero(*first.outputs.at("cache_time_out")));
         EXPECT_EQ(first.outputs.at("cache_len_out")->valueAt(0), 1 + c.chunkMelFrames / 8);
 
-        const auto second = predict(bundle, {{"mel", mel},
-                                             {"mel_length", constant({1}, i32, static_cast<double>(c.totalMelFrames))},
-                                             {"cache_channel", first.outputs.at("cache_channel_out")},
-                                             {"cache_time", first.outputs.at("cache_time_out")},
-                                             {"cache_len", first.outputs.at("cache_len_out")}});
+        const auto second =
+            predict(bundle, {{"mel", mel},
+                             {"mel_length", filledArray({1}, i32, static_cast<double>(c.totalMelFrames))},
+                             {"cache_channel", first.outputs.at("cache_channel_out")},
+                             {"cache_time", first.outputs.at("cache_time_out")},
+                             {"cache_len", first.outputs.at("cache_len_out")}});
         expectArray(second, "encoded", {1, c.encoderDim, c.chunkMelFrames / 8}, f32);
         if (HasFailure()) return;
         bool differs = false;
@@ -156,12 +144,13 @@ TEST_F(NemotronProgramTest, TheInt8EncoderGivesTheFoldedWeightsOutputs) {
     const auto bundle = folder_->path() / "int8" / "encoder" / "encoder_int8.mlmodelc";
     const auto inputs = [&] {
         return std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"mel", filled({1, c.melFeatures, c.totalMelFrames}, f32,
-                           [](int64_t i) { return std::sin(0.013 * static_cast<double>(i)); })},
-            {"mel_length", constant({1}, i32, static_cast<double>(c.totalMelFrames))},
-            {"cache_channel", filled(c.cacheChannelShape, f32, [](int64_t i) { return 0.1 * std::cos(0.7 * i); })},
-            {"cache_time", filled(c.cacheTimeShape, f32, [](int64_t i) { return 0.1 * std::sin(0.3 * i); })},
-            {"cache_len", constant({1}, i32, 5)}};
+            {"mel", formulaArray({1, c.melFeatures, c.totalMelFrames}, f32,
+                                 [](int64_t i) { return std::sin(0.013 * static_cast<double>(i)); })},
+            {"mel_length", filledArray({1}, i32, static_cast<double>(c.totalMelFrames))},
+            {"cache_channel",
+             formulaArray(c.cacheChannelShape, f32, [](int64_t i) { return 0.1 * std::cos(0.7 * i); })},
+            {"cache_time", formulaArray(c.cacheTimeShape, f32, [](int64_t i) { return 0.1 * std::sin(0.3 * i); })},
+            {"cache_len", filledArray({1}, i32, 5)}};
     };
     const Prediction kept = predict(bundle, inputs());
     coreml::runtime::foldEveryCompressedWeight(true);
@@ -188,10 +177,10 @@ TEST_F(NemotronProgramTest, TheDecodingModelsAnswerTheEnginesCall) {
     const auto folder = folder_->path() / "int8";
     const auto decoderInputs = [&] {
         return std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"token", constant({1, 1}, i32, static_cast<double>(c.blankIdx))},
-            {"token_length", constant({1}, i32, 1)},
-            {"h_in", constant(state, f32, 0)},
-            {"c_in", constant(state, f32, 0)}};
+            {"token", filledArray({1, 1}, i32, static_cast<double>(c.blankIdx))},
+            {"token_length", filledArray({1}, i32, 1)},
+            {"h_in", filledArray(state, f32, 0)},
+            {"c_in", filledArray(state, f32, 0)}};
     };
     const auto decoded = predict(folder / "decoder.mlmodelc", decoderInputs());
     expectArray(decoded, "decoder_out", {1, c.decoderHidden, 1}, f32);
@@ -201,7 +190,7 @@ TEST_F(NemotronProgramTest, TheDecodingModelsAnswerTheEnginesCall) {
     EXPECT_TRUE(anyNonZero(*decoded.outputs.at("h_out")));
 
     const auto frame =
-        filled({1, c.encoderDim, 1}, f32, [](int64_t i) { return std::sin(0.3 * static_cast<double>(i)); });
+        formulaArray({1, c.encoderDim, 1}, f32, [](int64_t i) { return std::sin(0.3 * static_cast<double>(i)); });
     const auto joint =
         predict(folder / "joint.mlmodelc", {{"encoder", frame}, {"decoder", decoded.outputs.at("decoder_out")}});
     expectArray(joint, "logits", {1, 1, 1, c.blankIdx + 1}, f32);
@@ -238,7 +227,7 @@ TEST_F(NemotronProgramTest, ThePreprocessorNormalisesTheEnginesLogMelFeatures) {
         const auto out =
             predict(folder_->path() / "int8" / "preprocessor.mlmodelc",
                     {{"audio_signal", audio},
-                     {"audio_length", constant({1}, MLMultiArrayDataType::int32, static_cast<double>(k.length))}});
+                     {"audio_length", filledArray({1}, MLMultiArrayDataType::int32, static_cast<double>(k.length))}});
         expectArray(out, "mel", {1, c.melFeatures, frames}, MLMultiArrayDataType::float32);
         expectArray(out, "mel_length", {1}, MLMultiArrayDataType::int32);
         if (HasFailure()) return;
@@ -296,21 +285,21 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
     const vocalith::NemotronMelExtractor extractor(c.melFeatures);
     const auto freshCaches = [&] {
         return std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"cache_channel", constant(c.cacheChannelShape, f32, 0)},
-            {"cache_time", constant(c.cacheTimeShape, f32, 0)},
-            {"cache_len", constant({1}, i32, 1)}};
+            {"cache_channel", filledArray(c.cacheChannelShape, f32, 0)},
+            {"cache_time", filledArray(c.cacheTimeShape, f32, 0)},
+            {"cache_len", filledArray({1}, i32, 1)}};
     };
     auto caches = freshCaches();
     std::shared_ptr<MLMultiArray> melCache;
     const std::vector<int64_t> stateShape{c.decoderLayers, 1, c.decoderHidden};
-    auto hidden = constant(stateShape, f32, 0), cell = constant(stateShape, f32, 0);
+    auto hidden = filledArray(stateShape, f32, 0), cell = filledArray(stateShape, f32, 0);
     int64_t token = c.blankIdx, frameBase = 0;
     std::vector<ReferenceToken> tokens;
     const auto chunk = static_cast<size_t>(c.chunkSamples());
     for (size_t at = 0; at + chunk <= samples.size(); at += chunk) {
         const auto features = extractor.melSpectrogram(std::span(samples).subspan(at, chunk));
         const int64_t computed = features->shape()[2];
-        auto mel = constant({1, c.melFeatures, c.totalMelFrames}, f32, 0);
+        auto mel = filledArray({1, c.melFeatures, c.totalMelFrames}, f32, 0);
         for (int64_t m = 0; m < c.melFeatures; ++m) {
             if (melCache)
                 for (int64_t f = 0; f < melCache->shape()[2]; ++f)
@@ -318,25 +307,25 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
             for (int64_t f = 0; f < c.chunkMelFrames; ++f)
                 mel->setValue(m * c.totalMelFrames + c.preEncodeCache + f, features->valueAt(m * computed + f));
         }
-        melCache = constant({1, c.melFeatures, c.preEncodeCache}, f32, 0);
+        melCache = filledArray({1, c.melFeatures, c.preEncodeCache}, f32, 0);
         for (int64_t m = 0; m < c.melFeatures; ++m)
             for (int64_t f = 0; f < c.preEncodeCache; ++f)
                 melCache->setValue(m * c.preEncodeCache + f,
                                    features->valueAt(m * computed + computed - c.preEncodeCache + f));
         if (resetCaches) caches = freshCaches();
         std::map<std::string, MLFeatureValue> inputs{
-            {"mel", value(mel)}, {"mel_length", value(constant({1}, i32, double(c.totalMelFrames)))}};
+            {"mel", value(mel)}, {"mel_length", value(filledArray({1}, i32, double(c.totalMelFrames)))}};
         for (const auto& [name, array] : caches) inputs.emplace(name, value(array));
         const auto out = encoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
         for (auto& [name, array] : caches) array = out->featureValue(name + "_out")->multiArrayValue();
         const auto encoded = out->featureValue("encoded")->multiArrayValue();
         const int64_t width = encoded->shape()[1], frames = encoded->shape()[2];
         for (int64_t t = 0; t < frames; ++t) {
-            auto step = constant({1, width, 1}, f32, 0);
+            auto step = filledArray({1, width, 1}, f32, 0);
             for (int64_t i = 0; i < width; ++i) step->setValue(i, encoded->valueAt(i * frames + t));
             for (int symbols = 0; symbols < vocalith::StreamingNemotronAsrManager::maxSymbolsPerFrame; ++symbols) {
-                std::map<std::string, MLFeatureValue> inputs{{"token", value(constant({1, 1}, i32, double(token)))},
-                                                             {"token_length", value(constant({1}, i32, 1))},
+                std::map<std::string, MLFeatureValue> inputs{{"token", value(filledArray({1, 1}, i32, double(token)))},
+                                                             {"token_length", value(filledArray({1}, i32, 1))},
                                                              {"h_in", value(hidden)},
                                                              {"c_in", value(cell)}};
                 std::shared_ptr<coreml::MLFeatureProvider> result, scores;
@@ -346,7 +335,7 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
                 } else {
                     result = decoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
                     const auto out = result->featureValue("decoder_out")->multiArrayValue();
-                    auto first = constant({1, out->shape()[1], 1}, f32, 0);
+                    auto first = filledArray({1, out->shape()[1], 1}, f32, 0);
                     for (int64_t i = 0; i < out->shape()[1]; ++i) first->setValue(i, out->valueAt(i * out->shape()[2]));
                     scores = joint->prediction(
                         MLDictionaryFeatureProvider({{"encoder", value(step)}, {"decoder", value(first)}}));
@@ -661,10 +650,10 @@ TEST_F(NemotronProgramTest, TheInt8FolderComputesWhatItsPyTorchPeerComputes) {
     const auto folder = folder_->path() / "int8";
     const std::vector<int64_t> state{c.decoderLayers, 1, c.decoderHidden};
     const auto decoded =
-        predict(folder / "decoder.mlmodelc", {{"token", constant({1, 1}, i32, static_cast<double>(c.blankIdx))},
-                                              {"token_length", constant({1}, i32, 1)},
-                                              {"h_in", constant(state, f32, 0)},
-                                              {"c_in", constant(state, f32, 0)}});
+        predict(folder / "decoder.mlmodelc", {{"token", filledArray({1, 1}, i32, static_cast<double>(c.blankIdx))},
+                                              {"token_length", filledArray({1}, i32, 1)},
+                                              {"h_in", filledArray(state, f32, 0)},
+                                              {"c_in", filledArray(state, f32, 0)}});
     EXPECT_LE(largestDifference(*decoded.outputs.at("decoder_out"), reference.values("decoder_out")), kStepTolerance);
 
     const auto encoder = MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc");
@@ -673,13 +662,14 @@ TEST_F(NemotronProgramTest, TheInt8FolderComputesWhatItsPyTorchPeerComputes) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         const bool first = chunk == 0;
         const auto out = predict(
-            *encoder,
-            {{"mel", formulaFeatures(static_cast<int64_t>(chunk), c)},
-             {"mel_length", constant({1}, i32, static_cast<double>(c.totalMelFrames))},
-             {"cache_channel",
-              first ? constant(c.cacheChannelShape, f32, 0) : reference.array("cache_channel_out", chunk - 1)},
-             {"cache_time", first ? constant(c.cacheTimeShape, f32, 0) : reference.array("cache_time_out", chunk - 1)},
-             {"cache_len", constant({1}, i32, first ? 1.0 : static_cast<double>(reference.cacheLength(chunk - 1)))}});
+            *encoder, {{"mel", formulaFeatures(static_cast<int64_t>(chunk), c)},
+                       {"mel_length", filledArray({1}, i32, static_cast<double>(c.totalMelFrames))},
+                       {"cache_channel", first ? filledArray(c.cacheChannelShape, f32, 0)
+                                               : reference.array("cache_channel_out", chunk - 1)},
+                       {"cache_time",
+                        first ? filledArray(c.cacheTimeShape, f32, 0) : reference.array("cache_time_out", chunk - 1)},
+                       {"cache_len",
+                        filledArray({1}, i32, first ? 1.0 : static_cast<double>(reference.cacheLength(chunk - 1)))}});
         for (const char* name : {"encoded", "cache_channel_out", "cache_time_out"})
             EXPECT_LE(largestDifference(*out.outputs.at(name), reference.values(name, chunk)), kEncoderTolerance)
                 << name;

@@ -4,15 +4,14 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcPrograms.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -27,33 +26,15 @@
 namespace {
 
 using namespace vocalith;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testsupport::listArray;
+using testsupport::NamedArrays;
+using testsupport::predictArrays;
 using vocabularytest::VocabularyFixture;
 namespace fs = std::filesystem;
 namespace ctc = testsupport::ctc;
-
-using CtcArrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-
-CtcArrays ctcPredict(const MLModel& model, const CtcArrays& inputs) {
-    std::map<std::string, MLFeatureValue> values;
-    for (const auto& [name, array] : inputs) values.emplace(name, MLFeatureValue::featureValueWithMultiArray(array));
-    const auto result = model.prediction(MLDictionaryFeatureProvider(std::move(values)));
-    CtcArrays out;
-    for (const auto& name : result->featureNames()) out[name] = result->featureValue(name)->multiArrayValue();
-    return out;
-}
-
-std::shared_ptr<MLMultiArray> ctcArray(std::vector<int64_t> shape, MLMultiArrayDataType type,
-                                       const std::vector<float>& values) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i)
-        array->setValue(i, i < static_cast<int64_t>(values.size()) ? values[static_cast<size_t>(i)] : 0.0);
-    return array;
-}
 
 // "▁kube r net es" over blocks 20…28 between silences, and a term the table does not hold.
 std::vector<int> kubernetesCodes() {
@@ -130,15 +111,15 @@ TEST_F(CtcProgramTest, TheModelsAnswerAsTheStandIn) {
             c.mel.rank2Audio ? std::vector<int64_t>{1, 240000} : std::vector<int64_t>{240000};
         for (float length : {62720.0f, 1.0f, 0.0f, -5.0f, 1300.0f, 240000.0f, 2147483520.0f}) {
             SCOPED_TRACE(length);
-            const CtcArrays melInputs = {{"audio", ctcArray(audioShape, audioType, audio)},
-                                         {"audio_length", ctcArray({1}, MLMultiArrayDataType::int32, {length})}};
-            std::vector<CtcArrays> outputs;
+            const NamedArrays melInputs = {{"audio", listArray(audioShape, audioType, audio)},
+                                           {"audio_length", listArray({1}, MLMultiArrayDataType::int32, {length})}};
+            std::vector<NamedArrays> outputs;
             for (size_t i = 0; i < 2; ++i) {
-                CtcArrays out = ctcPredict(*mels[i], melInputs);
-                const CtcArrays scores =
-                    ctcPredict(*encoders[i], {{"melspectrogram_features", out.at(c.mel.featuresName)},
-                                              {"mel_length", ctcArray({1}, MLMultiArrayDataType::int32, {40})},
-                                              {"input_1", ctcArray({1, 1, 1, 1}, MLMultiArrayDataType::float16, {1})}});
+                NamedArrays out = predictArrays(*mels[i], melInputs);
+                const NamedArrays scores = predictArrays(
+                    *encoders[i], {{"melspectrogram_features", out.at(c.mel.featuresName)},
+                                   {"mel_length", listArray({1}, MLMultiArrayDataType::int32, {40})},
+                                   {"input_1", listArray({1, 1, 1, 1}, MLMultiArrayDataType::float16, {1})}});
                 out.insert(scores.begin(), scores.end());
                 outputs.push_back(std::move(out));
             }
@@ -252,25 +233,23 @@ std::vector<float> ctcFormulaWindow() {
 // same ops (fixtures/ctc_reference.json, made by make_ctc_reference.py): every feature code, the mel
 // length of a window cut mid-block, and every score, exactly.
 TEST_F(CtcProgramTest, TheProgramsComputeWhatTheirFloat64PeerComputes) {
-    std::ifstream in(fs::path(VOCALITH_CTC_FIXTURES) / "ctc_reference.json");
-    ASSERT_TRUE(in);
-    const auto reference = nlohmann::json::parse(in);
+    const auto reference = testsupport::readReference(VOCALITH_CTC_FIXTURES, "ctc_reference.json");
     const auto features = reference.at("features").get<std::vector<double>>();
     const auto scores = reference.at("scores").get<std::vector<std::vector<double>>>();
     ASSERT_EQ(features.size(), 188u);
     ASSERT_EQ(scores.size(), 188u);
     const auto folder = folders()[1];
-    const CtcArrays mel = ctcPredict(
+    const NamedArrays mel = predictArrays(
         *MLModel::load(folder / "MelSpectrogram.mlmodelc"),
-        {{"audio", ctcArray({240000}, MLMultiArrayDataType::float32, ctcFormulaWindow())},
-         {"audio_length", ctcArray({1}, MLMultiArrayDataType::int32, {reference.at("audio_length").get<float>()})}});
+        {{"audio", listArray({240000}, MLMultiArrayDataType::float32, ctcFormulaWindow())},
+         {"audio_length", listArray({1}, MLMultiArrayDataType::int32, {reference.at("audio_length").get<float>()})}});
     EXPECT_EQ(mel.at("mel_length")->valueAt(0), reference.at("mel_length").get<double>());
     for (size_t f = 0; f < features.size(); ++f)
         ASSERT_EQ(mel.at("melspectrogram_features")->valueAt(int64_t(f)), features[f]) << "frame " << f;
-    const CtcArrays out = ctcPredict(*MLModel::load(folder / "AudioEncoder.mlmodelc"),
-                                     {{"melspectrogram_features", mel.at("melspectrogram_features")},
-                                      {"mel_length", mel.at("mel_length")},
-                                      {"input_1", ctcArray({1, 1, 1, 1}, MLMultiArrayDataType::float16, {1})}});
+    const NamedArrays out = predictArrays(*MLModel::load(folder / "AudioEncoder.mlmodelc"),
+                                          {{"melspectrogram_features", mel.at("melspectrogram_features")},
+                                           {"mel_length", mel.at("mel_length")},
+                                           {"input_1", listArray({1, 1, 1, 1}, MLMultiArrayDataType::float16, {1})}});
     const MLMultiArray& raw = *out.at("ctc_head_raw_output");
     ASSERT_EQ(raw.shape(), (std::vector<int64_t>{1, 188, static_cast<int64_t>(scores[0].size())}));
     for (size_t f = 0; f < scores.size(); ++f)

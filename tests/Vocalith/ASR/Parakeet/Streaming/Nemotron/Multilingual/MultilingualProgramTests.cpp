@@ -3,15 +3,14 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/MultilingualProgramWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 
@@ -33,16 +32,11 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 // The program folders are shared by the tests: each written at its first use.
 class MultilingualProgramTest : public MultilingualTest {
 protected:
-    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::TempFolder>("multilingual-programs"); }
-    static void TearDownTestSuite() {
-        written_.clear();
-        programs_.reset();
-    }
+    static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::ProgramFolders>("multilingual-programs"); }
+    static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const std::string& label, const MultilingualFolderOptions& options) {
-        if (const auto it = written_.find(label); it != written_.end()) return it->second;
-        const fs::path folder = programs_->path() / ("p" + std::to_string(written_.size()));
-        testsupport::writeMultilingualProgramFolder(folder, options);
-        return written_[label] = folder;
+        return programs_->folder(
+            label, [&](const fs::path& folder) { testsupport::writeMultilingualProgramFolder(folder, options); });
     }
     std::unique_ptr<Manager> programRecogniser(const std::string& label, const MultilingualFolderOptions& options) {
         auto made = std::make_unique<Manager>();
@@ -50,8 +44,7 @@ protected:
         return made;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> programs_;
-    static inline std::map<std::string, fs::path> written_;
+    static inline std::unique_ptr<testsupport::ProgramFolders> programs_;
 };
 
 // Every bundle of the twin is a program that declares the stand-in's features, types, shapes and
@@ -244,8 +237,7 @@ std::shared_ptr<MLMultiArray> arrayOf(std::vector<int64_t> shape, const std::vec
 // make_multilingual_reference.py): the one-hot frames, the projection, the cache length and the
 // whole time cache. The stand-in encoder answers the same.
 TEST_F(MultilingualProgramTest, TheEncoderComputesWhatItsPyTorchPeerComputes) {
-    const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_MULTILINGUAL_FIXTURES) / "multilingual_reference.json"));
+    const auto reference = testsupport::readReference(VOCALITH_MULTILINGUAL_FIXTURES, "multilingual_reference.json");
     ASSERT_EQ(reference.at("calls").size(), 4u);
     const std::vector<std::pair<std::string, fs::path>> encoders = {
         {"program", programs("B3+B1", {.b3 = true}) / "encoder.mlmodelc"},
@@ -298,17 +290,7 @@ TEST_F(MultilingualProgramTest, TheEncoderComputesWhatItsPyTorchPeerComputes) {
 
 class MultilingualProgramHubTest : public MultilingualProgramTest {
 protected:
-    void SetUp() override {
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-    }
-
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
 };
 
 // The variant's programs served by the hub download into the models folder, load through the
@@ -318,12 +300,7 @@ protected:
 // and ends in the same transcript, and cleanup leaves no recogniser to feed.
 TEST_F(MultilingualProgramHubTest, ADownloadedVariantHearsARealRecording) {
     const auto staging = programs("B3+B1, batched", {.b3 = true, .batched = true});
-    for (const auto& entry : fs::recursive_directory_iterator(staging))
-        if (entry.is_regular_file()) {
-            const std::string relative = fs::relative(entry.path(), staging).string();
-            hub_.addFile(std::string(remotePath(Repo::nemotronMultilingual)), "main", "latin/560ms/" + relative,
-                         testsupport::TempFolder::read(entry.path()), relative.ends_with(".bin"));
-        }
+    session_.publish(Repo::nemotronMultilingual, staging, "latin/560ms");
     const auto path = Manager::downloadVariant("en-GB", 560, temp_ / "root");
     ASSERT_EQ(path, temp_ / "root/nemotron-multilingual/latin/560ms");
     EXPECT_FALSE(fs::exists(path / "encoder.mlmodelc" / "standin.json"));
