@@ -165,7 +165,9 @@ TEST_F(FsmnVadProgramHubTest, RecordedVoicesFetchedFromTheHubKeepTheInvariants) 
         EXPECT_LE(found[i].startMs, ms(speech[i].start));
         EXPECT_GE(found[i].startMs, ms(speech[i].start) - 400);
         EXPECT_NEAR(found[i].endMs, ms(speech[i].end), 300);
-        if (i > 0) EXPECT_GT(found[i].startMs, found[i - 1].endMs);
+        if (i > 0) {
+            EXPECT_GT(found[i].startMs, found[i - 1].endMs);
+        }
     }
     EXPECT_EQ(manager.detect(fsmnFrames({{kFsmnLoud, 300}})), (std::vector<FsmnVadSegment>{{0, 3000}}));
     EXPECT_EQ(manager.detect(samples), found);

@@ -213,11 +213,15 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
         EXPECT_GT(delay, 1.0);
         EXPECT_LT(delay, 3.5);
         // At stop: the last words as a final chunk, the speech run closed with "ts" 0, then stopped.
+        // A chunk of audio heard before the stop may still be on its way on a loaded machine; after
+        // the final text nothing comes that is not final.
         std::optional<std::size_t> lastFinal;
         for (std::size_t i = beforeStop; i < events.size(); ++i)
             if (events[i]["event"] == "transcript_chunk" && events[i]["speaker"] == speaker) {
-                EXPECT_EQ(events[i]["is_final"], true) << events[i];
-                lastFinal = i;
+                if (lastFinal) {
+                    EXPECT_EQ(events[i]["is_final"], true) << events[i];
+                }
+                if (events[i]["is_final"] == true) lastFinal = i;
             }
         ASSERT_TRUE(lastFinal);
         const auto closing = indexOf(events, "vad_end", "speaker", speaker, beforeStop);

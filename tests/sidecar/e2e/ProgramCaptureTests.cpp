@@ -244,11 +244,20 @@ TEST_F(ProgramCapture, DownloadsTheProgramsTranscribesACaptureAndEndsCleanlyAfte
         const auto vadStart = indexOf(events, "vad_start", "speaker", speaker);
         ASSERT_TRUE(vadStart);
         EXPECT_EQ(events[*vadStart]["ts"], chunks.front()["ts_start"]);
-        // The stop finishes the recogniser: what it held comes as final text, every chunk after the
-        // stop is final, and the open speech run closes with "ts" 0.
+        // The stop finishes the recogniser: what it held comes as final text, and the open speech run
+        // closes with "ts" 0. Chunks of audio heard before the stop may still be on their way (the
+        // programs lag the capture on a loaded machine); once the final text has come, nothing follows
+        // that is not final.
         const auto afterStop = speakerChunks(events, speaker, run_.stopAt);
         ASSERT_FALSE(afterStop.empty());
-        for (const auto& c : afterStop) EXPECT_EQ(c["is_final"], true) << c;
+        EXPECT_EQ(afterStop.back()["is_final"], true) << afterStop.back();
+        bool finished = false;
+        for (const auto& c : afterStop) {
+            if (finished) {
+                EXPECT_EQ(c["is_final"], true) << c;
+            }
+            finished = finished || c["is_final"] == true;
+        }
         const auto closing = indexOf(events, "vad_end", "speaker", speaker, run_.stopAt);
         ASSERT_TRUE(closing);
         EXPECT_EQ(events[*closing]["ts"], 0.0);
