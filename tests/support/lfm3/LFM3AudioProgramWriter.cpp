@@ -24,12 +24,21 @@ constexpr int64_t kBands = 128;
 constexpr int64_t kSpan = 4160;
 constexpr int64_t kHeadDim = 64;
 constexpr int64_t kStateValues = 4 + 512;
-constexpr int64_t kStateCodesFrom = 4;  // g, heard, last code, unused; then the heard tokens
+constexpr int64_t kStateCodesFrom = 4;  // g, heard, last code, frames fed back; then the heard tokens
 constexpr int64_t kChunks = 31;
 constexpr int64_t kPerChunk = 4;
 constexpr int64_t kChunkSize = 4096;
 constexpr double kSilentMean = -1.5;
 constexpr double kBlocked = -60000;
+constexpr int64_t kFrameMarker = 32;  // codebook 0's mark in a fed-back frame
+constexpr int64_t kFramesAt = 13;     // where "h" carries the frames fed back, as two digits
+constexpr int64_t kCodebooks = 12;
+constexpr int64_t kDepthWidth = 1024;
+constexpr int64_t kCodes = 2017;
+constexpr int64_t kEndCode = 2016;
+constexpr int64_t kLatents = 512;
+constexpr int64_t kDepthMarker = 4;  // where a depth-table row's marks begin in a slot
+constexpr int64_t kWrongCode = 1999;
 
 // One function's statements under fresh names; the programs draw no weights.
 struct LfmProgram {
@@ -139,6 +148,7 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string fed = p.slice(state, {0}, {1}, f32);
     const std::string heard = p.slice(state, {1}, {2}, f32);
     const std::string last = p.slice(state, {2}, {3}, f32);
+    const std::string framesBefore = p.slice(state, {3}, {4}, f32);
     const std::string tokens = p.slice(state, {kStateCodesFrom}, {kStateValues}, f32);
     constexpr int64_t slots = kStateValues - kStateCodesFrom;
 
@@ -194,6 +204,10 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string tokensNext = g.binary("add", tokens, added, {slots});
     const std::string heardNext = g.binary("add", heard, p.reduce("reduce_sum", starts, {0}, {}, f32), {1});
     const std::string lastNext = p.slice(carried, {q - 1}, {q}, f32);
+    // A speech frame fed back is the sum of its twelve codebook rows: codebook 0's marks 1.0 at 32.
+    const std::string speech =
+        p.cast(g.compare("equal", p.reshape(g.column(x, q, kFrameMarker), rows, f32), g.number(1), rows), rows, f32);
+    const std::string framesNext = g.binary("add", framesBefore, p.reduce("reduce_sum", speech, {0}, {}, f32), {1});
 
     // A one-row call of token g's row moves g on.
     const std::string tokenAt = [&](const std::string& position) {
@@ -216,9 +230,7 @@ void listeningStage(LfmProgram& g, int64_t q) {
         }(),
         g.number(static_cast<double>(programEndToken)), {1}, f32);
 
-    const std::string kept =
-        p.concat({fedNext, heardNext, lastNext, p.constant("unused", tensorLiteral(f32, {1}, {0})), tokensNext}, 0,
-                 {kStateValues}, f32);
+    const std::string kept = p.concat({fedNext, heardNext, lastNext, framesNext, tokensNext}, 0, {kStateValues}, f32);
     MilStatement write =
         opStatement("", {}, "write_state",
                     {{"data", arg(p.cast(p.reshape(kept, {1, kStateValues}, f32), {1, kStateValues}, f16))},
@@ -228,8 +240,10 @@ void listeningStage(LfmProgram& g, int64_t q) {
     p.push(std::move(write));
 
     const auto [high, low] = g.digits(next, {1});
+    const auto [framesHigh, framesLow] = g.digits(framesNext, {1});
     const std::string h = p.concat({p.slice(x, {0, 0}, {q, 8}, f32), g.repeated(high, q), g.repeated(low, q),
-                                    p.slice(x, {0, 10}, {q, kHidden}, f32)},
+                                    p.slice(x, {0, 10}, {q, kFramesAt}, f32), g.repeated(framesHigh, q),
+                                    g.repeated(framesLow, q), p.slice(x, {0, kFramesAt + 2}, {q, kHidden}, f32)},
                                    1, {q, kHidden}, f32);
     p.cast(p.reshape(h, {1, q, kHidden}, f32), {1, q, kHidden}, f16, "h");
 }
@@ -272,7 +286,135 @@ void headFunction(ProgramBundleWriter& writer) {
     f.outputs = {"topk_v", "topk_i"};
 }
 
+void depthInFunction(ProgramBundleWriter& writer) {
+    MilFunction& f = writer.function("depth_in", "ios18");
+    f.parameters = {{"h", tensorType(f16, {1, kHidden})}};
+    LfmProgram g(f);
+    ProgramBuilder& p = g.p;
+    const std::string h = p.cast("h", {1, kHidden}, f32);
+    const std::string frames = p.slice(h, {0, kFramesAt}, {1, kFramesAt + 2}, f32);
+    const std::string lead =
+        p.op("lead", {kCodebooks, 2}, "tile",
+             {{"reps", arg(p.ints({static_cast<double>(kCodebooks), 1}))}, {"x", arg(frames)}}, f32);
+    std::vector<double> codebooks(static_cast<size_t>(kCodebooks));
+    for (int64_t c = 0; c < kCodebooks; ++c) codebooks[static_cast<size_t>(c)] = static_cast<double>(c);
+    const std::string which = p.constant("codebooks", tensorLiteral(f32, {kCodebooks, 1}, codebooks));
+    const std::string slots = g.widened(p.concat({lead, which}, 1, {kCodebooks, 3}, f32), kCodebooks, 3, kDepthWidth);
+    p.cast(p.reshape(slots, {1, kCodebooks, kDepthWidth}, f32), {1, kCodebooks, kDepthWidth}, f16, "din");
+    f.outputs = {"din"};
+}
+
+void depthPassFunction(ProgramBundleWriter& writer, const std::vector<std::vector<int32_t>>& script) {
+    MilFunction& f = writer.function("depth_pass", "ios18");
+    f.parameters = {{"slots", tensorType(f16, {1, kCodebooks, kDepthWidth})}};
+    LfmProgram g(f);
+    ProgramBuilder& p = g.p;
+    // The script's frames, then one of end codes for every frame past it.
+    const auto frames = static_cast<int64_t>(script.size());
+    std::vector<double> table;
+    for (const auto& frame : script)
+        for (int64_t c = 0; c < kCodebooks; ++c)
+            table.push_back(c < static_cast<int64_t>(frame.size()) ? frame[static_cast<size_t>(c)] : kEndCode);
+    for (int64_t c = 0; c < kCodebooks; ++c) table.push_back(kEndCode);
+    const std::string codes = p.constant("script", tensorLiteral(i32, {frames + 1, kCodebooks}, table));
+    const std::string slots =
+        p.reshape(p.cast("slots", {1, kCodebooks, kDepthWidth}, f32), {kCodebooks, kDepthWidth}, f32);
+    const std::string frame = g.fromDigits(p.reshape(p.slice(slots, {0, 0}, {1, 1}, f32), {1}, f32),
+                                           p.reshape(p.slice(slots, {0, 1}, {1, 2}, f32), {1}, f32), {1});
+    const std::string at = p.cast(
+        g.binary("minimum", g.binary("maximum", frame, g.number(0), {1}), g.number(static_cast<double>(frames)), {1}),
+        {1}, i32);
+    const std::string scripted = p.reshape(p.gather(codes, at, 0, {1, kCodebooks}, i32), {kCodebooks}, i32);
+
+    // The slots as the decoder must build them: each holds the frame and its codebook from
+    // depth_in; a decided one adds its depth-table row (1.0, the code as two digits, the codebook)
+    // from value 4 on; 0, 4 or 8 are decided. Anything else turns every code into 1999.
+    const Dims books{kCodebooks};
+    const auto column = [&](int64_t at) { return p.reshape(g.column(slots, kCodebooks, at), books, f32); };
+    const std::string which = p.constant("which", tensorLiteral(f32, books, [] {
+                                             std::vector<double> out;
+                                             for (int64_t c = 0; c < kCodebooks; ++c) out.push_back(double(c));
+                                             return out;
+                                         }()));
+    const std::string sameFrame = g.both(g.compare("equal", g.fromDigits(column(0), column(1), books), frame, books),
+                                         g.compare("equal", column(2), which, books), books);
+    const std::string marker = column(kDepthMarker);
+    const std::string decided = g.compare("not_equal", marker, g.number(0), books);
+    const std::string rowRight =
+        g.both(g.both(g.compare("equal", marker, g.number(1), books),
+                      g.compare("equal", g.fromDigits(column(kDepthMarker + 1), column(kDepthMarker + 2), books),
+                                p.cast(scripted, books, f32), books),
+                      books),
+               g.compare("equal", column(kDepthMarker + 3), which, books), books);
+    const std::string slotRight =
+        g.both(sameFrame,
+               p.binary("logical_or", p.unary("logical_not", decided, books, "bool"), rowRight, books, "bool"), books);
+    const std::string wrongSlots =
+        p.reduce("reduce_sum", p.cast(p.unary("logical_not", slotRight, books, "bool"), books, f32), {0}, {}, f32);
+    const std::string count = p.reduce("reduce_sum", p.cast(decided, books, f32), {0}, {}, f32);
+    const std::string countRight = p.binary("logical_or", g.compare("equal", count, g.number(0), {}),
+                                            p.binary("logical_or", g.compare("equal", count, g.number(4), {}),
+                                                     g.compare("equal", count, g.number(8), {}), {}, "bool"),
+                                            {}, "bool");
+    const std::string right = g.both(g.compare("equal", wrongSlots, g.number(0), {}), countRight, {});
+    const std::string chosen = p.select(right, scripted, p.scalar(static_cast<double>(kWrongCode), i32), books, i32);
+    const std::string open = p.oneHot(chosen, kCodes, 1, {kCodebooks, kCodes}, f32);
+    const std::string logits = g.binary("add", g.binary("mul", open, g.number(-kBlocked), {kCodebooks, kCodes}),
+                                        g.number(kBlocked), {kCodebooks, kCodes});
+    p.cast(p.reshape(logits, {1, kCodebooks, kCodes}, f32), {1, kCodebooks, kCodes}, f16, "logits");
+    f.outputs = {"logits"};
+}
+
+void codecFunction(ProgramBundleWriter& writer, int64_t q) {
+    MilFunction& f = writer.function("f" + std::to_string(q), "ios18");
+    const int64_t rows = 6 * q;
+    f.parameters = {{"lat48", tensorType(f16, {1, 48 * q})},
+                    {"mask", tensorType(f16, {1, rows, rows + 29})},
+                    {"conv", tensorType(f16, codecCacheShape)},
+                    {"k", tensorType(f16, codecCacheShape)},
+                    {"v", tensorType(f16, codecCacheShape)}};
+    LfmProgram g(f);
+    ProgramBuilder& p = g.p;
+    const Dims frames{q, 4};
+    // Codebook 0's code from the frame's first four FSQ digits of 8, 7, 6 and 6 levels, each written
+    // as (digit − half) / half with half the levels ÷ 2 in whole numbers.
+    const std::string digits = p.slice(p.reshape(p.cast("lat48", {1, 48 * q}, f32), {q, 48}, f32), {0, 0}, {q, 4}, f32);
+    const std::string halves = p.constant("halves", tensorLiteral(f32, {1, 4}, {4, 3, 3, 3}));
+    const std::string places = p.constant("places", tensorLiteral(f32, {1, 4}, {1, 8, 56, 336}));
+    const std::string levels =
+        p.unary("round", g.binary("add", g.binary("mul", digits, halves, frames), halves, frames), frames, f32);
+    const std::string code = p.reduce("reduce_sum", g.binary("mul", levels, places, frames), {1}, {q}, f32);
+    const std::string latent = p.cast(g.binary("mod", code, g.number(kLatents), {q}), {q}, i32);
+    const std::string one = p.reshape(p.oneHot(latent, kLatents, 1, {q, kLatents}, f32), {q, 1, kLatents}, f32);
+    const std::string six =
+        p.op("six", {q, 6, kLatents}, "tile", {{"reps", arg(p.ints({1, 6, 1}))}, {"x", arg(one)}}, f32);
+    p.cast(p.reshape(six, {1, rows, kLatents}, f32), {1, rows, kLatents}, f16, "hidden");
+    g.plusOne("conv_out", "conv", codecCacheShape);
+    g.plusOne("k_out", "k", codecCacheShape);
+    p.named("v_out", codecCacheShape, "add", {{"x", arg("v")}, {"y", arg(p.scalar(static_cast<double>(rows), f16))}},
+            f16);
+    f.outputs = {"hidden", "conv_out", "k_out", "v_out"};
+}
+
 }  // namespace
+
+void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vector<std::vector<int32_t>>& script) {
+    writeSpeechFiles(folder, {.codecHead = latentToneHead(), .codecKind = "lfm3-codec", .script = script});
+    const auto coremlFolder = folder / "coreml";
+    for (const char* bundle : {"CodecDecoder-fp16.mlmodelc", "DepthDecoder-fp16.mlmodelc"})
+        std::filesystem::remove_all(coremlFolder / bundle);
+    {
+        ProgramBundleWriter writer;
+        for (int64_t q : {1, 4, 25}) codecFunction(writer, q);
+        writer.defaultFunctionName = "f1";
+        writer.write(coremlFolder / "CodecDecoder-fp16.mlmodelc", MilSpelling::v1_3);
+    }
+    ProgramBundleWriter writer;
+    depthInFunction(writer);
+    depthPassFunction(writer, script);
+    writer.defaultFunctionName = "depth_in";
+    writer.write(coremlFolder / "DepthDecoder-fp16.mlmodelc", MilSpelling::v1_3);
+}
 
 void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows) {
     writeModelAssets(folder, tableRows);

@@ -12,13 +12,23 @@
 //            equal non-zero codes of the audio rows (text rows between them do not end a run),
 //            at most 512. A one-row call whose row is token g's moves g on. "h" is "x"
 //            with the next token at values 8 and 9 (two digits): token g when heard, else 125014.
+//            It also counts the speech frames fed back (rows whose codebook-0 mark, value 32, is
+//            1.0) and writes their number at values 13 and 14 of "h" (two digits).
 //   Stage 1  "h" is "x" (its state unused).
 //   Head     "topk_v" 5 at the named token's chunk (entry 0), −60000 elsewhere; "topk_i" the
 //            token's index in its chunk of 4096.
+//   Depth    "depth_in": slot c holds the frames fed back (two digits, from "h" values 13 and 14)
+//            and c. "depth_pass": block c is 0 at the script's code c of that frame (2016 past
+//            the script) and −60000 elsewhere; slots not as depth_in and the depth table build
+//            them (a decided slot c adds 1.0, its code as two digits and c from value 4 on), or
+//            decided in a number other than 0, 4 or 8, put every block's 0 at 1999 instead.
+//   Codec    (f1, f4, f25) a frame's six "hidden" rows are one-hot at its codebook-0 code (from
+//            the first four FSQ digits of "lat48") mod 512; "conv" and "k" come back + 1, "v" + 6q.
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace testsupport::lfm3 {
 
@@ -29,5 +39,8 @@ inline constexpr int64_t programEndToken = 125014;
 // feeds ids below 1024 only: a table of 1024 rows, 4 MB instead of 512, serves it; live
 // transcription feeds the end ids back), bundles as programs.
 void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows = folderVocab);
+// Adds the speech files: tables and codec head as writeSpeechFiles writes them for `script` with
+// the latent tone head, the depth and codec decoders as programs deciding and sounding its frames.
+void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vector<std::vector<int32_t>>& script);
 
 }  // namespace testsupport::lfm3

@@ -5,6 +5,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioBackbone.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
+#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -25,11 +26,29 @@ namespace lfm3 = testsupport::lfm3;
 
 namespace {
 
+using LfmFrame = std::vector<std::int32_t>;
+
+// A frame whose codebook 0 holds `code`; the other codebooks hold codes of their own.
+LfmFrame lfmAudioFrame(int code) {
+    LfmFrame frame(12);
+    for (int c = 0; c < 12; ++c) frame[std::size_t(c)] = std::int32_t(c == 0 ? code : (code * 7 + c * 131) % 2016);
+    return frame;
+}
+
+// What the depth decoder decides: three audio frames, then the end of audio.
+const std::vector<LfmFrame>& lfmSpeechScript() {
+    static const std::vector<LfmFrame> script{lfmAudioFrame(0), lfmAudioFrame(2015), lfmAudioFrame(700),
+                                              LfmFrame(12, 2016)};
+    return script;
+}
+const std::vector<int> lfmSpeechCodes{0, 2015, 700};
+
 // Written once per test executable and shared between rows.
 const std::filesystem::path& lfmProgramFolder() {
     static const testsupport::TempFolder folder{"lfm3-programs"};
     static const bool written = [] {
         lfm3::writeProgramModelFolder(folder.path());
+        lfm3::writeProgramSpeechFiles(folder.path(), lfmSpeechScript());
         return true;
     }();
     (void)written;
@@ -50,6 +69,8 @@ std::vector<float> lfmProgramScript(const std::vector<int>& runs) {
 TEST(LFM3AudioPrograms, DeclareWhatTheStandInsDeclareAndHoldProgramsOnly) {
     testsupport::TempFolder standIns{"lfm3-standins"};
     lfm3::writeModelFolder(standIns.path());
+    lfm3::writeSpeechFiles(
+        standIns.path(), {.codecHead = lfm3::latentToneHead(), .codecKind = "lfm3-codec", .script = lfmSpeechScript()});
     EXPECT_EQ(testsupport::folderDescriptionDifference(standIns.path() / "coreml", lfmProgramFolder() / "coreml"), "");
 }
 
@@ -105,6 +126,48 @@ TEST(LFM3AudioPrograms, TranscribeLive) {
     EXPECT_EQ(appended, "ed");
     EXPECT_EQ(manager.finishLiveTranscription(), "edf");
     EXPECT_EQ(manager.transcribe(std::span<const float>(lfmProgramScript({90}))).text, "d");
+}
+
+std::uint32_t lfmWavField(const std::vector<std::uint8_t>& wav, std::size_t at) {
+    return std::uint32_t(wav[at]) | std::uint32_t(wav[at + 1]) << 8 | std::uint32_t(wav[at + 2]) << 16 |
+           std::uint32_t(wav[at + 3]) << 24;
+}
+
+// Speech through the programs: the depth decoder decides the script's frames from the frames the
+// stage counted, the codec sounds each as the tone of its codebook-0 code, the listener hears
+// every sample, and a WAV of the result says the engine's rate and length. Each synthesis starts
+// from fresh states (the same samples twice), a frame limit stops it between frames, and
+// transcription afterwards is unchanged.
+TEST(LFM3AudioPrograms, SpeakThroughTheDepthDecoderAndCodec) {
+    LFM3AudioManager manager(LFM3AudioModels::load(lfmProgramFolder(), LFM3AudioBackend::coreML, std::nullopt, true));
+    std::vector<float> first;
+    for (int run = 0; run < 2; ++run) {
+        std::vector<float> heard;
+        const LFM3AudioSynthesis result = manager.synthesize(
+            "hi", LFM3AudioVoice::female, "English", 5, 100,
+            [&](const std::vector<float>& chunk) { heard.insert(heard.end(), chunk.begin(), chunk.end()); });
+        EXPECT_EQ(result.frames, 3);
+        EXPECT_TRUE(result.finished);
+        EXPECT_EQ(result.sampleRate, 24'000);
+        ASSERT_EQ(result.samples.size(), lfmSpeechCodes.size() * 1920);
+        EXPECT_EQ(heard, result.samples);
+        for (std::size_t f = 0; f < lfmSpeechCodes.size(); ++f)
+            EXPECT_EQ(lfm3::strongestFrameBin(result.samples, f), lfm3::codeToneBin(lfmSpeechCodes[f]))
+                << "frame " << f;
+        const std::vector<std::uint8_t> wav = AudioWAV::data(result.samples, double(result.sampleRate), false);
+        ASSERT_EQ(wav.size(), 44 + 2 * result.samples.size());
+        EXPECT_EQ(lfmWavField(wav, 24), std::uint32_t(result.sampleRate));
+        EXPECT_EQ(lfmWavField(wav, 40), std::uint32_t(2 * result.samples.size()));
+        if (run == 0)
+            first = result.samples;
+        else
+            EXPECT_EQ(result.samples, first);
+    }
+    const LFM3AudioSynthesis limited = manager.synthesize("hi", LFM3AudioVoice::male, "English", 5, 2);
+    EXPECT_EQ(limited.frames, 2);
+    EXPECT_FALSE(limited.finished);
+    EXPECT_EQ(limited.samples.size(), 2u * 1920u);
+    EXPECT_EQ(manager.transcribe(std::span<const float>(lfmProgramScript({83, 90, 84}))).text, "edf");
 }
 
 // One audio row as the encoder writes it, of code `code`.
