@@ -24,7 +24,9 @@ constexpr int64_t kBands = 128;
 constexpr int64_t kSpan = 4160;
 constexpr int64_t kHeadDim = 64;
 constexpr int64_t kStateValues = 4 + 512;
-constexpr int64_t kStateCodesFrom = 4;  // g, heard, last code, frames fed back; then the heard tokens
+// g, heard, last code, frames fed back, the slot as two digits, the padding rows, unused; then the
+// heard tokens.
+constexpr int64_t kStateCodesFrom = 8;
 constexpr int64_t kChunks = 31;
 constexpr int64_t kPerChunk = 4;
 constexpr int64_t kChunkSize = 4096;
@@ -39,6 +41,7 @@ constexpr int64_t kEndCode = 2016;
 constexpr int64_t kLatents = 512;
 constexpr int64_t kDepthMarker = 4;  // where a depth-table row's marks begin in a slot
 constexpr int64_t kWrongCode = 1999;
+constexpr int64_t kErrorToken = 999;  // "<ERR>"
 
 // One function's statements under fresh names; the programs draw no weights.
 struct LfmProgram {
@@ -149,6 +152,8 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string heard = p.slice(state, {1}, {2}, f32);
     const std::string last = p.slice(state, {2}, {3}, f32);
     const std::string framesBefore = p.slice(state, {3}, {4}, f32);
+    const std::string slotBefore = g.fromDigits(p.slice(state, {4}, {5}, f32), p.slice(state, {5}, {6}, f32), {1});
+    const std::string paddingBefore = p.slice(state, {6}, {7}, f32);
     const std::string tokens = p.slice(state, {kStateCodesFrom}, {kStateValues}, f32);
     constexpr int64_t slots = kStateValues - kStateCodesFrom;
 
@@ -222,7 +227,7 @@ void listeningStage(LfmProgram& g, int64_t q) {
                                          g.compare("equal", id, tokenAt, {1}), {1});
         fedNext = g.binary("add", fed, p.cast(moved, {1}, f32), {1});
     }
-    const std::string next = p.select(
+    const std::string named = p.select(
         g.compare("less", fedNext, heardNext, {1}),
         [&] {
             const std::string at = p.cast(g.binary("minimum", fedNext, g.number(slots - 1), {1}), {1}, i32);
@@ -230,7 +235,49 @@ void listeningStage(LfmProgram& g, int64_t q) {
         }(),
         g.number(static_cast<double>(programEndToken)), {1}, f32);
 
-    const std::string kept = p.concat({fedNext, heardNext, lastNext, framesNext, tokensNext}, 0, {kStateValues}, f32);
+    // The call must write its rows at the slot the state counted ("write_pos" and "onehot"), and
+    // rotate row i by its position slot + i − padding at one radian per position (the first
+    // "cos_g" and "sin_g" pair); the padding is the unmarked rows that begin the sequence.
+    // Otherwise the next token is <ERR>.
+    const std::string slotRight = g.compare("equal", p.cast("write_pos", {1}, f32), slotBefore, {1});
+    const std::string hot = p.reshape(p.cast("onehot", {1, kSpan}, f32), {kSpan}, f32);
+    const std::string hotAt = p.gather(
+        hot,
+        p.cast(g.binary("minimum", g.binary("maximum", slotBefore, g.number(0), {1}), g.number(kSpan - 1), {1}), {1},
+               i32),
+        0, {1}, f32);
+    const std::string hotRight =
+        g.both(g.compare("equal", hotAt, g.number(1), {1}),
+               g.compare("equal", p.reduce("reduce_sum", hot, {0}, {}, f32), g.number(1), {}), {1});
+    const std::string leading = p.cast(g.compare("equal",
+                                                 p.op("marked_so_far", rows, "cumsum",
+                                                      {{"axis", literalArg(scalarLiteral(i32, 0))},
+                                                       {"exclusive", literalArg(scalarLiteral("bool", 0))},
+                                                       {"reverse", literalArg(scalarLiteral("bool", 0))},
+                                                       {"x", arg(p.cast(marked, rows, f32))}},
+                                                      f32),
+                                                 g.number(0), rows),
+                                       rows, f32);
+    const std::string padding = p.select(g.compare("equal", slotBefore, g.number(0), {1}),
+                                         p.reduce("reduce_sum", leading, {0}, {}, f32), paddingBefore, {1}, f32);
+    const std::string positions =
+        g.binary("sub", g.binary("add", counting, g.binary("sub", slotBefore, g.number(1), {1}), rows), padding, rows);
+    const auto rotationWrong = [&](const char* table, const char* op) {
+        const std::string first =
+            p.reshape(p.slice(p.cast(table, {1, q, kHeadDim}, f32), {0, 0, 0}, {1, q, 1}, f32), rows, f32);
+        const std::string off =
+            p.unary("abs", g.binary("sub", first, p.unary(op, positions, rows, f32), rows), rows, f32);
+        return p.reduce("reduce_sum", p.cast(g.compare("greater", off, g.number(0.01), rows), rows, f32), {0}, {}, f32);
+    };
+    const std::string rotated = g.compare(
+        "equal", g.binary("add", rotationWrong("cos_g", "cos"), rotationWrong("sin_g", "sin"), {}), g.number(0), {});
+    const std::string right = g.both(g.both(slotRight, hotRight, {1}), rotated, {1});
+    const std::string next = p.select(right, named, g.number(static_cast<double>(kErrorToken)), {1}, f32);
+    const auto [slotHigh, slotLow] = g.digits(g.binary("add", slotBefore, g.number(static_cast<double>(q)), {1}), {1});
+
+    const std::string kept = p.concat({fedNext, heardNext, lastNext, framesNext, slotHigh, slotLow, padding,
+                                       p.constant("unused", tensorLiteral(f32, {1}, {0})), tokensNext},
+                                      0, {kStateValues}, f32);
     MilStatement write =
         opStatement("", {}, "write_state",
                     {{"data", arg(p.cast(p.reshape(kept, {1, kStateValues}, f32), {1, kStateValues}, f16))},

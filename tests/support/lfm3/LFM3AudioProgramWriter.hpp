@@ -8,12 +8,15 @@
 //            calls since reset, read from "conv". The code is the band with the largest mean over
 //            the row's 8 new frames, plus 1; 0 when that mean is ≤ −1.5. The caches come back + 1.
 //   Stage 0  keeps in its fp16 state "count": the tokens fed back (g), the tokens heard, the code
-//            of the last audio row and, from element 4 on, the token 1 + code mod 8 of each run of
-//            equal non-zero codes of the audio rows (text rows between them do not end a run),
-//            at most 512. A one-row call whose row is token g's moves g on. "h" is "x"
-//            with the next token at values 8 and 9 (two digits): token g when heard, else 125014.
-//            It also counts the speech frames fed back (rows whose codebook-0 mark, value 32, is
-//            1.0) and writes their number at values 13 and 14 of "h" (two digits).
+//            of the last audio row, the speech frames fed back, its slot (two digits), the padding
+//            rows that began the sequence and, from element 8 on, the token 1 + code mod 8 of each
+//            run of equal non-zero codes of the audio rows (text rows between them do not end a
+//            run; at most 508). A one-row call whose row is token g's moves g on. "h" is "x" with
+//            the next token at values 8 and 9 (two digits): token g when heard, else 125014; 999
+//            ("<ERR>") when "write_pos" or "onehot" is off the slot, or the first "cos_g" /
+//            "sin_g" pair of a row is not that of its position (slot − padding, one radian each).
+//            A speech frame fed back is a row whose codebook-0 mark, value 32, is 1.0; their
+//            number goes to values 13 and 14 of "h" (two digits).
 //   Stage 1  "h" is "x" (its state unused).
 //   Head     "topk_v" 5 at the named token's chunk (entry 0), −60000 elsewhere; "topk_i" the
 //            token's index in its chunk of 4096.
