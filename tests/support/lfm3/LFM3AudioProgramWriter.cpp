@@ -24,9 +24,9 @@ constexpr int64_t kBands = 128;
 constexpr int64_t kSpan = 4160;
 constexpr int64_t kHeadDim = 64;
 constexpr int64_t kStateValues = 4 + 512;
-// g, heard, last code, frames fed back, the slot as two digits, the padding rows, unused; then the
-// heard tokens.
-constexpr int64_t kStateCodesFrom = 8;
+// g, heard, last code, frames fed back, the slot as two digits, the padding rows, whether audio
+// has ended, the text tokens fed back since; then the heard tokens.
+constexpr int64_t kStateCodesFrom = 9;
 constexpr int64_t kChunks = 31;
 constexpr int64_t kPerChunk = 4;
 constexpr int64_t kChunkSize = 4096;
@@ -154,6 +154,8 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string framesBefore = p.slice(state, {3}, {4}, f32);
     const std::string slotBefore = g.fromDigits(p.slice(state, {4}, {5}, f32), p.slice(state, {5}, {6}, f32), {1});
     const std::string paddingBefore = p.slice(state, {6}, {7}, f32);
+    const std::string endedBefore = p.slice(state, {7}, {8}, f32);
+    const std::string textsBefore = p.slice(state, {8}, {9}, f32);
     const std::string tokens = p.slice(state, {kStateCodesFrom}, {kStateValues}, f32);
     constexpr int64_t slots = kStateValues - kStateCodesFrom;
 
@@ -213,6 +215,22 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string speech =
         p.cast(g.compare("equal", p.reshape(g.column(x, q, kFrameMarker), rows, f32), g.number(1), rows), rows, f32);
     const std::string framesNext = g.binary("add", framesBefore, p.reduce("reduce_sum", speech, {0}, {}, f32), {1});
+    // A frame whose codebook-0 code (values 33 and 34) is the end code ends the audio; one-row
+    // token calls after that are text tokens fed back.
+    const std::string ending =
+        g.both(g.compare("equal", speech, g.number(1), rows),
+               g.compare("equal",
+                         g.fromDigits(p.reshape(g.column(x, q, kFrameMarker + 1), rows, f32),
+                                      p.reshape(g.column(x, q, kFrameMarker + 2), rows, f32), rows),
+                         g.number(kEndCode), rows),
+               rows);
+    const std::string endedNext =
+        g.binary("maximum", endedBefore, p.reduce("reduce_max", p.cast(ending, rows, f32), {0}, {}, f32), {1});
+    std::string textsNext = textsBefore;
+    if (q == 1)
+        textsNext =
+            g.binary("add", textsBefore,
+                     p.cast(g.both(marked, g.compare("equal", endedBefore, g.number(1), {1}), {1}), {1}, f32), {1});
 
     // A one-row call of token g's row moves g on.
     const std::string tokenAt = [&](const std::string& position) {
@@ -275,9 +293,9 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string next = p.select(right, named, g.number(static_cast<double>(kErrorToken)), {1}, f32);
     const auto [slotHigh, slotLow] = g.digits(g.binary("add", slotBefore, g.number(static_cast<double>(q)), {1}), {1});
 
-    const std::string kept = p.concat({fedNext, heardNext, lastNext, framesNext, slotHigh, slotLow, padding,
-                                       p.constant("unused", tensorLiteral(f32, {1}, {0})), tokensNext},
-                                      0, {kStateValues}, f32);
+    const std::string kept = p.concat(
+        {fedNext, heardNext, lastNext, framesNext, slotHigh, slotLow, padding, endedNext, textsNext, tokensNext}, 0,
+        {kStateValues}, f32);
     MilStatement write =
         opStatement("", {}, "write_state",
                     {{"data", arg(p.cast(p.reshape(kept, {1, kStateValues}, f32), {1, kStateValues}, f16))},
@@ -288,9 +306,11 @@ void listeningStage(LfmProgram& g, int64_t q) {
 
     const auto [high, low] = g.digits(next, {1});
     const auto [framesHigh, framesLow] = g.digits(framesNext, {1});
+    const auto [textsHigh, textsLow] = g.digits(textsNext, {1});
     const std::string h = p.concat({p.slice(x, {0, 0}, {q, 8}, f32), g.repeated(high, q), g.repeated(low, q),
                                     p.slice(x, {0, 10}, {q, kFramesAt}, f32), g.repeated(framesHigh, q),
-                                    g.repeated(framesLow, q), p.slice(x, {0, kFramesAt + 2}, {q, kHidden}, f32)},
+                                    g.repeated(framesLow, q), g.repeated(textsHigh, q), g.repeated(textsLow, q),
+                                    g.repeated(endedNext, q), p.slice(x, {0, kFramesAt + 5}, {q, kHidden}, f32)},
                                    1, {q, kHidden}, f32);
     p.cast(p.reshape(h, {1, q, kHidden}, f32), {1, q, kHidden}, f16, "h");
 }
@@ -308,13 +328,27 @@ void stageFunction(ProgramBundleWriter& writer, const std::string& name, int64_t
     f.outputs = {"h"};
 }
 
-void headFunction(ProgramBundleWriter& writer) {
+void headFunction(ProgramBundleWriter& writer, const std::vector<int64_t>& speechTokens) {
     MilFunction& f = writer.function("main", "ios18");
     f.parameters = {{"h", tensorType(f16, {1, 1, kHidden})}, {"rp", tensorType(f16, {1, 1, folderVocab})}};
     LfmProgram g(f);
     ProgramBuilder& p = g.p;
     const std::string h = p.reshape(p.cast("h", {1, 1, kHidden}, f32), {kHidden}, f32);
-    const std::string id = g.fromDigits(p.slice(h, {8}, {9}, f32), p.slice(h, {9}, {10}, f32), {1});
+    const std::string stageToken = g.fromDigits(p.slice(h, {8}, {9}, f32), p.slice(h, {9}, {10}, f32), {1});
+    // Once the audio has ended, the script's text token t (t the text tokens fed back since), then
+    // the end of turn; <ERR> stays <ERR>.
+    std::vector<double> script(speechTokens.begin(), speechTokens.end());
+    script.push_back(static_cast<double>(programEndToken));
+    const auto scripted = static_cast<int64_t>(script.size());
+    const std::string texts = g.fromDigits(p.slice(h, {kFramesAt + 2}, {kFramesAt + 3}, f32),
+                                           p.slice(h, {kFramesAt + 3}, {kFramesAt + 4}, f32), {1});
+    const std::string told = p.gather(
+        p.constant("told", tensorLiteral(f32, {scripted}, script)),
+        p.cast(g.binary("minimum", texts, g.number(static_cast<double>(scripted - 1)), {1}), {1}, i32), 0, {1}, f32);
+    const std::string speaking =
+        g.both(g.compare("equal", p.slice(h, {kFramesAt + 4}, {kFramesAt + 5}, f32), g.number(1), {1}),
+               g.compare("not_equal", stageToken, g.number(static_cast<double>(kErrorToken)), {1}), {1});
+    const std::string id = p.select(speaking, told, stageToken, {1}, f32);
     const std::string chunk = p.unary("floor", g.binary("real_div", id, g.number(kChunkSize), {1}), {1}, f32);
     const std::string within = g.binary("sub", id, g.binary("mul", chunk, g.number(kChunkSize), {1}), {1});
     const std::string named =
@@ -463,7 +497,8 @@ void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vec
     writer.write(coremlFolder / "DepthDecoder-fp16.mlmodelc", MilSpelling::v1_3);
 }
 
-void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows) {
+void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows,
+                             const std::vector<int64_t>& speechTokens) {
     writeModelAssets(folder, tableRows);
     const auto coremlFolder = folder / "coreml";
     const char* stages[] = {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"};
@@ -476,7 +511,7 @@ void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableR
     }
     {
         ProgramBundleWriter writer;
-        headFunction(writer);
+        headFunction(writer, speechTokens);
         writer.write(coremlFolder / "LFM3-Head-int8b32.mlmodelc", MilSpelling::v1_3);
     }
     {

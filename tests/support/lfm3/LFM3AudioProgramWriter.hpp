@@ -16,10 +16,14 @@
 //            ("<ERR>") when "write_pos" or "onehot" is off the slot, or the first "cos_g" /
 //            "sin_g" pair of a row is not that of its position (slot − padding, one radian each).
 //            A speech frame fed back is a row whose codebook-0 mark, value 32, is 1.0; their
-//            number goes to values 13 and 14 of "h" (two digits).
+//            number goes to values 13 and 14 of "h" (two digits). A frame of codebook-0 code 2016
+//            ends the audio; one-row token calls after that count text tokens, at values 15 and
+//            16 of "h", the end of audio at 17.
 //   Stage 1  "h" is "x" (its state unused).
 //   Head     "topk_v" 5 at the named token's chunk (entry 0), −60000 elsewhere; "topk_i" the
-//            token's index in its chunk of 4096.
+//            token's index in its chunk of 4096. The token is the stages', but once the audio has
+//            ended (and unless it is <ERR>) the speech tokens' token t, t the text tokens fed back,
+//            then 125014.
 //   Depth    "depth_in": slot c holds the frames fed back (two digits, from "h" values 13 and 14)
 //            and c. "depth_pass": block c is 0 at the script's code c of that frame (2016 past
 //            the script) and −60000 elsewhere; slots not as depth_in and the depth table build
@@ -40,8 +44,10 @@ inline constexpr int64_t programEndToken = 125014;
 
 // Writes the recognition folder: assets as writeModelAssets writes them (offline transcription
 // feeds ids below 1024 only: a table of 1024 rows, 4 MB instead of 512, serves it; live
-// transcription feeds the end ids back), bundles as programs.
-void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows = folderVocab);
+// transcription feeds the end ids back), bundles as programs; the head tells `speechTokens` after
+// the end of audio.
+void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows = folderVocab,
+                             const std::vector<int64_t>& speechTokens = {});
 // Adds the speech files: tables and codec head as writeSpeechFiles writes them for `script` with
 // the latent tone head, the depth and codec decoders as programs deciding and sounding its frames.
 void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vector<std::vector<int32_t>>& script);

@@ -35,19 +35,22 @@ LfmFrame lfmAudioFrame(int code) {
     return frame;
 }
 
-// What the depth decoder decides: three audio frames, then the end of audio.
+// What the depth decoder decides: three audio frames, the end of audio, then (after the text
+// tokens 5 and "back to audio" 125012) two more frames, the end and the text token 6.
 const std::vector<LfmFrame>& lfmSpeechScript() {
-    static const std::vector<LfmFrame> script{lfmAudioFrame(0), lfmAudioFrame(2015), lfmAudioFrame(700),
-                                              LfmFrame(12, 2016)};
+    static const LfmFrame end(12, 2016);
+    static const std::vector<LfmFrame> script{
+        lfmAudioFrame(0), lfmAudioFrame(2015), lfmAudioFrame(700), end, lfmAudioFrame(1234), lfmAudioFrame(90), end};
     return script;
 }
-const std::vector<int> lfmSpeechCodes{0, 2015, 700};
+const std::vector<std::int64_t> lfmSpeechTokens{5, 125012, 6};
+const std::vector<int> lfmSpeechCodes{0, 2015, 700, 1234, 90};
 
 // Written once per test executable and shared between rows.
 const std::filesystem::path& lfmProgramFolder() {
     static const testsupport::TempFolder folder{"lfm3-programs"};
     static const bool written = [] {
-        lfm3::writeProgramModelFolder(folder.path());
+        lfm3::writeProgramModelFolder(folder.path(), lfm3::folderVocab, lfmSpeechTokens);
         lfm3::writeProgramSpeechFiles(folder.path(), lfmSpeechScript());
         return true;
     }();
@@ -68,7 +71,7 @@ std::vector<float> lfmProgramScript(const std::vector<int>& runs) {
 
 TEST(LFM3AudioPrograms, DeclareWhatTheStandInsDeclareAndHoldProgramsOnly) {
     testsupport::TempFolder standIns{"lfm3-standins"};
-    lfm3::writeModelFolder(standIns.path());
+    lfm3::writeModelFolder(standIns.path(), {.headScript = lfmSpeechTokens});
     lfm3::writeSpeechFiles(
         standIns.path(), {.codecHead = lfm3::latentToneHead(), .codecKind = "lfm3-codec", .script = lfmSpeechScript()});
     EXPECT_EQ(testsupport::folderDescriptionDifference(standIns.path() / "coreml", lfmProgramFolder() / "coreml"), "");
@@ -146,7 +149,7 @@ TEST(LFM3AudioPrograms, SpeakThroughTheDepthDecoderAndCodec) {
         const LFM3AudioSynthesis result = manager.synthesize(
             "hi", LFM3AudioVoice::female, "English", 5, 100,
             [&](const std::vector<float>& chunk) { heard.insert(heard.end(), chunk.begin(), chunk.end()); });
-        EXPECT_EQ(result.frames, 3);
+        EXPECT_EQ(result.frames, std::int64_t(lfmSpeechCodes.size()));
         EXPECT_TRUE(result.finished);
         EXPECT_EQ(result.sampleRate, 24'000);
         ASSERT_EQ(result.samples.size(), lfmSpeechCodes.size() * 1920);
