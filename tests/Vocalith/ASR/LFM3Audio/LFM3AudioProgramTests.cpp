@@ -116,11 +116,14 @@ TEST(LFM3AudioPrograms, TranscribeThroughTheHub) {
 }
 
 // Live transcription: 13-row calls, loaded when the session starts, over the states the offline
-// calls share; a run cut by the chunk boundary stays one token, and offline transcription
-// afterwards starts from fresh states.
+// calls share; a session cancelled after its first chunk leaves nothing behind, a run cut by the
+// chunk boundary stays one token, and offline transcription afterwards starts from fresh states.
 TEST(LFM3AudioPrograms, TranscribeLive) {
     LFM3AudioManager manager(LFM3AudioModels::load(lfmProgramFolder()));
     const std::vector<float> samples = lfmProgramScript({83, 90, 84});
+    manager.startLiveTranscription();
+    EXPECT_EQ(manager.appendLiveAudio(std::span<const float>(samples).first(16'000)), "ed");
+    manager.cancelLiveTranscription();
     manager.startLiveTranscription();
     std::string appended;
     for (std::size_t at = 0; at < samples.size(); at += 7'001)
