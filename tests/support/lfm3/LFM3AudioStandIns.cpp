@@ -71,19 +71,19 @@ json stageBundle(const std::vector<std::pair<std::string, int64_t>>& functions, 
                                  halfFeature("sin_g", {1, q, headDim}), arrayDeclaration("write_pos", {1}, "int32"),
                                  halfFeature("onehot", {1, span})},
                                 {halfFeature("h", {1, q, 2048})}, "lfm3-stage", params));
-    return {{"states", {arrayDeclaration("count", {1, 4 + 512})}}, {"functions", list}};
+    return {{"states", {arrayDeclaration("count", {1, 4 + 512}, "float16")}}, {"functions", list}};
 }
 
 json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
                 const std::vector<std::pair<int64_t, double>>& extras,
-                const std::optional<std::vector<int64_t>>& script) {
+                const std::optional<std::vector<int64_t>>& script, int64_t vocab) {
     const std::vector<int64_t> shape =
         chunks > 0 ? std::vector<int64_t>{1, chunks, perChunk} : std::vector<int64_t>{1, perChunk};
     json extraList = json::array();
     for (const auto& [id, score] : extras) extraList.push_back({id, score});
     json params = {{"chunkSize", chunkSize}, {"extras", extraList}};
     if (script) params["script"] = *script;
-    return mainFunctionDescription({halfFeature("h", {1, 1, 2048})},
+    return mainFunctionDescription({halfFeature("h", {1, 1, 2048}), halfFeature("rp", {1, 1, vocab})},
                                    {halfFeature("topk_v", shape), arrayDeclaration("topk_i", shape, "int32")},
                                    "lfm3-head", params);
 }
@@ -107,7 +107,7 @@ void writeEmbeddingTable(const std::filesystem::path& file, int64_t vocab, int64
     std::filesystem::resize_file(file, uintmax_t(vocab) * 2048 * 2);
 }
 
-json modelFolderPack() {
+json modelFolderPack(int64_t tableRows) {
     json functions = json::array({{{"name", "decode"}, {"q", 1}, {"role", "decode"}},
                                   {{"name", "p13"}, {"q", 13}, {"role", "prefill"}},
                                   {{"name", "p64"}, {"q", 64}, {"role", "prefill"}},
@@ -120,7 +120,7 @@ json modelFolderPack() {
         {"fifo_len", 16},
         {"sliding_window", 16},
         {"rope", {{"full", {{"theta", 1000000.0}, {"pairs", 32}}}, {"sliding", {{"theta", 10000.0}, {"pairs", 32}}}}},
-        {"embedding", {{"file", "embed_tokens.f16.bin"}, {"shape", {folderVocab, 2048}}}},
+        {"embedding", {{"file", "embed_tokens.f16.bin"}, {"shape", {tableRows, 2048}}}},
         {"stages",
          {{{"package", "LFM3-A-C4160-int8b32.mlpackage"}, {"functions", functions}},
           {{"package", "LFM3-B-C4160-int8b32.mlpackage"}, {"functions", functions}}}},
@@ -129,10 +129,10 @@ json modelFolderPack() {
         {"head", {{"package", "LFM3-Head-int8b32.mlpackage"}}}};
 }
 
-void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options) {
+void writeModelAssets(const std::filesystem::path& folder, int64_t tableRows) {
     const auto assets = folder / "assets";
     std::filesystem::create_directories(assets);
-    std::ofstream(assets / "config.json") << modelFolderPack().dump();
+    std::ofstream(assets / "config.json") << modelFolderPack(tableRows).dump();
     // Byte-level pieces of the prompts' words are enough: the stand-ins read only the audio rows.
     std::ofstream(assets / "tokenizer.json") << json{
         {"version", "1.0"},
@@ -146,7 +146,11 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOpti
           {{"id", 125031}, {"content", "<|audio|>"}, {"special", true}},
           {{"id", 999}, {"content", "<ERR>"}, {"special", false}}}},
         {"pre_tokenizer", {{"type", "ByteLevel"}}}}.dump();
-    writeEmbeddingTable(assets / "embed_tokens.f16.bin", folderVocab, 1024);
+    writeEmbeddingTable(assets / "embed_tokens.f16.bin", tableRows, 1024);
+}
+
+void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options) {
+    writeModelAssets(folder);
     const std::string suffix = options.packagesOnly ? ".mlpackage" : ".mlmodelc";
     const auto coremlFolder = folder / "coreml";
     const char* stages[] = {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"};

@@ -72,7 +72,7 @@ struct BackboneFixture {
     std::shared_ptr<coreml::MLModel> head(std::int64_t chunks,
                                           std::vector<std::pair<std::int64_t, double>> extras = {}) {
         const auto bundle = folder.path() / "Head.mlmodelc";
-        coreml::testing::writeBundle(bundle, lfm3::headBundle(chunks, 4, 4096, extras));
+        coreml::testing::writeBundle(bundle, lfm3::headBundle(chunks, 4, 4096, extras, std::nullopt, backboneVocab));
         return coreml::MLModel::load(bundle);
     }
 };
