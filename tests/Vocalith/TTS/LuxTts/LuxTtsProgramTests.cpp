@@ -10,6 +10,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/StopOnLogRecord.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/compact/LuxTtsProgramWriter.hpp"
@@ -80,8 +81,8 @@ std::uint32_t luxLittleEndian32(const std::string& bytes, std::size_t at) {
 
 // Fetched from the hub, the programs speak one span and two spans (the second continuing from the
 // first) as the stand-ins do for the same seed, within fp32 rounding of the kit's float64 solver;
-// another seed moves the noise's trace; a stop requested before the call ends it before a pass;
-// every model is fetched once.
+// another seed moves the noise's trace; a stop requested before the call ends it before a pass, one
+// requested during the first of two spans before the second; every model is fetched once.
 TEST_F(LuxProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     testsupport::LoopbackHubSession session;
     session.publish(vocalith::Repo::luxtts, programs());
@@ -121,6 +122,15 @@ TEST_F(LuxProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
         runtime.synthesizeTokenIds(short20, prompt(), LuxProgramIds(10, 10), 1.0f, 42, 0, 0, stop.get_token());
     }));
+    {
+        // Stopped once the first of the two spans is spoken: the second pass never runs.
+        const testsupport::StopOnLogRecord afterFirstPass("LuxTTS synth:");
+        EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
+            runtime.synthesizeTokenIds(twoSpans, prompt(), LuxProgramIds(10, 10), 1.2f, 42, 0, 0,
+                                       afterFirstPass.token());
+        }));
+        EXPECT_EQ(afterFirstPass.matches(), 1);
+    }
     for (const char* file : {"gpu/FmDecoder.mlmodelc/model.mil", "vocoder/Vocoder282.mlmodelc/model.mil"}) {
         const std::string path =
             testsupport::LoopbackHub::resolvePath(std::string(vocalith::remotePath(vocalith::Repo::luxtts)),
