@@ -29,18 +29,19 @@ void tavomelFlexibleInput(ProgramBundleWriter& writer, MilFunction& f, const std
     writer.inputMetadata[name] = {shape, {}, ranges};
 }
 
-void writeTavomelText(const std::filesystem::path& bundle) {
+void writeTavomelText(const std::filesystem::path& bundle, bool takesVoice) {
     ProgramBundleWriter writer;
     MilFunction& f = writer.function("main", "ios17");
     tavomelFlexibleInput(writer, f, "input_ids", "int32", {1, 3});
-    f.parameters.push_back({"voice", tensorType("int32", {1})});
+    if (takesVoice) f.parameters.push_back({"voice", tensorType("int32", {1})});
     std::mt19937 unused(0);
     ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
     const std::string ids = b.reshape(b.cast("input_ids", {1, -1}, "fp32"), {1, 1, -1}, "fp32");
     const std::string zeros = b.binary("mul", ids, b.scalar(0, "fp32"), {1, 1, -1}, "fp32");
     const std::string frames = b.binary("add", zeros, b.scalar(kTavomelProgramFrames, "fp32"), {1, 1, -1}, "fp32");
     b.named("duration", {1, -1}, "reshape", {{"shape", arg(b.ints({1, -1}))}, {"x", arg(frames)}}, "fp32");
-    const std::string voice = b.reshape(b.cast("voice", {1}, "fp32"), {1, 1, 1}, "fp32");
+    const std::string voice =
+        takesVoice ? b.reshape(b.cast("voice", {1}, "fp32"), {1, 1, 1}, "fp32") : b.scalar(-1, "fp32");
     const std::string voices = b.binary("add", zeros, voice, {1, 1, -1}, "fp32");
     const std::string rest =
         b.op("rest", {1, kTavomelProgramProsody - 2, -1}, "tile",
@@ -56,13 +57,13 @@ void writeTavomelText(const std::filesystem::path& bundle) {
     writer.write(bundle, MilSpelling::v1_3);
 }
 
-void writeTavomelAcoustic(const std::filesystem::path& bundle, double noiseGain) {
+void writeTavomelAcoustic(const std::filesystem::path& bundle, double noiseGain, bool takesVoice) {
     ProgramBundleWriter writer;
     MilFunction& f = writer.function("main", "ios17");
     tavomelFlexibleInput(writer, f, "en", "fp32", {1, kTavomelProgramProsody, 1});
     tavomelFlexibleInput(writer, f, "asr", "fp32", {1, kTavomelProgramText, 1});
     tavomelFlexibleInput(writer, f, "noise", "fp32", {1, 1, kTavomelProgramHop});
-    f.parameters.push_back({"voice", tensorType("int32", {1})});
+    if (takesVoice) f.parameters.push_back({"voice", tensorType("int32", {1})});
     std::mt19937 unused(0);
     ProgramBuilder b(f, unused, ProgramWeightPrecision::fp16, 32, false);
     const std::string row = b.op("row", {1, 1, -1}, "slice_by_index",
@@ -84,9 +85,10 @@ void writeTavomelAcoustic(const std::filesystem::path& bundle, double noiseGain)
 
 }  // namespace
 
-void writeTavomelPrograms(const std::filesystem::path& folder, double noiseGain) {
-    writeTavomelText(folder / "TavomelText.mlmodelc");
-    writeTavomelAcoustic(folder / "TavomelAcoustic.mlmodelc", noiseGain);
+void writeTavomelPrograms(const std::filesystem::path& folder, vocalith::TavomelVersion version, double noiseGain) {
+    const bool takesVoice = version == vocalith::TavomelVersion::v12;
+    writeTavomelText(folder / "TavomelText.mlmodelc", takesVoice);
+    writeTavomelAcoustic(folder / "TavomelAcoustic.mlmodelc", noiseGain, takesVoice);
 }
 
 }  // namespace testsupport
