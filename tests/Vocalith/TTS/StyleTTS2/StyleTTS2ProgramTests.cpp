@@ -84,7 +84,7 @@ TEST_F(StyleProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
     EXPECT_EQ(testsupport::folderDescriptionDifference(standIns(), programs()), "");
 }
 
-std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
+std::uint32_t styleLittleEndian32(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i)
         value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
@@ -92,7 +92,7 @@ std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
 }
 
 // Equal lengths and every sample within fp32 rounding of the stand-in's (the kit sums in float64).
-void expectSpokenAlike(const std::vector<float>& runtime, const std::vector<float>& standIn) {
+void expectStyleSpokenAlike(const std::vector<float>& runtime, const std::vector<float>& standIn) {
     ASSERT_EQ(runtime.size(), standIn.size());
     for (std::size_t i = 0; i < runtime.size(); ++i)
         ASSERT_NEAR(runtime[i], standIn[i], 1e-6 * (1.0 + std::abs(standIn[i]))) << "sample " << i;
@@ -121,15 +121,15 @@ TEST_F(StyleProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
         SCOPED_TRACE(words);
         const std::string text = styleProgramWords(words);
         const auto samples = runtime.synthesizeText(text, reference(), 0.3f, 0.7f, 11);
-        expectSpokenAlike(samples, standIn.synthesizeText(text, reference(), 0.3f, 0.7f, 11));
+        expectStyleSpokenAlike(samples, standIn.synthesizeText(text, reference(), 0.3f, 0.7f, 11));
         ASSERT_FALSE(samples.empty());
         const auto bytes = vocalith::AudioWAV::data(samples, vocalith::StyleTTS2Constants::sampleRate, false);
         const std::string wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         ASSERT_EQ(wav.size(), 44 + 2 * samples.size());
         EXPECT_EQ(wav.substr(0, 4), "RIFF");
         EXPECT_EQ(wav.substr(8, 4), "WAVE");
-        EXPECT_EQ(littleEndian32(wav, 24), static_cast<std::uint32_t>(vocalith::StyleTTS2Constants::sampleRate));
-        EXPECT_EQ(littleEndian32(wav, 40), 2 * samples.size());
+        EXPECT_EQ(styleLittleEndian32(wav, 24), static_cast<std::uint32_t>(vocalith::StyleTTS2Constants::sampleRate));
+        EXPECT_EQ(styleLittleEndian32(wav, 40), 2 * samples.size());
         // Whole frames of 300 samples less the 50 trimmed from each chunk.
         EXPECT_EQ(samples.size() % 300, words < 100 ? 250u : 200u);
     }
@@ -148,13 +148,14 @@ TEST_F(StyleProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     }
 }
 
-std::shared_ptr<MLMultiArray> styleFilled(std::vector<int64_t> shape, const std::function<double(int64_t)>& value) {
+std::shared_ptr<MLMultiArray> styleProgramFilled(std::vector<int64_t> shape,
+                                                 const std::function<double(int64_t)>& value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
     for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
     return array;
 }
 
-MLFeatureValue styleValue(std::shared_ptr<MLMultiArray> array) {
+MLFeatureValue styleProgramValue(std::shared_ptr<MLMultiArray> array) {
     return MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
@@ -165,27 +166,27 @@ TEST_F(StyleProgramTest, OneCallOfTwoProgramsMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
         testsupport::TempFolder::read(fs::path(VOCALITH_STYLETTS2_FIXTURES) / "styletts2_reference.json"));
     constexpr int64_t melFrames = 37, frames = 5;
-    const auto mel = styleFilled({1, 1, 80, melFrames}, [](int64_t i) {
+    const auto mel = styleProgramFilled({1, 1, 80, melFrames}, [](int64_t i) {
         const int64_t band = i / melFrames, frame = i % melFrames;
         return static_cast<double>((band * 37 + frame * 101 + band * frame * 7) % 61 - 30) / 8.0;
     });
     const auto encoder = coreml::MLModel::load(programs() / "ref_encoder_fp16.mlmodelc");
     const auto style =
-        encoder->prediction(MLDictionaryFeatureProvider({{"mel", styleValue(mel)}}))->featureValue("ref_s");
+        encoder->prediction(MLDictionaryFeatureProvider({{"mel", styleProgramValue(mel)}}))->featureValue("ref_s");
     const auto refS = style->multiArrayValue();
     ASSERT_EQ(refS->shape(), (std::vector<int64_t>{1, 256}));
     const double mean = reference.at("ref_s").get<double>();
     for (int64_t i = 0; i < 256; ++i) ASSERT_NEAR(refS->valueAt(i), mean, 1e-6) << i;
 
-    const auto xPre = styleFilled({1, 512, 2 * frames}, [](int64_t i) {
+    const auto xPre = styleProgramFilled({1, 512, 2 * frames}, [](int64_t i) {
         const int64_t channel = i / (2 * frames), column = i % (2 * frames);
         return static_cast<double>((channel * 13 + column * 29) % 41 - 20) * 7.25;
     });
     const auto decoder = coreml::MLModel::load(programs() / "decoder_upsample_fp16.mlmodelc");
     const auto out = decoder->prediction(MLDictionaryFeatureProvider(
-        {{"x_pre", styleValue(xPre)},
-         {"ref", styleValue(styleFilled({1, 128}, [](int64_t) { return 0.0; }))},
-         {"har_source", styleValue(styleFilled({1, 1, 300 * frames}, [](int64_t) { return 0.0; }))}}));
+        {{"x_pre", styleProgramValue(xPre)},
+         {"ref", styleProgramValue(styleProgramFilled({1, 128}, [](int64_t) { return 0.0; }))},
+         {"har_source", styleProgramValue(styleProgramFilled({1, 1, 300 * frames}, [](int64_t) { return 0.0; }))}}));
     const auto wav = out->featureValue("wav")->multiArrayValue();
     const auto expected = reference.at("wav").get<std::vector<double>>();
     ASSERT_EQ(wav->shape(), (std::vector<int64_t>{1, 300 * frames}));
