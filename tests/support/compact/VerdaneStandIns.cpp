@@ -26,10 +26,14 @@ json verdaneBundle(const std::string& fileName, VerdaneVariant variant, const Ve
         json params = json::object();
         if (script.shortOutput) params["short"] = *script.shortOutput;
         const auto& type = script.encoderOutputType;
+        // The model's outputs are of fixed shapes; one scripted short must be free to be shorter.
+        const auto output = [&](const std::string& name, std::vector<std::int64_t> shape) {
+            return script.shortOutput == name ? verdaneFlexible(name, type, std::move(shape))
+                                              : arrayDeclaration(name, std::move(shape), type);
+        };
         json bundle = mainFunctionDescription(
             {arrayDeclaration("tokens", {1, 512}, "int32"), arrayDeclaration("x_mask", {1, 1, 512})},
-            {verdaneFlexible("m_p", type, {1, channels, 512}), verdaneFlexible("logs_p", type, {1, channels, 512}),
-             verdaneFlexible("logw", type, {1, 512})},
+            {output("m_p", {1, channels, 512}), output("logs_p", {1, channels, 512}), output("logw", {1, 512})},
             "verdane-encoder", params);
         if (script.encoderLoadFailure) bundle["failures"] = {{"load", *script.encoderLoadFailure}};
         return bundle;
@@ -40,7 +44,7 @@ json verdaneBundle(const std::string& fileName, VerdaneVariant variant, const Ve
         if (script.nanAt) params["nanAt"] = *script.nanAt;
         return mainFunctionDescription(
             {arrayDeclaration("z_p", {1, channels, bucket}), arrayDeclaration("y_mask", {1, 1, bucket})},
-            {verdaneFlexible("audio", "float32", {1, 256 * bucket})}, "verdane-synthesizer", params);
+            {arrayDeclaration("audio", {1, 256 * bucket})}, "verdane-synthesizer", params);
     }
     throw std::invalid_argument("no Verdane stand-in for " + fileName);
 }

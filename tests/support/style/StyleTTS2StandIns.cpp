@@ -2,6 +2,7 @@
 
 #include "platform/coreml/standin/WriteBundle.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace testsupport {
@@ -10,8 +11,19 @@ namespace {
 using namespace coreml::testing;
 using nlohmann::json;
 
-// Dimensions after the first may take any length from 1 up.
-json styleFeature(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape) {
+// The token or frame axis (the last unless given) may take any length from 1 up; the others are the
+// model's own.
+json styleFeature(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape,
+                  std::optional<std::size_t> flexibleAxis = std::nullopt) {
+    const std::size_t flexible = flexibleAxis.value_or(shape.size() - 1);
+    json ranges = json::array();
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        ranges.push_back(i == flexible ? json{1, -1} : json{shape[i], shape[i]});
+    return {{"name", name}, {"dataType", dataType}, {"shape", shape}, {"shapeRange", ranges}};
+}
+
+// Dimensions after the first may take any length from 1 up: a scripted "d_en" of another length.
+json styleOpenFeature(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape) {
     json ranges = json::array();
     for (std::size_t i = 0; i < shape.size(); ++i) ranges.push_back(i == 0 ? json{shape[i], shape[i]} : json{1, -1});
     return {{"name", name}, {"dataType", dataType}, {"shape", shape}, {"shapeRange", ranges}};
@@ -21,17 +33,19 @@ json styleBert(std::int64_t tokens, const StyleKitScript& script) {
     json params{{"tokens", tokens}};
     if (script.dEnLength) params["dEnLength"] = *script.dEnLength;
     if (script.dEnBatch) params["dEnBatch"] = *script.dEnBatch;
+    const bool scripted = script.dEnLength || script.dEnBatch;
+    const std::vector<std::int64_t> dEn{script.dEnBatch.value_or(1), 2, tokens};
     return mainFunctionDescription(
-        {arrayDeclaration("tokens", {1, tokens}), arrayDeclaration("attention_mask", {1, tokens})},
-        {styleFeature("bert_dur", "float32", {1, tokens, 2}),
-         styleFeature("d_en", "float16", {script.dEnBatch.value_or(1), 2, tokens})},
+        {arrayDeclaration("tokens", {1, tokens}, "int32"), arrayDeclaration("attention_mask", {1, tokens}, "int32")},
+        {arrayDeclaration("bert_dur", {1, tokens, 2}),
+         scripted ? styleOpenFeature("d_en", "float16", dEn) : arrayDeclaration("d_en", dEn, "float16")},
         "styletts2-bert", params);
 }
 
 json styleSampler(std::int64_t tokens, const StyleKitScript& script) {
     return mainFunctionDescription(
         {arrayDeclaration("noise_init", {1, 1, 256}), arrayDeclaration("noises_aux", {4, 1, 1, 256}),
-         styleFeature("embedding", "float32", {1, tokens, 2}), arrayDeclaration("features", {1, 256})},
+         arrayDeclaration("embedding", {1, tokens, 2}), arrayDeclaration("features", {1, 256})},
         {arrayDeclaration("s_pred", {1, 256})}, "styletts2-sampler",
         {{"tokens", tokens}, {"aux", script.samplerFromAux}});
 }
@@ -48,15 +62,15 @@ json styleBundle(const std::string& fileName, const StyleKitScript& script) {
     if (fileName == "bert_fp16.mlmodelc") return styleBert(57, script);
     if (fileName == "fused_diffusion_sampler_fp16.mlmodelc") return styleSampler(57, script);
     if (fileName == "text_encoder_fp16.mlmodelc")
-        return mainFunctionDescription({styleFeature("tokens", "int32", {1, 4}), arrayDeclaration("input_lengths", {1}),
-                                        styleFeature("text_mask", "float32", {1, 4})},
-                                       {styleFeature("t_en", "float16", {1, 2, 4})}, "styletts2-text-encoder",
-                                       json::object());
+        return mainFunctionDescription(
+            {styleFeature("tokens", "int32", {1, 4}), arrayDeclaration("input_lengths", {1}, "int32"),
+             styleFeature("text_mask", "float32", {1, 4})},
+            {styleFeature("t_en", "float16", {1, 2, 4})}, "styletts2-text-encoder", json::object());
     if (fileName == "ref_encoder_fp16.mlmodelc")
         return mainFunctionDescription({styleFeature("mel", "float32", {1, 1, 80, 4})},
                                        {arrayDeclaration("ref_s", {1, 256})}, "styletts2-ref-encoder", json::object());
     if (fileName == "duration_predictor_fp16.mlmodelc") {
-        json outputs{styleFeature("d", "float32", {1, 4, 2}), styleFeature("logits", "float32", {1, 4, 8})};
+        json outputs{styleFeature("d", "float32", {1, 4, 2}, 1), styleFeature("logits", "float32", {1, 4, 8}, 1)};
         for (const auto& extra : script.extraDurationOutputs) outputs.push_back(arrayDeclaration(extra, {1}));
         return mainFunctionDescription(
             {styleFeature("d_en", "float32", {1, 2, 4}), arrayDeclaration("s", {1, 128}),

@@ -130,6 +130,7 @@ TEST_F(Supertonic3SynthTest, ChunksAreJoinedWithSilence) {
     script.config = R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},
                         "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";  // 3072 samples, 144 channels
     script.vocoderSamplesPerFrame = 3072;
+    script.latentChannels = 144;
     auto synth = make(script);
     // Each paragraph is "<en>A.</en>": 11 scalars, 0.11 s, 4851 samples.
     const float chunk = 0.11f;

@@ -30,19 +30,31 @@ json supertonicStage(const json& inputs, const json& outputs, const std::string&
     return bundle;
 }
 
-const json kLatentRange = json{{1, 1}, {1, -1}, {0, -1}};
+// A latent of the script's channels and any number of frames from one up.
+json latentFeature(const std::string& name, const RepoScript& script) {
+    const std::int64_t c = script.latentChannels;
+    return supertonicFeature(name, {1, c, 1}, "float32", json{{1, 1}, {c, c}, {1, -1}});
+}
 
-json estimatorBundle(const RepoScript& script) {
-    const json inputs = {supertonicFeature("noisy_latent", {1, 4, 1}, "float32", kLatentRange),
+// A dynamic estimator (no bucket) takes latents of any length; a bucket's takes its length only.
+json estimatorBundle(const RepoScript& script, std::optional<std::int64_t> bucket = std::nullopt) {
+    const auto latent = [&](const std::string& name, std::int64_t channels) {
+        return bucket
+                   ? supertonicFeature(name, {1, channels, *bucket})
+                   : supertonicFeature(name, {1, channels, 1}, "float32", json{{1, 1}, {channels, channels}, {1, -1}});
+    };
+    const std::int64_t c = script.latentChannels;
+    const json inputs = {latent("noisy_latent", c),
                          supertonicFeature("text_emb", {1, 256, 128}),
                          supertonicFeature("style_ttl", {1, 50, 256}),
-                         supertonicFeature("latent_mask", {1, 1, 1}, "float32", json{{1, 1}, {1, 1}, {0, -1}}),
+                         latent("latent_mask", 1),
                          supertonicFeature("text_mask", {1, 1, 128}),
                          supertonicFeature("current_step", {1}),
                          supertonicFeature("total_step", {1})};
     const json output = script.flatEstimator
-                            ? supertonicFeature("denoised_latent", {1, 1}, "float32", json{{1, 1}, {0, -1}})
-                            : supertonicFeature("denoised_latent", {1, 4, 1}, "float32", kLatentRange);
+                            ? (bucket ? supertonicFeature("denoised_latent", {1, c * *bucket})
+                                      : supertonicFeature("denoised_latent", {1, c}, "float32", json{{1, 1}, {c, -1}}))
+                            : latent("denoised_latent", c);
     return supertonicStage(inputs, json::array({output}), "supertonic-vector-estimator",
                            {{"flat", script.flatEstimator}}, script);
 }
@@ -119,8 +131,8 @@ void writeBaseBundle(const fs::path& repo, const std::string& file, const RepoSc
         description = supertonicStage(inputs, json::array({supertonicFeature("text_emb", {1, 256, 128})}),
                                       "supertonic-text-encoder", json::object(), script, loadFailure);
     } else if (file == "Vocoder.mlmodelc") {
-        description = supertonicStage(json::array({supertonicFeature("latent", {1, 4, 1}, "float32", kLatentRange)}),
-                                      json::array({supertonicFeature("wav", {1, 1}, "float32", json{{1, 1}, {0, -1}})}),
+        description = supertonicStage(json::array({latentFeature("latent", script)}),
+                                      json::array({supertonicFeature("wav", {1, 8}, "float32", json{{1, 1}, {1, -1}})}),
                                       "supertonic-vocoder", {{"samplesPerFrame", script.vocoderSamplesPerFrame}},
                                       script, loadFailure);
     } else {
@@ -143,7 +155,7 @@ void writeRepo(const fs::path& repo, const RepoScript& script) {
         for (const int bucket : {128, 256, 512})
             coreml::testing::writeBundle(repo / ("VectorEstimatorVariants/VectorEstimator_v2_L" +
                                                  std::to_string(bucket) + "_" + quantization + ".mlmodelc"),
-                                         estimatorBundle(script));
+                                         estimatorBundle(script, bucket));
     }
     if (script.config) std::ofstream(repo / "tts.json") << *script.config;
     std::string indexer = script.unicodeIndexer;

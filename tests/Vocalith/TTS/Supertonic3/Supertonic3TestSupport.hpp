@@ -26,7 +26,8 @@ struct RepoScript {
                                             "ttl": {"chunk_compress_factor": 2, "latent_dim": 2}})";
     nlohmann::json durationParams = nlohmann::json::object();
     bool flatEstimator = false;
-    int vocoderSamplesPerFrame = 8;  // K of the script's configuration
+    int vocoderSamplesPerFrame = 8;   // K of the script's configuration
+    std::int64_t latentChannels = 4;  // C of the script's configuration: the models' channel count
     // Every model kind is wrapped by the recorder ("supertonic-test-recorder").
     bool record = true;
     // The vector-estimator bundles written: every variant's.
