@@ -32,6 +32,7 @@ struct KokoroKitScript {
     std::map<vocalith::KokoroAneStage, std::string> kinds;                     // executor kinds in place of the kit's
     std::map<vocalith::KokoroAneStage, std::int64_t> failingPrediction;        // the Nth fails
     bool flexibleShapeInformation = true;  // whether "model.mil" names its flexible shapes
+    bool programs = false;                 // the stages as ML programs (KokoroProgramWriter.hpp)
 };
 
 // The kit's own executor kind of a stage ("kokoro-post-albert").

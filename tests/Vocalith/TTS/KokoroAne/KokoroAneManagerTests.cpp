@@ -146,6 +146,47 @@ TEST_F(KokoroManagerTest, EnglishTextBecomesWavWhoseFramesAreItsIds) {
     }
 }
 
+// The English pack, the G2P pair and the lexicon fetched from the hub, every model an ML program the
+// runtime runs: "bad" through the lexicon, "cat" through the G2P programs, and the WAV's frames carry
+// the ids of both; the seven models are loaded once, and a stop ends a long text before its pieces.
+TEST_F(KokoroManagerTest, EnglishTextThroughProgramsFetchedFromTheHub) {
+    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    testsupport::KokoroKitScript programs;
+    programs.programs = true;
+    testsupport::serveKokoroPack(hub_, "ANE", programs);
+    nlohmann::json g2pVocabulary = testsupport::englishG2PVocabulary();
+    g2pVocabulary["id_to_phoneme"]["21"] = "a";  // the pack's letters hold no "\u00e6"
+    testsupport::serveEnglishG2PFiles(hub_, "Quorvane/kokoro-82m-coreml", "main", g2pVocabulary,
+                                      testsupport::catG2PScript(), true);
+    hub_.addFile("Quorvane/kokoro-82m-coreml", "main", "us_lexicon_cache.json",
+                 R"({"lower":{"bad":["b","a","d"]},"caseSensitive":{"Bad":["b","a","d"]}})");
+    KokoroAneManager english(KokoroAneVariant::english, std::nullopt, models_.path(),
+                             KokoroAneComputeUnits::aneTailGpu());
+    english.initialize();
+
+    const std::vector<std::uint8_t> wav = english.synthesize("bad cat");
+    const KokoroAneSynthesisResult result = english.synthesizeDetailed("bad cat");
+    EXPECT_EQ(result.phonemes, "bad kat");
+    EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 2, 1, 4, 11, 1, 20, 0}));
+    ASSERT_EQ(wav.size(), 44 + 2 * result.samples.size());
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
+    EXPECT_EQ(managerU32(wav, 24), std::uint32_t(result.sampleRate));
+    EXPECT_EQ(result.sampleRate, 24000);
+    EXPECT_EQ(wav[34], 16);
+    EXPECT_EQ(managerU32(wav, 40), 2 * result.samples.size());
+    EXPECT_EQ(result.samples.size(), std::size_t(result.acousticFrames * testsupport::kokoroSamplesPerFrame));
+    EXPECT_EQ(managerFrameIds(wav), result.inputIds);
+    EXPECT_EQ(storeRecords("  loaded "), 7);
+
+    std::string text;
+    while (text.size() < 1200) text += "bad cat ";
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(english.synthesize(text, std::nullopt, 1.0f, stop.get_token()), platform::CancellationError);
+    EXPECT_EQ(storeRecords("  loaded "), 7);
+}
+
 TEST_F(KokoroManagerTest, OnePieceGoesWholeAndBlanksAloneNeverOverflow) {
     for (const KokoroAneVersion version : {KokoroAneVersion::legacy, KokoroAneVersion::v3}) {
         SCOPED_TRACE(rawValue(version));
