@@ -264,6 +264,126 @@ void writeTail(const fs::path& bundle) {
     g.write(bundle, {"audio"});
 }
 
+void writeV3Albert(const fs::path& bundle, int64_t b) {
+    KokoroProgram g;
+    ProgramBuilder& p = g.p();
+    const Dims row{1, b}, column{1, b, 1};
+    g.input("input_ids", kKokoroI32, row, false);
+    g.input("attention_mask", kKokoroI32, row, false);
+    const std::string real = g.binary("equal", "attention_mask", g.number(1), row, kKokoroBool);
+    const std::string padded = g.binary("equal", "attention_mask", g.number(0), row, kKokoroBool);
+    // Ones, then zeros under zero ids: no mask value rises from one position to the next.
+    std::string fits = g.everywhere(p.binary("logical_or", real, padded, row, kKokoroBool), row);
+    fits =
+        p.binary("logical_and", fits,
+                 g.everywhere(p.binary("logical_or", real,
+                                       g.binary("equal", "input_ids", g.number(0), row, kKokoroBool), row, kKokoroBool),
+                              row),
+                 {}, kKokoroBool);
+    if (b > 1) {
+        const std::string rise =
+            g.binary("less_equal", p.slice("attention_mask", {0, 1}, {1, b}, kKokoroI32),
+                     p.slice("attention_mask", {0, 0}, {1, b - 1}, kKokoroI32), {1, b - 1}, kKokoroBool);
+        fits = p.binary("logical_and", fits, g.everywhere(rise, {1, b - 1}), {}, kKokoroBool);
+    }
+    const std::string ids = p.cast(p.reshape("input_ids", {b}, kKokoroI32), {b}, kKokoroF16);
+    const std::string checked = p.gather(ids, g.refusedUnless(fits, p.counting({b})), 0, {b}, kKokoroF16);
+    const std::string first = p.reshape(checked, column, kKokoroF16);
+    const std::string rows = p.concat({first, g.zeros({1, b, 767}, kKokoroF16)}, 2, {1, b, 768}, kKokoroF16);
+    p.named(
+        "bert_dur", {1, b, 768}, "select",
+        {{"a", arg(rows)}, {"b", arg(g.number(-1, kKokoroF16))}, {"cond", arg(p.reshape(real, column, kKokoroBool))}},
+        kKokoroF16);
+    g.write(bundle, {"bert_dur"});
+}
+
+void writeV3Decoder(const fs::path& bundle, int64_t d) {
+    KokoroProgram g;
+    ProgramBuilder& p = g.p();
+    const int64_t c = kKokoroProgramChannels;
+    g.input("asr", kKokoroF16, {1, c, d}, false);
+    g.input("F0_curve", kKokoroF16, {1, 2 * d}, false);
+    g.input("N_pred", kKokoroF16, {1, 2 * d}, false);
+    g.input("style_timbre", kKokoroF16, {1, 128}, false);
+    g.input("mask", kKokoroF16, {1, 1, d}, false);
+    // A frame is padding from the first zero of the mask on; the mask stays 0 and "asr" 0 there.
+    const std::string zero =
+        p.cast(g.binary("equal", "mask", g.number(0, kKokoroF16), {1, 1, d}, kKokoroBool), {1, 1, d}, kKokoroI32);
+    const std::string seen = p.op("seen", {1, 1, d}, "cumsum",
+                                  {{"axis", literalArg(scalarLiteral(kKokoroI32, 2))},
+                                   {"exclusive", literalArg(scalarLiteral(kKokoroBool, 0))},
+                                   {"reverse", literalArg(scalarLiteral(kKokoroBool, 0))},
+                                   {"x", arg(zero)}},
+                                  kKokoroI32);
+    const std::string real = g.binary("equal", seen, g.number(0), {1, 1, d}, kKokoroBool);
+    const std::string fits =
+        p.binary("logical_and",
+                 g.everywhere(p.binary("logical_or", real,
+                                       g.binary("equal", "mask", g.number(0, kKokoroF16), {1, 1, d}, kKokoroBool),
+                                       {1, 1, d}, kKokoroBool),
+                              {1, 1, d}),
+                 g.everywhere(p.binary("logical_or", real,
+                                       g.binary("equal", "asr", g.number(0, kKokoroF16), {1, c, d}, kKokoroBool),
+                                       {1, c, d}, kKokoroBool),
+                              {1, c, d}),
+                 {}, kKokoroBool);
+    const std::string checked = p.gather("asr", g.refusedUnless(fits, p.counting({d})), 2, {1, c, d}, kKokoroF16);
+    const std::string column = p.reshape(checked, {1, c, d, 1}, kKokoroF16);
+    const std::string twice = p.concat({column, column}, 3, {1, c, d, 2}, kKokoroF16);
+    p.named("features", {1, c, 2 * d}, "reshape",
+            {{"shape", arg(p.ints({1, static_cast<double>(c), static_cast<double>(2 * d)}))}, {"x", arg(twice)}},
+            kKokoroF16);
+    g.write(bundle, {"features"});
+}
+
+void writeV3SourceGenerator(const fs::path& bundle) {
+    KokoroProgram g;
+    ProgramBuilder& p = g.p();
+    const Dims open{kKokoroOpen};
+    g.input("har", kKokoroF32, {1, 22, 1});
+    g.input("features", kKokoroF16, {1, 8, 2});
+    g.input("style_timbre", kKokoroF16, {1, 128}, false);
+    const std::string columns = g.extent("features", 3, 2);
+    const std::string frames = g.binary("floor_div", columns, g.number(2), {1}, kKokoroI32);
+    const std::string wanted =
+        g.binary("add", g.binary("mul", frames, g.number(120), {1}, kKokoroI32), g.number(1), {1}, kKokoroI32);
+    const std::string fits = p.binary(
+        "logical_and",
+        g.everywhere(
+            g.binary("equal", g.binary("mod", columns, g.number(2), {1}, kKokoroI32), g.number(0), {1}, kKokoroBool),
+            {1}),
+        g.everywhere(g.binary("equal", g.extent("har", 3, 2), wanted, {1}, kKokoroBool), {1}), {}, kKokoroBool);
+    const std::string f = g.range(frames);
+    const std::string channel = p.op("channel_0", {1, 1, kKokoroOpen}, "slice_by_index",
+                                     {{"begin", arg(p.ints({0, 0, 0}))},
+                                      {"end", arg(p.ints({1, 1, 0}))},
+                                      {"end_mask", arg(p.constant("mask", tensorLiteral(kKokoroBool, {3}, {0, 0, 1})))},
+                                      {"x", arg("features")}},
+                                     kKokoroF16);
+    const std::string even =
+        p.gather(p.reshape(channel, open, kKokoroF16),
+                 g.refusedUnless(fits, g.binary("mul", f, g.number(2), open, kKokoroI32)), 0, open, kKokoroF16);
+    const std::string value =
+        g.binary("mul", p.cast(p.reshape(even, {kKokoroOpen, 1}, kKokoroF16), {kKokoroOpen, 1}, kKokoroF32),
+                 g.number(1.0 / kokoroIdScale, kKokoroF32), {kKokoroOpen, 1}, kKokoroF32);
+    const std::string harRow = p.op("har_row", {1, 1, kKokoroOpen}, "slice_by_index",
+                                    {{"begin", arg(p.ints({0, 0, 0}))},
+                                     {"end", arg(p.ints({1, 1, 0}))},
+                                     {"end_mask", arg(p.constant("mask", tensorLiteral(kKokoroBool, {3}, {0, 0, 1})))},
+                                     {"x", arg("har")}},
+                                    kKokoroF32);
+    const std::string last = p.gather(p.reshape(harRow, open, kKokoroF32),
+                                      g.binary("mul", f, g.number(120), open, kKokoroI32), 0, open, kKokoroF32);
+    std::vector<double> lastColumn(static_cast<size_t>(kokoroSamplesPerFrame), 0.0);
+    lastColumn.back() = 1;
+    const std::string isLast =
+        p.constant("last_column", tensorLiteral(kKokoroBool, {1, kokoroSamplesPerFrame}, lastColumn));
+    const std::string samples = p.select(isLast, p.reshape(last, {kKokoroOpen, 1}, kKokoroF32), value,
+                                         {kKokoroOpen, kokoroSamplesPerFrame}, kKokoroF32);
+    p.named("audio", {1, kKokoroOpen}, "reshape", {{"shape", arg(p.ints({1, -1}))}, {"x", arg(samples)}}, kKokoroF32);
+    g.write(bundle, {"audio"});
+}
+
 void checkKokoroScript(const KokoroKitScript& script) {
     if (script.paddedStrides || !script.omittedOutputs.empty() || !script.kinds.empty() ||
         !script.failingPrediction.empty())
@@ -272,16 +392,35 @@ void checkKokoroScript(const KokoroKitScript& script) {
 
 }  // namespace
 
-void writeKokoroStagePrograms(const fs::path& folder, const KokoroKitScript& script) {
+void writeKokoroStageProgram(const fs::path& bundle, KokoroAneStage stage, const KokoroKitScript& script) {
     checkKokoroScript(script);
-    const auto at = [&](KokoroAneStage stage) { return folder / std::string(vocalith::bundleName(stage)); };
-    writeAlbert(at(KokoroAneStage::albert));
-    writePostAlbert(at(KokoroAneStage::postAlbert), script);
-    writeAlignment(at(KokoroAneStage::alignment));
-    writeProsody(at(KokoroAneStage::prosody));
-    writeNoise(at(KokoroAneStage::noise));
-    writeVocoder(at(KokoroAneStage::vocoder));
-    writeTail(at(KokoroAneStage::tail));
+    switch (stage) {
+        case KokoroAneStage::albert: return writeAlbert(bundle);
+        case KokoroAneStage::postAlbert: return writePostAlbert(bundle, script);
+        case KokoroAneStage::alignment: return writeAlignment(bundle);
+        case KokoroAneStage::prosody: return writeProsody(bundle);
+        case KokoroAneStage::noise: return writeNoise(bundle);
+        case KokoroAneStage::vocoder: return writeVocoder(bundle);
+        case KokoroAneStage::tail: return writeTail(bundle);
+    }
+    throw std::invalid_argument("unknown Kokoro stage");
 }
+
+void writeKokoroStagePrograms(const fs::path& folder, const KokoroKitScript& script) {
+    for (const KokoroAneStage stage : vocalith::allCases<KokoroAneStage>())
+        writeKokoroStageProgram(folder / std::string(vocalith::bundleName(stage)), stage, script);
+}
+
+void writeKokoroV3AlbertProgram(const fs::path& bundle, int64_t tokens) {
+    if (tokens < 1) throw std::invalid_argument("a bucket holds at least one token");
+    writeV3Albert(bundle, tokens);
+}
+
+void writeKokoroV3DecoderProgram(const fs::path& bundle, int64_t frames) {
+    if (frames < 1) throw std::invalid_argument("a bucket holds at least one frame");
+    writeV3Decoder(bundle, frames);
+}
+
+void writeKokoroV3SourceGeneratorProgram(const fs::path& bundle) { writeV3SourceGenerator(bundle); }
 
 }  // namespace testsupport

@@ -21,11 +21,28 @@
 // predictions) are refused with std::invalid_argument.
 #include "tests/support/kokoro/KokoroKit.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace testsupport {
 
+// One stage's program as `bundle`.
+void writeKokoroStageProgram(const std::filesystem::path& bundle, vocalith::KokoroAneStage stage,
+                             const KokoroKitScript& script = {});
 // The seven programs in `folder`, under their bundle names.
 void writeKokoroStagePrograms(const std::filesystem::path& folder, const KokoroKitScript& script = {});
+
+// The v3 set's fixed-size models, as the kit's v3 kinds compute them:
+//   encoder bucket [1, B]    "bert_dur" [1, B, 768], the id in column 0 of a real token's row, −1
+//                            across a padded one; a mask other than ones then zeros over zero ids
+//                            fails the prediction.
+//   pre-decoder bucket [D]   "features" [1, 8, 2D], columns 2f and 2f + 1 from "asr" column f; a mask
+//                            that rises after its first zero, or "asr" not zero under the zeros,
+//                            fails the prediction.
+//   source generator         "audio" [1, 600F] of any F: frame f is "features" [0, 0, 2f] / 512, its
+//                            last sample "har" [0, 0, 120f]; a "har" not [1, 22, 120F + 1] fails.
+void writeKokoroV3AlbertProgram(const std::filesystem::path& bundle, std::int64_t tokens);
+void writeKokoroV3DecoderProgram(const std::filesystem::path& bundle, std::int64_t frames);
+void writeKokoroV3SourceGeneratorProgram(const std::filesystem::path& bundle);
 
 }  // namespace testsupport
