@@ -195,15 +195,17 @@ void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScrip
         {KokoroAneStage::noise, "KokoroNoise_v2"},      {KokoroAneStage::vocoder, "KokoroVocoder"},
         {KokoroAneStage::tail, "KokoroTail_v2"}};
     if (script.base.programs) {
-        if (!script.packages.empty() || script.referenceInputs || !script.weights.empty() || script.answer != "audio")
-            throw std::invalid_argument("the v3 programs are compiled and answer \"audio\" from the features");
-        for (const auto& [stage, name] : baseNames)
-            writeKokoroStageProgram(base / (name + ".mlmodelc"), stage, script.base);
+        if (script.referenceInputs || !script.weights.empty() || script.answer != "audio")
+            throw std::invalid_argument("the v3 programs answer \"audio\" from the features");
+        const auto named = [&](const std::string& name) {
+            return name + (script.packages.contains(name) ? ".mlpackage" : ".mlmodelc");
+        };
+        for (const auto& [stage, name] : baseNames) writeKokoroStageProgram(base / named(name), stage, script.base);
         for (const std::int64_t b : script.albertBuckets)
-            writeKokoroV3AlbertProgram(fast / ("KokoroAlbert_" + std::to_string(b) + ".mlmodelc"), b);
+            writeKokoroV3AlbertProgram(fast / named("KokoroAlbert_" + std::to_string(b)), b);
         for (const std::int64_t d : script.decoderBuckets)
-            writeKokoroV3DecoderProgram(decoder / ("KokoroDecoderPre_" + std::to_string(d) + ".mlmodelc"), d);
-        writeKokoroV3SourceGeneratorProgram(fast / "KokoroSourceGenerator.mlmodelc");
+            writeKokoroV3DecoderProgram(decoder / named("KokoroDecoderPre_" + std::to_string(d)), d);
+        writeKokoroV3SourceGeneratorProgram(fast / named("KokoroSourceGenerator"));
         std::ofstream(fast / "native-source.json", std::ios::binary) << kokoroNativeSourceJson();
         return;
     }

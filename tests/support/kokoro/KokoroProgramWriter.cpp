@@ -1,5 +1,6 @@
 #include "tests/support/kokoro/KokoroProgramWriter.hpp"
 
+#include "tests/support/PackageWriter.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
@@ -47,9 +48,14 @@ public:
         }
         f_.parameters.emplace_back(name, tensorType(dtype, dims));
     }
+    // A compiled bundle, or a package when `bundle` is named ".mlpackage".
     void write(const fs::path& bundle, std::vector<std::string> outputs) {
         f_.outputs = std::move(outputs);
-        writer_.write(bundle, MilSpelling::v1_3);
+        if (bundle.extension() == ".mlpackage") {
+            writePackage(writer_, bundle);
+        } else {
+            writer_.write(bundle, MilSpelling::v1_3);
+        }
     }
 
     std::string number(double v, const std::string& dtype = kKokoroI32) { return p_.scalar(v, dtype); }
