@@ -16,7 +16,9 @@
 //   vocoder      600 samples per frame of channel 0 of "asr" / 512.
 //   tail         "x_pre" flattened to [1, S].
 //
-// A script with `programs` writes these in every folder of the kit (writeKokoroModelFolder, packs).
+// A script with `programs` writes these in every folder of the kit (writeKokoroModelFolder, packs,
+// and with the v3 script's base.programs every model of a v3 root, on disk or on the hub). A bundle
+// named ".mlpackage" is written as a package, any other as a compiled bundle.
 // Scripts the programs cannot play (padded strides, left-out outputs, other kinds, failing
 // predictions) are refused with std::invalid_argument.
 #include "tests/support/kokoro/KokoroKit.hpp"
