@@ -9,9 +9,10 @@ using nlohmann::json;
 
 namespace {
 
-// A [1, n] array of any length n ≥ 1 (≥ 0 for outputs).
-json g2pRow(const std::string& name, const std::string& dataType, int64_t least = 1) {
-    return {{"name", name}, {"dataType", dataType}, {"shape", {1, 1}}, {"shapeRange", {{1, 1}, {least, -1}}}};
+// A [1, n] array of any length n ≥ 1: a word's ids hold at least bos and eos, and a platform model
+// declares no flexible extent below 1.
+json g2pRow(const std::string& name, const std::string& dataType) {
+    return {{"name", name}, {"dataType", dataType}, {"shape", {1, 1}}, {"shapeRange", {{1, 1}, {1, -1}}}};
 }
 
 json g2pLogits(const G2PDecoderScript& script) {
@@ -46,7 +47,7 @@ void writeG2PPair(const std::filesystem::path& kokoro, const std::string& stem, 
 }  // namespace
 
 json g2pEncoderBundle() {
-    return mainFunctionDescription({g2pRow("input_ids", "int32")}, {g2pRow("encoder_hidden_states", "float32", 0)},
+    return mainFunctionDescription({g2pRow("input_ids", "int32")}, {g2pRow("encoder_hidden_states", "float32")},
                                    "g2p-encoder", json::object());
 }
 
@@ -55,18 +56,18 @@ json g2pDecoderBundle(const G2PDecoderScript& script) {
               {"dataType", "float32"},
               {"shape", {1, 1, 1}},
               {"shapeRange", {{1, 1}, {1, -1}, {1, -1}}}};
-    return mainFunctionDescription({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32", 0),
+    return mainFunctionDescription({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32"),
                                     g2pRow("position_ids", "int32"), mask},
                                    {g2pLogits(script)}, "g2p-decoder", g2pParams(script, false));
 }
 
 json multilingualG2PEncoderBundle() {
     return mainFunctionDescription({g2pRow("input_ids", "int32"), g2pRow("attention_mask", "int32")},
-                                   {g2pRow("last_hidden_state", "float32", 0)}, "mg2p-encoder", json::object());
+                                   {g2pRow("last_hidden_state", "float32")}, "mg2p-encoder", json::object());
 }
 
 json multilingualG2PDecoderBundle(const G2PDecoderScript& script) {
-    return mainFunctionDescription({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32", 0),
+    return mainFunctionDescription({g2pRow("decoder_input_ids", "int32"), g2pRow("encoder_hidden_states", "float32"),
                                     g2pRow("encoder_attention_mask", "int32")},
                                    {g2pLogits(script)}, "mg2p-decoder", g2pParams(script, true));
 }

@@ -2,6 +2,7 @@
 
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/g2p/G2PProgramWriter.hpp"
 
 #include <fstream>
 
@@ -20,17 +21,18 @@ G2PDecoderScript catG2PScript() {
 }
 
 void writeEnglishG2PFiles(const std::filesystem::path& models, const nlohmann::json& vocabulary,
-                          const G2PDecoderScript& script) {
+                          const G2PDecoderScript& script, bool programs) {
     std::filesystem::create_directories(models / "kokoro");
     std::ofstream(models / "kokoro" / "g2p_vocab.json") << vocabulary.dump();
+    if (programs) return writeG2PPrograms(models, script);
     writeG2PBundles(models, g2pEncoderBundle(), g2pDecoderBundle(script));
 }
 
 void serveEnglishG2PFiles(LoopbackHub& hub, const std::string& repo, const std::string& revision,
-                          const nlohmann::json& vocabulary, const G2PDecoderScript& script) {
+                          const nlohmann::json& vocabulary, const G2PDecoderScript& script, bool programs) {
     // Written once and served file by file, as the hub lists a bundle's folder.
     const TempFolder folder("g2p-files");
-    writeEnglishG2PFiles(folder.path(), vocabulary, script);
+    writeEnglishG2PFiles(folder.path(), vocabulary, script, programs);
     const auto kokoro = folder.path() / "kokoro";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(kokoro)) {
         if (!entry.is_regular_file()) continue;

@@ -17,13 +17,14 @@ nlohmann::json englishG2PVocabulary();
 // The table of that vocabulary: c, a, t, é to k, æ, t, e.
 G2PDecoderScript catG2PScript();
 
-// <models>/kokoro/g2p_vocab.json, G2PEncoder.mlmodelc and G2PDecoder.mlmodelc.
+// <models>/kokoro/g2p_vocab.json, G2PEncoder.mlmodelc and G2PDecoder.mlmodelc: the kit's stand-ins,
+// or with `programs` their twins of ML programs (G2PProgramWriter.hpp).
 void writeEnglishG2PFiles(const std::filesystem::path& models,
                           const nlohmann::json& vocabulary = englishG2PVocabulary(),
-                          const G2PDecoderScript& script = catG2PScript());
+                          const G2PDecoderScript& script = catG2PScript(), bool programs = false);
 // The same files at the root of `repo` on the hub.
 void serveEnglishG2PFiles(LoopbackHub& hub, const std::string& repo, const std::string& revision = "main",
                           const nlohmann::json& vocabulary = englishG2PVocabulary(),
-                          const G2PDecoderScript& script = catG2PScript());
+                          const G2PDecoderScript& script = catG2PScript(), bool programs = false);
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/kokoro/KokoroProgramWriter.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 
 #include <cstring>
@@ -15,7 +16,8 @@ using namespace coreml::testing;
 using nlohmann::json;
 using vocalith::KokoroAneStage;
 
-// A feature whose dimensions after the first may take any length from `least` up.
+// A feature whose dimensions after the first may take any length from `least` up: an input from 1,
+// as a platform model declares its flexible extents; an output may come empty.
 json kokoroFeature(const std::string& name, const std::string& dataType, std::vector<std::int64_t> shape,
                    std::int64_t least = 1) {
     json ranges = json::array();
@@ -42,24 +44,24 @@ KokoroStageFeatures kokoroFeaturesOf(KokoroAneStage stage) {
                 {kokoroFeature("duration", "float32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
                  kokoroFeature("t_en", "float16", {1, 8, 2})}};
         case KokoroAneStage::alignment:
-            return {{kokoroFeature("pred_dur", "int32", {1, 2}, 0), kokoroFeature("d", "float16", {1, 2, 8}),
+            return {{kokoroFeature("pred_dur", "int32", {1, 2}), kokoroFeature("d", "float16", {1, 2, 8}),
                      kokoroFeature("t_en", "float16", {1, 8, 2})},
                     {kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("en", "float16", {1, 8, 2}, 0)}};
         case KokoroAneStage::prosody:
-            return {{kokoroFeature("en", "float16", {1, 8, 2}, 0), styleS},
+            return {{kokoroFeature("en", "float16", {1, 8, 2}), styleS},
                     {kokoroFeature("F0", "float32", {1, 4}, 0), kokoroFeature("N", "float16", {1, 4}, 0)}};
         case KokoroAneStage::noise:
             return {
-                {kokoroFeature("F0_curve", "float32", {1, 4}, 0), arrayDeclaration("style_timbre", {1, 128})},
+                {kokoroFeature("F0_curve", "float32", {1, 4}), arrayDeclaration("style_timbre", {1, 128})},
                 {kokoroFeature("x_source_0", "float32", {1, 4}, 0), kokoroFeature("x_source_1", "float32", {1, 4}, 0)}};
         case KokoroAneStage::vocoder:
-            return {{kokoroFeature("asr", "float16", {1, 8, 2}, 0), kokoroFeature("F0_curve", "float16", {1, 4}, 0),
-                     kokoroFeature("N_pred", "float16", {1, 4}, 0), kokoroFeature("x_source_0", "float16", {1, 4}, 0),
-                     kokoroFeature("x_source_1", "float16", {1, 4}, 0),
-                     arrayDeclaration("style_timbre", {1, 128}, "float16")},
-                    {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
+            return {
+                {kokoroFeature("asr", "float16", {1, 8, 2}), kokoroFeature("F0_curve", "float16", {1, 4}),
+                 kokoroFeature("N_pred", "float16", {1, 4}), kokoroFeature("x_source_0", "float16", {1, 4}),
+                 kokoroFeature("x_source_1", "float16", {1, 4}), arrayDeclaration("style_timbre", {1, 128}, "float16")},
+                {kokoroFeature("x_pre", "float16", {1, 1, 1200}, 0)}};
         case KokoroAneStage::tail:
-            return {{kokoroFeature("x_pre", "float32", {1, 1, 1200}, 0)},
+            return {{kokoroFeature("x_pre", "float32", {1, 1, 1200})},
                     {kokoroFeature("audio", "float32", {1, 1200}, 0)}};
     }
     throw std::logic_error("unknown Kokoro stage");
@@ -144,7 +146,11 @@ void writeKokoroVoicePack(const std::filesystem::path& file, const std::vector<f
 }
 
 void writeKokoroModelFolder(const std::filesystem::path& folder, const KokoroKitScript& script) {
-    writeKokoroStageBundles(folder, script);
+    if (script.programs) {
+        writeKokoroStagePrograms(folder, script);
+    } else {
+        writeKokoroStageBundles(folder, script);
+    }
     writeKokoroVocab(folder / "vocab.json", kokoroLetterVocab());
     writeKokoroVoicePack(folder / "af_heart.bin", kokoroVoiceValues(1));
 }
@@ -188,6 +194,21 @@ void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScrip
         {KokoroAneStage::alignment, "KokoroAlignment"}, {KokoroAneStage::prosody, "KokoroProsody_v2"},
         {KokoroAneStage::noise, "KokoroNoise_v2"},      {KokoroAneStage::vocoder, "KokoroVocoder"},
         {KokoroAneStage::tail, "KokoroTail_v2"}};
+    if (script.base.programs) {
+        if (script.referenceInputs || !script.weights.empty() || script.answer != "audio")
+            throw std::invalid_argument("the v3 programs answer \"audio\" from the features");
+        const auto named = [&](const std::string& name) {
+            return name + (script.packages.contains(name) ? ".mlpackage" : ".mlmodelc");
+        };
+        for (const auto& [stage, name] : baseNames) writeKokoroStageProgram(base / named(name), stage, script.base);
+        for (const std::int64_t b : script.albertBuckets)
+            writeKokoroV3AlbertProgram(fast / named("KokoroAlbert_" + std::to_string(b)), b);
+        for (const std::int64_t d : script.decoderBuckets)
+            writeKokoroV3DecoderProgram(decoder / named("KokoroDecoderPre_" + std::to_string(d)), d);
+        writeKokoroV3SourceGeneratorProgram(fast / named("KokoroSourceGenerator"));
+        std::ofstream(fast / "native-source.json", std::ios::binary) << kokoroNativeSourceJson();
+        return;
+    }
     for (const auto& [stage, name] : baseNames)
         kokoroV3Write(base, name, kokoroStageBundle(stage, script.base), script);
 

@@ -32,6 +32,7 @@ struct KokoroKitScript {
     std::map<vocalith::KokoroAneStage, std::string> kinds;                     // executor kinds in place of the kit's
     std::map<vocalith::KokoroAneStage, std::int64_t> failingPrediction;        // the Nth fails
     bool flexibleShapeInformation = true;  // whether "model.mil" names its flexible shapes
+    bool programs = false;                 // the stages as ML programs (KokoroProgramWriter.hpp)
 };
 
 // The kit's own executor kind of a stage ("kokoro-post-albert").
@@ -80,7 +81,7 @@ private:
 // under their v3 names), "fast/" with the encoder buckets, the source generator and
 // "native-source.json", "decoder/" with the pre-decoder buckets.
 struct KokoroV3KitScript {
-    KokoroKitScript base;  // the flexible models' script
+    KokoroKitScript base;  // the flexible models' script; with `programs` every model is a program
     std::vector<std::int64_t> albertBuckets{32, 64};
     std::vector<std::int64_t> decoderBuckets{120, 200};
     std::set<std::string> packages;  // base names written as ".mlpackage" instead of compiled

@@ -47,7 +47,16 @@ struct G2PWordCase {
     Phonemes expected;
 };
 
-TEST_F(G2PModelTest, PhonemizesWordsThroughTheKit) {
+// The kit's stand-ins, or their twins of ML programs that the runtime runs.
+class G2PWordBackendTest : public ::testing::TestWithParam<const char*> {
+protected:
+    ScopedEnvironmentVariable ci_{"CI", nullptr};
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, G2PWordBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(G2PWordBackendTest, PhonemizesWordsThroughTheKit) {
     const auto none = [](json&, G2PDecoderScript&) {};
     const std::vector<G2PWordCase> cases{
         {"cat", "cat", none, std::vector<std::string>{"k", "\u00e6", "t"}},
@@ -123,10 +132,10 @@ TEST_F(G2PModelTest, PhonemizesWordsThroughTheKit) {
         json vocabulary = englishVocabulary();
         G2PDecoderScript script = catScript();
         c.change(vocabulary, script);
+        if (!g2p_tests::backendDeclares(GetParam(), script)) continue;
         const TempFolder folder("g2p-word");
         folder.write("Models/kokoro/g2p_vocab.json", vocabulary.dump());
-        testsupport::writeG2PBundles(folder / "Models", testsupport::g2pEncoderBundle(),
-                                     testsupport::g2pDecoderBundle(script));
+        g2p_tests::writeEnglishModels(folder / "Models", GetParam(), script);
         G2PModel model(folder / "Models");
         EXPECT_EQ(model.phonemize(c.word), c.expected);
     }

@@ -96,7 +96,15 @@ struct MultilingualCase {
     Symbols expected;
 };
 
-TEST_F(MultilingualG2PModelTest, PhonemizesWordsThroughTheKit) {
+class MultilingualG2PBackendTest : public ::testing::TestWithParam<const char*> {
+protected:
+    ScopedEnvironmentVariable ci_{"CI", nullptr};
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, MultilingualG2PBackendTest, ::testing::Values("standins", "programs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(MultilingualG2PBackendTest, PhonemizesWordsThroughTheKit) {
     const auto none = [](G2PDecoderScript&) {};
     const std::vector<MultilingualCase> cases{
         {"the word comes back", "chat", none, std::vector<std::string>{"c", "h", "a", "t"}},
@@ -131,9 +139,9 @@ TEST_F(MultilingualG2PModelTest, PhonemizesWordsThroughTheKit) {
         SCOPED_TRACE(c.name);
         G2PDecoderScript script = echoScript();
         c.change(script);
+        if (!g2p_tests::backendDeclares(GetParam(), script)) continue;
         const TempFolder folder("mg2p-word");
-        testsupport::writeMultilingualG2PBundles(folder / "Models", testsupport::multilingualG2PEncoderBundle(),
-                                                 testsupport::multilingualG2PDecoderBundle(script));
+        g2p_tests::writeMultilingualModels(folder / "Models", GetParam(), script);
         MultilingualG2PModel model(folder / "Models");
         EXPECT_EQ(model.phonemize(c.word, MultilingualG2PLanguage::french), c.expected);
     }

@@ -42,6 +42,17 @@ std::uint32_t managerU32(const std::vector<std::uint8_t>& bytes, std::size_t at)
     return value;
 }
 
+// The bundles fetched into a models folder, and how many of them are stand-ins.
+std::pair<int, int> managerBundles(const fs::path& folder) {
+    int bundles = 0, standIns = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string extension = entry.path().extension().string();
+        if (entry.is_directory() && (extension == ".mlmodelc" || extension == ".mlpackage")) ++bundles;
+        if (entry.path().filename() == "standin.json") ++standIns;
+    }
+    return {bundles, standIns};
+}
+
 // The ids the kit's frames carry, one per run of equal frames, read back from 16-bit WAV bytes.
 std::vector<std::int32_t> managerFrameIds(const std::vector<std::uint8_t>& wav) {
     std::vector<std::int32_t> ids;
@@ -144,6 +155,77 @@ TEST_F(KokoroManagerTest, EnglishTextBecomesWavWhoseFramesAreItsIds) {
         EXPECT_EQ(result.samples.size(), std::size_t(result.acousticFrames * testsupport::kokoroSamplesPerFrame));
         EXPECT_EQ(english->store()->version(), version);
     }
+}
+
+// The English pack, the G2P pair and the lexicon fetched from the hub, every model an ML program the
+// runtime runs: "bad" through the lexicon, "cat" through the G2P programs, and the WAV's frames carry
+// the ids of both; the seven models are loaded once, and a stop ends a long text before its pieces.
+TEST_F(KokoroManagerTest, EnglishTextThroughProgramsFetchedFromTheHub) {
+    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    testsupport::KokoroKitScript programs;
+    programs.programs = true;
+    testsupport::serveKokoroPack(hub_, "ANE", programs);
+    nlohmann::json g2pVocabulary = testsupport::englishG2PVocabulary();
+    g2pVocabulary["id_to_phoneme"]["21"] = "a";  // the pack's letters hold no "\u00e6"
+    testsupport::serveEnglishG2PFiles(hub_, "Quorvane/kokoro-82m-coreml", "main", g2pVocabulary,
+                                      testsupport::catG2PScript(), true);
+    hub_.addFile("Quorvane/kokoro-82m-coreml", "main", "us_lexicon_cache.json",
+                 R"({"lower":{"bad":["b","a","d"]},"caseSensitive":{"Bad":["b","a","d"]}})");
+    KokoroAneManager english(KokoroAneVariant::english, std::nullopt, models_.path(),
+                             KokoroAneComputeUnits::aneTailGpu());
+    english.initialize();
+
+    const std::vector<std::uint8_t> wav = english.synthesize("bad cat");
+    const KokoroAneSynthesisResult result = english.synthesizeDetailed("bad cat");
+    EXPECT_EQ(result.phonemes, "bad kat");
+    EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 2, 1, 4, 11, 1, 20, 0}));
+    ASSERT_EQ(wav.size(), 44 + 2 * result.samples.size());
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
+    EXPECT_EQ(managerU32(wav, 24), std::uint32_t(result.sampleRate));
+    EXPECT_EQ(result.sampleRate, 24000);
+    EXPECT_EQ(wav[34], 16);
+    EXPECT_EQ(managerU32(wav, 40), 2 * result.samples.size());
+    EXPECT_EQ(result.samples.size(), std::size_t(result.acousticFrames * testsupport::kokoroSamplesPerFrame));
+    EXPECT_EQ(managerFrameIds(wav), result.inputIds);
+    EXPECT_EQ(storeRecords("  loaded "), 7);
+    EXPECT_EQ(managerBundles(models_.path()), std::make_pair(9, 0));
+
+    std::string text;
+    while (text.size() < 1200) text += "bad cat ";
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(english.synthesize(text, std::nullopt, 1.0f, stop.get_token()), platform::CancellationError);
+    EXPECT_EQ(storeRecords("  loaded "), 7);
+}
+
+// The v3 set fetched from the hub with every model an ML program (packages compiled by the runtime):
+// the WAV's frames carry the ids, and the models are loaded once.
+TEST_F(KokoroManagerTest, V3PhonemesThroughProgramsFetchedFromTheHub) {
+    testsupport::KokoroV3KitScript script;
+    script.base.programs = true;
+    KokoroAneV3Assets::overridePins(
+        testsupport::serveKokoroV3Kit(hub_, KokoroAneVariant::english, managerVocab(), script).pins);
+    KokoroAneManager english(KokoroAneVariant::english, std::nullopt, models_.path(), std::nullopt, nullptr,
+                             KokoroAneVersion::v3);
+    const std::vector<std::uint8_t> wav = english.synthesizeFromPhonemes("bad");
+    const KokoroAneSynthesisResult result = english.synthesizeFromPhonemesDetailed("bad");
+    EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 2, 1, 4, 0}));
+    ASSERT_EQ(wav.size(), 44 + 2 * result.samples.size());
+    EXPECT_EQ(managerU32(wav, 24), 24000u);
+    EXPECT_EQ(result.samples.size(), std::size_t(result.acousticFrames * testsupport::kokoroSamplesPerFrame));
+    EXPECT_TRUE(result.usedFastVocoder);
+    // The last sample of each frame comes from the harmonic source; the first carries the id.
+    std::vector<std::int32_t> ids;
+    for (std::size_t f = 0; f * 600 < result.samples.size(); ++f) {
+        const auto id = std::int32_t(std::lround(result.samples[600 * f] * testsupport::kokoroIdScale));
+        if (ids.empty() || ids.back() != id) ids.push_back(id);
+    }
+    EXPECT_EQ(ids, result.inputIds);
+    EXPECT_EQ(english.store()->version(), KokoroAneVersion::v3);
+    const auto [bundles, standIns] = managerBundles(models_.path());
+    EXPECT_GE(bundles, 11);
+    EXPECT_EQ(standIns, 0);
 }
 
 TEST_F(KokoroManagerTest, OnePieceGoesWholeAndBlanksAloneNeverOverflow) {
