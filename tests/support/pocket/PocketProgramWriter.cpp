@@ -1,0 +1,356 @@
+#include "tests/support/pocket/PocketProgramWriter.hpp"
+
+#include "platform/coreml/standin/PocketKit.hpp"
+#include "tests/support/ProgramBuilder.hpp"
+#include "tests/support/ProgramBundleWriter.hpp"
+
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testsupport::pocket {
+namespace {
+
+using Dims = ProgramBuilder::Dims;
+
+constexpr int64_t kRow = 1024;
+constexpr int64_t kCapacity = 512;
+constexpr int64_t kWindow = 256;  // the prefill conditioner's rows, and the padding behind a cache
+constexpr int64_t kLatent = 32;
+constexpr int64_t kFrame = 1920;
+
+// One function of a bundle and the builder of its statements; the programs draw no weights.
+struct PocketFunction {
+    MilFunction& f;
+    std::mt19937 unused;
+    ProgramBuilder p;
+
+    PocketFunction(ProgramBundleWriter& writer, const std::string& name)
+        : f(writer.function(name, "ios18")), p(f, unused, ProgramWeightPrecision::fp16, 1, false) {}
+
+    void input(const std::string& name, Dims dims) { f.parameters.push_back({name, tensorType("fp32", dims)}); }
+    void state(const std::string& name) {
+        f.parameters.push_back({name, MilType{"fp16", {1, kCapacity, 16, 64}, true}});
+    }
+    std::string fill(const Dims& dims, double value, const std::string& dtype = "fp32") {
+        std::vector<double> shape(dims.begin(), dims.end());
+        return p.op("fill", dims, "fill",
+                    {{"shape", arg(p.ints(shape))}, {"value", literalArg(scalarLiteral(dtype, value))}}, dtype);
+    }
+    // An fp32 input [1] read as an int32 index held to 0 … limit.
+    std::string index(const std::string& input, int64_t limit) { return p.clamped(p.cast(input, {1}, "int32"), limit); }
+    // x named `name` (an identity when only the name changes).
+    std::string output(const std::string& name, const std::string& x, Dims dims, const std::string& dtype = "fp32") {
+        std::vector<double> shape(dims.begin(), dims.end());
+        p.named(name, dims, "reshape", {{"shape", arg(p.ints(shape))}, {"x", arg(x)}}, dtype);
+        f.outputs.push_back(name);
+        return name;
+    }
+    // [a, at, b] as an int32 begin for a slice along axis 1.
+    std::string rowBegin(const std::string& at) { return p.concat({p.ints({0}), at, p.ints({0})}, 0, {3}, "int32"); }
+    std::string rowEnd(const std::string& begin, const Dims& extent) {
+        return p.binary("add", begin, p.ints({extent.begin(), extent.end()}), {3}, "int32");
+    }
+    std::string dynamicSlice(const std::string& x, const std::string& begin, const std::string& end, Dims dims,
+                             const std::string& dtype) {
+        return p.op("slice", std::move(dims), "slice_by_index",
+                    {{"begin", arg(begin)}, {"end", arg(end)}, {"x", arg(x)}}, dtype);
+    }
+    std::string sliceUpdate(const std::string& x, const std::string& begin, const std::string& end,
+                            const std::string& update, Dims dims, const std::string& dtype) {
+        return p.op("written", std::move(dims), "slice_update",
+                    {{"begin", arg(begin)}, {"end", arg(end)}, {"update", arg(update)}, {"x", arg(x)}}, dtype);
+    }
+
+    // `cache` [s, 512, 1024] with rows at ..< at + 256 taken from `rows` [s, 256, 1024] where `keep`
+    // [1, 256, 1] holds and left as they were elsewhere (the cache padded so the window fits).
+    std::string writeWindow(const std::string& cache, int64_t slabs, const std::string& at, const std::string& rows,
+                            const std::string& keep, const std::string& padding) {
+        const Dims padded{slabs, kCapacity + kWindow, kRow}, window{slabs, kWindow, kRow};
+        const std::string wide = p.concat({cache, padding}, 1, padded, "fp32");
+        const std::string begin = rowBegin(at);
+        const std::string end = rowEnd(begin, window);
+        const std::string old = dynamicSlice(wide, begin, end, window, "fp32");
+        const std::string update = p.select(keep, rows, old, window, "fp32");
+        const std::string written = sliceUpdate(wide, begin, end, update, padded, "fp32");
+        return p.slice(written, {0, 0, 0}, {slabs, kCapacity, kRow}, "fp32");
+    }
+
+    // `cache` [s, 512, 1024] of `dtype` with element 0 of row `at` (at most 511) set to the step tag.
+    std::string tagRow(const std::string& cache, int64_t slabs, const std::string& at, const std::string& dtype) {
+        const std::string begin = rowBegin(at);
+        const std::string end = rowEnd(begin, {slabs, 1, 1});
+        return sliceUpdate(cache, begin, end, fill({slabs, 1, 1}, coreml::standin::kPocketStepTag, dtype),
+                           {slabs, kCapacity, kRow}, dtype);
+    }
+
+    // The logit of keys [1, 512, 1024] (slab 0 of the first layer): `after` once the step rows
+    // reach k × the text rows, else `before`.
+    std::string logit(const std::string& keys, const KitOptions& options) {
+        const double before = options.quietLogit.value_or(-10.0);
+        const double after = options.speechEndLogit.value_or(10.0);
+        if (options.eosAfter == 0) return fill({1}, before);
+        const std::string tags = p.reshape(p.slice(keys, {0, 0, 0}, {1, kCapacity, 1}, "fp32"), {kCapacity}, "fp32");
+        const auto count = [&](double tag) {
+            const std::string hit = p.binary("equal", tags, p.scalar(tag, "fp32"), {kCapacity}, "bool");
+            return p.reduce("reduce_sum", p.cast(hit, {kCapacity}, "fp32"), {0}, {}, "fp32");
+        };
+        const std::string own = count(coreml::standin::kPocketStepTag);
+        const std::string text = count(coreml::standin::kPocketTextTag);
+        const std::string needed =
+            p.binary("mul", text, p.scalar(static_cast<double>(options.eosAfter), "fp32"), {}, "fp32");
+        const std::string reached = p.binary("greater_equal", own, needed, {}, "bool");
+        return p.reshape(p.select(reached, p.scalar(after, "fp32"), p.scalar(before, "fp32"), {}, "fp32"), {1}, "fp32");
+    }
+};
+
+[[noreturn]] void refuse(const std::string& what) {
+    throw std::invalid_argument("the Pocket program twin has no form for " + what);
+}
+
+void checkOptions(const KitOptions& options) {
+    if (options.failingPrediction) refuse("a failing prediction");
+    if (!options.outputChanges.empty()) refuse("renamed or missing outputs");
+    if (options.stateStrides) refuse("state strides");
+    if (options.layers < 1) refuse("a model without layers");
+}
+
+// The conditioner: "conditioning" [1, rows, 1024] (with "valid_len" for 256 rows).
+void conditionerProgram(ProgramBundleWriter& writer, const KitOptions& options, bool prefill) {
+    PocketFunction fn(writer, "main");
+    auto& p = fn.p;
+    const int64_t slabs = options.split ? 1 : 2;
+    const int64_t given = prefill ? kWindow : 1;
+    const Dims cacheShape = options.split ? Dims{1, kCapacity, 16, 64} : Dims{2, 1, kCapacity, 16, 64};
+    for (int i = 0; i < options.layers; ++i) {
+        const std::string index = std::to_string(i);
+        if (options.split) {
+            fn.input("k_cache" + index, cacheShape);
+            fn.input("v_cache" + index, cacheShape);
+        } else {
+            fn.input("cache" + index, cacheShape);
+        }
+        fn.input("position" + index, {1});
+    }
+    fn.input("conditioning", {1, given, kRow});
+    if (prefill) fn.input("valid_len", {1});
+
+    const std::string n = prefill ? fn.index("valid_len", kWindow) : p.ints({1});
+    const std::string keep = p.binary("less", p.counting({1, kWindow, 1}), n, {1, kWindow, 1}, "bool");
+    std::string rows = "conditioning";
+    if (!prefill) rows = p.concat({rows, fn.fill({1, kWindow - 1, kRow}, 0.0)}, 1, {1, kWindow, kRow}, "fp32");
+    const std::string both = slabs == 2 ? p.concat({rows, rows}, 0, {2, kWindow, kRow}, "fp32") : rows;
+    const std::string padding = fn.fill({slabs, kWindow, kRow}, 0.0);
+    for (int i = 0; i < options.layers; ++i) {
+        const std::string index = std::to_string(i);
+        const std::string at = fn.index("position" + index, kCapacity);
+        const std::string next = p.cast(p.binary("add", at, n, {1}, "int32"), {1}, "fp32");
+        if (options.split) {
+            for (const std::string kind : {"k", "v"}) {
+                const std::string cache = p.reshape(kind + "_cache" + index, {1, kCapacity, kRow}, "fp32");
+                fn.output("new_" + kind + "_cache" + index, fn.writeWindow(cache, 1, at, both, keep, padding),
+                          cacheShape);
+            }
+            fn.output("new_position" + index, next, {1});
+        } else {
+            const std::string cache = p.reshape("cache" + index, {2, kCapacity, kRow}, "fp32");
+            fn.output("new_cache_" + std::to_string(2 * i + 1) + "_kv",
+                      fn.writeWindow(cache, 2, at, both, keep, padding), cacheShape);
+            fn.output("new_cache_" + std::to_string(2 * i + 2) + "_len", fn.fill({1, 1}, 0.0), {1, 1});
+            fn.output("pos_" + index, next, {1});
+        }
+    }
+}
+
+void flowStepProgram(ProgramBundleWriter& writer, const KitOptions& options) {
+    PocketFunction fn(writer, "main");
+    auto& p = fn.p;
+    const Dims cacheShape = options.split ? Dims{1, kCapacity, 16, 64} : Dims{2, 1, kCapacity, 16, 64};
+    for (int i = 0; i < options.layers; ++i) {
+        const std::string index = std::to_string(i);
+        if (options.split) {
+            fn.input("k_cache" + index, cacheShape);
+            fn.input("v_cache" + index, cacheShape);
+        } else {
+            fn.input("cache" + index, cacheShape);
+        }
+        fn.input("position" + index, {1});
+    }
+    fn.input("sequence", {1, 1, kLatent});
+    // A split step starts from a latent, never from NaN: it takes no start embedding.
+    if (!options.split) fn.input("bos_emb", {kLatent});
+
+    std::string firstKeys;
+    std::string firstPosition;
+    for (int i = 0; i < options.layers; ++i) {
+        const std::string index = std::to_string(i);
+        const std::string at = fn.index("position" + index, kCapacity - 1);
+        const std::string next = p.cast(p.binary("add", at, p.ints({1}), {1}, "int32"), {1}, "fp32");
+        if (i == 0) firstPosition = p.cast(at, {1}, "fp32");
+        if (options.split) {
+            for (const std::string kind : {"k", "v"}) {
+                const std::string cache = p.reshape(kind + "_cache" + index, {1, kCapacity, kRow}, "fp32");
+                const std::string tagged = fn.tagRow(cache, 1, at, "fp32");
+                if (i == 0 && kind == "k") firstKeys = tagged;
+                fn.output("new_" + kind + "_cache" + index, tagged, cacheShape);
+            }
+            fn.output("new_position" + index, next, {1});
+        } else {
+            const std::string cache = p.reshape("cache" + index, {2, kCapacity, kRow}, "fp32");
+            const std::string tagged = fn.tagRow(cache, 2, at, "fp32");
+            if (i == 0) firstKeys = p.slice(tagged, {0, 0, 0}, {1, kCapacity, kRow}, "fp32");
+            fn.output("new_cache_" + std::to_string(2 * i + 1) + "_kv", tagged, cacheShape);
+            fn.output("new_cache_" + std::to_string(2 * i + 2) + "_len", fn.fill({1, 1}, 0.0), {1, 1});
+            fn.output("pos_" + index, next, {1});
+        }
+    }
+    std::string sequence = p.reshape("sequence", {kLatent}, "fp32");
+    if (!options.split) {
+        // One NaN anywhere marks the start: the whole sequence is the start embedding then.
+        const std::string missing =
+            p.cast(p.binary("not_equal", sequence, sequence, {kLatent}, "bool"), {kLatent}, "fp32");
+        const std::string start =
+            p.binary("greater", p.reduce("reduce_max", missing, {0}, {}, "fp32"), p.scalar(0.0, "fp32"), {}, "bool");
+        sequence = p.select(start, "bos_emb", sequence, {kLatent}, "fp32");
+    }
+    const std::string transformer =
+        p.concat({sequence, firstPosition, fn.fill({kRow - kLatent - 1}, 0.0)}, 0, {kRow}, "fp32");
+    fn.output("transformer_out", transformer, {1, 1, kRow});
+    fn.output(options.split ? "is_eos" : "eos_logit", fn.logit(firstKeys, options), {1, 1, 1});
+}
+
+void flowDecoderProgram(ProgramBundleWriter& writer) {
+    PocketFunction fn(writer, "main");
+    fn.input("transformer_out", {1, kRow});
+    fn.input("latent_init", {1, kLatent});
+    const std::string head = fn.p.slice("transformer_out", {0, 0}, {1, kLatent}, "fp32");
+    fn.output("latent_final", fn.p.binary("add", "latent_init", head, {1, kLatent}, "fp32"), {1, kLatent});
+}
+
+void mimiDecoderProgram(ProgramBundleWriter& writer, const KitOptions& options) {
+    PocketFunction fn(writer, "main");
+    auto& p = fn.p;
+    fn.input("latent", {1, kLatent});
+    for (const auto& [name, shape] : kitMimiStates()) fn.input(name, shape);
+    const auto& [first, firstShape] = kitMimiStates().front();
+    const std::string tiled =
+        p.op("tile", {1, kFrame}, "tile", {{"reps", arg(p.ints({1, kFrame / kLatent}))}, {"x", arg("latent")}}, "fp32");
+    const std::string head = p.slice(tiled, {0, 0}, {1, kFrame - 1}, "fp32");
+    const Dims origin(firstShape.size(), 0);
+    const Dims one(firstShape.size(), 1);
+    const std::string last = p.reshape(p.slice(first, origin, one, "fp32"), {1, 1}, "fp32");
+    std::string audio = p.concat({head, last}, 1, {1, kFrame}, "fp32");
+    if (options.halfAudio) audio = p.cast(audio, {1, kFrame}, "fp16");
+    fn.output("audio", audio, {1, 1, kFrame}, options.halfAudio ? "fp16" : "fp32");
+    int k = 1;
+    for (const auto& [name, shape] : kitMimiStates())
+        fn.output("var_" + std::to_string(k++), p.binary("add", name, p.scalar(1.0, "fp32"), shape, "fp32"), shape);
+}
+
+void writeState(ProgramBuilder& p, const std::string& state, const std::string& data) {
+    MilStatement write = opStatement("", {}, "write_state", {{"data", arg(data)}, {"input", arg(state)}});
+    write.results.clear();
+    write.name = "write_" + state;
+    p.push(std::move(write));
+}
+
+void stateProgram(ProgramBundleWriter& writer, const KitOptions& options) {
+    if (!options.stateNewPosition) refuse("a \"prefill\" without outputs");
+    const Dims stateShape{1, kCapacity, 16, 64}, flat{1, kCapacity, kRow};
+    const auto buffers = [&] {
+        std::vector<std::string> names;
+        for (int i = 0; i < options.layers; ++i)
+            for (const std::string kind : {"k", "v"}) names.push_back(kind + "_cache" + std::to_string(i));
+        return names;
+    }();
+    {
+        PocketFunction fn(writer, "prefill");
+        auto& p = fn.p;
+        fn.input("conditioning", {1, kWindow, kRow});
+        fn.input("valid_len", {1});
+        fn.input("position", {1});
+        for (const auto& name : buffers) fn.state(name);
+        const std::string n = fn.index("valid_len", kWindow);
+        const std::string at = fn.index("position", kCapacity);
+        const std::string keep = p.binary("less", p.counting({1, kWindow, 1}), n, {1, kWindow, 1}, "bool");
+        const std::string padding = fn.fill({1, kWindow, kRow}, 0.0);
+        for (const auto& name : buffers) {
+            const std::string held = p.op("held", stateShape, "read_state", {{"input", arg(name)}}, "fp16");
+            const std::string cache = p.reshape(p.cast(held, stateShape, "fp32"), flat, "fp32");
+            const std::string written = fn.writeWindow(cache, 1, at, "conditioning", keep, padding);
+            writeState(p, name, p.cast(p.reshape(written, stateShape, "fp32"), stateShape, "fp16"));
+        }
+        fn.output("new_position", p.cast(p.binary("add", at, n, {1}, "int32"), {1}, "fp32"), {1});
+    }
+    {
+        PocketFunction fn(writer, "generate");
+        auto& p = fn.p;
+        fn.input("sequence", {1, 1, kLatent});
+        fn.input("latent_init", {1, kLatent});
+        fn.input("position", {1});
+        for (const auto& name : buffers) fn.state(name);
+        const std::string at = fn.index("position", kCapacity - 1);
+        std::string firstKeys;
+        for (const auto& name : buffers) {
+            const std::string held = p.op("held", stateShape, "read_state", {{"input", arg(name)}}, "fp16");
+            const std::string tagged = fn.tagRow(p.reshape(held, flat, "fp16"), 1, at, "fp16");
+            if (firstKeys.empty()) firstKeys = p.cast(tagged, flat, "fp32");
+            writeState(p, name, p.reshape(tagged, stateShape, "fp16"));
+        }
+        const std::string latent =
+            p.binary("add", "latent_init", p.reshape("sequence", {1, kLatent}, "fp32"), {1, kLatent}, "fp32");
+        if (options.halfLatent)
+            fn.output("latent_final", p.cast(latent, {1, kLatent}, "fp16"), {1, kLatent}, "fp16");
+        else
+            fn.output("latent_final", latent, {1, kLatent});
+        fn.output("is_eos", fn.logit(firstKeys, options), {1});
+    }
+    writer.defaultFunctionName = "prefill";
+}
+
+}  // namespace
+
+void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const KitOptions& options) {
+    checkOptions(options);
+    ProgramBundleWriter writer;
+    switch (model) {
+        case KitModel::condStep: conditionerProgram(writer, options, false); break;
+        case KitModel::condPrefill: conditionerProgram(writer, options, true); break;
+        case KitModel::flowLMStep: flowStepProgram(writer, options); break;
+        case KitModel::flowDecoder: flowDecoderProgram(writer); break;
+        case KitModel::mimiDecoder: mimiDecoderProgram(writer, options); break;
+        case KitModel::state: stateProgram(writer, options); break;
+        case KitModel::mimiEncoder: refuse("the Mimi encoder");
+    }
+    writer.write(bundle, MilSpelling::v1_3);
+}
+
+void writeProgramPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options) {
+    if (options.packEncoder || options.sharedEncoder) refuse("the Mimi encoders");
+    if (!options.flowOutputs) refuse("a flow step without its outputs");
+    KitOptions joint = options.kit;
+    joint.layers = options.layers;
+    joint.split = false;
+    KitOptions split = joint;
+    split.split = true;
+    writeKitProgram(languageRoot / "cond_prefill.mlmodelc", KitModel::condPrefill, joint);
+    writeKitProgram(languageRoot / "cond_prefill_ane.mlmodelc", KitModel::condPrefill, split);
+    for (const auto* bundle : {"flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc"})
+        writeKitProgram(languageRoot / bundle, KitModel::flowLMStep, joint);
+    writeKitProgram(languageRoot / "flowlm_step_ane.mlmodelc", KitModel::flowLMStep, split);
+    writeKitProgram(languageRoot / "flow_decoder_fused.mlmodelc", KitModel::flowDecoder, joint);
+    writeKitProgram(languageRoot / "mimi_decoder.mlmodelc", KitModel::mimiDecoder, joint);
+    if (options.stateModel) writeKitProgram(languageRoot / "pocket_state.mlmodelc", KitModel::state, joint);
+    const auto repository = languageRoot.parent_path().parent_path();
+    if (options.pinvBytes)
+        writeBytes(repository / "encoder_recover_pinv.bin",
+                   floatBytes(std::vector<float>(*options.pinvBytes / 4, 0.5f)));
+    writeConstants(languageRoot, options.constants);
+    if (options.speakerProjBytes)
+        writeBytes(languageRoot / "constants_bin" / "speaker_proj_weight.bin",
+                   floatBytes(std::vector<float>(*options.speakerProjBytes / 4, 0.25f)));
+}
+
+}  // namespace testsupport::pocket
