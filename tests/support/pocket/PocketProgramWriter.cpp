@@ -1,6 +1,7 @@
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 
 #include "platform/coreml/standin/PocketKit.hpp"
+#include "platform/coreml/standin/PocketSmallKit.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
@@ -310,6 +311,194 @@ void stateProgram(ProgramBundleWriter& writer, const KitOptions& options) {
     writer.defaultFunctionName = "prefill";
 }
 
+// The small pack's programs: caches [1, L, heads, headDim] seen as [L, W], a slot one row.
+struct SmallTwin {
+    const SmallPackOptions& o;
+    int64_t slots, width;
+    double before = -10.0, after = 10.0, eosFactor = 3.0;
+    bool echoLatent = false;
+
+    explicit SmallTwin(const SmallPackOptions& options)
+        : o(options), slots(options.kvCacheLen), width(options.numKvHeads * options.headDim) {
+        if (o.failingPrediction) refuse("a failing prediction");
+        if (!o.missingOutputs.empty() || !o.outputShapes.empty()) refuse("missing or reshaped outputs");
+        if (o.cacheStrides || !o.bundleMimiState.empty()) refuse("state strides or shapes of its own");
+        if (!o.prefillParams.empty()) refuse("prefill parameters");
+        if (!o.newPositionOutput) refuse("a \"prefill\" without outputs");
+        if (o.numLayers < 1 || slots < 1 || width < 1 || o.mimiState.empty() || o.mimiConvIO.empty())
+            refuse("a pack without layers, slots or Mimi tensors");
+        const auto number = [&](const char* key, double& value) {
+            if (!o.generateParams.contains(key)) return;
+            if (!o.generateParams.at(key).is_number()) refuse(std::string("a non-numeric \"") + key + "\"");
+            value = o.generateParams.at(key).get<double>();
+        };
+        number("before", before);
+        number("after", after);
+        number("eosFactor", eosFactor);
+        for (const auto* params : {&o.generateParams, &o.mimiParams})
+            if (params->contains("echoLatent")) echoLatent = params->at("echoLatent").get<bool>();
+        if (o.frameSize < o.ldim + coreml::standin::kPocketSmallAudioFields) refuse("a frame shorter than its fields");
+    }
+
+    std::vector<std::string> caches() const {
+        std::vector<std::string> names;
+        for (int64_t i = 0; i < o.numLayers; ++i)
+            for (const std::string kind : {"k_cache", "v_cache"}) names.push_back(kind + std::to_string(i));
+        return names;
+    }
+    Dims cacheShape() const { return {1, slots, o.numKvHeads, o.headDim}; }
+
+    void declareStates(PocketFunction& fn) const {
+        for (const auto& name : caches()) fn.f.parameters.push_back({name, MilType{"fp16", cacheShape(), true}});
+        for (const auto& [name, shape] : o.mimiState) fn.f.parameters.push_back({name, MilType{"fp16", shape, true}});
+    }
+    // Element 0 of every slot of a cache, as fp32 [L].
+    std::string slotHeads(PocketFunction& fn, const std::string& cache) const {
+        auto& p = fn.p;
+        const std::string held = p.op("held", cacheShape(), "read_state", {{"input", arg(cache)}}, "fp16");
+        const std::string column = p.slice(p.reshape(held, {slots, width}, "fp16"), {0, 0}, {slots, 1}, "fp16");
+        return p.cast(p.reshape(column, {slots}, "fp16"), {slots}, "fp32");
+    }
+    std::string count(PocketFunction& fn, const std::string& heads, double tag) const {
+        const std::string hit = fn.p.binary("equal", heads, fn.p.scalar(tag, "fp32"), {slots}, "bool");
+        return fn.p.reduce("reduce_sum", fn.p.cast(hit, {slots}, "fp32"), {0}, {}, "fp32");
+    }
+    // Element 0 of a tensor of `shape`, as fp32 [1].
+    static std::string first(PocketFunction& fn, const std::string& x, const Dims& shape, const std::string& dtype) {
+        const std::string head =
+            fn.p.reshape(fn.p.slice(x, Dims(shape.size(), 0), Dims(shape.size(), 1), dtype), {1}, dtype);
+        return dtype == "fp32" ? head : fn.p.cast(head, {1}, "fp32");
+    }
+
+    void prefill(ProgramBundleWriter& writer) const {
+        PocketFunction fn(writer, "prefill");
+        auto& p = fn.p;
+        const int64_t rows = o.condPrefillTMax;
+        fn.input("conditioning", {1, rows, o.dModel});
+        fn.input("valid_len", {1});
+        fn.input("position", {1});
+        declareStates(fn);
+        const std::string n = fn.index("valid_len", rows);
+        const std::string at = fn.index("position", slots);
+        const std::string keep = p.binary("less", p.counting({rows, 1}), n, {rows, 1}, "bool");
+        const std::string tags = p.reshape(p.slice("conditioning", {0, 0, 0}, {1, rows, 1}, "fp32"), {rows, 1}, "fp32");
+        const std::string begin = p.concat({at, p.ints({0})}, 0, {2}, "int32");
+        const std::string end = p.binary("add", begin, p.ints({static_cast<double>(rows), 1}), {2}, "int32");
+        const std::string padding = fn.fill({rows, 1}, 0.0);
+        for (int64_t i = 0; i < o.numLayers; ++i) {
+            const std::string written =
+                p.binary("add", tags, p.scalar(static_cast<double>(i), "fp32"), {rows, 1}, "fp32");
+            for (const std::string kind : {"k_cache", "v_cache"}) {
+                const std::string name = kind + std::to_string(i);
+                const std::string held = p.op("held", cacheShape(), "read_state", {{"input", arg(name)}}, "fp16");
+                const std::string flat = p.cast(p.reshape(held, {slots, width}, "fp16"), {slots, width}, "fp32");
+                const std::string column = p.slice(flat, {0, 0}, {slots, 1}, "fp32");
+                const std::string wide = p.concat({column, padding}, 0, {slots + rows, 1}, "fp32");
+                const std::string old = fn.dynamicSlice(wide, begin, end, {rows, 1}, "fp32");
+                const std::string update = p.select(keep, written, old, {rows, 1}, "fp32");
+                const std::string newColumn = p.slice(
+                    fn.sliceUpdate(wide, begin, end, update, {slots + rows, 1}, "fp32"), {0, 0}, {slots, 1}, "fp32");
+                std::string next = newColumn;
+                if (width > 1)
+                    next =
+                        p.concat({newColumn, p.slice(flat, {0, 1}, {slots, width}, "fp32")}, 1, {slots, width}, "fp32");
+                writeState(p, name, p.cast(p.reshape(next, cacheShape(), "fp32"), cacheShape(), "fp16"));
+            }
+        }
+        fn.output("new_position", p.cast(p.binary("add", at, n, {1}, "int32"), {1}, "fp32"), {1});
+    }
+
+    // "latent_final" and "is_eos"; the latent, the position and the sum of the slot heads for a frame.
+    struct Step {
+        std::string latent, position, checksum;
+    };
+    Step step(PocketFunction& fn) const {
+        auto& p = fn.p;
+        fn.input("sequence", {1, 1, o.ldim});
+        fn.input("latent_init", {1, o.ldim});
+        fn.input("position", {1});
+        const std::string latent =
+            p.binary("add", p.reshape("sequence", {1, o.ldim}, "fp32"), "latent_init", {1, o.ldim}, "fp32");
+        fn.output("latent_final", latent, {1, o.ldim});
+        std::string checksum = fn.fill({1}, 0.0);
+        std::string keys0;
+        for (const auto& name : caches()) {
+            const std::string heads = slotHeads(fn, name);
+            if (keys0.empty()) keys0 = heads;
+            checksum = p.binary("add", checksum, p.reduce("reduce_sum", heads, {0}, {}, "fp32"), {1}, "fp32");
+        }
+        const std::string text = count(fn, keys0, coreml::standin::kPocketSmallTextTag);
+        const std::string tagged =
+            p.binary("add", text, count(fn, keys0, coreml::standin::kPocketSmallVoiceTag), {}, "fp32");
+        const std::string reached =
+            p.binary("greater_equal", p.binary("sub", "position", tagged, {1}, "fp32"),
+                     p.binary("mul", text, p.scalar(eosFactor, "fp32"), {}, "fp32"), {1}, "bool");
+        fn.output("is_eos", p.select(reached, p.scalar(after, "fp32"), p.scalar(before, "fp32"), {1}, "fp32"), {1});
+        return {latent, "position", checksum};
+    }
+
+    // "audio" and the convolution outputs from "phase" and the convolution inputs.
+    void frame(PocketFunction& fn, const std::string& latent, const std::string& position, const std::string& counter,
+               const std::string& checksum) const {
+        auto& p = fn.p;
+        const int64_t phases = o.mimiPhases;
+        const std::string on =
+            p.cast(p.binary("equal", "phase", p.scalar(1.0, "fp32"), {1, phases}, "bool"), {1, phases}, "fp32");
+        const std::string any =
+            p.binary("greater", p.reduce("reduce_max", on, {1}, {1}, "fp32"), p.scalar(0.0, "fp32"), {1}, "bool");
+        const std::string index = p.cast(p.argMax(on, 1, {1}), {1}, "fp32");
+        const std::string phase = p.select(any, index, p.scalar(-1.0, "fp32"), {1}, "fp32");
+        const auto& [firstConv, firstShape] = *o.mimiConvIO.begin();
+        const std::string conv = first(fn, firstConv, firstShape, "fp32");
+        const int64_t fields = coreml::standin::kPocketSmallAudioFields;
+        std::vector<std::string> parts;
+        int64_t filled = fields;
+        if (echoLatent) {
+            parts.push_back(latent);
+            filled += o.ldim;
+        }
+        parts.push_back(fn.fill({1, o.frameSize - filled}, 0.5));
+        for (const auto& field : {position, phase, conv, counter, checksum})
+            parts.push_back(p.reshape(field, {1, 1}, "fp32"));
+        fn.output("audio", p.concat(parts, 1, {1, o.frameSize}, "fp32"), {1, 1, o.frameSize});
+        for (const auto& [name, shape] : o.mimiConvIO)
+            fn.output(name + "_out", p.binary("add", name, p.scalar(1.0, "fp32"), shape, "fp32"), shape);
+    }
+    void frameInputs(PocketFunction& fn) const {
+        fn.input("phase", {1, o.mimiPhases});
+        for (const auto& [name, shape] : o.mimiConvIO) fn.input(name, shape);
+    }
+
+    void generate(ProgramBundleWriter& writer, bool fused) const {
+        PocketFunction fn(writer, fused ? "generate_decode" : "generate");
+        const Step s = step(fn);
+        if (fused) frameInputs(fn);
+        declareStates(fn);
+        if (!fused) return;
+        // The Mimi counter: element 0 of the first other state, advanced by one.
+        auto& p = fn.p;
+        const auto& [mimi, shape] = *o.mimiState.begin();
+        const std::string held = p.op("held", shape, "read_state", {{"input", arg(mimi)}}, "fp16");
+        const std::string counter = first(fn, held, shape, "fp16");
+        const Dims ones(shape.size(), 1);
+        const std::string bumped =
+            p.cast(p.reshape(p.binary("add", counter, p.scalar(1.0, "fp32"), {1}, "fp32"), ones, "fp32"), ones, "fp16");
+        std::vector<double> origin(shape.size(), 0.0), unit(shape.size(), 1.0);
+        writeState(p, mimi, fn.sliceUpdate(held, p.ints(origin), p.ints(unit), bumped, shape, "fp16"));
+        frame(fn, s.latent, s.position, counter, s.checksum);
+    }
+
+    void mimiDecoder(ProgramBundleWriter& writer) const {
+        PocketFunction fn(writer, "main");
+        fn.input("latent", {1, o.ldim});
+        frameInputs(fn);
+        const auto& [lastConv, lastShape] = *o.mimiConvIO.rbegin();
+        const std::string counter = first(fn, lastConv, lastShape, "fp32");
+        const std::string unknown = fn.fill({1}, 0.0);
+        frame(fn, "latent", unknown, counter, unknown);
+    }
+};
+
 }  // namespace
 
 void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const KitOptions& options) {
@@ -351,6 +540,24 @@ void writeProgramPack(const std::filesystem::path& languageRoot, const StandInPa
     if (options.speakerProjBytes)
         writeBytes(languageRoot / "constants_bin" / "speaker_proj_weight.bin",
                    floatBytes(std::vector<float>(*options.speakerProjBytes / 4, 0.25f)));
+}
+
+void writeSmallProgramPack(const std::filesystem::path& packFolder, const SmallPackOptions& options) {
+    const SmallTwin twin(options);
+    for (const auto& [path, content] : smallPackFiles(options))
+        if (!path.starts_with("pocket_state.mlmodelc/") && !path.starts_with("mimi_decoder.mlmodelc/"))
+            writeText(packFolder / path, content);
+    if (!options.bundles) return;
+    ProgramBundleWriter state;
+    twin.prefill(state);
+    twin.generate(state, false);
+    twin.generate(state, true);
+    state.defaultFunctionName = "prefill";
+    state.write(packFolder / "pocket_state.mlmodelc", MilSpelling::v1_3);
+    if (!options.mimiDecoderBundle) return;
+    ProgramBundleWriter mimi;
+    twin.mimiDecoder(mimi);
+    mimi.write(packFolder / "mimi_decoder.mlmodelc", MilSpelling::v1_3);
 }
 
 }  // namespace testsupport::pocket

@@ -18,6 +18,7 @@
 //                latent_init + sequence and the logit as the step does.
 // The Mimi encoders have no twin here; a pack of programs leaves them out.
 #include "tests/support/pocket/PocketPackWriter.hpp"
+#include "tests/support/pocket/SmallPackWriter.hpp"
 
 #include <filesystem>
 
@@ -30,5 +31,17 @@ void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const 
 // writeStandInPack with every step bundle, the Mimi decoder and (when asked) the state model
 // written as programs; the options must ask for no encoder.
 void writeProgramPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
+
+// A small pack (writeSmallPack) whose two bundles are programs of the small-pack kit's behaviour
+// (platform/coreml/standin/PocketSmallKit.hpp), every function declaring every state: "prefill"
+// writes row r's tag + i into element 0 of slot position + r of layer i's keys and values;
+// "generate" answers sequence + latent_init and the logit from layer 0's key tags; "generate_decode"
+// adds the frame (0.5 but for the five fields: position, phase index, the first convolution input's
+// element 0, the Mimi counter held in element 0 of the first other state, which it advances, and the
+// sum of every slot's element 0) and each convolution output = input + 1. The separate Mimi decoder
+// gives the same frame from its own inputs (its counter the last convolution input's element 0); the
+// step it follows is another model's, so it writes 0 for position and sum. The kit's refusals, its
+// "newPosition" override and its compute-unit check have no program form and are refused.
+void writeSmallProgramPack(const std::filesystem::path& packFolder, const SmallPackOptions& options = {});
 
 }  // namespace testsupport::pocket
