@@ -16,11 +16,11 @@ namespace {
 
 using Dims = ProgramBuilder::Dims;
 
-constexpr int64_t kRow = 1024;
-constexpr int64_t kCapacity = 512;
-constexpr int64_t kWindow = 256;  // the prefill conditioner's rows, and the padding behind a cache
-constexpr int64_t kLatent = 32;
-constexpr int64_t kFrame = 1920;
+constexpr int64_t kTwinRow = 1024;
+constexpr int64_t kTwinCapacity = 512;
+constexpr int64_t kTwinWindow = 256;  // the prefill conditioner's rows, and the padding behind a cache
+constexpr int64_t kTwinLatent = 32;
+constexpr int64_t kTwinFrame = 1920;
 
 // One function of a bundle and the builder of its statements; the programs draw no weights.
 struct PocketFunction {
@@ -33,7 +33,7 @@ struct PocketFunction {
 
     void input(const std::string& name, Dims dims) { f.parameters.push_back({name, tensorType("fp32", dims)}); }
     void state(const std::string& name) {
-        f.parameters.push_back({name, MilType{"fp16", {1, kCapacity, 16, 64}, true}});
+        f.parameters.push_back({name, MilType{"fp16", {1, kTwinCapacity, 16, 64}, true}});
     }
     std::string fill(const Dims& dims, double value, const std::string& dtype = "fp32") {
         std::vector<double> shape(dims.begin(), dims.end());
@@ -69,14 +69,14 @@ struct PocketFunction {
     // [1, 256, 1] holds and left as they were elsewhere (the cache padded so the window fits).
     std::string writeWindow(const std::string& cache, int64_t slabs, const std::string& at, const std::string& rows,
                             const std::string& keep, const std::string& padding) {
-        const Dims padded{slabs, kCapacity + kWindow, kRow}, window{slabs, kWindow, kRow};
+        const Dims padded{slabs, kTwinCapacity + kTwinWindow, kTwinRow}, window{slabs, kTwinWindow, kTwinRow};
         const std::string wide = p.concat({cache, padding}, 1, padded, "fp32");
         const std::string begin = rowBegin(at);
         const std::string end = rowEnd(begin, window);
         const std::string old = dynamicSlice(wide, begin, end, window, "fp32");
         const std::string update = p.select(keep, rows, old, window, "fp32");
         const std::string written = sliceUpdate(wide, begin, end, update, padded, "fp32");
-        return p.slice(written, {0, 0, 0}, {slabs, kCapacity, kRow}, "fp32");
+        return p.slice(written, {0, 0, 0}, {slabs, kTwinCapacity, kTwinRow}, "fp32");
     }
 
     // `cache` [s, 512, 1024] of `dtype` with element 0 of row `at` (at most 511) set to the step tag.
@@ -84,7 +84,7 @@ struct PocketFunction {
         const std::string begin = rowBegin(at);
         const std::string end = rowEnd(begin, {slabs, 1, 1});
         return sliceUpdate(cache, begin, end, fill({slabs, 1, 1}, coreml::standin::kPocketStepTag, dtype),
-                           {slabs, kCapacity, kRow}, dtype);
+                           {slabs, kTwinCapacity, kTwinRow}, dtype);
     }
 
     // The logit of keys [1, 512, 1024] (slab 0 of the first layer): `after` once the step rows
@@ -93,10 +93,11 @@ struct PocketFunction {
         const double before = options.quietLogit.value_or(-10.0);
         const double after = options.speechEndLogit.value_or(10.0);
         if (options.eosAfter == 0) return fill({1}, before);
-        const std::string tags = p.reshape(p.slice(keys, {0, 0, 0}, {1, kCapacity, 1}, "fp32"), {kCapacity}, "fp32");
+        const std::string tags =
+            p.reshape(p.slice(keys, {0, 0, 0}, {1, kTwinCapacity, 1}, "fp32"), {kTwinCapacity}, "fp32");
         const auto count = [&](double tag) {
-            const std::string hit = p.binary("equal", tags, p.scalar(tag, "fp32"), {kCapacity}, "bool");
-            return p.reduce("reduce_sum", p.cast(hit, {kCapacity}, "fp32"), {0}, {}, "fp32");
+            const std::string hit = p.binary("equal", tags, p.scalar(tag, "fp32"), {kTwinCapacity}, "bool");
+            return p.reduce("reduce_sum", p.cast(hit, {kTwinCapacity}, "fp32"), {0}, {}, "fp32");
         };
         const std::string own = count(coreml::standin::kPocketStepTag);
         const std::string text = count(coreml::standin::kPocketTextTag);
@@ -107,15 +108,15 @@ struct PocketFunction {
     }
 };
 
-[[noreturn]] void refuse(const std::string& what) {
+[[noreturn]] void refuseTwin(const std::string& what) {
     throw std::invalid_argument("the Pocket program twin has no form for " + what);
 }
 
-void checkOptions(const KitOptions& options) {
-    if (options.failingPrediction) refuse("a failing prediction");
-    if (!options.outputChanges.empty()) refuse("renamed or missing outputs");
-    if (options.stateStrides) refuse("state strides");
-    if (options.layers < 1) refuse("a model without layers");
+void checkTwinOptions(const KitOptions& options) {
+    if (options.failingPrediction) refuseTwin("a failing prediction");
+    if (!options.outputChanges.empty()) refuseTwin("renamed or missing outputs");
+    if (options.stateStrides) refuseTwin("state strides");
+    if (options.layers < 1) refuseTwin("a model without layers");
 }
 
 // The conditioner: "conditioning" [1, rows, 1024] (with "valid_len" for 256 rows).
@@ -123,8 +124,8 @@ void conditionerProgram(ProgramBundleWriter& writer, const KitOptions& options, 
     PocketFunction fn(writer, "main");
     auto& p = fn.p;
     const int64_t slabs = options.split ? 1 : 2;
-    const int64_t given = prefill ? kWindow : 1;
-    const Dims cacheShape = options.split ? Dims{1, kCapacity, 16, 64} : Dims{2, 1, kCapacity, 16, 64};
+    const int64_t given = prefill ? kTwinWindow : 1;
+    const Dims cacheShape = options.split ? Dims{1, kTwinCapacity, 16, 64} : Dims{2, 1, kTwinCapacity, 16, 64};
     for (int i = 0; i < options.layers; ++i) {
         const std::string index = std::to_string(i);
         if (options.split) {
@@ -135,28 +136,29 @@ void conditionerProgram(ProgramBundleWriter& writer, const KitOptions& options, 
         }
         fn.input("position" + index, {1});
     }
-    fn.input("conditioning", {1, given, kRow});
+    fn.input("conditioning", {1, given, kTwinRow});
     if (prefill) fn.input("valid_len", {1});
 
-    const std::string n = prefill ? fn.index("valid_len", kWindow) : p.ints({1});
-    const std::string keep = p.binary("less", p.counting({1, kWindow, 1}), n, {1, kWindow, 1}, "bool");
+    const std::string n = prefill ? fn.index("valid_len", kTwinWindow) : p.ints({1});
+    const std::string keep = p.binary("less", p.counting({1, kTwinWindow, 1}), n, {1, kTwinWindow, 1}, "bool");
     std::string rows = "conditioning";
-    if (!prefill) rows = p.concat({rows, fn.fill({1, kWindow - 1, kRow}, 0.0)}, 1, {1, kWindow, kRow}, "fp32");
-    const std::string both = slabs == 2 ? p.concat({rows, rows}, 0, {2, kWindow, kRow}, "fp32") : rows;
-    const std::string padding = fn.fill({slabs, kWindow, kRow}, 0.0);
+    if (!prefill)
+        rows = p.concat({rows, fn.fill({1, kTwinWindow - 1, kTwinRow}, 0.0)}, 1, {1, kTwinWindow, kTwinRow}, "fp32");
+    const std::string both = slabs == 2 ? p.concat({rows, rows}, 0, {2, kTwinWindow, kTwinRow}, "fp32") : rows;
+    const std::string padding = fn.fill({slabs, kTwinWindow, kTwinRow}, 0.0);
     for (int i = 0; i < options.layers; ++i) {
         const std::string index = std::to_string(i);
-        const std::string at = fn.index("position" + index, kCapacity);
+        const std::string at = fn.index("position" + index, kTwinCapacity);
         const std::string next = p.cast(p.binary("add", at, n, {1}, "int32"), {1}, "fp32");
         if (options.split) {
             for (const std::string kind : {"k", "v"}) {
-                const std::string cache = p.reshape(kind + "_cache" + index, {1, kCapacity, kRow}, "fp32");
+                const std::string cache = p.reshape(kind + "_cache" + index, {1, kTwinCapacity, kTwinRow}, "fp32");
                 fn.output("new_" + kind + "_cache" + index, fn.writeWindow(cache, 1, at, both, keep, padding),
                           cacheShape);
             }
             fn.output("new_position" + index, next, {1});
         } else {
-            const std::string cache = p.reshape("cache" + index, {2, kCapacity, kRow}, "fp32");
+            const std::string cache = p.reshape("cache" + index, {2, kTwinCapacity, kTwinRow}, "fp32");
             fn.output("new_cache_" + std::to_string(2 * i + 1) + "_kv",
                       fn.writeWindow(cache, 2, at, both, keep, padding), cacheShape);
             fn.output("new_cache_" + std::to_string(2 * i + 2) + "_len", fn.fill({1, 1}, 0.0), {1, 1});
@@ -168,7 +170,7 @@ void conditionerProgram(ProgramBundleWriter& writer, const KitOptions& options, 
 void flowStepProgram(ProgramBundleWriter& writer, const KitOptions& options) {
     PocketFunction fn(writer, "main");
     auto& p = fn.p;
-    const Dims cacheShape = options.split ? Dims{1, kCapacity, 16, 64} : Dims{2, 1, kCapacity, 16, 64};
+    const Dims cacheShape = options.split ? Dims{1, kTwinCapacity, 16, 64} : Dims{2, 1, kTwinCapacity, 16, 64};
     for (int i = 0; i < options.layers; ++i) {
         const std::string index = std::to_string(i);
         if (options.split) {
@@ -179,78 +181,79 @@ void flowStepProgram(ProgramBundleWriter& writer, const KitOptions& options) {
         }
         fn.input("position" + index, {1});
     }
-    fn.input("sequence", {1, 1, kLatent});
+    fn.input("sequence", {1, 1, kTwinLatent});
     // A split step starts from a latent, never from NaN: it takes no start embedding.
-    if (!options.split) fn.input("bos_emb", {kLatent});
+    if (!options.split) fn.input("bos_emb", {kTwinLatent});
 
     std::string firstKeys;
     std::string firstPosition;
     for (int i = 0; i < options.layers; ++i) {
         const std::string index = std::to_string(i);
-        const std::string at = fn.index("position" + index, kCapacity - 1);
+        const std::string at = fn.index("position" + index, kTwinCapacity - 1);
         const std::string next = p.cast(p.binary("add", at, p.ints({1}), {1}, "int32"), {1}, "fp32");
         if (i == 0) firstPosition = p.cast(at, {1}, "fp32");
         if (options.split) {
             for (const std::string kind : {"k", "v"}) {
-                const std::string cache = p.reshape(kind + "_cache" + index, {1, kCapacity, kRow}, "fp32");
+                const std::string cache = p.reshape(kind + "_cache" + index, {1, kTwinCapacity, kTwinRow}, "fp32");
                 const std::string tagged = fn.tagRow(cache, 1, at, "fp32");
                 if (i == 0 && kind == "k") firstKeys = tagged;
                 fn.output("new_" + kind + "_cache" + index, tagged, cacheShape);
             }
             fn.output("new_position" + index, next, {1});
         } else {
-            const std::string cache = p.reshape("cache" + index, {2, kCapacity, kRow}, "fp32");
+            const std::string cache = p.reshape("cache" + index, {2, kTwinCapacity, kTwinRow}, "fp32");
             const std::string tagged = fn.tagRow(cache, 2, at, "fp32");
-            if (i == 0) firstKeys = p.slice(tagged, {0, 0, 0}, {1, kCapacity, kRow}, "fp32");
+            if (i == 0) firstKeys = p.slice(tagged, {0, 0, 0}, {1, kTwinCapacity, kTwinRow}, "fp32");
             fn.output("new_cache_" + std::to_string(2 * i + 1) + "_kv", tagged, cacheShape);
             fn.output("new_cache_" + std::to_string(2 * i + 2) + "_len", fn.fill({1, 1}, 0.0), {1, 1});
             fn.output("pos_" + index, next, {1});
         }
     }
-    std::string sequence = p.reshape("sequence", {kLatent}, "fp32");
+    std::string sequence = p.reshape("sequence", {kTwinLatent}, "fp32");
     if (!options.split) {
         // One NaN anywhere marks the start: the whole sequence is the start embedding then.
         const std::string missing =
-            p.cast(p.binary("not_equal", sequence, sequence, {kLatent}, "bool"), {kLatent}, "fp32");
+            p.cast(p.binary("not_equal", sequence, sequence, {kTwinLatent}, "bool"), {kTwinLatent}, "fp32");
         const std::string start =
             p.binary("greater", p.reduce("reduce_max", missing, {0}, {}, "fp32"), p.scalar(0.0, "fp32"), {}, "bool");
-        sequence = p.select(start, "bos_emb", sequence, {kLatent}, "fp32");
+        sequence = p.select(start, "bos_emb", sequence, {kTwinLatent}, "fp32");
     }
     const std::string transformer =
-        p.concat({sequence, firstPosition, fn.fill({kRow - kLatent - 1}, 0.0)}, 0, {kRow}, "fp32");
-    fn.output("transformer_out", transformer, {1, 1, kRow});
+        p.concat({sequence, firstPosition, fn.fill({kTwinRow - kTwinLatent - 1}, 0.0)}, 0, {kTwinRow}, "fp32");
+    fn.output("transformer_out", transformer, {1, 1, kTwinRow});
     fn.output(options.split ? "is_eos" : "eos_logit", fn.logit(firstKeys, options), {1, 1, 1});
 }
 
 void flowDecoderProgram(ProgramBundleWriter& writer) {
     PocketFunction fn(writer, "main");
-    fn.input("transformer_out", {1, kRow});
-    fn.input("latent_init", {1, kLatent});
-    const std::string head = fn.p.slice("transformer_out", {0, 0}, {1, kLatent}, "fp32");
-    fn.output("latent_final", fn.p.binary("add", "latent_init", head, {1, kLatent}, "fp32"), {1, kLatent});
+    fn.input("transformer_out", {1, kTwinRow});
+    fn.input("latent_init", {1, kTwinLatent});
+    const std::string head = fn.p.slice("transformer_out", {0, 0}, {1, kTwinLatent}, "fp32");
+    fn.output("latent_final", fn.p.binary("add", "latent_init", head, {1, kTwinLatent}, "fp32"), {1, kTwinLatent});
 }
 
 void mimiDecoderProgram(ProgramBundleWriter& writer, const KitOptions& options) {
     PocketFunction fn(writer, "main");
     auto& p = fn.p;
-    fn.input("latent", {1, kLatent});
+    fn.input("latent", {1, kTwinLatent});
     for (const auto& [name, shape] : kitMimiStates()) fn.input(name, shape);
     const auto& [first, firstShape] = kitMimiStates().front();
     const std::string tiled =
-        p.op("tile", {1, kFrame}, "tile", {{"reps", arg(p.ints({1, kFrame / kLatent}))}, {"x", arg("latent")}}, "fp32");
-    const std::string head = p.slice(tiled, {0, 0}, {1, kFrame - 1}, "fp32");
+        p.op("tile", {1, kTwinFrame}, "tile",
+             {{"reps", arg(p.ints({1, kTwinFrame / kTwinLatent}))}, {"x", arg("latent")}}, "fp32");
+    const std::string head = p.slice(tiled, {0, 0}, {1, kTwinFrame - 1}, "fp32");
     const Dims origin(firstShape.size(), 0);
     const Dims one(firstShape.size(), 1);
     const std::string last = p.reshape(p.slice(first, origin, one, "fp32"), {1, 1}, "fp32");
-    std::string audio = p.concat({head, last}, 1, {1, kFrame}, "fp32");
-    if (options.halfAudio) audio = p.cast(audio, {1, kFrame}, "fp16");
-    fn.output("audio", audio, {1, 1, kFrame}, options.halfAudio ? "fp16" : "fp32");
+    std::string audio = p.concat({head, last}, 1, {1, kTwinFrame}, "fp32");
+    if (options.halfAudio) audio = p.cast(audio, {1, kTwinFrame}, "fp16");
+    fn.output("audio", audio, {1, 1, kTwinFrame}, options.halfAudio ? "fp16" : "fp32");
     int k = 1;
     for (const auto& [name, shape] : kitMimiStates())
         fn.output("var_" + std::to_string(k++), p.binary("add", name, p.scalar(1.0, "fp32"), shape, "fp32"), shape);
 }
 
-void writeState(ProgramBuilder& p, const std::string& state, const std::string& data) {
+void writeTwinState(ProgramBuilder& p, const std::string& state, const std::string& data) {
     MilStatement write = opStatement("", {}, "write_state", {{"data", arg(data)}, {"input", arg(state)}});
     write.results.clear();
     write.name = "write_" + state;
@@ -258,8 +261,8 @@ void writeState(ProgramBuilder& p, const std::string& state, const std::string& 
 }
 
 void stateProgram(ProgramBundleWriter& writer, const KitOptions& options) {
-    if (!options.stateNewPosition) refuse("a \"prefill\" without outputs");
-    const Dims stateShape{1, kCapacity, 16, 64}, flat{1, kCapacity, kRow};
+    if (!options.stateNewPosition) refuseTwin("a \"prefill\" without outputs");
+    const Dims stateShape{1, kTwinCapacity, 16, 64}, flat{1, kTwinCapacity, kTwinRow};
     const auto buffers = [&] {
         std::vector<std::string> names;
         for (int i = 0; i < options.layers; ++i)
@@ -269,43 +272,43 @@ void stateProgram(ProgramBundleWriter& writer, const KitOptions& options) {
     {
         PocketFunction fn(writer, "prefill");
         auto& p = fn.p;
-        fn.input("conditioning", {1, kWindow, kRow});
+        fn.input("conditioning", {1, kTwinWindow, kTwinRow});
         fn.input("valid_len", {1});
         fn.input("position", {1});
         for (const auto& name : buffers) fn.state(name);
-        const std::string n = fn.index("valid_len", kWindow);
-        const std::string at = fn.index("position", kCapacity);
-        const std::string keep = p.binary("less", p.counting({1, kWindow, 1}), n, {1, kWindow, 1}, "bool");
-        const std::string padding = fn.fill({1, kWindow, kRow}, 0.0);
+        const std::string n = fn.index("valid_len", kTwinWindow);
+        const std::string at = fn.index("position", kTwinCapacity);
+        const std::string keep = p.binary("less", p.counting({1, kTwinWindow, 1}), n, {1, kTwinWindow, 1}, "bool");
+        const std::string padding = fn.fill({1, kTwinWindow, kTwinRow}, 0.0);
         for (const auto& name : buffers) {
             const std::string held = p.op("held", stateShape, "read_state", {{"input", arg(name)}}, "fp16");
             const std::string cache = p.reshape(p.cast(held, stateShape, "fp32"), flat, "fp32");
             const std::string written = fn.writeWindow(cache, 1, at, "conditioning", keep, padding);
-            writeState(p, name, p.cast(p.reshape(written, stateShape, "fp32"), stateShape, "fp16"));
+            writeTwinState(p, name, p.cast(p.reshape(written, stateShape, "fp32"), stateShape, "fp16"));
         }
         fn.output("new_position", p.cast(p.binary("add", at, n, {1}, "int32"), {1}, "fp32"), {1});
     }
     {
         PocketFunction fn(writer, "generate");
         auto& p = fn.p;
-        fn.input("sequence", {1, 1, kLatent});
-        fn.input("latent_init", {1, kLatent});
+        fn.input("sequence", {1, 1, kTwinLatent});
+        fn.input("latent_init", {1, kTwinLatent});
         fn.input("position", {1});
         for (const auto& name : buffers) fn.state(name);
-        const std::string at = fn.index("position", kCapacity - 1);
+        const std::string at = fn.index("position", kTwinCapacity - 1);
         std::string firstKeys;
         for (const auto& name : buffers) {
             const std::string held = p.op("held", stateShape, "read_state", {{"input", arg(name)}}, "fp16");
             const std::string tagged = fn.tagRow(p.reshape(held, flat, "fp16"), 1, at, "fp16");
             if (firstKeys.empty()) firstKeys = p.cast(tagged, flat, "fp32");
-            writeState(p, name, p.reshape(tagged, stateShape, "fp16"));
+            writeTwinState(p, name, p.reshape(tagged, stateShape, "fp16"));
         }
         const std::string latent =
-            p.binary("add", "latent_init", p.reshape("sequence", {1, kLatent}, "fp32"), {1, kLatent}, "fp32");
+            p.binary("add", "latent_init", p.reshape("sequence", {1, kTwinLatent}, "fp32"), {1, kTwinLatent}, "fp32");
         if (options.halfLatent)
-            fn.output("latent_final", p.cast(latent, {1, kLatent}, "fp16"), {1, kLatent}, "fp16");
+            fn.output("latent_final", p.cast(latent, {1, kTwinLatent}, "fp16"), {1, kTwinLatent}, "fp16");
         else
-            fn.output("latent_final", latent, {1, kLatent});
+            fn.output("latent_final", latent, {1, kTwinLatent});
         fn.output("is_eos", fn.logit(firstKeys, options), {1});
     }
     writer.defaultFunctionName = "prefill";
@@ -320,16 +323,16 @@ struct SmallTwin {
 
     explicit SmallTwin(const SmallPackOptions& options)
         : o(options), slots(options.kvCacheLen), width(options.numKvHeads * options.headDim) {
-        if (o.failingPrediction) refuse("a failing prediction");
-        if (!o.missingOutputs.empty() || !o.outputShapes.empty()) refuse("missing or reshaped outputs");
-        if (o.cacheStrides || !o.bundleMimiState.empty()) refuse("state strides or shapes of its own");
-        if (!o.prefillParams.empty()) refuse("prefill parameters");
-        if (!o.newPositionOutput) refuse("a \"prefill\" without outputs");
+        if (o.failingPrediction) refuseTwin("a failing prediction");
+        if (!o.missingOutputs.empty() || !o.outputShapes.empty()) refuseTwin("missing or reshaped outputs");
+        if (o.cacheStrides || !o.bundleMimiState.empty()) refuseTwin("state strides or shapes of its own");
+        if (!o.prefillParams.empty()) refuseTwin("prefill parameters");
+        if (!o.newPositionOutput) refuseTwin("a \"prefill\" without outputs");
         if (o.numLayers < 1 || slots < 1 || width < 1 || o.mimiState.empty() || o.mimiConvIO.empty())
-            refuse("a pack without layers, slots or Mimi tensors");
+            refuseTwin("a pack without layers, slots or Mimi tensors");
         const auto number = [&](const char* key, double& value) {
             if (!o.generateParams.contains(key)) return;
-            if (!o.generateParams.at(key).is_number()) refuse(std::string("a non-numeric \"") + key + "\"");
+            if (!o.generateParams.at(key).is_number()) refuseTwin(std::string("a non-numeric \"") + key + "\"");
             value = o.generateParams.at(key).get<double>();
         };
         number("before", before);
@@ -337,7 +340,8 @@ struct SmallTwin {
         number("eosFactor", eosFactor);
         for (const auto* params : {&o.generateParams, &o.mimiParams})
             if (params->contains("echoLatent")) echoLatent = params->at("echoLatent").get<bool>();
-        if (o.frameSize < o.ldim + coreml::standin::kPocketSmallAudioFields) refuse("a frame shorter than its fields");
+        if (o.frameSize < o.ldim + coreml::standin::kPocketSmallAudioFields)
+            refuseTwin("a frame shorter than its fields");
     }
 
     std::vector<std::string> caches() const {
@@ -402,7 +406,7 @@ struct SmallTwin {
                 if (width > 1)
                     next =
                         p.concat({newColumn, p.slice(flat, {0, 1}, {slots, width}, "fp32")}, 1, {slots, width}, "fp32");
-                writeState(p, name, p.cast(p.reshape(next, cacheShape(), "fp32"), cacheShape(), "fp16"));
+                writeTwinState(p, name, p.cast(p.reshape(next, cacheShape(), "fp32"), cacheShape(), "fp16"));
             }
         }
         fn.output("new_position", p.cast(p.binary("add", at, n, {1}, "int32"), {1}, "fp32"), {1});
@@ -484,7 +488,7 @@ struct SmallTwin {
         const std::string bumped =
             p.cast(p.reshape(p.binary("add", counter, p.scalar(1.0, "fp32"), {1}, "fp32"), ones, "fp32"), ones, "fp16");
         std::vector<double> origin(shape.size(), 0.0), unit(shape.size(), 1.0);
-        writeState(p, mimi, fn.sliceUpdate(held, p.ints(origin), p.ints(unit), bumped, shape, "fp16"));
+        writeTwinState(p, mimi, fn.sliceUpdate(held, p.ints(origin), p.ints(unit), bumped, shape, "fp16"));
         frame(fn, s.latent, s.position, counter, s.checksum);
     }
 
@@ -502,7 +506,7 @@ struct SmallTwin {
 }  // namespace
 
 void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const KitOptions& options) {
-    checkOptions(options);
+    checkTwinOptions(options);
     ProgramBundleWriter writer;
     switch (model) {
         case KitModel::condStep: conditionerProgram(writer, options, false); break;
@@ -511,14 +515,14 @@ void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const 
         case KitModel::flowDecoder: flowDecoderProgram(writer); break;
         case KitModel::mimiDecoder: mimiDecoderProgram(writer, options); break;
         case KitModel::state: stateProgram(writer, options); break;
-        case KitModel::mimiEncoder: refuse("the Mimi encoder");
+        case KitModel::mimiEncoder: refuseTwin("the Mimi encoder");
     }
     writer.write(bundle, MilSpelling::v1_3);
 }
 
 void writeProgramPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options) {
-    if (options.packEncoder || options.sharedEncoder) refuse("the Mimi encoders");
-    if (!options.flowOutputs) refuse("a flow step without its outputs");
+    if (options.packEncoder || options.sharedEncoder) refuseTwin("the Mimi encoders");
+    if (!options.flowOutputs) refuseTwin("a flow step without its outputs");
     KitOptions joint = options.kit;
     joint.layers = options.layers;
     joint.split = false;
