@@ -3,7 +3,10 @@
 // frames it speaks through the stand-ins, and one model call against a float64 reference.
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
@@ -128,6 +131,82 @@ TEST(PocketProgramTwin, StepCallAgreesWithTheFloat64Reference) {
             for (std::int64_t j = 0; j < 8; ++j)
                 EXPECT_EQ(cache->valueAt((slab * 512 + kPosition) * 1024 + j),
                           heads[static_cast<std::size_t>(slab * 8 + j)].get<double>());
+    }
+}
+
+// A decoder whose audio is fp16 hands the engine the floats it holds, frame after frame.
+TEST(PocketProgramTwin, HalfAudioReachesTheEngineAsTheValuesItHolds) {
+    testsupport::TempFolder folder;
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half);
+        const auto bundle = folder / (half ? "half.mlmodelc" : "full.mlmodelc");
+        testsupport::pocket::writeKitProgram(bundle, testsupport::pocket::KitModel::mimiDecoder, {.halfAudio = half});
+        const auto model = coreml::MLModel::load(bundle);
+        const auto keys = vocalith::PocketTtsMimiKeys::discover(model->modelDescription());
+        auto state = vocalith::PocketTtsSynthesizer::loadMimiInitialState(folder.path(), keys);
+        for (int step = 0; step < 2; ++step) {
+            std::vector<float> latent(32);
+            for (int i = 0; i < 32; ++i) latent[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i + step);
+            const auto samples = vocalith::PocketTtsSynthesizer::runMimiDecoder(latent, state, *model, keys);
+            ASSERT_EQ(samples.size(), 1920u);
+            for (std::size_t j = 0; j + 1 < samples.size(); ++j) {
+                const float value = latent[j % 32];
+                EXPECT_EQ(samples[j], half ? platform::halfBitsToFloat(platform::floatToHalfBits(value)) : value) << j;
+            }
+            EXPECT_EQ(samples.back(), static_cast<float>(step));
+        }
+    }
+}
+
+// The state bundle's fp16 caches as the engine reads and writes them, and its latent in either type.
+TEST(PocketProgramTwin, StateEngineSharesTheHalfPrecisionCaches) {
+    testsupport::TempFolder folder;
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half);
+        const auto bundle = folder / (half ? "half.mlmodelc" : "full.mlmodelc");
+        testsupport::pocket::writeKitProgram(bundle, testsupport::pocket::KitModel::state,
+                                             {.layers = 2, .eosAfter = 1, .halfLatent = half});
+        vocalith::PocketTtsStateModels models;
+        for (const auto* function : {"prefill", "generate"}) {
+            coreml::MLModelConfiguration configuration;
+            configuration.functionName = function;
+            (std::string(function) == "prefill" ? models.prefill : models.generate) =
+                coreml::MLModel::load(bundle, configuration);
+        }
+        vocalith::PocketTtsStateEngine engine(models, 2);
+        std::vector<float> text(3 * 1024, 0.25f);
+        for (int r = 0; r < 3; ++r) text[static_cast<std::size_t>(r) * 1024] = 1.0f;
+        engine.prefill(text, 3);
+        EXPECT_EQ(engine.position(), 3.0f);
+        std::vector<float> sequence(32), noise(32);
+        for (int i = 0; i < 32; ++i) {
+            sequence[static_cast<std::size_t>(i)] = 0.1f * static_cast<float>(i);
+            noise[static_cast<std::size_t>(i)] = 0.01f;
+        }
+        std::vector<float> logits;
+        for (int step = 0; step < 3; ++step) {
+            const auto frame = engine.generateFrame(sequence, noise);
+            logits.push_back(frame.eosLogit);
+            ASSERT_EQ(frame.latent.size(), 32u);
+            const float sum = sequence[5] + noise[5];
+            EXPECT_EQ(frame.latent[5], half ? platform::halfBitsToFloat(platform::floatToHalfBits(sum)) : sum);
+        }
+        // Speech ends once the steps' rows reach the text's.
+        EXPECT_EQ(logits, (std::vector<float>{-10.0f, -10.0f, 10.0f}));
+        const auto snapshot = engine.captureSnapshot();
+        EXPECT_EQ(snapshot.position, 6.0f);
+        for (const auto* buffers : {&snapshot.kBuffers, &snapshot.vBuffers})
+            for (const auto& buffer : *buffers) {
+                EXPECT_EQ(buffer[0], platform::floatToHalfBits(1.0f));
+                EXPECT_EQ(buffer[1], platform::floatToHalfBits(0.25f));
+                EXPECT_EQ(buffer[3 * 1024], platform::floatToHalfBits(3.0f));
+                EXPECT_EQ(buffer[6 * 1024], 0u);
+            }
+        // Restored into a fresh state, the caches speak as they did.
+        engine.resetToZero();
+        engine.reset(snapshot);
+        EXPECT_EQ(engine.captureSnapshot(), snapshot);
+        EXPECT_EQ(engine.generateFrame(sequence, noise).eosLogit, 10.0f);
     }
 }
 
