@@ -54,7 +54,8 @@ MLFeatureValue zerosOf(const MLFeatureDescription& declared) {
         case MLFeatureType::string: return MLFeatureValue::featureValueWithString("");
         default: break;
     }
-    return arrayValue(MLMultiArray::make(declared.multiArrayConstraint->shape, declared.multiArrayConstraint->dataType));
+    return arrayValue(
+        MLMultiArray::make(declared.multiArrayConstraint->shape, declared.multiArrayConstraint->dataType));
 }
 
 // What the cache-carrying kinds share: the layer layout, the output names, and one call's advance
@@ -187,8 +188,6 @@ public:
         const MLMultiArray& sequenceArray = requiredArray(invocation, "sequence");
         std::vector<float> sequence(kPocketLatent);
         for (int64_t i = 0; i < kPocketLatent; ++i) sequence[size_t(i)] = float(sequenceArray.valueAt(i));
-        const bool hasBos = invocation.inputs.contains("bos_emb");
-        if (split_ && hasBos) pocketFail(kind_, "a split-cache step model takes no \"bos_emb\"");
         if (std::any_of(sequence.begin(), sequence.end(), [](float v) { return std::isnan(v); })) {
             if (split_) pocketFail(kind_, "a split-cache step model starts from a latent, not NaN");
             const MLMultiArray& bos = requiredArray(invocation, "bos_emb");
@@ -363,10 +362,11 @@ public:
             const float* rows = conditioning.dataAs<const float>();
             const int64_t n = pocketInteger(requiredArray(invocation, "valid_len"));
             if (n < 1 || n > rows_)
-                pocketFail("pocket-state", "\"valid_len\" " + std::to_string(n) + " outside 1 ... " +
-                                               std::to_string(rows_));
+                pocketFail("pocket-state",
+                           "\"valid_len\" " + std::to_string(n) + " outside 1 ... " + std::to_string(rows_));
             if (p < 0 || p + n > kPocketCapacity)
-                pocketFail("pocket-state", "cannot take " + std::to_string(n) + " rows at position " + std::to_string(p));
+                pocketFail("pocket-state",
+                           "cannot take " + std::to_string(n) + " rows at position " + std::to_string(p));
             for (int64_t i = n * kPocketRow; i < rows_ * kPocketRow; ++i)
                 if (rows[i] != 0.0f) pocketFail("pocket-state", "a padding row past \"valid_len\" is not zero");
             for (int64_t i = 0; i < 2 * layers_; ++i) {
@@ -433,8 +433,8 @@ public:
         auto storage = MLMultiArray::make({frames * width}, type_);
         std::vector<int64_t> strides{frames * width, width, 1};
         if (transposed_) strides = {frames * width, 1, frames};
-        auto array = MLMultiArray::make(storage->dataAs<std::byte>(), shape_, type_, strides, [storage](void*) {},
-                                        storage->storageByteCount());
+        auto array = MLMultiArray::make(
+            storage->dataAs<std::byte>(), shape_, type_, strides, [storage](void*) {}, storage->storageByteCount());
         for (int64_t f = 0; f < frames; ++f) {
             const double sample = f * kPocketFrame < audio.count() ? audio.valueAt(f * kPocketFrame) : 0.0;
             for (int64_t d = 0; d < width; ++d) array->setValueAtStorageOffset(f * strides[1] + d * strides[2], sample);

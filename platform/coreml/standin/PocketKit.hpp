@@ -13,7 +13,7 @@
 //                         and answers position p + n. Refuses nonzero rows past "valid_len" and
 //                         anything past position 512.
 //   "pocket-flowlm-step"  "sequence" [1, 1, 32], "bos_emb" [32] (joint only; a split model refuses
-//                         it, and a NaN sequence): writes a row tagged 3.0 at p, answers p + 1;
+//                         a NaN sequence): writes a row tagged 3.0 at p, answers p + 1;
 //                         {"transformer": name} [1, 1, 1024] = the sequence ("bos_emb" in place of
 //                         NaN) with p in element 32; {"eos": name} [1, 1, 1] = "after" (+10) once
 //                         the 3.0 rows reach k × the 1.0 rows, else "before" (−10); {"k": 3}, 0 never.

@@ -348,7 +348,7 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
         case KitModel::flowLMStep: {
             kind = "pocket-flowlm-step";
             inputs.push_back({"sequence", {1, 1, 32}});
-            inputs.push_back({"bos_emb", {32}, "float32", options.split});
+            if (!options.split) inputs.push_back({"bos_emb", {32}});
             const std::string eos = options.split ? "is_eos" : "eos_logit";
             outputs.push_back({"transformer_out", {1, 1, 1024}});
             outputs.push_back({eos, {1, 1, 1}});

@@ -88,7 +88,7 @@ coreml::MLModelDescription mimiDescription(bool sameNames);
 // reads. Joint layout (the GPU bundles): layer i's outputs "new_cache_<2i+1>_kv", an unused
 // "new_cache_<2i+2>_len" [1, 1] and "pos_<i>", the flow LM's "transformer_out" and "eos_logit". Split
 // layout (the Neural Engine bundles): "new_k_cache<i>", "new_v_cache<i>", "new_position<i>",
-// "transformer_out" and "is_eos", and an optional "bos_emb" input, which the kit refuses. The flow
+// "transformer_out" and "is_eos", and no "bos_emb" input (a split step starts from a latent). The flow
 // decoder gives "latent_final"; the Mimi decoder "audio" and the states of mimiDescription (outputs
 // "var_1" … "var_5" in canonical order). Switches rename or leave out outputs (the kit still names
 // them), make the audio 16-bit, and fail the Nth prediction.

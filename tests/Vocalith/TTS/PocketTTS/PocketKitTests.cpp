@@ -76,7 +76,9 @@ TEST(PocketKitTests, SplitStepModelsStartFromALatentWithoutBos) {
         return in;
     };
     EXPECT_EQ(kitRefusal(*model, inputs(0.5f, false)), "<none>");
-    EXPECT_NE(kitRefusal(*model, inputs(0.5f, true)).find("takes no \"bos_emb\""), std::string::npos);
+    // A split step declares no start embedding: one fed anyway never reaches it.
+    EXPECT_FALSE(model->modelDescription().inputDescriptionsByName.contains("bos_emb"));
+    EXPECT_EQ(kitRefusal(*model, inputs(0.5f, true)), "<none>");
     EXPECT_NE(kitRefusal(*model, inputs(NAN, false)).find("starts from a latent, not NaN"), std::string::npos);
 }
 

@@ -236,7 +236,7 @@ TEST(PocketTtsKVCacheTests, StartEmbeddingGoesOnlyToJointStepModels) {
         auto state = P::emptyKVCacheState(2, split);
         state.positions[0]->setValue(0, 9);
         state.positions[1]->setValue(0, 9);
-        // The split kit refuses "bos_emb" outright and a NaN start; the joint one answers it.
+        // The split kit declares no "bos_emb" and refuses a NaN start; the joint one answers it.
         const auto step = P::runFlowLMStep(split ? latent : nanSequence, bos, state, *model, keys);
         const float* out = step.transformerOut->dataAs<float>();
         EXPECT_EQ(out[0], split ? 0.0f : 100.0f);
