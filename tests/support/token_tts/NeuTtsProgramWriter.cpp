@@ -140,12 +140,12 @@ void writeNeuTtsDecodeProgram(const std::filesystem::path& bundle, const NeuTtsP
     std::string firstKeys, firstValues;
     for (int64_t layer = 0; layer < kNeuProgramLayers; ++layer)
         for (const char* prefix : {"kv_k_", "kv_v_"}) {
+            const bool keys = std::string(prefix) == "kv_k_";
             const std::string state = stateName(prefix, layer);
             const std::string content = p.op("read_" + state, s, "read_state", {{"input", arg(state)}}, "fp16");
-            if (layer == 0) (prefix[3] == 'k' ? firstKeys : firstValues) = content;
+            if (layer == 0) (keys ? firstKeys : firstValues) = content;
             firsts.push_back(p.reshape(p.slice(content, {0, 0, 0, 0}, {1, 1, 1, 1}), {1}));
-            stamps.push_back(prefix[3] == 'k' ? static_cast<double>(layer + 1)
-                                              : static_cast<double>(kNeuProgramValueStamp + layer));
+            stamps.push_back(static_cast<double>(keys ? layer + 1 : kNeuProgramValueStamp + layer));
         }
     const auto count = static_cast<int64_t>(firsts.size());
     const std::string expected = p.constant("stamps", tensorLiteral("fp16", {count}, stamps));
