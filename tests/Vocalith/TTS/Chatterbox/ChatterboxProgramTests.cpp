@@ -1,12 +1,19 @@
-// The Chatterbox kit's flow and vocoder written as ML programs (ChatterboxProgramWriter.hpp) in the
-// sizes of both engines: they declare what the stand-ins declare, and the engine's flow and vocoder
-// steps get from them, through the runtime, exactly what they get from the stand-ins.
+// The Chatterbox kit's models written as ML programs (ChatterboxProgramWriter.hpp) in the sizes of
+// both engines: they declare what the stand-ins declare, and the engines' requests and steps get
+// from them, through the runtime, exactly what they get from the stand-ins.
+#include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/SplitMix64.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
+#include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
+#include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
+#include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
@@ -14,6 +21,7 @@
 #include "tests/support/token_tts/ChatterboxProgramWriter.hpp"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +101,146 @@ TEST(ChatterboxFlowVocoderPrograms, TheEngineStepsGetTheStandInsOutputs) {
         EXPECT_EQ(mel[2 * 30 + 5], 6560.0f);
         EXPECT_EQ(mel[2 * (30 + speech.size())], 0.0f);
     }
+}
+
+// The prefill and decode programs at the engines' shipped sizes declare what the stand-ins declare.
+TEST(ChatterboxTokenPrograms, DeclareWhatTheStandInsDeclare) {
+    const testsupport::TempFolder folder("chatterbox-token-twin");
+    const struct {
+        const char* label;
+        tt::ChatterboxProgramShape shape;
+        nlohmann::json prefill, decode;
+    } cases[] = {
+        {"multilingual", {}, tt::chatterboxKitPrefill({}), tt::chatterboxKitDecode({})},
+        {"Nano", tt::nanoProgramShape(), tt::nanoKitPrefill(tt::nanoKitSizes()), tt::nanoKitDecode(tt::nanoKitSizes())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path at = folder / c.label;
+        coreml::testing::writeBundle(at / "standin-prefill.mlmodelc", c.prefill);
+        coreml::testing::writeBundle(at / "standin-decode.mlmodelc", c.decode);
+        tt::writeChatterboxPrefillProgram(at / "prefill.mlmodelc", c.shape);
+        tt::writeChatterboxDecodeProgram(at / "decode.mlmodelc", c.shape);
+        for (const char* model : {"prefill", "decode"}) {
+            const auto standIn = coreml::MLModel::load(at / ("standin-" + std::string(model) + ".mlmodelc"));
+            const auto twin = coreml::MLModel::load(at / (std::string(model) + ".mlmodelc"));
+            EXPECT_EQ(testsupport::descriptionDifference(standIn->modelDescription(), twin->modelDescription()), "")
+                << model;
+        }
+    }
+}
+
+std::mutex chatterboxProgramMutex;
+
+// The four programs at the kit's small cache sizes in `folder`, loaded.
+template <typename Models>
+void useChatterboxPrograms(Models& models, const fs::path& folder, const tt::ChatterboxProgramShape& shape,
+                           std::int64_t slots) {
+    tt::writeChatterboxPrefillProgram(folder / "prefill.mlmodelc", shape);
+    tt::writeChatterboxDecodeProgram(folder / "decode.mlmodelc", shape);
+    tt::writeChatterboxFlowProgram(folder / "flow.mlmodelc", slots, 2 * slots);
+    tt::writeChatterboxVocoderProgram(folder / "vocoder.mlmodelc", 2 * slots);
+    models.prefill = coreml::MLModel::load(folder / "prefill.mlmodelc");
+    models.decode = coreml::MLModel::load(folder / "decode.mlmodelc");
+    models.flow = coreml::MLModel::load(folder / "flow.mlmodelc");
+    models.vocoder = coreml::MLModel::load(folder / "vocoder.mlmodelc");
+}
+
+// Texts with doubled letters (the script then says one more for the second of a pair) and runs of
+// three: both engines speak through the programs, token by token through the decode state, exactly
+// what they speak through the stand-ins.
+TEST(ChatterboxTokenPrograms, BothEnginesSpeakThroughTheProgramsWhatTheStandInsSay) {
+    const testsupport::TempFolder folder("chatterbox-token-steps");
+    const std::vector<std::string> texts = {"hello", "aaa bookkeeper zz"};
+    {
+        const auto standIns = tt::chatterboxKitModels(folder / "multilingual-standins", tt::smallChatterboxKit());
+        auto programs = standIns;
+        tt::ChatterboxProgramShape shape;
+        shape.hidden = 8;
+        shape.layers = 2;
+        shape.layerElements = 512;
+        useChatterboxPrograms(programs, folder / "multilingual", shape, 500);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text);
+            std::unique_lock lock(chatterboxProgramMutex);
+            const auto expected =
+                ChatterboxSynthesizer(standIns).synthesize(text, "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 7, lock);
+            const auto got =
+                ChatterboxSynthesizer(programs).synthesize(text, "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 7, lock);
+            EXPECT_EQ(got.speechTokenCount, expected.speechTokenCount);
+            EXPECT_EQ(got.decodeSteps, expected.decodeSteps);
+            EXPECT_EQ(got.samples, expected.samples);
+            EXPECT_GT(got.speechTokenCount, static_cast<std::int64_t>(text.size()));
+        }
+    }
+    {
+        const auto standIns =
+            tt::nanoKitModels(folder / "nano-standins", tt::smallNanoKit(), ChatterboxNanoOutputCapacity::standard);
+        auto programs = standIns;
+        tt::ChatterboxProgramShape shape = tt::nanoProgramShape();
+        shape.hidden = 8;
+        shape.layers = 2;
+        shape.layerElements = 2048;
+        useChatterboxPrograms(programs, folder / "nano", shape, 500);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text);
+            std::unique_lock lock(chatterboxProgramMutex);
+            const auto expected =
+                ChatterboxNanoSynthesizer(standIns).synthesize(text, 0.8f, 1000, 0.95f, 1.2f, 7, lock);
+            const auto got = ChatterboxNanoSynthesizer(programs).synthesize(text, 0.8f, 1000, 0.95f, 1.2f, 7, lock);
+            EXPECT_EQ(got.samples, expected.samples);
+            EXPECT_FALSE(got.samples.empty());
+        }
+    }
+}
+
+// Chatterbox Nano at its shipped sizes (12 layers of 1,179,648 half cache values), fetched as programs
+// through the hub into the default cache root: the manager speaks the script of the text and the
+// three silence tokens, one token after another through the decode state, each for two frames of
+// 480 samples after the fade-in; a second request fetches and loads nothing.
+TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
+    namespace names = ModelNames::ChatterboxNano;
+    const testsupport::TempFolder folder("chatterbox-nano-program-hub");
+    const fs::path source = folder / "source";
+    tt::writeNanoKitFolder(source);
+    for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile,
+                            names::flowFileExtended, names::vocoderFileExtended})
+        fs::remove_all(source / std::string(name));
+    tt::writeChatterboxPrefillProgram(source / std::string(names::prefillFile), tt::nanoProgramShape());
+    tt::writeChatterboxDecodeProgram(source / std::string(names::decodeFile), tt::nanoProgramShape());
+    tt::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
+    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
+    tt::writeChatterboxFlowProgram(source / std::string(names::flowFileExtended), 1000, 2000);
+    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFileExtended), 2000);
+    testsupport::LoopbackHubSession session;
+    session.publish(Repo::chatterboxNano, source);
+    const testsupport::TempFolder home("chatterbox-nano-program-home");
+    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+
+    const ChatterboxNanoTokenizer tokenizer(source / std::string(names::vocabFile),
+                                            source / std::string(names::mergesFile),
+                                            source / std::string(names::addedTokensFile));
+    const auto speechOf = [&](const std::string& text) {
+        auto speech = tt::chatterboxKitScript(tokenizer.encode(ChatterboxNanoTokenizer::puncNorm(text)));
+        speech.insert(speech.end(), {4299, 4299, 4299});
+        return speech;
+    };
+    const auto speech = speechOf("hi, cab.");
+    ChatterboxNanoManager manager;
+    const auto audio = manager.synthesize("hi, cab.", 0.8f, 1000, 0.95f, 1.2f, 11);
+    EXPECT_EQ(audio.sampleRate, 24000);
+    ASSERT_EQ(audio.samples.size(), 960 * speech.size());
+    for (std::size_t k = 1; k < speech.size(); ++k)
+        EXPECT_EQ(audio.samples[960 * k + 500], static_cast<float>(speech[k])) << k;
+    const fs::path repoDir = home / ".cache/vocalith/Models/chatterbox-nano";
+    EXPECT_TRUE(fs::exists(repoDir / std::string(names::decodeFile) / "model.mil"));
+    for (const auto& entry : fs::recursive_directory_iterator(repoDir))
+        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+
+    const auto fetched = session.hub().requests().size();
+    const auto again = manager.synthesize("bed", 0.8f, 1000, 0.95f, 1.2f, 11);
+    EXPECT_EQ(again.samples.size(), 960 * speechOf("bed").size());
+    EXPECT_EQ(session.hub().requests().size(), fetched);
 }
 
 // Slots past "token_len" are silent whatever they hold; a hostile length is held to the slots.
