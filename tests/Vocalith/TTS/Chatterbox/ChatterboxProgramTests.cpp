@@ -197,7 +197,7 @@ TEST(ChatterboxTokenPrograms, BothEnginesSpeakThroughTheProgramsWhatTheStandInsS
 // Chatterbox Nano at its shipped sizes (12 layers of 1,179,648 half cache values), fetched as programs
 // through the hub into the default cache root: the manager speaks the script of the text and the
 // three silence tokens, one token after another through the decode state, each for two frames of
-// 480 samples after the fade-in; a second request fetches and loads nothing.
+// 480 samples after the fade-in, in both capacities; a second request fetches and loads nothing.
 TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     namespace names = ModelNames::ChatterboxNano;
     const testsupport::TempFolder folder("chatterbox-nano-program-hub");
@@ -241,6 +241,10 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     const auto again = manager.synthesize("bed", 0.8f, 1000, 0.95f, 1.2f, 11);
     EXPECT_EQ(again.samples.size(), 960 * speechOf("bed").size());
     EXPECT_EQ(session.hub().requests().size(), fetched);
+
+    // The extended capacity's flow and vocoder of 1000 slots and 2000 frames say the same.
+    ChatterboxNanoManager extended(ChatterboxNanoOutputCapacity::extended);
+    EXPECT_EQ(extended.synthesize("hi, cab.", 0.8f, 1000, 0.95f, 1.2f, 11).samples, audio.samples);
 }
 
 // Slots past "token_len" are silent whatever they hold; a hostile length is held to the slots.
