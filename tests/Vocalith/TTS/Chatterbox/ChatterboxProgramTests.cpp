@@ -7,6 +7,7 @@
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
@@ -24,6 +25,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#ifndef VOCALITH_CHATTERBOX_FIXTURES
+#error "VOCALITH_CHATTERBOX_FIXTURES names the folder of the committed float64 reference"
+#endif
 
 namespace vocalith {
 namespace {
@@ -245,6 +250,72 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     // The extended capacity's flow and vocoder of 1000 slots and 2000 frames say the same.
     ChatterboxNanoManager extended(ChatterboxNanoOutputCapacity::extended);
     EXPECT_EQ(extended.synthesize("hi, cab.", 0.8f, 1000, 0.95f, 1.2f, 11).samples, audio.samples);
+}
+
+// One prefill in Nano's shape at the kit's small cache size over 40 text ids whose script carries the
+// one-more rule along runs (and garbage past the text), then decode calls on the state seeded from
+// it, before, at, within and past the script: the peaks and cache blocks are the reference's exactly.
+TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Reference) {
+    const auto reference = nlohmann::json::parse(
+        testsupport::TempFolder::read(fs::path(VOCALITH_CHATTERBOX_FIXTURES) / "chatterbox_reference.json"));
+    const testsupport::TempFolder folder("chatterbox-token-reference");
+    tt::ChatterboxProgramShape shape = tt::nanoProgramShape();
+    shape.hidden = 8;
+    shape.layers = 2;
+    shape.layerElements = 2048;
+    tt::writeChatterboxPrefillProgram(folder / "prefill.mlmodelc", shape);
+    tt::writeChatterboxDecodeProgram(folder / "decode.mlmodelc", shape);
+    const auto length = reference.at("length").get<std::int64_t>();
+    auto embeds = MLMultiArray::make({1, 512, 8}, MLMultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < embeds->count(); ++i) embeds->setValue(i, i % 8 == 0 ? 999.0 : 0.25);
+    for (std::int64_t k = 0; k < 40; ++k) embeds->setValue((34 + k) * 8, double((k / 2) % 5 + (k % 7 == 3 ? 6561 : 0)));
+    const auto ints = [](std::vector<std::int64_t> shape, std::int64_t value) {
+        auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
+        array->setValue(0, double(value));
+        return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
+    };
+    const auto prefill = coreml::MLModel::load(folder / "prefill.mlmodelc");
+    const auto out = prefill->prediction(coreml::MLDictionaryFeatureProvider(
+        {{"inputs_embeds", coreml::MLFeatureValue::featureValueWithMultiArray(embeds)},
+         {"input_len", ints({1}, length)}}));
+    const auto peakOf = [](const MLMultiArray& logits) {
+        std::int64_t peak = -1;
+        for (std::int64_t i = 0; i < logits.count(); ++i) {
+            if (logits.valueAt(i) == 20.0 && peak < 0)
+                peak = i;
+            else
+                EXPECT_EQ(logits.valueAt(i), 0.0) << i;
+        }
+        return peak;
+    };
+    EXPECT_EQ(peakOf(*out->featureValue("logits")->multiArrayValue()),
+              reference.at("prefill_peak").get<std::int64_t>());
+    const auto blocks = reference.at("blocks").get<std::vector<std::vector<double>>>();
+    const auto kvK = out->featureValue("kv_k")->multiArrayValue();
+    const auto kvV = out->featureValue("kv_v")->multiArrayValue();
+    for (const auto& cache : {kvK, kvV})
+        for (std::size_t layer = 0; layer < blocks.size(); ++layer) {
+            std::vector<double> opening;
+            const auto at = static_cast<std::int64_t>(layer) * 2048;
+            for (std::size_t i = 0; i < blocks[layer].size(); ++i)
+                opening.push_back(cache->valueAt(at + static_cast<std::int64_t>(i)));
+            EXPECT_EQ(opening, blocks[layer]) << layer;
+            for (const std::int64_t i : {std::int64_t(blocks[layer].size()), std::int64_t{2047}})
+                EXPECT_EQ(cache->valueAt(at + i), 0.0) << layer << " " << i;
+        }
+
+    const auto decode = coreml::MLModel::load(folder / "decode.mlmodelc");
+    const auto state = decode->makeState();
+    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, 2, 2048);
+    auto step = MLMultiArray::make({1, 1, 8}, MLMultiArrayDataType::float32);
+    for (const auto& [position, peak] : reference.at("decode_peaks").items()) {
+        const auto logits =
+            decode->prediction(coreml::MLDictionaryFeatureProvider(
+                                   {{"inputs_embeds", coreml::MLFeatureValue::featureValueWithMultiArray(step)},
+                                    {"cur_len", ints({1}, std::stoll(position))}}),
+                               *state);
+        EXPECT_EQ(peakOf(*logits->featureValue("logits")->multiArrayValue()), peak.get<std::int64_t>()) << position;
+    }
 }
 
 // Slots past "token_len" are silent whatever they hold; a hostile length is held to the slots.
