@@ -4,6 +4,7 @@
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/token_tts/NeuTtsProgramWriter.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 
 #include <fstream>
@@ -28,6 +29,19 @@ json neuScript(const KitOptions& options) {
 
 const json kNeuCacheShape = {28, 4, 2048, 128};
 const json kNeuStateShape = {1, 4, 2048, 128};
+
+// The tokenizer and the four speaker references.
+void neuWriteTextFiles(const fs::path& repoDir, const KitOptions& options) {
+    testsupport::token_tts::writeJson(repoDir / "tokenizer.json", options.tokenizer);
+    fs::create_directories(repoDir / "samples");
+    for (int i = 0; i < 4; ++i) {
+        const vocalith::SpeakerReference reference{{1, 2, 3, i}, referenceText(i)};
+        testsupport::token_tts::writeText(
+            repoDir / "samples" /
+                (std::string(vocalith::NeuTtsConstants::speakers[static_cast<std::size_t>(i)]) + ".json"),
+            vocalith::NeuTtsPrompt::referenceJson(reference));
+    }
+}
 
 }  // namespace
 
@@ -82,6 +96,11 @@ void writeDecode(const fs::path& bundle, const KitOptions& options) {
 }
 
 void writeRepository(const fs::path& repoDir, const KitOptions& options) {
+    if (options.programs) {
+        testsupport::token_tts::writeNeuTtsPrograms(repoDir, {kSpeech0, kEndToken, kVocabWidth});
+        neuWriteTextFiles(repoDir, options);
+        return;
+    }
     json prefill = {{"functions",
                      {{{"name", "main"},
                        {"inputs", {neuFeature("input_ids", "int32", {1, 768}), neuFeature("input_len", "int32", {1})}},
@@ -94,15 +113,7 @@ void writeRepository(const fs::path& repoDir, const KitOptions& options) {
     coreml::testing::writeBundle(repoDir / "LM-Prefill-T768-M2048-fp16.mlmodelc", prefill);
     writeDecode(repoDir / "LM-Decode-M2048-fp16-stateful.mlmodelc", options);
     writeCodec(repoDir / "NeuCodec-Decoder-fp16.mlmodelc", options.audioType);
-    testsupport::token_tts::writeJson(repoDir / "tokenizer.json", options.tokenizer);
-    fs::create_directories(repoDir / "samples");
-    for (int i = 0; i < 4; ++i) {
-        const vocalith::SpeakerReference reference{{1, 2, 3, i}, referenceText(i)};
-        testsupport::token_tts::writeText(
-            repoDir / "samples" /
-                (std::string(vocalith::NeuTtsConstants::speakers[static_cast<std::size_t>(i)]) + ".json"),
-            vocalith::NeuTtsPrompt::referenceJson(reference));
-    }
+    neuWriteTextFiles(repoDir, options);
 }
 
 std::vector<std::string> filesBelow(const fs::path& folder) {
