@@ -211,9 +211,11 @@ double wallClockMilliseconds() {
 
 class SlidingWindowCapture : public SlidingWindowSidecar {
 protected:
-    // Speaker 1 speaks from 0.48 s into its file, speaker 2 from 2.48 s: apart, so that the bleed
-    // gate finds nothing to correlate.
-    static constexpr int kMicFirst = 6, kSystemFirst = 31;
+    // Speaker 1 speaks from 1.68 s into its file, speaker 2 from 3.68 s: apart, so that the bleed
+    // gate finds nothing to correlate. The microphone's lead-in is longer than its engine's late
+    // start on a loaded host (over 0.5 s seen with two cores shared four ways).
+    static constexpr int kMicFirst = 21, kSystemFirst = 46;
+    static constexpr double kMicLateness = 1.2;
     static constexpr int kFrames = 125;
     void SetUp() override {
         kit::publishParakeetStandInRepository(hub_, staircaseModels());
@@ -248,12 +250,16 @@ protected:
         const double start = chunk["ts_start"], end = chunk["ts_end"];
         // Tokens are stamped from the frame before their run to the end of the last one's first
         // frame. The system engine starts its file's timeline; the microphone's engine starts after
-        // it, a frame later on a quiet host and up to four on a busy one, which moves the phrase's
-        // stream times but not its length.
+        // it, a frame later on a quiet host and over half a second on a busy one, which moves the
+        // phrase's stream times earlier but not its length.
         const bool system = chunk["speaker"] == 2;
         const double tolerance = system ? 1e-6 : kFrameSeconds + 0.01;
-        const double startTolerance = system ? 1e-6 : 4 * kFrameSeconds + 0.01;
-        EXPECT_NEAR(start, phraseStart - kFrameSeconds, startTolerance);
+        if (system) {
+            EXPECT_NEAR(start, phraseStart - kFrameSeconds, 1e-6);
+        } else {
+            EXPECT_LE(start, phraseStart - kFrameSeconds + 0.01);
+            EXPECT_GE(start, phraseStart - kFrameSeconds - kMicLateness);
+        }
         EXPECT_NEAR(end - start, (kPhraseFrames - 2) * kFrameSeconds, 2 * tolerance);
         const double speechStart = chunk["speech_start_at_ms"], speechEnd = chunk["speech_end_at_ms"];
         EXPECT_NEAR(speechEnd - speechStart, (end - start) * 1000, 1);
