@@ -82,21 +82,11 @@ LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& m, std::optio
 void LSEENDFeatureProvider::enqueueAudio(std::span<const float> samples, std::optional<double> sampleRate,
                                          bool eagerPreprocessing) {
     // The model's state carries every chunk into the next: one NaN or absurd sample would otherwise
-    // reach the rest of the stream. Made recordable before resampling, which would spread it.
-    std::vector<float> recordable(samples.begin(), samples.end());
-    AudioConverter::makeRecordable(recordable);
+    // reach the rest of the stream.
+    const std::vector<float> recordable =
+        AudioConverter(static_cast<double>(metadata_.sampleRate)).recordableAtTargetRate(samples, sampleRate);
     std::lock_guard guard(lock_);
-    if (!sampleRate) {
-        audioQueue_.append(recordable);
-    } else if (!recordable.empty()) {
-        const auto target = static_cast<double>(metadata_.sampleRate);
-        if (*sampleRate != target) {
-            const std::vector<float> converted = AudioConverter(target).resample(recordable, *sampleRate);
-            audioQueue_.append(converted);
-        } else {
-            audioQueue_.append(recordable);
-        }
-    }
+    audioQueue_.append(recordable);
     if (eagerPreprocessing) processAudioQueueLocked();
 }
 

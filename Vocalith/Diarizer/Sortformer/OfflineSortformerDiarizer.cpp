@@ -190,12 +190,7 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
 
 std::vector<float> OfflineSortformerDiarizer::toModelRate(std::span<const float> samples,
                                                           std::optional<double> sourceSampleRate) const {
-    // Before resampling, which would spread one NaN over its filter's reach.
-    std::vector<float> recordable(samples.begin(), samples.end());
-    AudioConverter::makeRecordable(recordable);
-    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return recordable;
-    if (recordable.empty()) return {};
-    return AudioConverter(static_cast<double>(config_.sampleRate)).resample(recordable, *sourceSampleRate);
+    return AudioConverter(static_cast<double>(config_.sampleRate)).recordableAtTargetRate(samples, sourceSampleRate);
 }
 
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> samples,

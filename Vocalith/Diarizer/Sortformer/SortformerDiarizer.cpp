@@ -159,13 +159,7 @@ void SortformerDiarizer::cleanup() {
 
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                         std::optional<int> sourceSampleRate) const {
-    // Before resampling, which would spread one NaN over its filter's reach.
-    std::vector<float> recordable(samples.begin(), samples.end());
-    AudioConverter::makeRecordable(recordable);
-    if (!sourceSampleRate || *sourceSampleRate == config_.sampleRate) return recordable;
-    if (recordable.empty()) return {};
-    return AudioConverter(static_cast<double>(config_.sampleRate))
-        .resample(recordable, static_cast<double>(*sourceSampleRate));
+    return AudioConverter(static_cast<double>(config_.sampleRate)).recordableAtTargetRate(samples, sourceSampleRate);
 }
 
 void SortformerDiarizer::appendAudioLocked(std::span<const float> samples) {
@@ -294,9 +288,15 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
 // MARK: - Streaming
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<int> sourceSampleRate) {
-    const std::vector<float> converted = normalizeSamples(samples, sourceSampleRate);
+    // Appending makes the samples recordable: only another rate needs them converted first.
+    std::vector<float> converted;
+    std::span<const float> input = samples;
+    if (sourceSampleRate && *sourceSampleRate != config_.sampleRate) {
+        converted = normalizeSamples(samples, sourceSampleRate);
+        input = converted;
+    }
     std::lock_guard guard(lock_);
-    appendAudioLocked(converted);
+    appendAudioLocked(input);
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {

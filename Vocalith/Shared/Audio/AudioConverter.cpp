@@ -90,6 +90,14 @@ void AudioConverter::makeRecordable(std::span<float> samples) {
     for (float& sample : samples) sample = std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
 }
 
+std::vector<float> AudioConverter::recordableAtTargetRate(std::span<const float> samples,
+                                                          std::optional<double> sourceRate) const {
+    std::vector<float> recordable(samples.begin(), samples.end());
+    makeRecordable(recordable);
+    if (!sourceRate || *sourceRate == targetFormat_.sampleRate) return recordable;
+    return resample(recordable, *sourceRate);
+}
+
 std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const {
     if (isTargetFormat(buffer.format())) return extractFloatArray(buffer);
     return convertBuffer(buffer, targetFormat_, bufferSliceFrames);

@@ -113,6 +113,9 @@ public:
     // absurd value poison every chunk after it: a non-finite sample becomes silence, a larger one
     // full scale.
     static void makeRecordable(std::span<float> samples);
+    // Samples at `sourceRate` (the target's when absent) as a recording holds them, at the target
+    // rate: made recordable before resampling, which would spread one NaN over its filter's reach.
+    std::vector<float> recordableAtTargetRate(std::span<const float> samples, std::optional<double> sourceRate) const;
 
     // What an audio file holds in practice. Headers claiming rates or channel counts outside these
     // are refused as unsupported formats: every buffer is sized from them.

@@ -57,6 +57,27 @@ TEST(AudioConverterResample, EqualRatesAndEmptyInputReturnTheInput) {
     EXPECT_TRUE(converter.resample({}, 48000).empty());
 }
 
+// One NaN resampled first would reach every output sample within the filter's reach.
+TEST(AudioConverterResample, RecordableSamplesAtTheTargetRateAreCleanedBeforeResampling) {
+    AudioConverter converter(16000.0);
+    const std::vector<float> wild = {NAN, INFINITY, -1e30f, 7.0f, 0.25f};
+    const std::vector<float> clean = {0, 0, -1, 1, 0.25f};
+    EXPECT_EQ(converter.recordableAtTargetRate(wild, std::nullopt), clean);
+    EXPECT_EQ(converter.recordableAtTargetRate(wild, 16000), clean);
+    std::vector<float> tone = oneAndTenKilohertz(48000);
+    const std::vector<float> expected = converter.resample(tone, 48000);
+    tone[24000] = NAN;
+    const std::vector<float> resampled = converter.recordableAtTargetRate(tone, 48000);
+    ASSERT_EQ(resampled.size(), expected.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < resampled.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(resampled[i])) << i;
+        changed += resampled[i] != expected[i];
+    }
+    EXPECT_GT(changed, 0u);
+    EXPECT_LT(changed, 200u);
+}
+
 TEST(AudioConverterResample, RatesOutsideTheFilesLimitsAreRefusedBeforeAnythingIsSized) {
     AudioConverter converter(16000.0);
     const std::vector<float> samples(1000, 0.25f);
