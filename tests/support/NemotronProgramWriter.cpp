@@ -15,13 +15,7 @@
 namespace testsupport {
 namespace {
 
-using Dims = ProgramBuilder::Dims;
-using Arguments = ProgramBuilder::Arguments;
-
-constexpr int64_t kSubsampling = 8;
-constexpr double kLayerNormEpsilon = 1e-5;
-constexpr double kFeedForwardScale = 0.5;
-constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
+constexpr int64_t kSubsampling = kEncoderSubsampling;
 
 // One conformer layer with its slices of the caches.
 std::string nemotronLayer(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& h,
@@ -30,8 +24,8 @@ std::string nemotronLayer(ProgramBuilder& p, const NemotronProgramFigures& g, co
     caches.channel = channel;
     caches.time = time;
     caches.past = g.attentionCache();
-    const ConformerShape shape{g.encoderFrames(),     g.width(),        g.heads, g.feedForward,
-                               g.convolutionKernel(), kFeedForwardScale};
+    const ConformerShape shape{g.encoderFrames(),       g.width(), g.heads, g.feedForward, g.convolutionKernel(),
+                               kEncoderFeedForwardScale};
     return conformerLayer(p, shape, h, mask, role, &caches);
 }
 
@@ -52,29 +46,12 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigu
     // frames of the pre-encode cache reach back into the previous chunk).
     const int64_t start = cfg.preEncodeCache - (g.subsamplingKernel - kSubsampling);
     const std::string window = p.slice(mel, {0, 0, start}, {1, m, total});
-    const std::string subW = p.weight("sub_w", {d, m, g.subsamplingKernel}, "encoder.subsampling.weight");
-    const std::string subB = p.vector("sub_b", d, 0.0, "encoder.subsampling.bias");
-    const std::string sub = p.op("subsampled", {1, d, t}, "conv",
-                                 {{"bias", arg(subB)},
-                                  {"dilations", arg(p.ints({1}))},
-                                  {"groups", literalArg(scalarLiteral("int32", 1))},
-                                  {"pad_type", arg(p.text("valid"))},
-                                  {"strides", arg(p.ints({static_cast<double>(kSubsampling)}))},
-                                  {"weight", arg(subW)},
-                                  {"x", arg(window)}});
-    std::string h = p.transpose(sub, {1, t, d}, {0, 2, 1});
+    std::string h = subsampling(p, window, m, d, g.subsamplingKernel, t);
 
     // Of the C carried frames the last cache_len (clamped to 0 … C) are real; the rest are masked.
-    const std::string length = p.binary("minimum", p.binary("maximum", "cache_len", p.scalar(0, "int32"), {1}, "int32"),
-                                        p.scalar(static_cast<double>(c), "int32"), {1}, "int32");
+    const std::string length = clampedCount(p, "cache_len", c);
     const std::string firstValid = p.binary("sub", p.scalar(static_cast<double>(c), "int32"), length, {1}, "int32");
-    std::vector<double> positions(static_cast<size_t>(c + t));
-    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<double>(i);
-    const std::string place = p.constant("positions", tensorLiteral("int32", {c + t}, positions));
-    const std::string valid = p.binary("greater_equal", place, firstValid, {c + t}, "bool");
-    const std::string mask =
-        p.op("mask", {c + t}, "select",
-             {{"a", arg(p.scalar(0.0))}, {"b", arg(p.scalar(kMaskedScore))}, {"cond", arg(valid)}});
+    const std::string mask = keyMask(p, c + t, "greater_equal", firstValid);
     const std::string grown = p.binary("add", length, p.scalar(static_cast<double>(t), "int32"), {1}, "int32");
     p.named("cache_len_out", {1}, "minimum", {{"x", arg(grown)}, {"y", arg(p.scalar(static_cast<double>(c), "int32"))}},
             "int32");
@@ -101,6 +78,12 @@ std::string predictionNetwork(ProgramBuilder& p, MilFunction& f, const NemotronP
                                           "token_length");
 }
 
+ProgramBundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
+    const auto& cfg = g.config;
+    return predictionBundle(predictionSeed(g.seed), g.blockSize, countOnly, cfg.decoderHidden, cfg.decoderLayers,
+                            cfg.blankIdx + 1, {"token", "token_length", "decoder_out"});
+}
+
 // The joint network on one encoder frame [1, D, 1] and a prediction-network output [1, H, 1]
 // (both fp16): logits [1, 1, 1, V + 1] in fp32.
 void jointNetwork(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& encoder,
@@ -111,56 +94,27 @@ void jointNetwork(ProgramBuilder& p, const NemotronProgramFigures& g, const std:
     p.cast(p.reshape(out, {1, 1, 1, classes}), {1, 1, 1, classes}, "fp32", "logits");
 }
 
-// The log-mel front end over one chunk's samples.
-void preprocessorProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
-    logMelFrontEnd(p, f, g.config.chunkMelFrames * kFrontEndHop, g.config.melFeatures);
-}
-
-// The prediction and joint networks are fp16 (as published); the fused bundle holds the same
-// weights as the separate ones, drawn again from the same seeds.
-uint32_t decoderSeed(const NemotronProgramFigures& g) { return g.seed + 1; }
-uint32_t jointSeed(const NemotronProgramFigures& g) { return g.seed + 2; }
-
 ProgramBundle encoderBundle(const NemotronProgramFigures& g, NemotronWeightPrecision precision, bool countOnly) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 random(g.seed);
-    ProgramBuilder p(f, random, precision, g.blockSize, countOnly, "", kLayerNormEpsilon);
-    encoderProgram(p, f, g);
-    takeWeights(out, p);
-    return out;
-}
-
-ProgramBundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 random(decoderSeed(g));
-    ProgramBuilder p(f, random, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
-    const std::string decoded = predictionNetwork(p, f, g);
-    p.cast(decoded, {1, g.config.decoderHidden, 1}, "fp32", "decoder_out");
-    f.outputs = {"decoder_out", "h_out", "c_out"};
-    takeWeights(out, p);
-    return out;
+    return programBundle(g.seed, precision, g.blockSize, countOnly,
+                         [&](ProgramBuilder& p, MilFunction& f) { encoderProgram(p, f, g); });
 }
 
 ProgramBundle jointBundle(const NemotronProgramFigures& g, bool countOnly) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 random(jointSeed(g));
-    ProgramBuilder p(f, random, NemotronWeightPrecision::fp16, g.blockSize, countOnly);
-    f.parameters = {{"encoder", tensorType("fp32", {1, g.width(), 1})},
-                    {"decoder", tensorType("fp32", {1, g.config.decoderHidden, 1})}};
-    jointNetwork(p, g, p.cast("encoder", {1, g.width(), 1}, "fp16"),
-                 p.cast("decoder", {1, g.config.decoderHidden, 1}, "fp16"));
-    f.outputs = {"logits"};
-    takeWeights(out, p);
-    return out;
+    return programBundle(jointSeed(g.seed), NemotronWeightPrecision::fp16, g.blockSize, countOnly,
+                         [&](ProgramBuilder& p, MilFunction& f) {
+                             f.parameters = {{"encoder", tensorType("fp32", {1, g.width(), 1})},
+                                             {"decoder", tensorType("fp32", {1, g.config.decoderHidden, 1})}};
+                             jointNetwork(p, g, p.cast("encoder", {1, g.width(), 1}, "fp16"),
+                                          p.cast("decoder", {1, g.config.decoderHidden, 1}, "fp16"));
+                             f.outputs = {"logits"};
+                         });
 }
 
 ProgramBundle fusedBundle(const NemotronProgramFigures& g) {
     ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 rd(decoderSeed(g)), rj(jointSeed(g));
+    // The same weights as the separate bundles, drawn again from the same seeds.
+    std::mt19937 rd(predictionSeed(g.seed)), rj(jointSeed(g.seed));
     ProgramBuilder pd(f, rd, NemotronWeightPrecision::fp16, g.blockSize, false);
     const std::string decoded = predictionNetwork(pd, f, g);
     f.parameters.emplace_back("encoder", tensorType("fp32", {1, g.width(), 1}));
@@ -173,54 +127,36 @@ ProgramBundle fusedBundle(const NemotronProgramFigures& g) {
     return out;
 }
 
-ProgramBundle preprocessorBundle(const NemotronProgramFigures& g) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 unused;
-    ProgramBuilder p(f, unused, NemotronWeightPrecision::fp16, 1, false);
-    preprocessorProgram(p, f, g);
-    takeWeights(out, p);
-    return out;
-}
-
 // Every figure a peer needs to compute what the programs compute.
 nlohmann::json figuresManifest(const NemotronProgramFigures& g, const NemotronProgramOptions& options) {
     const auto& c = g.config;
-    return {{"sample_rate", c.sampleRate},
-            {"mel_bins", c.melFeatures},
-            {"chunk_mel_frames", c.chunkMelFrames},
-            {"pre_encode_cache", c.preEncodeCache},
-            {"total_mel_frames", c.totalMelFrames},
-            {"subsampling", kSubsampling},
-            {"subsampling_kernel", g.subsamplingKernel},
-            {"encoder_frames", g.encoderFrames()},
-            {"width", g.width()},
-            {"layers", g.layers()},
-            {"heads", g.heads},
-            {"feed_forward", g.feedForward},
-            {"feed_forward_scale", kFeedForwardScale},
-            {"attention_cache", g.attentionCache()},
-            {"convolution_kernel", g.convolutionKernel()},
-            {"cache_channel_shape", c.cacheChannelShape},
-            {"cache_time_shape", c.cacheTimeShape},
-            {"layer_norm_epsilon", kLayerNormEpsilon},
-            {"masked_score", kMaskedScore},
-            {"encoder_precision", options.encoderPrecision == NemotronWeightPrecision::int8 ? "int8" : "fp16"},
-            {"block", g.blockSize},
-            {"vocab_size", c.vocabSize},
-            {"blank_idx", c.blankIdx},
-            {"decoder_hidden", c.decoderHidden},
-            {"decoder_layers", c.decoderLayers},
-            {"joint_width", g.jointWidth},
-            {"fft_size", kFrontEndFftSize},
-            {"window_length", kFrontEndWindowLength},
-            {"hop", kFrontEndHop},
-            {"preemphasis", kFrontEndPreemphasis},
-            {"log_floor", kFrontEndLogFloor},
-            {"normalisation_epsilon", kFrontEndNormalisationEpsilon},
-            {"seed", g.seed},
-            {"decoder_seed", decoderSeed(g)},
-            {"joint_seed", jointSeed(g)}};
+    nlohmann::json figures = speechNetworkFigures();
+    figures.update({{"sample_rate", c.sampleRate},
+                    {"mel_bins", c.melFeatures},
+                    {"chunk_mel_frames", c.chunkMelFrames},
+                    {"pre_encode_cache", c.preEncodeCache},
+                    {"total_mel_frames", c.totalMelFrames},
+                    {"subsampling_kernel", g.subsamplingKernel},
+                    {"encoder_frames", g.encoderFrames()},
+                    {"width", g.width()},
+                    {"layers", g.layers()},
+                    {"heads", g.heads},
+                    {"feed_forward", g.feedForward},
+                    {"attention_cache", g.attentionCache()},
+                    {"convolution_kernel", g.convolutionKernel()},
+                    {"cache_channel_shape", c.cacheChannelShape},
+                    {"cache_time_shape", c.cacheTimeShape},
+                    {"encoder_precision", options.encoderPrecision == NemotronWeightPrecision::int8 ? "int8" : "fp16"},
+                    {"block", g.blockSize},
+                    {"vocab_size", c.vocabSize},
+                    {"blank_idx", c.blankIdx},
+                    {"decoder_hidden", c.decoderHidden},
+                    {"decoder_layers", c.decoderLayers},
+                    {"joint_width", g.jointWidth},
+                    {"seed", g.seed},
+                    {"decoder_seed", predictionSeed(g.seed)},
+                    {"joint_seed", jointSeed(g.seed)}});
+    return figures;
 }
 
 nlohmann::json vocabulary(const NemotronProgramFigures& g) {
@@ -264,20 +200,14 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
         g.config.cacheChannelShape[3] != g.width() || g.config.cacheTimeShape[2] != g.width() ||
         g.config.cacheTimeShape[1] != g.layers())
         throw std::invalid_argument("inconsistent Nemotron program figures");
-    // The engine reads the folder; a description of its weights is no file of a model folder.
-    if (options.manifest && liesWithin(folder, *options.manifest))
-        throw std::invalid_argument("the weights manifest belongs outside the model folder");
-    nlohmann::json bundles = nlohmann::json::object();
-    const auto emit = [&](const char* key, const std::filesystem::path& relative, ProgramBundle bundle) {
-        bundle.writer.write(folder / relative, MilSpelling::v1_3);
-        if (options.manifest) bundles[key] = weightsManifest(bundle, relative);
-    };
-    emit("encoder", std::filesystem::path("encoder") / "encoder_int8.mlmodelc",
-         encoderBundle(g, options.encoderPrecision, false));
-    emit("decoder", "decoder.mlmodelc", decoderBundle(g, false));
-    emit("joint", "joint.mlmodelc", jointBundle(g, false));
-    if (options.fused) emit("decoder_joint", "decoder_joint.mlmodelc", fusedBundle(g));
-    emit("preprocessor", "preprocessor.mlmodelc", preprocessorBundle(g));
+    ManifestedFolder out(folder, options.manifest);
+    out.write("encoder", std::filesystem::path("encoder") / "encoder_int8.mlmodelc",
+              encoderBundle(g, options.encoderPrecision, false));
+    out.write("decoder", "decoder.mlmodelc", decoderBundle(g, false));
+    out.write("joint", "joint.mlmodelc", jointBundle(g, false));
+    if (options.fused) out.write("decoder_joint", "decoder_joint.mlmodelc", fusedBundle(g));
+    out.write("preprocessor", "preprocessor.mlmodelc",
+              frontEndBundle(g.config.chunkMelFrames * kFrontEndHop, g.config.melFeatures));
 
     const auto& c = g.config;
     const nlohmann::json metadata = {{"sample_rate", c.sampleRate},
@@ -295,10 +225,7 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
                                      {"cache_time_shape", c.cacheTimeShape}};
     writeTextFile(folder / "metadata.json", metadata.dump(2));
     writeTextFile(folder / "tokenizer.json", vocabulary(g).dump());
-    if (options.manifest)
-        writeTextFile(
-            *options.manifest,
-            nlohmann::json{{"figures", figuresManifest(g, options)}, {"bundles", std::move(bundles)}}.dump(1));
+    out.finish(figuresManifest(g, options));
 }
 
 int64_t nemotronParameterCount(const NemotronProgramFigures& g) {

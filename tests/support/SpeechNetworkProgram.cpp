@@ -273,9 +273,68 @@ void logMelFrontEnd(ProgramBuilder& p, MilFunction& f, int64_t samples, int64_t 
     f.outputs = {"mel", "mel_length"};
 }
 
+std::string subsampling(ProgramBuilder& p, const std::string& mel, int64_t mels, int64_t width, int64_t kernel,
+                        int64_t encoderFrames, std::optional<std::pair<int64_t, int64_t>> pad) {
+    const std::string w = p.weight("sub_w", {width, mels, kernel}, "encoder.subsampling.weight");
+    const std::string b = p.vector("sub_b", width, 0.0, "encoder.subsampling.bias");
+    ProgramBuilder::Arguments arguments{
+        {"bias", arg(b)}, {"dilations", arg(p.ints({1}))}, {"groups", literalArg(scalarLiteral("int32", 1))}};
+    if (pad)
+        arguments.emplace_back("pad", arg(p.ints({static_cast<double>(pad->first), static_cast<double>(pad->second)})));
+    arguments.emplace_back("pad_type", arg(p.text(pad ? "custom" : "valid")));
+    arguments.emplace_back("strides", arg(p.ints({static_cast<double>(kEncoderSubsampling)})));
+    arguments.emplace_back("weight", arg(w));
+    arguments.emplace_back("x", arg(mel));
+    const std::string sub = p.op("subsampled", {1, width, encoderFrames}, "conv", std::move(arguments));
+    return p.transpose(sub, {1, encoderFrames, width}, {0, 2, 1});
+}
+
+std::string clampedCount(ProgramBuilder& p, const std::string& count, int64_t high) {
+    return p.binary("minimum", p.binary("maximum", count, p.scalar(0, "int32"), {1}, "int32"),
+                    p.scalar(static_cast<double>(high), "int32"), {1}, "int32");
+}
+
+std::string keyMask(ProgramBuilder& p, int64_t keys, const std::string& comparison, const std::string& bound) {
+    std::vector<double> positions(static_cast<size_t>(keys));
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<double>(i);
+    const std::string place = p.constant("positions", tensorLiteral("int32", {keys}, positions));
+    const std::string valid = p.binary(comparison, place, bound, {keys}, "bool");
+    return p.op("mask", {keys}, "select",
+                {{"a", arg(p.scalar(0.0))}, {"b", arg(p.scalar(kEncoderMaskedScore))}, {"cond", arg(valid)}});
+}
+
 void takeWeights(ProgramBundle& bundle, ProgramBuilder& p) {
     for (auto& record : p.takeRecords()) bundle.weights.push_back(std::move(record));
     bundle.parameters += p.parameters();
+}
+
+ProgramBundle predictionBundle(uint32_t seed, int64_t blockSize, bool countOnly, int64_t hidden, int64_t layers,
+                               int64_t classes, const PredictionNames& names) {
+    return programBundle(
+        seed, ProgramWeightPrecision::fp16, blockSize, countOnly, [&](ProgramBuilder& p, MilFunction& f) {
+            const std::string decoded = predictionNetwork(p, f, hidden, layers, classes, names.token, names.length);
+            p.cast(decoded, {1, hidden, 1}, "fp32", names.output);
+            f.outputs = {names.output, "h_out", "c_out"};
+        });
+}
+
+ProgramBundle frontEndBundle(int64_t samples, int64_t mels) {
+    // The front end draws no weights.
+    return programBundle(0, ProgramWeightPrecision::fp16, 1, false,
+                         [&](ProgramBuilder& p, MilFunction& f) { logMelFrontEnd(p, f, samples, mels); });
+}
+
+nlohmann::json speechNetworkFigures() {
+    return {{"subsampling", kEncoderSubsampling},
+            {"feed_forward_scale", kEncoderFeedForwardScale},
+            {"layer_norm_epsilon", kEncoderLayerNormEpsilon},
+            {"masked_score", kEncoderMaskedScore},
+            {"fft_size", kFrontEndFftSize},
+            {"window_length", kFrontEndWindowLength},
+            {"hop", kFrontEndHop},
+            {"preemphasis", kFrontEndPreemphasis},
+            {"log_floor", kFrontEndLogFloor},
+            {"normalisation_epsilon", kFrontEndNormalisationEpsilon}};
 }
 
 nlohmann::json weightsManifest(const ProgramBundle& bundle, const std::filesystem::path& relative) {
@@ -319,6 +378,22 @@ void writeTextFile(const std::filesystem::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+ManifestedFolder::ManifestedFolder(std::filesystem::path folder, std::optional<std::filesystem::path> manifest)
+    : folder_(std::move(folder)), manifest_(std::move(manifest)) {
+    if (manifest_ && liesWithin(folder_, *manifest_))
+        throw std::invalid_argument("the weights manifest belongs outside the model folder");
+}
+
+void ManifestedFolder::write(const char* key, const std::filesystem::path& relative, ProgramBundle bundle) {
+    bundle.writer.write(folder_ / relative, MilSpelling::v1_3);
+    if (manifest_) bundles_[key] = weightsManifest(bundle, relative);
+}
+
+void ManifestedFolder::finish(const nlohmann::json& figures) {
+    if (manifest_)
+        writeTextFile(*manifest_, nlohmann::json{{"figures", figures}, {"bundles", std::move(bundles_)}}.dump(1));
 }
 
 }  // namespace testsupport

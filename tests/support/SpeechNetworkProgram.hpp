@@ -1,15 +1,19 @@
 #pragma once
-// What the recognisers' full-size program twins share: the log-mel front end, the conformer layer
-// (streaming with carried caches, or offline over a whole window), the LSTM prediction network, the
-// joint network's hidden layer, and the bundle a writer builds and lets go, with the manifest of
-// where each weight lies that a PyTorch peer rebuilds the networks from.
+// What the recognisers' full-size program twins share: the log-mel front end, the 8× subsampling,
+// the keys' mask, the conformer layer (streaming with carried caches, or offline over a whole
+// window), the LSTM prediction network, the joint network's hidden layer, the bundles a writer
+// builds and lets go, and the folder they go into with the manifest of where each weight lies that a
+// PyTorch peer rebuilds the networks from.
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -29,6 +33,25 @@ inline constexpr double kFrontEndNormalisationEpsilon = 1e-5;  // added to each 
 // (floor(length / 160) + 1, clamped to 1 … frames; the others set to 0). Outputs "mel"
 // [1, mels, samples / 160 + 1] fp32 and "mel_length" [1] int32.
 void logMelFrontEnd(ProgramBuilder& p, MilFunction& f, int64_t samples, int64_t mels);
+
+// The encoder's figures, the same for every recogniser here.
+inline constexpr int64_t kEncoderSubsampling = 8;
+inline constexpr double kEncoderLayerNormEpsilon = 1e-5;
+inline constexpr double kEncoderFeedForwardScale = 0.5;
+inline constexpr double kEncoderMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
+
+// The 8× subsampling of mel [1, mels, frames] fp16: one convolution of `kernel` mel frames and stride
+// 8 (over the frames as they are, or padded by `pad` zero frames before and after), [1, T, width].
+// Roles "encoder.subsampling.weight" and ".bias".
+std::string subsampling(ProgramBuilder& p, const std::string& mel, int64_t mels, int64_t width, int64_t kernel,
+                        int64_t encoderFrames, std::optional<std::pair<int64_t, int64_t>> pad = std::nullopt);
+
+// An int32 [1] clamped to 0 … high.
+std::string clampedCount(ProgramBuilder& p, const std::string& count, int64_t high);
+
+// The scores added to `keys` keys: 0 where the key's position `comparison` (a comparison op)
+// `bound` (int32 [1]), the masked score elsewhere.
+std::string keyMask(ProgramBuilder& p, int64_t keys, const std::string& comparison, const std::string& bound);
 
 struct ConformerShape {
     int64_t frames = 0;  // T
@@ -80,6 +103,39 @@ struct ProgramBundle {
 
 void takeWeights(ProgramBundle& bundle, ProgramBuilder& p);
 
+// A bundle of one function, "main", that `build(p, f)` describes, its weights drawn from `seed` (the
+// prediction and joint networks are fp16, as published).
+template <class Build>
+ProgramBundle programBundle(uint32_t seed, ProgramWeightPrecision precision, int64_t blockSize, bool countOnly,
+                            const Build& build) {
+    ProgramBundle out;
+    MilFunction& f = out.writer.function("main", "ios18");
+    std::mt19937 random(seed);
+    ProgramBuilder p(f, random, precision, blockSize, countOnly, "", kEncoderLayerNormEpsilon);
+    build(p, f);
+    takeWeights(out, p);
+    return out;
+}
+
+// The seeds of a recogniser's prediction and joint networks, after its encoder's.
+inline uint32_t predictionSeed(uint32_t seed) { return seed + 1; }
+inline uint32_t jointSeed(uint32_t seed) { return seed + 2; }
+
+// The names of a prediction-network bundle's token input, its length and its output.
+struct PredictionNames {
+    std::string token, length, output;
+};
+
+// The prediction network alone: its output [1, hidden, 1] fp32 and "h_out", "c_out".
+ProgramBundle predictionBundle(uint32_t seed, int64_t blockSize, bool countOnly, int64_t hidden, int64_t layers,
+                               int64_t classes, const PredictionNames& names);
+
+// The log-mel front end over `samples` as a bundle.
+ProgramBundle frontEndBundle(int64_t samples, int64_t mels);
+
+// The figures of the front end, the subsampling and the encoder's constants, for the manifest.
+nlohmann::json speechNetworkFigures();
+
 // Where each of a bundle's weights lies in its weight file (relative to the model folder): per role
 // its type, shape and data offset, an int8 weight's fp16 scale beside it.
 nlohmann::json weightsManifest(const ProgramBundle& bundle, const std::filesystem::path& relative);
@@ -88,5 +144,21 @@ nlohmann::json weightsManifest(const ProgramBundle& bundle, const std::filesyste
 bool liesWithin(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 void writeTextFile(const std::filesystem::path& file, const std::string& text);
+
+// A model folder written bundle by bundle (each let go once written) and, when `manifest` names a
+// file (outside the folder, which the engine reads), where each bundle's weights lie beside the
+// figures a peer needs.
+class ManifestedFolder {
+public:
+    ManifestedFolder(std::filesystem::path folder, std::optional<std::filesystem::path> manifest);
+    void write(const char* key, const std::filesystem::path& relative, ProgramBundle bundle);
+    // Writes the manifest, if any, once every bundle is in.
+    void finish(const nlohmann::json& figures);
+
+private:
+    std::filesystem::path folder_;
+    std::optional<std::filesystem::path> manifest_;
+    nlohmann::json bundles_ = nlohmann::json::object();
+};
 
 }  // namespace testsupport

@@ -22,30 +22,14 @@ is seen by /usr/bin/python3.
 """
 import argparse
 import json
-import math
 import os
 import sys
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 
-# The weight file's record of a blob: sentinel, type code, size, data offset (64 bytes before its data).
-SENTINEL = 0xDEADBEEF
-TYPE_CODES = {"fp16": 1, "fp32": 2, "int8": 4}
-NUMPY_TYPES = {"fp16": np.float16, "fp32": np.float32, "int8": np.int8}
-# Far above the published size (its largest weight holds 4 M elements, its largest figure 4096).
-MAX_WEIGHT_ELEMENTS = 1 << 28
-MAX_FIGURE = 1 << 16
-
-
-class ManifestError(ValueError):
-    """The folder or its manifest is not what the writer makes."""
-
-
-def half_constant(value):
-    """A constant the program declares fp16: the double rounded once to fp16, as its parser does."""
-    return float(np.float16(value))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conformer_program import ManifestError, TransducerProgram, _figure, check_shapes  # noqa: E402
 
 
 def formula_features(chunk, figures):
@@ -62,227 +46,25 @@ def formula_features(chunk, figures):
     return values.astype(np.float32)[None, :, :]
 
 
-def _figure(figures, key, low=1):
-    value = figures.get(key)
-    if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= MAX_FIGURE:
-        raise ManifestError(f"the figure {key!r} is {value!r}")
-    return value
-
-
-def _number(figures, key):
-    value = figures.get(key)
-    if not isinstance(value, (int, float)) or isinstance(value, bool) or not math.isfinite(value):
-        raise ManifestError(f"the figure {key!r} is {value!r}")
-    return float(value)
-
-
-class WeightFile:
-    """One bundle's weight file, its blobs read by the manifest's offsets after checking each one's record."""
-
-    def __init__(self, folder, bundle):
-        relative = bundle.get("weight_file")
-        if not isinstance(relative, str) or relative.startswith("/") or ".." in relative.split("/"):
-            raise ManifestError(f"the weight file {relative!r} is not a path inside the folder")
-        self.path = os.path.join(folder, relative)
-        self.data = np.memmap(self.path, dtype=np.uint8, mode="r")
-
-    def _word(self, at, count):
-        return int.from_bytes(self.data[at:at + count].tobytes(), "little")
-
-    def blob(self, role, entry):
-        dtype, shape, offset = entry.get("dtype"), entry.get("shape"), entry.get("offset")
-        if dtype not in NUMPY_TYPES:
-            raise ManifestError(f"{role}: the type {dtype!r}")
-        if not isinstance(shape, list) or not 1 <= len(shape) <= 4 or not all(
-                isinstance(n, int) and not isinstance(n, bool) and 1 <= n <= MAX_WEIGHT_ELEMENTS for n in shape):
-            raise ManifestError(f"{role}: the shape {shape!r}")
-        count = math.prod(shape)
-        if count > MAX_WEIGHT_ELEMENTS:
-            raise ManifestError(f"{role}: {count} elements")
-        size = count * np.dtype(NUMPY_TYPES[dtype]).itemsize
-        if not isinstance(offset, int) or isinstance(offset, bool) or offset < 128 or offset % 64:
-            raise ManifestError(f"{role}: the offset {offset!r}")
-        if offset + size > len(self.data):
-            raise ManifestError(f"{role}: {size} bytes at {offset} pass the end of {self.path}")
-        record = offset - 64
-        if (self._word(record, 4) != SENTINEL or self._word(record + 4, 4) != TYPE_CODES[dtype]
-                or self._word(record + 8, 8) != size or self._word(record + 16, 8) != offset):
-            raise ManifestError(f"{role}: no {dtype} record of {size} bytes before offset {offset}")
-        return np.frombuffer(self.data, dtype=NUMPY_TYPES[dtype], count=count, offset=offset).reshape(shape)
-
-
-def _dequantised(role, data, scale):
-    """scale[b] * data, b the element's block, rounded once to fp16 (the product is exact in fp32)."""
-    if scale.ndim != data.ndim:
-        raise ManifestError(f"{role}: scales of rank {scale.ndim} for data of rank {data.ndim}")
-    expanded = scale.astype(np.float32)
-    for axis, (n, blocks) in enumerate(zip(data.shape, scale.shape)):
-        if n % blocks:
-            raise ManifestError(f"{role}: {blocks} blocks along an axis of {n}")
-        expanded = np.repeat(expanded, n // blocks, axis=axis)
-    return (data.astype(np.float32) * expanded).astype(np.float16)
-
-
-class NemotronProgram:
+class NemotronProgram(TransducerProgram):
     """The encoder, prediction network and joint of a written folder, computed in `dtype`."""
 
     def __init__(self, folder, manifest_path, dtype=torch.float64):
-        with open(manifest_path, encoding="utf-8") as file:
-            manifest = json.load(file)
-        if not isinstance(manifest, dict) or not isinstance(manifest.get("figures"), dict):
-            raise ManifestError("no figures in the manifest")
-        f = manifest["figures"]
-        self.dtype = dtype
-        self.figures = f
-        self.mels = _figure(f, "mel_bins")
+        super().__init__(manifest_path, dtype)
+        f = self.figures
         self.total = _figure(f, "total_mel_frames")
         self.chunk = _figure(f, "chunk_mel_frames")
         self.pre = _figure(f, "pre_encode_cache", low=0)
-        self.stride = _figure(f, "subsampling")
-        self.kernel = _figure(f, "subsampling_kernel")
-        self.frames = _figure(f, "encoder_frames")
-        self.width = _figure(f, "width")
-        self.layers = _figure(f, "layers")
-        self.heads = _figure(f, "heads")
-        self.inner = _figure(f, "feed_forward")
         self.past = _figure(f, "attention_cache")
-        self.conv = _figure(f, "convolution_kernel")
-        self.classes = _figure(f, "blank_idx", low=0) + 1
-        self.hidden = _figure(f, "decoder_hidden")
-        self.decoder_layers = _figure(f, "decoder_layers")
-        self.joint_width = _figure(f, "joint_width")
         start = self.pre - (self.kernel - self.stride)
         if (self.total != self.chunk + self.pre or start < 0 or self.width % self.heads or self.conv < 2
                 or (self.total - start - self.kernel) // self.stride + 1 != self.frames):
             raise ManifestError("the figures do not describe one network")
         self.start = start
-        self.layer_norm_epsilon = half_constant(_number(f, "layer_norm_epsilon"))
-        self.feed_forward_scale = half_constant(_number(f, "feed_forward_scale"))
-        self.masked_score = half_constant(_number(f, "masked_score"))
-        self.attention_scale = half_constant(1.0 / math.sqrt(self.width // self.heads))
-
-        bundles = manifest.get("bundles")
-        if not isinstance(bundles, dict):
-            raise ManifestError("no bundles in the manifest")
-        self.weights = {}
-        for key in ("encoder", "decoder", "joint"):
-            bundle = bundles.get(key)
-            if not isinstance(bundle, dict) or not isinstance(bundle.get("weights"), dict):
-                raise ManifestError(f"no {key} bundle in the manifest")
-            file = WeightFile(folder, bundle)
-            for role, entry in bundle["weights"].items():
-                if not isinstance(entry, dict):
-                    raise ManifestError(f"{role}: no description")
-                values = file.blob(role, entry)
-                if entry["dtype"] == "int8":
-                    scale = file.blob(role + " scale", entry.get("scale") or {})
-                    values = _dequantised(role, values, scale)
-                self.weights[role] = torch.from_numpy(values.astype(np.float32)).to(dtype)
-        self._check_shapes()
-
-    def _expected_shapes(self):
-        d, h, j = self.width, self.hidden, self.joint_width
-        shapes = {"encoder.subsampling.weight": (d, self.mels, self.kernel), "encoder.subsampling.bias": (d,)}
-
-        def linear(role, out, inn):
-            shapes[role + ".weight"] = (out, inn)
-            shapes[role + ".bias"] = (out,)
-
-        def norm(role):
-            shapes[role + ".weight"] = (d,)
-            shapes[role + ".bias"] = (d,)
-
-        for l in range(self.layers):
-            r = f"encoder.layers.{l}"
-            for ff in ("ff1", "ff2"):
-                norm(f"{r}.{ff}.norm")
-                linear(f"{r}.{ff}.linear1", self.inner, d)
-                linear(f"{r}.{ff}.linear2", d, self.inner)
-            norm(f"{r}.attention.norm")
-            for part in ("query", "key", "value", "output"):
-                linear(f"{r}.attention.{part}", d, d)
-            norm(f"{r}.conv.norm")
-            linear(f"{r}.conv.pointwise1", 2 * d, d)
-            shapes[f"{r}.conv.depthwise.weight"] = (d, 1, self.conv)
-            shapes[f"{r}.conv.depthwise.bias"] = (d,)
-            linear(f"{r}.conv.pointwise2", d, d)
-            norm(f"{r}.norm")
-        shapes["decoder.embedding.weight"] = (self.classes, h)
-        for l in range(self.decoder_layers):
-            shapes[f"decoder.lstm.{l}.weight_ih"] = (4 * h, h)
-            shapes[f"decoder.lstm.{l}.weight_hh"] = (4 * h, h)
-            shapes[f"decoder.lstm.{l}.bias"] = (4 * h,)
-        linear("joint.encoder", j, d)
-        linear("joint.decoder", j, h)
-        linear("joint.output", self.classes, j)
-        return shapes
-
-    def _check_shapes(self):
-        expected = self._expected_shapes()
-        if set(expected) != set(self.weights):
-            missing = sorted(set(expected) - set(self.weights))
-            extra = sorted(set(self.weights) - set(expected))
-            raise ManifestError(f"weights missing {missing[:3]}, unexpected {extra[:3]}")
-        for role, shape in expected.items():
-            if tuple(self.weights[role].shape) != shape:
-                raise ManifestError(f"{role} is {tuple(self.weights[role].shape)}, not {shape}")
-
-    # ---- the program's rounding points and building blocks ----
-
-    def half(self, x):
-        """A cast to fp16 of an fp32 value (the runtime's intermediates are fp32), held at the dtype."""
-        return x.to(torch.float32).to(torch.float16).to(self.dtype)
-
-    def _tensor(self, x):
-        """An input as the runtime holds it: fp32 values (numbers or tensors of any dtype)."""
-        if torch.is_tensor(x):
-            return x.detach().to(torch.float32).to(self.dtype)
-        return torch.as_tensor(np.asarray(x, dtype=np.float32)).to(self.dtype)
-
-    def _linear(self, x, role):
-        return F.linear(x, self.weights[role + ".weight"], self.weights[role + ".bias"])
-
-    def _norm(self, x, role):
-        return F.layer_norm(x, (x.shape[-1],), self.weights[role + ".weight"], self.weights[role + ".bias"],
-                            self.layer_norm_epsilon)
-
-    def _feed_forward(self, x, role):
-        n = self._norm(x, role + ".norm")
-        inner = F.silu(self._linear(n, role + ".linear1"))
-        return x + self._linear(inner, role + ".linear2") * self.feed_forward_scale
-
-    def _split_heads(self, x):
-        n = x.shape[1]
-        return x.reshape(1, n, self.heads, self.width // self.heads).transpose(1, 2)
-
-    def _layer(self, l, h, channel, time, mask):
-        """One conformer layer over h [1, T, D] with its caches [1, C, D] and [1, D, K - 1]."""
-        r = f"encoder.layers.{l}"
-        t = h.shape[1]
-        h = self._feed_forward(h, r + ".ff1")
-
-        n = self._norm(h, r + ".attention.norm")
-        context = torch.cat([channel, n], dim=1)
-        kept = context[:, t:, :]
-        q = self._split_heads(self._linear(n, r + ".attention.query"))
-        k = self._split_heads(self._linear(context, r + ".attention.key"))
-        v = self._split_heads(self._linear(context, r + ".attention.value"))
-        scores = torch.matmul(q, k.transpose(-1, -2)) * self.attention_scale + mask
-        mixed = torch.matmul(torch.softmax(scores, dim=-1), v)
-        merged = mixed.transpose(1, 2).reshape(1, t, self.width)
-        h = h + self._linear(merged, r + ".attention.output")
-
-        n = self._norm(h, r + ".conv.norm")
-        wide = self._linear(n, r + ".conv.pointwise1")
-        gated = wide[..., :self.width] * torch.sigmoid(wide[..., self.width:])
-        span = torch.cat([time, gated.transpose(1, 2)], dim=2)
-        kept_time = span[:, :, t:]
-        convolved = F.conv1d(span, self.weights[r + ".conv.depthwise.weight"],
-                             self.weights[r + ".conv.depthwise.bias"], groups=self.width)
-        h = h + self._linear(F.silu(convolved).transpose(1, 2), r + ".conv.pointwise2")
-
-        h = self._feed_forward(h, r + ".ff2")
-        return self._norm(h, r + ".norm"), kept, kept_time
+        self.read_constants()
+        keys = ("encoder", "decoder", "joint")
+        self.read_bundles(folder, keys)
+        check_shapes(self.weights, self.transducer_shapes(keys, self.classes))
 
     # ---- the three steps ----
 
@@ -296,49 +78,24 @@ class NemotronProgram:
                     (1, self.layers, self.width, self.conv - 1))
         if (tuple(mel.shape), tuple(channels.shape), tuple(times.shape)) != expected:
             raise ValueError(f"encoder inputs of shapes {mel.shape}, {channels.shape}, {times.shape}")
-        x = F.conv1d(mel[:, :, self.start:], self.weights["encoder.subsampling.weight"],
-                     self.weights["encoder.subsampling.bias"], stride=self.stride)
-        h = x.transpose(1, 2)
+        h = self._subsampled(mel[:, :, self.start:])
         t, c = h.shape[1], self.past
         length = min(max(int(cache_len), 0), c)
-        valid = torch.arange(c + t) >= c - length
-        mask = torch.where(valid, torch.tensor(0.0, dtype=self.dtype),
-                           torch.tensor(self.masked_score, dtype=self.dtype))
+        mask = self._mask(torch.arange(c + t) >= c - length)
         kept_channels, kept_times = [], []
         for l in range(self.layers):
-            h, kept, kept_time = self._layer(l, h, channels[:, l], times[:, l], mask)
+            h, kept, kept_time = self._layer(l, h, mask, channels[:, l], times[:, l])
             kept_channels.append(kept)
             kept_times.append(kept_time)
         return (h.transpose(1, 2), torch.stack(kept_channels, dim=1), torch.stack(kept_times, dim=1),
                 min(length + t, c))
 
-    def _prediction(self, token, h_in, c_in):
-        hidden = self.hidden
-        if not 0 <= int(token) < self.classes:
-            raise ValueError(f"the token {token}")
-        x = self.weights["decoder.embedding.weight"][int(token)].reshape(1, hidden)
-        h16 = self.half(self._tensor(h_in)).reshape(self.decoder_layers, 1, hidden)
-        c16 = self.half(self._tensor(c_in)).reshape(self.decoder_layers, 1, hidden)
-        hs, cs = [], []
-        for l in range(self.decoder_layers):
-            r = f"decoder.lstm.{l}"
-            gates = (F.linear(x, self.weights[r + ".weight_ih"], self.weights[r + ".bias"]) +
-                     F.linear(h16[l], self.weights[r + ".weight_hh"]))
-            i, f, o, z = gates.split(hidden, dim=-1)  # the program's gate order: input, forget, output, cell
-            cell = torch.sigmoid(f) * c16[l] + torch.sigmoid(i) * torch.tanh(z)
-            x = torch.sigmoid(o) * torch.tanh(cell)
-            hs.append(x)
-            cs.append(cell)
-        return x.reshape(1, hidden, 1), torch.stack(hs), torch.stack(cs)
-
     def decoder_step(self, token, h_in, c_in):
         """The prediction network from `token` and its state [L, 1, H]: decoder_out [1, H, 1], h_out, c_out."""
-        return self._prediction(token, h_in, c_in)
+        return self.prediction(token, h_in, c_in)
 
     def _joint(self, encoder16, decoder16):
-        e = self._linear(encoder16.reshape(1, self.width), "joint.encoder")
-        d = self._linear(decoder16.reshape(1, self.hidden), "joint.decoder")
-        return self._linear(torch.relu(e + d), "joint.output").reshape(1, 1, 1, self.classes)
+        return self._joint_logits(encoder16, decoder16).reshape(1, 1, 1, self.classes)
 
     def joint(self, encoder_frame, decoder_out):
         """The joint bundle: logits [1, 1, 1, V + 1] of an encoder frame [1, D, 1] and decoder_out [1, H, 1]."""
@@ -346,7 +103,7 @@ class NemotronProgram:
 
     def decoder_joint(self, token, h_in, c_in, encoder_frame):
         """The fused bundle: the prediction network's output feeds the joint without a cast."""
-        decoded, h_out, c_out = self._prediction(token, h_in, c_in)
+        decoded, h_out, c_out = self.prediction(token, h_in, c_in)
         return self._joint(self.half(self._tensor(encoder_frame)), decoded), h_out, c_out
 
     def zero_state(self):

@@ -19,7 +19,6 @@ else seeded normal values. Prints one JSON line:
 load_s is the time to read and dequantise the weights; peak_rss_mb the process's peak resident size
 (VmHWM). Debian's python3-torch is seen by /usr/bin/python3.
 """
-import json
 import os
 import sys
 import time
@@ -27,29 +26,16 @@ import time
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Shared"))
+import torch_peer  # noqa: E402
 import nemotron_program  # noqa: E402
 
-MAX_THREADS = 1024
 MAX_SECONDS = 3600.0
 
 
-def peak_rss_mb():
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return float(line.split()[1]) / 1024.0
-    return 0.0
-
-
 def read_features(path, mels):
-    size = os.path.getsize(path)
-    if size == 0 or size % (4 * mels):
-        raise ValueError(f"{path} holds {size} bytes, not float32 [{mels}, T]")
-    values = np.fromfile(path, dtype="<f4").reshape(mels, size // (4 * mels))
-    if not np.isfinite(values).all():
-        raise ValueError(f"{path} holds values that are not finite")
-    return values
+    values = torch_peer.read_floats(path, lambda n: n > 0 and n % mels == 0, f"float32 [{mels}, T]")
+    return values.reshape(mels, -1)
 
 
 def chunk_features(stream, chunk, program):
@@ -63,22 +49,12 @@ def chunk_features(stream, chunk, program):
 
 def main(argv):
     if len(argv) not in (4, 5):
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
+        return None
     folder, manifest = argv[0], argv[1]
-    try:
-        threads, seconds = int(argv[2]), float(argv[3])
-    except ValueError:
-        print("THREADS is a whole number and SECONDS a number", file=sys.stderr)
-        return 2
-    if not 1 <= threads <= MAX_THREADS or not 0 < seconds <= MAX_SECONDS:
-        print(f"THREADS takes 1 to {MAX_THREADS}, SECONDS more than 0 and up to {MAX_SECONDS:g}", file=sys.stderr)
-        return 2
-    torch.set_num_threads(threads)
+    threads = torch_peer.use_threads(argv[2])
+    seconds = torch_peer.number(argv[3], 0, MAX_SECONDS, "SECONDS")
 
-    start = time.perf_counter()
-    program = nemotron_program.NemotronProgram(folder, manifest, torch.float32)
-    load_s = time.perf_counter() - start
+    program, load_s = torch_peer.loaded(lambda: nemotron_program.NemotronProgram(folder, manifest, torch.float32))
     chunk_seconds = program.chunk * 0.01  # 10 ms mel frames
     chunks = max(1, round(seconds / chunk_seconds))
     if len(argv) == 5:
@@ -91,26 +67,24 @@ def main(argv):
     cache_len = 1
     h = c = torch.from_numpy(state)
     token = program.classes - 1
-    encoder_s = step_s = 0.0
-    with torch.inference_mode():
-        for chunk in range(chunks + 1):
-            mel = chunk_features(stream, chunk, program)
-            began = time.perf_counter()
-            encoded, channel, time_cache, cache_len = program.encoder_step(mel, channel, time_cache, cache_len)
-            encoded_at = time.perf_counter()
-            for frame in range(encoded.shape[2]):
-                logits, h, c = program.decoder_joint(token, h, c, encoded[:, :, frame:frame + 1])
-                token = int(torch.argmax(logits))
-            ended = time.perf_counter()
-            if chunk > 0:  # the first chunk warms up
-                encoder_s += encoded_at - began
-                step_s += ended - encoded_at
-    print(json.dumps({"threads": threads, "chunks": chunks,
-                      "encoder_ms_per_chunk": round(1000.0 * encoder_s / chunks, 3),
-                      "step_ms_per_chunk": round(1000.0 * step_s / chunks, 3),
-                      "load_s": round(load_s, 3), "peak_rss_mb": round(peak_rss_mb(), 1)}, separators=(",", ":")))
+
+    def chunk_step(chunk):
+        nonlocal channel, time_cache, cache_len, h, c, token
+        mel = chunk_features(stream, chunk, program)
+        began = time.perf_counter()
+        encoded, channel, time_cache, cache_len = program.encoder_step(mel, channel, time_cache, cache_len)
+        encoded_at = time.perf_counter()
+        for frame in range(encoded.shape[2]):
+            logits, h, c = program.decoder_joint(token, h, c, encoded[:, :, frame:frame + 1])
+            token = int(torch.argmax(logits))
+        return encoded_at - began, time.perf_counter() - encoded_at
+
+    encoder_s, step_s = torch_peer.timed_calls(chunks + 1, chunk_step, parts=2)
+    torch_peer.print_line({"threads": threads, "chunks": chunks,
+                           "encoder_ms_per_chunk": torch_peer.ms_per(encoder_s, chunks),
+                           "step_ms_per_chunk": torch_peer.ms_per(step_s, chunks), **torch_peer.load_and_peak(load_s)})
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(torch_peer.run(main, __doc__))

@@ -19,7 +19,6 @@ row-major, the runtime's encoder output):
     {"encoder_length":t,"max_abs_difference":d,"max_abs_reference":r}
 Debian's python3-torch is seen by /usr/bin/python3.
 """
-import json
 import os
 import sys
 import time
@@ -27,36 +26,25 @@ import time
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Shared"))
+import torch_peer  # noqa: E402
 import parakeet_program  # noqa: E402
 
-MAX_THREADS = 1024
 MAX_WINDOWS = 1000
 
 
-def peak_rss_mb():
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return float(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def whole(text, low, high, name):
-    try:
-        value = int(text)
-    except ValueError:
-        raise SystemExit(f"{name} is a whole number, not {text!r}")
-    if not low <= value <= high:
-        raise SystemExit(f"{name} takes {low} to {high}, not {value}")
-    return value
+def read_features(path, program):
+    """Raw float32 [mels, frames] row-major, as the benchmark writes one window's mel."""
+    mels, frames = program.mels, program.mel_frames
+    values = torch_peer.read_floats(path, lambda n: n == mels * frames, f"float32 [{mels}, {frames}]")
+    return values.reshape(1, mels, frames)
 
 
 def compare(folder, manifest, features, mel_length, ours_path):
     torch.set_num_threads(1)
     program = parakeet_program.ParakeetProgram(folder, manifest, torch.float64, bundles=("encoder",))
-    mel = parakeet_program.read_features(features, program.mels, program.mel_frames)
-    length = whole(mel_length, 0, program.mel_frames, "MEL_LENGTH")
+    mel = read_features(features, program)
+    length = torch_peer.whole(mel_length, 0, program.mel_frames, "MEL_LENGTH")
     expected = program.width * program.frames
     if os.path.getsize(ours_path) != 4 * expected:
         raise SystemExit(f"{ours_path} does not hold float32 [{program.width}, {program.frames}]")
@@ -65,30 +53,29 @@ def compare(folder, manifest, features, mel_length, ours_path):
         encoded, encoder_length = program.encoder(mel, length)
     reference = encoded[0].numpy()
     difference = np.abs(reference - ours)
-    print(json.dumps({"encoder_length": encoder_length,
-                      "max_abs_difference": float(difference.max()) if np.isfinite(difference).all() else None,
-                      "max_abs_reference": float(np.abs(reference).max())}, separators=(",", ":")))
+    torch_peer.print_line({"encoder_length": encoder_length,
+                           "max_abs_difference": float(difference.max()) if np.isfinite(difference).all() else None,
+                           "max_abs_reference": float(np.abs(reference).max())})
     return 0
 
 
 def time_encoder(folder, manifest, threads_text, windows_text, features, mel_length):
-    threads = whole(threads_text, 1, MAX_THREADS, "THREADS")
-    windows = whole(windows_text, 1, MAX_WINDOWS, "WINDOWS")
-    torch.set_num_threads(threads)
-    start = time.perf_counter()
-    program = parakeet_program.ParakeetProgram(folder, manifest, torch.float32, bundles=("encoder",))
-    load_s = time.perf_counter() - start
-    mel = parakeet_program.read_features(features, program.mels, program.mel_frames)
-    length = whole(mel_length, 0, program.mel_frames, "MEL_LENGTH")
-    with torch.inference_mode():
-        program.encoder(mel, length)  # warm-up
+    threads = torch_peer.use_threads(threads_text)
+    windows = torch_peer.whole(windows_text, 1, MAX_WINDOWS, "WINDOWS")
+    program, load_s = torch_peer.loaded(
+        lambda: parakeet_program.ParakeetProgram(folder, manifest, torch.float32, bundles=("encoder",)))
+    mel = read_features(features, program)
+    length = torch_peer.whole(mel_length, 0, program.mel_frames, "MEL_LENGTH")
+
+    def window(_):
         began = time.perf_counter()
-        for _ in range(windows):
-            program.encoder(mel, length)
-        encoder_s = time.perf_counter() - began
-    print(json.dumps({"threads": threads, "windows": windows,
-                      "encoder_ms_per_window": round(1000.0 * encoder_s / windows, 3),
-                      "load_s": round(load_s, 3), "peak_rss_mb": round(peak_rss_mb(), 1)}, separators=(",", ":")))
+        program.encoder(mel, length)
+        return (time.perf_counter() - began,)
+
+    encoder_s, = torch_peer.timed_calls(windows + 1, window)
+    torch_peer.print_line({"threads": threads, "windows": windows,
+                           "encoder_ms_per_window": torch_peer.ms_per(encoder_s, windows),
+                           **torch_peer.load_and_peak(load_s)})
     return 0
 
 
@@ -97,9 +84,8 @@ def main(argv):
         return compare(*argv[1:])
     if len(argv) == 6 and not argv[0].startswith("--"):
         return time_encoder(*argv)
-    print(__doc__.split("\n\n")[1], file=sys.stderr)
-    return 2
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(torch_peer.run(main, __doc__))

@@ -15,7 +15,6 @@ and timed; the first is a warm-up and is not counted. Prints one JSON line:
 the last two the largest differences from the recorded outputs (every row and frame, padding included).
 Debian's python3-torch is seen by /usr/bin/python3.
 """
-import json
 import os
 import sys
 import time
@@ -23,19 +22,11 @@ import time
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Shared"))
+import torch_peer  # noqa: E402
 import sortformer_program  # noqa: E402
 
-MAX_THREADS = 1024
 MAX_CALLS = 100000
-
-
-def peak_rss_mb():
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return float(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def read_calls(path, program):
@@ -44,12 +35,8 @@ def read_calls(path, program):
              ("spkcache_length", 1), ("fifo", p.fifo * p.width), ("fifo_length", 1),
              ("preds", p.rows * p.speakers), ("embs_length", 1), ("embs", p.chunk_frames * p.width)]
     record = sum(n for _, n in sizes)
-    size = os.path.getsize(path)
-    if size == 0 or size % (4 * record) or size // (4 * record) > MAX_CALLS:
-        raise ValueError(f"{path} holds {size} bytes, not whole calls of {4 * record}")
-    values = np.fromfile(path, dtype="<f4").reshape(-1, record)
-    if not np.isfinite(values).all():
-        raise ValueError(f"{path} holds values that are not finite")
+    values = torch_peer.read_floats(path, lambda n: n > 0 and n % record == 0 and n // record <= MAX_CALLS,
+                                    f"whole calls of {4 * record}").reshape(-1, record)
     calls = []
     for row in values:
         call, at = {}, 0
@@ -67,42 +54,32 @@ def read_calls(path, program):
 
 def main(argv):
     if len(argv) != 4:
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
+        return None
     bundle, manifest, calls_path = argv[0], argv[1], argv[3]
-    try:
-        threads = int(argv[2])
-    except ValueError:
-        print("THREADS is a whole number", file=sys.stderr)
-        return 2
-    if not 1 <= threads <= MAX_THREADS:
-        print(f"THREADS takes 1 to {MAX_THREADS}", file=sys.stderr)
-        return 2
-    torch.set_num_threads(threads)
-
-    start = time.perf_counter()
-    program = sortformer_program.SortformerProgram(bundle, manifest, torch.float32)
-    load_s = time.perf_counter() - start
+    threads = torch_peer.use_threads(argv[2])
+    program, load_s = torch_peer.loaded(lambda: sortformer_program.SortformerProgram(bundle, manifest, torch.float32))
     calls = read_calls(calls_path, program)
-    timed = 0.0
     max_preds = max_embs = 0.0
-    with torch.inference_mode():
-        for index, call in enumerate(calls):
-            began = time.perf_counter()
-            preds, length, embs = program.step(call["chunk"], call["chunk_length"], call["spkcache"],
-                                               call["spkcache_length"], call["fifo"], call["fifo_length"])
-            if index > 0:
-                timed += time.perf_counter() - began
-            if length != call["embs_length"]:
-                raise ValueError(f"call {index}: {length} embedding frames, the runtime's {call['embs_length']}")
-            max_preds = max(max_preds, float(np.abs(preds.numpy().reshape(-1) - call["preds"]).max()))
-            max_embs = max(max_embs, float(np.abs(embs.numpy().reshape(-1) - call["embs"]).max()))
+
+    def replay(index):
+        nonlocal max_preds, max_embs
+        call = calls[index]
+        began = time.perf_counter()
+        preds, length, embs = program.step(call["chunk"], call["chunk_length"], call["spkcache"],
+                                           call["spkcache_length"], call["fifo"], call["fifo_length"])
+        seconds = time.perf_counter() - began
+        if length != call["embs_length"]:
+            raise ValueError(f"call {index}: {length} embedding frames, the runtime's {call['embs_length']}")
+        max_preds = max(max_preds, float(np.abs(preds.numpy().reshape(-1) - call["preds"]).max()))
+        max_embs = max(max_embs, float(np.abs(embs.numpy().reshape(-1) - call["embs"]).max()))
+        return (seconds,)
+
+    timed, = torch_peer.timed_calls(len(calls), replay)
     counted = max(1, len(calls) - 1)
-    print(json.dumps({"threads": threads, "calls": len(calls), "ms_per_call": round(1000.0 * timed / counted, 3),
-                      "load_s": round(load_s, 3), "peak_rss_mb": round(peak_rss_mb(), 1),
-                      "max_abs_preds": max_preds, "max_abs_embs": max_embs}, separators=(",", ":")))
+    torch_peer.print_line({"threads": threads, "calls": len(calls), "ms_per_call": torch_peer.ms_per(timed, counted),
+                           **torch_peer.load_and_peak(load_s), "max_abs_preds": max_preds, "max_abs_embs": max_embs})
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(torch_peer.run(main, __doc__))

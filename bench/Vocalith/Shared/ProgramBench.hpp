@@ -1,10 +1,14 @@
 #pragma once
 // What the full-size program benchmarks share: the speech-like signal both sides hear, the cached
 // program folder written once into the build tree (kept until the writer's sources change), the
-// page-cache drop of a cold load, sizes on disk, and reading a measuring process's JSON line.
+// page-cache drop of a cold load, sizes on disk, the measuring process's two loads and its JSON
+// line, the PyTorch peer's line, the counters every row reports, and the rows' registration.
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
+#include "platform/concurrency/WorkerPool.hpp"
 #include "tests/support/Signals.hpp"
 
+#include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -80,11 +85,13 @@ inline std::string writerKey(const std::string& sizeName, const std::filesystem:
     return sizeName + "-int8-" + sourcesKey(sourceDir / "tests" / "support", files);
 }
 
-// The folder "program" and "manifest.json" of root/key, written by `writer` (FOLDER SIZE --manifest
-// PATH --precision int8) unless already there; older folders of the size go first (a full one holds
+// The folder `output` and "manifest.json" of root/key, written by `writer` (OUTPUT SIZE --manifest
+// PATH, then `options`) unless already there; older folders of the size go first (a full one holds
 // over half a gigabyte). Returns root/key.
 inline std::filesystem::path cachedProgramFolder(const std::filesystem::path& root, const std::string& key,
-                                                 const std::string& sizeName, const std::string& writer) {
+                                                 const std::string& sizeName, const std::string& writer,
+                                                 const std::string& output = "program",
+                                                 const std::vector<std::string>& options = {"--precision", "int8"}) {
     namespace fs = std::filesystem;
     const fs::path home = root / key;
     if (fs::exists(home)) return home;
@@ -95,13 +102,19 @@ inline std::filesystem::path cachedProgramFolder(const std::filesystem::path& ro
     fs::create_directories(partial);
     std::cerr << "writing the " << sizeName << " program folder into " << home << " ..." << std::endl;
     const auto start = std::chrono::steady_clock::now();
-    if (!benchpeer::peerOutput({writer, (partial / "program").string(), sizeName, "--manifest",
-                                (partial / "manifest.json").string(), "--precision", "int8"},
-                               {}))
-        throw std::runtime_error("writing the program folder failed");
+    std::vector<std::string> args{writer, (partial / output).string(), sizeName, "--manifest",
+                                  (partial / "manifest.json").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!benchpeer::peerOutput(args, {})) throw std::runtime_error("writing the program folder failed");
     std::cerr << "written in " << milliseconds(std::chrono::steady_clock::now() - start) / 1000 << " s" << std::endl;
     fs::rename(partial, home);
     return home;
+}
+
+inline void writeFloatFile(const std::filesystem::path& path, std::span<const float> values) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size_bytes()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 inline uint64_t bytesUnder(const std::filesystem::path& path) {
@@ -141,6 +154,97 @@ inline double figure(const nlohmann::json& j, const char* key) {
 inline std::vector<std::string> threadEnvironment(int cpus) {
     const std::string n = std::to_string(cpus);
     return {"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "MKL_NUM_THREADS=" + n, "OMP_WAIT_POLICY=PASSIVE"};
+}
+
+// ---- The measuring process ---------------------------------------------------------------------
+
+// Loads twice through `load` (which returns the engine and the seconds its load took): first, then
+// again warm once the first engine is gone. Records the pool's threads and both loads in `out`;
+// returns the warm engine.
+template <class Load>
+auto loadedTwice(nlohmann::json& out, const Load& load) {
+    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
+    auto first = load();
+    out["load_first_s"] = first.second;
+    first.first.reset();
+    auto warm = load();
+    out["load_warm_s"] = warm.second;
+    return std::move(warm.first);
+}
+
+// The measuring process's exit status: body()'s, or 1 after saying what measuring `what` failed of.
+template <class Body>
+int measuring(const std::string& what, const Body& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::cerr << "measuring " << what << ": " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+// ---- The rows ----------------------------------------------------------------------------------
+
+// What `prepare` returns the address of, or null once the row is stopped with why it failed.
+template <class Prepare>
+auto preparedOrSkip(benchmark::State& state, const Prepare& prepare) -> decltype(&prepare()) {
+    try {
+        return &prepare();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
+// The last line of the PyTorch peer `args` (its script, then its arguments) run by Debian's
+// interpreter, which sees python3-torch; null, once said, when the peer did not run.
+inline nlohmann::json torchPeerLine(std::vector<std::string> args, const std::vector<std::string>& settings,
+                                    int cpus = 0) {
+    args.insert(args.begin(), "/usr/bin/python3");
+    nlohmann::json line = lastLine(benchpeer::peerOutput(args, settings, cpus));
+    if (line.is_null()) std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    return line;
+}
+
+// The counters of the loads and the memory of both sides (PyTorch's when it ran), and the row's
+// label: whether the first load was cold, and the size of the runtime's pool.
+inline void loadCounters(benchmark::State& state, const nlohmann::json& ours, const nlohmann::json& torch, bool cold,
+                         double bundleMiB) {
+    auto& c = state.counters;
+    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
+    c["load_warm_s"] = figure(ours, "load_warm_s");
+    c["peak_MiB"] = figure(ours, "peak_rss_mib");
+    c["bundle_MiB"] = bundleMiB;
+    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / bundleMiB;
+    if (!torch.is_null()) {
+        c["torch_load_s"] = figure(torch, "load_s");
+        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
+    }
+    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
+                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+}
+
+// The rows' CPU counts: `counts` in order, without those no larger than the one kept before (on a
+// machine of fewer CPUs than a count names).
+inline std::vector<int> risingCounts(std::vector<int> counts) {
+    counts.erase(std::unique(counts.begin(), counts.end(), [](int a, int b) { return b <= a; }), counts.end());
+    return counts;
+}
+
+// A row run once, its time the manual time it sets, in seconds.
+template <class... Args>
+void registerRow(const std::string& name, Args&&... args) {
+    benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+}
+
+inline int runRows(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace benchprogram

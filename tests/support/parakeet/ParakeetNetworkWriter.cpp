@@ -14,14 +14,10 @@
 namespace testsupport::parakeet {
 namespace {
 
-using Dims = ProgramBuilder::Dims;
 using vocalith::AsrModelVersion;
 
-constexpr int64_t kSubsampling = 8;
+constexpr int64_t kSubsampling = kEncoderSubsampling;
 constexpr int64_t kSubsamplingPadBefore = 8;  // the first frame sees 8 zero frames before the window
-constexpr double kLayerNormEpsilon = 1e-5;
-constexpr double kFeedForwardScale = 0.5;
-constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
 constexpr AsrModelVersion kVersion = AsrModelVersion::v3;
 constexpr vocalith::ParakeetEncoderPrecision kPrecision = vocalith::ParakeetEncoderPrecision::int8;
 
@@ -33,38 +29,20 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const ParakeetNetworkFigu
     const int64_t m = g.melBins, frames = g.melFrames(), t = g.encoderFrames(), d = g.width;
     f.parameters = {{"mel", tensorType("fp32", {1, m, frames})}, {"mel_length", tensorType("int32", {1})}};
     const std::string mel = p.cast("mel", {1, m, frames}, "fp16");
-    const std::string subW = p.weight("sub_w", {d, m, g.subsamplingKernel}, "encoder.subsampling.weight");
-    const std::string subB = p.vector("sub_b", d, 0.0, "encoder.subsampling.bias");
-    const std::string sub =
-        p.op("subsampled", {1, d, t}, "conv",
-             {{"bias", arg(subB)},
-              {"dilations", arg(p.ints({1}))},
-              {"groups", literalArg(scalarLiteral("int32", 1))},
-              {"pad", arg(p.ints({kSubsamplingPadBefore, static_cast<double>(subsamplingPadAfter(g))}))},
-              {"pad_type", arg(p.text("custom"))},
-              {"strides", arg(p.ints({static_cast<double>(kSubsampling)}))},
-              {"weight", arg(subW)},
-              {"x", arg(mel)}});
-    std::string h = p.transpose(sub, {1, t, d}, {0, 2, 1});
+    std::string h =
+        subsampling(p, mel, m, d, g.subsamplingKernel, t, std::pair{kSubsamplingPadBefore, subsamplingPadAfter(g)});
 
     // Encoder frames of the valid mel frames: ⌈length / 8⌉ of the length clamped to the window
     // (clamped first, so that adding 7 cannot wrap); keys past them are masked.
-    const std::string clamped =
-        p.binary("minimum", p.binary("maximum", "mel_length", p.scalar(0, "int32"), {1}, "int32"),
-                 p.scalar(static_cast<double>(frames), "int32"), {1}, "int32");
+    const std::string clamped = clampedCount(p, "mel_length", frames);
     const std::string length =
         p.named("encoder_length", {1}, "floor_div",
                 {{"x", arg(p.binary("add", clamped, p.scalar(kSubsampling - 1, "int32"), {1}, "int32"))},
                  {"y", arg(p.scalar(kSubsampling, "int32"))}},
                 "int32");
-    std::vector<double> positions(static_cast<size_t>(t));
-    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<double>(i);
-    const std::string place = p.constant("positions", tensorLiteral("int32", {t}, positions));
-    const std::string valid = p.binary("less", place, length, {t}, "bool");
-    const std::string mask = p.op(
-        "mask", {t}, "select", {{"a", arg(p.scalar(0.0))}, {"b", arg(p.scalar(kMaskedScore))}, {"cond", arg(valid)}});
+    const std::string mask = keyMask(p, t, "less", length);
 
-    const ConformerShape shape{t, d, g.heads, g.feedForward, g.convolutionKernel, kFeedForwardScale};
+    const ConformerShape shape{t, d, g.heads, g.feedForward, g.convolutionKernel, kEncoderFeedForwardScale};
     for (int64_t l = 0; l < g.layers; ++l) h = conformerLayer(p, shape, h, mask, "encoder.layers." + std::to_string(l));
     p.cast(p.transpose(h, {1, d, t}, {0, 2, 1}), {1, d, t}, "fp32", "encoder");
     f.outputs = {"encoder", "encoder_length"};
@@ -95,86 +73,46 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, const ParakeetNetworkFigure
     f.outputs = {"token_id", "token_prob", "duration"};
 }
 
-// The prediction and joint networks are fp16 (as published).
-uint32_t decoderSeed(const ParakeetNetworkFigures& g) { return g.seed + 1; }
-uint32_t jointSeed(const ParakeetNetworkFigures& g) { return g.seed + 2; }
-
 ProgramBundle encoderBundle(const ParakeetNetworkFigures& g, ProgramWeightPrecision precision, bool countOnly) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 random(g.seed);
-    ProgramBuilder p(f, random, precision, g.blockSize, countOnly, "", kLayerNormEpsilon);
-    encoderProgram(p, f, g);
-    takeWeights(out, p);
-    return out;
+    return programBundle(g.seed, precision, g.blockSize, countOnly,
+                         [&](ProgramBuilder& p, MilFunction& f) { encoderProgram(p, f, g); });
 }
 
 ProgramBundle decoderBundle(const ParakeetNetworkFigures& g, bool countOnly) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 random(decoderSeed(g));
-    ProgramBuilder p(f, random, ProgramWeightPrecision::fp16, g.blockSize, countOnly);
-    const std::string decoded =
-        predictionNetwork(p, f, g.decoderHidden, g.decoderLayers, g.blankId + 1, "targets", "target_length");
-    p.cast(decoded, {1, g.decoderHidden, 1}, "fp32", "decoder");
-    f.outputs = {"decoder", "h_out", "c_out"};
-    takeWeights(out, p);
-    return out;
+    return predictionBundle(predictionSeed(g.seed), g.blockSize, countOnly, g.decoderHidden, g.decoderLayers,
+                            g.blankId + 1, {"targets", "target_length", "decoder"});
 }
 
 ProgramBundle jointBundle(const ParakeetNetworkFigures& g, bool countOnly) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 random(jointSeed(g));
-    ProgramBuilder p(f, random, ProgramWeightPrecision::fp16, g.blockSize, countOnly);
-    jointProgram(p, f, g);
-    takeWeights(out, p);
-    return out;
-}
-
-ProgramBundle preprocessorBundle(const ParakeetNetworkFigures& g) {
-    ProgramBundle out;
-    MilFunction& f = out.writer.function("main", "ios18");
-    std::mt19937 unused;
-    ProgramBuilder p(f, unused, ProgramWeightPrecision::fp16, 1, false);
-    logMelFrontEnd(p, f, g.samples, g.melBins);
-    takeWeights(out, p);
-    return out;
+    return programBundle(jointSeed(g.seed), ProgramWeightPrecision::fp16, g.blockSize, countOnly,
+                         [&](ProgramBuilder& p, MilFunction& f) { jointProgram(p, f, g); });
 }
 
 // Every figure a peer needs to compute what the programs compute.
 nlohmann::json figuresManifest(const ParakeetNetworkFigures& g, const ParakeetNetworkOptions& options) {
-    return {{"samples", g.samples},
-            {"mel_bins", g.melBins},
-            {"mel_frames", g.melFrames()},
-            {"subsampling", kSubsampling},
-            {"subsampling_kernel", g.subsamplingKernel},
-            {"subsampling_pad", {kSubsamplingPadBefore, subsamplingPadAfter(g)}},
-            {"encoder_frames", g.encoderFrames()},
-            {"width", g.width},
-            {"layers", g.layers},
-            {"heads", g.heads},
-            {"feed_forward", g.feedForward},
-            {"feed_forward_scale", kFeedForwardScale},
-            {"convolution_kernel", g.convolutionKernel},
-            {"layer_norm_epsilon", kLayerNormEpsilon},
-            {"masked_score", kMaskedScore},
-            {"encoder_precision", options.encoderPrecision == ProgramWeightPrecision::int8 ? "int8" : "fp16"},
-            {"block", g.blockSize},
-            {"blank_idx", g.blankId},
-            {"durations", g.durations},
-            {"decoder_hidden", g.decoderHidden},
-            {"decoder_layers", g.decoderLayers},
-            {"joint_width", g.jointWidth},
-            {"fft_size", kFrontEndFftSize},
-            {"window_length", kFrontEndWindowLength},
-            {"hop", kFrontEndHop},
-            {"preemphasis", kFrontEndPreemphasis},
-            {"log_floor", kFrontEndLogFloor},
-            {"normalisation_epsilon", kFrontEndNormalisationEpsilon},
-            {"seed", g.seed},
-            {"decoder_seed", decoderSeed(g)},
-            {"joint_seed", jointSeed(g)}};
+    nlohmann::json figures = speechNetworkFigures();
+    figures.update({{"samples", g.samples},
+                    {"mel_bins", g.melBins},
+                    {"mel_frames", g.melFrames()},
+                    {"subsampling_kernel", g.subsamplingKernel},
+                    {"subsampling_pad", {kSubsamplingPadBefore, subsamplingPadAfter(g)}},
+                    {"encoder_frames", g.encoderFrames()},
+                    {"width", g.width},
+                    {"layers", g.layers},
+                    {"heads", g.heads},
+                    {"feed_forward", g.feedForward},
+                    {"convolution_kernel", g.convolutionKernel},
+                    {"encoder_precision", options.encoderPrecision == ProgramWeightPrecision::int8 ? "int8" : "fp16"},
+                    {"block", g.blockSize},
+                    {"blank_idx", g.blankId},
+                    {"durations", g.durations},
+                    {"decoder_hidden", g.decoderHidden},
+                    {"decoder_layers", g.decoderLayers},
+                    {"joint_width", g.jointWidth},
+                    {"seed", g.seed},
+                    {"decoder_seed", predictionSeed(g.seed)},
+                    {"joint_seed", jointSeed(g.seed)}});
+    return figures;
 }
 
 void check(const ParakeetNetworkFigures& g) {
@@ -203,24 +141,14 @@ ParakeetNetworkFigures parakeetNetworkFigures(ParakeetNetworkSize size) {
 void writeParakeetNetworkFolder(const std::filesystem::path& folder, const ParakeetNetworkFigures& g,
                                 const ParakeetNetworkOptions& options) {
     check(g);
-    // The engine reads the folder; a description of its weights is no file of a model folder.
-    if (options.manifest && liesWithin(folder, *options.manifest))
-        throw std::invalid_argument("the weights manifest belongs outside the model folder");
+    ManifestedFolder out(folder, options.manifest);
     const auto names = vocalith::fileNames(kVersion, kPrecision);
-    nlohmann::json bundles = nlohmann::json::object();
-    const auto emit = [&](const char* key, const std::string& relative, ProgramBundle bundle) {
-        bundle.writer.write(folder / relative, MilSpelling::v1_3);
-        if (options.manifest) bundles[key] = weightsManifest(bundle, relative);
-    };
-    emit("encoder", names.encoder, encoderBundle(g, options.encoderPrecision, false));
-    emit("decoder", names.decoder, decoderBundle(g, false));
-    emit("joint", names.joint, jointBundle(g, false));
-    emit("preprocessor", vocalith::kPreprocessorFile, preprocessorBundle(g));
+    out.write("encoder", names.encoder, encoderBundle(g, options.encoderPrecision, false));
+    out.write("decoder", names.decoder, decoderBundle(g, false));
+    out.write("joint", names.joint, jointBundle(g, false));
+    out.write("preprocessor", vocalith::kPreprocessorFile, frontEndBundle(g.samples, g.melBins));
     writeTextFile(folder / names.vocabulary, nlohmann::json(parakeetVocabulary(static_cast<int>(g.blankId))).dump());
-    if (options.manifest)
-        writeTextFile(
-            *options.manifest,
-            nlohmann::json{{"figures", figuresManifest(g, options)}, {"bundles", std::move(bundles)}}.dump(1));
+    out.finish(figuresManifest(g, options));
 }
 
 int64_t parakeetNetworkParameterCount(const ParakeetNetworkFigures& g) {

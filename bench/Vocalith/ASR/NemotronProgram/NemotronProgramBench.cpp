@@ -179,13 +179,7 @@ int measure(const fs::path& folder) {
         return std::pair{std::move(engine), secondsSince(start)};
     };
     json out;
-    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
-    auto [engine, firstLoad] = load();
-    out["load_first_s"] = firstLoad;
-    engine.reset();
-    double warmLoad = 0;
-    std::tie(engine, warmLoad) = load();
-    out["load_warm_s"] = warmLoad;
+    auto engine = loadedTwice(out, load);
 
     const auto config = engine->config();
     const auto chunk = static_cast<std::size_t>(config.chunkSamples());
@@ -243,10 +237,7 @@ struct Prepared {
 void writeFeatures(const fs::path& path) {
     const auto samples = speechLikeSignal(kAudioSeconds);
     const auto features = NemotronMelExtractor(128).melSpectrogram(samples);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(features->dataAs<float>()),
-              static_cast<std::streamsize>(features->count() * sizeof(float)));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    writeFloatFile(path, std::span(features->dataAs<float>(), static_cast<std::size_t>(features->count())));
 }
 
 const Prepared& prepared(NemotronProgramSize size) {
@@ -268,15 +259,9 @@ const Prepared& prepared(NemotronProgramSize size) {
 }
 
 void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int cpus) {
-    const Prepared* prepare = nullptr;
-    try {
-        prepare = &prepared(size);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
+    if (prepare == nullptr) return;
     const Prepared& p = *prepare;
-    const std::string n = std::to_string(cpus);
     const std::vector<std::string> threads = threadEnvironment(cpus);
     const bool cold = dropPageCache();
     const json ours = lastLine(benchpeer::peerOutput({self(), "--measure", p.folder.string()}, threads, cpus));
@@ -284,12 +269,9 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int c
         state.SkipWithError("the measuring process failed");
         return;
     }
-    const json torch =
-        lastLine(benchpeer::peerOutput({"/usr/bin/python3", NEMOTRON_TORCH_PEER, p.folder.string(), p.manifest.string(),
-                                        n, std::to_string(static_cast<int>(kAudioSeconds)), p.features.string()},
-                                       threads, cpus));
-    if (torch.is_null())
-        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    const json torch = torchPeerLine({NEMOTRON_TORCH_PEER, p.folder.string(), p.manifest.string(), std::to_string(cpus),
+                                      std::to_string(static_cast<int>(kAudioSeconds)), p.features.string()},
+                                     threads, cpus);
     for (auto _ : state) state.SetIterationTime(figure(ours, "process_s"));
 
     const auto chunkMs = 560.0;
@@ -303,48 +285,22 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int c
     c["chunk_max_ms"] = figure(ours, "step_ms_max");
     c["first_chunk_ms"] = figure(ours, "step_ms_first");
     c["dec_calls"] = figure(ours, "decoder_calls_per_chunk");
-    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
-    c["load_warm_s"] = figure(ours, "load_warm_s");
-    c["peak_MiB"] = figure(ours, "peak_rss_mib");
-    c["bundle_MiB"] = p.bundleMiB;
-    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / p.bundleMiB;
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
         c["torch_dj_ms"] = figure(torch, "step_ms_per_chunk");
-        c["torch_load_s"] = figure(torch, "load_s");
-        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
         c["enc_x_torch"] = figure(ours, "encoder_ms_per_chunk") / figure(torch, "encoder_ms_per_chunk");
         c["dj_x_torch"] = figure(ours, "decoder_joint_ms_per_chunk") / figure(torch, "step_ms_per_chunk");
     }
-    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
-                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+    loadCounters(state, ours, torch, cold, p.bundleMiB);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--measure") {
-        try {
-            return measure(argv[2]);
-        } catch (const std::exception& e) {
-            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
-            return 1;
-        }
-    }
-    const int all = platform::processCpuCount();
-    for (const auto size : {NemotronProgramSize::small, NemotronProgramSize::full}) {
-        std::vector<int> counts{1, 2, all};
-        counts.erase(std::unique(counts.begin(), counts.end(), [](int a, int b) { return b <= a; }), counts.end());
-        for (const int cpus : counts)
-            benchmark::RegisterBenchmark(
-                ("BM_NemotronProgram/" + std::string(sizeName(size)) + "/cpus:" + std::to_string(cpus)).c_str(),
-                BM_NemotronProgram, size, cpus)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kSecond);
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    if (argc == 3 && std::string(argv[1]) == "--measure") return measuring(argv[2], [&] { return measure(argv[2]); });
+    for (const auto size : {NemotronProgramSize::small, NemotronProgramSize::full})
+        for (const int cpus : risingCounts({1, 2, platform::processCpuCount()}))
+            registerRow("BM_NemotronProgram/" + std::string(sizeName(size)) + "/cpus:" + std::to_string(cpus),
+                        BM_NemotronProgram, size, cpus);
+    return runRows(argc, argv);
 }

@@ -79,13 +79,7 @@ int measure(const fs::path& folder) {
         return std::pair{std::move(engine), secondsSince(start)};
     };
     json out;
-    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
-    auto [engine, firstLoad] = load();
-    out["load_first_s"] = firstLoad;
-    engine.reset();
-    double warmLoad = 0;
-    std::tie(engine, warmLoad) = load();
-    out["load_warm_s"] = warmLoad;
+    auto engine = loadedTwice(out, load);
 
     std::atomic<int> windows{0};
     engine->setWindowHandler([&](const AsrManager::WindowProgress&) { ++windows; });
@@ -133,6 +127,17 @@ struct Prepared {
     double bundleMiB = 0;  // what the engine loads
 };
 
+// A float32 array [1, rows, columns] of any strides, written row-major as the peer reads it.
+void writeRowMajor(const coreml::MLMultiArray& array, const fs::path& path) {
+    const int64_t rows = array.shape()[1], columns = array.shape()[2];
+    const auto& strides = array.strides();
+    std::vector<float> flat(static_cast<size_t>(rows * columns));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < columns; ++c)
+            flat[static_cast<size_t>(r * columns + c)] = array.dataAs<float>()[r * strides[1] + c * strides[2]];
+    writeFloatFile(path, flat);
+}
+
 // The engine's features of the signal's first window as the peer reads them: float32 [mels,
 // frames] row-major, from the folder's own front end; returns the valid frames.
 int64_t writeFeatures(const fs::path& folder, const fs::path& path) {
@@ -146,15 +151,7 @@ int64_t writeFeatures(const fs::path& folder, const fs::path& path) {
     const auto length = outputArray(*output, "mel_length");
     if (!mel || !length || mel->shape().size() != 3 || mel->dataType() != coreml::MLMultiArrayDataType::float32)
         throw std::runtime_error("the front end returned no float32 mel");
-    const int64_t rows = mel->shape()[1], frames = mel->shape()[2];
-    std::vector<float> flat(static_cast<size_t>(rows * frames));
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t f = 0; f < frames; ++f)
-            flat[static_cast<size_t>(r * frames + f)] =
-                mel->dataAs<float>()[r * mel->strides()[1] + f * mel->strides()[2]];
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(flat.data()), static_cast<std::streamsize>(flat.size() * sizeof(float)));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    writeRowMajor(*mel, path);
     return static_cast<int64_t>(length->valueAt(int64_t{0}));
 }
 
@@ -190,20 +187,11 @@ bool encodersAgree() {
             {{"mel", arrayValue(mel)}, {"mel_length", arrayValue(int32Array({1}, kAgreementMelFrames))}}));
         const auto encoded = outputArray(*output, "encoder");
         if (!encoded || encoded->shape().size() != 3) throw std::runtime_error("the encoder returned no encoding");
-        const int64_t width = encoded->shape()[1], t = encoded->shape()[2];
-        std::vector<float> flat(static_cast<size_t>(width * t));
-        for (int64_t c = 0; c < width; ++c)
-            for (int64_t f = 0; f < t; ++f)
-                flat[static_cast<size_t>(c * t + f)] =
-                    encoded->dataAs<float>()[c * encoded->strides()[1] + f * encoded->strides()[2]];
         const fs::path ours = p.home / "ours-encoder.f32";
-        std::ofstream out(ours, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(flat.data()), static_cast<std::streamsize>(flat.size() * 4));
-        out.close();
-        const json torch = lastLine(benchpeer::peerOutput(
-            {"/usr/bin/python3", PARAKEET_TORCH_PEER, "--compare", p.folder.string(), p.manifest.string(),
-             p.features.string(), std::to_string(kAgreementMelFrames), ours.string()},
-            threadEnvironment(1)));
+        writeRowMajor(*encoded, ours);
+        const json torch = torchPeerLine({PARAKEET_TORCH_PEER, "--compare", p.folder.string(), p.manifest.string(),
+                                          p.features.string(), std::to_string(kAgreementMelFrames), ours.string()},
+                                         threadEnvironment(1));
         const double difference = figure(torch, "max_abs_difference"), reference = figure(torch, "max_abs_reference");
         std::cerr << "agreement of the small encoder with PyTorch (float64): largest difference " << difference
                   << " of largest value " << reference << std::endl;
@@ -221,13 +209,9 @@ bool encodersAgree() {
 }
 
 void BM_ParakeetProgram(benchmark::State& state, int cpus) {
-    const Prepared* prepare = nullptr;
-    try {
-        prepare = &prepared(ParakeetProgramSize::full);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const Prepared* prepare =
+        preparedOrSkip(state, []() -> const Prepared& { return prepared(ParakeetProgramSize::full); });
+    if (prepare == nullptr) return;
     const Prepared& p = *prepare;
     const std::vector<std::string> threads = threadEnvironment(cpus);
     const bool cold = dropPageCache();
@@ -237,12 +221,10 @@ void BM_ParakeetProgram(benchmark::State& state, int cpus) {
         return;
     }
     const double windows = figure(ours, "windows");
-    const json torch = lastLine(benchpeer::peerOutput(
-        {"/usr/bin/python3", PARAKEET_TORCH_PEER, p.folder.string(), p.manifest.string(), std::to_string(cpus),
+    const json torch = torchPeerLine(
+        {PARAKEET_TORCH_PEER, p.folder.string(), p.manifest.string(), std::to_string(cpus),
          std::to_string(static_cast<int>(std::max(1.0, windows))), p.features.string(), std::to_string(p.melLength)},
-        threads, cpus));
-    if (torch.is_null())
-        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+        threads, cpus);
     for (auto _ : state) state.SetIterationTime(figure(ours, "transcribe_s"));
 
     auto& c = state.counters;
@@ -252,44 +234,19 @@ void BM_ParakeetProgram(benchmark::State& state, int cpus) {
     c["pre_ms"] = figure(ours, "preprocessor_ms_per_window");
     c["enc_ms"] = figure(ours, "encoder_ms_per_window");
     c["enc_s"] = figure(ours, "encoder_ms_per_window") * windows / 1000;
-    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
-    c["load_warm_s"] = figure(ours, "load_warm_s");
-    c["peak_MiB"] = figure(ours, "peak_rss_mib");
-    c["bundle_MiB"] = p.bundleMiB;
-    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / p.bundleMiB;
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_window");
-        c["torch_load_s"] = figure(torch, "load_s");
-        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
         c["enc_x_torch"] = figure(ours, "encoder_ms_per_window") / figure(torch, "encoder_ms_per_window");
     }
-    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
-                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+    loadCounters(state, ours, torch, cold, p.bundleMiB);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--measure") {
-        try {
-            return measure(argv[2]);
-        } catch (const std::exception& e) {
-            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
-            return 1;
-        }
-    }
+    if (argc == 3 && std::string(argv[1]) == "--measure") return measuring(argv[2], [&] { return measure(argv[2]); });
     if (!encodersAgree()) return 1;
-    const int all = platform::processCpuCount();
-    std::vector<int> counts{1, all};
-    counts.erase(std::unique(counts.begin(), counts.end(), [](int a, int b) { return b <= a; }), counts.end());
-    for (const int cpus : counts)
-        benchmark::RegisterBenchmark(("BM_ParakeetProgram/full/cpus:" + std::to_string(cpus)).c_str(),
-                                     BM_ParakeetProgram, cpus)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    for (const int cpus : risingCounts({1, platform::processCpuCount()}))
+        registerRow("BM_ParakeetProgram/full/cpus:" + std::to_string(cpus), BM_ParakeetProgram, cpus);
+    return runRows(argc, argv);
 }

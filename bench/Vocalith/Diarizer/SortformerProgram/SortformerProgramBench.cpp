@@ -48,7 +48,6 @@ using namespace benchprogram;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kSampleRate = 16000;
 constexpr double kPieceSeconds = 0.16;
 constexpr int kAloneCalls = 48;  // the model alone: enough for the FIFO and the speaker cache to fill
 // The small size's outputs against the peer's (float32 on both sides, the same fp16 rounding points).
@@ -56,8 +55,6 @@ constexpr double kAgreement = 1e-3;
 
 enum class Size { small, full };
 const char* sizeName(Size size) { return size == Size::full ? "full" : "small"; }
-
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // ---- The measuring process -------------------------------------------------------------------
 
@@ -142,13 +139,7 @@ int measure(const fs::path& bundle, const fs::path& manifest, double seconds, co
         return std::pair{std::move(diarizer), secondsSince(start)};
     };
     json out;
-    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
-    auto [diarizer, firstLoad] = load();
-    out["load_first_s"] = firstLoad;
-    diarizer.reset();
-    double warmLoad = 0;
-    std::tie(diarizer, warmLoad) = load();
-    out["load_warm_s"] = warmLoad;
+    auto diarizer = loadedTwice(out, load);
 
     const auto piece = static_cast<std::size_t>(kPieceSeconds * kSampleRate);
     std::vector<double> steps;
@@ -198,26 +189,10 @@ const Prepared& prepared(Size size) {
         sourcesKey(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support",
                    {"SortformerProgramWriter.hpp", "SortformerProgramWriter.cpp", "ProgramBuilder.hpp",
                     "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/SortformerProgramWriterMain.cpp"});
-    const fs::path home = root / key;
-    p.bundle = home / "Sortformer_v2.1.mlmodelc";
+    const std::string bundleName = "Sortformer_v2.1.mlmodelc";
+    const fs::path home = cachedProgramFolder(root, key, sizeName(size), SORTFORMER_PROGRAM_WRITER, bundleName, {});
+    p.bundle = home / bundleName;
     p.manifest = home / "manifest.json";
-    if (!fs::exists(home)) {
-        // Older bundles of this size go.
-        if (fs::exists(root))
-            for (const auto& entry : fs::directory_iterator(root))
-                if (entry.path().filename().string().starts_with(std::string(sizeName(size)) + "-"))
-                    fs::remove_all(entry.path());
-        const fs::path partial = root / (key + ".partial");
-        fs::create_directories(partial);
-        std::cerr << "writing the " << sizeName(size) << " program into " << home << " ..." << std::endl;
-        const auto start = Clock::now();
-        if (!benchpeer::peerOutput({SORTFORMER_PROGRAM_WRITER, (partial / p.bundle.filename()).string(), sizeName(size),
-                                    "--manifest", (partial / "manifest.json").string()},
-                                   {}))
-            throw std::runtime_error("writing the program failed");
-        std::cerr << "written in " << secondsSince(start) << " s" << std::endl;
-        fs::rename(partial, home);
-    }
     p.bundleMiB = static_cast<double>(bytesUnder(p.bundle)) / (1 << 20);
     p.ready = true;
     return p;
@@ -230,31 +205,21 @@ struct Sides {
 // Both sides on `cpus` CPUs over `seconds` of the signal; the peer replays the calls ours recorded.
 Sides run(const Prepared& p, int cpus, double seconds) {
     const std::string n = std::to_string(cpus);
-    // Idle OpenMP workers sleep rather than spin: spinning ones on a shared machine wait for preempted ones.
-    const std::vector<std::string> threads{"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "MKL_NUM_THREADS=" + n,
-                                           "OMP_WAIT_POLICY=PASSIVE"};
+    const std::vector<std::string> threads = threadEnvironment(cpus);
     const fs::path record = p.bundle.parent_path() / ("calls-" + n + ".f32");
     Sides sides;
     sides.ours = lastLine(benchpeer::peerOutput(
         {self(), "--measure", p.bundle.string(), p.manifest.string(), std::to_string(seconds), record.string()},
         threads, cpus));
     if (sides.ours.is_null()) return sides;
-    sides.torch = lastLine(benchpeer::peerOutput(
-        {"/usr/bin/python3", SORTFORMER_TORCH_PEER, p.bundle.string(), p.manifest.string(), n, record.string()},
-        threads, cpus));
-    if (sides.torch.is_null())
-        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    sides.torch = torchPeerLine({SORTFORMER_TORCH_PEER, p.bundle.string(), p.manifest.string(), n, record.string()},
+                                threads, cpus);
     return sides;
 }
 
 void BM_SortformerProgram(benchmark::State& state, Size size, int cpus, double seconds) {
-    const Prepared* prepare = nullptr;
-    try {
-        prepare = &prepared(size);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
+    if (prepare == nullptr) return;
     const bool cold = dropPageCache();
     const Sides sides = run(*prepare, cpus, seconds);
     const json& ours = sides.ours;
@@ -271,21 +236,13 @@ void BM_SortformerProgram(benchmark::State& state, Size size, int cpus, double s
     c["call_ms"] = figure(ours, "call_ms");
     c["step_max_ms"] = figure(ours, "step_max_ms");
     c["model_ms"] = figure(ours, "model_ms_per_call");
-    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
-    c["load_warm_s"] = figure(ours, "load_warm_s");
-    c["peak_MiB"] = figure(ours, "peak_rss_mib");
-    c["bundle_MiB"] = prepare->bundleMiB;
-    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / prepare->bundleMiB;
     if (!torch.is_null()) {
         c["torch_ms"] = figure(torch, "ms_per_call");
         c["x_torch"] = figure(ours, "model_ms_per_call") / figure(torch, "ms_per_call");
-        c["torch_load_s"] = figure(torch, "load_s");
-        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
         c["diff_preds"] = figure(torch, "max_abs_preds");
         c["diff_embs"] = figure(torch, "max_abs_embs");
     }
-    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
-                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+    loadCounters(state, ours, torch, cold, prepare->bundleMiB);
 }
 
 // The small size's calls against the peer's, before anything is timed.
@@ -304,16 +261,12 @@ bool agreesWithPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--measure") {
-        try {
+    if (argc == 6 && std::string(argv[1]) == "--measure")
+        return measuring(argv[2], [&] {
             const double seconds = std::stod(argv[4]);
             if (!(seconds > 0 && seconds <= 3600)) throw std::invalid_argument("seconds outside 0 … 3600");
             return measure(argv[2], argv[3], seconds, argv[5]);
-        } catch (const std::exception& e) {
-            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
-            return 1;
-        }
-    }
+        });
     try {
         if (!agreesWithPeer()) {
             std::cerr << "the small Sortformer program disagrees with its PyTorch peer" << std::endl;
@@ -334,16 +287,8 @@ int main(int argc, char** argv) {
     std::vector<Row> rows{{Size::small, 1, 600}, {Size::full, 1, 60}};
     if (all > 1) rows.push_back({Size::full, all, 600});
     for (const auto& row : rows)
-        benchmark::RegisterBenchmark(
-            ("BM_SortformerProgram/" + std::string(sizeName(row.size)) + "/cpus:" + std::to_string(row.cpus) +
-             "/audio:" + std::to_string(static_cast<int>(row.seconds)) + "s")
-                .c_str(),
-            BM_SortformerProgram, row.size, row.cpus, row.seconds)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+        registerRow("BM_SortformerProgram/" + std::string(sizeName(row.size)) + "/cpus:" + std::to_string(row.cpus) +
+                        "/audio:" + std::to_string(static_cast<int>(row.seconds)) + "s",
+                    BM_SortformerProgram, row.size, row.cpus, row.seconds);
+    return runRows(argc, argv);
 }
