@@ -5,15 +5,18 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/SplitMix64.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
+#include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -250,6 +253,64 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     // The extended capacity's flow and vocoder of 1000 slots and 2000 frames say the same.
     ChatterboxNanoManager extended(ChatterboxNanoOutputCapacity::extended);
     EXPECT_EQ(extended.synthesize("hi, cab.", 0.8f, 1000, 0.95f, 1.2f, 11).samples, audio.samples);
+}
+
+// The multilingual engine at its shipped sizes (30 layers of 2,097,152 half cache values on each
+// side, 1024-wide embedding rows), fetched as programs through the hub into the default cache root,
+// asked for French: the language's tag token reaches the prefill as a text id and comes back as the
+// script's second speech token; every later token is read by the decode program from the state the
+// prefill seeded. The same request again gives the same samples without loading or fetching
+// anything, and a second manager finds the whole set in the cache.
+TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLanguageTag) {
+    namespace names = ModelNames::Chatterbox;
+    const testsupport::TempFolder folder("chatterbox-program-hub");
+    const fs::path source = folder / "source";
+    tt::writeChatterboxKitFolder(source);
+    for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile})
+        fs::remove_all(source / std::string(name));
+    tt::writeChatterboxPrefillProgram(source / std::string(names::prefillFile), {});
+    tt::writeChatterboxDecodeProgram(source / std::string(names::decodeFile), {});
+    tt::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
+    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
+    testsupport::LoopbackHubSession session;
+    session.publish(Repo::chatterbox, source);
+    const testsupport::TempFolder home("chatterbox-program-home");
+    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    chatterbox_tests::ChatterboxLogCapture log;
+
+    const ChatterboxTokenizer tokenizer(source / std::string(names::tokenizerFile));
+    const std::string text = "oui, ami.";
+    std::vector<std::int64_t> ids{255};
+    for (const auto id : tokenizer.encode(ChatterboxTokenizer::puncNorm(text), "fr")) ids.push_back(id);
+    ids.push_back(0);
+    const auto speech = tt::chatterboxKitScript(ids);
+    ASSERT_EQ(ids[1], 5) << "the kit tokenizer's \"[fr]\"";
+
+    ChatterboxManager manager;
+    const auto audio = manager.synthesize(text, "FR", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 3);
+    EXPECT_EQ(audio.sampleRate, 24000);
+    ASSERT_EQ(audio.samples.size(), 960 * speech.size());
+    // Token k fills samples 960 k ..< 960 (k + 1); the first 960 are faded in from silence.
+    EXPECT_EQ(audio.samples[960 + 500], 5.0f) << "the language tag";
+    for (std::size_t k = 1; k < speech.size(); ++k)
+        EXPECT_EQ(audio.samples[960 * k + 500], static_cast<float>(speech[k])) << k;
+    const fs::path repoDir = home / ".cache/vocalith/Models/chatterbox-multilingual";
+    EXPECT_TRUE(fs::exists(repoDir / std::string(names::decodeFile) / "model.mil"));
+    for (const auto& entry : fs::recursive_directory_iterator(repoDir))
+        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+
+    const auto fetched = session.hub().requests().size();
+    EXPECT_EQ(manager.synthesize(text, "fr", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 3).samples, audio.samples);
+    EXPECT_EQ(session.hub().requests().size(), fetched);
+    EXPECT_EQ(log.lines("ChatterboxManager", platform::LogType::info).front(), "Chatterbox Multilingual models ready");
+    EXPECT_EQ(log.lines("ChatterboxManager", platform::LogType::info).size(), 3u) << "ready, then two timing lines";
+
+    log.clear();
+    ChatterboxManager second;
+    second.initialize();
+    EXPECT_EQ(session.hub().requests().size(), fetched);
+    EXPECT_EQ(log.lines("ChatterboxModels", platform::LogType::info),
+              std::vector<std::string>{"Chatterbox assets found in cache at " + repoDir.string()});
 }
 
 // One prefill in Nano's shape at the kit's small cache size over 40 text ids whose script carries the
