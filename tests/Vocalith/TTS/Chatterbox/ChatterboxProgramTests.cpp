@@ -279,7 +279,7 @@ TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLang
     chatterbox_tests::ChatterboxLogCapture log;
 
     const ChatterboxTokenizer tokenizer(source / std::string(names::tokenizerFile));
-    const std::string text = "oui, ami.";
+    const std::string text = "oui.";
     std::vector<std::int64_t> ids{255};
     for (const auto id : tokenizer.encode(ChatterboxTokenizer::puncNorm(text), "fr")) ids.push_back(id);
     ids.push_back(0);
