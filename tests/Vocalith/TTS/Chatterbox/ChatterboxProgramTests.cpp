@@ -303,8 +303,9 @@ TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLang
     const auto fetched = session.hub().requests().size();
     EXPECT_EQ(manager.synthesize(text, "fr", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 3).samples, audio.samples);
     EXPECT_EQ(session.hub().requests().size(), fetched);
-    EXPECT_EQ(log.lines("ChatterboxManager", platform::LogType::info).front(), "Chatterbox Multilingual models ready");
-    EXPECT_EQ(log.lines("ChatterboxManager", platform::LogType::info).size(), 3u) << "ready, then two timing lines";
+    const auto lines = log.lines("ChatterboxManager", platform::LogType::info);
+    ASSERT_EQ(lines.size(), 3u) << "ready, then two timing lines";
+    EXPECT_EQ(lines[0], "Chatterbox Multilingual models ready");
 
     log.clear();
     ChatterboxManager second;
