@@ -145,14 +145,14 @@ void writeChatterboxPrefillProgram(const std::filesystem::path& bundle, const Ch
     const std::string layerColumn =
         p.constant("layer_stamps", tensorLiteral("fp32", {shape.layers, 1}, std::move(layerValues)));
     const std::string blocks = p.concat({layerColumn, rows}, 1, {shape.layers, width}, "fp32");
-    const std::string padded = p.op("caches", {shape.layers, shape.layerElements}, "pad",
-                                    {{"constant_val", arg(p.scalar(0, "fp32"))},
-                                     {"mode", arg(p.text("constant"))},
-                                     {"pad", arg(p.ints({0, 0, 0, static_cast<double>(shape.layerElements - width)}))},
-                                     {"x", arg(blocks)}},
-                                    "fp32");
-    p.cast(padded, {shape.layers, shape.layerElements}, "fp16", "kv_k");
-    p.cast(padded, {shape.layers, shape.layerElements}, "fp16", "kv_v");
+    // Rounded while they are small and padded once: at the shipped sizes each cache is 63 M values.
+    p.named("kv_k", {shape.layers, shape.layerElements}, "pad",
+            {{"constant_val", arg(p.scalar(0, "fp16"))},
+             {"mode", arg(p.text("constant"))},
+             {"pad", arg(p.ints({0, 0, 0, static_cast<double>(shape.layerElements - width)}))},
+             {"x", arg(p.cast(blocks, {shape.layers, width}, "fp16"))}},
+            "fp16");
+    p.named("kv_v", {shape.layers, shape.layerElements}, "identity", {{"x", arg("kv_k")}}, "fp16");
     f.outputs = {"logits"};
     if (shape.align) f.outputs.push_back("align_attn");
     f.outputs.push_back("kv_k");

@@ -5,15 +5,18 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/SplitMix64.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
+#include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
+#include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,69 +256,163 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     EXPECT_EQ(extended.synthesize("hi, cab.", 0.8f, 1000, 0.95f, 1.2f, 11).samples, audio.samples);
 }
 
-// One prefill in Nano's shape at the kit's small cache size over 40 text ids whose script carries the
-// one-more rule along runs (and garbage past the text), then decode calls on the state seeded from
-// it, before, at, within and past the script: the peaks and cache blocks are the reference's exactly.
+// The multilingual engine at its shipped sizes (30 layers of 2,097,152 half cache values on each
+// side, 1024-wide embedding rows), fetched as programs through the hub into the default cache root,
+// asked for French: the language's tag token reaches the prefill as a text id and comes back as the
+// script's second speech token; every later token is read by the decode program from the state the
+// prefill seeded. The same request again gives the same samples without loading or fetching
+// anything, and a second manager finds the whole set in the cache.
+TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLanguageTag) {
+    namespace names = ModelNames::Chatterbox;
+    const testsupport::TempFolder folder("chatterbox-program-hub");
+    const fs::path source = folder / "source";
+    tt::writeChatterboxKitFolder(source);
+    for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile})
+        fs::remove_all(source / std::string(name));
+    tt::writeChatterboxPrefillProgram(source / std::string(names::prefillFile), {});
+    tt::writeChatterboxDecodeProgram(source / std::string(names::decodeFile), {});
+    tt::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
+    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
+    testsupport::LoopbackHubSession session;
+    session.publish(Repo::chatterbox, source);
+    const testsupport::TempFolder home("chatterbox-program-home");
+    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    chatterbox_tests::ChatterboxLogCapture log;
+
+    const ChatterboxTokenizer tokenizer(source / std::string(names::tokenizerFile));
+    const std::string text = "oui.";
+    std::vector<std::int64_t> ids{255};
+    for (const auto id : tokenizer.encode(ChatterboxTokenizer::puncNorm(text), "fr")) ids.push_back(id);
+    ids.push_back(0);
+    const auto speech = tt::chatterboxKitScript(ids);
+    ASSERT_EQ(ids[1], 5) << "the kit tokenizer's \"[fr]\"";
+
+    ChatterboxManager manager;
+    const auto audio = manager.synthesize(text, "FR", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 3);
+    EXPECT_EQ(audio.sampleRate, 24000);
+    ASSERT_EQ(audio.samples.size(), 960 * speech.size());
+    // Token k fills samples 960 k ..< 960 (k + 1); the first 960 are faded in from silence.
+    EXPECT_EQ(audio.samples[960 + 500], 5.0f) << "the language tag";
+    for (std::size_t k = 1; k < speech.size(); ++k)
+        EXPECT_EQ(audio.samples[960 * k + 500], static_cast<float>(speech[k])) << k;
+    const fs::path repoDir = home / ".cache/vocalith/Models/chatterbox-multilingual";
+    EXPECT_TRUE(fs::exists(repoDir / std::string(names::decodeFile) / "model.mil"));
+    for (const auto& entry : fs::recursive_directory_iterator(repoDir))
+        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+
+    const auto fetched = session.hub().requests().size();
+    EXPECT_EQ(manager.synthesize(text, "fr", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 3).samples, audio.samples);
+    EXPECT_EQ(session.hub().requests().size(), fetched);
+    const auto lines = log.lines("ChatterboxManager", platform::LogType::info);
+    ASSERT_EQ(lines.size(), 3u) << "ready, then two timing lines";
+    EXPECT_EQ(lines[0], "Chatterbox Multilingual models ready");
+
+    log.clear();
+    ChatterboxManager second;
+    second.initialize();
+    EXPECT_EQ(session.hub().requests().size(), fetched);
+    EXPECT_EQ(log.lines("ChatterboxModels", platform::LogType::info),
+              std::vector<std::string>{"Chatterbox assets found in cache at " + repoDir.string()});
+}
+
+// In each engine's shape at the kit's small cache size, one prefill over 40 text ids whose script
+// carries the one-more rule along runs (and garbage past the text, and in the multilingual shape an
+// unconditional row of garbage), then decode calls on the state seeded from it, before, at, within
+// and past the script: the peaks, the alignment columns and the cache blocks are the reference's
+// exactly.
 TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Reference) {
     const auto reference = nlohmann::json::parse(
         testsupport::TempFolder::read(fs::path(VOCALITH_CHATTERBOX_FIXTURES) / "chatterbox_reference.json"));
     const testsupport::TempFolder folder("chatterbox-token-reference");
-    tt::ChatterboxProgramShape shape = tt::nanoProgramShape();
-    shape.hidden = 8;
-    shape.layers = 2;
-    shape.layerElements = 2048;
-    tt::writeChatterboxPrefillProgram(folder / "prefill.mlmodelc", shape);
-    tt::writeChatterboxDecodeProgram(folder / "decode.mlmodelc", shape);
-    const auto length = reference.at("length").get<std::int64_t>();
-    auto embeds = MLMultiArray::make({1, 512, 8}, MLMultiArrayDataType::float32);
-    for (std::int64_t i = 0; i < embeds->count(); ++i) embeds->setValue(i, i % 8 == 0 ? 999.0 : 0.25);
-    for (std::int64_t k = 0; k < 40; ++k) embeds->setValue((34 + k) * 8, double((k / 2) % 5 + (k % 7 == 3 ? 6561 : 0)));
-    const auto ints = [](std::vector<std::int64_t> shape, std::int64_t value) {
-        auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-        array->setValue(0, double(value));
-        return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
-    };
-    const auto prefill = coreml::MLModel::load(folder / "prefill.mlmodelc");
-    const auto out = prefill->prediction(coreml::MLDictionaryFeatureProvider(
-        {{"inputs_embeds", coreml::MLFeatureValue::featureValueWithMultiArray(embeds)},
-         {"input_len", ints({1}, length)}}));
-    const auto peakOf = [](const MLMultiArray& logits) {
-        std::int64_t peak = -1;
-        for (std::int64_t i = 0; i < logits.count(); ++i) {
-            if (logits.valueAt(i) == 20.0 && peak < 0)
-                peak = i;
-            else
-                EXPECT_EQ(logits.valueAt(i), 0.0) << i;
-        }
-        return peak;
-    };
-    EXPECT_EQ(peakOf(*out->featureValue("logits")->multiArrayValue()),
-              reference.at("prefill_peak").get<std::int64_t>());
-    const auto blocks = reference.at("blocks").get<std::vector<std::vector<double>>>();
-    const auto kvK = out->featureValue("kv_k")->multiArrayValue();
-    const auto kvV = out->featureValue("kv_v")->multiArrayValue();
-    for (const auto& cache : {kvK, kvV})
-        for (std::size_t layer = 0; layer < blocks.size(); ++layer) {
-            std::vector<double> opening;
-            const auto at = static_cast<std::int64_t>(layer) * 2048;
-            for (std::size_t i = 0; i < blocks[layer].size(); ++i)
-                opening.push_back(cache->valueAt(at + static_cast<std::int64_t>(i)));
-            EXPECT_EQ(opening, blocks[layer]) << layer;
-            for (const std::int64_t i : {std::int64_t(blocks[layer].size()), std::int64_t{2047}})
-                EXPECT_EQ(cache->valueAt(at + i), 0.0) << layer << " " << i;
-        }
+    tt::ChatterboxProgramShape nano = tt::nanoProgramShape();
+    nano.layerElements = 2048;
+    tt::ChatterboxProgramShape multilingual;
+    multilingual.layerElements = 512;
+    for (auto [label, shape] : {std::pair{"Nano", nano}, std::pair{"multilingual", multilingual}}) {
+        SCOPED_TRACE(label);
+        shape.hidden = 8;
+        shape.layers = 2;
+        const auto& expected = reference.at("shapes").at(label);
+        const fs::path at = folder / label;
+        tt::writeChatterboxPrefillProgram(at / "prefill.mlmodelc", shape);
+        tt::writeChatterboxDecodeProgram(at / "decode.mlmodelc", shape);
+        const auto length = expected.at("length").get<std::int64_t>();
+        auto embeds = MLMultiArray::make({shape.rows, shape.window, 8}, MLMultiArrayDataType::float32);
+        for (std::int64_t i = 0; i < embeds->count(); ++i) embeds->setValue(i, i % 8 == 0 ? 999.0 : 0.25);
+        for (std::int64_t k = 0; k < 40; ++k)
+            embeds->setValue((34 + k) * 8, double((k / 2) % 5 + (k % 7 == 3 ? 6561 : 0)));
+        const auto ints = [](std::vector<std::int64_t> dims, std::int64_t value) {
+            auto array = MLMultiArray::make(std::move(dims), MLMultiArrayDataType::int32);
+            array->setValue(0, double(value));
+            return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
+        };
+        // The index of the one value that is `high`, every other being 0.
+        const auto peakOf = [](const MLMultiArray& array, double high) {
+            std::int64_t peak = -1;
+            for (std::int64_t i = 0; i < array.count(); ++i) {
+                if (array.valueAt(i) == high && peak < 0)
+                    peak = i;
+                else
+                    EXPECT_EQ(array.valueAt(i), 0.0) << i;
+            }
+            return peak;
+        };
+        // The column of the 1 in each of `rows` alignment rows of 1024, all alike.
+        const auto alignColumn = [](const MLMultiArray& array, std::int64_t rows) {
+            EXPECT_EQ(array.count(), rows * 1024);
+            std::set<std::int64_t> columns;
+            for (std::int64_t r = 0; r < rows; ++r)
+                for (std::int64_t c = 0; c < 1024; ++c) {
+                    const double value = array.valueAt(r * 1024 + c);
+                    if (value == 1.0)
+                        columns.insert(c);
+                    else
+                        EXPECT_EQ(value, 0.0) << r << " " << c;
+                }
+            EXPECT_EQ(columns.size(), 1u);
+            return columns.empty() ? std::int64_t{-1} : *columns.begin();
+        };
+        const auto prefill = coreml::MLModel::load(at / "prefill.mlmodelc");
+        const auto out = prefill->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"inputs_embeds", coreml::MLFeatureValue::featureValueWithMultiArray(embeds)},
+             {"input_len", ints({1}, length)}}));
+        EXPECT_EQ(peakOf(*out->featureValue("logits")->multiArrayValue(), 20.0),
+                  expected.at("prefill_peak").get<std::int64_t>());
+        if (shape.align)
+            EXPECT_EQ(alignColumn(*out->featureValue("align_attn")->multiArrayValue(), 3 * shape.rows),
+                      expected.at("prefill_align").get<std::int64_t>());
+        const auto blocks = expected.at("blocks").get<std::vector<std::vector<double>>>();
+        const auto kvK = out->featureValue("kv_k")->multiArrayValue();
+        const auto kvV = out->featureValue("kv_v")->multiArrayValue();
+        const std::int64_t e = shape.layerElements;
+        for (const auto& cache : {kvK, kvV})
+            for (std::size_t layer = 0; layer < blocks.size(); ++layer) {
+                std::vector<double> opening;
+                const auto from = static_cast<std::int64_t>(layer) * e;
+                for (std::size_t i = 0; i < blocks[layer].size(); ++i)
+                    opening.push_back(cache->valueAt(from + static_cast<std::int64_t>(i)));
+                EXPECT_EQ(opening, blocks[layer]) << layer;
+                for (const std::int64_t i : {std::int64_t(blocks[layer].size()), e - 1})
+                    EXPECT_EQ(cache->valueAt(from + i), 0.0) << layer << " " << i;
+            }
 
-    const auto decode = coreml::MLModel::load(folder / "decode.mlmodelc");
-    const auto state = decode->makeState();
-    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, 2, 2048);
-    auto step = MLMultiArray::make({1, 1, 8}, MLMultiArrayDataType::float32);
-    for (const auto& [position, peak] : reference.at("decode_peaks").items()) {
-        const auto logits =
-            decode->prediction(coreml::MLDictionaryFeatureProvider(
-                                   {{"inputs_embeds", coreml::MLFeatureValue::featureValueWithMultiArray(step)},
-                                    {"cur_len", ints({1}, std::stoll(position))}}),
-                               *state);
-        EXPECT_EQ(peakOf(*logits->featureValue("logits")->multiArrayValue()), peak.get<std::int64_t>()) << position;
+        const auto decode = coreml::MLModel::load(at / "decode.mlmodelc");
+        const auto state = decode->makeState();
+        ChatterboxMLSupport::seedState(*state, *kvK, *kvV, 2, e);
+        auto step = MLMultiArray::make({shape.rows, 1, 8}, MLMultiArrayDataType::float32);
+        for (const auto& [position, peak] : expected.at("decode_peaks").items()) {
+            const auto outputs =
+                decode->prediction(coreml::MLDictionaryFeatureProvider(
+                                       {{"inputs_embeds", coreml::MLFeatureValue::featureValueWithMultiArray(step)},
+                                        {"cur_len", ints({1}, std::stoll(position))}}),
+                                   *state);
+            EXPECT_EQ(peakOf(*outputs->featureValue("logits")->multiArrayValue(), 20.0), peak.get<std::int64_t>())
+                << position;
+            if (shape.align)
+                EXPECT_EQ(alignColumn(*outputs->featureValue("align_attn")->multiArrayValue(), 3),
+                          expected.at("decode_align").at(position).get<std::int64_t>())
+                    << position;
+        }
     }
 }
 
