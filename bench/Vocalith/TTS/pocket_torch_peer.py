@@ -7,7 +7,8 @@ replayed once to warm up, then timed; the outputs are compared with those record
 
 Usage: pocket_torch_peer.py LANGUAGE_ROOT MANIFEST THREADS RECORD
 Prints one JSON line: load_s, prefill_ms and step_ms (means), steps, max_rel_latent and max_rel_eos
-(the largest difference from ours over the largest value), peak_rss_mb.
+(the largest difference from ours over the largest value, of the latent less its noise and of the
+logit less its bias), peak_rss_mb.
 """
 import json
 import os
@@ -97,6 +98,7 @@ def main(argv):
     program = PocketStateProgram(root, manifest)
     load_s = time.perf_counter() - start
     record = Record(record_path, program)
+    bias = float(program.w["out_eos.bias"][0])
     replay(program, record)
     prefill_s, step_s, latents, logits = replay(program, record)
     print(json.dumps({
@@ -104,8 +106,11 @@ def main(argv):
         "prefill_ms": prefill_s * 1000,
         "step_ms": step_s * 1000,
         "steps": len(record.steps),
-        "max_rel_latent": relative([s[2] for s in record.steps], latents),
-        "max_rel_eos": relative([s[3] for s in record.steps], logits),
+        # What the network adds: the latent less its noise, the logit less its bias (the noise and
+        # the bias alone would hide a fault of the layers).
+        "max_rel_latent": relative([s[2] - s[1] for s in record.steps],
+                                   [latent - s[1] for latent, s in zip(latents, record.steps)]),
+        "max_rel_eos": relative([s[3] - bias for s in record.steps], [eos - bias for eos in logits]),
         "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
     }))
     return 0

@@ -18,9 +18,11 @@
 // last; the peak resident size so far; then the state model alone through PocketTtsStateEngine
 // (a voice's rows prefilled, the text's rows, a second of steps), each call timed and its inputs
 // and outputs recorded for the peer, which times the same calls and checks its outputs against ours.
-// Counters: rtf (a second of audio's time over the second), first_audio_ms (first and best of the
-// streams), prefill_ms and step_ms (the state model alone) beside torch's and x_torch (the calls
-// together), the loads, peak_MiB against pack_MiB (the files the engine loads) and PyTorch's peak.
+// Counters: rtf (a second of audio's time over the second; first and best of the streams),
+// first_audio_ms (first and best of the streams), prefill_ms and step_ms (the state model alone,
+// warm) beside torch's and x_torch (the calls together), prefill_first_ms and step_first_ms (the
+// first calls of freshly loaded functions), the loads, peak_MiB against pack_MiB (the files the
+// engine loads) and PyTorch's peak.
 // The pack is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
@@ -59,10 +61,11 @@ constexpr int64_t kRow = 1024;
 constexpr int64_t kLatent = 32;
 constexpr int kStreams = 3;
 constexpr int64_t kTextRows = 40;  // the text's rows in the state model alone
-// Ours against float32 PyTorch on the small pack: the largest difference of a latent or a logit
-// over the largest value. Both round at the same points (inputs and caches to fp16); between them
-// the two sum in other orders.
-constexpr double kAgreement = 2e-3;
+// Ours against float32 PyTorch on the small pack: the largest difference of what the network adds
+// to a latent (its noise taken away) or to a logit (its bias taken away) over the largest such
+// value. Both round at the same points (inputs and caches to fp16); between them the two sum in
+// other orders, which alone moves them by about 1e-5 at most.
+constexpr double kAgreement = 4e-5;
 const char* const kText = "Hello there, this is one second of speech from the benchmark, and a little more.";
 
 enum class Size { small, full };
@@ -104,6 +107,7 @@ std::vector<float> conditioning(const std::vector<float>& table, int64_t rows, i
 
 struct Alone {
     double prefillMs = 0, stepMs = 0;
+    double firstPrefillMs = 0, firstStepMs = 0;  // the first calls of the loaded functions
 };
 
 // The state model alone, called as the engine calls it: the voice's rows prefilled, then the
@@ -130,6 +134,7 @@ Alone modelAlone(const fs::path& languageRoot, int64_t voiceRows, const fs::path
             const auto rowsIn = conditioning(table, rows, first);
             const auto start = Clock::now();
             engine.prefill(rowsIn, rows);
+            if (!timed && alone.firstPrefillMs == 0) alone.firstPrefillMs = milliseconds(Clock::now() - start);
             if (!timed) continue;
             alone.prefillMs += milliseconds(Clock::now() - start) / 2;
             writeCount(out, rows);
@@ -145,6 +150,7 @@ Alone modelAlone(const fs::path& languageRoot, int64_t voiceRows, const fs::path
             for (auto& v : noise) v = gaussian(random);
             const auto start = Clock::now();
             const auto frame = engine.generateFrame(sequence, noise);
+            if (!timed && step == 0) alone.firstStepMs = milliseconds(Clock::now() - start);
             if (timed) {
                 alone.stepMs += milliseconds(Clock::now() - start) / kFrames;
                 writeFloats(out, sequence);
@@ -214,6 +220,8 @@ int measure(const fs::path& models, const fs::path& manifestPath, const fs::path
     const Alone alone = modelAlone(languageRoot, voiceRows.get<int64_t>(), record);
     out["prefill_ms"] = alone.prefillMs;
     out["step_ms"] = alone.stepMs;
+    out["prefill_first_ms"] = alone.firstPrefillMs;
+    out["step_first_ms"] = alone.firstStepMs;
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -289,6 +297,8 @@ void BM_PocketProgram(benchmark::State& state, Size size, int cpus) {
     c["first_audio_best_ms"] = figure(ours, "first_audio_best_ms");
     c["prefill_ms"] = figure(ours, "prefill_ms");
     c["step_ms"] = figure(ours, "step_ms");
+    c["prefill_first_ms"] = figure(ours, "prefill_first_ms");
+    c["step_first_ms"] = figure(ours, "step_first_ms");
     c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
     c["load_warm_s"] = figure(ours, "load_warm_s");
     c["peak_MiB"] = figure(ours, "peak_rss_mib");

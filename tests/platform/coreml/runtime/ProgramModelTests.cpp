@@ -58,8 +58,10 @@ TEST_F(ProgramModelTest, BothSpellingsRunOneProgramAlike) {
     const double tie = 1.0 + 0x1p-11;  // between two halves: to even gives 1
     for (MilSpelling spelling : kBothSpellings) {
         SCOPED_TRACE(spellingName(spelling));
-        const auto model = MLModel::load(write(roundTripProgram(), "RoundTrip" + spellingName(spelling) + ".mlmodelc", spelling));
-        const auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {tie, 1.0 + 3 * 0x1p-11, 70000}))}}));
+        const auto model =
+            MLModel::load(write(roundTripProgram(), "RoundTrip" + spellingName(spelling) + ".mlmodelc", spelling));
+        const auto result =
+            model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {tie, 1.0 + 3 * 0x1p-11, 70000}))}}));
         EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()),
                   (std::vector<double>{1.0, 1.0 + 0x1p-9, INFINITY}));
         const auto h = result->featureValue("h2")->multiArrayValue();
@@ -87,7 +89,8 @@ TEST_F(ProgramModelTest, BackendChoice) {
              return p;
          },
          std::nullopt},
-        {"a program", [&](const std::filesystem::path& p) { return roundTripProgram().write(p, MilSpelling::v1_0); }, std::nullopt},
+        {"a program", [&](const std::filesystem::path& p) { return roundTripProgram().write(p, MilSpelling::v1_0); },
+         std::nullopt},
         {"a neural network",
          [&](const std::filesystem::path& p) {
              folder_.write(p.filename() / "model.espresso.net", "{}");
@@ -180,17 +183,27 @@ TEST_F(ProgramModelTest, HubShapedBundlesAreDescribedAsThePlatformDoes) {
     const auto mel200 = arrayValue(floats({1, 80, 200}, {}, MLMultiArrayDataType::float16));
     const auto step = arrayValue(floats({1}, {7}, MLMultiArrayDataType::int32));
     const auto tokens3 = arrayValue(floats({1, 3}, {5, 6, 7}, MLMultiArrayDataType::int32));
-    const auto result = model->prediction(inputs({{"mel", mel200}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
+    const auto result =
+        model->prediction(inputs({{"mel", mel200}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
     EXPECT_EQ(result->featureValue("encoded")->multiArrayValue()->shape(), (std::vector<int64_t>{1, 80, 200}));
     EXPECT_EQ(valuesOf(*result->featureValue("ids")->multiArrayValue()), (std::vector<double>{5, 6, 7}));
     EXPECT_EQ(valuesOf(*result->featureValue("now")->multiArrayValue()), (std::vector<double>{7}));
     // Enumerated inputs of two indices, or a shape outside a constraint: refused before anything runs.
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"mel", mel100}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}})); }),
-              MLModelError::Kind::featureType);
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"mel", mel100}, {"mask", mask(150)}, {"tokens", tokens3}, {"step", step}})); }),
-              MLModelError::Kind::featureType);
+    EXPECT_EQ(
+        errorKind([&] {
+            model->prediction(inputs({{"mel", mel100}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
+        }),
+        MLModelError::Kind::featureType);
+    EXPECT_EQ(
+        errorKind([&] {
+            model->prediction(inputs({{"mel", mel100}, {"mask", mask(150)}, {"tokens", tokens3}, {"step", step}}));
+        }),
+        MLModelError::Kind::featureType);
     EXPECT_EQ(errorKind([&] {
-                  model->prediction(inputs({{"mel", mel100}, {"mask", mask(100)}, {"tokens", arrayValue(floats({2, 3}, {}, MLMultiArrayDataType::int32))}, {"step", step}}));
+                  model->prediction(inputs({{"mel", mel100},
+                                            {"mask", mask(100)},
+                                            {"tokens", arrayValue(floats({2, 3}, {}, MLMultiArrayDataType::int32))},
+                                            {"step", step}}));
               }),
               MLModelError::Kind::featureType);
 }
@@ -213,7 +226,8 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         auto writer = hubShapedProgram();
         writer.inputMetadata["mel"] = c.mel;
         writer.inputMetadata.erase("mask");
-        EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Contradicted" + std::to_string(n++) + ".mlmodelc")); }), c.kind);
+        EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Contradicted" + std::to_string(n++) + ".mlmodelc")); }),
+                  c.kind);
     }
     // Two enumerated inputs listing different numbers of shapes.
     auto writer = hubShapedProgram();
@@ -227,8 +241,9 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         f.statements = {opStatement("y", tensorType(dtype, {2}), "identity", {{"x", arg("x")}})};
         f.outputs = {"y"};
         std::string message;
-        EXPECT_EQ(errorKind([&] { MLModel::load(write(unusual, std::string("Unusual") + dtype + ".mlmodelc")); }, &message),
-                  MLModelError::Kind::backendUnavailable);
+        EXPECT_EQ(
+            errorKind([&] { MLModel::load(write(unusual, std::string("Unusual") + dtype + ".mlmodelc")); }, &message),
+            MLModelError::Kind::backendUnavailable);
         EXPECT_NE(message.find("\"x\""), std::string::npos) << message;
     }
 }
@@ -525,7 +540,8 @@ ProgramBundleWriter statefulProgram() {
         f.parameters = {{"x", tensorType("fp16", {-1})}, {"cache", testsupport::MilType{"fp16", {2}, true}}};
         f.statements = {
             opStatement("previous", tensorType("fp16", {2}), "read_state", {{"input", arg("cache")}}),
-            testsupport::MilStatement{{}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
+            testsupport::MilStatement{
+                {}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
             // Fails the prediction, after the write, when x is not of length 2.
             opStatement("check", tensorType("fp16", {2}), "identity", {{"x", arg("x")}}),
         };
@@ -549,19 +565,26 @@ TEST_F(ProgramModelTest, FunctionsPickedByNameShareOneState) {
     EXPECT_TRUE(MLModelAsset::fromURL(write(roundTripProgram(), "Single.mlmodelc")).functionNames().empty());
 
     const auto state = prefill->makeState();
-    const auto x = [](double a, double b) { return inputs({{"x", arrayValue(floats({2}, {a, b}, MLMultiArrayDataType::float16))}}); };
+    const auto x = [](double a, double b) {
+        return inputs({{"x", arrayValue(floats({2}, {a, b}, MLMultiArrayDataType::float16))}});
+    };
     auto result = prefill->prediction(x(1.5, -2), *state);
     EXPECT_EQ(valuesOf(*result->featureValue("previous")->multiArrayValue()), (std::vector<double>{0, 0}));
     result = generate->prediction(x(3, 4), *state);
     EXPECT_EQ(valuesOf(*result->featureValue("previous")->multiArrayValue()), (std::vector<double>{1.5, -2}));
     // A prediction that fails after its write leaves the state as it was.
     std::string message;
-    EXPECT_EQ(errorKind([&] {
-                  generate->prediction(inputs({{"x", arrayValue(floats({3}, {9, 9, 9}, MLMultiArrayDataType::float16))}}), *state);
-              }, &message),
+    EXPECT_EQ(errorKind(
+                  [&] {
+                      generate->prediction(
+                          inputs({{"x", arrayValue(floats({3}, {9, 9, 9}, MLMultiArrayDataType::float16))}}), *state);
+                  },
+                  &message),
               MLModelError::Kind::generic);
     EXPECT_NE(message.find("`write_state`"), std::string::npos) << message;
-    state->withMultiArray("cache", [](MLMultiArray& cache) { EXPECT_EQ(valuesOf(cache), (std::vector<double>{3, 4})); });
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        EXPECT_EQ(valuesOf(cache), (std::vector<double>{3, 4}));
+    });
     EXPECT_EQ(errorKind([&] { generate->prediction(x(1, 1)); }), MLModelError::Kind::parameters);
 }
 
@@ -602,14 +625,58 @@ TEST_F(ProgramModelTest, BlobsOfEveryTypeDecode) {
             auto literal = tensorLiteral(c.dtype, {n}, c.values, true);
             literal.file = c.dtype == "fp16" ? "0-weight.bin" : "weight.bin";  // two files
             f.statements.push_back(constantStatement("w_" + c.dtype, literal));
-            f.statements.push_back(opStatement("y_" + c.dtype, tensorType(c.output, {n}), "cast",
-                                               {{"dtype", arg(c.output == "fp32" ? "to32" : "toInt")}, {"x", arg("w_" + c.dtype)}}));
+            f.statements.push_back(
+                opStatement("y_" + c.dtype, tensorType(c.output, {n}), "cast",
+                            {{"dtype", arg(c.output == "fp32" ? "to32" : "toInt")}, {"x", arg("w_" + c.dtype)}}));
             f.outputs.push_back("y_" + c.dtype);
         }
         const auto model = MLModel::load(write(writer, "Blobs" + spellingName(spelling) + ".mlmodelc", spelling));
         const auto result = model->prediction(inputs({}));
         for (const auto& c : cases)
             EXPECT_EQ(valuesOf(*result->featureValue("y_" + c.dtype)->multiArrayValue()), c.expected) << c.dtype;
+    }
+}
+
+// A weight that two functions share (the same encoded bytes) is laid out once, and each function
+// reads it from that one record.
+TEST_F(ProgramModelTest, AWeightSharedByFunctionsIsStoredOnce) {
+    const auto bytes = std::make_shared<const std::string>(testsupport::encodeBlobData("fp16", {0.5, -2, 3}));
+    ProgramBundleWriter writer;
+    for (const auto& [name, op] : {std::pair{"sum", "add"}, std::pair{"product", "mul"}}) {
+        auto& f = writer.function(name, "ios18");
+        f.parameters = {{"x", tensorType("fp32", {3})}};
+        f.statements = {constantStatement("w", testsupport::encodedLiteral("fp16", {3}, bytes)),
+                        constantStatement("to32", textLiteral("fp32")),
+                        opStatement("w32", tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg("w")}}),
+                        opStatement("y", tensorType("fp32", {3}), op, {{"x", arg("x")}, {"y", arg("w32")}})};
+        f.outputs = {"y"};
+    }
+    // Another weight of the same values but bytes of its own keeps a record of its own.
+    auto& other = writer.function("other", "ios18");
+    other.statements = {
+        constantStatement("v", testsupport::encodedLiteral("fp16", {3}, std::make_shared<const std::string>(*bytes))),
+        constantStatement("to32", textLiteral("fp32")),
+        opStatement("y", tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg("v")}})};
+    other.outputs = {"y"};
+    writer.defaultFunctionName = "sum";
+
+    const auto placements = writer.blobPlacements();
+    ASSERT_EQ(placements.size(), 3u);
+    EXPECT_EQ(placements[0].dataOffset, placements[1].dataOffset);
+    EXPECT_NE(placements[2].dataOffset, placements[0].dataOffset);
+    const auto path = write(writer, "Shared.mlmodelc");
+    // The header, then two records of 64 bytes, each with its 6 bytes of data padded to 64.
+    EXPECT_EQ(std::filesystem::file_size(path / "weights" / "weight.bin"), 64u + 2 * 128u);
+
+    const auto x = inputs({{"x", arrayValue(floats({3}, {2, 4, -1}))}});
+    const std::vector<std::pair<std::string, std::vector<double>>> expected = {
+        {"sum", {2.5, 2, 2}}, {"product", {1, -8, -3}}, {"other", {0.5, -2, 3}}};
+    for (const auto& [function, values] : expected) {
+        MLModelConfiguration configuration;
+        configuration.functionName = function;
+        const auto model = MLModel::load(path, configuration);
+        const auto result = model->prediction(function == "other" ? inputs({}) : x);
+        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), values) << function;
     }
 }
 
@@ -626,7 +693,8 @@ TEST_F(ProgramModelTest, LiteralsAreExactWhereWrittenInHexadecimal) {
     for (MilSpelling spelling : kBothSpellings) {
         const auto model = MLModel::load(write(writer, "Hex" + spellingName(spelling) + ".mlmodelc", spelling));
         const auto result = model->prediction(inputs({}));
-        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), (std::vector<double>{1.0 + 0x1p-23, -0x1.fffffep+127}));
+        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()),
+                  (std::vector<double>{1.0 + 0x1p-23, -0x1.fffffep+127}));
         const auto& h = *result->featureValue("h")->multiArrayValue();
         EXPECT_EQ(h.dataAs<uint16_t>()[0], 0x0001);
         EXPECT_EQ(h.dataAs<uint16_t>()[1], 0x7BFF);
@@ -647,13 +715,20 @@ TEST_F(ProgramModelTest, PredictionRulesHoldOverPrograms) {
     EXPECT_EQ(storage[1], 0xFFFF);
     // A backing of a shape the output does not take is refused, and writes nothing.
     options.outputBackings["y"] = MLMultiArray::make({1, 2}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {7, 7, 7}))}}), options); }),
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {7, 7, 7}))}}), options);
+              }),
               MLModelError::Kind::parameters);
     EXPECT_EQ(valuesOf(*options.outputBackings["y"]), (std::vector<double>{0, 0}));
     // Inputs outside the constraint, missing, or of another kind.
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 5}, {}))}})); }), MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"x", arrayValue(floats({1, 5}, {}))}}));
+              }),
+              MLModelError::Kind::featureType);
     EXPECT_EQ(errorKind([&] { model->prediction(inputs({})); }), MLModelError::Kind::featureType);
-    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", MLFeatureValue::featureValueWithInt64(3)}})); }),
+    EXPECT_EQ(errorKind([&] {
+                  model->prediction(inputs({{"x", MLFeatureValue::featureValueWithInt64(3)}}));
+              }),
               MLModelError::Kind::featureType);
     // An input that is also the output's backing: the function reads it before the output is written.
     auto shared = floats({1, 4}, {1, 2, 3, 4});
@@ -667,7 +742,8 @@ TEST_F(ProgramModelTest, PredictionRulesHoldOverPrograms) {
     result = model->prediction(inputs({{"x", arrayValue(x)}}));
     EXPECT_FALSE(overlaps(*result->featureValue("y")->multiArrayValue(), *x));
     // Batches run one after another.
-    const auto batch = model->predictions({std::make_shared<MLDictionaryFeatureProvider>(inputs({{"x", arrayValue(floats({1, 1}, {8}))}}))});
+    const auto batch = model->predictions(
+        {std::make_shared<MLDictionaryFeatureProvider>(inputs({{"x", arrayValue(floats({1, 1}, {8}))}}))});
     EXPECT_EQ(valuesOf(*batch.at(0)->featureValue("y")->multiArrayValue()), (std::vector<double>{8}));
 }
 
