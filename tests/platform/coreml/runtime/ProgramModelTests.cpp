@@ -58,10 +58,8 @@ TEST_F(ProgramModelTest, BothSpellingsRunOneProgramAlike) {
     const double tie = 1.0 + 0x1p-11;  // between two halves: to even gives 1
     for (MilSpelling spelling : kBothSpellings) {
         SCOPED_TRACE(spellingName(spelling));
-        const auto model =
-            MLModel::load(write(roundTripProgram(), "RoundTrip" + spellingName(spelling) + ".mlmodelc", spelling));
-        const auto result =
-            model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {tie, 1.0 + 3 * 0x1p-11, 70000}))}}));
+        const auto model = MLModel::load(write(roundTripProgram(), "RoundTrip" + spellingName(spelling) + ".mlmodelc", spelling));
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {tie, 1.0 + 3 * 0x1p-11, 70000}))}}));
         EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()),
                   (std::vector<double>{1.0, 1.0 + 0x1p-9, INFINITY}));
         const auto h = result->featureValue("h2")->multiArrayValue();
@@ -89,8 +87,7 @@ TEST_F(ProgramModelTest, BackendChoice) {
              return p;
          },
          std::nullopt},
-        {"a program", [&](const std::filesystem::path& p) { return roundTripProgram().write(p, MilSpelling::v1_0); },
-         std::nullopt},
+        {"a program", [&](const std::filesystem::path& p) { return roundTripProgram().write(p, MilSpelling::v1_0); }, std::nullopt},
         {"a neural network",
          [&](const std::filesystem::path& p) {
              folder_.write(p.filename() / "model.espresso.net", "{}");
@@ -183,27 +180,17 @@ TEST_F(ProgramModelTest, HubShapedBundlesAreDescribedAsThePlatformDoes) {
     const auto mel200 = arrayValue(floats({1, 80, 200}, {}, MLMultiArrayDataType::float16));
     const auto step = arrayValue(floats({1}, {7}, MLMultiArrayDataType::int32));
     const auto tokens3 = arrayValue(floats({1, 3}, {5, 6, 7}, MLMultiArrayDataType::int32));
-    const auto result =
-        model->prediction(inputs({{"mel", mel200}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
+    const auto result = model->prediction(inputs({{"mel", mel200}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
     EXPECT_EQ(result->featureValue("encoded")->multiArrayValue()->shape(), (std::vector<int64_t>{1, 80, 200}));
     EXPECT_EQ(valuesOf(*result->featureValue("ids")->multiArrayValue()), (std::vector<double>{5, 6, 7}));
     EXPECT_EQ(valuesOf(*result->featureValue("now")->multiArrayValue()), (std::vector<double>{7}));
     // Enumerated inputs of two indices, or a shape outside a constraint: refused before anything runs.
-    EXPECT_EQ(
-        errorKind([&] {
-            model->prediction(inputs({{"mel", mel100}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}}));
-        }),
-        MLModelError::Kind::featureType);
-    EXPECT_EQ(
-        errorKind([&] {
-            model->prediction(inputs({{"mel", mel100}, {"mask", mask(150)}, {"tokens", tokens3}, {"step", step}}));
-        }),
-        MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"mel", mel100}, {"mask", mask(200)}, {"tokens", tokens3}, {"step", step}})); }),
+              MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"mel", mel100}, {"mask", mask(150)}, {"tokens", tokens3}, {"step", step}})); }),
+              MLModelError::Kind::featureType);
     EXPECT_EQ(errorKind([&] {
-                  model->prediction(inputs({{"mel", mel100},
-                                            {"mask", mask(100)},
-                                            {"tokens", arrayValue(floats({2, 3}, {}, MLMultiArrayDataType::int32))},
-                                            {"step", step}}));
+                  model->prediction(inputs({{"mel", mel100}, {"mask", mask(100)}, {"tokens", arrayValue(floats({2, 3}, {}, MLMultiArrayDataType::int32))}, {"step", step}}));
               }),
               MLModelError::Kind::featureType);
 }
@@ -226,8 +213,7 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         auto writer = hubShapedProgram();
         writer.inputMetadata["mel"] = c.mel;
         writer.inputMetadata.erase("mask");
-        EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Contradicted" + std::to_string(n++) + ".mlmodelc")); }),
-                  c.kind);
+        EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Contradicted" + std::to_string(n++) + ".mlmodelc")); }), c.kind);
     }
     // Two enumerated inputs listing different numbers of shapes.
     auto writer = hubShapedProgram();
@@ -241,9 +227,8 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         f.statements = {opStatement("y", tensorType(dtype, {2}), "identity", {{"x", arg("x")}})};
         f.outputs = {"y"};
         std::string message;
-        EXPECT_EQ(
-            errorKind([&] { MLModel::load(write(unusual, std::string("Unusual") + dtype + ".mlmodelc")); }, &message),
-            MLModelError::Kind::backendUnavailable);
+        EXPECT_EQ(errorKind([&] { MLModel::load(write(unusual, std::string("Unusual") + dtype + ".mlmodelc")); }, &message),
+                  MLModelError::Kind::backendUnavailable);
         EXPECT_NE(message.find("\"x\""), std::string::npos) << message;
     }
 }
@@ -540,8 +525,7 @@ ProgramBundleWriter statefulProgram() {
         f.parameters = {{"x", tensorType("fp16", {-1})}, {"cache", testsupport::MilType{"fp16", {2}, true}}};
         f.statements = {
             opStatement("previous", tensorType("fp16", {2}), "read_state", {{"input", arg("cache")}}),
-            testsupport::MilStatement{
-                {}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
+            testsupport::MilStatement{{}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
             // Fails the prediction, after the write, when x is not of length 2.
             opStatement("check", tensorType("fp16", {2}), "identity", {{"x", arg("x")}}),
         };
@@ -565,26 +549,19 @@ TEST_F(ProgramModelTest, FunctionsPickedByNameShareOneState) {
     EXPECT_TRUE(MLModelAsset::fromURL(write(roundTripProgram(), "Single.mlmodelc")).functionNames().empty());
 
     const auto state = prefill->makeState();
-    const auto x = [](double a, double b) {
-        return inputs({{"x", arrayValue(floats({2}, {a, b}, MLMultiArrayDataType::float16))}});
-    };
+    const auto x = [](double a, double b) { return inputs({{"x", arrayValue(floats({2}, {a, b}, MLMultiArrayDataType::float16))}}); };
     auto result = prefill->prediction(x(1.5, -2), *state);
     EXPECT_EQ(valuesOf(*result->featureValue("previous")->multiArrayValue()), (std::vector<double>{0, 0}));
     result = generate->prediction(x(3, 4), *state);
     EXPECT_EQ(valuesOf(*result->featureValue("previous")->multiArrayValue()), (std::vector<double>{1.5, -2}));
     // A prediction that fails after its write leaves the state as it was.
     std::string message;
-    EXPECT_EQ(errorKind(
-                  [&] {
-                      generate->prediction(
-                          inputs({{"x", arrayValue(floats({3}, {9, 9, 9}, MLMultiArrayDataType::float16))}}), *state);
-                  },
-                  &message),
+    EXPECT_EQ(errorKind([&] {
+                  generate->prediction(inputs({{"x", arrayValue(floats({3}, {9, 9, 9}, MLMultiArrayDataType::float16))}}), *state);
+              }, &message),
               MLModelError::Kind::generic);
     EXPECT_NE(message.find("`write_state`"), std::string::npos) << message;
-    state->withMultiArray("cache", [](MLMultiArray& cache) {
-        EXPECT_EQ(valuesOf(cache), (std::vector<double>{3, 4}));
-    });
+    state->withMultiArray("cache", [](MLMultiArray& cache) { EXPECT_EQ(valuesOf(cache), (std::vector<double>{3, 4})); });
     EXPECT_EQ(errorKind([&] { generate->prediction(x(1, 1)); }), MLModelError::Kind::parameters);
 }
 
@@ -625,9 +602,8 @@ TEST_F(ProgramModelTest, BlobsOfEveryTypeDecode) {
             auto literal = tensorLiteral(c.dtype, {n}, c.values, true);
             literal.file = c.dtype == "fp16" ? "0-weight.bin" : "weight.bin";  // two files
             f.statements.push_back(constantStatement("w_" + c.dtype, literal));
-            f.statements.push_back(
-                opStatement("y_" + c.dtype, tensorType(c.output, {n}), "cast",
-                            {{"dtype", arg(c.output == "fp32" ? "to32" : "toInt")}, {"x", arg("w_" + c.dtype)}}));
+            f.statements.push_back(opStatement("y_" + c.dtype, tensorType(c.output, {n}), "cast",
+                                               {{"dtype", arg(c.output == "fp32" ? "to32" : "toInt")}, {"x", arg("w_" + c.dtype)}}));
             f.outputs.push_back("y_" + c.dtype);
         }
         const auto model = MLModel::load(write(writer, "Blobs" + spellingName(spelling) + ".mlmodelc", spelling));
@@ -693,8 +669,7 @@ TEST_F(ProgramModelTest, LiteralsAreExactWhereWrittenInHexadecimal) {
     for (MilSpelling spelling : kBothSpellings) {
         const auto model = MLModel::load(write(writer, "Hex" + spellingName(spelling) + ".mlmodelc", spelling));
         const auto result = model->prediction(inputs({}));
-        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()),
-                  (std::vector<double>{1.0 + 0x1p-23, -0x1.fffffep+127}));
+        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), (std::vector<double>{1.0 + 0x1p-23, -0x1.fffffep+127}));
         const auto& h = *result->featureValue("h")->multiArrayValue();
         EXPECT_EQ(h.dataAs<uint16_t>()[0], 0x0001);
         EXPECT_EQ(h.dataAs<uint16_t>()[1], 0x7BFF);
@@ -715,20 +690,13 @@ TEST_F(ProgramModelTest, PredictionRulesHoldOverPrograms) {
     EXPECT_EQ(storage[1], 0xFFFF);
     // A backing of a shape the output does not take is refused, and writes nothing.
     options.outputBackings["y"] = MLMultiArray::make({1, 2}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(errorKind([&] {
-                  model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {7, 7, 7}))}}), options);
-              }),
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 3}, {7, 7, 7}))}}), options); }),
               MLModelError::Kind::parameters);
     EXPECT_EQ(valuesOf(*options.outputBackings["y"]), (std::vector<double>{0, 0}));
     // Inputs outside the constraint, missing, or of another kind.
-    EXPECT_EQ(errorKind([&] {
-                  model->prediction(inputs({{"x", arrayValue(floats({1, 5}, {}))}}));
-              }),
-              MLModelError::Kind::featureType);
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", arrayValue(floats({1, 5}, {}))}})); }), MLModelError::Kind::featureType);
     EXPECT_EQ(errorKind([&] { model->prediction(inputs({})); }), MLModelError::Kind::featureType);
-    EXPECT_EQ(errorKind([&] {
-                  model->prediction(inputs({{"x", MLFeatureValue::featureValueWithInt64(3)}}));
-              }),
+    EXPECT_EQ(errorKind([&] { model->prediction(inputs({{"x", MLFeatureValue::featureValueWithInt64(3)}})); }),
               MLModelError::Kind::featureType);
     // An input that is also the output's backing: the function reads it before the output is written.
     auto shared = floats({1, 4}, {1, 2, 3, 4});
@@ -742,8 +710,7 @@ TEST_F(ProgramModelTest, PredictionRulesHoldOverPrograms) {
     result = model->prediction(inputs({{"x", arrayValue(x)}}));
     EXPECT_FALSE(overlaps(*result->featureValue("y")->multiArrayValue(), *x));
     // Batches run one after another.
-    const auto batch = model->predictions(
-        {std::make_shared<MLDictionaryFeatureProvider>(inputs({{"x", arrayValue(floats({1, 1}, {8}))}}))});
+    const auto batch = model->predictions({std::make_shared<MLDictionaryFeatureProvider>(inputs({{"x", arrayValue(floats({1, 1}, {8}))}}))});
     EXPECT_EQ(valuesOf(*batch.at(0)->featureValue("y")->multiArrayValue()), (std::vector<double>{8}));
 }
 
