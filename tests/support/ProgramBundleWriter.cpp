@@ -277,9 +277,20 @@ struct WeightLayout {
     const BundleDamage* damage = nullptr;
     std::optional<std::filesystem::path> folder;
     std::vector<BlobPlacement> placements;
+    // Encoded bytes already laid out, by file and address: functions that share a weight (the same
+    // bytes) share its record, as a multifunction bundle's weights are stored once.
+    std::map<std::pair<std::string, const std::string*>, std::pair<uint64_t, uint64_t>> laidOut;
 
     // Returns the record's offset.
     uint64_t add(const MilLiteral& literal, const std::string& statement, const std::string& parameter) {
+        if (literal.encoded) {
+            const auto found = laidOut.find({literal.file, literal.encoded->bytes.get()});
+            if (found != laidOut.end()) {
+                placements.push_back(
+                    BlobPlacement{statement, parameter, literal.file, literal.type, found->second.second});
+                return found->second.first;
+            }
+        }
         File& file = files[literal.file];
         const BlobTypeFacts& facts = blobFacts(literal.type.dtype);
         const uint64_t elements = literal.encoded ? literal.encoded->elements : literal.values.size();
@@ -335,6 +346,7 @@ struct WeightLayout {
             if (!*file.out) throw std::runtime_error("cannot write " + (*folder / literal.file).string());
         }
         placements.push_back(BlobPlacement{statement, parameter, literal.file, literal.type, dataOffset});
+        if (literal.encoded) laidOut[{literal.file, literal.encoded->bytes.get()}] = {record, dataOffset};
         file.size = end;
         file.lastRecord = record;
         ++file.count;

@@ -141,7 +141,8 @@ public:
     std::vector<BlobPlacement> blobPlacements() const;
     // Writes the bundle folder (made if absent) and returns it. A program that parses is also
     // printed by the runtime's printer and read back: a difference throws std::runtime_error.
-    // Weight files are written blob by blob as the program is laid out, never held whole.
+    // Weight files are written blob by blob as the program is laid out, never held whole; encoded
+    // bytes that several statements share (one weight in several functions) are laid out once.
     std::filesystem::path write(const std::filesystem::path& bundle, MilSpelling spelling,
                                 const BundleDamage& damage = {}) const;
 };

@@ -613,6 +613,49 @@ TEST_F(ProgramModelTest, BlobsOfEveryTypeDecode) {
     }
 }
 
+// A weight that two functions share (the same encoded bytes) is laid out once, and each function
+// reads it from that one record.
+TEST_F(ProgramModelTest, AWeightSharedByFunctionsIsStoredOnce) {
+    const auto bytes = std::make_shared<const std::string>(testsupport::encodeBlobData("fp16", {0.5, -2, 3}));
+    ProgramBundleWriter writer;
+    for (const auto& [name, op] : {std::pair{"sum", "add"}, std::pair{"product", "mul"}}) {
+        auto& f = writer.function(name, "ios18");
+        f.parameters = {{"x", tensorType("fp32", {3})}};
+        f.statements = {constantStatement("w", testsupport::encodedLiteral("fp16", {3}, bytes)),
+                        constantStatement("to32", textLiteral("fp32")),
+                        opStatement("w32", tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg("w")}}),
+                        opStatement("y", tensorType("fp32", {3}), op, {{"x", arg("x")}, {"y", arg("w32")}})};
+        f.outputs = {"y"};
+    }
+    // Another weight of the same values but bytes of its own keeps a record of its own.
+    auto& other = writer.function("other", "ios18");
+    other.statements = {
+        constantStatement("v", testsupport::encodedLiteral("fp16", {3}, std::make_shared<const std::string>(*bytes))),
+        constantStatement("to32", textLiteral("fp32")),
+        opStatement("y", tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg("v")}})};
+    other.outputs = {"y"};
+    writer.defaultFunctionName = "sum";
+
+    const auto placements = writer.blobPlacements();
+    ASSERT_EQ(placements.size(), 3u);
+    EXPECT_EQ(placements[0].dataOffset, placements[1].dataOffset);
+    EXPECT_NE(placements[2].dataOffset, placements[0].dataOffset);
+    const auto path = write(writer, "Shared.mlmodelc");
+    // The header, then two records of 64 bytes, each with its 6 bytes of data padded to 64.
+    EXPECT_EQ(std::filesystem::file_size(path / "weights" / "weight.bin"), 64u + 2 * 128u);
+
+    const auto x = inputs({{"x", arrayValue(floats({3}, {2, 4, -1}))}});
+    const std::vector<std::pair<std::string, std::vector<double>>> expected = {
+        {"sum", {2.5, 2, 2}}, {"product", {1, -8, -3}}, {"other", {0.5, -2, 3}}};
+    for (const auto& [function, values] : expected) {
+        MLModelConfiguration configuration;
+        configuration.functionName = function;
+        const auto model = MLModel::load(path, configuration);
+        const auto result = model->prediction(function == "other" ? inputs({}) : x);
+        EXPECT_EQ(valuesOf(*result->featureValue("y")->multiArrayValue()), values) << function;
+    }
+}
+
 TEST_F(ProgramModelTest, LiteralsAreExactWhereWrittenInHexadecimal) {
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
